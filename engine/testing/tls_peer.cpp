@@ -78,10 +78,12 @@ PemPair MakeCert(const CertSpec& spec) {
   X509* issuerCert = cert;
   EVP_PKEY* issuerKey = key;
   if (spec.issuer != nullptr) {
-    BIO* certBio = BIO_new_mem_buf(spec.issuer->cert.data(), static_cast<int>(spec.issuer->cert.size()));
+    BIO* certBio =
+        BIO_new_mem_buf(spec.issuer->cert.data(), static_cast<int>(spec.issuer->cert.size()));
     issuerCert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     BIO_free(certBio);
-    BIO* keyBio = BIO_new_mem_buf(spec.issuer->key.data(), static_cast<int>(spec.issuer->key.size()));
+    BIO* keyBio =
+        BIO_new_mem_buf(spec.issuer->key.data(), static_cast<int>(spec.issuer->key.size()));
     issuerKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     BIO_free(keyBio);
   }
@@ -175,7 +177,9 @@ ca::PathPolicy HomePolicy(const std::string& home) {
   return policy;
 }
 
-bool OpensslServer::Available() { return access("/usr/bin/openssl", X_OK) == 0; }
+bool OpensslServer::Available() {
+  return access("/usr/bin/openssl", X_OK) == 0;
+}
 
 Result<std::unique_ptr<OpensslServer>> OpensslServer::Start(const std::vector<std::string>& args,
                                                             const std::string& dir) {
@@ -217,8 +221,8 @@ OpensslServer::~OpensslServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
-    bool gone = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                          std::chrono::seconds(3));
+    bool gone =
+        WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(3));
     if (!gone) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);

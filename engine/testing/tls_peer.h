@@ -2,11 +2,12 @@
 // Test helpers for TLS: certificates made on the fly, an `openssl s_server` peer on a free
 // loopback port, blocking handshakes, temporary directories and a path policy.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "common/error.h"

@@ -24,12 +24,12 @@ class WatchedValue {
   // `initial` is what `load` gave just before; `paths` are the files it reads.
   static std::shared_ptr<WatchedValue> Start(T initial, std::vector<std::string> paths,
                                              Loader load) {
-    auto value = std::shared_ptr<WatchedValue>(new WatchedValue(std::move(initial), std::move(load)));
+    auto value =
+        std::shared_ptr<WatchedValue>(new WatchedValue(std::move(initial), std::move(load)));
     WatchedValue* raw = value.get();
     // The watcher is a member, so it stops before the rest of the value goes away.
-    auto watcher = Watcher::Start(std::move(paths), [raw](const std::vector<std::string>&) {
-      raw->Reload();
-    });
+    auto watcher =
+        Watcher::Start(std::move(paths), [raw](const std::vector<std::string>&) { raw->Reload(); });
     if (watcher) value->watcher_ = std::move(*watcher);
     return value;
   }

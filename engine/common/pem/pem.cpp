@@ -1,8 +1,8 @@
 #include "common/pem/pem.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace tessik::pem {
 namespace {
@@ -13,7 +13,9 @@ constexpr std::string_view kDashes = "-----";
 // Longer than PATH_MAX on Linux and MAX_PATH-style limits elsewhere.
 constexpr size_t kMaxPathLength = 4096;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);

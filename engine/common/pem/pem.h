@@ -14,9 +14,9 @@
 namespace tessik::pem {
 
 struct Block {
-  std::string type;                                         // "CERTIFICATE", "PRIVATE KEY", ...
+  std::string type;                                          // "CERTIFICATE", "PRIVATE KEY", ...
   std::vector<std::pair<std::string, std::string>> headers;  // "Proc-Type: ..." lines, in order
-  std::vector<uint8_t> bytes;                               // the decoded body
+  std::vector<uint8_t> bytes;                                // the decoded body
 };
 
 struct Decoded {

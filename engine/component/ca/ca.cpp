@@ -50,8 +50,8 @@ Status TrustStore::AddCertificate(std::string_view certificate) {
   std::lock_guard lock(mu_);
   if (!pool_) pool_ = Build();
   if (pool_->AppendCertsFromPEM(certificate) > 0) return {};
-  auto der = tls::Certificate::ParseDER(std::span(
-      reinterpret_cast<const uint8_t*>(certificate.data()), certificate.size()));
+  auto der = tls::Certificate::ParseDER(
+      std::span(reinterpret_cast<const uint8_t*>(certificate.data()), certificate.size()));
   if (!der) return Fail("add certificate failed");
   pool_->AddCert(*der);
   return {};
@@ -76,11 +76,15 @@ TrustStore& DefaultTrustStore() {
   return store;
 }
 
-std::shared_ptr<tls::CertPool> GetCertPool() { return DefaultTrustStore().GetCertPool(); }
+std::shared_ptr<tls::CertPool> GetCertPool() {
+  return DefaultTrustStore().GetCertPool();
+}
 Status AddCertificate(std::string_view certificate) {
   return DefaultTrustStore().AddCertificate(certificate);
 }
-void ResetCertificate() { DefaultTrustStore().ResetCertificate(); }
+void ResetCertificate() {
+  DefaultTrustStore().ResetCertificate();
+}
 
 Result<std::shared_ptr<tls::TlsSettings>> GetTLSConfig(Option option, const PathPolicy& paths,
                                                        TrustStore& store) {
@@ -99,8 +103,8 @@ Result<std::shared_ptr<tls::TlsSettings>> GetTLSConfig(Option option, const Path
     auto verifier = NewFingerprintVerifier(option.Fingerprint, settings->Clock);
     if (!verifier) return Fail(verifier.error());
     // The pin replaces chain and name checks, also where the caller skipped verification.
-    settings->VerifyConnection = [verifier = std::move(*verifier)](
-                                     const tls::ConnectionState& state) -> Status {
+    settings->VerifyConnection =
+        [verifier = std::move(*verifier)](const tls::ConnectionState& state) -> Status {
       return verifier(state.PeerCertificates, state.ServerName);
     };
     settings->InsecureSkipVerify = true;
@@ -110,9 +114,9 @@ Result<std::shared_ptr<tls::TlsSettings>> GetTLSConfig(Option option, const Path
     auto loader = NewTLSKeyPairLoader(option.Certificate, option.PrivateKey, paths);
     if (!loader) return Fail(loader.error());
     // Whatever the server asks for, the configured pair is the one to send.
-    settings->GetClientCertificate = [loader = std::move(*loader)](
-                                         const tls::CertificateRequestInfo&)
-        -> Result<tls::KeyPairPtr> { return loader(); };
+    settings->GetClientCertificate =
+        [loader = std::move(*loader)](
+            const tls::CertificateRequestInfo&) -> Result<tls::KeyPairPtr> { return loader(); };
   }
   return settings;
 }

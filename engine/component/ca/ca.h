@@ -27,8 +27,8 @@ class TrustStore {
  public:
   struct Sources {
     std::string_view embeddedBundle{};  // PEM fixed at build time
-    bool disableEmbedded = false;     // "DISABLE_EMBED_CA"
-    bool disableSystem = false;       // "DISABLE_SYSTEM_CA"
+    bool disableEmbedded = false;       // "DISABLE_EMBED_CA"
+    bool disableSystem = false;         // "DISABLE_SYSTEM_CA"
   };
 
   explicit TrustStore(Sources sources);
@@ -66,10 +66,10 @@ bool EnvFlag(const char* name);
 
 struct Option {
   std::shared_ptr<tls::TlsSettings> TLSConfig{};  // completed in place; made when absent
-  std::string Fingerprint{};                    // SHA-256 pin; empty for none
-  bool ZeroTrust = false;                       // trust only the built-in bundle
-  std::string Certificate{};                    // client chain: PEM or a file path
-  std::string PrivateKey{};                     // its key: PEM or a file path
+  std::string Fingerprint{};                      // SHA-256 pin; empty for none
+  bool ZeroTrust = false;                         // trust only the built-in bundle
+  std::string Certificate{};                      // client chain: PEM or a file path
+  std::string PrivateKey{};                       // its key: PEM or a file path
   // The NTP-corrected clock to verify with; when empty the settings keep their own clock.
   tls::ClockFunc Clock{};
 };
@@ -87,8 +87,8 @@ std::string CalculateFingerprint(std::span<const uint8_t> der);
 
 // Gives the current certificate/key pair; copies share one source (and one file watcher).
 using KeyPairLoader = std::function<tls::KeyPairPtr()>;
-Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
-                                          std::string_view privateKey, const PathPolicy& paths);
+Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view privateKey,
+                                          const PathPolicy& paths);
 
 // A pool of the PEM certificates in the text, or in the file it names.
 Result<std::shared_ptr<tls::CertPool>> LoadCertificates(std::string_view certificate,

@@ -73,9 +73,8 @@ TEST(CaFingerprint, VerifierLeafAndRootPins) {
   auto now = std::chrono::system_clock::now();
   PemPair root = MakeCert({.commonName = "root", .isCA = true, .notAfter = now + 48h});
   PemPair leaf = MakeCert({.dnsNames = {"good.example"}, .issuer = &root});
-  PemPair expiredOther = MakeCert({.dnsNames = {"other.example"},
-                                   .notBefore = now - 48h,
-                                   .notAfter = now - 24h});
+  PemPair expiredOther =
+      MakeCert({.dnsNames = {"other.example"}, .notBefore = now - 48h, .notAfter = now - 24h});
   std::vector<tls::Certificate> chain = {Parse(leaf.cert), Parse(root.cert)};
 
   auto leafPin = NewFingerprintVerifier(UpperPin(expiredOther.cert));
@@ -212,8 +211,9 @@ TEST_F(CaFiles, KeyPairLoaderErrorsNeverEchoKeys) {
   auto mismatched = NewTLSKeyPairLoader(a.cert, b.key, paths);
   ASSERT_FALSE(mismatched);
   const std::string& text = mismatched.error().Text();
-  EXPECT_TRUE(text.starts_with("parse certificate failed, maybe format error:tls: private key "
-                               "does not match public key, or path error: "))
+  EXPECT_TRUE(
+      text.starts_with("parse certificate failed, maybe format error:tls: private key "
+                       "does not match public key, or path error: "))
       << text;
   EXPECT_EQ(text.find(b.key.substr(30, 40)), std::string::npos) << "the key leaked: " << text;
   EXPECT_EQ(text.find(a.cert.substr(30, 40)), std::string::npos);
@@ -311,9 +311,8 @@ class CaAgainstOpenssl : public ::testing::Test {
     dir->Write("leaf.key", leaf.key);
     auto in = [](const char* name) { return dir->path() + "/" + name; };
     selfServer = Start({"-cert", in("self.pem"), "-key", in("self.key")}, "self");
-    chainServer = Start({"-cert", in("leaf.pem"), "-key", in("leaf.key"), "-cert_chain",
-                         in("root.pem")},
-                        "chain");
+    chainServer = Start(
+        {"-cert", in("leaf.pem"), "-key", in("leaf.key"), "-cert_chain", in("root.pem")}, "chain");
     clientAuthServer = Start({"-cert", in("leaf.pem"), "-key", in("leaf.key"), "-Verify", "2",
                               "-verify_return_error", "-CAfile", in("root.pem")},
                              "clientauth");
@@ -403,8 +402,10 @@ TEST_F(CaAgainstOpenssl, VerificationUsesTheInjectedClock) {
   auto future = [] { return std::chrono::system_clock::now() + 24h * 20; };
   auto late = Connect(*chainServer, {.Clock = future});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Text(), "tls: failed to verify certificate: x509: certificate has expired");
-  auto past = Connect(*chainServer, {.Clock = [] { return std::chrono::system_clock::now() - 24h * 2; }});
+  EXPECT_EQ(late.error().Text(),
+            "tls: failed to verify certificate: x509: certificate has expired");
+  auto past =
+      Connect(*chainServer, {.Clock = [] { return std::chrono::system_clock::now() - 24h * 2; }});
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Text(),
             "tls: failed to verify certificate: x509: certificate is not yet valid");
@@ -426,8 +427,9 @@ TEST_F(CaAgainstOpenssl, ClientCertificateFromSettings) {
     return s;
   };
   EXPECT_FALSE(Connect(*clientAuthServer, {.TLSConfig = settings()}));
-  auto withCert = Connect(*clientAuthServer,
-                          {.TLSConfig = settings(), .Certificate = client.cert, .PrivateKey = client.key});
+  auto withCert =
+      Connect(*clientAuthServer,
+              {.TLSConfig = settings(), .Certificate = client.cert, .PrivateKey = client.key});
   EXPECT_TRUE(withCert) << withCert.error().Text();
 }
 
@@ -476,8 +478,8 @@ TEST(CaInProcess, ServerClientAuthModes) {
     s->RootCAs = rootPool;
     if (cert != nullptr) {
       auto pair = std::make_shared<const tls::KeyPair>(*tls::X509KeyPair(cert->cert, cert->key));
-      s->GetClientCertificate = [pair](const tls::CertificateRequestInfo&)
-          -> Result<tls::KeyPairPtr> { return pair; };
+      s->GetClientCertificate =
+          [pair](const tls::CertificateRequestInfo&) -> Result<tls::KeyPairPtr> { return pair; };
     }
     return s;
   };

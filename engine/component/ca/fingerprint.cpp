@@ -40,8 +40,8 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
     int lo = HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? i : i + 1;
-      return Fail(Errorf("invalid hexadecimal character {:?} at offset {}",
-                         std::string(1, text[at]), at));
+      return Fail(
+          Errorf("invalid hexadecimal character {:?} at offset {}", std::string(1, text[at]), at));
     }
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
@@ -56,7 +56,9 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -74,7 +76,7 @@ Status VerifyUpTo(std::span<const tls::Certificate> intermediates, const tls::Ce
                   std::chrono::system_clock::time_point now) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       &X509_STORE_CTX_free);
   if (!store || !chain || !ctx) return Fail("x509: out of memory");
@@ -87,8 +89,8 @@ Status VerifyUpTo(std::span<const tls::Certificate> intermediates, const tls::Ce
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   // The matched certificate is the anchor even when it is an intermediate.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(now));
   std::string name(serverName);
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -132,9 +134,9 @@ Result<Verifier> NewFingerprintVerifier(std::string_view pin, tls::ClockFunc clo
   }
   auto decoded = DecodeHex(TrimSpace(compact));
   if (!decoded) {
-    return Fail(Error::WithCause(
-        fmt::format("fingerprint string decode error: {}", decoded.error().Text()),
-        decoded.error()));
+    return Fail(
+        Error::WithCause(fmt::format("fingerprint string decode error: {}", decoded.error().Text()),
+                         decoded.error()));
   }
   if (decoded->size() != SHA256_DIGEST_LENGTH) {
     return Fail("fingerprint string length error,need sha256 fingerprint");
@@ -142,9 +144,8 @@ Result<Verifier> NewFingerprintVerifier(std::string_view pin, tls::ClockFunc clo
   Digest expected;
   std::copy(decoded->begin(), decoded->end(), expected.begin());
 
-  return Verifier([expected, clock = std::move(clock)](
-                      std::span<const tls::Certificate> chain,
-                      std::string_view serverName) -> Status {
+  return Verifier([expected, clock = std::move(clock)](std::span<const tls::Certificate> chain,
+                                                       std::string_view serverName) -> Status {
     for (size_t i = 0; i < chain.size(); ++i) {
       if (Sha256(chain[i].Raw()) != expected) continue;
       // A pinned leaf is the whole trust decision: no name, time or chain check.

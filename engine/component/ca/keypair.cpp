@@ -23,8 +23,8 @@ Error CombinedError(const Error& format, const Error& path) {
 
 }  // namespace
 
-Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
-                                          std::string_view privateKey, const PathPolicy& paths) {
+Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::string_view privateKey,
+                                          const PathPolicy& paths) {
   if (certificate.empty() && privateKey.empty()) {
     auto random = NewRandomTLSKeyPair("rsa");
     if (!random) return Fail(random.error());
@@ -50,8 +50,9 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate,
   if (!loaded) return Fail(CombinedError(inlinePair.error(), loaded.error()));
 
   auto watched = fswatch::WatchedValue<tls::KeyPair>::Start(
-      std::move(*loaded), {*certPath, *keyPath},
-      [certFile = *certPath, keyFile = *keyPath] { return tls::LoadX509KeyPair(certFile, keyFile); });
+      std::move(*loaded), {*certPath, *keyPath}, [certFile = *certPath, keyFile = *keyPath] {
+        return tls::LoadX509KeyPair(certFile, keyFile);
+      });
   return KeyPairLoader([watched]() -> tls::KeyPairPtr { return watched->Current(); });
 }
 

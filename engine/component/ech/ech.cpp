@@ -33,8 +33,8 @@ boost::asio::awaitable<Status> ClientHandle(const Config* config, tls::TlsSettin
   }
   auto list = co_await config->GetEncryptedClientHelloConfigList(settings.ServerName);
   if (!list) {
-    co_return Fail(Error::WithCause("resolve ECH config error: " + list.error().Text(),
-                                    list.error()));
+    co_return Fail(
+        Error::WithCause("resolve ECH config error: " + list.error().Text(), list.error()));
   }
   settings.EncryptedClientHelloConfigList = std::move(*list);
   // ECH exists only in TLS 1.3.

@@ -4,7 +4,6 @@
 // (encrypting and decrypting the inner hello) belongs to the TLS library.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <span>

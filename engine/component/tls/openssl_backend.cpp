@@ -97,7 +97,8 @@ ConnectionState BuildState(SSL* ssl) {
   const unsigned char* alpn = nullptr;
   unsigned int alpnLen = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
-  if (alpn != nullptr) state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  if (alpn != nullptr)
+    state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
   if (SSL_is_server(ssl)) {
     if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
       state.ServerName = name;
@@ -126,7 +127,8 @@ std::vector<Certificate> PeerChain(X509_STORE_CTX* x) {
 }
 
 int VerifyCallback(X509_STORE_CTX* x, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const TlsSettings& s = SettingsOf(ssl);
   bool verify;
   if (SSL_is_server(ssl)) {
@@ -158,7 +160,8 @@ int VerifyCallback(X509_STORE_CTX* x, void*) {
   if (s.VerifyPeerCertificate) {
     std::vector<std::vector<uint8_t>> raw;
     for (const auto& cert : peer) raw.emplace_back(cert.Raw().begin(), cert.Raw().end());
-    if (auto status = s.VerifyPeerCertificate(raw, verified); !status) return reject(status.error());
+    if (auto status = s.VerifyPeerCertificate(raw, verified); !status)
+      return reject(status.error());
   }
   if (s.VerifyConnection) {
     ConnectionState state = BuildState(ssl);
@@ -178,7 +181,8 @@ bool UsePair(Target* target, const KeyPair& pair) {
   bool ok;
   if constexpr (std::is_same_v<Target, SSL>) {
     ok = SSL_use_certificate(target, NativeX509(pair.Chain[0])) == 1 &&
-         SSL_use_PrivateKey(target, NativeKey(*pair.Key)) == 1 && SSL_set1_chain(target, chain) == 1;
+         SSL_use_PrivateKey(target, NativeKey(*pair.Key)) == 1 &&
+         SSL_set1_chain(target, chain) == 1;
   } else {
     ok = SSL_CTX_use_certificate(target, NativeX509(pair.Chain[0])) == 1 &&
          SSL_CTX_use_PrivateKey(target, NativeKey(*pair.Key)) == 1 &&
@@ -253,8 +257,8 @@ int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
     for (unsigned int i = 0; i < inLen;) {
       unsigned int len = in[i];
       if (i + 1 + len > inLen) break;
-      if (proto.size() == len && proto.compare(0, len, reinterpret_cast<const char*>(in + i + 1),
-                                               len) == 0) {
+      if (proto.size() == len &&
+          proto.compare(0, len, reinterpret_cast<const char*>(in + i + 1), len) == 0) {
         *out = in + i + 1;
         *outLen = static_cast<unsigned char>(len);
         return SSL_TLSEXT_ERR_OK;
@@ -267,12 +271,18 @@ int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
 
 int GroupNid(uint16_t group) {
   switch (group) {
-    case CurveP256: return NID_X9_62_prime256v1;
-    case CurveP384: return NID_secp384r1;
-    case CurveP521: return NID_secp521r1;
-    case X25519: return NID_X25519;
-    case 30: return NID_X448;
-    default: return NID_undef;  // e.g. X25519MLKEM768: OpenSSL 3.0 has no such group
+    case CurveP256:
+      return NID_X9_62_prime256v1;
+    case CurveP384:
+      return NID_secp384r1;
+    case CurveP521:
+      return NID_secp521r1;
+    case X25519:
+      return NID_X25519;
+    case 30:
+      return NID_X448;
+    default:
+      return NID_undef;  // e.g. X25519MLKEM768: OpenSSL 3.0 has no such group
   }
 }
 
@@ -327,7 +337,8 @@ Status ApplyCommon(SSL_CTX* ctx, const TlsSettings& s) {
   return {};
 }
 
-Result<ContextPtr> NewContext(const SSL_METHOD* method, std::shared_ptr<const TlsSettings> settings) {
+Result<ContextPtr> NewContext(const SSL_METHOD* method,
+                              std::shared_ptr<const TlsSettings> settings) {
   if (!settings) return Fail("tls: no settings");
   ContextPtr ctx(SSL_CTX_new(method));
   if (!ctx) return Fail("tls: " + OpenSslErrorText("cannot create a context"));
@@ -368,8 +379,8 @@ Result<ContextPtr> NewClientContext(std::shared_ptr<const TlsSettings> settings)
 }
 
 Result<ContextPtr> NewServerContext(std::shared_ptr<const TlsSettings> settings) {
-  if (settings && (!settings->EncryptedClientHelloKeys.empty() ||
-                   settings->GetEncryptedClientHelloKeys)) {
+  if (settings &&
+      (!settings->EncryptedClientHelloKeys.empty() || settings->GetEncryptedClientHelloKeys)) {
     return Fail("tls: encrypted client hello is not supported by this TLS server");
   }
   if (settings && settings->Certificates.empty() && !settings->GetCertificate) {
@@ -382,9 +393,12 @@ Result<ContextPtr> NewServerContext(std::shared_ptr<const TlsSettings> settings)
   SSL_CTX_set1_cert_store(ctx->get(), s.ClientCAs ? NativeStore(*s.ClientCAs) : DefaultStore());
   int mode = SSL_VERIFY_PEER;
   switch (s.ClientAuth) {
-    case ClientAuthType::NoClientCert: mode = SSL_VERIFY_NONE; break;
+    case ClientAuthType::NoClientCert:
+      mode = SSL_VERIFY_NONE;
+      break;
     case ClientAuthType::RequestClientCert:
-    case ClientAuthType::VerifyClientCertIfGiven: break;
+    case ClientAuthType::VerifyClientCertIfGiven:
+      break;
     case ClientAuthType::RequireAnyClientCert:
     case ClientAuthType::RequireAndVerifyClientCert:
       mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -417,7 +431,8 @@ Status PrepareClient(SSL* ssl) {
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
     return Fail("tls: " + OpenSslErrorText("invalid server name"));
   }
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return {};
 }
 
@@ -440,13 +455,13 @@ ConnectionState StateOf(SSL* ssl) {
   }
   SSL_up_ref(ssl);
   std::shared_ptr<SSL> owner(ssl, &SSL_free);
-  state.ExportKeyingMaterial =
-      [owner](std::string_view label, std::optional<std::span<const uint8_t>> context,
-              size_t length) -> Result<std::vector<uint8_t>> {
+  state.ExportKeyingMaterial = [owner](std::string_view label,
+                                       std::optional<std::span<const uint8_t>> context,
+                                       size_t length) -> Result<std::vector<uint8_t>> {
     std::vector<uint8_t> out(length);
-    int ok = SSL_export_keying_material(
-        owner.get(), out.data(), out.size(), label.data(), label.size(),
-        context ? context->data() : nullptr, context ? context->size() : 0, context ? 1 : 0);
+    int ok = SSL_export_keying_material(owner.get(), out.data(), out.size(), label.data(),
+                                        label.size(), context ? context->data() : nullptr,
+                                        context ? context->size() : 0, context ? 1 : 0);
     if (ok != 1) return Fail("tls: " + OpenSslErrorText("cannot export keying material"));
     return out;
   };

@@ -35,9 +35,15 @@ struct CertPool::Impl {
 };
 
 // Borrowed pointers; callers up-reference what they keep.
-inline X509* NativeX509(const Certificate& cert) { return cert.impl().x509; }
-inline EVP_PKEY* NativeKey(const PrivateKey& key) { return key.impl().key; }
-inline X509_STORE* NativeStore(const CertPool& pool) { return pool.impl().store; }
+inline X509* NativeX509(const Certificate& cert) {
+  return cert.impl().x509;
+}
+inline EVP_PKEY* NativeKey(const PrivateKey& key) {
+  return key.impl().key;
+}
+inline X509_STORE* NativeStore(const CertPool& pool) {
+  return pool.impl().store;
+}
 
 // Wraps OpenSSL objects; the new value takes over the caller's reference.
 Certificate AdoptX509(X509* x509);

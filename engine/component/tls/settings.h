@@ -63,9 +63,8 @@ struct ConnectionState {
   std::vector<uint8_t> TLSUnique;
   bool ECHAccepted = false;
   // Exports keying material (label, context or none, length); empty when not available.
-  std::function<Result<std::vector<uint8_t>>(std::string_view label,
-                                             std::optional<std::span<const uint8_t>> context,
-                                             size_t length)>
+  std::function<Result<std::vector<uint8_t>>(
+      std::string_view label, std::optional<std::span<const uint8_t>> context, size_t length)>
       ExportKeyingMaterial;
 };
 

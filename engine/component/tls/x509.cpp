@@ -56,7 +56,9 @@ Result<Certificate> Certificate::ParseDER(std::span<const uint8_t> der) {
   return Certificate(std::move(impl));
 }
 
-std::span<const uint8_t> Certificate::Raw() const { return impl_->der; }
+std::span<const uint8_t> Certificate::Raw() const {
+  return impl_->der;
+}
 
 bool Certificate::operator==(const Certificate& other) const {
   return std::ranges::equal(impl_->der, other.impl_->der);
@@ -177,6 +179,8 @@ size_t CertPool::Len() const {
   return impl_->added.size();
 }
 
-bool CertPool::HasSystemRoots() const { return impl_->systemRoots; }
+bool CertPool::HasSystemRoots() const {
+  return impl_->systemRoots;
+}
 
 }  // namespace tessik::tls
