@@ -91,15 +91,17 @@ class DeadlineTimers {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may go while the thread sleeps.
+      Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, due);
         continue;
       }
-      std::weak_ptr<Context> due = std::move(first->second);
+      std::weak_ptr<Context> ended = std::move(first->second);
       index_.erase(first->first.second);
       entries_.erase(first);
       lock.unlock();
-      if (auto ctx = due.lock()) Context::Impl::End(*ctx, ErrDeadlineExceeded(), std::nullopt);
+      if (auto ctx = ended.lock()) Context::Impl::End(*ctx, ErrDeadlineExceeded(), std::nullopt);
       lock.lock();
     }
   }
