@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,21 @@ class Workers {
 
 // Starts `task` detached on `executor`. An exception that escapes it is logged and dropped.
 void Spawn(asio::any_io_executor executor, Task<void> task);
+
+namespace detail {
+template <typename F>
+Task<void> CallAndAwait(F fn) {
+  co_await fn();
+}
+}  // namespace detail
+
+// Starts `fn()` (a callable returning Task<void>) detached on `executor`, keeping `fn` alive
+// until that task ends. Prefer this for lambdas with captures: a coroutine lambda called in
+// place outlives its closure object, and its captures dangle once it first suspends.
+template <typename F>
+requires std::is_invocable_r_v<Task<void>, F&> void Spawn(asio::any_io_executor executor, F fn) {
+  Spawn(std::move(executor), detail::CallAndAwait<F>(std::move(fn)));
+}
 
 // Waits `duration` on the calling coroutine's executor. Fails with the cancellation error when
 // the wait is cancelled (per operation).
