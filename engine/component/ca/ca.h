@@ -75,6 +75,8 @@ struct Option {
 };
 
 // Completes the settings of a TLS client: clock, roots, pinning, client certificate.
+// A client certificate given as file paths is read here and watched from then on, so call
+// this when a configuration is applied (and copy the settings per connection), not per dial.
 Result<std::shared_ptr<tls::TlsSettings>> GetTLSConfig(Option option, const PathPolicy& paths,
                                                        TrustStore& store = DefaultTrustStore());
 

@@ -26,12 +26,14 @@ Result<KeyList> LoadECHKeyFile(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> ClientHandle(const Config* config, tls::TlsSettings& settings) {
+Task<Status> ClientHandle(context::ContextPtr ctx, const Config* config,
+                          tls::TlsSettings& settings) {
   if (config == nullptr) co_return Status{};
   if (!config->GetEncryptedClientHelloConfigList) {
     co_return Fail("resolve ECH config error: no source of ECH configs");
   }
-  auto list = co_await config->GetEncryptedClientHelloConfigList(settings.ServerName);
+  auto list =
+      co_await config->GetEncryptedClientHelloConfigList(std::move(ctx), settings.ServerName);
   if (!list) {
     co_return Fail(
         Error::WithCause("resolve ECH config error: " + list.error().Text(), list.error()));

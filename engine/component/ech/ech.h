@@ -3,7 +3,6 @@
 // name, and the ECH keys of a server from PEM text or a watched file. The handshake itself
 // (encrypting and decrypting the inner hello) belongs to the TLS library.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,21 +11,25 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/runtime.h"
 #include "component/ca/path_policy.h"
 #include "component/tls/settings.h"
+#include "context/context.h"
 
 namespace tessik::ech {
 
 struct Config {
-  // Supplies the ECH config list for a server name: a fixed list, or a DNS HTTPS lookup.
-  // Cancelled through the awaiting coroutine's cancellation slot.
-  std::function<boost::asio::awaitable<Result<std::vector<uint8_t>>>(std::string serverName)>
+  // Supplies the ECH config list for a server name: a fixed list, or a DNS HTTPS lookup
+  // bounded by the context.
+  std::function<Task<Result<std::vector<uint8_t>>>(context::ContextPtr ctx, std::string serverName)>
       GetEncryptedClientHelloConfigList;
 };
 
 // Puts the config list for the settings' server name into the settings and raises set
 // versions below TLS 1.3 to TLS 1.3. Does nothing without a config.
-boost::asio::awaitable<Status> ClientHandle(const Config* config, tls::TlsSettings& settings);
+// The settings belong to one connection; the caller keeps them alive until this completes.
+Task<Status> ClientHandle(context::ContextPtr ctx, const Config* config,
+                          tls::TlsSettings& settings);
 
 // Installs the server's ECH key callback from an "ECH KEYS" PEM block or the file holding
 // one; a file is watched and reloaded. Empty text does nothing.

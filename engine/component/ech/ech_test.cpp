@@ -240,7 +240,9 @@ Status RunClientHandle(const Config* config, tls::TlsSettings& settings) {
   Status result = Fail("not run");
   boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<void> { result = co_await ClientHandle(config, settings); },
+      [&]() -> Task<void> {
+        result = co_await ClientHandle(context::Background(), config, settings);
+      },
       boost::asio::detached);
   io.run();
   return result;
@@ -249,7 +251,7 @@ Status RunClientHandle(const Config* config, tls::TlsSettings& settings) {
 TEST(EchClient, ClientHandleSetsListAndVersions) {
   Bytes list = List(GoodConfig());
   std::string asked;
-  Config fixed{[&](std::string name) -> boost::asio::awaitable<Result<Bytes>> {
+  Config fixed{[&](context::ContextPtr, std::string name) -> Task<Result<Bytes>> {
     asked = name;
     co_return list;
   }};
@@ -266,7 +268,7 @@ TEST(EchClient, ClientHandleSetsListAndVersions) {
   ASSERT_TRUE(RunClientHandle(nullptr, none));
   EXPECT_TRUE(none.EncryptedClientHelloConfigList.empty());
 
-  Config failing{[](std::string) -> boost::asio::awaitable<Result<Bytes>> {
+  Config failing{[](context::ContextPtr, std::string) -> Task<Result<Bytes>> {
     co_return Fail("no HTTPS record");
   }};
   auto failed = RunClientHandle(&failing, none);
