@@ -41,6 +41,13 @@ struct Watcher::Impl {
       for (char* p = buffer; p < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
         p += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Events were dropped: any file may have changed.
+          for (const auto& [wd, names] : watches) {
+            for (const auto& [name, path] : names) changed.insert(path);
+          }
+          continue;
+        }
         if (event->len == 0) continue;
         auto dir = watches.find(event->wd);
         if (dir == watches.end()) continue;
