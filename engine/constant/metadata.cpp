@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/net/host_port.h"
 #include "constant/version.h"
 
 namespace tessik::constant {
@@ -30,15 +31,15 @@ void WriteMetadata(JsonT& j, const Metadata& m) {
   j = JsonT::object();
   j["network"] = std::string(String(m.NetWork));
   j["type"] = std::string(String(m.Type));
-  j["sourceIP"] = m.SrcIP.MarshalText();
-  j["destinationIP"] = m.DstIP.MarshalText();
+  j["sourceIP"] = m.SrcIP.String();
+  j["destinationIP"] = m.DstIP.String();
   j["sourceGeoIP"] = list(m.SrcGeoIP);
   j["destinationGeoIP"] = list(m.DstGeoIP);
   j["sourceIPASN"] = m.SrcIPASN;
   j["destinationIPASN"] = m.DstIPASN;
   j["sourcePort"] = std::to_string(m.SrcPort);
   j["destinationPort"] = std::to_string(m.DstPort);
-  j["inboundIP"] = m.InIP.MarshalText();
+  j["inboundIP"] = m.InIP.String();
   j["inboundPort"] = std::to_string(m.InPort);
   j["inboundName"] = m.InName;
   j["inboundUser"] = m.InUser;
@@ -103,11 +104,11 @@ std::string Metadata::String() const {
 }
 
 std::string Metadata::RemoteAddress() const {
-  return netip::JoinHostPort(String(), DstPort);
+  return net::JoinHostPort(String(), DstPort);
 }
 
 std::string Metadata::SourceAddress() const {
-  return netip::JoinHostPort(SrcIP.String(), SrcPort);
+  return net::JoinHostPort(SrcIP.String(), SrcPort);
 }
 
 std::string Metadata::SourceDetail() const {
@@ -119,17 +120,17 @@ std::string Metadata::SourceDetail() const {
   return source;
 }
 
-netip::AddrPort Metadata::AddrPort() const {
+net::SocksAddress Metadata::AddrPort() const {
   return {DstIP.Unmap(), DstPort};
 }
 
-netip::AddrPort Metadata::SourceAddrPort() const {
+net::SocksAddress Metadata::SourceAddrPort() const {
   return {SrcIP.Unmap(), SrcPort};
 }
 
-netip::NetAddrPtr Metadata::UDPAddr() const {
-  if (NetWork != constant::NetWork::UDP || !DstIP.IsValid()) return nullptr;
-  return netip::UDPAddr(AddrPort());
+net::Addr Metadata::UDPAddr() const {
+  if (NetWork != constant::NetWork::UDP || !DstIP.IsValid()) return {};
+  return net::Addr::Udp(DstIP.Unmap(), DstPort);
 }
 
 uint8_t Metadata::AddrType() const {
@@ -145,40 +146,42 @@ void Metadata::SwapSrcDst() {
 }
 
 Status Metadata::SetRemoteAddress(std::string_view hostport) {
-  auto split = netip::SplitHostPort(hostport);
+  auto split = net::SplitHostPort(hostport);
   if (!split) return Fail(split.error());
   uint16_t port = 0;
   const std::string& p = split->port;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
   if (ec != std::errc() || end != p.data() + p.size()) port = 0;
   DstPort = port;
-  if (auto ip = netip::ParseAddr(split->host)) {
+  if (auto ip = net::IpAddr::Parse(split->host)) {
     Host.clear();
     DstIP = ip->Unmap();
   } else {
     Host = split->host;
-    DstIP = netip::Addr();
+    DstIP = net::IpAddr();
   }
   return {};
 }
 
-Status Metadata::SetRemoteAddr(const netip::NetAddrPtr& addr) {
-  if (!addr) return {};
-  if (auto inner = addr->RawAddr()) {
-    if (SetRemoteAddr(inner)) return {};
+Status Metadata::SetRemoteAddr(const net::Addr& addr) {
+  if (!addr.IsValid()) return {};
+  if (const net::Addr* raw = addr.RawAddr(); raw && raw->IsValid()) {
+    if (SetRemoteAddr(*raw)) return {};
   }
-  if (auto ap = addr->AddrPortValue(); ap && ap->port() != 0) {
-    DstPort = ap->port();
-    if (ap->IsValid()) {
-      DstIP = ap->addr().Unmap();
+  // IP and domain endpoints report an address and a port; a domain endpoint's address is unset
+  // and it reports its name instead.
+  if ((addr.IsIp() || addr.IsDomain()) && addr.Port() != 0) {
+    DstPort = addr.Port();
+    if (addr.IsIp() && addr.Ip().IsValid()) {
+      DstIP = addr.Ip().Unmap();
       return {};
     }
-    if (auto domain = addr->AddrString()) {
-      Host = *domain;
+    if (addr.IsDomain()) {
+      Host = addr.Fqdn();
       return {};
     }
   }
-  return SetRemoteAddress(addr->String());
+  return SetRemoteAddress(addr.String());
 }
 
 std::string Metadata::MarshalJSON() const {

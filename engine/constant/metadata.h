@@ -16,8 +16,7 @@
 
 #include "common/enum_format.h"
 #include "common/error.h"
-#include "common/netip/net_addr.h"
-#include "common/netip/netip.h"
+#include "common/net/addr.h"
 #include "constant/dns.h"
 
 namespace tessik::constant {
@@ -90,15 +89,15 @@ class Metadata {
  public:
   constant::NetWork NetWork = constant::NetWork::TCP;
   constant::Type Type = constant::Type::HTTP;
-  netip::Addr SrcIP;
-  netip::Addr DstIP;
+  net::IpAddr SrcIP;
+  net::IpAddr DstIP;
   std::optional<std::vector<std::string>> SrcGeoIP;  // nullopt: never looked up
   std::optional<std::vector<std::string>> DstGeoIP;
   std::string SrcIPASN;
   std::string DstIPASN;
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
-  netip::Addr InIP;
+  net::IpAddr InIP;
   uint16_t InPort = 0;
   std::string InName;
   std::string InUser;
@@ -111,8 +110,8 @@ class Metadata {
   std::string SpecialRules;
   std::string RemoteDst;
   uint8_t DSCP = 0;
-  netip::NetAddrPtr RawSrcAddr;  // not part of the JSON form
-  netip::NetAddrPtr RawDstAddr;  // not part of the JSON form
+  net::Addr RawSrcAddr;  // may be no address; not part of the JSON form
+  net::Addr RawDstAddr;  // may be no address; not part of the JSON form
   std::string SniffHost;
 
   // The destination: Host, else the DstIP text, else "<nil>".
@@ -124,11 +123,12 @@ class Metadata {
   // The source for log lines: the engine's name for Inner connections, else the source address
   // with the process name and uid when they are known.
   std::string SourceDetail() const;
-  // Destination and source with IPv4-mapped addresses unmapped; an unset IP stays unset.
-  netip::AddrPort AddrPort() const;
-  netip::AddrPort SourceAddrPort() const;
-  // The destination as a UDP endpoint; null unless the flow is UDP and DstIP is set.
-  netip::NetAddrPtr UDPAddr() const;
+  // Destination and source as address and port, IPv4-mapped addresses unmapped; an unset IP
+  // stays unset (the result is then not valid).
+  net::SocksAddress AddrPort() const;
+  net::SocksAddress SourceAddrPort() const;
+  // The destination as a UDP endpoint; no address unless the flow is UDP and DstIP is set.
+  net::Addr UDPAddr() const;
 
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }
   bool SourceValid() const { return SrcPort != 0 && SrcIP.IsValid(); }
@@ -145,8 +145,11 @@ class Metadata {
   // Takes the destination from "host:port". A text that does not split fails and changes
   // nothing; an unreadable port becomes 0 without an error.
   Status SetRemoteAddress(std::string_view hostport);
-  // Takes the destination from an endpoint value (see the capabilities of NetAddr).
-  Status SetRemoteAddr(const netip::NetAddrPtr& addr);
+  // Takes the destination from an endpoint: no address changes nothing; the real address under
+  // a custom one is tried first; an IP endpoint with a port sets DstIP (unmapped) and DstPort;
+  // a domain endpoint with a port sets Host and DstPort; otherwise its text is read as by
+  // SetRemoteAddress.
+  Status SetRemoteAddr(const net::Addr& addr);
 
   // The JSON object of the connection list: 24 keys in field order (the raw addresses are not
   // written), ports as strings, unset addresses as "", unset lists as null.

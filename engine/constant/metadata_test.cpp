@@ -14,10 +14,10 @@
 namespace tessik::constant {
 namespace {
 
-netip::Addr IP(std::string_view text) {
-  auto addr = netip::ParseAddr(text);
+net::IpAddr IP(std::string_view text) {
+  auto addr = net::IpAddr::Parse(text);
   EXPECT_TRUE(addr.has_value()) << text;
-  return addr.value_or(netip::Addr());
+  return addr.value_or(net::IpAddr());
 }
 
 std::string ReadFile(const std::string& path) {
@@ -28,36 +28,6 @@ std::string ReadFile(const std::string& path) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
-
-// A domain-name endpoint as a SOCKS-style address reports it: port, no IP, a domain text.
-class DomainEndpoint : public netip::NetAddr {
- public:
-  DomainEndpoint(std::string domain, uint16_t port) : domain_(std::move(domain)), port_(port) {}
-  std::string Network() const override { return "tcp"; }
-  std::string String() const override { return netip::JoinHostPort(domain_, port_); }
-  std::optional<netip::AddrPort> AddrPortValue() const override {
-    return netip::AddrPort(netip::Addr(), port_);
-  }
-  std::optional<std::string> AddrString() const override { return domain_; }
-
- private:
-  std::string domain_;
-  uint16_t port_;
-};
-
-// An endpoint that only wraps another one.
-class WrappingEndpoint : public netip::NetAddr {
- public:
-  WrappingEndpoint(netip::NetAddrPtr inner, std::string text)
-      : inner_(std::move(inner)), text_(std::move(text)) {}
-  std::string Network() const override { return "udp"; }
-  std::string String() const override { return text_; }
-  netip::NetAddrPtr RawAddr() const override { return inner_; }
-
- private:
-  netip::NetAddrPtr inner_;
-  std::string text_;
-};
 
 TEST(ConstantMetadata, JsonMatchesGoldenFile) {
   Metadata m;
@@ -77,8 +47,8 @@ TEST(ConstantMetadata, JsonMatchesGoldenFile) {
   m.Process = "curl";
   m.ProcessPath = "/usr/bin/curl";
   m.DSCP = 46;
-  m.RawSrcAddr = netip::UDPAddr({IP("192.0.2.1"), 1});
-  m.RawDstAddr = netip::UDPAddr({IP("192.0.2.2"), 2});
+  m.RawSrcAddr = net::Addr::Udp(IP("192.0.2.1"), 1);
+  m.RawDstAddr = net::Addr::Udp(IP("192.0.2.2"), 2);
   m.SniffHost = "sniffed.example.test";
 
   std::string golden =
@@ -165,15 +135,15 @@ TEST(ConstantMetadata, MappedDestinationIsUnmappedExceptForAddrType) {
   EXPECT_EQ(m.AddrType(), AtypIPv6);
   EXPECT_EQ(m.AddrPort().String(), "1.2.3.4:53");
   auto udp = m.UDPAddr();
-  ASSERT_NE(udp, nullptr);
-  EXPECT_EQ(udp->Network(), "udp");
-  EXPECT_EQ(udp->String(), "1.2.3.4:53");
+  ASSERT_TRUE(udp.IsValid());
+  EXPECT_EQ(udp.Network(), "udp");
+  EXPECT_EQ(udp.String(), "1.2.3.4:53");
 
   m.NetWork = NetWork::TCP;
-  EXPECT_EQ(m.UDPAddr(), nullptr);
+  EXPECT_FALSE(m.UDPAddr().IsValid());
   m.NetWork = NetWork::UDP;
-  m.DstIP = netip::Addr();
-  EXPECT_EQ(m.UDPAddr(), nullptr);
+  m.DstIP = net::IpAddr();
+  EXPECT_FALSE(m.UDPAddr().IsValid());
   EXPECT_FALSE(m.AddrPort().IsValid());
   EXPECT_EQ(m.AddrType(), AtypDomainName);
 
@@ -201,7 +171,7 @@ TEST(ConstantMetadata, SetRemoteAddress) {
     m.DstIP = IP("198.51.100.1");
     ASSERT_TRUE(m.SetRemoteAddress(c.input)) << c.input;
     EXPECT_EQ(m.Host, c.host) << c.input;
-    EXPECT_EQ(m.DstIP.MarshalText(), c.ip) << c.input;
+    EXPECT_EQ(m.DstIP.String(), c.ip) << c.input;
     EXPECT_EQ(m.DstPort, c.port) << c.input;
   }
 
@@ -219,44 +189,44 @@ TEST(ConstantMetadata, SetRemoteAddr) {
   // Domain endpoint: port and host taken, a known address kept.
   Metadata m;
   m.DstIP = IP("198.51.100.7");
-  ASSERT_TRUE(m.SetRemoteAddr(std::make_shared<DomainEndpoint>("example.test", 443)));
+  ASSERT_TRUE(m.SetRemoteAddr(net::Addr::Domain("example.test", 443)));
   EXPECT_EQ(m.DstPort, 443);
   EXPECT_EQ(m.Host, "example.test");
   EXPECT_EQ(m.DstIP.String(), "198.51.100.7");
 
   // Port 0: falls back to the text form.
   Metadata zero;
-  ASSERT_TRUE(zero.SetRemoteAddr(std::make_shared<DomainEndpoint>("text.test", 0)));
+  ASSERT_TRUE(zero.SetRemoteAddr(net::Addr::Domain("text.test", 0)));
   EXPECT_EQ(zero.Host, "text.test");
   EXPECT_EQ(zero.DstPort, 0);
 
   // An IP endpoint is unmapped.
   Metadata ip;
-  ASSERT_TRUE(ip.SetRemoteAddr(netip::TCPAddr({IP("::ffff:10.0.0.1"), 8080})));
+  ASSERT_TRUE(ip.SetRemoteAddr(net::Addr::Tcp(IP("::ffff:10.0.0.1"), 8080)));
   EXPECT_EQ(ip.DstIP.String(), "10.0.0.1");
   EXPECT_EQ(ip.DstPort, 8080);
 
-  // The raw inner address wins over the outer text.
+  // The real address under a custom one wins over the outer text.
   Metadata wrapped;
   ASSERT_TRUE(wrapped.SetRemoteAddr(
-      std::make_shared<WrappingEndpoint>(netip::UDPAddr({IP("192.0.2.5"), 53}), "ignored.test:1")));
+      net::Addr::Custom("udp", "ignored.test:1", net::Addr::Udp(IP("192.0.2.5"), 53))));
   EXPECT_EQ(wrapped.DstIP.String(), "192.0.2.5");
   EXPECT_EQ(wrapped.DstPort, 53);
 
-  // An inner address that fails falls through to the outer one.
+  // A real address that cannot be read falls through to the outer text.
   Metadata fallthrough;
-  ASSERT_TRUE(fallthrough.SetRemoteAddr(std::make_shared<WrappingEndpoint>(
-      std::make_shared<WrappingEndpoint>(nullptr, "no-port"), "outer.test:9")));
+  ASSERT_TRUE(fallthrough.SetRemoteAddr(
+      net::Addr::Custom("udp", "outer.test:9", net::Addr::Named("pipe", "no-port"))));
   EXPECT_EQ(fallthrough.Host, "outer.test");
   EXPECT_EQ(fallthrough.DstPort, 9);
 
   Metadata none;
   none.Host = "keep.test";
-  EXPECT_TRUE(none.SetRemoteAddr(nullptr));
+  EXPECT_TRUE(none.SetRemoteAddr(net::Addr()));
   EXPECT_EQ(none.Host, "keep.test");
 
   Metadata bad;
-  EXPECT_FALSE(bad.SetRemoteAddr(std::make_shared<WrappingEndpoint>(nullptr, "no-port")));
+  EXPECT_FALSE(bad.SetRemoteAddr(net::Addr::Named("pipe", "no-port")));
 }
 
 TEST(ConstantMetadata, PureCloneAndSwap) {
@@ -274,7 +244,7 @@ TEST(ConstantMetadata, PureCloneAndSwap) {
     EXPECT_EQ(m->Host, "example.test");
     EXPECT_EQ(pure->DstIP, m->DstIP);
   }
-  m->DstIP = netip::Addr();
+  m->DstIP = net::IpAddr();
   EXPECT_EQ(Pure(m), m);
 
   auto clone = m->Clone();
