@@ -43,10 +43,11 @@ TEST_F(PickerTest, SecondSucceedsAfterFirstFailedAndCancelsTheRest) {
     });
     // A slow attempt that watches the context ends early once 42 won.
     p.Launch([ctx]() -> Task<Result<int>> {
-      co_return co_await context::RunWithContext(ctx, [&]() -> Task<Result<int>> {
+      auto slow = []() -> Task<Result<int>> {
         co_await SleepFor(10s);
         co_return 7;
-      }());
+      };
+      co_return co_await context::RunWithContext(ctx, slow());
     });
     auto start = std::chrono::steady_clock::now();
     int value = co_await p.Wait();
@@ -65,10 +66,11 @@ TEST_F(PickerTest, TimeoutEndsTheContext) {
         Picker<int>::WithTimeout(co_await asio::this_coro::executor, context::Background(), 20ms);
     auto ctx = p.Context();
     p.Launch([ctx]() -> Task<Result<int>> {
-      co_return co_await context::RunWithContext(ctx, [&]() -> Task<Result<int>> {
+      auto slow = []() -> Task<Result<int>> {
         co_await SleepFor(10s);
         co_return 1;
-      }());
+      };
+      co_return co_await context::RunWithContext(ctx, slow());
     });
     EXPECT_EQ(co_await p.Wait(), 0);
     co_return p.Error();
