@@ -13,20 +13,15 @@
 
 #include "common/sync/latch.h"
 
-namespace tessik {
-// Defined with the error values; makes a sentinel that may report a time-out.
-Error MakeSentinel(std::string text, bool timeout);
-}  // namespace tessik
-
 namespace tessik::context {
 
 const Error& ErrCanceled() {
-  static const Error e = MakeSentinel("context canceled", false);
+  static const Error e = Error::Sentinel("context canceled", false);
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = MakeSentinel("context deadline exceeded", true);
+  static const Error e = Error::Sentinel("context deadline exceeded", true);
   return e;
 }
 
