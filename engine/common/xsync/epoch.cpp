@@ -1,5 +1,6 @@
 #include "common/xsync/epoch.h"
 
+#include <algorithm>
 #include <cassert>
 #include <deque>
 #include <mutex>
@@ -18,7 +19,8 @@ struct RetiredNode {
 // A node retired in epoch e may still be visible to a guard that announced e or e - 1
 // (announcements can lag one behind); once the global epoch reaches e + 2 none can.
 constexpr uint64_t kGracePeriods = 2;
-// Reclaim on every this many retirements of one thread.
+// Reclaim on every this many retirements of one thread, and on every this many guard exits
+// of a thread while anything waits to be freed.
 constexpr uint32_t kReclaimEvery = 64;
 // Announcement word: 0 when outside every guard, else epoch * 2 + 1.
 constexpr uint64_t kQuiescent = 0;
@@ -34,6 +36,7 @@ struct alignas(64) ThreadRecord {
   // Below: touched by the owning thread only.
   uint32_t depth = 0;
   uint32_t sinceReclaim = 0;
+  uint32_t exitsSinceReclaim = 0;
   std::deque<RetiredNode> limbo;
 };
 
@@ -43,9 +46,12 @@ struct Registry {
   std::atomic<uint64_t> globalEpoch{1};
   // Records form a push-only list, so a scanning thread never sees one disappear.
   std::atomic<ThreadRecord*> head{nullptr};
-  // Guards `orphans`: nodes of exited threads, freed by whichever thread reclaims next.
+  // Guards `orphans`: nodes of exited threads and shared retirements, freed by whichever
+  // thread reclaims next.
   std::mutex orphanMu;
   std::deque<RetiredNode> orphans;
+  // Size of `orphans`, readable without the lock.
+  std::atomic<size_t> orphanCount{0};
 };
 
 // Never destroyed: threads may retire and reclaim during static destruction.
@@ -86,10 +92,13 @@ void ReclaimFor(ThreadRecord* record) {
   std::unique_lock lock(registry.orphanMu, std::try_to_lock);
   if (lock.owns_lock() && !registry.orphans.empty()) {
     std::deque<RetiredNode> expired;
-    while (!registry.orphans.empty() && registry.orphans.front().epoch < safeBefore) {
-      expired.push_back(registry.orphans.front());
-      registry.orphans.pop_front();
-    }
+    // Orphans come from several threads, so they are not in epoch order: test each.
+    std::erase_if(registry.orphans, [&](const RetiredNode& node) {
+      if (node.epoch >= safeBefore) return false;
+      expired.push_back(node);
+      return true;
+    });
+    registry.orphanCount.store(registry.orphans.size());
     lock.unlock();
     for (const RetiredNode& node : expired) node.deleter(node.object);
   }
@@ -110,6 +119,7 @@ struct ThreadExit {
       Registry& registry = TheRegistry();
       std::lock_guard lock(registry.orphanMu);
       for (const RetiredNode& node : record->limbo) registry.orphans.push_back(node);
+      registry.orphanCount.store(registry.orphans.size());
       record->limbo.clear();
     }
     record->announce.store(kQuiescent);
@@ -159,6 +169,12 @@ void Leave(ThreadRecord* record) {
   assert(record->depth > 0);
   if (--record->depth != 0) return;
   record->announce.store(kQuiescent, std::memory_order_release);
+  // A thread that only reads still frees what waits, a little at a time.
+  if ((!record->limbo.empty() || TheRegistry().orphanCount.load(std::memory_order_relaxed) != 0) &&
+      ++record->exitsSinceReclaim >= kReclaimEvery) {
+    record->exitsSinceReclaim = 0;
+    ReclaimFor(record);
+  }
 }
 
 }  // namespace detail
@@ -171,6 +187,13 @@ void Retire(void* object, Deleter deleter) {
     record->sinceReclaim = 0;
     ReclaimFor(record);
   }
+}
+
+void RetireShared(void* object, Deleter deleter) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.orphanMu);
+  registry.orphans.push_back(RetiredNode{object, deleter, registry.globalEpoch.load()});
+  registry.orphanCount.store(registry.orphans.size());
 }
 
 void Reclaim() {

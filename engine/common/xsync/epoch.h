@@ -9,8 +9,9 @@
 // reads scale with the number of cores.
 //
 // Guards nest. A thread inside a guard never waits for reclamation; a guard held for a long
-// time only delays frees (memory grows, nothing blocks). Retired nodes of a thread that
-// exits are handed to the next thread that reclaims.
+// time only delays frees (memory grows, nothing blocks). Reclamation runs every few
+// retirements and every few guard exits while something waits; retired nodes of a thread
+// that exits are handed to the next thread that reclaims.
 // All functions may be called from any thread.
 
 #include <atomic>
@@ -47,6 +48,11 @@ using Deleter = void (*)(void*);
 // Frees `object` with `deleter` once no guard that could still see it is active. The
 // caller must already have made `object` unreachable for new readers.
 void Retire(void* object, Deleter deleter);
+
+// As `Retire`, for large or rare objects (whole tables): the node waits in a shared list
+// that any thread frees when it reclaims, so it does not stay with a thread that may never
+// retire again.
+void RetireShared(void* object, Deleter deleter);
 
 // Advances the epoch as far as the active guards allow and frees what became safe to free.
 // Reclamation also runs by itself every few retirements; tests call this to observe it.

@@ -540,7 +540,8 @@ class Map {
     nextTable_.store(nullptr);
     // A grown or shrunk table shares its entries with its successor; a cleared one takes
     // them along.
-    epoch::Retire(current, hint == detail::kClear ? &DeleteTableWithEntries : &DeleteTableOnly);
+    epoch::RetireShared(current,
+                        hint == detail::kClear ? &DeleteTableWithEntries : &DeleteTableOnly);
 
     std::lock_guard lock(resizeMu_);
     for (;;) {

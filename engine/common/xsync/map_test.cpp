@@ -239,7 +239,10 @@ TEST(XsyncMapTest, ReplacedAndRemovedEntriesAreFreedOnceUnreachable) {
     Map<int, Counted> map;
     for (int i = 0; i < 1000; ++i) map.Store(i, Counted(i));
     for (int i = 0; i < 1000; ++i) map.Store(i, Counted(i + 1));  // 1000 replaced entries
-    for (int i = 0; i < 500; ++i) map.LoadAndDelete(i);           // 500 removed entries
+    // 500 removed entries, retired by a thread that exits before they can be freed.
+    std::thread([&] {
+      for (int i = 0; i < 500; ++i) map.LoadAndDelete(i);
+    }).join();
     EXPECT_EQ(map.Load(700).first.value, 701);
     ReclaimAll();
     EXPECT_EQ(Counted::live.load(), 500);
