@@ -169,6 +169,14 @@ class EarlyConn {
   virtual bool NeedHandshake() const = 0;
 };
 
+// A wrapper that is not reader-replaceable yet but may become so (a lazy handshake): a copy
+// asks again after each chunk while this is true.
+class PossiblyReplaceableReader {
+ public:
+  virtual ~PossiblyReplaceableReader() = default;
+  virtual bool ReaderPossiblyReplaceable() const = 0;
+};
+
 // Answers whether read deadlines of this connection must be emulated by a wrapper.
 class ReadDeadlineNeed {
  public:

@@ -14,8 +14,10 @@
 namespace tessik::net {
 
 // Readiness of the socket under a connection, for code that must not hold memory while a
-// connection is idle (the stream copy) or that reads with its own system calls. Waits obey
-// the connection's read / write deadline and fail like reads and writes do.
+// connection is idle (the stream copy) or that reads with its own system calls. A wait
+// returns at once when the operation would not block now (also at end of stream or on a
+// socket error, which the next operation reports); waits obey the connection's read / write
+// deadline and fail like reads and writes do.
 class SocketReadiness {
  public:
   virtual ~SocketReadiness() = default;
