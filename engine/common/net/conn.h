@@ -238,3 +238,41 @@ class ConnWrapper : public Conn {
 };
 
 }  // namespace tessik::net
+
+namespace tessik::net {
+
+// Base for packet wrappers: owns the wrapped packet connection and forwards to it.
+class PacketConnWrapper : public virtual PacketConn {
+ public:
+  explicit PacketConnWrapper(std::unique_ptr<PacketConn> inner) : inner_(std::move(inner)) {}
+
+  Awaitable<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return inner_->ReadFrom(buffer);
+  }
+  Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes, const Addr& to) override {
+    return inner_->WriteTo(bytes, to);
+  }
+  Status Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Layer* Upstream() const override { return inner_.get(); }
+
+  PacketConn& Inner() const { return *inner_; }
+
+ protected:
+  std::unique_ptr<PacketConn> inner_;
+};
+
+// Moves ownership to a more derived interface; nullptr (and `from` untouched) when `from`
+// is not one.
+template <typename To, typename From>
+std::unique_ptr<To> DowncastOwned(std::unique_ptr<From>& from) {
+  auto* to = dynamic_cast<To*>(from.get());
+  if (to == nullptr) return nullptr;
+  (void)from.release();
+  return std::unique_ptr<To>(to);
+}
+
+}  // namespace tessik::net
