@@ -16,15 +16,7 @@
 #include <utility>
 
 #include "common/net/socket_conn.h"
-
-// ASSERT_* return from the function, which a coroutine cannot; these co_return instead.
-#define CO_ASSERT_TRUE(cond)                      \
-  do {                                            \
-    bool co_assert_ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(co_assert_ok_) << #cond;          \
-    if (!co_assert_ok_) co_return;                \
-  } while (0)
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#include "testing/coro_assert.h"
 
 namespace tessik::testing {
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "common/net/packet/async_mutex.h"
 #include "common/net/read_waiter.h"
 #include "common/net/socket_conn.h"
+#include "common/sync/mutex.h"
 
 namespace tessik::packet {
 
@@ -177,15 +177,14 @@ class ThreadSafePacketConn : public PacketConnWrapper, public EnhancePacketConn 
 
   Awaitable<Result<WaitReadResult>> WaitReadFrom() override { return enhanced_->WaitReadFrom(); }
   Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes, const Addr& to) override {
-    co_await access_.Lock();
-    auto r = co_await inner_->WriteTo(bytes, to);
-    access_.Unlock();
-    co_return r;
+    auto guard = co_await access_.Lock();
+    if (!guard) co_return Fail(guard.error());
+    co_return co_await inner_->WriteTo(bytes, to);
   }
 
  protected:
   EnhancePacketConn* enhanced_;
-  AsyncMutex access_;  // held for the whole of one WriteTo / WritePacket
+  sync::Mutex access_;  // held for the whole of one WriteTo / WritePacket
 };
 
 class ThreadSafeBufferPacketConn final : public ThreadSafePacketConn, public IOBufferPacketConn {
@@ -196,10 +195,9 @@ class ThreadSafeBufferPacketConn final : public ThreadSafePacketConn, public IOB
     return underlying_->ReadPacket(buffer);
   }
   Awaitable<Status> WritePacket(buf::IOBuffer buffer, const SocksAddress& to) override {
-    co_await access_.Lock();
-    auto r = co_await underlying_->WritePacket(std::move(buffer), to);
-    access_.Unlock();
-    co_return r;
+    auto guard = co_await access_.Lock();
+    if (!guard) co_return Fail(guard.error());
+    co_return co_await underlying_->WritePacket(std::move(buffer), to);
   }
 
  private:
