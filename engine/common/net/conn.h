@@ -77,7 +77,7 @@ Cap* FindCapability(Layer* layer) {
   return nullptr;
 }
 
-class Conn : public Layer {
+class Conn : public virtual Layer {
  public:
   virtual Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) = 0;
   virtual Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) = 0;
@@ -110,7 +110,7 @@ struct ReadFromResult {
   Addr from;
 };
 
-class PacketConn : public Layer {
+class PacketConn : public virtual Layer {
  public:
   // One datagram into `buffer`; what does not fit is dropped. An empty datagram gives n = 0.
   virtual Awaitable<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) = 0;

@@ -428,3 +428,47 @@ Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network)
 }
 
 }  // namespace tessik::net
+
+namespace tessik::net {
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  auto local = acceptor_.local_endpoint(ec);
+  if (!ec) addr_ = FromEndpoint(local);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& executor,
+                                                         const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Fail(Error::FromCode(ec));
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return Fail(Error::FromCode(ec));
+  }
+  if (acceptor.bind(endpoint, ec); ec) return Fail(Error::FromCode(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Fail(Error::FromCode(ec));
+  }
+  return std::make_unique<TcpListener>(std::move(acceptor));
+}
+
+Awaitable<Result<std::unique_ptr<Conn>>> TcpListener::Accept() {
+  if (closed_) co_return Fail(ErrNetClosing());
+  auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    co_return Fail(Error::FromCode(ec));
+  }
+  co_return std::unique_ptr<Conn>(NewTcpConn(std::move(socket)));
+}
+
+Status TcpListener::Close() {
+  if (closed_) return Fail(ErrNetClosing());
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+}  // namespace tessik::net

@@ -95,3 +95,25 @@ std::optional<boost::asio::ip::udp::endpoint> ToUdpEndpoint(const Addr& addr);
 Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network);
 
 }  // namespace tessik::net
+
+#include "common/net/listener.h"
+
+namespace tessik::net {
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(boost::asio::ip::tcp::acceptor acceptor);
+  // Listens on `endpoint` (port 0 picks a free port).
+  static Result<std::unique_ptr<TcpListener>> Listen(
+      const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+  Awaitable<Result<std::unique_ptr<Conn>>> Accept() override;
+  Status Close() override;
+  net::Addr Addr() const override { return addr_; }
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  net::Addr addr_;
+  bool closed_ = false;
+};
+
+}  // namespace tessik::net
