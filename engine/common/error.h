@@ -7,6 +7,8 @@
 // `Result<T>` is `std::expected<T, Error>`; `Status` is the void form.
 // Errors may be created and inspected from any thread.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tessik {
 
@@ -69,7 +69,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error::New(std::move(text)));
 }

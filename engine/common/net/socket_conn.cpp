@@ -1,0 +1,413 @@
+#include "common/net/socket_conn.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace tessik::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// Deadline bookkeeping of one direction (reads or writes) of a socket. Only one operation
+// per direction is pending at a time; `generation` tells a stale timer completion from the
+// one armed for the current operation and deadline.
+struct Direction {
+  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+  Deadline deadline = kNoDeadline;
+  bool pending = false;
+  bool fired = false;
+  uint64_t generation = 0;
+  asio::cancellation_signal signal;
+  asio::steady_timer timer;
+};
+
+bool Passed(Deadline d) {
+  return d != kNoDeadline && d <= Clock::now();
+}
+
+// Arms the timer of `dir` for its deadline; when it fires while the same operation is
+// pending, that operation alone is cancelled. The handler keeps `owner` (which holds `dir`)
+// alive, so a completion queued before the connection went away touches nothing freed.
+template <typename Owner>
+void Arm(const std::shared_ptr<Owner>& owner, Direction& dir) {
+  uint64_t gen = dir.generation;
+  dir.timer.expires_at(dir.deadline);
+  dir.timer.async_wait([owner, &dir, gen](const boost::system::error_code& ec) {
+    if (ec || !dir.pending || dir.generation != gen) return;
+    dir.fired = true;
+    dir.signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+template <typename Owner>
+void Begin(const std::shared_ptr<Owner>& owner, Direction& dir) {
+  dir.pending = true;
+  dir.fired = false;
+  ++dir.generation;
+  if (dir.deadline != kNoDeadline) Arm(owner, dir);
+}
+
+void End(Direction& dir) {
+  dir.pending = false;
+  ++dir.generation;
+  if (dir.deadline != kNoDeadline) dir.timer.cancel();
+}
+
+template <typename Owner>
+void SetDirDeadline(const std::shared_ptr<Owner>& owner, Direction& dir, Deadline t) {
+  dir.deadline = t;
+  if (!dir.pending) return;
+  ++dir.generation;
+  dir.timer.cancel();
+  if (t == kNoDeadline) return;
+  if (Passed(t)) {
+    dir.fired = true;
+    dir.signal.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  Arm(owner, dir);
+}
+
+Error MapError(const boost::system::error_code& ec, bool closed, const Direction& dir) {
+  if (ec == asio::error::operation_aborted) {
+    if (closed) return ErrNetClosing();
+    if (dir.fired) return ErrTimeout();
+  }
+  if (ec == asio::error::eof) return ErrEOF();
+  if (ec == asio::error::bad_descriptor && closed) return ErrNetClosing();
+  return Error::FromCode(ec);
+}
+
+template <typename Token>
+auto Guarded(Direction& dir, Token token) {
+  return asio::bind_cancellation_slot(dir.signal.slot(), asio::as_tuple(std::move(token)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCP
+
+struct TcpConn::State {
+  explicit State(tcp::socket s)
+      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  tcp::socket socket;
+  Direction rd;
+  Direction wr;
+  bool closed = false;
+  Addr local;
+  Addr remote;
+};
+
+TcpConn::TcpConn(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {
+  boost::system::error_code ec;
+  // Splice and the readiness waits issue their own non-blocking system calls on this fd.
+  state_->socket.non_blocking(true, ec);
+  auto local = state_->socket.local_endpoint(ec);
+  if (!ec) state_->local = FromEndpoint(local);
+  auto remote = state_->socket.remote_endpoint(ec);
+  if (!ec) state_->remote = FromEndpoint(remote);
+}
+
+TcpConn::~TcpConn() {
+  if (!state_->closed) (void)Close();
+}
+
+tcp::socket& TcpConn::Socket() {
+  return state_->socket;
+}
+int TcpConn::NativeHandle() const {
+  return state_->closed ? -1 : const_cast<tcp::socket&>(state_->socket).native_handle();
+}
+
+Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  if (buffer.empty()) co_return 0;
+  Begin(st, st->rd);
+  auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                     Guarded(st->rd, asio::use_awaitable));
+  End(st->rd);
+  // Bytes that arrived are delivered even when a deadline or close raced them; the error
+  // then comes with the next call.
+  if (n > 0) co_return n;
+  co_return Fail(MapError(ec ? ec : asio::error::eof, st->closed, st->rd));
+}
+
+Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  if (bytes.empty()) co_return 0;
+  Begin(st, st->wr);
+  auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes.data(), bytes.size()),
+                                            Guarded(st->wr, asio::use_awaitable));
+  End(st->wr);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
+  co_return n;
+}
+
+Awaitable<Status> TcpConn::WaitReadable() {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  Begin(st, st->rd);
+  auto [ec] =
+      co_await st->socket.async_wait(tcp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
+  End(st->rd);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
+  co_return Status{};
+}
+
+Awaitable<Status> TcpConn::WaitWritable() {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  Begin(st, st->wr);
+  auto [ec] =
+      co_await st->socket.async_wait(tcp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
+  End(st->wr);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
+  co_return Status{};
+}
+
+Status TcpConn::Close() {
+  auto& st = *state_;
+  if (st.closed) return Fail(ErrNetClosing());
+  st.closed = true;
+  boost::system::error_code ec;
+  st.rd.timer.cancel();
+  st.wr.timer.cancel();
+  // Closing wakes pending operations with operation_aborted, reported as ErrNetClosing().
+  st.socket.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+Status TcpConn::CloseWrite() {
+  if (state_->closed) return Fail(ErrNetClosing());
+  boost::system::error_code ec;
+  state_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+Addr TcpConn::LocalAddr() const {
+  return state_->local;
+}
+Addr TcpConn::RemoteAddr() const {
+  return state_->remote;
+}
+
+Status TcpConn::SetDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->rd, t);
+  SetDirDeadline(state_, state_->wr, t);
+  return {};
+}
+Status TcpConn::SetReadDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->rd, t);
+  return {};
+}
+Status TcpConn::SetWriteDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->wr, t);
+  return {};
+}
+
+std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket) {
+  return std::make_unique<TcpConn>(std::move(socket));
+}
+
+// ---------------------------------------------------------------- UDP
+
+struct UdpConn::State {
+  explicit State(udp::socket s)
+      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  udp::socket socket;
+  Direction rd;
+  Direction wr;
+  bool closed = false;
+  Addr local;
+  udp::endpoint from;  // scratch for receive_from, owned here so no frame holds it
+};
+
+UdpConn::UdpConn(udp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {
+  boost::system::error_code ec;
+  state_->socket.non_blocking(true, ec);
+  auto local = state_->socket.local_endpoint(ec);
+  if (!ec) state_->local = FromEndpoint(local);
+}
+
+UdpConn::~UdpConn() {
+  if (!state_->closed) (void)Close();
+}
+
+udp::socket& UdpConn::Socket() {
+  return state_->socket;
+}
+bool UdpConn::Closed() const {
+  return state_->closed;
+}
+int UdpConn::NativeHandle() const {
+  return state_->closed ? -1 : const_cast<udp::socket&>(state_->socket).native_handle();
+}
+
+Awaitable<Result<ReadFromResult>> UdpConn::ReadFrom(std::span<uint8_t> buffer) {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  Begin(st, st->rd);
+  udp::endpoint from;
+  auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
+                                                        from, Guarded(st->rd, asio::use_awaitable));
+  End(st->rd);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
+  co_return ReadFromResult{n, FromEndpoint(from)};
+}
+
+Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const Addr& to) {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  auto endpoint = ToUdpEndpoint(to);
+  if (!endpoint) co_return Fail(Errorf("write to {}: address is not an IP endpoint", to));
+  Begin(st, st->wr);
+  auto [ec, n] = co_await st->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()),
+                                                   *endpoint, Guarded(st->wr, asio::use_awaitable));
+  End(st->wr);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
+  co_return n;
+}
+
+Awaitable<Status> UdpConn::WaitReadable() {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  Begin(st, st->rd);
+  auto [ec] =
+      co_await st->socket.async_wait(udp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
+  End(st->rd);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
+  co_return Status{};
+}
+
+Awaitable<Status> UdpConn::WaitWritable() {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  Begin(st, st->wr);
+  auto [ec] =
+      co_await st->socket.async_wait(udp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
+  End(st->wr);
+  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
+  co_return Status{};
+}
+
+Status UdpConn::Close() {
+  auto& st = *state_;
+  if (st.closed) return Fail(ErrNetClosing());
+  st.closed = true;
+  st.rd.timer.cancel();
+  st.wr.timer.cancel();
+  boost::system::error_code ec;
+  st.socket.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+Addr UdpConn::LocalAddr() const {
+  return state_->local;
+}
+
+Status UdpConn::SetDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->rd, t);
+  SetDirDeadline(state_, state_->wr, t);
+  return {};
+}
+Status UdpConn::SetReadDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->rd, t);
+  return {};
+}
+Status UdpConn::SetWriteDeadline(Deadline t) {
+  if (state_->closed) return Fail(ErrNetClosing());
+  SetDirDeadline(state_, state_->wr, t);
+  return {};
+}
+
+std::unique_ptr<UdpConn> NewUdpConn(udp::socket socket) {
+  return std::make_unique<UdpConn>(std::move(socket));
+}
+
+// ---------------------------------------------------------------- addresses
+
+IpAddr FromAsio(const asio::ip::address& address) {
+  if (address.is_v4()) return IpAddr::V4(address.to_v4().to_bytes());
+  auto v6 = address.to_v6();
+  std::string zone;
+  if (v6.scope_id() != 0) zone = std::to_string(v6.scope_id());
+  return IpAddr::V6(v6.to_bytes(), std::move(zone));
+}
+
+asio::ip::address ToAsio(const IpAddr& ip) {
+  if (ip.Is4()) return asio::ip::address_v4(ip.As4Array());
+  if (ip.Is6()) {
+    unsigned long scope = 0;
+    if (!ip.Zone().empty()) {
+      scope = std::strtoul(ip.Zone().c_str(), nullptr, 10);
+      if (scope == 0) scope = if_nametoindex(ip.Zone().c_str());
+    }
+    return asio::ip::address_v6(ip.As16Array(), static_cast<asio::ip::scope_id_type>(scope));
+  }
+  return {};
+}
+
+Addr FromEndpoint(const tcp::endpoint& endpoint) {
+  return Addr::Tcp(FromAsio(endpoint.address()), endpoint.port());
+}
+Addr FromEndpoint(const udp::endpoint& endpoint) {
+  return Addr::Udp(FromAsio(endpoint.address()), endpoint.port());
+}
+
+std::optional<udp::endpoint> ToUdpEndpoint(const Addr& addr) {
+  if (addr.IsIp() && addr.Ip().IsValid()) return udp::endpoint(ToAsio(addr.Ip()), addr.Port());
+  if (const Addr* raw = addr.RawAddr()) return ToUdpEndpoint(*raw);
+  return std::nullopt;
+}
+
+Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network) {
+  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
+  if (sa->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = static_cast<const sockaddr_in*>(sockaddr);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return Addr::Ip(std::string(network), IpAddr::V4(b), ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    std::string zone;
+    if (in6->sin6_scope_id != 0) zone = std::to_string(in6->sin6_scope_id);
+    return Addr::Ip(std::string(network), IpAddr::V6(b, std::move(zone)), ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace tessik::net

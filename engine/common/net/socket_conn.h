@@ -1,0 +1,95 @@
+#pragma once
+// Conn over a TCP socket and PacketConn over a UDP socket (Boost.Asio), with the deadline
+// rule of conn.h: a deadline cancels only the one pending operation it governs, through the
+// operation's own cancellation slot raced by a timer, so a timed-out read consumes nothing.
+// Include this header only where sockets are made (dialers, listeners, tests); everything
+// else works on Conn/PacketConn.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+
+#include "common/net/conn.h"
+
+namespace tessik::net {
+
+// Readiness of the socket under a connection, for code that must not hold memory while a
+// connection is idle (the stream copy) or that reads with its own system calls. Waits obey
+// the connection's read / write deadline and fail like reads and writes do.
+class SocketReadiness {
+ public:
+  virtual ~SocketReadiness() = default;
+  virtual int NativeHandle() const = 0;
+  virtual Awaitable<Status> WaitReadable() = 0;
+  virtual Awaitable<Status> WaitWritable() = 0;
+};
+
+class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
+ public:
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  Status Close() override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Status SetDeadline(Deadline t) override;
+  Status SetReadDeadline(Deadline t) override;
+  Status SetWriteDeadline(Deadline t) override;
+  Status CloseWrite() override;
+
+  int NativeHandle() const override;
+  Awaitable<Status> WaitReadable() override;
+  Awaitable<Status> WaitWritable() override;
+
+  boost::asio::ip::tcp::socket& Socket();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class UdpConn final : public PacketConn, public SocketReadiness {
+ public:
+  explicit UdpConn(boost::asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  Awaitable<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
+  Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes, const Addr& to) override;
+  Status Close() override;
+  Addr LocalAddr() const override;
+  Status SetDeadline(Deadline t) override;
+  Status SetReadDeadline(Deadline t) override;
+  Status SetWriteDeadline(Deadline t) override;
+
+  int NativeHandle() const override;
+  Awaitable<Status> WaitReadable() override;
+  Awaitable<Status> WaitWritable() override;
+  bool Closed() const;
+
+  boost::asio::ip::udp::socket& Socket();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<TcpConn> NewTcpConn(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<UdpConn> NewUdpConn(boost::asio::ip::udp::socket socket);
+
+// Endpoint conversions.
+IpAddr FromAsio(const boost::asio::ip::address& address);
+boost::asio::ip::address ToAsio(const IpAddr& ip);
+Addr FromEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+Addr FromEndpoint(const boost::asio::ip::udp::endpoint& endpoint);
+// An IP address of `addr` (a custom address gives its raw one's); nullopt for a domain or
+// no address.
+std::optional<boost::asio::ip::udp::endpoint> ToUdpEndpoint(const Addr& addr);
+// From a system socket address (AF_INET / AF_INET6; the IPv6 scope id becomes the zone);
+// no address for other families.
+Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network);
+
+}  // namespace tessik::net

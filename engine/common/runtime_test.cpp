@@ -1,0 +1,78 @@
+#include "common/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tessik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Workers, RoundRobinOverOneThreadPerWorker) {
+  Workers workers(3);
+  ASSERT_EQ(workers.Size(), 3u);
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  for (int i = 0; i < 6; ++i) {
+    BlockOn(workers.Next(), [&]() -> Task<void> {
+      EXPECT_TRUE(Workers::OnWorkerThread());
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      co_return;
+    }());
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(Workers::OnWorkerThread());
+  workers.Stop();
+  workers.Stop();
+}
+
+TEST(Workers, ZeroMeansOne) {
+  Workers workers(0);
+  EXPECT_EQ(workers.Size(), 1u);
+  EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 7; }()), 7);
+}
+
+TEST(Workers, DefaultHasOneWorkerPerCore) {
+  EXPECT_EQ(Workers::Default().Size(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(&Workers::Default(), &Workers::Default());
+}
+
+TEST(Spawn, EscapingExceptionIsContainedAndWorkerGoesOn) {
+  Workers workers(1);
+  Spawn(workers.Next(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 1; }()), 1);
+}
+
+TEST(BlockOn, RethrowsTheTasksException) {
+  Workers workers(1);
+  EXPECT_THROW(BlockOn(workers.Next(),
+                       []() -> Task<void> {
+                         throw std::runtime_error("x");
+                         co_return;
+                       }()),
+               std::runtime_error);
+}
+
+TEST(Sleep, WaitsAndCanBeCancelled) {
+  Workers workers(1);
+  auto start = std::chrono::steady_clock::now();
+  auto status = BlockOn(workers.Next(), SleepFor(20ms));
+  EXPECT_TRUE(status.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_TRUE(IsCanceled(CanceledError()));
+  EXPECT_FALSE(IsCanceled(ErrEOF()));
+}
+
+}  // namespace
+}  // namespace tessik
