@@ -49,8 +49,11 @@ void BM_FakeIpWrites(benchmark::State& state) {
   auto store = gFixture->cache->FakeIpStore();
   uint32_t next = 0xc6120000u + (static_cast<uint32_t>(state.thread_index()) << 12);
   for (auto _ : state) {
-    auto addr = boost::asio::ip::address(boost::asio::ip::address_v4(next++));
-    store.PutByIP(addr, "host.example.com");
+    const uint32_t v = next++;
+    store.PutByIP(
+        tessik::net::IpAddr::V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)),
+        "host.example.com");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/format.h"
+#include "common/net/socket_conn.h"
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
 #include "log/log.h"
@@ -22,14 +22,10 @@ namespace tessik::ntp {
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
 using asio::ip::udp;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kHeaderSize = 48;
 // Leap indicator 3 (unknown), version 4, mode 3 (client).
@@ -47,8 +43,9 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& addres
   std::string port;
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
       return Fail(Errorf("address {}: missing ']' in address", address));
+    }
     if (close + 1 >= address.size() || address[close + 1] != ':') {
       return Fail(Errorf("address {}: missing port in address", address));
     }
@@ -56,8 +53,9 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& addres
     port = address.substr(close + 2);
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos) {
       return Fail(Errorf("address {}: missing port in address", address));
+    }
     host = address.substr(0, colon);
     if (host.find(':') != std::string::npos) {
       return Fail(Errorf("address {}: too many colons in address", address));
@@ -74,36 +72,9 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& addres
   return std::pair{host, static_cast<uint16_t>(value)};
 }
 
-class UdpConn final : public DatagramConn {
+class DirectDialer final : public PacketDialer {
  public:
-  explicit UdpConn(udp::socket socket) : socket_(std::move(socket)) {}
-
-  awaitable<Status> Write(std::span<const uint8_t> packet) override {
-    auto [ec, n] =
-        co_await socket_.async_send(asio::buffer(packet.data(), packet.size()), kUseTuple);
-    if (ec) co_return Fail(Error::FromCode(ec));
-    co_return Status();
-  }
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    auto [ec, n] =
-        co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
-    if (ec) co_return Fail(Error::FromCode(ec));
-    co_return n;
-  }
-
-  void Close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  udp::socket socket_;
-};
-
-class DirectDialer final : public DatagramDialer {
- public:
-  awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(std::string address) override {
+  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string address) override {
     const std::string context = "dial udp " + address;
     auto hostPort = SplitHostPort(address);
     if (!hostPort) co_return Fail(Error::Wrap(hostPort.error(), context));
@@ -111,28 +82,28 @@ class DirectDialer final : public DatagramDialer {
     auto executor = co_await asio::this_coro::executor;
 
     std::vector<udp::endpoint> endpoints;
-    boost::system::error_code ec;
-    const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-      endpoints.emplace_back(literal, port);
+    if (auto literal = net::IpAddr::Parse(host)) {
+      endpoints.emplace_back(net::ToAsio(*literal), port);
     } else {
       udp::resolver resolver(executor);
-      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kUseTuple);
-      if (rec) co_return Fail(Error::Wrap(Error::FromCode(rec), context));
+      auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), context));
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
     std::optional<Error> last;
     for (const auto& endpoint : endpoints) {
       udp::socket socket(executor);
+      boost::system::error_code ec;
       socket.open(endpoint.protocol(), ec);
-      // Connecting a UDP socket only sets its peer, so the blocking call returns at once; it
-      // also makes the kernel drop datagrams from anyone else.
+      // Connecting a UDP socket only sets its peer, so the call returns at once; it also
+      // makes the kernel drop datagrams from anyone else.
       if (!ec) socket.connect(endpoint, ec);
       if (ec) {
         last = Error::FromCode(ec);
         continue;
       }
-      co_return std::make_shared<UdpConn>(std::move(socket));
+      co_return DialedPacketConn{net::NewUdpConn(std::move(socket)), net::FromEndpoint(endpoint)};
     }
     co_return Fail(Error::Wrap(last.value_or(Error::New("no address")), context));
   }
@@ -140,10 +111,10 @@ class DirectDialer final : public DatagramDialer {
 
 // Dialing through a proxy that the proxy layer has not provided: failing keeps the exchange
 // from leaving the machine directly when the user asked for a proxy.
-class UnavailableProxyDialer final : public DatagramDialer {
+class UnavailableProxyDialer final : public PacketDialer {
  public:
   explicit UnavailableProxyDialer(std::string proxy) : proxy_(std::move(proxy)) {}
-  awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(std::string) override {
+  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string) override {
     co_return Fail(Errorf("proxy {} is not available for dialing", proxy_));
   }
 
@@ -153,7 +124,7 @@ class UnavailableProxyDialer final : public DatagramDialer {
 
 // ---- process-wide state ----
 
-// Guards gProxyFactory and gClockWriter; taken briefly by setters and by ReCreateNTPService.
+// Guards gProxyFactory and gClockWriter; taken briefly by setters and readers.
 std::mutex gSettingsMutex;
 ProxyDialerFactory gProxyFactory;
 std::shared_ptr<SystemClockWriter> gClockWriter;
@@ -220,45 +191,9 @@ std::string LocalTimeText(system_clock::time_point t) {
   return std::string(text, n);
 }
 
-// "1.5", "250", "2.000001" for `v` units of 10^-prec.
-std::string FracText(uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  std::string digits = fmt::format("{:0{}}", v % scale, prec);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  if (!digits.empty()) out += "." + digits;
-  return out;
-}
-
 }  // namespace
 
-std::string DurationText(nanoseconds d) {
-  const int64_t v = d.count();
-  if (v == 0) return "0s";
-  const bool negative = v < 0;
-  const uint64_t u = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1'000'000) {
-    out = FracText(u, 3) + "\u00b5s";
-  } else if (u < 1'000'000'000) {
-    out = FracText(u, 6) + "ms";
-  } else {
-    uint64_t totalSeconds = u / 1'000'000'000;
-    out = FracText((totalSeconds % 60) * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
-    const uint64_t minutes = totalSeconds / 60;
-    if (minutes > 0) {
-      out = std::to_string(minutes % 60) + "m" + out;
-      const uint64_t hours = minutes / 60;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return negative ? "-" + out : out;
-}
-
-std::shared_ptr<DatagramDialer> NewDirectDialer() {
+std::shared_ptr<PacketDialer> NewDirectDialer() {
   return std::make_shared<DirectDialer>();
 }
 
@@ -279,8 +214,8 @@ struct Service::Sample {
 
 namespace {
 
-// One request and its reply over `conn`; no deadline of its own.
-awaitable<Result<Service::Sample>> RoundTrip(DatagramConn& conn) {
+// One request and its reply over `conn`; bounded by the connection's deadline.
+Task<Result<Service::Sample>> RoundTrip(net::PacketConn& conn, const net::Addr& remote) {
   std::array<uint8_t, kHeaderSize> request{};
   request[0] = kRequestFirstByte;
   uint8_t* const transmit = request.data() + 40;
@@ -290,13 +225,15 @@ awaitable<Result<Service::Sample>> RoundTrip(DatagramConn& conn) {
 
   const auto t1 = system_clock::now();
   const auto sent = steady_clock::now();
-  if (auto st = co_await conn.Write(request); !st) co_return Fail(st.error());
+  if (auto n = co_await conn.WriteTo(request, remote); !n) {
+    co_return Fail(Error::Wrap(n.error(), fmt::format("write udp {}", remote.String())));
+  }
   std::array<uint8_t, 512> reply{};
-  auto n = co_await conn.Read(reply);
-  if (!n) co_return Fail(n.error());
+  auto got = co_await conn.ReadFrom(reply);
+  if (!got) co_return Fail(Error::Wrap(got.error(), fmt::format("read udp {}", remote.String())));
   const auto t4 =
       t1 + std::chrono::duration_cast<system_clock::duration>(steady_clock::now() - sent);
-  if (*n < kHeaderSize) co_return Fail(Errorf("short NTP reply of {} bytes", *n));
+  if (got->n < kHeaderSize) co_return Fail(Errorf("short NTP reply of {} bytes", got->n));
 
   const uint8_t leap = reply[0] >> 6;
   const uint8_t mode = reply[0] & 0x07;
@@ -308,7 +245,9 @@ awaitable<Result<Service::Sample>> RoundTrip(DatagramConn& conn) {
   if (leap == kLeapUnsynchronised) {
     co_return Fail("invalid NTP reply: server clock is not synchronised");
   }
-  if (stratum < 1 || stratum > 15) co_return Fail(Errorf("invalid NTP reply: stratum {}", stratum));
+  if (stratum < 1 || stratum > 15) {
+    co_return Fail(Errorf("invalid NTP reply: stratum {}", stratum));
+  }
   if (origin != originBits) {
     co_return Fail("invalid NTP reply: origin timestamp does not match the request");
   }
@@ -326,49 +265,32 @@ awaitable<Result<Service::Sample>> RoundTrip(DatagramConn& conn) {
 
 }  // namespace
 
-Service::Service(const asio::any_io_executor& executor, std::string server,
-                 std::shared_ptr<DatagramDialer> dialer, nanoseconds period, bool syncSystemTime,
-                 ServiceOptions options)
+Service::Service(std::string server, std::shared_ptr<PacketDialer> dialer, nanoseconds period,
+                 bool syncSystemTime, ServiceOptions options)
     : server_(std::move(server)),
       dialer_(std::move(dialer)),
       // A period of zero would spin; the applier never asks for less than a minute.
       period_(std::max(period, nanoseconds(std::chrono::milliseconds(1)))),
       options_(std::move(options)),
       generation_(gNextGeneration.fetch_add(1) + 1),
-      strand_(asio::make_strand(executor)),
-      ticker_(strand_),
-      syncSystemTime_(syncSystemTime) {}
-
-Service::~Service() = default;
-
-uint64_t Service::CompletedCycles() const {
-  return cycles_.load();
-}
-bool Service::Ended() const {
-  return ended_.load();
-}
-bool Service::Stopped() const {
-  return stopped_.load();
+      syncSystemTime_(syncSystemTime) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
 }
 
-void Service::Start() {
-  log::Infoln("NTP service start, sync system time is {}", syncSystemTime_);
+Service::~Service() {
+  cancel_();
+}
+
+void Service::Start(asio::any_io_executor executor) {
+  log::Infoln("NTP service start, sync system time is {}", format::Bool(syncSystemTime_));
   {
     std::lock_guard lk(gOwnerMutex);
     gOwnerGeneration = generation_;
   }
-  auto self = shared_from_this();
-  asio::co_spawn(strand_, Loop(),
-                 asio::bind_cancellation_slot(cancel_.slot(), [self](std::exception_ptr error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log::Errorln("NTP service ended: {}", e.what());
-                     }
-                   }
-                   self->ended_ = true;
-                 }));
+  if (!executor) executor = Workers::Default().Next();
+  Spawn(std::move(executor), [self = shared_from_this()]() { return self->Loop(); });
 }
 
 void Service::Stop() {
@@ -377,10 +299,7 @@ void Service::Stop() {
     std::lock_guard lk(gOwnerMutex);
     stopped_ = true;
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    self->cancel_.emit(asio::cancellation_type::terminal);
-    self->ticker_.cancel();
-  });
+  cancel_();
 }
 
 bool Service::SetOffsetIfCurrent(nanoseconds offset) {
@@ -390,9 +309,7 @@ bool Service::SetOffsetIfCurrent(nanoseconds offset) {
   return true;
 }
 
-awaitable<void> Service::Loop() {
-  // Cancellation is how Stop wakes the loop; the loop checks `stopped_` itself afterwards.
-  co_await asio::this_coro::throw_if_cancelled(false);
+Task<void> Service::Loop() {
   auto nextTick = steady_clock::now() + period_;
   while (!Stopped()) {
     auto st = co_await UpdateCycle();
@@ -406,15 +323,17 @@ awaitable<void> Service::Loop() {
       nextTick += period_ * ((now - nextTick) / period_ + 1);
       continue;
     }
-    ticker_.expires_at(nextTick);
-    co_await ticker_.async_wait(kUseTuple);
+    (void)co_await context::RunWithContext(ctx_, SleepUntil(nextTick));
     nextTick += period_;
   }
-  std::lock_guard lk(gOwnerMutex);
-  if (gOwnerGeneration == generation_) SetOffset(nanoseconds(0));
+  {
+    std::lock_guard lk(gOwnerMutex);
+    if (gOwnerGeneration == generation_) SetOffset(nanoseconds(0));
+  }
+  ended_ = true;
 }
 
-awaitable<Status> Service::UpdateCycle() {
+Task<Status> Service::UpdateCycle() {
   std::optional<Error> last;
   for (int attempt = 0; attempt < std::max(options_.attempts, 1); ++attempt) {
     if (Stopped()) co_return Status();
@@ -426,9 +345,9 @@ awaitable<Status> Service::UpdateCycle() {
     }
     const nanoseconds d = sample->offset;
     if (d > nanoseconds(0)) {
-      log::Infoln("System clock is behind NTP time by {}", DurationText(d));
+      log::Infoln("System clock is behind NTP time by {}", format::Duration(d));
     } else if (d < nanoseconds(0)) {
-      log::Infoln("System clock is ahead of NTP time by {}", DurationText(-d));
+      log::Infoln("System clock is ahead of NTP time by {}", format::Duration(-d));
     }
     if (!SetOffsetIfCurrent(d)) co_return Status();
     if (syncSystemTime_) WriteSystemTime(*sample);
@@ -437,22 +356,22 @@ awaitable<Status> Service::UpdateCycle() {
   co_return Fail(*last);
 }
 
-awaitable<Result<Service::Sample>> Service::Exchange() {
-  auto dialed = co_await dialer_->DialUDP(server_);
+Task<Result<Service::Sample>> Service::Exchange() {
+  auto dialed = co_await context::RunWithContext(ctx_, dialer_->DialUDP(ctx_, server_));
   if (!dialed) co_return Fail(dialed.error());
-  std::shared_ptr<DatagramConn> conn = std::move(*dialed);
-  // The deadline closes the connection, which ends whatever operation is pending on it.
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer deadline(strand_, options_.exchangeTimeout);
-  deadline.async_wait([conn, timedOut](boost::system::error_code ec) {
-    if (ec) return;
-    *timedOut = true;
-    conn->Close();
+  std::shared_ptr<net::PacketConn> conn = std::move(dialed->conn);
+  (void)conn->SetDeadline(net::DeadlineAfter(options_.exchangeTimeout));
+  // A stop ends the pending operation at once by moving the deadline, which interrupts only
+  // that operation. The connection belongs to this worker, so the change is posted here.
+  auto executor = co_await asio::this_coro::executor;
+  auto unregister = context::AfterFunc(ctx_, [executor, weak = std::weak_ptr(conn)] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) (void)c->SetDeadline(net::DeadlineAfter(nanoseconds(0)));
+    });
   });
-  auto result = co_await RoundTrip(*conn);
-  deadline.cancel();
-  conn->Close();
-  if (!result && *timedOut) co_return Fail(Error::Wrap(ErrTimeout(), "read udp " + server_));
+  auto result = co_await RoundTrip(*conn, dialed->remote);
+  unregister();
+  (void)conn->Close();
   co_return result;
 }
 
@@ -472,13 +391,13 @@ void Service::WriteSystemTime(const Sample& sample) {
   log::Infoln("Sync system time success: {}", LocalTimeText(sample.transmitTime));
 }
 
-void ReCreateNTPService(const asio::any_io_executor& executor, std::string server,
-                        int64_t intervalMinutes, std::string dialerProxy, bool syncSystemTime) {
+void ReCreateNTPService(std::string server, int64_t intervalMinutes, std::string dialerProxy,
+                        bool syncSystemTime) {
   std::lock_guard lk(gServiceMutex);
   if (gCurrent) gCurrent->Stop();
   if (server.empty() || intervalMinutes <= 0) return;
 
-  std::shared_ptr<DatagramDialer> dialer;
+  std::shared_ptr<PacketDialer> dialer;
   if (dialerProxy.empty()) {
     dialer = NewDirectDialer();
   } else {
@@ -493,8 +412,8 @@ void ReCreateNTPService(const asio::any_io_executor& executor, std::string serve
   // Far beyond any sensible interval, and short of overflowing the clock's range.
   constexpr int64_t kMaxMinutes = int64_t{100} * 366 * 24 * 60;
   const auto period = std::chrono::minutes(std::min(intervalMinutes, kMaxMinutes));
-  auto service = std::make_shared<Service>(executor, std::move(server), std::move(dialer), period,
-                                           syncSystemTime);
+  auto service =
+      std::make_shared<Service>(std::move(server), std::move(dialer), period, syncSystemTime);
   gCurrent = service;
   service->Start();
 }

@@ -11,10 +11,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
@@ -26,7 +26,7 @@
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
 #include "testing/log_capture.h"
-#include "testing/temp_dir.h"
+#include "testing/tls_peer.h"  // TempDir
 
 extern char** environ;
 
@@ -87,30 +87,24 @@ std::array<uint8_t, 48> MakeReply(const uint8_t* request, const Behaviour& b) {
   return reply;
 }
 
-// An NTP server on a loopback port, answering as `behaviour` says.
+// An NTP server on a loopback port with its own thread, answering as `behaviour` says.
 class TestServer {
  public:
-  TestServer(asio::io_context& io, const udp::endpoint& bind) : socket_(io) {
+  explicit TestServer(const udp::endpoint& bind) : socket_(io_) {
     boost::system::error_code ec;
     socket_.open(bind.protocol(), ec);
     if (!ec) socket_.bind(bind, ec);
     if (ec) return;
     ok_ = true;
-    asio::co_spawn(io, Serve(), asio::detached);
+    asio::co_spawn(io_, Serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
-  // Needs the io_context running: the socket is closed on its thread and the serving
-  // coroutine has ended before the socket goes away.
   ~TestServer() {
-    if (!ok_) return;
-    asio::post(socket_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    });
-    EXPECT_TRUE(WaitFor([this] { return ended_.load(); }));
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool ok() const { return ok_; }
-  uint16_t port() const { return socket_.local_endpoint().port(); }
   std::string Address() const {
     auto ep = socket_.local_endpoint();
     return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
@@ -132,7 +126,7 @@ class TestServer {
     for (;;) {
       udp::endpoint peer;
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), peer, kUseTuple);
-      if (ec) break;
+      if (ec) co_return;
       Behaviour b;
       {
         std::lock_guard lk(mu_);
@@ -144,12 +138,12 @@ class TestServer {
       auto reply = MakeReply(buf.data(), b);
       co_await socket_.async_send_to(asio::buffer(reply), peer, kUseTuple);
     }
-    ended_ = true;
   }
 
+  asio::io_context io_;
   udp::socket socket_;
+  std::thread thread_;
   bool ok_ = false;
-  std::atomic<bool> ended_{false};
   std::atomic<int> requests_{0};
   std::mutex mu_;  // guards behaviour_ and last_
   Behaviour behaviour_;
@@ -176,20 +170,6 @@ class FakeClockWriter final : public SystemClockWriter {
   std::vector<system_clock::time_point> written_;
 };
 
-// The service that ReCreateNTPService remembers outlives a test, so its io_context lives as
-// long as the process, as the engine's does.
-asio::io_context& SharedIo() {
-  static asio::io_context* const io = [] {
-    auto* ctx = new asio::io_context();
-    std::thread([ctx] {
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return *io;
-}
-
 class NtpServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +178,7 @@ class NtpServiceTest : public ::testing::Test {
     SetSystemClockWriter(std::make_shared<FakeClockWriter>(EPERM));
   }
   void TearDown() override {
-    ReCreateNTPService(io_.get_executor(), "", 0, "", false);
+    ReCreateNTPService("", 0, "", false);
     if (auto current = CurrentService()) {
       EXPECT_TRUE(WaitFor([&] { return current->Ended(); }));
     }
@@ -207,14 +187,14 @@ class NtpServiceTest : public ::testing::Test {
   }
 
   TestServer& Server(const udp::endpoint& bind = {asio::ip::make_address("127.0.0.1"), 0}) {
-    server_ = std::make_unique<TestServer>(io_, bind);
+    server_.reset();
+    server_ = std::make_unique<TestServer>(bind);
     return *server_;
   }
 
-  std::shared_ptr<Service> MakeService(const std::string& server, nanoseconds period,
-                                       ServiceOptions options = {}, bool sync = false) {
-    return std::make_shared<Service>(io_.get_executor(), server, NewDirectDialer(), period, sync,
-                                     std::move(options));
+  static std::shared_ptr<Service> MakeService(const std::string& server, nanoseconds period,
+                                              ServiceOptions options = {}, bool sync = false) {
+    return std::make_shared<Service>(server, NewDirectDialer(), period, sync, std::move(options));
   }
 
   static void StopAndWait(const std::shared_ptr<Service>& service) {
@@ -222,7 +202,6 @@ class NtpServiceTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return service->Ended(); }));
   }
 
-  asio::io_context& io_ = SharedIo();
   std::unique_ptr<TestServer> server_;
 };
 
@@ -240,7 +219,7 @@ TEST_F(NtpServiceTest, MeasuresTheOffsetOfTheServersClock) {
     auto& server = Server();
     server.Set({.ahead = c.ahead});
     LogCapture log;
-    ReCreateNTPService(io_.get_executor(), server.Address(), 30, "", false);
+    ReCreateNTPService(server.Address(), 30, "", false);
     ASSERT_TRUE(WaitFor([] { return GetOffset() != 0ns; }));
     EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(),
                 std::chrono::duration<double>(c.ahead).count(), 0.2);
@@ -252,7 +231,7 @@ TEST_F(NtpServiceTest, MeasuresTheOffsetOfTheServersClock) {
     EXPECT_EQ(request[0], 0xE3);
 
     auto service = CurrentService();
-    ReCreateNTPService(io_.get_executor(), "", 0, "", false);
+    ReCreateNTPService("", 0, "", false);
     ASSERT_TRUE(WaitFor([&] { return service->Ended(); }));
     EXPECT_EQ(GetOffset(), 0ns);
     EXPECT_EQ(server.requests(), 1);  // one cycle; the next is 30 minutes away
@@ -312,6 +291,21 @@ TEST_F(NtpServiceTest, SilentServerFailsTheCycleAfterThreeTimeouts) {
       << log.Text();
 }
 
+TEST_F(NtpServiceTest, StopEndsAPendingExchangeAtOnceAndSilently) {
+  auto& server = Server();
+  server.Set({.answer = false});
+  LogCapture log;
+  auto service = MakeService(server.Address(), 1h);  // the usual 5 s deadline
+  service->Start();
+  ASSERT_TRUE(WaitFor([&] { return server.requests() >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  service->Stop();
+  ASSERT_TRUE(WaitFor([&] { return service->Ended(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(log.Count("Sync time failed"), 0) << log.Text();
+}
+
 TEST_F(NtpServiceTest, FirstCycleRunsAtOnceThenEveryPeriod) {
   auto& server = Server();
   server.Set({.ahead = 1s});
@@ -326,7 +320,7 @@ TEST_F(NtpServiceTest, FirstCycleRunsAtOnceThenEveryPeriod) {
   StopAndWait(service);
 
   // The applier's interval is in minutes.
-  ReCreateNTPService(io_.get_executor(), server.Address(), 1, "", false);
+  ReCreateNTPService(server.Address(), 1, "", false);
   EXPECT_EQ(CurrentService()->Period(), 60s);
 }
 
@@ -334,8 +328,8 @@ TEST_F(NtpServiceTest, NothingRunsWhenDisabled) {
   auto& server = Server();
   server.Set({.ahead = 2s});
   LogCapture log;
-  ReCreateNTPService(io_.get_executor(), "", 30, "", false);
-  ReCreateNTPService(io_.get_executor(), server.Address(), 0, "", false);
+  ReCreateNTPService("", 30, "", false);
+  ReCreateNTPService(server.Address(), 0, "", false);
   auto current = CurrentService();  // none, or the stopped one of an earlier test
   EXPECT_TRUE(current == nullptr || WaitFor([&] { return current->Ended(); }));
   std::this_thread::sleep_for(100ms);
@@ -348,7 +342,7 @@ TEST_F(NtpServiceTest, ProxyWithoutAProxyDialerNeverGoesDirect) {
   auto& server = Server();
   server.Set({.ahead = 2s});
   LogCapture log;
-  ReCreateNTPService(io_.get_executor(), server.Address(), 30, "my-proxy", false);
+  ReCreateNTPService(server.Address(), 30, "my-proxy", false);
   auto service = CurrentService();
   ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }));
   EXPECT_EQ(server.requests(), 0);
@@ -405,43 +399,59 @@ TEST_F(NtpServiceTest, SystemClockWriteSuccessKeepsNowCorrect) {
       << log.Text();
 }
 
-// A connection whose reply waits for the test and ignores cancellation, standing in for a
-// service stopped in the middle of an exchange that still completes afterwards.
-class HeldConn final : public DatagramConn {
+// A connection whose reply waits for the test and ignores both cancellation and deadlines,
+// standing in for a service stopped in the middle of an exchange that completes afterwards.
+class HeldConn final : public net::PacketConn {
  public:
   struct Shared {
     std::atomic<bool> reading{false};
-    std::atomic<asio::steady_timer*> gate{nullptr};
+    std::mutex mu;  // guards gate
+    asio::steady_timer* gate = nullptr;
+    void Release() {
+      std::lock_guard lk(mu);
+      if (gate != nullptr) asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
+    }
   };
   explicit HeldConn(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  asio::awaitable<Status> Write(std::span<const uint8_t> packet) override {
-    request_.assign(packet.begin(), packet.end());
-    co_return Status();
+  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                          const net::Addr&) override {
+    request_.assign(bytes.begin(), bytes.end());
+    co_return bytes.size();
   }
-  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+  asio::awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     asio::steady_timer gate(co_await asio::this_coro::executor,
                             asio::steady_timer::time_point::max());
-    shared_->gate = &gate;
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->gate = &gate;
+    }
     shared_->reading = true;
     co_await gate.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
-    shared_->gate = nullptr;
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->gate = nullptr;
+    }
     auto reply = MakeReply(request_.data(), {.ahead = 2s});
     std::memcpy(buffer.data(), reply.data(), reply.size());
-    co_return reply.size();
+    co_return net::ReadFromResult{reply.size(), {}};
   }
-  void Close() override {}
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   std::shared_ptr<Shared> shared_;
   std::vector<uint8_t> request_;
 };
 
-class HeldDialer final : public DatagramDialer {
+class HeldDialer final : public PacketDialer {
  public:
   explicit HeldDialer(std::shared_ptr<HeldConn::Shared> shared) : shared_(std::move(shared)) {}
-  asio::awaitable<Result<std::shared_ptr<DatagramConn>>> DialUDP(std::string) override {
-    co_return std::make_shared<HeldConn>(shared_);
+  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string) override {
+    co_return DialedPacketConn{std::make_unique<HeldConn>(shared_), net::Addr()};
   }
 
  private:
@@ -450,8 +460,7 @@ class HeldDialer final : public DatagramDialer {
 
 TEST_F(NtpServiceTest, StoppedServiceNeverTouchesItsSuccessorsOffset) {
   auto held = std::make_shared<HeldConn::Shared>();
-  auto old = std::make_shared<Service>(io_.get_executor(), "old:123",
-                                       std::make_shared<HeldDialer>(held), 1h, false);
+  auto old = std::make_shared<Service>("old:123", std::make_shared<HeldDialer>(held), 1h, false);
   old->Start();
   ASSERT_TRUE(WaitFor([&] { return held->reading.load(); }));
 
@@ -464,38 +473,12 @@ TEST_F(NtpServiceTest, StoppedServiceNeverTouchesItsSuccessorsOffset) {
   ASSERT_TRUE(WaitFor([] { return GetOffset() > 4s; }));
 
   // The old exchange completes late with its +2 s, then the old loop ends.
-  asio::post(io_, [held] {
-    if (auto* gate = held->gate.load()) gate->cancel();
-  });
+  held->Release();
   ASSERT_TRUE(WaitFor([&] { return old->Ended(); }));
   EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 5.0, 0.2);
 
   StopAndWait(next);
   EXPECT_EQ(GetOffset(), 0ns);
-}
-
-TEST(NtpDurationText, MatchesTheUsualDurationForm) {
-  struct Case {
-    nanoseconds d;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1500ns, "1.5\u00b5s"},
-      {250ms, "250ms"},
-      {1ms + 1ns, "1.000001ms"},
-      {1500ms, "1.5s"},
-      {2s, "2s"},
-      {2s + 1ns, "2.000000001s"},
-      {90s, "1m30s"},
-      {2min, "2m0s"},
-      {1h, "1h0m0s"},
-      {26h + 3min + 4500ms, "26h3m4.5s"},
-      {-1500ms, "-1.5s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
 }
 
 // chronyd serving on loopback, with its own configuration, never allowed to touch the clock.
@@ -508,11 +491,11 @@ class Chronyd {
       return;
     }
     port_ = FreeUdpPort();
-    const std::string conf = dir.File("chrony.conf");
+    const std::string conf = (dir.path() + "/chrony.conf");
     std::ofstream(conf) << fmt::format(
         "port {}\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\ncmdport 0\n"
         "bindcmdaddress /\npidfile {}\ndriftfile {}\n",
-        port_, dir.File("chronyd.pid"), dir.File("drift"));
+        port_, (dir.path() + "/chronyd.pid"), (dir.path() + "/drift"));
     std::vector<std::string> args = {binary, "-f", conf, "-x", "-d", "-L", "0"};
     if (::geteuid() == 0) {
       args.insert(args.end(), {"-u", "root"});
@@ -522,7 +505,7 @@ class Chronyd {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string out = dir.File("chronyd.out");
+    const std::string out = (dir.path() + "/chronyd.out");
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (::posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ) != 0) {

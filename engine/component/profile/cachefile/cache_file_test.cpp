@@ -14,18 +14,22 @@
 #include "component/profile/cachefile/fakeip_store.h"
 #include "component/profile/profile.h"
 #include "testing/log_capture.h"
-#include "testing/temp_dir.h"
+#include "testing/tls_peer.h"  // TempDir
 
 namespace tessik::cachefile {
 namespace {
 
-namespace ip = boost::asio::ip;
 using std::chrono::seconds;
 using testing::LogCapture;
 using testing::TempDir;
 
 TimePoint At(int64_t sec) {
   return TimePoint(seconds(sec));
+}
+
+IpAddr Addr4(uint32_t v) {
+  return IpAddr::V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
 }
 
 // A clock the test moves by hand.
@@ -63,7 +67,7 @@ class CacheFileTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string path = dir.File("cache.db");
+  std::string path = (dir.path() + "/cache.db");
   ManualClock clock;
 };
 
@@ -258,28 +262,29 @@ TEST_F(CacheFileTest, FakeIpViews) {
   EXPECT_EQ(v4.BucketName(), "fakeip");
   EXPECT_EQ(v6.BucketName(), "fakeip6");
 
-  const auto a4 = ip::make_address("198.18.0.7");
-  const auto a6 = ip::make_address("fc00::7");
-  const auto mapped = ip::make_address("::ffff:198.18.0.8");
+  const auto a4 = *IpAddr::Parse("198.18.0.7");
+  const auto a6 = *IpAddr::Parse("fc00::7");
+  const auto mapped = *IpAddr::Parse("::ffff:198.18.0.8");
   v4.PutByHost("example.com", a4);
   v4.PutByIP(a4, "example.com");
   v4.PutByHost("mapped.example", mapped);
-  v4.PutByHost("invalid.example", std::nullopt);
+  v4.PutByHost("invalid.example", IpAddr());
   v6.PutByHost("example.com", a6);
 
-  EXPECT_EQ(v4.GetByHost("example.com"), IpAddr(a4));
-  EXPECT_EQ(v6.GetByHost("example.com"), IpAddr(a6));  // buckets are separate
+  EXPECT_EQ(v4.GetByHost("example.com"), a4);
+  EXPECT_EQ(v6.GetByHost("example.com"), a6);  // buckets are separate
   auto back = v4.GetByHost("mapped.example");
   ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(back->is_v6());                                 // a mapped address keeps its 16 bytes
+  EXPECT_TRUE(back->Is6());  // a mapped address keeps its 16 bytes
+  EXPECT_EQ(*back, mapped);
   EXPECT_FALSE(v4.GetByHost("invalid.example").has_value());  // empty value: not found
   EXPECT_FALSE(v4.GetByHost("missing.example").has_value());
   EXPECT_EQ(v4.GetByIP(a4), std::optional<std::string>("example.com"));
-  EXPECT_FALSE(v4.GetByIP(ip::make_address("198.18.0.9")).has_value());
-  EXPECT_FALSE(v4.GetByIP(std::nullopt).has_value());
+  EXPECT_FALSE(v4.GetByIP(*IpAddr::Parse("198.18.0.9")).has_value());
+  EXPECT_FALSE(v4.GetByIP(IpAddr()).has_value());
 
   // Deleting an address without an entry leaves everything else alone.
-  v4.DelByIP(ip::make_address("198.18.0.9"));
+  v4.DelByIP(*IpAddr::Parse("198.18.0.9"));
   EXPECT_TRUE(v4.GetByHost("example.com").has_value());
   v4.DelByIP(a4);
   EXPECT_FALSE(v4.GetByIP(a4).has_value());
@@ -295,7 +300,7 @@ TEST_F(CacheFileTest, FakeIpViews) {
 TEST_F(CacheFileTest, FailedWritesAreLoggedWithThePath) {
   auto cache = OpenCache();
   LogCapture log;
-  cache->FakeIpStore().PutByIP(std::nullopt, "host");  // an absent address makes an empty key
+  cache->FakeIpStore().PutByIP(IpAddr(), "host");  // an unset address makes an empty key
   EXPECT_EQ(log.Count("[CacheFile] write cache to " + path + " failed: key required"), 1)
       << log.Text();
 }
@@ -309,16 +314,16 @@ TEST_F(CacheFileTest, ConcurrentWritesAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        auto addr = ip::make_address_v4(0xc6120000u + static_cast<uint32_t>(t * kPerThread + i));
-        store.PutByIP(ip::address(addr), fmt::format("h{}-{}", t, i));
+        store.PutByIP(Addr4(0xc6120000u + static_cast<uint32_t>(t * kPerThread + i)),
+                      fmt::format("h{}-{}", t, i));
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      auto addr = ip::make_address_v4(0xc6120000u + static_cast<uint32_t>(t * kPerThread + i));
-      EXPECT_EQ(store.GetByIP(ip::address(addr)), fmt::format("h{}-{}", t, i));
+      EXPECT_EQ(store.GetByIP(Addr4(0xc6120000u + static_cast<uint32_t>(t * kPerThread + i))),
+                fmt::format("h{}-{}", t, i));
     }
   }
 }
@@ -395,7 +400,7 @@ TEST_F(CacheFileTest, FileHeldByAnotherOpenerMakesEveryOperationANoOp) {
   EXPECT_FALSE(cache->HasStore());
   cache->SetSelected("g", "p");
   cache->SetStorage("k", "v");
-  cache->FakeIpStore().PutByHost("h", ip::make_address("198.18.0.1"));
+  cache->FakeIpStore().PutByHost("h", IpAddr::V4(198, 18, 0, 1));
   EXPECT_FALSE(cache->SelectedMap().has_value());
   EXPECT_FALSE(cache->GetStorage("k").has_value());
   EXPECT_EQ(cache->GetSubscriptionInfo("p"), "");
@@ -418,7 +423,7 @@ TEST_F(CacheFileTest, ProcessCacheIsOpenedOnceAtTheSetPath) {
 
 TEST(CacheFileStore, WritesInOneCommitKeepTheirOwnOutcome) {
   TempDir dir;
-  auto store = Store::Open(dir.File("cache.db"));
+  auto store = Store::Open((dir.path() + "/cache.db"));
   ASSERT_TRUE(store.has_value());
   // Hold the writer busy so the following writes queue up and share the next commit.
   std::atomic<bool> release{false};

@@ -1,46 +1,25 @@
 #include "component/profile/cachefile/fakeip_store.h"
 
-#include <array>
-#include <cstring>
-
 #include "component/profile/cachefile/cache_file.h"
 
 namespace tessik::cachefile {
 
 namespace {
 
-namespace ip = boost::asio::ip;
-
 std::string AddrBytes(const IpAddr& addr) {
-  if (!addr) return {};
-  if (addr->is_v4()) {
-    auto bytes = addr->to_v4().to_bytes();
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  auto bytes = addr->to_v6().to_bytes();
+  auto bytes = addr.Bytes();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-IpAddr AddrFromBytes(std::string_view bytes) {
-  if (bytes.size() == 4) {
-    ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), bytes.data(), b.size());
-    return ip::address(ip::address_v4(b));
-  }
-  if (bytes.size() == 16) {
-    ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), bytes.data(), b.size());
-    return ip::address(ip::address_v6(b));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
 
-IpAddr FakeIpStore::GetByHost(std::string_view host) {
+std::optional<IpAddr> FakeIpStore::GetByHost(std::string_view host) {
   auto value = cache_->Read(bucketName_, host);
   if (!value) return std::nullopt;
-  return AddrFromBytes(*value);
+  IpAddr addr =
+      IpAddr::FromBytes(std::span(reinterpret_cast<const uint8_t*>(value->data()), value->size()));
+  if (!addr.IsValid()) return std::nullopt;
+  return addr;
 }
 
 void FakeIpStore::PutByHost(std::string_view host, const IpAddr& ip) {

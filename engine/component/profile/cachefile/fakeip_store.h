@@ -1,21 +1,20 @@
 #pragma once
 // The fake-IP pool's view of the cache file: host -> address and address -> host entries
 // sharing one bucket ("fakeip" for IPv4 ranges, "fakeip6" for IPv6 ranges). An address is
-// kept in its own family's width (4 or 16 bytes); an absent address as the empty string.
+// kept in its own family's width (4 or 16 bytes); an unset address as the empty string.
 
-#include <boost/asio/ip/address.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/net/addr.h"
 
 namespace tessik::cachefile {
 
 class CacheFile;
 
-// An IP address that may be unset.
-using IpAddr = std::optional<boost::asio::ip::address>;
+using net::IpAddr;
 
 class FakeIpStore {
  public:
@@ -23,7 +22,7 @@ class FakeIpStore {
       : cache_(cache), bucketName_(std::move(bucketName)) {}
 
   // Found only for a stored value of 4 or 16 bytes.
-  IpAddr GetByHost(std::string_view host);
+  std::optional<IpAddr> GetByHost(std::string_view host);
   void PutByHost(std::string_view host, const IpAddr& ip);
   std::optional<std::string> GetByIP(const IpAddr& ip);
   void PutByIP(const IpAddr& ip, std::string_view host);
