@@ -34,30 +34,18 @@ Status closeCallbackPacketConn::Close() {
   return inner_->Close();
 }
 
-net::Awaitable<Result<net::WaitReadResult>> closeCallbackPacketConn::WaitReadFrom() {
-  if (auto* enhanced = dynamic_cast<net::EnhancePacketConn*>(inner_.get())) {
-    co_return co_await enhanced->WaitReadFrom();
-  }
-  buf::IOBuffer packet = buf::NewPacket();
-  auto read = co_await inner_->ReadFrom(packet.FreeBytes());
-  if (!read) co_return Fail(read.error());
-  if (read->n == 0) co_return net::WaitReadResult{buf::IOBuffer{}, std::move(read->from)};
-  packet.Extend(read->n);
-  co_return net::WaitReadResult{std::move(packet), std::move(read->from)};
-}
-
-std::unique_ptr<net::Conn> NewFirstWriteCallBackConn(std::unique_ptr<net::Conn> conn,
-                                                     FirstWriteFunc callback) {
+std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<constant::Conn> conn,
+                                                          FirstWriteFunc callback) {
   return std::make_unique<firstWriteCallBackConn>(std::move(conn), std::move(callback));
 }
 
-std::unique_ptr<net::Conn> NewCloseCallbackConn(std::unique_ptr<net::Conn> conn,
-                                                CloseFunc close_func) {
+std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
+                                                     CloseFunc close_func) {
   return std::make_unique<closeCallbackConn>(std::move(conn), std::move(close_func));
 }
 
-std::unique_ptr<net::PacketConn> NewCloseCallbackPacketConn(std::unique_ptr<net::PacketConn> conn,
-                                                            CloseFunc close_func) {
+std::unique_ptr<constant::PacketConn> NewCloseCallbackPacketConn(
+    std::unique_ptr<constant::PacketConn> conn, CloseFunc close_func) {
   return std::make_unique<closeCallbackPacketConn>(std::move(conn), std::move(close_func));
 }
 

@@ -3,15 +3,16 @@
 // the outcome of the first write (proxy groups learn from it whether a member that deferred
 // its handshake really works) and the close (the loopback detector forgets the connection).
 // All three follow the wrapper contract of common/net/conn.h and forward what they do not
-// change; they are used like the connections they wrap (one worker, one reader and one
-// writer at a time), except that `Close` of the close-callback wrappers may race itself.
+// change, chains and ResolveUDP included; they are used like the connections they wrap (one
+// worker, one reader and one writer at a time), except that `Close` of the close-callback
+// wrappers may race itself.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "common/net/conn.h"
+#include "constant/adapters.h"
 
 namespace tessik::callback {
 
@@ -19,10 +20,46 @@ namespace tessik::callback {
 using FirstWriteFunc = std::function<void(std::optional<Error>)>;
 using CloseFunc = std::function<void()>;
 
-class firstWriteCallBackConn final : public net::ConnWrapper {
+// Forwards every operation of a proxied stream connection to the one it owns.
+class ProxiedConnWrapper : public constant::Conn {
  public:
-  firstWriteCallBackConn(std::unique_ptr<net::Conn> inner, FirstWriteFunc callback)
-      : ConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
+  explicit ProxiedConnWrapper(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    return inner_->Read(buffer);
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    return inner_->Write(bytes);
+  }
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return inner_->ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return inner_->WriteBuffer(std::move(buffer));
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    inner_->AppendToChains(adapter);
+  }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ protected:
+  std::unique_ptr<constant::Conn> inner_;
+};
+
+class firstWriteCallBackConn final : public ProxiedConnWrapper {
+ public:
+  firstWriteCallBackConn(std::unique_ptr<constant::Conn> inner, FirstWriteFunc callback)
+      : ProxiedConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
 
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
@@ -37,10 +74,10 @@ class firstWriteCallBackConn final : public net::ConnWrapper {
   bool written_ = false;  // one writer at a time, so a plain flag
 };
 
-class closeCallbackConn final : public net::ConnWrapper {
+class closeCallbackConn final : public ProxiedConnWrapper {
  public:
-  closeCallbackConn(std::unique_ptr<net::Conn> inner, CloseFunc close_func)
-      : ConnWrapper(std::move(inner)), closeFunc_(std::move(close_func)) {}
+  closeCallbackConn(std::unique_ptr<constant::Conn> inner, CloseFunc close_func)
+      : ProxiedConnWrapper(std::move(inner)), closeFunc_(std::move(close_func)) {}
 
   // Runs the close function on the first call only (a concurrent caller waits for it), then
   // closes the inner connection; every call closes the inner one and returns its result.
@@ -53,11 +90,9 @@ class closeCallbackConn final : public net::ConnWrapper {
   std::once_flag closeOnce_;
 };
 
-// Offers the engine's zero-copy packet read whatever it wraps: forwarded when the inner
-// connection has it, else one `ReadFrom` into a pooled packet buffer.
-class closeCallbackPacketConn final : public net::EnhancePacketConn {
+class closeCallbackPacketConn final : public constant::PacketConn {
  public:
-  closeCallbackPacketConn(std::unique_ptr<net::PacketConn> inner, CloseFunc close_func)
+  closeCallbackPacketConn(std::unique_ptr<constant::PacketConn> inner, CloseFunc close_func)
       : inner_(std::move(inner)), closeFunc_(std::move(close_func)) {}
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
@@ -67,7 +102,13 @@ class closeCallbackPacketConn final : public net::EnhancePacketConn {
                                          const net::Addr& to) override {
     return inner_->WriteTo(bytes, to);
   }
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override;
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    return inner_->WaitReadFrom();
+  }
+  Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  // As closeCallbackConn::Close.
   Status Close() override;
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
@@ -77,17 +118,24 @@ class closeCallbackPacketConn final : public net::EnhancePacketConn {
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    inner_->AppendToChains(adapter);
+  }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
  private:
-  std::unique_ptr<net::PacketConn> inner_;
+  std::unique_ptr<constant::PacketConn> inner_;
   CloseFunc closeFunc_;
   std::once_flag closeOnce_;
 };
 
-std::unique_ptr<net::Conn> NewFirstWriteCallBackConn(std::unique_ptr<net::Conn> conn,
-                                                     FirstWriteFunc callback);
-std::unique_ptr<net::Conn> NewCloseCallbackConn(std::unique_ptr<net::Conn> conn,
-                                                CloseFunc close_func);
-std::unique_ptr<net::PacketConn> NewCloseCallbackPacketConn(std::unique_ptr<net::PacketConn> conn,
-                                                            CloseFunc close_func);
+std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<constant::Conn> conn,
+                                                          FirstWriteFunc callback);
+std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
+                                                     CloseFunc close_func);
+std::unique_ptr<constant::PacketConn> NewCloseCallbackPacketConn(
+    std::unique_ptr<constant::PacketConn> conn, CloseFunc close_func);
 
 }  // namespace tessik::callback

@@ -15,8 +15,26 @@ namespace {
 
 using net::Awaitable;
 
+// The chain part of the fakes: fixed values, so forwarding shows.
+template <typename Base>
+class FixedChains : public Base {
+ public:
+  FixedChains() {
+    chains_.push_back("member");
+    providers_.push_back("provider");
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chains_; }
+  const constant::Chain& ProviderChains() const override { return providers_; }
+  std::string RemoteDestination() const override { return "server.example:443"; }
+
+ private:
+  constant::Chain chains_;
+  constant::Chain providers_;
+};
+
 // A connection that records what is written to it and fails writes on request.
-class RecordingConn final : public net::Conn {
+class RecordingConn final : public FixedChains<constant::Conn> {
  public:
   Awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return Fail(ErrEOF()); }
   Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
@@ -43,8 +61,18 @@ class RecordingConn final : public net::Conn {
   std::atomic<int> closes{0};
 };
 
-class RecordingPacketConn final : public net::PacketConn {
+class RecordingPacketConn final : public FixedChains<constant::PacketConn> {
  public:
+  Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    auto packet = buf::NewPacket();
+    packet.WriteString("pooled");
+    co_return net::WaitReadResult{std::move(packet), net::Addr::Udp(net::IpAddr::V4Loopback(), 53)};
+  }
+  Task<Status> ResolveUDP(context::ContextPtr, constant::MetadataPtr) override {
+    ++resolves;
+    co_return Status{};
+  }
+  int resolves = 0;
   Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     std::string_view payload = "datagram";
     std::copy(payload.begin(), payload.end(), buffer.begin());
@@ -97,6 +125,8 @@ TEST(FirstWriteCallBackConnTest, CallbackSeesOnlyTheFirstWrite) {
     EXPECT_FALSE(conn->WriterReplaceable());
     EXPECT_TRUE(conn->ReaderReplaceable());
     EXPECT_EQ(conn->Upstream(), raw);
+    EXPECT_EQ(conn->Chains(), raw->Chains());
+    EXPECT_EQ(conn->ProviderChains(), raw->ProviderChains());
 
     auto first = RunTask(conn->Write(Bytes(c.first_payload)));
     EXPECT_EQ(first.has_value(), !c.first_fails);
@@ -181,14 +211,14 @@ TEST(CloseCallbackPacketConnTest, CloseOnceAndForwarding) {
   EXPECT_TRUE(conn->ReaderReplaceable());
   EXPECT_TRUE(conn->WriterReplaceable());
 
-  // A plain packet connection below still gives the pooled packet read.
-  auto* enhanced = dynamic_cast<net::EnhancePacketConn*>(conn.get());
-  ASSERT_NE(enhanced, nullptr);
-  auto packet = RunTask(enhanced->WaitReadFrom());
+  auto packet = RunTask(conn->WaitReadFrom());
   ASSERT_TRUE(packet.has_value());
-  EXPECT_EQ(std::string(packet->data.Bytes().begin(), packet->data.Bytes().end()), "datagram");
+  EXPECT_EQ(std::string(packet->data.Bytes().begin(), packet->data.Bytes().end()), "pooled");
   EXPECT_EQ(packet->from.String(), "127.0.0.1:53");
-  EXPECT_TRUE(packet->data.Managed());
+  EXPECT_TRUE(RunTask(conn->ResolveUDP(context::Background(), nullptr)).has_value());
+  EXPECT_EQ(raw->resolves, 1);
+  EXPECT_EQ(conn->Chains(), raw->Chains());
+  EXPECT_EQ(conn->RemoteDestination(), "server.example:443");
 
   EXPECT_TRUE(conn->Close().has_value());
   EXPECT_FALSE(conn->Close().has_value());
