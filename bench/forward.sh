@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The relay against socat on loopback, same machine, same run:
+#  - iperf3 throughput through `forward` and through `socat -b32768 ...,fork`, 1 and 8 streams,
+#    and CPU time per byte of each forwarder (utime+stime from /proc, socat's children
+#    included once reaped), printed as forward/socat ratios;
+#  - memory: VmRSS of `forward` per idle relayed connection (10,000 idle connections to a
+#    sink) and per active one (iperf3 with 128 streams), on the splice path and the buffered
+#    path (--buffered).
+# Prints figures; never fails on them. Needs iperf3, socat, python3.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+FORWARD="$BUILD_DIR/bench/forward"
+DURATION=${FORWARD_BENCH_SECONDS:-5}
+IDLE_CONNS=${FORWARD_BENCH_IDLE:-10000}
+ACTIVE_STREAMS=128
+
+for bin in iperf3 socat python3; do
+  command -v "$bin" >/dev/null || { echo "forward.sh: $bin missing, skipped"; exit 0; }
+done
+[ -x "$FORWARD" ] || { echo "forward.sh: $FORWARD not built, skipped"; exit 0; }
+
+# 10,000 relays hold 20,000 sockets plus the splice pipes; raise the descriptor limit where
+# allowed, else the idle figure uses as many connections as fit and extrapolates.
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+first_line() {
+  local i
+  for i in $(seq 1 200); do
+    [ -s "$1" ] && { head -n 1 "$1"; return; }
+    sleep 0.05
+  done
+}
+# CPU ticks of a process and of its reaped children.
+cpu_ticks() {
+  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
+}
+rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+FORWARDS=0
+start_forward() {
+  FORWARDS=$((FORWARDS + 1))
+  "$FORWARD" "$@" 127.0.0.1:0 "127.0.0.1:$IPERF_PORT" >"$WORK/fwd.$FORWARDS.out" 2>/dev/null &
+  FWD_PID=$!
+  PIDS+=("$FWD_PID")
+  local addr
+  addr=$(first_line "$WORK/fwd.$FORWARDS.out")
+  FWD_PORT=${addr##*:}
+}
+
+IPERF_PORT=$(free_port)
+iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &
+PIDS+=($!)
+SOCAT_PORT=$(free_port)
+socat -b32768 "TCP-LISTEN:$SOCAT_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$IPERF_PORT" \
+  2>/dev/null &
+SOCAT_PID=$!
+PIDS+=("$SOCAT_PID")
+start_forward
+sleep 0.5
+
+# run PORT PID STREAMS: prints "bits_per_second bytes cpu_ticks".
+run() {
+  local port=$1 pid=$2 streams=$3 before after json
+  before=$(cpu_ticks "$pid")
+  json=$(iperf3 -c 127.0.0.1 -p "$port" -P "$streams" -t "$DURATION" -J 2>/dev/null)
+  # socat's per-connection children must exit and be reaped before their time shows.
+  sleep 1
+  after=$(cpu_ticks "$pid")
+  python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+s = d["end"]["sum_received"]
+print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))' "$json" $((after - before))
+}
+
+echo "throughput and CPU per byte, ${DURATION}s per run, iperf3 through each forwarder"
+printf '%-8s %14s %14s %8s %16s %16s %8s\n' streams "forward Gbit/s" "socat Gbit/s" ratio \
+  "forward ns/KiB" "socat ns/KiB" ratio
+tick_ns=$((1000000000 / $(getconf CLK_TCK)))
+for streams in 1 8; do
+  read -r fbps fbytes fticks < <(run "$FWD_PORT" "$FWD_PID" "$streams")
+  read -r sbps sbytes sticks < <(run "$SOCAT_PORT" "$SOCAT_PID" "$streams")
+  python3 -c '
+import sys
+fbps, fbytes, fticks, sbps, sbytes, sticks, tick_ns, streams = map(float, sys.argv[1:])
+fcpu = fticks * tick_ns / (fbytes / 1024)
+scpu = sticks * tick_ns / (sbytes / 1024)
+print("%-8d %14.2f %14.2f %8.2f %16.1f %16.1f %8.2f" % (streams, fbps / 1e9, sbps / 1e9,
+      fbps / sbps, fcpu, scpu, fcpu / scpu if scpu else float("nan")))' \
+    "$fbps" "$fbytes" "$fticks" "$sbps" "$sbytes" "$sticks" "$tick_ns" "$streams"
+done
+kill -TERM "$FWD_PID" 2>/dev/null
+wait "$FWD_PID" 2>/dev/null
+
+# Memory per relayed connection.
+SINK_OUT="$WORK/sink.out"
+python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
+PIDS+=($!)
+SINK_PORT=$(first_line "$SINK_OUT")
+
+echo
+echo "memory of forward per relayed connection (VmRSS)"
+# hold PORT N NAME: N idle connections held open until `release`; sets HELD.
+hold() {
+  mkfifo "$WORK/$3.fifo"
+  python3 bench/conn_hold.py "$1" "$2" <"$WORK/$3.fifo" >"$WORK/$3.held" 2>/dev/null &
+  HOLDER=$!
+  PIDS+=("$HOLDER")
+  exec 9>"$WORK/$3.fifo"
+  local i
+  for i in $(seq 1 900); do
+    [ -s "$WORK/$3.held" ] && break
+    sleep 0.1
+  done
+  HELD=$(awk '{print $2}' "$WORK/$3.held")
+  sleep 1
+}
+release() {
+  exec 9>&-
+  wait "$HOLDER" 2>/dev/null
+  sleep 0.5
+}
+fd_count() { ls "/proc/$1/fd" | wc -l; }
+relays_of() {
+  kill -USR1 "$1"
+  sleep 0.3
+  tail -n 1 "$2" | tr ' ' '\n' | sed -n 's/^relays=//p'
+}
+fd_limit=$(ulimit -n)
+for mode in splice buffered; do
+  flags=()
+  [ "$mode" = buffered ] && flags=(--buffered)
+  # Idle: connections to the sink that carry nothing.
+  "$FORWARD" "${flags[@]}" 127.0.0.1:0 "127.0.0.1:$SINK_PORT" >"$WORK/idle.$mode" \
+    2>"$WORK/idle.$mode.err" &
+  pid=$!
+  PIDS+=("$pid")
+  port=$(first_line "$WORK/idle.$mode")
+  port=${port##*:}
+  # A first round warms the workers up (thread stacks, caches) and shows how many
+  # descriptors one relay holds, which bounds how many fit under the limit.
+  fds0=$(fd_count "$pid")
+  hold "$port" 64 "warm.$mode"
+  per_relay=$(( ($(fd_count "$pid") - fds0 + 32) / 64 ))
+  release
+  base=$(rss_kib "$pid")
+  want=$IDLE_CONNS
+  fit=$(( (fd_limit - fds0 - 100) / per_relay ))
+  [ "$fit" -lt "$want" ] && want=$fit
+  hold "$port" "$want" "idle.$mode"
+  rss=$(rss_kib "$pid")
+  relays=$(relays_of "$pid" "$WORK/idle.$mode")
+  fds=$(fd_count "$pid")
+  release
+  if [ "${relays:-0}" -gt 0 ]; then
+    per=$(( (rss - base) * 1024 / relays ))
+    echo "$mode idle: $relays relays ($per_relay descriptors each, limit $fd_limit)," \
+      "VmRSS ${base} -> ${rss} KiB: $per bytes per idle connection;" \
+      "10,000 would take $(( (base * 1024 + per * 10000) / 1048576 )) MiB"
+  fi
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+
+  # Active: iperf3 streams pushing data through every relay at once.
+  start_forward "${flags[@]}"
+  iperf3 -c 127.0.0.1 -p "$FWD_PORT" -P 8 -t 1 >/dev/null 2>&1
+  sleep 0.5
+  base=$(rss_kib "$FWD_PID")
+  iperf3 -c 127.0.0.1 -p "$FWD_PORT" -P "$ACTIVE_STREAMS" -t 4 >/dev/null 2>&1 &
+  client=$!
+  peak=0
+  for _ in $(seq 1 30); do
+    sleep 0.1
+    r=$(rss_kib "$FWD_PID")
+    [ "$r" -gt "$peak" ] && peak=$r
+  done
+  wait "$client"
+  echo "$mode active: $ACTIVE_STREAMS streams, VmRSS ${base} KiB -> peak ${peak} KiB:" \
+    "$(( (peak - base) * 1024 / ACTIVE_STREAMS )) bytes per active connection"
+  kill -TERM "$FWD_PID" 2>/dev/null
+  wait "$FWD_PID" 2>/dev/null
+done

@@ -1,0 +1,82 @@
+#include "common/net/relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/copy.h"
+#include "common/runtime.h"
+
+namespace tessik::net {
+
+namespace {
+
+// Shared by Relay and its right-to-left task: either may be the last to go
+// (Relay's frame can be destroyed while the task still runs when a worker shuts
+// down).
+struct RelayState {
+  RelayState(std::unique_ptr<Conn> l, std::unique_ptr<Conn> r, const asio::any_io_executor& ex)
+      : left(std::move(l)), right(std::move(r)), finished(ex) {
+    finished.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::unique_ptr<Conn> left;
+  std::unique_ptr<Conn> right;
+  // Both directions run on one worker, so a plain flag and a timer cancelled as
+  // the wake-up signal are enough to hand over "right to left has ended"; no
+  // lock, no allocation.
+  asio::steady_timer finished;
+  bool done = false;
+};
+
+Awaitable<void> CopyOneWay(Conn& destination, Conn& source) {
+  auto copied = co_await Copy(destination, source);
+  if (copied) {
+    closeWrite(destination);
+  } else {
+    (void)destination.Close();
+  }
+}
+
+// Closes left and then right when Relay leaves by any way.
+struct CloseBoth {
+  RelayState* state;
+  ~CloseBoth() {
+    (void)state->left->Close();
+    (void)state->right->Close();
+  }
+};
+
+}  // namespace
+
+void closeWrite(Conn& conn) {
+  if (WriteCloser* closer = FindWriteCloser(&conn)) {
+    (void)closer->CloseWrite();
+    return;
+  }
+  (void)conn.Close();
+}
+
+bool NeedHandshake(const Layer* value) {
+  auto* early = FindCapability<EarlyConn>(const_cast<Layer*>(value));
+  return early != nullptr && early->NeedHandshake();
+}
+
+Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
+  CloseBoth close_both{state.get()};
+
+  Spawn(executor, [state]() -> Task<void> {
+    co_await CopyOneWay(*state->left, *state->right);
+    state->done = true;
+    state->finished.cancel();
+  });
+
+  co_await CopyOneWay(*state->right, *state->left);
+  if (!state->done) {
+    co_await state->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace tessik::net

@@ -1,0 +1,28 @@
+#pragma once
+// Joining two stream connections, and the connection checks the dial paths make before it.
+
+#include <memory>
+
+#include "common/net/conn.h"
+
+namespace tessik::net {
+
+// Copies left to right and right to left at the same time until both directions have ended,
+// then closes left and then right (also when the calling coroutine is cancelled or
+// destroyed). A direction whose source reached a clean end half-closes its destination
+// (`closeWrite`); one that failed closes its destination, which ends the other direction at
+// its next read. Returns only after both directions have ended; reports nothing.
+// Both connections must belong to the calling coroutine's worker. Costs one extra task; the
+// copy buffers come from the shared allocator (none while a connection is idle, none at all
+// between two plain TCP sockets, which are spliced).
+Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right);
+
+// Half-closes the write side of `conn` through the first layer of its Upstream chain that
+// can; closes `conn` completely when none can. Errors are ignored.
+void closeWrite(Conn& conn);
+
+// True when `value` or a layer below it completes its protocol handshake lazily and that
+// handshake is still pending; false for anything else, nullptr included.
+bool NeedHandshake(const Layer* value);
+
+}  // namespace tessik::net
