@@ -2,7 +2,8 @@
 # The relay against socat on loopback, same machine, same run:
 #  - iperf3 throughput through `forward` and through `socat -b32768 ...,fork`, 1 and 8 streams,
 #    and CPU time per byte of each forwarder (utime+stime from /proc, socat's children
-#    included once reaped), printed as forward/socat ratios;
+#    included once reaped), printed as forward/socat ratios; iperf3 without a forwarder gives
+#    the machine's ceiling at that moment;
 #  - memory: VmRSS of `forward` per idle relayed connection (10,000 idle connections to a
 #    sink) and per active one (iperf3 with 128 streams), on the splice path and the buffered
 #    path (--buffered).
@@ -12,6 +13,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
 FORWARD="$BUILD_DIR/bench/forward"
 DURATION=${FORWARD_BENCH_SECONDS:-5}
+ROUNDS=${FORWARD_BENCH_ROUNDS:-3}
 IDLE_CONNS=${FORWARD_BENCH_IDLE:-10000}
 ACTIVE_STREAMS=128
 
@@ -74,7 +76,7 @@ PIDS+=("$SOCAT_PID")
 start_forward
 sleep 0.5
 
-# run PORT PID STREAMS: prints "bits_per_second bytes cpu_ticks".
+# run PORT PID STREAMS: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
 run() {
   local port=$1 pid=$2 streams=$3 before after json
   before=$(cpu_ticks "$pid")
@@ -84,26 +86,49 @@ run() {
   after=$(cpu_ticks "$pid")
   python3 -c '
 import json, sys
-d = json.loads(sys.argv[1])
-s = d["end"]["sum_received"]
-print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))' "$json" $((after - before))
+try:
+    s = json.loads(sys.argv[1])["end"]["sum_received"]
+    print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))
+except (ValueError, KeyError):
+    print(0, 1, 0)' "$json" $((after - before))
 }
 
-echo "throughput and CPU per byte, ${DURATION}s per run, iperf3 through each forwarder"
-printf '%-8s %14s %14s %8s %16s %16s %8s\n' streams "forward Gbit/s" "socat Gbit/s" ratio \
-  "forward ns/KiB" "socat ns/KiB" ratio
+echo "throughput and CPU per byte, median of $ROUNDS rounds of ${DURATION}s, forward and socat" \
+  "taking turns"
+printf '%-8s %13s %14s %14s %8s %16s %16s %8s\n' streams "direct Gbit/s" "forward Gbit/s" \
+  "socat Gbit/s" ratio "forward ns/KiB" "socat ns/KiB" ratio
 tick_ns=$((1000000000 / $(getconf CLK_TCK)))
 for streams in 1 8; do
-  read -r fbps fbytes fticks < <(run "$FWD_PORT" "$FWD_PID" "$streams")
-  read -r sbps sbytes sticks < <(run "$SOCAT_PORT" "$SOCAT_PID" "$streams")
+  : >"$WORK/rounds"
+  for round in $(seq 1 "$ROUNDS"); do
+    # Alternate who goes first, so a drift in machine load favours neither.
+    if [ $((round % 2)) -eq 1 ]; then
+      echo "forward $(run "$FWD_PORT" "$FWD_PID" "$streams")" >>"$WORK/rounds"
+      echo "socat $(run "$SOCAT_PORT" "$SOCAT_PID" "$streams")" >>"$WORK/rounds"
+    else
+      echo "socat $(run "$SOCAT_PORT" "$SOCAT_PID" "$streams")" >>"$WORK/rounds"
+      echo "forward $(run "$FWD_PORT" "$FWD_PID" "$streams")" >>"$WORK/rounds"
+    fi
+    # iperf3 without a forwarder in between: the ceiling of this machine at this moment.
+    echo "direct $(run "$IPERF_PORT" "$FWD_PID" "$streams")" >>"$WORK/rounds"
+  done
   python3 -c '
-import sys
-fbps, fbytes, fticks, sbps, sbytes, sticks, tick_ns, streams = map(float, sys.argv[1:])
-fcpu = fticks * tick_ns / (fbytes / 1024)
-scpu = sticks * tick_ns / (sbytes / 1024)
-print("%-8d %14.2f %14.2f %8.2f %16.1f %16.1f %8.2f" % (streams, fbps / 1e9, sbps / 1e9,
-      fbps / sbps, fcpu, scpu, fcpu / scpu if scpu else float("nan")))' \
-    "$fbps" "$fbytes" "$fticks" "$sbps" "$sbytes" "$sticks" "$tick_ns" "$streams"
+import statistics, sys
+tick_ns, streams = float(sys.argv[2]), int(sys.argv[3])
+runs = {"forward": [], "socat": [], "direct": []}
+for line in open(sys.argv[1]):
+    who, bps, nbytes, ticks = line.split()
+    bps, nbytes, ticks = float(bps), float(nbytes), float(ticks)
+    runs[who].append((bps, ticks * tick_ns / (nbytes / 1024)))
+f_bps = statistics.median(r[0] for r in runs["forward"])
+s_bps = statistics.median(r[0] for r in runs["socat"])
+f_cpu = statistics.median(r[1] for r in runs["forward"])
+s_cpu = statistics.median(r[1] for r in runs["socat"])
+d_bps = statistics.median(r[0] for r in runs["direct"])
+print("%-8d %13.2f %14.2f %14.2f %8.2f %16.1f %16.1f %8.2f" % (streams, d_bps / 1e9,
+      f_bps / 1e9, s_bps / 1e9,
+      f_bps / s_bps, f_cpu, s_cpu, f_cpu / s_cpu if s_cpu else float("nan")))' \
+    "$WORK/rounds" "$tick_ns" "$streams"
 done
 kill -TERM "$FWD_PID" 2>/dev/null
 wait "$FWD_PID" 2>/dev/null
