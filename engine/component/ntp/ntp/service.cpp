@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/net/host_port.h"
 #include "common/net/socket_conn.h"
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
@@ -38,30 +39,11 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // ---- addresses and the direct dialer ----
 
-Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos) {
-      return Fail(Errorf("address {}: missing ']' in address", address));
-    }
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail(Errorf("address {}: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      return Fail(Errorf("address {}: missing port in address", address));
-    }
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return Fail(Errorf("address {}: too many colons in address", address));
-    }
-    port = address.substr(colon + 1);
-  }
+// "host:port" with a decimal port.
+Result<std::pair<std::string, uint16_t>> ParseServer(const std::string& address) {
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  const std::string& port = split->port;
   uint32_t value = 0;
   bool ok = !port.empty() && port.size() <= 5;
   for (char c : port) {
@@ -69,14 +51,14 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& addres
     if (ok) value = value * 10 + static_cast<uint32_t>(c - '0');
   }
   if (!ok || value > 65535) return Fail(Errorf("address {}: invalid port", address));
-  return std::pair{host, static_cast<uint16_t>(value)};
+  return std::pair{split->host, static_cast<uint16_t>(value)};
 }
 
 class DirectDialer final : public PacketDialer {
  public:
   Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string address) override {
     const std::string context = "dial udp " + address;
-    auto hostPort = SplitHostPort(address);
+    auto hostPort = ParseServer(address);
     if (!hostPort) co_return Fail(Error::Wrap(hostPort.error(), context));
     const auto& [host, port] = *hostPort;
     auto executor = co_await asio::this_coro::executor;
