@@ -41,6 +41,9 @@ Task<Result<std::unique_ptr<net::Conn>>> Connect(tcp::endpoint endpoint) {
   tcp::socket socket(executor);
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Error::FromCode(ec));
+  // Requests are written in pieces (head, body, chunk ends); none should wait for an ACK.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::unique_ptr<net::Conn>(net::NewTcpConn(std::move(socket)));
 }
 

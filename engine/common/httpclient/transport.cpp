@@ -367,8 +367,10 @@ Task<Status> WriteAll(net::Conn& conn, std::string_view bytes) {
   co_return Status{};
 }
 
+// Sends the body; `prefix` (the request head, unless it had to go first) leaves with the first
+// piece, so that a small request takes one segment.
 Task<Status> WriteBody(PersistConnPtr pc, std::unique_ptr<Reader> body, detail::BodyFraming framing,
-                       int64_t contentLength) {
+                       int64_t contentLength, std::string prefix) {
   std::vector<uint8_t> chunk(kWriteChunk);
   int64_t sent = 0;
   for (;;) {
@@ -384,17 +386,27 @@ Task<Status> WriteBody(PersistConnPtr pc, std::unique_ptr<Reader> body, detail::
     }
     std::string_view piece(reinterpret_cast<const char*>(chunk.data()), *n);
     if (framing == detail::BodyFraming::kChunked) {
-      std::string framed = detail::ChunkPrefix(*n);
+      std::string framed = std::move(prefix) + detail::ChunkPrefix(*n);
       framed += piece;
       framed += "\r\n";
+      prefix.clear();
+      if (auto st = co_await WriteAll(*pc->conn, framed); !st) co_return st;
+    } else if (!prefix.empty()) {
+      std::string framed = std::move(prefix);
+      framed += piece;
+      prefix.clear();
       if (auto st = co_await WriteAll(*pc->conn, framed); !st) co_return st;
     } else {
       if (auto st = co_await WriteAll(*pc->conn, piece); !st) co_return st;
     }
   }
   if (framing == detail::BodyFraming::kChunked) {
-    if (auto st = co_await WriteAll(*pc->conn, "0\r\n\r\n"); !st) co_return st;
-  } else if (sent != contentLength) {
+    prefix += "0\r\n\r\n";
+  }
+  if (!prefix.empty()) {
+    if (auto st = co_await WriteAll(*pc->conn, prefix); !st) co_return st;
+  }
+  if (framing == detail::BodyFraming::kLength && sent != contentLength) {
     co_return Fail(Errorf("http: ContentLength={} with Body length {}", contentLength, sent));
   }
   co_return Status{};
@@ -405,10 +417,15 @@ Task<void> WriteRequest(PersistConnPtr pc, std::shared_ptr<WriteState> ws, std::
                         std::unique_ptr<Reader> body, detail::BodyFraming framing,
                         int64_t contentLength, bool expectContinue, Duration continueTimeout,
                         context::ContextPtr ctx) {
-  auto st = co_await WriteAll(*pc->conn, head);
+  const bool waitForGoAhead = body && expectContinue && continueTimeout > Duration::zero();
+  Status st;
+  if (!body || waitForGoAhead) {
+    st = co_await WriteAll(*pc->conn, head);
+    head.clear();
+  }
   if (st && body) {
     bool send = true;
-    if (expectContinue && continueTimeout > Duration::zero()) {
+    if (waitForGoAhead) {
       auto [waitCtx, cancel] = context::WithTimeout(ctx, continueTimeout);
       auto receive = [ws]() -> Task<Result<bool>> {
         auto v = co_await ws->goAhead.Receive();
@@ -420,7 +437,7 @@ Task<void> WriteRequest(PersistConnPtr pc, std::shared_ptr<WriteState> ws, std::
       send = go ? *go : !ctx->IsDone();
     }
     if (send) {
-      st = co_await WriteBody(pc, std::move(body), framing, contentLength);
+      st = co_await WriteBody(pc, std::move(body), framing, contentLength, std::move(head));
     } else {
       ws->skippedBody = true;
     }
