@@ -60,7 +60,8 @@ const Error& ErrNotProcessed() {
 }
 
 Error StreamError(int32_t id, uint32_t code) {
-  std::string text = fmt::format("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
+  std::string text =
+      fmt::format("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
   if (code == NGHTTP2_REFUSED_STREAM) return Error::WithCause(std::move(text), ErrNotProcessed());
   return Error::New(std::move(text));
 }
@@ -325,8 +326,8 @@ int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* use
   return 0;
 }
 
-ssize_t ReadRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                        uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t ReadRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -386,8 +387,8 @@ Task<void> WriterLoop(CorePtr core) {
         if (n == 0) break;
         out.insert(out.end(), data, data + n);
       }
-      bool idle = !nghttp2_session_want_read(core->session) &&
-                  !nghttp2_session_want_write(core->session);
+      bool idle =
+          !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
       finished = finished || (out.empty() && (core->closeErr || idle));
     }
     if (!out.empty()) {
@@ -587,8 +588,8 @@ struct NvList {
     nva.clear();
     for (auto& [name, value] : fields) {
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
-                               reinterpret_cast<uint8_t*>(value.data()), name.size(),
-                               value.size(), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
     }
   }
 };
@@ -633,7 +634,7 @@ Result<NvList> RequestFields(const Request& req) {
 }  // namespace
 
 Task<Result<std::shared_ptr<Http2ClientConn>>> Http2ClientConn::New(std::unique_ptr<net::Conn> conn,
-                                                                  Options options) {
+                                                                    Options options) {
   if (!conn) co_return Fail("http2: no connection");
   auto executor = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(executor);
@@ -718,9 +719,9 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
     if (core->closeErr) co_return Fail(Error::WithCause(core->closeErr->Text(), ErrNotProcessed()));
     nghttp2_data_provider provider{};
     provider.read_callback = ReadRequestBody;
-    int32_t id = nghttp2_submit_request(core->session, nullptr, fields->nva.data(),
-                                        fields->nva.size(), s->hasBody ? &provider : nullptr,
-                                        nullptr);
+    int32_t id =
+        nghttp2_submit_request(core->session, nullptr, fields->nva.data(), fields->nva.size(),
+                               s->hasBody ? &provider : nullptr, nullptr);
     if (id < 0) co_return Fail(Errorf("http2: {}", nghttp2_strerror(id)));
     s->id = id;
     core->streams.emplace(id, s);
@@ -951,8 +952,7 @@ struct Http2Transport::Impl : std::enable_shared_from_this<Http2Transport::Impl>
   }
 };
 
-Http2Transport::Http2Transport(Http2TransportOptions options)
-    : impl_(std::make_shared<Impl>()) {
+Http2Transport::Http2Transport(Http2TransportOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
 }
 

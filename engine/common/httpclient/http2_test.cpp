@@ -91,15 +91,14 @@ TEST_F(Http2Test, RequestsFromAnyWorkerShareOneConnection) {
   std::vector<std::thread> threads;
   std::vector<Outcome> results(6);
   for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      results[i] = Run("GET", peer_->Url(i % 2 ? "/small.txt" : "/big.bin"));
-    });
+    threads.emplace_back(
+        [&, i] { results[i] = Run("GET", peer_->Url(i % 2 ? "/small.txt" : "/big.bin")); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) {
     ASSERT_FALSE(results[i].err) << results[i].err->Text();
-    EXPECT_EQ(results[i].body.size(), i % 2 ? std::strlen(testing::kSmallBody)
-                                            : testing::kBigBodySize);
+    EXPECT_EQ(results[i].body.size(),
+              i % 2 ? std::strlen(testing::kSmallBody) : testing::kBigBodySize);
   }
   EXPECT_EQ(PooledConns(*transport_), 1u);
 
@@ -161,9 +160,10 @@ TEST_F(Http2Test, IdleConnectionsCloseOnRequest) {
 TEST(Http2Tls, OverTlsWithATestAuthorityAndOverAnyEstablishedStream) {
   testing::TempDir dir;
   testing::PemPair ca = testing::MakeCert({.commonName = "test ca", .isCA = true});
-  testing::PemPair leaf = testing::MakeCert(
-      {.commonName = "peer", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"},
-       .issuer = &ca});
+  testing::PemPair leaf = testing::MakeCert({.commonName = "peer",
+                                             .dnsNames = {"localhost"},
+                                             .ipAddresses = {"127.0.0.1"},
+                                             .issuer = &ca});
   auto peer = testing::NghttpdPeer::Start(dir, &leaf);
   if (!peer) GTEST_SKIP() << peer.error().Text();
   Workers workers(1);

@@ -7,7 +7,7 @@
 #include "common/httpclient/client.h"
 #include "common/httpclient/transport.h"
 #include "component/tls/tls_conn.h"
-#include "testing/peer_process.h"
+#include "testing/http_peer.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::httpclient {
@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr char kPeerScript[] = TESSIK_ENGINE_DIR "/common/httpclient/testdata/http_peer.py";
 
 // What a test looks at after one request: the response with its body read, or the error.
 struct Outcome {
@@ -83,31 +81,7 @@ Task<Outcome> Perform(const Client& client, Call call) {
   co_return out;
 }
 
-class HttpPeer {
- public:
-  static Result<std::unique_ptr<HttpPeer>> Start(const testing::TempDir& dir,
-                                                 std::vector<std::string> extra = {}) {
-    auto python = testing::FindProgram("python3");
-    if (!python) return Fail("python3 is not installed");
-    std::vector<std::string> argv = {*python, kPeerScript};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto process = testing::PeerProcess::Start(argv, dir.path() + "/peer.log");
-    if (!process) return Fail(process.error());
-    auto port = (*process)->WaitForPortLine("PORT ");
-    if (!port) return Fail(port.error());
-    auto peer = std::make_unique<HttpPeer>();
-    peer->process = std::move(*process);
-    peer->port = *port;
-    return peer;
-  }
-  std::string Url(const std::string& path, const std::string& host = "127.0.0.1",
-                  const std::string& scheme = "http") const {
-    return scheme + "://" + host + ":" + std::to_string(port) + path;
-  }
-
-  std::unique_ptr<testing::PeerProcess> process;
-  uint16_t port = 0;
-};
+using testing::HttpPeer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -322,7 +296,7 @@ TEST_F(HttpClientTest, ReusedConnectionDroppedByTheServerIsRetriedOnANewOne) {
   Outcome first = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(first.err) << first.err->Text();
   ASSERT_TRUE(testing::WaitUntil([&] { return transport_->IdleConnCount() == 1; }));
-  std::this_thread::sleep_for(600ms);  // the server drops the idle connection meanwhile
+  std::this_thread::sleep_for(400ms);  // the server drops the idle connection meanwhile
   Outcome second = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(second.err) << second.err->Text();
   EXPECT_NE(second.Json()["peer_port"], first.Json()["peer_port"]);

@@ -70,6 +70,12 @@ struct ClientTrace {
   std::function<void(const GotConnInfo&)> GotConn;
 };
 
+// A request's context: the cancellation scope that bounds it and the hooks that observe it.
+struct RequestContext {
+  context::ContextPtr Ctx = context::Background();
+  std::shared_ptr<const ClientTrace> Trace;
+};
+
 struct Request {
   std::string Method = "GET";
   Url URL;
@@ -90,6 +96,12 @@ struct Request {
   context::ContextPtr Ctx = context::Background();
   // Hooks that observe the exchange; none by default.
   std::shared_ptr<const ClientTrace> Trace;
+
+  RequestContext Context() const { return {Ctx, Trace}; }
+  void SetContext(RequestContext context) {
+    Ctx = std::move(context.Ctx);
+    Trace = std::move(context.Trace);
+  }
 
   void SetBasicAuth(std::string_view username, std::string_view password);
   // The user and password of a Basic Authorization header, when there is one.

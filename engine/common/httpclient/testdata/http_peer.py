@@ -27,6 +27,8 @@ from urllib.parse import parse_qs, urlsplit
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Header and body leave in separate writes; none should wait for the client's ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
