@@ -23,7 +23,8 @@ Task<void> RunExchange(std::shared_ptr<net::Conn> conn, std::vector<uint8_t> wir
   if (udp && reply && reply->truncated) {
     log::Debugln("[DNS] Truncated reply from {}:{} for {} over UDP, retrying over TCP", host, port,
                  question);
-    auto tcp = co_await dialer->DialContext(ctx, "tcp", net::JoinHostPort(host, port));
+    std::string target = net::JoinHostPort(host, port);
+    auto tcp = co_await dialer->DialContext(ctx, "tcp", target);
     if (!tcp) {
       holder->TrySend(Fail(tcp.error()));
       co_return;
@@ -56,8 +57,9 @@ Task<Result<Msg>> client::ExchangeContext(context::ContextPtr ctx, const Msg& qu
   size_t receiveSize = UdpReceiveSize(query);
   std::string question = query.question.empty() ? std::string() : query.question.front().String();
 
-  auto dialed =
-      co_await dialer_->DialContext(ctx, udp ? "udp" : "tcp", net::JoinHostPort(host_, port_));
+  std::string network = udp ? "udp" : "tcp";
+  std::string target = net::JoinHostPort(host_, port_);
+  auto dialed = co_await dialer_->DialContext(ctx, network, target);
   if (!dialed) co_return Fail(dialed.error());
   std::shared_ptr<net::Conn> conn = std::move(*dialed);
 

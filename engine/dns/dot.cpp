@@ -56,8 +56,8 @@ using State = dnsOverTLS::State;
 using Holder = sync::Channel<Result<Msg>>;
 
 Task<Result<ConnPtr>> DialTLS(std::shared_ptr<State> state, context::ContextPtr ctx) {
-  auto raw =
-      co_await state->dialer->DialContext(ctx, "tcp", net::JoinHostPort(state->host, state->port));
+  std::string target = net::JoinHostPort(state->host, state->port);
+  auto raw = co_await state->dialer->DialContext(ctx, "tcp", target);
   if (!raw) co_return Fail(raw.error());
   auto tlsContext = state->Context();
   if (!tlsContext) {

@@ -220,8 +220,8 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(context::ContextPtr ctx, const 
       answer = co_await self->ipExchange(fresh, query);
     } else {
       auto clients = self->matchPolicy(*query);
-      auto r =
-          co_await batchExchange(fresh, clients.empty() ? self->main_ : std::move(clients), *query);
+      if (clients.empty()) clients = self->main_;
+      auto r = co_await batchExchange(fresh, std::move(clients), *query);
       if (r) {
         cacheable = r->cacheable;
         answer = std::move(r->msg);
