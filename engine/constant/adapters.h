@@ -22,6 +22,7 @@
 #include "common/net/addr.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
+#include "common/utils/ranges.h"
 #include "constant/adapter_type.h"
 #include "constant/metadata.h"
 #include "context/context.h"
@@ -152,8 +153,10 @@ class Proxy : public ProxyAdapter {
   // The newest delay for the URL; 65535 when not alive for it, never tested with it, or when
   // the newest delay is 0.
   virtual uint16_t LastDelayForTestUrl(std::string_view url) const = 0;
-  // URLTest (context, URL, accepted status ranges) joins this interface together with the
-  // integer-range type it takes.
+  // Measures the delay of one HTTP request to `url` through this proxy; a status outside
+  // `expected` (empty accepts every status) fails the test.
+  virtual Task<Result<uint16_t>> URLTest(context::ContextPtr ctx, std::string url,
+                                         utils::IntRanges<uint16_t> expected) = 0;
 };
 
 // --- dialing ---

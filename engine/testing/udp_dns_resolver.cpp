@@ -93,7 +93,7 @@ Task<Result<std::vector<uint8_t>>> Exchange(udp::endpoint server, std::vector<ui
 }  // namespace
 
 Task<Result<resolver::IpList>> UdpDnsResolver::Query(std::string host, uint16_t type) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(2));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(250));
   udp::endpoint server(net::ToAsio(server_), port_);
   auto answer = co_await context::RunWithContext<std::vector<uint8_t>>(
       ctx, Exchange(server, BuildQuery(host, type, static_cast<uint16_t>(0x4242 + type))));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/net/host_port.h"
 #include "common/net/conn.h"
 #include "context/context.h"
 
@@ -99,15 +100,5 @@ Status ApplyKeepAlive(int fd, std::chrono::nanoseconds keepAlive, const KeepAliv
 
 // True when the system accepts TCP_FASTOPEN_CONNECT (probed once).
 bool FastOpenConnectSupported();
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// Splits "host:port" or "[host]:port"; errors read "address <text>: missing port in address"
-// and the like.
-Result<HostPort> SplitHostPort(std::string_view hostport);
-// Joins host and port, bracketing a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace tessik::net

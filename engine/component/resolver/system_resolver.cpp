@@ -76,6 +76,9 @@ class SystemResolver final : public Resolver {
 
   static Task<Result<IpList>> Lookup(context::ContextPtr ctx, std::string host, int family) {
     if (host.empty()) co_return Fail(Error::New("lookup : no such host"));
+    if (ctx != nullptr) {
+      if (auto err = ctx->Err()) co_return Fail(*err);
+    }
     auto answer = std::make_shared<sync::Channel<Result<IpList>>>(1);
     boost::asio::post(LookupThreads(), [answer, host, family] {
       (void)answer->TrySend(GetAddrInfo(host, family));

@@ -16,6 +16,7 @@
 #include "common/enum_format.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "common/utils/hash.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 #include "constant/rule.h"
@@ -78,8 +79,10 @@ class ProxyProvider : public Provider {
   virtual void Touch() = 0;
   // Goes up by one whenever the list of proxies is replaced.
   virtual uint32_t Version() const = 0;
-  // RegisterHealthCheckTask (URL, accepted status ranges, name filter, interval) joins this
-  // interface together with the integer-range type it takes.
+  // A group that uses the provider registers its own test URL, the HTTP statuses it accepts,
+  // the filter of proxy names it tests and its test interval (seconds).
+  virtual void RegisterHealthCheckTask(std::string url, utils::IntRanges<uint16_t> expected,
+                                       std::string filter, uint32_t interval) = 0;
 };
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 
@@ -109,7 +112,14 @@ class Vehicle {
   virtual std::string Url() const = 0;
   // Stores content to Path().
   virtual Task<Status> Write(std::span<const uint8_t> content) = 0;
-  // Read (context, previous content hash) joins this interface together with the hash type.
+  struct ReadResult {
+    std::vector<uint8_t> content;
+    // MD5 of `content`.
+    utils::HashType hash;
+  };
+  // Reads the content; an HTTP vehicle uses `previous` with the stored entity tag to ask the
+  // server for changed content only.
+  virtual Task<Result<ReadResult>> Read(context::ContextPtr ctx, utils::HashType previous) = 0;
 };
 
 // What a provider may ask of the tunnel.
