@@ -9,6 +9,17 @@
 
 namespace tessik::fakeip {
 
+// The allocation position of the live pools over one persistent bucket.
+struct LivePosition {
+  // Guards every field.
+  std::mutex mu;
+  int pools = 0;
+  bool set = false;
+  net::IpAddr first, last;
+  net::IpAddr offset;
+  bool cycle = false;
+};
+
 namespace {
 
 constexpr std::string_view kOffsetKey = "key-offset-fake-ip";
@@ -178,6 +189,7 @@ struct Persistence {
   std::mutex mu;
   PersistenceProvider provider;
   std::shared_ptr<FakeIpPersistence> buckets[2];
+  std::shared_ptr<LivePosition> live[2];
 };
 
 Persistence& persistence() {
@@ -185,12 +197,15 @@ Persistence& persistence() {
   return *p;
 }
 
-std::shared_ptr<FakeIpPersistence> Bucket(bool ipv6) {
+std::pair<std::shared_ptr<FakeIpPersistence>, std::shared_ptr<LivePosition>> Bucket(bool ipv6) {
   auto& p = persistence();
   std::lock_guard lock(p.mu);
-  auto& bucket = p.buckets[ipv6 ? 1 : 0];
-  if (!bucket) bucket = p.provider ? p.provider(ipv6) : NewMemoryPersistence();
-  return bucket;
+  int i = ipv6 ? 1 : 0;
+  if (!p.buckets[i]) {
+    p.buckets[i] = p.provider ? p.provider(ipv6) : NewMemoryPersistence();
+    p.live[i] = std::make_shared<LivePosition>();
+  }
+  return {p.buckets[i], p.live[i]};
 }
 
 }  // namespace
@@ -240,6 +255,10 @@ void SetPersistenceProvider(PersistenceProvider provider) {
   auto& p = persistence();
   std::lock_guard lock(p.mu);
   p.provider = std::move(provider);
+  for (int i = 0; i < 2; ++i) {
+    p.buckets[i].reset();
+    p.live[i].reset();
+  }
 }
 
 Result<std::unique_ptr<Pool>> Pool::New(const IpNet& ipnet, int size, bool persist) {
@@ -269,12 +288,30 @@ Result<std::unique_ptr<Pool>> Pool::New(const IpNet& ipnet, int size, bool persi
   pool->last_ = last;
   pool->offset_ = *Step(*first, -1);
   pool->ipnet_ = ipnet;
-  if (persist) {
-    pool->store_ = std::make_unique<cachefileStore>(Bucket(width == 16));
-  } else {
+  if (!persist) {
     pool->store_ = std::make_unique<memoryStore>(size);
+    return pool;
   }
-  pool->RestoreState();
+  auto [bucket, live] = Bucket(width == 16);
+  pool->store_ = std::make_unique<cachefileStore>(std::move(bucket));
+  pool->live_ = std::move(live);
+  bool adopted = false;
+  {
+    // A pool that replaces a live one over the same range (a re-applied configuration)
+    // continues from its position: the saved state is only written at shutdown, so reading it
+    // now would rewind the allocation or flush the live assignments.
+    std::lock_guard lock(pool->live_->mu);
+    auto& l = *pool->live_;
+    if (l.pools > 0 && l.set && l.first == pool->first_ && l.last == pool->last_) {
+      pool->offset_ = l.offset;
+      pool->cycle_ = l.cycle;
+      adopted = true;
+    }
+    ++l.pools;
+  }
+  if (!adopted) pool->RestoreState();
+  std::lock_guard lock(pool->mux_);
+  pool->Publish();
   return pool;
 }
 
@@ -287,6 +324,22 @@ net::IpAddr Pool::Lookup(std::string_view host) {
   return ip;
 }
 
+Pool::~Pool() {
+  if (!live_) return;
+  std::lock_guard lock(live_->mu);
+  if (--live_->pools == 0) live_->set = false;
+}
+
+void Pool::Publish() {
+  if (!live_) return;
+  std::lock_guard lock(live_->mu);
+  live_->first = first_;
+  live_->last = last_;
+  live_->offset = offset_;
+  live_->cycle = cycle_;
+  live_->set = true;
+}
+
 net::IpAddr Pool::Next(std::string_view host) {
   auto next = Step(offset_, 1);
   offset_ = next ? *next : first_;
@@ -296,6 +349,7 @@ net::IpAddr Pool::Next(std::string_view host) {
   }
   if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
   store_->PutByIP(offset_, host);
+  Publish();
   return offset_;
 }
 
@@ -314,6 +368,13 @@ void Pool::CloneFrom(Pool& other) {
   // Lock order: the older pool (source) first, as the configuration code patches new from old.
   std::scoped_lock lock(other.mux_, mux_);
   other.store_->CloneTo(*store_);
+  // The copied names keep their addresses only if allocation goes on where the other pool
+  // stopped; restarting at `first` would hand the oldest names' addresses to new names.
+  if (other.first_ == first_ && other.last_ == last_) {
+    offset_ = other.offset_;
+    cycle_ = other.cycle_;
+    Publish();
+  }
 }
 
 Status Pool::FlushFakeIP() {
@@ -321,6 +382,7 @@ Status Pool::FlushFakeIP() {
   if (auto st = store_->FlushFakeIP(); !st) return st;
   cycle_ = false;
   offset_ = *Step(first_, -1);
+  Publish();
   return {};
 }
 

@@ -60,8 +60,9 @@ std::shared_ptr<FakeIpPersistence> NewMemoryPersistence();
 
 // Gives the process-wide bucket for an address family; called at most once per family.
 using PersistenceProvider = std::function<std::shared_ptr<FakeIpPersistence>(bool ipv6)>;
-// Installs the provider of persistent buckets (the cache file's "fakeip" and "fakeip6");
-// buckets already handed out stay in use. Without one, process-wide in-memory buckets serve.
+// Installs the provider of persistent buckets (the cache file's "fakeip" and "fakeip6"); pools
+// made afterwards ask it anew, pools already made keep theirs. Without one, process-wide
+// in-memory buckets serve.
 void SetPersistenceProvider(PersistenceProvider provider);
 
 // The assignment store of a pool.
@@ -79,8 +80,14 @@ class store {
   virtual bool Persistent() const = 0;
 };
 
+struct LivePosition;
+
 class Pool {
  public:
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
   // "ipnet don't have valid ip" when the range is invalid or too small (IPv4 needs /29 or
   // wider). `size` bounds each memory cache; `persistence` selects the cache-file store.
   static Result<std::unique_ptr<Pool>> New(const IpNet& ipnet, int size, bool persistence);
@@ -105,6 +112,7 @@ class Pool {
   Pool() = default;
   net::IpAddr Next(std::string_view host);  // caller holds mux_
   void RestoreState();
+  void Publish();  // caller holds mux_
 
   net::IpAddr gateway_;
   net::IpAddr first_;
@@ -115,6 +123,8 @@ class Pool {
   net::IpAddr offset_;
   bool cycle_ = false;
   std::unique_ptr<store> store_;
+  // Shared by the live persistent pools of one bucket; none for memory pools.
+  std::shared_ptr<LivePosition> live_;
 };
 
 }  // namespace tessik::fakeip

@@ -96,6 +96,23 @@ TEST_F(FakeIPPoolTest, CloneFromCarriesMemoryAssignments) {
   fresh->CloneFrom(*old);
   EXPECT_EQ(fresh->Lookup("b.example"), Ip("198.18.0.5"));
   EXPECT_EQ(fresh->LookBack(Ip("198.18.0.4")), "a.example");
+  // A new name must not take over an address handed out before the re-apply.
+  EXPECT_EQ(fresh->Lookup("c.example"), Ip("198.18.0.6"));
+  EXPECT_EQ(fresh->Lookup("a.example"), Ip("198.18.0.4"));
+}
+
+TEST_F(FakeIPPoolTest, PersistentPoolReplacedWhileLiveKeepsAssignments) {
+  auto old = MakePool("198.18.0.0/16", 1000, true);
+  old->Lookup("a.example");
+  old->Lookup("b.example");
+  // A re-applied configuration makes the new pool before dropping the old one; the bucket
+  // has assignments but no saved position yet.
+  auto fresh = MakePool("198.18.0.0/16", 1000, true);
+  fresh->CloneFrom(*old);
+  old.reset();
+  EXPECT_EQ(fresh->LookBack(Ip("198.18.0.4")), "a.example");
+  EXPECT_EQ(fresh->Lookup("c.example"), Ip("198.18.0.6"));
+  EXPECT_EQ(fresh->Lookup("a.example"), Ip("198.18.0.4"));
 }
 
 TEST_F(FakeIPPoolTest, PersistentPoolContinuesAfterRestart) {
