@@ -65,11 +65,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv, -1)) {}
+SimpleProcess::SimpleProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv, -1)) {}
 
-PeerProcess::~PeerProcess() { Stop(); }
+SimpleProcess::~SimpleProcess() { Stop(); }
 
-void PeerProcess::Stop() {
+void SimpleProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {

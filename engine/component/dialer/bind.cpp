@@ -139,8 +139,8 @@ Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName,
     picked = (*iface)->PickIPv4Addr(dest);
   }
   if (!picked) return Fail(picked.error());
-  if (network.starts_with("tcp")) return net::Addr::Tcp(picked->addr, port);
-  if (network.starts_with("udp")) return net::Addr::Udp(picked->addr, port);
+  if (network.starts_with("tcp")) return net::Addr::Tcp(picked->Addr(), port);
+  if (network.starts_with("udp")) return net::Addr::Udp(picked->Addr(), port);
   return Fail(iface::ErrAddrNotFound());
 }
 

@@ -80,7 +80,7 @@ TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
 
   uint16_t dnsPort = FreeDnsPort();
   ASSERT_NE(dnsPort, 0);
-  testing::PeerProcess dnsmasq(
+  testing::SimpleProcess dnsmasq(
       {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(dnsPort),
        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
        "--conf-file=/dev/null", "--pid-file=", "--address=/dual.test/127.0.0.1",

@@ -70,7 +70,7 @@ TEST(IfaceTest, PickAddressTowardsADestination) {
   for (const auto& c : cases) {
     auto got = c.v4 ? i.PickIPv4Addr(c.dest) : i.PickIPv6Addr(c.dest);
     ASSERT_TRUE(got) << c.want;
-    EXPECT_EQ(got->addr.String(), c.want);
+    EXPECT_EQ(got->Addr().String(), c.want);
   }
   Interface v4only = WithAddresses({P("192.168.1.5", 24)});
   auto none = v4only.PickIPv6Addr(std::nullopt);

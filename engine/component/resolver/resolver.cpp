@@ -9,7 +9,7 @@ namespace tessik::resolver {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Hosts>> gHosts;
+std::atomic<std::shared_ptr<const HostsLookup>> gHosts;
 std::atomic<bool> gDisableIPv6{false};
 std::atomic<bool> gIP4P{false};
 std::atomic<std::shared_ptr<Resolver>> gSystem;
@@ -54,7 +54,7 @@ const Error& ErrIPv6Disabled() {
   return e;
 }
 
-void SetHosts(std::shared_ptr<const Hosts> hosts) { gHosts.store(std::move(hosts)); }
+void SetHosts(std::shared_ptr<const HostsLookup> hosts) { gHosts.store(std::move(hosts)); }
 void SetDisableIPv6(bool disabled) { gDisableIPv6.store(disabled); }
 bool DisableIPv6() { return gDisableIPv6.load(); }
 void SetIP4PEnabled(bool enabled) { gIP4P.store(enabled); }

@@ -37,7 +37,7 @@ class RecordingResolver final : public Resolver {
   }
 };
 
-class StaticHosts final : public Hosts {
+class StaticHosts final : public HostsLookup {
  public:
   std::optional<IpList> Lookup(std::string_view host) const override {
     if (host == "hosts.test") return IpList{Ip("10.0.0.1"), Ip("fd00::1")};
