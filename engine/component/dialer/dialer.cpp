@@ -197,8 +197,8 @@ Task<void> Racer(std::shared_ptr<DualStackRace> race, FamilyDial familyDial,
                  context::ContextPtr ctx, std::string network, std::vector<net::IpAddr> ips,
                  std::string port, option opt, bool primary) {
   net::IpAddr first = ips.empty() ? net::IpAddr() : ips.front();
-  auto r = co_await familyDial(std::move(ctx), std::move(network), std::move(ips),
-                               std::move(port), std::move(opt));
+  auto r = co_await familyDial(std::move(ctx), std::move(network), std::move(ips), std::move(port),
+                               std::move(opt));
   (void)co_await race->results.Send(RaceEvent{ToResult(std::move(r), first, primary)});
   // Both racers done: the queue closes, telling the caller nothing more will come.
   if (--race->running == 0) race->results.Close();
@@ -229,8 +229,8 @@ Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial f
   if (ipv4.empty() && ipv6.empty()) co_return Fail(ErrNoIPAddress());
   if (ipv4.empty() || ipv6.empty()) {
     co_return co_await familyDial(std::move(ctx), std::move(network),
-                                  ipv4.empty() ? std::move(ipv6) : std::move(ipv4),
-                                  std::move(port), std::move(opt));
+                                  ipv4.empty() ? std::move(ipv6) : std::move(ipv4), std::move(port),
+                                  std::move(opt));
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -362,14 +362,24 @@ std::string GlobalInterfaceName() {
   auto name = gInterfaceName.load();
   return name ? *name : std::string();
 }
-void SetGlobalRoutingMark(int32_t mark) { gRoutingMark.store(mark); }
-int32_t GlobalRoutingMark() { return gRoutingMark.load(); }
+void SetGlobalRoutingMark(int32_t mark) {
+  gRoutingMark.store(mark);
+}
+int32_t GlobalRoutingMark() {
+  return gRoutingMark.load();
+}
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
   gInterfaceFinder.store(std::move(finder));
 }
-std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() { return gInterfaceFinder.load(); }
-void SetConcurrentDial(bool on) { gConcurrentDial.store(on); }
-bool ConcurrentDial() { return gConcurrentDial.load(); }
+std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() {
+  return gInterfaceFinder.load();
+}
+void SetConcurrentDial(bool on) {
+  gConcurrentDial.store(on);
+}
+bool ConcurrentDial() {
+  return gConcurrentDial.load();
+}
 
 bool tfoUnavailable() {
   static const bool unavailable = !net::FastOpenConnectSupported();
@@ -412,16 +422,16 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
                                               std::move(resolved->ips), resolved->port, opt);
     }
     if (concurrent) {
-      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips),
-                                             resolved->port, opt);
+      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips), resolved->port,
+                                             opt);
     }
     co_return co_await dualStackDialContext(ctx, &serialDialContext, network,
                                             std::move(resolved->ips), resolved->port, opt);
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
     if (concurrent) {
-      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips),
-                                             resolved->port, opt);
+      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips), resolved->port,
+                                             opt);
     }
     co_return co_await serialDialContext(ctx, network, std::move(resolved->ips), resolved->port,
                                          opt);
@@ -430,8 +440,7 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view networkView,
-                                         std::string_view addressView,
-                                         net::SocksAddress rAddrPort,
+                                         std::string_view addressView, net::SocksAddress rAddrPort,
                                          std::vector<Option> options) {
   option opt = Apply(options);
   std::string network(networkView);
@@ -460,17 +469,17 @@ Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_vi
   co_return std::move(*conn);
 }
 
-Task<Result<ConnPtr>> Dialer::DialContext(context::ContextPtr ctx, std::string_view network,
-                                          std::string_view address) const {
-  return dialer::DialContext(std::move(ctx), network, address, {WithOption(Opt)});
+Task<Result<ConnPtr>> Dialer::DialContext(context::ContextPtr ctx, std::string network,
+                                          std::string address) {
+  std::vector<Option> options = {WithOption(Opt)};
+  co_return co_await dialer::DialContext(std::move(ctx), network, address, std::move(options));
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(context::ContextPtr ctx,
-                                                 std::string_view network,
-                                                 std::string_view address,
-                                                 net::SocksAddress rAddrPort) const {
-  return dialer::ListenPacket(std::move(ctx), network, address, std::move(rAddrPort),
-                              {WithOption(Opt)});
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(context::ContextPtr ctx, std::string network,
+                                                 std::string address, net::SocksAddress rAddrPort) {
+  std::vector<Option> options = {WithOption(Opt)};
+  co_return co_await dialer::ListenPacket(std::move(ctx), network, address, std::move(rAddrPort),
+                                          std::move(options));
 }
 
 Dialer NewDialer(std::vector<Option> options) {
@@ -481,18 +490,16 @@ Dialer NewDialer(std::vector<Option> options) {
 
 void bindMarkToDialer(int32_t mark, net::PlatformDialer& dialer, std::string_view,
                       const net::IpAddr&) {
-  dialer.Control = ChainControl(std::move(dialer.Control),
-                                [mark](std::string_view, std::string_view, int fd) {
-                                  return SetMark(fd, mark);
-                                });
+  dialer.Control = ChainControl(
+      std::move(dialer.Control),
+      [mark](std::string_view, std::string_view, int fd) { return SetMark(fd, mark); });
 }
 
 void bindMarkToListenConfig(int32_t mark, net::ListenConfig& config, std::string_view,
                             std::string_view) {
-  config.Control = ChainControl(std::move(config.Control),
-                                [mark](std::string_view, std::string_view, int fd) {
-                                  return SetMark(fd, mark);
-                                });
+  config.Control = ChainControl(
+      std::move(config.Control),
+      [mark](std::string_view, std::string_view, int fd) { return SetMark(fd, mark); });
 }
 
 }  // namespace tessik::dialer

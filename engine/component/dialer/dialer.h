@@ -22,6 +22,7 @@
 #include "common/net/platform_dialer.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
+#include "constant/adapters.h"
 #include "context/context.h"
 
 namespace tessik::dialer {
@@ -111,16 +112,17 @@ Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_vi
                                          std::string_view address, net::SocksAddress rAddrPort,
                                          std::vector<Option> options = {});
 
-// A dialer with stored options. Immutable after creation; share freely.
-class Dialer {
+// A dialer with stored options, serving as the engine's Dialer. Immutable after creation;
+// share freely.
+class Dialer : public constant::Dialer {
  public:
   option Opt;
 
-  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
-                                    std::string_view address) const;
-  Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view network,
-                                           std::string_view address,
-                                           net::SocksAddress rAddrPort) const;
+  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string network,
+                                    std::string address) override;
+  Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string network,
+                                           std::string address,
+                                           net::SocksAddress rAddrPort) override;
 };
 
 Dialer NewDialer(std::vector<Option> options = {});

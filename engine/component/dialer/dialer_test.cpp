@@ -21,6 +21,7 @@
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
 #include "testing/coro_assert.h"
+#include "testing/log_capture.h"
 
 namespace tessik::dialer {
 namespace {
@@ -143,10 +144,10 @@ class DialerTest : public ::testing::Test {
 
 TEST_F(DialerTest, OptionsApplyInOrderAndLaterOnesWin) {
   auto r = std::make_shared<StaticResolver>(resolver::IpList{});
-  Dialer d = NewDialer({WithInterface("eth0"), WithPreferIPv4(), WithPreferIPv6(),
-                        WithOnlySingleStack(true), WithRoutingMark(7), WithTFO(true),
-                        WithMPTCP(true), WithFallbackBind(true), WithAddrReuse(true),
-                        WithResolver(r)});
+  Dialer d =
+      NewDialer({WithInterface("eth0"), WithPreferIPv4(), WithPreferIPv6(),
+                 WithOnlySingleStack(true), WithRoutingMark(7), WithTFO(true), WithMPTCP(true),
+                 WithFallbackBind(true), WithAddrReuse(true), WithResolver(r)});
   EXPECT_EQ(d.Opt.interfaceName, "eth0");
   EXPECT_EQ(d.Opt.prefer, 6);
   EXPECT_EQ(d.Opt.network, 4);
@@ -155,7 +156,8 @@ TEST_F(DialerTest, OptionsApplyInOrderAndLaterOnesWin) {
   EXPECT_EQ(d.Opt.resolver, r);
 
   // WithOption replaces the whole record; options after it still apply.
-  Dialer copy = NewDialer({WithInterface("x"), WithOption(d.Opt), WithOptions({WithRoutingMark(9), WithOnlySingleStack(false)})});
+  Dialer copy = NewDialer({WithInterface("x"), WithOption(d.Opt),
+                           WithOptions({WithRoutingMark(9), WithOnlySingleStack(false)})});
   EXPECT_EQ(copy.Opt.interfaceName, "eth0");
   EXPECT_EQ(copy.Opt.routingMark, 9);
   EXPECT_EQ(copy.Opt.network, 6);
@@ -200,7 +202,9 @@ struct RaceCase {
   std::chrono::milliseconds returnedAt;
 };
 
-void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RaceTest : public DialerTest, public ::testing::WithParamInterface<RaceCase> {};
 
@@ -244,11 +248,21 @@ TEST_P(RaceTest, WinnerAndTiming) {
 INSTANTIATE_TEST_SUITE_P(
     DualStack, RaceTest,
     ::testing::Values(
-        RaceCase{"Prefer6BothConnectPreferredWins", 6, false, {100ms, true}, {250ms, true}, "6", 250ms},
-        RaceCase{"Prefer6OtherFamilyAtFirstTick", 6, false, {100ms, true}, {700ms, true}, "4", 300ms},
-        RaceCase{"Prefer6OtherFamilyAtSecondTick", 6, false, {350ms, true}, {900ms, true}, "4", 600ms},
-        RaceCase{"Prefer6PreferredBeatsTheTick", 6, false, {350ms, true}, {500ms, true}, "6", 500ms},
-        RaceCase{"Prefer6PreferredFailsHeldReturnsAtOnce", 6, false, {100ms, true}, {50ms, false}, "4", 100ms},
+        RaceCase{
+            "Prefer6BothConnectPreferredWins", 6, false, {100ms, true}, {250ms, true}, "6", 250ms},
+        RaceCase{
+            "Prefer6OtherFamilyAtFirstTick", 6, false, {100ms, true}, {700ms, true}, "4", 300ms},
+        RaceCase{
+            "Prefer6OtherFamilyAtSecondTick", 6, false, {350ms, true}, {900ms, true}, "4", 600ms},
+        RaceCase{
+            "Prefer6PreferredBeatsTheTick", 6, false, {350ms, true}, {500ms, true}, "6", 500ms},
+        RaceCase{"Prefer6PreferredFailsHeldReturnsAtOnce",
+                 6,
+                 false,
+                 {100ms, true},
+                 {50ms, false},
+                 "4",
+                 100ms},
         RaceCase{"NoPreferenceFirstWins", 0, false, {200ms, true}, {100ms, true}, "6", 100ms},
         RaceCase{"NoPreferenceFirstWinsOtherWay", 0, false, {60ms, true}, {150ms, true}, "4", 60ms},
         RaceCase{"Prefer4BothFail", 4, false, {200ms, false}, {50ms, false}, "", 200ms},
@@ -273,9 +287,9 @@ TEST_F(DialerTest, SerialAndParallelStrategies) {
   net->Set("192.0.2.1", {60ms, false});
   net->Set("192.0.2.2", {60ms, true});
   net->Set("192.0.2.3", {10ms, false});
-  auto res = std::make_shared<StaticResolver>(resolver::IpList{
-      *net::IpAddr::Parse("192.0.2.1"), *net::IpAddr::Parse("192.0.2.2"),
-      *net::IpAddr::Parse("192.0.2.3")});
+  auto res = std::make_shared<StaticResolver>(resolver::IpList{*net::IpAddr::Parse("192.0.2.1"),
+                                                               *net::IpAddr::Parse("192.0.2.2"),
+                                                               *net::IpAddr::Parse("192.0.2.3")});
   std::vector<Option> opts = {WithResolver(res), WithNetDialer(net)};
 
   // Serial: one after the other, in the resolver's order.
@@ -358,7 +372,8 @@ TEST_F(DialerTest, RefusedLoopbackDialReportsTheConnectError) {
   }
   auto r = Dial("tcp", "127.0.0.1:" + std::to_string(port), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+  EXPECT_EQ(r.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 }
 
 TEST_F(DialerTest, UdpDialGivesAConnectedDatagramStream) {
@@ -429,21 +444,14 @@ TEST_F(DialerTest, RefusedRoutingMarkWarnsOncePerProcessAndDialsOn) {
   asio::io_context io;
   LoopbackListener listener(io);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
-  ::testing::internal::CaptureStdout();
+  testing::LogCapture log;
   for (int i = 0; i < 3; ++i) {
     auto r = BlockOn(unprivileged.Next(),
                      DialContext(context::Background(), "tcp", address, {WithRoutingMark(5)}));
     EXPECT_TRUE(r);
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  size_t count = 0;
-  for (size_t pos = 0;
-       (pos = out.find("Routing mark on socket is not supported on current platform", pos)) !=
-       std::string::npos;
-       ++pos) {
-    ++count;
-  }
-  EXPECT_EQ(count, 1u) << out;
+  EXPECT_EQ(log.Count("Routing mark on socket is not supported on current platform"), 1)
+      << log.Text();
 }
 
 TEST_F(DialerTest, LoopbackDestinationIsNeverPinned) {
@@ -460,7 +468,8 @@ TEST_F(DialerTest, LoopbackDestinationIsNeverPinned) {
 }
 
 TEST_F(DialerTest, ListenPacketInterfaceAndReuse) {
-  auto conn = Run(ListenPacket(context::Background(), "udp", "", net::SocksAddress(), {WithAddrReuse(true)}));
+  auto conn = Run(
+      ListenPacket(context::Background(), "udp", "", net::SocksAddress(), {WithAddrReuse(true)}));
   ASSERT_TRUE(conn) << conn.error().Text();
   auto* udpConn = dynamic_cast<net::UdpConn*>(conn->get());
   ASSERT_NE(udpConn, nullptr);
@@ -477,14 +486,17 @@ TEST_F(DialerTest, ListenPacketInterfaceAndReuse) {
                           {WithInterface("no-such-iface0"), WithFallbackBind(true)}));
   EXPECT_TRUE(conn) << conn.error().Text();
   net::SocksAddress remote(*net::IpAddr::Parse("192.0.2.9"), 53);
-  conn = Run(ListenPacket(context::Background(), "udp4", "", remote, {WithInterface("no-such-iface0")}));
+  conn = Run(
+      ListenPacket(context::Background(), "udp4", "", remote, {WithInterface("no-such-iface0")}));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "interface not found");
 }
 
 class NoSocketPacketConn final : public net::PacketConn {
  public:
-  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t>) override { co_return Fail(ErrEOF()); }
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return Fail(ErrEOF());
+  }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t>, const net::Addr&) override { co_return 0; }
   Status Close() override { return {}; }
   net::Addr LocalAddr() const override { return {}; }
