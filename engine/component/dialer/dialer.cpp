@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -204,14 +205,21 @@ Task<void> Racer(std::shared_ptr<DualStackRace> race, FamilyDial familyDial,
   if (--race->running == 0) race->results.Close();
 }
 
-Task<void> Ticker(std::shared_ptr<DualStackRace> race, Clock::time_point start) {
+Task<void> Ticker(std::shared_ptr<DualStackRace> race, Clock::time_point start,
+                  std::function<bool()> onTick) {
   for (int k = 1;; ++k) {
     race->ticker.expires_at(start + k * kDualStackTick);
     auto [ec] = co_await race->ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || race->results.IsClosed()) co_return;
-    // A tick reaches the caller only while it waits; one that finds it busy is not owed.
-    (void)race->results.TrySend(RaceEvent{Tick{}});
+    if (ec || !onTick()) co_return;
   }
+}
+
+std::mutex gTickSourceMu;  // guards gTickSource
+detail::TickSource gTickSource;
+
+detail::TickSource CurrentTickSource() {
+  std::lock_guard lock(gTickSourceMu);
+  return gTickSource;
 }
 
 Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial familyDial,
@@ -240,7 +248,17 @@ Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial f
   bool ipv6Primary = opt.prefer != 4;
   Spawn(executor, Racer(race, familyDial, ctx, network, std::move(ipv4), port, opt, ipv4Primary));
   Spawn(executor, Racer(race, familyDial, ctx, network, std::move(ipv6), port, opt, ipv6Primary));
-  Spawn(executor, Ticker(race, start));
+  // A tick reaches the caller only while it waits; one that finds it busy is not owed.
+  std::function<bool()> onTick = [race] {
+    if (race->results.IsClosed()) return false;
+    (void)race->results.TrySend(RaceEvent{Tick{}});
+    return true;
+  };
+  if (auto source = CurrentTickSource()) {
+    source(std::move(onTick));
+  } else {
+    Spawn(executor, Ticker(race, start, std::move(onTick)));
+  }
 
   // Every way out ends the race: the ticker stops, and racers still sending give up and close
   // what they got.
@@ -310,6 +328,13 @@ Task<Result<Resolved>> parseAddr(context::ContextPtr ctx, const std::string& net
 }
 
 }  // namespace
+
+namespace detail {
+void SetTickSource(TickSource source) {
+  std::lock_guard lock(gTickSourceMu);
+  gTickSource = std::move(source);
+}
+}  // namespace detail
 
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };

@@ -134,4 +134,12 @@ void bindMarkToDialer(int32_t mark, net::PlatformDialer& dialer, std::string_vie
 void bindMarkToListenConfig(int32_t mark, net::ListenConfig& config, std::string_view network,
                             std::string_view address);
 
+namespace detail {
+// Where the dual-stack race gets its ticks: by default every 300 ms from the start of the race.
+// A replacement receives the race's tick function and calls it for each tick, until it returns
+// false (the race is over); tests use it to tick by hand. Empty restores the timer.
+using TickSource = std::function<void(std::function<bool()> tick)>;
+void SetTickSource(TickSource source);
+}  // namespace detail
+
 }  // namespace tessik::dialer

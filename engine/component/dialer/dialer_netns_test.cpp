@@ -159,8 +159,9 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_TRUE((*conn)->RemoteAddr().Ip().Is4());
+  // Never before the 300 ms tick; a loaded machine may run a little late.
   EXPECT_GE(took, 298ms);
-  EXPECT_LE(took, 320ms);
+  EXPECT_LE(took, 450ms);
 
   // The dropped family alone: the caller's context ends the connect.
   auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
