@@ -82,8 +82,7 @@ Task<Result<IpList>> LookupIPv4WithResolver(context::ContextPtr ctx, std::string
 Task<Result<IpList>> LookupIPv6WithResolver(context::ContextPtr ctx, std::string host,
                                             ResolverPtr resolver);
 // The ECH config list of `name`, from the given usable resolver, else from DefaultResolver().
-Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx,
-                                                          std::string name,
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx, std::string name,
                                                           ResolverPtr resolver);
 
 // With the conversion enabled, an IPv6 address 2001:0000:... that carries an IPv4 address
