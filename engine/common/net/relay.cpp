@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/copy.h"
+#include "common/net/deadline/deadline.h"
 #include "common/runtime.h"
 
 namespace tessik::net {
@@ -60,6 +61,14 @@ void closeWrite(Conn& conn) {
 bool NeedHandshake(const Layer* value) {
   auto* early = FindCapability<EarlyConn>(const_cast<Layer*>(value));
   return early != nullptr && early->NeedHandshake();
+}
+
+std::unique_ptr<Conn> NewDeadlineConn(std::unique_ptr<Conn> conn) {
+  const Conn* reader = UnwrapReader(conn.get());
+  // A pipe keeps deadlines of its own, and a second wrapper would only add a task per read.
+  if (deadline::IsPipe(conn.get()) || deadline::IsPipe(reader)) return conn;
+  if (deadline::IsConn(conn.get()) || deadline::IsConn(reader)) return conn;
+  return deadline::NewConn(std::move(conn));
 }
 
 Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {

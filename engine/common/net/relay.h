@@ -1,5 +1,6 @@
 #pragma once
-// Joining two stream connections, and the connection checks the dial paths make before it.
+// Joining two stream connections, and what the dial paths ask of a connection before that:
+// whether its handshake is pending, and read deadlines that work whatever it wraps.
 
 #include <memory>
 
@@ -24,5 +25,10 @@ void closeWrite(Conn& conn);
 // True when `value` or a layer below it completes its protocol handshake lazily and that
 // handshake is still pending; false for anything else, nullptr included.
 bool NeedHandshake(const Layer* value);
+
+// `conn` with working read deadlines: unchanged when it, or the reader found by unwrapping it
+// (following Upstream while ReaderReplaceable), is an end of the in-memory pipe or already a
+// read-deadline wrapper; otherwise wrapped in a new read-deadline wrapper.
+std::unique_ptr<Conn> NewDeadlineConn(std::unique_ptr<Conn> conn);
 
 }  // namespace tessik::net

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "common/net/deadline/deadline.h"
+#include "common/net/deadline/pipe.h"
 #include "common/net/socket_conn.h"
 #include "common/runtime.h"
 #include "common/sync/latch.h"
@@ -46,6 +50,14 @@ class BrokenWriteConn final : public ConnWrapper {
   Awaitable<Status> WriteBuffer(buf::IOBuffer) override {
     co_return Fail(Error::New("write refused"));
   }
+};
+
+// A pass-through layer that a copy may read around.
+class ReplaceableConn final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 };
 
 class EarlyLayer final : public ConnWrapper, public EarlyConn {
@@ -272,6 +284,39 @@ TEST(NeedHandshakeTest, FollowsTheWrapperChain) {
     EarlyLayer finished(std::move(done.near), false);
     EXPECT_FALSE(NeedHandshake(&finished));
   }());
+}
+
+TEST(NewDeadlineConnTest, WrapsOnlyWhereNoDeadlineWorks) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Conn>()> make;
+    bool wraps;
+  };
+  auto pipe_end = [] { return std::move(deadline::Pipe().first); };
+  boost::asio::io_context io;
+  const Case cases[] = {
+      {"plain socket", [&] { return NewTcpConn(tcp::socket(io)); }, true},
+      {"read-deadline wrapper", [&] { return deadline::NewConn(pipe_end()); }, false},
+      {"read-deadline wrapper below a replaceable layer",
+       [&] { return std::make_unique<ReplaceableConn>(deadline::NewConn(pipe_end())); }, false},
+      {"read-deadline wrapper below an opaque layer",
+       [&] { return std::make_unique<OpaqueConn>(deadline::NewConn(pipe_end())); }, true},
+      {"pipe end", pipe_end, false},
+      {"pipe end below a replaceable layer",
+       [&] { return std::make_unique<ReplaceableConn>(pipe_end()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = c.make();
+    Conn* given = conn.get();
+    auto result = NewDeadlineConn(std::move(conn));
+    if (c.wraps) {
+      EXPECT_TRUE(deadline::IsConn(result.get()));
+      EXPECT_EQ(result->Upstream(), given);
+    } else {
+      EXPECT_EQ(result.get(), given);
+    }
+  }
 }
 
 }  // namespace
