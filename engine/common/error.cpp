@@ -24,7 +24,7 @@ std::string JoinTexts(const std::vector<Error>& parts) {
 
 }  // namespace
 
-Error MakeSentinel(std::string text, bool timeout) {
+Error Error::Sentinel(std::string text, bool timeout) {
   auto rep = std::make_shared<Error::Rep>();
   rep->text = std::move(text);
   rep->timeout = timeout;
@@ -111,23 +111,23 @@ bool IsCode(const Error& err, std::error_code code) {
 }
 
 const Error& ErrTimeout() {
-  static const Error e = MakeSentinel("i/o timeout", true);
+  static const Error e = Error::Sentinel("i/o timeout", true);
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e = MakeSentinel("EOF", false);
+  static const Error e = Error::Sentinel("EOF", false);
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = MakeSentinel("io: read/write on closed pipe", false);
+  static const Error e = Error::Sentinel("io: read/write on closed pipe", false);
   return e;
 }
 const Error& ErrShortBuffer() {
-  static const Error e = MakeSentinel("short buffer", false);
+  static const Error e = Error::Sentinel("short buffer", false);
   return e;
 }
 const Error& ErrNetClosing() {
-  static const Error e = MakeSentinel("use of closed network connection", false);
+  static const Error e = Error::Sentinel("use of closed network connection", false);
   return e;
 }
 

@@ -33,6 +33,8 @@ class Error {
   // An operating-system or Asio error code; the text is the code's message.
   static Error FromCode(std::error_code code);
   static Error FromErrno(int errnum);
+  // A sentinel: a shared error value compared by identity (keep it in a function-local static).
+  static Error Sentinel(std::string text, bool timeout = false);
 
   const std::string& Text() const;
   // The errors wrapped directly by this one (one for a wrap, several for a join).
@@ -49,7 +51,6 @@ class Error {
 
  private:
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-  friend Error MakeSentinel(std::string text, bool timeout);
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -15,6 +15,11 @@
 //  - Cancellation is per operation (asio cancellation slots, context::RunWithContext); code never
 //    cancels a whole socket to stop one wait.
 //  - `BlockOn` is for code outside the workers (main, tests, the control plane's threads).
+//  - Compiler fault (GCC 12): inside a coroutine, never `co_await` a coroutine that is a member
+//    function called on a temporary object, such as a capturing lambda called in place:
+//    `co_await [p]() -> Task<> {...}()` destroys the closure twice. Name the lambda first
+//    (`auto f = [p]() -> Task<> {...}; co_await f();`). Likewise, a coroutine lambda's captures
+//    live only as long as its closure object: use `Spawn(executor, lambda)` to start one.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

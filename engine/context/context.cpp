@@ -13,20 +13,15 @@
 
 #include "common/sync/latch.h"
 
-namespace tessik {
-// Defined with the error values; makes a sentinel that may report a time-out.
-Error MakeSentinel(std::string text, bool timeout);
-}  // namespace tessik
-
 namespace tessik::context {
 
 const Error& ErrCanceled() {
-  static const Error e = MakeSentinel("context canceled", false);
+  static const Error e = Error::Sentinel("context canceled", false);
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = MakeSentinel("context deadline exceeded", true);
+  static const Error e = Error::Sentinel("context deadline exceeded", true);
   return e;
 }
 
@@ -275,12 +270,24 @@ Task<Status> Wait(ContextPtr ctx) {
 
 namespace detail {
 
+namespace {
+
+// Runs `op` as the entry of its own coroutine thread with throw-on-cancelled off: once
+// cancelled, the operation sees operation_aborted as an error value from the wait that was
+// cancelled and may still await its own clean-up, instead of every later co_await throwing.
+Task<void> Cancellable(Task<void> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(op);
+}
+
+}  // namespace
+
 Task<std::optional<Error>> RunBounded(ContextPtr ctx, Task<void> op) {
   if (auto err = ctx->Err()) co_return err;
   auto executor = co_await asio::this_coro::executor;
   auto [order, opError, waitError, waitStatus] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(op), asio::deferred),
+          asio::co_spawn(executor, Cancellable(std::move(op)), asio::deferred),
           asio::co_spawn(executor, Wait(ctx), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (opError) std::rethrow_exception(opError);

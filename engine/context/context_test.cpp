@@ -211,3 +211,30 @@ TEST_F(ContextTest, RunWithContextCancelsOneOperationOnly) {
 
 }  // namespace
 }  // namespace tessik::context
+
+namespace tessik::context {
+namespace {
+
+// After its wait was cancelled, an operation can still await its own clean-up.
+TEST_F(ContextTest, CancelledOperationMayAwaitItsCleanUp) {
+  auto result = BlockOn(workers_.Next(), []() -> Task<Result<int>> {
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    bool cleanedUp = false;
+    auto op = [&]() -> Task<Result<int>> {
+      auto slept = co_await SleepFor(10s);
+      EXPECT_FALSE(slept.has_value());
+      EXPECT_TRUE(IsCanceled(slept.error()));
+      auto cleanup = co_await SleepFor(1ms);
+      cleanedUp = cleanup.has_value();
+      co_return 1;
+    };
+    auto r = co_await RunWithContext(ctx, op());
+    EXPECT_TRUE(cleanedUp);
+    co_return r;
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Same(ErrDeadlineExceeded()));
+}
+
+}  // namespace
+}  // namespace tessik::context

@@ -1,0 +1,30 @@
+#include "common/read_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace tessik {
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t maxBytes) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return Fail(Error::Wrap(Error::FromErrno(errno), fmt::format("open {}", path)));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (n > 0) {
+      if (out.size() + n > maxBytes) return Fail(Errorf("read {}: file too large", path));
+      out.append(buffer, n);
+    }
+    if (n < sizeof buffer) {
+      if (std::ferror(file.get())) {
+        return Fail(Error::Wrap(Error::FromErrno(errno), fmt::format("read {}", path)));
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessik

@@ -1,0 +1,69 @@
+#include "common/utils/hash.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace tessik::utils {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error InvalidHashLength() {
+  return Error::New("invalid hash length");
+}
+
+}  // namespace
+
+HashType MakeHash(std::span<const uint8_t> data) {
+  HashType hash;
+  unsigned int length = 0;
+  // MD5 is in OpenSSL's default provider; a failure here means a broken installation.
+  if (EVP_Digest(data.data(), data.size(), hash.md5_.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != hash.md5_.size()) {
+    hash.md5_.fill(0);
+  }
+  return hash;
+}
+
+std::string HashType::String() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : md5_) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+Status HashType::UnmarshalText(std::string_view text) {
+  if (text.size() / 2 != md5_.size()) return Fail(InvalidHashLength());
+  std::array<uint8_t, 16> decoded{};
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (HexValue(text[i]) < 0) {
+      return Fail(
+          Errorf("invalid hex byte {:#04x} at offset {}", static_cast<uint8_t>(text[i]), i));
+    }
+  }
+  if (text.size() % 2 != 0) return Fail("odd length hex string");
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    decoded[i] = static_cast<uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+  }
+  md5_ = decoded;
+  return {};
+}
+
+Status HashType::UnmarshalBinary(std::span<const uint8_t> data) {
+  if (data.size() != md5_.size()) return Fail(InvalidHashLength());
+  std::copy(data.begin(), data.end(), md5_.begin());
+  return {};
+}
+
+}  // namespace tessik::utils
