@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,18 +139,49 @@ Status ConfigureSocket(int fd, const Endpoint& ep, std::string_view address,
   return {};
 }
 
-Task<Status> WaitWritable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::FromCode(ec));
-  co_return Status{};
-}
+// Ends the socket operations of one dial when its context ends. The context may end on any
+// thread; the cancellation is posted to the socket's worker and reaches whichever operation
+// is pending there (the dial only ever suspends on operations bound to this signal).
+class DialCancel {
+ public:
+  DialCancel(const context::ContextPtr& ctx, const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>()), ctx_(ctx) {
+    if (ctx == nullptr || ctx == context::Background()) return;
+    stop_ = context::AfterFunc(ctx, [state = state_, executor] {
+      asio::post(executor, [state] {
+        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
+  ~DialCancel() {
+    state_->done = true;
+    if (stop_) stop_();
+  }
+  asio::cancellation_slot Slot() { return state_->signal.slot(); }
+  // The context's error once it has ended.
+  std::optional<Error> Ended() const { return ctx_ != nullptr ? ctx_->Err() : std::nullopt; }
 
-// Connects `socket` and, for fast open, writes `first`; both under one context.
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    bool done = false;  // touched only on the socket's worker
+  };
+  std::shared_ptr<State> state_;
+  context::ContextPtr ctx_;
+  std::function<bool()> stop_;
+};
+
+// Connects `socket` and, for fast open, writes `first`.
 Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
                             std::optional<std::span<const uint8_t>> first, std::string network,
-                            std::string address) {
-  auto [ec] = co_await socket.async_connect(remote, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+                            std::string address, DialCancel& cancel) {
+  if (auto err = cancel.Ended()) co_return Fail(*err);
+  auto [ec] = co_await socket.async_connect(
+      remote, asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
+  if (ec) {
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+  }
   if (!first) co_return Status{};
   int fd = socket.native_handle();
   size_t sent = 0;
@@ -161,7 +195,12 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
     if (n < 0 && err == EINTR) continue;
     // A deferred fast-open connect reports the handshake in progress through the first send.
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS)) {
-      if (auto st = co_await WaitWritable(socket); !st) co_return st;
+      if (auto ended = cancel.Ended()) co_return Fail(*ended);
+      auto [waitEc] = co_await socket.async_wait(
+          tcp::socket::wait_write,
+          asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+      if (auto ended = cancel.Ended()) co_return Fail(*ended);
+      if (waitEc) co_return Fail(Error::FromCode(waitEc));
       int soError = 0;
       socklen_t len = sizeof(soError);
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
@@ -172,10 +211,6 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
     co_return Fail(SysError("write", network, address, err));
   }
   co_return Status{};
-}
-
-bool Unbounded(const context::ContextPtr& ctx) {
-  return ctx == nullptr || ctx == context::Background();
 }
 
 // A connected UDP socket seen as a stream connection: each Read is one datagram from the peer,
@@ -276,15 +311,11 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   int domain = ep.ip.Is4() ? AF_INET : AF_INET6;
 
   if (!ep.tcp) {
-    int fd = OpenSocket(domain, SOCK_DGRAM, 0);
-    if (fd < 0) co_return Fail(SysError("socket", network, address, errno));
     udp::socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(ep.ip.Is4() ? udp::v4() : udp::v6(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return Fail(Error::FromCode(ec));
-    }
+    socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
+    if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+    int fd = socket.native_handle();
     if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
       co_return Fail(st.error());
     }
@@ -296,18 +327,21 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
                                                  Addr::Udp(ep.ip, ep.port));
   }
 
-  int fd = -1;
-  if (MultipathTCP) fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
-  // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
-  if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) co_return Fail(SysError("socket", network, address, errno));
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return Fail(Error::FromCode(ec));
+  if (MultipathTCP) {
+    // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
+    int mptcp = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
+    if (mptcp >= 0) {
+      socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), mptcp, ec);
+      if (ec) ::close(mptcp);
+    }
   }
+  // Sockets asio opens itself are cheaper to close than adopted ones (no explicit epoll
+  // removal), which shows on every short-lived connection.
+  if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
+  if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+  int fd = socket.native_handle();
   if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
     co_return Fail(st.error());
   }
@@ -315,19 +349,8 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
 
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
-  Status connected;
-  if (Unbounded(ctx)) {
-    connected = co_await ConnectAndSend(socket, remote, first, network, address);
-  } else {
-    auto bounded = co_await context::RunWithContext<bool>(
-        ctx, [](tcp::socket& s, tcp::endpoint r, std::optional<std::span<const uint8_t>> f,
-                std::string n, std::string a) -> Task<Result<bool>> {
-          auto st = co_await ConnectAndSend(s, r, f, std::move(n), std::move(a));
-          if (!st) co_return Fail(st.error());
-          co_return true;
-        }(socket, remote, first, network, address));
-    if (!bounded) connected = Fail(bounded.error());
-  }
+  DialCancel cancel(ctx, executor);
+  Status connected = co_await ConnectAndSend(socket, remote, first, network, address, cancel);
   if (!connected) co_return Fail(connected.error());
   co_return NewTcpConn(std::move(socket));
 }

@@ -400,6 +400,12 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
   if (!resolved) co_return Fail(resolved.error());
 
   bool concurrent = ConcurrentDial();
+  bool known = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+               network == "udp4" || network == "udp6";
+  // One address leaves every strategy with one attempt: make it directly.
+  if (known && resolved->ips.size() == 1) {
+    co_return co_await dialContext(ctx, network, resolved->ips.front(), resolved->port, opt);
+  }
   if (network == "tcp" || network == "udp") {
     if (concurrent && opt.prefer != 0) {
       co_return co_await dualStackDialContext(ctx, &parallelDialContext, network,
