@@ -1,5 +1,7 @@
 #include "dns/answer_cache.h"
 
+#include <algorithm>
+
 #include "common/arc/arc.h"
 #include "common/lru/lru_cache.h"
 #include "log/log.h"
@@ -13,6 +15,7 @@ class CacheOf final : public dnsCache {
  public:
   template <typename... Options>
   explicit CacheOf(Options&&... options) : inner_(std::forward<Options>(options)...) {}
+
   std::tuple<dnsmsg::Msg, WallClock::time_point, bool> GetWithExpire(
       const std::string& key) override {
     return inner_.GetWithExpire(key);
@@ -26,6 +29,13 @@ class CacheOf final : public dnsCache {
  private:
   Inner inner_;
 };
+
+uint32_t minimalOf(const std::vector<dnsmsg::RR>& records) {
+  if (records.empty()) return 0;
+  uint32_t least = records.front().ttl;
+  for (const auto& rr : records) least = std::min(least, rr.ttl);
+  return least;
+}
 
 }  // namespace
 
@@ -52,7 +62,7 @@ void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const dnsm
   }
   dnsmsg::Msg copy = msg;
   std::erase_if(copy.extra, [](const dnsmsg::RR& rr) { return rr.type == dnsmsg::TypeOPT; });
-  uint32_t lifetime = 0;
+  uint32_t lifetime;
   if (copy.rcode == dnsmsg::RcodeServerFailure) {
     lifetime = 5;
   } else {
@@ -66,6 +76,16 @@ void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const dnsm
   cache.SetWithExpire(question.String(), std::move(copy), now + std::chrono::seconds(lifetime));
 }
 
+bool prepareCachedMsg(CachedMsg& cached, WallClock::time_point now) {
+  if (cached.expire < now) {
+    setMsgTTL(cached.msg, 1);
+    return true;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(cached.expire - now).count();
+  updateMsgTTL(cached.msg, uint32_t(left));
+  return false;
+}
+
 uint32_t minimalTTL(const std::vector<const dnsmsg::RR*>& records) {
   if (records.empty()) return 0;
   uint32_t least = records.front()->ttl;
@@ -75,9 +95,9 @@ uint32_t minimalTTL(const std::vector<const dnsmsg::RR*>& records) {
 
 void updateTTL(std::vector<dnsmsg::RR>& records, uint32_t remaining) {
   if (records.empty()) return;
-  std::vector<const dnsmsg::RR*> view;
-  for (const auto& rr : records) view.push_back(&rr);
-  uint32_t delta = minimalTTL(view) - remaining;
+  // Unsigned arithmetic with wrap-around: a remaining time above the smallest TTL gives a
+  // "negative" delta that the upper clamp below turns into "keep the stored TTL".
+  uint32_t delta = minimalOf(records) - remaining;
   for (auto& rr : records) {
     uint32_t t = rr.ttl;
     uint32_t updated = t - delta;
