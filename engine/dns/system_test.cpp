@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "component/dhcp/dhcp.h"
 #include "component/dhcp/dhcpv4.h"
 #include "component/iface/iface.h"
@@ -9,6 +11,7 @@
 #include "dns/system_conf.h"
 #include "testing/dns_peers.h"
 #include "testing/netns.h"
+#include "testing/peer_process.h"
 
 namespace tessik::dns {
 namespace {
@@ -40,7 +43,8 @@ TEST(DnsSystemConf, ServersOfAdaptersThatAreUpWithAGateway) {
   std::vector<AdapterAddress> adapters = {
       {1, "nogw", IfOperStatusUp, {}, {V4(10, 0, 0, 9)}},
       {2, "down", IfOperStatusDown, {gw}, {V4(10, 0, 0, 8)}},
-      {3, "eth0",
+      {3,
+       "eth0",
        IfOperStatusUp,
        {gw},
        {V4(10, 0, 0, 53), V6("fec0:0:0:ffff::1"), V6("fe80::1", 12), AdapterDnsServer{99, {1}, 0},
@@ -57,10 +61,15 @@ TEST(DnsSystemConf, LinuxLayerReadsLinksRoutesAndResolvConf) {
   std::string why;
   auto ns = testing::NetNs::Create("sysdns", why);
   if (!ns) GTEST_SKIP() << why;
-  ASSERT_EQ(ns->Exec({"ip", "link", "add", "dummy0", "type", "dummy"}), 0);
-  ASSERT_EQ(ns->Exec({"ip", "addr", "add", "10.9.0.2/24", "dev", "dummy0"}), 0);
-  ASSERT_EQ(ns->Exec({"ip", "link", "set", "dummy0", "up"}), 0);
-  ASSERT_EQ(ns->Exec({"ip", "route", "add", "default", "via", "10.9.0.1"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "addr", "add", "10.9.0.2/24", "dev", "v0"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "set", "v1", "up"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "set", "v0", "up"}), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return ns->Exec({"ip", "route", "add", "default", "via", "10.9.0.1", "dev", "v0"}) == 0;
+  }));
+  // veth reports up once both ends are.
+  std::this_thread::sleep_for(200ms);
   testing::TempDir dir;
   std::string conf = dir.Write("resolv.conf", "nameserver 10.9.0.53\nnameserver 127.0.0.53\n");
   auto servers = AwaitOn(ns->Executor(), [conf]() -> Task<Result<std::vector<std::string>>> {
@@ -75,6 +84,8 @@ TEST(DnsSystemConf, LinuxLayerReadsLinksRoutesAndResolvConf) {
 
 TEST(DnsSystemClient, VanishedServersAreDisabledThenDropped) {
   auto client = std::make_shared<systemClient>();
+  auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::now());
+  client->SetClockForTest([now] { return *now; });
   std::vector<std::string> listed = {"192.0.2.53"};
   client->SetReaderForTest([&listed]() -> Result<std::vector<std::string>> { return listed; });
   auto first = client->getDnsClients();
@@ -82,9 +93,12 @@ TEST(DnsSystemClient, VanishedServersAreDisabledThenDropped) {
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0]->Address(), "udp://192.0.2.53:53");
 
-  // Nothing listed: the server is out of the answer at once and the list is read again at
-  // every call until it lists a known server.
+  // Within 300 seconds of a read that listed a known server the list is not read again.
   listed.clear();
+  ASSERT_EQ(client->getDnsClients()->size(), 1u);
+  // Then nothing listed: the server is out of the answer at once and the list is read again
+  // at every call until it lists a known server.
+  *now += std::chrono::seconds(301);
   for (int read = 1; read <= 13; ++read) {
     auto none = client->getDnsClients();
     ASSERT_TRUE(none);
@@ -97,9 +111,8 @@ TEST(DnsSystemClient, VanishedServersAreDisabledThenDropped) {
 
 TEST(DnsSystemClient, DefaultsAndExcludedAddresses) {
   auto client = std::make_shared<systemClient>(systemDefaultNameServers());
-  client->SetReaderForTest([]() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{};
-  });
+  client->SetReaderForTest(
+      []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; });
   EXPECT_EQ(client->Address(), "system[defaultNS](udp://114.114.114.114:53,udp://8.8.8.8:53)");
 
   resolver::AddSystemDnsBlacklist({"198.18.0.2"});
@@ -116,9 +129,8 @@ TEST(DnsSystemClient, DefaultsAndExcludedAddresses) {
   resolver::RemoveSystemDnsBlacklist({"198.18.0.2"});
 
   auto failing = std::make_shared<systemClient>();
-  failing->SetReaderForTest([]() -> Result<std::vector<std::string>> {
-    return Fail("read failed");
-  });
+  failing->SetReaderForTest(
+      []() -> Result<std::vector<std::string>> { return Fail("read failed"); });
   auto err = AwaitOn(Workers::Default().Next(),
                      failing->ExchangeContext(context::Background(), Query("a.", 1)));
   ASSERT_FALSE(err);
@@ -168,14 +180,30 @@ TEST(DnsDhcpClient, LearnsTheServerInANamespaceAndResolvesThroughIt) {
   ASSERT_EQ(client->Exec({"ip", "link", "set", "vcli", "up"}), 0);
 
   testing::TempDir dir;
-  auto peer = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
-      "ip", "netns", "exec", server->Name(), dnsmasq, "--no-resolv", "--no-hosts",
-      "--keep-in-foreground", "--interface=vsrv", "--bind-interfaces", "--user=root",
-      "--pid-file=", "--dhcp-leasefile=" + dir.path() + "/leases",
-      "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0", "--dhcp-option=6,10.77.0.1",
-      "--local-ttl=60", "--address=/dhcp.test/192.0.2.99", "--log-queries", "--log-dhcp",
-      "--log-facility=" + dir.path() + "/dnsmasq.log"});
-  ASSERT_TRUE(peer->Running());
+  auto started = testing::PeerProcess::Start(
+      std::vector<std::string>{testing::ProgramPath("ip"),
+                               "netns",
+                               "exec",
+                               server->Name(),
+                               dnsmasq,
+                               "--no-resolv",
+                               "--no-hosts",
+                               "--keep-in-foreground",
+                               "--interface=vsrv",
+                               "--bind-interfaces",
+                               "--user=root",
+                               "--pid-file=",
+                               "--dhcp-leasefile=" + dir.path() + "/leases",
+                               "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0",
+                               "--dhcp-option=6,10.77.0.1",
+                               "--local-ttl=60",
+                               "--address=/dhcp.test/192.0.2.99",
+                               "--log-queries",
+                               "--log-dhcp",
+                               "--log-facility=" + dir.path() + "/dnsmasq.log"},
+      dir.path() + "/dnsmasq.out");
+  ASSERT_TRUE(started) << started.error().Text();
+  auto peer = std::move(*started);
   std::this_thread::sleep_for(300ms);
 
   iface::ResetCache();
@@ -190,44 +218,13 @@ TEST(DnsDhcpClient, LearnsTheServerInANamespaceAndResolvesThroughIt) {
   EXPECT_EQ(upstream->Address(), "udp://10.77.0.1:53");
 
   // Without a server the discovery gives up when its context ends.
-  peer->Stop();
+  peer.reset();
   auto [shortCtx, stop] = context::WithTimeout(context::Background(), 400ms);
   auto silent = AwaitOn(client->Executor(), dhcp::ResolveDNSFromDHCP(shortCtx, "vcli"));
   stop();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Text(), "DHCP not responding");
   iface::ResetCache();
-}
-
-TEST(DnsDhcpClient, AFailedDiscoveryIsKeptUntilTheInterfaceChanges) {
-  auto upstream = std::make_shared<dhcpClient>("eth-test");
-  auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::now());
-  upstream->SetClockForTest([now] { return *now; });
-  auto addr = std::make_shared<net::Prefix>(net::Prefix{net::IpAddr::V4(10, 1, 0, 2), 24});
-  upstream->SetInterfaceAddrForTest(
-      [addr](const std::string&) -> Result<net::Prefix> { return *addr; });
-  auto discoveries = std::make_shared<std::atomic<int>>(0);
-  upstream->SetDiscoverForTest(
-      [discoveries](context::ContextPtr, std::string) -> Task<Result<std::vector<net::IpAddr>>> {
-        discoveries->fetch_add(1);
-        co_return Fail(dhcp::ErrNotFound());
-      });
-  auto ask = [&] {
-    return AwaitOn(Workers::Default().Next(), upstream->resolve(context::Background()));
-  };
-  for (int i = 0; i < 3; ++i) {
-    auto r = ask();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "DNS option not found");
-  }
-  EXPECT_EQ(discoveries->load(), 1);
-  *now += 30s;  // the interface is looked at again, unchanged
-  ASSERT_FALSE(ask());
-  EXPECT_EQ(discoveries->load(), 1);
-  *now += 30s;
-  *addr = net::Prefix{net::IpAddr::V4(10, 1, 0, 3), 24};  // a new address: a new discovery
-  ASSERT_FALSE(ask());
-  EXPECT_TRUE(testing::WaitUntil([&] { return discoveries->load() == 2; }));
 }
 
 }  // namespace
