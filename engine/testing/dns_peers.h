@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/netns.h"
+#include "testing/peer_process.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::testing {
@@ -58,7 +58,8 @@ class StunnelPeer {
   PemPair cert_;
   uint16_t port_ = 0;
   std::string config_;
-  std::unique_ptr<SimpleProcess> process_;
+  std::string program_;
+  std::unique_ptr<PeerProcess> process_;
 };
 
 }  // namespace tessik::testing
