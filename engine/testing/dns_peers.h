@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/netns.h"
+#include "testing/peer_process.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::testing {
@@ -58,6 +58,7 @@ class StunnelPeer {
   PemPair cert_;
   uint16_t port_ = 0;
   std::string config_;
+  std::string program_;
   std::unique_ptr<PeerProcess> process_;
 };
 
