@@ -115,9 +115,12 @@ class DnsServerTest : public ::testing::Test {
     if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
     port_ = FreePort();
     ASSERT_NE(port_, 0);
-    fakeip::SetPersistenceProvider([this](bool ipv6) { return ipv6 ? v6_ : v4_; });
+    fakeip::SetPersistenceProvider([v4 = v4_, v6 = v6_](bool ipv6) { return ipv6 ? v6 : v4; });
   }
-  void TearDown() override { Apply("", nullptr); }
+  void TearDown() override {
+    Apply("", nullptr);
+    fakeip::SetPersistenceProvider({});
+  }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -80,7 +80,8 @@ std::vector<uint8_t> MakeRequest(uint16_t type, uint16_t flags, const Body& body
   h->nlmsg_flags = flags;
   h->nlmsg_seq = 1;
   std::memcpy(NLMSG_DATA(h), &body, sizeof(Body));
-  std::memcpy(out.data() + NLMSG_LENGTH(sizeof(Body)), attrs.data(), attrs.size());
+  if (!attrs.empty())
+    std::memcpy(out.data() + NLMSG_LENGTH(sizeof(Body)), attrs.data(), attrs.size());
   return out;
 }
 

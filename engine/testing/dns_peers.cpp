@@ -102,8 +102,13 @@ std::unique_ptr<DnsmasqPeer> DnsmasqPeer::Start(const std::vector<std::string>& 
   // As root dnsmasq would switch to an unprivileged user that cannot write the log here.
   if (::geteuid() == 0) argv.push_back("--user=root");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  peer->process_ = std::make_unique<SimpleProcess>(argv);
-  if (!peer->process_->Running() || !WaitTcpListening(peer->port_)) {
+  auto process = PeerProcess::Start(argv, peer->dir_.path() + "/dnsmasq.out");
+  if (!process) {
+    why = "dnsmasq did not start: " + process.error().Text();
+    return nullptr;
+  }
+  peer->process_ = std::move(*process);
+  if (!WaitTcpListening(peer->port_)) {
     why = "dnsmasq did not start: " + peer->Log();
     return nullptr;
   }
@@ -150,7 +155,7 @@ std::unique_ptr<StunnelPeer> StunnelPeer::Start(uint16_t backendPort, std::strin
        << "cert = " << certPath << "\n"
        << "key = " << keyPath << "\n";
   peer->config_ = peer->dir_.Write("stunnel.conf", conf.str());
-  peer->process_ = std::make_unique<SimpleProcess>(std::vector<std::string>{program, peer->config_});
+  peer->program_ = program;
   if (!peer->Launch()) {
     why = "stunnel did not start: " + ReadFile(peer->dir_.path() + "/stunnel.log");
     return nullptr;
@@ -159,14 +164,14 @@ std::unique_ptr<StunnelPeer> StunnelPeer::Start(uint16_t backendPort, std::strin
 }
 
 bool StunnelPeer::Launch() {
-  return process_->Running() && WaitTcpListening(port_);
+  auto process = PeerProcess::Start({program_, config_}, dir_.path() + "/stunnel.out");
+  if (!process) return false;
+  process_ = std::move(*process);
+  return WaitTcpListening(port_);
 }
 
 bool StunnelPeer::Restart() {
-  process_->Stop();
-  std::string program = ProgramPath("stunnel4");
-  if (program.empty()) program = ProgramPath("stunnel");
-  process_ = std::make_unique<SimpleProcess>(std::vector<std::string>{program, config_});
+  process_.reset();  // stops it by its PID
   return Launch();
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/lru/lru_cache.h"
+#include "component/fakeip/cachefile_bucket.h"
 
 namespace tessik::fakeip {
 
@@ -113,6 +114,7 @@ class memoryStore final : public store {
     cacheHost_.Set(ip, std::string(host));
   }
   bool Persistent() const override { return false; }
+  void Sync() override {}
 
  private:
   lru::LruCache<std::string, net::IpAddr> cacheIP_;
@@ -136,6 +138,7 @@ class cachefileStore final : public store {
   }
   void PutByIP(const net::IpAddr& ip, std::string_view host) override { cache_->PutByIP(ip, host); }
   bool Persistent() const override { return true; }
+  void Sync() override { cache_->Sync(); }
 
  private:
   std::shared_ptr<FakeIpPersistence> cache_;
@@ -202,7 +205,7 @@ std::pair<std::shared_ptr<FakeIpPersistence>, std::shared_ptr<LivePosition>> Buc
   std::lock_guard lock(p.mu);
   int i = ipv6 ? 1 : 0;
   if (!p.buckets[i]) {
-    p.buckets[i] = p.provider ? p.provider(ipv6) : NewMemoryPersistence();
+    p.buckets[i] = p.provider ? p.provider(ipv6) : ProcessCacheFileBucket(ipv6);
     p.live[i] = std::make_shared<LivePosition>();
   }
   return {p.buckets[i], p.live[i]};
@@ -391,6 +394,8 @@ void Pool::StoreState() {
   if (!store_->Persistent()) return;
   store_->PutByHost(kOffsetKey, offset_);
   if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  // The engine exits right after saving its state: the bucket must have it on disk.
+  store_->Sync();
 }
 
 void Pool::RestoreState() {

@@ -52,6 +52,8 @@ class FakeIpPersistence {
   // Removes the address's key and, when it held a name, that name's key.
   virtual void DelByIP(const net::IpAddr& ip) = 0;
   virtual Status FlushFakeIP() = 0;
+  // Waits until every write made so far is durable (buckets that write behind).
+  virtual void Sync() {}
 };
 
 // An unbounded in-process bucket (what persistent pools use until a cache file is plugged in,
@@ -60,9 +62,8 @@ std::shared_ptr<FakeIpPersistence> NewMemoryPersistence();
 
 // Gives the process-wide bucket for an address family; called at most once per family.
 using PersistenceProvider = std::function<std::shared_ptr<FakeIpPersistence>(bool ipv6)>;
-// Installs the provider of persistent buckets (the cache file's "fakeip" and "fakeip6"); pools
-// made afterwards ask it anew, pools already made keep theirs. Without one, process-wide
-// in-memory buckets serve.
+// Installs the provider of persistent buckets; pools made afterwards ask it anew, pools already
+// made keep theirs. Without one, the process cache file's "fakeip" and "fakeip6" buckets serve.
 void SetPersistenceProvider(PersistenceProvider provider);
 
 // The assignment store of a pool.
@@ -78,6 +79,7 @@ class store {
   virtual void PutByHost(std::string_view host, const net::IpAddr& ip) = 0;
   virtual void PutByIP(const net::IpAddr& ip, std::string_view host) = 0;
   virtual bool Persistent() const = 0;
+  virtual void Sync() = 0;
 };
 
 struct LivePosition;

@@ -26,8 +26,9 @@ class FakeIPPoolTest : public ::testing::Test {
   void SetUp() override {
     v4_ = NewMemoryPersistence();
     v6_ = NewMemoryPersistence();
-    SetPersistenceProvider([this](bool ipv6) { return ipv6 ? v6_ : v4_; });
+    SetPersistenceProvider([v4 = v4_, v6 = v6_](bool ipv6) { return ipv6 ? v6 : v4; });
   }
+  void TearDown() override { SetPersistenceProvider({}); }
   std::shared_ptr<FakeIpPersistence> v4_, v6_;
 };
 

@@ -377,6 +377,9 @@ class Packer {
   Packer(std::span<uint8_t> out, bool compress) : out_(out), compress_(compress) {}
 
   size_t off = 0;
+  // The last owner name converted to wire form, and the text it came from.
+  std::string_view ownerText;
+  WireName ownerWire;
 
   bool Room(size_t n) const { return off + n <= out_.size(); }
   Status Put16(uint16_t v) {
@@ -489,10 +492,25 @@ class Packer {
   size_t count_ = 0;
 };
 
+// The wire form of an owner name; consecutive records usually share their owner, so the
+// last conversion is kept (the text it came from stays valid for the whole pack).
+Result<const WireName*> OwnerWire(Packer& p, std::string_view name) {
+  if (p.ownerText.data() == nullptr || name != p.ownerText) {
+    auto w = NameToWire(name);
+    if (!w) {
+      p.ownerText = {};
+      return Fail(w.error());
+    }
+    p.ownerWire = *w;
+    p.ownerText = name;
+  }
+  return &p.ownerWire;
+}
+
 Status PackQuestion(Packer& p, const Question& q) {
-  auto wire = NameToWire(q.name);
+  auto wire = OwnerWire(p, q.name);
   if (!wire) return Fail(wire.error());
-  if (auto st = p.Name(wire->View(), true); !st) return st;
+  if (auto st = p.Name((*wire)->View(), true); !st) return st;
   if (auto st = p.Put16(q.qtype); !st) return st;
   return p.Put16(q.qclass);
 }
@@ -506,16 +524,14 @@ Status PackRdataName(Packer& p, std::span<const uint8_t> data, size_t& used, boo
 }
 
 Status PackRR(Packer& p, const RR& rr, const RR* opt, uint16_t rcode) {
-  WireName wire;
   if (rr.type == TypeOPT && rr.Name() == ".") {
-    wire.bytes[0] = 0;
-    wire.len = 1;
+    static constexpr uint8_t kRoot[1] = {0};
+    if (auto st = p.Name(kRoot, true); !st) return st;
   } else {
-    auto w = NameToWire(rr.Name());
-    if (!w) return Fail(w.error());
-    wire = *w;
+    auto wire = OwnerWire(p, rr.Name());
+    if (!wire) return Fail(wire.error());
+    if (auto st = p.Name((*wire)->View(), true); !st) return st;
   }
-  if (auto st = p.Name(wire.View(), true); !st) return st;
   uint32_t ttl = rr.ttl;
   if (&rr == opt) ttl = (ttl & 0x00FFFFFF) | (uint32_t(rcode >> 4) << 24);
   if (auto st = p.Put16(rr.type); !st) return st;

@@ -45,7 +45,7 @@ class DefaultDialer final : public net::StreamDialer {
   }
 
  private:
-  const dialer::Dialer dialer_ = dialer::NewDialer();
+  dialer::Dialer dialer_ = dialer::NewDialer();
 };
 
 // Dialing through a proxy that the proxy layer has not provided: failing keeps the exchange

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# DNS answers per second (dnsperf, UDP, 127.0.0.1) of the engine's DNS server in fake-IP mode
+# and on answer-cache hits, against dnsmasq and unbound serving a local answer in the same run.
+# Every server gets one thread's worth of work: dnsmasq is single-threaded, unbound runs one
+# thread, the engine's server receives on one worker. Prints figures; never fails on them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-release}
+secs=${DNS_BENCH_SECONDS:-10}
+server="$build/bench/dns_bench_server"
+for tool in dnsperf dnsmasq unbound dig "$server"; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "$tool" ]; then
+    echo "dns_serve: $tool not available, skipped"
+    exit 0
+  fi
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 - <<'PY'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port)); print(port); break
+    except OSError:
+        pass
+    finally:
+        t.close(); u.close()
+PY
+}
+
+wait_ready() {  # port
+  for _ in $(seq 1 50); do
+    if dig @127.0.0.1 -p "$1" +short +tries=1 +time=1 host0.bench.example A >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "dns_serve: server on port $1 did not answer" >&2
+  return 1
+}
+
+for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$work/queries"
+
+p_dnsmasq=$(free_port)
+dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces \
+  --listen-address=127.0.0.1 --port="$p_dnsmasq" --pid-file= --user=root \
+  --address=/bench.example/192.0.2.1 --local-ttl=3600 --cache-size=10000 \
+  2>"$work/dnsmasq.log" &
+pids+=($!)
+
+p_unbound=$(free_port)
+cat > "$work/unbound.conf" <<CONF
+server:
+  interface: 127.0.0.1
+  port: $p_unbound
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  num-threads: 1
+  do-ip6: no
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  local-zone: "bench.example." redirect
+  local-data: "bench.example. 3600 IN A 192.0.2.1"
+remote-control:
+  control-enable: no
+CONF
+unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
+pids+=($!)
+
+p_fake=$(free_port)
+"$server" "127.0.0.1:$p_fake" fakeip >"$work/fake.log" 2>&1 &
+pids+=($!)
+p_cache=$(free_port)
+"$server" "127.0.0.1:$p_cache" cache "127.0.0.1:$p_dnsmasq" >"$work/cache.log" 2>&1 &
+pids+=($!)
+
+for p in "$p_dnsmasq" "$p_unbound" "$p_fake" "$p_cache"; do wait_ready "$p"; done
+# One pass over every name fills the engine's answer cache.
+for i in $(seq 0 99); do dig @127.0.0.1 -p "$p_cache" +short "host$i.bench.example" A >/dev/null; done
+
+qps() {  # port
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$secs" -c 4 -q 256 2>&1 |
+    awk '/Queries per second/ {printf "%.0f", $4}'
+}
+
+declare -A result
+for name in dnsmasq unbound engine-fakeip engine-cache; do
+  case $name in
+    dnsmasq) p=$p_dnsmasq ;;
+    unbound) p=$p_unbound ;;
+    engine-fakeip) p=$p_fake ;;
+    engine-cache) p=$p_cache ;;
+  esac
+  result[$name]=$(qps "$p")
+done
+
+printf '%-16s %12s %14s %14s\n' server "answers/s" "vs dnsmasq" "vs unbound"
+for name in dnsmasq unbound engine-fakeip engine-cache; do
+  awk -v n="$name" -v q="${result[$name]}" -v d="${result[dnsmasq]}" -v u="${result[unbound]}" \
+    'BEGIN {printf "%-16s %12d %14.2f %14.2f\n", n, q, (d ? q/d : 0), (u ? q/u : 0)}'
+done
