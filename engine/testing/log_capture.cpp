@@ -1,25 +1,19 @@
 #include "testing/log_capture.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
+#include "common/observable/observable.h"
 
 namespace tessik::testing {
 
-LogCapture::LogCapture() {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-}
+LogCapture::LogCapture() : sub_(log::Subscribe()) {}
 
 LogCapture::~LogCapture() {
-  Text();
+  log::UnSubscribe(sub_);
 }
 
 const std::string& LogCapture::Text() {
-  if (capturing_) {
-    std::fflush(stdout);
-    text_ = ::testing::internal::GetCapturedStdout();
-    capturing_ = false;
+  while (auto event = sub_->TryPop()) {
+    text_ += event->Payload;
+    text_ += '\n';
   }
   return text_;
 }

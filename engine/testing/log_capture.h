@@ -1,9 +1,11 @@
 #pragma once
-// Collects what the logger prints while it is alive, so tests can look for a line. Only one
-// may exist at a time.
+// Collects the log events published while it is alive, so tests can look for a message.
+// The stream's per-subscriber queue holds 200 events; a test that logs more reads in between.
 
 #include <string>
 #include <string_view>
+
+#include "log/log.h"
 
 namespace tessik::testing {
 
@@ -14,14 +16,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Ends the capture (once) and returns everything printed meanwhile.
+  // Every payload received so far, one per line.
   const std::string& Text();
-  // Occurrences of `needle` in the captured text; ends the capture.
+  // Occurrences of `needle` in the text so far.
   int Count(std::string_view needle);
   bool Contains(std::string_view needle) { return Count(needle) > 0; }
 
  private:
-  bool capturing_ = true;
+  log::Subscription sub_;
   std::string text_;
 };
 

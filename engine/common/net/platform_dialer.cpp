@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 
 #include "common/net/socket_conn.h"
@@ -136,18 +139,50 @@ Status ConfigureSocket(int fd, const Endpoint& ep, std::string_view address,
   return {};
 }
 
-Task<Status> WaitWritable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::FromCode(ec));
-  co_return Status{};
-}
+// Ends the socket operations of one dial when its context ends. The context may end on any
+// thread; the cancellation is posted to the socket's worker and reaches whichever operation
+// is pending there (the dial only ever suspends on operations bound to this signal).
+class DialCancel {
+ public:
+  DialCancel(const context::ContextPtr& ctx, const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>()), ctx_(ctx) {
+    if (ctx == nullptr || ctx == context::Background()) return;
+    stop_ = context::AfterFunc(ctx, [state = state_, executor] {
+      asio::post(executor, [state] {
+        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
+  ~DialCancel() {
+    state_->done = true;
+    if (stop_) stop_();
+  }
+  asio::cancellation_slot Slot() { return state_->signal.slot(); }
+  // The context's error once it has ended.
+  std::optional<Error> Ended() const { return ctx_ != nullptr ? ctx_->Err() : std::nullopt; }
 
-// Connects `socket` and, for fast open, writes `first`; both under one context.
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    bool done = false;  // touched only on the socket's worker
+  };
+  std::shared_ptr<State> state_;
+  context::ContextPtr ctx_;
+  std::function<bool()> stop_;
+};
+
+// Connects `socket` and, for fast open, writes `first`.
 Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
                             std::optional<std::span<const uint8_t>> first, std::string network,
-                            std::string address) {
-  auto [ec] = co_await socket.async_connect(remote, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+                            std::string address, DialCancel& cancel) {
+  if (auto err = cancel.Ended()) co_return Fail(*err);
+  auto [ec] = co_await socket.async_connect(
+      remote, asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
+  if (ec) {
+    co_return Fail(
+        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+  }
   if (!first) co_return Status{};
   int fd = socket.native_handle();
   size_t sent = 0;
@@ -161,7 +196,12 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
     if (n < 0 && err == EINTR) continue;
     // A deferred fast-open connect reports the handshake in progress through the first send.
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS)) {
-      if (auto st = co_await WaitWritable(socket); !st) co_return st;
+      if (auto ended = cancel.Ended()) co_return Fail(*ended);
+      auto [waitEc] = co_await socket.async_wait(
+          tcp::socket::wait_write,
+          asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+      if (auto ended = cancel.Ended()) co_return Fail(*ended);
+      if (waitEc) co_return Fail(Error::FromCode(waitEc));
       int soError = 0;
       socklen_t len = sizeof(soError);
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
@@ -172,10 +212,6 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
     co_return Fail(SysError("write", network, address, err));
   }
   co_return Status{};
-}
-
-bool Unbounded(const context::ContextPtr& ctx) {
-  return ctx == nullptr || ctx == context::Background();
 }
 
 // A connected UDP socket seen as a stream connection: each Read is one datagram from the peer,
@@ -248,8 +284,8 @@ bool FastOpenConnectSupported() {
 }
 
 Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialContext(context::ContextPtr ctx,
-                                                                    std::string_view network,
-                                                                    std::string_view address) {
+                                                                     std::string_view network,
+                                                                     std::string_view address) {
   return Dial(std::move(ctx), network, address, std::nullopt);
 }
 
@@ -276,58 +312,53 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   int domain = ep.ip.Is4() ? AF_INET : AF_INET6;
 
   if (!ep.tcp) {
-    int fd = OpenSocket(domain, SOCK_DGRAM, 0);
-    if (fd < 0) co_return Fail(SysError("socket", network, address, errno));
     udp::socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(ep.ip.Is4() ? udp::v4() : udp::v6(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return Fail(Error::FromCode(ec));
-    }
-    if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
+    socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
+    if (ec)
+      co_return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+    int fd = socket.native_handle();
+    if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
+        !st) {
       co_return Fail(st.error());
     }
     udp::endpoint remote(ToAsio(ep.ip), ep.port);
     // Connecting a UDP socket only records the peer; it never waits.
     socket.connect(remote, ec);
-    if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+    if (ec)
+      co_return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
     co_return std::make_unique<ConnectedUdpConn>(NewUdpConn(std::move(socket)),
                                                  Addr::Udp(ep.ip, ep.port));
   }
 
-  int fd = -1;
-  if (MultipathTCP) fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
-  // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
-  if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) co_return Fail(SysError("socket", network, address, errno));
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return Fail(Error::FromCode(ec));
+  if (MultipathTCP) {
+    // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
+    int mptcp = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
+    if (mptcp >= 0) {
+      socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), mptcp, ec);
+      if (ec) ::close(mptcp);
+    }
   }
-  if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
+  // Sockets asio opens itself are cheaper to close than adopted ones (no explicit epoll
+  // removal), which shows on every short-lived connection.
+  if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
+  if (ec)
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+  int fd = socket.native_handle();
+  if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
+      !st) {
     co_return Fail(st.error());
   }
   // Without the option the dial still works: the bytes then follow the handshake.
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
 
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
-  Status connected;
-  if (Unbounded(ctx)) {
-    connected = co_await ConnectAndSend(socket, remote, first, network, address);
-  } else {
-    auto bounded = co_await context::RunWithContext<bool>(
-        ctx, [](tcp::socket& s, tcp::endpoint r, std::optional<std::span<const uint8_t>> f,
-                std::string n, std::string a) -> Task<Result<bool>> {
-          auto st = co_await ConnectAndSend(s, r, f, std::move(n), std::move(a));
-          if (!st) co_return Fail(st.error());
-          co_return true;
-        }(socket, remote, first, network, address));
-    if (!bounded) connected = Fail(bounded.error());
-  }
+  DialCancel cancel(ctx, executor);
+  Status connected = co_await ConnectAndSend(socket, remote, first, network, address, cancel);
   if (!connected) co_return Fail(connected.error());
   co_return NewTcpConn(std::move(socket));
 }
@@ -360,14 +391,17 @@ Awaitable<Result<std::unique_ptr<PacketConn>>> ListenConfig::ListenPacket(
       return Fail(Error::FromCode(ec));
     }
     // A "udp" socket on any address serves both families.
-    if (e.ip.Is6() && network == "udp" && anyHost) (void)SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (e.ip.Is6() && network == "udp" && anyHost)
+      (void)SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     udp::endpoint local(ToAsio(e.ip), e.port);
     std::string localText = JoinHostPort(e.ip.String(), std::to_string(e.port));
     if (Control) {
       if (auto st = Control(e.socketNetwork, localText, fd); !st) return Fail(st.error());
     }
     socket.bind(local, ec);
-    if (ec) return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("listen {} {}", network, localText)));
+    if (ec)
+      return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("listen {} {}", network, localText)));
     return socket;
   };
 

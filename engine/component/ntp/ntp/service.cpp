@@ -3,17 +3,14 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "common/format.h"
-#include "common/net/socket_conn.h"
+#include "component/dialer/dialer.h"
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
 #include "log/log.h"
@@ -22,7 +19,6 @@ namespace tessik::ntp {
 
 namespace {
 
-using asio::ip::udp;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
@@ -38,83 +34,27 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // ---- addresses and the direct dialer ----
 
-Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos) {
-      return Fail(Errorf("address {}: missing ']' in address", address));
-    }
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail(Errorf("address {}: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      return Fail(Errorf("address {}: missing port in address", address));
-    }
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return Fail(Errorf("address {}: too many colons in address", address));
-    }
-    port = address.substr(colon + 1);
-  }
-  uint32_t value = 0;
-  bool ok = !port.empty() && port.size() <= 5;
-  for (char c : port) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (!ok || value > 65535) return Fail(Errorf("address {}: invalid port", address));
-  return std::pair{host, static_cast<uint16_t>(value)};
-}
-
-class DirectDialer final : public PacketDialer {
+class DefaultDialer final : public net::StreamDialer {
  public:
-  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string address) override {
-    const std::string context = "dial udp " + address;
-    auto hostPort = SplitHostPort(address);
-    if (!hostPort) co_return Fail(Error::Wrap(hostPort.error(), context));
-    const auto& [host, port] = *hostPort;
-    auto executor = co_await asio::this_coro::executor;
-
-    std::vector<udp::endpoint> endpoints;
-    if (auto literal = net::IpAddr::Parse(host)) {
-      endpoints.emplace_back(net::ToAsio(*literal), port);
-    } else {
-      udp::resolver resolver(executor);
-      auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                           asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), context));
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    }
-    std::optional<Error> last;
-    for (const auto& endpoint : endpoints) {
-      udp::socket socket(executor);
-      boost::system::error_code ec;
-      socket.open(endpoint.protocol(), ec);
-      // Connecting a UDP socket only sets its peer, so the call returns at once; it also
-      // makes the kernel drop datagrams from anyone else.
-      if (!ec) socket.connect(endpoint, ec);
-      if (ec) {
-        last = Error::FromCode(ec);
-        continue;
-      }
-      co_return DialedPacketConn{net::NewUdpConn(std::move(socket)), net::FromEndpoint(endpoint)};
-    }
-    co_return Fail(Error::Wrap(last.value_or(Error::New("no address")), context));
+  Task<Result<std::unique_ptr<net::Conn>>> DialContext(context::ContextPtr ctx,
+                                                       std::string_view network,
+                                                       std::string_view address) override {
+    const std::string networkText(network);
+    const std::string addressText(address);
+    co_return co_await dialer_.DialContext(std::move(ctx), networkText, addressText);
   }
+
+ private:
+  dialer::Dialer dialer_ = dialer::NewDialer();
 };
 
 // Dialing through a proxy that the proxy layer has not provided: failing keeps the exchange
 // from leaving the machine directly when the user asked for a proxy.
-class UnavailableProxyDialer final : public PacketDialer {
+class UnavailableProxyDialer final : public net::StreamDialer {
  public:
   explicit UnavailableProxyDialer(std::string proxy) : proxy_(std::move(proxy)) {}
-  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string) override {
+  Task<Result<std::unique_ptr<net::Conn>>> DialContext(context::ContextPtr, std::string_view,
+                                                       std::string_view) override {
     co_return Fail(Errorf("proxy {} is not available for dialing", proxy_));
   }
 
@@ -193,8 +133,8 @@ std::string LocalTimeText(system_clock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<PacketDialer> NewDirectDialer() {
-  return std::make_shared<DirectDialer>();
+std::shared_ptr<net::StreamDialer> NewDirectDialer() {
+  return std::make_shared<DefaultDialer>();
 }
 
 void SetProxyDialerFactory(ProxyDialerFactory factory) {
@@ -215,25 +155,28 @@ struct Service::Sample {
 namespace {
 
 // One request and its reply over `conn`; bounded by the connection's deadline.
-Task<Result<Service::Sample>> RoundTrip(net::PacketConn& conn, const net::Addr& remote) {
+Task<Result<Service::Sample>> RoundTrip(net::Conn& conn) {
   std::array<uint8_t, kHeaderSize> request{};
   request[0] = kRequestFirstByte;
   uint8_t* const transmit = request.data() + 40;
   // Random bits make the origin check of the reply unguessable for an off-path sender.
   if (RAND_bytes(transmit, 8) != 1) StoreBE64(transmit, ToNtpTime(system_clock::now()));
   const uint64_t originBits = LoadBE64(transmit);
+  const auto ends = [&] {
+    return fmt::format("udp {}->{}", conn.LocalAddr().String(), conn.RemoteAddr().String());
+  };
 
   const auto t1 = system_clock::now();
   const auto sent = steady_clock::now();
-  if (auto n = co_await conn.WriteTo(request, remote); !n) {
-    co_return Fail(Error::Wrap(n.error(), fmt::format("write udp {}", remote.String())));
+  if (auto n = co_await conn.Write(request); !n) {
+    co_return Fail(Error::Wrap(n.error(), "write " + ends()));
   }
   std::array<uint8_t, 512> reply{};
-  auto got = co_await conn.ReadFrom(reply);
-  if (!got) co_return Fail(Error::Wrap(got.error(), fmt::format("read udp {}", remote.String())));
+  auto got = co_await conn.Read(reply);
+  if (!got) co_return Fail(Error::Wrap(got.error(), "read " + ends()));
   const auto t4 =
       t1 + std::chrono::duration_cast<system_clock::duration>(steady_clock::now() - sent);
-  if (got->n < kHeaderSize) co_return Fail(Errorf("short NTP reply of {} bytes", got->n));
+  if (*got < kHeaderSize) co_return Fail(Errorf("short NTP reply of {} bytes", *got));
 
   const uint8_t leap = reply[0] >> 6;
   const uint8_t mode = reply[0] & 0x07;
@@ -265,7 +208,7 @@ Task<Result<Service::Sample>> RoundTrip(net::PacketConn& conn, const net::Addr& 
 
 }  // namespace
 
-Service::Service(std::string server, std::shared_ptr<PacketDialer> dialer, nanoseconds period,
+Service::Service(std::string server, std::shared_ptr<net::StreamDialer> dialer, nanoseconds period,
                  bool syncSystemTime, ServiceOptions options)
     : server_(std::move(server)),
       dialer_(std::move(dialer)),
@@ -357,9 +300,9 @@ Task<Status> Service::UpdateCycle() {
 }
 
 Task<Result<Service::Sample>> Service::Exchange() {
-  auto dialed = co_await context::RunWithContext(ctx_, dialer_->DialUDP(ctx_, server_));
+  auto dialed = co_await context::RunWithContext(ctx_, dialer_->DialContext(ctx_, "udp", server_));
   if (!dialed) co_return Fail(dialed.error());
-  std::shared_ptr<net::PacketConn> conn = std::move(dialed->conn);
+  std::shared_ptr<net::Conn> conn = std::move(*dialed);
   (void)conn->SetDeadline(net::DeadlineAfter(options_.exchangeTimeout));
   // A stop ends the pending operation at once by moving the deadline, which interrupts only
   // that operation. The connection belongs to this worker, so the change is posted here.
@@ -369,7 +312,7 @@ Task<Result<Service::Sample>> Service::Exchange() {
       if (auto c = weak.lock()) (void)c->SetDeadline(net::DeadlineAfter(nanoseconds(0)));
     });
   });
-  auto result = co_await RoundTrip(*conn, dialed->remote);
+  auto result = co_await RoundTrip(*conn);
   unregister();
   (void)conn->Close();
   co_return result;
@@ -397,7 +340,7 @@ void ReCreateNTPService(std::string server, int64_t intervalMinutes, std::string
   if (gCurrent) gCurrent->Stop();
   if (server.empty() || intervalMinutes <= 0) return;
 
-  std::shared_ptr<PacketDialer> dialer;
+  std::shared_ptr<net::StreamDialer> dialer;
   if (dialerProxy.empty()) {
     dialer = NewDirectDialer();
   } else {

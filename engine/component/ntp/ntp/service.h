@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/net/conn.h"
+#include "common/net/platform_dialer.h"
 #include "common/runtime.h"
 #include "context/context.h"
 
@@ -25,24 +25,12 @@ namespace tessik::ntp {
 
 class SystemClockWriter;
 
-// A datagram connection towards the time server, and the address its requests go to.
-struct DialedPacketConn {
-  std::unique_ptr<net::PacketConn> conn;
-  net::Addr remote;
-};
-
-// Opens datagram connections to "host:port" (an IPv6 host in square brackets).
-class PacketDialer {
- public:
-  virtual ~PacketDialer() = default;
-  virtual Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr ctx, std::string address) = 0;
-};
-
-// Dials straight from this host, resolving names with the system's resolver.
-std::shared_ptr<PacketDialer> NewDirectDialer();
+// Dials the server as "udp" through the engine's default dialer (its DNS front, interface and
+// routing mark apply): a connected datagram socket seen as a stream connection.
+std::shared_ptr<net::StreamDialer> NewDirectDialer();
 // Makes the dialer through a named proxy; installed by the proxy layer. Until one is set,
 // dialing through a proxy fails rather than silently going direct.
-using ProxyDialerFactory = std::function<std::shared_ptr<PacketDialer>(const std::string&)>;
+using ProxyDialerFactory = std::function<std::shared_ptr<net::StreamDialer>(const std::string&)>;
 void SetProxyDialerFactory(ProxyDialerFactory factory);
 
 // The writer of the system clock that services use unless told otherwise.
@@ -57,8 +45,9 @@ struct ServiceOptions {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(std::string server, std::shared_ptr<PacketDialer> dialer, std::chrono::nanoseconds period,
-          bool syncSystemTime, ServiceOptions options = {});
+  // `server` is "host:port" (an IPv6 host in square brackets).
+  Service(std::string server, std::shared_ptr<net::StreamDialer> dialer,
+          std::chrono::nanoseconds period, bool syncSystemTime, ServiceOptions options = {});
   ~Service();
 
   // Logs and runs the loop in its own task on `executor` (a worker when none is given); the
@@ -87,7 +76,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool SetOffsetIfCurrent(std::chrono::nanoseconds offset);
 
   const std::string server_;
-  const std::shared_ptr<PacketDialer> dialer_;
+  const std::shared_ptr<net::StreamDialer> dialer_;
   const std::chrono::nanoseconds period_;
   const ServiceOptions options_;
   const uint64_t generation_;

@@ -287,8 +287,11 @@ TEST_F(NtpServiceTest, SilentServerFailsTheCycleAfterThreeTimeouts) {
   EXPECT_LT(took, 2s);
   EXPECT_EQ(server.requests(), 3);
   StopAndWait(service);
-  EXPECT_EQ(log.Count("Sync time failed: read udp " + server.Address() + ": i/o timeout"), 1)
-      << log.Text();
+  // The ends of the socket, as the dialer reports them.
+  const std::regex line(R"(Sync time failed: read udp 127\.0\.0\.1:\d+->)" + server.Address() +
+                        ": i/o timeout");
+  EXPECT_TRUE(std::regex_search(log.Text(), line)) << log.Text();
+  EXPECT_EQ(log.Count("Sync time failed"), 1);
 }
 
 TEST_F(NtpServiceTest, StopEndsAPendingExchangeAtOnceAndSilently) {
@@ -401,7 +404,7 @@ TEST_F(NtpServiceTest, SystemClockWriteSuccessKeepsNowCorrect) {
 
 // A connection whose reply waits for the test and ignores both cancellation and deadlines,
 // standing in for a service stopped in the middle of an exchange that completes afterwards.
-class HeldConn final : public net::PacketConn {
+class HeldConn final : public net::Conn {
  public:
   struct Shared {
     std::atomic<bool> reading{false};
@@ -414,12 +417,11 @@ class HeldConn final : public net::PacketConn {
   };
   explicit HeldConn(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  asio::awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
-                                          const net::Addr&) override {
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     request_.assign(bytes.begin(), bytes.end());
     co_return bytes.size();
   }
-  asio::awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     asio::steady_timer gate(co_await asio::this_coro::executor,
                             asio::steady_timer::time_point::max());
     {
@@ -434,10 +436,11 @@ class HeldConn final : public net::PacketConn {
     }
     auto reply = MakeReply(request_.data(), {.ahead = 2s});
     std::memcpy(buffer.data(), reply.data(), reply.size());
-    co_return net::ReadFromResult{reply.size(), {}};
+    co_return reply.size();
   }
   Status Close() override { return {}; }
   net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
   Status SetDeadline(net::Deadline) override { return {}; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
@@ -447,11 +450,12 @@ class HeldConn final : public net::PacketConn {
   std::vector<uint8_t> request_;
 };
 
-class HeldDialer final : public PacketDialer {
+class HeldDialer final : public net::StreamDialer {
  public:
   explicit HeldDialer(std::shared_ptr<HeldConn::Shared> shared) : shared_(std::move(shared)) {}
-  Task<Result<DialedPacketConn>> DialUDP(context::ContextPtr, std::string) override {
-    co_return DialedPacketConn{std::make_unique<HeldConn>(shared_), net::Addr()};
+  Task<Result<std::unique_ptr<net::Conn>>> DialContext(context::ContextPtr, std::string_view,
+                                                       std::string_view) override {
+    co_return std::make_unique<HeldConn>(shared_);
   }
 
  private:

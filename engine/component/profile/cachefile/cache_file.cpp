@@ -9,6 +9,7 @@
 
 #include "component/profile/cachefile/fakeip_store.h"
 #include "component/profile/profile.h"
+#include "constant/path.h"
 #include "log/log.h"
 
 namespace tessik::cachefile {
@@ -33,9 +34,6 @@ Status RemoveStoreFiles(const std::string& path) {
   }
   return {};
 }
-
-std::mutex gPathMutex;  // guards gPath; taken by SetPath and CurrentPath
-std::string gPath = "cache.db";
 
 }  // namespace
 
@@ -266,18 +264,8 @@ FakeIpStore CacheFile::FakeIpStore6() {
 CacheFile& Cache() {
   // Never destroyed: the file stays open for the life of the process, and tasks still running
   // at exit may use it.
-  static CacheFile* const instance = CacheFile::Open(CurrentPath()).release();
+  static CacheFile* const instance = CacheFile::Open(constant::path().Cache()).release();
   return *instance;
-}
-
-void SetPath(std::string path) {
-  std::lock_guard lk(gPathMutex);
-  gPath = std::move(path);
-}
-
-std::string CurrentPath() {
-  std::lock_guard lk(gPathMutex);
-  return gPath;
 }
 
 }  // namespace tessik::cachefile

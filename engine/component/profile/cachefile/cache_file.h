@@ -97,10 +97,8 @@ class CacheFile {
   std::unique_ptr<Store> store_;
 };
 
-// The process's cache file, opened at the first call (callers racing that call wait for it).
+// The process's cache file: "cache.db" in the engine's home directory as it is at the first
+// call, which opens it (callers racing that call wait for it).
 CacheFile& Cache();
-// The file the first `Cache()` call opens; "cache.db" in the working directory until set.
-void SetPath(std::string path);
-std::string CurrentPath();
 
 }  // namespace tessik::cachefile

@@ -13,6 +13,7 @@
 
 #include "component/profile/cachefile/fakeip_store.h"
 #include "component/profile/profile.h"
+#include "constant/path.h"
 #include "testing/log_capture.h"
 #include "testing/tls_peer.h"  // TempDir
 
@@ -79,9 +80,7 @@ TEST_F(CacheFileTest, CreatesAPrivateFileAndKeepsDataAcrossReopen) {
     cache->SetSelected("Auto", "node-2");
     cache->SetSelected("Proxy", "node-3");
     cache->SetSubscriptionInfo("provider", "upload=1; download=2; total=3; expire=4");
-    HashType hash{};
-    hash[0] = 0xab;
-    hash[15] = 0xcd;
+    const HashType hash = utils::MakeHash("content");
     cache->SetETagWithHash("https://example.com/a.yaml", hash, "W/\"tag\"", At(1700000000));
   }
   struct stat st {};
@@ -96,8 +95,7 @@ TEST_F(CacheFileTest, CreatesAPrivateFileAndKeepsDataAcrossReopen) {
   EXPECT_EQ(cache->GetSubscriptionInfo("provider"), "upload=1; download=2; total=3; expire=4");
   EXPECT_EQ(cache->GetSubscriptionInfo("other"), "");
   auto etag = cache->GetETagWithHash("https://example.com/a.yaml");
-  EXPECT_EQ(etag.Hash[0], 0xab);
-  EXPECT_EQ(etag.Hash[15], 0xcd);
+  EXPECT_EQ(etag.Hash, utils::MakeHash("content"));
   EXPECT_EQ(etag.ETag, "W/\"tag\"");
   EXPECT_EQ(etag.Time, At(1700000000));
   EXPECT_EQ(cache->GetETagWithHash("https://example.com/missing"), EtagWithHash{});
@@ -410,8 +408,8 @@ TEST_F(CacheFileTest, FileHeldByAnotherOpenerMakesEveryOperationANoOp) {
   ::close(other);
 }
 
-TEST_F(CacheFileTest, ProcessCacheIsOpenedOnceAtTheSetPath) {
-  SetPath(path);
+TEST_F(CacheFileTest, ProcessCacheIsOpenedOnceInTheHomeDirectory) {
+  constant::path().SetHomeDir(dir.path());
   CacheFile* seen[8] = {};
   std::vector<std::thread> threads;
   for (auto& slot : seen) threads.emplace_back([&slot] { slot = &Cache(); });

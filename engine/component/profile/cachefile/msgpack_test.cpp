@@ -53,7 +53,9 @@ TEST(CacheFileMsgpack, TimestampUsesShortestForm) {
 
 TEST(CacheFileMsgpack, RecordsHaveTheFieldNamedMapForm) {
   EtagWithHash etag;
-  for (size_t i = 0; i < etag.Hash.size(); ++i) etag.Hash[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> digest(16);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(etag.Hash.UnmarshalBinary(digest).has_value());
   etag.ETag = "\"abc\"";
   etag.Time = At(1700000000);
   const std::string bytes = EncodeEtagWithHash(etag);

@@ -1,7 +1,5 @@
 #include "component/profile/cachefile/records.h"
 
-#include <cstring>
-
 #include "component/profile/cachefile/msgpack.h"
 
 namespace tessik::cachefile {
@@ -35,7 +33,8 @@ std::string EncodeEtagWithHash(const EtagWithHash& record) {
   msgpack::Writer w;
   w.MapHeader(3);
   w.Str("Hash");
-  w.Bin(std::string_view(reinterpret_cast<const char*>(record.Hash.data()), record.Hash.size()));
+  const auto hash = record.Hash.Bytes();
+  w.Bin(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
   w.Str("ETag");
   w.Str(record.ETag);
   w.Str("Time");
@@ -50,10 +49,9 @@ Result<EtagWithHash> DecodeEtagWithHash(std::string_view bytes) {
     if (name == "Hash") {
       auto hash = reader.Bin();
       if (!hash) return Fail(hash.error());
-      if (hash->size() != out.Hash.size()) {
-        return Fail(Errorf("msgpack: Hash of {} bytes, want {}", hash->size(), out.Hash.size()));
-      }
-      std::memcpy(out.Hash.data(), hash->data(), out.Hash.size());
+      auto st = out.Hash.UnmarshalBinary(
+          std::span(reinterpret_cast<const uint8_t*>(hash->data()), hash->size()));
+      if (!st) return Fail(Error::Wrap(st.error(), "msgpack: Hash"));
       return true;
     }
     if (name == "ETag") {

@@ -1,19 +1,18 @@
 #pragma once
 // The records the cache file stores as MessagePack maps keyed by field name.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/utils/hash.h"
 
 namespace tessik::cachefile {
 
 using TimePoint = std::chrono::system_clock::time_point;
-// MD5 digest of downloaded content; all zeros means no digest.
-using HashType = std::array<uint8_t, 16>;
+using utils::HashType;
 
 struct EtagWithHash {
   HashType Hash{};

@@ -1,0 +1,115 @@
+#include "dns/dot.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "common/sync/latch.h"
+#include "testing/dns_peers.h"
+
+namespace tessik::dns {
+namespace {
+
+template <typename T>
+T Await(Task<T> task) {
+  return BlockOn(Workers::Default().Next(), std::move(task));
+}
+
+Msg Query(std::string_view name, uint16_t type) {
+  Msg m;
+  m.SetQuestion(name, type);
+  return m;
+}
+
+class DnsOverTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    dnsmasq_ = testing::DnsmasqPeer::Start({"--local-ttl=60", "--address=/t.test/192.0.2.77"}, why);
+    if (!dnsmasq_) GTEST_SKIP() << why;
+    stunnel_ = testing::StunnelPeer::Start(dnsmasq_->port(), why);
+    if (!stunnel_) GTEST_SKIP() << why;
+  }
+
+  std::shared_ptr<dnsOverTLS> Client(std::map<std::string, std::string> params) {
+    return newDoTClient("127.0.0.1:" + std::to_string(stunnel_->port()), nullptr, params, nullptr,
+                        "");
+  }
+
+  std::unique_ptr<testing::DnsmasqPeer> dnsmasq_;
+  std::unique_ptr<testing::StunnelPeer> stunnel_;
+};
+
+TEST_F(DnsOverTls, VerifiesTheServerUnlessToldNotTo) {
+  Msg q = Query("t.test.", dnsmsg::TypeA);
+  auto strict = Client({});
+  auto refused = Await(strict->ExchangeContext(context::Background(), q));
+  EXPECT_FALSE(refused);
+
+  auto lax = Client({{"skip-cert-verify", "true"}});
+  EXPECT_EQ(lax->Address(), "tls://127.0.0.1:" + std::to_string(stunnel_->port()));
+  auto reply = Await(lax->ExchangeContext(context::Background(), q));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->id, q.id);
+  ASSERT_EQ(reply->answer.size(), 1u);
+  EXPECT_EQ(dnsmsg::DecodeAddr(reply->answer[0])->String(), "192.0.2.77");
+}
+
+TEST_F(DnsOverTls, SequentialQueriesShareOneConnectionAndSurviveARestart) {
+  auto client = Client({{"skip-cert-verify", "true"}});
+  Msg q = Query("t.test.", dnsmsg::TypeA);
+  ASSERT_TRUE(Await(client->ExchangeContext(context::Background(), q)));
+  ASSERT_TRUE(Await(client->ExchangeContext(context::Background(), q)));
+  EXPECT_EQ(client->IdleCount(), 1u);
+  EXPECT_EQ(dnsmasq_->QueryCount("A", "t.test"), 2);
+
+  // The restart closes the pooled connection under the client; the next query finds it dead,
+  // drops it and succeeds on a new one.
+  ASSERT_TRUE(stunnel_->Restart());
+  auto after = Await(client->ExchangeContext(context::Background(), q));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(client->IdleCount(), 1u);
+
+  client->ResetConnection();
+  EXPECT_TRUE(testing::WaitUntil([&] { return client->IdleCount() == 0; }));
+}
+
+TEST_F(DnsOverTls, ConcurrentQueriesUseTwoConnectionsAndDisableReuseKeepsNone) {
+  auto client = Client({{"skip-cert-verify", "true"}});
+  auto both = [client]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto latch = std::make_shared<sync::Latch>(2);
+    for (int i = 0; i < 2; ++i) {
+      auto one = [client, latch]() -> Task<void> {
+        Msg q = Query("t.test.", dnsmsg::TypeA);
+        auto reply = co_await client->ExchangeContext(context::Background(), q);
+        EXPECT_TRUE(reply);
+        latch->CountDown();
+      };
+      Spawn(executor, std::move(one));
+    }
+    co_await latch->Wait();
+  };
+  Await(both());
+  EXPECT_EQ(client->IdleCount(), 2u);
+
+  auto single = Client({{"skip-cert-verify", "true"}, {"disable-reuse", "true"}});
+  Msg q = Query("t.test.", dnsmsg::TypeA);
+  ASSERT_TRUE(Await(single->ExchangeContext(context::Background(), q)));
+  EXPECT_EQ(single->IdleCount(), 0u);
+}
+
+TEST_F(DnsOverTls, AnEndedContextFailsWithoutDialling) {
+  auto client = Client({{"skip-cert-verify", "true"}});
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto reply = Await(client->ExchangeContext(ctx, Query("t.test.", dnsmsg::TypeA)));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), context::ErrCanceled()));
+  EXPECT_EQ(dnsmasq_->QueryCount("A", "t.test"), 0);
+}
+
+}  // namespace
+}  // namespace tessik::dns

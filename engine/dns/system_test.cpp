@@ -1,0 +1,231 @@
+#include "dns/system.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "component/dhcp/dhcp.h"
+#include "component/dhcp/dhcpv4.h"
+#include "component/iface/iface.h"
+#include "component/resolver/system_dns_blacklist.h"
+#include "dns/system_conf.h"
+#include "testing/dns_peers.h"
+#include "testing/netns.h"
+#include "testing/peer_process.h"
+
+namespace tessik::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T AwaitOn(asio::any_io_executor executor, Task<T> task) {
+  return BlockOn(std::move(executor), std::move(task));
+}
+
+Msg Query(std::string_view name, uint16_t type) {
+  Msg m;
+  m.SetQuestion(name, type);
+  return m;
+}
+
+AdapterDnsServer V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return {2, {a, b, c, d}, 0};
+}
+AdapterDnsServer V6(const char* text, uint32_t zone = 0) {
+  auto ip = net::IpAddr::Parse(text);
+  auto bytes = ip->Bytes();
+  return {10, {bytes.begin(), bytes.end()}, zone};
+}
+
+TEST(DnsSystemConf, ServersOfAdaptersThatAreUpWithAGateway) {
+  auto gw = net::IpAddr::V4(10, 0, 0, 1);
+  std::vector<AdapterAddress> adapters = {
+      {1, "nogw", IfOperStatusUp, {}, {V4(10, 0, 0, 9)}},
+      {2, "down", IfOperStatusDown, {gw}, {V4(10, 0, 0, 8)}},
+      {3,
+       "eth0",
+       IfOperStatusUp,
+       {gw},
+       {V4(10, 0, 0, 53), V6("fec0:0:0:ffff::1"), V6("fe80::1", 12), AdapterDnsServer{99, {1}, 0},
+        AdapterDnsServer{2, {1, 2}, 0}}},
+      {4, "eth1", IfOperStatusUp, {gw}, {V4(10, 0, 0, 53), V6("2001:db8::53")}},
+  };
+  EXPECT_EQ(dnsServersOf(adapters),
+            (std::vector<std::string>{"10.0.0.53", "fe80::1%12", "2001:db8::53"}));
+  EXPECT_EQ(parseResolvConf("# c\nnameserver 1.1.1.1\nsearch x\nnameserver  fe80::1%eth0 \n"),
+            (std::vector<std::string>{"1.1.1.1", "fe80::1%eth0"}));
+}
+
+TEST(DnsSystemConf, LinuxLayerReadsLinksRoutesAndResolvConf) {
+  std::string why;
+  auto ns = testing::NetNs::Create("sysdns", why);
+  if (!ns) GTEST_SKIP() << why;
+  ASSERT_EQ(ns->Exec({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "addr", "add", "10.9.0.2/24", "dev", "v0"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "set", "v1", "up"}), 0);
+  ASSERT_EQ(ns->Exec({"ip", "link", "set", "v0", "up"}), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return ns->Exec({"ip", "route", "add", "default", "via", "10.9.0.1", "dev", "v0"}) == 0;
+  }));
+  // veth reports up once both ends are.
+  std::this_thread::sleep_for(200ms);
+  testing::TempDir dir;
+  std::string conf = dir.Write("resolv.conf", "nameserver 10.9.0.53\nnameserver 127.0.0.53\n");
+  auto servers = AwaitOn(ns->Executor(), [conf]() -> Task<Result<std::vector<std::string>>> {
+    auto adapters = adapterAddressesWith(conf);
+    if (!adapters) co_return Fail(adapters.error());
+    co_return dnsServersOf(*adapters);
+  }());
+  ASSERT_TRUE(servers) << servers.error().Text();
+  // The loopback stub is filed under the link of the default route.
+  EXPECT_EQ(*servers, (std::vector<std::string>{"10.9.0.53", "127.0.0.53"}));
+}
+
+TEST(DnsSystemClient, VanishedServersAreDisabledThenDropped) {
+  auto client = std::make_shared<systemClient>();
+  auto now = std::make_shared<SteadyClock::time_point>(SteadyClock::now());
+  client->SetClockForTest([now] { return *now; });
+  std::vector<std::string> listed = {"192.0.2.53"};
+  client->SetReaderForTest([&listed]() -> Result<std::vector<std::string>> { return listed; });
+  auto first = client->getDnsClients();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0]->Address(), "udp://192.0.2.53:53");
+
+  // Within 300 seconds of a read that listed a known server the list is not read again.
+  listed.clear();
+  ASSERT_EQ(client->getDnsClients()->size(), 1u);
+  // Then nothing listed: the server is out of the answer at once and the list is read again
+  // at every call until it lists a known server.
+  *now += std::chrono::seconds(301);
+  for (int read = 1; read <= 13; ++read) {
+    auto none = client->getDnsClients();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(client->TableForTest()["192.0.2.53"], static_cast<uint32_t>(read));
+  }
+  ASSERT_TRUE(client->getDnsClients());
+  EXPECT_TRUE(client->TableForTest().empty()) << "dropped at the 14th read without it";
+}
+
+TEST(DnsSystemClient, DefaultsAndExcludedAddresses) {
+  auto client = std::make_shared<systemClient>(systemDefaultNameServers());
+  client->SetReaderForTest(
+      []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; });
+  EXPECT_EQ(client->Address(), "system[defaultNS](udp://114.114.114.114:53,udp://8.8.8.8:53)");
+
+  resolver::AddSystemDnsBlacklist({"198.18.0.2"});
+  auto other = std::make_shared<systemClient>();
+  other->SetReaderForTest([]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"198.18.0.2", "192.0.2.1"};
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto clients = other->getDnsClients();
+    ASSERT_TRUE(clients);
+    ASSERT_EQ(clients->size(), 1u);
+    EXPECT_EQ((*clients)[0]->Address(), "udp://192.0.2.1:53");
+  }
+  resolver::RemoveSystemDnsBlacklist({"198.18.0.2"});
+
+  auto failing = std::make_shared<systemClient>();
+  failing->SetReaderForTest(
+      []() -> Result<std::vector<std::string>> { return Fail("read failed"); });
+  auto err = AwaitOn(Workers::Default().Next(),
+                     failing->ExchangeContext(context::Background(), Query("a.", 1)));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "read failed");
+}
+
+TEST(DnsDhcpv4, OfferParsing) {
+  auto discovery = dhcp::NewDiscovery(std::vector<uint8_t>{2, 0, 0, 0, 0, 1}, 0x01020304,
+                                      std::vector<uint8_t>{1, 3, 15, 6});
+  ASSERT_TRUE(discovery);
+  auto wire = dhcp::Encode(*discovery);
+  EXPECT_GE(wire.size(), 300u);
+  auto back = dhcp::Decode(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->xid, 0x01020304u);
+  EXPECT_EQ(back->flags, 0x8000);
+  EXPECT_EQ(back->Type(), dhcp::MessageType::Discover);
+
+  dhcp::Message offer = *back;
+  offer.op = 2;
+  offer.options[53] = {2};
+  offer.options[6] = {10, 0, 0, 1, 10, 0, 0, 2, 9};  // 9 bytes: not whole addresses
+  auto decoded = dhcp::Decode(dhcp::Encode(offer));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(dhcp::DomainNameServers(*decoded));
+  offer.options[6].pop_back();
+  auto two = dhcp::DomainNameServers(*dhcp::Decode(dhcp::Encode(offer)));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_FALSE(dhcp::Decode(std::vector<uint8_t>(100, 0)));
+}
+
+TEST(DnsDhcpClient, LearnsTheServerInANamespaceAndResolvesThroughIt) {
+  std::string dnsmasq = testing::ProgramPath("dnsmasq");
+  if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed";
+  std::string why;
+  auto server = testing::NetNs::Create("dhcps", why);
+  if (!server) GTEST_SKIP() << why;
+  auto client = testing::NetNs::Create("dhcpc", why);
+  ASSERT_TRUE(client) << why;
+  ASSERT_EQ(testing::RunProgram({"ip", "link", "add", "vsrv", "netns", server->Name(), "type",
+                                 "veth", "peer", "name", "vcli", "netns", client->Name()}),
+            0);
+  ASSERT_EQ(server->Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", "vsrv"}), 0);
+  ASSERT_EQ(server->Exec({"ip", "link", "set", "vsrv", "up"}), 0);
+  ASSERT_EQ(client->Exec({"ip", "addr", "add", "10.77.0.2/24", "dev", "vcli"}), 0);
+  ASSERT_EQ(client->Exec({"ip", "link", "set", "vcli", "up"}), 0);
+
+  testing::TempDir dir;
+  auto started = testing::PeerProcess::Start(
+      std::vector<std::string>{testing::ProgramPath("ip"),
+                               "netns",
+                               "exec",
+                               server->Name(),
+                               dnsmasq,
+                               "--no-resolv",
+                               "--no-hosts",
+                               "--keep-in-foreground",
+                               "--interface=vsrv",
+                               "--bind-interfaces",
+                               "--user=root",
+                               "--pid-file=",
+                               "--dhcp-leasefile=" + dir.path() + "/leases",
+                               "--dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0",
+                               "--dhcp-option=6,10.77.0.1",
+                               "--local-ttl=60",
+                               "--address=/dhcp.test/192.0.2.99",
+                               "--log-queries",
+                               "--log-dhcp",
+                               "--log-facility=" + dir.path() + "/dnsmasq.log"},
+      dir.path() + "/dnsmasq.out");
+  ASSERT_TRUE(started) << started.error().Text();
+  auto peer = std::move(*started);
+  std::this_thread::sleep_for(300ms);
+
+  iface::ResetCache();
+  auto upstream = std::make_shared<dhcpClient>("vcli");
+  Msg q = Query("dhcp.test.", dnsmsg::TypeA);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+  auto reply = AwaitOn(client->Executor(), upstream->ExchangeContext(ctx, q));
+  cancel();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  ASSERT_EQ(reply->answer.size(), 1u);
+  EXPECT_EQ(dnsmsg::DecodeAddr(reply->answer[0])->String(), "192.0.2.99");
+  EXPECT_EQ(upstream->Address(), "udp://10.77.0.1:53");
+
+  // Without a server the discovery gives up when its context ends.
+  peer.reset();
+  auto [shortCtx, stop] = context::WithTimeout(context::Background(), 400ms);
+  auto silent = AwaitOn(client->Executor(), dhcp::ResolveDNSFromDHCP(shortCtx, "vcli"));
+  stop();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "DHCP not responding");
+  iface::ResetCache();
+}
+
+}  // namespace
+}  // namespace tessik::dns
