@@ -11,7 +11,7 @@ Result<std::unique_ptr<HttpPeer>> HttpPeer::Start(const TempDir& dir,
   argv.insert(argv.end(), extra.begin(), extra.end());
   static int counter = 0;
   auto process =
-      LoggedProcess::Start(argv, dir.path() + "/http-peer-" + std::to_string(++counter) + ".log");
+      PeerProcess::Start(argv, dir.path() + "/http-peer-" + std::to_string(++counter) + ".log");
   if (!process) return Fail(process.error());
   auto port = (*process)->WaitForPortLine("PORT ");
   if (!port) return Fail(port.error());

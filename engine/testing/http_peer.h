@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "testing/logged_process.h"
+#include "testing/peer_process.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::testing {
@@ -21,7 +21,7 @@ class HttpPeer {
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1",
                   const std::string& scheme = "http") const;
 
-  std::unique_ptr<LoggedProcess> process;
+  std::unique_ptr<PeerProcess> process;
   uint16_t port = 0;
 };
 

@@ -30,7 +30,7 @@ Result<std::unique_ptr<NghttpdPeer>> NghttpdPeer::Start(const TempDir& dir, cons
       argv.push_back(dir.Write("nghttpd-key.pem", tls->key));
       argv.push_back(dir.Write("nghttpd-cert.pem", tls->cert));
     }
-    auto process = LoggedProcess::Start(argv, dir.path() + "/nghttpd.log");
+    auto process = PeerProcess::Start(argv, dir.path() + "/nghttpd.log");
     if (!process) return Fail(process.error());
     if ((*process)->WaitAccepting(peer->port)) {
       peer->process = std::move(*process);

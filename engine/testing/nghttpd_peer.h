@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "testing/logged_process.h"
+#include "testing/peer_process.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::testing {
@@ -25,7 +25,7 @@ class NghttpdPeer {
                                                     std::vector<std::string> extra = {});
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
 
-  std::unique_ptr<LoggedProcess> process;
+  std::unique_ptr<PeerProcess> process;
   uint16_t port = 0;
   bool tls = false;
 };

@@ -1,4 +1,4 @@
-#include "testing/logged_process.h"
+#include "testing/peer_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,8 +61,8 @@ uint16_t FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-Result<std::unique_ptr<LoggedProcess>> LoggedProcess::Start(const std::vector<std::string>& argv,
-                                                            const std::string& logPath) {
+Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::vector<std::string>& argv,
+                                                        const std::string& logPath) {
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
@@ -73,7 +73,7 @@ Result<std::unique_ptr<LoggedProcess>> LoggedProcess::Start(const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::unique_ptr<LoggedProcess> peer(new LoggedProcess());
+  std::unique_ptr<PeerProcess> peer(new PeerProcess());
   peer->logPath_ = logPath;
   int rc = posix_spawn(&peer->pid_, args[0].c_str(), &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -84,7 +84,7 @@ Result<std::unique_ptr<LoggedProcess>> LoggedProcess::Start(const std::vector<st
   return peer;
 }
 
-LoggedProcess::~LoggedProcess() {
+PeerProcess::~PeerProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
@@ -96,7 +96,7 @@ LoggedProcess::~LoggedProcess() {
   }
 }
 
-bool LoggedProcess::Running() {
+bool PeerProcess::Running() {
   int status = 0;
   if (pid_ <= 0) return false;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -106,15 +106,15 @@ bool LoggedProcess::Running() {
   return true;
 }
 
-std::string LoggedProcess::Log() const {
+std::string PeerProcess::Log() const {
   std::ifstream in(logPath_, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-Result<uint16_t> LoggedProcess::WaitForPortLine(const std::string& prefix,
-                                                std::chrono::milliseconds limit) {
+Result<uint16_t> PeerProcess::WaitForPortLine(const std::string& prefix,
+                                              std::chrono::milliseconds limit) {
   uint16_t port = 0;
   bool ready = WaitUntil(
       [&] {
@@ -131,7 +131,7 @@ Result<uint16_t> LoggedProcess::WaitForPortLine(const std::string& prefix,
   return port;
 }
 
-Status LoggedProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds limit) {
+Status PeerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds limit) {
   bool ready = WaitUntil([&] { return ConnectOnce(port) || !Running(); }, limit);
   if (!ready || !Running()) return Fail("peer did not start: " + Log());
   return {};

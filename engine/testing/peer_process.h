@@ -1,6 +1,6 @@
 #pragma once
-// A peer program started by a test whose output is kept: it goes to a log file, it is stopped by
-// its PID (SIGTERM, then SIGKILL) when the value goes, and every wait on it is bounded.
+// A peer program started by a test: its output goes to a log file, it is stopped by its PID
+// (SIGTERM, then SIGKILL) when the value goes, and every wait on it is bounded.
 
 #include <sys/types.h>
 
@@ -21,14 +21,14 @@ std::optional<std::string> FindProgram(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot report theirs).
 uint16_t FreeLoopbackPort();
 
-class LoggedProcess {
+class PeerProcess {
  public:
   // Starts `argv[0]` (a full path) with the rest as arguments; output goes to `logPath`.
-  static Result<std::unique_ptr<LoggedProcess>> Start(const std::vector<std::string>& argv,
-                                                      const std::string& logPath);
-  ~LoggedProcess();
-  LoggedProcess(const LoggedProcess&) = delete;
-  LoggedProcess& operator=(const LoggedProcess&) = delete;
+  static Result<std::unique_ptr<PeerProcess>> Start(const std::vector<std::string>& argv,
+                                                    const std::string& logPath);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // Waits until the log holds a line "<prefix><number>" and returns the number.
@@ -40,7 +40,7 @@ class LoggedProcess {
   bool Running();
 
  private:
-  LoggedProcess() = default;
+  PeerProcess() = default;
   pid_t pid_ = -1;
   std::string logPath_;
 };
