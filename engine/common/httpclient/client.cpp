@@ -188,6 +188,10 @@ Task<Result<std::unique_ptr<Response>>> Client::Do(std::shared_ptr<Request> req)
       req = std::move(next);
     }
 
+    // Credentials in the URL become Basic authorization unless the caller chose another.
+    if (req->URL.User && !req->Header.Has("Authorization")) {
+      req->SetBasicAuth(req->URL.User->Username, req->URL.User->Password);
+    }
     via.push_back(req);
     auto result = co_await transport->RoundTrip(req);
     if (!result) co_return Fail(RequestError(*via.back(), result.error()));

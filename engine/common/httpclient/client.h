@@ -5,7 +5,8 @@
 // GET and HEAD into GET without body, 307 and 308 repeat method and body (when the body can be
 // produced again). The request's header goes along, except that Authorization, Cookie and
 // their kin are dropped once a redirect leaves the original host (for a host that is neither
-// the same nor one of its subdomains) and stay dropped from then on. Errors name the request:
+// the same nor one of its subdomains) and stay dropped from then on. User information in a
+// request's URL is sent as Basic authorization when the header has none. Errors name the request:
 // `Get "https://host/path": <cause>` (passwords in URLs redacted).
 
 #include <memory>

@@ -501,12 +501,11 @@ Task<void> PumpBody(CorePtr core, StreamPtr s, std::unique_ptr<Reader> body, int
 class H2Body final : public Body {
  public:
   H2Body(std::shared_ptr<Http2ClientConn> owner, CorePtr core, StreamPtr s,
-         std::function<bool()> stopWatch, Header* trailerOut)
+         std::function<bool()> stopWatch)
       : owner_(std::move(owner)),
         core_(std::move(core)),
         s_(std::move(s)),
-        stopWatch_(std::move(stopWatch)),
-        trailerOut_(trailerOut) {}
+        stopWatch_(std::move(stopWatch)) {}
   ~H2Body() override { Close(); }
 
   void Close() override {
@@ -562,7 +561,7 @@ class H2Body final : public Body {
         }
         if (s->err) co_return Fail(*s->err);
         if (s->endStream) {
-          if (trailerOut_) *trailerOut_ = s->trailer;
+          trailer_ = s->trailer;
           co_return Fail(ErrEOF());
         }
       }
@@ -575,7 +574,6 @@ class H2Body final : public Body {
   CorePtr core_;
   StreamPtr s_;
   std::function<bool()> stopWatch_;
-  Header* trailerOut_;
   bool closed_ = false;
 };
 
@@ -733,8 +731,8 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
     asio::post(core->executor, [trace, core] { trace->GotConn({core->conn.get(), true}); });
   }
   if (s->hasBody) {
-    Spawn(co_await asio::this_coro::executor,
-          PumpBody(core, s, std::move(req->Body), req->ContentLength));
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, PumpBody(core, s, std::move(req->Body), req->ContentLength));
   }
   core->WakeWriter();
 
@@ -773,13 +771,14 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
 
   auto resp = std::make_unique<Response>();
   bool bodyDone;
+  Header trailer;
   {
     std::lock_guard lock(core->mu);
     resp->StatusCode = s->status;
     resp->Status = std::to_string(s->status);
     resp->Header = s->header;
     bodyDone = s->endStream && s->data.empty();
-    if (bodyDone) resp->Trailer = s->trailer;
+    if (bodyDone) trailer = s->trailer;
   }
   resp->Proto = "HTTP/2.0";
   resp->ProtoMajor = 2;
@@ -796,7 +795,7 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
   resp->Request = req;
   if (bodyDone || s->headRequest) {
     stopWatch();
-    resp->Body = EmptyBody();
+    resp->Body = EmptyBody(std::move(trailer));
     if (!bodyDone) {
       std::lock_guard lock(core->mu);
       if (!s->closed && !core->closeErr) {
@@ -805,8 +804,7 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
       core->WakeWriter();
     }
   } else {
-    Header* trailer = &resp->Trailer;
-    resp->Body = std::make_unique<H2Body>(self, core, s, std::move(stopWatch), trailer);
+    resp->Body = std::make_unique<H2Body>(self, core, s, std::move(stopWatch));
   }
   co_return std::move(resp);
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/sync/channel.h"
 #include "component/tls/tls_conn.h"
 #include "testing/nghttpd_peer.h"
 
@@ -155,6 +156,49 @@ TEST_F(Http2Test, IdleConnectionsCloseOnRequest) {
   Outcome again = Run("GET", peer_->Url("/small.txt"));
   ASSERT_FALSE(again.err) << again.err->Text();
   EXPECT_EQ(PooledConns(*transport_), 1u);
+}
+
+// A stream whose peer never reads nor writes: every operation waits until Close.
+class StuckConn final : public net::Conn {
+ public:
+  explicit StuckConn(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t>) override { return Park(); }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t>) override { return Park(); }
+  Status Close() override {
+    closed_->store(true);
+    wake_->Close();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  net::Awaitable<Result<size_t>> Park() {
+    auto wake = wake_;
+    (void)co_await wake->Receive();
+    co_return Fail(ErrNetClosing());
+  }
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<sync::Channel<int>> wake_ = std::make_shared<sync::Channel<int>>();
+};
+
+TEST(Http2Close, AStuckGoodbyeIsCutAfterTheGrace) {
+  Workers workers(1);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto make = [&]() -> Task<Result<std::shared_ptr<Http2ClientConn>>> {
+    co_return co_await Http2ClientConn::New(std::make_unique<StuckConn>(closed));
+  };
+  auto cc = BlockOn(workers.Next(), make());
+  ASSERT_TRUE(cc.has_value()) << cc.error().Text();
+  auto start = std::chrono::steady_clock::now();
+  (*cc)->Close(ErrClientConnForceClosed(), 100ms);
+  EXPECT_TRUE((*cc)->Closed());
+  EXPECT_FALSE((*cc)->CanTakeNewRequest());
+  ASSERT_TRUE(testing::WaitUntil([&] { return closed->load(); }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
 TEST(Http2Tls, OverTlsWithATestAuthorityAndOverAnyEstablishedStream) {

@@ -76,7 +76,7 @@ Task<Outcome> Perform(const Client& client, Call call) {
   } else {
     out.body = std::move(*text);
   }
-  out.trailer = (*resp)->Trailer;
+  out.trailer = (*resp)->Body->Trailer();
   (*resp)->Body->Close();
   co_return out;
 }
@@ -291,12 +291,12 @@ TEST_F(HttpClientTest, IdleConnectionsCloseAfterTheTimeoutAndByLimit) {
 }
 
 TEST_F(HttpClientTest, ReusedConnectionDroppedByTheServerIsRetriedOnANewOne) {
-  auto peer = HttpPeer::Start(*dir_, {"--idle-timeout", "0.2"});
+  auto peer = HttpPeer::Start(*dir_, {"--idle-timeout", "0.1"});
   ASSERT_TRUE(peer) << peer.error().Text();
   Outcome first = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(first.err) << first.err->Text();
   ASSERT_TRUE(testing::WaitUntil([&] { return transport_->IdleConnCount() == 1; }));
-  std::this_thread::sleep_for(400ms);  // the server drops the idle connection meanwhile
+  std::this_thread::sleep_for(700ms);  // the server drops the idle connection meanwhile
   Outcome second = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(second.err) << second.err->Text();
   EXPECT_NE(second.Json()["peer_port"], first.Json()["peer_port"]);
@@ -343,6 +343,18 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   EXPECT_FALSE(otherDoc["headers"].contains("authorization"));
   EXPECT_FALSE(otherDoc["headers"].contains("cookie"));
   EXPECT_EQ(otherDoc["headers"]["x-keep"], json::array({"yes"}));
+
+  // Credentials in the URL go along to the same host (a relative Location keeps them) but not
+  // to another one.
+  std::string withUser =
+      "http://u:p@127.0.0.1:" + std::to_string(peer_->port) + "/redirect?to=/echo";
+  Outcome userSame = Do({.url = withUser});
+  ASSERT_FALSE(userSame.err) << userSame.err->Text();
+  EXPECT_EQ(userSame.Json()["headers"]["authorization"], json::array({"Basic dTpw"}));
+  Outcome userOther = Do(
+      {.url = "http://u:p@127.0.0.1:" + std::to_string(peer_->port) + "/redirect?to=" + foreign});
+  ASSERT_FALSE(userOther.err) << userOther.err->Text();
+  EXPECT_FALSE(userOther.Json()["headers"].contains("authorization"));
 
   // ... and do not come back on a redirect back to the first host.
   std::string back = Url("/redirect?to=" + Url("/echo"), "localhost");

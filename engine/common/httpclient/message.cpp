@@ -65,6 +65,7 @@ bool ValidMethod(std::string_view method) {
 
 class EmptyBodyImpl final : public Body {
  public:
+  explicit EmptyBodyImpl(Header trailer) { trailer_ = std::move(trailer); }
   void Close() override {}
 
  protected:
@@ -120,8 +121,8 @@ Task<Result<size_t>> Body::Read(std::span<uint8_t> buffer) {
   co_return n;
 }
 
-std::unique_ptr<Body> EmptyBody() {
-  return std::make_unique<EmptyBodyImpl>();
+std::unique_ptr<Body> EmptyBody(Header trailer) {
+  return std::make_unique<EmptyBodyImpl>(std::move(trailer));
 }
 
 void Request::SetBasicAuth(std::string_view username, std::string_view password) {

@@ -123,17 +123,20 @@ class Body : public Reader {
   // not reused.
   void SetLimit(uint64_t limit) { limit_ = limit; }
   Task<Result<size_t>> Read(std::span<uint8_t> buffer) final;
+  // Fields that followed the body; complete once a read reported the end (ErrEOF()).
+  const Header& Trailer() const { return trailer_; }
 
  protected:
   virtual Task<Result<size_t>> ReadSome(std::span<uint8_t> buffer) = 0;
+  Header trailer_;
 
  private:
   uint64_t limit_ = std::numeric_limits<uint64_t>::max();
   uint64_t delivered_ = 0;
 };
 
-// A body with nothing in it.
-std::unique_ptr<Body> EmptyBody();
+// A body with nothing in it (but possibly a trailer).
+std::unique_ptr<Body> EmptyBody(Header trailer = {});
 
 struct Response {
   std::string Status;  // "200 OK"
@@ -142,8 +145,6 @@ struct Response {
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   httpclient::Header Header;
-  // Fields that followed the body; complete once the body was read to its end.
-  httpclient::Header Trailer;
   int64_t ContentLength = -1;  // -1 when unknown
   std::vector<std::string> TransferEncoding;
   bool Close = false;  // the server will close the connection after this response

@@ -281,7 +281,7 @@ struct Exchange {
   bool finished = false;
   bool anyResponseByte = false;
   std::optional<Error> err;
-  Header* trailerOut = nullptr;
+  Header trailer;  // set at the end of the body
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 
@@ -487,7 +487,9 @@ class H1Body final : public Body {
  protected:
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
     if (closed_) co_return Fail("http: read on closed response body");
-    co_return co_await detail::RunOn(ex_->pc->executor, ReadOn(ex_, buffer));
+    auto n = co_await detail::RunOn(ex_->pc->executor, ReadOn(ex_, buffer));
+    if (!n && Is(n.error(), ErrEOF())) trailer_ = ex_->trailer;
+    co_return n;
   }
 
  private:
@@ -507,7 +509,7 @@ class H1Body final : public Body {
         co_return n;
       }
       if (ex->parser->Done()) {
-        if (ex->trailerOut) *ex->trailerOut = ex->parser->Trailer();
+        ex->trailer = ex->parser->Trailer();
         ex->err = ErrEOF();
         Finish(*ex, true);
         co_return Fail(ErrEOF());
@@ -595,11 +597,9 @@ Task<Attempt> Exchange1(PersistConnPtr pc, std::shared_ptr<Request> req, detail:
   resp->Request = req;
   if (parser.Done() && parser.Body().empty()) {
     // Nothing follows the header (HEAD, 204, 304, an empty body): the connection is free.
-    resp->Trailer = parser.Trailer();
     Finish(*ex, true);
-    resp->Body = EmptyBody();
+    resp->Body = EmptyBody(parser.Trailer());
   } else {
-    ex->trailerOut = &resp->Trailer;
     resp->Body = std::make_unique<H1Body>(ex);
   }
   out.result = std::move(resp);

@@ -117,7 +117,9 @@ Url FromView(const urls::url_view& u) {
   }
   if (u.has_authority()) {
     if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
-      out.Host = "[" + std::string(u.host_address()) + "]";
+      out.Host = '[';
+      out.Host += u.host_address();
+      out.Host += ']';
     } else {
       out.Host = u.host_address();
     }

@@ -1,46 +1,16 @@
 #include "common/httputils/httputils.h"
 
-#include <charconv>
-#include <optional>
+#include "constant/metadata.h"
 
 namespace tessik::httputils {
 
-namespace {
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// "host:port" or "[v6]:port"; none when the text does not split that way.
-std::optional<HostPort> Split(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return std::nullopt;
-  } else if (port.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return HostPort{host, port};
-}
-
-}  // namespace
-
 void SetAddrFromRequest(NetAddr* addr, const IncomingRequest& req) {
   if (!req.RemoteAddr.empty()) {
-    if (auto split = Split(req.RemoteAddr)) {
-      uint16_t port = 0;
-      auto [end, ec] =
-          std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
-      if (ec != std::errc() || end != split->port.data() + split->port.size()) port = 0;
-      net::IpAddr ip;
-      if (auto parsed = net::IpAddr::Parse(split->host)) ip = parsed->Unmap();
-      addr->remoteAddr = net::Addr::Tcp(ip, port);
+    // The connection metadata's reading of "host:port": an unreadable port is 0, a host that
+    // is no IP literal leaves the address empty, a mapped IPv4 address is unmapped.
+    constant::Metadata scratch;
+    if (scratch.SetRemoteAddress(req.RemoteAddr)) {
+      addr->remoteAddr = net::Addr::Tcp(scratch.DstIP, scratch.DstPort);
     }
   }
   if (const auto* local = std::any_cast<net::Addr>(&req.LocalAddrValue)) {

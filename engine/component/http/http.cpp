@@ -6,6 +6,8 @@
 
 #include "common/httpclient/client.h"
 #include "common/httpclient/transport.h"
+#include "component/dialer/dialer.h"
+#include "constant/path.h"
 
 namespace tessik::http {
 
@@ -17,7 +19,6 @@ struct Settings {
   std::mutex mu;  // guards everything below; taken only for copies
   std::shared_ptr<InnerHandler> inner;
   std::string userAgent;
-  std::optional<ca::PathPolicy> paths;
 };
 
 Settings& Global() {
@@ -30,17 +31,15 @@ std::shared_ptr<InnerHandler> CurrentInner() {
   return Global().inner;
 }
 
-ca::PathPolicy CurrentPaths() {
-  std::lock_guard lock(Global().mu);
-  if (Global().paths) return *Global().paths;
-  ca::PathPolicy refuseFiles;
-  refuseFiles.Resolve = [](std::string_view path) { return std::string(path); };
-  refuseFiles.IsSafePath = [](std::string_view) { return false; };
-  refuseFiles.ErrNotSafePath = [](std::string_view path) {
-    return Errorf("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: []",
-                  path);
+// Certificate files named in the options are read under the engine's path rules.
+ca::PathPolicy EnginePaths() {
+  ca::PathPolicy paths;
+  paths.Resolve = [](std::string_view path) { return constant::path().Resolve(path); };
+  paths.IsSafePath = [](std::string_view path) { return constant::path().IsSafePath(path); };
+  paths.ErrNotSafePath = [](std::string_view path) {
+    return constant::path().ErrNotSafePath(path);
   };
-  return refuseFiles;
+  return paths;
 }
 
 std::string Upper(std::string text) {
@@ -84,11 +83,6 @@ std::string UA() {
   return Global().userAgent;
 }
 
-void SetPathPolicy(ca::PathPolicy paths) {
-  std::lock_guard lock(Global().mu);
-  Global().paths = std::move(paths);
-}
-
 Task<Result<std::unique_ptr<httpclient::Response>>> HttpRequest(
     context::ContextPtr ctx, std::string url, std::string method, HeaderMap header,
     std::unique_ptr<httpclient::Reader> body, std::vector<Option> options) {
@@ -108,7 +102,7 @@ Task<Result<std::unique_ptr<httpclient::Response>>> HttpRequest(
   if (!(*req)->Header.Has("User-Agent")) (*req)->Header.Set("User-Agent", UA());
   if (const auto& user = (*req)->URL.User) (*req)->SetBasicAuth(user->Username, user->Password);
 
-  auto tlsConfig = ca::GetTLSConfig(opt.caOption, CurrentPaths());
+  auto tlsConfig = ca::GetTLSConfig(opt.caOption, EnginePaths());
   if (!tlsConfig) co_return Fail(tlsConfig.error());
 
   httpclient::TransportOptions transportOptions;

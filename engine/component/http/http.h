@@ -53,10 +53,6 @@ void SetInnerHandler(std::shared_ptr<InnerHandler> handler);
 void SetUA(std::string userAgent);
 std::string UA();
 
-// Where certificate and key files named in `caOption` may be read from (the engine's home and
-// safe paths). Until set, only inline PEM is accepted. Thread-safe.
-void SetPathPolicy(ca::PathPolicy paths);
-
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // Sends one request; the context (required) bounds all of it, body reading included. The
