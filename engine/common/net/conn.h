@@ -77,7 +77,7 @@ Cap* FindCapability(Layer* layer) {
   return nullptr;
 }
 
-class Conn : public Layer {
+class Conn : public virtual Layer {
  public:
   virtual Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) = 0;
   virtual Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) = 0;
@@ -110,7 +110,7 @@ struct ReadFromResult {
   Addr from;
 };
 
-class PacketConn : public Layer {
+class PacketConn : public virtual Layer {
  public:
   // One datagram into `buffer`; what does not fit is dropped. An empty datagram gives n = 0.
   virtual Awaitable<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) = 0;
@@ -167,6 +167,14 @@ class EarlyConn {
  public:
   virtual ~EarlyConn() = default;
   virtual bool NeedHandshake() const = 0;
+};
+
+// A wrapper that is not reader-replaceable yet but may become so (a lazy handshake): a copy
+// asks again after each chunk while this is true.
+class PossiblyReplaceableReader {
+ public:
+  virtual ~PossiblyReplaceableReader() = default;
+  virtual bool ReaderPossiblyReplaceable() const = 0;
 };
 
 // Answers whether read deadlines of this connection must be emulated by a wrapper.
@@ -228,5 +236,43 @@ class ConnWrapper : public Conn {
  protected:
   std::unique_ptr<Conn> inner_;
 };
+
+}  // namespace tessik::net
+
+namespace tessik::net {
+
+// Base for packet wrappers: owns the wrapped packet connection and forwards to it.
+class PacketConnWrapper : public virtual PacketConn {
+ public:
+  explicit PacketConnWrapper(std::unique_ptr<PacketConn> inner) : inner_(std::move(inner)) {}
+
+  Awaitable<Result<ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return inner_->ReadFrom(buffer);
+  }
+  Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes, const Addr& to) override {
+    return inner_->WriteTo(bytes, to);
+  }
+  Status Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Layer* Upstream() const override { return inner_.get(); }
+
+  PacketConn& Inner() const { return *inner_; }
+
+ protected:
+  std::unique_ptr<PacketConn> inner_;
+};
+
+// Moves ownership to a more derived interface; nullptr (and `from` untouched) when `from`
+// is not one.
+template <typename To, typename From>
+std::unique_ptr<To> DowncastOwned(std::unique_ptr<From>& from) {
+  auto* to = dynamic_cast<To*>(from.get());
+  if (to == nullptr) return nullptr;
+  (void)from.release();
+  return std::unique_ptr<To>(to);
+}
 
 }  // namespace tessik::net

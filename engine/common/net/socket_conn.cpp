@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,6 +92,18 @@ Error MapError(const boost::system::error_code& ec, bool closed, const Direction
   return Error::FromCode(ec);
 }
 
+// True when an operation of `events` would not block now. The reactor is edge-triggered: a
+// wait started while the socket is already ready (data left over from an earlier event) sees
+// no new edge and would hang, so readiness is asked of the kernel before waiting.
+bool ReadyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // ready, or an error that the next operation will report
+}
+
 template <typename Token>
 auto Guarded(Direction& dir, Token token) {
   return asio::bind_cancellation_slot(dir.signal.slot(), asio::as_tuple(std::move(token)));
@@ -164,6 +177,7 @@ Awaitable<Status> TcpConn::WaitReadable() {
   auto st = state_;
   if (st->closed) co_return Fail(ErrNetClosing());
   if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  if (ReadyNow(st->socket.native_handle(), POLLIN)) co_return Status{};
   Begin(st, st->rd);
   auto [ec] =
       co_await st->socket.async_wait(tcp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
@@ -176,6 +190,7 @@ Awaitable<Status> TcpConn::WaitWritable() {
   auto st = state_;
   if (st->closed) co_return Fail(ErrNetClosing());
   if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  if (ReadyNow(st->socket.native_handle(), POLLOUT)) co_return Status{};
   Begin(st, st->wr);
   auto [ec] =
       co_await st->socket.async_wait(tcp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
@@ -298,6 +313,7 @@ Awaitable<Status> UdpConn::WaitReadable() {
   auto st = state_;
   if (st->closed) co_return Fail(ErrNetClosing());
   if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  if (ReadyNow(st->socket.native_handle(), POLLIN)) co_return Status{};
   Begin(st, st->rd);
   auto [ec] =
       co_await st->socket.async_wait(udp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
@@ -310,6 +326,7 @@ Awaitable<Status> UdpConn::WaitWritable() {
   auto st = state_;
   if (st->closed) co_return Fail(ErrNetClosing());
   if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  if (ReadyNow(st->socket.native_handle(), POLLOUT)) co_return Status{};
   Begin(st, st->wr);
   auto [ec] =
       co_await st->socket.async_wait(udp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
@@ -407,6 +424,50 @@ Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network)
     if (in6->sin6_scope_id != 0) zone = std::to_string(in6->sin6_scope_id);
     return Addr::Ip(std::string(network), IpAddr::V6(b, std::move(zone)), ntohs(in6->sin6_port));
   }
+  return {};
+}
+
+}  // namespace tessik::net
+
+namespace tessik::net {
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  auto local = acceptor_.local_endpoint(ec);
+  if (!ec) addr_ = FromEndpoint(local);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& executor,
+                                                         const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Fail(Error::FromCode(ec));
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return Fail(Error::FromCode(ec));
+  }
+  if (acceptor.bind(endpoint, ec); ec) return Fail(Error::FromCode(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Fail(Error::FromCode(ec));
+  }
+  return std::make_unique<TcpListener>(std::move(acceptor));
+}
+
+Awaitable<Result<std::unique_ptr<Conn>>> TcpListener::Accept() {
+  if (closed_) co_return Fail(ErrNetClosing());
+  auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    co_return Fail(Error::FromCode(ec));
+  }
+  co_return std::unique_ptr<Conn>(NewTcpConn(std::move(socket)));
+}
+
+Status TcpListener::Close() {
+  if (closed_) return Fail(ErrNetClosing());
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
   return {};
 }
 

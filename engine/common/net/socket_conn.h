@@ -14,8 +14,10 @@
 namespace tessik::net {
 
 // Readiness of the socket under a connection, for code that must not hold memory while a
-// connection is idle (the stream copy) or that reads with its own system calls. Waits obey
-// the connection's read / write deadline and fail like reads and writes do.
+// connection is idle (the stream copy) or that reads with its own system calls. A wait
+// returns at once when the operation would not block now (also at end of stream or on a
+// socket error, which the next operation reports); waits obey the connection's read / write
+// deadline and fail like reads and writes do.
 class SocketReadiness {
  public:
   virtual ~SocketReadiness() = default;
@@ -91,5 +93,27 @@ std::optional<boost::asio::ip::udp::endpoint> ToUdpEndpoint(const Addr& addr);
 // From a system socket address (AF_INET / AF_INET6; the IPv6 scope id becomes the zone);
 // no address for other families.
 Addr FromSockaddr(const void* sockaddr, size_t length, std::string_view network);
+
+}  // namespace tessik::net
+
+#include "common/net/listener.h"
+
+namespace tessik::net {
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(boost::asio::ip::tcp::acceptor acceptor);
+  // Listens on `endpoint` (port 0 picks a free port).
+  static Result<std::unique_ptr<TcpListener>> Listen(
+      const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+  Awaitable<Result<std::unique_ptr<Conn>>> Accept() override;
+  Status Close() override;
+  net::Addr Addr() const override { return addr_; }
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  net::Addr addr_;
+  bool closed_ = false;
+};
 
 }  // namespace tessik::net

@@ -1,0 +1,141 @@
+#pragma once
+// Connection wrappers that run a function when something happens on a proxied connection:
+// the outcome of the first write (proxy groups learn from it whether a member that deferred
+// its handshake really works) and the close (the loopback detector forgets the connection).
+// All three follow the wrapper contract of common/net/conn.h and forward what they do not
+// change, chains and ResolveUDP included; they are used like the connections they wrap (one
+// worker, one reader and one writer at a time), except that `Close` of the close-callback
+// wrappers may race itself.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "constant/adapters.h"
+
+namespace tessik::callback {
+
+// Told the error of the first write, or nothing when it succeeded.
+using FirstWriteFunc = std::function<void(std::optional<Error>)>;
+using CloseFunc = std::function<void()>;
+
+// Forwards every operation of a proxied stream connection to the one it owns.
+class ProxiedConnWrapper : public constant::Conn {
+ public:
+  explicit ProxiedConnWrapper(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    return inner_->Read(buffer);
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    return inner_->Write(bytes);
+  }
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return inner_->ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return inner_->WriteBuffer(std::move(buffer));
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    inner_->AppendToChains(adapter);
+  }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ protected:
+  std::unique_ptr<constant::Conn> inner_;
+};
+
+class firstWriteCallBackConn final : public ProxiedConnWrapper {
+ public:
+  firstWriteCallBackConn(std::unique_ptr<constant::Conn> inner, FirstWriteFunc callback)
+      : ProxiedConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
+
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
+  bool ReaderReplaceable() const override { return true; }
+  // A copy may write around this wrapper only once the callback has had its write.
+  bool WriterReplaceable() const override { return written_; }
+
+ private:
+  void AfterWrite(const std::optional<Error>& error);
+
+  FirstWriteFunc callback_;
+  bool written_ = false;  // one writer at a time, so a plain flag
+};
+
+class closeCallbackConn final : public ProxiedConnWrapper {
+ public:
+  closeCallbackConn(std::unique_ptr<constant::Conn> inner, CloseFunc close_func)
+      : ProxiedConnWrapper(std::move(inner)), closeFunc_(std::move(close_func)) {}
+
+  // Runs the close function on the first call only (a concurrent caller waits for it), then
+  // closes the inner connection; every call closes the inner one and returns its result.
+  Status Close() override;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  CloseFunc closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+class closeCallbackPacketConn final : public constant::PacketConn {
+ public:
+  closeCallbackPacketConn(std::unique_ptr<constant::PacketConn> inner, CloseFunc close_func)
+      : inner_(std::move(inner)), closeFunc_(std::move(close_func)) {}
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return inner_->ReadFrom(buffer);
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    return inner_->WriteTo(bytes, to);
+  }
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    return inner_->WaitReadFrom();
+  }
+  Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  // As closeCallbackConn::Close.
+  Status Close() override;
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    inner_->AppendToChains(adapter);
+  }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ private:
+  std::unique_ptr<constant::PacketConn> inner_;
+  CloseFunc closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<constant::Conn> conn,
+                                                          FirstWriteFunc callback);
+std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
+                                                     CloseFunc close_func);
+std::unique_ptr<constant::PacketConn> NewCloseCallbackPacketConn(
+    std::unique_ptr<constant::PacketConn> conn, CloseFunc close_func);
+
+}  // namespace tessik::callback

@@ -1,0 +1,208 @@
+#include "common/httpclient/http2.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "component/tls/tls_conn.h"
+#include "testing/nghttpd_peer.h"
+
+namespace tessik::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::optional<Error> err;
+  int status = 0;
+  std::string proto;
+  std::string body;
+};
+
+// A body whose length the transport cannot know.
+class OpaqueReader final : public Reader {
+ public:
+  explicit OpaqueReader(std::string bytes) : inner_(std::move(bytes)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override { return inner_.Read(buffer); }
+
+ private:
+  BytesReader inner_;
+};
+
+Task<Outcome> Fetch(std::shared_ptr<RoundTripper> transport, std::string method, std::string url,
+                    std::unique_ptr<Reader> body = nullptr) {
+  Outcome out;
+  auto req = NewRequest(context::Background(), method, url, std::move(body));
+  if (!req) {
+    out.err = req.error();
+    co_return out;
+  }
+  auto resp = co_await transport->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+  if (!resp) {
+    out.err = resp.error();
+    co_return out;
+  }
+  out.status = (*resp)->StatusCode;
+  out.proto = (*resp)->Proto;
+  auto text = co_await ReadAll(*(*resp)->Body);
+  if (text) {
+    out.body = std::move(*text);
+  } else {
+    out.err = text.error();
+  }
+  co_return out;
+}
+
+size_t PooledConns(Http2Transport& transport) {
+  std::lock_guard lock(transport.ConnPool().Mutex());
+  size_t n = 0;
+  for (const auto& [key, list] : transport.ConnPool().Conns()) n += list.size();
+  return n;
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = testing::NghttpdPeer::Start(dir_, nullptr, {"--echo-upload"});
+    if (!peer) GTEST_SKIP() << peer.error().Text();
+    peer_ = std::move(*peer);
+    Http2TransportOptions options;
+    options.AllowHTTP = true;
+    transport_ = std::make_shared<Http2Transport>(options);
+  }
+
+  Outcome Run(std::string method, std::string url, std::unique_ptr<Reader> body = nullptr) {
+    return BlockOn(workers_.Next(), Fetch(transport_, method, url, std::move(body)));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::NghttpdPeer> peer_;
+  Workers workers_{2};
+  std::shared_ptr<Http2Transport> transport_;
+};
+
+TEST_F(Http2Test, RequestsFromAnyWorkerShareOneConnection) {
+  Outcome first = Run("GET", peer_->Url("/small.txt"));
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.proto, "HTTP/2.0");
+  EXPECT_EQ(first.body, testing::kSmallBody);
+
+  std::vector<std::thread> threads;
+  std::vector<Outcome> results(6);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = Run("GET", peer_->Url(i % 2 ? "/small.txt" : "/big.bin")); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_FALSE(results[i].err) << results[i].err->Text();
+    EXPECT_EQ(results[i].body.size(),
+              i % 2 ? std::strlen(testing::kSmallBody) : testing::kBigBodySize);
+  }
+  EXPECT_EQ(PooledConns(*transport_), 1u);
+
+  Outcome missing = Run("GET", peer_->Url("/none"));
+  ASSERT_FALSE(missing.err);
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(Http2Test, RequestBodiesStreamWithAndWithoutKnownLength) {
+  std::string payload(1 << 20, 'p');
+  payload += "end";
+  Outcome sized = Run("POST", peer_->Url("/small.txt"), StringReader(payload));
+  ASSERT_FALSE(sized.err) << sized.err->Text();
+  EXPECT_EQ(sized.body, payload);
+  Outcome opaque = Run("POST", peer_->Url("/small.txt"), std::make_unique<OpaqueReader>(payload));
+  ASSERT_FALSE(opaque.err) << opaque.err->Text();
+  EXPECT_EQ(opaque.body, payload);
+}
+
+TEST_F(Http2Test, EndingTheContextResetsOnlyThatStream) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto readThenCancel = [&]() -> Task<Result<size_t>> {
+    auto req = NewRequest(ctx, "GET", peer_->Url("/big.bin"));
+    auto resp = co_await transport_->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    if (!resp) co_return Fail(resp.error());
+    std::vector<uint8_t> chunk(1024);
+    auto n = co_await (*resp)->Body->Read(chunk);
+    if (!n) co_return n;
+    cancel();
+    size_t total = *n;
+    for (;;) {
+      auto more = co_await (*resp)->Body->Read(chunk);
+      if (!more) co_return Fail(more.error());
+      total += *more;
+      // The server cannot send more than one stream window after the reset.
+      if (total > testing::kBigBodySize) co_return total;
+    }
+  };
+  auto result = BlockOn(workers_.Next(), readThenCancel());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), context::ErrCanceled())) << result.error().Text();
+
+  Outcome after = Run("GET", peer_->Url("/small.txt"));
+  ASSERT_FALSE(after.err) << after.err->Text();
+  EXPECT_EQ(after.body, testing::kSmallBody);
+  EXPECT_EQ(PooledConns(*transport_), 1u);
+}
+
+TEST_F(Http2Test, IdleConnectionsCloseOnRequest) {
+  ASSERT_FALSE(Run("GET", peer_->Url("/small.txt")).err);
+  ASSERT_EQ(PooledConns(*transport_), 1u);
+  transport_->CloseIdleConnections();
+  EXPECT_EQ(PooledConns(*transport_), 0u);
+  Outcome again = Run("GET", peer_->Url("/small.txt"));
+  ASSERT_FALSE(again.err) << again.err->Text();
+  EXPECT_EQ(PooledConns(*transport_), 1u);
+}
+
+TEST(Http2Tls, OverTlsWithATestAuthorityAndOverAnyEstablishedStream) {
+  testing::TempDir dir;
+  testing::PemPair ca = testing::MakeCert({.commonName = "test ca", .isCA = true});
+  testing::PemPair leaf = testing::MakeCert({.commonName = "peer",
+                                             .dnsNames = {"localhost"},
+                                             .ipAddresses = {"127.0.0.1"},
+                                             .issuer = &ca});
+  auto peer = testing::NghttpdPeer::Start(dir, &leaf);
+  if (!peer) GTEST_SKIP() << peer.error().Text();
+  Workers workers(1);
+
+  auto settings = std::make_shared<tls::TlsSettings>();
+  settings->RootCAs = tls::CertPool::New();
+  settings->RootCAs->AppendCertsFromPEM(ca.cert);
+  Http2TransportOptions options;
+  options.TLSClientConfig = settings;
+  auto transport = std::make_shared<Http2Transport>(options);
+  Outcome viaTransport =
+      BlockOn(workers.Next(), Fetch(transport, "GET", (*peer)->Url("/small.txt", "localhost")));
+  ASSERT_FALSE(viaTransport.err) << viaTransport.err->Text();
+  EXPECT_EQ(viaTransport.body, testing::kSmallBody);
+
+  // A connection made by the caller: TLS it set up itself over a stream it dialled.
+  auto direct = [&]() -> Task<Result<std::string>> {
+    auto raw = co_await DirectDial(context::Background(), "tcp",
+                                   "127.0.0.1:" + std::to_string((*peer)->port));
+    if (!raw) co_return Fail(raw.error());
+    auto h2Settings = std::make_shared<tls::TlsSettings>(*settings);
+    h2Settings->ServerName = "127.0.0.1";
+    h2Settings->NextProtos = {"h2"};
+    auto ctx = tls::TlsContext::NewClient(h2Settings);
+    if (!ctx) co_return Fail(ctx.error());
+    auto secured = tls::TlsConn::Client(std::move(*raw), *ctx);
+    if (!secured) co_return Fail(secured.error());
+    if (auto hs = co_await (*secured)->Handshake(); !hs) co_return Fail(hs.error());
+    auto cc = co_await Http2ClientConn::New(std::move(*secured));
+    if (!cc) co_return Fail(cc.error());
+    auto req = NewRequest(context::Background(), "GET", (*peer)->Url("/small.txt"));
+    auto resp = co_await (*cc)->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    if (!resp) co_return Fail(resp.error());
+    co_return co_await ReadAll(*(*resp)->Body);
+  };
+  auto body = BlockOn(workers.Next(), direct());
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, testing::kSmallBody);
+}
+
+}  // namespace
+}  // namespace tessik::httpclient

@@ -1,0 +1,250 @@
+#include "common/httpclient/url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+
+namespace tessik::httpclient {
+
+namespace urls = boost::urls;
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Bytes that may stand in a path, query or fragment as they are (RFC 3986 pchar, '/', '?'
+// and '%' escapes). Everything else is escaped the way browsers do before sending.
+bool AllowedAfterAuthority(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
+    case '#':
+    case '%':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the path begins: after "scheme://authority" when there is one.
+size_t PathStart(std::string_view text) {
+  size_t colon = text.find(':');
+  size_t slash = text.find_first_of("/?#");
+  size_t rest = 0;
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    rest = colon + 1;
+  }
+  if (text.substr(rest).starts_with("//")) {
+    size_t end = text.find_first_of("/?#", rest + 2);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  return rest;
+}
+
+std::string EscapeLoose(std::string_view text) {
+  size_t start = PathStart(text);
+  std::string out(text.substr(0, start));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool inFragment = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // A second '#' or a '[' ']' past the authority would not parse; they are data there.
+    bool structural = c == '#' ? !inFragment : (c != '[' && c != ']');
+    if (c == '#') inFragment = true;
+    if (AllowedAfterAuthority(c) && structural) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The text with a password in its user information replaced, for error messages.
+std::string RedactText(std::string_view text) {
+  size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  size_t start = scheme + 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
+Url FromView(const urls::url_view& u) {
+  Url out;
+  if (u.has_scheme()) out.Scheme = Lower(u.scheme());
+  if (u.has_userinfo()) {
+    UserInfo user;
+    user.Username = u.user();
+    user.PasswordSet = u.has_password();
+    if (user.PasswordSet) user.Password = u.password();
+    out.User = std::move(user);
+  }
+  if (u.has_authority()) {
+    if (u.host_type() == urls::host_type::ipv6 || u.host_type() == urls::host_type::ipvfuture) {
+      out.Host = "[" + std::string(u.host_address()) + "]";
+    } else {
+      out.Host = u.host_address();
+    }
+    if (u.has_port()) {
+      out.Host += ':';
+      out.Host += u.port();
+    }
+  }
+  out.EncodedPath = u.encoded_path();
+  if (u.has_query()) {
+    out.RawQuery = u.encoded_query();
+    out.ForceQuery = out.RawQuery.empty();
+  }
+  if (u.has_fragment()) out.EncodedFragment = u.encoded_fragment();
+  return out;
+}
+
+Result<Url> ParseInto(std::string_view original) {
+  std::string escaped = EscapeLoose(original);
+  auto parsed = urls::parse_uri_reference(escaped);
+  if (!parsed) {
+    return Fail(Errorf("parse \"{}\": {}", RedactText(original), parsed.error().message()));
+  }
+  if (parsed->has_authority() && parsed->has_port() && !parsed->port().empty() &&
+      parsed->port_number() == 0 && parsed->port() != "0") {
+    return Fail(Errorf("parse \"{}\": invalid port \":{}\" after host", RedactText(original),
+                       std::string(parsed->port())));
+  }
+  return FromView(*parsed);
+}
+
+std::string UserInfoText(const UserInfo& user) {
+  urls::url scratch("http://h");
+  scratch.set_user(user.Username);
+  if (user.PasswordSet) scratch.set_password(user.Password);
+  return std::string(scratch.encoded_userinfo());
+}
+
+}  // namespace
+
+std::string Url::Hostname() const {
+  std::string_view host = Host;
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    return Lower(host.substr(1, end == std::string_view::npos ? host.size() - 1 : end - 1));
+  }
+  size_t colon = host.rfind(':');
+  return Lower(colon == std::string_view::npos ? host : host.substr(0, colon));
+}
+
+std::string Url::Port() const {
+  std::string_view host = Host;
+  size_t start = host.starts_with('[') ? host.find(']') : 0;
+  if (start == std::string_view::npos) return {};
+  size_t colon = host.find(':', start);
+  if (colon == std::string_view::npos) return {};
+  return std::string(host.substr(colon + 1));
+}
+
+std::string Url::RequestURI() const {
+  std::string out = EncodedPath.empty() ? "/" : EncodedPath;
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
+  return out;
+}
+
+namespace {
+
+std::string Print(const Url& u, bool redact) {
+  std::string out;
+  if (!u.Scheme.empty()) {
+    out += u.Scheme;
+    out += ':';
+  }
+  if (!u.Host.empty() || u.User || !u.Scheme.empty()) {
+    out += "//";
+    if (u.User) {
+      UserInfo user = *u.User;
+      if (redact && user.PasswordSet) user.Password = "xxxxx";
+      out += UserInfoText(user);
+      out += '@';
+    }
+    out += u.Host;
+  }
+  if (!u.EncodedPath.empty() && !u.EncodedPath.starts_with('/') && !u.Host.empty()) out += '/';
+  out += u.EncodedPath;
+  if (u.ForceQuery || !u.RawQuery.empty()) {
+    out += '?';
+    out += u.RawQuery;
+  }
+  if (!u.EncodedFragment.empty()) {
+    out += '#';
+    out += u.EncodedFragment;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Url::String() const {
+  return Print(*this, false);
+}
+
+std::string Url::Redacted() const {
+  return Print(*this, true);
+}
+
+Result<Url> Url::ResolveReference(std::string_view ref) const {
+  auto target = ParseInto(ref);
+  if (!target) return target;
+  std::string base = String();
+  auto baseView = urls::parse_uri_reference(base);
+  std::string refText = Print(*target, false);
+  auto refView = urls::parse_uri_reference(refText);
+  if (!baseView || !refView) return Fail(Errorf("parse \"{}\": invalid URL", RedactText(ref)));
+  urls::url dest;
+  auto resolved = urls::resolve(*baseView, *refView, dest);
+  if (!resolved) {
+    return Fail(Errorf("parse \"{}\": {}", RedactText(ref), resolved.error().message()));
+  }
+  return FromView(dest);
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  return ParseInto(text);
+}
+
+}  // namespace tessik::httpclient

@@ -1,0 +1,58 @@
+#include "common/net/addr.h"
+
+#include <gtest/gtest.h>
+
+namespace tessik::net {
+namespace {
+
+TEST(IpAddr, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int family;
+  };
+  for (auto c :
+       {Case{"1.2.3.4", "1.2.3.4", 4}, Case{"::1", "::1", 6}, Case{"2001:db8::1", "2001:db8::1", 6},
+        Case{"fe80::1%eth0", "fe80::1%eth0", 6}, Case{"::ffff:1.2.3.4", "::ffff:1.2.3.4", 6}}) {
+    auto ip = IpAddr::Parse(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ip->String(), c.out);
+    EXPECT_EQ(ip->Is4() ? 4 : 6, c.family);
+  }
+  for (auto bad : {"", "1.2.3", "example.com", "1.2.3.4%eth0", "fe80::1%"}) {
+    EXPECT_FALSE(IpAddr::Parse(bad)) << bad;
+  }
+  EXPECT_EQ(IpAddr::Parse("::ffff:10.0.0.1")->Unmap(), IpAddr::V4(10, 0, 0, 1));
+  EXPECT_EQ(IpAddr().String(), "");
+}
+
+TEST(Addr, TextsAndKinds) {
+  EXPECT_EQ(Addr::Tcp(IpAddr::V4(127, 0, 0, 1), 80).String(), "127.0.0.1:80");
+  EXPECT_EQ(Addr::Udp(*IpAddr::Parse("::1"), 53).String(), "[::1]:53");
+  EXPECT_EQ(Addr::Udp(IpAddr::V4Any(), 0).Network(), "udp");
+  Addr custom = Addr::Custom("my-proxy", "conn-7", Addr::Udp(IpAddr::V4(10, 0, 0, 2), 5000));
+  EXPECT_EQ(custom.Network(), "my-proxy");
+  EXPECT_EQ(custom.String(), "conn-7");
+  ASSERT_NE(custom.RawAddr(), nullptr);
+  EXPECT_EQ(custom.RawAddr()->Port(), 5000);
+  EXPECT_EQ(custom.ToSocks(), SocksAddress(IpAddr::V4(10, 0, 0, 2), 5000));
+  EXPECT_FALSE(Addr().IsValid());
+}
+
+TEST(SocksAddress, ParseAndConvert) {
+  auto d = SocksAddress::Parse("example.com:443");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->IsFqdn());
+  EXPECT_EQ(d->ToAddr().String(), "example.com:443");
+  EXPECT_TRUE(d->ToAddr().IsDomain());
+  auto v6 = SocksAddress::Parse("[2001:db8::1]:53");
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->IsIp());
+  EXPECT_EQ(v6->ToAddr(), Addr::Udp(*IpAddr::Parse("2001:db8::1"), 53));
+  for (auto bad : {"example.com", "a:99999", "[::1]53", ":80", "::1:80"}) {
+    EXPECT_FALSE(SocksAddress::Parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tessik::net

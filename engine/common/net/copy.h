@@ -1,0 +1,43 @@
+#pragma once
+// The stream copy under `Relay`: moves bytes from one connection to another until the
+// source ends or something fails.
+//
+//   Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions = {});
+//
+// - Returns the number of bytes written once `source` reports end of stream (ErrEOF() is
+//   not an error here); any other read error or any write error is returned as it is. The
+//   copy neither closes nor half-closes anything: that is the caller's (Relay's) business.
+// - Bytes a wrapper on the source side still holds (`ReadCached`) are written out first.
+// - Wrappers are stepped around where the wrapper contract allows (ReaderReplaceable on the
+//   source side, WriterReplaceable on the destination side); the `ByteCounter`s of the
+//   layers stepped around still see every byte (CountRead for source-side layers,
+//   CountWrite for destination-side ones). Layers that are not stepped around count
+//   themselves in their own Read / Write.
+// - Buffers are 32768-byte blocks of the pool, with the front and rear room that the
+//   destination asks for (`Headroom`). A buffer is taken only once the source is readable
+//   (when the source's socket can tell) and goes back after each write, so an idle
+//   connection holds no copy buffer.
+// - On Linux, when both ends unwrap to plain TCP sockets, bytes move with splice(2) through
+//   a pipe and never enter user space.
+// Both connections must belong to the calling coroutine's worker; one Copy per direction.
+
+#include <cstdint>
+
+#include "common/net/conn.h"
+
+namespace tessik::net {
+
+struct CopyOptions {
+  // Allow the splice path (tests and benchmarks turn it off to exercise the buffered path).
+  bool allow_splice = true;
+};
+
+Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options = {});
+
+// Follows `conn`'s Upstream chain while each layer is reader-replaceable; collects the
+// ByteCounters of the layers stepped around.
+Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters = nullptr);
+// The same for the writer side (WriterReplaceable).
+Conn* UnwrapWriter(Conn* conn, std::vector<ByteCounter*>* counters = nullptr);
+
+}  // namespace tessik::net

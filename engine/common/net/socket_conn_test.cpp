@@ -1,0 +1,128 @@
+#include "common/net/socket_conn.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/netbuf_test_util.h"
+
+namespace tessik::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RunTask;
+using testing::Sleep;
+using testing::Text;
+namespace asio = boost::asio;
+
+TEST(TcpConn, ReadDeadlineLosesNoBytes) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(100ms);
+          EXPECT_TRUE(co_await server->Write(Bytes("0123456789")));
+        },
+        asio::detached);
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(50ms)));
+    uint8_t buf[16];
+    auto start = Clock::now();
+    auto r = co_await client->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrTimeout()));
+    EXPECT_EQ(r.error().Text(), "i/o timeout");
+    EXPECT_GE(Clock::now() - start, 45ms);
+    // Still past: fails at once until the deadline moves.
+    EXPECT_FALSE(co_await client->Read(buf));
+    CO_ASSERT_TRUE(client->SetReadDeadline(kNoDeadline));
+    std::string got;
+    while (got.size() < 10) {
+      auto n = co_await client->Read(buf);
+      CO_ASSERT_TRUE(n);
+      got += Text({buf, *n});
+    }
+    EXPECT_EQ(got, "0123456789");
+  }());
+}
+
+TEST(TcpConn, DeadlineSetWhileReadIsPending) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(20ms);
+          EXPECT_TRUE(client->SetReadDeadline(DeadlineAfter(20ms)));
+        },
+        asio::detached);
+    uint8_t buf[4];
+    auto r = co_await client->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrTimeout()));
+    // Moving the deadline ahead lets reads wait again; the write side is unaffected.
+    EXPECT_TRUE(client->SetReadDeadline(DeadlineAfter(10s)));
+    EXPECT_TRUE(co_await server->Write(Bytes("ab")));
+    auto n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+  }());
+}
+
+TEST(TcpConn, CloseEofAndHalfClose) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
+    EXPECT_EQ(client->RemoteAddr().Network(), "tcp");
+    // Half-close: the peer sees end of stream and can still answer.
+    CO_ASSERT_TRUE(client->CloseWrite());
+    uint8_t buf[8];
+    auto r = co_await server->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrEOF()));
+    EXPECT_TRUE(co_await server->Write(Bytes("bye")));
+    auto n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "bye");
+    // Close wakes a pending read.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(10ms);
+          EXPECT_TRUE(client->Close());
+        },
+        asio::detached);
+    auto closed = co_await client->Read(buf);
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(Is(closed.error(), ErrNetClosing()));
+    EXPECT_FALSE(client->Close());
+    EXPECT_FALSE(co_await client->Write(Bytes("x")));
+  }());
+}
+
+TEST(UdpConn, ReadFromWriteToAndDeadline) {
+  asio::io_context io;
+  auto a = NewUdpConn(testing::UdpSocket(io));
+  auto b = NewUdpConn(testing::UdpSocket(io));
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    auto sent = co_await a->WriteTo(Bytes("ping"), b->LocalAddr());
+    CO_ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 4u);
+    uint8_t buf[2];
+    auto r = co_await b->ReadFrom(buf);  // truncated to the buffer
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 2u);
+    EXPECT_EQ(r->from, a->LocalAddr());
+    CO_ASSERT_TRUE(b->SetReadDeadline(DeadlineAfter(20ms)));
+    auto t = co_await b->ReadFrom(buf);
+    CO_ASSERT_FALSE(t);
+    EXPECT_TRUE(Is(t.error(), ErrTimeout()));
+    auto dom = co_await a->WriteTo(Bytes("x"), Addr::Domain("example.com", 53));
+    EXPECT_FALSE(dom);
+  }());
+}
+
+}  // namespace
+}  // namespace tessik::net

@@ -1,0 +1,86 @@
+#include "common/utils/callback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessik::utils {
+namespace {
+
+// Collects the calls made by subscriber tasks on worker threads.
+class Calls {
+ public:
+  void Add(const std::string& who, int value) {
+    std::lock_guard lock(mu_);
+    seen_[who].push_back(value);
+    cv_.notify_all();
+  }
+  // Waits until `total` calls were made (at most two seconds).
+  bool WaitFor(size_t total) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(2), [&] { return Count() >= total; });
+  }
+  std::map<std::string, std::vector<int>> Snapshot() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  size_t Count() const {
+    size_t n = 0;
+    for (const auto& [who, values] : seen_) n += values.size();
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<int>> seen_;
+};
+
+TEST(CallbackListTest, EmitReachesRegisteredFunctionsUntilClosed) {
+  Callback<int> list;
+  list.Emit(0);  // nothing registered: nothing runs, nothing fails
+
+  Calls calls;
+  auto first = list.Register([&calls](int v) { calls.Add("first", v); });
+  auto second = list.Register([&calls](int v) { calls.Add("second", v); });
+  list.Emit(1);
+  ASSERT_TRUE(calls.WaitFor(2));
+  EXPECT_EQ(calls.Snapshot(),
+            (std::map<std::string, std::vector<int>>{{"first", {1}}, {"second", {1}}}));
+
+  // Closing twice removes the function once and never fails.
+  EXPECT_TRUE(first->Close().has_value());
+  EXPECT_TRUE(first->Close().has_value());
+  list.Emit(2);
+  ASSERT_TRUE(calls.WaitFor(3));
+  // Give a wrongly kept function the chance to run before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.Snapshot(),
+            (std::map<std::string, std::vector<int>>{{"first", {1}}, {"second", {1, 2}}}));
+}
+
+TEST(CallbackListTest, EmitDoesNotWaitForSubscribers) {
+  Callback<std::string> list;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  Calls calls;
+  auto closer = list.Register([&](std::string) {
+    std::lock_guard wait(gate);
+    calls.Add("slow", 1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  list.Emit("value");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Unregistering while the subscriber's task is still running is safe.
+  EXPECT_TRUE(closer->Close().has_value());
+  hold.unlock();
+  EXPECT_TRUE(calls.WaitFor(1));
+}
+
+}  // namespace
+}  // namespace tessik::utils

@@ -1,0 +1,135 @@
+#pragma once
+// The engine's outbound dialer: host and port in, connected socket out. It resolves the host
+// through the engine's DNS front, keeps the wanted IP family, races the addresses (all at
+// once, one after the other, or the two families against each other), pins the socket to an
+// interface, and applies keep-alive, routing mark, multipath TCP and TCP fast open.
+//
+// Threads: DialContext and ListenPacket may be called from any worker; the connection they
+// return belongs to the caller's worker. The process-wide settings are atomics read once per
+// attempt.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/conn.h"
+#include "common/net/platform_dialer.h"
+#include "common/runtime.h"
+#include "component/resolver/resolver.h"
+#include "context/context.h"
+
+namespace tessik::dialer {
+
+using ConnPtr = std::unique_ptr<net::Conn>;
+using PacketConnPtr = std::unique_ptr<net::PacketConn>;
+
+// What opens each single connection once the dialer has chosen an address.
+using NetDialer = net::StreamDialer;
+
+// A plain function of the NetDialer shape, serving as a NetDialer.
+class NetDialerFunc final : public NetDialer {
+ public:
+  using Func = std::function<Task<Result<ConnPtr>>(context::ContextPtr ctx, std::string network,
+                                                   std::string address)>;
+  explicit NetDialerFunc(Func fn) : fn_(std::move(fn)) {}
+  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
+                                    std::string_view address) override {
+    return fn_(std::move(ctx), std::string(network), std::string(address));
+  }
+
+ private:
+  Func fn_;
+};
+
+// Names the interface to use towards an address (the TUN inbound's detection); empty when it
+// knows none. Must be thread-safe.
+class InterfaceFinder {
+ public:
+  virtual ~InterfaceFinder() = default;
+  virtual std::string FindInterfaceName(const net::IpAddr& address) = 0;
+};
+
+// The dialer's options; the zero record means "the process-wide choices".
+struct option {
+  std::string interfaceName;
+  bool fallbackBind = false;
+  bool addrReuse = false;
+  int routingMark = 0;
+  int network = 0;  // 0 any family, 4 IPv4 only, 6 IPv6 only
+  int prefer = 0;   // 0 none, 4 prefer IPv4, 6 prefer IPv6
+  bool tfo = false;
+  bool mpTcp = false;
+  resolver::ResolverPtr resolver;
+  std::shared_ptr<NetDialer> netDialer;
+};
+
+using Option = std::function<void(option&)>;
+
+Option WithInterface(std::string name);
+Option WithFallbackBind(bool on);
+Option WithAddrReuse(bool on);
+Option WithRoutingMark(int mark);
+Option WithResolver(resolver::ResolverPtr resolver);
+Option WithPreferIPv4();
+Option WithPreferIPv6();
+Option WithOnlySingleStack(bool isIPv4);
+Option WithTFO(bool on);
+Option WithMPTCP(bool on);
+Option WithNetDialer(std::shared_ptr<NetDialer> netDialer);
+Option WithOption(option record);
+Option WithOptions(std::vector<Option> options);
+
+// Process-wide settings (configuration applier, TUN inbound).
+void SetGlobalInterfaceName(std::string name);
+std::string GlobalInterfaceName();
+void SetGlobalRoutingMark(int32_t mark);
+int32_t GlobalRoutingMark();
+void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder);
+std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder();
+void SetConcurrentDial(bool on);
+bool ConcurrentDial();
+// Fast open is unavailable when the system refuses TCP_FASTOPEN_CONNECT; "tfo" is then
+// ignored. Decided once.
+bool tfoUnavailable();
+
+// Errors of this package.
+const Error& ErrNoIPAddress();          // "no ip address"
+const Error& ErrInvalidNetworkStack();  // "invalided network stack"
+
+// `network` "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"; `address` host and port ("[v6]:port").
+Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
+                                  std::string_view address, std::vector<Option> options = {});
+// A UDP socket on the local `address` (empty: any address, a free port) for the peer
+// `rAddrPort` (which only steers the interface choice; may be no address).
+Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view network,
+                                         std::string_view address, net::SocksAddress rAddrPort,
+                                         std::vector<Option> options = {});
+
+// A dialer with stored options. Immutable after creation; share freely.
+class Dialer {
+ public:
+  option Opt;
+
+  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
+                                    std::string_view address) const;
+  Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view network,
+                                           std::string_view address,
+                                           net::SocksAddress rAddrPort) const;
+};
+
+Dialer NewDialer(std::vector<Option> options = {});
+
+// Sets the routing mark on every socket of `dialer` (SO_MARK). Where the system refuses it
+// the dial goes on and a warning is logged once per process.
+void bindMarkToDialer(int32_t mark, net::PlatformDialer& dialer, std::string_view network,
+                      const net::IpAddr& destination);
+void bindMarkToListenConfig(int32_t mark, net::ListenConfig& config, std::string_view network,
+                            std::string_view address);
+
+}  // namespace tessik::dialer

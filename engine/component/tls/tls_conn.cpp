@@ -1,0 +1,451 @@
+#include "component/tls/tls_conn.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "common/sync/mutex.h"
+#include "component/tls/openssl_backend.h"
+#include "component/tls/openssl_native.h"
+
+namespace tessik::tls {
+
+namespace {
+
+// Records are at most 16 KiB of payload plus overhead; one read of the connection beneath
+// usually brings a whole one.
+constexpr size_t kReadChunk = 16 * 1024 + 512;
+// Plaintext handed to OpenSSL per step: bounds the ciphertext held in memory for one write.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+const Error& ErrShutdown() {
+  static const Error e = Error::New("tls: protocol is shutdown");
+  return e;
+}
+
+// Follows the TLS record framing of the incoming bytes, so that an end of stream can be told
+// apart: between records it is a plain end, inside one the stream was cut.
+class RecordBoundary {
+ public:
+  void Feed(std::span<const uint8_t> bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+      if (bodyLeft_ > 0) {
+        size_t take = std::min(bodyLeft_, bytes.size() - i);
+        bodyLeft_ -= take;
+        i += take;
+        continue;
+      }
+      header_[headerGot_++] = bytes[i++];
+      if (headerGot_ == header_.size()) {
+        bodyLeft_ = static_cast<size_t>(header_[3]) << 8 | header_[4];
+        headerGot_ = 0;
+      }
+    }
+  }
+  bool AtBoundary() const { return headerGot_ == 0 && bodyLeft_ == 0; }
+
+ private:
+  std::array<uint8_t, 5> header_{};
+  size_t headerGot_ = 0;
+  size_t bodyLeft_ = 0;
+};
+
+}  // namespace
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+// ---------------------------------------------------------------- context
+
+struct TlsContext::Impl {
+  openssl::ContextPtr ctx;
+  std::shared_ptr<const TlsSettings> settings;
+  bool server = false;
+};
+
+TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsContext::~TlsContext() = default;
+
+const TlsSettings& TlsContext::Settings() const {
+  return *impl_->settings;
+}
+bool TlsContext::IsServer() const {
+  return impl_->server;
+}
+
+Result<std::shared_ptr<const TlsContext>> TlsContext::NewClient(
+    std::shared_ptr<const TlsSettings> settings) {
+  auto ctx = openssl::NewClientContext(settings);
+  if (!ctx) return Fail(ctx.error());
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(*ctx);
+  impl->settings = std::move(settings);
+  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(impl)));
+}
+
+Result<std::shared_ptr<const TlsContext>> TlsContext::NewServer(
+    std::shared_ptr<const TlsSettings> settings) {
+  auto ctx = openssl::NewServerContext(settings);
+  if (!ctx) return Fail(ctx.error());
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(*ctx);
+  impl->settings = std::move(settings);
+  impl->server = true;
+  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(impl)));
+}
+
+// ---------------------------------------------------------------- connection
+
+struct TlsConn::Shared {
+  ~Shared() {
+    if (ssl != nullptr) SSL_free(ssl);  // frees both memory BIOs
+  }
+
+  std::unique_ptr<net::Conn> inner;
+  std::shared_ptr<const TlsContext> context;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
+  BIO* wbio = nullptr;  // ciphertext for the peer, owned by ssl
+  bool closed = false;
+
+  // Handshake: run once, under its own lock, by whichever call needs it first.
+  sync::Mutex handshakeMu;
+  bool handshakeDone = false;
+  std::optional<Error> handshakeErr;
+
+  // Ciphertext leaves in the order OpenSSL produced it: it is taken out of wbio only under
+  // this lock and written before the lock is given back.
+  sync::Mutex writeMu;
+  std::optional<Error> writeErr;  // a failed write leaves an unknown prefix sent: permanent
+  bool writeClosed = false;
+
+  std::optional<Error> readErr;
+  std::vector<uint8_t> readChunk = std::vector<uint8_t>(kReadChunk);
+  RecordBoundary boundary;
+  bool peerEof = false;
+
+  // The worker this connection runs on, known once it did any I/O (for background sends).
+  std::optional<asio::any_io_executor> executor;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<TlsConn::Shared>;
+
+Error OpenSslError(SSL* ssl, std::string_view what) {
+  if (auto failure = openssl::HandshakeFailure(ssl)) {
+    ERR_clear_error();
+    return *failure;
+  }
+  return Error::New("tls: " + OpenSslErrorText(what));
+}
+
+// Writes every byte OpenSSL has produced so far.
+Task<Status> Flush(StatePtr st) {
+  auto guard = co_await st->writeMu.Lock();
+  if (!guard) co_return Fail(guard.error());
+  std::vector<uint8_t> out;
+  while (BIO_ctrl_pending(st->wbio) > 0) {
+    if (st->writeErr) co_return Fail(*st->writeErr);
+    if (st->closed) co_return Fail(ErrNetClosing());
+    out.resize(BIO_ctrl_pending(st->wbio));
+    int n = BIO_read(st->wbio, out.data(), static_cast<int>(out.size()));
+    if (n <= 0) break;
+    auto written = co_await st->inner->Write(std::span<const uint8_t>(out.data(), size_t(n)));
+    if (!written) {
+      st->writeErr = written.error();
+      co_return Fail(written.error());
+    }
+  }
+  co_return Status{};
+}
+
+// Moves the next ciphertext from the connection beneath into OpenSSL. At the end of the
+// stream OpenSSL is told so; the caller then asks `EndOfStream` what that means.
+Task<Status> Fill(StatePtr st) {
+  if (st->peerEof) co_return Status{};
+  auto n = co_await st->inner->Read(st->readChunk);
+  if (!n) {
+    if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
+    st->peerEof = true;
+    BIO_set_mem_eof_return(st->rbio, 0);
+    co_return Status{};
+  }
+  std::span<const uint8_t> bytes(st->readChunk.data(), *n);
+  st->boundary.Feed(bytes);
+  BIO_write(st->rbio, bytes.data(), static_cast<int>(bytes.size()));
+  co_return Status{};
+}
+
+Error EndOfStream(const TlsConn::Shared& st) {
+  return st.boundary.AtBoundary() ? ErrEOF() : ErrUnexpectedEOF();
+}
+
+Task<Status> RunHandshake(StatePtr st) {
+  if (!st->executor) st->executor = co_await asio::this_coro::executor;
+  if (st->handshakeDone) {
+    if (st->handshakeErr) co_return Fail(*st->handshakeErr);
+    co_return Status{};
+  }
+  auto guard = co_await st->handshakeMu.Lock();
+  if (!guard) co_return Fail(guard.error());
+  if (st->handshakeDone) {
+    if (st->handshakeErr) co_return Fail(*st->handshakeErr);
+    co_return Status{};
+  }
+  std::optional<Error> failure;
+  for (;;) {
+    if (st->closed) {
+      failure = ErrNetClosing();
+      break;
+    }
+    ERR_clear_error();
+    int rc = SSL_do_handshake(st->ssl);
+    int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, rc);
+    // Our flight (or the alert that ends the handshake) goes out before we wait for the peer.
+    if (BIO_ctrl_pending(st->wbio) > 0) {
+      if (auto flushed = co_await Flush(st); !flushed && code != SSL_ERROR_SSL) {
+        failure = flushed.error();
+        break;
+      }
+    }
+    if (rc == 1) break;
+    if (code == SSL_ERROR_WANT_READ) {
+      if (st->peerEof) {
+        failure = EndOfStream(*st);
+        break;
+      }
+      if (auto filled = co_await Fill(st); !filled) {
+        failure = filled.error();
+        break;
+      }
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) continue;
+    if (st->peerEof && !openssl::HandshakeFailure(st->ssl)) {
+      ERR_clear_error();
+      failure = EndOfStream(*st);
+    } else {
+      failure = OpenSslError(st->ssl, "handshake failed");
+    }
+    break;
+  }
+  st->handshakeDone = true;
+  st->handshakeErr = failure;
+  if (failure) co_return Fail(*failure);
+  co_return Status{};
+}
+
+Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (auto hs = co_await RunHandshake(st); !hs) co_return Fail(hs.error());
+  if (st->readErr) co_return Fail(*st->readErr);
+  if (buffer.empty()) co_return size_t{0};
+  for (;;) {
+    if (st->closed) co_return Fail(ErrNetClosing());
+    ERR_clear_error();
+    size_t got = 0;
+    int rc = SSL_read_ex(st->ssl, buffer.data(), buffer.size(), &got);
+    if (rc == 1) co_return got;
+    int code = SSL_get_error(st->ssl, rc);
+    // Reading may have produced records of our own (a key update, an alert).
+    if (BIO_ctrl_pending(st->wbio) > 0) (void)co_await Flush(st);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      // close_notify, or an end of stream that OpenSSL was told to take as one.
+      st->readErr = st->peerEof ? EndOfStream(*st) : ErrEOF();
+      co_return Fail(*st->readErr);
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      if (st->peerEof) {
+        st->readErr = EndOfStream(*st);
+        co_return Fail(*st->readErr);
+      }
+      // A deadline or close ends this read only; what was taken in stays for the next one.
+      if (auto filled = co_await Fill(st); !filled) co_return Fail(filled.error());
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) continue;
+    if (st->peerEof) {
+      ERR_clear_error();
+      st->readErr = EndOfStream(*st);
+    } else {
+      st->readErr = OpenSslError(st->ssl, "read failed");
+    }
+    co_return Fail(*st->readErr);
+  }
+}
+
+Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (auto hs = co_await RunHandshake(st); !hs) co_return Fail(hs.error());
+  if (st->writeClosed) co_return Fail(ErrShutdown());
+  if (st->writeErr) co_return Fail(*st->writeErr);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t step = std::min(kWriteChunk, bytes.size() - done);
+    ERR_clear_error();
+    size_t written = 0;
+    // Memory BIOs take everything, so a write completes in one call.
+    if (SSL_write_ex(st->ssl, bytes.data() + done, step, &written) != 1) {
+      st->writeErr = OpenSslError(st->ssl, "write failed");
+      co_return Fail(*st->writeErr);
+    }
+    done += written;
+    if (auto flushed = co_await Flush(st); !flushed) co_return Fail(flushed.error());
+  }
+  co_return done;
+}
+
+Result<StatePtr> NewState(std::unique_ptr<net::Conn> conn,
+                          std::shared_ptr<const TlsContext> context, bool server) {
+  if (!conn) return Fail("tls: no connection");
+  if (!context) return Fail("tls: no context");
+  if (context->IsServer() != server) return Fail("tls: context of the wrong role");
+  auto st = std::make_shared<TlsConn::Shared>();
+  st->inner = std::move(conn);
+  st->ssl = SSL_new(context->impl().ctx.get());
+  if (st->ssl == nullptr) return Fail("tls: " + OpenSslErrorText("cannot create a connection"));
+  st->context = std::move(context);
+  st->rbio = BIO_new(BIO_s_mem());
+  st->wbio = BIO_new(BIO_s_mem());
+  if (st->rbio == nullptr || st->wbio == nullptr) {
+    BIO_free(st->rbio);
+    BIO_free(st->wbio);
+    return Fail("tls: out of memory");
+  }
+  SSL_set_bio(st->ssl, st->rbio, st->wbio);
+  // The end of the stream is judged by the record framing (see RecordBoundary).
+  SSL_set_options(st->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (server) {
+    SSL_set_accept_state(st->ssl);
+  } else {
+    if (auto prepared = openssl::PrepareClient(st->ssl); !prepared) return Fail(prepared.error());
+    SSL_set_connect_state(st->ssl);
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<net::Conn> conn,
+                                                 std::shared_ptr<const TlsContext> context) {
+  auto st = NewState(std::move(conn), std::move(context), false);
+  if (!st) return Fail(st.error());
+  return std::unique_ptr<TlsConn>(new TlsConn(std::move(*st)));
+}
+
+Result<std::unique_ptr<TlsConn>> TlsConn::Server(std::unique_ptr<net::Conn> conn,
+                                                 std::shared_ptr<const TlsContext> context) {
+  auto st = NewState(std::move(conn), std::move(context), true);
+  if (!st) return Fail(st.error());
+  return std::unique_ptr<TlsConn>(new TlsConn(std::move(*st)));
+}
+
+TlsConn::~TlsConn() {
+  if (!state_->closed) (void)Close();
+}
+
+Task<Status> TlsConn::Handshake() {
+  return RunHandshake(state_);
+}
+
+bool TlsConn::HandshakeComplete() const {
+  return state_->handshakeDone && !state_->handshakeErr;
+}
+
+net::Awaitable<Result<size_t>> TlsConn::Read(std::span<uint8_t> buffer) {
+  return ReadPlain(state_, buffer);
+}
+
+net::Awaitable<Result<size_t>> TlsConn::Write(std::span<const uint8_t> bytes) {
+  return WritePlain(state_, bytes);
+}
+
+net::Awaitable<Status> TlsConn::ReadBuffer(buf::IOBuffer& buffer) {
+  return Conn::ReadBuffer(buffer);
+}
+
+net::Awaitable<Status> TlsConn::WriteBuffer(buf::IOBuffer buffer) {
+  return Conn::WriteBuffer(std::move(buffer));
+}
+
+Status TlsConn::Close() {
+  auto& st = *state_;
+  if (st.closed) return Fail(ErrNetClosing());
+  st.closed = true;
+  return st.inner->Close();
+}
+
+namespace {
+
+// Puts close_notify into the outgoing buffer; false when there is nothing to send.
+bool QueueCloseNotify(TlsConn::Shared& st) {
+  if (st.writeClosed) return false;
+  st.writeClosed = true;
+  if (!st.handshakeDone || st.handshakeErr || st.closed) return false;
+  ERR_clear_error();
+  SSL_shutdown(st.ssl);
+  ERR_clear_error();
+  return BIO_ctrl_pending(st.wbio) > 0;
+}
+
+}  // namespace
+
+Status TlsConn::CloseWrite() {
+  if (state_->closed) return Fail(ErrNetClosing());
+  if (QueueCloseNotify(*state_) && state_->executor) {
+    auto st = state_;
+    Spawn(*state_->executor, [st]() -> Task<void> { (void)co_await Flush(st); });
+  }
+  return {};
+}
+
+Task<Status> TlsConn::CloseNotify() {
+  auto st = state_;
+  if (st->closed) co_return Fail(ErrNetClosing());
+  if (!QueueCloseNotify(*st)) co_return Status{};
+  co_return co_await Flush(st);
+}
+
+ConnectionState TlsConn::State() const {
+  return openssl::StateOf(state_->ssl);
+}
+
+std::string TlsConn::NegotiatedProtocol() const {
+  const unsigned char* alpn = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(state_->ssl, &alpn, &len);
+  if (alpn == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(alpn), len);
+}
+
+net::Conn* TlsConn::NetConn() const {
+  return state_->inner.get();
+}
+net::Addr TlsConn::LocalAddr() const {
+  return state_->inner->LocalAddr();
+}
+net::Addr TlsConn::RemoteAddr() const {
+  return state_->inner->RemoteAddr();
+}
+Status TlsConn::SetDeadline(net::Deadline t) {
+  return state_->inner->SetDeadline(t);
+}
+Status TlsConn::SetReadDeadline(net::Deadline t) {
+  return state_->inner->SetReadDeadline(t);
+}
+Status TlsConn::SetWriteDeadline(net::Deadline t) {
+  return state_->inner->SetWriteDeadline(t);
+}
+net::Layer* TlsConn::Upstream() const {
+  return state_->inner.get();
+}
+
+}  // namespace tessik::tls

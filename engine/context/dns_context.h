@@ -1,0 +1,38 @@
+#pragma once
+// `DNSContext`: one DNS query on its way through the DNS server's handler chain. It carries
+// the query's cancellation scope (its parent context), a random identifier, and the kind of
+// answer the chain gave ("host", "fakeip" or "raw"; empty until a step sets it).
+// Used by one task at a time.
+
+#include <string>
+#include <string_view>
+
+#include "common/utils/uuid.h"
+#include "context/context.h"
+
+namespace tessik::context {
+
+inline constexpr std::string_view DNSTypeHost = "host";
+inline constexpr std::string_view DNSTypeFakeIP = "fakeip";
+inline constexpr std::string_view DNSTypeRaw = "raw";
+
+class DNSContext {
+ public:
+  explicit DNSContext(ContextPtr parent) : parent_(std::move(parent)), id_(utils::NewUUIDV4()) {}
+
+  // The cancellation scope every context operation of the query uses.
+  const ContextPtr& Context() const { return parent_; }
+  const utils::UUID& ID() const { return id_; }
+  void SetType(std::string_view tp) { tp_ = tp; }
+  const std::string& Type() const { return tp_; }
+
+  std::optional<Error> Err() const { return parent_->Err(); }
+  std::optional<Clock::time_point> Deadline() const { return parent_->Deadline(); }
+
+ private:
+  ContextPtr parent_;
+  utils::UUID id_;
+  std::string tp_;
+};
+
+}  // namespace tessik::context

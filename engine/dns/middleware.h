@@ -1,0 +1,83 @@
+#pragma once
+// The query handler chain that the DNS server and the DNS hijack relay run for every query:
+// hosts, fake IP, mapping and finally the resolver, each step answering itself or passing the
+// query on. One chain serves all queries at once; its steps hold only immutable values and
+// self-locking caches.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/runtime.h"
+#include "context/context.h"
+#include "context/dns_context.h"
+#include "dns/enhancer.h"
+#include "dns/msg/msg.h"
+
+namespace tessik::dns {
+
+// What the last step asks of a resolver: whole-message exchanges, and whether AAAA questions
+// are passed on at all.
+class QueryResolver {
+ public:
+  virtual ~QueryResolver() = default;
+  // `query` must stay valid until the awaited call returns; the answer belongs to the caller.
+  virtual Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr ctx,
+                                                    const dnsmsg::Msg& query) = 0;
+  virtual bool IPv6() const = 0;
+};
+using QueryResolverPtr = std::shared_ptr<QueryResolver>;
+
+// Adapts any resolver type with `ExchangeContext(ContextPtr, const Msg&)` and `IPv6()`.
+template <typename R>
+QueryResolverPtr AsQueryResolver(std::shared_ptr<R> resolver) {
+  class Adapter final : public QueryResolver {
+   public:
+    explicit Adapter(std::shared_ptr<R> r) : r_(std::move(r)) {}
+    Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr ctx,
+                                              const dnsmsg::Msg& query) override {
+      return r_->ExchangeContext(std::move(ctx), query);
+    }
+    bool IPv6() const override { return r_->IPv6(); }
+
+   private:
+    std::shared_ptr<R> r_;
+  };
+  return std::make_shared<Adapter>(std::move(resolver));
+}
+
+// One hosts search as the hosts step needs it: the value found (addresses or a name alias)
+// and whether it is of the wanted kind.
+struct HostsResult {
+  bool found = false;  // a value came back (ok or not)
+  bool ok = false;
+  bool isDomain = false;
+  std::vector<net::IpAddr> ips;
+  std::string domain;  // the alias target, without dots at either end
+};
+// Searches the configured hosts table for a name (no trailing dot); `wantDomain` asks for an
+// alias rather than addresses.
+using HostsSearch = std::function<HostsResult(std::string_view name, bool wantDomain)>;
+
+// A handler answers one query; `query` must stay valid until the awaited call returns.
+using Handler =
+    std::function<Task<Result<dnsmsg::Msg>>(context::DNSContext& ctx, const dnsmsg::Msg& query)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+Handler compose(const std::vector<Middleware>& middlewares, Handler last);
+
+Middleware withHosts(HostsSearch hosts, MappingPtr mapping);
+Middleware withFakeIP(std::shared_ptr<const fakeip::Skipper> skipper,
+                      std::shared_ptr<fakeip::Pool> pool, std::shared_ptr<fakeip::Pool> pool6,
+                      uint32_t ttl);
+Middleware withMapping(MappingPtr mapping);
+Handler withResolver(QueryResolverPtr resolver);
+
+// The chain for an enhancer: [hosts] [fake IP] [mapping] resolver, by the enhancer's mode.
+Handler newHandler(QueryResolverPtr resolver, const ResolverEnhancerPtr& enhancer,
+                   HostsSearch hosts = {});
+
+}  // namespace tessik::dns

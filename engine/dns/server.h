@@ -1,0 +1,48 @@
+#pragma once
+// The DNS service (the query handler chain behind the component/resolver `Service`
+// interface) and the DNS server that answers it over UDP and TCP on the configured "listen"
+// address.
+//
+// There is one DNS server per process. `ReCreateServer` starts, keeps, moves or stops it; it
+// is called by the configuration executor only, never concurrently with itself. The listeners
+// run on the engine's workers; each UDP query and each TCP connection is served in a task of
+// its own, so queries are answered concurrently through the shared chain.
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/runtime.h"
+#include "component/resolver/enhancer.h"
+#include "dns/middleware.h"
+#include "dns/msg/msg.h"
+
+namespace tessik::dns {
+
+// "at least one question is required"
+const Error& ErrNoQuestionServe();
+
+class Service final : public resolver::Service {
+ public:
+  explicit Service(Handler handler) : handler_(std::move(handler)) {}
+  Task<Result<dnsmsg::Msg>> ServeMsg(context::ContextPtr ctx, const dnsmsg::Msg& msg) override;
+
+ private:
+  Handler handler_;
+};
+
+std::shared_ptr<Service> NewService(Handler handler);
+
+// The reply the server sends for a query, packed into `out`: the service's answer (compressed,
+// truncated to the client's UDP size when `udp`), or a server failure with the query's id and
+// question when the service fails. Gives the length written.
+Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& query,
+                              std::span<uint8_t> out, bool udp);
+
+// Starts, keeps, moves or stops the DNS server: the same address with a service only swaps the
+// service (the sockets stay open); otherwise the old listeners are closed first, and a new
+// non-empty address with a service starts UDP and TCP listeners on it (a port of 0 or none
+// starts nothing). Returns once the new sockets are bound or have failed (failures are logged).
+Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service);
+
+}  // namespace tessik::dns

@@ -1,0 +1,261 @@
+#include "dns/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "dns/enhancer.h"
+#include "log/log.h"
+
+namespace tessik::dns {
+namespace {
+
+using namespace dnsmsg;
+namespace ip = boost::asio::ip;
+
+net::IpAddr Ip(std::string_view s) {
+  return *net::IpAddr::Parse(s);
+}
+
+class FakeResolver : public QueryResolver {
+ public:
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
+    const auto& question = q.question[0];
+    if (question.name == "fail.example.") co_return Fail("all DNS requests failed");
+    Msg m;
+    m.SetReply(q);
+    if (question.qtype == TypeTXT) {
+      m.answer.push_back(*NewTXT(question.name, 60, {"from upstream"}));
+    } else if (question.qtype == TypeA) {
+      m.answer.push_back(NewA(question.name, 60, Ip("192.168.1.20")));
+    }
+    co_return m;
+  }
+  bool IPv6() const override { return false; }
+};
+
+class SuffixMatcher : public constant::DomainMatcher {
+ public:
+  bool MatchDomain(std::string_view d) const override { return d.ends_with(".lan"); }
+};
+
+// A port that is free on 127.0.0.1 for both UDP and TCP right now.
+uint16_t FreePort() {
+  boost::asio::io_context io;
+  for (int i = 0; i < 20; ++i) {
+    ip::udp::socket udp(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    uint16_t port = udp.local_endpoint().port();
+    boost::system::error_code ec;
+    ip::tcp::acceptor tcp(io);
+    tcp.open(ip::tcp::v4());
+    tcp.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+bool PortFree(uint16_t port) {
+  boost::asio::io_context io;
+  boost::system::error_code e1, e2;
+  ip::udp::socket udp(io);
+  udp.open(ip::udp::v4());
+  udp.bind(ip::udp::endpoint(ip::make_address("127.0.0.1"), port), e1);
+  ip::tcp::acceptor tcp(io);
+  tcp.open(ip::tcp::v4());
+  tcp.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port), e2);
+  return !e1 && !e2;
+}
+
+// Runs dig against the server; bounded by dig's own time-out and by `timeout`.
+std::string Dig(uint16_t port, const std::string& args) {
+  std::string cmd = "timeout 10 dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=3 " +
+                    args + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string Short(uint16_t port, const std::string& args) {
+  std::string out = Dig(port, "+short " + args);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// One raw UDP exchange (for byte-level checks dig does not show).
+std::vector<uint8_t> RawUdp(uint16_t port, const Msg& query) {
+  boost::asio::io_context io;
+  ip::udp::socket sock(io, ip::udp::v4());
+  auto wire = *query.Pack();
+  sock.send_to(boost::asio::buffer(wire), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+  std::vector<uint8_t> buf(65535);
+  struct timeval tv {
+    3, 0
+  };
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+  buf.resize(ec ? 0 : n);
+  return buf;
+}
+
+class DnsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    fakeip::SetPersistenceProvider([this](bool ipv6) { return ipv6 ? v6_ : v4_; });
+  }
+  void TearDown() override { Apply("", nullptr); }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  ResolverEnhancerPtr NewFakeIPEnhancer(bool persist) {
+    EnhancerOption o;
+    o.EnhancedMode = constant::DNSMode::FakeIP;
+    o.Pool = std::move(*fakeip::Pool::New(*fakeip::IpNet::Parse("198.18.0.0/16"), 1000, persist));
+    auto skipper = std::make_shared<fakeip::Skipper>();
+    skipper->Host.push_back(std::make_shared<SuffixMatcher>());
+    o.FakeIPSkipper = skipper;
+    o.FakeIPTTL = 1;
+    return NewEnhancer(o);
+  }
+  resolver::ServicePtr ServiceFor(const ResolverEnhancerPtr& enhancer) {
+    return NewService(newHandler(std::make_shared<FakeResolver>(), enhancer));
+  }
+  void Apply(std::string addr, resolver::ServicePtr service) {
+    BlockOn(Workers::Default().Next(), ReCreateServer(std::move(addr), std::move(service)));
+  }
+
+  uint16_t port_ = 0;
+  std::shared_ptr<fakeip::FakeIpPersistence> v4_ = fakeip::NewMemoryPersistence();
+  std::shared_ptr<fakeip::FakeIpPersistence> v6_ = fakeip::NewMemoryPersistence();
+};
+
+TEST_F(DnsServerTest, FakeIPModeAnswersDig) {
+  auto enhancer = NewFakeIPEnhancer(false);
+  Apply(Addr(), ServiceFor(enhancer));
+
+  EXPECT_EQ(Short(port_, "a.example A"), "198.18.0.4");
+  EXPECT_EQ(Short(port_, "b.example A"), "198.18.0.5");
+  EXPECT_EQ(Short(port_, "+tcp A.Example A"), "198.18.0.4");
+  for (const char* type : {"AAAA", "HTTPS"}) {
+    std::string out = Dig(port_, std::string("a.example ") + type);
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("ANSWER: 0,"), std::string::npos) << out;
+    EXPECT_NE(out.find(" aa "), std::string::npos) << out;
+  }
+  EXPECT_EQ(Short(port_, "a.example TXT"), "\"from upstream\"");
+  EXPECT_EQ(Short(port_, "nas.lan A"), "192.168.1.20");  // fake-ip-filter: the real answer
+  std::string fail = Dig(port_, "fail.example TXT");
+  EXPECT_NE(fail.find("status: SERVFAIL"), std::string::npos) << fail;
+  std::string failTcp = Dig(port_, "+tcp fail.example TXT");
+  EXPECT_NE(failTcp.find("status: SERVFAIL"), std::string::npos) << failTcp;
+
+  // Byte-level: answers are compressed, a server failure carries id and question only.
+  Msg q;
+  q.SetQuestion("a.example.", TypeA);
+  auto reply = RawUdp(port_, q);
+  ASSERT_EQ(reply.size(), 12u + 15 + 2 + 10 + 4);  // the owner name is a 2-byte pointer
+  auto parsed = Msg::FromWire(reply);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->id, q.id);
+  Msg f;
+  f.SetQuestion("fail.example.", TypeTXT);
+  auto failure = Msg::FromWire(RawUdp(port_, f));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->id, f.id);
+  EXPECT_EQ(failure->rcode, RcodeServerFailure);
+  EXPECT_EQ(failure->question, f.question);
+  EXPECT_TRUE(failure->answer.empty() && failure->extra.empty());
+}
+
+TEST_F(DnsServerTest, ReapplyAndRestartKeepFakeIPs) {
+  auto first = NewFakeIPEnhancer(false);
+  Apply(Addr(), ServiceFor(first));
+  EXPECT_EQ(Short(port_, "a.example A"), "198.18.0.4");
+  EXPECT_EQ(Short(port_, "b.example A"), "198.18.0.5");
+
+  // Same listen address: the sockets stay, the new chain answers, names keep their IPs.
+  auto second = NewFakeIPEnhancer(false);
+  second->PatchFrom(*first);
+  Apply(Addr(), ServiceFor(second));
+  first.reset();
+  EXPECT_EQ(Short(port_, "c.example A"), "198.18.0.6");
+  EXPECT_EQ(Short(port_, "a.example A"), "198.18.0.4");
+  EXPECT_EQ(second->FindHostByIP(Ip("198.18.0.5")), "b.example");
+
+  // Stored fake IPs outlive a restart of the engine.
+  auto stored = NewFakeIPEnhancer(true);
+  Apply(Addr(), ServiceFor(stored));
+  EXPECT_EQ(Short(port_, "d.example A"), "198.18.0.4");
+  EXPECT_EQ(Short(port_, "e.example A"), "198.18.0.5");
+  stored->StoreFakePoolState();
+  Apply("", nullptr);
+  stored.reset();
+  auto restarted = NewFakeIPEnhancer(true);
+  Apply(Addr(), ServiceFor(restarted));
+  EXPECT_EQ(Short(port_, "e.example A"), "198.18.0.5");
+  EXPECT_EQ(Short(port_, "f.example A"), "198.18.0.6");
+  EXPECT_EQ(restarted->FindHostByIP(Ip("198.18.0.4")), "d.example");
+}
+
+TEST_F(DnsServerTest, ListenChangesAndFailures) {
+  auto service = ServiceFor(NewFakeIPEnhancer(false));
+  char path[] = "/tmp/dns_server_log_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE* logFile = fdopen(fd, "w+");
+  FILE* previous = log::SetOutput(logFile);
+  auto logText = [&] {
+    fflush(logFile);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+
+  // Port 0 starts nothing and says nothing.
+  Apply("127.0.0.1:0", service);
+  EXPECT_EQ(logText().find("error"), std::string::npos) << logText();
+  Apply("127.0.0.1", service);
+  EXPECT_NE(logText().find("Start DNS server error:"), std::string::npos) << logText();
+
+  // A taken TCP port: UDP still serves and the TCP failure is logged.
+  {
+    boost::asio::io_context io;
+    ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), port_));
+    Apply(Addr(), service);
+    EXPECT_EQ(Short(port_, "a.example A"), "198.18.0.4");
+    EXPECT_NE(logText().find("Start DNS server(TCP) error:"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port_)),
+              std::string::npos);
+  }
+
+  // Moving to another port closes both old sockets before the new ones open.
+  uint16_t other = FreePort();
+  Apply("127.0.0.1:" + std::to_string(other), service);
+  EXPECT_TRUE(PortFree(port_));
+  EXPECT_FALSE(PortFree(other));
+  EXPECT_EQ(Short(other, "+tcp b.example A"), "198.18.0.5");
+  Apply("", nullptr);
+  EXPECT_TRUE(PortFree(other));
+
+  log::SetOutput(previous);
+  fclose(logFile);
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace tessik::dns

@@ -1,0 +1,140 @@
+#include "testing/peer_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/tls_peer.h"
+
+extern char** environ;
+
+namespace tessik::testing {
+
+namespace {
+
+bool ConnectOnce(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> FindProgram(const std::string& name) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::vector<std::string>& argv,
+                                                        const std::string& logPath) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::unique_ptr<PeerProcess> peer(new PeerProcess());
+  peer->logPath_ = logPath;
+  int rc = posix_spawn(&peer->pid_, args[0].c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    peer->pid_ = -1;
+    return Fail("spawn " + args[0] + " failed");
+  }
+  return peer;
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool gone =
+      WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(3));
+  if (!gone) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool PeerProcess::Running() {
+  int status = 0;
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string PeerProcess::Log() const {
+  std::ifstream in(logPath_, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Result<uint16_t> PeerProcess::WaitForPortLine(const std::string& prefix,
+                                              std::chrono::milliseconds limit) {
+  uint16_t port = 0;
+  bool ready = WaitUntil(
+      [&] {
+        std::string text = Log();
+        size_t at = text.find(prefix);
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+          return !Running();
+        }
+        port = static_cast<uint16_t>(std::atoi(text.c_str() + at + prefix.size()));
+        return true;
+      },
+      limit);
+  if (!ready || port == 0) return Fail("peer did not start: " + Log());
+  return port;
+}
+
+Status PeerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds limit) {
+  bool ready = WaitUntil([&] { return ConnectOnce(port) || !Running(); }, limit);
+  if (!ready || !Running()) return Fail("peer did not start: " + Log());
+  return {};
+}
+
+}  // namespace tessik::testing

@@ -1,0 +1,48 @@
+#pragma once
+// A peer program started by a test: its output goes to a log file, it is stopped by its PID
+// (SIGTERM, then SIGKILL) when the value goes, and every wait on it is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessik::testing {
+
+// The full path of `name` in PATH (or /usr/sbin, /sbin), or none.
+std::optional<std::string> FindProgram(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot report theirs).
+uint16_t FreeLoopbackPort();
+
+class PeerProcess {
+ public:
+  // Starts `argv[0]` (a full path) with the rest as arguments; output goes to `logPath`.
+  static Result<std::unique_ptr<PeerProcess>> Start(const std::vector<std::string>& argv,
+                                                    const std::string& logPath);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until the log holds a line "<prefix><number>" and returns the number.
+  Result<uint16_t> WaitForPortLine(const std::string& prefix,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until 127.0.0.1:port accepts a connection.
+  Status WaitAccepting(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Log() const;
+  bool Running();
+
+ private:
+  PeerProcess() = default;
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+}  // namespace tessik::testing
