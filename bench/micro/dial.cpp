@@ -56,7 +56,8 @@ Task<void> RawBatch(uint16_t port) {
   tcp::endpoint remote(boost::asio::ip::make_address("127.0.0.1"), port);
   for (int i = 0; i < kBatch; ++i) {
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     Abort(socket.native_handle());
   }
@@ -75,7 +76,8 @@ Task<void> RawConnBatch(uint16_t port, bool keepAlive) {
       int one = 1;
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
     }
-    auto [ec] = co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     Abort(socket.native_handle());
     auto conn = net::NewTcpConn(std::move(socket));
@@ -86,7 +88,8 @@ Task<void> DialerBatch(std::string address) {
   for (int i = 0; i < kBatch; ++i) {
     auto conn = co_await dialer::DialContext(context::Background(), "tcp", address);
     if (!conn) throw std::runtime_error(conn.error().Text());
-    if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get())) Abort(raw->NativeHandle());
+    if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get()))
+      Abort(raw->NativeHandle());
   }
 }
 
@@ -156,7 +159,8 @@ void BM_DialerWithDeadline(benchmark::State& state) {
         auto conn = co_await dialer::DialContext(ctx, "tcp", address);
         cancel();
         if (!conn) throw std::runtime_error(conn.error().Text());
-        if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get())) Abort(raw->NativeHandle());
+        if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get()))
+          Abort(raw->NativeHandle());
       }
     }(address));
   }
@@ -195,7 +199,8 @@ Task<void> RawRound(uint16_t port, int n) {
     socket.open(tcp::v4());
     int one = 1;
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-    auto [ec] = co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(remote, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     Abort(socket.native_handle());
     auto conn = net::NewTcpConn(std::move(socket));
@@ -206,7 +211,8 @@ Task<void> DialerRound(const std::string& address, int n) {
   for (int i = 0; i < n; ++i) {
     auto conn = co_await dialer::DialContext(context::Background(), "tcp", address);
     if (!conn) throw std::runtime_error(conn.error().Text());
-    if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get())) Abort(raw->NativeHandle());
+    if (auto* raw = net::FindCapability<net::SocketReadiness>(conn->get()))
+      Abort(raw->NativeHandle());
   }
 }
 

@@ -110,9 +110,9 @@ bool setEdns0Subnet(Msg& message, const net::Prefix& prefix, bool override) {
     if (auto old = dnsmsg::EdnsSubnet::Decode(existing->data))
       subnet.sourceScope = old->sourceScope;
   }
-  subnet.family = prefix.addr.Is4() ? 1 : 2;
-  subnet.sourceNetmask = static_cast<uint8_t>(prefix.bits);
-  subnet.address = prefix.addr;
+  subnet.family = prefix.Addr().Is4() ? 1 : 2;
+  subnet.sourceNetmask = static_cast<uint8_t>(prefix.Bits());
+  subnet.address = prefix.Addr();
   auto data = subnet.Encode();
   if (!data) return false;
   if (existing != options.end()) {

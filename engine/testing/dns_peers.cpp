@@ -102,7 +102,7 @@ std::unique_ptr<DnsmasqPeer> DnsmasqPeer::Start(const std::vector<std::string>& 
   // As root dnsmasq would switch to an unprivileged user that cannot write the log here.
   if (::geteuid() == 0) argv.push_back("--user=root");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  peer->process_ = std::make_unique<PeerProcess>(argv);
+  peer->process_ = std::make_unique<SimpleProcess>(argv);
   if (!peer->process_->Running() || !WaitTcpListening(peer->port_)) {
     why = "dnsmasq did not start: " + peer->Log();
     return nullptr;
@@ -150,7 +150,7 @@ std::unique_ptr<StunnelPeer> StunnelPeer::Start(uint16_t backendPort, std::strin
        << "cert = " << certPath << "\n"
        << "key = " << keyPath << "\n";
   peer->config_ = peer->dir_.Write("stunnel.conf", conf.str());
-  peer->process_ = std::make_unique<PeerProcess>(std::vector<std::string>{program, peer->config_});
+  peer->process_ = std::make_unique<SimpleProcess>(std::vector<std::string>{program, peer->config_});
   if (!peer->Launch()) {
     why = "stunnel did not start: " + ReadFile(peer->dir_.path() + "/stunnel.log");
     return nullptr;
@@ -166,7 +166,7 @@ bool StunnelPeer::Restart() {
   process_->Stop();
   std::string program = ProgramPath("stunnel4");
   if (program.empty()) program = ProgramPath("stunnel");
-  process_ = std::make_unique<PeerProcess>(std::vector<std::string>{program, config_});
+  process_ = std::make_unique<SimpleProcess>(std::vector<std::string>{program, config_});
   return Launch();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // DNS peers for the nameserver tests: dnsmasq on a free loopback port with its query log,
 // stunnel4 in front of it for DNS over TLS, and unbound serving DNS over HTTPS. Each is
-// started and stopped by PID through PeerProcess; a missing program is reported, not failed.
+// started and stopped by PID through SimpleProcess; a missing program is reported, not failed.
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +38,7 @@ class DnsmasqPeer {
   DnsmasqPeer() = default;
   TempDir dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<SimpleProcess> process_;
 };
 
 class StunnelPeer {
@@ -58,7 +58,7 @@ class StunnelPeer {
   PemPair cert_;
   uint16_t port_ = 0;
   std::string config_;
-  std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<SimpleProcess> process_;
 };
 
 }  // namespace tessik::testing

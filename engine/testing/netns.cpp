@@ -65,11 +65,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv, -1)) {}
+SimpleProcess::SimpleProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv, -1)) {}
 
-PeerProcess::~PeerProcess() { Stop(); }
+SimpleProcess::~SimpleProcess() { Stop(); }
 
-void PeerProcess::Stop() {
+void SimpleProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -107,8 +107,8 @@ std::unique_ptr<NetNs> NetNs::Create(const std::string& tag, std::string& why) {
     why = "the ip tool is missing";
     return nullptr;
   }
-  std::string name = "tsk-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(gCounter.fetch_add(1));
+  std::string name =
+      "tsk-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(gCounter.fetch_add(1));
   if (RunProgram({"ip", "netns", "add", name}) != 0) {
     why = "ip netns add failed";
     return nullptr;
@@ -121,9 +121,8 @@ std::unique_ptr<NetNs> NetNs::Create(const std::string& tag, std::string& why) {
   ns->workers_ = std::make_unique<Workers>(1);
   std::promise<bool> entered;
   auto done = entered.get_future();
-  asio::post(ns->workers_->At(0), [&entered, raw = ns.get()] {
-    entered.set_value(raw->EnterOnThisThread());
-  });
+  asio::post(ns->workers_->At(0),
+             [&entered, raw = ns.get()] { entered.set_value(raw->EnterOnThisThread()); });
   if (!done.get()) {
     why = "setns into the namespace failed";
     return nullptr;

@@ -20,12 +20,12 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output = nullp
 
 // A peer program started by a test and stopped by PID (SIGTERM, then SIGKILL) when the object
 // goes; its output is discarded.
-class PeerProcess {
+class SimpleProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& argv);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  explicit SimpleProcess(const std::vector<std::string>& argv);
+  ~SimpleProcess();
+  SimpleProcess(const SimpleProcess&) = delete;
+  SimpleProcess& operator=(const SimpleProcess&) = delete;
   bool Running() const { return pid_ > 0; }
   void Stop();
 

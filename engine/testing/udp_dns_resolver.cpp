@@ -16,8 +16,8 @@ namespace {
 using udp = boost::asio::ip::udp;
 
 std::vector<uint8_t> BuildQuery(const std::string& host, uint16_t type, uint16_t id) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
-                            0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= host.size()) {
     size_t dot = host.find('.', start);

@@ -1,7 +1,7 @@
 #pragma once
 // A test double of a DNS resolver that asks one nameserver over UDP with a minimal query
-// (A and AAAA, recursion desired, 250 ms to answer) and reads the addresses of the answer section. Enough to
-// drive the dialer against a real server such as dnsmasq; not a DNS client.
+// (A and AAAA, recursion desired, 250 ms to answer) and reads the addresses of the answer section.
+// Enough to drive the dialer against a real server such as dnsmasq; not a DNS client.
 
 #include <cstdint>
 #include <string>

@@ -28,23 +28,5 @@ bool IsGlobalUnicast(const IpAddr& raw) {
   return true;
 }
 
-bool Prefix::Contains(const IpAddr& ip) const {
-  if (!IsValid() || ip.Is4() != addr.Is4() || ip.Is6() != addr.Is6()) return false;
-  auto a = addr.Bytes();
-  auto b = ip.Bytes();
-  int full = bits / 8;
-  for (int i = 0; i < full; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  if (int rest = bits % 8; rest != 0) {
-    auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-    if ((a[full] & mask) != (b[full] & mask)) return false;
-  }
-  return true;
-}
-
-std::string Prefix::String() const {
-  return fmt::format("{}/{}", addr.String(), bits);
-}
 
 }  // namespace tessik::net

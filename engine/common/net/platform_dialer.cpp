@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 
 #include "common/net/socket_conn.h"
@@ -180,7 +180,8 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
       remote, asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
   if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
   if (ec) {
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+    co_return Fail(
+        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
   }
   if (!first) co_return Status{};
   int fd = socket.native_handle();
@@ -283,8 +284,8 @@ bool FastOpenConnectSupported() {
 }
 
 Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialContext(context::ContextPtr ctx,
-                                                                    std::string_view network,
-                                                                    std::string_view address) {
+                                                                     std::string_view network,
+                                                                     std::string_view address) {
   return Dial(std::move(ctx), network, address, std::nullopt);
 }
 
@@ -314,15 +315,20 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
     udp::socket socket(executor);
     boost::system::error_code ec;
     socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
-    if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+    if (ec)
+      co_return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
     int fd = socket.native_handle();
-    if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
+    if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
+        !st) {
       co_return Fail(st.error());
     }
     udp::endpoint remote(ToAsio(ep.ip), ep.port);
     // Connecting a UDP socket only records the peer; it never waits.
     socket.connect(remote, ec);
-    if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+    if (ec)
+      co_return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
     co_return std::make_unique<ConnectedUdpConn>(NewUdpConn(std::move(socket)),
                                                  Addr::Udp(ep.ip, ep.port));
   }
@@ -340,9 +346,11 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   // Sockets asio opens itself are cheaper to close than adopted ones (no explicit epoll
   // removal), which shows on every short-lived connection.
   if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
-  if (ec) co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+  if (ec)
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
   int fd = socket.native_handle();
-  if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr); !st) {
+  if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
+      !st) {
     co_return Fail(st.error());
   }
   // Without the option the dial still works: the bytes then follow the handshake.
@@ -383,14 +391,17 @@ Awaitable<Result<std::unique_ptr<PacketConn>>> ListenConfig::ListenPacket(
       return Fail(Error::FromCode(ec));
     }
     // A "udp" socket on any address serves both families.
-    if (e.ip.Is6() && network == "udp" && anyHost) (void)SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (e.ip.Is6() && network == "udp" && anyHost)
+      (void)SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     udp::endpoint local(ToAsio(e.ip), e.port);
     std::string localText = JoinHostPort(e.ip.String(), std::to_string(e.port));
     if (Control) {
       if (auto st = Control(e.socketNetwork, localText, fd); !st) return Fail(st.error());
     }
     socket.bind(local, ec);
-    if (ec) return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("listen {} {}", network, localText)));
+    if (ec)
+      return Fail(
+          Error::Wrap(Error::FromCode(ec), fmt::format("listen {} {}", network, localText)));
     return socket;
   };
 

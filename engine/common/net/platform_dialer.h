@@ -18,10 +18,10 @@
 #include "common/error.h"
 #include "common/net/host_port.h"
 #include "common/net/conn.h"
+#include "common/net/host_port.h"
 #include "context/context.h"
 
 namespace tessik::net {
-
 
 // TCP keep-alive of one socket. Durations of zero leave the system's default, negative ones
 // leave the value alone; a count of 0 takes the system's default, -1 leaves it alone.
@@ -43,8 +43,8 @@ class StreamDialer {
  public:
   virtual ~StreamDialer() = default;
   virtual Awaitable<Result<std::unique_ptr<Conn>>> DialContext(context::ContextPtr ctx,
-                                                              std::string_view network,
-                                                              std::string_view address) = 0;
+                                                               std::string_view network,
+                                                               std::string_view address) = 0;
 };
 
 class PlatformDialer final : public StreamDialer {
@@ -64,21 +64,21 @@ class PlatformDialer final : public StreamDialer {
   // numeric port. A UDP dial gives a connected UDP socket seen as a stream connection.
   // The context bounds the connect.
   Awaitable<Result<std::unique_ptr<Conn>>> DialContext(context::ContextPtr ctx,
-                                                      std::string_view network,
-                                                      std::string_view address) override;
+                                                       std::string_view network,
+                                                       std::string_view address) override;
 
   // A TCP dial with fast open (TCP_FASTOPEN_CONNECT) that writes `first` before returning: with
   // a cookie for the server the bytes travel in the SYN. Without fast open support it dials
   // and writes normally.
   Awaitable<Result<std::unique_ptr<Conn>>> DialFastOpen(context::ContextPtr ctx,
-                                                       std::string_view network,
-                                                       std::string_view address,
-                                                       std::span<const uint8_t> first) const;
+                                                        std::string_view network,
+                                                        std::string_view address,
+                                                        std::span<const uint8_t> first) const;
 
  private:
-  Awaitable<Result<std::unique_ptr<Conn>>> Dial(context::ContextPtr ctx, std::string_view network,
-                                               std::string_view address,
-                                               std::optional<std::span<const uint8_t>> first) const;
+  Awaitable<Result<std::unique_ptr<Conn>>> Dial(
+      context::ContextPtr ctx, std::string_view network, std::string_view address,
+      std::optional<std::span<const uint8_t>> first) const;
 };
 
 class ListenConfig {
@@ -91,8 +91,8 @@ class ListenConfig {
   // (any address), or empty (any address, a free port). "udp" with an empty host listens on
   // both families where the system allows it.
   Awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(context::ContextPtr ctx,
-                                                          std::string_view network,
-                                                          std::string_view address) const;
+                                                              std::string_view network,
+                                                              std::string_view address) const;
 };
 
 // Applies keep-alive to a TCP socket as PlatformDialer::KeepAlive describes.

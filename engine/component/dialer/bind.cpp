@@ -40,10 +40,10 @@ net::ControlFunc Chain(net::ControlFunc previous, net::ControlFunc next) {
 }
 
 net::ControlFunc BindStep(int index, std::string name) {
-  return [index, name = std::move(name)](std::string_view network, std::string_view address,
-                                         int fd) {
-    return BindSocketToInterface(fd, index, name, network, address);
-  };
+  return
+      [index, name = std::move(name)](std::string_view network, std::string_view address, int fd) {
+        return BindSocketToInterface(fd, index, name, network, address);
+      };
 }
 
 }  // namespace
@@ -71,8 +71,8 @@ Status BindSocketToInterface(int fd, int ifaceIndex, const std::string& ifaceNam
   return Fail(Error::Wrap(cause, family == '4' ? "bind4" : "bind6"));
 }
 
-Status bindIfaceToDialer(std::string_view ifaceName, net::PlatformDialer& dialer,
-                         std::string_view, const net::IpAddr&) {
+Status bindIfaceToDialer(std::string_view ifaceName, net::PlatformDialer& dialer, std::string_view,
+                         const net::IpAddr&) {
   auto iface = iface::ResolveInterface(ifaceName);
   if (!iface) return Fail(iface.error());
   dialer.Control = Chain(std::move(dialer.Control), BindStep((*iface)->Index, (*iface)->Name));
@@ -88,9 +88,9 @@ Result<std::string> bindIfaceToListenConfig(std::string_view ifaceName, net::Lis
   std::string name = (*iface)->Name;
   // The remote peer, not the local address, decides whether to pin; without a remote peer
   // the socket is always pinned.
-  std::string remote =
-      rAddrPort.IsIp() ? net::JoinHostPort(rAddrPort.Ip().String(), std::to_string(rAddrPort.Port()))
-                       : std::string();
+  std::string remote = rAddrPort.IsIp() ? net::JoinHostPort(rAddrPort.Ip().String(),
+                                                            std::to_string(rAddrPort.Port()))
+                                        : std::string();
   config.Control = Chain(std::move(config.Control),
                          [index, name, remote](std::string_view network, std::string_view, int fd) {
                            return BindSocketToInterface(fd, index, name, network, remote);
@@ -109,8 +109,8 @@ Status fallbackBindIfaceToDialer(std::string_view ifaceName, net::PlatformDialer
   return {};
 }
 
-Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifaceName,
-                                                    net::ListenConfig&, std::string_view network,
+Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifaceName, net::ListenConfig&,
+                                                    std::string_view network,
                                                     std::string_view address,
                                                     const net::SocksAddress&) {
   uint16_t port = 0;
@@ -120,8 +120,7 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifaceName,
   return net::JoinHostPort(local->Ip().String(), std::to_string(local->Port()));
 }
 
-Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName,
-                                               std::string_view network,
+Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName, std::string_view network,
                                                const net::IpAddr& rawDestination, uint16_t port) {
   auto iface = iface::ResolveInterface(ifaceName);
   if (!iface) return Fail(iface.error());
@@ -139,8 +138,8 @@ Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName,
     picked = (*iface)->PickIPv4Addr(dest);
   }
   if (!picked) return Fail(picked.error());
-  if (network.starts_with("tcp")) return net::Addr::Tcp(picked->addr, port);
-  if (network.starts_with("udp")) return net::Addr::Udp(picked->addr, port);
+  if (network.starts_with("tcp")) return net::Addr::Tcp(picked->Addr(), port);
+  if (network.starts_with("udp")) return net::Addr::Udp(picked->Addr(), port);
   return Fail(iface::ErrAddrNotFound());
 }
 

@@ -37,8 +37,7 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifaceName,
                                                     const net::SocksAddress& rAddrPort);
 // The local socket address on the interface for `network` ("tcp..." or "udp...") towards
 // `destination` (may be invalid) with `port`; "addr not found" when there is none.
-Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName,
-                                               std::string_view network,
+Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view ifaceName, std::string_view network,
                                                const net::IpAddr& destination, uint16_t port);
 
 // The binding step itself, for sockets the caller makes (the TUN inbound's ICMP sockets).

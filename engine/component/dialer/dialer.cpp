@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -197,21 +198,28 @@ Task<void> Racer(std::shared_ptr<DualStackRace> race, FamilyDial familyDial,
                  context::ContextPtr ctx, std::string network, std::vector<net::IpAddr> ips,
                  std::string port, option opt, bool primary) {
   net::IpAddr first = ips.empty() ? net::IpAddr() : ips.front();
-  auto r = co_await familyDial(std::move(ctx), std::move(network), std::move(ips),
-                               std::move(port), std::move(opt));
+  auto r = co_await familyDial(std::move(ctx), std::move(network), std::move(ips), std::move(port),
+                               std::move(opt));
   (void)co_await race->results.Send(RaceEvent{ToResult(std::move(r), first, primary)});
   // Both racers done: the queue closes, telling the caller nothing more will come.
   if (--race->running == 0) race->results.Close();
 }
 
-Task<void> Ticker(std::shared_ptr<DualStackRace> race, Clock::time_point start) {
+Task<void> Ticker(std::shared_ptr<DualStackRace> race, Clock::time_point start,
+                  std::function<bool()> onTick) {
   for (int k = 1;; ++k) {
     race->ticker.expires_at(start + k * kDualStackTick);
     auto [ec] = co_await race->ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || race->results.IsClosed()) co_return;
-    // A tick reaches the caller only while it waits; one that finds it busy is not owed.
-    (void)race->results.TrySend(RaceEvent{Tick{}});
+    if (ec || !onTick()) co_return;
   }
+}
+
+std::mutex gTickSourceMu;  // guards gTickSource
+detail::TickSource gTickSource;
+
+detail::TickSource CurrentTickSource() {
+  std::lock_guard lock(gTickSourceMu);
+  return gTickSource;
 }
 
 Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial familyDial,
@@ -229,8 +237,8 @@ Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial f
   if (ipv4.empty() && ipv6.empty()) co_return Fail(ErrNoIPAddress());
   if (ipv4.empty() || ipv6.empty()) {
     co_return co_await familyDial(std::move(ctx), std::move(network),
-                                  ipv4.empty() ? std::move(ipv6) : std::move(ipv4),
-                                  std::move(port), std::move(opt));
+                                  ipv4.empty() ? std::move(ipv6) : std::move(ipv4), std::move(port),
+                                  std::move(opt));
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -240,7 +248,17 @@ Task<Result<ConnPtr>> dualStackDialContext(context::ContextPtr ctx, FamilyDial f
   bool ipv6Primary = opt.prefer != 4;
   Spawn(executor, Racer(race, familyDial, ctx, network, std::move(ipv4), port, opt, ipv4Primary));
   Spawn(executor, Racer(race, familyDial, ctx, network, std::move(ipv6), port, opt, ipv6Primary));
-  Spawn(executor, Ticker(race, start));
+  // A tick reaches the caller only while it waits; one that finds it busy is not owed.
+  std::function<bool()> onTick = [race] {
+    if (race->results.IsClosed()) return false;
+    (void)race->results.TrySend(RaceEvent{Tick{}});
+    return true;
+  };
+  if (auto source = CurrentTickSource()) {
+    source(std::move(onTick));
+  } else {
+    Spawn(executor, Ticker(race, start, std::move(onTick)));
+  }
 
   // Every way out ends the race: the ticker stops, and racers still sending give up and close
   // what they got.
@@ -311,6 +329,13 @@ Task<Result<Resolved>> parseAddr(context::ContextPtr ctx, const std::string& net
 
 }  // namespace
 
+namespace detail {
+void SetTickSource(TickSource source) {
+  std::lock_guard lock(gTickSourceMu);
+  gTickSource = std::move(source);
+}
+}  // namespace detail
+
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };
 }
@@ -362,14 +387,24 @@ std::string GlobalInterfaceName() {
   auto name = gInterfaceName.load();
   return name ? *name : std::string();
 }
-void SetGlobalRoutingMark(int32_t mark) { gRoutingMark.store(mark); }
-int32_t GlobalRoutingMark() { return gRoutingMark.load(); }
+void SetGlobalRoutingMark(int32_t mark) {
+  gRoutingMark.store(mark);
+}
+int32_t GlobalRoutingMark() {
+  return gRoutingMark.load();
+}
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
   gInterfaceFinder.store(std::move(finder));
 }
-std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() { return gInterfaceFinder.load(); }
-void SetConcurrentDial(bool on) { gConcurrentDial.store(on); }
-bool ConcurrentDial() { return gConcurrentDial.load(); }
+std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() {
+  return gInterfaceFinder.load();
+}
+void SetConcurrentDial(bool on) {
+  gConcurrentDial.store(on);
+}
+bool ConcurrentDial() {
+  return gConcurrentDial.load();
+}
 
 bool tfoUnavailable() {
   static const bool unavailable = !net::FastOpenConnectSupported();
@@ -412,16 +447,16 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
                                               std::move(resolved->ips), resolved->port, opt);
     }
     if (concurrent) {
-      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips),
-                                             resolved->port, opt);
+      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips), resolved->port,
+                                             opt);
     }
     co_return co_await dualStackDialContext(ctx, &serialDialContext, network,
                                             std::move(resolved->ips), resolved->port, opt);
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
     if (concurrent) {
-      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips),
-                                             resolved->port, opt);
+      co_return co_await parallelDialContext(ctx, network, std::move(resolved->ips), resolved->port,
+                                             opt);
     }
     co_return co_await serialDialContext(ctx, network, std::move(resolved->ips), resolved->port,
                                          opt);
@@ -430,8 +465,7 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view networkView,
-                                         std::string_view addressView,
-                                         net::SocksAddress rAddrPort,
+                                         std::string_view addressView, net::SocksAddress rAddrPort,
                                          std::vector<Option> options) {
   option opt = Apply(options);
   std::string network(networkView);
@@ -460,17 +494,17 @@ Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_vi
   co_return std::move(*conn);
 }
 
-Task<Result<ConnPtr>> Dialer::DialContext(context::ContextPtr ctx, std::string_view network,
-                                          std::string_view address) const {
-  return dialer::DialContext(std::move(ctx), network, address, {WithOption(Opt)});
+Task<Result<ConnPtr>> Dialer::DialContext(context::ContextPtr ctx, std::string network,
+                                          std::string address) {
+  std::vector<Option> options = {WithOption(Opt)};
+  co_return co_await dialer::DialContext(std::move(ctx), network, address, std::move(options));
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(context::ContextPtr ctx,
-                                                 std::string_view network,
-                                                 std::string_view address,
-                                                 net::SocksAddress rAddrPort) const {
-  return dialer::ListenPacket(std::move(ctx), network, address, std::move(rAddrPort),
-                              {WithOption(Opt)});
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(context::ContextPtr ctx, std::string network,
+                                                 std::string address, net::SocksAddress rAddrPort) {
+  std::vector<Option> options = {WithOption(Opt)};
+  co_return co_await dialer::ListenPacket(std::move(ctx), network, address, std::move(rAddrPort),
+                                          std::move(options));
 }
 
 Dialer NewDialer(std::vector<Option> options) {
@@ -481,18 +515,16 @@ Dialer NewDialer(std::vector<Option> options) {
 
 void bindMarkToDialer(int32_t mark, net::PlatformDialer& dialer, std::string_view,
                       const net::IpAddr&) {
-  dialer.Control = ChainControl(std::move(dialer.Control),
-                                [mark](std::string_view, std::string_view, int fd) {
-                                  return SetMark(fd, mark);
-                                });
+  dialer.Control = ChainControl(
+      std::move(dialer.Control),
+      [mark](std::string_view, std::string_view, int fd) { return SetMark(fd, mark); });
 }
 
 void bindMarkToListenConfig(int32_t mark, net::ListenConfig& config, std::string_view,
                             std::string_view) {
-  config.Control = ChainControl(std::move(config.Control),
-                                [mark](std::string_view, std::string_view, int fd) {
-                                  return SetMark(fd, mark);
-                                });
+  config.Control = ChainControl(
+      std::move(config.Control),
+      [mark](std::string_view, std::string_view, int fd) { return SetMark(fd, mark); });
 }
 
 }  // namespace tessik::dialer

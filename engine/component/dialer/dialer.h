@@ -22,6 +22,7 @@
 #include "common/net/platform_dialer.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
+#include "constant/adapters.h"
 #include "context/context.h"
 
 namespace tessik::dialer {
@@ -111,16 +112,17 @@ Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_vi
                                          std::string_view address, net::SocksAddress rAddrPort,
                                          std::vector<Option> options = {});
 
-// A dialer with stored options. Immutable after creation; share freely.
-class Dialer {
+// A dialer with stored options, serving as the engine's Dialer. Immutable after creation;
+// share freely.
+class Dialer : public constant::Dialer {
  public:
   option Opt;
 
-  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
-                                    std::string_view address) const;
-  Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view network,
-                                           std::string_view address,
-                                           net::SocksAddress rAddrPort) const;
+  Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string network,
+                                    std::string address) override;
+  Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string network,
+                                           std::string address,
+                                           net::SocksAddress rAddrPort) override;
 };
 
 Dialer NewDialer(std::vector<Option> options = {});
@@ -131,5 +133,13 @@ void bindMarkToDialer(int32_t mark, net::PlatformDialer& dialer, std::string_vie
                       const net::IpAddr& destination);
 void bindMarkToListenConfig(int32_t mark, net::ListenConfig& config, std::string_view network,
                             std::string_view address);
+
+namespace detail {
+// Where the dual-stack race gets its ticks: by default every 300 ms from the start of the race.
+// A replacement receives the race's tick function and calls it for each tick, until it returns
+// false (the race is over); tests use it to tick by hand. Empty restores the timer.
+using TickSource = std::function<void(std::function<bool()> tick)>;
+void SetTickSource(TickSource source);
+}  // namespace detail
 
 }  // namespace tessik::dialer

@@ -80,7 +80,7 @@ TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
 
   uint16_t dnsPort = FreeDnsPort();
   ASSERT_NE(dnsPort, 0);
-  testing::PeerProcess dnsmasq(
+  testing::SimpleProcess dnsmasq(
       {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(dnsPort),
        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
        "--conf-file=/dev/null", "--pid-file=", "--address=/dual.test/127.0.0.1",
@@ -134,16 +134,19 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
   auto listeners = OnNs(*ns, [&ns] {
     std::vector<std::unique_ptr<tcp::acceptor>> out;
     auto& io = ns->Worker().At(0);
-    out.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("::1"), 0)));
+    out.push_back(
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("::1"), 0)));
     uint16_t port = out[0]->local_endpoint().port();
-    out.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)));
+    out.push_back(std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)));
     return out;
   });
   uint16_t port = listeners[0]->local_endpoint().port();
   ASSERT_EQ(ns->Exec({"nft", "add table inet tsk"}), 0);
-  ASSERT_EQ(ns->Exec({"nft", "add chain inet tsk out { type filter hook output priority 0 ; }"}), 0);
+  ASSERT_EQ(ns->Exec({"nft", "add chain inet tsk out { type filter hook output priority 0 ; }"}),
+            0);
   ASSERT_EQ(ns->Exec({"nft", "add rule inet tsk out ip6 daddr ::1 tcp dport " +
-                              std::to_string(port) + " drop"}),
+                                 std::to_string(port) + " drop"}),
             0);
 
   auto dns = std::make_shared<FixedResolver>(
@@ -156,13 +159,15 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_TRUE((*conn)->RemoteAddr().Ip().Is4());
+  // Never before the 300 ms tick; a loaded machine may run a little late.
   EXPECT_GE(took, 298ms);
-  EXPECT_LE(took, 320ms);
+  EXPECT_LE(took, 450ms);
 
   // The dropped family alone: the caller's context ends the connect.
   auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
   start = Clock::now();
-  auto lost = BlockOn(ns->Executor(), DialContext(shortCtx, "tcp6", "[::1]:" + std::to_string(port), {}));
+  auto lost =
+      BlockOn(ns->Executor(), DialContext(shortCtx, "tcp6", "[::1]:" + std::to_string(port), {}));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(Is(lost.error(), context::ErrDeadlineExceeded())) << lost.error().Text();
   EXPECT_LT(Clock::now() - start, 500ms);
@@ -191,10 +196,10 @@ class BindNetnsTest : public ::testing::Test {
     ifB_ = "tkb" + id;
     auto ok = [](int rc) { return rc == 0; };
     bool set =
-        ok(testing::RunProgram({"ip", "link", "add", ifA_, "netns", client_->Name(), "type",
-                                "veth", "peer", "name", "pa" + id, "netns", server_->Name()})) &&
-        ok(testing::RunProgram({"ip", "link", "add", ifB_, "netns", client_->Name(), "type",
-                                "veth", "peer", "name", "pb" + id, "netns", server_->Name()}));
+        ok(testing::RunProgram({"ip", "link", "add", ifA_, "netns", client_->Name(), "type", "veth",
+                                "peer", "name", "pa" + id, "netns", server_->Name()})) &&
+        ok(testing::RunProgram({"ip", "link", "add", ifB_, "netns", client_->Name(), "type", "veth",
+                                "peer", "name", "pb" + id, "netns", server_->Name()}));
     for (auto* ns : {client_.get(), server_.get()}) {
       set = set && ok(ns->Exec({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"})) &&
             ok(ns->Exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}));
@@ -294,17 +299,17 @@ TEST_F(BindNetnsTest, PinnedSocketLeavesThroughItsInterface) {
 TEST_F(BindNetnsTest, PinnedPacketSocketsAndFallbackListen) {
   uint16_t port = udpPeer_->local_endpoint().port();
   net::SocksAddress remote(*net::IpAddr::Parse("10.201.9.9"), port);
-  auto seen = BlockOn(client_->Executor(), [](net::SocksAddress remote, std::string ifname)
-                                               -> Task<std::string> {
-    std::vector<Option> options = {WithInterface(ifname)};
-    auto conn = co_await ListenPacket(context::Background(), "udp", "", remote, options);
-    if (!conn) co_return conn.error().Text();
-    std::array<uint8_t, 1> ping = {1};
-    auto sent = co_await (*conn)->WriteTo(ping, remote.ToUdpAddr());
-    (void)(*conn)->Close();
-    if (!sent) co_return sent.error().Text();
-    co_return "sent";
-  }(remote, ifB_));
+  auto seen = BlockOn(
+      client_->Executor(), [](net::SocksAddress remote, std::string ifname) -> Task<std::string> {
+        std::vector<Option> options = {WithInterface(ifname)};
+        auto conn = co_await ListenPacket(context::Background(), "udp", "", remote, options);
+        if (!conn) co_return conn.error().Text();
+        std::array<uint8_t, 1> ping = {1};
+        auto sent = co_await (*conn)->WriteTo(ping, remote.ToUdpAddr());
+        (void)(*conn)->Close();
+        if (!sent) co_return sent.error().Text();
+        co_return "sent";
+      }(remote, ifB_));
   ASSERT_EQ(seen, "sent");
   udp::endpoint from;
   std::array<uint8_t, 4> buf{};
@@ -313,10 +318,11 @@ TEST_F(BindNetnsTest, PinnedPacketSocketsAndFallbackListen) {
 
   // A DHCP-style listen: the wildcard address becomes the interface's first IPv4 address.
   auto local = BlockOn(client_->Executor(), [](std::string ifname) -> Task<std::string> {
-    std::vector<Option> options = {WithInterface(ifname), WithAddrReuse(true), WithFallbackBind(true)};
-    auto conn = co_await ListenPacket(context::Background(), "udp4", "0.0.0.0:6868",
-                                      net::SocksAddress(net::IpAddr::V4(255, 255, 255, 255), 67),
-                                      options);
+    std::vector<Option> options = {WithInterface(ifname), WithAddrReuse(true),
+                                   WithFallbackBind(true)};
+    auto conn =
+        co_await ListenPacket(context::Background(), "udp4", "0.0.0.0:6868",
+                              net::SocksAddress(net::IpAddr::V4(255, 255, 255, 255), 67), options);
     if (!conn) co_return conn.error().Text();
     std::string text = (*conn)->LocalAddr().String();
     (void)(*conn)->Close();

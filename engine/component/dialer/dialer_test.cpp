@@ -10,17 +10,23 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/net/socket_conn.h"
 #include "common/sockopt/reuseaddr.h"
+#include "common/sync/channel.h"
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
 #include "testing/coro_assert.h"
+#include "testing/log_capture.h"
 
 namespace tessik::dialer {
 namespace {
@@ -86,40 +92,6 @@ class FakeConn final : public net::Conn {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
-// Completes each address after a set delay, with a connection or a failure.
-class TimedNetDialer final : public NetDialer {
- public:
-  struct Plan {
-    std::chrono::milliseconds delay;
-    bool ok;
-  };
-  void Set(const std::string& ip, Plan plan) { plans_[ip] = plan; }
-  std::shared_ptr<std::atomic<bool>> Closed(const std::string& ip) {
-    auto& flag = closed_[ip];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-    return flag;
-  }
-
-  Task<Result<ConnPtr>> DialContext(context::ContextPtr, std::string_view network,
-                                    std::string_view addressView) override {
-    std::string address(addressView);
-    auto split = net::SplitHostPort(address);
-    if (!split) co_return Fail(split.error());
-    auto it = plans_.find(split->host);
-    if (it == plans_.end()) co_return Fail(Errorf("no plan for {}", address));
-    dialed.push_back(split->host + "/" + std::string(network));
-    co_await SleepFor(it->second.delay);
-    if (!it->second.ok) co_return Fail(Errorf("{} refused", split->host));
-    auto ip = *net::IpAddr::Parse(split->host);
-    co_return std::make_unique<FakeConn>(net::Addr::Tcp(ip, 80), Closed(split->host));
-  }
-  std::vector<std::string> dialed;
-
- private:
-  std::map<std::string, Plan> plans_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> closed_;
-};
-
 class DialerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -143,10 +115,10 @@ class DialerTest : public ::testing::Test {
 
 TEST_F(DialerTest, OptionsApplyInOrderAndLaterOnesWin) {
   auto r = std::make_shared<StaticResolver>(resolver::IpList{});
-  Dialer d = NewDialer({WithInterface("eth0"), WithPreferIPv4(), WithPreferIPv6(),
-                        WithOnlySingleStack(true), WithRoutingMark(7), WithTFO(true),
-                        WithMPTCP(true), WithFallbackBind(true), WithAddrReuse(true),
-                        WithResolver(r)});
+  Dialer d =
+      NewDialer({WithInterface("eth0"), WithPreferIPv4(), WithPreferIPv6(),
+                 WithOnlySingleStack(true), WithRoutingMark(7), WithTFO(true), WithMPTCP(true),
+                 WithFallbackBind(true), WithAddrReuse(true), WithResolver(r)});
   EXPECT_EQ(d.Opt.interfaceName, "eth0");
   EXPECT_EQ(d.Opt.prefer, 6);
   EXPECT_EQ(d.Opt.network, 4);
@@ -155,7 +127,8 @@ TEST_F(DialerTest, OptionsApplyInOrderAndLaterOnesWin) {
   EXPECT_EQ(d.Opt.resolver, r);
 
   // WithOption replaces the whole record; options after it still apply.
-  Dialer copy = NewDialer({WithInterface("x"), WithOption(d.Opt), WithOptions({WithRoutingMark(9), WithOnlySingleStack(false)})});
+  Dialer copy = NewDialer({WithInterface("x"), WithOption(d.Opt),
+                           WithOptions({WithRoutingMark(9), WithOnlySingleStack(false)})});
   EXPECT_EQ(copy.Opt.interfaceName, "eth0");
   EXPECT_EQ(copy.Opt.routingMark, 9);
   EXPECT_EQ(copy.Opt.network, 6);
@@ -190,119 +163,267 @@ TEST_F(DialerTest, AddressAndResolutionErrors) {
 
 // --- racing -----------------------------------------------------------------------------------
 
-struct RaceCase {
-  const char* name;
-  int prefer;
-  bool concurrent;
-  TimedNetDialer::Plan v4;
-  TimedNetDialer::Plan v6;
-  const char* winner;  // "4", "6" or "" for an error
-  std::chrono::milliseconds returnedAt;
+// Each address's attempt completes when the test says so, with a connection or a failure.
+class ManualNetDialer final : public NetDialer {
+ public:
+  Task<Result<ConnPtr>> DialContext(context::ContextPtr, std::string_view network,
+                                    std::string_view addressView) override {
+    std::string address(addressView);
+    auto split = net::SplitHostPort(address);
+    if (!split) co_return Fail(split.error());
+    std::string host = split->host;
+    dialed.push_back(host + "/" + std::string(network));
+    auto gate = Gate(host);
+    auto ok = co_await gate->Receive();
+    if (!ok || !*ok) co_return Fail(Errorf("{} refused", host));
+    co_return std::make_unique<FakeConn>(net::Addr::Tcp(*net::IpAddr::Parse(host), 80),
+                                         Closed(host));
+  }
+  void Complete(const std::string& ip, bool ok) { (void)Gate(ip)->TrySend(ok); }
+  std::shared_ptr<std::atomic<bool>> Closed(const std::string& ip) {
+    auto& flag = closed_[ip];
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
+  }
+  std::vector<std::string> dialed;
+
+ private:
+  std::shared_ptr<sync::Channel<bool>> Gate(const std::string& ip) {
+    auto& gate = gates_[ip];
+    if (!gate) gate = std::make_shared<sync::Channel<bool>>(1);
+    return gate;
+  }
+  std::map<std::string, std::shared_ptr<sync::Channel<bool>>> gates_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> closed_;
 };
 
-void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+// Ticks of the dual-stack race, fired by hand.
+class ManualTicks {
+ public:
+  ManualTicks() {
+    detail::SetTickSource(
+        [this](std::function<bool()> tick) { ticks_.push_back(std::move(tick)); });
+  }
+  ~ManualTicks() { detail::SetTickSource({}); }
+  void Fire() {
+    for (auto& tick : ticks_) (void)tick();
+  }
 
-class RaceTest : public DialerTest, public ::testing::WithParamInterface<RaceCase> {};
+ private:
+  std::vector<std::function<bool()>> ticks_;
+};
+
+// Runs one dial on an io_context that the test drives itself, so every step is deterministic:
+// `Step` runs everything that is ready and nothing else.
+class DialHarness {
+ public:
+  void Start(std::string network, std::string address, std::vector<Option> options) {
+    asio::co_spawn(
+        io_,
+        [](auto result, std::string network, std::string address,
+           std::vector<Option> options) -> Task<void> {
+          *result = co_await DialContext(context::Background(), network, address, options);
+        }(result_, network, address, std::move(options)),
+        asio::detached);
+    Step();
+  }
+  void Step() {
+    io_.restart();
+    io_.poll();
+  }
+  bool Done() const { return result_->has_value(); }
+  Result<ConnPtr>& Get() { return **result_; }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<std::optional<Result<ConnPtr>>> result_ =
+      std::make_shared<std::optional<Result<ConnPtr>>>();
+};
 
 constexpr auto kV4 = "192.0.2.1";
 constexpr auto kV6 = "2001:db8::1";
 
-TEST_P(RaceTest, WinnerAndTiming) {
+struct RaceCase {
+  const char* name;
+  int prefer;
+  bool concurrent;
+  // "4+"/"4-": the IPv4 attempt connects/fails; "6+"/"6-" likewise; "tick": 300 ms pass;
+  // "=4"/"=6": the dial has returned that family; "=err": it failed; "=wait": not returned.
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RaceTest : public DialerTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(RaceTest, Script) {
   const RaceCase& c = GetParam();
   SetConcurrentDial(c.concurrent);
-  auto net = std::make_shared<TimedNetDialer>();
-  net->Set(kV4, c.v4);
-  net->Set(kV6, c.v6);
+  DialHarness dial;
+  ManualTicks ticks;  // after the harness: the races it holds go before the io_context
+  auto net = std::make_shared<ManualNetDialer>();
   auto res = std::make_shared<StaticResolver>(
-      resolver::IpList{*net::IpAddr::Parse(kV4), *net::IpAddr::Parse(kV6)});
+      resolver::IpList{*net::IpAddr::Parse(kV6), *net::IpAddr::Parse(kV4)});
   std::vector<Option> opts = {WithResolver(res), WithNetDialer(net)};
   if (c.prefer == 4) opts.push_back(WithPreferIPv4());
   if (c.prefer == 6) opts.push_back(WithPreferIPv6());
 
-  auto start = Clock::now();
-  auto r = Dial("tcp", "dual.test:443", opts);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  EXPECT_GE(took, c.returnedAt - 2ms);
-  EXPECT_LE(took, c.returnedAt + 20ms);
-
+  dial.Start("tcp", "dual.test:443", opts);
+  // Both families are dialled at once.
+  EXPECT_EQ(net->dialed.size(), 2u);
+  std::set<std::string> completed;
+  std::set<std::string> connected;
   std::string winner;
-  if (r) {
-    winner = (*r)->RemoteAddr().Ip().Is4() ? "4" : "6";
-    (void)(*r)->Close();
-  }
-  EXPECT_EQ(winner, c.winner);
-  // Let every attempt end: the loser must have closed what it got.
-  std::this_thread::sleep_for(std::max(c.v4.delay, c.v6.delay) - took + 50ms);
-  for (const auto* ip : {kV4, kV6}) {
-    const auto& plan = std::string(ip) == kV4 ? c.v4 : c.v6;
-    if (plan.ok) {
-      EXPECT_TRUE(net->Closed(ip)->load()) << ip;
+  for (const auto& step : c.steps) {
+    SCOPED_TRACE(step);
+    if (step == "tick") {
+      ticks.Fire();
+    } else if (step[0] == '4' || step[0] == '6') {
+      const char* ip = step[0] == '4' ? kV4 : kV6;
+      net->Complete(ip, step[1] == '+');
+      completed.insert(step.substr(0, 1));
+      if (step[1] == '+') connected.insert(ip);
+    } else if (step == "=wait") {
+      dial.Step();
+      EXPECT_FALSE(dial.Done());
+      continue;
+    } else {
+      dial.Step();
+      ASSERT_TRUE(dial.Done());
+      if (step == "=err") {
+        EXPECT_FALSE(dial.Get());
+      } else {
+        ASSERT_TRUE(dial.Get()) << dial.Get().error().Text();
+        winner = (*dial.Get())->RemoteAddr().Ip().Is4() ? "4" : "6";
+        EXPECT_EQ("=" + winner, step);
+        (void)(*dial.Get())->Close();
+      }
     }
+    dial.Step();
   }
+  // Attempts still running finish now; whatever they connected must be closed.
+  for (const char* family : {"4", "6"}) {
+    const char* ip = family[0] == '4' ? kV4 : kV6;
+    if (completed.contains(family)) continue;
+    net->Complete(ip, true);
+    connected.insert(ip);
+  }
+  dial.Step();
+  for (const auto& ip : connected) EXPECT_TRUE(net->Closed(ip)->load()) << ip;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DualStack, RaceTest,
     ::testing::Values(
-        RaceCase{"Prefer6BothConnectPreferredWins", 6, false, {100ms, true}, {250ms, true}, "6", 250ms},
-        RaceCase{"Prefer6OtherFamilyAtFirstTick", 6, false, {100ms, true}, {700ms, true}, "4", 300ms},
-        RaceCase{"Prefer6OtherFamilyAtSecondTick", 6, false, {350ms, true}, {900ms, true}, "4", 600ms},
-        RaceCase{"Prefer6PreferredBeatsTheTick", 6, false, {350ms, true}, {500ms, true}, "6", 500ms},
-        RaceCase{"Prefer6PreferredFailsHeldReturnsAtOnce", 6, false, {100ms, true}, {50ms, false}, "4", 100ms},
-        RaceCase{"NoPreferenceFirstWins", 0, false, {200ms, true}, {100ms, true}, "6", 100ms},
-        RaceCase{"NoPreferenceFirstWinsOtherWay", 0, false, {60ms, true}, {150ms, true}, "4", 60ms},
-        RaceCase{"Prefer4BothFail", 4, false, {200ms, false}, {50ms, false}, "", 200ms},
-        RaceCase{"ConcurrentPrefer4", 4, true, {120ms, true}, {40ms, true}, "4", 120ms}),
+        // IPv4 ready at 100 ms, IPv6 at 250 ms: IPv6 at 250 ms, IPv4 closed.
+        RaceCase{"Prefer6PreferredWinsOverHeld", 6, false, {"4+", "=wait", "6+", "=6"}},
+        // IPv4 ready at 100 ms, IPv6 still pending: IPv4 at the 300 ms tick.
+        RaceCase{"Prefer6OtherFamilyAtFirstTick", 6, false, {"4+", "=wait", "tick", "=4"}},
+        // IPv4 ready at 350 ms: returned at the 600 ms tick, not at once.
+        RaceCase{"Prefer6OtherFamilyAtNextTick", 6, false, {"tick", "4+", "=wait", "tick", "=4"}},
+        RaceCase{"Prefer6PreferredBeatsTheTick", 6, false, {"tick", "4+", "6+", "=6"}},
+        RaceCase{"Prefer6PreferredFailsHeldAtOnce", 6, false, {"6-", "=wait", "4+", "=4"}},
+        RaceCase{"NoPreferenceFirstWins", 0, false, {"6+", "=6"}},
+        RaceCase{"NoPreferenceFirstWinsOtherFamily", 0, false, {"4+", "=4"}},
+        RaceCase{"NoPreferenceTickIgnoredWithoutHeld",
+                 0,
+                 false,
+                 {"tick", "6-", "tick", "=wait", "4+", "=4"}},
+        RaceCase{"Prefer4BothFail", 4, false, {"6-", "=wait", "4-", "=err"}},
+        RaceCase{"ConcurrentPrefer4", 4, true, {"6+", "=wait", "4+", "=4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialerTest, BothFamiliesFailPreferredFirstInJoinedError) {
-  auto net = std::make_shared<TimedNetDialer>();
-  net->Set(kV4, {80ms, false});
-  net->Set(kV6, {10ms, false});
+  DialHarness dial;
+  ManualTicks ticks;
+  auto net = std::make_shared<ManualNetDialer>();
   auto res = std::make_shared<StaticResolver>(
       resolver::IpList{*net::IpAddr::Parse(kV6), *net::IpAddr::Parse(kV4)});
-  auto r = Dial("tcp", "dual.test:443", {WithResolver(res), WithNetDialer(net), WithPreferIPv4()});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
+  dial.Start("tcp", "dual.test:443", {WithResolver(res), WithNetDialer(net), WithPreferIPv4()});
+  net->Complete(kV6, false);
+  dial.Step();
+  net->Complete(kV4, false);
+  dial.Step();
+  ASSERT_TRUE(dial.Done());
+  ASSERT_FALSE(dial.Get());
+  EXPECT_EQ(dial.Get().error().Text(),
             "connect failed: 192.0.2.1 refused\nconnect failed: 2001:db8::1 refused");
-  ASSERT_EQ(r.error().Causes().size(), 2u);
+  ASSERT_EQ(dial.Get().error().Causes().size(), 2u);
+}
+
+TEST_F(DialerTest, OtherFamilyWaitsForTheRealTick) {
+  // Only the lower bound is exact; a loaded machine may run late, never early.
+  auto net = std::make_shared<ManualNetDialer>();
+  auto res = std::make_shared<StaticResolver>(
+      resolver::IpList{*net::IpAddr::Parse(kV6), *net::IpAddr::Parse(kV4)});
+  net->Complete(kV4, true);
+  auto start = Clock::now();
+  auto r = Dial("tcp", "dual.test:443", {WithResolver(res), WithNetDialer(net), WithPreferIPv6()});
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE((*r)->RemoteAddr().Ip().Is4());
+  EXPECT_GE(took, 299ms);
+  EXPECT_LT(took, 1s);
+  (void)(*r)->Close();
+  Run([](std::shared_ptr<ManualNetDialer> n) -> Task<void> {
+    n->Complete(kV6, true);
+    co_await SleepFor(10ms);
+  }(net));
+  EXPECT_TRUE(net->Closed(kV6)->load());
 }
 
 TEST_F(DialerTest, SerialAndParallelStrategies) {
-  auto net = std::make_shared<TimedNetDialer>();
-  net->Set("192.0.2.1", {60ms, false});
-  net->Set("192.0.2.2", {60ms, true});
-  net->Set("192.0.2.3", {10ms, false});
-  auto res = std::make_shared<StaticResolver>(resolver::IpList{
-      *net::IpAddr::Parse("192.0.2.1"), *net::IpAddr::Parse("192.0.2.2"),
-      *net::IpAddr::Parse("192.0.2.3")});
+  auto net = std::make_shared<ManualNetDialer>();
+  auto res = std::make_shared<StaticResolver>(resolver::IpList{*net::IpAddr::Parse("192.0.2.1"),
+                                                               *net::IpAddr::Parse("192.0.2.2"),
+                                                               *net::IpAddr::Parse("192.0.2.3")});
   std::vector<Option> opts = {WithResolver(res), WithNetDialer(net)};
 
   // Serial: one after the other, in the resolver's order.
-  auto start = Clock::now();
-  auto r = Dial("tcp4", "multi.test:80", opts);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ((*r)->RemoteAddr().Ip().String(), "192.0.2.2");
-  EXPECT_GE(Clock::now() - start, 118ms);
+  DialHarness serial;
+  serial.Start("tcp4", "multi.test:80", opts);
+  EXPECT_EQ(net->dialed, (std::vector<std::string>{"192.0.2.1/tcp4"}));
+  net->Complete("192.0.2.1", false);
+  serial.Step();
   EXPECT_EQ(net->dialed, (std::vector<std::string>{"192.0.2.1/tcp4", "192.0.2.2/tcp4"}));
-  (void)(*r)->Close();
+  net->Complete("192.0.2.2", true);
+  serial.Step();
+  ASSERT_TRUE(serial.Done() && serial.Get());
+  EXPECT_EQ((*serial.Get())->RemoteAddr().Ip().String(), "192.0.2.2");
+  (void)(*serial.Get())->Close();
 
-  // Parallel: all at once; the first connection wins, the failures do not matter.
+  // Parallel: all at once; the first connection wins, the failures do not matter, and a later
+  // connection is closed.
   SetConcurrentDial(true);
-  net->dialed.clear();
-  start = Clock::now();
-  r = Dial("tcp4", "multi.test:80", opts);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ((*r)->RemoteAddr().Ip().String(), "192.0.2.2");
-  EXPECT_LT(Clock::now() - start, 100ms);
-  EXPECT_EQ(net->dialed.size(), 3u);
-  (void)(*r)->Close();
+  auto net2 = std::make_shared<ManualNetDialer>();
+  opts = {WithResolver(res), WithNetDialer(net2)};
+  DialHarness parallel;
+  parallel.Start("tcp4", "multi.test:80", opts);
+  EXPECT_EQ(net2->dialed.size(), 3u);
+  net2->Complete("192.0.2.3", false);
+  net2->Complete("192.0.2.2", true);
+  parallel.Step();
+  ASSERT_TRUE(parallel.Done() && parallel.Get());
+  EXPECT_EQ((*parallel.Get())->RemoteAddr().Ip().String(), "192.0.2.2");
+  (void)(*parallel.Get())->Close();
+  net2->Complete("192.0.2.1", true);
+  parallel.Step();
+  EXPECT_TRUE(net2->Closed("192.0.2.1")->load());
 
   // All failing: the errors joined in arrival order.
-  net->Set("192.0.2.2", {30ms, false});
-  r = Dial("tcp4", "multi.test:80", opts);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "192.0.2.3 refused\n192.0.2.2 refused\n192.0.2.1 refused");
+  auto net3 = std::make_shared<ManualNetDialer>();
+  DialHarness failing;
+  failing.Start("tcp4", "multi.test:80", {WithResolver(res), WithNetDialer(net3)});
+  for (const char* ip : {"192.0.2.3", "192.0.2.1", "192.0.2.2"}) {
+    net3->Complete(ip, false);
+    failing.Step();
+  }
+  ASSERT_TRUE(failing.Done());
+  ASSERT_FALSE(failing.Get());
+  EXPECT_EQ(failing.Get().error().Text(),
+            "192.0.2.3 refused\n192.0.2.1 refused\n192.0.2.2 refused");
 }
 
 // --- real sockets on loopback -------------------------------------------------------------------
@@ -358,7 +479,8 @@ TEST_F(DialerTest, RefusedLoopbackDialReportsTheConnectError) {
   }
   auto r = Dial("tcp", "127.0.0.1:" + std::to_string(port), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+  EXPECT_EQ(r.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 }
 
 TEST_F(DialerTest, UdpDialGivesAConnectedDatagramStream) {
@@ -429,21 +551,14 @@ TEST_F(DialerTest, RefusedRoutingMarkWarnsOncePerProcessAndDialsOn) {
   asio::io_context io;
   LoopbackListener listener(io);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
-  ::testing::internal::CaptureStdout();
+  testing::LogCapture log;
   for (int i = 0; i < 3; ++i) {
     auto r = BlockOn(unprivileged.Next(),
                      DialContext(context::Background(), "tcp", address, {WithRoutingMark(5)}));
     EXPECT_TRUE(r);
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  size_t count = 0;
-  for (size_t pos = 0;
-       (pos = out.find("Routing mark on socket is not supported on current platform", pos)) !=
-       std::string::npos;
-       ++pos) {
-    ++count;
-  }
-  EXPECT_EQ(count, 1u) << out;
+  EXPECT_EQ(log.Count("Routing mark on socket is not supported on current platform"), 1)
+      << log.Text();
 }
 
 TEST_F(DialerTest, LoopbackDestinationIsNeverPinned) {
@@ -460,7 +575,8 @@ TEST_F(DialerTest, LoopbackDestinationIsNeverPinned) {
 }
 
 TEST_F(DialerTest, ListenPacketInterfaceAndReuse) {
-  auto conn = Run(ListenPacket(context::Background(), "udp", "", net::SocksAddress(), {WithAddrReuse(true)}));
+  auto conn = Run(
+      ListenPacket(context::Background(), "udp", "", net::SocksAddress(), {WithAddrReuse(true)}));
   ASSERT_TRUE(conn) << conn.error().Text();
   auto* udpConn = dynamic_cast<net::UdpConn*>(conn->get());
   ASSERT_NE(udpConn, nullptr);
@@ -477,14 +593,17 @@ TEST_F(DialerTest, ListenPacketInterfaceAndReuse) {
                           {WithInterface("no-such-iface0"), WithFallbackBind(true)}));
   EXPECT_TRUE(conn) << conn.error().Text();
   net::SocksAddress remote(*net::IpAddr::Parse("192.0.2.9"), 53);
-  conn = Run(ListenPacket(context::Background(), "udp4", "", remote, {WithInterface("no-such-iface0")}));
+  conn = Run(
+      ListenPacket(context::Background(), "udp4", "", remote, {WithInterface("no-such-iface0")}));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "interface not found");
 }
 
 class NoSocketPacketConn final : public net::PacketConn {
  public:
-  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t>) override { co_return Fail(ErrEOF()); }
+  Task<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t>) override {
+    co_return Fail(ErrEOF());
+  }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t>, const net::Addr&) override { co_return 0; }
   Status Close() override { return {}; }
   net::Addr LocalAddr() const override { return {}; }

@@ -27,7 +27,9 @@ class Server {
   Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.non_blocking(true);
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   // True when a connection is waiting to be accepted.
   bool Pending() {
     boost::system::error_code ec;
@@ -64,8 +66,10 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 std::unique_ptr<TfoConn> NewTfo(const std::string& address, Clock::duration window) {
   net::PlatformDialer dialer;
   return std::make_unique<TfoConn>(
-      [dialer, address](context::ContextPtr ctx, std::span<const uint8_t> first) mutable
-      -> Task<Result<ConnPtr>> { co_return co_await dialer.DialFastOpen(ctx, "tcp", address, first); },
+      [dialer, address](context::ContextPtr ctx,
+                        std::span<const uint8_t> first) mutable -> Task<Result<ConnPtr>> {
+        co_return co_await dialer.DialFastOpen(ctx, "tcp", address, first);
+      },
       window);
 }
 
@@ -225,18 +229,19 @@ TEST(TfoNetnsTest, SecondConnectionCarriesDataInTheSyn) {
   std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
 
   for (int round = 0; round < 2; ++round) {
-    auto got = BlockOn(ns->Executor(), [](tcp::acceptor& a, std::string address) -> Task<std::string> {
-      std::vector<Option> options = {WithTFO(true)};
-      auto conn = co_await DialContext(context::Background(), "tcp", address, options);
-      if (!conn) co_return conn.error().Text();
-      std::string early = "early";
-      auto w = co_await (*conn)->Write(Bytes(early));
-      if (!w) co_return w.error().Text();
-      auto peer = co_await a.async_accept(asio::use_awaitable);
-      std::string data(5, '\0');
-      co_await asio::async_read(peer, asio::buffer(data), asio::use_awaitable);
-      co_return data;
-    }(*acceptor, address));
+    auto got =
+        BlockOn(ns->Executor(), [](tcp::acceptor& a, std::string address) -> Task<std::string> {
+          std::vector<Option> options = {WithTFO(true)};
+          auto conn = co_await DialContext(context::Background(), "tcp", address, options);
+          if (!conn) co_return conn.error().Text();
+          std::string early = "early";
+          auto w = co_await (*conn)->Write(Bytes(early));
+          if (!w) co_return w.error().Text();
+          auto peer = co_await a.async_accept(asio::use_awaitable);
+          std::string data(5, '\0');
+          co_await asio::async_read(peer, asio::buffer(data), asio::use_awaitable);
+          co_return data;
+        }(*acceptor, address));
     EXPECT_EQ(got, "early");
   }
   EXPECT_GE(testing::ReadNetstatCounter(*ns, "TcpExt", "TCPFastOpenPassive"), 1);

@@ -60,7 +60,7 @@ Result<net::Prefix> PickIPAddr(const std::vector<net::Prefix>& addresses,
   if (rawDestination && rawDestination->IsValid()) destination = rawDestination->Unmap();
   std::optional<net::Prefix> candidate;
   for (const auto& prefix : addresses) {
-    const net::IpAddr& addr = prefix.addr;
+    const net::IpAddr& addr = prefix.Addr();
     if (wantV4 ? !addr.Is4() : (!addr.IsValid() || addr.Is4())) continue;
     if (!candidate && !net::IsLinkLocalUnicast(addr)) {
       candidate = prefix;
@@ -218,13 +218,13 @@ CachePtr BuildCache(const std::vector<RawInterface>& interfaces) {
     cache->ifMapByName[shared->Name] = shared;
     if (!shared->IsUp()) continue;
     for (const auto& prefix : shared->Addresses) {
-      cache->ifMapByAddr[prefix.addr] = shared;
+      cache->ifMapByAddr[prefix.Addr()] = shared;
       cache->ifTable.emplace_back(prefix, shared);
     }
   }
   // Longest prefix first; equal lengths keep the system's order.
   std::stable_sort(cache->ifTable.begin(), cache->ifTable.end(),
-                   [](const auto& a, const auto& b) { return a.first.bits > b.first.bits; });
+                   [](const auto& a, const auto& b) { return a.first.Bits() > b.first.Bits(); });
   return cache;
 }
 

@@ -11,9 +11,13 @@
 namespace tessik::iface {
 namespace {
 
-net::IpAddr Ip(const char* text) { return *net::IpAddr::Parse(text); }
+net::IpAddr Ip(const char* text) {
+  return *net::IpAddr::Parse(text);
+}
 
-net::Prefix P(const char* ip, int bits) { return {Ip(ip), bits}; }
+net::Prefix P(const char* ip, int bits) {
+  return {Ip(ip), bits};
+}
 
 TEST(IfaceTest, AddressesBecomePrefixes) {
   using detail::RawAddress;
@@ -59,18 +63,16 @@ TEST(IfaceTest, PickAddressTowardsADestination) {
     std::string want;
   };
   const Case cases[] = {
-      {true, std::nullopt, "192.168.1.5"},  // the first that is not link-local
+      {true, std::nullopt, "192.168.1.5"},       // the first that is not link-local
       {true, Ip("169.254.9.9"), "169.254.1.2"},  // the subnet wins, link-local or not
-      {true, Ip("10.1.200.1"), "10.1.0.7"},
-      {true, Ip("::ffff:10.1.200.1"), "10.1.0.7"},
-      {true, Ip("8.8.8.8"), "192.168.1.5"},
-      {false, std::nullopt, "2001:db8::5"},
+      {true, Ip("10.1.200.1"), "10.1.0.7"},     {true, Ip("::ffff:10.1.200.1"), "10.1.0.7"},
+      {true, Ip("8.8.8.8"), "192.168.1.5"},     {false, std::nullopt, "2001:db8::5"},
       {false, Ip("fe80::77"), "fe80::5"},
   };
   for (const auto& c : cases) {
     auto got = c.v4 ? i.PickIPv4Addr(c.dest) : i.PickIPv6Addr(c.dest);
     ASSERT_TRUE(got) << c.want;
-    EXPECT_EQ(got->addr.String(), c.want);
+    EXPECT_EQ(got->Addr().String(), c.want);
   }
   Interface v4only = WithAddresses({P("192.168.1.5", 24)});
   auto none = v4only.PickIPv6Addr(std::nullopt);
@@ -121,8 +123,8 @@ TEST_F(IfaceTableTest, LookupsByNameAndAddress) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "interface not found");
 
-  EXPECT_EQ((*ResolveInterfaceByAddr(Ip("10.1.2.1")))->Name, "narrow");   // exact
-  EXPECT_EQ((*ResolveInterfaceByAddr(Ip("10.1.2.200")))->Name, "narrow"); // longest prefix
+  EXPECT_EQ((*ResolveInterfaceByAddr(Ip("10.1.2.1")))->Name, "narrow");    // exact
+  EXPECT_EQ((*ResolveInterfaceByAddr(Ip("10.1.2.200")))->Name, "narrow");  // longest prefix
   EXPECT_EQ((*ResolveInterfaceByAddr(Ip("10.200.0.1")))->Name, "wide");
   EXPECT_EQ((*ResolveInterfaceByAddr(Ip("::ffff:10.1.2.9")))->Name, "narrow");
   EXPECT_EQ((*ResolveInterfaceByAddr(Ip("2001:db8::99")))->Name, "narrow");

@@ -21,8 +21,8 @@ bool ProbeKeepCount() {
   // Without a socket to ask, assume the option works: every kernel we run on has it.
   if (fd < 0) return true;
   int one = 1;
-  bool supported = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof(one)) == 0 ||
-                   errno != ENOPROTOOPT;
+  bool supported =
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof(one)) == 0 || errno != ENOPROTOOPT;
   ::close(fd);
   return supported;
 }
@@ -39,16 +39,24 @@ void Apply(Config& config) {
 
 }  // namespace
 
-void SetTCPKeepAliveIdle(std::chrono::nanoseconds idle) { gIdle.store(idle.count()); }
+void SetTCPKeepAliveIdle(std::chrono::nanoseconds idle) {
+  gIdle.store(idle.count());
+}
 void SetTCPKeepAliveInterval(std::chrono::nanoseconds interval) {
   gInterval.store(interval.count());
 }
-void SetDisableKeepAlive(bool disabled) { gDisabled.store(disabled); }
-std::chrono::nanoseconds TCPKeepAliveIdle() { return std::chrono::nanoseconds(gIdle.load()); }
+void SetDisableKeepAlive(bool disabled) {
+  gDisabled.store(disabled);
+}
+std::chrono::nanoseconds TCPKeepAliveIdle() {
+  return std::chrono::nanoseconds(gIdle.load());
+}
 std::chrono::nanoseconds TCPKeepAliveInterval() {
   return std::chrono::nanoseconds(gInterval.load());
 }
-bool DisableKeepAlive() { return gDisabled.load(); }
+bool DisableKeepAlive() {
+  return gDisabled.load();
+}
 
 bool KeepCountSupported() {
   static const bool supported = ProbeKeepCount();
@@ -64,7 +72,11 @@ net::KeepAliveConfig keepAliveConfig() {
   return config;
 }
 
-void setNetDialer(net::PlatformDialer& dialer) { Apply(dialer); }
-void setNetListenConfig(net::ListenConfig& config) { Apply(config); }
+void setNetDialer(net::PlatformDialer& dialer) {
+  Apply(dialer);
+}
+void setNetListenConfig(net::ListenConfig& config) {
+  Apply(config);
+}
 
 }  // namespace tessik::keepalive

@@ -9,7 +9,7 @@ namespace tessik::resolver {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Hosts>> gHosts;
+std::atomic<std::shared_ptr<const HostsLookup>> gHosts;
 std::atomic<bool> gDisableIPv6{false};
 std::atomic<bool> gIP4P{false};
 std::atomic<std::shared_ptr<Resolver>> gSystem;
@@ -54,7 +54,7 @@ const Error& ErrIPv6Disabled() {
   return e;
 }
 
-void SetHosts(std::shared_ptr<const Hosts> hosts) { gHosts.store(std::move(hosts)); }
+void SetHosts(std::shared_ptr<const HostsLookup> hosts) { gHosts.store(std::move(hosts)); }
 void SetDisableIPv6(bool disabled) { gDisableIPv6.store(disabled); }
 bool DisableIPv6() { return gDisableIPv6.load(); }
 void SetIP4PEnabled(bool enabled) { gIP4P.store(enabled); }
@@ -68,13 +68,27 @@ ResolverPtr SystemDnsResolver() {
   if (gSystem.compare_exchange_strong(current, made)) return made;
   return current;
 }
-void SetSystemDnsResolver(ResolverPtr resolver) { gSystem.store(std::move(resolver)); }
-ResolverPtr ServerNameResolver() { return gServerName.load(); }
-void SetServerNameResolver(ResolverPtr resolver) { gServerName.store(std::move(resolver)); }
-ResolverPtr DirectDialResolver() { return gDirectDial.load(); }
-void SetDirectDialResolver(ResolverPtr resolver) { gDirectDial.store(std::move(resolver)); }
-ResolverPtr DefaultResolver() { return gDefault.load(); }
-void SetDefaultResolver(ResolverPtr resolver) { gDefault.store(std::move(resolver)); }
+void SetSystemDnsResolver(ResolverPtr resolver) {
+  gSystem.store(std::move(resolver));
+}
+ResolverPtr ServerNameResolver() {
+  return gServerName.load();
+}
+void SetServerNameResolver(ResolverPtr resolver) {
+  gServerName.store(std::move(resolver));
+}
+ResolverPtr DirectDialResolver() {
+  return gDirectDial.load();
+}
+void SetDirectDialResolver(ResolverPtr resolver) {
+  gDirectDial.store(std::move(resolver));
+}
+ResolverPtr DefaultResolver() {
+  return gDefault.load();
+}
+void SetDefaultResolver(ResolverPtr resolver) {
+  gDefault.store(std::move(resolver));
+}
 
 Task<Result<IpList>> LookupIPWithResolver(context::ContextPtr ctx, std::string host,
                                           ResolverPtr resolver) {
@@ -117,8 +131,7 @@ Task<Result<IpList>> LookupIPv6WithResolver(context::ContextPtr ctx, std::string
   co_return co_await use->LookupIPv6(std::move(ctx), std::move(host));
 }
 
-Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx,
-                                                          std::string name,
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx, std::string name,
                                                           ResolverPtr resolver) {
   ResolverPtr use = Usable(resolver) ? resolver : DefaultResolver();
   if (!use) co_return Fail(Errorf("lookup {}: no resolver for HTTPS records", name));
@@ -131,7 +144,8 @@ std::pair<net::IpAddr, std::string> LookupIP4P(const net::IpAddr& ip, std::strin
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   net::IpAddr v4 = net::IpAddr::V4(b[12], b[13], b[14], b[15]);
   std::string newPort = std::to_string((static_cast<unsigned>(b[10]) << 8) | b[11]);
-  log::Debugln("Convert IP4P address {} to {}", ip.String(), net::JoinHostPort(v4.String(), newPort));
+  log::Debugln("Convert IP4P address {} to {}", ip.String(),
+               net::JoinHostPort(v4.String(), newPort));
   return {v4, std::move(newPort)};
 }
 

@@ -38,10 +38,10 @@ class Resolver {
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-// The hosts table of the DNS subsystem.
-class Hosts {
+// What the front asks of the hosts table of the DNS subsystem.
+class HostsLookup {
  public:
-  virtual ~Hosts() = default;
+  virtual ~HostsLookup() = default;
   // The entry of `host`, if the table has one.
   virtual std::optional<IpList> Lookup(std::string_view host) const = 0;
 };
@@ -52,7 +52,7 @@ const Error& ErrIPVersion();
 const Error& ErrIPv6Disabled();
 
 // Process-wide values (set by the DNS subsystem; read at every lookup).
-void SetHosts(std::shared_ptr<const Hosts> hosts);
+void SetHosts(std::shared_ptr<const HostsLookup> hosts);
 void SetDisableIPv6(bool disabled);
 bool DisableIPv6();
 void SetIP4PEnabled(bool enabled);
@@ -82,8 +82,7 @@ Task<Result<IpList>> LookupIPv4WithResolver(context::ContextPtr ctx, std::string
 Task<Result<IpList>> LookupIPv6WithResolver(context::ContextPtr ctx, std::string host,
                                             ResolverPtr resolver);
 // The ECH config list of `name`, from the given usable resolver, else from DefaultResolver().
-Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx,
-                                                          std::string name,
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx, std::string name,
                                                           ResolverPtr resolver);
 
 // With the conversion enabled, an IPv6 address 2001:0000:... that carries an IPv4 address

@@ -4,12 +4,17 @@
 
 #include <map>
 
+#include "log/log.h"
+#include "testing/log_capture.h"
+
 namespace tessik::resolver {
 namespace {
 
 using namespace std::chrono_literals;
 
-net::IpAddr Ip(const char* text) { return *net::IpAddr::Parse(text); }
+net::IpAddr Ip(const char* text) {
+  return *net::IpAddr::Parse(text);
+}
 
 std::vector<std::string> Texts(const Result<IpList>& r) {
   std::vector<std::string> out;
@@ -37,7 +42,7 @@ class RecordingResolver final : public Resolver {
   }
 };
 
-class StaticHosts final : public Hosts {
+class StaticHosts final : public HostsLookup {
  public:
   std::optional<IpList> Lookup(std::string_view host) const override {
     if (host == "hosts.test") return IpList{Ip("10.0.0.1"), Ip("fd00::1")};
@@ -54,7 +59,9 @@ class ResolverFrontTest : public ::testing::Test {
     SetIP4PEnabled(false);
     SetSystemDnsResolver(nullptr);
   }
-  Result<IpList> Run(Task<Result<IpList>> task) { return BlockOn(workers_.Next(), std::move(task)); }
+  Result<IpList> Run(Task<Result<IpList>> task) {
+    return BlockOn(workers_.Next(), std::move(task));
+  }
   Workers workers_{1};
 };
 
@@ -129,12 +136,18 @@ TEST_F(ResolverFrontTest, IP4PConversion) {
       {"2001:db8::1", true, "2001:db8::1", "443"},
       {"192.0.2.1", true, "192.0.2.1", "443"},
   };
+  log::SetLevel(log::LogLevel::DEBUG);
+  testing::LogCapture log;
   for (const auto& c : cases) {
     SetIP4PEnabled(c.enabled);
     auto [ip, port] = LookupIP4P(Ip(c.ip), "443");
     EXPECT_EQ(ip.String(), c.wantIp) << c.ip;
     EXPECT_EQ(port, c.wantPort) << c.ip;
   }
+  log::SetLevel(log::LogLevel::INFO);
+  EXPECT_EQ(
+      log.Count("Convert IP4P address 2001:0:1234:5678:9abc:1f90:c000:221 to 192.0.2.33:8080"), 1)
+      << log.Text();
 }
 
 }  // namespace

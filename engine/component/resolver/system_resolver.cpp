@@ -80,9 +80,8 @@ class SystemResolver final : public Resolver {
       if (auto err = ctx->Err()) co_return Fail(*err);
     }
     auto answer = std::make_shared<sync::Channel<Result<IpList>>>(1);
-    boost::asio::post(LookupThreads(), [answer, host, family] {
-      (void)answer->TrySend(GetAddrInfo(host, family));
-    });
+    boost::asio::post(LookupThreads(),
+                      [answer, host, family] { (void)answer->TrySend(GetAddrInfo(host, family)); });
     if (ctx == nullptr) co_return co_await Receive(answer);
     co_return co_await context::RunWithContext<IpList>(std::move(ctx), Receive(answer));
   }

@@ -66,8 +66,7 @@ void Record(SlowDown& slowDown, bool ok);
 
 // Runs `op` (a callable returning Task<Result<T>>) under the back-off of `slowDown`.
 template <typename F>
-auto Do(std::shared_ptr<SlowDown> slowDown, context::ContextPtr ctx, F op)
-    -> decltype(op()) {
+auto Do(std::shared_ptr<SlowDown> slowDown, context::ContextPtr ctx, F op) -> decltype(op()) {
   if (auto waited = co_await detail::Wait(*slowDown, ctx); !waited) {
     co_return Fail(waited.error());
   }

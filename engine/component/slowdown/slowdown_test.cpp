@@ -33,9 +33,9 @@ TEST(SlowDownTest, WaitsOnlyAfterMoreThanTenFailuresInARow) {
   auto s = SlowDown::New(40ms, 1s, 2, false);
   auto run = [&](bool ok, context::ContextPtr ctx = context::Background()) {
     return BlockOn(workers.Next(), Do(s, ctx, [ok]() -> Task<Result<int>> {
-      if (!ok) co_return Fail(Error::New("dial failed"));
-      co_return 1;
-    }));
+                     if (!ok) co_return Fail(Error::New("dial failed"));
+                     co_return 1;
+                   }));
   };
   auto start = Clock::now();
   for (int i = 0; i < 11; ++i) EXPECT_FALSE(run(false));
