@@ -33,6 +33,37 @@ struct RuleMatch {
   std::string adapter;
 };
 
+// The answer of Rule::TryMatch: no match, a match, or "must await Match". A match carries the
+// target's text, owned by the rule (or by the sub-rule list that decided) and valid while the
+// rules are installed; small enough to return in registers.
+class ImmediateMatch {
+ public:
+  static ImmediateMatch Wait() { return ImmediateMatch(State::kWait, nullptr); }
+  static ImmediateMatch Miss() { return ImmediateMatch(State::kMiss, nullptr); }
+  static ImmediateMatch Hit(const std::string& adapter) {
+    return ImmediateMatch(State::kHit, &adapter);
+  }
+  static ImmediateMatch Of(bool matched, const std::string& adapter) {
+    return matched ? Hit(adapter) : Miss();
+  }
+
+  bool Waits() const { return state_ == State::kWait; }
+  bool Matched() const { return state_ == State::kHit; }
+  const std::string& Adapter() const;
+  RuleMatch ToRuleMatch() const { return Matched() ? RuleMatch{true, *adapter_} : RuleMatch{}; }
+
+ private:
+  enum class State : uint8_t { kWait, kMiss, kHit };
+  ImmediateMatch(State state, const std::string* adapter) : state_(state), adapter_(adapter) {}
+  State state_;
+  const std::string* adapter_;
+};
+
+inline const std::string& ImmediateMatch::Adapter() const {
+  static const std::string kNone;
+  return adapter_ != nullptr ? *adapter_ : kNone;
+}
+
 class Rule {
  public:
   virtual ~Rule() = default;
@@ -40,6 +71,15 @@ class Rule {
   virtual std::string Adapter() const = 0;
   // Whether the connection matches. The metadata may be completed through the helper.
   virtual Task<RuleMatch> Match(Metadata& metadata, RuleMatchHelper& helper) = 0;
+  // The same verdict at once, when it needs no look-up that would wait for this metadata;
+  // `Wait()` otherwise, and the caller awaits Match (which then does the whole work). Walks of
+  // long rule lists try this first: most rules never wait, and a coroutine call per rule
+  // would dominate the walk.
+  virtual ImmediateMatch TryMatch(Metadata& metadata, const RuleMatchHelper& helper) {
+    (void)metadata;
+    (void)helper;
+    return ImmediateMatch::Wait();
+  }
   // The rule's argument as written in the configuration.
   virtual std::string Payload() const = 0;
   // The rule providers the rule refers to (empty for most kinds).

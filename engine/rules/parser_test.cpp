@@ -83,23 +83,37 @@ Probe ParseProbe(std::string_view text) {
   return p;
 }
 
+// Matches through Match and, on a fresh copy of the connection, through TryMatch: when the
+// latter answers at once, both must agree.
 bool RunProbe(constant::Rule& rule, std::string_view text, std::string& target) {
-  Probe probe = ParseProbe(text);
-  RuleMatchHelper helper;
-  helper.ResolveIP = [&]() -> Task<void> {
-    if (!probe.resolveTo.empty()) probe.metadata.DstIP = *net::IpAddr::Parse(probe.resolveTo);
-    co_return;
-  };
-  helper.FindProcess = [&]() -> Task<void> {
-    if (const size_t bar = probe.findProcess.find('|'); bar != std::string::npos) {
-      probe.metadata.Process = probe.findProcess.substr(0, bar);
-      probe.metadata.ProcessPath = probe.findProcess.substr(bar + 1);
+  auto run = [&](bool immediate) -> std::optional<constant::RuleMatch> {
+    Probe probe = ParseProbe(text);
+    RuleMatchHelper helper;
+    helper.ResolveIP = [&]() -> Task<void> {
+      if (!probe.resolveTo.empty()) probe.metadata.DstIP = *net::IpAddr::Parse(probe.resolveTo);
+      co_return;
+    };
+    helper.FindProcess = [&]() -> Task<void> {
+      if (const size_t bar = probe.findProcess.find('|'); bar != std::string::npos) {
+        probe.metadata.Process = probe.findProcess.substr(0, bar);
+        probe.metadata.ProcessPath = probe.findProcess.substr(bar + 1);
+      }
+      co_return;
+    };
+    if (immediate) {
+      const auto now = rule.TryMatch(probe.metadata, helper);
+      if (now.Waits()) return std::nullopt;
+      return now.ToRuleMatch();
     }
-    co_return;
+    return testing::RunTask(rule.Match(probe.metadata, helper));
   };
-  auto result = testing::RunTask(rule.Match(probe.metadata, helper));
-  target = result.adapter;
-  return result.matched;
+  const auto awaited = run(false);
+  if (const auto now = run(true)) {
+    EXPECT_EQ(now->matched, awaited->matched) << "TryMatch disagrees on " << text;
+    EXPECT_EQ(now->adapter, awaited->adapter) << "TryMatch disagrees on " << text;
+  }
+  target = awaited->adapter;
+  return awaited->matched;
 }
 
 struct Expect {

@@ -66,4 +66,10 @@ Hosts::SearchResult Hosts::Search(std::string_view domain, bool wantDomain) cons
   return {};
 }
 
+std::optional<IpList> Hosts::Lookup(std::string_view host) const {
+  auto found = Search(host, false);
+  if (!found.ok || !found.value) return std::nullopt;
+  return std::move(found.value->IPs);
+}
+
 }  // namespace tessik::resolver

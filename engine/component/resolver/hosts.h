@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/net/addr.h"
 #include "component/resolver/hosts/hosts.h"
+#include "component/resolver/resolver.h"
 #include "component/trie/domain.h"
 
 namespace tessik::resolver {
@@ -37,7 +38,8 @@ Result<HostValue> NewHostValueByIPs(std::vector<net::IpAddr> ips);
 // Strips leading and trailing dots; a single label fails with "invalid domain".
 Result<HostValue> NewHostValueByDomain(std::string_view domain);
 
-class Hosts {
+// Also what the resolver front asks of the table (HostsLookup), so it can be installed there.
+class Hosts final : public HostsLookup {
  public:
   // How a search falls back to the system hosts file. `enabled` says whether it may (the
   // resolver's switches; none: never); `lookup` reads the file (none: the package's reader).
@@ -61,6 +63,8 @@ class Hosts {
   // is (ok); an address entry is not ok. A name without an entry falls back to the system
   // hosts file (addresses only, when enabled).
   SearchResult Search(std::string_view domain, bool wantDomain) const;
+  // The addresses of Search(host, false) when it is ok.
+  std::optional<IpList> Lookup(std::string_view host) const override;
 
   const trie::DomainTrie<HostValue>& Trie() const { return *trie_; }
 

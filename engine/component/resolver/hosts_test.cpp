@@ -110,6 +110,8 @@ TEST(HostsTest, SearchFollowsAliases) {
     EXPECT_EQ(Describe(h.Search(c.name, c.wantDomain)), c.want)
         << c.name << " wantDomain=" << c.wantDomain;
   }
+  EXPECT_EQ(h.Lookup("a.example"), (IpList{net::IpAddr::V4(192, 0, 2, 1)}));
+  EXPECT_EQ(h.Lookup("dangling.example"), std::nullopt);
   // A name in the trie never reaches the system file, even when its chain ends in an alias.
   systemLookups = 0;
   (void)h.Search("dangling.example", false);

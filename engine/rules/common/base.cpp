@@ -28,8 +28,8 @@ bool CommaPayloadKind(std::string_view type) {
 
 Task<constant::RuleMatch> SyncRule::Match(constant::Metadata& metadata,
                                           constant::RuleMatchHelper& /*helper*/) {
-  if (MatchMetadata(metadata)) co_return constant::RuleMatch{true, adapter_};
-  co_return constant::RuleMatch{};
+  if (!MatchMetadata(metadata)) co_return constant::RuleMatch{};
+  co_return constant::RuleMatch{true, adapter_};
 }
 
 const Error& ErrPayloadRule() {

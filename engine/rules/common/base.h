@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,11 +35,26 @@ class SyncRule : public Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override {
+    (void)helper;
+    return constant::ImmediateMatch::Of(MatchMetadata(metadata), adapter_);
+  }
   virtual bool MatchMetadata(const constant::Metadata& metadata) const = 0;
 
  protected:
   std::string adapter_;
 };
+
+// Whether an address rule must await the tunnel's resolution before it reads DstIP: a
+// destination rule without no-resolve, when resolution is offered and there is a name but no
+// address yet. In every other case the tunnel's resolution would do nothing, so the rule
+// answers at once.
+inline bool MustResolve(const constant::Metadata& metadata, const constant::RuleMatchHelper& helper,
+                        bool noResolveIP, bool isSourceIP) {
+  return !noResolveIP && !isSourceIP && helper.ResolveIP && !metadata.DstIP.IsValid() &&
+         !metadata.Host.empty();
+}
 
 // "payloadRule error": the base of the payload errors of the address and port kinds.
 const Error& ErrPayloadRule();

@@ -56,10 +56,21 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
 
 Task<constant::RuleMatch> GEOIP::Match(constant::Metadata& metadata,
                                        constant::RuleMatchHelper& helper) {
-  if (!noResolveIP_ && !isSourceIP_ && helper.ResolveIP) co_await helper.ResolveIP();
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) co_await helper.ResolveIP();
+  co_return Decide(metadata).ToRuleMatch();
+}
+
+constant::ImmediateMatch GEOIP::TryMatch(constant::Metadata& metadata,
+                                         const constant::RuleMatchHelper& helper) {
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) {
+    return constant::ImmediateMatch::Wait();
+  }
+  return Decide(metadata);
+}
+
+constant::ImmediateMatch GEOIP::Decide(constant::Metadata& metadata) const {
   const net::IpAddr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
-  if (!ip.IsValid() || !MatchAddress(metadata, ip)) co_return constant::RuleMatch{};
-  co_return constant::RuleMatch{true, adapter_};
+  return constant::ImmediateMatch::Of(ip.IsValid() && MatchAddress(metadata, ip), adapter_);
 }
 
 bool GEOIP::MatchAddress(constant::Metadata& metadata, const net::IpAddr& ip) const {

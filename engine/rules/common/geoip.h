@@ -33,6 +33,8 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override {
@@ -50,6 +52,7 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
   bool IsLan() const { return country_ == "lan"; }
 
  private:
+  constant::ImmediateMatch Decide(constant::Metadata& metadata) const;
   bool MatchAddress(constant::Metadata& metadata, const net::IpAddr& ip) const;
 
   std::string country_;  // lower case
@@ -72,6 +75,10 @@ class DnsFallbackFilter final : public constant::RuleGroup, public constant::IpM
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override {
     return geoip_->Match(metadata, helper);
+  }
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override {
+    return geoip_->TryMatch(metadata, helper);
   }
   std::string Payload() const override { return geoip_->Payload(); }
   std::vector<std::string> ProviderNames() const override { return {}; }

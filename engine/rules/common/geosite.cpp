@@ -22,12 +22,16 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
 }
 
 Task<constant::RuleMatch> GEOSITE::Match(constant::Metadata& metadata,
-                                         constant::RuleMatchHelper& /*helper*/) {
+                                         constant::RuleMatchHelper& helper) {
+  co_return TryMatch(metadata, helper).ToRuleMatch();
+}
+
+constant::ImmediateMatch GEOSITE::TryMatch(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper&) {
   const std::string& host = metadata.RuleHost();
-  if (host.empty()) co_return constant::RuleMatch{};
+  if (host.empty()) return constant::ImmediateMatch::Miss();
   auto matcher = GetDomainMatcher();
-  if (!matcher || !(*matcher)->ApplyDomain(host)) co_return constant::RuleMatch{};
-  co_return constant::RuleMatch{true, adapter_};
+  return constant::ImmediateMatch::Of(matcher && (*matcher)->ApplyDomain(host), adapter_);
 }
 
 Result<std::shared_ptr<const GeoSiteMatcher>> GEOSITE::GetDomainMatcher() const {

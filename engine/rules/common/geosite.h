@@ -20,6 +20,8 @@ class GEOSITE final : public constant::RuleGroup {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::GEOSITE; }

@@ -15,13 +15,24 @@ Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string adapter,
 
 Task<constant::RuleMatch> ASN::Match(constant::Metadata& metadata,
                                      constant::RuleMatchHelper& helper) {
-  if (!noResolveIP_ && !isSourceIP_ && helper.ResolveIP) co_await helper.ResolveIP();
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) co_await helper.ResolveIP();
+  co_return Decide(metadata).ToRuleMatch();
+}
+
+constant::ImmediateMatch ASN::TryMatch(constant::Metadata& metadata,
+                                       const constant::RuleMatchHelper& helper) {
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) {
+    return constant::ImmediateMatch::Wait();
+  }
+  return Decide(metadata);
+}
+
+constant::ImmediateMatch ASN::Decide(constant::Metadata& metadata) const {
   const net::IpAddr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
-  if (!ip.IsValid()) co_return constant::RuleMatch{};
+  if (!ip.IsValid()) return constant::ImmediateMatch::Miss();
   const auto record = CurrentGeoData()->LookupASN(ip.Unmap());
   (isSourceIP_ ? metadata.SrcIPASN : metadata.DstIPASN) = record.number + " " + record.organisation;
-  if (record.number != asn_) co_return constant::RuleMatch{};
-  co_return constant::RuleMatch{true, adapter_};
+  return constant::ImmediateMatch::Of(record.number == asn_, adapter_);
 }
 
 }  // namespace tessik::rules::common

@@ -23,12 +23,16 @@ class ASN final : public Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return asn_; }
   constant::RuleType RuleType() const override {
     return isSourceIP_ ? constant::RuleType::SrcIPASN : constant::RuleType::IPASN;
   }
 
  private:
+  constant::ImmediateMatch Decide(constant::Metadata& metadata) const;
+
   std::string asn_;  // as written
   std::string adapter_;
   bool noResolveIP_;

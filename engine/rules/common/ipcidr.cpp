@@ -12,16 +12,24 @@ Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view s, std::string adapte
 }
 
 bool IPCIDR::MatchIP(const net::IpAddr& ip) const {
-  if (!ip.IsValid()) return false;
   // Contains ignores the zone.
-  return ipnet_.Contains(ip.Unmap());
+  return ip.Is4In6() ? ipnet_.Contains(ip.Unmap()) : ipnet_.Contains(ip);
 }
 
 Task<constant::RuleMatch> IPCIDR::Match(constant::Metadata& metadata,
                                         constant::RuleMatchHelper& helper) {
-  if (!noResolveIP_ && !isSourceIP_ && helper.ResolveIP) co_await helper.ResolveIP();
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) co_await helper.ResolveIP();
   if (!MatchIP(isSourceIP_ ? metadata.SrcIP : metadata.DstIP)) co_return constant::RuleMatch{};
   co_return constant::RuleMatch{true, adapter_};
+}
+
+constant::ImmediateMatch IPCIDR::TryMatch(constant::Metadata& metadata,
+                                          const constant::RuleMatchHelper& helper) {
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) {
+    return constant::ImmediateMatch::Wait();
+  }
+  return constant::ImmediateMatch::Of(MatchIP(isSourceIP_ ? metadata.SrcIP : metadata.DstIP),
+                                      adapter_);
 }
 
 Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string adapter,
@@ -53,9 +61,18 @@ bool IPSuffix::MatchIP(const net::IpAddr& raw) const {
 
 Task<constant::RuleMatch> IPSuffix::Match(constant::Metadata& metadata,
                                           constant::RuleMatchHelper& helper) {
-  if (!noResolveIP_ && !isSourceIP_ && helper.ResolveIP) co_await helper.ResolveIP();
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) co_await helper.ResolveIP();
   if (!MatchIP(isSourceIP_ ? metadata.SrcIP : metadata.DstIP)) co_return constant::RuleMatch{};
   co_return constant::RuleMatch{true, adapter_};
+}
+
+constant::ImmediateMatch IPSuffix::TryMatch(constant::Metadata& metadata,
+                                            const constant::RuleMatchHelper& helper) {
+  if (MustResolve(metadata, helper, noResolveIP_, isSourceIP_)) {
+    return constant::ImmediateMatch::Wait();
+  }
+  return constant::ImmediateMatch::Of(MatchIP(isSourceIP_ ? metadata.SrcIP : metadata.DstIP),
+                                      adapter_);
 }
 
 }  // namespace tessik::rules::common

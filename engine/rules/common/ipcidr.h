@@ -22,6 +22,8 @@ class IPCIDR final : public Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   // The prefix as parsed: the address unmasked, "/", the length.
   std::string Payload() const override { return ipnet_.String(); }
   constant::RuleType RuleType() const override {
@@ -70,6 +72,8 @@ class IPSuffix final : public Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override {
     return isSourceIP_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;

@@ -52,4 +52,12 @@ Task<constant::RuleMatch> Process::Match(constant::Metadata& metadata,
   co_return constant::RuleMatch{true, adapter_};
 }
 
+constant::ImmediateMatch Process::TryMatch(constant::Metadata& metadata,
+                                           const constant::RuleMatchHelper& helper) {
+  // The look-up may wait, and only the tunnel knows whether it already ran.
+  if (helper.FindProcess) return constant::ImmediateMatch::Wait();
+  const std::string& subject = IsNameKind(ruleType_) ? metadata.Process : metadata.ProcessPath;
+  return constant::ImmediateMatch::Of(MatchSubject(subject), adapter_);
+}
+
 }  // namespace tessik::rules::common

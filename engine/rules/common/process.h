@@ -32,6 +32,8 @@ class Process final : public Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return pattern_; }
   constant::RuleType RuleType() const override { return ruleType_; }
   bool MatchSubject(std::string_view subject) const;

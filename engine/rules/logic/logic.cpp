@@ -74,7 +74,11 @@ Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string_vi
   auto logic = std::make_shared<Logic>(std::string(payload), std::string(adapter), ruleType,
                                        std::weak_ptr<common::SubRules>(subRules));
   const bool subRule = ruleType == constant::RuleType::SubRules;
-  const std::string wrapped = subRule ? "(" + std::string(payload) + ")" : std::string(payload);
+  std::string wrapped;
+  wrapped.reserve(payload.size() + 2);
+  if (subRule) wrapped += '(';
+  wrapped += payload;
+  if (subRule) wrapped += ')';
   if (auto st = logic->ParsePayload(wrapped, parseRule); !st) return Fail(st.error());
   if (ruleType == constant::RuleType::NOT && logic->rules_.size() != 1) {
     return Fail("not rule must contain one rule");
@@ -152,6 +156,59 @@ Task<constant::RuleMatch> Logic::MatchSubRules(constant::Metadata& metadata,
     co_return result;
   }
   co_return constant::RuleMatch{};
+}
+
+constant::ImmediateMatch Logic::TryMatch(constant::Metadata& metadata,
+                                         const constant::RuleMatchHelper& helper) {
+  using constant::ImmediateMatch;
+  switch (ruleType_) {
+    case constant::RuleType::AND:
+      for (const auto& rule : rules_) {
+        const ImmediateMatch r = rule->TryMatch(metadata, helper);
+        if (r.Waits()) return r;
+        if (!r.Matched()) return ImmediateMatch::Miss();
+      }
+      return ImmediateMatch::Hit(adapter_);
+    case constant::RuleType::OR:
+      for (const auto& rule : rules_) {
+        const ImmediateMatch r = rule->TryMatch(metadata, helper);
+        if (r.Waits()) return r;
+        if (r.Matched()) return ImmediateMatch::Hit(adapter_);
+      }
+      return ImmediateMatch::Miss();
+    case constant::RuleType::NOT: {
+      const ImmediateMatch r = rules_.front()->TryMatch(metadata, helper);
+      if (r.Waits()) return r;
+      return ImmediateMatch::Of(!r.Matched(), adapter_);
+    }
+    case constant::RuleType::SubRules: {
+      const ImmediateMatch r = rules_.front()->TryMatch(metadata, helper);
+      if (r.Waits() || !r.Matched()) return r;
+      return TryMatchSubRules(metadata, helper, adapter_);
+    }
+    default:
+      return ImmediateMatch::Miss();
+  }
+}
+
+constant::ImmediateMatch Logic::TryMatchSubRules(constant::Metadata& metadata,
+                                                 const constant::RuleMatchHelper& helper,
+                                                 const std::string& name) const {
+  using constant::ImmediateMatch;
+  const auto table = subRules_.lock();
+  if (!table) return ImmediateMatch::Miss();
+  const auto it = table->find(name);
+  if (it == table->end()) return ImmediateMatch::Miss();
+  for (const auto& rule : it->second) {
+    const ImmediateMatch result = rule->TryMatch(metadata, helper);
+    if (result.Waits()) return result;
+    if (!result.Matched()) continue;
+    if (rule->RuleType() == constant::RuleType::SubRules) {
+      return TryMatchSubRules(metadata, helper, rule->Adapter());
+    }
+    return result;
+  }
+  return ImmediateMatch::Miss();
 }
 
 std::string Logic::Payload() const {

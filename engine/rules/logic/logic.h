@@ -30,6 +30,9 @@ class Logic final : public common::Base {
   std::string Adapter() const override { return adapter_; }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  // Children are tried at once too; nullopt as soon as one of them would wait.
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   // AND/OR: "((Type,payload) && (Type,payload))" (" || " for OR); NOT: "(!(Type,payload))";
   // SUB-RULE: the payload as given.
   std::string Payload() const override;
@@ -47,6 +50,9 @@ class Logic final : public common::Base {
   Task<constant::RuleMatch> MatchSubRules(constant::Metadata& metadata,
                                           constant::RuleMatchHelper& helper,
                                           const std::string& name) const;
+  constant::ImmediateMatch TryMatchSubRules(constant::Metadata& metadata,
+                                            const constant::RuleMatchHelper& helper,
+                                            const std::string& name) const;
 
   std::string payload_;
   std::string adapter_;

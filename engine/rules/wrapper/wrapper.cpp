@@ -146,14 +146,26 @@ Task<constant::RuleMatch> RuleWrapper::Match(constant::Metadata& metadata,
                                              constant::RuleMatchHelper& helper) {
   if (IsDisabled()) co_return constant::RuleMatch{};
   constant::RuleMatch result = co_await rule_->Match(metadata, helper);
-  if (result.matched) {
+  Count(result.matched);
+  co_return result;
+}
+
+constant::ImmediateMatch RuleWrapper::TryMatch(constant::Metadata& metadata,
+                                               const constant::RuleMatchHelper& helper) {
+  if (IsDisabled()) return constant::ImmediateMatch::Miss();
+  const constant::ImmediateMatch result = rule_->TryMatch(metadata, helper);
+  if (!result.Waits()) Count(result.Matched());
+  return result;
+}
+
+void RuleWrapper::Count(bool matched) {
+  if (matched) {
     hitCount_.fetch_add(1, std::memory_order_relaxed);
     hitAt_.Store(CoarseNow());
   } else {
     missCount_.fetch_add(1, std::memory_order_relaxed);
     missAt_.Store(CoarseNow());
   }
-  co_return result;
 }
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule) {

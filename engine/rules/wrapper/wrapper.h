@@ -49,6 +49,8 @@ class RuleWrapper final : public constant::RuleWrapper {
   bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
   Task<constant::RuleMatch> Match(constant::Metadata& metadata,
                                   constant::RuleMatchHelper& helper) override;
+  constant::ImmediateMatch TryMatch(constant::Metadata& metadata,
+                                    const constant::RuleMatchHelper& helper) override;
   std::chrono::system_clock::time_point MissAt() const override { return missAt_.Load(); }
   uint64_t MissCount() const override { return missCount_.load(std::memory_order_relaxed); }
   std::string Payload() const override { return rule_->Payload(); }
@@ -61,6 +63,8 @@ class RuleWrapper final : public constant::RuleWrapper {
   const atomicTime& MissTime() const { return missAt_; }
 
  private:
+  void Count(bool matched);
+
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
   std::atomic<uint64_t> hitCount_{0};
