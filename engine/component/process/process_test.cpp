@@ -1,6 +1,12 @@
 #include "component/process/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/runtime.h"
 
 namespace tessik::process {
 namespace {
@@ -49,6 +55,29 @@ TEST(ProcessTest, ModesAndErrors) {
   EXPECT_EQ(String(FindProcessMode::Off), "off");
   EXPECT_EQ(FindProcessName("all", *net::IpAddr::Parse("127.0.0.1"), 1).error().Text(),
             "invalid network");
+}
+
+}  // namespace
+}  // namespace tessik::process
+
+namespace tessik::process {
+namespace {
+
+TEST(ProcessTest, FindsOwnSocket) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto server = acceptor.accept();
+  auto local = client.local_endpoint();
+  auto owner = FindProcessName("tcp", *net::IpAddr::Parse("127.0.0.1"), local.port());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(owner->Path, std::string(self, static_cast<size_t>(n)));
+  EXPECT_EQ(owner->Uid, ::getuid());
+  EXPECT_FALSE(FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port()));
 }
 
 }  // namespace
