@@ -16,6 +16,7 @@
 #include "rules/parser.h"
 #include "testing/log_capture.h"
 #include "testing/peer_process.h"
+#include "testing/run_task.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/statistic/statistic.h"
@@ -224,6 +225,54 @@ TEST_F(TunnelTest, LoopbackRefusedOnce) {
   }
   std::string needle = "reject loopback connection to: 127.0.0.1:" + std::to_string(p);
   EXPECT_EQ(logs.Count(needle), 1) << logs.Text();
+}
+
+// A rule that takes its time, as one waiting on a slow DNS answer would.
+class SlowRule final : public constant::Rule {
+ public:
+  std::string Adapter() const override { return "DIRECT"; }
+  Task<constant::RuleMatch> Match(constant::Metadata&, constant::RuleMatchHelper&) override {
+    (void)co_await SleepFor(std::chrono::milliseconds(300));
+    co_return constant::RuleMatch{true, "DIRECT"};
+  }
+  std::string Payload() const override { return "slow"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
+};
+
+TEST_F(TunnelTest, ApplyingRulesDoesNotWaitForAMatch) {
+  auto slow = std::make_shared<SlowRule>();
+  UpdateRules({slow}, {}, {});
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "slow.test";
+  m->DstPort = 80;
+  std::optional<Result<Choice>> choice;
+  std::thread matcher([&] { choice = testing::RunTask(ResolveMetadata(m)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  auto match = rules::ParseRule("MATCH", "", "REJECT", {}, nullptr);
+  UpdateRules({*match}, {}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  matcher.join();
+  // The match in progress finished on the rules it started with.
+  ASSERT_TRUE(choice && *choice);
+  EXPECT_EQ((*choice)->rule, slow);
+}
+
+TEST_F(TunnelTest, PassTargetsAndUnknownTargetsAreSkipped) {
+  auto pass = rules::ParseRule("DOMAIN", "web.test", "PASS", {}, nullptr);
+  auto unknown = rules::ParseRule("DOMAIN", "web.test", "NoSuchProxy", {}, nullptr);
+  auto reject = rules::ParseRule("DOMAIN-SUFFIX", "test", "REJECT", {}, nullptr);
+  ASSERT_TRUE(pass && unknown && reject);
+  UpdateRules({*pass, *unknown, *reject}, {}, {});
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "web.test";
+  auto choice = testing::RunTask(ResolveMetadata(m));
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->proxy->Name(), "REJECT");
+  EXPECT_EQ(choice->rule, *reject);
+  m->SpecialProxy = "nowhere";
+  EXPECT_EQ(testing::RunTask(ResolveMetadata(m)).error().Text(), "proxy nowhere not found");
 }
 
 }  // namespace
