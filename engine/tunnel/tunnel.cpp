@@ -214,6 +214,40 @@ Task<void> Relay(net::Conn& left, net::Conn& right) {
   (void)right.Close();
 }
 
+// The flow table until UDP dispatch lands: holds senders by key and nothing else.
+class FlowTable final : public constant::NatTable {
+ public:
+  bool AddForLocalConn(std::string_view, std::string_view,
+                       std::shared_ptr<net::PacketConn>) override {
+    return false;
+  }
+  void Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    senders_.erase(std::string(key));
+  }
+  void DeleteForLocalConn(std::string_view, std::string_view) override {}
+  void DeleteLockForLocalConn(std::string_view, std::string_view) override {}
+  std::shared_ptr<net::PacketConn> GetForLocalConn(std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  SenderResult GetOrCreate(std::string_view key,
+                           const std::function<constant::PacketSenderPtr()>& maker) override {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = senders_.try_emplace(std::string(key));
+    if (inserted) it->second = maker();
+    return {it->second, !inserted};
+  }
+  LockResult GetOrCreateLockForLocalConn(std::string_view, std::string_view) override { return {}; }
+  void RangeForLocalConn(
+      std::string_view,
+      const std::function<bool(std::string_view, const std::shared_ptr<net::PacketConn>&)>&)
+      override {}
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, constant::PacketSenderPtr> senders_;
+};
+
 class TunnelImpl final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) override {
@@ -223,7 +257,10 @@ class TunnelImpl final : public constant::Tunnel {
     // UDP dispatch is not built yet: the packet is released.
     packet->Drop();
   }
-  constant::NatTable& NatTable() override { std::abort(); }
+  constant::NatTable& NatTable() override { return flows_; }
+
+ private:
+  FlowTable flows_;
 };
 
 // What the DNS dialer and the proxy dialers see of the tunnel.
