@@ -40,6 +40,14 @@ Duration Backoff::ForAttempt(double attempt) const {
   return d < min_ ? min_ : d;
 }
 
+Task<Status> Wait(SlowDown& slowDown, context::ContextPtr ctx) {
+  Duration delay = slowDown.backoff.NextDuration();
+  if (ctx == nullptr) ctx = context::Background();
+  auto slept = co_await context::RunWithContext<bool>(ctx, Sleep(delay));
+  if (!slept) co_return Fail(slept.error());
+  co_return Status{};
+}
+
 namespace detail {
 
 Task<Status> Wait(SlowDown& slowDown, context::ContextPtr ctx) {

@@ -64,6 +64,16 @@ Task<Status> Wait(SlowDown& slowDown, context::ContextPtr ctx);
 void Record(SlowDown& slowDown, bool ok);
 }  // namespace detail
 
+// Waits the next delay of the back-off (counting the attempt); the context's error when the
+// context ends first.
+Task<Status> Wait(SlowDown& slowDown, context::ContextPtr ctx);
+
+// The schedule of a dial retry: 10 ms growing by 2 up to 1 s, with jitter.
+inline std::shared_ptr<SlowDown> NewDefault() {
+  using namespace std::chrono_literals;
+  return SlowDown::New(10ms, 1s, 2, true);
+}
+
 // Runs `op` (a callable returning Task<Result<T>>) under the back-off of `slowDown`.
 template <typename F>
 auto Do(std::shared_ptr<SlowDown> slowDown, context::ContextPtr ctx, F op) -> decltype(op()) {

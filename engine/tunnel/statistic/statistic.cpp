@@ -1,0 +1,426 @@
+#include "tunnel/statistic/statistic.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "common/runtime.h"
+#include "component/memory/memory.h"
+#include "constant/rule_type.h"
+
+namespace tessik::statistic {
+
+namespace {
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t seconds = nanos / 1000000000;
+  int64_t fraction = nanos % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&whole, &local);
+  long offset = local.tm_gmtoff;
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (fraction != 0) {
+    std::string digits = fmt::format("{:09}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
+  }
+  return out;
+}
+
+void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
+  if (chain.empty()) {
+    j = nullptr;
+    return;
+  }
+  j = nlohmann::ordered_json::array();
+  for (const auto& s : chain) j.push_back(s);
+}
+
+bool Proxied(const constant::Connection& conn) {
+  const auto& chains = conn.Chains();
+  return chains.empty() || chains.front() != "DIRECT";
+}
+
+// What both tracker kinds share: the record, the table entry and the counting.
+struct TrackerCore {
+  Manager* manager = nullptr;
+  bool pushToManager = false;
+  std::shared_ptr<TrackerInfo> info;
+  TrackerPtr entry;
+  bool closed = false;
+
+  void Init(constant::Connection& conn, Manager& m, constant::MetadataPtr metadata,
+            const constant::RulePtr& rule, int64_t up, int64_t down, bool push,
+            std::function<void()> closer) {
+    manager = &m;
+    pushToManager = push;
+    if (metadata == nullptr) metadata = std::make_shared<constant::Metadata>();
+    metadata->RemoteDst = conn.RemoteDestination();
+    info = std::make_shared<TrackerInfo>();
+    info->UUID = utils::NewUUIDV4();
+    info->Start = std::chrono::system_clock::now();
+    info->Metadata = std::move(metadata);
+    info->Chain = conn.Chains();
+    info->ProviderChain = conn.ProviderChains();
+    info->UploadTotal.value.store(up);
+    info->DownloadTotal.value.store(down);
+    if (push) {
+      if (up > 0) m.PushUploaded(up, Proxied(conn));
+      if (down > 0) m.PushDownloaded(down, Proxied(conn));
+    }
+    if (rule != nullptr) {
+      info->Rule = std::string(constant::String(rule->RuleType()));
+      info->RulePayload = rule->Payload();
+    }
+    entry = std::make_shared<Tracker>(info, std::move(closer));
+    m.Join(entry);
+  }
+  void Up(const constant::Connection& conn, int64_t n) {
+    if (n <= 0) return;
+    info->UploadTotal.Add(n);
+    if (pushToManager) manager->PushUploaded(n, Proxied(conn));
+  }
+  void Down(const constant::Connection& conn, int64_t n) {
+    if (n <= 0) return;
+    info->DownloadTotal.Add(n);
+    if (pushToManager) manager->PushDownloaded(n, Proxied(conn));
+  }
+  void Leave() {
+    if (closed) return;
+    closed = true;
+    manager->Leave(entry->ID());
+    entry->Detach();
+  }
+};
+
+class TcpTracker final : public constant::Conn {
+ public:
+  explicit TcpTracker(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
+  ~TcpTracker() override {
+    if (!core_.closed) {
+      core_.Leave();
+      (void)inner_->Close();
+    }
+  }
+  TrackerCore& Core() { return core_; }
+  constant::Conn& Inner() { return *inner_; }
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    auto r = co_await inner_->Read(buffer);
+    if (r) core_.Down(*inner_, static_cast<int64_t>(*r));
+    co_return r;
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    auto r = co_await inner_->Write(bytes);
+    if (r) core_.Up(*inner_, static_cast<int64_t>(*r));
+    co_return r;
+  }
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    size_t before = buffer.Len();
+    auto r = co_await inner_->ReadBuffer(buffer);
+    if (buffer.Len() > before) core_.Down(*inner_, static_cast<int64_t>(buffer.Len() - before));
+    co_return r;
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    auto n = static_cast<int64_t>(buffer.Len());
+    auto r = co_await inner_->WriteBuffer(std::move(buffer));
+    core_.Up(*inner_, n);
+    co_return r;
+  }
+  Status Close() override {
+    core_.Leave();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ private:
+  std::unique_ptr<constant::Conn> inner_;
+  TrackerCore core_;
+};
+
+class UdpTracker final : public constant::PacketConn {
+ public:
+  explicit UdpTracker(std::unique_ptr<constant::PacketConn> inner) : inner_(std::move(inner)) {}
+  ~UdpTracker() override {
+    if (!core_.closed) {
+      core_.Leave();
+      (void)inner_->Close();
+    }
+  }
+  TrackerCore& Core() { return core_; }
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    auto r = co_await inner_->ReadFrom(buffer);
+    if (r) core_.Down(*inner_, static_cast<int64_t>(r->n));
+    co_return r;
+  }
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    auto r = co_await inner_->WaitReadFrom();
+    if (r) core_.Down(*inner_, static_cast<int64_t>(r->data.Len()));
+    co_return r;
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    auto r = co_await inner_->WriteTo(bytes, to);
+    if (r) core_.Up(*inner_, static_cast<int64_t>(*r));
+    co_return r;
+  }
+  Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  Status Close() override {
+    core_.Leave();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ private:
+  std::unique_ptr<constant::PacketConn> inner_;
+  TrackerCore core_;
+};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = info.UUID.String();
+  if (info.Metadata) {
+    nlohmann::ordered_json m;
+    to_json(m, *info.Metadata);
+    j["metadata"] = std::move(m);
+  } else {
+    j["metadata"] = nullptr;
+  }
+  j["upload"] = info.UploadTotal.Load();
+  j["download"] = info.DownloadTotal.Load();
+  j["start"] = FormatTime(info.Start);
+  ChainJSON(j["chains"], info.Chain);
+  ChainJSON(j["providerChains"], info.ProviderChain);
+  j["rule"] = info.Rule;
+  j["rulePayload"] = info.RulePayload;
+}
+
+void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
+  j = nlohmann::ordered_json::object();
+  j["downloadTotal"] = s.DownloadTotal;
+  j["uploadTotal"] = s.UploadTotal;
+  if (s.Connections.empty()) {
+    j["connections"] = nullptr;
+  } else {
+    auto& arr = j["connections"] = nlohmann::ordered_json::array();
+    for (const auto& c : s.Connections) {
+      nlohmann::ordered_json one;
+      to_json(one, *c);
+      arr.push_back(std::move(one));
+    }
+  }
+  j["memory"] = s.Memory;
+}
+
+void Tracker::Close() {
+  // Under the lock, so the owner cannot free the connection meanwhile; the closer only closes
+  // the socket, and the owner's own Close still runs in its task.
+  std::lock_guard lock(mu_);
+  if (closer_) closer_();
+}
+
+void Tracker::Detach() {
+  std::lock_guard lock(mu_);
+  closer_ = nullptr;
+}
+
+Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
+
+void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
+  std::lock_guard lock(hookMu_);
+  joinHook_ = std::move(hook);
+}
+
+void Manager::Join(const TrackerPtr& tracker) {
+  std::function<void(const TrackerPtr&)> hook;
+  {
+    std::lock_guard lock(hookMu_);
+    hook = joinHook_;
+  }
+  if (hook) hook(tracker);
+  connections_.Store(tracker->ID(), tracker);
+}
+
+void Manager::Leave(const std::string& id) {
+  connections_.LoadAndDelete(id);
+}
+
+TrackerPtr Manager::Get(const std::string& id) {
+  auto [t, ok] = connections_.Load(id);
+  return ok ? t : nullptr;
+}
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
+  // Visit a copy: closing a connection from the visit removes it from the table.
+  std::vector<TrackerPtr> all;
+  connections_.Range([&](const std::string&, const TrackerPtr& t) {
+    all.push_back(t);
+    return true;
+  });
+  for (const auto& t : all) {
+    if (!visit(t)) break;
+  }
+}
+
+Snapshot Manager::GetSnapshot() {
+  Snapshot s;
+  s.DownloadTotal = downloadTotal_.Load();
+  s.UploadTotal = uploadTotal_.Load();
+  connections_.Range([&](const std::string&, const TrackerPtr& t) {
+    s.Connections.push_back(t->Info());
+    return true;
+  });
+  s.Memory = memory_.load();
+  return s;
+}
+
+void Manager::ResetStatistic() {
+  for (Counter* c : {&uploadTemp_, &uploadBlip_, &uploadTotal_, &downloadTemp_, &downloadBlip_,
+                     &downloadTotal_, &proxyUploadTemp_, &proxyUploadBlip_, &proxyUploadTotal_,
+                     &proxyDownloadTemp_, &proxyDownloadBlip_, &proxyDownloadTotal_}) {
+    c->value.store(0);
+  }
+}
+
+uint64_t Manager::Memory() {
+  if (auto info = memory::GetMemoryInfo(pid_)) memory_.store(info->RSS);
+  return memory_.load();
+}
+
+std::pair<int64_t, int64_t> Manager::NowTraffic(bool onlyProxy) const {
+  if (onlyProxy) return {proxyUploadBlip_.Load(), proxyDownloadBlip_.Load()};
+  return Now();
+}
+
+std::pair<int64_t, int64_t> Manager::TotalTraffic(bool onlyProxy) const {
+  if (onlyProxy) return {proxyUploadTotal_.Load(), proxyDownloadTotal_.Load()};
+  return Total();
+}
+
+void Manager::PushUploaded(int64_t n, bool proxied) {
+  uploadTemp_.Add(n);
+  uploadTotal_.Add(n);
+  if (proxied) {
+    proxyUploadTemp_.Add(n);
+    proxyUploadTotal_.Add(n);
+  }
+}
+
+void Manager::PushDownloaded(int64_t n, bool proxied) {
+  downloadTemp_.Add(n);
+  downloadTotal_.Add(n);
+  if (proxied) {
+    proxyDownloadTemp_.Add(n);
+    proxyDownloadTotal_.Add(n);
+  }
+}
+
+void Manager::Tick() {
+  for (auto [temp, blip] :
+       {std::pair{&uploadTemp_, &uploadBlip_}, std::pair{&downloadTemp_, &downloadBlip_},
+        std::pair{&proxyUploadTemp_, &proxyUploadBlip_},
+        std::pair{&proxyDownloadTemp_, &proxyDownloadBlip_}}) {
+    blip->value.store(temp->value.exchange(0));
+  }
+}
+
+void Manager::StartTicker() {
+  std::call_once(tickerOnce_, [this] {
+    auto executor = Workers::Default().Next();
+    auto tick = [this, executor]() -> Task<void> {
+      asio::steady_timer timer(executor);
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        next += std::chrono::seconds(1);
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        Tick();
+      }
+    };
+    Spawn(executor, tick);
+  });
+}
+
+Manager& DefaultManager() {
+  static Manager* manager = [] {
+    auto* m = new Manager();
+    m->StartTicker();
+    return m;
+  }();
+  return *manager;
+}
+
+std::unique_ptr<constant::Conn> NewTCPTracker(std::unique_ptr<constant::Conn> conn,
+                                              Manager& manager, constant::MetadataPtr metadata,
+                                              const constant::RulePtr& rule, int64_t uploadTotal,
+                                              int64_t downloadTotal, bool pushToManager) {
+  auto t = std::make_unique<TcpTracker>(std::move(conn));
+  constant::Conn* raw = &t->Inner();
+  // Closing from the table only closes the socket; the owner's task still ends the tracker.
+  t->Core().Init(*raw, manager, std::move(metadata), rule, uploadTotal, downloadTotal,
+                 pushToManager, [raw] { (void)raw->Close(); });
+  return t;
+}
+
+std::unique_ptr<constant::PacketConn> NewUDPTracker(
+    std::unique_ptr<constant::PacketConn> conn, Manager& manager, constant::MetadataPtr metadata,
+    const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+  constant::PacketConn* raw = conn.get();
+  auto t = std::make_unique<UdpTracker>(std::move(conn));
+  t->Core().Init(*raw, manager, std::move(metadata), rule, uploadTotal, downloadTotal,
+                 pushToManager, [raw] { (void)raw->Close(); });
+  return t;
+}
+
+std::shared_ptr<TrackerInfo> InfoOf(net::Layer* conn) {
+  if (auto* t = dynamic_cast<TcpTracker*>(conn)) return t->Core().info;
+  if (auto* u = dynamic_cast<UdpTracker*>(conn)) return u->Core().info;
+  return nullptr;
+}
+
+}  // namespace tessik::statistic

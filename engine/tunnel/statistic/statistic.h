@@ -1,0 +1,137 @@
+#pragma once
+// Traffic counters and the table of live connections. Every connection the tunnel relays is
+// wrapped in a tracker that counts its bytes into its own record and (for the tunnel's own
+// connections) into the shared manager, and is listed from its creation until its Close.
+// Thread-safe: counters are atomics, each on its own cache line; the table is a concurrent map.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "common/utils/uuid.h"
+#include "common/xsync/map.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
+#include "constant/rule.h"
+
+namespace tessik::statistic {
+
+struct alignas(64) Counter {
+  std::atomic<int64_t> value{0};
+  int64_t Load() const { return value.load(std::memory_order_relaxed); }
+  void Add(int64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// One tracked connection as listed. Owned jointly by its tracker and the manager's table, so a
+// listing never reads a record that a closing connection freed.
+struct TrackerInfo {
+  utils::UUID UUID;
+  constant::MetadataPtr Metadata;
+  Counter UploadTotal;
+  Counter DownloadTotal;
+  std::chrono::system_clock::time_point Start;
+  constant::Chain Chain;
+  constant::Chain ProviderChain;
+  std::string Rule;
+  std::string RulePayload;
+};
+// {"id","metadata","upload","download","start","chains","providerChains","rule","rulePayload"}
+void to_json(nlohmann::ordered_json& j, const TrackerInfo& info);
+
+class Manager;
+
+// The table's view of one tracked connection: its record and a way to close it from outside
+// (closing all connections, or one by id). Close after the owner closed does nothing.
+class Tracker {
+ public:
+  Tracker(std::shared_ptr<TrackerInfo> info, std::function<void()> closer)
+      : info_(std::move(info)), closer_(std::move(closer)) {}
+  std::string ID() const { return info_->UUID.String(); }
+  const std::shared_ptr<TrackerInfo>& Info() const { return info_; }
+  void Close();
+  // Called by the owning connection once it is closed.
+  void Detach();
+
+ private:
+  std::shared_ptr<TrackerInfo> info_;
+  std::mutex mu_;
+  std::function<void()> closer_;
+};
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  std::vector<std::shared_ptr<TrackerInfo>> Connections;
+  uint64_t Memory = 0;
+};
+// {"downloadTotal","uploadTotal","connections" (null when none),"memory"}
+void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+
+class Manager {
+ public:
+  Manager();
+
+  // Called with every new tracker before it is listed; must not block for long.
+  void SetJoinHook(std::function<void(const TrackerPtr&)> hook);
+  void Join(const TrackerPtr& tracker);
+  void Leave(const std::string& id);
+  TrackerPtr Get(const std::string& id);
+  void Range(const std::function<bool(const TrackerPtr&)>& visit);
+  Snapshot GetSnapshot();
+  void ResetStatistic();
+  // Reads the resident memory of this process; the previous value when that fails.
+  uint64_t Memory();
+
+  std::pair<int64_t, int64_t> Now() const { return {uploadBlip_.Load(), downloadBlip_.Load()}; }
+  std::pair<int64_t, int64_t> NowTraffic(bool onlyProxy) const;
+  std::pair<int64_t, int64_t> Total() const { return {uploadTotal_.Load(), downloadTotal_.Load()}; }
+  std::pair<int64_t, int64_t> TotalTraffic(bool onlyProxy) const;
+
+  void PushUploaded(int64_t n, bool proxied);
+  void PushDownloaded(int64_t n, bool proxied);
+
+  // One step of the 1 s ticker: the bytes counted since the last step become the current rate.
+  void Tick();
+  // Starts the ticker on the default workers (once per manager).
+  void StartTicker();
+
+ private:
+  xsync::Map<std::string, TrackerPtr> connections_;
+  std::mutex hookMu_;
+  std::function<void(const TrackerPtr&)> joinHook_;
+  Counter uploadTemp_, uploadBlip_, uploadTotal_;
+  Counter downloadTemp_, downloadBlip_, downloadTotal_;
+  Counter proxyUploadTemp_, proxyUploadBlip_, proxyUploadTotal_;
+  Counter proxyDownloadTemp_, proxyDownloadBlip_, proxyDownloadTotal_;
+  int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+  std::once_flag tickerOnce_;
+};
+
+// The process-wide manager (its ticker starts with it).
+Manager& DefaultManager();
+
+// Wraps `conn`: sets the metadata's RemoteDst, lists the connection in `manager` and counts its
+// bytes (into the manager too when `pushToManager`; bytes count as proxied unless the adapter
+// that carried the connection is exactly "DIRECT"). `uploadTotal`/`downloadTotal` are bytes
+// already moved (early data), counted at once.
+std::unique_ptr<constant::Conn> NewTCPTracker(std::unique_ptr<constant::Conn> conn,
+                                              Manager& manager, constant::MetadataPtr metadata,
+                                              const constant::RulePtr& rule, int64_t uploadTotal,
+                                              int64_t downloadTotal, bool pushToManager);
+std::unique_ptr<constant::PacketConn> NewUDPTracker(
+    std::unique_ptr<constant::PacketConn> conn, Manager& manager, constant::MetadataPtr metadata,
+    const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
+
+// The record of a connection made by NewTCPTracker/NewUDPTracker; null for anything else.
+std::shared_ptr<TrackerInfo> InfoOf(net::Layer* conn);
+
+}  // namespace tessik::statistic

@@ -1,0 +1,630 @@
+#include "tunnel/tunnel.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/net/copy.h"
+#include "common/net/stream_wrappers.h"
+#include "common/sync/latch.h"
+#include "component/proxydialer/services.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
+#include "constant/rule_type.h"
+#include "context/context.h"
+#include "log/log.h"
+#include "tunnel/dns_dialer.h"
+#include "tunnel/retry.h"
+#include "tunnel/statistic/statistic.h"
+
+namespace tessik::tunnel {
+
+namespace {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+using constant::ProxyPtr;
+using constant::RulePtr;
+
+constexpr auto kDNSTimeout = std::chrono::seconds(5);
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kEarlyPeek = std::chrono::milliseconds(200);
+
+// Everything a flow reads of the configuration, replaced whole by the setters.
+struct State {
+  ProxyMap proxies;
+  ProviderMap providers;
+  ProxyMap all;
+  RuleList rules;
+  SubRuleMap subRules;
+  RuleProviderMap ruleProviders;
+  SnifferPtr sniffer;
+  bool sniffing = false;
+};
+
+std::atomic<std::shared_ptr<const State>> gState{std::make_shared<const State>()};
+std::mutex gWriteMu;  // serialises the setters' read-modify-write
+std::atomic<TunnelStatus> gStatus{TunnelStatus::Suspend};
+std::atomic<TunnelMode> gMode{TunnelMode::Rule};
+std::atomic<process::FindProcessMode> gProcessMode{process::FindProcessMode::Strict};
+
+template <typename F>
+void Modify(F&& change) {
+  std::lock_guard lock(gWriteMu);
+  auto next = std::make_shared<State>(*gState.load());
+  change(*next);
+  gState.store(std::move(next));
+}
+
+ProxyPtr Find(const ProxyMap& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+bool IsHandle(constant::Type type) {
+  auto s = gStatus.load();
+  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && type == constant::Type::INNER);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string NetText(const Metadata& m) {
+  return Upper(constant::String(m.NetWork));
+}
+
+std::string Dump(const Metadata& m) {
+  nlohmann::ordered_json j;
+  to_json(j, m);
+  return j.dump();
+}
+
+void FixMetadata(Metadata& m) {
+  if (m.DstIP.IsValid() && m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
+  if (auto ip = net::IpAddr::Parse(m.Host)) {
+    m.DstIP = ip->Unmap();
+    m.Host.clear();
+  }
+}
+
+// Addresses of a hosts entry for `host`, looked up as an address search.
+std::optional<net::IpAddr> HostsAddress(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto found = resolver::ConfiguredHosts()->Search(host, false);
+  if (!found.ok || !found.value || found.value->IsDomain) return std::nullopt;
+  auto ip = found.value->RandIP();
+  if (!ip) return std::nullopt;
+  return *ip;
+}
+
+Status PreHandleMetadata(Metadata& m) {
+  if (resolver::MappingEnabled() && m.Host.empty() && m.DstIP.IsValid()) {
+    if (auto host = resolver::FindHostByIP(m.DstIP)) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::Mapping;
+      if (resolver::IsFakeIP(m.DstIP)) {
+        m.DstIP = net::IpAddr();
+        m.DNSMode = constant::DNSMode::FakeIP;
+      } else {
+        auto found = resolver::ConfiguredHosts()->Search(m.Host, false);
+        if (found.value) {
+          if (found.value->IsDomain) {
+            m.Host = found.value->Domain;
+          } else if (auto ip = found.value->RandIP()) {
+            m.DstIP = *ip;
+          }
+        }
+      }
+    } else if (resolver::IsFakeIP(m.DstIP)) {
+      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
+    }
+    return {};
+  }
+  if (!m.Host.empty()) {
+    auto found = resolver::ConfiguredHosts()->Search(m.Host, true);
+    if (found.ok && found.value && found.value->IsDomain) m.Host = found.value->Domain;
+  }
+  return {};
+}
+
+const RuleList& GetRules(const State& s, const Metadata& m) {
+  if (auto it = s.subRules.find(m.SpecialRules); it != s.subRules.end()) {
+    log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    return it->second;
+  }
+  log::Debugln("[Rule] use default rules");
+  return s.rules;
+}
+
+// Matches on the snapshot `s` it was given; holds no lock while rules wait on DNS or on the
+// process look-up.
+Task<Choice> Match(std::shared_ptr<const State> s, MetadataPtr m,
+                   constant::RuleMatchHelper& helper) {
+  for (const auto& rule : GetRules(*s, *m)) {
+    auto r = co_await rule->Match(*m, helper);
+    if (!r.matched) continue;
+    ProxyPtr adapter = Find(s->proxies, r.adapter);
+    if (adapter == nullptr) continue;
+    ProxyPtr walk = adapter;
+    while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
+      walk = walk->Unwrap(*m, false);
+    }
+    if (walk != nullptr) {
+      log::Debugln("{} match Pass rule", adapter->Name());
+      continue;
+    }
+    if (m->NetWork == constant::NetWork::UDP && !adapter->SupportUDP()) {
+      log::Debugln("{} UDP is not supported", adapter->Name());
+      continue;
+    }
+    co_return Choice{adapter, rule};
+  }
+  co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
+}
+
+Task<void> FindProcessOf(MetadataPtr m) {
+  auto owner = process::FindProcessName(constant::String(m->NetWork), m->SrcIP, m->SrcPort);
+  if (!owner) {
+    log::Debugln("[Process] find process error for {}: {}", m->String(), owner.error().Text());
+    co_return;
+  }
+  auto slash = owner->Path.find_last_of("/\\");
+  m->Process = slash == std::string::npos ? owner->Path : owner->Path.substr(slash + 1);
+  m->ProcessPath = owner->Path;
+  m->Uid = owner->Uid;
+  if (auto pkg = process::FindPackageName(owner->Path)) m->Process = *pkg;
+}
+
+// Waits for the early-data peek of a connection to end.
+struct Peek {
+  sync::Latch done{0};
+};
+
+// Copies one direction; at its end closes the destination (on an error) or only its write
+// side (on a clean end).
+Task<void> CopyHalf(net::Conn& dst, net::Conn& src) {
+  auto r = co_await net::Copy(dst, src);
+  if (!r) {
+    (void)dst.Close();
+  } else if (auto* wc = net::FindWriteCloser(&dst)) {
+    if (!wc->CloseWrite()) (void)dst.Close();
+  } else {
+    (void)dst.Close();
+  }
+}
+
+Task<void> Relay(net::Conn& left, net::Conn& right) {
+  auto done = std::make_shared<sync::Latch>(1);
+  auto executor = co_await asio::this_coro::executor;
+  auto other = [&left, &right, done]() -> Task<void> {
+    co_await CopyHalf(left, right);
+    done->CountDown();
+  };
+  Spawn(executor, other);
+  co_await CopyHalf(right, left);
+  (void)co_await done->Wait();
+  (void)left.Close();
+  (void)right.Close();
+}
+
+// The flow table until UDP dispatch lands: holds senders by key and nothing else.
+class FlowTable final : public constant::NatTable {
+ public:
+  bool AddForLocalConn(std::string_view, std::string_view,
+                       std::shared_ptr<net::PacketConn>) override {
+    return false;
+  }
+  void Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    senders_.erase(std::string(key));
+  }
+  void DeleteForLocalConn(std::string_view, std::string_view) override {}
+  void DeleteLockForLocalConn(std::string_view, std::string_view) override {}
+  std::shared_ptr<net::PacketConn> GetForLocalConn(std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  SenderResult GetOrCreate(std::string_view key,
+                           const std::function<constant::PacketSenderPtr()>& maker) override {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = senders_.try_emplace(std::string(key));
+    if (inserted) it->second = maker();
+    return {it->second, !inserted};
+  }
+  LockResult GetOrCreateLockForLocalConn(std::string_view, std::string_view) override { return {}; }
+  void RangeForLocalConn(
+      std::string_view,
+      const std::function<bool(std::string_view, const std::shared_ptr<net::PacketConn>&)>&)
+      override {}
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, constant::PacketSenderPtr> senders_;
+};
+
+class TunnelImpl final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) override {
+    return tunnel::HandleTCPConn(std::move(conn), std::move(metadata));
+  }
+  void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr) override {
+    // UDP dispatch is not built yet: the packet is released.
+    packet->Drop();
+  }
+  constant::NatTable& NatTable() override { return flows_; }
+
+ private:
+  FlowTable flows_;
+};
+
+// What the DNS dialer and the proxy dialers see of the tunnel.
+class Services final : public DNSDialerTunnel,
+                       public proxydialer::Statistics,
+                       public proxydialer::ProxyTable {
+ public:
+  constant::ProxyPtr Proxy(std::string_view name) override {
+    return tunnel::Find(gState.load()->proxies, name);
+  }
+  constant::ProxyPtr Find(std::string_view name) const override {
+    return tunnel::Find(gState.load()->proxies, name);
+  }
+  Task<Result<DNSDialerTunnel::Choice>> ResolveMetadata(MetadataPtr metadata) override {
+    auto c = co_await tunnel::ResolveMetadata(std::move(metadata));
+    if (!c) co_return Fail(c.error());
+    co_return DNSDialerTunnel::Choice{c->proxy, c->rule};
+  }
+  void LogMetadata(const Metadata& m, const RulePtr& rule,
+                   const constant::Connection& conn) override {
+    tunnel::LogMetadata(m, rule, conn);
+  }
+  void LogMetadataErr(const Metadata& m, const RulePtr& rule, const constant::ProxyAdapter& proxy,
+                      const Error& err) override {
+    tunnel::LogMetadataErr(m, rule, proxy, err);
+  }
+  std::unique_ptr<constant::Conn> TrackTCP(std::unique_ptr<constant::Conn> conn, MetadataPtr m,
+                                           RulePtr rule) override {
+    return statistic::NewTCPTracker(std::move(conn), statistic::DefaultManager(), std::move(m),
+                                    rule, 0, 0, false);
+  }
+  std::unique_ptr<constant::PacketConn> TrackUDP(std::unique_ptr<constant::PacketConn> conn,
+                                                 MetadataPtr m, RulePtr rule) override {
+    return statistic::NewUDPTracker(std::move(conn), statistic::DefaultManager(), std::move(m),
+                                    rule, 0, 0, false);
+  }
+  std::unique_ptr<constant::Conn> NewTCPTracker(std::unique_ptr<constant::Conn> conn,
+                                                MetadataPtr m) override {
+    return TrackTCP(std::move(conn), std::move(m), nullptr);
+  }
+  std::unique_ptr<constant::PacketConn> NewUDPTracker(std::unique_ptr<constant::PacketConn> conn,
+                                                      MetadataPtr m) override {
+    return TrackUDP(std::move(conn), std::move(m), nullptr);
+  }
+};
+
+}  // namespace
+
+std::string_view String(TunnelMode mode) {
+  switch (mode) {
+    case TunnelMode::Global:
+      return "global";
+    case TunnelMode::Rule:
+      return "rule";
+    case TunnelMode::Direct:
+      return "direct";
+  }
+  return "Unknown";
+}
+
+Result<TunnelMode> ParseTunnelMode(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "global") return TunnelMode::Global;
+  if (lower == "rule") return TunnelMode::Rule;
+  if (lower == "direct") return TunnelMode::Direct;
+  return Fail(Error::New("invalid mode"));
+}
+
+std::string_view String(TunnelStatus status) {
+  switch (status) {
+    case TunnelStatus::Suspend:
+      return "suspend";
+    case TunnelStatus::Inner:
+      return "inner";
+    case TunnelStatus::Running:
+      return "running";
+  }
+  return "Unknown";
+}
+
+void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
+  Modify([&](State& s) {
+    ProxyMap all = proxies;
+    for (const auto& [_, p] : providers) {
+      if (!p) continue;
+      for (const auto& proxy : p->Proxies()) all[proxy->Name()] = proxy;
+    }
+    s.proxies = std::move(proxies);
+    s.providers = std::move(providers);
+    s.all = std::move(all);
+  });
+}
+
+void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
+  Modify([&](State& s) {
+    s.rules = std::move(rules);
+    s.subRules = std::move(subRules);
+    s.ruleProviders = std::move(ruleProviders);
+  });
+}
+
+void UpdateSniffer(SnifferPtr sniffer) {
+  Modify([&](State& s) {
+    s.sniffing = sniffer != nullptr && sniffer->Enable();
+    s.sniffer = std::move(sniffer);
+  });
+}
+
+void SetSniffing(bool on) {
+  Modify([&](State& s) {
+    if (s.sniffer && s.sniffer->Enable()) s.sniffing = on;
+  });
+}
+
+void SetMode(TunnelMode mode) {
+  gMode.store(mode);
+}
+void SetFindProcessMode(process::FindProcessMode mode) {
+  gProcessMode.store(mode);
+}
+void OnSuspend() {
+  gStatus.store(TunnelStatus::Suspend);
+}
+void OnInnerLoading() {
+  gStatus.store(TunnelStatus::Inner);
+}
+void OnRunning() {
+  gStatus.store(TunnelStatus::Running);
+}
+
+TunnelStatus CurrentStatus() {
+  return gStatus.load();
+}
+TunnelMode CurrentMode() {
+  return gMode.load();
+}
+process::FindProcessMode FindProcessMode() {
+  return gProcessMode.load();
+}
+bool IsSniffing() {
+  return gState.load()->sniffing;
+}
+ProxyMap ProxyTable() {
+  return gState.load()->proxies;
+}
+ProxyMap AllProxies() {
+  return gState.load()->all;
+}
+ProviderMap ProviderTable() {
+  return gState.load()->providers;
+}
+RuleList Rules() {
+  return gState.load()->rules;
+}
+RuleProviderMap RuleProviders() {
+  return gState.load()->ruleProviders;
+}
+
+Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
+  auto s = gState.load();
+  if (!m->SpecialProxy.empty()) {
+    auto p = Find(s->proxies, m->SpecialProxy);
+    if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
+    co_return Choice{p, nullptr};
+  }
+  auto resolved = std::make_shared<bool>(false);
+  auto wantProcess = std::make_shared<bool>(m->Type != constant::Type::INNER);
+  if (auto ip = HostsAddress(m->Host)) {
+    m->DstIP = *ip;
+    *resolved = true;
+  }
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [m, resolved]() -> Task<void> {
+    if (*resolved || m->Host.empty() || m->DstIP.IsValid()) co_return;
+    *resolved = true;
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), kDNSTimeout);
+    auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver());
+    cancel();
+    if (!ip) {
+      log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error().Text());
+      co_return;
+    }
+    log::Debugln("[DNS] {} --> {}", m->Host, ip->String());
+    m->DstIP = *ip;
+  };
+  auto findProcess = [m, wantProcess]() -> Task<void> {
+    if (!*wantProcess) co_return;
+    *wantProcess = false;
+    co_await FindProcessOf(m);
+  };
+  switch (gProcessMode.load()) {
+    case process::FindProcessMode::Always:
+      co_await findProcess();
+      break;
+    case process::FindProcessMode::Off:
+      break;
+    default:
+      helper.FindProcess = findProcess;
+  }
+  switch (gMode.load()) {
+    case TunnelMode::Global:
+      co_return Choice{Find(s->proxies, "GLOBAL"), nullptr};
+    case TunnelMode::Direct:
+      co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
+    default:
+      co_return co_await Match(s, m, helper);
+  }
+}
+
+void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn) {
+  std::string net = NetText(m);
+  std::string chain = conn.Chains().String();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, m.SourceDetail(), m.RemoteAddress(), chain);
+  } else if (rule != nullptr) {
+    std::string payload = rule->Payload();
+    std::string text(constant::String(rule->RuleType()));
+    if (!payload.empty()) text = fmt::format("{}({})", text, payload);
+    log::Infoln("[{}] {} --> {} match {} using {}", net, m.SourceDetail(), m.RemoteAddress(), text,
+                chain);
+  } else if (gMode.load() == TunnelMode::Global) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, m.SourceDetail(), m.RemoteAddress());
+  } else if (gMode.load() == TunnelMode::Direct) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, m.SourceDetail(), m.RemoteAddress());
+  } else {
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, m.SourceDetail(),
+                m.RemoteAddress(), chain);
+  }
+}
+
+void LogMetadataErr(const Metadata& m, const RulePtr& rule, const constant::ProxyAdapter& proxy,
+                    const Error& err) {
+  std::string net = NetText(m);
+  if (rule != nullptr) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, proxy.Name(),
+                constant::String(rule->RuleType()), rule->Payload(), m.SourceDetail(),
+                m.RemoteAddress(), err.Text());
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, proxy.Name(), m.SourceDetail(),
+                m.RemoteAddress(), err.Text());
+  }
+}
+
+Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+  if (!IsHandle(m->Type)) {
+    (void)raw->Close();
+    co_return;
+  }
+  std::unique_ptr<net::Conn> owned = net::NewBufferedConn(std::move(raw));
+  auto* conn = dynamic_cast<net::BufferedConn*>(owned.get());
+  struct Closer {
+    net::Conn* c;
+    ~Closer() { (void)c->Close(); }
+  } closer{owned.get()};
+
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", Dump(*m));
+    co_return;
+  }
+  FixMetadata(*m);
+  bool preHandleFailed = false;
+  if (auto pre = PreHandleMetadata(*m); !pre) {
+    log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
+    preHandleFailed = true;
+  }
+  conn->ResetPeeked();
+  auto state = gState.load();
+  if (state->sniffing && state->sniffer && state->sniffer->Enable()) {
+    if (co_await state->sniffer->TCPSniff(*conn, *m)) preHandleFailed = false;
+  }
+  if (preHandleFailed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  // Early data: give the client up to 200 ms to send its first bytes, beside matching and
+  // dialling, so an outbound that sends its handshake with the first write can carry them.
+  auto peek = std::make_shared<Peek>();
+  auto executor = co_await asio::this_coro::executor;
+  if (!conn->Peeked()) {
+    peek->done.Add(1);
+    auto peekTask = [conn, peek]() -> Task<void> {
+      (void)conn->SetReadDeadline(net::DeadlineAfter(kEarlyPeek));
+      (void)co_await conn->Peek(1);
+      (void)conn->SetReadDeadline(net::kNoDeadline);
+      peek->done.CountDown();
+    };
+    Spawn(executor, peekTask);
+  }
+
+  auto choice = co_await ResolveMetadata(m);
+  if (!choice || choice->proxy == nullptr) {
+    log::Warnln("[Metadata] parse failed: {}",
+                choice ? std::string("proxy DIRECT not found") : choice.error().Text());
+    (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
+    (void)co_await peek->done.Wait();
+    co_return;
+  }
+  ProxyPtr proxy = choice->proxy;
+  RulePtr rule = choice->rule;
+
+  MetadataPtr dialMd = m;
+  if (auto ip = HostsAddress(m->Host); ip && !resolver::IsFakeIP(*ip)) {
+    m->DstIP = *ip;
+    m->DNSMode = constant::DNSMode::Hosts;
+    dialMd = constant::Pure(m);
+  }
+
+  int64_t early = 0;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
+  auto dial = [&](context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::Conn>>> {
+    auto out = co_await proxy->DialContext(c, dialMd);
+    if (!out) co_return out;
+    auto* ec = net::FindCapability<net::EarlyConn>(out->get());
+    if (ec == nullptr || !ec->NeedHandshake()) co_return out;
+    (void)co_await peek->done.Wait();
+    size_t n = conn->Buffered();
+    if (n == 0) co_return out;
+    auto bytes = co_await conn->Peek(n);
+    if (!bytes) co_return out;
+    std::vector<uint8_t> copy(bytes->begin(), bytes->end());
+    auto w = co_await (*out)->Write(copy);
+    if (!w) {
+      for (const auto& name : (*out)->Chains()) {
+        if (name == "REJECT") co_return out;
+      }
+      co_return Fail(w.error());
+    }
+    early = static_cast<int64_t>(*w);
+    (void)co_await conn->Discard(*w);
+    co_return out;
+  };
+  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
+  auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
+  cancel();
+  if (!remote) {
+    (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
+    (void)co_await peek->done.Wait();
+    co_return;
+  }
+  LogMetadata(*m, rule, **remote);
+  auto tracked = statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
+                                          early, 0, true);
+
+  (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
+  (void)co_await peek->done.Wait();
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  co_await Relay(*owned, *tracked);
+  (void)tracked->Close();
+}
+
+constant::Tunnel& Default() {
+  static TunnelImpl tunnel;
+  static const bool installed = [] {
+    auto services = std::make_shared<Services>();
+    SetDNSDialerTunnel(services);
+    proxydialer::SetStatistics(services);
+    proxydialer::SetProxyTable(services);
+    return true;
+  }();
+  (void)installed;
+  return tunnel;
+}
+
+}  // namespace tessik::tunnel

@@ -1,0 +1,105 @@
+#pragma once
+// The connection dispatcher: every inbound connection and UDP packet passes through here. It
+// completes the metadata (IP literals, fake IPs, hosts), optionally sniffs the domain, picks
+// the policy by mode and rules, dials it with retries, lists the connection in the statistics
+// and relays both directions.
+//
+// The process-wide state (status, mode, tables) is published as one immutable snapshot that
+// the setters replace whole; a connection matches against the snapshot it took, so applying a
+// configuration never waits for a match in progress (which may be waiting on DNS).
+// Thread-safe throughout.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+#include "component/process/process.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
+#include "constant/provider/provider.h"
+#include "constant/rule.h"
+
+namespace tessik::net {
+class BufferedConn;
+}
+
+namespace tessik::tunnel {
+
+enum class TunnelMode : uint32_t { Global = 0, Rule = 1, Direct = 2 };
+// "global", "rule", "direct"; "Unknown" otherwise.
+std::string_view String(TunnelMode mode);
+// Case-insensitive; else "invalid mode".
+Result<TunnelMode> ParseTunnelMode(std::string_view text);
+
+enum class TunnelStatus : uint32_t { Suspend = 0, Inner = 1, Running = 2 };
+std::string_view String(TunnelStatus status);
+
+// What the tunnel needs of the sniffer dispatcher.
+class Sniffer {
+ public:
+  virtual ~Sniffer() = default;
+  virtual bool Enable() const = 0;
+  // True when the metadata now carries a sniffed domain.
+  virtual Task<bool> TCPSniff(net::BufferedConn& conn, constant::Metadata& metadata) = 0;
+};
+using SnifferPtr = std::shared_ptr<Sniffer>;
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using ProviderMap =
+    std::map<std::string, std::shared_ptr<constant::provider::ProxyProvider>, std::less<>>;
+using RuleList = std::vector<constant::RulePtr>;
+using SubRuleMap = std::map<std::string, RuleList, std::less<>>;
+using RuleProviderMap =
+    std::map<std::string, std::shared_ptr<constant::provider::RuleProvider>, std::less<>>;
+
+// --- setters (configuration executor, action server) ---
+void UpdateProxies(ProxyMap proxies, ProviderMap providers);
+void UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders);
+void UpdateSniffer(SnifferPtr sniffer);
+// Only with an enabled sniffer installed.
+void SetSniffing(bool on);
+void SetMode(TunnelMode mode);
+void SetFindProcessMode(process::FindProcessMode mode);
+void OnSuspend();
+void OnInnerLoading();
+void OnRunning();
+
+// --- getters ---
+TunnelStatus CurrentStatus();
+TunnelMode CurrentMode();
+process::FindProcessMode FindProcessMode();
+bool IsSniffing();
+ProxyMap ProxyTable();
+ProxyMap AllProxies();
+ProviderMap ProviderTable();
+RuleList Rules();
+RuleProviderMap RuleProviders();
+
+// The choice for one flow: the proxy and the rule that chose it (null when none did).
+struct Choice {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+};
+// Special proxy, then mode, then the rules (with lazy DNS and process look-up).
+Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata);
+
+// The connection log lines.
+void LogMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                 const constant::Connection& conn);
+void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                    const constant::ProxyAdapter& proxy, const Error& err);
+
+// Handles one accepted connection until both directions end; closes it on every way out.
+Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, constant::MetadataPtr metadata);
+
+// The tunnel as inbound listeners see it. Installing it also gives the DNS dialer and the
+// proxy dialers their view of the tunnel.
+constant::Tunnel& Default();
+
+}  // namespace tessik::tunnel

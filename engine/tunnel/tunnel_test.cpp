@@ -1,0 +1,279 @@
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
+#include "rules/parser.h"
+#include "testing/log_capture.h"
+#include "testing/peer_process.h"
+#include "testing/run_task.h"
+#include "testing/tls_peer.h"
+#include "testing/tunnel_front.h"
+#include "tunnel/statistic/statistic.h"
+
+namespace tessik::tunnel {
+namespace {
+
+using testing::NewStandIn;
+using testing::StandInKind;
+using testing::TunnelFront;
+
+// Runs a program to its end (bounded by `timeout` seconds) and gives its standard output.
+std::string RunCapture(const std::vector<std::string>& argv, int* status) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, status, 0);
+  return out;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProxyMap proxies;
+    for (auto kind : {StandInKind::Direct, StandInKind::Reject, StandInKind::Pass}) {
+      auto p = NewStandIn(kind);
+      proxies[p->Name()] = p;
+    }
+    UpdateProxies(std::move(proxies), {});
+    auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
+    ASSERT_TRUE(match) << match.error().Text();
+    UpdateRules({*match}, {}, {});
+    SetMode(TunnelMode::Rule);
+    auto trie = std::make_shared<trie::DomainTrie<resolver::HostValue>>();
+    ASSERT_TRUE(trie->Insert("web.test", *resolver::NewHostValue({"127.0.0.1"})));
+    resolver::SetConfiguredHosts(std::make_shared<resolver::Hosts>(trie));
+    OnRunning();
+  }
+  void TearDown() override {
+    OnSuspend();
+    resolver::SetConfiguredHosts(nullptr);
+  }
+};
+
+// Connects to the front, sends `out`, and reads until the far end closes.
+std::string Exchange(uint16_t port, const std::string& out) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect failed";
+  asio::write(s, asio::buffer(out), ec);
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::string in;
+  char buf[1024];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    in.append(buf, n);
+  }
+  return in;
+}
+
+TEST_F(TunnelTest, CurlThroughSocksWithHostsAndSnapshot) {
+  auto curl = testing::FindProgram("curl");
+  auto python = testing::FindProgram("python3");
+  if (!curl || !python) GTEST_SKIP() << "curl or python3 missing";
+  testing::TempDir dir;
+  std::string body(100000, 'x');
+  dir.Write("page.txt", body);
+  uint16_t webPort = testing::FreeLoopbackPort();
+  auto server = testing::PeerProcess::Start({*python, "-m", "http.server", "--bind", "127.0.0.1",
+                                             "--directory", dir.path(), std::to_string(webPort)},
+                                            dir.path() + "/http.log");
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE((*server)->WaitAccepting(webPort));
+
+  auto& manager = statistic::DefaultManager();
+  auto [up0, down0] = manager.Total();
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::Socks5);
+  int status = 0;
+  std::string out = RunCapture({*curl, "-s", "--max-time", "5", "--socks5-hostname",
+                                "127.0.0.1:" + std::to_string(front.Port()),
+                                "http://web.test:" + std::to_string(webPort) + "/page.txt"},
+                               &status);
+  EXPECT_EQ(out.size(), body.size());
+  EXPECT_EQ(out, body);
+  // The tunnel logs after the dial; give the relay a moment to end and close its tracker.
+  for (int i = 0; i < 100 && !manager.GetSnapshot().Connections.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(
+      logs.Contains("--> web.test:" + std::to_string(webPort) + " match Match using DIRECT"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("[TCP] 127.0.0.1:")) << logs.Text();
+  auto [up1, down1] = manager.Total();
+  EXPECT_GT(down1 - down0, static_cast<int64_t>(body.size()));
+  EXPECT_GT(up1 - up0, 0);
+}
+
+TEST_F(TunnelTest, SnapshotListsOpenConnection) {
+  // A local echo-less sink: accepts and holds the connection until the test closes it.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), front.Port()});
+  asio::write(client, asio::buffer(std::string("hello")));
+  asio::ip::tcp::socket far = acceptor.accept();
+  char buf[5];
+  asio::read(far, asio::buffer(buf));
+  asio::write(far, asio::buffer(std::string("abc")));
+  asio::read(client, asio::buffer(buf, 3));
+
+  nlohmann::ordered_json j;
+  statistic::to_json(j, statistic::DefaultManager().GetSnapshot());
+  bool found = false;
+  for (const auto& c : j["connections"]) {
+    if (c["metadata"]["destinationPort"] != std::to_string(port)) continue;
+    found = true;
+    EXPECT_EQ(c["chains"], nlohmann::ordered_json::array({"DIRECT"}));
+    EXPECT_EQ(c["rule"], "Match");
+    EXPECT_EQ(c["upload"], 5);
+    EXPECT_EQ(c["download"], 3);
+  }
+  EXPECT_TRUE(found) << j.dump();
+  client.close();
+  far.close();
+}
+
+TEST_F(TunnelTest, StatusGate) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  testing::LogCapture logs;
+  {
+    OnSuspend();
+    TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
+    EXPECT_EQ(Exchange(front.Port(), "x"), "");
+    OnInnerLoading();
+    EXPECT_EQ(Exchange(front.Port(), "x"), "");
+  }
+  EXPECT_FALSE(logs.Contains("-->")) << logs.Text();
+  // Inner connections pass while the status is inner.
+  TunnelFront inner(TunnelFront::Mode::Forward, "127.0.0.1", port, constant::Type::INNER);
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), inner.Port()});
+  asio::ip::tcp::socket far = acceptor.accept();  // reached the destination
+  EXPECT_TRUE(far.is_open());
+}
+
+TEST_F(TunnelTest, ClosedPortRetriesAtMostTenTimes) {
+  uint16_t closed = testing::FreeLoopbackPort();
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", closed);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(front.Port(), "x"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  int failures = logs.Count("[TCP] dial DIRECT (match Match/)");
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 10);
+}
+
+TEST_F(TunnelTest, LoopbackRefusedOnce) {
+  testing::LogCapture logs;
+  TunnelFront selfFront(TunnelFront::Mode::Socks5);
+  // Through SOCKS5, ask for the SOCKS5 front itself: the second hop's source is DIRECT's own
+  // outbound socket.
+  asio::io_context io;
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::make_address("127.0.0.1"), selfFront.Port()});
+  uint8_t greet[3] = {5, 1, 0};
+  asio::write(c, asio::buffer(greet));
+  uint8_t reply[2];
+  asio::read(c, asio::buffer(reply));
+  uint16_t p = selfFront.Port();
+  uint8_t req[10] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xff)};
+  asio::write(c, asio::buffer(req));
+  uint8_t ok[10];
+  asio::read(c, asio::buffer(ok));
+  // The inner hop now speaks SOCKS5 to the front again, asking for the same front.
+  asio::write(c, asio::buffer(greet));
+  asio::read(c, asio::buffer(reply));
+  asio::write(c, asio::buffer(req));
+  for (int i = 0; i < 100 && !logs.Contains("reject loopback connection to:"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string needle = "reject loopback connection to: 127.0.0.1:" + std::to_string(p);
+  EXPECT_EQ(logs.Count(needle), 1) << logs.Text();
+}
+
+// A rule that takes its time, as one waiting on a slow DNS answer would.
+class SlowRule final : public constant::Rule {
+ public:
+  std::string Adapter() const override { return "DIRECT"; }
+  Task<constant::RuleMatch> Match(constant::Metadata&, constant::RuleMatchHelper&) override {
+    (void)co_await SleepFor(std::chrono::milliseconds(300));
+    co_return constant::RuleMatch{true, "DIRECT"};
+  }
+  std::string Payload() const override { return "slow"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
+};
+
+TEST_F(TunnelTest, ApplyingRulesDoesNotWaitForAMatch) {
+  auto slow = std::make_shared<SlowRule>();
+  UpdateRules({slow}, {}, {});
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "slow.test";
+  m->DstPort = 80;
+  std::optional<Result<Choice>> choice;
+  std::thread matcher([&] { choice = testing::RunTask(ResolveMetadata(m)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  auto match = rules::ParseRule("MATCH", "", "REJECT", {}, nullptr);
+  UpdateRules({*match}, {}, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  matcher.join();
+  // The match in progress finished on the rules it started with.
+  ASSERT_TRUE(choice && *choice);
+  EXPECT_EQ((*choice)->rule, slow);
+}
+
+TEST_F(TunnelTest, PassTargetsAndUnknownTargetsAreSkipped) {
+  auto pass = rules::ParseRule("DOMAIN", "web.test", "PASS", {}, nullptr);
+  auto unknown = rules::ParseRule("DOMAIN", "web.test", "NoSuchProxy", {}, nullptr);
+  auto reject = rules::ParseRule("DOMAIN-SUFFIX", "test", "REJECT", {}, nullptr);
+  ASSERT_TRUE(pass && unknown && reject);
+  UpdateRules({*pass, *unknown, *reject}, {}, {});
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "web.test";
+  auto choice = testing::RunTask(ResolveMetadata(m));
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->proxy->Name(), "REJECT");
+  EXPECT_EQ(choice->rule, *reject);
+  m->SpecialProxy = "nowhere";
+  EXPECT_EQ(testing::RunTask(ResolveMetadata(m)).error().Text(), "proxy nowhere not found");
+}
+
+}  // namespace
+}  // namespace tessik::tunnel
