@@ -71,7 +71,9 @@ Error Error::FromCode(std::error_code code) {
   return Error(std::move(rep));
 }
 
-Error Error::FromErrno(int errnum) { return FromCode(std::error_code(errnum, std::generic_category())); }
+Error Error::FromErrno(int errnum) {
+  return FromCode(std::error_code(errnum, std::generic_category()));
+}
 
 const std::string& Error::Text() const {
   static const std::string kEmpty;
@@ -83,7 +85,9 @@ const std::vector<Error>& Error::Causes() const {
   return rep_ ? rep_->causes : kNone;
 }
 
-std::error_code Error::Code() const { return rep_ ? rep_->code : std::error_code(); }
+std::error_code Error::Code() const {
+  return rep_ ? rep_->code : std::error_code();
+}
 
 bool Error::IsTimeout() const {
   if (!rep_) return false;
@@ -111,23 +115,23 @@ bool IsCode(const Error& err, std::error_code code) {
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("i/o timeout", true);
+  static const Error& e = *new Error(Error::Sentinel("i/o timeout", true));
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e = Error::Sentinel("EOF", false);
+  static const Error& e = *new Error(Error::Sentinel("EOF", false));
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = Error::Sentinel("io: read/write on closed pipe", false);
+  static const Error& e = *new Error(Error::Sentinel("io: read/write on closed pipe", false));
   return e;
 }
 const Error& ErrShortBuffer() {
-  static const Error e = Error::Sentinel("short buffer", false);
+  static const Error& e = *new Error(Error::Sentinel("short buffer", false));
   return e;
 }
 const Error& ErrNetClosing() {
-  static const Error e = Error::Sentinel("use of closed network connection", false);
+  static const Error& e = *new Error(Error::Sentinel("use of closed network connection", false));
   return e;
 }
 

@@ -33,7 +33,9 @@ class Error {
   // An operating-system or Asio error code; the text is the code's message.
   static Error FromCode(std::error_code code);
   static Error FromErrno(int errnum);
-  // A sentinel: a shared error value compared by identity (keep it in a function-local static).
+  // A sentinel: a shared error value compared by identity. Keep it in a function-local static
+  // that is never destroyed (`static const Error& e = *new Error(Error::Sentinel(...))`):
+  // worker threads may still read sentinels while the process runs its exit handlers.
   static Error Sentinel(std::string text, bool timeout = false);
 
   const std::string& Text() const;

@@ -16,12 +16,12 @@
 namespace tessik::context {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled", false);
+  static const Error& e = *new Error(Error::Sentinel("context canceled", false));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded", true);
+  static const Error& e = *new Error(Error::Sentinel("context deadline exceeded", true));
   return e;
 }
 

@@ -74,19 +74,19 @@ Task<Result<resolver::IpList>> ReceiveList(std::shared_ptr<sync::Channel<resolve
 }  // namespace
 
 const Error& ErrNoQuestion() {
-  static const Error e = Error::Sentinel("should have one question at least");
+  static const Error& e = *new Error(Error::Sentinel("should have one question at least"));
   return e;
 }
 const Error& ErrAllRequestsFailed() {
-  static const Error e = Error::Sentinel("all DNS requests failed");
+  static const Error& e = *new Error(Error::Sentinel("all DNS requests failed"));
   return e;
 }
 const Error& ErrIPNotFound() {
-  static const Error e = Error::Sentinel("couldn't find ip");
+  static const Error& e = *new Error(Error::Sentinel("couldn't find ip"));
   return e;
 }
 const Error& ErrNoECHConfig() {
-  static const Error e = Error::Sentinel("no ECH config found in DNS records");
+  static const Error& e = *new Error(Error::Sentinel("no ECH config found in DNS records"));
   return e;
 }
 

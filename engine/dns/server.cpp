@@ -260,7 +260,7 @@ Result<ip::address> ListenAddress(const std::string& host) {
 }  // namespace
 
 const Error& ErrNoQuestionServe() {
-  static const Error err = Error::Sentinel("at least one question is required");
+  static const Error& err = *new Error(Error::Sentinel("at least one question is required"));
   return err;
 }
 

@@ -21,7 +21,7 @@ Task<Result<net::IpAddr>> ResolveIP(context::ContextPtr ctx, std::string host,
   for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
   auto& pool = v4.empty() ? v6 : v4;
   if (pool.empty()) {
-    static const Error couldntFind = Error::Sentinel("couldn't find ip");
+    static const Error& couldntFind = *new Error(Error::Sentinel("couldn't find ip"));
     co_return Fail(Error::WithCause(fmt::format("couldn't find ip: {}", host), couldntFind));
   }
   thread_local std::mt19937 gen{std::random_device{}()};

@@ -96,7 +96,7 @@ std::string RefererFor(const Url& last, const Url& next) {
 }  // namespace
 
 const Error& ErrUseLastResponse() {
-  static const Error e = Error::New("net/http: use last response");
+  static const Error& e = *new Error(Error::New("net/http: use last response"));
   return e;
 }
 

@@ -55,7 +55,7 @@ bool ConnectionSpecific(std::string_view lower) {
 
 // Marks failures of requests that the server never processed, so they may be sent again.
 const Error& ErrNotProcessed() {
-  static const Error e = Error::New("http2: request not processed");
+  static const Error& e = *new Error(Error::New("http2: request not processed"));
   return e;
 }
 
@@ -69,29 +69,30 @@ Error StreamError(int32_t id, uint32_t code) {
 }  // namespace
 
 const Error& ErrClientConnForceClosed() {
-  static const Error e = Error::New("http2: client connection force closed via ClientConn.Close");
+  static const Error& e =
+      *new Error(Error::New("http2: client connection force closed via ClientConn.Close"));
   return e;
 }
 
 const Error& ErrClientConnLost() {
-  static const Error e = Error::New("http2: client connection lost");
+  static const Error& e = *new Error(Error::New("http2: client connection lost"));
   return e;
 }
 
 namespace {
 
 const Error& ErrIdleClosed() {
-  static const Error e = Error::New("http2: client connection closed for being idle");
+  static const Error& e = *new Error(Error::New("http2: client connection closed for being idle"));
   return e;
 }
 
 const Error& ErrConnReleased() {
-  static const Error e = Error::New("http2: client connection closed");
+  static const Error& e = *new Error(Error::New("http2: client connection closed"));
   return e;
 }
 
 const Error& ErrBodyClosed() {
-  static const Error e = Error::New("http2: response body closed");
+  static const Error& e = *new Error(Error::New("http2: response body closed"));
   return e;
 }
 

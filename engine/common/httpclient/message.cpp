@@ -75,7 +75,7 @@ class EmptyBodyImpl final : public Body {
 }  // namespace
 
 const Error& ErrBodyTooLarge() {
-  static const Error e = Error::New("http: response body too large");
+  static const Error& e = *new Error(Error::New("http: response body too large"));
   return e;
 }
 

@@ -6,7 +6,7 @@
 namespace tessik::net {
 
 const Error& ErrBufferFull() {
-  static const Error e = Error::New("bufio: buffer full");
+  static const Error& e = *new Error(Error::New("bufio: buffer full"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace tessik::singledo {
 
 const Error& ErrAbandoned() {
-  static const Error e = Error::New("singledo: operation ended without a result");
+  static const Error& e = *new Error(Error::New("singledo: operation ended without a result"));
   return e;
 }
 

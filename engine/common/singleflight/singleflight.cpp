@@ -48,7 +48,7 @@ std::string CurrentStack() {
 }
 
 const Error& ErrAbandoned() {
-  static const Error e = Error::New("singleflight: work ended without a result");
+  static const Error& e = *new Error(Error::New("singleflight: work ended without a result"));
   return e;
 }
 

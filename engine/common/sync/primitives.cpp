@@ -196,7 +196,7 @@ bool Mutex::IsLocked() const {
 namespace tessik::sync {
 
 const Error& ErrClosedChannel() {
-  static const Error e = Error::New("send on closed channel");
+  static const Error& e = *new Error(Error::New("send on closed channel"));
   return e;
 }
 

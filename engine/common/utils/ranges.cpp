@@ -33,7 +33,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }  // namespace
 
 const Error& ErrIntRanges() {
-  static const Error err = Error::New("intRanges error");
+  static const Error& err = *new Error(Error::New("intRanges error"));
   return err;
 }
 

@@ -47,12 +47,12 @@ Task<Result<Offer>> ReceiveOffer(std::shared_ptr<sync::Channel<Offer>> in) {
 }  // namespace
 
 const Error& ErrNotResponse() {
-  static const Error e = Error::Sentinel("DHCP not responding");
+  static const Error& e = *new Error(Error::Sentinel("DHCP not responding"));
   return e;
 }
 
 const Error& ErrNotFound() {
-  static const Error e = Error::Sentinel("DNS option not found");
+  static const Error& e = *new Error(Error::Sentinel("DNS option not found"));
   return e;
 }
 

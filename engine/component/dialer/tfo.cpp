@@ -24,7 +24,7 @@ Task<Result<std::unique_ptr<net::Conn>>> DialFastOpen(net::PlatformDialer dialer
 }  // namespace
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 

@@ -265,7 +265,7 @@ void SetPersistenceProvider(PersistenceProvider provider) {
 }
 
 Result<std::unique_ptr<Pool>> Pool::New(const IpNet& ipnet, int size, bool persist) {
-  static const Error kInvalid = Error::Sentinel("ipnet don't have valid ip");
+  static const Error& kInvalid = *new Error(Error::Sentinel("ipnet don't have valid ip"));
   if (!ipnet.IsValid()) return Fail(kInvalid);
   // Mask to the network address.
   std::array<uint8_t, 16> b{};

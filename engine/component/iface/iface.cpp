@@ -126,12 +126,12 @@ Result<CachePtr> Build(const detail::Source& source) {
 }  // namespace
 
 const Error& ErrIfaceNotFound() {
-  static const Error e = Error::New("interface not found");
+  static const Error& e = *new Error(Error::New("interface not found"));
   return e;
 }
 
 const Error& ErrAddrNotFound() {
-  static const Error e = Error::New("addr not found");
+  static const Error& e = *new Error(Error::New("addr not found"));
   return e;
 }
 

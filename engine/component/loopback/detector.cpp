@@ -9,7 +9,7 @@
 namespace tessik::loopback {
 
 const Error& ErrReject() {
-  static const Error e = Error::Sentinel("reject loopback connection");
+  static const Error& e = *new Error(Error::Sentinel("reject loopback connection"));
   return e;
 }
 

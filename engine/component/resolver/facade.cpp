@@ -55,7 +55,7 @@ Result<net::IpAddr> Pick(const Result<IpList>& ips, const std::string& host, boo
 }  // namespace
 
 const Error& ErrCouldntFindIP() {
-  static const Error e = Error::Sentinel("couldn't find ip");
+  static const Error& e = *new Error(Error::Sentinel("couldn't find ip"));
   return e;
 }
 

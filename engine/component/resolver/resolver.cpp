@@ -45,20 +45,30 @@ Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(context::ContextPtr, std
 }
 
 const Error& ErrIPVersion() {
-  static const Error e = Error::New("ip version error");
+  static const Error& e = *new Error(Error::New("ip version error"));
   return e;
 }
 
 const Error& ErrIPv6Disabled() {
-  static const Error e = Error::New("ipv6 disabled");
+  static const Error& e = *new Error(Error::New("ipv6 disabled"));
   return e;
 }
 
-void SetHosts(std::shared_ptr<const HostsLookup> hosts) { gHosts.store(std::move(hosts)); }
-void SetDisableIPv6(bool disabled) { gDisableIPv6.store(disabled); }
-bool DisableIPv6() { return gDisableIPv6.load(); }
-void SetIP4PEnabled(bool enabled) { gIP4P.store(enabled); }
-bool IP4PEnabled() { return gIP4P.load(); }
+void SetHosts(std::shared_ptr<const HostsLookup> hosts) {
+  gHosts.store(std::move(hosts));
+}
+void SetDisableIPv6(bool disabled) {
+  gDisableIPv6.store(disabled);
+}
+bool DisableIPv6() {
+  return gDisableIPv6.load();
+}
+void SetIP4PEnabled(bool enabled) {
+  gIP4P.store(enabled);
+}
+bool IP4PEnabled() {
+  return gIP4P.load();
+}
 
 ResolverPtr SystemDnsResolver() {
   auto current = gSystem.load();

@@ -32,35 +32,35 @@ utils::IntRanges<uint16_t> OrDefault(utils::IntRanges<uint16_t> ports, uint16_t 
 }  // namespace
 
 const Error& ErrNoClue() {
-  static const Error err = Error::New("not enough information for making a decision");
+  static const Error& err = *new Error(Error::New("not enough information for making a decision"));
   return err;
 }
 const Error& ErrNotHTTPMethod() {
-  static const Error err = Error::New("not an HTTP method");
+  static const Error& err = *new Error(Error::New("not an HTTP method"));
   return err;
 }
 const Error& ErrHostIsIP() {
-  static const Error err = Error::New("host is ip");
+  static const Error& err = *new Error(Error::New("host is ip"));
   return err;
 }
 const Error& ErrNotTLSHeader() {
-  static const Error err = Error::New("not TLS header");
+  static const Error& err = *new Error(Error::New("not TLS header"));
   return err;
 }
 const Error& ErrNotClientHello() {
-  static const Error err = Error::New("not client hello");
+  static const Error& err = *new Error(Error::New("not client hello"));
   return err;
 }
 const Error& ErrNotQUIC() {
-  static const Error err = Error::New("not QUIC");
+  static const Error& err = *new Error(Error::New("not QUIC"));
   return err;
 }
 const Error& ErrNotQUICInitial() {
-  static const Error err = Error::New("not QUIC initial packet");
+  static const Error& err = *new Error(Error::New("not QUIC initial packet"));
   return err;
 }
 const Error& ErrUnsupportedSniffer() {
-  static const Error err = Error::New("unsupported sniffer");
+  static const Error& err = *new Error(Error::New("unsupported sniffer"));
   return err;
 }
 

@@ -23,7 +23,7 @@ constexpr size_t kReadChunk = 16 * 1024 + 512;
 constexpr size_t kWriteChunk = 64 * 1024;
 
 const Error& ErrShutdown() {
-  static const Error e = Error::New("tls: protocol is shutdown");
+  static const Error& e = *new Error(Error::New("tls: protocol is shutdown"));
   return e;
 }
 
@@ -58,7 +58,7 @@ class RecordBoundary {
 }  // namespace
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 

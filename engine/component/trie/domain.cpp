@@ -17,7 +17,7 @@ bool ValidText(std::string_view domain) {
 }  // namespace
 
 const Error& ErrInvalidDomain() {
-  static const Error err = Error::New("invalid domain");
+  static const Error& err = *new Error(Error::New("invalid domain"));
   return err;
 }
 

@@ -700,15 +700,15 @@ bool IsKnownRecordType(uint16_t type) {
 }
 
 const Error& ErrId() {
-  static const Error err = Error::Sentinel("dns: id mismatch");
+  static const Error& err = *new Error(Error::Sentinel("dns: id mismatch"));
   return err;
 }
 const Error& ErrShortRead() {
-  static const Error err = Error::Sentinel("dns: short read");
+  static const Error& err = *new Error(Error::Sentinel("dns: short read"));
   return err;
 }
 const Error& ErrBufferSmall() {
-  static const Error err = Error::Sentinel("dns: buffer size too small");
+  static const Error& err = *new Error(Error::Sentinel("dns: buffer size too small"));
   return err;
 }
 

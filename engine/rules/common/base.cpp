@@ -33,7 +33,7 @@ Task<constant::RuleMatch> SyncRule::Match(constant::Metadata& metadata,
 }
 
 const Error& ErrPayloadRule() {
-  static const Error err = Error::New("payloadRule error");
+  static const Error& err = *new Error(Error::New("payloadRule error"));
   return err;
 }
 

@@ -353,15 +353,15 @@ Status PrepareFile(sqlite3* db) {
 }  // namespace
 
 const Error& ErrInvalid() {
-  static const Error err = MakeSentinelError("invalid database");
+  static const Error& err = *new Error(MakeSentinelError("invalid database"));
   return err;
 }
 const Error& ErrVersionMismatch() {
-  static const Error err = MakeSentinelError("version mismatch");
+  static const Error& err = *new Error(MakeSentinelError("version mismatch"));
   return err;
 }
 const Error& ErrChecksum() {
-  static const Error err = MakeSentinelError("checksum error");
+  static const Error& err = *new Error(MakeSentinelError("checksum error"));
   return err;
 }
 
