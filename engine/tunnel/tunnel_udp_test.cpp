@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include "common/sync/latch.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
 #include "testing/dns_peers.h"
@@ -123,15 +127,16 @@ class UdpClient {
   UdpClient() : fd_(BoundUdpSocket(&port_)) {}
   ~UdpClient() { ::close(fd_); }
   uint16_t Port() const { return port_; }
-  // The reply and the port it came from.
-  std::optional<std::pair<std::string, uint16_t>> Exchange(uint16_t to, const std::string& out) {
+  // The reply and the port it came from, waiting up to `waits` times 100 ms.
+  std::optional<std::pair<std::string, uint16_t>> Exchange(uint16_t to, const std::string& out,
+                                                           int waits = 30) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(to);
     (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     char buf[2048];
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < waits; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -167,6 +172,47 @@ std::vector<std::string> UdpFlowsTo(uint16_t port) {
   return ids;
 }
 
+// The client side of a SOCKS5 UDP association: the TCP connection that keeps it open and the
+// relay's UDP port (0 when the front refused).
+class SocksUdpAssociation {
+ public:
+  explicit SocksUdpAssociation(uint16_t frontPort) : control_(io_) {
+    boost::system::error_code ec;
+    control_.connect({asio::ip::make_address("127.0.0.1"), frontPort}, ec);
+    const uint8_t greet[3] = {5, 1, 0};
+    asio::write(control_, asio::buffer(greet), ec);
+    uint8_t method[2] = {};
+    asio::read(control_, asio::buffer(method), ec);
+    const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    asio::write(control_, asio::buffer(associate), ec);
+    uint8_t reply[10] = {};
+    asio::read(control_, asio::buffer(reply), ec);
+    if (!ec && method[1] == 0 && reply[1] == 0 && reply[3] == 1) {
+      relayPort_ = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    }
+  }
+  uint16_t RelayPort() const { return relayPort_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket control_;
+  uint16_t relayPort_ = 0;
+};
+
+// The SOCKS5 UDP request header for an IPv4 destination.
+std::string SocksUdpHeader(std::array<uint8_t, 4> ip, uint16_t port) {
+  return {0,
+          0,
+          0,
+          1,
+          static_cast<char>(ip[0]),
+          static_cast<char>(ip[1]),
+          static_cast<char>(ip[2]),
+          static_cast<char>(ip[3]),
+          static_cast<char>(port >> 8),
+          static_cast<char>(port & 0xff)};
+}
+
 // A DNS query for an A record, id 0x1234, no EDNS.
 std::string DnsQuery(const std::string& name) {
   std::string q = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -196,6 +242,8 @@ class TunnelUdpTest : public ::testing::Test {
     OnSuspend();
     UpdateSniffer(nullptr);
     SetFlowClock(nullptr);
+    resolver::SetConfiguredEnhancer(nullptr);
+    resolver::SetConfiguredHosts(nullptr);
   }
   void SetRules(const std::vector<std::string>& lines) {
     RuleList list;
@@ -246,26 +294,12 @@ TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {
   auto dns = StartDnsmasq(why);
   if (!dns) GTEST_SKIP() << why;
   TunnelFront front(TunnelFront::Mode::Socks5);
-  asio::io_context io;
-  asio::ip::tcp::socket control(io);
-  control.connect({asio::ip::make_address("127.0.0.1"), front.Port()});
-  const uint8_t greet[3] = {5, 1, 0};
-  asio::write(control, asio::buffer(greet));
-  uint8_t method[2];
-  asio::read(control, asio::buffer(method));
-  ASSERT_EQ(method[1], 0);
-  const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  asio::write(control, asio::buffer(associate));
-  uint8_t reply[10];
-  asio::read(control, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0);
-  ASSERT_EQ(reply[3], 1);
-  const uint16_t relayPort = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+  SocksUdpAssociation association(front.Port());
+  const uint16_t relayPort = association.RelayPort();
+  ASSERT_NE(relayPort, 0);
 
   const uint16_t p = dns->port();
-  std::string request = {
-      0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(p >> 8), static_cast<char>(p & 0xff)};
-  request += DnsQuery("udp.test");
+  std::string request = SocksUdpHeader({127, 0, 0, 1}, p) + DnsQuery("udp.test");
   UdpClient client;
   auto answer = client.Exchange(relayPort, request);
   ASSERT_TRUE(answer);
@@ -278,6 +312,55 @@ TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {
   EXPECT_EQ(dnsReply.substr(0, 2), "\x12\x34");
   EXPECT_EQ(static_cast<uint8_t>(dnsReply[7]), 1);  // one answer
   EXPECT_EQ(dnsReply.substr(dnsReply.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+}
+
+// Names behind addresses of 198.18.0.0/16, as the fake-IP pool would give them.
+class FakeEnhancer final : public resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const net::IpAddr& ip) override {
+    if (ip == net::IpAddr::V4(198, 18, 0, 5)) return "echo.test";
+    return std::nullopt;
+  }
+  Status FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const net::IpAddr&, std::string_view) override {}
+  bool IsExistFakeIP(const net::IpAddr& ip) override { return IsFakeIP(ip); }
+  bool IsFakeBroadcastIP(const net::IpAddr&) const override { return false; }
+  bool IsFakeIP(const net::IpAddr& ip) const override {
+    return ip.Is4() && ip.As4Array()[0] == 198 && ip.As4Array()[1] == 18;
+  }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+};
+
+TEST_F(TunnelUdpTest, RepliesComeFromTheFakeIPTheClientSentTo) {
+  resolver::SetConfiguredEnhancer(std::make_shared<FakeEnhancer>());
+  auto trie = std::make_shared<trie::DomainTrie<resolver::HostValue>>();
+  ASSERT_TRUE(trie->Insert("echo.test", *resolver::NewHostValue({"127.0.0.1"})));
+  resolver::SetConfiguredHosts(std::make_shared<resolver::Hosts>(trie));
+  UdpEcho echo;
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::Socks5);
+  SocksUdpAssociation association(front.Port());
+  ASSERT_NE(association.RelayPort(), 0);
+  UdpClient client;
+
+  const std::string fake = SocksUdpHeader({198, 18, 0, 5}, echo.Port());
+  for (std::string payload : {"first", "second"}) {
+    auto reply = client.Exchange(association.RelayPort(), fake + payload);
+    ASSERT_TRUE(reply) << logs.Text();
+    EXPECT_EQ(reply->first, fake + payload);
+  }
+  EXPECT_TRUE(
+      logs.Contains("--> echo.test:" + std::to_string(echo.Port()) + " match Match using DIRECT"))
+      << logs.Text();
+  // A fake address the pool never gave out is dropped before any flow is made.
+  UdpClient stray;
+  const std::string unknown = SocksUdpHeader({198, 18, 9, 9}, echo.Port());
+  EXPECT_FALSE(stray.Exchange(association.RelayPort(), unknown + "lost", 3));
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains("[Metadata PreHandle] error: fake DNS record 198.18.9.9 missing");
+  })) << logs.Text();
 }
 
 TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
