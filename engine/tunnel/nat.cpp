@@ -13,6 +13,7 @@ bool Table::AddForLocalConn(std::string_view local, std::string_view remote,
                             std::shared_ptr<net::PacketConn> conn) {
   auto entry = Find(local);
   if (entry == nullptr) return false;
+  entry->hasLocal.store(true);
   entry->localConns.Store(std::string(remote), std::move(conn));
   return true;
 }
@@ -22,7 +23,10 @@ void Table::Delete(std::string_view key) {
 }
 
 void Table::DeleteForLocalConn(std::string_view local, std::string_view remote) {
-  if (auto entry = Find(local)) (void)entry->localConns.LoadAndDelete(std::string(remote));
+  auto entry = Find(local);
+  if (entry != nullptr && entry->hasLocal.load()) {
+    (void)entry->localConns.LoadAndDelete(std::string(remote));
+  }
 }
 
 void Table::DeleteLockForLocalConn(std::string_view local, std::string_view key) {
@@ -32,7 +36,7 @@ void Table::DeleteLockForLocalConn(std::string_view local, std::string_view key)
 std::shared_ptr<net::PacketConn> Table::GetForLocalConn(std::string_view local,
                                                         std::string_view remote) {
   auto entry = Find(local);
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr || !entry->hasLocal.load()) return nullptr;
   return entry->localConns.Load(std::string(remote)).first;
 }
 
@@ -60,7 +64,7 @@ void Table::RangeForLocalConn(
     std::string_view local,
     const std::function<bool(std::string_view, const std::shared_ptr<net::PacketConn>&)>& visit) {
   auto entry = Find(local);
-  if (entry == nullptr) return;
+  if (entry == nullptr || !entry->hasLocal.load()) return;
   entry->localConns.Range(
       [&](const std::string& remote, const std::shared_ptr<net::PacketConn>& conn) {
         return visit(remote, conn);

@@ -42,6 +42,8 @@ class Table final : public constant::NatTable {
     // no inbound of this engine registers any, so both stay empty.
     xsync::Map<std::string, std::shared_ptr<net::PacketConn>> localConns;
     xsync::Map<std::string, std::shared_ptr<sync::Latch>> localLocks;
+    // A map builds its table on first use; flows that never register a socket skip that.
+    std::atomic<bool> hasLocal{false};
   };
   std::shared_ptr<Entry> Find(std::string_view key);
 

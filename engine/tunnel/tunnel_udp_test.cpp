@@ -444,11 +444,15 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
   EXPECT_TRUE(logs.Contains("--> 127.0.0.1:" + std::to_string(target) +
                             " match Domain(localhost) using REJECT"))
       << logs.Text();
-  bool sniffed = false;
-  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
-    if (info->Metadata->DstPort == target) sniffed = info->Metadata->SniffHost == "localhost";
-  }
-  EXPECT_TRUE(sniffed);
+  // The flow is listed just after its log line.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+      if (info->Metadata->DstPort == target && info->Metadata->SniffHost == "localhost") {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 // A packet that counts its releases.

@@ -166,8 +166,9 @@ Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::P
     const TimePoint due = idle->Last() + kUDPIdleTimeout;
     if (idle->clock->Now() >= due) {
       idle->expired.store(true);
-      // Ends a read in progress at once; the loop sees the flag before its next read.
-      (void)conn->SetReadDeadline(net::Clock::now());
+      // Ends a read in progress at once; the loop sees the flag before its next read. A
+      // connection that cannot take a deadline is closed instead.
+      if (!conn->SetReadDeadline(net::Clock::now())) (void)conn->Close();
       co_return;
     }
     auto which = co_await (idle->clock->SleepUntil(due) || idle->ended.Wait());
