@@ -1,13 +1,12 @@
 #include "tunnel/statistic/statistic.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/format.h"
 #include "common/runtime.h"
 #include "component/memory/memory.h"
 #include "constant/rule_type.h"
@@ -15,38 +14,6 @@
 namespace tessik::statistic {
 
 namespace {
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  int64_t nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t seconds = nanos / 1000000000;
-  int64_t fraction = nanos % 1000000000;
-  if (fraction < 0) {
-    fraction += 1000000000;
-    --seconds;
-  }
-  std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&whole, &local);
-  long offset = local.tm_gmtoff;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:09}", fraction);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
-  }
-  return out;
-}
 
 void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
   if (chain.empty()) {
@@ -233,7 +200,7 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   }
   j["upload"] = info.UploadTotal.Load();
   j["download"] = info.DownloadTotal.Load();
-  j["start"] = FormatTime(info.Start);
+  j["start"] = format::Rfc3339Nano(info.Start);
   ChainJSON(j["chains"], info.Chain);
   ChainJSON(j["providerChains"], info.ProviderChain);
   j["rule"] = info.Rule;
