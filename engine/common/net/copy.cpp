@@ -109,10 +109,11 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
   }
 }
 
-}  // namespace
-
-Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters) {
-  while (conn != nullptr && conn->ReaderReplaceable()) {
+// Follows `conn`'s Upstream chain while `replaceable` holds for each layer, collecting the
+// ByteCounters of the layers stepped around.
+Conn* UnwrapWhile(Conn* conn, bool (Layer::*replaceable)() const,
+                  std::vector<ByteCounter*>* counters) {
+  while (conn != nullptr && (conn->*replaceable)()) {
     Conn* up = conn->UpstreamConn();
     if (up == nullptr) break;
     if (counters != nullptr) {
@@ -123,16 +124,14 @@ Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters) {
   return conn;
 }
 
+}  // namespace
+
+Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters) {
+  return UnwrapWhile(conn, &Layer::ReaderReplaceable, counters);
+}
+
 Conn* UnwrapWriter(Conn* conn, std::vector<ByteCounter*>* counters) {
-  while (conn != nullptr && conn->WriterReplaceable()) {
-    Conn* up = conn->UpstreamConn();
-    if (up == nullptr) break;
-    if (counters != nullptr) {
-      if (auto* c = dynamic_cast<ByteCounter*>(conn)) counters->push_back(c);
-    }
-    conn = up;
-  }
-  return conn;
+  return UnwrapWhile(conn, &Layer::WriterReplaceable, counters);
 }
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options) {
