@@ -159,18 +159,19 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_TRUE((*conn)->RemoteAddr().Ip().Is4());
-  // Never before the 300 ms tick; a loaded machine may run a little late.
-  EXPECT_GE(took, 298ms);
-  EXPECT_LE(took, 450ms);
+  // Never before the 300 ms tick (a loaded machine runs late, never early); that it is the
+  // first tick that lets IPv4 through is scripted with hand-fired ticks in the unit tests, and
+  // the 2 s context bounds a dial that no tick would end.
+  EXPECT_GE(took, 300ms);
 
   // The dropped family alone: the caller's context ends the connect.
-  auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
   start = Clock::now();
+  auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
   auto lost =
       BlockOn(ns->Executor(), DialContext(shortCtx, "tcp6", "[::1]:" + std::to_string(port), {}));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(Is(lost.error(), context::ErrDeadlineExceeded())) << lost.error().Text();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_GE(Clock::now() - start, 150ms);
 
   OnNs(*ns, [&] {
     (*conn)->Close();

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <set>
@@ -354,22 +356,30 @@ TEST_F(DialerTest, BothFamiliesFailPreferredFirstInJoinedError) {
 }
 
 TEST_F(DialerTest, OtherFamilyWaitsForTheRealTick) {
-  // Only the lower bound is exact; a loaded machine may run late, never early.
+  // Which tick lets the other family through is scripted above with hand-fired ticks; here
+  // only the real timer's lower bound is checked, which no machine load can make early. The
+  // context bounds the test should the tick never come.
   auto net = std::make_shared<ManualNetDialer>();
   auto res = std::make_shared<StaticResolver>(
       resolver::IpList{*net::IpAddr::Parse(kV6), *net::IpAddr::Parse(kV4)});
   net->Complete(kV4, true);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
   auto start = Clock::now();
-  auto r = Dial("tcp", "dual.test:443", {WithResolver(res), WithNetDialer(net), WithPreferIPv6()});
+  auto r = Run(DialContext(ctx, "tcp", "dual.test:443",
+                           {WithResolver(res), WithNetDialer(net), WithPreferIPv6()}));
   auto took = Clock::now() - start;
+  cancel();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE((*r)->RemoteAddr().Ip().Is4());
-  EXPECT_GE(took, 299ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 300ms);
   (void)(*r)->Close();
+  // The IPv6 attempt still running is closed once it connects.
+  net->Complete(kV6, true);
   Run([](std::shared_ptr<ManualNetDialer> n) -> Task<void> {
-    n->Complete(kV6, true);
-    co_await SleepFor(10ms);
+    auto executor = co_await asio::this_coro::executor;
+    for (auto until = Clock::now() + 10s; !n->Closed(kV6)->load() && Clock::now() < until;) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
   }(net));
   EXPECT_TRUE(net->Closed(kV6)->load());
 }

@@ -54,12 +54,12 @@ TEST(Pipe, ReadDeadlineAndReuse) {
   asio::io_context io;
   auto [a, b] = Pipe();
   RunTask(io, [&]() -> asio::awaitable<void> {
+    auto start = net::Clock::now();
     CO_ASSERT_TRUE(b->SetReadDeadline(net::DeadlineAfter(50ms)));
     uint8_t buf[8];
-    auto start = net::Clock::now();
     auto r = co_await b->Read(buf);
     CO_ASSERT_FALSE(r);
-    EXPECT_GE(net::Clock::now() - start, 45ms);
+    EXPECT_GE(net::Clock::now() - start, 50ms);
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
     EXPECT_TRUE(r.error().IsTimeout());
     EXPECT_EQ(r.error().Text(), "read pipe: i/o timeout");
@@ -78,12 +78,13 @@ TEST(Pipe, WriteDeadlineReportsWhatWasTaken) {
   auto [a, b] = Pipe();
   auto* writer = static_cast<PipeEnd*>(a.get());
   RunTask(io, [&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(a->SetWriteDeadline(net::DeadlineAfter(40ms)));
+    // The deadline comes once the reader has taken its part, however late that runs.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           uint8_t buf[4];
           EXPECT_TRUE(co_await b->Read(buf));
+          EXPECT_TRUE(a->SetWriteDeadline(net::DeadlineAfter(20ms)));
         },
         asio::detached);
     auto r = co_await writer->WritePartial(Bytes("0123456789"));
@@ -120,7 +121,10 @@ TEST(Pipe, CloseWakesBothDirections) {
         asio::detached);
     co_await Sleep(10ms);
     EXPECT_TRUE(a->Close());
-    co_await Sleep(10ms);
+    for (auto until = net::Clock::now() + 10s;
+         !(read_result && write_result) && net::Clock::now() < until;) {
+      co_await Sleep(1ms);
+    }
     CO_ASSERT_TRUE(read_result.has_value() && write_result.has_value());
     CO_ASSERT_FALSE(*read_result);
     EXPECT_TRUE(read_result->error().Same(ErrEOF()));
