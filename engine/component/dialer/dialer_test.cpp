@@ -29,6 +29,7 @@
 #include "component/resolver/resolver.h"
 #include "testing/coro_assert.h"
 #include "testing/log_capture.h"
+#include "testing/static_resolver.h"
 
 namespace tessik::dialer {
 namespace {
@@ -38,36 +39,7 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-// Answers every name with fixed addresses, counting the lookups.
-class StaticResolver final : public resolver::Resolver {
- public:
-  explicit StaticResolver(resolver::IpList ips) : ips_(std::move(ips)) {}
-  Task<Result<resolver::IpList>> LookupIP(context::ContextPtr, std::string) override {
-    ++lookups;
-    if (ips_.empty()) co_return Fail(Error::New("no such host"));
-    co_return ips_;
-  }
-  Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr, std::string) override {
-    ++lookups;
-    co_return Only(true);
-  }
-  Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr, std::string) override {
-    ++lookups;
-    co_return Only(false);
-  }
-  std::atomic<int> lookups{0};
-
- private:
-  Result<resolver::IpList> Only(bool v4) {
-    resolver::IpList out;
-    for (const auto& ip : ips_) {
-      if (ip.Unmap().Is4() == v4) out.push_back(ip);
-    }
-    if (out.empty()) return Fail(Error::New("no such host"));
-    return out;
-  }
-  resolver::IpList ips_;
-};
+using testing::StaticResolver;
 
 // A connection that only records that it was closed.
 class FakeConn final : public net::Conn {
