@@ -17,14 +17,8 @@ using testing::FakeConn;
 using testing::RunTask;
 using testing::Sleep;
 using testing::Text;
+using testing::Until;
 namespace asio = boost::asio;
-
-// Yields to the io_context until `done` holds (bounded, so a fault fails instead of hanging).
-asio::awaitable<void> Until(std::function<bool()> done) {
-  for (auto until = net::Clock::now() + 10s; !done() && net::Clock::now() < until;) {
-    co_await Sleep(1ms);
-  }
-}
 
 void PushLater(asio::io_context& io, FakeConn* fake, std::chrono::milliseconds after,
                std::string data) {

@@ -16,6 +16,7 @@ using testing::Bytes;
 using testing::RunTask;
 using testing::Sleep;
 using testing::Text;
+using testing::Until;
 namespace asio = boost::asio;
 
 TEST(Pipe, WriteWaitsForEveryRead) {
@@ -121,10 +122,7 @@ TEST(Pipe, CloseWakesBothDirections) {
         asio::detached);
     co_await Sleep(10ms);
     EXPECT_TRUE(a->Close());
-    for (auto until = net::Clock::now() + 10s;
-         !(read_result && write_result) && net::Clock::now() < until;) {
-      co_await Sleep(1ms);
-    }
+    co_await Until([&] { return read_result && write_result; });
     CO_ASSERT_TRUE(read_result.has_value() && write_result.has_value());
     CO_ASSERT_FALSE(*read_result);
     EXPECT_TRUE(read_result->error().Same(ErrEOF()));
@@ -163,7 +161,7 @@ TEST(Pipe, AddressesAndZeroWrite) {
     auto n = co_await b->Read(buf);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
-    co_await Sleep(1ms);
+    co_await Until([&] { return written; });
     EXPECT_TRUE(written);
   }());
 }
