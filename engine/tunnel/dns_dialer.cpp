@@ -28,6 +28,25 @@ Task<Result<net::IpAddr>> ResolveIP(context::ContextPtr ctx, std::string host,
   co_return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(gen)];
 }
 
+// A packet connection through `adapter` for `metadata`, logged and tracked by the tunnel when
+// one is set.
+Task<Result<std::unique_ptr<constant::PacketConn>>> ListenThrough(context::ContextPtr ctx,
+                                                                  constant::MetadataPtr metadata,
+                                                                  constant::ProxyAdapter& adapter,
+                                                                  constant::RulePtr rule) {
+  if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
+  auto tunnel = GetDNSDialerTunnel();
+  auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
+  if (!pc) {
+    if (tunnel) tunnel->LogMetadataErr(*metadata, rule, adapter, pc.error());
+    co_return Fail(pc.error());
+  }
+  if (tunnel) tunnel->LogMetadata(*metadata, rule, **pc);
+  std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
+  if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, rule);
+  co_return tracked;
+}
+
 }  // namespace
 
 void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> tunnel) {
@@ -126,17 +145,9 @@ Task<Result<std::unique_ptr<net::Conn>>> DNSDialer::DialContext(context::Context
           net::JoinHostPort(metadata->DstIP.String(), std::to_string(metadata->DstPort));
       co_return co_await dialer::DialContext(std::move(ctx), network, target, std::move(options));
     }
-    auto& adapter = *choice->adapter;
-    if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
-    auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
-    if (!pc) {
-      if (tunnel) tunnel->LogMetadataErr(*metadata, choice->rule, adapter, pc.error());
-      co_return Fail(pc.error());
-    }
-    if (tunnel) tunnel->LogMetadata(*metadata, choice->rule, **pc);
-    std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
-    if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, choice->rule);
-    co_return net::NewBindPacketConn(std::move(tracked), metadata->UDPAddr());
+    auto pc = co_await ListenThrough(ctx, metadata, *choice->adapter, choice->rule);
+    if (!pc) co_return Fail(pc.error());
+    co_return net::NewBindPacketConn(std::move(*pc), metadata->UDPAddr());
   }
 
   if (!choice->adapter) {
@@ -178,18 +189,9 @@ Task<Result<std::unique_ptr<net::PacketConn>>> DNSDialer::ListenPacket(context::
                                             net::SocksAddress(metadata->DstIP, metadata->DstPort),
                                             std::move(options));
   }
-  auto tunnel = GetDNSDialerTunnel();
-  auto& adapter = *choice->adapter;
-  if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
-  auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
-  if (!pc) {
-    if (tunnel) tunnel->LogMetadataErr(*metadata, choice->rule, adapter, pc.error());
-    co_return Fail(pc.error());
-  }
-  if (tunnel) tunnel->LogMetadata(*metadata, choice->rule, **pc);
-  std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
-  if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, choice->rule);
-  co_return std::unique_ptr<net::PacketConn>(std::move(tracked));
+  auto pc = co_await ListenThrough(ctx, metadata, *choice->adapter, choice->rule);
+  if (!pc) co_return Fail(pc.error());
+  co_return std::unique_ptr<net::PacketConn>(std::move(*pc));
 }
 
 }  // namespace tessik::tunnel
