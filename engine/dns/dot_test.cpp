@@ -23,6 +23,22 @@ Msg Query(std::string_view name, uint16_t type) {
   return m;
 }
 
+// `count` queries started together, each in a task of its own; all must succeed.
+Task<void> QueriesAtOnce(std::shared_ptr<dnsOverTLS> client, int count) {
+  auto executor = co_await asio::this_coro::executor;
+  auto latch = std::make_shared<sync::Latch>(count);
+  for (int i = 0; i < count; ++i) {
+    auto one = [client, latch]() -> Task<void> {
+      auto reply =
+          co_await client->ExchangeContext(context::Background(), Query("t.test.", dnsmsg::TypeA));
+      EXPECT_TRUE(reply);
+      latch->CountDown();
+    };
+    Spawn(executor, std::move(one));
+  }
+  co_await latch->Wait();
+}
+
 class DnsOverTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,27 +94,29 @@ TEST_F(DnsOverTls, SequentialQueriesShareOneConnectionAndSurviveARestart) {
 
 TEST_F(DnsOverTls, ConcurrentQueriesUseTwoConnectionsAndDisableReuseKeepsNone) {
   auto client = Client({{"skip-cert-verify", "true"}});
-  auto both = [client]() -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto latch = std::make_shared<sync::Latch>(2);
-    for (int i = 0; i < 2; ++i) {
-      auto one = [client, latch]() -> Task<void> {
-        Msg q = Query("t.test.", dnsmsg::TypeA);
-        auto reply = co_await client->ExchangeContext(context::Background(), q);
-        EXPECT_TRUE(reply);
-        latch->CountDown();
-      };
-      Spawn(executor, std::move(one));
-    }
-    co_await latch->Wait();
-  };
-  Await(both());
+  Await(QueriesAtOnce(client, 2));
   EXPECT_EQ(client->IdleCount(), 2u);
 
   auto single = Client({{"skip-cert-verify", "true"}, {"disable-reuse", "true"}});
   Msg q = Query("t.test.", dnsmsg::TypeA);
   ASSERT_TRUE(Await(single->ExchangeContext(context::Background(), q)));
   EXPECT_EQ(single->IdleCount(), 0u);
+}
+
+TEST_F(DnsOverTls, PoolKeepsEightAndADeadPoolIsWalkedBeforeANewConnection) {
+  auto client = Client({{"skip-cert-verify", "true"}});
+  // Twelve queries at once need twelve connections (handshakes take far longer than starting
+  // the queries); the pool keeps the eight most recently returned and closes the rest.
+  Await(QueriesAtOnce(client, 12));
+  EXPECT_EQ(client->IdleCount(), dnsOverTLS::kMaxIdle);
+
+  // Every pooled connection is dead after the restart: the query drops each in turn, then
+  // succeeds on a new one, which is all the pool holds afterwards.
+  ASSERT_TRUE(stunnel_->Restart());
+  auto after =
+      Await(client->ExchangeContext(context::Background(), Query("t.test.", dnsmsg::TypeA)));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(client->IdleCount(), 1u);
 }
 
 TEST_F(DnsOverTls, AnEndedContextFailsWithoutDialling) {
