@@ -95,19 +95,36 @@ Task<Status> TakeSlot(std::shared_ptr<sync::Semaphore> slots, std::shared_ptr<bo
   co_return st;
 }
 
-// HTTP/1.1 and HTTP/2 over TLS, as the server picks by ALPN from both offered. The first
-// connection settles the protocol for the transport's life: a server that picks HTTP/1.1 gets
-// that connection closed and every request from then on over the pooled HTTP/1.1 transport.
-class AlpnTransport final : public httpclient::RoundTripper,
-                            public httpclient::IdleConnectionsCloser {
+// The transport of one upstream. Without TLS settings: plain HTTP/1.1. With them: HTTP/1.1
+// and HTTP/2 over TLS, as the server picks by ALPN from both offered. The first connection
+// settles the protocol for the transport's life: a server that picks HTTP/1.1 gets that
+// connection closed and every request from then on over the pooled HTTP/1.1 transport.
+// HTTP/1.1 carries one request per connection, so at most two run at once.
+class UpstreamTransport final : public httpclient::RoundTripper,
+                                public httpclient::IdleConnectionsCloser {
  public:
-  AlpnTransport(httpclient::DialFunc dial, std::shared_ptr<const tls::TlsSettings> settings)
+  UpstreamTransport(httpclient::DialFunc dial, std::shared_ptr<const tls::TlsSettings> settings)
       : state_(std::make_shared<State>()) {
+    httpclient::TransportOptions h1;
+    h1.Dial = dial;
+    h1.IdleConnTimeout = std::chrono::seconds(300);
+    h1.MaxIdleConnsPerHost = 2;
+    h1.MaxIdleConns = 2;
+    if (settings) {
+      auto h1Settings = std::make_shared<tls::TlsSettings>(*settings);
+      h1Settings->NextProtos = {"http/1.1"};
+      h1.TLSClientConfig = std::move(h1Settings);
+    }
+    h1_ = std::make_shared<httpclient::Transport>(std::move(h1));
+    if (!settings) {
+      state_->http1 = true;
+      return;
+    }
+
     auto both = std::make_shared<tls::TlsSettings>(*settings);
     both->NextProtos = {"http/1.1", "h2"};
-    state_->dial = dial;
+    state_->dial = std::move(dial);
     state_->bothContext = tls::TlsContext::NewClient(both);
-
     auto state = state_;
     httpclient::Http2TransportOptions h2;
     h2.DialTLS = [state](context::ContextPtr ctx, std::string network, std::string address) {
@@ -115,16 +132,6 @@ class AlpnTransport final : public httpclient::RoundTripper,
     };
     h2.IdleConnTimeout = std::chrono::seconds(300);
     h2_ = std::make_shared<httpclient::Http2Transport>(std::move(h2));
-
-    auto h1Settings = std::make_shared<tls::TlsSettings>(*settings);
-    h1Settings->NextProtos = {"http/1.1"};
-    httpclient::TransportOptions h1;
-    h1.Dial = std::move(dial);
-    h1.TLSClientConfig = std::move(h1Settings);
-    h1.IdleConnTimeout = std::chrono::seconds(300);
-    h1.MaxIdleConnsPerHost = 2;
-    h1.MaxIdleConns = 2;
-    h1_ = std::make_shared<httpclient::Transport>(std::move(h1));
   }
 
   Task<Result<std::unique_ptr<httpclient::Response>>> RoundTrip(
@@ -149,7 +156,7 @@ class AlpnTransport final : public httpclient::RoundTripper,
   }
 
   void CloseIdleConnections() override {
-    h2_->CloseIdleConnections();
+    if (h2_) h2_->CloseIdleConnections();
     h1_->CloseIdleConnections();
   }
 
@@ -255,12 +262,7 @@ Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::createClient() {
   };
   auto client = std::make_shared<Client>();
   if (url_.Scheme == "http") {
-    httpclient::TransportOptions options;
-    options.Dial = dial;
-    options.IdleConnTimeout = std::chrono::seconds(300);
-    options.MaxIdleConnsPerHost = 2;
-    options.MaxIdleConns = 2;
-    client->transport = std::make_shared<httpclient::Transport>(std::move(options));
+    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), nullptr);
   } else {
     auto settings = std::make_shared<tls::TlsSettings>();
     settings->InsecureSkipVerify = skipCertVerify_;
@@ -277,7 +279,7 @@ Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::createClient() {
     if (!Has(httpVersions_, "http/1.1") && !Has(httpVersions_, "h2")) {
       return Fail("HTTP1/1 and HTTP2 are not supported by this upstream");
     }
-    client->transport = std::make_shared<AlpnTransport>(std::move(dial), *completed);
+    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), *completed);
   }
   client->http = httpclient::Client(client->transport);
   return client;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <set>
 
+#include "common/sync/latch.h"
 #include "component/ca/ca.h"
 #include "log/log.h"
 #include "testing/dns_peers.h"
@@ -84,6 +86,19 @@ TEST_F(DnsOverHttps, ResolvesOverHttp2ThroughUnboundWithItsCertificateVerified) 
   ExpectAnswer(Await(client->ExchangeContext(context::Background(), Query(9))), 9);
   EXPECT_GE(dnsmasq_->QueryCount("A", "abc.t.test"), 1);
 
+  // The caller's own cancellation ends the query as it is and keeps the client.
+  testing::LogCapture logs;
+  auto level = log::Level();
+  log::SetLevel(log::LogLevel::DEBUG);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  auto canceled = Await(client->ExchangeContext(ctx, Query()));
+  log::SetLevel(level);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), context::ErrCanceled())) << canceled.error().Text();
+  EXPECT_FALSE(logs.Contains("http client")) << logs.Text();
+  ExpectAnswer(Await(client->ExchangeContext(context::Background(), Query(3))), 3);
+
   // Without the test authority the handshake fails, and the error names the URL.
   ca::ResetCertificate();
   auto strict = Client(unbound->DohUrl());
@@ -105,8 +120,27 @@ TEST_F(DnsOverHttps, ResolvesOverHttp11WithTheExactRequestForm) {
     ExpectAnswer(Await(client->ExchangeContext(context::Background(), query)), 7);
     ExpectAnswer(Await(client->ExchangeContext(context::Background(), query)), 7);
 
+    // Eight at once share at most two HTTP/1.1 connections.
+    auto many = [client]() -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto latch = std::make_shared<sync::Latch>(8);
+      for (int i = 0; i < 8; ++i) {
+        auto one = [client, latch]() -> Task<void> {
+          auto reply = co_await client->ExchangeContext(context::Background(), Query(7));
+          EXPECT_TRUE(reply) << reply.error().Text();
+          latch->CountDown();
+        };
+        Spawn(executor, std::move(one));
+      }
+      co_await latch->Wait();
+    };
+    Await(many());
+
     auto requests = peer->Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 10u);
+    std::set<int> connections;
+    for (const auto& req : requests) connections.insert(req.clientPort);
+    EXPECT_LE(connections.size(), 2u);
     for (const auto& req : requests) {
       EXPECT_EQ(req.method, "GET");
       EXPECT_EQ(req.dnsId, 0);

@@ -52,7 +52,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urlsplit(self.path)
         record = {"method": self.command, "path": url.path, "query": url.query,
-                  "headers": [[k.lower(), v] for k, v in self.headers.items()], "id": -1}
+                  "headers": [[k.lower(), v] for k, v in self.headers.items()], "id": -1,
+                  "client_port": self.client_address[1]}
         wire = None
         dns = parse_qs(url.query).get("dns")
         if dns:
@@ -211,6 +212,7 @@ std::vector<ReceivedRequest> PyDohPeer::Requests() const {
     req.path = record.value("path", "");
     req.query = record.value("query", "");
     req.dnsId = record.value("id", -1);
+    req.clientPort = record.value("client_port", 0);
     for (const auto& pair : record["headers"]) {
       req.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }

@@ -45,7 +45,8 @@ struct ReceivedRequest {
   std::string query;
   // Lower-case names, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
-  int dnsId = -1;  // the id of the DNS query in "dns=", -1 when there was none
+  int dnsId = -1;      // the id of the DNS query in "dns=", -1 when there was none
+  int clientPort = 0;  // tells the connections apart
 
   bool HasHeader(const std::string& name) const;
   std::string Header(const std::string& name) const;
