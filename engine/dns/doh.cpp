@@ -1,9 +1,11 @@
 #include "dns/doh.h"
 
 #include <atomic>
+#include <set>
 
 #include "common/httpclient/client.h"
 #include "common/httpclient/http2.h"
+#include "common/net/host_port.h"
 #include "common/sync/semaphore.h"
 #include "component/ca/ca.h"
 #include "component/tls/tls_conn.h"
@@ -116,15 +118,10 @@ class UpstreamTransport final : public httpclient::RoundTripper,
       h1.TLSClientConfig = std::move(h1Settings);
     }
     h1_ = std::make_shared<httpclient::Transport>(std::move(h1));
-    if (!settings) {
-      state_->http1 = true;
-      return;
-    }
+    if (!settings) return;
 
-    auto both = std::make_shared<tls::TlsSettings>(*settings);
-    both->NextProtos = {"http/1.1", "h2"};
     state_->dial = std::move(dial);
-    state_->bothContext = tls::TlsContext::NewClient(both);
+    state_->settings = std::move(settings);
     auto state = state_;
     httpclient::Http2TransportOptions h2;
     h2.DialTLS = [state](context::ContextPtr ctx, std::string network, std::string address) {
@@ -136,7 +133,7 @@ class UpstreamTransport final : public httpclient::RoundTripper,
 
   Task<Result<std::unique_ptr<httpclient::Response>>> RoundTrip(
       std::shared_ptr<httpclient::Request> req) override {
-    if (!state_->http1.load(std::memory_order_acquire)) {
+    if (!state_->UsesHttp1(req->URL)) {
       auto resp = co_await h2_->RoundTrip(req);
       if (resp || !Is(resp.error(), ErrServerChoseHTTP1())) co_return resp;
     }
@@ -161,19 +158,54 @@ class UpstreamTransport final : public httpclient::RoundTripper,
   }
 
  private:
+  // Shared with the HTTP/2 dial function. Thread-safe.
   struct State {
     httpclient::DialFunc dial;
-    Result<std::shared_ptr<const tls::TlsContext>> bothContext;
-    std::atomic<bool> http1{false};
+    std::shared_ptr<const tls::TlsSettings> settings;  // none: plain HTTP/1.1 only
+    std::atomic<bool> anyHttp1{false};                 // some host picked HTTP/1.1
+    std::mutex mu;  // guards the two tables; held only to look up or insert
+    std::map<std::string, std::shared_ptr<const tls::TlsContext>> contexts;  // by host
+    std::set<std::string> http1Hosts;  // "host:port" of servers that picked HTTP/1.1
+
+    bool UsesHttp1(const httpclient::Url& url) {
+      if (!settings) return true;
+      if (!anyHttp1.load(std::memory_order_acquire)) return false;
+      std::string port = url.Port().empty() ? "443" : url.Port();
+      std::lock_guard lock(mu);
+      return http1Hosts.contains(net::JoinHostPort(url.Hostname(), port));
+    }
+
+    void PickedHttp1(const std::string& address) {
+      std::lock_guard lock(mu);
+      http1Hosts.insert(address);
+      anyHttp1.store(true, std::memory_order_release);
+    }
+
+    // Both protocols offered; the server name is the host dialled (redirects may lead to
+    // another host than the upstream's own).
+    Result<std::shared_ptr<const tls::TlsContext>> ContextFor(const std::string& host) {
+      std::lock_guard lock(mu);
+      if (auto it = contexts.find(host); it != contexts.end()) return it->second;
+      auto both = std::make_shared<tls::TlsSettings>(*settings);
+      both->NextProtos = {"http/1.1", "h2"};
+      both->ServerName = host;
+      auto made = tls::TlsContext::NewClient(both);
+      if (!made) return Fail(made.error());
+      contexts.emplace(host, *made);
+      return *made;
+    }
   };
 
   static Task<Result<std::unique_ptr<net::Conn>>> DialH2(std::shared_ptr<State> state,
                                                          context::ContextPtr ctx,
                                                          std::string network, std::string address) {
-    if (!state->bothContext) co_return Fail(state->bothContext.error());
-    auto raw = co_await state->dial(ctx, std::move(network), std::move(address));
+    auto split = net::SplitHostPort(address);
+    if (!split) co_return Fail(split.error());
+    auto tlsContext = state->ContextFor(split->host);
+    if (!tlsContext) co_return Fail(tlsContext.error());
+    auto raw = co_await state->dial(ctx, std::move(network), address);
     if (!raw) co_return raw;
-    auto conn = tls::TlsConn::Client(std::move(*raw), *state->bothContext);
+    auto conn = tls::TlsConn::Client(std::move(*raw), *tlsContext);
     if (!conn) co_return Fail(conn.error());
     auto handshake = co_await context::RunWithContext(ctx, (*conn)->Handshake());
     if (!handshake) {
@@ -181,7 +213,7 @@ class UpstreamTransport final : public httpclient::RoundTripper,
       co_return Fail(handshake.error());
     }
     if ((*conn)->NegotiatedProtocol() != "h2") {
-      state->http1.store(true, std::memory_order_release);
+      state->PickedHttp1(address);
       (*conn)->Close();
       co_return Fail(ErrServerChoseHTTP1());
     }
@@ -267,7 +299,6 @@ Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::createClient() {
     auto settings = std::make_shared<tls::TlsSettings>();
     settings->InsecureSkipVerify = skipCertVerify_;
     settings->MinVersion = tls::VersionTLS12;
-    settings->ServerName = url_.Hostname();
     auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings}, ca::PathPolicy{});
     if (!completed) return Fail(completed.error());
     if (Has(httpVersions_, "h3")) {
