@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
 secs=${DNS_BENCH_SECONDS:-10}
 client="$build/bench/dns_upstream_bench"
-for tool in dnsperf unbound openssl "$client"; do
+for tool in dnsperf unbound openssl /usr/bin/time "$client"; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "$tool" ]; then
     echo "dns_upstream: $tool not available, skipped"
     exit 0
@@ -78,23 +78,33 @@ done
 
 for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$work/queries"
 
-dnsperf_qps() {  # mode port clients outstanding
-  dnsperf -m "$1" -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c "$3" -q "$4" \
-    -O "doh-uri=https://127.0.0.1:$2/dns-query" 2>&1 |
-    awk '/Queries per second/ {printf "%.0f", $4}'
+# Both print "<queries/s> <CPU microseconds per query>"; the CPU figure of dnsperf comes from
+# its own user and system time over the whole run.
+dnsperf_run() {  # mode port clients outstanding
+  local out="$work/dnsperf.out"
+  /usr/bin/time -f "%U %S" -o "$work/dnsperf.time" \
+    dnsperf -m "$1" -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c "$3" -q "$4" \
+    -O "doh-uri=https://127.0.0.1:$2/dns-query" >"$out" 2>&1 || true
+  awk -v t="$(tail -1 "$work/dnsperf.time")" '
+    /Queries completed/ {n = $3}
+    /Queries per second/ {q = $4}
+    END {split(t, c, " "); printf "%.0f %.1f", q, (n ? (c[1] + c[2]) * 1e6 / n : 0)}' "$out"
 }
 
-engine_qps() {  # kind target concurrency
-  "$client" "$1" "$2" "$3" "$secs" | awk '{printf "%.0f", $2}'
+engine_run() {  # kind target concurrency
+  "$client" "$1" "$2" "$3" "$secs" | awk '{printf "%.0f %.1f", $2, $4}'
 }
 
-printf '%-6s %9s %14s %14s %8s\n' kind in-flight "engine q/s" "dnsperf q/s" ratio
-row() {  # kind in-flight engine dnsperf
-  awk -v k="$1" -v c="$2" -v e="$3" -v d="$4" \
-    'BEGIN {printf "%-6s %9d %14d %14d %8.2f\n", k, c, e, d, (d ? e/d : 0)}'
+printf '%-5s %9s %11s %11s %7s %14s %14s\n' kind in-flight "engine q/s" "dnsperf q/s" ratio \
+  "engine cpu-us" "dnsperf cpu-us"
+row() {  # kind in-flight "engine q/s cpu" "dnsperf q/s cpu"
+  awk -v k="$1" -v c="$2" -v e="$3" -v d="$4" 'BEGIN {
+    split(e, a, " "); split(d, b, " ")
+    printf "%-5s %9d %11d %11d %7.2f %14.1f %14.1f\n", k, c, a[1], b[1], (b[1] ? a[1]/b[1] : 0), a[2], b[2]
+  }'
 }
-row dot 8 "$(engine_qps tls "127.0.0.1:$p_dot" 8)" "$(dnsperf_qps dot "$p_dot" 8 8)"
+row dot 8 "$(engine_run tls "127.0.0.1:$p_dot" 8)" "$(dnsperf_run dot "$p_dot" 8 8)"
 for c in 16 64; do
-  row doh "$c" "$(engine_qps https "https://127.0.0.1:$p_doh/dns-query" "$c")" \
-    "$(dnsperf_qps doh "$p_doh" 1 "$c")"
+  row doh "$c" "$(engine_run https "https://127.0.0.1:$p_doh/dns-query" "$c")" \
+    "$(dnsperf_run doh "$p_doh" 1 "$c")"
 done

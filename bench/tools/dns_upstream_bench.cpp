@@ -1,7 +1,11 @@
 // Queries per second of one encrypted upstream client (DNS over TLS or over HTTPS) against a
 // local server: `concurrency` tasks spread over the workers, each sending its next query as
 // soon as the last one was answered, for `seconds`. Certificates are not verified (the bench
-// servers use a throw-away one). Prints "queries/s <n> failed <n> first-error <text>".
+// servers use a throw-away one). Prints "queries/s <n> cpu-us/query <n> failed <n> first-error
+// <text>"; the CPU time per query (the process's user and system time over the measured span)
+// stays comparable when other work shares the machine.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +49,13 @@ Task<void> Worker(dns::dnsClientPtr client, std::shared_ptr<Counters> counters, 
   done->CountDown();
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +91,7 @@ int main(int argc, char** argv) {
 
   auto counters = std::make_shared<Counters>();
   auto done = std::make_shared<sync::Latch>(concurrency);
+  double cpuStart = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
@@ -89,7 +101,10 @@ int main(int argc, char** argv) {
   auto wait = [done]() -> Task<void> { co_await done->Wait(); };
   BlockOn(Workers::Default().Next(), wait());
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("queries/s %.0f failed %llu first-error %s\n", counters->ok.load() / elapsed,
+  double cpu = CpuSeconds() - cpuStart;
+  uint64_t answered = counters->ok.load();
+  std::printf("queries/s %.0f cpu-us/query %.1f failed %llu first-error %s\n", answered / elapsed,
+              answered ? cpu * 1e6 / double(answered) : 0.0,
               static_cast<unsigned long long>(counters->failed.load()),
               counters->firstError.empty() ? "-" : counters->firstError.c_str());
   return 0;

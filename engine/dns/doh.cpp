@@ -348,20 +348,21 @@ Result<std::shared_ptr<httpclient::Request>> dnsOverHTTPS::NewQueryRequest(conte
                                                                            const Msg& query) const {
   auto wire = query.Pack();
   if (!wire) return Fail(Error::WithCause("packing message: " + wire.error().Text(), wire.error()));
-  httpclient::Url target = url_;
-  target.User.reset();
-  target.RawQuery = "dns=" + Base64Url(*wire);
-  target.EncodedFragment.clear();
-  auto req = httpclient::NewRequest(std::move(ctx), "GET", target.String());
-  if (!req) {
-    return Fail(Error::WithCause(
-        fmt::format("creating http request to {}: {}", addr_, req.error().Text()), req.error()));
-  }
-  (*req)->Header.Set("Accept", "application/dns-message");
+  // Made from the parsed URL directly: printing and parsing it again per query cost more than
+  // the rest of building the request.
+  auto req = std::make_shared<httpclient::Request>();
+  req->Method = "GET";
+  req->URL = url_;
+  req->URL.User.reset();
+  req->URL.RawQuery = "dns=" + Base64Url(*wire);
+  req->URL.ForceQuery = false;
+  req->URL.EncodedFragment.clear();
+  req->Ctx = std::move(ctx);
+  req->Header.Set("Accept", "application/dns-message");
   // An empty value keeps the client from sending a User-Agent at all.
-  (*req)->Header.Set("User-Agent", "");
-  if (url_.User) (*req)->SetBasicAuth(url_.User->Username, url_.User->Password);
-  return std::shared_ptr<httpclient::Request>(std::move(*req));
+  req->Header.Set("User-Agent", "");
+  if (url_.User) req->SetBasicAuth(url_.User->Username, url_.User->Password);
+  return req;
 }
 
 Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(context::ContextPtr ctx,
