@@ -1,10 +1,15 @@
 #include "dns/dot.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/sync/latch.h"
 #include "testing/dns_peers.h"
@@ -127,6 +132,34 @@ TEST_F(DnsOverTls, AnEndedContextFailsWithoutDialling) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), context::ErrCanceled()));
   EXPECT_EQ(dnsmasq_->QueryCount("A", "t.test"), 0);
+}
+
+// A server that accepts and never speaks: the caller's deadline ends the wait, not the
+// exchange's own five seconds.
+TEST(DnsOverTlsSilent, TheCallersDeadlineEndsTheWait) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto client = newDoTClient("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), nullptr,
+                             {{"skip-cert-verify", "true"}}, nullptr, "");
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  auto reply = Await(client->ExchangeContext(ctx, Query("t.test.", dnsmsg::TypeA)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  cancel();
+  // Closing the listener resets the half-open connection, which ends the exchange still
+  // running in its task; give it a moment so that nothing of it outlives the test.
+  ::close(listener);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), context::ErrDeadlineExceeded())) << reply.error().Text();
+  EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 }  // namespace
