@@ -127,6 +127,21 @@ std::shared_ptr<Resolvers> SystemResolver() {
   return system;
 }
 
+namespace {
+
+resolver::ResolverPtr SystemResolverForFacade() {
+  return SystemResolver();
+}
+
+// The facade's fallback resolver is this package's system resolver from the start of every
+// program that links the package. Only a function pointer is stored here (constant-initialised
+// storage, so the order of static initialisation does not matter); the resolver itself is
+// built at its first use.
+[[maybe_unused]] const bool kSystemResolverRegistered =
+    (resolver::RegisterSystemDnsResolver(&SystemResolverForFacade), true);
+
+}  // namespace
+
 // --- DHCP ---
 
 struct dhcpClient::State {
