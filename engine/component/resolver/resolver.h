@@ -34,9 +34,8 @@ class Resolver {
   // until the awaited call returns. A resolver that only looks up addresses fails.
   virtual Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr ctx,
                                                     const dnsmsg::Msg& msg);
-  // Despite its name, true means USABLE: the resolver has at least one main upstream. The
-  // name is the one the engine's DNS settings and logs use for this test; every look-up below
-  // uses a given resolver only when this is true.
+  // Despite its name, true means USABLE: the resolver has at least one main upstream. Every
+  // look-up below uses a given resolver only when this is true, and falls back otherwise.
   virtual bool Invalid() const { return true; }
   virtual Task<Result<IpList>> LookupIP(context::ContextPtr ctx, std::string host) = 0;
   virtual Task<Result<IpList>> LookupIPv4(context::ContextPtr ctx, std::string host) = 0;
