@@ -1,32 +1,16 @@
 #include "tunnel/dns_dialer.h"
 
 #include <atomic>
-#include <random>
 
 #include "common/net/bind_packet_conn.h"
 #include "component/dialer/dialer.h"
+#include "component/resolver/facade.h"
 
 namespace tessik::tunnel {
 
 namespace {
 
 std::atomic<std::shared_ptr<DNSDialerTunnel>> gTunnel;
-
-// One address of `host`, IPv4 first, chosen at random within its family.
-Task<Result<net::IpAddr>> ResolveIP(context::ContextPtr ctx, std::string host,
-                                    resolver::ResolverPtr r) {
-  auto ips = co_await resolver::LookupIPWithResolver(std::move(ctx), host, r);
-  if (!ips) co_return Fail(ips.error());
-  std::vector<net::IpAddr> v4, v6;
-  for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
-  auto& pool = v4.empty() ? v6 : v4;
-  if (pool.empty()) {
-    static const Error& couldntFind = *new Error(Error::Sentinel("couldn't find ip"));
-    co_return Fail(Error::WithCause(fmt::format("couldn't find ip: {}", host), couldntFind));
-  }
-  thread_local std::mt19937 gen{std::random_device{}()};
-  co_return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(gen)];
-}
 
 // A packet connection through `adapter` for `metadata`, logged and tracked by the tunnel when
 // one is set.
@@ -83,7 +67,7 @@ DNSDialerPtr NewDNSDialer(resolver::ResolverPtr r,
 Task<Status> DNSDialer::ResolveDestination(const context::ContextPtr& ctx,
                                            const constant::MetadataPtr& metadata) const {
   if (metadata->DstIP.IsValid()) co_return Status{};
-  auto ip = co_await ResolveIP(ctx, metadata->Host, r_);
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r_);
   if (!ip) co_return Fail(ip.error());
   metadata->DstIP = *ip;
   co_return Status{};

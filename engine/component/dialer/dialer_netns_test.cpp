@@ -49,7 +49,14 @@ uint16_t FreeDnsPort() {
   return 0;
 }
 
+// The engine starts with IPv6 look-ups refused; these tests resolve both families.
+struct IPv6Enabled {
+  IPv6Enabled() { resolver::SetIPv6Disabled(false); }
+  ~IPv6Enabled() { resolver::SetIPv6Disabled(true); }
+};
+
 TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
+  IPv6Enabled ipv6;
   if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   asio::io_context io;
   boost::system::error_code ec;
@@ -110,6 +117,7 @@ auto OnNs(testing::NetNs& ns, F fn) -> decltype(fn()) {
 }
 
 TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
+  IPv6Enabled ipv6;
   std::string why;
   auto ns = testing::NetNs::Create("hole", why);
   if (!ns) GTEST_SKIP() << why;

@@ -68,7 +68,10 @@ class FakeConn final : public net::Conn {
 
 class DialerTest : public ::testing::Test {
  protected:
+  // The engine starts with IPv6 look-ups refused; these tests dial both families.
+  void SetUp() override { resolver::SetIPv6Disabled(false); }
   void TearDown() override {
+    resolver::SetIPv6Disabled(true);
     SetConcurrentDial(false);
     keepalive::SetDisableKeepAlive(false);
     keepalive::SetTCPKeepAliveIdle(0s);
