@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/net/ip_kind.h"
 #include "dns/answer_cache.h"
 #include "dns/msg_util.h"
 #include "log/log.h"
@@ -13,22 +14,6 @@ namespace {
 using dnsmsg::Msg;
 
 constexpr uint32_t kHostsTTL = 10;
-
-// A valid address that is neither unspecified, loopback, link-local, multicast nor the IPv4
-// limited broadcast; private ranges count.
-bool IsGlobalUnicast(const net::IpAddr& ip) {
-  if (!ip.IsValid() || ip.IsUnspecified() || ip.IsLoopback()) return false;
-  auto b = ip.Bytes();
-  if (ip.Is4()) {
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] >= 224 && b[0] <= 239) return false;
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;
-    return true;
-  }
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;
-  if (b[0] == 0xff) return false;
-  return true;
-}
 
 // Makes `msg` the successful, authoritative reply to `query`.
 void MakeAnswer(Msg& msg, const Msg& query) {
@@ -150,7 +135,7 @@ Middleware withMapping(MappingPtr mapping) {
         auto ip = dnsmsg::DecodeAddr(rr);
         if (!ip) continue;
         net::IpAddr v = ip->Unmap();
-        if (!IsGlobalUnicast(v)) continue;
+        if (!net::IsGlobalUnicast(v)) continue;
         uint32_t ttl = rr.ttl == 0 ? 1 : rr.ttl;
         mapping->SetWithExpire(v, host, now + std::chrono::seconds(ttl));
       }

@@ -16,20 +16,9 @@
 #include "context/dns_context.h"
 #include "dns/enhancer.h"
 #include "dns/msg/msg.h"
+#include "dns/resolver.h"
 
 namespace tessik::dns {
-
-// What the last step asks of a resolver: whole-message exchanges, and whether AAAA questions
-// are passed on at all.
-class QueryResolver {
- public:
-  virtual ~QueryResolver() = default;
-  // `query` must stay valid until the awaited call returns; the answer belongs to the caller.
-  virtual Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr ctx,
-                                                    const dnsmsg::Msg& query) = 0;
-  virtual bool IPv6() const = 0;
-};
-using QueryResolverPtr = std::shared_ptr<QueryResolver>;
 
 // Adapts any resolver type with `ExchangeContext(ContextPtr, const Msg&)` and `IPv6()`.
 template <typename R>

@@ -67,6 +67,18 @@ class dnsPolicy {
 };
 using dnsPolicyPtr = std::shared_ptr<const dnsPolicy>;
 
+// What the query handler chain asks of a resolver: whole-message exchanges, and whether AAAA
+// questions are passed on at all. The resolver types below implement it directly, so the chain
+// calls them without an adapter in between; tests stand in their own.
+class QueryResolver {
+ public:
+  virtual ~QueryResolver() = default;
+  // `query` must stay valid until the awaited call returns; the answer belongs to the caller.
+  virtual Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) = 0;
+  virtual bool IPv6() const = 0;
+};
+using QueryResolverPtr = std::shared_ptr<QueryResolver>;
+
 // "should have one question at least"
 const Error& ErrNoQuestion();
 // "all DNS requests failed"
@@ -76,7 +88,9 @@ const Error& ErrIPNotFound();
 // "no ECH config found in DNS records"
 const Error& ErrNoECHConfig();
 
-class Resolver final : public resolver::Resolver, public std::enable_shared_from_this<Resolver> {
+class Resolver final : public resolver::Resolver,
+                       public QueryResolver,
+                       public std::enable_shared_from_this<Resolver> {
  public:
   Resolver() = default;
 
@@ -93,8 +107,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(context::ContextPtr ctx, std::string host) override;
 
+  // Whether AAAA questions are passed on by the DNS server.
+  bool IPv6() const override { return ipv6_; }
+
   // Read access for the parts of the engine that inspect a built resolver.
-  bool IPv6() const { return ipv6_; }
   const std::vector<dnsClientPtr>& Main() const { return main_; }
   const std::vector<dnsClientPtr>& Fallback() const { return fallback_; }
   const std::vector<dnsPolicyPtr>& Policies() const { return policy_; }
@@ -133,7 +149,7 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 // The main resolver with its proxy-server and direct resolvers: what is installed as the
 // engine's configured resolver. Look-ups and exchanges use the main resolver;
 // ClearCache and ResetConnection reach all three.
-class Resolvers final : public resolver::Resolver {
+class Resolvers final : public resolver::Resolver, public QueryResolver {
  public:
   Resolvers(ResolverPtr main, ResolverPtr proxy, ResolverPtr direct)
       : main_(std::move(main)), proxy_(std::move(proxy)), direct_(std::move(direct)) {}
@@ -147,7 +163,7 @@ class Resolvers final : public resolver::Resolver {
   void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(context::ContextPtr ctx, std::string host) override;
   // The main resolver's: whether AAAA questions are passed on by the DNS server.
-  bool IPv6() const { return main_ && main_->IPv6(); }
+  bool IPv6() const override { return main_ && main_->IPv6(); }
 
   const ResolverPtr& Main() const { return main_; }
   const ResolverPtr& ProxyResolver() const { return proxy_; }
