@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto built = dns::NewResolver(config);
-  resolver = dns::AsQueryResolver(built.main);
+  resolver = built.main;
   auto service = dns::NewService(dns::newHandler(resolver, dns::NewEnhancer(option)));
   dns::SetUdpWorkers(udpWorkers == 0 ? 1 : udpWorkers);
   BlockOn(Workers::Default().Next(), dns::ReCreateServer(listen, service));
