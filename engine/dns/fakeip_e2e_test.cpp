@@ -117,8 +117,8 @@ class FakeIPEndToEnd : public ::testing::Test {
     option.Pool = std::move(*pool);
     option.FakeIPTTL = 1;
     enhancer_ = NewEnhancer(option);
-    auto service = NewService(newHandler(AsQueryResolver(resolvers), enhancer_,
-                                         HostsSearchOf(resolver::ConfiguredHosts())));
+    auto service =
+        NewService(newHandler(resolvers, enhancer_, HostsSearchOf(resolver::ConfiguredHosts())));
     resolver::SetConfiguredResolver(resolvers);
     resolver::SetConfiguredEnhancer(enhancer_);
     resolver::SetConfiguredService(service);

@@ -20,24 +20,6 @@
 
 namespace tessik::dns {
 
-// Adapts any resolver type with `ExchangeContext(ContextPtr, const Msg&)` and `IPv6()`.
-template <typename R>
-QueryResolverPtr AsQueryResolver(std::shared_ptr<R> resolver) {
-  class Adapter final : public QueryResolver {
-   public:
-    explicit Adapter(std::shared_ptr<R> r) : r_(std::move(r)) {}
-    Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr ctx,
-                                              const dnsmsg::Msg& query) override {
-      return r_->ExchangeContext(std::move(ctx), query);
-    }
-    bool IPv6() const override { return r_->IPv6(); }
-
-   private:
-    std::shared_ptr<R> r_;
-  };
-  return std::make_shared<Adapter>(std::move(resolver));
-}
-
 // One hosts search as the hosts step needs it: the value found (addresses or a name alias)
 // and whether it is of the wanted kind.
 struct HostsResult {
