@@ -49,13 +49,22 @@ std::shared_ptr<dnsCache> newCache(const std::string& algorithm, int maxSize) {
 }
 
 std::optional<CachedMsg> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& question) {
-  auto [msg, expire, found] = cache.GetWithExpire(question.String());
+  return getMsgFromCache(cache, question.String());
+}
+
+std::optional<CachedMsg> getMsgFromCache(dnsCache& cache, const std::string& key) {
+  auto [msg, expire, found] = cache.GetWithExpire(key);
   if (!found) return std::nullopt;
   return CachedMsg{std::move(msg), expire};
 }
 
 void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const dnsmsg::Msg& msg,
                    WallClock::time_point now) {
+  putMsgToCache(cache, question, question.String(), msg, now);
+}
+
+void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const std::string& key,
+                   const dnsmsg::Msg& msg, WallClock::time_point now) {
   if (question.qtype == dnsmsg::TypeTXT && question.name.starts_with("_acme-challenge.")) {
     log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", question.name);
     return;
@@ -73,7 +82,7 @@ void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const dnsm
     lifetime = minimalTTL(all);
   }
   if (lifetime == 0) return;
-  cache.SetWithExpire(question.String(), std::move(copy), now + std::chrono::seconds(lifetime));
+  cache.SetWithExpire(key, std::move(copy), now + std::chrono::seconds(lifetime));
 }
 
 bool prepareCachedMsg(CachedMsg& cached, WallClock::time_point now) {

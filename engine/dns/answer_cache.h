@@ -42,10 +42,15 @@ struct CachedMsg {
 };
 // A copy of the answer stored for the question, with its expiry.
 std::optional<CachedMsg> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& question);
+// The same under a key already made with `question.String()` (one key per query).
+std::optional<CachedMsg> getMsgFromCache(dnsCache& cache, const std::string& key);
 // Stores a copy of `msg` (OPT records removed) for its shortest TTL, or 5 seconds for a server
 // failure; stores nothing for a lifetime of 0 or an "_acme-challenge." TXT question.
 void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const dnsmsg::Msg& msg,
                    WallClock::time_point now);
+// The same under a key already made with `question.String()`.
+void putMsgToCache(dnsCache& cache, const dnsmsg::Question& question, const std::string& key,
+                   const dnsmsg::Msg& msg, WallClock::time_point now);
 // Rewrites the TTLs of a cache hit for serving at `now`: all 1 when the entry has expired
 // (returns true: the caller refreshes it), else counted down to the whole seconds left.
 bool prepareCachedMsg(CachedMsg& cached, WallClock::time_point now);
