@@ -199,14 +199,14 @@ Task<Result<Msg>> Resolver::ipExchange(context::ContextPtr ctx, std::shared_ptr<
 
 // --- exchanges ---
 
-Task<Result<Msg>> Resolver::exchangeWithoutCache(context::ContextPtr ctx, const Msg& queryRef) {
+Task<Result<Msg>> Resolver::exchangeWithoutCache(context::ContextPtr ctx, const Msg& queryRef,
+                                                 const std::string& key) {
   auto executor = co_await asio::this_coro::executor;
   auto query = std::make_shared<const Msg>(queryRef);
-  std::string key = query->question.front().String();
   auto failures = std::make_shared<std::atomic<int>>(0);
 
   auto self = shared_from_this();
-  auto run = [self, query, failures]() -> Task<Result<Msg>> {
+  auto run = [self, query, key, failures]() -> Task<Result<Msg>> {
     auto [fresh, cancel] = context::WithTimeout(context::Background(), kDnsTimeout);
     struct Cancel {
       context::CancelFunc& fn;
@@ -232,7 +232,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(context::ContextPtr ctx, const 
       failures->fetch_add(1);
       co_return answer;
     }
-    if (cacheable) putMsgToCache(*self->cache_, q, *answer, self->now_());
+    if (cacheable) putMsgToCache(*self->cache_, q, key, *answer, self->now_());
     co_return answer;
   };
 
@@ -270,7 +270,9 @@ Task<Result<Msg>> Resolver::ExchangeContext(context::ContextPtr ctx, const Msg& 
   auto executor = co_await asio::this_coro::executor;
   bool refresh = false;
   Result<Msg> answer = Fail(ErrAllRequestsFailed());
-  if (auto cached = getMsgFromCache(*cache_, query.question.front())) {
+  // The answer-cache key, also the key that identical questions share one exchange under.
+  std::string key = query.question.front().String();
+  if (auto cached = getMsgFromCache(*cache_, key)) {
     auto now = now_();
     if (log::Wanted(log::LogLevel::DEBUG)) {
       log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(query),
@@ -285,14 +287,14 @@ Task<Result<Msg>> Resolver::ExchangeContext(context::ContextPtr ctx, const Msg& 
     }
     answer = std::move(cached->msg);
   } else {
-    answer = co_await exchangeWithoutCache(ctx, query);
+    answer = co_await exchangeWithoutCache(ctx, query, key);
   }
   if (refresh || (!answer && IsContextError(answer.error()))) {
     auto self = shared_from_this();
     auto copy = std::make_shared<const Msg>(query);
-    auto refresher = [self, copy]() -> Task<void> {
+    auto refresher = [self, copy, key = std::move(key)]() -> Task<void> {
       auto [fresh, cancel] = context::WithTimeout(context::Background(), kDnsTimeout);
-      co_await self->exchangeWithoutCache(fresh, *copy);
+      co_await self->exchangeWithoutCache(fresh, *copy, key);
       cancel();
     };
     Spawn(executor, std::move(refresher));

@@ -125,7 +125,9 @@ class Resolver final : public resolver::Resolver,
  private:
   friend struct Builder;
 
-  Task<Result<Msg>> exchangeWithoutCache(context::ContextPtr ctx, const Msg& query);
+  // `key` is the question's text form (`Question::String`), made once per query.
+  Task<Result<Msg>> exchangeWithoutCache(context::ContextPtr ctx, const Msg& query,
+                                         const std::string& key);
   Task<Result<Msg>> ipExchange(context::ContextPtr ctx, std::shared_ptr<const Msg> query);
   std::vector<dnsClientPtr> matchPolicy(const Msg& query) const;
   bool shouldOnlyQueryFallback(const Msg& query) const;
