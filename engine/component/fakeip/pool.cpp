@@ -86,7 +86,7 @@ class memoryStore final : public store {
   }
   void DelByIP(const net::IpAddr& ip) override {
     auto [host, found] = cacheHost_.Get(ip);
-    if (found) cacheIP_.Delete(host);
+    if (found) cacheIP_.Delete(*host);
     cacheHost_.Delete(ip);
   }
   bool Exist(const net::IpAddr& ip) override { return cacheHost_.Exist(ip); }
@@ -95,8 +95,8 @@ class memoryStore final : public store {
     cacheHost_.Clear();
     return {};
   }
-  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
-    auto [ip, found] = cacheIP_.Get(std::string(host));
+  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
+    auto [ip, found] = cacheIP_.Get(host);
     if (!found) return std::nullopt;
     cacheHost_.Get(ip);  // both directions count as recently used
     return ip;
@@ -104,21 +104,23 @@ class memoryStore final : public store {
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override {
     auto [host, found] = cacheHost_.Get(ip);
     if (!found) return std::nullopt;
-    cacheIP_.Get(host);
-    return host;
+    cacheIP_.Get(*host);
+    return *host;
   }
   void PutByHost(std::string_view host, const net::IpAddr& ip) override {
     cacheIP_.Set(std::string(host), ip);
   }
   void PutByIP(const net::IpAddr& ip, std::string_view host) override {
-    cacheHost_.Set(ip, std::string(host));
+    cacheHost_.Set(ip, std::make_shared<const std::string>(host));
   }
   bool Persistent() const override { return false; }
   void Sync() override {}
 
  private:
   lru::LruCache<std::string, net::IpAddr> cacheIP_;
-  lru::LruCache<net::IpAddr, std::string, net::IpAddrHash> cacheHost_;
+  // Names are shared, never changed: a read that only marks an entry as recently used (every
+  // fake-IP answer, under the pool's lock) then copies a pointer rather than the name.
+  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash> cacheHost_;
 };
 
 class cachefileStore final : public store {
@@ -129,7 +131,7 @@ class cachefileStore final : public store {
   void DelByIP(const net::IpAddr& ip) override { cache_->DelByIP(ip); }
   bool Exist(const net::IpAddr& ip) override { return cache_->GetByIP(ip).has_value(); }
   Status FlushFakeIP() override { return cache_->FlushFakeIP(); }
-  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
+  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
     return cache_->GetByHost(host);
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override { return cache_->GetByIP(ip); }
@@ -401,8 +403,8 @@ void Pool::StoreState() {
 void Pool::RestoreState() {
   if (!store_->Persistent()) return;
   std::lock_guard lock(mux_);
-  if (store_->GetByHost(kCycleKey)) cycle_ = true;
-  if (auto saved = store_->GetByHost(kOffsetKey)) {
+  if (store_->GetByHost(std::string(kCycleKey))) cycle_ = true;
+  if (auto saved = store_->GetByHost(std::string(kOffsetKey))) {
     if (ipnet_.Contains(*saved) && Width(*saved) == Width(first_)) {
       offset_ = *saved;
     } else {

@@ -74,7 +74,8 @@ class store {
   virtual void DelByIP(const net::IpAddr& ip) = 0;
   virtual bool Exist(const net::IpAddr& ip) = 0;
   virtual Status FlushFakeIP() = 0;
-  virtual std::optional<net::IpAddr> GetByHost(std::string_view host) = 0;
+  // Takes the name as a string so that the hot read builds no key of its own.
+  virtual std::optional<net::IpAddr> GetByHost(const std::string& host) = 0;
   virtual std::optional<std::string> GetByIP(const net::IpAddr& ip) = 0;
   virtual void PutByHost(std::string_view host, const net::IpAddr& ip) = 0;
   virtual void PutByIP(const net::IpAddr& ip, std::string_view host) = 0;
