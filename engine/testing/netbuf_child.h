@@ -38,6 +38,13 @@ class ChildProcess {
 
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // True once the program has ended by itself (it is reaped then); never waits.
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
   void Stop() {
     if (pid_ <= 0) return;

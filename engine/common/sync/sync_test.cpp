@@ -178,8 +178,12 @@ TEST_F(SyncTest, SemaphoreServesWaitersInOrder) {
   std::vector<int> order;
   std::mutex orderMu;
   Latch done(3);
+  // Every waiter runs on First() and parks in the same run that counts it, so a task on First()
+  // that sees all three counted knows all three are parked, in the order they were spawned.
+  int asking = 0;
   for (int i = 0; i < 3; ++i) {
     Spawn(First(), [&, i]() -> Task<void> {
+      ++asking;
       EXPECT_TRUE((co_await semaphore.Acquire()).has_value());
       {
         std::lock_guard lock(orderMu);
@@ -187,7 +191,9 @@ TEST_F(SyncTest, SemaphoreServesWaitersInOrder) {
       }
       done.CountDown();
     });
-    std::this_thread::sleep_for(5ms);
+  }
+  auto askingNow = [&]() -> Task<int> { co_return asking; };
+  while (BlockOn(First(), askingNow()) < 3) {
   }
   EXPECT_EQ(done.Count(), 3u);
   semaphore.Release(3);

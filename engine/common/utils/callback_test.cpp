@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,10 +21,11 @@ class Calls {
     seen_[who].push_back(value);
     cv_.notify_all();
   }
-  // Waits until `total` calls were made (at most two seconds).
+  // Waits until `total` calls were made. The bound only turns a lost call into a failure
+  // instead of a hang: a loaded machine may take long to start the workers' tasks.
   bool WaitFor(size_t total) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(2), [&] { return Count() >= total; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return Count() >= total; });
   }
   std::map<std::string, std::vector<int>> Snapshot() {
     std::lock_guard lock(mu_);
@@ -73,12 +75,21 @@ TEST(CallbackListTest, EmitDoesNotWaitForSubscribers) {
     std::lock_guard wait(gate);
     calls.Add("slow", 1);
   });
-  auto start = std::chrono::steady_clock::now();
-  list.Emit("value");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The subscriber cannot finish while the gate is held, so an Emit that waited for it would
+  // never return: Emit runs on a thread of its own and must return with the gate still held.
+  std::promise<void> emitted;
+  auto emit_returned = emitted.get_future();
+  std::thread announcer([&] {
+    list.Emit("value");
+    emitted.set_value();
+  });
+  EXPECT_EQ(emit_returned.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "Emit waited for its subscriber";
+  EXPECT_TRUE(calls.Snapshot().empty());
   // Unregistering while the subscriber's task is still running is safe.
   EXPECT_TRUE(closer->Close().has_value());
   hold.unlock();
+  announcer.join();
   EXPECT_TRUE(calls.WaitFor(1));
 }
 

@@ -334,6 +334,9 @@ void SetTickSource(TickSource source) {
   std::lock_guard lock(gTickSourceMu);
   gTickSource = std::move(source);
 }
+void ResetRoutingMarkWarning() {
+  gRoutingMarkWarned = false;
+}
 }  // namespace detail
 
 Option WithInterface(std::string name) {

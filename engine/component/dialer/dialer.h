@@ -140,6 +140,8 @@ namespace detail {
 // false (the race is over); tests use it to tick by hand. Empty restores the timer.
 using TickSource = std::function<void(std::function<bool()> tick)>;
 void SetTickSource(TickSource source);
+// Lets the refused-routing-mark warning come once more, as in a fresh process (tests).
+void ResetRoutingMarkWarning();
 }  // namespace detail
 
 }  // namespace tessik::dialer

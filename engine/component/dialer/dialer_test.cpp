@@ -537,6 +537,8 @@ TEST_F(DialerTest, RefusedRoutingMarkWarnsOncePerProcessAndDialsOn) {
   LoopbackListener listener(io);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
   testing::LogCapture log;
+  // Another run of this test in the same process (--gtest_repeat) starts afresh.
+  detail::ResetRoutingMarkWarning();
   for (int i = 0; i < 3; ++i) {
     auto r = BlockOn(unprivileged.Next(),
                      DialContext(context::Background(), "tcp", address, {WithRoutingMark(5)}));

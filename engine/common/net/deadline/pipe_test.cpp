@@ -148,8 +148,8 @@ TEST(Pipe, AddressesAndZeroWrite) {
     EXPECT_EQ(end->RemoteAddr().String(), "pipe");
   }
   EXPECT_TRUE(IsPipe(a.get()));
+  bool written = false;
   RunTask(io, [&]() -> asio::awaitable<void> {
-    bool written = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -161,9 +161,10 @@ TEST(Pipe, AddressesAndZeroWrite) {
     auto n = co_await b->Read(buf);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
-    co_await Until([&] { return written; });
-    EXPECT_TRUE(written);
   }());
+  // The spawned writer holds `io` busy until it ends, so RunTask returns only after it did:
+  // its outcome is final here, however late it was woken.
+  EXPECT_TRUE(written);
 }
 
 TEST(Pipe, ReadWaiterRoom) {

@@ -208,33 +208,53 @@ uint16_t FreeUdpPort() {
   return s.local_endpoint().port();
 }
 
+// Starts dnsmasq answering "*.test" on a port that was free a moment ago and waits until it
+// answers through `pc`. Another process may take that port first (dnsmasq then exits), so a
+// lost port means another try on a new one; a loaded machine may take long to start it, so
+// the wait ends only when dnsmasq answers, exits, or a generous bound passes.
+std::unique_ptr<testing::ChildProcess> StartDnsmasq(asio::io_context& io,
+                                                    net::EnhancePacketConn& pc, Addr& server) {
+  for (int port_try = 0; port_try < 5; ++port_try) {
+    uint16_t port = FreeUdpPort();
+    auto dnsmasq = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+        "--conf-file=/dev/null", "--address=/test/127.0.0.1", "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--port=" + std::to_string(port), "--pid-file=", "--cache-size=0",
+        "--dns-forward-max=1000", "--log-facility=/dev/null"});
+    if (!dnsmasq->Running()) return nullptr;
+    server = Addr::Udp(IpAddr::V4Loopback(), port);
+    auto probe = DnsQuery(0);
+    bool up = RunTask(io, [&]() -> asio::awaitable<bool> {
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < until && !dnsmasq->Exited();) {
+        if (!co_await pc.WriteTo(probe, server)) co_return false;
+        if (!pc.SetReadDeadline(net::DeadlineAfter(50ms))) co_return false;
+        auto r = co_await pc.WaitReadFrom();
+        if (r) {
+          r->data.Release();
+          co_return true;
+        }
+      }
+      co_return false;
+    }());
+    if (up) return dnsmasq;
+    if (!dnsmasq->Exited()) return nullptr;  // running, yet silent for the whole bound
+  }
+  return nullptr;
+}
+
 TEST(EnhanceUdpConn, DnsQueriesWithoutFreshBlocks) {
   if (!std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-  uint16_t port = FreeUdpPort();
-  testing::ChildProcess dnsmasq({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv",
-                                 "--no-hosts", "--conf-file=/dev/null", "--address=/test/127.0.0.1",
-                                 "--listen-address=127.0.0.1", "--bind-interfaces",
-                                 "--port=" + std::to_string(port), "--pid-file=", "--cache-size=0",
-                                 "--dns-forward-max=1000", "--log-facility=/dev/null"});
-  ASSERT_TRUE(dnsmasq.Running());
   asio::io_context io;
   auto pc = NewEnhancePacketConn(net::NewUdpConn(testing::UdpSocket(io)));
-  Addr server = Addr::Udp(IpAddr::V4Loopback(), port);
+  Addr server;
+  auto dnsmasq = StartDnsmasq(io, *pc, server);
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not answer";
   constexpr int kQueries = 10000;
   constexpr int kBatch = 50;
   int answered = 0;
   uint64_t fresh_before = 0;
   RunTask(io, [&]() -> asio::awaitable<void> {
-    // Wait until the server answers (it binds shortly after start).
-    bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-      auto q = DnsQuery(0);
-      CO_ASSERT_TRUE(co_await pc->WriteTo(q, server));
-      CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(50ms)));
-      auto r = co_await pc->WaitReadFrom();
-      up = r.has_value();
-    }
-    CO_ASSERT_TRUE(up);
     CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(20s)));
     std::vector<std::vector<uint8_t>> queries;
     for (int i = 0; i < kBatch; ++i) queries.push_back(DnsQuery(static_cast<uint16_t>(i + 1)));
