@@ -114,7 +114,9 @@ struct TrackerCore {
   }
 };
 
-class TcpTracker final : public constant::Conn {
+// A copy may step around the tracker (so two plain sockets still splice); it then reports the
+// bytes it moved through CountRead / CountWrite.
+class TcpTracker final : public constant::Conn, public net::ByteCounter {
  public:
   explicit TcpTracker(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
   ~TcpTracker() override {
@@ -158,6 +160,10 @@ class TcpTracker final : public constant::Conn {
   Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return inner_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
+  void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
   const constant::Chain& Chains() const override { return inner_->Chains(); }
