@@ -143,6 +143,9 @@ size_t ListedTo(uint16_t port) {
 class TunnelE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Relays between two sockets splice, and splice into a socket whose peer has gone raises
+    // SIGPIPE (it has no flag against it); the engine's processes ignore the signal.
+    ::signal(SIGPIPE, SIG_IGN);
     ProxyMap proxies;
     for (auto kind : {StandInKind::Direct, StandInKind::Reject, StandInKind::Pass}) {
       auto p = NewStandIn(kind);
@@ -451,20 +454,20 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
   SetRules({{"DST-PORT", std::to_string(port), "EARLY"}});
   TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
 
-  struct Case {
-    std::string name;
-    std::chrono::milliseconds silence;  // before the client's first bytes
-    int64_t early;
-  };
-  for (const auto& c : {Case{"at once", 0ms, 5}, Case{"after the wait", 400ms, 0}}) {
-    SCOPED_TRACE(c.name);
+  // Silent: the client speaks only once the tunnel has listed the connection, i.e. after the
+  // wait for early data is over and the relay runs.
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent client" : "client speaks at once");
     first->clear();
     Joined joined;
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::make_address("127.0.0.1"), front.Port()});
-    std::this_thread::sleep_for(c.silence);
-    asio::write(client, asio::buffer(std::string("hello")));
+    if (!silent) asio::write(client, asio::buffer(std::string("hello")));
     asio::ip::tcp::socket far = acceptor.accept();
+    if (silent) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return joined.To(port).size() == 1; }));
+      asio::write(client, asio::buffer(std::string("hello")));
+    }
     char got[5];
     asio::read(far, asio::buffer(got));
     EXPECT_EQ(std::string(got, 5), "hello");
@@ -473,8 +476,9 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
     asio::read(client, asio::buffer(got, 2));
     auto conns = joined.To(port);
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(joined.UploadAtJoin(conns[0]), c.early);
-    EXPECT_EQ(conns[0]->UploadTotal.Load(), 5);
+    EXPECT_EQ(joined.UploadAtJoin(conns[0]), silent ? 0 : 5);
+    // The relay counts right after its write, which the far end may see first.
+    EXPECT_TRUE(testing::WaitUntil([&] { return conns[0]->UploadTotal.Load() == 5; }));
     EXPECT_EQ(conns[0]->Chain, constant::Chain{"EARLY"});
   }
 }
