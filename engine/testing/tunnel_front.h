@@ -1,7 +1,7 @@
 #pragma once
-// Test fronts for the tunnel: a fixed-destination TCP forwarder and a minimal SOCKS5 server
-// (CONNECT) that fill the metadata and hand each connection to the tunnel, and stand-in
-// DIRECT, REJECT and PASS adapters.
+// Test fronts for the tunnel: fixed-destination TCP and UDP forwarders and a minimal SOCKS5
+// server (CONNECT and UDP ASSOCIATE) that fill the metadata and hand each connection or packet
+// to the tunnel, and stand-in DIRECT, REJECT and PASS adapters.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
@@ -9,27 +9,35 @@
 
 #include "component/loopback/detector.h"
 #include "constant/adapters.h"
+#include "tunnel/tunnel.h"
 
 namespace tessik::testing {
 
 enum class StandInKind { Direct, Reject, Pass };
 
 // A proxy with the adapter behaviour the tunnel needs: DIRECT dials the destination (with the
-// loopback detector), REJECT gives a connection that ends at once, PASS cannot dial.
-constant::ProxyPtr NewStandIn(StandInKind kind, std::string name = {});
+// loopback detector), REJECT gives a connection that ends at once, PASS cannot dial. For UDP
+// (unless `udp` is false) DIRECT opens a UDP socket and REJECT one that swallows every packet.
+constant::ProxyPtr NewStandIn(StandInKind kind, std::string name = {}, bool udp = true);
+// DIRECT, REJECT and PASS by name.
+tunnel::ProxyMap StandInProxies();
 
 // Listens on 127.0.0.1 (a free port) and serves every connection on the default workers.
+// UdpForward listens on a UDP port instead and hands every datagram on; its replies leave from
+// that port. Socks5 also answers UDP ASSOCIATE with a UDP port of its own per association,
+// open while the association's TCP connection is.
 class TunnelFront {
  public:
-  enum class Mode { Forward, Socks5 };
-  // For Forward, every connection goes to `host`:`port` (a literal IP becomes DstIP).
+  enum class Mode { Forward, Socks5, UdpForward };
+  // For Forward and UdpForward, everything goes to `host`:`port` (a literal IP becomes DstIP).
   TunnelFront(Mode mode, std::string host = {}, uint16_t port = 0,
               constant::Type inbound = constant::Type::SOCKS5);
   ~TunnelFront();
   uint16_t Port() const { return port_; }
 
+  struct Shared;  // the serving tasks' state
+
  private:
-  struct Shared;
   std::shared_ptr<Shared> shared_;
   uint16_t port_ = 0;
 };

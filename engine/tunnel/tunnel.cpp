@@ -8,18 +8,21 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/net/copy.h"
+#include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
 #include "common/sync/latch.h"
 #include "component/proxydialer/services.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
+#include "component/sniffer/dispatcher.h"
 #include "constant/rule_type.h"
 #include "context/context.h"
 #include "log/log.h"
 #include "tunnel/dns_dialer.h"
+#include "tunnel/nat.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/statistic.h"
+#include "tunnel/udp.h"
 
 namespace tessik::tunnel {
 
@@ -65,11 +68,6 @@ ProxyPtr Find(const ProxyMap& m, std::string_view name) {
   return it == m.end() ? nullptr : it->second;
 }
 
-bool IsHandle(constant::Type type) {
-  auto s = gStatus.load();
-  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && type == constant::Type::INNER);
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -80,20 +78,6 @@ std::string NetText(const Metadata& m) {
   return Upper(constant::String(m.NetWork));
 }
 
-std::string Dump(const Metadata& m) {
-  nlohmann::ordered_json j;
-  to_json(j, m);
-  return j.dump();
-}
-
-void FixMetadata(Metadata& m) {
-  if (m.DstIP.IsValid() && m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
-  if (auto ip = net::IpAddr::Parse(m.Host)) {
-    m.DstIP = ip->Unmap();
-    m.Host.clear();
-  }
-}
-
 // Addresses of a hosts entry for `host`, looked up as an address search.
 std::optional<net::IpAddr> HostsAddress(const std::string& host) {
   if (host.empty()) return std::nullopt;
@@ -102,36 +86,6 @@ std::optional<net::IpAddr> HostsAddress(const std::string& host) {
   auto ip = found.value->RandIP();
   if (!ip) return std::nullopt;
   return *ip;
-}
-
-Status PreHandleMetadata(Metadata& m) {
-  if (resolver::MappingEnabled() && m.Host.empty() && m.DstIP.IsValid()) {
-    if (auto host = resolver::FindHostByIP(m.DstIP)) {
-      m.Host = *host;
-      m.DNSMode = constant::DNSMode::Mapping;
-      if (resolver::IsFakeIP(m.DstIP)) {
-        m.DstIP = net::IpAddr();
-        m.DNSMode = constant::DNSMode::FakeIP;
-      } else {
-        auto found = resolver::ConfiguredHosts()->Search(m.Host, false);
-        if (found.value) {
-          if (found.value->IsDomain) {
-            m.Host = found.value->Domain;
-          } else if (auto ip = found.value->RandIP()) {
-            m.DstIP = *ip;
-          }
-        }
-      }
-    } else if (resolver::IsFakeIP(m.DstIP)) {
-      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
-    }
-    return {};
-  }
-  if (!m.Host.empty()) {
-    auto found = resolver::ConfiguredHosts()->Search(m.Host, true);
-    if (found.ok && found.value && found.value->IsDomain) m.Host = found.value->Domain;
-  }
-  return {};
 }
 
 const RuleList& GetRules(const State& s, const Metadata& m) {
@@ -187,80 +141,31 @@ struct Peek {
   sync::Latch done{0};
 };
 
-// Copies one direction; at its end closes the destination (on an error) or only its write
-// side (on a clean end).
-Task<void> CopyHalf(net::Conn& dst, net::Conn& src) {
-  auto r = co_await net::Copy(dst, src);
-  if (!r) {
-    (void)dst.Close();
-  } else if (auto* wc = net::FindWriteCloser(&dst)) {
-    if (!wc->CloseWrite()) (void)dst.Close();
-  } else {
-    (void)dst.Close();
-  }
-}
-
-Task<void> Relay(net::Conn& left, net::Conn& right) {
-  auto done = std::make_shared<sync::Latch>(1);
-  auto executor = co_await asio::this_coro::executor;
-  auto other = [&left, &right, done]() -> Task<void> {
-    co_await CopyHalf(left, right);
-    done->CountDown();
-  };
-  Spawn(executor, other);
-  co_await CopyHalf(right, left);
-  (void)co_await done->Wait();
-  (void)left.Close();
-  (void)right.Close();
-}
-
-// The flow table until UDP dispatch lands: holds senders by key and nothing else.
-class FlowTable final : public constant::NatTable {
- public:
-  bool AddForLocalConn(std::string_view, std::string_view,
-                       std::shared_ptr<net::PacketConn>) override {
-    return false;
-  }
-  void Delete(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    senders_.erase(std::string(key));
-  }
-  void DeleteForLocalConn(std::string_view, std::string_view) override {}
-  void DeleteLockForLocalConn(std::string_view, std::string_view) override {}
-  std::shared_ptr<net::PacketConn> GetForLocalConn(std::string_view, std::string_view) override {
-    return nullptr;
-  }
-  SenderResult GetOrCreate(std::string_view key,
-                           const std::function<constant::PacketSenderPtr()>& maker) override {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = senders_.try_emplace(std::string(key));
-    if (inserted) it->second = maker();
-    return {it->second, !inserted};
-  }
-  LockResult GetOrCreateLockForLocalConn(std::string_view, std::string_view) override { return {}; }
-  void RangeForLocalConn(
-      std::string_view,
-      const std::function<bool(std::string_view, const std::shared_ptr<net::PacketConn>&)>&)
-      override {}
-
- private:
-  std::mutex mu_;
-  std::map<std::string, constant::PacketSenderPtr> senders_;
-};
-
 class TunnelImpl final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) override {
     return tunnel::HandleTCPConn(std::move(conn), std::move(metadata));
   }
-  void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr) override {
-    // UDP dispatch is not built yet: the packet is released.
-    packet->Drop();
+  void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr m) override {
+    tunnel::HandleUDPPacket(std::move(packet), std::move(m));
   }
-  constant::NatTable& NatTable() override { return flows_; }
+  constant::NatTable& NatTable() override { return tunnel::FlowTable(); }
+};
+
+class DispatcherSniffer final : public Sniffer {
+ public:
+  explicit DispatcherSniffer(std::shared_ptr<sniffer::Dispatcher> d) : d_(std::move(d)) {}
+  bool Enable() const override { return d_->Enabled(); }
+  Task<bool> TCPSniff(net::BufferedConn& conn, Metadata& metadata) override {
+    return d_->TCPSniff(conn, metadata);
+  }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapter& packet,
+                                     constant::PacketSenderPtr sender) override {
+    return d_->UDPSniff(packet, std::move(sender));
+  }
 
  private:
-  FlowTable flows_;
+  std::shared_ptr<sniffer::Dispatcher> d_;
 };
 
 // What the DNS dialer and the proxy dialers see of the tunnel.
@@ -308,6 +213,66 @@ class Services final : public DNSDialerTunnel,
 };
 
 }  // namespace
+
+bool IsHandle(constant::Type type) {
+  auto s = gStatus.load();
+  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && type == constant::Type::INNER);
+}
+
+std::string DumpMetadata(const Metadata& m) {
+  nlohmann::ordered_json j;
+  to_json(j, m);
+  return j.dump();
+}
+
+void FixMetadata(Metadata& m) {
+  if (m.DstIP.IsValid() && m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
+  if (auto ip = net::IpAddr::Parse(m.Host)) {
+    m.DstIP = ip->Unmap();
+    m.Host.clear();
+  }
+}
+
+Status PreHandleMetadata(Metadata& m) {
+  if (resolver::MappingEnabled() && m.Host.empty() && m.DstIP.IsValid()) {
+    if (auto host = resolver::FindHostByIP(m.DstIP)) {
+      m.Host = *host;
+      m.DNSMode = constant::DNSMode::Mapping;
+      if (resolver::IsFakeIP(m.DstIP)) {
+        m.DstIP = net::IpAddr();
+        m.DNSMode = constant::DNSMode::FakeIP;
+      } else {
+        auto found = resolver::ConfiguredHosts()->Search(m.Host, false);
+        if (found.value) {
+          if (found.value->IsDomain) {
+            m.Host = found.value->Domain;
+          } else if (auto ip = found.value->RandIP()) {
+            m.DstIP = *ip;
+          }
+        }
+      }
+    } else if (resolver::IsFakeIP(m.DstIP)) {
+      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
+    }
+    return {};
+  }
+  if (!m.Host.empty()) {
+    auto found = resolver::ConfiguredHosts()->Search(m.Host, true);
+    if (found.ok && found.value && found.value->IsDomain) m.Host = found.value->Domain;
+  }
+  return {};
+}
+
+SnifferPtr ActiveSniffer() {
+  auto s = gState.load();
+  if (s->sniffing && s->sniffer && s->sniffer->Enable()) return s->sniffer;
+  return nullptr;
+}
+
+SnifferPtr NewDispatcherSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher) {
+  if (dispatcher == nullptr) return nullptr;
+  return std::make_shared<DispatcherSniffer>(std::move(dispatcher));
+}
 
 std::string_view String(TunnelMode mode) {
   switch (mode) {
@@ -512,13 +477,16 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   }
   std::unique_ptr<net::Conn> owned = net::NewBufferedConn(std::move(raw));
   auto* conn = dynamic_cast<net::BufferedConn*>(owned.get());
+  // Closes the inbound on every way out before the relay, which then owns it.
   struct Closer {
     net::Conn* c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() {
+      if (c != nullptr) (void)c->Close();
+    }
   } closer{owned.get()};
 
   if (!m->Valid()) {
-    log::Warnln("[Metadata] not valid: {}", Dump(*m));
+    log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
     co_return;
   }
   FixMetadata(*m);
@@ -610,8 +578,8 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
   (void)co_await peek->done.Wait();
   (void)conn->SetReadDeadline(net::kNoDeadline);
-  co_await Relay(*owned, *tracked);
-  (void)tracked->Close();
+  closer.c = nullptr;
+  co_await net::Relay(std::move(owned), std::move(tracked));
 }
 
 constant::Tunnel& Default() {

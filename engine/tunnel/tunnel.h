@@ -28,6 +28,9 @@
 namespace tessik::net {
 class BufferedConn;
 }
+namespace tessik::sniffer {
+class Dispatcher;
+}
 
 namespace tessik::tunnel {
 
@@ -47,8 +50,18 @@ class Sniffer {
   virtual bool Enable() const = 0;
   // True when the metadata now carries a sniffed domain.
   virtual Task<bool> TCPSniff(net::BufferedConn& conn, constant::Metadata& metadata) = 0;
+  // The sender for a new UDP flow whose first packet this is: `sender` itself, or a sender
+  // around it that sniffs as the flow's packets pass.
+  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapter& packet,
+                                             constant::PacketSenderPtr sender) {
+    (void)packet;
+    return sender;
+  }
 };
 using SnifferPtr = std::shared_ptr<Sniffer>;
+
+// The sniffer dispatcher of a configuration as the tunnel's sniffer.
+SnifferPtr NewDispatcherSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher);
 
 using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
 using ProviderMap =
@@ -97,6 +110,23 @@ void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr&
 
 // Handles one accepted connection until both directions end; closes it on every way out.
 Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, constant::MetadataPtr metadata);
+
+// Takes one received UDP packet (see udp.h); never waits.
+void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, constant::MetadataPtr metadata);
+
+// --- metadata handling shared by the stream and packet paths ---
+
+// Whether the current status lets connections of this inbound type through.
+bool IsHandle(constant::Type type);
+// Unmaps an IPv4-mapped destination and moves an IP literal from Host to DstIP.
+void FixMetadata(constant::Metadata& metadata);
+// Restores the name behind a mapped or fake destination IP and applies hosts; fails with
+// "fake DNS record <ip> missing" for a fake IP without a record.
+Status PreHandleMetadata(constant::Metadata& metadata);
+// The metadata record with every field named, for log lines.
+std::string DumpMetadata(const constant::Metadata& metadata);
+// The installed sniffer when sniffing is on and it is enabled; null otherwise.
+SnifferPtr ActiveSniffer();
 
 // The tunnel as inbound listeners see it. Installing it also gives the DNS dialer and the
 // proxy dialers their view of the tunnel.

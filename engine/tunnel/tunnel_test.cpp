@@ -56,11 +56,7 @@ std::string RunCapture(const std::vector<std::string>& argv, int* status) {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProxyMap proxies;
-    for (auto kind : {StandInKind::Direct, StandInKind::Reject, StandInKind::Pass}) {
-      auto p = NewStandIn(kind);
-      proxies[p->Name()] = p;
-    }
+    ProxyMap proxies = testing::StandInProxies();
     UpdateProxies(std::move(proxies), {});
     auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
     ASSERT_TRUE(match) << match.error().Text();

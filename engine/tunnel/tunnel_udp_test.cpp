@@ -1,0 +1,490 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/sync/latch.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
+#include "component/sniffer/dispatcher.h"
+#include "rules/parser.h"
+#include "testing/dns_peers.h"
+#include "testing/log_capture.h"
+#include "testing/netns.h"
+#include "testing/peer_process.h"
+#include "testing/run_task.h"
+#include "testing/tunnel_front.h"
+#include "tunnel/nat.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/udp.h"
+
+namespace tessik::tunnel {
+namespace {
+
+using testing::NewStandIn;
+using testing::StandInKind;
+using testing::TunnelFront;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A flow clock that moves only when the test says so.
+class ManualClock final : public FlowClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  Task<Status> SleepUntil(TimePoint when) override {
+    std::shared_ptr<sync::Latch> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (now_ >= when) co_return Status{};
+      wake = std::make_shared<sync::Latch>(1);
+      sleepers_.emplace_back(when, wake);
+    }
+    co_return co_await wake->Wait();
+  }
+  void Advance(std::chrono::steady_clock::duration d) {
+    std::vector<std::shared_ptr<sync::Latch>> due;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      std::erase_if(sleepers_, [&](const auto& s) {
+        if (s.first > now_) return false;
+        due.push_back(s.second);
+        return true;
+      });
+    }
+    for (auto& wake : due) wake->CountDown();
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_ = TimePoint(std::chrono::hours(1));
+  std::vector<std::pair<TimePoint, std::shared_ptr<sync::Latch>>> sleepers_;
+};
+
+int BoundUdpSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Echoes every datagram back to its sender until destroyed.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(BoundUdpSocket(&port_)) {
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+          (void)::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                         len);
+        }
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client socket on 127.0.0.1 that sends one datagram and waits (bounded) for one back.
+class UdpClient {
+ public:
+  UdpClient() : fd_(BoundUdpSocket(&port_)) {}
+  ~UdpClient() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+  // The reply and the port it came from, waiting up to `waits` times 100 ms.
+  std::optional<std::pair<std::string, uint16_t>> Exchange(uint16_t to, const std::string& out,
+                                                           int waits = 30) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[2048];
+    for (int i = 0; i < waits; ++i) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) return std::pair{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+};
+
+// Polls `done` for up to `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The ids of the listed UDP connections to `port`.
+std::vector<std::string> UdpFlowsTo(uint16_t port) {
+  std::vector<std::string> ids;
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    if (info->Metadata->NetWork == constant::NetWork::UDP && info->Metadata->DstPort == port) {
+      ids.push_back(info->UUID.String());
+    }
+  }
+  return ids;
+}
+
+// The client side of a SOCKS5 UDP association: the TCP connection that keeps it open and the
+// relay's UDP port (0 when the front refused).
+class SocksUdpAssociation {
+ public:
+  explicit SocksUdpAssociation(uint16_t frontPort) : control_(io_) {
+    boost::system::error_code ec;
+    control_.connect({asio::ip::make_address("127.0.0.1"), frontPort}, ec);
+    const uint8_t greet[3] = {5, 1, 0};
+    asio::write(control_, asio::buffer(greet), ec);
+    uint8_t method[2] = {};
+    asio::read(control_, asio::buffer(method), ec);
+    const uint8_t associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    asio::write(control_, asio::buffer(associate), ec);
+    uint8_t reply[10] = {};
+    asio::read(control_, asio::buffer(reply), ec);
+    if (!ec && method[1] == 0 && reply[1] == 0 && reply[3] == 1) {
+      relayPort_ = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    }
+  }
+  uint16_t RelayPort() const { return relayPort_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket control_;
+  uint16_t relayPort_ = 0;
+};
+
+// The SOCKS5 UDP request header for an IPv4 destination.
+std::string SocksUdpHeader(std::array<uint8_t, 4> ip, uint16_t port) {
+  return {0,
+          0,
+          0,
+          1,
+          static_cast<char>(ip[0]),
+          static_cast<char>(ip[1]),
+          static_cast<char>(ip[2]),
+          static_cast<char>(ip[3]),
+          static_cast<char>(port >> 8),
+          static_cast<char>(port & 0xff)};
+}
+
+// A DNS query for an A record, id 0x1234, no EDNS.
+std::string DnsQuery(const std::string& name) {
+  std::string q = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<char>(dot - start));
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\0\0\x01\0\x01", 5);
+  return q;
+}
+
+class TunnelUdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProxyMap proxies = testing::StandInProxies();
+    proxies["TCPONLY"] = NewStandIn(StandInKind::Direct, "TCPONLY", false);
+    UpdateProxies(std::move(proxies), {});
+    SetRules({"MATCH,DIRECT"});
+    SetMode(TunnelMode::Rule);
+    OnRunning();
+  }
+  void TearDown() override {
+    OnSuspend();
+    UpdateSniffer(nullptr);
+    SetFlowClock(nullptr);
+    resolver::SetConfiguredEnhancer(nullptr);
+    resolver::SetConfiguredHosts(nullptr);
+  }
+  void SetRules(const std::vector<std::string>& lines) {
+    RuleList list;
+    for (const auto& line : lines) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+        parts.push_back(line.substr(start, comma - start));
+      }
+      parts.push_back(line.substr(start));
+      auto rule = parts[0] == "MATCH" ? rules::ParseRule("MATCH", "", parts[1], {}, nullptr)
+                                      : rules::ParseRule(parts[0], parts[1], parts[2],
+                                                         {parts.begin() + 3, parts.end()}, nullptr);
+      ASSERT_TRUE(rule) << rule.error().Text();
+      list.push_back(*rule);
+    }
+    UpdateRules(std::move(list), {}, {});
+  }
+};
+
+std::unique_ptr<testing::DnsmasqPeer> StartDnsmasq(std::string& why) {
+  return testing::DnsmasqPeer::Start({"--address=/udp.test/10.9.8.7"}, why);
+}
+
+TEST_F(TunnelUdpTest, DigThroughForwarderGetsTheAnswerFromTheAddressItAsked) {
+  if (!testing::HaveProgram("dig")) GTEST_SKIP() << "dig missing";
+  std::string why;
+  auto dns = StartDnsmasq(why);
+  if (!dns) GTEST_SKIP() << why;
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", dns->port());
+  std::string out;
+  // dig drops answers that do not come from the address it queried.
+  int rc = testing::RunProgram({"dig", "@127.0.0.1", "-p", std::to_string(front.Port()), "udp.test",
+                                "A", "+short", "+tries=1", "+time=3"},
+                               &out);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "10.9.8.7\n");
+  EXPECT_EQ(dns->QueryCount("A", "udp.test"), 1);
+  EXPECT_TRUE(logs.Contains("[UDP] 127.0.0.1:")) << logs.Text();
+  EXPECT_TRUE(
+      logs.Contains("--> 127.0.0.1:" + std::to_string(dns->port()) + " match Match using DIRECT"))
+      << logs.Text();
+}
+
+TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {
+  std::string why;
+  auto dns = StartDnsmasq(why);
+  if (!dns) GTEST_SKIP() << why;
+  TunnelFront front(TunnelFront::Mode::Socks5);
+  SocksUdpAssociation association(front.Port());
+  const uint16_t relayPort = association.RelayPort();
+  ASSERT_NE(relayPort, 0);
+
+  const uint16_t p = dns->port();
+  std::string request = SocksUdpHeader({127, 0, 0, 1}, p) + DnsQuery("udp.test");
+  UdpClient client;
+  auto answer = client.Exchange(relayPort, request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second, relayPort);
+  const std::string& a = answer->first;
+  ASSERT_GT(a.size(), 10u + 12u + 4u);
+  // The header names the address the query went to.
+  EXPECT_EQ(a.substr(0, 10), request.substr(0, 10));
+  std::string dnsReply = a.substr(10);
+  EXPECT_EQ(dnsReply.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(static_cast<uint8_t>(dnsReply[7]), 1);  // one answer
+  EXPECT_EQ(dnsReply.substr(dnsReply.size() - 4), std::string("\x0a\x09\x08\x07", 4));
+}
+
+// Names behind addresses of 198.18.0.0/16, as the fake-IP pool would give them.
+class FakeEnhancer final : public resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const net::IpAddr& ip) override {
+    if (ip == net::IpAddr::V4(198, 18, 0, 5)) return "echo.test";
+    return std::nullopt;
+  }
+  Status FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const net::IpAddr&, std::string_view) override {}
+  bool IsExistFakeIP(const net::IpAddr& ip) override { return IsFakeIP(ip); }
+  bool IsFakeBroadcastIP(const net::IpAddr&) const override { return false; }
+  bool IsFakeIP(const net::IpAddr& ip) const override {
+    return ip.Is4() && ip.As4Array()[0] == 198 && ip.As4Array()[1] == 18;
+  }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+};
+
+TEST_F(TunnelUdpTest, RepliesComeFromTheFakeIPTheClientSentTo) {
+  resolver::SetConfiguredEnhancer(std::make_shared<FakeEnhancer>());
+  auto trie = std::make_shared<trie::DomainTrie<resolver::HostValue>>();
+  ASSERT_TRUE(trie->Insert("echo.test", *resolver::NewHostValue({"127.0.0.1"})));
+  resolver::SetConfiguredHosts(std::make_shared<resolver::Hosts>(trie));
+  UdpEcho echo;
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::Socks5);
+  SocksUdpAssociation association(front.Port());
+  ASSERT_NE(association.RelayPort(), 0);
+  UdpClient client;
+
+  const std::string fake = SocksUdpHeader({198, 18, 0, 5}, echo.Port());
+  for (std::string payload : {"first", "second"}) {
+    auto reply = client.Exchange(association.RelayPort(), fake + payload);
+    ASSERT_TRUE(reply) << logs.Text();
+    EXPECT_EQ(reply->first, fake + payload);
+  }
+  EXPECT_TRUE(
+      logs.Contains("--> echo.test:" + std::to_string(echo.Port()) + " match Match using DIRECT"))
+      << logs.Text();
+  // A fake address the pool never gave out is dropped before any flow is made.
+  UdpClient stray;
+  const std::string unknown = SocksUdpHeader({198, 18, 9, 9}, echo.Port());
+  EXPECT_FALSE(stray.Exchange(association.RelayPort(), unknown + "lost", 3));
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains("[Metadata PreHandle] error: fake DNS record 198.18.9.9 missing");
+  })) << logs.Text();
+}
+
+TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
+  auto clock = std::make_shared<ManualClock>();
+  SetFlowClock(clock);
+  UdpEcho echo;
+  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", echo.Port());
+  UdpClient client;
+  const std::string key = "127.0.0.1:" + std::to_string(client.Port());
+
+  auto first = client.Exchange(front.Port(), "one");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, "one");
+  EXPECT_EQ(first->second, front.Port());
+  auto ids = UdpFlowsTo(echo.Port());
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string flow = ids[0];
+  EXPECT_NE(FlowTable().Load(key), nullptr);
+
+  // A packet at 30 s pushes the end to 90 s.
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(client.Exchange(front.Port(), "two"));
+  clock->Advance(std::chrono::seconds(45));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(UdpFlowsTo(echo.Port()), std::vector<std::string>{flow});
+
+  clock->Advance(std::chrono::seconds(15));
+  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
+
+  auto again = client.Exchange(front.Port(), "three");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, "three");
+  ids = UdpFlowsTo(echo.Port());
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], flow);
+  clock->Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+}
+
+TEST_F(TunnelUdpTest, RuleWhoseTargetLacksUdpIsSkipped) {
+  SetRules({"IP-CIDR,127.0.0.0/8,TCPONLY,no-resolve", "MATCH,DIRECT"});
+  UdpEcho echo;
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", echo.Port());
+  UdpClient client;
+  auto r = client.Exchange(front.Port(), "ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "ping");
+  EXPECT_TRUE(logs.Contains("TCPONLY UDP is not supported")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("match Match using DIRECT")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("using TCPONLY")) << logs.Text();
+}
+
+TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
+  auto client = testing::FindProgram("gtlsclient");
+  if (!client) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) missing";
+  const uint16_t target = testing::FreeLoopbackPort();
+  sniffer::Config config;
+  config.Enable = true;
+  config.ParsePureIp = true;
+  config.Sniffers[constant::sniffer::Type::QUIC] =
+      sniffer::SnifferConfig{false, utils::IntRanges<uint16_t>({{target, target}})};
+  auto dispatcher = sniffer::NewDispatcher(config);
+  ASSERT_TRUE(dispatcher) << dispatcher.error().Text();
+  UpdateSniffer(NewDispatcherSniffer(*dispatcher));
+  // gtlsclient names a server given as an IP literal "localhost" in its SNI (its --sni is
+  // not honoured by this version), so the flow's only name is the sniffed one.
+  SetRules({"DOMAIN,localhost,REJECT", "MATCH,DIRECT"});
+
+  testing::LogCapture logs;
+  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", target);
+  testing::TempDir dir;
+  auto quic = testing::PeerProcess::Start(
+      {*client, "--quiet", "--timeout=3s", "127.0.0.1", std::to_string(front.Port())},
+      dir.path() + "/gtlsclient.log");
+  ASSERT_TRUE(quic) << quic.error().Text();
+  EXPECT_TRUE(
+      Eventually([&] { return logs.Contains("using REJECT"); }, std::chrono::milliseconds(5000)))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("--> 127.0.0.1:" + std::to_string(target) +
+                            " match Domain(localhost) using REJECT"))
+      << logs.Text();
+  // The flow is listed just after its log line.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+      if (info->Metadata->DstPort == target && info->Metadata->SniffHost == "localhost") {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+// A packet that counts its releases.
+class CountedPacket final : public constant::UDPPacket {
+ public:
+  explicit CountedPacket(std::atomic<int>* drops) : drops_(drops) {}
+  std::span<const uint8_t> Data() const override { return {}; }
+  void Drop() override { ++*drops_; }
+  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), 1); }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
+    co_return size_t{0};
+  }
+
+ private:
+  std::atomic<int>* drops_;
+};
+
+TEST(PacketSender, QueuesUpTo128AndDropsTheRestAndEverythingOnClose) {
+  auto sender = NewPacketSender();
+  std::atomic<int> drops{0};
+  auto m = std::make_shared<constant::Metadata>();
+  for (int i = 0; i < 130; ++i) {
+    auto p = constant::NewPacketAdapter(std::make_unique<CountedPacket>(&drops), m);
+    BlockOn(Workers::Default().Next(), sender->Send(p));
+  }
+  EXPECT_EQ(drops, 2);
+  sender->Close();
+  EXPECT_EQ(drops, 130);
+  BlockOn(Workers::Default().Next(),
+          sender->Send(constant::NewPacketAdapter(std::make_unique<CountedPacket>(&drops), m)));
+  EXPECT_EQ(drops, 131);
+}
+
+}  // namespace
+}  // namespace tessik::tunnel

@@ -1,0 +1,372 @@
+#include "tunnel/udp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/sync/channel.h"
+#include "common/sync/latch.h"
+#include "common/utils/global_id.h"
+#include "context/context.h"
+#include "log/log.h"
+#include "tunnel/nat.h"
+#include "tunnel/retry.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::tunnel {
+
+namespace {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+using constant::PacketAdapterPtr;
+using constant::PacketSenderPtr;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr auto kFlowDialTimeout = std::chrono::seconds(5);
+
+class SteadyFlowClock final : public FlowClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  Task<Status> SleepUntil(TimePoint when) override { return tessik::SleepUntil(when); }
+};
+
+std::atomic<std::shared_ptr<FlowClock>> gClock;
+
+std::shared_ptr<FlowClock> CurrentClock() {
+  if (auto clock = gClock.load()) return clock;
+  static const auto steady = std::make_shared<SteadyFlowClock>();
+  return steady;
+}
+
+// When a flow last saw a packet in either direction. Shared by the flow's send path, its reply
+// loop and its idle watch, which all run on the flow's worker; the stamp is atomic all the same
+// because the clock may be read from a test thread.
+struct FlowIdle {
+  explicit FlowIdle(std::shared_ptr<FlowClock> c) : clock(std::move(c)) { Touch(); }
+  void Touch() { last.store(clock->Now().time_since_epoch().count()); }
+  TimePoint Last() const { return TimePoint(TimePoint::duration(last.load())); }
+
+  std::shared_ptr<FlowClock> clock;
+  std::atomic<TimePoint::rep> last{0};
+  std::atomic<bool> expired{false};
+  sync::Latch ended{1};  // reaches zero when the reply loop has left
+};
+
+class PacketSenderImpl final : public constant::PacketSender {
+ public:
+  explicit PacketSenderImpl(std::shared_ptr<FlowIdle> idle) : idle_(std::move(idle)) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~PacketSenderImpl() override { Close(); }
+
+  void AddMapping(const Metadata& origin, const Metadata& target) override {
+    std::unique_lock lock(mappingMutex_);
+    // Only usable entries are kept: an unset address is no answer for either direction.
+    if (target.DstIP.IsValid()) {
+      auto& to = originToTarget_[origin.String()];
+      if (!to.IsValid()) to = target.DstIP;
+    }
+    if (target.DstIP.IsValid() && origin.DstIP.IsValid()) {
+      auto& from = targetToOrigin_[target.DstIP];
+      if (!from.IsValid()) from = origin.DstIP;
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    cancel_();
+    ch_.Close();
+    while (auto packet = ch_.TryReceive()) (*packet)->Drop();
+  }
+
+  Task<Status> DoSniff(MetadataPtr) override { co_return Status{}; }
+
+  Task<void> Process(std::shared_ptr<constant::PacketConn> conn,
+                     std::shared_ptr<constant::WriteBackProxy> writeBack) override {
+    for (;;) {
+      auto packet = co_await ch_.Receive();
+      if (!packet) co_return;
+      if (writeBack) writeBack->UpdateWriteBack(*packet);
+      co_await ProcessPacket(*conn, *packet);
+    }
+  }
+
+  net::IpAddr RestoreReadFrom(const net::IpAddr& ip) override {
+    std::shared_lock lock(mappingMutex_);
+    auto it = targetToOrigin_.find(ip);
+    return it == targetToOrigin_.end() ? ip : it->second;
+  }
+
+  Task<void> Send(PacketAdapterPtr packet) override {
+    PacketAdapterPtr queued = packet;
+    if (closed_.load() || !ch_.TrySend(std::move(queued))) packet->Drop();
+    co_return;
+  }
+
+ private:
+  Task<void> ProcessPacket(constant::PacketConn& conn, const PacketAdapterPtr& packet) {
+    const Metadata& m = *packet->Metadata();
+    net::Addr target;
+    {
+      std::shared_lock lock(mappingMutex_);
+      auto it = originToTarget_.find(m.String());
+      if (it != originToTarget_.end() && it->second.IsValid()) {
+        target = net::Addr::Udp(it->second, m.DstPort);
+      }
+    }
+    if (!target.IsValid()) {
+      auto copy = m.Clone();
+      (void)PreHandleMetadata(*copy);
+      copy = constant::Pure(copy);
+      if (!copy->Host.empty()) {
+        if (auto st = co_await conn.ResolveUDP(ctx_, copy); !st) {
+          log::Warnln("[UDP] Resolve Ip error: {}", st.error().Text());
+          packet->Drop();
+          co_return;
+        }
+      }
+      if (!copy->DstIP.IsValid()) {
+        log::Warnln("[UDP] Destination ip not valid: {}", DumpMetadata(*copy));
+        packet->Drop();
+        co_return;
+      }
+      AddMapping(m, *copy);
+      target = net::Addr::Udp(copy->DstIP, copy->DstPort);
+    }
+    if (auto written = co_await conn.WriteTo(packet->Data(), target); written) idle_->Touch();
+    packet->Drop();
+  }
+
+  std::shared_ptr<FlowIdle> idle_;
+  context::ContextPtr ctx_;
+  context::CancelFunc cancel_;
+  std::atomic<bool> closed_{false};
+  sync::Channel<PacketAdapterPtr> ch_{kPacketSenderQueueSize};
+  // Guards both maps; the send path writes, the reply loop reads.
+  std::shared_mutex mappingMutex_;
+  std::unordered_map<std::string, net::IpAddr> originToTarget_;
+  std::unordered_map<net::IpAddr, net::IpAddr, net::IpAddrHash> targetToOrigin_;
+};
+
+// Ends the flow's reply loop once the flow has been idle for the time-out, or returns when the
+// loop ended for another reason.
+Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::PacketConn> conn) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  for (;;) {
+    const TimePoint due = idle->Last() + kUDPIdleTimeout;
+    if (idle->clock->Now() >= due) {
+      idle->expired.store(true);
+      // Ends a read in progress at once; the loop sees the flag before its next read. A
+      // connection that cannot take a deadline is closed instead.
+      if (!conn->SetReadDeadline(net::Clock::now())) (void)conn->Close();
+      co_return;
+    }
+    auto which = co_await (idle->clock->SleepUntil(due) || idle->ended.Wait());
+    if (which.index() == 1) co_return;
+  }
+}
+
+// The reply loop: reads the outbound's answers and writes them back to the client, as coming
+// from the address the client sent to, until the flow is idle or the write-back fails.
+Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
+                            std::shared_ptr<constant::PacketConn> conn, PacketSenderPtr sender,
+                            std::string key, net::Addr dialDestination,
+                            std::shared_ptr<FlowIdle> idle) {
+  while (!idle->expired.load()) {
+    auto reply = co_await conn->WaitReadFrom();
+    if (!reply) break;
+    idle->Touch();
+    net::Addr from = reply->from;
+    if (!from.IsIp()) {
+      log::Warnln("[UDP] server returned a {} address {}, using the dial destination {} instead",
+                  from.Network(), from.String(), dialDestination.String());
+      from = dialDestination;
+    } else if (!from.Ip().IsValid()) {
+      log::Warnln("[UDP] server returned an empty address, using the dial destination {} instead",
+                  dialDestination.String());
+      from = dialDestination;
+    }
+    net::IpAddr ip = sender->RestoreReadFrom(from.Ip().Unmap()).Unmap();
+    auto written =
+        co_await writeBack->WriteBack(reply->data.Bytes(), net::Addr::Udp(ip, from.Port()));
+    reply->data.Release();
+    if (!written) break;
+  }
+  idle->ended.CountDown();
+  sender->Close();
+  (void)conn->Close();
+  auto& table = FlowTable();
+  table.RangeForLocalConn(
+      key, [&](std::string_view address, const std::shared_ptr<net::PacketConn>& local) {
+        log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, address);
+        (void)local->Close();
+        return true;
+      });
+  table.Delete(key);
+}
+
+struct DialedFlow {
+  std::shared_ptr<constant::PacketConn> conn;
+  std::shared_ptr<nat::WriteBackProxy> writeBack;
+};
+
+// Chooses the flow's policy, dials its packet connection and starts the reply loop.
+Task<Result<DialedFlow>> DialFlow(PacketAdapterPtr first, MetadataPtr m, PacketSenderPtr sender,
+                                  std::shared_ptr<FlowIdle> idle) {
+  if (auto sniffed = co_await sender->DoSniff(m); !sniffed) {
+    log::Warnln("[UDP] DoSniff error: {}", sniffed.error().Text());
+    co_return Fail(sniffed.error());
+  }
+  (void)PreHandleMetadata(*m);
+  auto choice = co_await ResolveMetadata(m);
+  if (choice && choice->proxy == nullptr) {
+    choice = Fail(
+        Errorf("proxy {} not found", CurrentMode() == TunnelMode::Global ? "GLOBAL" : "DIRECT"));
+  }
+  if (!choice) {
+    log::Warnln("[UDP] Parse metadata failed: {}", choice.error().Text());
+    co_return Fail(choice.error());
+  }
+  constant::ProxyPtr proxy = choice->proxy;
+  constant::RulePtr rule = choice->rule;
+  MetadataPtr dialMd = constant::Pure(m);
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), kFlowDialTimeout);
+  auto dial = [proxy, dialMd](
+                  context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::PacketConn>>> {
+    co_return co_await proxy->ListenPacketContext(std::move(c), dialMd);
+  };
+  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
+  auto pc = co_await Retry<std::unique_ptr<constant::PacketConn>>(ctx, dial, onError);
+  cancel();
+  if (!pc) co_return Fail(pc.error());
+  LogMetadata(*m, rule, **pc);
+  std::shared_ptr<constant::PacketConn> tracked =
+      statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), m, rule, 0, 0, true);
+  sender->AddMapping(*first->Metadata(), *dialMd);
+  const net::Addr dialDestination = net::Addr::Udp(dialMd->DstIP.Unmap(), dialMd->DstPort);
+  auto writeBack = nat::NewWriteBackProxy(first);
+
+  // The flow's tasks share its worker, so the outbound is only ever touched from one thread.
+  auto executor = co_await asio::this_coro::executor;
+  auto replies = [writeBack, tracked, sender, key = first->Key(), dialDestination,
+                  idle]() -> Task<void> {
+    co_await HandleUDPToLocal(writeBack, tracked, sender, key, dialDestination, idle);
+  };
+  Spawn(executor, std::move(replies));
+  auto watch = [idle, tracked]() -> Task<void> { co_await WatchIdle(idle, tracked); };
+  Spawn(executor, std::move(watch));
+  co_return DialedFlow{tracked, writeBack};
+}
+
+Task<void> RunFlow(PacketAdapterPtr first, MetadataPtr m, PacketSenderPtr sender,
+                   std::shared_ptr<FlowIdle> idle) {
+  auto dialed = co_await DialFlow(first, m, sender, idle);
+  if (!dialed) {
+    idle->ended.CountDown();
+    sender->Close();
+    FlowTable().Delete(first->Key());
+    co_return;
+  }
+  co_await sender->Process(dialed->conn, dialed->writeBack);
+}
+
+Task<void> HandleUDPConn(PacketAdapterPtr packet) {
+  const MetadataPtr& m = packet->Metadata();
+  if (!IsHandle(m->Type)) {
+    packet->Drop();
+    co_return;
+  }
+  if (!m->Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
+    co_return;
+  }
+  FixMetadata(*m);
+  {
+    Metadata check = *m;
+    if (auto pre = PreHandleMetadata(check); !pre) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
+      co_return;
+    }
+  }
+  std::shared_ptr<FlowIdle> idle;
+  auto entry = FlowTable().GetOrCreate(packet->Key(), [&] {
+    idle = std::make_shared<FlowIdle>(CurrentClock());
+    PacketSenderPtr sender = std::make_shared<PacketSenderImpl>(idle);
+    if (auto sniffer = ActiveSniffer()) sender = sniffer->UDPSniff(*packet, std::move(sender));
+    return sender;
+  });
+  if (!entry.loaded) {
+    auto flow = [packet, m = m->Clone(), sender = entry.sender, idle]() -> Task<void> {
+      co_await RunFlow(packet, m, sender, idle);
+    };
+    Spawn(Workers::Default().Next(), std::move(flow));
+  }
+  co_await entry.sender->Send(packet);
+}
+
+// The worker queues, made on the first packet and kept for the life of the process (the
+// workers never stop, so neither may what they wait on).
+std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
+  static auto* queues = [] {
+    auto* made = new std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>();
+    const size_t n = UDPWorkerCount();
+    for (size_t i = 0; i < n; ++i) {
+      made->push_back(std::make_unique<sync::Channel<PacketAdapterPtr>>(kUDPWorkerQueueSize));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto* queue = (*made)[i].get();
+      auto worker = [queue]() -> Task<void> {
+        for (;;) {
+          auto packet = co_await queue->Receive();
+          if (!packet) co_return;
+          co_await HandleUDPConn(std::move(*packet));
+        }
+      };
+      Spawn(Workers::Default().Next(), std::move(worker));
+    }
+    return made;
+  }();
+  return *queues;
+}
+
+}  // namespace
+
+void SetFlowClock(std::shared_ptr<FlowClock> clock) {
+  gClock.store(std::move(clock));
+}
+
+size_t UDPWorkerCount() {
+  return std::max<size_t>(4, std::thread::hardware_concurrency());
+}
+
+nat::Table& FlowTable() {
+  static auto* table = new nat::Table();  // lives as long as the workers that use it
+  return *table;
+}
+
+constant::PacketSenderPtr NewPacketSender() {
+  return std::make_shared<PacketSenderImpl>(std::make_shared<FlowIdle>(CurrentClock()));
+}
+
+void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
+  auto& queues = WorkerQueues();
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  auto& queue = *queues[utils::MapHash(adapter->Key()) % queues.size()];
+  PacketAdapterPtr queued = adapter;
+  if (!queue.TrySend(std::move(queued))) adapter->Drop();
+}
+
+}  // namespace tessik::tunnel
