@@ -52,14 +52,16 @@ Ran RunBounded(const std::vector<std::string>& argv, const std::string& input,
     ::close(in[1]);
     return ran;
   }
+  // Built before the fork: the child of a threaded process may not allocate (another thread
+  // may have held the allocator's lock at the fork), only call async-signal-safe functions.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
