@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # DNS answers per second (dnsperf, UDP, 127.0.0.1) of the engine's DNS server in fake-IP mode
 # and on answer-cache hits, against dnsmasq and unbound serving a local answer in the same run.
-# Every server gets one thread's worth of work: dnsmasq is single-threaded, unbound runs one
-# thread, the engine's server receives on one worker. Prints figures; never fails on them.
+# Each thread count T of DNS_BENCH_THREADS (default "1 4") is one comparison: unbound runs
+# num-threads T and the engine's server answers UDP on T workers; dnsmasq is single-threaded
+# and is measured as it is. The servers take turns, DNS_BENCH_ROUNDS times, and each keeps its
+# best round, so a burst of load elsewhere on the machine does not decide the ratios.
+# Prints figures; never fails on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
-secs=${DNS_BENCH_SECONDS:-10}
+secs=${DNS_BENCH_SECONDS:-5}
+rounds=${DNS_BENCH_ROUNDS:-3}
+threads_list=${DNS_BENCH_THREADS:-1 4}
 server="$build/bench/dns_bench_server"
 for tool in dnsperf dnsmasq unbound dig "$server"; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "$tool" ]; then
@@ -59,9 +64,19 @@ dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfa
   --address=/bench.example/192.0.2.1 --local-ttl=3600 --cache-size=10000 \
   2>"$work/dnsmasq.log" &
 pids+=($!)
+wait_ready "$p_dnsmasq"
 
-p_unbound=$(free_port)
-cat > "$work/unbound.conf" <<CONF
+qps() {  # port threads
+  local clients=$((4 * $2)) tthreads=$(($2 > 4 ? 4 : $2))
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$secs" -c "$clients" -T "$tthreads" \
+    -q 256 2>&1 | awk '/Queries per second/ {printf "%.0f", $4}'
+}
+
+compare() {  # threads
+  local t=$1 first=${#pids[@]}
+  local p_unbound p_fake p_cache
+  p_unbound=$(free_port)
+  cat > "$work/unbound.conf" <<CONF
 server:
   interface: 127.0.0.1
   port: $p_unbound
@@ -72,7 +87,8 @@ server:
   use-syslog: no
   logfile: ""
   verbosity: 0
-  num-threads: 1
+  num-threads: $t
+  so-reuseport: yes
   do-ip6: no
   access-control: 127.0.0.0/8 allow
   module-config: "iterator"
@@ -81,38 +97,45 @@ server:
 remote-control:
   control-enable: no
 CONF
-unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
-pids+=($!)
+  unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
+  pids+=($!)
+  p_fake=$(free_port)
+  "$server" "127.0.0.1:$p_fake" "$t" fakeip >"$work/fake.log" 2>&1 &
+  pids+=($!)
+  p_cache=$(free_port)
+  "$server" "127.0.0.1:$p_cache" "$t" cache "127.0.0.1:$p_dnsmasq" >"$work/cache.log" 2>&1 &
+  pids+=($!)
+  for p in "$p_unbound" "$p_fake" "$p_cache"; do wait_ready "$p"; done
+  # One pass over every name fills the engine's answer cache.
+  for i in $(seq 0 99); do
+    dig @127.0.0.1 -p "$p_cache" +short "host$i.bench.example" A >/dev/null
+  done
 
-p_fake=$(free_port)
-"$server" "127.0.0.1:$p_fake" fakeip >"$work/fake.log" 2>&1 &
-pids+=($!)
-p_cache=$(free_port)
-"$server" "127.0.0.1:$p_cache" cache "127.0.0.1:$p_dnsmasq" >"$work/cache.log" 2>&1 &
-pids+=($!)
+  declare -A best=()
+  local names="dnsmasq unbound engine-fakeip engine-cache"
+  for _ in $(seq 1 "$rounds"); do
+    for name in $names; do
+      case $name in
+        dnsmasq) p=$p_dnsmasq ;;
+        unbound) p=$p_unbound ;;
+        engine-fakeip) p=$p_fake ;;
+        engine-cache) p=$p_cache ;;
+      esac
+      q=$(qps "$p" "$t")
+      if [ "${q:-0}" -gt "${best[$name]:-0}" ]; then best[$name]=$q; fi
+    done
+  done
 
-for p in "$p_dnsmasq" "$p_unbound" "$p_fake" "$p_cache"; do wait_ready "$p"; done
-# One pass over every name fills the engine's answer cache.
-for i in $(seq 0 99); do dig @127.0.0.1 -p "$p_cache" +short "host$i.bench.example" A >/dev/null; done
-
-qps() {  # port
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$secs" -c 4 -q 256 2>&1 |
-    awk '/Queries per second/ {printf "%.0f", $4}'
+  echo "threads: unbound num-threads $t, engine UDP workers $t, dnsmasq 1;" \
+    "dnsperf $((4 * t)) clients; best of $rounds x ${secs}s"
+  printf '%-16s %12s %14s %14s\n' server "answers/s" "vs dnsmasq" "vs unbound"
+  for name in $names; do
+    awk -v n="$name" -v q="${best[$name]:-0}" -v d="${best[dnsmasq]:-0}" -v u="${best[unbound]:-0}" \
+      'BEGIN {printf "%-16s %12d %14.2f %14.2f\n", n, q, (d ? q/d : 0), (u ? q/u : 0)}'
+  done
+  for pid in "${pids[@]:$first}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]:$first}"; do wait "$pid" 2>/dev/null || true; done
+  pids=("${pids[@]:0:$first}")
 }
 
-declare -A result
-for name in dnsmasq unbound engine-fakeip engine-cache; do
-  case $name in
-    dnsmasq) p=$p_dnsmasq ;;
-    unbound) p=$p_unbound ;;
-    engine-fakeip) p=$p_fake ;;
-    engine-cache) p=$p_cache ;;
-  esac
-  result[$name]=$(qps "$p")
-done
-
-printf '%-16s %12s %14s %14s\n' server "answers/s" "vs dnsmasq" "vs unbound"
-for name in dnsmasq unbound engine-fakeip engine-cache; do
-  awk -v n="$name" -v q="${result[$name]}" -v d="${result[dnsmasq]}" -v u="${result[unbound]}" \
-    'BEGIN {printf "%-16s %12d %14.2f %14.2f\n", n, q, (d ? q/d : 0), (u ? q/u : 0)}'
-done
+for t in $threads_list; do compare "$t"; done

@@ -22,8 +22,9 @@ for bin in iperf3 socat python3; do
 done
 [ -x "$FORWARD" ] || { echo "forward.sh: $FORWARD not built, skipped"; exit 0; }
 
-# 10,000 relays hold 20,000 sockets plus the splice pipes; raise the descriptor limit where
-# allowed, else the idle figure uses as many connections as fit and extrapolates.
+# 10,000 relays hold 20,000 sockets (an idle relay holds no splice pipe; a busy one holds one
+# per direction); raise the descriptor limit where allowed, else the idle figure uses as many
+# connections as fit and extrapolates.
 ulimit -Hn 1048576 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 

@@ -1,6 +1,8 @@
 #include "common/format.h"
 
 #include <cstdint>
+#include <ctime>
+#include <iterator>
 
 namespace tessik::format {
 
@@ -74,6 +76,42 @@ std::string Duration(std::chrono::nanoseconds d) {
   }
   if (negative) *--w = '-';
   return std::string(w, end);
+}
+
+std::string Rfc3339Nano(SysNanos t) {
+  int64_t nanos = t.time_since_epoch().count();
+  int64_t seconds = nanos / 1000000000;
+  int64_t fraction = nanos % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &whole);
+  long offset = static_cast<long>(_mkgmtime(&local) - whole);
+#else
+  localtime_r(&whole, &local);
+  long offset = local.tm_gmtoff;
+#endif
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (fraction != 0) {
+    std::string digits = fmt::format("{:09}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    long abs = offset < 0 ? -offset : offset;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600,
+                   abs / 60 % 60);
+  }
+  return out;
 }
 
 }  // namespace tessik::format

@@ -5,7 +5,9 @@
 //  - a boolean: "true" / "false";
 //  - a duration: "1.5s", "250ms", "1m30s", "2h0m0s", "1.5µs", "0s" (hours, minutes and
 //    seconds from one second up; otherwise the largest of ms, µs, ns that keeps a whole part;
-//    fractions without trailing zeros).
+//    fractions without trailing zeros);
+//  - a point in time: RFC 3339 in the local zone, "2024-05-01T12:30:05.25+02:00" (fraction to
+//    the nanosecond without trailing zeros and left out when zero; "Z" when the offset is zero).
 
 #include <fmt/format.h>
 
@@ -24,6 +26,10 @@ template <typename Rep, typename Period>
 std::string Duration(std::chrono::duration<Rep, Period> d) {
   return Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
+
+using SysNanos = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+std::string Rfc3339Nano(SysNanos t);
 
 inline std::string_view Bool(bool value) {
   return value ? "true" : "false";

@@ -252,8 +252,8 @@ class PacketSender {
                              std::shared_ptr<WriteBackProxy> writeBack) = 0;
   // The requested destination for a reply source; the address itself without a mapping.
   virtual net::IpAddr RestoreReadFrom(const net::IpAddr& addr) = 0;
-  // Queues the packet for Process, waiting while the queue is full; on a closed flow (or one
-  // that closes meanwhile) the packet is dropped.
+  // Queues the packet for Process; never waits: a full queue or a closed flow drops the packet,
+  // so one slow flow cannot hold up the inbound.
   virtual Task<void> Send(PacketAdapterPtr packet) = 0;
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;

@@ -1,9 +1,16 @@
 #include "dns/doh.h"
 
+#include <atomic>
+#include <set>
+
 #include "common/httpclient/client.h"
 #include "common/httpclient/http2.h"
+#include "common/net/host_port.h"
+#include "common/sync/semaphore.h"
 #include "component/ca/ca.h"
+#include "component/tls/tls_conn.h"
 #include "context/context.h"
+#include "dns/exchange.h"
 #include "log/log.h"
 
 namespace tessik::dns {
@@ -51,17 +58,207 @@ bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// Connections of one upstream at the same time over HTTP/1.1, where each carries one request.
+constexpr size_t kMaxConnsPerHost = 2;
+
+// Reported by the HTTP/2 dial when the server picked HTTP/1.1 (or no protocol) by ALPN.
+const Error& ErrServerChoseHTTP1() {
+  static const Error& e = *new Error(Error::New("server chose HTTP/1.1"));
+  return e;
+}
+
+// A response body that holds one of the HTTP/1.1 connection slots until it is closed.
+class SlotBody final : public httpclient::Body {
+ public:
+  SlotBody(std::unique_ptr<httpclient::Body> inner, std::shared_ptr<sync::Semaphore> slots)
+      : inner_(std::move(inner)), slots_(std::move(slots)) {}
+  ~SlotBody() override { Close(); }
+  void Close() override {
+    if (!inner_) return;
+    inner_->Close();
+    inner_.reset();
+    slots_->Release();
+  }
+
+ protected:
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
+    if (!inner_) co_return Fail("http: read on closed response body");
+    co_return co_await inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<httpclient::Body> inner_;
+  std::shared_ptr<sync::Semaphore> slots_;
+};
+
+Task<Status> TakeSlot(std::shared_ptr<sync::Semaphore> slots, std::shared_ptr<bool> taken) {
+  auto st = co_await slots->Acquire();
+  if (st) *taken = true;
+  co_return st;
+}
+
+// The transport of one upstream. Without TLS settings: plain HTTP/1.1. With them: HTTP/1.1
+// and HTTP/2 over TLS, as the server picks by ALPN from both offered. The first connection
+// settles the protocol for the transport's life: a server that picks HTTP/1.1 gets that
+// connection closed and every request from then on over the pooled HTTP/1.1 transport.
+// HTTP/1.1 carries one request per connection, so at most two run at once.
+class UpstreamTransport final : public httpclient::RoundTripper,
+                                public httpclient::IdleConnectionsCloser {
+ public:
+  UpstreamTransport(httpclient::DialFunc dial, std::shared_ptr<const tls::TlsSettings> settings)
+      : state_(std::make_shared<State>()) {
+    httpclient::TransportOptions h1;
+    h1.Dial = dial;
+    h1.IdleConnTimeout = std::chrono::seconds(300);
+    h1.MaxIdleConnsPerHost = 2;
+    h1.MaxIdleConns = 2;
+    if (settings) {
+      auto h1Settings = std::make_shared<tls::TlsSettings>(*settings);
+      h1Settings->NextProtos = {"http/1.1"};
+      h1.TLSClientConfig = std::move(h1Settings);
+    }
+    h1_ = std::make_shared<httpclient::Transport>(std::move(h1));
+    if (!settings) return;
+
+    state_->dial = std::move(dial);
+    state_->settings = std::move(settings);
+    auto state = state_;
+    httpclient::Http2TransportOptions h2;
+    h2.DialTLS = [state](context::ContextPtr ctx, std::string network, std::string address) {
+      return DialH2(state, std::move(ctx), std::move(network), std::move(address));
+    };
+    h2.IdleConnTimeout = std::chrono::seconds(300);
+    h2_ = std::make_shared<httpclient::Http2Transport>(std::move(h2));
+  }
+
+  Task<Result<std::unique_ptr<httpclient::Response>>> RoundTrip(
+      std::shared_ptr<httpclient::Request> req) override {
+    if (!state_->UsesHttp1(req->URL)) {
+      auto resp = co_await h2_->RoundTrip(req);
+      if (resp || !Is(resp.error(), ErrServerChoseHTTP1())) co_return resp;
+    }
+    auto taken = std::make_shared<bool>(false);
+    auto slot = co_await context::RunWithContext(req->Ctx, TakeSlot(h1Slots_, taken));
+    if (!slot) {
+      if (*taken) h1Slots_->Release();
+      co_return Fail(slot.error());
+    }
+    auto resp = co_await h1_->RoundTrip(req);
+    if (!resp) {
+      h1Slots_->Release();
+      co_return resp;
+    }
+    (*resp)->Body = std::make_unique<SlotBody>(std::move((*resp)->Body), h1Slots_);
+    co_return resp;
+  }
+
+  void CloseIdleConnections() override {
+    if (h2_) h2_->CloseIdleConnections();
+    h1_->CloseIdleConnections();
+  }
+
+ private:
+  // Shared with the HTTP/2 dial function. Thread-safe.
+  struct State {
+    httpclient::DialFunc dial;
+    std::shared_ptr<const tls::TlsSettings> settings;  // none: plain HTTP/1.1 only
+    std::atomic<bool> anyHttp1{false};                 // some host picked HTTP/1.1
+    std::mutex mu;  // guards the two tables; held only to look up or insert
+    std::map<std::string, std::shared_ptr<const tls::TlsContext>> contexts;  // by host
+    std::set<std::string> http1Hosts;  // "host:port" of servers that picked HTTP/1.1
+
+    bool UsesHttp1(const httpclient::Url& url) {
+      if (!settings) return true;
+      if (!anyHttp1.load(std::memory_order_acquire)) return false;
+      std::string port = url.Port().empty() ? "443" : url.Port();
+      std::lock_guard lock(mu);
+      return http1Hosts.contains(net::JoinHostPort(url.Hostname(), port));
+    }
+
+    void PickedHttp1(const std::string& address) {
+      std::lock_guard lock(mu);
+      http1Hosts.insert(address);
+      anyHttp1.store(true, std::memory_order_release);
+    }
+
+    // Both protocols offered; the server name is the host dialled (redirects may lead to
+    // another host than the upstream's own).
+    Result<std::shared_ptr<const tls::TlsContext>> ContextFor(const std::string& host) {
+      std::lock_guard lock(mu);
+      if (auto it = contexts.find(host); it != contexts.end()) return it->second;
+      auto both = std::make_shared<tls::TlsSettings>(*settings);
+      both->NextProtos = {"http/1.1", "h2"};
+      both->ServerName = host;
+      auto made = tls::TlsContext::NewClient(both);
+      if (!made) return Fail(made.error());
+      contexts.emplace(host, *made);
+      return *made;
+    }
+  };
+
+  static Task<Result<std::unique_ptr<net::Conn>>> DialH2(std::shared_ptr<State> state,
+                                                         context::ContextPtr ctx,
+                                                         std::string network, std::string address) {
+    auto split = net::SplitHostPort(address);
+    if (!split) co_return Fail(split.error());
+    auto tlsContext = state->ContextFor(split->host);
+    if (!tlsContext) co_return Fail(tlsContext.error());
+    auto raw = co_await state->dial(ctx, std::move(network), address);
+    if (!raw) co_return raw;
+    auto conn = tls::TlsConn::Client(std::move(*raw), *tlsContext);
+    if (!conn) co_return Fail(conn.error());
+    auto handshake = co_await context::RunWithContext(ctx, (*conn)->Handshake());
+    if (!handshake) {
+      (*conn)->Close();
+      co_return Fail(handshake.error());
+    }
+    if ((*conn)->NegotiatedProtocol() != "h2") {
+      state->PickedHttp1(address);
+      (*conn)->Close();
+      co_return Fail(ErrServerChoseHTTP1());
+    }
+    co_return std::unique_ptr<net::Conn>(std::move(*conn));
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<httpclient::Http2Transport> h2_;
+  std::shared_ptr<httpclient::Transport> h1_;
+  std::shared_ptr<sync::Semaphore> h1Slots_ = std::make_shared<sync::Semaphore>(kMaxConnsPerHost);
+};
+
+// The whole body, refused past kMaxDoHBody bytes: at once when the announced length is
+// larger, else after one byte more than that was read.
+Task<Result<std::string>> ReadReply(httpclient::Body& body, int64_t contentLength) {
+  if (contentLength > int64_t(kMaxDoHBody)) co_return Fail(httpclient::ErrBodyTooLarge());
+  body.SetLimit(kMaxDoHBody);
+  std::string out;
+  out.resize(contentLength >= 0 ? size_t(contentLength) + 1 : 1024);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) out.resize(std::min(out.size() * 2, kMaxDoHBody + 1));
+    auto n = co_await body.Read(
+        std::span(reinterpret_cast<uint8_t*>(out.data()) + filled, out.size() - filled));
+    if (!n) {
+      if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
+      out.resize(filled);
+      co_return out;
+    }
+    filled += *n;
+  }
+}
+
 }  // namespace
 
 struct dnsOverHTTPS::Client {
   std::shared_ptr<httpclient::RoundTripper> transport;
   httpclient::Client http;
 
-  ~Client() {
+  void CloseIdle() {
     if (auto* closer = dynamic_cast<httpclient::IdleConnectionsCloser*>(transport.get())) {
       closer->CloseIdleConnections();
     }
   }
+  ~Client() { CloseIdle(); }
 };
 
 dnsOverHTTPS::dnsOverHTTPS(httpclient::Url url, tunnel::DNSDialerPtr dialer, bool skipCertVerify,
@@ -78,16 +275,14 @@ dnsOverHTTPS::~dnsOverHTTPS() {
 
 Status dnsOverHTTPS::Close() {
   std::lock_guard lock(clientMu_);
-  if (client_) {
-    if (auto* closer = dynamic_cast<httpclient::IdleConnectionsCloser*>(client_->transport.get())) {
-      closer->CloseIdleConnections();
-    }
-  }
+  if (client_) client_->CloseIdle();
   return {};
 }
 
 void dnsOverHTTPS::ResetConnection() {
   std::lock_guard lock(clientMu_);
+  if (!client_) return;
+  client_->CloseIdle();
   client_.reset();
 }
 
@@ -99,33 +294,23 @@ Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::createClient() {
   };
   auto client = std::make_shared<Client>();
   if (url_.Scheme == "http") {
-    httpclient::TransportOptions options;
-    options.Dial = dial;
-    options.IdleConnTimeout = std::chrono::seconds(300);
-    options.MaxIdleConnsPerHost = 2;
-    options.MaxIdleConns = 2;
-    client->transport = std::make_shared<httpclient::Transport>(std::move(options));
+    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), nullptr);
   } else {
     auto settings = std::make_shared<tls::TlsSettings>();
     settings->InsecureSkipVerify = skipCertVerify_;
     settings->MinVersion = tls::VersionTLS12;
-    settings->ServerName = url_.Hostname();
     auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings}, ca::PathPolicy{});
     if (!completed) return Fail(completed.error());
     if (Has(httpVersions_, "h3")) {
       log::Debugln("[{}] using HTTP/2 for this upstream: HTTP/3 is not available in this build",
                    addr_);
+    } else {
+      log::Debugln("[{}] using HTTP/2 for this upstream: ", addr_);
     }
     if (!Has(httpVersions_, "http/1.1") && !Has(httpVersions_, "h2")) {
       return Fail("HTTP1/1 and HTTP2 are not supported by this upstream");
     }
-    // The connections speak HTTP/2, so that is the protocol offered.
-    (*completed)->NextProtos = {"h2"};
-    httpclient::Http2TransportOptions options;
-    options.Dial = dial;
-    options.TLSClientConfig = *completed;
-    options.IdleConnTimeout = std::chrono::seconds(300);
-    client->transport = std::make_shared<httpclient::Http2Transport>(std::move(options));
+    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), *completed);
   }
   client->http = httpclient::Client(client->transport);
   return client;
@@ -150,6 +335,7 @@ Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::getClient(bool* cach
 
 Result<std::shared_ptr<dnsOverHTTPS::Client>> dnsOverHTTPS::resetClient(const Error& reason) {
   std::lock_guard lock(clientMu_);
+  if (client_) client_->CloseIdle();
   client_.reset();
   log::Debugln("re-creating the http client due to {}", reason.Text());
   auto made = createClient();
@@ -162,43 +348,50 @@ Result<std::shared_ptr<httpclient::Request>> dnsOverHTTPS::NewQueryRequest(conte
                                                                            const Msg& query) const {
   auto wire = query.Pack();
   if (!wire) return Fail(Error::WithCause("packing message: " + wire.error().Text(), wire.error()));
-  httpclient::Url target = url_;
-  target.User.reset();
-  target.RawQuery = "dns=" + Base64Url(*wire);
-  target.EncodedFragment.clear();
-  auto req = httpclient::NewRequest(std::move(ctx), "GET", target.String());
-  if (!req) {
-    return Fail(Error::WithCause(
-        fmt::format("creating http request to {}: {}", addr_, req.error().Text()), req.error()));
-  }
-  (*req)->Header.Set("Accept", "application/dns-message");
+  // Made from the parsed URL directly: printing and parsing it again per query cost more than
+  // the rest of building the request.
+  auto req = std::make_shared<httpclient::Request>();
+  req->Method = "GET";
+  req->URL = url_;
+  req->URL.User.reset();
+  req->URL.RawQuery = "dns=" + Base64Url(*wire);
+  req->URL.ForceQuery = false;
+  req->URL.EncodedFragment.clear();
+  req->Ctx = std::move(ctx);
+  req->Header.Set("Accept", "application/dns-message");
   // An empty value keeps the client from sending a User-Agent at all.
-  (*req)->Header.Set("User-Agent", "");
-  if (url_.User) (*req)->SetBasicAuth(url_.User->Username, url_.User->Password);
-  return std::shared_ptr<httpclient::Request>(std::move(*req));
+  req->Header.Set("User-Agent", "");
+  if (url_.User) req->SetBasicAuth(url_.User->Username, url_.User->Password);
+  return req;
 }
 
 Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(context::ContextPtr ctx,
                                               std::shared_ptr<Client> client, const Msg& query) {
-  auto [limited, cancel] = context::WithTimeout(ctx, std::chrono::seconds(5));
+  // The one time limit of a request: dial, request, redirects and the whole body.
+  auto [limited, cancel] = context::WithTimeout(ctx, kExchangeTimeout);
   struct Cancel {
     context::CancelFunc& fn;
     ~Cancel() { fn(); }
   } cancelOnExit{cancel};
+  // The end of the limit above is a stalled exchange, not the caller's own deadline: it must
+  // read as a time-out that earns a fresh client, never as the caller's context error.
+  auto timedOut = [&ctx, &limited](const Error& err) {
+    if (ctx->IsDone() || !limited->IsDone() || !IsContextError(err)) return err;
+    return Error::WithCause(err.Text() + " (client time-out exceeded)", ErrTimeout());
+  };
   auto req = NewQueryRequest(limited, query);
   if (!req) co_return Fail(req.error());
   auto resp = co_await client->http.Do(*req);
   if (!resp) {
-    co_return Fail(Error::WithCause(fmt::format("requesting {}: {}", addr_, resp.error().Text()),
-                                    resp.error()));
+    Error err = timedOut(resp.error());
+    co_return Fail(Error::WithCause(fmt::format("requesting {}: {}", addr_, err.Text()), err));
   }
   auto& body = *(*resp)->Body;
-  body.SetLimit(kMaxDoHBody);
-  auto bytes = co_await httpclient::ReadAll(body, kMaxDoHBody);
+  auto bytes = co_await ReadReply(body, (*resp)->ContentLength);
   body.Close();
   if (!bytes) {
-    co_return Fail(Error::WithCause(fmt::format("reading {}: {}", addr_, bytes.error().Text()),
-                                    bytes.error()));
+    Error err = timedOut(bytes.error());
+    co_return Fail(Error::WithCause(fmt::format("reading {}: {}", addr_, err.Text()), err));
   }
   if ((*resp)->StatusCode != 200) {
     co_return Fail(Errorf("expected status {}, got {} from {}", 200, (*resp)->StatusCode, addr_));
@@ -234,7 +427,8 @@ Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(context::ContextPtr ctx, const M
     reply = co_await exchangeHTTPS(ctx, *fresh, copy);
   }
   if (!reply) {
-    if (IsContextError(reply.error())) co_return Fail(reply.error());
+    // The caller's own cancellation or deadline says nothing about the client: keep it.
+    if (ctx->IsDone() && IsContextError(reply.error())) co_return Fail(reply.error());
     auto reset = resetClient(reply.error());
     std::string resErr = reset ? "<nil>" : reset.error().Text();
     co_return Fail(Error::WithCause(fmt::format("{} (resErr:{})", reply.error().Text(), resErr),

@@ -2,7 +2,8 @@
 // DNS over HTTPS (RFC 8484), GET form: the query with id 0 in the "dns" parameter, the reply
 // in the body of a 200 response. One HTTP client per upstream, made at the first query and
 // made anew after a failed exchange (the recovery from connections that went stale). https
-// URLs speak HTTP/2 over TLS; http URLs plain HTTP/1.1.
+// URLs speak HTTP/2 or HTTP/1.1 over TLS, as the server picks by ALPN; http URLs plain
+// HTTP/1.1. Every request is bounded by the 5-second exchange time-out.
 //
 // A URL may carry user information: it goes out as Basic authorization and never appears in
 // `Address`, log lines or error texts (they show the URL without it).

@@ -155,8 +155,17 @@ Task<Result<Msg>> dnsOverTLS::ExchangeContext(context::ContextPtr ctx, const Msg
   auto wire = query.Pack();
   if (!wire) co_return Fail(wire.error());
   auto holder = std::make_shared<Holder>(1);
+  // The end of the caller's context takes the holder's one place first when it comes before
+  // the loop's result, which is then dropped. Cheaper per query than racing two tasks.
+  std::weak_ptr<context::Context> weakCtx = ctx;
+  auto stop = context::AfterFunc(ctx, [holder, weakCtx] {
+    auto ended = weakCtx.lock();
+    holder->TrySend(Fail(ended ? ended->Err().value_or(context::ErrCanceled()) : CanceledError()));
+  });
   Spawn(state_->home, RunLoop(state_, ctx, std::move(*wire), query.id, holder));
-  co_return co_await context::RunWithContext(ctx, Receive(holder));
+  auto result = co_await Receive(holder);
+  stop();
+  co_return result;
 }
 
 void dnsOverTLS::ResetConnection() {

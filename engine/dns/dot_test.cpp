@@ -1,10 +1,15 @@
 #include "dns/dot.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/sync/latch.h"
 #include "testing/dns_peers.h"
@@ -21,6 +26,22 @@ Msg Query(std::string_view name, uint16_t type) {
   Msg m;
   m.SetQuestion(name, type);
   return m;
+}
+
+// `count` queries started together, each in a task of its own; all must succeed.
+Task<void> QueriesAtOnce(std::shared_ptr<dnsOverTLS> client, int count) {
+  auto executor = co_await asio::this_coro::executor;
+  auto latch = std::make_shared<sync::Latch>(count);
+  for (int i = 0; i < count; ++i) {
+    auto one = [client, latch]() -> Task<void> {
+      auto reply =
+          co_await client->ExchangeContext(context::Background(), Query("t.test.", dnsmsg::TypeA));
+      EXPECT_TRUE(reply);
+      latch->CountDown();
+    };
+    Spawn(executor, std::move(one));
+  }
+  co_await latch->Wait();
 }
 
 class DnsOverTls : public ::testing::Test {
@@ -78,27 +99,29 @@ TEST_F(DnsOverTls, SequentialQueriesShareOneConnectionAndSurviveARestart) {
 
 TEST_F(DnsOverTls, ConcurrentQueriesUseTwoConnectionsAndDisableReuseKeepsNone) {
   auto client = Client({{"skip-cert-verify", "true"}});
-  auto both = [client]() -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto latch = std::make_shared<sync::Latch>(2);
-    for (int i = 0; i < 2; ++i) {
-      auto one = [client, latch]() -> Task<void> {
-        Msg q = Query("t.test.", dnsmsg::TypeA);
-        auto reply = co_await client->ExchangeContext(context::Background(), q);
-        EXPECT_TRUE(reply);
-        latch->CountDown();
-      };
-      Spawn(executor, std::move(one));
-    }
-    co_await latch->Wait();
-  };
-  Await(both());
+  Await(QueriesAtOnce(client, 2));
   EXPECT_EQ(client->IdleCount(), 2u);
 
   auto single = Client({{"skip-cert-verify", "true"}, {"disable-reuse", "true"}});
   Msg q = Query("t.test.", dnsmsg::TypeA);
   ASSERT_TRUE(Await(single->ExchangeContext(context::Background(), q)));
   EXPECT_EQ(single->IdleCount(), 0u);
+}
+
+TEST_F(DnsOverTls, PoolKeepsEightAndADeadPoolIsWalkedBeforeANewConnection) {
+  auto client = Client({{"skip-cert-verify", "true"}});
+  // Twelve queries at once need twelve connections (handshakes take far longer than starting
+  // the queries); the pool keeps the eight most recently returned and closes the rest.
+  Await(QueriesAtOnce(client, 12));
+  EXPECT_EQ(client->IdleCount(), dnsOverTLS::kMaxIdle);
+
+  // Every pooled connection is dead after the restart: the query drops each in turn, then
+  // succeeds on a new one, which is all the pool holds afterwards.
+  ASSERT_TRUE(stunnel_->Restart());
+  auto after =
+      Await(client->ExchangeContext(context::Background(), Query("t.test.", dnsmsg::TypeA)));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(client->IdleCount(), 1u);
 }
 
 TEST_F(DnsOverTls, AnEndedContextFailsWithoutDialling) {
@@ -109,6 +132,34 @@ TEST_F(DnsOverTls, AnEndedContextFailsWithoutDialling) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), context::ErrCanceled()));
   EXPECT_EQ(dnsmasq_->QueryCount("A", "t.test"), 0);
+}
+
+// A server that accepts and never speaks: the caller's deadline ends the wait, not the
+// exchange's own five seconds.
+TEST(DnsOverTlsSilent, TheCallersDeadlineEndsTheWait) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto client = newDoTClient("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), nullptr,
+                             {{"skip-cert-verify", "true"}}, nullptr, "");
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  auto reply = Await(client->ExchangeContext(ctx, Query("t.test.", dnsmsg::TypeA)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  cancel();
+  // Closing the listener resets the half-open connection, which ends the exchange still
+  // running in its task; give it a moment so that nothing of it outlives the test.
+  ::close(listener);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), context::ErrDeadlineExceeded())) << reply.error().Text();
+  EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 }  // namespace

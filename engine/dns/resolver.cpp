@@ -82,8 +82,7 @@ const Error& ErrAllRequestsFailed() {
   return e;
 }
 const Error& ErrIPNotFound() {
-  static const Error& e = *new Error(Error::Sentinel("couldn't find ip"));
-  return e;
+  return resolver::ErrCouldntFindIP();
 }
 const Error& ErrNoECHConfig() {
   static const Error& e = *new Error(Error::Sentinel("no ECH config found in DNS records"));

@@ -71,7 +71,7 @@ using dnsPolicyPtr = std::shared_ptr<const dnsPolicy>;
 const Error& ErrNoQuestion();
 // "all DNS requests failed"
 const Error& ErrAllRequestsFailed();
-// "couldn't find ip"
+// "couldn't find ip": the facade's error, so that callers recognise it whichever layer gave it.
 const Error& ErrIPNotFound();
 // "no ECH config found in DNS records"
 const Error& ErrNoECHConfig();
@@ -80,20 +80,18 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
  public:
   Resolver() = default;
 
-  // --- the resolver interface ---
-  bool Usable() const override { return Invalid(); }
+  // --- the facade's resolver interface ---
+  void ClearCache() override;
+  // The answer to a whole query; the answer belongs to the caller. `query` must stay valid
+  // until the awaited call returns.
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) override;
+  // True when the resolver has at least one main upstream: true means usable.
+  bool Invalid() const override { return !main_.empty(); }
   Task<Result<resolver::IpList>> LookupIP(context::ContextPtr ctx, std::string host) override;
   Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr ctx, std::string host) override;
   Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr ctx, std::string host) override;
+  void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(context::ContextPtr ctx, std::string host) override;
-
-  // The answer to a whole query; the answer belongs to the caller. `query` must stay valid
-  // until the awaited call returns.
-  Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query);
-  void ClearCache();
-  void ResetConnection();
-  // True when the resolver has at least one main upstream (it is usable).
-  bool Invalid() const { return !main_.empty(); }
 
   // Read access for the parts of the engine that inspect a built resolver.
   bool IPv6() const { return ipv6_; }
@@ -140,15 +138,16 @@ class Resolvers final : public resolver::Resolver {
   Resolvers(ResolverPtr main, ResolverPtr proxy, ResolverPtr direct)
       : main_(std::move(main)), proxy_(std::move(proxy)), direct_(std::move(direct)) {}
 
-  bool Usable() const override { return Invalid(); }
+  void ClearCache() override;
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) override;
+  bool Invalid() const override { return main_ && main_->Invalid(); }
   Task<Result<resolver::IpList>> LookupIP(context::ContextPtr ctx, std::string host) override;
   Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr ctx, std::string host) override;
   Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr ctx, std::string host) override;
+  void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(context::ContextPtr ctx, std::string host) override;
-  Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query);
-  void ClearCache();
-  void ResetConnection();
-  bool Invalid() const { return main_ && main_->Invalid(); }
+  // The main resolver's: whether AAAA questions are passed on by the DNS server.
+  bool IPv6() const { return main_ && main_->IPv6(); }
 
   const ResolverPtr& Main() const { return main_; }
   const ResolverPtr& ProxyResolver() const { return proxy_; }

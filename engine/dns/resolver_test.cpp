@@ -10,6 +10,7 @@
 #include "common/net/socket_conn.h"
 #include "common/observable/observable.h"
 #include "common/sync/latch.h"
+#include "component/resolver/facade.h"
 #include "log/log.h"
 #include "testing/dns_peers.h"
 
@@ -333,6 +334,33 @@ TEST(DnsResolver, EqualNameServersShareOneClient) {
   auto clients = r->Policies()[0]->Match("www.example.test");
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].get(), r->Main()[0].get());
+}
+
+TEST(DnsResolver, ServesTheFacadeDirectly) {
+  auto bg = context::Background();
+  Config config;
+  config.Main = {RCode("success")};  // every question answered at once, without records
+  auto built = NewResolver(config);
+  resolver::ResolverPtr r =
+      std::make_shared<Resolvers>(built.main, built.proxyServer, built.direct);
+  ASSERT_TRUE(r->Invalid());
+  // The resolver's "couldn't find ip" is the facade's own error, so the tunnel's retry and
+  // the dialer recognise it; the facade returns a look-up's error unchanged.
+  auto none = Await(resolver::ResolveIPv4WithResolver(bg, "empty.test", r));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "couldn't find ip");
+  EXPECT_TRUE(Is(none.error(), resolver::ErrCouldntFindIP()));
+  auto reply = Await(r->ExchangeContext(bg, Query("x.test.", dnsmsg::TypeTXT)));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->rcode, dnsmsg::RcodeSuccess);
+  auto ech = Await(r->ResolveECH(bg, "x.test"));
+  ASSERT_FALSE(ech);
+  EXPECT_EQ(ech.error().Text(), "no ECH config found in DNS records");
+  // Resets reach the instance without failing; a resolver without main upstreams is unusable.
+  r->ClearCache();
+  r->ResetConnection();
+  EXPECT_FALSE(
+      std::make_shared<Resolvers>(NewResolver(Config{}).main, nullptr, nullptr)->Invalid());
 }
 
 }  // namespace

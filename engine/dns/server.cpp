@@ -7,12 +7,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <mutex>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include "common/net/addr.h"
 #include "common/net/host_port.h"
@@ -50,14 +56,35 @@ size_t FormErr(std::span<const uint8_t> query, std::span<uint8_t> out) {
   return n ? *n : 0;
 }
 
+// Datagrams moved per system call each way; several batches are drained before the worker is
+// given back to its other tasks.
+constexpr size_t kBatch = 32;
+constexpr int kBatchesPerTurn = 8;
+
+// One UDP socket of the server, served on one worker. Several of them may share the port
+// (SO_REUSEPORT), one per worker, so the kernel spreads clients over the workers.
+//
+// Queries are read and replies written in batches (recvmmsg/sendmmsg), and the task that reads
+// a batch (the leader) answers its queries itself, one after the other: answers from the fake-IP
+// pool, hosts or the answer cache complete without waiting, so a query costs no task of its own
+// and no hop through the worker's queue. A query that does wait (an upstream exchange) must not
+// hold up the rest: every batch posts a check behind itself, and when that check finds the
+// leader still waiting inside a query, a new leader takes over the rest of the batch and the
+// socket, while the old one finishes its query, sends that one reply and ends. So queries are
+// still answered concurrently, at the price of one posted check per batch.
 class UdpListener : public std::enable_shared_from_this<UdpListener> {
  public:
   UdpListener(asio::any_io_executor ex, std::shared_ptr<ServiceSlot> slot)
-      : ex_(ex), socket_(ex), slot_(std::move(slot)) {}
+      : ex_(ex),
+        socket_(ex),
+        slot_(std::move(slot)),
+        // Never touched beyond the bytes the kernel writes, so the unused part of each
+        // slot costs address space only.
+        rxData_(new uint8_t[kBatch * dnsmsg::MaxMsgSize]) {}
 
   asio::any_io_executor Executor() const { return ex_; }
 
-  Status Bind(const ip::udp::endpoint& ep) {
+  Status Bind(const ip::udp::endpoint& ep, bool sharePort) {
     boost::system::error_code ec;
     socket_.open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) socket_.set_option(ip::v6_only(false), ec);
@@ -65,7 +92,17 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     boost::system::error_code reuse;
     socket_.set_option(asio::socket_base::reuse_address(true), reuse);
     if (reuse) log::Warnln("Failed to Reuse UDP Address: {}", reuse.message());
+#ifdef SO_REUSEPORT
+    if (sharePort) {
+      using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+      socket_.set_option(ReusePort(true), ec);
+      if (ec) return Fail(Error::FromCode(ec));
+    }
+#else
+    if (sharePort) return Fail("sharing a UDP port between sockets is not supported here");
+#endif
     socket_.bind(ep, ec);
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) return Fail(Error::FromCode(ec));
     return {};
   }
@@ -73,28 +110,13 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     boost::system::error_code ec;
     return EndpointText(socket_.local_endpoint(ec));
   }
+  ip::udp::endpoint LocalEndpoint() const {
+    boost::system::error_code ec;
+    return socket_.local_endpoint(ec);
+  }
 
   Task<void> Serve() {
-    auto self = shared_from_this();
-    std::array<uint8_t, dnsmsg::MaxMsgSize> buf;
-    ip::udp::endpoint peer;
-    for (;;) {
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), peer, kAsTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
-        continue;  // a stray ICMP error or the like: the socket is still good
-      }
-      std::span<const uint8_t> packet(buf.data(), n);
-      if (n < dnsmsg::HeaderSize || (buf[2] & 0x80) != 0) continue;  // no header, or a reply
-      Msg query;
-      if (!query.Unpack(packet)) {
-        std::array<uint8_t, dnsmsg::HeaderSize> reply;
-        size_t len = FormErr(packet, reply);
-        co_await socket_.async_send_to(asio::buffer(reply.data(), len), peer, kAsTuple);
-        continue;
-      }
-      Spawn(ex_, Answer(self, std::move(query), peer));
-    }
+    return Lead(shared_from_this(), ++epoch_);
   }
 
   void Close() {
@@ -103,20 +125,167 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   }
 
  private:
-  static Task<void> Answer(std::shared_ptr<UdpListener> self, Msg query, ip::udp::endpoint peer) {
+  struct Reply {
+    pool::Slice data;
+    size_t len = 0;
+    ip::udp::endpoint peer;
+  };
+
+  std::span<uint8_t> RxSlot(size_t i) {
+    return {rxData_.get() + i * dnsmsg::MaxMsgSize, dnsmsg::MaxMsgSize};
+  }
+
+  // Leads while `epoch` is the listener's epoch: answers the rest of the current batch, sends
+  // the replies, reads the next batch.
+  static Task<void> Lead(std::shared_ptr<UdpListener> self, uint64_t epoch) {
     auto service = self->slot_->service.load();
-    if (!service) co_return;
-    pool::Slice out = pool::Get(int64_t(dnsmsg::MaxMsgSize));
-    auto n = co_await ServeDNS(*service, query, out.Full(), true);
-    if (n && self->socket_.is_open()) {
-      co_await self->socket_.async_send_to(asio::buffer(out.data, *n), peer, kAsTuple);
+    Msg query;
+    int turn = 0;
+    for (;;) {
+      while (self->rxNext_ < self->rxCount_) {
+        const size_t i = self->rxNext_++;
+        std::span<const uint8_t> packet = self->RxSlot(i).first(self->rxLens_[i]);
+        if (packet.size() < dnsmsg::HeaderSize || (packet[2] & 0x80) != 0) continue;
+        if (!query.Unpack(packet)) {
+          Reply reply{pool::Get(int64_t(dnsmsg::HeaderSize)), 0, self->rxPeers_[i]};
+          reply.len = FormErr(packet, reply.data.Full());
+          self->replies_.push_back(std::move(reply));
+          continue;
+        }
+        if (!service) continue;
+        Reply reply{pool::Get(int64_t(dnsmsg::MaxMsgSize)), 0, self->rxPeers_[i]};
+        self->inQuery_ = true;
+        auto n = co_await ServeDNS(*service, query, reply.data.Full(), true);
+        if (epoch != self->epoch_) {
+          // Replaced while this query waited: answer it alone and step down.
+          if (n && self->socket_.is_open()) {
+            co_await self->socket_.async_send_to(asio::buffer(reply.data.data, *n), reply.peer,
+                                                 kAsTuple);
+          }
+          (void)pool::Put(reply.data);
+          co_return;
+        }
+        self->inQuery_ = false;
+        if (!n) {
+          (void)pool::Put(reply.data);
+          continue;
+        }
+        reply.len = *n;
+        self->replies_.push_back(std::move(reply));
+      }
+      if (!self->replies_.empty()) co_await self->SendReplies();
+      if (!self->socket_.is_open()) co_return;
+
+      if (++turn == kBatchesPerTurn) {
+        // Give the worker's other tasks a turn before the next batches.
+        turn = 0;
+        co_await asio::post(self->ex_, asio::use_awaitable);
+        if (!self->socket_.is_open()) co_return;
+      }
+      // Edge-triggered readiness: the socket is drained until it would block before waiting.
+      while ((self->rxCount_ = self->ReceiveBatch()) == 0) {
+        auto [ec] = co_await self->socket_.async_wait(ip::udp::socket::wait_read, kAsTuple);
+        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
+      }
+      self->rxNext_ = 0;
+      service = self->slot_->service.load();
+      asio::post(self->ex_, [self] { self->TakeOverIfStuck(); });
     }
-    (void)pool::Put(out);
+  }
+
+  // Runs behind each batch: a leader still inside a query at this point is waiting on
+  // something, so a new leader goes on with the rest of the batch and the socket.
+  void TakeOverIfStuck() {
+    if (!inQuery_ || !socket_.is_open()) return;
+    inQuery_ = false;
+    Spawn(ex_, Lead(shared_from_this(), ++epoch_));
+  }
+
+  // Reads up to kBatch datagrams without blocking; 0 when none is waiting (or on an error of
+  // the socket, which the next readiness wait reports again if it persists).
+  size_t ReceiveBatch() {
+#if defined(__linux__)
+    std::array<mmsghdr, kBatch> hdrs{};
+    std::array<iovec, kBatch> iovs;
+    for (size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = {RxSlot(i).data(), dnsmsg::MaxMsgSize};
+      hdrs[i].msg_hdr.msg_name = rxPeers_[i].data();
+      hdrs[i].msg_hdr.msg_namelen = socklen_t(rxPeers_[i].capacity());
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::recvmmsg(socket_.native_handle(), hdrs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+      rxLens_[i] = hdrs[i].msg_len;
+      rxPeers_[i].resize(hdrs[i].msg_hdr.msg_namelen);
+    }
+    return size_t(n);
+#else
+    size_t n = 0;
+    for (; n < kBatch; ++n) {
+      boost::system::error_code ec;
+      rxLens_[n] = socket_.receive_from(asio::buffer(RxSlot(n)), rxPeers_[n], 0, ec);
+      if (ec) break;
+    }
+    return n;
+#endif
+  }
+
+  // Sends the queued replies, in one call where the kernel takes them all. Errors of a send
+  // drop that reply, as a lost datagram would.
+  Task<void> SendReplies() {
+    size_t sent = 0;
+#if defined(__linux__)
+    std::array<mmsghdr, kBatch> hdrs{};
+    std::array<iovec, kBatch> iovs;
+    while (sent < replies_.size()) {
+      size_t count = std::min(kBatch, replies_.size() - sent);
+      for (size_t i = 0; i < count; ++i) {
+        Reply& r = replies_[sent + i];
+        iovs[i] = {r.data.data, r.len};
+        hdrs[i].msg_hdr = {};
+        hdrs[i].msg_hdr.msg_name = r.peer.data();
+        hdrs[i].msg_hdr.msg_namelen = socklen_t(r.peer.size());
+        hdrs[i].msg_hdr.msg_iov = &iovs[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::sendmmsg(socket_.native_handle(), hdrs.data(), unsigned(count), MSG_DONTWAIT);
+      if (n > 0) {
+        sent += size_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // the send buffer is full: the rest wait for room below
+      } else {
+        ++sent;
+      }
+    }
+#endif
+    for (; sent < replies_.size(); ++sent) {
+      Reply& r = replies_[sent];
+      co_await socket_.async_send_to(asio::buffer(r.data.data, r.len), r.peer, kAsTuple);
+    }
+    for (auto& r : replies_) (void)pool::Put(r.data);
+    replies_.clear();
   }
 
   asio::any_io_executor ex_;
   ip::udp::socket socket_;
   std::shared_ptr<ServiceSlot> slot_;
+  // Everything below is used on this listener's worker only.
+  std::unique_ptr<uint8_t[]> rxData_;
+  std::array<size_t, kBatch> rxLens_{};
+  std::array<ip::udp::endpoint, kBatch> rxPeers_;
+  size_t rxCount_ = 0;  // datagrams of the current batch
+  size_t rxNext_ = 0;   // the next one to answer
+  // Replies of the current batch, sent together by the leader.
+  std::vector<Reply> replies_;
+  uint64_t epoch_ = 0;    // the current leader's
+  bool inQuery_ = false;  // the current leader is inside a query
 };
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
@@ -213,7 +382,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 
 struct ServerRecord {
   std::shared_ptr<ServiceSlot> slot = std::make_shared<ServiceSlot>();
-  std::shared_ptr<UdpListener> udpServer;
+  std::vector<std::shared_ptr<UdpListener>> udpServers;
   std::shared_ptr<TcpListener> tcpServer;
 };
 
@@ -222,6 +391,8 @@ struct ServerState {
   std::mutex mu;
   std::shared_ptr<ServerRecord> current = std::make_shared<ServerRecord>();
   std::string address;
+  // UDP sockets (one per worker) of the next start; 0 means one per engine worker.
+  std::atomic<size_t> udpWorkers{0};
 };
 
 ServerState& state() {
@@ -239,9 +410,11 @@ Task<void> CloseOn(std::shared_ptr<L> listener) {
   co_await asio::co_spawn(listener->Executor(), close, asio::use_awaitable);
 }
 
-template <typename L, typename Endpoint>
-Task<Status> BindOn(std::shared_ptr<L> listener, Endpoint ep) {
-  auto bind = [listener, ep]() -> Task<Status> { co_return listener->Bind(ep); };
+template <typename L, typename Endpoint, typename... Options>
+Task<Status> BindOn(std::shared_ptr<L> listener, Endpoint ep, Options... options) {
+  auto bind = [listener, ep, options...]() -> Task<Status> {
+    co_return listener->Bind(ep, options...);
+  };
   co_return co_await asio::co_spawn(listener->Executor(), bind, asio::use_awaitable);
 }
 
@@ -255,6 +428,39 @@ Result<ip::address> ListenAddress(const std::string& host) {
   auto a = ip::make_address(parsed->String(), ec);
   if (ec) return Fail(Error::FromCode(ec));
   return a;
+}
+
+// Binds the UDP sockets of a start, each on its own worker; the first one decides whether UDP
+// is served at all, the others only add workers.
+Task<void> StartUdp(ServerRecord& record, ip::udp::endpoint ep) {
+  auto& workers = Workers::Default();
+  size_t count = state().udpWorkers.load();
+  if (count == 0) count = workers.Size();
+#ifndef SO_REUSEPORT
+  count = 1;
+#endif
+  // Successive starts begin on different workers, as `Workers::Next` would.
+  static std::atomic<size_t> nextFirst{0};
+  const size_t first = nextFirst.fetch_add(1) % workers.Size();
+  for (size_t i = 0; i < count; ++i) {
+    auto ex = workers.At((first + i) % workers.Size()).get_executor();
+    auto udp = std::make_shared<UdpListener>(ex, record.slot);
+    auto bound = co_await BindOn(udp, ep, count > 1);
+    if (!bound) {
+      if (i == 0) {
+        log::Errorln("Start DNS server(UDP) error: {}", bound.error());
+        co_return;
+      }
+      log::Warnln("DNS server(UDP) serves on {} of {} workers: {}", i, count, bound.error());
+      break;
+    }
+    if (i == 0) {
+      log::Infoln("DNS server(UDP) listening at: {}", udp->LocalText());
+      ep = udp->LocalEndpoint();
+    }
+    record.udpServers.push_back(udp);
+    Spawn(udp->Executor(), udp->Serve());
+  }
 }
 
 }  // namespace
@@ -303,6 +509,10 @@ Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& que
   co_return *n;
 }
 
+void SetUdpWorkers(size_t count) {
+  state().udpWorkers.store(count);
+}
+
 Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
   auto& st = state();
   std::shared_ptr<ServerRecord> old;
@@ -317,7 +527,7 @@ Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
     st.address.clear();
   }
   if (old->tcpServer) co_await CloseOn(old->tcpServer);
-  if (old->udpServer) co_await CloseOn(old->udpServer);
+  for (auto& udp : old->udpServers) co_await CloseOn(udp);
   old->slot->service.store(nullptr);
 
   if (addr.empty() || !service) co_return;
@@ -347,14 +557,7 @@ Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
     st.current = record;
   }
 
-  auto udp = std::make_shared<UdpListener>(Workers::Default().Next(), record->slot);
-  if (auto bound = co_await BindOn(udp, ip::udp::endpoint(*ipAddr, port)); !bound) {
-    log::Errorln("Start DNS server(UDP) error: {}", bound.error());
-  } else {
-    log::Infoln("DNS server(UDP) listening at: {}", udp->LocalText());
-    record->udpServer = udp;
-    Spawn(udp->Executor(), udp->Serve());
-  }
+  co_await StartUdp(*record, ip::udp::endpoint(*ipAddr, port));
   auto tcp = std::make_shared<TcpListener>(Workers::Default().Next(), record->slot);
   if (auto bound = co_await BindOn(tcp, ip::tcp::endpoint(*ipAddr, port)); !bound) {
     log::Errorln("Start DNS server(TCP) error: {}", bound.error());

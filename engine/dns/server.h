@@ -6,7 +6,8 @@
 // There is one DNS server per process. `ReCreateServer` starts, keeps, moves or stops it; it
 // is called by the configuration executor only, never concurrently with itself. The listeners
 // run on the engine's workers; each UDP query and each TCP connection is served in a task of
-// its own, so queries are answered concurrently through the shared chain.
+// its own, so queries are answered concurrently through the shared chain. UDP queries are read
+// and answered in batches on one or more workers (see `SetUdpWorkers`).
 
 #include <memory>
 #include <string>
@@ -44,5 +45,10 @@ Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& que
 // non-empty address with a service starts UDP and TCP listeners on it (a port of 0 or none
 // starts nothing). Returns once the new sockets are bound or have failed (failures are logged).
 Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service);
+
+// How many workers receive UDP queries from the next start on: each gets a socket of its own
+// on the same address (the kernel spreads clients over them). 0, the default, means every
+// engine worker. Where sockets cannot share a port, one worker serves.
+void SetUdpWorkers(size_t count);
 
 }  // namespace tessik::dns

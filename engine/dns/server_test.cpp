@@ -6,8 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "dns/enhancer.h"
@@ -258,6 +263,85 @@ TEST_F(DnsServerTest, ListenChangesAndFailures) {
   log::SetOutput(previous);
   fclose(logFile);
   unlink(path);
+}
+
+// Holds "slow.example." until "release.example." has been answered; everything else answers
+// at once. A server that let one waiting query hold up the queries read with it would never
+// answer the release, and the slow query with it.
+class GatedResolver : public QueryResolver {
+ public:
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
+    const auto& name = q.question[0].name;
+    if (name == "slow.example.") {
+      // The query and its release arrive on the same socket, so on the same worker.
+      boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                     std::chrono::steady_clock::time_point::max());
+      gate_ = &gate;
+      boost::system::error_code ec;
+      co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      gate_ = nullptr;
+    } else if (name == "release.example." && gate_ != nullptr) {
+      gate_->cancel();
+    }
+    Msg m;
+    m.SetReply(q);
+    m.answer.push_back(NewA(name, 60, Ip("192.0.2.7")));
+    co_return m;
+  }
+  bool IPv6() const override { return false; }
+
+ private:
+  boost::asio::steady_timer* gate_ = nullptr;
+};
+
+TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
+  EnhancerOption normal;
+  Apply(Addr(), NewService(newHandler(std::make_shared<GatedResolver>(), NewEnhancer(normal))));
+
+  boost::asio::io_context io;
+  ip::udp::socket sock(io, ip::udp::v4());
+  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
+  std::map<uint16_t, std::string> sentIds;
+  auto send = [&](const std::string& name, uint16_t id) {
+    Msg q;
+    q.SetQuestion(name, TypeA);
+    q.id = id;
+    sock.send_to(boost::asio::buffer(*q.Pack()), server);
+    sentIds[id] = name;
+  };
+  send("slow.example.", 1);
+  // A header that promises a question the datagram does not hold.
+  const uint8_t malformed[] = {0, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x'};
+  sock.send_to(boost::asio::buffer(malformed), server);
+  send("fast.example.", 3);
+  send("release.example.", 4);
+
+  struct timeval tv {
+    3, 0
+  };
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::map<uint16_t, Msg> replies;
+  std::vector<uint16_t> order;
+  std::vector<uint8_t> buf(65535);
+  for (int i = 0; i < 4; ++i) {
+    boost::system::error_code ec;
+    size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+    ASSERT_FALSE(ec) << "reply " << i << " missing: " << ec.message();
+    auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
+    ASSERT_TRUE(reply);
+    order.push_back(reply->id);
+    replies[reply->id] = *reply;
+  }
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[2].rcode, RcodeFormatError);
+  EXPECT_TRUE(replies[2].response);
+  for (uint16_t id : {1, 3, 4}) {
+    EXPECT_EQ(replies[id].rcode, RcodeSuccess) << sentIds[id];
+    ASSERT_EQ(replies[id].question.size(), 1u);
+    EXPECT_EQ(replies[id].question[0].name, sentIds[id]);
+    EXPECT_EQ(replies[id].answer.size(), 1u) << sentIds[id];
+  }
+  EXPECT_EQ(order.back(), 1) << "the held query must not be answered before its release";
 }
 
 }  // namespace

@@ -127,6 +127,21 @@ std::shared_ptr<Resolvers> SystemResolver() {
   return system;
 }
 
+namespace {
+
+resolver::ResolverPtr SystemResolverForFacade() {
+  return SystemResolver();
+}
+
+// The facade's fallback resolver is this package's system resolver from the start of every
+// program that links the package. Only a function pointer is stored here (constant-initialised
+// storage, so the order of static initialisation does not matter); the resolver itself is
+// built at its first use.
+[[maybe_unused]] const bool kSystemResolverRegistered =
+    (resolver::RegisterSystemDnsResolver(&SystemResolverForFacade), true);
+
+}  // namespace
+
 // --- DHCP ---
 
 struct dhcpClient::State {
@@ -213,15 +228,19 @@ void dhcpClient::SetClockForTest(SteadyNow now) {
 
 Task<Result<std::vector<dnsClientPtr>>> dhcpClient::resolve(context::ContextPtr ctx) {
   auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<sync::Channel<int>> started;
   {
     std::lock_guard lock(state_->lock);
     auto [start, err] = state_->invalidate();
     if (err) state_->err = err;
     if (start) {
       state_->done = std::make_shared<sync::Channel<int>>(0);
-      Spawn(executor, Discovery(state_, state_->done));
+      started = state_->done;
     }
   }
+  // Started outside the lock: a discovery that fails at once (no such interface, no socket)
+  // may run to its end inside Spawn, and it takes the lock to store its result.
+  if (started) Spawn(executor, Discovery(state_, std::move(started)));
   for (;;) {
     std::shared_ptr<sync::Channel<int>> done;
     {

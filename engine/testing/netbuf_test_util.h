@@ -48,6 +48,16 @@ inline boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// Lets the io_context run until `done` holds: for an event with no completion to await. Bounded
+// (10 s), so a fault fails the check after it instead of hanging the test.
+template <typename Done>
+boost::asio::awaitable<void> Until(Done done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    co_await Sleep(std::chrono::milliseconds(1));
+  }
+}
+
 // A connected pair of TCP sockets on 127.0.0.1.
 inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> TcpSocketPair(
     boost::asio::io_context& io) {

@@ -1,10 +1,10 @@
 #include "tunnel/dns_dialer.h"
 
 #include <atomic>
-#include <random>
 
 #include "common/net/bind_packet_conn.h"
 #include "component/dialer/dialer.h"
+#include "component/resolver/facade.h"
 
 namespace tessik::tunnel {
 
@@ -12,20 +12,23 @@ namespace {
 
 std::atomic<std::shared_ptr<DNSDialerTunnel>> gTunnel;
 
-// One address of `host`, IPv4 first, chosen at random within its family.
-Task<Result<net::IpAddr>> ResolveIP(context::ContextPtr ctx, std::string host,
-                                    resolver::ResolverPtr r) {
-  auto ips = co_await resolver::LookupIPWithResolver(std::move(ctx), host, r);
-  if (!ips) co_return Fail(ips.error());
-  std::vector<net::IpAddr> v4, v6;
-  for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
-  auto& pool = v4.empty() ? v6 : v4;
-  if (pool.empty()) {
-    static const Error& couldntFind = *new Error(Error::Sentinel("couldn't find ip"));
-    co_return Fail(Error::WithCause(fmt::format("couldn't find ip: {}", host), couldntFind));
+// A packet connection through `adapter` for `metadata`, logged and tracked by the tunnel when
+// one is set.
+Task<Result<std::unique_ptr<constant::PacketConn>>> ListenThrough(context::ContextPtr ctx,
+                                                                  constant::MetadataPtr metadata,
+                                                                  constant::ProxyAdapter& adapter,
+                                                                  constant::RulePtr rule) {
+  if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
+  auto tunnel = GetDNSDialerTunnel();
+  auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
+  if (!pc) {
+    if (tunnel) tunnel->LogMetadataErr(*metadata, rule, adapter, pc.error());
+    co_return Fail(pc.error());
   }
-  thread_local std::mt19937 gen{std::random_device{}()};
-  co_return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(gen)];
+  if (tunnel) tunnel->LogMetadata(*metadata, rule, **pc);
+  std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
+  if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, rule);
+  co_return tracked;
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ DNSDialerPtr NewDNSDialer(resolver::ResolverPtr r,
 Task<Status> DNSDialer::ResolveDestination(const context::ContextPtr& ctx,
                                            const constant::MetadataPtr& metadata) const {
   if (metadata->DstIP.IsValid()) co_return Status{};
-  auto ip = co_await ResolveIP(ctx, metadata->Host, r_);
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r_);
   if (!ip) co_return Fail(ip.error());
   metadata->DstIP = *ip;
   co_return Status{};
@@ -126,17 +129,9 @@ Task<Result<std::unique_ptr<net::Conn>>> DNSDialer::DialContext(context::Context
           net::JoinHostPort(metadata->DstIP.String(), std::to_string(metadata->DstPort));
       co_return co_await dialer::DialContext(std::move(ctx), network, target, std::move(options));
     }
-    auto& adapter = *choice->adapter;
-    if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
-    auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
-    if (!pc) {
-      if (tunnel) tunnel->LogMetadataErr(*metadata, choice->rule, adapter, pc.error());
-      co_return Fail(pc.error());
-    }
-    if (tunnel) tunnel->LogMetadata(*metadata, choice->rule, **pc);
-    std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
-    if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, choice->rule);
-    co_return net::NewBindPacketConn(std::move(tracked), metadata->UDPAddr());
+    auto pc = co_await ListenThrough(ctx, metadata, *choice->adapter, choice->rule);
+    if (!pc) co_return Fail(pc.error());
+    co_return net::NewBindPacketConn(std::move(*pc), metadata->UDPAddr());
   }
 
   if (!choice->adapter) {
@@ -178,18 +173,9 @@ Task<Result<std::unique_ptr<net::PacketConn>>> DNSDialer::ListenPacket(context::
                                             net::SocksAddress(metadata->DstIP, metadata->DstPort),
                                             std::move(options));
   }
-  auto tunnel = GetDNSDialerTunnel();
-  auto& adapter = *choice->adapter;
-  if (!adapter.SupportUDP()) co_return Fail(ErrUDPNotSupported(adapter.Name()));
-  auto pc = co_await adapter.ListenPacketContext(ctx, metadata);
-  if (!pc) {
-    if (tunnel) tunnel->LogMetadataErr(*metadata, choice->rule, adapter, pc.error());
-    co_return Fail(pc.error());
-  }
-  if (tunnel) tunnel->LogMetadata(*metadata, choice->rule, **pc);
-  std::unique_ptr<constant::PacketConn> tracked = std::move(*pc);
-  if (tunnel) tracked = tunnel->TrackUDP(std::move(tracked), metadata, choice->rule);
-  co_return std::unique_ptr<net::PacketConn>(std::move(tracked));
+  auto pc = co_await ListenThrough(ctx, metadata, *choice->adapter, choice->rule);
+  if (!pc) co_return Fail(pc.error());
+  co_return std::unique_ptr<net::PacketConn>(std::move(*pc));
 }
 
 }  // namespace tessik::tunnel

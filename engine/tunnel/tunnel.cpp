@@ -403,7 +403,7 @@ Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
     if (*resolved || m->Host.empty() || m->DstIP.IsValid()) co_return;
     *resolved = true;
     auto [ctx, cancel] = context::WithTimeout(context::Background(), kDNSTimeout);
-    auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver());
+    auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::ConfiguredResolver());
     cancel();
     if (!ip) {
       log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error().Text());

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "common/net/read_waiter.h"
@@ -45,21 +47,77 @@ Ends Unwrap(Conn& destination, Conn& source) {
   return e;
 }
 
+// Idle pipes of this worker, empty and ready for the next splice. Bounded: a burst of ended
+// relays leaves at most kMax pairs open; the rest are closed.
+class PipePool {
+ public:
+  static constexpr size_t kMax = detail::kMaxPooledSplicePipes;
+  ~PipePool() {
+    for (const auto& fds : free_) Close(fds);
+    gone_ = true;
+  }
+  static PipePool* Mine() { return gone_ ? nullptr : &pool_; }
+  static void Close(const std::array<int, 2>& fds) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::optional<std::array<int, 2>> Take() {
+    if (free_.empty()) return std::nullopt;
+    auto fds = free_.back();
+    free_.pop_back();
+    return fds;
+  }
+  bool Put(const std::array<int, 2>& fds) {
+    if (free_.size() >= kMax) return false;
+    free_.push_back(fds);
+    return true;
+  }
+  size_t Size() const { return free_.size(); }
+
+ private:
+  std::vector<std::array<int, 2>> free_;
+  // A frame destroyed after this thread's pool (at thread exit) closes its pipe itself.
+  static thread_local bool gone_;
+  static thread_local PipePool pool_;
+};
+
+thread_local bool PipePool::gone_ = false;
+thread_local PipePool PipePool::pool_;
+
+// The pipe of one splice direction: taken when the first bytes are ready, given back to the
+// worker's pool when the direction ends, unless bytes are still in it (a write failed or the
+// copy was abandoned mid-chunk): those would leak into another relay, so that pipe is closed.
 class Pipe {
  public:
-  Pipe() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
+    if (!open_) return;
+    PipePool* pool = PipePool::Mine();
+    if (buffered != 0 || pool == nullptr || !pool->Put(fds_)) PipePool::Close(fds_);
   }
-  bool Ok() const { return fds_[0] >= 0; }
+  bool IsOpen() const { return open_; }
+  Status Open() {
+    if (PipePool* pool = PipePool::Mine()) {
+      if (auto fds = pool->Take()) {
+        fds_ = *fds;
+        open_ = true;
+        return {};
+      }
+    }
+    if (::pipe2(fds_.data(), O_NONBLOCK | O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno));
+    open_ = true;
+    return {};
+  }
   int ReadEnd() const { return fds_[0]; }
   int WriteEnd() const { return fds_[1]; }
 
+  size_t buffered = 0;  // spliced in, not yet out
+
  private:
-  int fds_[2];
+  std::array<int, 2> fds_{-1, -1};
+  bool open_ = false;
 };
 
 Error SpliceError(int err, Conn& conn) {
@@ -74,8 +132,12 @@ Error SpliceError(int err, Conn& conn) {
 Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst) {
   int64_t total = 0;
   Pipe pipe;
-  if (!pipe.Ok()) co_return Fail(Error::FromErrno(errno));
   for (;;) {
+    if (!pipe.IsOpen()) {
+      // An idle relay holds no pipe: it waits on the socket alone.
+      if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
+      if (auto s = pipe.Open(); !s) co_return Fail(s.error());
+    }
     ssize_t in = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk,
                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in == 0) co_return total;
@@ -89,9 +151,9 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
       co_return Fail(SpliceError(err, src));
     }
     CountRead(e, static_cast<size_t>(in));
-    size_t pending = static_cast<size_t>(in);
-    while (pending > 0) {
-      ssize_t out = ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pending,
+    pipe.buffered = static_cast<size_t>(in);
+    while (pipe.buffered > 0) {
+      ssize_t out = ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pipe.buffered,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out < 0) {
         int err = errno;
@@ -102,38 +164,44 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
         }
         co_return Fail(SpliceError(err, dst));
       }
-      pending -= static_cast<size_t>(out);
+      pipe.buffered -= static_cast<size_t>(out);
       total += out;
       CountWrite(e, static_cast<size_t>(out));
     }
   }
 }
 
+// Follows `conn`'s Upstream chain while `replaceable` holds for each layer, collecting the
+// ByteCounters of the layers stepped around.
+Conn* UnwrapWhile(Conn* conn, bool (Layer::*replaceable)() const,
+                  std::vector<ByteCounter*>* counters) {
+  while (conn != nullptr && (conn->*replaceable)()) {
+    Conn* up = conn->UpstreamConn();
+    if (up == nullptr) break;
+    if (counters != nullptr) {
+      if (auto* c = dynamic_cast<ByteCounter*>(conn)) counters->push_back(c);
+    }
+    conn = up;
+  }
+  return conn;
+}
+
 }  // namespace
 
 Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters) {
-  while (conn != nullptr && conn->ReaderReplaceable()) {
-    Conn* up = conn->UpstreamConn();
-    if (up == nullptr) break;
-    if (counters != nullptr) {
-      if (auto* c = dynamic_cast<ByteCounter*>(conn)) counters->push_back(c);
-    }
-    conn = up;
-  }
-  return conn;
+  return UnwrapWhile(conn, &Layer::ReaderReplaceable, counters);
 }
 
 Conn* UnwrapWriter(Conn* conn, std::vector<ByteCounter*>* counters) {
-  while (conn != nullptr && conn->WriterReplaceable()) {
-    Conn* up = conn->UpstreamConn();
-    if (up == nullptr) break;
-    if (counters != nullptr) {
-      if (auto* c = dynamic_cast<ByteCounter*>(conn)) counters->push_back(c);
-    }
-    conn = up;
-  }
-  return conn;
+  return UnwrapWhile(conn, &Layer::WriterReplaceable, counters);
 }
+
+namespace detail {
+size_t PooledSplicePipes() {
+  PipePool* pool = PipePool::Mine();
+  return pool != nullptr ? pool->Size() : 0;
+}
+}  // namespace detail
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options) {
   int64_t total = 0;

@@ -18,7 +18,9 @@
 //   (when the source's socket can tell) and goes back after each write, so an idle
 //   connection holds no copy buffer.
 // - On Linux, when both ends unwrap to plain TCP sockets, bytes move with splice(2) through
-//   a pipe and never enter user space.
+//   a pipe and never enter user space. The pipe is taken once the source is readable and,
+//   when the direction ends empty, goes back to a small pool of the worker, so an idle
+//   relay holds no pipe and a busy worker rarely creates one.
 // Both connections must belong to the calling coroutine's worker; one Copy per direction.
 
 #include <cstdint>
@@ -39,5 +41,11 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
 Conn* UnwrapReader(Conn* conn, std::vector<ByteCounter*>* counters = nullptr);
 // The same for the writer side (WriterReplaceable).
 Conn* UnwrapWriter(Conn* conn, std::vector<ByteCounter*>* counters = nullptr);
+
+namespace detail {
+inline constexpr size_t kMaxPooledSplicePipes = 16;
+// Empty splice pipes the calling thread's pool holds (for tests).
+size_t PooledSplicePipes();
+}  // namespace detail
 
 }  // namespace tessik::net

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "common/pool/alloc.h"
 #include "testing/netbuf_test_util.h"
@@ -113,17 +116,77 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                          ::testing::Values(CopyCase{"splice", true}, CopyCase{"buffered", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Copy, WriteErrorEndsTheCopy) {
-  asio::io_context io;
-  auto [client, in] = testing::TcpConnPair(io);
-  auto [out, server] = testing::TcpConnPair(io);
-  RunTask(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(out->Close());
-    EXPECT_TRUE(co_await client->Write(Bytes("data")));
-    auto n = co_await Copy(*out, *in, {.allow_splice = false});
-    CO_ASSERT_FALSE(n);
-    EXPECT_TRUE(Is(n.error(), ErrNetClosing()));
-  }());
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Runs `body` on a thread of its own, whose splice pipe pool starts empty.
+template <typename Body>
+void OnFreshThread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+TEST_P(CopyTest, WriteErrorEndsTheCopy) {
+  OnFreshThread([splice = GetParam().splice] {
+    asio::io_context io;
+    auto [client, in] = testing::TcpConnPair(io);
+    auto [out, server] = testing::TcpConnPair(io);
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(out->Close());
+      EXPECT_TRUE(co_await client->Write(Bytes("data")));
+      const size_t fds = OpenDescriptors();
+      auto n = co_await Copy(*out, *in, {.allow_splice = splice});
+      CO_ASSERT_FALSE(n);
+      EXPECT_TRUE(Is(n.error(), ErrNetClosing()));
+      // The splice pipe still held the bytes: closed, never handed to another relay.
+      EXPECT_EQ(detail::PooledSplicePipes(), 0u);
+      EXPECT_EQ(OpenDescriptors(), fds);
+    }());
+  });
+}
+
+TEST(Copy, SplicePipeTakenOnFirstBytesAndPooledAfter) {
+  OnFreshThread([] {
+    asio::io_context io;
+    auto [client, in] = testing::TcpConnPair(io);
+    auto [out, server] = testing::TcpConnPair(io);
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      const size_t fds = OpenDescriptors();
+      std::optional<Result<int64_t>> copied;
+      auto copy = [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *in); };
+      asio::co_spawn(io, copy, asio::detached);
+      for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+      // Idle: the copy waits on the socket alone.
+      EXPECT_FALSE(copied.has_value());
+      EXPECT_EQ(OpenDescriptors(), fds);
+
+      EXPECT_TRUE(co_await client->Write(Bytes("hello")));
+      EXPECT_TRUE(client->CloseWrite());
+      std::array<uint8_t, 16> got{};
+      auto n = co_await server->Read(got);
+      CO_ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<long>(*n)), "hello");
+      while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+      CO_ASSERT_TRUE(copied->has_value());
+      EXPECT_EQ(**copied, 5);
+      // The emptied pipe waits in the worker's pool for the next relay, which takes it.
+      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+      EXPECT_EQ(OpenDescriptors(), fds + 2);
+      auto [client2, in2] = testing::TcpConnPair(io);
+      auto [out2, server2] = testing::TcpConnPair(io);
+      EXPECT_TRUE(co_await client2->Write(Bytes("again")));
+      EXPECT_TRUE(client2->CloseWrite());
+      auto again = co_await Copy(*out2, *in2);
+      CO_ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, 5);
+      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+    }());
+  });
 }
 
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {

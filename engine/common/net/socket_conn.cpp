@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
 
 namespace tessik::net {
 
@@ -109,17 +110,65 @@ auto Guarded(Direction& dir, Token token) {
   return asio::bind_cancellation_slot(dir.signal.slot(), asio::as_tuple(std::move(token)));
 }
 
+// What both socket kinds keep: the socket, the deadline bookkeeping of each direction and
+// whether Close ran.
+template <typename Socket>
+struct SocketState {
+  explicit SocketState(Socket s)
+      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  Socket socket;
+  Direction rd;
+  Direction wr;
+  bool closed = false;
+};
+
+// Why an operation of `dir` cannot start at all, if it cannot.
+template <typename Socket>
+std::optional<Error> CannotStart(const SocketState<Socket>& st, const Direction& dir) {
+  if (st.closed) return ErrNetClosing();
+  if (Passed(dir.deadline)) return ErrTimeout();
+  return std::nullopt;
+}
+
+template <typename State>
+Awaitable<Status> WaitReady(std::shared_ptr<State> st, Direction& dir,
+                            asio::socket_base::wait_type type, short events) {
+  if (auto err = CannotStart(*st, dir)) co_return Fail(std::move(*err));
+  if (ReadyNow(st->socket.native_handle(), events)) co_return Status{};
+  Begin(st, dir);
+  auto [ec] = co_await st->socket.async_wait(type, Guarded(dir, asio::use_awaitable));
+  End(dir);
+  if (ec) co_return Fail(MapError(ec, st->closed, dir));
+  co_return Status{};
+}
+
+template <typename Socket>
+Status CloseState(SocketState<Socket>& st) {
+  if (st.closed) return Fail(ErrNetClosing());
+  st.closed = true;
+  st.rd.timer.cancel();
+  st.wr.timer.cancel();
+  // Closing wakes pending operations with operation_aborted, reported as ErrNetClosing().
+  boost::system::error_code ec;
+  st.socket.close(ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+template <typename State>
+Status SetDeadlines(const std::shared_ptr<State>& st, Deadline t, bool read, bool write) {
+  if (st->closed) return Fail(ErrNetClosing());
+  if (read) SetDirDeadline(st, st->rd, t);
+  if (write) SetDirDeadline(st, st->wr, t);
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TCP
 
-struct TcpConn::State {
-  explicit State(tcp::socket s)
-      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
-  tcp::socket socket;
-  Direction rd;
-  Direction wr;
-  bool closed = false;
+struct TcpConn::State : SocketState<tcp::socket> {
+  using SocketState::SocketState;
   Addr local;
   Addr remote;
 };
@@ -147,8 +196,7 @@ int TcpConn::NativeHandle() const {
 
 Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
   auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  if (auto err = CannotStart(*st, st->rd)) co_return Fail(std::move(*err));
   if (buffer.empty()) co_return 0;
   Begin(st, st->rd);
   auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -162,8 +210,7 @@ Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
 
 Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
   auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  if (auto err = CannotStart(*st, st->wr)) co_return Fail(std::move(*err));
   if (bytes.empty()) co_return 0;
   Begin(st, st->wr);
   auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes.data(), bytes.size()),
@@ -174,42 +221,15 @@ Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
 }
 
 Awaitable<Status> TcpConn::WaitReadable() {
-  auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
-  if (ReadyNow(st->socket.native_handle(), POLLIN)) co_return Status{};
-  Begin(st, st->rd);
-  auto [ec] =
-      co_await st->socket.async_wait(tcp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
-  End(st->rd);
-  if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
-  co_return Status{};
+  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN);
 }
 
 Awaitable<Status> TcpConn::WaitWritable() {
-  auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
-  if (ReadyNow(st->socket.native_handle(), POLLOUT)) co_return Status{};
-  Begin(st, st->wr);
-  auto [ec] =
-      co_await st->socket.async_wait(tcp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
-  End(st->wr);
-  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
-  co_return Status{};
+  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
 Status TcpConn::Close() {
-  auto& st = *state_;
-  if (st.closed) return Fail(ErrNetClosing());
-  st.closed = true;
-  boost::system::error_code ec;
-  st.rd.timer.cancel();
-  st.wr.timer.cancel();
-  // Closing wakes pending operations with operation_aborted, reported as ErrNetClosing().
-  st.socket.close(ec);
-  if (ec) return Fail(Error::FromCode(ec));
-  return {};
+  return CloseState(*state_);
 }
 
 Status TcpConn::CloseWrite() {
@@ -228,20 +248,13 @@ Addr TcpConn::RemoteAddr() const {
 }
 
 Status TcpConn::SetDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->rd, t);
-  SetDirDeadline(state_, state_->wr, t);
-  return {};
+  return SetDeadlines(state_, t, true, true);
 }
 Status TcpConn::SetReadDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->rd, t);
-  return {};
+  return SetDeadlines(state_, t, true, false);
 }
 Status TcpConn::SetWriteDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->wr, t);
-  return {};
+  return SetDeadlines(state_, t, false, true);
 }
 
 std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket) {
@@ -250,13 +263,8 @@ std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket) {
 
 // ---------------------------------------------------------------- UDP
 
-struct UdpConn::State {
-  explicit State(udp::socket s)
-      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
-  udp::socket socket;
-  Direction rd;
-  Direction wr;
-  bool closed = false;
+struct UdpConn::State : SocketState<udp::socket> {
+  using SocketState::SocketState;
   Addr local;
   udp::endpoint from;  // scratch for receive_from, owned here so no frame holds it
 };
@@ -284,8 +292,7 @@ int UdpConn::NativeHandle() const {
 
 Awaitable<Result<ReadFromResult>> UdpConn::ReadFrom(std::span<uint8_t> buffer) {
   auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
+  if (auto err = CannotStart(*st, st->rd)) co_return Fail(std::move(*err));
   Begin(st, st->rd);
   udp::endpoint from;
   auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
@@ -297,8 +304,7 @@ Awaitable<Result<ReadFromResult>> UdpConn::ReadFrom(std::span<uint8_t> buffer) {
 
 Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const Addr& to) {
   auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
+  if (auto err = CannotStart(*st, st->wr)) co_return Fail(std::move(*err));
   auto endpoint = ToUdpEndpoint(to);
   if (!endpoint) co_return Fail(Errorf("write to {}: address is not an IP endpoint", to));
   Begin(st, st->wr);
@@ -310,41 +316,15 @@ Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const
 }
 
 Awaitable<Status> UdpConn::WaitReadable() {
-  auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->rd.deadline)) co_return Fail(ErrTimeout());
-  if (ReadyNow(st->socket.native_handle(), POLLIN)) co_return Status{};
-  Begin(st, st->rd);
-  auto [ec] =
-      co_await st->socket.async_wait(udp::socket::wait_read, Guarded(st->rd, asio::use_awaitable));
-  End(st->rd);
-  if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
-  co_return Status{};
+  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN);
 }
 
 Awaitable<Status> UdpConn::WaitWritable() {
-  auto st = state_;
-  if (st->closed) co_return Fail(ErrNetClosing());
-  if (Passed(st->wr.deadline)) co_return Fail(ErrTimeout());
-  if (ReadyNow(st->socket.native_handle(), POLLOUT)) co_return Status{};
-  Begin(st, st->wr);
-  auto [ec] =
-      co_await st->socket.async_wait(udp::socket::wait_write, Guarded(st->wr, asio::use_awaitable));
-  End(st->wr);
-  if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
-  co_return Status{};
+  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
 Status UdpConn::Close() {
-  auto& st = *state_;
-  if (st.closed) return Fail(ErrNetClosing());
-  st.closed = true;
-  st.rd.timer.cancel();
-  st.wr.timer.cancel();
-  boost::system::error_code ec;
-  st.socket.close(ec);
-  if (ec) return Fail(Error::FromCode(ec));
-  return {};
+  return CloseState(*state_);
 }
 
 Addr UdpConn::LocalAddr() const {
@@ -352,20 +332,13 @@ Addr UdpConn::LocalAddr() const {
 }
 
 Status UdpConn::SetDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->rd, t);
-  SetDirDeadline(state_, state_->wr, t);
-  return {};
+  return SetDeadlines(state_, t, true, true);
 }
 Status UdpConn::SetReadDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->rd, t);
-  return {};
+  return SetDeadlines(state_, t, true, false);
 }
 Status UdpConn::SetWriteDeadline(Deadline t) {
-  if (state_->closed) return Fail(ErrNetClosing());
-  SetDirDeadline(state_, state_->wr, t);
-  return {};
+  return SetDeadlines(state_, t, false, true);
 }
 
 std::unique_ptr<UdpConn> NewUdpConn(udp::socket socket) {

@@ -18,21 +18,16 @@ TEST(TcpConn, ReadDeadlineLosesNoBytes) {
   asio::io_context io;
   auto [client, server] = testing::TcpConnPair(io);
   RunTask(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await Sleep(100ms);
-          EXPECT_TRUE(co_await server->Write(Bytes("0123456789")));
-        },
-        asio::detached);
+    auto start = Clock::now();
     CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(50ms)));
     uint8_t buf[16];
-    auto start = Clock::now();
     auto r = co_await client->Read(buf);
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
     EXPECT_EQ(r.error().Text(), "i/o timeout");
-    EXPECT_GE(Clock::now() - start, 45ms);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    // The timed-out read took nothing: bytes sent now all reach the reads after it.
+    EXPECT_TRUE(co_await server->Write(Bytes("0123456789")));
     // Still past: fails at once until the deadline moves.
     EXPECT_FALSE(co_await client->Read(buf));
     CO_ASSERT_TRUE(client->SetReadDeadline(kNoDeadline));

@@ -180,4 +180,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const auto r = DecodeRune(s);
+    if (!IsSpace(r.value)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    const auto r = DecodeLastRune(s);
+    if (!IsSpace(r.value)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
 }  // namespace tessik::text

@@ -23,6 +23,8 @@ void AppendRune(std::string& out, char32_t r);
 
 // White space as Unicode defines it (the ASCII blanks, U+0085, U+00A0 and the Zs, Zl, Zp runes).
 bool IsSpace(char32_t r);
+// `s` without leading and trailing white space (IsSpace).
+std::string_view TrimSpace(std::string_view s);
 
 // Lower-cases every rune; ASCII-only text takes a fast path.
 std::string ToLower(std::string_view s);

@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utils/byte_order.h"
+
 namespace tessik::cidr {
 
 namespace {
-
-uint64_t LoadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreBE64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
 
 // Whether a range starting at `nextFirst` (not before `first`) overlaps or touches the range
 // [first, last].
@@ -50,7 +39,7 @@ IpCidrSet::Key IpCidrSet::ToKey(const net::IpAddr& ip) {
                (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3]};
   }
   const auto& b = ip.As16Array();
-  return Key{6, LoadBE64(b.data()), LoadBE64(b.data() + 8)};
+  return Key{6, utils::LoadBE64(b.data()), utils::LoadBE64(b.data() + 8)};
 }
 
 net::IpAddr IpCidrSet::FromKey(const Key& key) {
@@ -59,8 +48,8 @@ net::IpAddr IpCidrSet::FromKey(const Key& key) {
                            static_cast<uint8_t>(key.lo >> 8), static_cast<uint8_t>(key.lo));
   }
   std::array<uint8_t, 16> b{};
-  StoreBE64(b.data(), key.hi);
-  StoreBE64(b.data() + 8, key.lo);
+  utils::StoreBE64(b.data(), key.hi);
+  utils::StoreBE64(b.data() + 8, key.lo);
   return net::IpAddr::V6(b);
 }
 
@@ -122,7 +111,7 @@ Status IpCidrSet::Write(std::ostream& out) const {
   if (ranges_.empty()) return Fail("length is invalid");
   uint8_t header[9];
   header[0] = 1;
-  StoreBE64(header + 1, ranges_.size());
+  utils::StoreBE64(header + 1, ranges_.size());
   out.write(reinterpret_cast<const char*>(header), sizeof(header));
   for (const Range& r : ranges_) {
     for (const Key* k : {&r.first, &r.last}) {
@@ -140,7 +129,7 @@ Result<IpCidrSet> ReadIpCidrSet(std::istream& in) {
   if (version != 1) return Fail("version is invalid");
   uint8_t countBytes[8];
   if (!ReadFull(in, countBytes, 8)) return Fail(ErrEOF());
-  const auto count = static_cast<int64_t>(LoadBE64(countBytes));
+  const auto count = static_cast<int64_t>(utils::LoadBE64(countBytes));
   if (count <= 0) return Fail("length is invalid");
   IpCidrSet set;
   // The count comes from the file: reserve only what a small file could really hold, and let

@@ -308,7 +308,7 @@ Task<Result<Resolved>> parseAddr(context::ContextPtr ctx, const std::string& net
                                  std::string_view address, resolver::ResolverPtr r) {
   auto split = net::SplitHostPort(address);
   if (!split) co_return Fail(split.error());
-  if (!r) r = resolver::ServerNameResolver();
+  if (!r) r = resolver::ProxyServerResolver();
   Result<resolver::IpList> ips;
   if (network == "tcp4" || network == "udp4") {
     ips = co_await resolver::LookupIPv4WithResolver(std::move(ctx), split->host, std::move(r));

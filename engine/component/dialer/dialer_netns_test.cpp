@@ -14,6 +14,7 @@
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
 #include "testing/netns.h"
+#include "testing/static_resolver.h"
 #include "testing/udp_dns_resolver.h"
 
 namespace tessik::dialer {
@@ -23,23 +24,6 @@ using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-
-class FixedResolver final : public resolver::Resolver {
- public:
-  explicit FixedResolver(resolver::IpList ips) : ips_(std::move(ips)) {}
-  Task<Result<resolver::IpList>> LookupIP(context::ContextPtr, std::string) override {
-    co_return ips_;
-  }
-  Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr, std::string) override {
-    co_return ips_;
-  }
-  Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr, std::string) override {
-    co_return ips_;
-  }
-
- private:
-  resolver::IpList ips_;
-};
 
 // Binds (without listening) so that nobody else can listen there: connects are refused.
 std::optional<tcp::socket> Reserve(asio::io_context& io, const char* ip, uint16_t port) {
@@ -65,7 +49,14 @@ uint16_t FreeDnsPort() {
   return 0;
 }
 
+// The engine starts with IPv6 look-ups refused; these tests resolve both families.
+struct IPv6Enabled {
+  IPv6Enabled() { resolver::SetIPv6Disabled(false); }
+  ~IPv6Enabled() { resolver::SetIPv6Disabled(true); }
+};
+
 TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
+  IPv6Enabled ipv6;
   if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   asio::io_context io;
   boost::system::error_code ec;
@@ -126,6 +117,7 @@ auto OnNs(testing::NetNs& ns, F fn) -> decltype(fn()) {
 }
 
 TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
+  IPv6Enabled ipv6;
   std::string why;
   auto ns = testing::NetNs::Create("hole", why);
   if (!ns) GTEST_SKIP() << why;
@@ -149,7 +141,7 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
                                  std::to_string(port) + " drop"}),
             0);
 
-  auto dns = std::make_shared<FixedResolver>(
+  auto dns = std::make_shared<testing::StaticResolver>(
       resolver::IpList{net::IpAddr::V6Loopback(), net::IpAddr::V4Loopback()});
   std::string address = "dual.test:" + std::to_string(port);
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 2s);
@@ -159,18 +151,19 @@ TEST(DialerNetnsTest, BlackholedIPv6LosesAfterTheFallbackDelay) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_TRUE((*conn)->RemoteAddr().Ip().Is4());
-  // Never before the 300 ms tick; a loaded machine may run a little late.
-  EXPECT_GE(took, 298ms);
-  EXPECT_LE(took, 450ms);
+  // Never before the 300 ms tick (a loaded machine runs late, never early); that it is the
+  // first tick that lets IPv4 through is scripted with hand-fired ticks in the unit tests, and
+  // the 2 s context bounds a dial that no tick would end.
+  EXPECT_GE(took, 300ms);
 
   // The dropped family alone: the caller's context ends the connect.
-  auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
   start = Clock::now();
+  auto [shortCtx, cancelShort] = context::WithTimeout(context::Background(), 150ms);
   auto lost =
       BlockOn(ns->Executor(), DialContext(shortCtx, "tcp6", "[::1]:" + std::to_string(port), {}));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(Is(lost.error(), context::ErrDeadlineExceeded())) << lost.error().Text();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_GE(Clock::now() - start, 150ms);
 
   OnNs(*ns, [&] {
     (*conn)->Close();

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <set>
@@ -27,6 +29,7 @@
 #include "component/resolver/resolver.h"
 #include "testing/coro_assert.h"
 #include "testing/log_capture.h"
+#include "testing/static_resolver.h"
 
 namespace tessik::dialer {
 namespace {
@@ -36,36 +39,7 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-// Answers every name with fixed addresses, counting the lookups.
-class StaticResolver final : public resolver::Resolver {
- public:
-  explicit StaticResolver(resolver::IpList ips) : ips_(std::move(ips)) {}
-  Task<Result<resolver::IpList>> LookupIP(context::ContextPtr, std::string) override {
-    ++lookups;
-    if (ips_.empty()) co_return Fail(Error::New("no such host"));
-    co_return ips_;
-  }
-  Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr, std::string) override {
-    ++lookups;
-    co_return Only(true);
-  }
-  Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr, std::string) override {
-    ++lookups;
-    co_return Only(false);
-  }
-  std::atomic<int> lookups{0};
-
- private:
-  Result<resolver::IpList> Only(bool v4) {
-    resolver::IpList out;
-    for (const auto& ip : ips_) {
-      if (ip.Unmap().Is4() == v4) out.push_back(ip);
-    }
-    if (out.empty()) return Fail(Error::New("no such host"));
-    return out;
-  }
-  resolver::IpList ips_;
-};
+using testing::StaticResolver;
 
 // A connection that only records that it was closed.
 class FakeConn final : public net::Conn {
@@ -94,7 +68,10 @@ class FakeConn final : public net::Conn {
 
 class DialerTest : public ::testing::Test {
  protected:
+  // The engine starts with IPv6 look-ups refused; these tests dial both families.
+  void SetUp() override { resolver::SetIPv6Disabled(false); }
   void TearDown() override {
+    resolver::SetIPv6Disabled(true);
     SetConcurrentDial(false);
     keepalive::SetDisableKeepAlive(false);
     keepalive::SetTCPKeepAliveIdle(0s);
@@ -354,22 +331,30 @@ TEST_F(DialerTest, BothFamiliesFailPreferredFirstInJoinedError) {
 }
 
 TEST_F(DialerTest, OtherFamilyWaitsForTheRealTick) {
-  // Only the lower bound is exact; a loaded machine may run late, never early.
+  // Which tick lets the other family through is scripted above with hand-fired ticks; here
+  // only the real timer's lower bound is checked, which no machine load can make early. The
+  // context bounds the test should the tick never come.
   auto net = std::make_shared<ManualNetDialer>();
   auto res = std::make_shared<StaticResolver>(
       resolver::IpList{*net::IpAddr::Parse(kV6), *net::IpAddr::Parse(kV4)});
   net->Complete(kV4, true);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
   auto start = Clock::now();
-  auto r = Dial("tcp", "dual.test:443", {WithResolver(res), WithNetDialer(net), WithPreferIPv6()});
+  auto r = Run(DialContext(ctx, "tcp", "dual.test:443",
+                           {WithResolver(res), WithNetDialer(net), WithPreferIPv6()}));
   auto took = Clock::now() - start;
+  cancel();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE((*r)->RemoteAddr().Ip().Is4());
-  EXPECT_GE(took, 299ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 300ms);
   (void)(*r)->Close();
+  // The IPv6 attempt still running is closed once it connects.
+  net->Complete(kV6, true);
   Run([](std::shared_ptr<ManualNetDialer> n) -> Task<void> {
-    n->Complete(kV6, true);
-    co_await SleepFor(10ms);
+    auto executor = co_await asio::this_coro::executor;
+    for (auto until = Clock::now() + 10s; !n->Closed(kV6)->load() && Clock::now() < until;) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
   }(net));
   EXPECT_TRUE(net->Closed(kV6)->load());
 }

@@ -43,6 +43,9 @@ Hosts::Hosts(std::shared_ptr<const trie::DomainTrie<HostValue>> trie, SystemHost
     : trie_(std::move(trie)), system_(std::move(system)) {
   if (!trie_) trie_ = std::make_shared<trie::DomainTrie<HostValue>>();
   if (!system_.lookup) system_.lookup = hosts::LookupStaticHost;
+  if (!system_.enabled) {
+    system_.enabled = [] { return SystemHostsEnabled() && !SystemHostsDisabled(); };
+  }
 }
 
 Hosts::SearchResult Hosts::Search(std::string_view domain, bool wantDomain) const {

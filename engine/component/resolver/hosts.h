@@ -38,11 +38,11 @@ Result<HostValue> NewHostValueByIPs(std::vector<net::IpAddr> ips);
 // Strips leading and trailing dots; a single label fails with "invalid domain".
 Result<HostValue> NewHostValueByDomain(std::string_view domain);
 
-// Also what the resolver front asks of the table (HostsLookup), so it can be installed there.
-class Hosts final : public HostsLookup {
+class Hosts final {
  public:
-  // How a search falls back to the system hosts file. `enabled` says whether it may (the
-  // resolver's switches; none: never); `lookup` reads the file (none: the package's reader).
+  // How a search falls back to the system hosts file. `enabled` says whether it may (none:
+  // the process-wide switches, SystemHostsEnabled() and not SystemHostsDisabled()); `lookup`
+  // reads the file (none: the package's reader).
   struct SystemHosts {
     std::function<bool()> enabled;
     std::function<hosts::StaticHost(std::string_view)> lookup;
@@ -64,7 +64,7 @@ class Hosts final : public HostsLookup {
   // hosts file (addresses only, when enabled).
   SearchResult Search(std::string_view domain, bool wantDomain) const;
   // The addresses of Search(host, false) when it is ok.
-  std::optional<IpList> Lookup(std::string_view host) const override;
+  std::optional<IpList> Lookup(std::string_view host) const;
 
   const trie::DomainTrie<HostValue>& Trie() const { return *trie_; }
 

@@ -1,91 +1,93 @@
 #include "component/resolver/resolver.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
-#include "common/net/platform_dialer.h"
+#include "common/net/host_port.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
 #include "log/log.h"
 
 namespace tessik::resolver {
 
 namespace {
 
-std::atomic<std::shared_ptr<const HostsLookup>> gHosts;
-std::atomic<bool> gDisableIPv6{false};
-std::atomic<bool> gIP4P{false};
-std::atomic<std::shared_ptr<Resolver>> gSystem;
-std::atomic<std::shared_ptr<Resolver>> gServerName;
+std::atomic<std::shared_ptr<Resolver>> gConfigured;
+std::atomic<std::shared_ptr<Resolver>> gProxyServer;
 std::atomic<std::shared_ptr<Resolver>> gDirectDial;
-std::atomic<std::shared_ptr<Resolver>> gDefault;
+std::atomic<std::shared_ptr<Resolver>> gSystem;
+std::atomic<SystemResolverFactory> gSystemFactory{nullptr};
+std::atomic<bool> gIPv6Disabled{true};
+std::atomic<bool> gSystemHostsEnabled{false};
+std::atomic<bool> gIP4P{false};
 
+// The addresses of the configured hosts entry for `host`, when it has addresses.
 std::optional<IpList> HostsEntry(std::string_view host) {
-  auto hosts = gHosts.load();
-  if (!hosts) return std::nullopt;
-  auto entry = hosts->Lookup(host);
-  if (!entry || entry->empty()) return std::nullopt;
-  return entry;
+  auto found = ConfiguredHosts()->Search(host, false);
+  if (!found.ok || !found.value || found.value->IsDomain || found.value->IPs.empty()) {
+    return std::nullopt;
+  }
+  return std::move(found.value->IPs);
 }
 
-IpList Filter(const IpList& list, bool want4) {
+IpList OfFamily(const IpList& list, bool want4) {
   IpList out;
   for (const auto& raw : list) {
     net::IpAddr ip = raw.Unmap();
-    if (ip.Is4() == want4 && ip.IsValid()) out.push_back(ip);
+    if (ip.IsValid() && ip.Is4() == want4) out.push_back(ip);
   }
   return out;
 }
 
 bool Usable(const ResolverPtr& resolver) {
-  return resolver != nullptr && resolver->Usable();
+  return resolver != nullptr && resolver->Invalid();
+}
+
+// The given resolver when usable, else the system resolver; none only when no system
+// resolver exists in this program.
+ResolverPtr Pick(const ResolverPtr& resolver) {
+  return Usable(resolver) ? resolver : SystemDnsResolver();
+}
+
+Error NoSystemResolver(const std::string& host) {
+  return Errorf("lookup {}: no system resolver", host);
 }
 
 }  // namespace
+
+Task<Result<dnsmsg::Msg>> Resolver::ExchangeContext(context::ContextPtr, const dnsmsg::Msg&) {
+  co_return Fail(Error::New("this resolver does not exchange DNS messages"));
+}
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(context::ContextPtr, std::string host) {
   co_return Fail(Errorf("lookup {}: this resolver does not read HTTPS records", host));
 }
 
 const Error& ErrIPVersion() {
-  static const Error& e = *new Error(Error::New("ip version error"));
+  static const Error& e = *new Error(Error::Sentinel("ip version error"));
   return e;
 }
-
 const Error& ErrIPv6Disabled() {
-  static const Error& e = *new Error(Error::New("ipv6 disabled"));
+  static const Error& e = *new Error(Error::Sentinel("ipv6 disabled"));
+  return e;
+}
+const Error& ErrCouldntFindIP() {
+  static const Error& e = *new Error(Error::Sentinel("couldn't find ip"));
   return e;
 }
 
-void SetHosts(std::shared_ptr<const HostsLookup> hosts) {
-  gHosts.store(std::move(hosts));
+ResolverPtr ConfiguredResolver() {
+  return gConfigured.load();
 }
-void SetDisableIPv6(bool disabled) {
-  gDisableIPv6.store(disabled);
+void SetConfiguredResolver(ResolverPtr resolver) {
+  gConfigured.store(std::move(resolver));
 }
-bool DisableIPv6() {
-  return gDisableIPv6.load();
+ResolverPtr ProxyServerResolver() {
+  return gProxyServer.load();
 }
-void SetIP4PEnabled(bool enabled) {
-  gIP4P.store(enabled);
-}
-bool IP4PEnabled() {
-  return gIP4P.load();
-}
-
-ResolverPtr SystemDnsResolver() {
-  auto current = gSystem.load();
-  if (current) return current;
-  ResolverPtr made = NewSystemResolver();
-  // Another thread may have installed one meanwhile; keep whichever came first.
-  if (gSystem.compare_exchange_strong(current, made)) return made;
-  return current;
-}
-void SetSystemDnsResolver(ResolverPtr resolver) {
-  gSystem.store(std::move(resolver));
-}
-ResolverPtr ServerNameResolver() {
-  return gServerName.load();
-}
-void SetServerNameResolver(ResolverPtr resolver) {
-  gServerName.store(std::move(resolver));
+void SetProxyServerResolver(ResolverPtr resolver) {
+  gProxyServer.store(std::move(resolver));
 }
 ResolverPtr DirectDialResolver() {
   return gDirectDial.load();
@@ -93,59 +95,109 @@ ResolverPtr DirectDialResolver() {
 void SetDirectDialResolver(ResolverPtr resolver) {
   gDirectDial.store(std::move(resolver));
 }
-ResolverPtr DefaultResolver() {
-  return gDefault.load();
+
+ResolverPtr SystemDnsResolver() {
+  if (auto current = gSystem.load()) return current;
+  // Built under a lock so that concurrent first look-ups share one resolver (and one cache).
+  static std::mutex buildMu;
+  std::lock_guard lock(buildMu);
+  if (auto current = gSystem.load()) return current;
+  auto factory = gSystemFactory.load();
+  if (factory == nullptr) return nullptr;
+  ResolverPtr made = factory();
+  gSystem.store(made);
+  return made;
 }
-void SetDefaultResolver(ResolverPtr resolver) {
-  gDefault.store(std::move(resolver));
+void SetSystemDnsResolver(ResolverPtr resolver) {
+  gSystem.store(std::move(resolver));
+}
+void RegisterSystemDnsResolver(SystemResolverFactory factory) {
+  gSystemFactory.store(factory);
 }
 
-Task<Result<IpList>> LookupIPWithResolver(context::ContextPtr ctx, std::string host,
-                                          ResolverPtr resolver) {
-  if (auto entry = HostsEntry(host)) co_return std::move(*entry);
-  if (Usable(resolver)) {
-    if (DisableIPv6()) co_return co_await resolver->LookupIPv4(std::move(ctx), std::move(host));
-    co_return co_await resolver->LookupIP(std::move(ctx), std::move(host));
-  }
-  if (auto ip = net::IpAddr::Parse(host)) co_return IpList{ip->Unmap()};
-  ResolverPtr system = SystemDnsResolver();
-  if (DisableIPv6()) co_return co_await system->LookupIPv4(std::move(ctx), std::move(host));
-  co_return co_await system->LookupIP(std::move(ctx), std::move(host));
+bool IPv6Disabled() {
+  return gIPv6Disabled.load();
+}
+void SetIPv6Disabled(bool disabled) {
+  gIPv6Disabled.store(disabled);
+}
+bool SystemHostsEnabled() {
+  return gSystemHostsEnabled.load();
+}
+void SetSystemHostsEnabled(bool enabled) {
+  gSystemHostsEnabled.store(enabled);
+}
+
+bool ParseBoolEnv(const char* value) {
+  if (value == nullptr) return false;
+  std::string_view v(value);
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+bool SystemHostsDisabled() {
+  static const bool disabled = ParseBoolEnv(std::getenv("DISABLE_SYSTEM_HOSTS"));
+  return disabled;
+}
+
+bool IP4PEnabled() {
+  return gIP4P.load();
+}
+void SetIP4PEnable(bool enabled) {
+  gIP4P.store(enabled);
 }
 
 Task<Result<IpList>> LookupIPv4WithResolver(context::ContextPtr ctx, std::string host,
                                             ResolverPtr resolver) {
   if (auto entry = HostsEntry(host)) {
-    if (auto v4 = Filter(*entry, true); !v4.empty()) co_return v4;
+    if (auto v4 = OfFamily(*entry, true); !v4.empty()) co_return v4;
   }
   if (auto ip = net::IpAddr::Parse(host)) {
     net::IpAddr plain = ip->Unmap();
     if (plain.Is4()) co_return IpList{plain};
     co_return Fail(ErrIPVersion());
   }
-  ResolverPtr use = Usable(resolver) ? resolver : SystemDnsResolver();
+  ResolverPtr use = Pick(resolver);
+  if (!use) co_return Fail(NoSystemResolver(host));
   co_return co_await use->LookupIPv4(std::move(ctx), std::move(host));
 }
 
 Task<Result<IpList>> LookupIPv6WithResolver(context::ContextPtr ctx, std::string host,
                                             ResolverPtr resolver) {
-  if (DisableIPv6()) co_return Fail(ErrIPv6Disabled());
+  if (IPv6Disabled()) co_return Fail(ErrIPv6Disabled());
   if (auto entry = HostsEntry(host)) {
-    if (auto v6 = Filter(*entry, false); !v6.empty()) co_return v6;
+    if (auto v6 = OfFamily(*entry, false); !v6.empty()) co_return v6;
   }
   if (auto ip = net::IpAddr::Parse(host)) {
-    if (ip->Unmap().Is6()) co_return IpList{*ip};
+    net::IpAddr plain = ip->Unmap();
+    if (plain.Is6()) co_return IpList{plain};
     co_return Fail(ErrIPVersion());
   }
-  ResolverPtr use = Usable(resolver) ? resolver : SystemDnsResolver();
+  ResolverPtr use = Pick(resolver);
+  if (!use) co_return Fail(NoSystemResolver(host));
   co_return co_await use->LookupIPv6(std::move(ctx), std::move(host));
 }
 
-Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx, std::string name,
+Task<Result<IpList>> LookupIPWithResolver(context::ContextPtr ctx, std::string host,
+                                          ResolverPtr resolver) {
+  if (auto entry = HostsEntry(host)) co_return std::move(*entry);
+  if (Usable(resolver)) {
+    if (IPv6Disabled()) co_return co_await resolver->LookupIPv4(std::move(ctx), std::move(host));
+    co_return co_await resolver->LookupIP(std::move(ctx), std::move(host));
+  }
+  if (IPv6Disabled()) {
+    co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  }
+  if (auto ip = net::IpAddr::Parse(host)) co_return IpList{ip->Unmap()};
+  ResolverPtr system = SystemDnsResolver();
+  if (!system) co_return Fail(NoSystemResolver(host));
+  co_return co_await system->LookupIP(std::move(ctx), std::move(host));
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(context::ContextPtr ctx, std::string host,
                                                           ResolverPtr resolver) {
-  ResolverPtr use = Usable(resolver) ? resolver : DefaultResolver();
-  if (!use) co_return Fail(Errorf("lookup {}: no resolver for HTTPS records", name));
-  co_return co_await use->ResolveECH(std::move(ctx), std::move(name));
+  ResolverPtr use = Pick(resolver);
+  if (!use) co_return Fail(NoSystemResolver(host));
+  co_return co_await use->ResolveECH(std::move(ctx), std::move(host));
 }
 
 std::pair<net::IpAddr, std::string> LookupIP4P(const net::IpAddr& ip, std::string port) {

@@ -18,20 +18,6 @@ bool StartsWithFold(std::string_view data, std::string_view lowerPrefix) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = text::DecodeRune(s);
-    if (!text::IsSpace(r.value)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    const auto r = text::DecodeLastRune(s);
-    if (!text::IsSpace(r.value)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 bool IsIP(std::string_view text) {
   return net::IpAddr::Parse(text).has_value();
 }
@@ -66,7 +52,7 @@ SniffResult SniffHTTP(std::span<const uint8_t> bytes) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (text::AsciiToLower(line.substr(0, colon)) != "host") continue;
-    const std::string value = text::ToLower(TrimSpace(line.substr(colon + 1)));
+    const std::string value = text::ToLower(text::TrimSpace(line.substr(colon + 1)));
     auto split = net::SplitHostPort(value);
     if (split) {
       if (IsIP(split->host)) return NoName(ErrHostIsIP());

@@ -791,7 +791,20 @@ bool EqualNames(std::string_view a, std::string_view b) {
 }
 
 std::string Question::String() const {
-  return fmt::format(";{}\t{}\t {}", name, ClassString(qclass), TypeString(qtype));
+  // Built by hand: this is the resolver's single-flight and cache key, made for every query
+  // the DNS server answers, and a format call costs several times as much.
+  const auto* type = FindType(qtype);
+  if (qclass != 1 || type == nullptr) {
+    return fmt::format(";{}\t{}\t {}", name, ClassString(qclass), TypeString(qtype));
+  }
+  std::string_view typeName = type->name;
+  std::string out;
+  out.reserve(name.size() + 6 + typeName.size());
+  out += ';';
+  out += name;
+  out += "\tIN\t ";
+  out += typeName;
+  return out;
 }
 
 // ---- RR storage ----

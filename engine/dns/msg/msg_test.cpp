@@ -324,5 +324,19 @@ TEST(DnsMsg, LargeRecordsUseHeapAndCopyDeeply) {
   EXPECT_EQ(c, b);
 }
 
+TEST(DnsMsg, QuestionTextForm) {
+  struct Case {
+    Question q;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"Example.COM.", TypeA, 1}, ";Example.COM.\tIN\t A"},
+      {{"example.com.", TypeHTTPS, 1}, ";example.com.\tIN\t HTTPS"},
+      {{"example.com.", 65280, 1}, ";example.com.\tIN\t TYPE65280"},
+      {{"version.bind.", TypeTXT, 3}, ";version.bind.\tCH\t TXT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.q.String(), c.text);
+}
+
 }  // namespace
 }  // namespace tessik::dnsmsg

@@ -17,26 +17,12 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = text::DecodeRune(s);
-    if (!text::IsSpace(r.value)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    const auto r = text::DecodeLastRune(s);
-    if (!text::IsSpace(r.value)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 // The "/"-separated pieces, trimmed; nullopt when one is empty.
 std::optional<std::vector<std::string>> SplitPieces(std::string_view payload) {
   std::vector<std::string> pieces;
   for (;;) {
     const size_t slash = payload.find('/');
-    const std::string_view piece = TrimSpace(payload.substr(0, slash));
+    const std::string_view piece = text::TrimSpace(payload.substr(0, slash));
     if (piece.empty()) return std::nullopt;
     pieces.emplace_back(piece);
     if (slash == std::string_view::npos) break;

@@ -1,6 +1,6 @@
 #include "rules/wrapper/wrapper.h"
 
-#include <ctime>
+#include "common/format.h"
 
 namespace tessik::rules::wrapper {
 
@@ -66,32 +66,7 @@ atomicTime::TimePoint atomicTime::Load() const {
 }
 
 std::string atomicTime::MarshalText() const {
-  const int64_t nanos = LoadNanos();
-  int64_t secs = nanos / 1'000'000'000;
-  int64_t frac = nanos % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    const long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
-  }
-  return out;
+  return format::Rfc3339Nano(format::SysNanos(nanoseconds(LoadNanos())));
 }
 
 Status atomicTime::UnmarshalText(std::string_view s) {

@@ -1,13 +1,12 @@
 #include "tunnel/statistic/statistic.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/format.h"
 #include "common/runtime.h"
 #include "component/memory/memory.h"
 #include "constant/rule_type.h"
@@ -15,38 +14,6 @@
 namespace tessik::statistic {
 
 namespace {
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  int64_t nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t seconds = nanos / 1000000000;
-  int64_t fraction = nanos % 1000000000;
-  if (fraction < 0) {
-    fraction += 1000000000;
-    --seconds;
-  }
-  std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&whole, &local);
-  long offset = local.tm_gmtoff;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (fraction != 0) {
-    std::string digits = fmt::format("{:09}", fraction);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
-  }
-  return out;
-}
 
 void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
   if (chain.empty()) {
@@ -114,19 +81,50 @@ struct TrackerCore {
   }
 };
 
-// A copy may step around the tracker (so two plain sockets still splice); it then reports the
-// bytes it moved through CountRead / CountWrite.
-class TcpTracker final : public constant::Conn, public net::ByteCounter {
+// The tracker's own ending and everything both kinds pass to the wrapped connection as it is.
+template <typename Base>
+class Tracked : public Base {
  public:
-  explicit TcpTracker(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
-  ~TcpTracker() override {
+  explicit Tracked(std::unique_ptr<Base> inner) : inner_(std::move(inner)) {}
+  ~Tracked() override {
     if (!core_.closed) {
       core_.Leave();
       (void)inner_->Close();
     }
   }
   TrackerCore& Core() { return core_; }
-  constant::Conn& Inner() { return *inner_; }
+  Base& Inner() { return *inner_; }
+
+  Status Close() override {
+    core_.Leave();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+ protected:
+  std::unique_ptr<Base> inner_;
+  TrackerCore core_;
+};
+
+// A copy may step around the tracker (so two plain sockets still splice); it then reports the
+// bytes it moved through CountRead / CountWrite.
+class TcpTracker final : public Tracked<constant::Conn>, public net::ByteCounter {
+ public:
+  using Tracked::Tracked;
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
+  void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     auto r = co_await inner_->Read(buffer);
@@ -150,41 +148,12 @@ class TcpTracker final : public constant::Conn, public net::ByteCounter {
     core_.Up(*inner_, n);
     co_return r;
   }
-  Status Close() override {
-    core_.Leave();
-    return inner_->Close();
-  }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
-  void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return inner_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
-  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
-
- private:
-  std::unique_ptr<constant::Conn> inner_;
-  TrackerCore core_;
 };
 
-class UdpTracker final : public constant::PacketConn {
+class UdpTracker final : public Tracked<constant::PacketConn> {
  public:
-  explicit UdpTracker(std::unique_ptr<constant::PacketConn> inner) : inner_(std::move(inner)) {}
-  ~UdpTracker() override {
-    if (!core_.closed) {
-      core_.Leave();
-      (void)inner_->Close();
-    }
-  }
-  TrackerCore& Core() { return core_; }
+  using Tracked::Tracked;
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     auto r = co_await inner_->ReadFrom(buffer);
@@ -205,25 +174,19 @@ class UdpTracker final : public constant::PacketConn {
   Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
     return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
-  Status Close() override {
-    core_.Leave();
-    return inner_->Close();
-  }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return inner_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
-  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
-
- private:
-  std::unique_ptr<constant::PacketConn> inner_;
-  TrackerCore core_;
 };
+
+template <typename T, typename Base>
+std::unique_ptr<Base> Track(std::unique_ptr<Base> conn, Manager& manager,
+                            constant::MetadataPtr metadata, const constant::RulePtr& rule,
+                            int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+  auto t = std::make_unique<T>(std::move(conn));
+  Base* raw = &t->Inner();
+  // Closing from the table only closes the socket; the owner's task still ends the tracker.
+  t->Core().Init(*raw, manager, std::move(metadata), rule, uploadTotal, downloadTotal,
+                 pushToManager, [raw] { (void)raw->Close(); });
+  return t;
+}
 
 }  // namespace
 
@@ -239,7 +202,7 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   }
   j["upload"] = info.UploadTotal.Load();
   j["download"] = info.DownloadTotal.Load();
-  j["start"] = FormatTime(info.Start);
+  j["start"] = format::Rfc3339Nano(info.Start);
   ChainJSON(j["chains"], info.Chain);
   ChainJSON(j["providerChains"], info.ProviderChain);
   j["rule"] = info.Rule;
@@ -405,22 +368,15 @@ std::unique_ptr<constant::Conn> NewTCPTracker(std::unique_ptr<constant::Conn> co
                                               Manager& manager, constant::MetadataPtr metadata,
                                               const constant::RulePtr& rule, int64_t uploadTotal,
                                               int64_t downloadTotal, bool pushToManager) {
-  auto t = std::make_unique<TcpTracker>(std::move(conn));
-  constant::Conn* raw = &t->Inner();
-  // Closing from the table only closes the socket; the owner's task still ends the tracker.
-  t->Core().Init(*raw, manager, std::move(metadata), rule, uploadTotal, downloadTotal,
-                 pushToManager, [raw] { (void)raw->Close(); });
-  return t;
+  return Track<TcpTracker>(std::move(conn), manager, std::move(metadata), rule, uploadTotal,
+                           downloadTotal, pushToManager);
 }
 
 std::unique_ptr<constant::PacketConn> NewUDPTracker(
     std::unique_ptr<constant::PacketConn> conn, Manager& manager, constant::MetadataPtr metadata,
     const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
-  constant::PacketConn* raw = conn.get();
-  auto t = std::make_unique<UdpTracker>(std::move(conn));
-  t->Core().Init(*raw, manager, std::move(metadata), rule, uploadTotal, downloadTotal,
-                 pushToManager, [raw] { (void)raw->Close(); });
-  return t;
+  return Track<UdpTracker>(std::move(conn), manager, std::move(metadata), rule, uploadTotal,
+                           downloadTotal, pushToManager);
 }
 
 std::shared_ptr<TrackerInfo> InfoOf(net::Layer* conn) {

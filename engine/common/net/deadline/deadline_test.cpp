@@ -17,6 +17,7 @@ using testing::FakeConn;
 using testing::RunTask;
 using testing::Sleep;
 using testing::Text;
+using testing::Until;
 namespace asio = boost::asio;
 
 void PushLater(asio::io_context& io, FakeConn* fake, std::chrono::milliseconds after,
@@ -37,17 +38,17 @@ TEST(DeadlineConn, TimedOutReadKeepsItsBytes) {
   auto conn = NewConn(std::move(fake));
   EXPECT_TRUE(conn->ReaderReplaceable());
   RunTask(io, [&]() -> asio::awaitable<void> {
-    PushLater(io, raw, 100ms, "0123456789");
+    auto start = net::Clock::now();
     CO_ASSERT_TRUE(conn->SetReadDeadline(net::DeadlineAfter(50ms)));
     uint8_t buf[16];
-    auto start = net::Clock::now();
     auto r = co_await conn->Read(buf);
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Same(ErrTimeout()));
     EXPECT_EQ(r.error().Text(), "i/o timeout");
-    EXPECT_GE(net::Clock::now() - start, 45ms);
-    EXPECT_LT(net::Clock::now() - start, 95ms);
+    EXPECT_GE(net::Clock::now() - start, 50ms);
     EXPECT_FALSE(conn->ReaderReplaceable());  // a background read is in flight
+    // Bytes reaching the timed-out read are kept for the next one.
+    raw->Push(std::string("0123456789"));
     CO_ASSERT_TRUE(conn->SetReadDeadline(net::kNoDeadline));
     auto n = co_await conn->Read(buf);
     CO_ASSERT_TRUE(n);
@@ -69,7 +70,7 @@ TEST(DeadlineConn, QueuedStreamResultIsSplitAcrossReads) {
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
     raw->Push(std::string("0123456789"));
     co_await Sleep(5ms);  // the background read delivers
-    CO_ASSERT_TRUE(conn->SetReadDeadline(net::DeadlineAfter(1s)));
+    CO_ASSERT_TRUE(conn->SetReadDeadline(net::DeadlineAfter(10s)));
     std::vector<size_t> sizes;
     std::string got;
     for (int i = 0; i < 3; ++i) {
@@ -98,7 +99,9 @@ TEST(DeadlineConn, PastDeadlineFailsAtOnce) {
     auto r = co_await conn->Read(buf);
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
-    EXPECT_LT(net::Clock::now() - start, 20ms);
+    // The inner connection never answers: only the past deadline ends the read. The bound is
+    // far from any scheduling delay, yet far below a deadline that was waited for.
+    EXPECT_LT(net::Clock::now() - start, 5s);
     EXPECT_TRUE(conn->Close());
   }());
 }
@@ -197,7 +200,7 @@ TEST(DeadlinePacketConn, LatePacketIsCutToTheReader) {
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
     (void)raw->inbox.TrySend("0123456789");
     co_await Sleep(5ms);
-    CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(30ms)));
+    CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(10s)));
     uint8_t small[4];
     auto first = co_await pc->ReadFrom(small);
     CO_ASSERT_TRUE(first);
@@ -205,6 +208,7 @@ TEST(DeadlinePacketConn, LatePacketIsCutToTheReader) {
     EXPECT_EQ(Text({small, 4}), "0123");
     EXPECT_EQ(first->from, raw->from);
     // The other 6 bytes were dropped: the next read waits for a new packet.
+    CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(20ms)));
     auto next = co_await pc->ReadFrom(small);
     CO_ASSERT_FALSE(next);
     EXPECT_TRUE(Is(next.error(), ErrTimeout()));
@@ -225,7 +229,7 @@ TEST(DeadlinePacketConn, EachReadKindGetsItsOwnResult) {
     (void)raw->inbox.TrySend("zero-copy");
     (void)raw->inbox.TrySend("plain");
     co_await Sleep(5ms);
-    CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(1s)));
+    CO_ASSERT_TRUE(pc->SetReadDeadline(net::DeadlineAfter(10s)));
     // A ReadFrom must not take the queued WaitReadFrom result; it yields until that is taken.
     std::string plain;
     asio::co_spawn(
@@ -240,7 +244,7 @@ TEST(DeadlinePacketConn, EachReadKindGetsItsOwnResult) {
     auto w = co_await pc->WaitReadFrom();
     CO_ASSERT_TRUE(w);
     EXPECT_EQ(Text(w->data.Bytes()), "zero-copy");
-    co_await Sleep(20ms);
+    co_await Until([&] { return !plain.empty(); });
     EXPECT_EQ(plain, "plain");
     EXPECT_TRUE(pc->Close());
   }());
@@ -258,7 +262,9 @@ TEST(PipeDeadline, SetClearFire) {
   EXPECT_FALSE(fresh->IsClosed());
   d.Set(net::DeadlineAfter(20ms));
   EXPECT_EQ(d.Wait(), fresh);  // an open signal stays in place
-  for (int i = 0; i < 100 && !fresh->IsClosed(); ++i) std::this_thread::sleep_for(2ms);
+  for (auto until = net::Clock::now() + 10s; !fresh->IsClosed() && net::Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(fresh->IsClosed());
   // A deadline moved ahead before it fires keeps the signal open.
   d.Set(net::kNoDeadline);

@@ -16,6 +16,7 @@ using testing::Bytes;
 using testing::RunTask;
 using testing::Sleep;
 using testing::Text;
+using testing::Until;
 namespace asio = boost::asio;
 
 TEST(Pipe, WriteWaitsForEveryRead) {
@@ -54,12 +55,12 @@ TEST(Pipe, ReadDeadlineAndReuse) {
   asio::io_context io;
   auto [a, b] = Pipe();
   RunTask(io, [&]() -> asio::awaitable<void> {
+    auto start = net::Clock::now();
     CO_ASSERT_TRUE(b->SetReadDeadline(net::DeadlineAfter(50ms)));
     uint8_t buf[8];
-    auto start = net::Clock::now();
     auto r = co_await b->Read(buf);
     CO_ASSERT_FALSE(r);
-    EXPECT_GE(net::Clock::now() - start, 45ms);
+    EXPECT_GE(net::Clock::now() - start, 50ms);
     EXPECT_TRUE(Is(r.error(), ErrTimeout()));
     EXPECT_TRUE(r.error().IsTimeout());
     EXPECT_EQ(r.error().Text(), "read pipe: i/o timeout");
@@ -78,12 +79,13 @@ TEST(Pipe, WriteDeadlineReportsWhatWasTaken) {
   auto [a, b] = Pipe();
   auto* writer = static_cast<PipeEnd*>(a.get());
   RunTask(io, [&]() -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(a->SetWriteDeadline(net::DeadlineAfter(40ms)));
+    // The deadline comes once the reader has taken its part, however late that runs.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           uint8_t buf[4];
           EXPECT_TRUE(co_await b->Read(buf));
+          EXPECT_TRUE(a->SetWriteDeadline(net::DeadlineAfter(20ms)));
         },
         asio::detached);
     auto r = co_await writer->WritePartial(Bytes("0123456789"));
@@ -120,7 +122,7 @@ TEST(Pipe, CloseWakesBothDirections) {
         asio::detached);
     co_await Sleep(10ms);
     EXPECT_TRUE(a->Close());
-    co_await Sleep(10ms);
+    co_await Until([&] { return read_result && write_result; });
     CO_ASSERT_TRUE(read_result.has_value() && write_result.has_value());
     CO_ASSERT_FALSE(*read_result);
     EXPECT_TRUE(read_result->error().Same(ErrEOF()));
@@ -159,7 +161,7 @@ TEST(Pipe, AddressesAndZeroWrite) {
     auto n = co_await b->Read(buf);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
-    co_await Sleep(1ms);
+    co_await Until([&] { return written; });
     EXPECT_TRUE(written);
   }());
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/utils/byte_order.h"
 #include "component/dialer/dialer.h"
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
@@ -87,19 +88,6 @@ std::atomic<uint64_t> gNextGeneration{0};
 
 // ---- NTP arithmetic ----
 
-uint64_t LoadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreBE64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 // 32.32 fixed-point seconds since 1900, modulo the 136-year era.
 uint64_t ToNtpTime(system_clock::time_point t) {
   const int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -160,8 +148,8 @@ Task<Result<Service::Sample>> RoundTrip(net::Conn& conn) {
   request[0] = kRequestFirstByte;
   uint8_t* const transmit = request.data() + 40;
   // Random bits make the origin check of the reply unguessable for an off-path sender.
-  if (RAND_bytes(transmit, 8) != 1) StoreBE64(transmit, ToNtpTime(system_clock::now()));
-  const uint64_t originBits = LoadBE64(transmit);
+  if (RAND_bytes(transmit, 8) != 1) utils::StoreBE64(transmit, ToNtpTime(system_clock::now()));
+  const uint64_t originBits = utils::LoadBE64(transmit);
   const auto ends = [&] {
     return fmt::format("udp {}->{}", conn.LocalAddr().String(), conn.RemoteAddr().String());
   };
@@ -181,9 +169,9 @@ Task<Result<Service::Sample>> RoundTrip(net::Conn& conn) {
   const uint8_t leap = reply[0] >> 6;
   const uint8_t mode = reply[0] & 0x07;
   const uint8_t stratum = reply[1];
-  const uint64_t origin = LoadBE64(reply.data() + 24);
-  const uint64_t received = LoadBE64(reply.data() + 32);
-  const uint64_t transmitted = LoadBE64(reply.data() + 40);
+  const uint64_t origin = utils::LoadBE64(reply.data() + 24);
+  const uint64_t received = utils::LoadBE64(reply.data() + 32);
+  const uint64_t transmitted = utils::LoadBE64(reply.data() + 40);
   if (mode != kModeServer) co_return Fail(Errorf("invalid NTP reply: mode {}, want 4", mode));
   if (leap == kLeapUnsynchronised) {
     co_return Fail("invalid NTP reply: server clock is not synchronised");

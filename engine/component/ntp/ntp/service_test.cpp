@@ -25,6 +25,7 @@
 
 #include "component/ntp/ntp.h"
 #include "component/ntp/ntp/system_clock.h"
+#include "component/resolver/resolver.h"
 #include "testing/log_capture.h"
 #include "testing/tls_peer.h"  // TempDir
 
@@ -357,6 +358,11 @@ TEST_F(NtpServiceTest, ProxyWithoutAProxyDialerNeverGoesDirect) {
 TEST_F(NtpServiceTest, Ipv6ServerInBrackets) {
   auto& server = Server({asio::ip::make_address("::1"), 0});
   if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  // The engine starts with IPv6 look-ups refused until a configuration turns them on.
+  resolver::SetIPv6Disabled(false);
+  struct Restore {
+    ~Restore() { resolver::SetIPv6Disabled(true); }
+  } restore;
   server.Set({.ahead = 2s});
   auto service = MakeService(server.Address(), 1h);
   ASSERT_EQ(server.Address().front(), '[');

@@ -27,6 +27,25 @@ Status DecodeMap(msgpack::Reader& reader, FieldFn&& field) {
   return {};
 }
 
+// Decodes a whole record of type `Record`; `field(reader, record, name)` reads one field as
+// DecodeMap's `field` does.
+template <typename Record, typename FieldFn>
+Result<Record> DecodeRecord(std::string_view bytes, FieldFn&& field) {
+  msgpack::Reader reader(bytes);
+  Record out;
+  auto st = DecodeMap(reader, [&](const std::string& name) { return field(reader, out, name); });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+// Stores a value read for a field; the read's error stands for the record's.
+template <typename T, typename Field>
+Result<bool> Store(Result<T> value, Field& into) {
+  if (!value) return Fail(value.error());
+  into = std::move(*value);
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeEtagWithHash(const EtagWithHash& record) {
@@ -43,33 +62,21 @@ std::string EncodeEtagWithHash(const EtagWithHash& record) {
 }
 
 Result<EtagWithHash> DecodeEtagWithHash(std::string_view bytes) {
-  msgpack::Reader reader(bytes);
-  EtagWithHash out;
-  auto st = DecodeMap(reader, [&](const std::string& name) -> Result<bool> {
-    if (name == "Hash") {
-      auto hash = reader.Bin();
-      if (!hash) return Fail(hash.error());
-      auto st = out.Hash.UnmarshalBinary(
-          std::span(reinterpret_cast<const uint8_t*>(hash->data()), hash->size()));
-      if (!st) return Fail(Error::Wrap(st.error(), "msgpack: Hash"));
-      return true;
-    }
-    if (name == "ETag") {
-      auto tag = reader.Str();
-      if (!tag) return Fail(tag.error());
-      out.ETag = std::move(*tag);
-      return true;
-    }
-    if (name == "Time") {
-      auto time = reader.Timestamp();
-      if (!time) return Fail(time.error());
-      out.Time = *time;
-      return true;
-    }
-    return false;
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return DecodeRecord<EtagWithHash>(
+      bytes,
+      [](msgpack::Reader& reader, EtagWithHash& out, const std::string& name) -> Result<bool> {
+        if (name == "Hash") {
+          auto hash = reader.Bin();
+          if (!hash) return Fail(hash.error());
+          auto st = out.Hash.UnmarshalBinary(
+              std::span(reinterpret_cast<const uint8_t*>(hash->data()), hash->size()));
+          if (!st) return Fail(Error::Wrap(st.error(), "msgpack: Hash"));
+          return true;
+        }
+        if (name == "ETag") return Store(reader.Str(), out.ETag);
+        if (name == "Time") return Store(reader.Timestamp(), out.Time);
+        return false;
+      });
 }
 
 std::string EncodeStorageData(const StorageData& record) {
@@ -83,25 +90,13 @@ std::string EncodeStorageData(const StorageData& record) {
 }
 
 Result<StorageData> DecodeStorageData(std::string_view bytes) {
-  msgpack::Reader reader(bytes);
-  StorageData out;
-  auto st = DecodeMap(reader, [&](const std::string& name) -> Result<bool> {
-    if (name == "Data") {
-      auto data = reader.Bin();
-      if (!data) return Fail(data.error());
-      out.Data = std::move(*data);
-      return true;
-    }
-    if (name == "Time") {
-      auto time = reader.Timestamp();
-      if (!time) return Fail(time.error());
-      out.Time = *time;
-      return true;
-    }
-    return false;
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return DecodeRecord<StorageData>(
+      bytes,
+      [](msgpack::Reader& reader, StorageData& out, const std::string& name) -> Result<bool> {
+        if (name == "Data") return Store(reader.Bin(), out.Data);
+        if (name == "Time") return Store(reader.Timestamp(), out.Time);
+        return false;
+      });
 }
 
 }  // namespace tessik::cachefile
