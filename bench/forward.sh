@@ -28,32 +28,12 @@ done
 ulimit -Hn 1048576 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-first_line() {
-  local i
-  for i in $(seq 1 200); do
-    [ -s "$1" ] && { head -n 1 "$1"; return; }
-    sleep 0.05
-  done
-}
 # CPU ticks of a process and of its reaped children.
 cpu_ticks() {
   awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
-}
-rss_kib() {
-  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }
 FORWARDS=0
 start_forward() {
@@ -142,26 +122,6 @@ SINK_PORT=$(first_line "$SINK_OUT")
 
 echo
 echo "memory of forward per relayed connection (VmRSS)"
-# hold PORT N NAME: N idle connections held open until `release`; sets HELD.
-hold() {
-  mkfifo "$WORK/$3.fifo"
-  python3 bench/conn_hold.py "$1" "$2" <"$WORK/$3.fifo" >"$WORK/$3.held" 2>/dev/null &
-  HOLDER=$!
-  PIDS+=("$HOLDER")
-  exec 9>"$WORK/$3.fifo"
-  local i
-  for i in $(seq 1 900); do
-    [ -s "$WORK/$3.held" ] && break
-    sleep 0.1
-  done
-  HELD=$(awk '{print $2}' "$WORK/$3.held")
-  sleep 1
-}
-release() {
-  exec 9>&-
-  wait "$HOLDER" 2>/dev/null
-  sleep 0.5
-}
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 relays_of() {
   kill -USR1 "$1"
@@ -205,20 +165,9 @@ for mode in splice buffered; do
 
   # Active: iperf3 streams pushing data through every relay at once.
   start_forward "${flags[@]}"
-  iperf3 -c 127.0.0.1 -p "$FWD_PORT" -P 8 -t 1 >/dev/null 2>&1
-  sleep 0.5
-  base=$(rss_kib "$FWD_PID")
-  iperf3 -c 127.0.0.1 -p "$FWD_PORT" -P "$ACTIVE_STREAMS" -t 4 >/dev/null 2>&1 &
-  client=$!
-  peak=0
-  for _ in $(seq 1 30); do
-    sleep 0.1
-    r=$(rss_kib "$FWD_PID")
-    [ "$r" -gt "$peak" ] && peak=$r
-  done
-  wait "$client"
-  echo "$mode active: $ACTIVE_STREAMS streams, VmRSS ${base} KiB -> peak ${peak} KiB:" \
-    "$(( (peak - base) * 1024 / ACTIVE_STREAMS )) bytes per active connection"
+  active_rss "$FWD_PID" "$FWD_PORT" "$ACTIVE_STREAMS"
+  echo "$mode active: $ACTIVE_STREAMS streams, VmRSS ${ACTIVE_BASE} KiB -> peak ${ACTIVE_PEAK} KiB:" \
+    "$(( (ACTIVE_PEAK - ACTIVE_BASE) * 1024 / ACTIVE_STREAMS )) bytes per active connection"
   kill -TERM "$FWD_PID" 2>/dev/null
   wait "$FWD_PID" 2>/dev/null
 done

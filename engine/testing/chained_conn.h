@@ -27,6 +27,9 @@ class ChainedConn final : public constant::Conn {
   Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return inner_.get(); }
+  // A pure pass-through: a copy may use the stream below it (two sockets then splice).
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chains_.push_back(a.Name());
     providers_.push_back("");

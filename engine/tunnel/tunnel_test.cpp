@@ -32,14 +32,15 @@ using testing::TunnelFront;
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

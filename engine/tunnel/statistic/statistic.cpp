@@ -115,9 +115,16 @@ class Tracked : public Base {
   TrackerCore core_;
 };
 
-class TcpTracker final : public Tracked<constant::Conn> {
+// A copy may step around the tracker (so two plain sockets still splice); it then reports the
+// bytes it moved through CountRead / CountWrite.
+class TcpTracker final : public Tracked<constant::Conn>, public net::ByteCounter {
  public:
   using Tracked::Tracked;
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
+  void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     auto r = co_await inner_->Read(buffer);

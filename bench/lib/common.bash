@@ -1,0 +1,69 @@
+# Shared by the benchmark scripts (sourced, not run): a work directory and the processes
+# started, both cleaned up on exit; free ports; reading a peer's first output line; resident
+# memory; idle connections held open by conn_hold.py.
+# Callers add every PID they start to PIDS.
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+first_line() {
+  local i
+  for i in $(seq 1 200); do
+    [ -s "$1" ] && { head -n 1 "$1"; return; }
+    sleep 0.05
+  done
+}
+rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+# hold PORT N NAME: N idle connections held open until `release`; sets HELD and HOLDER. Waits
+# HOLD_SETTLE seconds (default 1) after they are up, for the relay to finish setting them up.
+hold() {
+  mkfifo "$WORK/$3.fifo"
+  python3 bench/conn_hold.py "$1" "$2" <"$WORK/$3.fifo" >"$WORK/$3.held" 2>/dev/null &
+  HOLDER=$!
+  PIDS+=("$HOLDER")
+  exec 9>"$WORK/$3.fifo"
+  local i
+  for i in $(seq 1 900); do
+    [ -s "$WORK/$3.held" ] && break
+    sleep 0.1
+  done
+  HELD=$(awk '{print $2}' "$WORK/$3.held")
+  sleep "${HOLD_SETTLE:-1}"
+}
+release() {
+  exec 9>&-
+  wait "$HOLDER" 2>/dev/null
+  sleep 0.5
+}
+
+# active_rss PID PORT STREAMS: after a short warm-up, drives STREAMS iperf3 streams through
+# the relay PID listening on 127.0.0.1:PORT for 4 s; sets ACTIVE_BASE and ACTIVE_PEAK (VmRSS
+# KiB before and at most during the run).
+active_rss() {
+  local client r _
+  iperf3 -c 127.0.0.1 -p "$2" -P 8 -t 1 >/dev/null 2>&1
+  sleep 0.5
+  ACTIVE_BASE=$(rss_kib "$1")
+  iperf3 -c 127.0.0.1 -p "$2" -P "$3" -t 4 >/dev/null 2>&1 &
+  client=$!
+  ACTIVE_PEAK=0
+  for _ in $(seq 1 30); do
+    sleep 0.1
+    r=$(rss_kib "$1")
+    [ "$r" -gt "$ACTIVE_PEAK" ] && ACTIVE_PEAK=$r
+  done
+  wait "$client"
+}

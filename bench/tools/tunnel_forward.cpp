@@ -1,0 +1,172 @@
+// A TCP forwarder through the whole tunnel, for measuring what the tunnel costs beside the
+// bare `forward`:
+//
+//   tunnel_forward [--log-info] LISTEN_HOST:PORT TARGET_HOST:PORT
+//
+// Every accepted connection gets the metadata an inbound listener would build (destination
+// the fixed target) and goes to the tunnel, which matches it with MATCH,DIRECT, dials it with
+// the stand-in DIRECT adapter, lists it in the statistics and relays it. Connections are
+// spread over the engine's default workers as `forward` spreads them over its own. Prints the
+// listening address on a line of its own once it accepts (port 0 picks a free port). Runs
+// until SIGTERM or SIGINT.
+//
+// The per-connection log line is off unless --log-info (the level is "warning"), so the
+// figures show the tunnel and not the terminal. SIGUSR1 prints "relays=N" (connections the
+// statistics list now).
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/host_port.h"
+#include "common/net/socket_conn.h"
+#include "common/runtime.h"
+#include "log/log.h"
+#include "rules/parser.h"
+#include "testing/tunnel_front.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tessik::Task;
+
+Task<void> Serve(tcp::socket socket, std::string target, uint16_t inPort) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto m = std::make_shared<tessik::constant::Metadata>();
+  m->NetWork = tessik::constant::NetWork::TCP;
+  m->Type = tessik::constant::Type::SOCKS5;
+  m->SrcIP = tessik::net::FromAsio(remote.address()).Unmap();
+  m->SrcPort = remote.port();
+  m->InPort = inPort;
+  (void)m->SetRemoteAddress(target);
+  co_await tessik::tunnel::HandleTCPConn(tessik::net::NewTcpConn(std::move(socket)), m);
+}
+
+Task<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& target) {
+  auto& workers = tessik::Workers::Default();
+  uint16_t inPort = acceptor.local_endpoint().port();
+  for (;;) {
+    auto executor = workers.Next();
+    auto [ec, socket] =
+        co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: back off instead of spinning.
+      std::fprintf(stderr, "tunnel_forward: accept: %s\n", ec.message().c_str());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    tessik::Spawn(executor, [socket = std::move(socket), &target, inPort]() mutable {
+      return Serve(std::move(socket), target, inPort);
+    });
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: tunnel_forward [--log-info] LISTEN_HOST:PORT TARGET_HOST:PORT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool logInfo = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--log-info") {
+      logInfo = true;
+    } else if (arg.starts_with("-")) {
+      return Usage();
+    } else {
+      positional.emplace_back(arg);
+    }
+  }
+  if (positional.size() != 2) return Usage();
+  const std::string target = positional[1];
+  auto listen = tessik::net::SplitHostPort(positional[0]);
+  if (!listen || !tessik::net::SplitHostPort(target)) return Usage();
+
+  // A write into a socket whose peer has gone must fail with EPIPE, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  tessik::log::SetLevel(logInfo ? tessik::log::LogLevel::INFO : tessik::log::LogLevel::WARNING);
+
+  using tessik::testing::NewStandIn;
+  using tessik::testing::StandInKind;
+  tessik::tunnel::ProxyMap proxies;
+  for (auto kind : {StandInKind::Direct, StandInKind::Reject}) {
+    auto p = NewStandIn(kind);
+    proxies[p->Name()] = p;
+  }
+  tessik::tunnel::UpdateProxies(std::move(proxies), {});
+  auto match = tessik::rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
+  if (!match) return 1;
+  tessik::tunnel::UpdateRules({*match}, {}, {});
+  tessik::tunnel::SetMode(tessik::tunnel::TunnelMode::Rule);
+  (void)tessik::tunnel::Default();
+  tessik::tunnel::OnRunning();
+
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint at(asio::ip::make_address(listen->host, ec),
+                   static_cast<uint16_t>(std::stoi(std::string(listen->port))));
+  if (!ec) acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "tunnel_forward: listen on %s: %s\n", positional[0].c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  auto local = acceptor.local_endpoint();
+  std::printf("%s\n", tessik::net::JoinHostPort(local.address().to_string(), local.port()).c_str());
+  std::fflush(stdout);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> onSignal =
+      [&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        if (number == SIGUSR1) {
+          auto listed = tessik::statistic::DefaultManager().GetSnapshot().Connections.size();
+          std::printf("relays=%zu\n", listed);
+          std::fflush(stdout);
+          signals.async_wait(onSignal);
+          return;
+        }
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        signals.cancel(ignored);
+      };
+  signals.async_wait(onSignal);
+  asio::co_spawn(io, AcceptLoop(acceptor, target), asio::detached);
+  io.run();
+  tessik::tunnel::OnSuspend();
+  // The default workers live for the process; relays still running end with it.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
