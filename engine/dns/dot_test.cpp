@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,9 +154,22 @@ TEST(DnsOverTlsSilent, TheCallersDeadlineEndsTheWait) {
   auto reply = Await(client->ExchangeContext(ctx, Query("t.test.", dnsmsg::TypeA)));
   auto waited = std::chrono::steady_clock::now() - started;
   cancel();
-  // Closing the listener resets the half-open connection, which ends the exchange still
-  // running in its task; give it a moment so that nothing of it outlives the test.
+  // The exchange goes on in its own task after the caller left (building the TLS context
+  // alone can take a while on a loaded machine). It ends by closing its connection once it
+  // sees the ended context; wait for that close, so that nothing of it outlives the test.
+  pollfd waitAccept{listener, POLLIN, 0};
+  if (::poll(&waitAccept, 1, 30'000) == 1) {
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer >= 0) {
+      char sink[512];
+      pollfd waitClose{peer, POLLIN, 0};
+      while (::poll(&waitClose, 1, 30'000) == 1 && ::read(peer, sink, sizeof(sink)) > 0) {
+      }
+      ::close(peer);
+    }
+  }
   ::close(listener);
+  // Only the task's own unwinding is left once its connection is closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), context::ErrDeadlineExceeded())) << reply.error().Text();
