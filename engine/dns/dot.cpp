@@ -36,8 +36,13 @@ struct dnsOverTLS::State {
   }
 
   Result<std::shared_ptr<const tls::TlsContext>> Context() {
-    std::lock_guard lock(access);
-    if (tlsContext) return tlsContext;
+    {
+      std::lock_guard lock(access);
+      if (tlsContext) return tlsContext;
+    }
+    // Built outside the lock: loading the trust store takes long enough that pooled
+    // queries on other threads must not queue behind it. Two first dials may both build;
+    // the first one stored wins.
     auto settings = std::make_shared<tls::TlsSettings>();
     settings->ServerName = host;
     settings->InsecureSkipVerify = skipCertVerify;
@@ -45,7 +50,8 @@ struct dnsOverTLS::State {
     if (!completed) return Fail(completed.error());
     auto made = tls::TlsContext::NewClient(*completed);
     if (!made) return Fail(made.error());
-    tlsContext = *made;
+    std::lock_guard lock(access);
+    if (!tlsContext) tlsContext = *made;
     return tlsContext;
   }
 };
