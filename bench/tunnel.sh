@@ -35,12 +35,13 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-# start NAME TOOL TARGET_PORT [FLAGS...]: starts a relay to 127.0.0.1:TARGET_PORT; sets
-# STARTED_PID and STARTED_PORT.
+# start NAME TOOL TARGET_PORT [FLAGS...]: starts a relay on 127.0.0.1 to
+# ${TARGET_HOST:-127.0.0.1}:TARGET_PORT; sets STARTED_PID and STARTED_PORT.
 start() {
   local name=$1 tool=$2 target=$3 addr
   shift 3
-  "$tool" "$@" 127.0.0.1:0 "127.0.0.1:$target" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  "$tool" "$@" 127.0.0.1:0 "${TARGET_HOST:-127.0.0.1}:$target" >"$WORK/$name.out" \
+    2>"$WORK/$name.err" &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
   addr=$(first_line "$WORK/$name.out")
@@ -101,20 +102,24 @@ stop "$FWD_PID"
 stop "$TUN_PID"
 
 # Connections per second: one request per connection, the server closes after its reply.
+# The server listens on ::1 while wrk reaches the relays on 127.0.0.1: Linux hands one
+# ephemeral port to two connections with different destinations, and the loopback guard of
+# DIRECT would refuse a wrk connection whose port one of the tunnel's own outbound sockets on
+# 127.0.0.1 holds at the same moment. Separate addresses keep that churn artefact out.
 HTTP_OUT="$WORK/httpd.out"
-"$HTTPD" 2 127.0.0.1:0 >"$HTTP_OUT" 2>/dev/null &
+"$HTTPD" 2 "::1:0" >"$HTTP_OUT" 2>/dev/null &
 PIDS+=($!)
 HTTP_PORT=$(first_line "$HTTP_OUT")
 HTTP_PORT=${HTTP_PORT##*:}
-start fwd-http "$FORWARD" "$HTTP_PORT"
+TARGET_HOST="[::1]" start fwd-http "$FORWARD" "$HTTP_PORT"
 FWD_PID=$STARTED_PID FWD_PORT=$STARTED_PORT
-start tun-http "$TUNNEL" "$HTTP_PORT"
+TARGET_HOST="[::1]" start tun-http "$TUNNEL" "$HTTP_PORT"
 TUN_PID=$STARTED_PID TUN_PORT=$STARTED_PORT
 sleep 0.5
-# rate PORT: prints "requests_per_second requests errors" of one wrk run.
+# rate HOST PORT: prints "requests_per_second requests errors" of one wrk run.
 rate() {
   wrk -t 2 -c "$WRK_CONNS" -d "${WRK_SECONDS}s" -H "Connection: close" \
-    "http://127.0.0.1:$1/" 2>&1 | awk '
+    "http://$1:$2/" 2>&1 | awk '
       /requests in/ {n = $1}
       /Requests\/sec:/ {rps = $2}
       /Socket errors:/ {gsub(",", ""); errs = $4 + $6 + $8 + $10; print > "/dev/stderr"}
@@ -133,12 +138,12 @@ declare -A CPS CPU
 for who in direct forward tunnel; do
   pid=""
   case $who in
-    direct) port=$HTTP_PORT ;;
-    forward) port=$FWD_PORT pid=$FWD_PID ;;
-    tunnel) port=$TUN_PORT pid=$TUN_PID ;;
+    direct) host="[::1]" port=$HTTP_PORT ;;
+    forward) host=127.0.0.1 port=$FWD_PORT pid=$FWD_PID ;;
+    tunnel) host=127.0.0.1 port=$TUN_PORT pid=$TUN_PID ;;
   esac
   [ -n "$pid" ] && before=$(cpu_ticks "$pid")
-  read -r rps n errs < <(rate "$port")
+  read -r rps n errs < <(rate "$host" "$port")
   CPU[$who]=0
   [ -n "$pid" ] && [ "$n" -gt 0 ] && CPU[$who]=$((($(cpu_ticks "$pid") - before) * tick_us / n))
   CPS[$who]=$rps

@@ -33,6 +33,7 @@
 #include "common/net/host_port.h"
 #include "common/net/socket_conn.h"
 #include "common/runtime.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "rules/parser.h"
 #include "testing/tunnel_front.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
   tessik::log::SetLevel(logInfo ? tessik::log::LogLevel::INFO : tessik::log::LogLevel::WARNING);
+  // Targets may be IPv6 literals (the benchmark serves on ::1).
+  tessik::resolver::SetIPv6Disabled(false);
 
   using tessik::testing::NewStandIn;
   using tessik::testing::StandInKind;
