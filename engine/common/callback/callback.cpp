@@ -21,14 +21,14 @@ net::Awaitable<Status> firstWriteCallBackConn::WriteBuffer(buf::IOBuffer buffer)
 }
 
 Status closeCallbackConn::Close() {
-  std::call_once(closeOnce_, [this] {
+  closeOnce_.Do([this] {
     if (closeFunc_) closeFunc_();
   });
   return inner_->Close();
 }
 
 Status closeCallbackPacketConn::Close() {
-  std::call_once(closeOnce_, [this] {
+  closeOnce_.Do([this] {
     if (closeFunc_) closeFunc_();
   });
   return inner_->Close();

@@ -7,10 +7,12 @@
 // worker, one reader and one writer at a time), except that `Close` of the close-callback
 // wrappers may race itself.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "constant/adapters.h"
 
@@ -74,6 +76,27 @@ class firstWriteCallBackConn final : public ProxiedConnWrapper {
   bool written_ = false;  // one writer at a time, so a plain flag
 };
 
+// Runs a function once; a caller that comes while it runs waits for it to end. Cheaper than
+// std::call_once, whose completion always costs a futex wake, on a path taken per connection.
+class CloseOnce {
+ public:
+  template <typename F>
+  void Do(F&& f) {
+    int expected = kIdle;
+    if (state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) {
+      f();
+      state_.store(kDone, std::memory_order_release);
+      return;
+    }
+    // Two closes at once are rare; the loser waits out the winner's callback.
+    while (state_.load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr int kIdle = 0, kRunning = 1, kDone = 2;
+  std::atomic<int> state_{kIdle};
+};
+
 class closeCallbackConn final : public ProxiedConnWrapper {
  public:
   closeCallbackConn(std::unique_ptr<constant::Conn> inner, CloseFunc close_func)
@@ -87,7 +110,7 @@ class closeCallbackConn final : public ProxiedConnWrapper {
 
  private:
   CloseFunc closeFunc_;
-  std::once_flag closeOnce_;
+  CloseOnce closeOnce_;
 };
 
 class closeCallbackPacketConn final : public constant::PacketConn {
@@ -128,7 +151,7 @@ class closeCallbackPacketConn final : public constant::PacketConn {
  private:
   std::unique_ptr<constant::PacketConn> inner_;
   CloseFunc closeFunc_;
-  std::once_flag closeOnce_;
+  CloseOnce closeOnce_;
 };
 
 std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<constant::Conn> conn,

@@ -23,9 +23,15 @@ struct FakeClock {
   }
 };
 
+// One worker: tasks run in the order they were started, each up to its first wait, so a
+// no-op run after them (Barrier) shows that all of them have parked, however loaded the
+// machine is.
 class SingleTest : public ::testing::Test {
  protected:
-  Workers workers_{2};
+  void Barrier() {
+    BlockOn(workers_.Next(), []() -> Task<void> { co_return; }());
+  }
+  Workers workers_{1};
   FakeClock clock_;
 };
 
@@ -85,7 +91,7 @@ TEST_F(SingleTest, WaitZeroStillJoinsCallInFlight) {
   DoInBackground(workers_, single, gate, runs, out);
   while (runs == 0) std::this_thread::yield();
   DoInBackground(workers_, single, gate, runs, out);
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(gate.TrySend(5));
   auto a = BlockOn(workers_.Next(), out.Receive());
@@ -107,7 +113,7 @@ TEST_F(SingleTest, ResetDuringCall) {
   DoInBackground(workers_, single, gate, runs, out);  // first call, run 1
   while (runs == 0) std::this_thread::yield();
   DoInBackground(workers_, single, gate, runs, out);  // joins run 1
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   single.Reset();
   DoInBackground(workers_, single, gate, runs, out);  // a new call, run 2
   while (runs < 2) std::this_thread::yield();
@@ -146,7 +152,7 @@ TEST_F(SingleTest, ThrowingOperationReleasesWaiters) {
   Spawn(workers_.Next(), [&]() -> Task<void> {
     co_await out.Send(co_await single.Do([]() -> Task<Result<int>> { co_return 1; }));
   });
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate.Close();
   auto waited = BlockOn(workers_.Next(), out.Receive());
   ASSERT_TRUE(waited);

@@ -32,20 +32,29 @@ Error Rejected(const constant::Metadata& metadata) {
 
 }  // namespace
 
+namespace {
+
+template <typename Shard, typename Key>
+void Forget(Shard& shard, const Key& key) {
+  std::lock_guard lock(shard.mu);
+  auto it = shard.counts.find(key);
+  if (it != shard.counts.end() && --it->second == 0) shard.counts.erase(it);
+}
+
+}  // namespace
+
 std::unique_ptr<constant::Conn> Detector::NewConn(std::unique_ptr<constant::Conn> conn) {
   net::Addr local = conn->LocalAddr();
   if (!local.IsIp() || !local.Ip().IsValid()) return conn;
-  auto key = std::make_pair(local.Ip().Unmap(), local.Port());
+  Endpoint key{local.Ip().Unmap(), local.Port()};
   {
-    std::lock_guard lock(mu_);
-    conns_.insert(key);
+    auto& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    ++shard.counts[key];
   }
   std::weak_ptr<Detector> self = weak_from_this();
   return callback::NewCloseCallbackConn(std::move(conn), [self, key] {
-    if (auto d = self.lock()) {
-      std::lock_guard lock(d->mu_);
-      d->conns_.erase(key);
-    }
+    if (auto d = self.lock()) Forget(d->ShardOf(key), key);
   });
 }
 
@@ -55,24 +64,22 @@ std::unique_ptr<constant::PacketConn> Detector::NewPacketConn(
   if (!local.IsIp() || !local.Ip().IsValid()) return conn;
   uint16_t port = local.Port();
   {
-    std::lock_guard lock(mu_);
-    packetPorts_.insert(port);
+    auto& shard = ShardOf(port);
+    std::lock_guard lock(shard.mu);
+    ++shard.counts[port];
   }
   std::weak_ptr<Detector> self = weak_from_this();
   return callback::NewCloseCallbackPacketConn(std::move(conn), [self, port] {
-    if (auto d = self.lock()) {
-      std::lock_guard lock(d->mu_);
-      if (auto it = d->packetPorts_.find(port); it != d->packetPorts_.end()) {
-        d->packetPorts_.erase(it);
-      }
-    }
+    if (auto d = self.lock()) Forget(d->ShardOf(port), port);
   });
 }
 
 Status Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP.IsValid()) return {};
-  std::lock_guard lock(mu_);
-  if (conns_.contains({metadata.SrcIP.Unmap(), metadata.SrcPort})) return Fail(Rejected(metadata));
+  Endpoint key{metadata.SrcIP.Unmap(), metadata.SrcPort};
+  auto& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  if (shard.counts.contains(key)) return Fail(Rejected(metadata));
   return {};
 }
 
@@ -86,8 +93,9 @@ Status Detector::CheckPacketConn(const constant::Metadata& metadata) const {
     local = *isLocal;
   }
   if (!local) return {};
-  std::lock_guard lock(mu_);
-  if (packetPorts_.contains(metadata.SrcPort)) return Fail(Rejected(metadata));
+  auto& shard = ShardOf(metadata.SrcPort);
+  std::lock_guard lock(shard.mu);
+  if (shard.counts.contains(metadata.SrcPort)) return Fail(Rejected(metadata));
   return {};
 }
 

@@ -5,10 +5,11 @@
 // inbound connection that comes from one of them.
 // Thread-safe: both sets are concurrent; dials, closes and checks run from any worker.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error.h"
@@ -34,9 +35,35 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Status CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::pair<net::IpAddr, uint16_t>> conns_;
-  std::multiset<uint16_t> packetPorts_;
+  struct Endpoint {
+    net::IpAddr ip;
+    uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+  };
+  struct EndpointHash {
+    size_t operator()(const Endpoint& e) const noexcept {
+      return net::IpAddrHash{}(e.ip) * 31 + e.port;
+    }
+  };
+  // Every dial, close and check of every worker passes here, so the sets are split by key,
+  // each part with its own lock. Counts, not flags: Linux gives one local endpoint to several
+  // connections when their destinations differ, and closing one must not forget the others.
+  static constexpr size_t kShards = 16;
+  struct ConnShard {
+    std::mutex mu;
+    std::unordered_map<Endpoint, uint32_t, EndpointHash> counts;
+  };
+  struct PortShard {
+    std::mutex mu;
+    std::unordered_map<uint16_t, uint32_t> counts;
+  };
+  ConnShard& ShardOf(const Endpoint& e) const {
+    return conns_[EndpointHash{}(e) % kShards];
+  }
+  PortShard& ShardOf(uint16_t port) const { return packetPorts_[port % kShards]; }
+
+  mutable std::array<ConnShard, kShards> conns_;
+  mutable std::array<PortShard, kShards> packetPorts_;
 };
 using DetectorPtr = std::shared_ptr<Detector>;
 

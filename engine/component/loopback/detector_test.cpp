@@ -45,5 +45,28 @@ TEST(LoopbackTest, RefusesOwnEndpointUntilClosed) {
   EXPECT_TRUE(CheckConn(nullptr, m));
 }
 
+// Linux hands one local endpoint to two connections whose destinations differ: the endpoint
+// stays refused until the last of them is closed.
+TEST(LoopbackTest, SharedEndpointStaysRefusedUntilTheLastCloses) {
+  auto d = std::make_shared<Detector>();
+  auto local = net::Addr::Tcp(*net::IpAddr::Parse("127.0.0.1"), 40003);
+  std::vector<std::unique_ptr<constant::Conn>> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto [a, b] = deadline::Pipe();
+    conns.push_back(d->NewConn(std::make_unique<testing::ChainedConn>(
+        std::make_unique<AddrConn>(std::move(a), local), constant::Chain{"DIRECT"})));
+  }
+  constant::Metadata m;
+  m.SrcIP = *net::IpAddr::Parse("127.0.0.1");
+  m.SrcPort = 40003;
+  m.Host = "web.test";
+  m.DstPort = 80;
+  EXPECT_TRUE(conns[0]->Close());
+  EXPECT_TRUE(conns[0]->Close());  // a second close forgets nothing more
+  EXPECT_FALSE(d->CheckConn(m));
+  EXPECT_TRUE(conns[1]->Close());
+  EXPECT_TRUE(d->CheckConn(m));
+}
+
 }  // namespace
 }  // namespace tessik::loopback
