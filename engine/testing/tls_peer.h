@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "component/ca/path_policy.h"
 #include "component/tls/settings.h"
+#include "testing/wait.h"
 
 namespace tessik::testing {
 
@@ -84,9 +85,5 @@ Status Handshake(uint16_t port, std::shared_ptr<const tls::TlsSettings> settings
 // socket pair. Gives the client's result and the server's.
 std::pair<Status, Status> HandshakeInProcess(std::shared_ptr<const tls::TlsSettings> server,
                                              std::shared_ptr<const tls::TlsSettings> client);
-
-// Polls `condition` until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tessik::testing

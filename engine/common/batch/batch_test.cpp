@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "common/sync/channel.h"
+#include "testing/barrier.h"
+#include "testing/wait.h"
 
 namespace tessik::batch {
 namespace {
@@ -17,8 +19,9 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, LimitHoldsBackTheThirdJob) {
-  auto [b, ctx] =
-      Batch<bool>::New(context::Background(), workers_.Next(), {WithConcurrencyNum<bool>(2)});
+  // The jobs run on one worker, so a barrier there shows each has run up to its first wait.
+  auto executor = workers_.Next();
+  auto [b, ctx] = Batch<bool>::New(context::Background(), executor, {WithConcurrencyNum<bool>(2)});
   sync::Channel<int> release;  // each receive lets one job return
   std::atomic<int> started{0};
   auto job = [&]() -> Task<tessik::Result<bool>> {
@@ -27,11 +30,10 @@ TEST_F(BatchTest, LimitHoldsBackTheThirdJob) {
     co_return true;
   };
   for (const char* key : {"a", "b", "c"}) b.Launch(key, job);
-  while (started < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(30ms);
+  testing::Barrier(executor);
   EXPECT_EQ(started, 2);
   EXPECT_TRUE(BlockOn(workers_.Next(), release.Send(1)).has_value());
-  while (started < 3) std::this_thread::yield();
+  EXPECT_TRUE(testing::WaitUntil([&] { return started == 3; }, 20s));
   release.Close();
   EXPECT_FALSE(BlockOn(workers_.Next(), b.Wait()));
   EXPECT_EQ(b.Results().size(), 3u);
@@ -48,7 +50,7 @@ TEST_F(BatchTest, FirstFailureIsKeptAndCancelsOnce) {
     co_await second.Receive();
     co_return Fail("refused");
   });
-  while (!ctx->IsDone()) std::this_thread::yield();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctx->IsDone(); }, 20s));
   second.Close();
   auto err = BlockOn(workers_.Next(), b.Wait());
   ASSERT_TRUE(err);
@@ -70,7 +72,7 @@ TEST_F(BatchTest, SameKeyKeepsTheResultThatFinishedLast) {
     co_return 1;
   });
   b.Launch("k", [&]() -> Task<tessik::Result<int>> { co_return 2; });
-  while (b.Results().empty()) std::this_thread::yield();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !b.Results().empty(); }, 20s));
   EXPECT_EQ(b.Results()["k"].Value, 2);
   gate.Close();
   BlockOn(workers_.Next(), b.Wait());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "testing/wait.h"
 
 namespace tessik::callback {
 namespace {
@@ -184,8 +185,11 @@ TEST(CloseCallbackConnTest, CloseFunctionRunsOnceInnerClosedEveryTime) {
 TEST(CloseCallbackConnTest, ConcurrentCloseWaitsForTheCloseFunction) {
   std::atomic<int> runs{0};
   std::atomic<bool> finished{false};
+  std::atomic<int> closing{0};
   auto conn = NewCloseCallbackConn(std::make_unique<RecordingConn>(), [&] {
     ++runs;
+    // Runs until every closer is on its way in, then a moment more for them to get there.
+    EXPECT_TRUE(testing::WaitUntil([&] { return closing == 4; }, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished = true;
   });
@@ -193,6 +197,7 @@ TEST(CloseCallbackConnTest, ConcurrentCloseWaitsForTheCloseFunction) {
   std::atomic<int> saw_unfinished{0};
   for (int i = 0; i < 4; ++i) {
     closers.emplace_back([&] {
+      ++closing;
       (void)conn->Close();
       if (!finished) ++saw_unfinished;
     });

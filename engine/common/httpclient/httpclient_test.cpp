@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "common/httpclient/client.h"
@@ -26,6 +28,26 @@ struct Outcome {
   std::string finalUrl;
   json Json() const { return json::parse(body); }
 };
+
+// Whether the loopback TCP connection from `localPort` to `remotePort` is still established on
+// this side, going by the kernel's socket tables.
+bool Established(uint16_t localPort, uint16_t remotePort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto port = [](const std::string& ep) {
+        return static_cast<uint16_t>(std::stoul(ep.substr(ep.rfind(':') + 1), nullptr, 16));
+      };
+      if (port(local) == localPort && port(remote) == remotePort && state == "01") return true;
+    }
+  }
+  return false;
+}
 
 struct Call {
   std::string method = "GET";
@@ -242,11 +264,12 @@ TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnyConnection) {
 TEST_F(HttpClientTest, ContextBoundsTheRequest) {
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
-  Outcome slow = Do({.url = Url("/slow?ms=3000"), .ctx = ctx});
+  // The answer takes 30 s, so a loose bound still tells the context's end from it.
+  Outcome slow = Do({.url = Url("/slow?ms=30000"), .ctx = ctx});
   ASSERT_TRUE(slow.err);
   EXPECT_TRUE(Is(*slow.err, context::ErrDeadlineExceeded())) << slow.err->Text();
-  EXPECT_EQ(slow.err->Text(), "Get \"" + Url("/slow?ms=3000") + "\": context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(slow.err->Text(), "Get \"" + Url("/slow?ms=30000") + "\": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   cancel();
 
   // Ending the context while the body is read fails the read with the context's error.
@@ -296,7 +319,9 @@ TEST_F(HttpClientTest, ReusedConnectionDroppedByTheServerIsRetriedOnANewOne) {
   Outcome first = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(first.err) << first.err->Text();
   ASSERT_TRUE(testing::WaitUntil([&] { return transport_->IdleConnCount() == 1; }));
-  std::this_thread::sleep_for(700ms);  // the server drops the idle connection meanwhile
+  // The server drops the idle connection after its 0.1 s; wait until this side has seen that.
+  const auto clientPort = first.Json()["peer_port"].get<uint16_t>();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Established(clientPort, (*peer)->port); }, 20s));
   Outcome second = Do({.url = (*peer)->Url("/echo")});
   ASSERT_FALSE(second.err) << second.err->Text();
   EXPECT_NE(second.Json()["peer_port"], first.Json()["peer_port"]);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
+
 namespace tessik::once {
 namespace {
 
@@ -30,11 +32,15 @@ TEST(Once, ResetRunsAgain) {
 TEST(Once, ConcurrentCallersWaitForTheOneRun) {
   Once guard;
   std::atomic<int> runs{0};
-  std::atomic<int> sawDone{0};
+  std::atomic<int> sawDone{0}, calling{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
+      ++calling;
       guard.Do([&] {
+        // Holds the run until every caller is on its way in, then a moment more for them to
+        // get there.
+        EXPECT_TRUE(testing::WaitUntil([&] { return calling == 4; }, 20s));
         std::this_thread::sleep_for(20ms);
         ++runs;
       });

@@ -51,7 +51,8 @@ TEST_F(PickerTest, SecondSucceedsAfterFirstFailedAndCancelsTheRest) {
     });
     auto start = std::chrono::steady_clock::now();
     int value = co_await p.Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Far below the slow attempt's 10 s, far above any scheduling delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(ctx->Err()->Same(context::ErrCanceled()));
     co_return std::make_pair(value, p.Error());
   }());

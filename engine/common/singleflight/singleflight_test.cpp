@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "context/context.h"
+#include "testing/barrier.h"
 #include "testing/coro_assert.h"
 
 namespace tessik::singleflight {
@@ -13,8 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = Group<int>::Result;
 
+// One worker: tasks run in the order they were started, so Barrier() shows that all of them
+// have parked.
 class SingleflightTest : public ::testing::Test {
  protected:
+  void Barrier() { testing::Barrier(workers_.Next()); }
   // Starts a Do on its own task; its outcome (or a thrown PanicError's text) arrives on `out`.
   void StartDo(const std::string& key, std::function<Task<Result<int>>()> work) {
     Spawn(workers_.Next(), [this, key, work]() -> Task<void> {
@@ -62,11 +66,13 @@ class SingleflightTest : public ::testing::Test {
       co_return value;
     };
   }
-  void WaitRuns(int n) {
-    while (runs_ < n) std::this_thread::yield();
+  // Lets every task started so far park, then checks how many runs have begun.
+  void ExpectRuns(int n) {
+    Barrier();
+    EXPECT_EQ(runs_, n);
   }
 
-  Workers workers_{2};
+  Workers workers_{1};
   Group<int> group_;
   sync::Channel<int> gate_;
   sync::Channel<Outcome> out_{16};
@@ -75,9 +81,9 @@ class SingleflightTest : public ::testing::Test {
 
 TEST_F(SingleflightTest, ConcurrentCallsShareOneExecution) {
   StartDo("k", Gated(1));
-  WaitRuns(1);
+  ExpectRuns(1);
   StartDo("k", Gated(2));
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate_.Close();
   auto a = Next(), b = Next();
   EXPECT_EQ(runs_, 1);
@@ -129,19 +135,21 @@ TEST_F(SingleflightTest, StoreResultKeepsValuesAndFailuresUntilForgotten) {
 
 TEST_F(SingleflightTest, ForgetDuringCallStartsSecondExecution) {
   StartDo("k", Gated(1));
-  WaitRuns(1);
+  ExpectRuns(1);
   StartDo("k", Gated(9));  // joins the first
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   group_.Forget("k");
   StartDo("k", Gated(2));  // a second execution
-  WaitRuns(2);
-  // Finish whichever run takes the first gate value; the other waits on.
+  ExpectRuns(2);
+  // Receivers are served in order: the first run takes the value and ends; the second waits
+  // on.
   std::vector<int> got;
-  EXPECT_TRUE(gate_.TrySend(0) || BlockOn(workers_.Next(), gate_.Send(0)).has_value());
+  EXPECT_TRUE(gate_.TrySend(0));
   got.push_back(Next().Val.value());
+  EXPECT_EQ(got.back(), 1);
   // When the first finishes it must leave the second's record: a new caller joins it.
   StartDo("k", Gated(3));
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate_.Close();
   for (int i = 0; i < 3; ++i) got.push_back(Next().Val.value());
   EXPECT_EQ(runs_, 2);
@@ -151,10 +159,10 @@ TEST_F(SingleflightTest, ForgetDuringCallStartsSecondExecution) {
 
 TEST_F(SingleflightTest, DoChanCallersEachGetOneSharedResult) {
   auto q1 = group_.DoChan(workers_.Next(), "q", Gated(5));
-  WaitRuns(1);
+  ExpectRuns(1);
   auto q2 = group_.DoChan(workers_.Next(), "q", Gated(6));
   StartDo("q", Gated(7));
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate_.Close();
   for (const auto& q : {q1, q2}) {
     auto r = Receive(q);
@@ -173,10 +181,10 @@ TEST_F(SingleflightTest, FailureReachesEveryCaller) {
     co_return Fail("exchange failed");
   };
   auto q = group_.DoChan(workers_.Next(), "f", work);
-  WaitRuns(1);
+  ExpectRuns(1);
   StartDo("f", work);
   auto q2 = group_.DoChan(workers_.Next(), "f", work);
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate_.Close();
   for (const auto& queue : {q, q2}) {
     auto r = Receive(queue);
@@ -197,10 +205,10 @@ TEST_F(SingleflightTest, ThrowingWorkReachesEveryCaller) {
     throw std::runtime_error("index out of range");
   };
   StartDo("p", work);
-  WaitRuns(1);
+  ExpectRuns(1);
   StartDo("p", work);
   auto q = group_.DoChan(workers_.Next(), "p", work);
-  std::this_thread::sleep_for(20ms);
+  Barrier();
   gate_.Close();
   for (int i = 0; i < 2; ++i) {
     auto r = Next();

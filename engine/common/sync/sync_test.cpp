@@ -11,6 +11,7 @@
 #include "common/sync/mutex.h"
 #include "common/sync/semaphore.h"
 #include "context/context.h"
+#include "testing/barrier.h"
 #include "testing/coro_assert.h"
 
 namespace tessik::sync {
@@ -45,7 +46,7 @@ TEST_F(SyncTest, UnbufferedSendCompletesOnlyWhenReceived) {
     done.CountDown();
   });
   // Nobody receives: the send must still be waiting, and nothing is buffered.
-  std::this_thread::sleep_for(50ms);
+  testing::Barrier(First());
   EXPECT_FALSE(sent);
   EXPECT_EQ(channel.Size(), 0u);
   EXPECT_FALSE(channel.TrySend(std::string("other")));
@@ -65,7 +66,7 @@ TEST_F(SyncTest, UnbufferedReceiverWaitsForSender) {
     got = co_await channel.Receive();
     done.CountDown();
   });
-  std::this_thread::sleep_for(20ms);
+  testing::Barrier(First());
   EXPECT_FALSE(done.TryWait());
   EXPECT_TRUE(channel.TrySend(5));  // a receiver waits: hand-over without waiting
   BlockOn(Second(), done.Wait());
@@ -87,7 +88,7 @@ TEST_F(SyncTest, BufferedChannelOrderAndClose) {
     EXPECT_TRUE((co_await channel.Send(3)).has_value());
     sent.CountDown();
   });
-  std::this_thread::sleep_for(20ms);
+  testing::Barrier(First());
   EXPECT_FALSE(sent.TryWait());
   EXPECT_EQ(channel.TryReceive(), 1);
   BlockOn(Second(), sent.Wait());
@@ -120,7 +121,10 @@ TEST_F(SyncTest, CloseWakesWaitingSendersAndReceivers) {
     received = co_await empty.Receive();
     done.CountDown();
   });
-  std::this_thread::sleep_for(20ms);
+  // Both have parked: the close is what ends their waits.
+  testing::Barrier(First());
+  testing::Barrier(Second());
+  EXPECT_EQ(done.Count(), 2u);
   unbuffered.Close();
   empty.Close();
   BlockOn(First(), done.Wait());
@@ -138,8 +142,12 @@ TEST_F(SyncTest, CancelledWaitsLeaveNothingBehind) {
     };
     auto start = Clock::now();
     auto r = co_await Bounded(30ms, receive());
-    EXPECT_LT(Clock::now() - start, 500ms);
-    EXPECT_FALSE(r.has_value());
+    // Ended by its deadline, not before it; the loose upper bound only catches a deadline
+    // that is not acted on until something else happens.
+    EXPECT_GE(Clock::now() - start, 30ms);
+    EXPECT_LT(Clock::now() - start, 10s);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Same(context::ErrDeadlineExceeded()));
     EXPECT_FALSE(channel.TrySend(1));
 
     // A cancelled send does not deliver its value later.
@@ -240,8 +248,13 @@ TEST_F(SyncTest, LatchAsWaitGroup) {
       done.CountDown();
     });
   }
+  // Both waiters have parked; a wrong wake-up by the first count would be posted to their
+  // workers ahead of the second barriers.
+  testing::Barrier(First());
+  testing::Barrier(Second());
   latch.CountDown();
-  std::this_thread::sleep_for(10ms);
+  testing::Barrier(First());
+  testing::Barrier(Second());
   EXPECT_EQ(woke, 0);
   latch.CountDown();
   BlockOn(First(), done.Wait());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "testing/barrier.h"
 
 namespace tessik::utils {
 namespace {
@@ -60,8 +63,11 @@ TEST(CallbackListTest, EmitReachesRegisteredFunctionsUntilClosed) {
   EXPECT_TRUE(first->Close().has_value());
   list.Emit(2);
   ASSERT_TRUE(calls.WaitFor(3));
-  // Give a wrongly kept function the chance to run before looking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A wrongly kept function was posted to a worker by Emit: once every worker has run what was
+  // posted to it before, it has run too.
+  for (size_t i = 0; i < Workers::Default().Size(); ++i) {
+    testing::Barrier(Workers::Default().At(i).get_executor());
+  }
   EXPECT_EQ(calls.Snapshot(),
             (std::map<std::string, std::vector<int>>{{"first", {1}}, {"second", {1, 2}}}));
 }

@@ -82,7 +82,8 @@ TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
   Workers workers(1);
   // dnsmasq needs a moment before it answers.
   Result<resolver::IpList> answer = Fail(Error::New("no answer"));
-  for (int i = 0; i < 50 && !answer; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !answer && std::chrono::steady_clock::now() < until;) {
     answer = BlockOn(workers.Next(), dns->LookupIP(context::Background(), "dual.test"));
     if (!answer) std::this_thread::sleep_for(50ms);
   }

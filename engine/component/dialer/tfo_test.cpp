@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "component/dialer/dialer.h"
+#include "testing/barrier.h"
 #include "testing/coro_assert.h"
 #include "testing/netns.h"
 
@@ -38,9 +39,9 @@ class Server {
     accepted_ = std::move(s);
     return true;
   }
-  // Accepts (waiting up to a second), reads `n` bytes and optionally answers.
+  // Accepts (waiting a bounded while), reads `n` bytes and optionally answers.
   std::string AcceptRead(size_t n, const std::string& answer = {}) {
-    for (int i = 0; i < 100 && !accepted_; ++i) {
+    for (auto until = Clock::now() + 20s; !accepted_ && Clock::now() < until;) {
       if (!Pending()) std::this_thread::sleep_for(10ms);
     }
     if (!accepted_) return "<no connection>";
@@ -93,7 +94,9 @@ TEST_F(TfoTest, DialsOnFirstWriteAndCarriesTheBytes) {
   EXPECT_TRUE(tfo->NeedAdditionalReadDeadline());
   EXPECT_EQ(tfo->Upstream(), nullptr);
   EXPECT_FALSE(tfo->WriterReplaceable());
-  std::this_thread::sleep_for(20ms);
+  // Whatever the dial set going has run on the one worker by now; a connect on loopback is in
+  // the server's queue as soon as it was made.
+  testing::Barrier(workers_.Next());
   EXPECT_FALSE(server.Pending()) << "nothing may be sent before the first write";
 
   std::thread peer([&] { EXPECT_EQ(server.AcceptRead(5, "world"), "hello"); });
@@ -192,9 +195,11 @@ TEST_F(TfoTest, DeadlinesSetBeforeTheDialHold) {
   EXPECT_TRUE(r.error().Same(ErrTimeout())) << r.error().Text();
   EXPECT_GE(Clock::now() - start, 100ms);
 
-  EXPECT_TRUE(tfo->SetDeadline(net::DeadlineAfter(200ms)));
   std::thread peer([&] { EXPECT_EQ(server.AcceptRead(3), "abc"); });
   auto after = Run([](TfoConn& c) -> Task<Result<size_t>> {
+    // Set on the worker right before the write that dials, so however late this task runs the
+    // dial has the whole second.
+    EXPECT_TRUE(c.SetDeadline(net::DeadlineAfter(1s)));
     auto w = co_await c.Write(Bytes("abc"));
     if (!w) co_return w;
     std::array<uint8_t, 1> buf{};

@@ -279,11 +279,12 @@ TEST_F(ProxyDialerTest, AddrDialerPassesDestinationsAsText) {
 
 TEST_F(ProxyDialerTest, SlowDownDialerBacksOffAfterRepeatedFailures) {
   auto inner = std::make_shared<RecordingDialer>();
-  auto d = NewSlowDownDialer(inner, slowdown::SlowDown::New(60ms, 1s, 2, false));
+  auto slow = slowdown::SlowDown::New(60ms, 1s, 2, false);
+  auto d = NewSlowDownDialer(inner, slow);
   auto bg = context::Background();
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 11; ++i) EXPECT_FALSE(Run(d->DialContext(bg, "tcp", "a.test:1")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60ms * 5);
+  // Every wait counts an attempt of the back-off: none of these waited.
+  EXPECT_EQ(slow->backoff.Attempt(), 0u);
 
   // The twelfth waits first; a context that ends meanwhile ends the call without dialing.
   auto [ctx, cancel] = context::WithTimeout(bg, 10ms);
@@ -294,7 +295,7 @@ TEST_F(ProxyDialerTest, SlowDownDialerBacksOffAfterRepeatedFailures) {
   EXPECT_EQ(inner->calls.size(), 11u);
 
   inner->fail = false;
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Run(d->DialContext(bg, "tcp", "a.test:1")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // the second back-off step
   EXPECT_EQ(d->Slowdown->errTimes.load(), 0);

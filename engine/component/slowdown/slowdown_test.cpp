@@ -31,28 +31,32 @@ TEST(BackoffTest, GrowsByTheFactorWithinItsBounds) {
 TEST(SlowDownTest, WaitsOnlyAfterMoreThanTenFailuresInARow) {
   Workers workers(1);
   auto s = SlowDown::New(40ms, 1s, 2, false);
+  // Each wait counts an attempt of the back-off, so the count the operation sees tells how
+  // many waits came before it (since the last reset), however long the machine took.
+  uint64_t waitsBefore = 0;
   auto run = [&](bool ok, context::ContextPtr ctx = context::Background()) {
-    return BlockOn(workers.Next(), Do(s, ctx, [ok]() -> Task<Result<int>> {
+    return BlockOn(workers.Next(), Do(s, ctx, [&, ok]() -> Task<Result<int>> {
+                     waitsBefore = s->backoff.Attempt();
                      if (!ok) co_return Fail(Error::New("dial failed"));
                      co_return 1;
                    }));
   };
-  auto start = Clock::now();
   for (int i = 0; i < 11; ++i) EXPECT_FALSE(run(false));
-  EXPECT_LT(Clock::now() - start, 40ms * 5);
+  EXPECT_EQ(s->backoff.Attempt(), 0u) << "none of the first eleven waited";
   EXPECT_EQ(s->errTimes.load(), 11);
 
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_FALSE(run(false));  // waits 40 ms, fails again
   EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_EQ(waitsBefore, 1u);
   start = Clock::now();
   EXPECT_TRUE(run(true));  // waits 80 ms, then succeeds and resets
   EXPECT_GE(Clock::now() - start, 80ms);
+  EXPECT_EQ(waitsBefore, 2u);
   EXPECT_EQ(s->errTimes.load(), 0);
   EXPECT_EQ(s->backoff.Attempt(), 0u);
-  start = Clock::now();
   EXPECT_TRUE(run(true));
-  EXPECT_LT(Clock::now() - start, 40ms);
+  EXPECT_EQ(waitsBefore, 0u) << "a success after the reset waited";
 
   // The wait ends with the context.
   for (int i = 0; i < 11; ++i) EXPECT_FALSE(run(false));

@@ -266,13 +266,22 @@ TEST(PipeDeadline, SetClearFire) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(fresh->IsClosed());
-  // A deadline moved ahead before it fires keeps the signal open.
-  d.Set(net::kNoDeadline);
-  auto again = d.Wait();
-  d.Set(net::DeadlineAfter(15ms));
-  d.Set(net::DeadlineAfter(10s));
-  std::this_thread::sleep_for(40ms);
-  EXPECT_FALSE(again->IsClosed());
+  // A deadline moved ahead before it fires keeps the signal open, past the first deadline. A
+  // stall between the two calls that outlasts the first deadline proves nothing, so that round
+  // is run again.
+  bool moved = false;
+  for (int round = 0; round < 20 && !moved; ++round) {
+    d.Set(net::kNoDeadline);
+    auto again = d.Wait();
+    const auto first = net::DeadlineAfter(50ms);
+    d.Set(first);
+    d.Set(net::DeadlineAfter(10s));
+    if (net::Clock::now() >= first) continue;
+    moved = true;
+    std::this_thread::sleep_until(first + 50ms);
+    EXPECT_FALSE(again->IsClosed());
+  }
+  EXPECT_TRUE(moved) << "every round stalled past its first deadline";
 }
 
 }  // namespace

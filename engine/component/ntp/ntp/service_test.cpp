@@ -50,12 +50,20 @@ uint64_t ToNtp(system_clock::time_point t) {
   return (sec << 32) | frac;
 }
 
+// How far a measured offset may be off: an exchange seen between `from` and `to` stamped the
+// server's reading somewhere inside it, so it errs by at most half that span (and the local
+// readings around it by the whole span), however slow the machine was.
+double Slack(system_clock::time_point from, system_clock::time_point to) {
+  return 0.01 + std::chrono::duration<double>(to - from).count();
+}
+
 void PutBE64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// Bounded so a fault fails the check; generous, since only a fault runs into the bound.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -212,20 +220,22 @@ TEST_F(NtpServiceTest, MeasuresTheOffsetOfTheServersClock) {
     const char* pattern;
   };
   const Case cases[] = {
-      {2s, R"(System clock is behind NTP time by (1\.9\d*|2(\.\d+)?)s)"},
-      {-3s, R"(System clock is ahead of NTP time by (2\.9\d*|3(\.\d+)?)s)"},
+      {2s, R"(System clock is behind NTP time by (\d+(\.\d+)?)s)"},
+      {-3s, R"(System clock is ahead of NTP time by (\d+(\.\d+)?)s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     auto& server = Server();
     server.Set({.ahead = c.ahead});
     LogCapture log;
+    const auto from = system_clock::now();
     ReCreateNTPService(server.Address(), 30, "", false);
     ASSERT_TRUE(WaitFor([] { return GetOffset() != 0ns; }));
-    EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(),
-                std::chrono::duration<double>(c.ahead).count(), 0.2);
-    EXPECT_NEAR(std::chrono::duration<double>(Now() - system_clock::now()).count(),
-                std::chrono::duration<double>(c.ahead).count(), 0.2);
+    const double slack = Slack(from, system_clock::now());
+    const double offset = std::chrono::duration<double>(GetOffset()).count();
+    EXPECT_NEAR(offset, std::chrono::duration<double>(c.ahead).count(), slack);
+    EXPECT_NEAR(std::chrono::duration<double>(Now() - system_clock::now()).count(), offset,
+                0.01);
 
     const auto request = server.lastRequest();
     ASSERT_EQ(request.size(), 48u);
@@ -239,7 +249,9 @@ TEST_F(NtpServiceTest, MeasuresTheOffsetOfTheServersClock) {
 
     const std::string text = log.Text();
     EXPECT_NE(text.find("NTP service start, sync system time is false"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(text, std::regex(c.pattern))) << text;
+    std::smatch logged;
+    ASSERT_TRUE(std::regex_search(text, logged, std::regex(c.pattern))) << text;
+    EXPECT_NEAR(std::stod(logged[1].str()), std::abs(offset), 1e-6) << text;
     EXPECT_NE(text.find("NTP service stop"), std::string::npos);
   }
 }
@@ -284,8 +296,10 @@ TEST_F(NtpServiceTest, SilentServerFailsTheCycleAfterThreeTimeouts) {
   service->Start();
   ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }));
   const auto took = std::chrono::steady_clock::now() - start;
+  // Three attempts of their own timeout each; the loose upper bound only tells them from the
+  // 5 s default (15 s for the three).
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(server.requests(), 3);
   StopAndWait(service);
   // The ends of the socket, as the dialer reports them.
@@ -305,7 +319,8 @@ TEST_F(NtpServiceTest, StopEndsAPendingExchangeAtOnceAndSilently) {
   const auto start = std::chrono::steady_clock::now();
   service->Stop();
   ASSERT_TRUE(WaitFor([&] { return service->Ended(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Well inside the 5 s deadline the exchange would otherwise have run into.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(log.Count("Sync time failed"), 0) << log.Text();
 }
@@ -313,14 +328,21 @@ TEST_F(NtpServiceTest, StopEndsAPendingExchangeAtOnceAndSilently) {
 TEST_F(NtpServiceTest, FirstCycleRunsAtOnceThenEveryPeriod) {
   auto& server = Server();
   server.Set({.ahead = 1s});
+  // With a period of an hour, any request at all is the first cycle's, run without waiting.
+  auto hourly = MakeService(server.Address(), 1h);
+  hourly->Start();
+  ASSERT_TRUE(WaitFor([&] { return server.requests() >= 1; }));
+  StopAndWait(hourly);
+  EXPECT_EQ(server.requests(), 1);
+
+  // Then one cycle a period: this service's fourth request (the server's fifth) comes three
+  // periods after the start at the earliest (a loop that ran cycles back to back would be
+  // there far sooner), and it comes.
   auto service = MakeService(server.Address(), 250ms);
   const auto start = std::chrono::steady_clock::now();
   service->Start();
-  ASSERT_TRUE(WaitFor([&] { return server.requests() >= 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  std::this_thread::sleep_for(900ms);  // ticks at 250, 500 and 750 ms
-  EXPECT_GE(server.requests(), 3);
-  EXPECT_LE(server.requests(), 5);
+  ASSERT_TRUE(WaitFor([&] { return server.requests() >= 5; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);
   StopAndWait(service);
 
   // The applier's interval is in minutes.
@@ -366,9 +388,11 @@ TEST_F(NtpServiceTest, Ipv6ServerInBrackets) {
   server.Set({.ahead = 2s});
   auto service = MakeService(server.Address(), 1h);
   ASSERT_EQ(server.Address().front(), '[');
+  const auto from = system_clock::now();
   service->Start();
   ASSERT_TRUE(WaitFor([] { return GetOffset() != 0ns; }));
-  EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 2.0, 0.2);
+  EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 2.0,
+              Slack(from, system_clock::now()));
   StopAndWait(service);
   EXPECT_EQ(GetOffset(), 0ns);
 }
@@ -394,13 +418,18 @@ TEST_F(NtpServiceTest, SystemClockWriteSuccessKeepsNowCorrect) {
   auto writer = std::make_shared<FakeClockWriter>(std::nullopt);
   LogCapture log;
   auto service = MakeService(server.Address(), 1h, {.clockWriter = writer}, true);
+  const auto from = system_clock::now();
   service->Start();
   ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }));
+  const auto to = system_clock::now();
   const auto written = writer->written();
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_NEAR(std::chrono::duration<double>(written[0] - system_clock::now()).count(), 2.0, 0.2);
+  // The server's time, read between `from` and `to`.
+  EXPECT_GE(written[0], from + 2s - 10ms);
+  EXPECT_LE(written[0], to + 2s + 10ms);
   // The (pretend) system clock now carries the server's time, so the offset is spent.
-  EXPECT_LT(std::chrono::abs(GetOffset()), 200ms);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::abs(GetOffset())).count(),
+            Slack(from, to));
   StopAndWait(service);
   EXPECT_TRUE(std::regex_search(
       log.Text(),
@@ -479,13 +508,15 @@ TEST_F(NtpServiceTest, StoppedServiceNeverTouchesItsSuccessorsOffset) {
   server.Set({.ahead = 5s});
   old->Stop();
   auto next = MakeService(server.Address(), 1h);
+  const auto from = system_clock::now();
   next->Start();
   ASSERT_TRUE(WaitFor([] { return GetOffset() > 4s; }));
+  const double slack = Slack(from, system_clock::now());
 
   // The old exchange completes late with its +2 s, then the old loop ends.
   held->Release();
   ASSERT_TRUE(WaitFor([&] { return old->Ended(); }));
-  EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 5.0, 0.2);
+  EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 5.0, slack);
 
   StopAndWait(next);
   EXPECT_EQ(GetOffset(), 0ns);
@@ -577,9 +608,11 @@ TEST_F(NtpServiceTest, AgreesWithChronydOnLoopback) {
   if (!chronyd.Ready()) GTEST_SKIP() << "chronyd does not answer on loopback";
   LogCapture log;
   auto service = MakeService(fmt::format("127.0.0.1:{}", chronyd.port()), 1h);
+  const auto from = system_clock::now();
   service->Start();
   ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }));
-  EXPECT_LT(std::chrono::abs(GetOffset()), 50ms);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::abs(GetOffset())).count(),
+            std::max(0.05, Slack(from, system_clock::now())));
   StopAndWait(service);
   EXPECT_EQ(log.Count("Sync time failed"), 0) << log.Text();
 }

@@ -424,18 +424,20 @@ TEST(CacheFileStore, WritesInOneCommitKeepTheirOwnOutcome) {
   auto store = Store::Open((dir.path() + "/cache.db"));
   ASSERT_TRUE(store.has_value());
   // Hold the writer busy so the following writes queue up and share the next commit.
-  std::atomic<bool> release{false};
+  std::atomic<bool> inside{false}, release{false};
   std::thread blocker([&] {
     (void)(*store)->Update([&](Tx& tx) {
+      inside = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return tx.Put("b", "first", "1");
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::WaitUntil([&] { return inside.load(); }, std::chrono::seconds(20)));
   std::vector<std::thread> writers;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, calling{0};
   for (int i = 0; i < 6; ++i) {
     writers.emplace_back([&, i] {
+      ++calling;
       auto st = (*store)->Update([&](Tx& tx) -> Status {
         if (auto put = tx.Put("b", fmt::format("k{}", i), "v"); !put) return put;
         if (i % 2 == 1) return Fail("refused");  // its own put must vanish
@@ -447,6 +449,9 @@ TEST(CacheFileStore, WritesInOneCommitKeepTheirOwnOutcome) {
       }
     });
   }
+  // The store does not show its queue, so a short grace lets the writers that are calling
+  // reach it; one that is late commits on its own, which must give the same outcomes.
+  EXPECT_TRUE(testing::WaitUntil([&] { return calling == 6; }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release = true;
   blocker.join();
