@@ -46,6 +46,14 @@ class Calls {
   std::map<std::string, std::vector<int>> seen_;
 };
 
+// Returns once every subscriber task posted so far has run to its end: each worker runs what
+// was posted to it in order.
+void DrainWorkers() {
+  for (size_t i = 0; i < Workers::Default().Size(); ++i) {
+    testing::Barrier(Workers::Default().At(i).get_executor());
+  }
+}
+
 TEST(CallbackListTest, EmitReachesRegisteredFunctionsUntilClosed) {
   Callback<int> list;
   list.Emit(0);  // nothing registered: nothing runs, nothing fails
@@ -65,9 +73,7 @@ TEST(CallbackListTest, EmitReachesRegisteredFunctionsUntilClosed) {
   ASSERT_TRUE(calls.WaitFor(3));
   // A wrongly kept function was posted to a worker by Emit: once every worker has run what was
   // posted to it before, it has run too.
-  for (size_t i = 0; i < Workers::Default().Size(); ++i) {
-    testing::Barrier(Workers::Default().At(i).get_executor());
-  }
+  DrainWorkers();
   EXPECT_EQ(calls.Snapshot(),
             (std::map<std::string, std::vector<int>>{{"first", {1}}, {"second", {1, 2}}}));
 }
@@ -97,6 +103,9 @@ TEST(CallbackListTest, EmitDoesNotWaitForSubscribers) {
   hold.unlock();
   announcer.join();
   EXPECT_TRUE(calls.WaitFor(1));
+  // The subscriber still releases `gate` after its call was counted; `gate` and `calls` must
+  // outlive that.
+  DrainWorkers();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/pem/pem.h"
 #include "component/tls/openssl_native.h"
+#include "testing/file_reads.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::ca {
@@ -246,8 +247,13 @@ TEST_F(CaFiles, KeyPairLoaderFollowsFiles) {
   EXPECT_TRUE(testing::WaitUntil([&] { return (*loader)()->Chain.front() == Parse(second.cert); }));
 
   // A half-written certificate does not replace the pair in use.
-  home.Write("tls/cert.pem", third.cert.substr(0, third.cert.size() / 2));
-  std::this_thread::sleep_for(300ms);
+  {
+    // Once the loader has read the half file back, a moment more lets it finish with it.
+    testing::FileReads reads(certPath);
+    home.Write("tls/cert.pem", third.cert.substr(0, third.cert.size() / 2));
+    EXPECT_TRUE(reads.WaitReadAfterWrite());
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ((*loader)()->Chain.front(), Parse(second.cert));
   home.Write("tls/key.pem", third.key);
   home.Write("tls/cert.pem", third.cert);

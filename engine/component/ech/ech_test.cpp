@@ -10,6 +10,7 @@
 #include "common/read_file.h"
 #include "component/ech/echparser/echparser.h"
 #include "component/tls/openssl_backend.h"
+#include "testing/file_reads.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::ech {
@@ -211,8 +212,13 @@ TEST(EchKeys, LoadInlineAndFromWatchedFile) {
   EXPECT_TRUE(SameKeys(**KeysOf(watched), SampleKeys(1)));
   testing::ReplaceFile(file, KeysPem(SampleKeys(3)));
   EXPECT_TRUE(testing::WaitUntil([&] { return SameKeys(**KeysOf(watched), SampleKeys(3)); }));
-  home.Write("ech.pem", "-----BEGIN ECH KEYS-----\ncorrupt\n");
-  std::this_thread::sleep_for(300ms);
+  {
+    // Once the watcher has read the corrupt file back, a moment more lets it finish with it.
+    testing::FileReads reads(file);
+    home.Write("ech.pem", "-----BEGIN ECH KEYS-----\ncorrupt\n");
+    EXPECT_TRUE(reads.WaitReadAfterWrite());
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(SameKeys(**KeysOf(watched), SampleKeys(3))) << "a corrupt file keeps the old keys";
   home.Write("ech.pem", KeysPem(SampleKeys(5)));
   EXPECT_TRUE(testing::WaitUntil([&] { return SameKeys(**KeysOf(watched), SampleKeys(5)); }));

@@ -390,8 +390,10 @@ TEST_F(CacheFileTest, FileHeldByAnotherOpenerMakesEveryOperationANoOp) {
   const auto start = std::chrono::steady_clock::now();
   auto cache = OpenCache();
   const auto waited = std::chrono::steady_clock::now() - start;
+  // The lock is waited for its second, then given up: the loose upper bound only tells that
+  // from a wait without end, however slow the machine.
   EXPECT_GE(waited, std::chrono::milliseconds(950));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(log.Count("[CacheFile] can't open cache file: i/o timeout"), 1) << log.Text();
   EXPECT_EQ(log.Count("remove invalid cache file"), 0);
 
