@@ -234,8 +234,12 @@ TEST_F(NtpServiceTest, MeasuresTheOffsetOfTheServersClock) {
     const double slack = Slack(from, system_clock::now());
     const double offset = std::chrono::duration<double>(GetOffset()).count();
     EXPECT_NEAR(offset, std::chrono::duration<double>(c.ahead).count(), slack);
-    EXPECT_NEAR(std::chrono::duration<double>(Now() - system_clock::now()).count(), offset,
-                0.01);
+    // Now() is this machine's clock moved by the offset, read between two readings of it.
+    const auto before = system_clock::now();
+    const auto now = Now();
+    const auto after = system_clock::now();
+    EXPECT_GE(now, before + GetOffset() - 1ms);
+    EXPECT_LE(now, after + GetOffset() + 1ms);
 
     const auto request = server.lastRequest();
     ASSERT_EQ(request.size(), 48u);
