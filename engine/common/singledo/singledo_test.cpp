@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/sync/channel.h"
+#include "testing/barrier.h"
 #include "testing/coro_assert.h"
 
 namespace tessik::singledo {
@@ -28,9 +29,7 @@ struct FakeClock {
 // machine is.
 class SingleTest : public ::testing::Test {
  protected:
-  void Barrier() {
-    BlockOn(workers_.Next(), []() -> Task<void> { co_return; }());
-  }
+  void Barrier() { testing::Barrier(workers_.Next()); }
   Workers workers_{1};
   FakeClock clock_;
 };
