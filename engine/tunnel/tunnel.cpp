@@ -385,8 +385,10 @@ RuleProviderMap RuleProviders() {
   return gState.load()->ruleProviders;
 }
 
-Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
-  auto s = gState.load();
+namespace {
+
+// ResolveMetadata on the snapshot `s` the caller already holds.
+Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
   if (!m->SpecialProxy.empty()) {
     auto p = Find(s->proxies, m->SpecialProxy);
     if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
@@ -432,11 +434,19 @@ Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
     case TunnelMode::Direct:
       co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
     default:
-      co_return co_await Match(s, m, helper);
+      co_return co_await Match(std::move(s), m, helper);
   }
 }
 
+}  // namespace
+
+Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
+  return ResolveOn(gState.load(), std::move(m));
+}
+
 void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn) {
+  // Every connection passes here: skip building the line's parts when nobody would see it.
+  if (!log::Wanted(log::LogLevel::INFO)) return;
   std::string net = NetText(m);
   std::string chain = conn.Chains().String();
   if (!m.SpecialProxy.empty()) {
@@ -499,6 +509,8 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   auto state = gState.load();
   if (state->sniffing && state->sniffer && state->sniffer->Enable()) {
     if (co_await state->sniffer->TCPSniff(*conn, *m)) preHandleFailed = false;
+    // Sniffing may wait for the client: match on the state of after it.
+    state = gState.load();
   }
   if (preHandleFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
@@ -521,7 +533,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     Spawn(executor, peekTask);
   }
 
-  auto choice = co_await ResolveMetadata(m);
+  auto choice = co_await ResolveOn(std::move(state), m);
   if (!choice || choice->proxy == nullptr) {
     log::Warnln("[Metadata] parse failed: {}",
                 choice ? std::string("proxy DIRECT not found") : choice.error().Text());
