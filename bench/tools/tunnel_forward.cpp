@@ -47,17 +47,18 @@ using asio::ip::tcp;
 using tessik::Task;
 
 Task<void> Serve(tcp::socket socket, std::string target, uint16_t inPort) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
+  // The connection has read its peer's address already: no second look-up.
+  auto conn = tessik::net::NewTcpConn(std::move(socket));
+  auto remote = conn->RemoteAddr();
+  if (!remote.IsIp()) co_return;
   auto m = std::make_shared<tessik::constant::Metadata>();
   m->NetWork = tessik::constant::NetWork::TCP;
   m->Type = tessik::constant::Type::SOCKS5;
-  m->SrcIP = tessik::net::FromAsio(remote.address()).Unmap();
-  m->SrcPort = remote.port();
+  m->SrcIP = remote.Ip().Unmap();
+  m->SrcPort = remote.Port();
   m->InPort = inPort;
   (void)m->SetRemoteAddress(target);
-  co_await tessik::tunnel::HandleTCPConn(tessik::net::NewTcpConn(std::move(socket)), m);
+  co_await tessik::tunnel::HandleTCPConn(std::move(conn), m);
 }
 
 Task<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& target) {

@@ -5,11 +5,14 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <array>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "common/sync/latch.h"
 
@@ -39,73 +42,125 @@ struct Context::Impl {
   std::optional<Error> err;
   std::optional<Error> cause;
   uint64_t nextCallback = 0;
-  std::map<uint64_t, std::function<void()>> callbacks;  // in registration order
+  // In registration order (ids ascending); short, so a vector beats a tree.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::function<bool()> stopParent;  // unhooks from the parent once this context has ended
   uint64_t timer = 0;                // deadline timer id, 0 for none
+  uint32_t timerShard = 0;           // the timers' shard that holds it
 };
 
 namespace {
 
 // One thread sleeps until the nearest deadline of all contexts; it only ends contexts, whose
-// callbacks must not block, so a single thread serves the whole process.
+// callbacks must not block, so a single thread serves the whole process. Deadlines are kept in
+// shards, each thread adding to its own, so that workers creating and cancelling deadlines on
+// every connection do not queue on one lock; the thread only looks at the shards when the
+// earliest deadline it knows of is due or an earlier one arrives.
 class DeadlineTimers {
  public:
+  struct Handle {
+    uint32_t shard = 0;
+    uint64_t id = 0;
+  };
+
   static DeadlineTimers& Instance() {
     // Leaked: the thread may still run while statics are destroyed at exit.
     static DeadlineTimers* const timers = new DeadlineTimers();
     return *timers;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++nextId_;
-    entries_.emplace(Key{when, id}, std::move(ctx));
-    index_.emplace(id, when);
-    if (entries_.begin()->first.second == id) changed_.notify_one();
-    return id;
+  Handle Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    uint32_t index = ThisThreadShard();
+    Shard& shard = shards_[index];
+    uint64_t id;
+    {
+      std::lock_guard lock(shard.mu);
+      id = ++shard.nextId;
+      shard.entries.emplace(Key{when, id}, std::move(ctx));
+    }
+    // Only a deadline before the one the thread sleeps until needs to wake it.
+    Clock::rep at = when.time_since_epoch().count();
+    if (at < armed_.load()) {
+      std::lock_guard lock(wakeMu_);
+      if (at < armed_.load()) {
+        armed_.store(at);
+        changed_.notify_one();
+      }
+    }
+    return {index, id};
   }
 
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    entries_.erase(Key{it->second, id});
-    index_.erase(it);
+  // `when` is the deadline given to Add. Nothing happens when the entry is gone (it came due).
+  void Remove(Handle handle, Clock::time_point when) {
+    Shard& shard = shards_[handle.shard];
+    std::lock_guard lock(shard.mu);
+    shard.entries.erase(Key{when, handle.id});
   }
 
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
+  static constexpr uint32_t kShards = 16;
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
+  struct alignas(64) Shard {
+    std::mutex mu;  // guards entries, nextId
+    std::map<Key, std::weak_ptr<Context>> entries;
+    uint64_t nextId = 0;
+  };
+
+  static uint32_t ThisThreadShard() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+  }
 
   DeadlineTimers() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Run() {
-    std::unique_lock lock(mu_);
+    std::vector<std::weak_ptr<Context>> due;
     for (;;) {
-      if (entries_.empty()) {
+      {
+        // From here on every Add wakes the thread (or leaves its deadline in armed_), so an
+        // entry added to a shard already scanned below is not missed.
+        std::lock_guard lock(wakeMu_);
+        armed_.store(kNever);
+      }
+      auto now = Clock::now();
+      Clock::rep next = kNever;
+      for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        auto& entries = shard.entries;
+        while (!entries.empty() && entries.begin()->first.first <= now) {
+          due.push_back(std::move(entries.begin()->second));
+          entries.erase(entries.begin());
+        }
+        if (!entries.empty()) {
+          next = std::min(next, entries.begin()->first.first.time_since_epoch().count());
+        }
+      }
+      if (!due.empty()) {
+        for (auto& weak : due) {
+          if (auto ctx = weak.lock()) Context::Impl::End(*ctx, ErrDeadlineExceeded(), std::nullopt);
+        }
+        due.clear();
+        continue;
+      }
+      std::unique_lock lock(wakeMu_);
+      next = std::min(next, armed_.load());
+      armed_.store(next);
+      if (next == kNever) {
         changed_.wait(lock);
-        continue;
+      } else {
+        changed_.wait_until(lock, Clock::time_point(Clock::duration(next)));
       }
-      auto first = entries_.begin();
-      // A copy: the entry may go while the thread sleeps.
-      Clock::time_point due = first->first.first;
-      if (Clock::now() < due) {
-        changed_.wait_until(lock, due);
-        continue;
-      }
-      std::weak_ptr<Context> ended = std::move(first->second);
-      index_.erase(first->first.second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto ctx = ended.lock()) Context::Impl::End(*ctx, ErrDeadlineExceeded(), std::nullopt);
-      lock.lock();
     }
   }
 
-  std::mutex mu_;  // guards entries_, index_, nextId_
+  std::array<Shard, kShards> shards_;
+  std::mutex wakeMu_;  // orders armed_ changes with the thread's wait
   std::condition_variable changed_;
-  std::map<Key, std::weak_ptr<Context>> entries_;
-  std::unordered_map<uint64_t, Clock::time_point> index_;
-  uint64_t nextId_ = 0;
+  // The deadline the thread sleeps until, kNever while it scans or has nothing to wait for.
+  std::atomic<Clock::rep> armed_{kNever};
   std::thread thread_;
 };
 
@@ -113,9 +168,9 @@ class DeadlineTimers {
 
 void Context::Impl::End(Context& ctx, const Error& err, std::optional<Error> cause) {
   Impl& impl = *ctx.impl_;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::function<bool()> stopParent;
-  uint64_t timer = 0;
+  DeadlineTimers::Handle timer;
   {
     std::lock_guard lock(impl.mu);
     if (impl.err) return;
@@ -123,9 +178,9 @@ void Context::Impl::End(Context& ctx, const Error& err, std::optional<Error> cau
     impl.cause = cause ? std::move(cause) : std::optional<Error>(err);
     callbacks.swap(impl.callbacks);
     stopParent.swap(impl.stopParent);
-    timer = std::exchange(impl.timer, 0);
+    timer = {impl.timerShard, std::exchange(impl.timer, 0)};
   }
-  if (timer != 0) DeadlineTimers::Instance().Remove(timer);
+  if (timer.id != 0) DeadlineTimers::Instance().Remove(timer, *impl.deadline);
   if (stopParent) stopParent();
   for (auto& [id, fn] : callbacks) fn();
 }
@@ -133,7 +188,9 @@ void Context::Impl::End(Context& ctx, const Error& err, std::optional<Error> cau
 Context::Context(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Context::~Context() {
-  if (impl_->timer != 0) DeadlineTimers::Instance().Remove(impl_->timer);
+  if (impl_->timer != 0) {
+    DeadlineTimers::Instance().Remove({impl_->timerShard, impl_->timer}, *impl_->deadline);
+  }
   if (impl_->stopParent) impl_->stopParent();
 }
 
@@ -175,7 +232,7 @@ std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn)
     std::lock_guard lock(impl.mu);
     if (!impl.err) {
       id = impl.nextCallback++;
-      impl.callbacks.emplace(id, std::move(fn));
+      impl.callbacks.emplace_back(id, std::move(fn));
       registered = true;
     }
   }
@@ -186,8 +243,13 @@ std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn)
   return [weak = std::weak_ptr<Context>(ctx), id] {
     auto ctx = weak.lock();
     if (!ctx) return false;
+    auto& callbacks = Context::Impl::Of(*ctx).callbacks;
     std::lock_guard lock(Context::Impl::Of(*ctx).mu);
-    return Context::Impl::Of(*ctx).callbacks.erase(id) > 0;
+    auto it = std::find_if(callbacks.begin(), callbacks.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+    if (it == callbacks.end()) return false;
+    callbacks.erase(it);
+    return true;
   };
 }
 
@@ -237,17 +299,19 @@ WithCancelResult WithDeadline(const ContextPtr& parent, Clock::time_point deadli
   if (Clock::now() >= deadline) {
     Context::Impl::End(*child, ErrDeadlineExceeded(), std::nullopt);
   } else {
-    uint64_t timer = DeadlineTimers::Instance().Add(deadline, child);
+    auto timer = DeadlineTimers::Instance().Add(deadline, child);
     bool ended = false;
     {
-      std::lock_guard lock(Context::Impl::Of(*child).mu);
-      if (Context::Impl::Of(*child).err) {
+      auto& impl = Context::Impl::Of(*child);
+      std::lock_guard lock(impl.mu);
+      if (impl.err) {
         ended = true;
       } else {
-        Context::Impl::Of(*child).timer = timer;
+        impl.timer = timer.id;
+        impl.timerShard = timer.shard;
       }
     }
-    if (ended) DeadlineTimers::Instance().Remove(timer);
+    if (ended) DeadlineTimers::Instance().Remove(timer, deadline);
   }
   CancelFunc cancel = [weak = std::weak_ptr<Context>(child)] {
     if (auto c = weak.lock()) Context::Impl::End(*c, ErrCanceled(), std::nullopt);

@@ -128,6 +128,57 @@ TEST_F(ContextTest, AfterFunc) {
   EXPECT_FALSE(stopLate());
 }
 
+// Deadlines come from every worker at once: each must still end on time, whichever thread
+// made it and whatever later deadline the timer thread was already sleeping towards, while
+// contexts cancelled or dropped before their deadline leave no trace.
+TEST_F(ContextTest, DeadlinesFromManyThreadsEndOnTime) {
+  auto [far, cancelFar] = WithTimeout(Background(), 1h);
+  constexpr int kThreads = 8;
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto [ctx, cancel] = WithTimeout(Background(), 1min);
+        cancel();
+        if (ctx->Err() && ctx->Err()->Same(ErrCanceled())) ++cancelled;
+        // Dropped while (or after) it comes due.
+        (void)WithTimeout(Background(), std::chrono::microseconds(i % 3 * 200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(cancelled.load(), kThreads * 300);
+  // Let the timer thread settle on the far deadline; the near ones below must wake it.
+  std::this_thread::sleep_for(50ms);
+  std::vector<ContextPtr> expiring(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { expiring[t] = WithTimeout(Background(), 30ms + t * 5ms).ctx; });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& ctx : expiring) {
+    // Polled from this (non-worker) thread, so a lost wake-up fails instead of hanging.
+    auto until = Clock::now() + 20s;
+    while (!ctx->IsDone() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ctx->Err());
+    EXPECT_TRUE(ctx->Err()->Same(ErrDeadlineExceeded()));
+  }
+  EXPECT_FALSE(far->IsDone());
+}
+
+TEST_F(ContextTest, AfterFuncsRunInRegistrationOrder) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<int> order;
+  std::vector<std::function<bool()>> stops;
+  for (int i = 0; i < 5; ++i) stops.push_back(AfterFunc(ctx, [&order, i] { order.push_back(i); }));
+  EXPECT_TRUE(stops[1]());
+  EXPECT_TRUE(stops[3]());
+  stops.push_back(AfterFunc(ctx, [&order] { order.push_back(5); }));
+  cancel();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 4, 5}));
+}
+
 TEST_F(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([cancel = cancel] {

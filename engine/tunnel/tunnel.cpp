@@ -141,6 +141,15 @@ struct Peek {
   sync::Latch done{0};
 };
 
+// Gives the client up to 200 ms to send its first bytes. `conn` outlives the task: its owner
+// waits for `peek` before it lets go of it.
+Task<void> PeekEarlyData(net::BufferedConn* conn, std::shared_ptr<Peek> peek) {
+  (void)conn->SetReadDeadline(net::DeadlineAfter(kEarlyPeek));
+  (void)co_await conn->Peek(1);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  peek->done.CountDown();
+}
+
 class TunnelImpl final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) override {
@@ -385,23 +394,31 @@ RuleProviderMap RuleProviders() {
   return gState.load()->ruleProviders;
 }
 
-Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
-  auto s = gState.load();
+namespace {
+
+// ResolveMetadata on the snapshot `s` the caller already holds.
+Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
   if (!m->SpecialProxy.empty()) {
     auto p = Find(s->proxies, m->SpecialProxy);
     if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
     co_return Choice{p, nullptr};
   }
-  auto resolved = std::make_shared<bool>(false);
-  auto wantProcess = std::make_shared<bool>(m->Type != constant::Type::INNER);
+  // What the lazy look-ups share; one pointer, so each helper function fits in place.
+  struct Lookups {
+    MetadataPtr m;
+    bool resolved = false;
+    bool wantProcess = false;
+  };
+  auto lookups = std::make_shared<Lookups>(Lookups{m, false, m->Type != constant::Type::INNER});
   if (auto ip = HostsAddress(m->Host)) {
     m->DstIP = *ip;
-    *resolved = true;
+    lookups->resolved = true;
   }
   constant::RuleMatchHelper helper;
-  helper.ResolveIP = [m, resolved]() -> Task<void> {
-    if (*resolved || m->Host.empty() || m->DstIP.IsValid()) co_return;
-    *resolved = true;
+  helper.ResolveIP = [lookups]() -> Task<void> {
+    auto& m = lookups->m;
+    if (lookups->resolved || m->Host.empty() || m->DstIP.IsValid()) co_return;
+    lookups->resolved = true;
     auto [ctx, cancel] = context::WithTimeout(context::Background(), kDNSTimeout);
     auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::ConfiguredResolver());
     cancel();
@@ -412,10 +429,10 @@ Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
     log::Debugln("[DNS] {} --> {}", m->Host, ip->String());
     m->DstIP = *ip;
   };
-  auto findProcess = [m, wantProcess]() -> Task<void> {
-    if (!*wantProcess) co_return;
-    *wantProcess = false;
-    co_await FindProcessOf(m);
+  auto findProcess = [lookups]() -> Task<void> {
+    if (!lookups->wantProcess) co_return;
+    lookups->wantProcess = false;
+    co_await FindProcessOf(lookups->m);
   };
   switch (gProcessMode.load()) {
     case process::FindProcessMode::Always:
@@ -432,11 +449,19 @@ Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
     case TunnelMode::Direct:
       co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
     default:
-      co_return co_await Match(s, m, helper);
+      co_return co_await Match(std::move(s), m, helper);
   }
 }
 
+}  // namespace
+
+Task<Result<Choice>> ResolveMetadata(MetadataPtr m) {
+  return ResolveOn(gState.load(), std::move(m));
+}
+
 void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn) {
+  // Every connection passes here: skip building the line's parts when nobody would see it.
+  if (!log::Wanted(log::LogLevel::INFO)) return;
   std::string net = NetText(m);
   std::string chain = conn.Chains().String();
   if (!m.SpecialProxy.empty()) {
@@ -499,6 +524,8 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   auto state = gState.load();
   if (state->sniffing && state->sniffer && state->sniffer->Enable()) {
     if (co_await state->sniffer->TCPSniff(*conn, *m)) preHandleFailed = false;
+    // Sniffing may wait for the client: match on the state of after it.
+    state = gState.load();
   }
   if (preHandleFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
@@ -512,16 +539,10 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   auto executor = co_await asio::this_coro::executor;
   if (!conn->Peeked()) {
     peek->done.Add(1);
-    auto peekTask = [conn, peek]() -> Task<void> {
-      (void)conn->SetReadDeadline(net::DeadlineAfter(kEarlyPeek));
-      (void)co_await conn->Peek(1);
-      (void)conn->SetReadDeadline(net::kNoDeadline);
-      peek->done.CountDown();
-    };
-    Spawn(executor, peekTask);
+    Spawn(executor, PeekEarlyData(conn, peek));
   }
 
-  auto choice = co_await ResolveMetadata(m);
+  auto choice = co_await ResolveOn(std::move(state), m);
   if (!choice || choice->proxy == nullptr) {
     log::Warnln("[Metadata] parse failed: {}",
                 choice ? std::string("proxy DIRECT not found") : choice.error().Text());

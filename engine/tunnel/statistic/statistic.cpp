@@ -243,11 +243,12 @@ Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
 void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   std::lock_guard lock(hookMu_);
   joinHook_ = std::move(hook);
+  hasHook_.store(joinHook_ != nullptr);
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
   std::function<void(const TrackerPtr&)> hook;
-  {
+  if (hasHook_.load()) {
     std::lock_guard lock(hookMu_);
     hook = joinHook_;
   }

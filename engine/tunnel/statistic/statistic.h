@@ -52,8 +52,8 @@ class Manager;
 class Tracker {
  public:
   Tracker(std::shared_ptr<TrackerInfo> info, std::function<void()> closer)
-      : info_(std::move(info)), closer_(std::move(closer)) {}
-  std::string ID() const { return info_->UUID.String(); }
+      : info_(std::move(info)), id_(info_->UUID.String()), closer_(std::move(closer)) {}
+  const std::string& ID() const { return id_; }
   const std::shared_ptr<TrackerInfo>& Info() const { return info_; }
   void Close();
   // Called by the owning connection once it is closed.
@@ -61,6 +61,7 @@ class Tracker {
 
  private:
   std::shared_ptr<TrackerInfo> info_;
+  std::string id_;  // the table's key, formatted once
   std::mutex mu_;
   std::function<void()> closer_;
 };
@@ -107,6 +108,8 @@ class Manager {
   xsync::Map<std::string, TrackerPtr> connections_;
   std::mutex hookMu_;
   std::function<void(const TrackerPtr&)> joinHook_;
+  // Whether joinHook_ is set, so that joining (once per connection) takes no lock without one.
+  std::atomic<bool> hasHook_{false};
   Counter uploadTemp_, uploadBlip_, uploadTotal_;
   Counter downloadTemp_, downloadBlip_, downloadTotal_;
   Counter proxyUploadTemp_, proxyUploadBlip_, proxyUploadTotal_;
