@@ -20,30 +20,8 @@ for tool in dnsperf dnsmasq unbound dig "$server"; do
   fi
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 - <<'PY'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", port)); print(port); break
-    except OSError:
-        pass
-    finally:
-        t.close(); u.close()
-PY
-}
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
 
 wait_ready() {  # port
   for _ in $(seq 1 50); do
@@ -56,27 +34,27 @@ wait_ready() {  # port
   return 1
 }
 
-for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$work/queries"
+for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$WORK/queries"
 
 p_dnsmasq=$(free_port)
 dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll --bind-interfaces \
   --listen-address=127.0.0.1 --port="$p_dnsmasq" --pid-file= --user=root \
   --address=/bench.example/192.0.2.1 --local-ttl=3600 --cache-size=10000 \
-  2>"$work/dnsmasq.log" &
-pids+=($!)
+  2>"$WORK/dnsmasq.log" &
+PIDS+=($!)
 wait_ready "$p_dnsmasq"
 
 qps() {  # port threads
   local clients=$((4 * $2)) tthreads=$(($2 > 4 ? 4 : $2))
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$secs" -c "$clients" -T "$tthreads" \
+  dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/queries" -l "$secs" -c "$clients" -T "$tthreads" \
     -q 256 2>&1 | awk '/Queries per second/ {printf "%.0f", $4}'
 }
 
 compare() {  # threads
-  local t=$1 first=${#pids[@]}
+  local t=$1 first=${#PIDS[@]}
   local p_unbound p_fake p_cache
   p_unbound=$(free_port)
-  cat > "$work/unbound.conf" <<CONF
+  cat > "$WORK/unbound.conf" <<CONF
 server:
   interface: 127.0.0.1
   port: $p_unbound
@@ -97,14 +75,14 @@ server:
 remote-control:
   control-enable: no
 CONF
-  unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
-  pids+=($!)
+  unbound -d -c "$WORK/unbound.conf" 2>"$WORK/unbound.log" &
+  PIDS+=($!)
   p_fake=$(free_port)
-  "$server" "127.0.0.1:$p_fake" "$t" fakeip >"$work/fake.log" 2>&1 &
-  pids+=($!)
+  "$server" "127.0.0.1:$p_fake" "$t" fakeip >"$WORK/fake.log" 2>&1 &
+  PIDS+=($!)
   p_cache=$(free_port)
-  "$server" "127.0.0.1:$p_cache" "$t" cache "127.0.0.1:$p_dnsmasq" >"$work/cache.log" 2>&1 &
-  pids+=($!)
+  "$server" "127.0.0.1:$p_cache" "$t" cache "127.0.0.1:$p_dnsmasq" >"$WORK/cache.log" 2>&1 &
+  PIDS+=($!)
   for p in "$p_unbound" "$p_fake" "$p_cache"; do wait_ready "$p"; done
   # One pass over every name fills the engine's answer cache.
   for i in $(seq 0 99); do
@@ -133,9 +111,9 @@ CONF
     awk -v n="$name" -v q="${best[$name]:-0}" -v d="${best[dnsmasq]:-0}" -v u="${best[unbound]:-0}" \
       'BEGIN {printf "%-16s %12d %14.2f %14.2f\n", n, q, (d ? q/d : 0), (u ? q/u : 0)}'
   done
-  for pid in "${pids[@]:$first}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]:$first}"; do wait "$pid" 2>/dev/null || true; done
-  pids=("${pids[@]:0:$first}")
+  for pid in "${PIDS[@]:$first}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]:$first}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=("${PIDS[@]:0:$first}")
 }
 
 for t in $threads_list; do compare "$t"; done

@@ -21,32 +21,22 @@ if ! unbound -V 2>/dev/null | grep -q libnghttp2; then
   exit 0
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=dns.test \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
 p_dot=$(free_port)
 p_doh=$(free_port)
-cat > "$work/unbound.conf" <<CONF
+cat > "$WORK/unbound.conf" <<CONF
 server:
   interface: 127.0.0.1@$p_dot
   interface: 127.0.0.1@$p_doh
   tls-port: $p_dot
   https-port: $p_doh
-  tls-service-pem: "$work/cert.pem"
-  tls-service-key: "$work/key.pem"
+  tls-service-pem: "$WORK/cert.pem"
+  tls-service-key: "$WORK/key.pem"
   http-endpoint: "/dns-query"
   http-max-streams: 1000
   incoming-num-tcp: 100
@@ -66,8 +56,8 @@ server:
 remote-control:
   control-enable: no
 CONF
-unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
-pids+=($!)
+unbound -d -c "$WORK/unbound.conf" 2>"$WORK/unbound.log" &
+PIDS+=($!)
 
 for _ in $(seq 1 50); do
   if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$p_doh),1)" 2>/dev/null; then
@@ -76,16 +66,16 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
-for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$work/queries"
+for i in $(seq 0 99); do echo "host$i.bench.example A"; done > "$WORK/queries"
 
 # Both print "<queries/s> <CPU microseconds per query>"; the CPU figure of dnsperf comes from
 # its own user and system time over the whole run.
 dnsperf_run() {  # mode port clients outstanding
-  local out="$work/dnsperf.out"
-  /usr/bin/time -f "%U %S" -o "$work/dnsperf.time" \
-    dnsperf -m "$1" -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c "$3" -q "$4" \
+  local out="$WORK/dnsperf.out"
+  /usr/bin/time -f "%U %S" -o "$WORK/dnsperf.time" \
+    dnsperf -m "$1" -s 127.0.0.1 -p "$2" -d "$WORK/queries" -l "$secs" -c "$3" -q "$4" \
     -O "doh-uri=https://127.0.0.1:$2/dns-query" >"$out" 2>&1 || true
-  awk -v t="$(tail -1 "$work/dnsperf.time")" '
+  awk -v t="$(tail -1 "$WORK/dnsperf.time")" '
     /Queries completed/ {n = $3}
     /Queries per second/ {q = $4}
     END {split(t, c, " "); printf "%.0f %.1f", q, (n ? (c[1] + c[2]) * 1e6 / n : 0)}' "$out"

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "accept_loop.h"
 #include "common/net/host_port.h"
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
@@ -119,27 +120,6 @@ Task<void> Serve(tcp::socket inbound, const std::vector<tcp::endpoint>& target,
   g_relays.fetch_sub(1, std::memory_order_relaxed);
 }
 
-Task<void> AcceptLoop(tcp::acceptor& acceptor, tessik::Workers& workers,
-                      const std::vector<tcp::endpoint>& target, const Options& options) {
-  for (;;) {
-    auto executor = workers.Next();
-    auto [ec, socket] =
-        co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: back off a little instead of
-      // spinning on the same failure.
-      std::fprintf(stderr, "forward: accept: %s\n", ec.message().c_str());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    tessik::Spawn(executor, [socket = std::move(socket), &target, &options]() mutable {
-      return Serve(std::move(socket), target, options);
-    });
-  }
-}
-
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -223,7 +203,10 @@ int main(int argc, char** argv) {
       };
   signals.async_wait(on_signal);
 
-  asio::co_spawn(io, AcceptLoop(acceptor, workers, target, options), asio::detached);
+  auto serve = [&target, &options](tcp::socket socket) {
+    return Serve(std::move(socket), target, options);
+  };
+  asio::co_spawn(io, bench::AcceptLoop(acceptor, workers, "forward", serve), asio::detached);
   io.run();
 
   // Stop the workers before the state their tasks refer to goes away; relays still running

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accept_loop.h"
 #include "common/net/host_port.h"
 #include "common/net/socket_conn.h"
 #include "common/runtime.h"
@@ -59,27 +60,6 @@ Task<void> Serve(tcp::socket socket, std::string target, uint16_t inPort) {
   m->InPort = inPort;
   (void)m->SetRemoteAddress(target);
   co_await tessik::tunnel::HandleTCPConn(std::move(conn), m);
-}
-
-Task<void> AcceptLoop(tcp::acceptor& acceptor, const std::string& target) {
-  auto& workers = tessik::Workers::Default();
-  uint16_t inPort = acceptor.local_endpoint().port();
-  for (;;) {
-    auto executor = workers.Next();
-    auto [ec, socket] =
-        co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: back off instead of spinning.
-      std::fprintf(stderr, "tunnel_forward: accept: %s\n", ec.message().c_str());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    tessik::Spawn(executor, [socket = std::move(socket), &target, inPort]() mutable {
-      return Serve(std::move(socket), target, inPort);
-    });
-  }
 }
 
 int Usage() {
@@ -167,7 +147,13 @@ int main(int argc, char** argv) {
         signals.cancel(ignored);
       };
   signals.async_wait(onSignal);
-  asio::co_spawn(io, AcceptLoop(acceptor, target), asio::detached);
+  uint16_t inPort = acceptor.local_endpoint().port();
+  auto serve = [&target, inPort](tcp::socket socket) {
+    return Serve(std::move(socket), target, inPort);
+  };
+  asio::co_spawn(io,
+                 bench::AcceptLoop(acceptor, tessik::Workers::Default(), "tunnel_forward", serve),
+                 asio::detached);
   io.run();
   tessik::tunnel::OnSuspend();
   // The default workers live for the process; relays still running end with it.
