@@ -22,7 +22,9 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "rules/parser.h"
+#include "testing/dns_peers.h"
 #include "testing/log_capture.h"
+#include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
@@ -33,47 +35,13 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// Runs a program to its end and gives its standard output. Callers bound the program's own
-// run time through its options (dig +time, curl --max-time).
+// Runs a program to its end and gives its standard output without the trailing newlines.
+// Callers bound the program's own run time through its options (dig +time, curl --max-time).
 std::string RunCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testing::RunProgram(argv, &out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-// A port free on 127.0.0.1 for both UDP and TCP a moment ago.
-uint16_t FreeDnsPort() {
-  boost::asio::io_context io;
-  for (int i = 0; i < 20; ++i) {
-    ip::udp::socket udp(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
-    uint16_t port = udp.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::tcp::acceptor tcp(io);
-    tcp.open(ip::tcp::v4());
-    tcp.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
 }
 
 // Matches nothing; keeps what the rules were shown, so the test sees the metadata as the
@@ -122,7 +90,7 @@ class FakeIPEndToEnd : public ::testing::Test {
     resolver::SetConfiguredResolver(resolvers);
     resolver::SetConfiguredEnhancer(enhancer_);
     resolver::SetConfiguredService(service);
-    dnsPort_ = FreeDnsPort();
+    dnsPort_ = testing::FreeDnsPort();
     ASSERT_NE(dnsPort_, 0);
     BlockOn(Workers::Default().Next(),
             ReCreateServer("127.0.0.1:" + std::to_string(dnsPort_), service));

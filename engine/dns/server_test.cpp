@@ -17,6 +17,7 @@
 
 #include "dns/enhancer.h"
 #include "log/log.h"
+#include "testing/dns_peers.h"
 
 namespace tessik::dns {
 namespace {
@@ -49,21 +50,6 @@ class SuffixMatcher : public constant::DomainMatcher {
  public:
   bool MatchDomain(std::string_view d) const override { return d.ends_with(".lan"); }
 };
-
-// A port that is free on 127.0.0.1 for both UDP and TCP right now.
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  for (int i = 0; i < 20; ++i) {
-    ip::udp::socket udp(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
-    uint16_t port = udp.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::tcp::acceptor tcp(io);
-    tcp.open(ip::tcp::v4());
-    tcp.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
 
 bool PortFree(uint16_t port) {
   boost::asio::io_context io;
@@ -118,7 +104,7 @@ class DnsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
-    port_ = FreePort();
+    port_ = testing::FreeDnsPort();
     ASSERT_NE(port_, 0);
     fakeip::SetPersistenceProvider([v4 = v4_, v6 = v6_](bool ipv6) { return ipv6 ? v6 : v4; });
   }
@@ -252,7 +238,7 @@ TEST_F(DnsServerTest, ListenChangesAndFailures) {
   }
 
   // Moving to another port closes both old sockets before the new ones open.
-  uint16_t other = FreePort();
+  uint16_t other = testing::FreeDnsPort();
   Apply("127.0.0.1:" + std::to_string(other), service);
   EXPECT_TRUE(PortFree(port_));
   EXPECT_FALSE(PortFree(other));

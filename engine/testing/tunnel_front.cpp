@@ -13,6 +13,7 @@
 #include "component/dialer/dialer.h"
 #include "component/resolver/facade.h"
 #include "testing/chained_conn.h"
+#include "testing/proxy_stub.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::testing {
@@ -58,7 +59,7 @@ class StandInPacketConn final : public constant::PacketConn, public net::PacketC
   constant::ChainState chains_;
 };
 
-class StandIn final : public constant::Proxy {
+class StandIn final : public ProxyStub {
  public:
   StandIn(StandInKind kind, std::string name, bool udp)
       : kind_(kind), name_(std::move(name)), udp_(udp), detector_(loopback::NewDetector()) {}
@@ -105,12 +106,6 @@ class StandIn final : public constant::Proxy {
         return constant::AdapterType::Pass;
     }
   }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
   Task<Result<uint16_t>> URLTest(context::ContextPtr, std::string,
                                  utils::IntRanges<uint16_t>) override {
     co_return Fail(Error::New("no test"));

@@ -21,6 +21,7 @@
 #include "rules/parser.h"
 #include "testing/log_capture.h"
 #include "testing/peer_process.h"
+#include "testing/proxy_stub.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/statistic/statistic.h"
@@ -404,7 +405,7 @@ class HandshakeConn final : public callback::ProxiedConnWrapper, public net::Ear
 };
 
 // DIRECT, with the connection wrapped so that it needs its handshake.
-class HandshakeProxy final : public constant::Proxy {
+class HandshakeProxy final : public testing::ProxyStub {
  public:
   explicit HandshakeProxy(std::shared_ptr<std::string> first)
       : inner_(NewStandIn(StandInKind::Direct, "EARLY")), first_(std::move(first)) {}
@@ -426,12 +427,6 @@ class HandshakeProxy final : public constant::Proxy {
   constant::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
   bool SupportUDP() const override { return false; }
   constant::AdapterType Type() const override { return inner_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
   Task<Result<uint16_t>> URLTest(context::ContextPtr ctx, std::string url,
                                  utils::IntRanges<uint16_t> expected) override {
     return inner_->URLTest(std::move(ctx), std::move(url), std::move(expected));

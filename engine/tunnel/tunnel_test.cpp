@@ -15,6 +15,7 @@
 #include "component/resolver/hosts.h"
 #include "rules/parser.h"
 #include "testing/log_capture.h"
+#include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tls_peer.h"
@@ -27,32 +28,6 @@ namespace {
 using testing::NewStandIn;
 using testing::StandInKind;
 using testing::TunnelFront;
-
-// Runs a program to its end (bounded by `timeout` seconds) and gives its standard output.
-std::string RunCapture(const std::vector<std::string>& argv, int* status) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, status, 0);
-  return out;
-}
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -111,11 +86,11 @@ TEST_F(TunnelTest, CurlThroughSocksWithHostsAndSnapshot) {
   auto [up0, down0] = manager.Total();
   testing::LogCapture logs;
   TunnelFront front(TunnelFront::Mode::Socks5);
-  int status = 0;
-  std::string out = RunCapture({*curl, "-s", "--max-time", "5", "--socks5-hostname",
-                                "127.0.0.1:" + std::to_string(front.Port()),
-                                "http://web.test:" + std::to_string(webPort) + "/page.txt"},
-                               &status);
+  std::string out;
+  testing::RunProgram({*curl, "-s", "--max-time", "5", "--socks5-hostname",
+                       "127.0.0.1:" + std::to_string(front.Port()),
+                       "http://web.test:" + std::to_string(webPort) + "/page.txt"},
+                      &out);
   EXPECT_EQ(out.size(), body.size());
   EXPECT_EQ(out, body);
   // The tunnel logs after the dial; give the relay a moment to end and close its tracker.

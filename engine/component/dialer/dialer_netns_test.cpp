@@ -13,6 +13,7 @@
 #include "common/net/socket_conn.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
+#include "testing/dns_peers.h"
 #include "testing/netns.h"
 #include "testing/static_resolver.h"
 #include "testing/udp_dns_resolver.h"
@@ -35,20 +36,6 @@ std::optional<tcp::socket> Reserve(asio::io_context& io, const char* ip, uint16_
   return s;
 }
 
-uint16_t FreeDnsPort() {
-  asio::io_context io;
-  for (int i = 0; i < 20; ++i) {
-    boost::system::error_code ec;
-    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    uint16_t port = u.local_endpoint().port();
-    tcp::acceptor t(io);
-    t.open(tcp::v4(), ec);
-    if (!ec) t.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
 // The engine starts with IPv6 look-ups refused; these tests resolve both families.
 struct IPv6Enabled {
   IPv6Enabled() { resolver::SetIPv6Disabled(false); }
@@ -69,7 +56,7 @@ TEST(DialerDnsmasqTest, DualStackNameReachesTheIPv6OnlyListener) {
   auto v4Placeholder = Reserve(io, "127.0.0.1", port);
   if (!v4Placeholder) GTEST_SKIP() << "127.0.0.1:" << port << " is taken";
 
-  uint16_t dnsPort = FreeDnsPort();
+  uint16_t dnsPort = testing::FreeDnsPort();
   ASSERT_NE(dnsPort, 0);
   testing::SimpleProcess dnsmasq(
       {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(dnsPort),

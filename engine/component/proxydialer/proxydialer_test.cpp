@@ -10,6 +10,7 @@
 #include "common/net/socket_conn.h"
 #include "component/proxydialer/services.h"
 #include "testing/coro_assert.h"
+#include "testing/proxy_stub.h"
 
 namespace tessik::proxydialer {
 namespace {
@@ -73,7 +74,7 @@ class FakePacketConn final : public constant::PacketConn {
 };
 
 // An adapter that records what it was asked and answers with fakes.
-class FakeProxy final : public constant::Proxy {
+class FakeProxy final : public testing::ProxyStub {
  public:
   explicit FakeProxy(std::string name) : name_(std::move(name)) {}
   std::vector<MetadataPtr> seen;
@@ -101,12 +102,6 @@ class FakeProxy final : public constant::Proxy {
   constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return true; }
   constant::AdapterType Type() const override { return constant::AdapterType::Direct; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
   Task<Result<uint16_t>> URLTest(context::ContextPtr, std::string,
                                  utils::IntRanges<uint16_t>) override {
     co_return 0;
