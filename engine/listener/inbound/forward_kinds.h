@@ -1,0 +1,68 @@
+#pragma once
+// The configured kinds "tunnel" (fixed-target forwarders), "redir" and "tproxy" (traffic the
+// system's packet filter diverts).
+
+#include <memory>
+#include <vector>
+
+#include "listener/inbound/kind.h"
+#include "listener/redir/redir.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
+
+namespace tessik::listener::inbound {
+
+struct TunnelOption : BaseOption {
+  std::vector<std::string> Network;  // "tcp" and/or "udp"
+  std::string Target;
+  void Encode(nlohmann::ordered_json& j) const override;
+};
+
+struct RedirOption : BaseOption {};
+
+struct TProxyOption : BaseOption {
+  bool UDP = true;
+  void Encode(nlohmann::ordered_json& j) const override;
+};
+
+class Tunnel final : public Kind<TunnelOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  // "tcp://<address>" for each TCP forwarder, then "udp://<address>" for each UDP one.
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<tunnel::Listener>> ttl_;
+  std::vector<std::unique_ptr<tunnel::PacketConn>> tul_;
+};
+
+class Redir final : public Kind<RedirOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<redir::Listener>> l_;
+};
+
+class TProxy final : public Kind<TProxyOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<tproxy::Listener>> lTCP_;
+  std::vector<std::unique_ptr<tproxy::UDPListener>> lUDP_;
+};
+
+Result<std::shared_ptr<Tunnel>> NewTunnel(TunnelOption option);
+Result<std::shared_ptr<Redir>> NewRedir(RedirOption option);
+Result<std::shared_ptr<TProxy>> NewTProxy(TProxyOption option);
+
+}  // namespace tessik::listener::inbound

@@ -1,0 +1,75 @@
+#pragma once
+// The configured kinds "http", "socks" and "mixed": one server per listen address, with the
+// entry's users and TLS settings; "socks" and "mixed" also open a SOCKS UDP relay on each
+// address unless "udp" is false.
+
+#include <memory>
+#include <vector>
+
+#include "listener/http/server.h"
+#include "listener/inbound/kind.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/server.h"
+
+namespace tessik::listener::inbound {
+
+struct HTTPOption : BaseOption {
+  AuthUsers Users;
+  TLSKeys TLS;
+  void Encode(nlohmann::ordered_json& j) const override;
+};
+
+struct SocksOption : BaseOption {
+  AuthUsers Users;
+  bool UDP = true;
+  TLSKeys TLS;
+  void Encode(nlohmann::ordered_json& j) const override;
+};
+
+struct MixedOption : BaseOption {
+  AuthUsers Users;
+  bool UDP = true;
+  TLSKeys TLS;
+  void Encode(nlohmann::ordered_json& j) const override;
+};
+
+class HTTP final : public Kind<HTTPOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<http::Listener>> l_;
+};
+
+class Socks final : public Kind<SocksOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<socks::Listener>> stl_;
+  std::vector<std::unique_ptr<socks::UDPListener>> sul_;
+};
+
+class Mixed final : public Kind<MixedOption> {
+ public:
+  using Kind::Kind;
+  Status Listen(TunnelPtr tunnel) override;
+  Status Close() override;
+  std::string Address() const override;
+
+ private:
+  std::vector<std::unique_ptr<mixed::Listener>> l_;
+  std::vector<std::unique_ptr<socks::UDPListener>> lUDP_;
+};
+
+Result<std::shared_ptr<HTTP>> NewHTTP(HTTPOption option);
+Result<std::shared_ptr<Socks>> NewSocks(SocksOption option);
+Result<std::shared_ptr<Mixed>> NewMixed(MixedOption option);
+
+}  // namespace tessik::listener::inbound

@@ -1,0 +1,256 @@
+#include "listener/socks/server.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "common/net/stream_wrappers.h"
+#include "common/sockopt/reuseaddr.h"
+#include "log/log.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace tessik::listener::socks {
+
+namespace {
+
+// The live UDP associations of the whole process: a count per (client IP, local port), so a
+// client with several control connections stays associated until the last one ends.
+struct Associations {
+  std::mutex mu;  // guards counts; taken by control connections and the relays' read loops
+  std::map<std::pair<net::IpAddr, uint16_t>, int> counts;
+};
+
+Associations& associations() {
+  static auto* a = new Associations();  // read by relay tasks until the process ends
+  return *a;
+}
+
+void Associate(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  ++a.counts[{ip.Unmap(), port}];
+}
+
+void Dissociate(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  auto it = a.counts.find({ip.Unmap(), port});
+  if (it != a.counts.end() && --it->second <= 0) a.counts.erase(it);
+}
+
+bool Associated(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  return a.counts.contains({ip.Unmap(), port});
+}
+
+tessik::inbound::Additions WithUser(tessik::inbound::Additions additions, std::string user) {
+  additions.push_back(tessik::inbound::WithInUser(std::move(user)));
+  return additions;
+}
+
+Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                      tessik::inbound::Additions additions) {
+  return ServeByFirstByte(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions), nullptr);
+}
+
+// One received datagram as the tunnel takes it; replies leave through the relay's socket.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data,
+         size_t offset)
+      : socket_(std::move(socket)),
+        from_(std::move(from)),
+        data_(std::move(data)),
+        offset_(offset) {}
+
+  std::span<const uint8_t> Data() const override {
+    if (!data_.HasStorage()) return {};
+    return data_.Bytes().subspan(offset_);
+  }
+  void Drop() override { data_.Release(); }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
+    co_return Send(payload, from);
+  }
+
+ private:
+  Result<size_t> Send(std::span<const uint8_t> payload, const net::Addr& from) {
+    auto datagram = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(from), payload);
+    if (!datagram) return Fail(datagram.error());
+    return socket_->SendTo(*datagram, from_);
+  }
+
+  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
+  net::Addr from_;
+  buf::IOBuffer data_;
+  size_t offset_;
+};
+
+}  // namespace
+
+Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
+                            auth::AuthStorePtr store, tessik::inbound::Additions additions,
+                            stream::ProtocolHandler other) {
+  conn = net::BufferedConn::New(std::move(conn));
+  auto* buffered = static_cast<net::BufferedConn*>(conn.get());
+  auto first = co_await buffered->Peek(1);
+  if (!first) {
+    (void)conn->Close();
+    co_return;
+  }
+  uint8_t version = (*first)[0];
+  if (version == 4) {
+    co_await HandleSocks4(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions));
+  } else if (version == 5) {
+    co_await HandleSocks5(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions));
+  } else if (other != nullptr) {
+    co_await other(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+  } else {
+    (void)conn->Close();
+  }
+}
+
+Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                        tessik::inbound::Additions additions) {
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
+  if (!hs.status) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(hs.addr);
+  if (target.empty()) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::kNoDeadline);
+  // A user id counts as the inbound user only when an authenticator checked it.
+  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
+  auto metadata = tessik::inbound::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, all);
+  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+
+Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                        tessik::inbound::Additions additions) {
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  if (!hs.status) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::kNoDeadline);
+  if (hs.command == socks5::CmdUDPAssociate) {
+    // The association lives as long as its control connection; what the client sends on it
+    // is read and dropped.
+    net::Addr remote = conn->RemoteAddr();
+    uint16_t localPort = conn->LocalAddr().Port();
+    net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
+    Associate(ip, localPort);
+    uint8_t sink[512];
+    for (;;) {
+      auto n = co_await conn->Read(sink);
+      if (!n) break;
+    }
+    Dissociate(ip, localPort);
+    (void)conn->Close();
+    co_return;
+  }
+  // A user name counts as the inbound user only when an authenticator verified it (not when
+  // any pair passes because the listener has no users).
+  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
+  auto metadata = tessik::inbound::NewSocket(hs.target.Bytes(), *conn, constant::Type::SOCKS5, all);
+  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+
+Result<std::unique_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& settings,
+                                                          TunnelPtr tunnel,
+                                                          tessik::inbound::Additions additions) {
+  auto server = stream::Server::Serve(settings, std::move(tunnel), std::move(additions),
+                                      "DEFAULT-SOCKS", HandleConn);
+  if (!server) return Fail(server.error());
+  auto listener = std::make_unique<Listener>();
+  listener->server_ = std::move(*server);
+  return listener;
+}
+
+struct UDPListener::State {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  TunnelPtr tunnel;
+  tessik::inbound::Additions additions;
+  uint16_t localPort = 0;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Task<void> ReadLoop(std::shared_ptr<UDPListener::State> state) {
+  for (;;) {
+    auto d = co_await state->socket->Receive();
+    if (!d) {
+      if (state->closed.load()) co_return;
+      continue;
+    }
+    if (!d->data.HasStorage() || !d->from.IsIp() || !Associated(d->from.Ip(), state->localPort)) {
+      continue;  // the block goes back to the pool with `d`
+    }
+    auto decoded = socks5::DecodeUDPPacket(d->data.Bytes());
+    if (!decoded) continue;
+    socks5::Addr target = decoded->addr;
+    size_t offset = static_cast<size_t>(decoded->payload.data() - d->data.Bytes().data());
+    auto packet = std::make_unique<Packet>(state->socket, d->from, std::move(d->data), offset);
+    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SOCKS5,
+                                               state->additions);
+    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& address,
+                                                         TunnelPtr tunnel,
+                                                         tessik::inbound::Additions additions) {
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-SOCKS");
+  auto socket = tessik::inbound::ListenPacketContext(context::Background(), "udp", address);
+  if (!socket) return Fail(socket.error());
+  if (auto st = (*socket)->Control(sockopt::reuseControl); !st) {
+    log::Warnln("Failed to Reuse UDP Address: {}", st.error().Text());
+  }
+  auto state = std::make_shared<State>();
+  state->socket = std::move(*socket);
+  state->tunnel = std::move(tunnel);
+  state->additions = std::move(additions);
+  state->localPort = state->socket->LocalAddr().Port();
+  auto listener = std::make_unique<UDPListener>();
+  listener->state_ = state;
+  listener->rawAddress_ = address;
+  Spawn(state->socket->Executor(), ReadLoop(state));
+  return listener;
+}
+
+UDPListener::~UDPListener() {
+  if (state_) (void)Close();
+}
+
+std::string UDPListener::Address() const {
+  return state_->socket->LocalAddr().String();
+}
+
+Status UDPListener::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->socket->Close();
+}
+
+int AssociationCount(const net::IpAddr& client, uint16_t localPort) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  auto it = a.counts.find({client.Unmap(), localPort});
+  return it == a.counts.end() ? 0 : it->second;
+}
+
+}  // namespace tessik::listener::socks

@@ -1,0 +1,175 @@
+#include "listener/tproxy/tproxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "common/net/socket_conn.h"
+#include "transport/socks5/socks5.h"
+
+namespace tessik::listener::tproxy {
+
+namespace {
+
+bool SetInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// A reply socket: UDP, transparent, bound to the reply's source address (which is not an
+// address of this machine), so the reply carries the source the client expects.
+Result<int> ReplySocket(const net::Addr& source) {
+  auto ep = net::ToUdpEndpoint(source);
+  if (!ep) return Fail(Errorf("invalid reply source {}", source.String()));
+  int family = ep->address().is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  bool ok = SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) &&
+            (family == AF_INET ? SetInt(fd, SOL_IP, IP_TRANSPARENT, 1)
+                               : SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1));
+  if (ok) ok = ::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) == 0;
+  if (!ok) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err));
+  }
+  return fd;
+}
+
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data)
+      : socket_(std::move(socket)), from_(std::move(from)), data_(std::move(data)) {}
+  ~Packet() override {
+    for (auto& [key, fd] : replies_) ::close(fd);
+  }
+  std::span<const uint8_t> Data() const override {
+    if (!data_.HasStorage()) return {};
+    return data_.Bytes();
+  }
+  void Drop() override { data_.Release(); }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
+    co_return Send(payload, from);
+  }
+
+ private:
+  Result<size_t> Send(std::span<const uint8_t> payload, const net::Addr& from) {
+    auto client = net::ToUdpEndpoint(from_);
+    if (!client) return Fail("invalid client address");
+    // Replies of one flow come from few sources: their sockets are kept for the packet's life.
+    std::lock_guard lock(mu_);
+    std::string key = from.String();
+    auto it = replies_.find(key);
+    if (it == replies_.end()) {
+      auto fd = ReplySocket(from);
+      if (!fd) return Fail(fd.error());
+      it = replies_.emplace(key, *fd).first;
+    }
+    auto target = *client;
+    bool v4socket = net::ToUdpEndpoint(from)->address().is_v4();
+    if (v4socket && target.address().is_v6() && target.address().to_v6().is_v4_mapped()) {
+      target = {asio::ip::make_address_v4(asio::ip::v4_mapped, target.address().to_v6()),
+                target.port()};
+    }
+    ssize_t n = ::sendto(it->second, payload.data(), payload.size(), MSG_DONTWAIT, target.data(),
+                         static_cast<socklen_t>(target.size()));
+    if (n < 0) return Fail(Error::FromErrno(errno));
+    return static_cast<size_t>(n);
+  }
+
+  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
+  net::Addr from_;
+  buf::IOBuffer data_;
+  std::mutex mu_;  // guards replies_: replies may come from several workers
+  std::map<std::string, int> replies_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, TunnelPtr tunnel,
+                                                tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenPlainTCP(address, true);
+  if (!socket) return Fail(socket.error());
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TPROXY");
+  auto all = std::make_shared<const tessik::inbound::Additions>(std::move(additions));
+  // A diverted connection is accepted with the destination its client asked for as its own
+  // local address.
+  auto serve = [tunnel, all](std::unique_ptr<net::Conn> conn) {
+    auto target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
+    auto metadata = tessik::inbound::NewSocket(target.Bytes(), *conn, constant::Type::TPROXY, *all);
+    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  };
+  auto listener = std::make_unique<Listener>();
+  listener->rawAddress_ = address;
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  return listener;
+}
+
+struct UDPListener::State {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  TunnelPtr tunnel;
+  tessik::inbound::Additions additions;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Task<void> ReadLoop(std::shared_ptr<UDPListener::State> state) {
+  for (;;) {
+    auto d = co_await state->socket->Receive();
+    if (!d) {
+      if (state->closed.load()) co_return;
+      continue;
+    }
+    if (!d->originalDst.IsIp()) continue;
+    auto target = socks5::ParseAddrToSocksAddr(d->originalDst);
+    auto packet = std::make_unique<Packet>(state->socket, std::move(d->from), std::move(d->data));
+    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TPROXY,
+                                               state->additions);
+    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& address,
+                                                         TunnelPtr tunnel,
+                                                         tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenPlainUDP(address, true);
+  if (!socket) return Fail(socket.error());
+  if (auto st = (*socket)->EnableOriginalDst(); !st) {
+    (void)(*socket)->Close();
+    return Fail(st.error());
+  }
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TPROXY");
+  auto state = std::make_shared<State>();
+  state->socket = std::move(*socket);
+  state->tunnel = std::move(tunnel);
+  state->additions = std::move(additions);
+  auto listener = std::make_unique<UDPListener>();
+  listener->state_ = state;
+  listener->rawAddress_ = address;
+  Spawn(state->socket->Executor(), ReadLoop(state));
+  return listener;
+}
+
+UDPListener::~UDPListener() {
+  if (state_) (void)Close();
+}
+
+std::string UDPListener::Address() const {
+  return state_->socket->LocalAddr().String();
+}
+
+Status UDPListener::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->socket->Close();
+}
+
+}  // namespace tessik::listener::tproxy

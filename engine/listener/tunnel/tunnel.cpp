@@ -1,0 +1,139 @@
+#include "listener/tunnel/tunnel.h"
+
+#include <atomic>
+
+#include "transport/socks5/socks5.h"
+
+namespace tessik::listener::tunnel {
+
+namespace {
+
+tessik::inbound::Additions ForwarderAdditions(const std::string& proxy,
+                                              tessik::inbound::Additions given) {
+  tessik::inbound::Additions all;
+  if (!proxy.empty()) all.push_back(tessik::inbound::WithSpecialProxy(proxy));
+  all.insert(all.end(), std::make_move_iterator(given.begin()),
+             std::make_move_iterator(given.end()));
+  return all;
+}
+
+// The target as a SOCKS address, parsed once for every connection and packet.
+using Target = std::shared_ptr<const socks5::Addr>;
+
+Result<Target> ParseTarget(const std::string& target) {
+  auto addr = socks5::ParseAddr(target);
+  if (addr.empty()) return Fail(Errorf("invalid target address {}", target));
+  return std::make_shared<const socks5::Addr>(addr);
+}
+
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data)
+      : socket_(std::move(socket)), from_(std::move(from)), data_(std::move(data)) {}
+  std::span<const uint8_t> Data() const override {
+    if (!data_.HasStorage()) return {};
+    return data_.Bytes();
+  }
+  void Drop() override { data_.Release(); }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  // The reply's source is not used: the client sees every reply come from the forwarder.
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    co_return socket_->SendTo(payload, from_);
+  }
+
+ private:
+  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
+  net::Addr from_;
+  buf::IOBuffer data_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
+                                                const std::string& target, const std::string& proxy,
+                                                TunnelPtr tunnel,
+                                                tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenContext(context::Background(), "tcp", address);
+  if (!socket) return Fail(socket.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*socket)->Close();
+    return Fail(parsed.error());
+  }
+  auto all = std::make_shared<const tessik::inbound::Additions>(
+      ForwarderAdditions(proxy, std::move(additions)));
+  auto serve = [tunnel, all, targetBytes = *parsed](std::unique_ptr<net::Conn> conn) {
+    auto metadata =
+        tessik::inbound::NewSocket(targetBytes->Bytes(), *conn, constant::Type::TUNNEL, *all);
+    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  };
+  auto listener = std::make_unique<Listener>();
+  listener->rawAddress_ = address;
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  return listener;
+}
+
+struct PacketConn::State {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  TunnelPtr tunnel;
+  Target target;
+  tessik::inbound::Additions additions;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+Task<void> ReadLoop(std::shared_ptr<PacketConn::State> state) {
+  for (;;) {
+    auto d = co_await state->socket->Receive();
+    if (!d) {
+      if (state->closed.load()) co_return;
+      continue;
+    }
+    auto packet = std::make_unique<Packet>(state->socket, std::move(d->from), std::move(d->data));
+    auto metadata = tessik::inbound::NewPacket(state->target->Bytes(), *packet,
+                                               constant::Type::TUNNEL, state->additions);
+    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& address,
+                                                       const std::string& target,
+                                                       const std::string& proxy, TunnelPtr tunnel,
+                                                       tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenPlainUDP(address, false);
+  if (!socket) return Fail(socket.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*socket)->Close();
+    return Fail(parsed.error());
+  }
+  auto state = std::make_shared<State>();
+  state->socket = std::move(*socket);
+  state->tunnel = std::move(tunnel);
+  state->target = *parsed;
+  state->additions = ForwarderAdditions(proxy, std::move(additions));
+  auto conn = std::make_unique<PacketConn>();
+  conn->state_ = state;
+  conn->rawAddress_ = address;
+  Spawn(state->socket->Executor(), ReadLoop(state));
+  return conn;
+}
+
+PacketConn::~PacketConn() {
+  if (state_) (void)Close();
+}
+
+std::string PacketConn::Address() const {
+  return state_->socket->LocalAddr().String();
+}
+
+Status PacketConn::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->socket->Close();
+}
+
+}  // namespace tessik::listener::tunnel
