@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "adapter/inbound/access.h"
+#include "common/net/socket_conn.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/server_tls.h"
 
@@ -125,6 +126,13 @@ Result<std::unique_ptr<Server>> Server::Serve(const config::AuthServer& settings
     return handler(std::move(conn), tunnel, std::move(store), additions);
   };
   return Start(settings, tunnel, isDefault, std::move(serve));
+}
+
+Task<Status> WaitFirstByte(net::Conn& conn) {
+  // Only the socket itself: a TLS layer may hold decrypted bytes the socket no longer shows.
+  if (auto* socket = dynamic_cast<net::SocketReadiness*>(&conn))
+    co_return co_await socket->WaitReadable();
+  co_return Status{};
 }
 
 Status JoinErrors(const std::vector<Error>& errors) {

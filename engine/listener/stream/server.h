@@ -96,6 +96,10 @@ void CloseAll(std::vector<std::unique_ptr<L>>& listeners, std::string_view kind,
   listeners.clear();
 }
 
+// Waits until the client's first byte can be read, when `conn` is a bare socket, so that an idle
+// client holds no read buffer; a wrapped connection returns at once. Obeys the read deadline.
+Task<Status> WaitFirstByte(net::Conn& conn);
+
 // The joined close errors as a Status.
 Status JoinErrors(const std::vector<Error>& errors);
 
