@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "rules/parser.h"
+#include "testing/listener_front.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/tunnel.h"
 
@@ -29,8 +30,7 @@ EngineTunnel::~EngineTunnel() {
 }
 
 std::shared_ptr<constant::Tunnel> EngineTunnel::Ptr() const {
-  // The engine's tunnel lives for the process: nothing to release.
-  return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
+  return DefaultTunnel();
 }
 
 }  // namespace tessik::testing

@@ -90,6 +90,46 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   size_t offset_;
 };
 
+// The SOCKS5 handshake's view of a client connection: everything passes through, except the
+// success reply to the request, which is held until Release. A client may send its first
+// datagram the moment it reads that reply, so an association must be in place before it goes.
+class HeldReplyConn final : public net::Conn {
+ public:
+  explicit HeldReplyConn(net::Conn& conn) : conn_(conn) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    return conn_.Read(buffer);
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    // The method and authentication answers are two bytes; the request's answer is VER, REP,
+    // RSV and an address.
+    if (bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0 && held_.empty()) {
+      held_.assign(bytes.begin(), bytes.end());
+      return Written(bytes.size());
+    }
+    return conn_.Write(bytes);
+  }
+  Status Close() override { return conn_.Close(); }
+  net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_.RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_.SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(t); }
+
+  // Writes the held reply, if any.
+  Task<Status> Release() {
+    if (held_.empty()) co_return Status{};
+    auto n = co_await conn_.Write(held_);
+    held_.clear();
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+
+ private:
+  static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
+  net::Conn& conn_;
+  std::vector<uint8_t> held_;
+};
+
 }  // namespace
 
 Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
@@ -143,12 +183,12 @@ Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
 Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
                         tessik::inbound::Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  HeldReplyConn handshake(*conn);
+  auto hs = co_await socks5::ServerHandshake(handshake, authenticator.get());
   if (!hs.status) {
     (void)conn->Close();
     co_return;
   }
-  (void)conn->SetDeadline(net::kNoDeadline);
   if (hs.command == socks5::CmdUDPAssociate) {
     // The association lives as long as its control connection; what the client sends on it
     // is read and dropped.
@@ -156,6 +196,12 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
     uint16_t localPort = conn->LocalAddr().Port();
     net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
     Associate(ip, localPort);
+    if (!co_await handshake.Release()) {
+      Dissociate(ip, localPort);
+      (void)conn->Close();
+      co_return;
+    }
+    (void)conn->SetDeadline(net::kNoDeadline);
     uint8_t sink[512];
     for (;;) {
       auto n = co_await conn->Read(sink);
@@ -165,6 +211,11 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
+  if (!co_await handshake.Release()) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::kNoDeadline);
   // A user name counts as the inbound user only when an authenticator verified it (not when
   // any pair passes because the listener has no users).
   auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());

@@ -193,9 +193,9 @@ TEST_F(SocksServerTest, UdpRelayServesAssociatedClientsOnly) {
   RawClient control("127.0.0.1", port);
   ASSERT_TRUE(control.Send(B({5, 1, 0}) + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
   EXPECT_EQ(control.Read(12), B({5, 0}) + Bound(port));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return AssociationCount(*net::IpAddr::Parse("127.0.0.1"), port) == 1; }));
-
+  // The association is in place by the time the client reads the reply: a datagram sent at
+  // once is served.
+  EXPECT_EQ(AssociationCount(*net::IpAddr::Parse("127.0.0.1"), port), 1);
   client.SendTo(port, query);
   EXPECT_EQ(client.Receive(std::chrono::seconds(5)), query);
   auto m = tunnel_->Packets().back();
