@@ -139,9 +139,9 @@ TEST_F(RouterTest, LanAccessAndSkipAuthentication) {
   EXPECT_EQ(fetch(), "000");
   StopListener();
   inbound::MixedOption o;
-  o.NameStr = "lan";
-  o.Listen = "0.0.0.0";
-  o.Port = std::to_string(port);
+  o.Base.NameStr = "lan";
+  o.Base.Listen = "0.0.0.0";
+  o.Base.Port = std::to_string(port);
   auto configured = inbound::NewMixed(o);
   ASSERT_TRUE(configured);
   PatchInboundListeners({{"lan", *configured}}, tunnel_->Ptr(), true);

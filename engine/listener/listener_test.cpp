@@ -270,11 +270,11 @@ TEST(ListenerTunnels, EntryForms) {
 
 inbound::MixedOption MixedEntry(const std::string& name, uint16_t port, std::string proxy = "") {
   inbound::MixedOption o;
-  o.NameStr = name;
-  o.Listen = "127.0.0.1";
-  o.Port = std::to_string(port);
-  o.SpecialProxy = std::move(proxy);
-  o.Users.users.emplace();  // no authentication
+  o.Base.NameStr = name;
+  o.Base.Listen = "127.0.0.1";
+  o.Base.Port = std::to_string(port);
+  o.Base.SpecialProxy = std::move(proxy);
+  o.Users.emplace();  // no authentication
   return o;
 }
 
@@ -332,7 +332,7 @@ TEST_F(ListenerManagerTest, ConfiguredListenersFollowAllowLan) {
   uint16_t port = testing::FreeLoopbackPort();
   auto entry = [&] {
     auto o = MixedEntry("lan", port);
-    o.Listen = "0.0.0.0";
+    o.Base.Listen = "0.0.0.0";
     o.UDP = false;
     return o;
   };

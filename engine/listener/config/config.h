@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/structure/structure.h"
 #include "common/utils/value.h"
 #include "listener/auth/auth.h"
 
@@ -21,6 +22,14 @@ struct RealityLimitFallback {
   uint64_t BytesPerSec = 0;
   uint64_t BurstBytesPerSec = 0;
   friend bool operator==(const RealityLimitFallback&, const RealityLimitFallback&) = default;
+
+  static constexpr auto Fields() {
+    using S = RealityLimitFallback;
+    return structure::Fields(
+        structure::Field<&S::AfterBytes>("after-bytes,omitempty"),
+        structure::Field<&S::BytesPerSec>("bytes-per-sec,omitempty"),
+        structure::Field<&S::BurstBytesPerSec>("burst-bytes-per-sec,omitempty"));
+  }
 };
 
 // REALITY server settings; REALITY is on exactly when PrivateKey is not empty.
@@ -34,6 +43,18 @@ struct RealityConfig {
   RealityLimitFallback LimitFallbackUpload;
   RealityLimitFallback LimitFallbackDownload;
   friend bool operator==(const RealityConfig&, const RealityConfig&) = default;
+
+  static constexpr auto Fields() {
+    using S = RealityConfig;
+    return structure::Fields(
+        structure::Field<&S::Dest>("dest"), structure::Field<&S::PrivateKey>("private-key"),
+        structure::Field<&S::ShortID>("short-id"),
+        structure::Field<&S::ServerNames>("server-names"),
+        structure::Field<&S::MaxTimeDifference>("max-time-difference,omitempty"),
+        structure::Field<&S::Proxy>("proxy,omitempty"),
+        structure::Field<&S::LimitFallbackUpload>("limit-fallback-upload,omitempty"),
+        structure::Field<&S::LimitFallbackDownload>("limit-fallback-download,omitempty"));
+  }
 };
 
 // The TLS keys of a server entry.

@@ -1,82 +1,16 @@
 #include "listener/inbound/base.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/net/host_port.h"
 #include "listener/inbound/kind.h"
 
 namespace tessik::listener::inbound {
 
-namespace {
-
-void EncodeReality(nlohmann::ordered_json& j, const config::RealityConfig& r) {
-  auto limit = [](const config::RealityLimitFallback& l) {
-    nlohmann::ordered_json o;
-    o["AfterBytes"] = l.AfterBytes;
-    o["BytesPerSec"] = l.BytesPerSec;
-    o["BurstBytesPerSec"] = l.BurstBytesPerSec;
-    return o;
-  };
-  j["Dest"] = r.Dest;
-  j["PrivateKey"] = r.PrivateKey;
-  j["ShortID"] = r.ShortID;
-  j["ServerNames"] = r.ServerNames;
-  j["MaxTimeDifference"] = r.MaxTimeDifference;
-  j["Proxy"] = r.Proxy;
-  j["LimitFallbackUpload"] = limit(r.LimitFallbackUpload);
-  j["LimitFallbackDownload"] = limit(r.LimitFallbackDownload);
-}
-
-}  // namespace
-
-void BaseOption::Encode(nlohmann::ordered_json& j) const {
-  j["NameStr"] = NameStr;
-  j["Listen"] = Listen;
-  j["Port"] = Port;
-  j["SpecialRules"] = SpecialRules;
-  j["SpecialProxy"] = SpecialProxy;
-}
-
-std::string BaseOption::EncodeText() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  Encode(j);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool BaseOption::Equal(const constant::InboundConfig& other) const {
-  const auto* o = dynamic_cast<const BaseOption*>(&other);
-  return o != nullptr && typeid(*this) == typeid(*o) && EncodeText() == o->EncodeText();
-}
-
-auth::AuthStorePtr AuthUsers::GetAuthStore() const {
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
   if (!users) return auth::DefaultAuthStore();
   if (users->empty()) return auth::NilAuthStore();
-  return auth::NewAuthStore(tessik::auth::NewAuthenticator(*users));
-}
-
-void AuthUsers::Encode(nlohmann::ordered_json& j, const char* key) const {
-  if (!users) {
-    j[key] = nullptr;
-    return;
-  }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& u : *users) list.push_back({{"Username", u.User}, {"Password", u.Pass}});
-  j[key] = std::move(list);
-}
-
-void TLSKeys::Encode(nlohmann::ordered_json& j) const {
-  j["Certificate"] = Certificate;
-  j["PrivateKey"] = PrivateKey;
-  j["ClientAuthType"] = ClientAuthType;
-  j["ClientAuthCert"] = ClientAuthCert;
-  j["EchKey"] = EchKey;
-  if (RealityConfig) {
-    nlohmann::ordered_json r;
-    EncodeReality(r, *RealityConfig);
-    j["RealityConfig"] = std::move(r);
-  } else {
-    j["RealityConfig"] = nullptr;
-  }
+  std::vector<tessik::auth::AuthUser> list;
+  for (const auto& u : *users) list.push_back({u.Username, u.Password});
+  return auth::NewAuthStore(tessik::auth::NewAuthenticator(list));
 }
 
 config::AuthServer TLSKeys::Server(std::string listen, auth::AuthStorePtr store) const {

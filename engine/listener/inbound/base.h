@@ -1,10 +1,10 @@
 #pragma once
 // The frame every configured listener (an entry of the "listeners" section) shares: the base
-// keys, the listen addresses made from "listen" and "port", the "users" list and the additions
-// each server of the listener gets.
+// keys, the listen addresses made from "listen" and "port", the "users" list, the TLS keys and
+// the additions each server of the listener gets. Option records are plain values read with
+// the configuration decoder (tag domain "inbound").
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +12,8 @@
 #include "adapter/inbound/addition.h"
 #include "common/error.h"
 #include "common/net/addr.h"
+#include "common/structure/structure.h"
 #include "common/utils/ranges.h"
-#include "component/auth/auth.h"
 #include "constant/listener.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
@@ -23,29 +23,39 @@ namespace tessik::listener::inbound {
 using TunnelPtr = std::shared_ptr<constant::Tunnel>;
 
 // The base keys, next to "type" and the kind's own keys.
-struct BaseOption : constant::InboundConfig {
+struct BaseOption {
   std::string NameStr;       // "name", required
   std::string Listen;        // "listen": an IP literal; empty means 0.0.0.0
   std::string Port;          // "port": ports and ranges; empty or "*": a port the system picks
   std::string SpecialRules;  // "rule"
   std::string SpecialProxy;  // "proxy"
 
-  std::string Name() const override { return NameStr; }
-  // Equal when the JSON encodings (every field, in order, under the field names) are the same.
-  bool Equal(const constant::InboundConfig& other) const override;
-  // Appends this record's fields to `j`; a kind appends its own after calling its base.
-  virtual void Encode(nlohmann::ordered_json& j) const;
-  std::string EncodeText() const;
+  static constexpr auto Fields() {
+    using S = BaseOption;
+    return structure::Fields(structure::Field<&S::NameStr>("name"),
+                             structure::Field<&S::Listen>("listen,omitempty"),
+                             structure::Field<&S::Port>("port,omitempty"),
+                             structure::Field<&S::SpecialRules>("rule,omitempty"),
+                             structure::Field<&S::SpecialProxy>("proxy,omitempty"));
+  }
 };
 
-// "users": absent, empty or a list of users.
-struct AuthUsers {
-  std::optional<std::vector<tessik::auth::AuthUser>> users;
-  // Absent: the global users with the LAN checks (DefaultAuthStore); empty: no authentication
-  // (NilAuthStore); otherwise exactly these users.
-  auth::AuthStorePtr GetAuthStore() const;
-  void Encode(nlohmann::ordered_json& j, const char* key) const;
+// One entry of "users".
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+  static constexpr auto Fields() {
+    using S = AuthUser;
+    return structure::Fields(structure::Field<&S::Username>("username"),
+                             structure::Field<&S::Password>("password"));
+  }
 };
+
+// "users": absent, empty, or the users.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+// Absent: the global users with the LAN checks (DefaultAuthStore); empty: no authentication
+// (NilAuthStore); otherwise exactly these users.
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
 
 // The TLS keys of the HTTP, SOCKS and mixed kinds.
 struct TLSKeys {
@@ -55,8 +65,37 @@ struct TLSKeys {
   std::string ClientAuthCert;
   std::string EchKey;
   std::optional<config::RealityConfig> RealityConfig;
-  void Encode(nlohmann::ordered_json& j) const;
+
+  static constexpr auto Fields() {
+    using S = TLSKeys;
+    return structure::Fields(structure::Field<&S::Certificate>("certificate,omitempty"),
+                             structure::Field<&S::PrivateKey>("private-key,omitempty"),
+                             structure::Field<&S::ClientAuthType>("client-auth-type,omitempty"),
+                             structure::Field<&S::ClientAuthCert>("client-auth-cert,omitempty"),
+                             structure::Field<&S::EchKey>("ech-key,omitempty"),
+                             structure::Field<&S::RealityConfig>("reality-config,omitempty"));
+  }
   config::AuthServer Server(std::string listen, auth::AuthStorePtr store) const;
+};
+
+// An option record as the configured listener's configuration: two are equal when their
+// encodings (every field, map keys sorted) are the same.
+template <typename O>
+class Options final : public constant::InboundConfig {
+ public:
+  explicit Options(O o)
+      : option(std::move(o)), encoded_(structure::Encode(option, "inbound").dump()) {}
+  bool Equal(const constant::InboundConfig& other) const override {
+    const auto* o = dynamic_cast<const Options<O>*>(&other);
+    return o != nullptr && o->encoded_ == encoded_;
+  }
+  std::string Name() const override { return option.Base.NameStr; }
+  const std::string& Encoded() const { return encoded_; }
+
+  const O option;
+
+ private:
+  std::string encoded_;
 };
 
 class Base {

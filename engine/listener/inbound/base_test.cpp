@@ -66,35 +66,36 @@ TEST(ConfiguredListenerBase, LanGuard) {
 
 TEST(ConfiguredListenerBase, UsersAndEquality) {
   AuthUsers absent;
-  EXPECT_EQ(absent.GetAuthStore(), auth::DefaultAuthStore());
-  AuthUsers empty{std::vector<tessik::auth::AuthUser>{}};
-  EXPECT_EQ(empty.GetAuthStore(), auth::NilAuthStore());
-  AuthUsers one{std::vector<tessik::auth::AuthUser>{{"u", "p"}}};
-  auto store = one.GetAuthStore();
+  EXPECT_EQ(GetAuthStore(absent), auth::DefaultAuthStore());
+  AuthUsers empty = std::vector<AuthUser>{};
+  EXPECT_EQ(GetAuthStore(empty), auth::NilAuthStore());
+  AuthUsers one = std::vector<AuthUser>{{"u", "p"}};
+  auto store = GetAuthStore(one);
   ASSERT_NE(store, auth::DefaultAuthStore());
   ASSERT_TRUE(store->Authenticator());
   EXPECT_TRUE(store->Authenticator()->Verify("u", "p"));
 
   auto mixed = [](std::string proxy) {
     MixedOption o;
-    o.NameStr = "m";
-    o.Port = "7890";
-    o.SpecialProxy = std::move(proxy);
+    o.Base.NameStr = "m";
+    o.Base.Port = "7890";
+    o.Base.SpecialProxy = std::move(proxy);
     return o;
   };
-  EXPECT_TRUE(mixed("").Equal(mixed("")));
-  EXPECT_FALSE(mixed("").Equal(mixed("P")));
+  using MixedConfig = Options<MixedOption>;
+  EXPECT_TRUE(MixedConfig(mixed("")).Equal(MixedConfig(mixed(""))));
+  EXPECT_FALSE(MixedConfig(mixed("")).Equal(MixedConfig(mixed("P"))));
   auto noUdp = mixed("");
   noUdp.UDP = false;
-  EXPECT_FALSE(mixed("").Equal(noUdp));
+  EXPECT_FALSE(MixedConfig(mixed("")).Equal(MixedConfig(noUdp)));
+  // An empty users list (no authentication) is not an absent one (the global users).
   auto withUsers = mixed("");
   withUsers.Users = empty;
-  EXPECT_FALSE(mixed("").Equal(withUsers));
+  EXPECT_FALSE(MixedConfig(mixed("")).Equal(MixedConfig(withUsers)));
   // Options of different kinds never equal each other.
   SocksOption socks;
-  socks.NameStr = "m";
-  socks.Port = "7890";
-  EXPECT_FALSE(mixed("").Equal(socks));
+  socks.Base = mixed("").Base;
+  EXPECT_FALSE(MixedConfig(mixed("")).Equal(Options<SocksOption>(socks)));
 }
 
 }  // namespace

@@ -1,34 +1,21 @@
 #include "listener/inbound/forward_kinds.h"
 
-#include <nlohmann/json.hpp>
-
 #include "listener/stream/server.h"
 #include "log/log.h"
 
 namespace tessik::listener::inbound {
 
-void TunnelOption::Encode(nlohmann::ordered_json& j) const {
-  BaseOption::Encode(j);
-  j["Network"] = Network;
-  j["Target"] = Target;
-}
-
-void TProxyOption::Encode(nlohmann::ordered_json& j) const {
-  BaseOption::Encode(j);
-  j["UDP"] = UDP;
-}
-
 Status Tunnel::Listen(TunnelPtr tunnel) {
   for (const auto& address : StartAddresses()) {
-    for (const auto& network : option_->Network) {
+    for (const auto& network : options().Network) {
       if (network == "tcp") {
-        auto l = tunnel::Listener::New(address, option_->Target, option_->SpecialProxy, tunnel,
-                                       base_.Additions());
+        auto l = tunnel::Listener::New(address, options().Target, options().Base.SpecialProxy,
+                                       tunnel, base_.Additions());
         if (!l) return Fail(l.error());
         ttl_.push_back(std::move(*l));
       } else if (network == "udp") {
-        auto l = tunnel::PacketConn::NewUDP(address, option_->Target, option_->SpecialProxy, tunnel,
-                                            base_.Additions());
+        auto l = tunnel::PacketConn::NewUDP(address, options().Target, options().Base.SpecialProxy,
+                                            tunnel, base_.Additions());
         if (!l) return Fail(l.error());
         tul_.push_back(std::move(*l));
       } else {
@@ -36,7 +23,7 @@ Status Tunnel::Listen(TunnelPtr tunnel) {
       }
     }
   }
-  log::Infoln("Tunnel[{}]({})proxy listening at: {}", Name(), option_->Target, Address());
+  log::Infoln("Tunnel[{}]({})proxy listening at: {}", Name(), options().Target, Address());
   return {};
 }
 
@@ -79,7 +66,7 @@ Status TProxy::Listen(TunnelPtr tunnel) {
     auto l = tproxy::Listener::New(address, tunnel, base_.Additions());
     if (!l) return Fail(l.error());
     lTCP_.push_back(std::move(*l));
-    if (option_->UDP) {
+    if (options().UDP) {
       auto u = tproxy::UDPListener::NewUDP(address, tunnel, base_.Additions());
       if (!u) return Fail(u.error());
       lUDP_.push_back(std::move(*u));

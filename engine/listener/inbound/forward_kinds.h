@@ -12,17 +12,34 @@
 
 namespace tessik::listener::inbound {
 
-struct TunnelOption : BaseOption {
+struct TunnelOption {
+  BaseOption Base;
   std::vector<std::string> Network;  // "tcp" and/or "udp"
   std::string Target;
-  void Encode(nlohmann::ordered_json& j) const override;
+  static constexpr auto Fields() {
+    using S = TunnelOption;
+    return structure::Fields(structure::Embed<&S::Base>("Base"),
+                             structure::Field<&S::Network>("network,omitempty"),
+                             structure::Field<&S::Target>("target,omitempty"));
+  }
 };
 
-struct RedirOption : BaseOption {};
+struct RedirOption {
+  BaseOption Base;
+  static constexpr auto Fields() {
+    using S = RedirOption;
+    return structure::Fields(structure::Embed<&S::Base>("Base"));
+  }
+};
 
-struct TProxyOption : BaseOption {
+struct TProxyOption {
+  BaseOption Base;
   bool UDP = true;
-  void Encode(nlohmann::ordered_json& j) const override;
+  static constexpr auto Fields() {
+    using S = TProxyOption;
+    return structure::Fields(structure::Embed<&S::Base>("Base"),
+                             structure::Field<&S::UDP>("udp,omitempty"));
+  }
 };
 
 class Tunnel final : public Kind<TunnelOption> {

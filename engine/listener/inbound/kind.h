@@ -13,38 +13,37 @@ namespace tessik::listener::inbound {
 // The allow-LAN switch of the listener manager.
 bool AllowLanSwitch();
 
-// `Option` derives from BaseOption. With `lanGuarded`, the listen addresses follow the
-// allow-LAN switch of the listener manager, read when the listener starts.
-template <typename Option>
+// Joins addresses with ",".
+std::string JoinAddresses(const std::vector<std::string>& addresses);
+
+// `O` is a plain option record with a `Base` member. With `lanGuarded`, the listen addresses
+// follow the allow-LAN switch of the listener manager, read when the listener starts.
+template <typename O>
 class Kind : public constant::InboundListener {
  public:
-  Kind(std::shared_ptr<Option> option, Base base, bool lanGuarded)
-      : option_(std::move(option)), base_(std::move(base)), lanGuarded_(lanGuarded) {}
+  Kind(std::shared_ptr<const Options<O>> config, Base base, bool lanGuarded)
+      : config_(std::move(config)), base_(std::move(base)), lanGuarded_(lanGuarded) {}
 
   std::string Name() const override { return base_.Name(); }
-  std::shared_ptr<const constant::InboundConfig> Config() const override { return option_; }
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; }
   // The addresses it listens on once started; before, those it would listen on now.
   std::string RawAddress() const override {
     if (started_) return startedAddress_;
     return base_.RawAddress(AllowLanNow());
   }
-  const Option& options() const { return *option_; }
+  const O& options() const { return config_->option; }
 
  protected:
   // The addresses to open, fixed from now on.
   std::vector<std::string> StartAddresses() {
     auto addresses = base_.Addresses(AllowLanNow());
-    startedAddress_.clear();
-    for (const auto& a : addresses) {
-      if (!startedAddress_.empty()) startedAddress_ += ',';
-      startedAddress_ += a;
-    }
+    startedAddress_ = JoinAddresses(addresses);
     started_ = true;
     return addresses;
   }
   bool AllowLanNow() const { return !lanGuarded_ || AllowLanSwitch(); }
 
-  std::shared_ptr<Option> option_;
+  std::shared_ptr<const Options<O>> config_;
   Base base_;
 
  private:
@@ -52,9 +51,6 @@ class Kind : public constant::InboundListener {
   bool started_ = false;
   std::string startedAddress_;
 };
-
-// Joins addresses with ",".
-std::string JoinAddresses(const std::vector<std::string>& addresses);
 
 // The actual addresses of a kind's listeners, each behind `prefix`.
 template <typename L>
@@ -68,9 +64,10 @@ std::vector<std::string> ListenerAddresses(const std::vector<std::unique_ptr<L>>
 // A kind `K` from its option record: the base is checked (and "listen" defaulted) first.
 template <typename K, typename O>
 Result<std::shared_ptr<K>> MakeKind(O option, bool lanGuarded) {
-  auto base = Base::New(option);
+  auto base = Base::New(option.Base);
   if (!base) return Fail(base.error());
-  return std::make_shared<K>(std::make_shared<O>(std::move(option)), std::move(*base), lanGuarded);
+  return std::make_shared<K>(std::make_shared<const Options<O>>(std::move(option)),
+                             std::move(*base), lanGuarded);
 }
 
 }  // namespace tessik::listener::inbound

@@ -1,35 +1,13 @@
 #include "listener/inbound/proxy_kinds.h"
 
-#include <nlohmann/json.hpp>
-
 #include "listener/stream/server.h"
 #include "log/log.h"
 
 namespace tessik::listener::inbound {
 
-void HTTPOption::Encode(nlohmann::ordered_json& j) const {
-  BaseOption::Encode(j);
-  Users.Encode(j, "Users");
-  TLS.Encode(j);
-}
-
-void SocksOption::Encode(nlohmann::ordered_json& j) const {
-  BaseOption::Encode(j);
-  Users.Encode(j, "Users");
-  j["UDP"] = UDP;
-  TLS.Encode(j);
-}
-
-void MixedOption::Encode(nlohmann::ordered_json& j) const {
-  BaseOption::Encode(j);
-  Users.Encode(j, "Users");
-  j["UDP"] = UDP;
-  TLS.Encode(j);
-}
-
 Status HTTP::Listen(TunnelPtr tunnel) {
   for (const auto& address : StartAddresses()) {
-    auto settings = option_->TLS.Server(address, option_->Users.GetAuthStore());
+    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
     auto l = http::Listener::NewWithConfig(settings, tunnel, base_.Additions());
     if (!l) return Fail(l.error());
     l_.push_back(std::move(*l));
@@ -50,11 +28,11 @@ std::string HTTP::Address() const {
 
 Status Socks::Listen(TunnelPtr tunnel) {
   for (const auto& address : StartAddresses()) {
-    auto settings = option_->TLS.Server(address, option_->Users.GetAuthStore());
+    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
     auto l = socks::Listener::NewWithConfig(settings, tunnel, base_.Additions());
     if (!l) return Fail(l.error());
     stl_.push_back(std::move(*l));
-    if (option_->UDP) {
+    if (options().UDP) {
       auto u = socks::UDPListener::NewUDP(address, tunnel, base_.Additions());
       if (!u) return Fail(u.error());
       sul_.push_back(std::move(*u));
@@ -77,11 +55,11 @@ std::string Socks::Address() const {
 
 Status Mixed::Listen(TunnelPtr tunnel) {
   for (const auto& address : StartAddresses()) {
-    auto settings = option_->TLS.Server(address, option_->Users.GetAuthStore());
+    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
     auto l = mixed::Listener::NewWithConfig(settings, tunnel, base_.Additions());
     if (!l) return Fail(l.error());
     l_.push_back(std::move(*l));
-    if (option_->UDP) {
+    if (options().UDP) {
       auto u = socks::UDPListener::NewUDP(address, tunnel, base_.Additions());
       if (!u) return Fail(u.error());
       lUDP_.push_back(std::move(*u));

@@ -13,24 +13,42 @@
 
 namespace tessik::listener::inbound {
 
-struct HTTPOption : BaseOption {
+struct HTTPOption {
+  BaseOption Base;
   AuthUsers Users;
   TLSKeys TLS;
-  void Encode(nlohmann::ordered_json& j) const override;
+  static constexpr auto Fields() {
+    using S = HTTPOption;
+    return structure::Fields(structure::Embed<&S::Base>("Base"),
+                             structure::Field<&S::Users>("users,omitempty"),
+                             structure::Embed<&S::TLS>("TLS"));
+  }
 };
 
-struct SocksOption : BaseOption {
+struct SocksOption {
+  BaseOption Base;
   AuthUsers Users;
   bool UDP = true;
   TLSKeys TLS;
-  void Encode(nlohmann::ordered_json& j) const override;
+  static constexpr auto Fields() {
+    using S = SocksOption;
+    return structure::Fields(
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::UDP>("udp,omitempty"), structure::Embed<&S::TLS>("TLS"));
+  }
 };
 
-struct MixedOption : BaseOption {
+struct MixedOption {
+  BaseOption Base;
   AuthUsers Users;
   bool UDP = true;
   TLSKeys TLS;
-  void Encode(nlohmann::ordered_json& j) const override;
+  static constexpr auto Fields() {
+    using S = MixedOption;
+    return structure::Fields(
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::UDP>("udp,omitempty"), structure::Embed<&S::TLS>("TLS"));
+  }
 };
 
 class HTTP final : public Kind<HTTPOption> {
