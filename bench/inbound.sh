@@ -7,8 +7,10 @@
 #  - memory per idle client, 5,000 held: (a) connected, before their first byte, and (b) as
 #    open SOCKS5 CONNECT streams to an idle origin; VmRSS growth per client, ours against
 #    v2ray's socks inbound (goal: at most half), and ours again once they have gone (goal: back
-#    to the baseline).
-# Prints figures; never fails on them. Needs v2ray, wrk, python3.
+#    to the baseline; freed memory the allocators keep for the next clients shows here).
+# Also the CPU time each proxy spends per connection (user + system, from /proc), which the
+# load of a shared machine hardly moves. Prints figures; never fails on them. Needs v2ray, wrk,
+# python3.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -38,9 +40,6 @@ source bench/lib/common.bash
 PIDS+=($!)
 ORIGIN=$(first_line "$WORK/httpd.out")
 ORIGIN_PORT=${ORIGIN##*:}
-python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
-PIDS+=($!)
-SINK_PORT=$(first_line "$WORK/sink.out")
 
 "$PROXY" mixed=127.0.0.1:0 >"$WORK/ours.out" 2>"$WORK/ours.err" &
 OURS_PID=$!
@@ -66,53 +65,75 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# http_rate PORT: requests per second of one wrk run through an HTTP proxy.
+# http_rate PORT: "rate completed" of one wrk run through an HTTP proxy.
 http_rate() {
   TARGET="http://[::1]:$ORIGIN_PORT/" wrk -t 2 -c "$CONNS" -d "${SECONDS_PER_RUN}s" \
     -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" 2>&1 |
-    awk '/Requests\/sec:/ {printf "%d\n", $2}'
+    awk '/requests in/ {n = $1} /Requests\/sec:/ {r = $2} END {printf "%d %d\n", r, n}'
 }
-# socks_rate PORT: completed SOCKS5 exchanges per second.
+# socks_rate PORT: "rate completed" of SOCKS5 exchanges.
 socks_rate() {
   "$SOCKS_BENCH" rate "127.0.0.1:$1" "[::1]:$ORIGIN_PORT" "$CONNS" "$SECONDS_PER_RUN" |
-    sed -n 's/.*rate=//p'
+    sed -n 's/requests=\([0-9]*\).*rate=\([0-9]*\)/\2 \1/p'
 }
+cpu_ticks() {
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
 median() {
   sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
+# run WHO KIND PORT PID: one measured run; appends the rate to WHO.rates and the CPU
+# microseconds and completed exchanges to WHO.cpu.
+run() {
+  local before after out
+  before=$(cpu_ticks "$4")
+  out=$("${2}_rate" "$3")
+  after=$(cpu_ticks "$4")
+  echo "${out% *}" >>"$WORK/$1.rates"
+  echo "$(((after - before) * TICK_US)) ${out#* }" >>"$WORK/$1.cpu"
+}
 
 echo "connections per second, one answer each (median of $ROUNDS rounds of ${SECONDS_PER_RUN}s," \
-  "$CONNS clients, taking turns)"
-printf '%-26s %10s %10s %8s\n' client ours v2ray ratio
+  "$CONNS clients, taking turns), and each proxy's CPU time per connection"
+printf '%-24s %8s %8s %7s %12s %12s %7s\n' client ours v2ray ratio "ours us/conn" \
+  "v2ray us/conn" ratio
 for kind in http socks; do
   : >"$WORK/ours.rates"
   : >"$WORK/v2.rates"
+  : >"$WORK/ours.cpu"
+  : >"$WORK/v2.cpu"
+  v2port=$V2_HTTP
+  [ "$kind" = socks ] && v2port=$V2_SOCKS
   for round in $(seq 1 "$ROUNDS"); do
-    v2port=$V2_HTTP
-    [ "$kind" = socks ] && v2port=$V2_SOCKS
     if [ $((round % 2)) -eq 1 ]; then
-      "${kind}_rate" "$OURS_PORT" >>"$WORK/ours.rates"
+      run ours "$kind" "$OURS_PORT" "$OURS_PID"
       sleep 1
-      "${kind}_rate" "$v2port" >>"$WORK/v2.rates"
+      run v2 "$kind" "$v2port" "$V2_PID"
     else
-      "${kind}_rate" "$v2port" >>"$WORK/v2.rates"
+      run v2 "$kind" "$v2port" "$V2_PID"
       sleep 1
-      "${kind}_rate" "$OURS_PORT" >>"$WORK/ours.rates"
+      run ours "$kind" "$OURS_PORT" "$OURS_PID"
     fi
     sleep 1
   done
   ours=$(median <"$WORK/ours.rates")
   theirs=$(median <"$WORK/v2.rates")
+  oursCpu=$(awk '{t += $1; n += $2} END {printf "%d", n ? t / n : 0}' "$WORK/ours.cpu")
+  theirCpu=$(awk '{t += $1; n += $2} END {printf "%d", n ? t / n : 0}' "$WORK/v2.cpu")
   label="wrk absolute form"
   [ "$kind" = socks ] && label="SOCKS5 CONNECT + GET"
-  printf '%-26s %10s %10s %8s\n' "$label" "$ours" "$theirs" \
-    "$(python3 -c "print('%.2f' % ($ours / $theirs if $theirs else float('nan')))")"
+  printf '%-24s %8s %8s %7s %12s %12s %7s\n' "$label" "$ours" "$theirs" \
+    "$(python3 -c "print('%.2f' % ($ours / $theirs if $theirs else float('nan')))")" \
+    "$oursCpu" "$theirCpu" \
+    "$(python3 -c "print('%.2f' % ($theirCpu / $oursCpu if $oursCpu else float('nan')))")"
 done
 
-# hold_socks PORT N NAME: N SOCKS5 CONNECT streams to the idle sink, held until release_socks.
+# hold_socks PORT N NAME: N SOCKS5 CONNECT streams to the origin, which waits for a request that
+# never comes (an idle origin), held until `release`.
 hold_socks() {
   mkfifo "$WORK/$3.fifo"
-  "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
+  "$SOCKS_BENCH" hold "127.0.0.1:$1" "[::1]:$ORIGIN_PORT" "$2" <"$WORK/$3.fifo" \
     >"$WORK/$3.held" 2>/dev/null &
   HOLDER=$!
   PIDS+=("$HOLDER")

@@ -2,8 +2,9 @@
 //
 //   socks_bench rate PROXY_HOST:PORT TARGET_HOST:PORT CONNECTIONS SECONDS
 //     CONNECTIONS loops, each: connect to the proxy, greet without authentication, CONNECT to
-//     the target, send one HTTP request with "Connection: close" and read the answer to its
-//     end; then again. Prints "requests=N errors=E rate=R" (completed exchanges per second).
+//     the target, send one HTTP request with "Connection: close", read its answer (head and
+//     Content-Length bytes) and close; then again. Prints "requests=N errors=E rate=R"
+//     (completed exchanges per second).
 //   socks_bench hold PROXY_HOST:PORT TARGET_HOST:PORT COUNT
 //     Opens COUNT CONNECT streams and holds them idle until standard input closes; prints
 //     "ready K" once K streams are up.
@@ -67,11 +68,35 @@ asio::awaitable<bool> Handshake(tcp::socket& socket, const std::vector<uint8_t>&
   uint8_t head[2 + 4];
   auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
   if (ec2 || head[1] != 0 || head[3] != 0) co_return false;
-  size_t rest = head[5] == 1 ? 4 + 2 : head[5] == 4 ? 16 + 2 : 0;
+  // The bound address: IPv4, IPv6, or a name behind its length byte.
+  size_t rest = head[5] == 1 ? 4 + 2 : head[5] == 4 ? 16 + 2 : head[5] == 3 ? 1 : 0;
   if (rest == 0) co_return false;
-  uint8_t bound[18];
-  auto [ec3, k] = co_await asio::async_read(socket, asio::buffer(bound, rest), kTuple);
-  co_return !ec3;
+  uint8_t bound[258];
+  auto [ec4, k] = co_await asio::async_read(socket, asio::buffer(bound, rest), kTuple);
+  if (ec4) co_return false;
+  if (head[5] == 3) {
+    auto [ec5, l] = co_await asio::async_read(socket, asio::buffer(bound, bound[0] + 2u), kTuple);
+    if (ec5) co_return false;
+  }
+  co_return true;
+}
+
+// Reads one answer to its end as an ordinary client does: the head, then Content-Length bytes.
+asio::awaitable<bool> ReadAnswer(tcp::socket& socket, std::vector<char>& buffer) {
+  std::string got;
+  size_t end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) co_return false;
+      length = std::stoul(got.substr(at + 16));
+    }
+    if (end != std::string::npos && got.size() >= end + 4 + length) co_return true;
+    auto [ec, r] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return false;
+    got.append(buffer.data(), r);
+  }
 }
 
 struct Counters {
@@ -91,14 +116,7 @@ asio::awaitable<void> RateLoop(tcp::endpoint proxy, std::vector<uint8_t> request
     bool ok = !ec && co_await Handshake(socket, request);
     if (ok) {
       auto [wec, n] = co_await asio::async_write(socket, asio::buffer(kGet), kTuple);
-      ok = !wec;
-      size_t got = 0;
-      while (ok) {
-        auto [rec, r] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-        got += r;
-        if (rec) break;
-      }
-      ok = ok && got > 0;
+      ok = !wec && co_await ReadAnswer(socket, sink);
     }
     (ok ? counters.done : counters.errors)++;
   }

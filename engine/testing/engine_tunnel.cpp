@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include "rules/parser.h"
-#include "testing/listener_front.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/tunnel.h"
 
@@ -27,6 +26,11 @@ EngineTunnel::EngineTunnel(const std::vector<Rule>& rules) {
 
 EngineTunnel::~EngineTunnel() {
   tunnel::OnSuspend();
+}
+
+std::shared_ptr<constant::Tunnel> DefaultTunnel() {
+  // The engine's tunnel lives for the process: nothing to release.
+  return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
 }
 
 std::shared_ptr<constant::Tunnel> EngineTunnel::Ptr() const {

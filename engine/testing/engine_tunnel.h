@@ -24,4 +24,7 @@ class EngineTunnel {
   std::shared_ptr<constant::Tunnel> Ptr() const;
 };
 
+// The engine's tunnel as listeners take it.
+std::shared_ptr<constant::Tunnel> DefaultTunnel();
+
 }  // namespace tessik::testing

@@ -6,7 +6,6 @@
 #include "listener/auth/auth.h"
 #include "listener/socks/server.h"
 #include "listener/tunnel/tunnel.h"
-#include "tunnel/tunnel.h"
 
 namespace tessik::testing {
 
@@ -35,11 +34,6 @@ std::shared_ptr<constant::Tunnel> OrDefault(std::shared_ptr<constant::Tunnel> tu
 }
 
 }  // namespace
-
-std::shared_ptr<constant::Tunnel> DefaultTunnel() {
-  // The engine's tunnel lives for the process: nothing to release.
-  return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
-}
 
 ListenerFront::ListenerFront() : listeners_(std::make_unique<Listeners>()) {}
 ListenerFront::~ListenerFront() = default;

@@ -10,6 +10,7 @@
 
 #include "component/auth/auth.h"
 #include "constant/adapters.h"
+#include "testing/engine_tunnel.h"
 
 namespace tessik::testing {
 
@@ -33,8 +34,5 @@ class ListenerFront {
   std::unique_ptr<Listeners> listeners_;
   uint16_t port_ = 0;
 };
-
-// The engine's tunnel as listeners take it.
-std::shared_ptr<constant::Tunnel> DefaultTunnel();
 
 }  // namespace tessik::testing

@@ -27,6 +27,7 @@ struct Origin {
   std::mutex mu;
   std::vector<std::string> heads;
   size_t bodyBytes = 0;
+  bool closeAfterAnswer = false;  // as a target whose idle connections time out
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
   std::vector<std::string> Heads() {
@@ -34,7 +35,7 @@ struct Origin {
     return heads;
   }
 
-  static Task<void> Serve(Origin* self, std::unique_ptr<net::Conn> conn) {
+  static Task<void> Serve(std::shared_ptr<Origin> self, std::unique_ptr<net::Conn> conn) {
     std::string pending;
     uint8_t buffer[4096];
     for (;;) {
@@ -77,6 +78,15 @@ struct Origin {
       auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(response.data()),
                                             response.size());
       if (!co_await conn->Write(bytes)) co_return;
+      bool closeNow;
+      {
+        std::lock_guard lock(self->mu);
+        closeNow = self->closeAfterAnswer;
+      }
+      if (closeNow && !upgrade) {
+        (void)conn->Close();
+        co_return;
+      }
       if (upgrade) {
         if (!pending.empty()) {
           auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()),
@@ -93,10 +103,16 @@ struct Origin {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The origin outlives the test: streams the test leaves open end after it. A target on
+    // port 443 refuses at once, as a server that speaks no TLS would.
     tunnel_ = std::make_shared<RecordTunnel>(
-        [this](std::unique_ptr<net::Conn> conn, constant::MetadataPtr m) -> Task<void> {
+        [origin = origin_](std::unique_ptr<net::Conn> conn, constant::MetadataPtr m) -> Task<void> {
           if (m->Type == constant::Type::HTTPS) return RecordTunnel::Echo(std::move(conn));
-          return Origin::Serve(&origin_, std::move(conn));
+          if (m->DstPort == 443) {
+            (void)conn->Close();
+            return RecordTunnel::Echo(std::move(conn));
+          }
+          return Origin::Serve(origin, std::move(conn));
         });
     config::AuthServer settings;
     settings.Enable = true;
@@ -112,7 +128,7 @@ class HttpServerTest : public ::testing::Test {
 
   RawClient Client() { return RawClient("127.0.0.1", port_); }
 
-  Origin origin_;
+  std::shared_ptr<Origin> origin_ = std::make_shared<Origin>();
   std::shared_ptr<RecordTunnel> tunnel_;
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
@@ -228,11 +244,37 @@ TEST_F(HttpServerTest, UsersOnOneConnection) {
   EXPECT_EQ(conns.front()->InUser, "u");
   EXPECT_EQ(conns.back()->InUser, "v");
   for (const auto& m : conns) EXPECT_FALSE(m->InUser.empty());
-  auto heads = origin_.Heads();
+  auto heads = origin_->Heads();
   ASSERT_EQ(heads.size(), 3u);
   for (const auto& head : heads) {
     EXPECT_EQ(head.find("Proxy-"), std::string::npos) << head;
   }
+}
+
+// Requests of one user to one place share one stream through the tunnel; a kept stream that the
+// target closed meanwhile is replaced without the client seeing it.
+TEST_F(HttpServerTest, KeptStreams) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
+      "Proxy-Connection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+  auto client = Client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(Get("http://a.example/" + std::to_string(i), kKeepAlive + Auth(kUP))));
+    EXPECT_EQ(client.Read(ok.size()), ok);
+  }
+  EXPECT_EQ(tunnel_->Connections().size(), 1u);
+  {
+    std::lock_guard lock(origin_->mu);
+    origin_->closeAfterAnswer = true;
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(Get("http://a.example/x" + std::to_string(i), kKeepAlive + Auth(kUP))));
+    EXPECT_EQ(client.Read(ok.size()), ok);
+  }
+  EXPECT_EQ(origin_->Heads().size(), 6u);
+  // An https URL gets TLS towards the target: one that does not speak it is a bad gateway.
+  ASSERT_TRUE(client.Send(Get("https://a.example/", kKeepAlive + Auth(kUP))));
+  EXPECT_NE(ReadUntil(client, "\r\n\r\n").find("502 Bad Gateway"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ForwardedRequestHeaders) {
@@ -260,7 +302,7 @@ TEST_F(HttpServerTest, ForwardedRequestHeaders) {
     ASSERT_TRUE(client.Send(c.in));
     EXPECT_NE(client.ReadToEnd().find("200 OK"), std::string::npos);
     ASSERT_TRUE(tunnel_->WaitConnections(i + 1));
-    auto head = origin_.Heads().at(i);
+    auto head = origin_->Heads().at(i);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.firstLine);
     EXPECT_NE(head.find(c.host), std::string::npos) << head;
     EXPECT_EQ(head.find("X-Hop"), std::string::npos) << head;
@@ -297,8 +339,8 @@ TEST_F(HttpServerTest, AnswersPassThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.response);
     {
-      std::lock_guard lock(origin_.mu);
-      origin_.response = c.response;
+      std::lock_guard lock(origin_->mu);
+      origin_->response = c.response;
     }
     auto client = Client();
     ASSERT_TRUE(client.Send(Get("http://a.example/", Auth(kUP) + (c.keepAlive ? kKeepAlive : ""))));
@@ -324,7 +366,7 @@ TEST_F(HttpServerTest, UpgradeIsRelayedRaw) {
   EXPECT_EQ(client.Read(expect.size()), expect);
   ASSERT_TRUE(client.Send("\x81\x05hello"));
   EXPECT_EQ(client.Read(7), "\x81\x05hello");
-  auto head = origin_.Heads().at(0);
+  auto head = origin_->Heads().at(0);
   EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos);
   EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos);
   EXPECT_EQ(tunnel_->Connections().at(0)->RemoteAddress(), "ws.example:80");
@@ -333,15 +375,15 @@ TEST_F(HttpServerTest, UpgradeIsRelayedRaw) {
 TEST_F(HttpServerTest, RequestBodiesReachTheOrigin) {
   std::string body(100000, 'b');
   {
-    std::lock_guard lock(origin_.mu);
-    origin_.response = "HTTP/1.1 204 No Content\r\n\r\n";
+    std::lock_guard lock(origin_->mu);
+    origin_->response = "HTTP/1.1 204 No Content\r\n\r\n";
   }
   auto client = Client();
   ASSERT_TRUE(client.Send("POST http://a.example/up HTTP/1.1\r\n" + Auth(kUP) +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_NE(client.ReadToEnd().find("204 No Content"), std::string::npos);
-  std::lock_guard lock(origin_.mu);
-  EXPECT_EQ(origin_.bodyBytes, body.size());
+  std::lock_guard lock(origin_->mu);
+  EXPECT_EQ(origin_->bodyBytes, body.size());
 }
 
 TEST_F(HttpServerTest, SilentClientIsClosedByTheDeadline) {

@@ -265,6 +265,8 @@ Task<Result<ResponseHead>> ReadResponseHead(net::BufferedConn& conn, std::shared
     if (auto length = parser->content_length(); length && !parser->chunked()) {
       out.ContentLength = static_cast<int64_t>(*length);
     }
+    out.Chunked = parser->chunked();
+    out.KeepAlive = parser->keep_alive();
     if (!parser->is_done() && parser->status != 101) {
       auto body = std::make_shared<BodyParser>();
       body->owner = std::move(owner);

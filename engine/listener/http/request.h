@@ -51,7 +51,9 @@ struct ResponseHead {
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   httpclient::Header Header;
-  int64_t ContentLength = -1;        // -1: unknown (chunked, or up to the end of the stream)
+  int64_t ContentLength = -1;  // -1: unknown (chunked, or up to the end of the stream)
+  bool Chunked = false;
+  bool KeepAlive = true;             // the server keeps the connection after this answer
   std::shared_ptr<BodyParser> body;  // present when a body follows
 };
 

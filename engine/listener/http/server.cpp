@@ -2,18 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
-#include <mutex>
 
 #include "adapter/inbound/listen.h"
-#include "common/httpclient/client.h"
-#include "common/httpclient/transport.h"
-#include "common/net/deadline/pipe.h"
 #include "common/net/host_port.h"
 #include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
 #include "common/sync/mutex.h"
 #include "common/text/base64.h"
-#include "context/context.h"
+#include "listener/http/forward.h"
 #include "listener/http/request.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -21,8 +17,6 @@
 namespace tessik::listener::http {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -114,7 +108,7 @@ struct Answer {
   bool Chunked = false;       // the target sent a chunked body
   bool Close = false;
   bool NoBody = false;  // a HEAD request, or a status without body
-  std::unique_ptr<httpclient::Body> Body;
+  std::unique_ptr<httpclient::Reader> Body;
 };
 
 Answer LocalAnswer(const Request& req, int code) {
@@ -170,7 +164,10 @@ Task<Status> WriteAnswer(net::Conn& conn, Answer& a, Framing framing) {
   std::string head = AnswerHead(a, framing);
   if (framing == Framing::None || !a.Body) co_return co_await WriteAll(conn, head);
   if (auto st = co_await WriteAll(conn, head); !st) co_return st;
-  std::vector<uint8_t> buffer(32 * 1024);
+  // Not zeroed: every byte sent is read first.
+  constexpr size_t kBuffer = 16 * 1024;
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
+  std::span<uint8_t> buffer(storage.get(), kBuffer);
   int64_t left = a.ContentLength;
   for (;;) {
     if (framing == Framing::Length && left <= 0) break;
@@ -198,60 +195,25 @@ Task<Status> WriteAnswer(net::Conn& conn, Answer& a, Framing framing) {
 
 // --- per connection ---
 
-// What the forwarding client's dial needs: the client connection's addresses and the
-// additions with the current request's user. Separate from the connection's state so that the
-// client (which the state owns) does not keep the state alive.
-struct DialState {
-  TunnelPtr tunnel;
-  net::Addr remote;
-  net::Addr local;
-  std::mutex mu;  // guards additions: the client may dial from its own task
-  tessik::inbound::Additions additions;
-};
-
-Task<Result<std::unique_ptr<net::Conn>>> DialThroughTunnel(std::shared_ptr<DialState> dial,
-                                                           std::string network,
-                                                           std::string address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    co_return Fail(Errorf("dial {}: unsupported network", network));
-  }
-  auto target = socks5::ParseAddr(address);
-  if (target.empty()) co_return Fail(Errorf("dial tcp {}: invalid address", address));
-  auto [near, far] = deadline::Pipe();
-  constant::MetadataPtr metadata;
-  {
-    std::lock_guard lock(dial->mu);
-    metadata = tessik::inbound::NewHTTP(target.Bytes(), dial->remote, dial->local, dial->additions);
-  }
-  auto executor = co_await asio::this_coro::executor;
-  Spawn(executor, [tunnel = dial->tunnel, far = std::move(far), metadata]() mutable {
-    return tunnel->HandleTCPConn(std::move(far), std::move(metadata));
-  });
-  co_return std::move(near);
-}
-
-// Every pooled connection of the forwarding client is one stream through the tunnel.
-httpclient::DialFunc MakeDial(std::shared_ptr<DialState> dial) {
-  return [dial](context::ContextPtr, std::string network, std::string address) {
-    return DialThroughTunnel(dial, std::move(network), std::move(address));
-  };
-}
-
 struct ConnState {
   std::unique_ptr<net::Conn> conn;  // the buffered client connection, until handed on
   net::BufferedConn* buffered = nullptr;
   sync::Mutex readLock;  // every read of the client connection, the watch's peek included
-  context::ContextPtr ctx;
-  context::CancelFunc cancel;
+  // The stream of the request in flight, which the watch closes when the client goes away.
+  // Both run on the connection's worker.
+  net::Conn* inFlight = nullptr;
+  bool clientGone = false;
 };
 
-// Cancels the forwarded requests of the connection once the client goes away: peeks one byte
+// Aborts the forwarded request of the connection once the client goes away: peeks one byte
 // (which stays for the next request) under the read lock.
 Task<void> Watch(std::shared_ptr<ConnState> state) {
   auto guard = co_await state->readLock.Lock();
   if (!guard || !state->conn) co_return;
   auto peeked = co_await state->buffered->Peek(1);
-  if (!peeked) state->cancel();
+  if (peeked) co_return;
+  state->clientGone = true;
+  if (state->inFlight != nullptr) (void)state->inFlight->Close();
 }
 
 struct AuthResult {
@@ -291,63 +253,52 @@ AuthResult Authenticate(const Request& req, const auth::AuthenticatorPtr& authen
   return {403, ""};
 }
 
+// The target of a request whose URL has no port: 80, or 443 for https.
+std::string TargetAddress(const std::string& host, std::string_view scheme) {
+  if (net::SplitHostPort(host)) return host;
+  std::string bare =
+      host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  return net::JoinHostPort(bare, scheme == "https" ? "443" : "80");
+}
+
+Answer FromResponse(ResponseHead& resp, bool headRequest) {
+  Answer a;
+  a.ProtoMajor = resp.ProtoMajor;
+  a.ProtoMinor = resp.ProtoMinor;
+  a.StatusCode = resp.StatusCode;
+  a.Reason = resp.Reason;
+  a.Header = std::move(resp.Header);
+  a.ContentLength = resp.ContentLength;
+  a.Chunked = resp.Chunked;
+  a.Close = !resp.KeepAlive;
+  a.NoBody = headRequest || !resp.body;
+  if (resp.body) a.Body = ResponseBodyReader(resp);
+  return a;
+}
+
 // An upgrade request: written raw to the target through the tunnel and, after 101, relayed.
-Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, TunnelPtr tunnel,
+Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, Forwarder& forwarder,
                         tessik::inbound::Additions additions) {
   RemoveProxyHeaders(req.Header);
   NormalizeHostPort(req);
-  std::string address = req.Host;
-  if (!net::SplitHostPort(address)) {
-    address = address.find(':') != std::string::npos && !address.starts_with("[")
-                  ? "[" + address + "]:80"
-                  : address + ":80";
-  }
-  auto target = socks5::ParseAddr(address);
+  auto target = socks5::ParseAddr(TargetAddress(req.Host, "http"));
   net::Conn& client = *state->conn;
   if (target.empty()) {
     (void)client.Close();
     co_return;
   }
-  auto [near, far] = deadline::Pipe();
-  auto metadata =
-      tessik::inbound::NewHTTP(target.Bytes(), client.RemoteAddr(), client.LocalAddr(), additions);
   auto executor = co_await asio::this_coro::executor;
-  Spawn(executor, [tunnel, far = std::move(far), metadata]() mutable {
-    return tunnel->HandleTCPConn(std::move(far), std::move(metadata));
-  });
-  std::unique_ptr<net::Conn> upstreamConn = net::BufferedConn::New(std::move(near));
+  auto dialed = forwarder.Dial(target.Bytes(), additions, executor);
+  if (!dialed) {
+    (void)client.Close();
+    co_return;
+  }
+  std::unique_ptr<net::Conn> upstreamConn = net::BufferedConn::New(std::move(*dialed));
   auto* upstream = static_cast<net::BufferedConn*>(upstreamConn.get());
-
-  std::string head =
-      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, req.URL.RequestURI(), req.Host);
-  for (const auto& [name, values] : req.Header) {
-    if (name == "Content-Length" && req.ContentLength < 0) continue;
-    for (const auto& value : values) head += name + ": " + value + "\r\n";
-  }
-  if (req.ContentLength < 0) head += "Transfer-Encoding: chunked\r\n";
-  head += "\r\n";
-  bool ok = static_cast<bool>(co_await WriteAll(*upstream, head));
-  if (ok && req.HasBody()) {
-    auto body = BodyReader(req, nullptr);
-    std::vector<uint8_t> buffer(16 * 1024);
-    for (;;) {
-      auto n = co_await body->Read(buffer);
-      if (!n) {
-        ok = Is(n.error(), ErrEOF());
-        break;
-      }
-      std::string chunk(reinterpret_cast<const char*>(buffer.data()), *n);
-      if (req.ContentLength < 0) chunk = fmt::format("{:x}\r\n", *n) + chunk + "\r\n";
-      if (!(co_await WriteAll(*upstream, chunk))) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && req.ContentLength < 0)
-      ok = static_cast<bool>(co_await WriteAll(*upstream, "0\r\n\r\n"));
-  }
+  std::unique_ptr<httpclient::Reader> body;
+  if (req.HasBody()) body = BodyReader(req, nullptr);
   std::optional<ResponseHead> resp;
-  if (ok) {
+  if (co_await WriteRequest(*upstream, req, std::move(body))) {
     auto r = co_await ReadResponseHead(*upstream, nullptr, req.Method == "HEAD");
     if (r) resp = std::move(*r);
   }
@@ -357,18 +308,12 @@ Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, TunnelPtr
     co_return;
   }
   RemoveProxyHeaders(resp->Header);
-  Answer answer;
-  answer.ProtoMajor = resp->ProtoMajor;
-  answer.ProtoMinor = resp->ProtoMinor;
-  answer.StatusCode = resp->StatusCode;
-  answer.Reason = resp->Reason;
-  answer.Header = std::move(resp->Header);
   if (resp->StatusCode == 101) {
     // The client and the target speak the upgraded protocol from here on: the head goes as
     // the target wrote it, framing fields included.
-    std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", answer.ProtoMajor, answer.ProtoMinor,
-                                  answer.StatusCode, answer.Reason);
-    for (const auto& [name, values] : answer.Header) {
+    std::string out = fmt::format("HTTP/{}.{} {:03d} {}\r\n", resp->ProtoMajor, resp->ProtoMinor,
+                                  resp->StatusCode, resp->Reason);
+    for (const auto& [name, values] : resp->Header) {
       for (const auto& value : values) out += name + ": " + value + "\r\n";
     }
     out += "\r\n";
@@ -382,24 +327,53 @@ Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, TunnelPtr
     co_return;
   }
   // Any other answer ends the exchange: it goes to the client, then both sides close.
-  answer.ContentLength = resp->ContentLength;
+  Answer answer = FromResponse(*resp, req.Method == "HEAD");
   answer.Close = true;
-  answer.NoBody = !resp->body;
-  struct BodyAdapter final : httpclient::Body {
-    explicit BodyAdapter(std::unique_ptr<httpclient::Reader> r) : reader(std::move(r)) {}
-    void Close() override {}
-    Task<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
-      return reader->Read(buffer);
-    }
-    std::unique_ptr<httpclient::Reader> reader;
-  };
-  if (resp->body) answer.Body = std::make_unique<BodyAdapter>(ResponseBodyReader(*resp));
   Framing framing = answer.NoBody               ? Framing::None
                     : answer.ContentLength >= 0 ? Framing::Length
                                                 : Framing::UntilClose;
   (void)co_await WriteAnswer(client, answer, framing);
   (void)upstream->Close();
   (void)client.Close();
+}
+
+// One forwarded request: written to a stream through the tunnel (a kept one of the same user,
+// scheme, host and port when there is one), its answer read from it. A kept stream that the
+// target had closed meanwhile is replaced once, for a request without a body.
+struct Exchange {
+  std::unique_ptr<Upstream> upstream;
+  ResponseHead response;
+};
+
+Task<Result<Exchange>> Forward(const std::shared_ptr<ConnState>& state, Forwarder& forwarder,
+                               Request& req, const tessik::inbound::Additions& additions,
+                               const std::function<void()>& startWatch) {
+  std::string scheme = req.URL.Scheme;
+  std::string address = TargetAddress(req.URL.Host, scheme);
+  for (int attempt = 0;; ++attempt) {
+    auto upstream = co_await forwarder.Take(scheme, address, additions);
+    if (!upstream) co_return Fail(upstream.error());
+    state->inFlight = (*upstream)->conn.get();
+    std::unique_ptr<httpclient::Reader> body;
+    if (req.HasBody()) {
+      body = BodyReader(req, startWatch);
+    } else if (attempt == 0) {
+      startWatch();
+    }
+    std::optional<Error> failure;
+    if (auto written = co_await WriteRequest(*(*upstream)->conn, req, std::move(body)); !written) {
+      failure = written.error();
+    } else {
+      auto response =
+          co_await ReadResponseHead(*(*upstream)->buffered, nullptr, req.Method == "HEAD");
+      if (response) co_return Exchange{std::move(*upstream), std::move(*response)};
+      failure = response.error();
+    }
+    state->inFlight = nullptr;
+    (void)(*upstream)->conn->Close();
+    bool retry = (*upstream)->reused && !req.HasBody() && !state->clientGone && attempt == 0;
+    if (!retry) co_return Fail(*failure);
+  }
 }
 
 }  // namespace
@@ -413,39 +387,21 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
   auto state = std::make_shared<ConnState>();
   state->conn = net::BufferedConn::New(std::move(conn));
   state->buffered = static_cast<net::BufferedConn*>(state->conn.get());
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  state->ctx = ctx;
-  state->cancel = cancel;
   const net::Addr remote = state->conn->RemoteAddr();
   const std::string remoteText = remote.String();
+  Forwarder forwarder(tunnel, remote, state->conn->LocalAddr());
 
   // The last slot holds the current request's user.
   additions.push_back(tessik::inbound::Placeholder());
-  auto dial = std::make_shared<DialState>();
-  dial->tunnel = tunnel;
-  dial->remote = remote;
-  dial->local = state->conn->LocalAddr();
-  std::shared_ptr<httpclient::Transport> transport;
-  auto client = [&]() -> httpclient::Client {
-    if (!transport) {
-      httpclient::TransportOptions options;
-      options.Dial = MakeDial(dial);
-      options.MaxIdleConns = 100;
-      options.IdleConnTimeout = std::chrono::seconds(90);
-      options.TLSHandshakeTimeout = std::chrono::seconds(10);
-      options.ExpectContinueTimeout = std::chrono::seconds(1);
-      transport = std::make_shared<httpclient::Transport>(std::move(options));
-    }
-    return httpclient::Client(transport, [](const httpclient::Request&, const auto&) -> Status {
-      return Fail(httpclient::ErrUseLastResponse());
-    });
-  };
-
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
   std::string trustedUser;
   std::string lastUser;
   auto executor = co_await asio::this_coro::executor;
+  std::weak_ptr<ConnState> weak = state;
+  std::function<void()> startWatch = [weak, executor] {
+    if (auto s = weak.lock()) Spawn(executor, Watch(std::move(s)));
+  };
 
   for (;;) {
     // Each request head has the handshake deadline; none while a request is forwarded.
@@ -462,6 +418,7 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
 
     auto authResult = Authenticate(req, authenticator, trusted, trustedUser);
     Answer answer;
+    std::unique_ptr<Upstream> upstream;
     if (authResult.answer) {
       answer = LocalAnswer(req, *authResult.answer);
       if (*authResult.answer == 407) answer.Header.Set("Proxy-Authenticate", "Basic");
@@ -469,10 +426,6 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       trusted = true;
       if (authenticator) trustedUser = authResult.user;
       additions.back() = tessik::inbound::WithInUser(authResult.user);
-      {
-        std::lock_guard lock(dial->mu);
-        dial->additions = additions;
-      }
 
       if (req.Method == "CONNECT") {
         auto ok = co_await WriteAll(*state->conn,
@@ -480,7 +433,7 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
                                                 req.ProtoMinor, 200, "Connection established"));
         if (!ok) break;
         auto metadata = tessik::inbound::NewHTTPS(req.URL.Host, *state->conn, additions);
-        co_await tunnel->HandleTCPConn(std::move(state->conn), std::move(metadata));
+        co_await stream::HandOver(tunnel, std::move(state->conn), std::move(metadata));
         break;
       }
 
@@ -488,12 +441,13 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       req.RequestURI.clear();
 
       if (IsUpgrade(req.Header)) {
-        co_await ServeUpgrade(state, std::move(req), tunnel, additions);
+        co_await ServeUpgrade(state, std::move(req), forwarder, additions);
         break;
       }
 
+      // Kept streams carry the user they were opened for: another user gets new ones.
       if (authResult.user != lastUser) {
-        if (transport) transport->CloseIdleConnections();
+        forwarder.CloseIdle();
         lastUser = authResult.user;
       }
       RemoveHopByHopHeaders(req.Header);
@@ -502,45 +456,18 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       if (req.URL.Scheme.empty() || req.URL.Host.empty()) {
         answer = LocalAnswer(req, 400);
       } else {
-        auto out = std::make_shared<httpclient::Request>();
-        out->Method = req.Method;
-        out->URL = req.URL;
-        out->Header = req.Header;
-        out->Host = req.Host;
-        out->Ctx = state->ctx;
-        std::weak_ptr<ConnState> weak = state;
-        auto startWatch = [weak, executor] {
-          if (auto s = weak.lock()) Spawn(executor, Watch(std::move(s)));
-        };
-        if (req.HasBody()) {
-          out->Body = BodyReader(req, startWatch);
-          out->ContentLength = req.ContentLength;
-        } else {
-          startWatch();
-        }
-        httpclient::Client forwarder = client();
-        auto resp = co_await forwarder.Do(out);
-        if (!resp) {
+        auto exchange = co_await Forward(state, forwarder, req, additions, startWatch);
+        if (!exchange) {
           answer = LocalAnswer(req, 502);
         } else {
-          auto& r = **resp;
-          answer.ProtoMajor = r.ProtoMajor;
-          answer.ProtoMinor = r.ProtoMinor;
-          answer.StatusCode = r.StatusCode;
-          std::string_view status = r.Status;
-          answer.Reason = status.size() > 4 ? std::string(status.substr(4))
-                                            : std::string(StatusText(r.StatusCode));
-          answer.Header = std::move(r.Header);
+          answer = FromResponse(exchange->response, req.Method == "HEAD");
           RemoveHopByHopHeaders(answer.Header);
-          answer.ContentLength = r.ContentLength;
-          answer.Chunked = !r.TransferEncoding.empty();
-          answer.Close = r.Close;
-          answer.NoBody = req.Method == "HEAD";
-          answer.Body = std::move(r.Body);
+          upstream = std::move(exchange->upstream);
         }
       }
     }
 
+    bool targetKeeps = !answer.Close;
     if (!keepAlive) {
       answer.Close = true;
     } else if (answer.ContentLength > 0) {
@@ -554,13 +481,24 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       answer.Header.Set("Keep-Alive", "timeout=4");
     }
     auto written = co_await WriteAnswer(*state->conn, answer, framing);
-    if (answer.Body) answer.Body->Close();
+    if (upstream) {
+      state->inFlight = nullptr;
+      // The stream serves the next request when its answer was read to the end.
+      bool whole = written && targetKeeps && framing != Framing::UntilClose && !state->clientGone;
+      if (whole && answer.Body) {
+        auto rest = co_await answer.Body->Read({});
+        whole = !rest && Is(rest.error(), ErrEOF());
+      }
+      if (whole) {
+        forwarder.Put(std::move(upstream));
+      } else {
+        (void)upstream->conn->Close();
+      }
+    }
     if (!written || answer.Close) break;
   }
 
   if (state->conn) (void)state->conn->Close();
-  state->cancel();
-  if (transport) transport->CloseIdleConnections();
 }
 
 Result<std::unique_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& settings,

@@ -177,7 +177,7 @@ Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   // A user id counts as the inbound user only when an authenticator checked it.
   auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
   auto metadata = tessik::inbound::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, all);
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 
 Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
@@ -220,7 +220,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   // any pair passes because the listener has no users).
   auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
   auto metadata = tessik::inbound::NewSocket(hs.target.Bytes(), *conn, constant::Type::SOCKS5, all);
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 
 Result<std::unique_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& settings,

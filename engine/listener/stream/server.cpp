@@ -1,6 +1,7 @@
 #include "listener/stream/server.h"
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 
 #include "adapter/inbound/access.h"
 #include "common/net/socket_conn.h"
@@ -17,10 +18,13 @@ struct Acceptor::State {
 
 namespace {
 
+constexpr size_t kAcceptLoops = 4;
+
+// One of the socket's accept loops: what it accepts belongs to its own worker.
 Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
+  auto executor = co_await asio::this_coro::executor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto executor = Workers::Default().Next();
     auto conn = co_await state->listener->AcceptOn(executor);
     if (!conn) {
       if (state->closed.load()) co_return;
@@ -76,7 +80,11 @@ std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::Strea
   state->serve = std::move(serve);
   std::unique_ptr<Acceptor> acceptor(new Acceptor());
   acceptor->state_ = state;
-  Spawn(Workers::Default().Next(), AcceptLoop(std::move(state)));
+  // An accept loop on each of several workers: a burst of clients is accepted and served in
+  // parallel, each connection on the worker that accepted it.
+  auto& workers = Workers::Default();
+  size_t loops = std::min<size_t>(workers.Size(), kAcceptLoops);
+  for (size_t i = 0; i < loops; ++i) Spawn(workers.Next(), AcceptLoop(state));
   return acceptor;
 }
 
@@ -126,6 +134,15 @@ Result<std::unique_ptr<Server>> Server::Serve(const config::AuthServer& settings
     return handler(std::move(conn), tunnel, std::move(store), additions);
   };
   return Start(settings, tunnel, isDefault, std::move(serve));
+}
+
+Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
+                    constant::MetadataPtr metadata) {
+  auto executor = co_await asio::this_coro::executor;
+  Spawn(executor, [tunnel = std::move(tunnel), conn = std::move(conn),
+                   metadata = std::move(metadata)]() mutable {
+    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  });
 }
 
 Task<Status> WaitFirstByte(net::Conn& conn) {

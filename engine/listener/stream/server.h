@@ -96,6 +96,11 @@ void CloseAll(std::vector<std::unique_ptr<L>>& listeners, std::string_view kind,
   listeners.clear();
 }
 
+// Hands `conn` to the tunnel in a task of its own on the calling worker and returns: nothing of
+// the handshake that came before stays alive while the stream is relayed.
+Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
+                    constant::MetadataPtr metadata);
+
 // Waits until the client's first byte can be read, when `conn` is a bare socket, so that an idle
 // client holds no read buffer; a wrapped connection returns at once. Obeys the read deadline.
 Task<Status> WaitFirstByte(net::Conn& conn);
