@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <tessik/config_protection.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "common/convert/protected_config.h"
+#include "common/read_file.h"
+#include "testing/mutate.h"
 #include "testing/peer_process.h"
+#include "testing/shell.h"
 
 namespace tessik::config {
 namespace {
@@ -21,10 +22,7 @@ std::string TestData(const std::string& name) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadSmallFile(path).value_or("");
 }
 
 // Compares with a golden file, kept indented for review; TESSIK_UPDATE_GOLDEN=1 rewrites it.
@@ -185,13 +183,8 @@ TEST(RawConfigTest, AProfileInEveryFormGivesTheGoldenRecord) {
       std::string("base64 -w0 | tr 'A-Za-z0-9+/' '") + config_protection::kSubstitutionTable + "'",
   };
   for (const std::string& command : forms) {
-    FILE* pipe = popen(("(" + command + ") < '" + TestData("profile.yaml") + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string protectedText;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) protectedText.append(buffer, n);
-    pclose(pipe);
+    const std::string protectedText =
+        testing::ShellOutput("(" + command + ") < '" + TestData("profile.yaml") + "'");
     auto raw = UnmarshalRawConfig(convert::DecryptConfig(protectedText));
     ASSERT_TRUE(raw) << command << ": " << raw.error().Text();
     EXPECT_EQ(RawConfigJSON(*raw), json) << command;
@@ -218,24 +211,7 @@ TEST(RawConfigFuzzTest, HostileAndDamagedDocuments) {
   int parsed = 0;
   for (int round = 0; round < 120; ++round) {
     std::string text = profile;
-    const int edits = 1 + static_cast<int>(random() % 8);
-    for (int i = 0; i < edits; ++i) {
-      const size_t at = random() % text.size();
-      switch (random() % 4) {
-        case 0:
-          text[at] = static_cast<char>(random());
-          break;
-        case 1:
-          text.erase(at, random() % 64);
-          break;
-        case 2:
-          text.insert(at, std::string(1, ":-[]{}&*!|>'\"#\n  "[random() % 18]));
-          break;
-        default:
-          text.insert(at, text.substr(random() % text.size(), random() % 200));
-          break;
-      }
-    }
+    testing::MutateText(text, random, 1 + static_cast<int>(random() % 8), ":-[]{}&*!|>'\"#\n ");
     auto result = UnmarshalRawConfig(text);
     if (result) {
       ++parsed;

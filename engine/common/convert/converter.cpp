@@ -10,6 +10,7 @@
 #include "common/convert/link_url.h"
 #include "common/convert/protected_config.h"
 #include "common/convert/share_link.h"
+#include "common/text/unicode.h"
 #include "log/log.h"
 
 namespace tessik::convert {
@@ -18,29 +19,10 @@ namespace {
 
 using utils::Value;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // The usual boolean text rule; anything else, the empty text included, is false.
 bool ParseBool(std::string_view text) {
   return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
          text == "True";
-}
-
-Value SplitComma(std::string_view text) {
-  Value list = Value::array();
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    list.push_back(std::string(text.substr(start, comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return list;
 }
 
 std::vector<std::string> SplitAll(std::string_view text, char separator) {
@@ -224,7 +206,8 @@ std::optional<Value> ConvertVless(NameCounter& names, const std::string& line) {
     return std::nullopt;
   }
   const QueryValues query = url->Query();
-  if (const std::string flow = query.Get("flow"); !flow.empty()) vless["flow"] = Lower(flow);
+  if (const std::string flow = query.Get("flow"); !flow.empty())
+    vless["flow"] = text::AsciiToLower(flow);
   if (const std::string encryption = query.Get("encryption"); !encryption.empty()) {
     vless["encryption"] = encryption;
   }
@@ -271,7 +254,7 @@ std::optional<Value> ConvertVmessJson(NameCounter& names, std::string_view json)
     vmess["servername"] = sni;
   }
 
-  std::string network = Lower(TextMember(values, "net", isText));
+  std::string network = text::AsciiToLower(TextMember(values, "net", isText));
   const bool hasNetwork = isText;
   if (hasNetwork) {
     if (TextMember(values, "type", isText) == "http") {
@@ -281,12 +264,12 @@ std::optional<Value> ConvertVmessJson(NameCounter& names, std::string_view json)
     }
     vmess["network"] = network;
   }
-  const std::string tls = Lower(TextMember(values, "tls", isText));
+  const std::string tls = text::AsciiToLower(TextMember(values, "tls", isText));
   if (isText) {
     if (tls.ends_with("tls")) vmess["tls"] = true;
     bool alpnIsText = false;
     const std::string alpn = TextMember(values, "alpn", alpnIsText);
-    if (alpnIsText) vmess["alpn"] = SplitComma(alpn);
+    if (alpnIsText) vmess["alpn"] = CommaList(alpn);
   }
   if (!hasNetwork) return vmess;
 
@@ -369,8 +352,8 @@ std::optional<Value> ConvertTrojan(NameCounter& names, const std::string& line) 
   trojan["udp"] = true;
   trojan["skip-cert-verify"] = ParseBool(query.Get("allowInsecure"));
   if (const std::string sni = query.Get("sni"); !sni.empty()) trojan["sni"] = sni;
-  if (const std::string alpn = query.Get("alpn"); !alpn.empty()) trojan["alpn"] = SplitComma(alpn);
-  if (const std::string network = Lower(query.Get("type")); !network.empty()) {
+  if (const std::string alpn = query.Get("alpn"); !alpn.empty()) trojan["alpn"] = CommaList(alpn);
+  if (const std::string network = text::AsciiToLower(query.Get("type")); !network.empty()) {
     trojan["network"] = network;
     if (network == "ws") {
       trojan["ws-opts"] = {{"headers", {{"User-Agent", std::string(RandomUserAgent())}}},
@@ -397,7 +380,7 @@ std::optional<Value> ConvertHysteria(NameCounter& names, const std::string& line
   hysteria["sni"] = query.Get("peer");
   hysteria["obfs"] = query.Get("obfs");
   if (const std::string alpn = query.Get("alpn"); !alpn.empty()) {
-    hysteria["alpn"] = SplitComma(alpn);
+    hysteria["alpn"] = CommaList(alpn);
   }
   hysteria["auth_str"] = query.Get("auth");
   hysteria["protocol"] = query.Get("protocol");
@@ -426,7 +409,7 @@ std::optional<Value> ConvertHysteria2(NameCounter& names, const std::string& lin
   hysteria2["sni"] = query.Get("sni");
   hysteria2["skip-cert-verify"] = ParseBool(query.Get("insecure"));
   if (const std::string alpn = query.Get("alpn"); !alpn.empty()) {
-    hysteria2["alpn"] = SplitComma(alpn);
+    hysteria2["alpn"] = CommaList(alpn);
   }
   if (const std::string auth = url->UserText(); !auth.empty()) hysteria2["password"] = auth;
   hysteria2["fingerprint"] = query.Get("pinSHA256");
@@ -454,7 +437,7 @@ std::optional<Value> ConvertTuic(NameCounter& names, const std::string& line) {
   if (const std::string cc = query.Get("congestion_control"); !cc.empty()) {
     tuic["congestion-controller"] = cc;
   }
-  if (const std::string alpn = query.Get("alpn"); !alpn.empty()) tuic["alpn"] = SplitComma(alpn);
+  if (const std::string alpn = query.Get("alpn"); !alpn.empty()) tuic["alpn"] = CommaList(alpn);
   if (const std::string sni = query.Get("sni"); !sni.empty()) tuic["sni"] = sni;
   if (query.Get("disable_sni") == "1") tuic["disable-sni"] = true;
   if (const std::string mode = query.Get("udp_relay_mode"); !mode.empty()) {
@@ -571,7 +554,7 @@ Result<std::vector<Value>> ConvertsV2Ray(std::string_view buf) {
     const size_t separator = raw.find("://");
     if (separator == std::string_view::npos) continue;
     const std::string line(raw);
-    const std::string scheme = Lower(raw.substr(0, separator));
+    const std::string scheme = text::AsciiToLower(raw.substr(0, separator));
     const std::string_view body = raw.substr(separator + 3);
 
     std::optional<Value> proxy;

@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "common/base64/base64.h"
 #include "common/convert/link_url.h"
 #include "common/convert/share_link.h"
+#include "common/read_file.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
+#include "testing/mutate.h"
 
 namespace tessik::convert {
 namespace {
@@ -25,10 +26,7 @@ std::string TestData(const std::string& name) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadSmallFile(path).value_or("");
 }
 
 // The maps with their keys in byte order, as the core writes maps.
@@ -229,22 +227,7 @@ TEST(ConvertsV2RayFuzzTest, RandomAndMutatedSubscriptions) {
       for (char& c : text) c = static_cast<char>(random());
     } else {
       text = links;
-      const int edits = 1 + static_cast<int>(random() % 40);
-      for (int i = 0; i < edits; ++i) {
-        const size_t at = random() % text.size();
-        switch (random() % 3) {
-          case 0:
-            text[at] = static_cast<char>(random());
-            break;
-          case 1:
-            text.erase(at, random() % 16);
-            break;
-          default:
-            text.insert(at, std::string(1, "%:@/?#&=[]\n"[random() % 12]));
-            break;
-        }
-        if (text.empty()) text = "x";
-      }
+      testing::MutateText(text, random, 1 + static_cast<int>(random() % 40), "%:@/?#&=[]\n");
       if (round % 2 == 0) text = base64::Encode(text);
     }
     auto proxies = ConvertsV2Ray(text);

@@ -3,27 +3,23 @@
 #include <gtest/gtest.h>
 #include <tessik/config_protection.h>
 
-#include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "common/base64/base64.h"
+#include "common/read_file.h"
 #include "testing/peer_process.h"
+#include "testing/shell.h"
 
 namespace tessik::convert {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+const std::string& ProfilePath() {
+  static const std::string path = std::string(TESSIK_ENGINE_DIR) + "/config/testdata/profile.yaml";
+  return path;
 }
 
 const std::string& Profile() {
-  static const std::string text =
-      ReadFile(std::string(TESSIK_ENGINE_DIR) + "/config/testdata/profile.yaml");
+  static const std::string text = ReadSmallFile(ProfilePath()).value_or("");
   return text;
 }
 
@@ -36,16 +32,7 @@ std::string Hex(std::string_view bytes) {
 
 // Runs a shell pipeline with the profile as its input; its whole output.
 std::string Pipe(const std::string& command) {
-  const std::string input = ::testing::TempDir() + "/protected_config_input.yaml";
-  std::ofstream(input, std::ios::binary) << Profile();
-  FILE* pipe = popen(("(" + command + ") < '" + input + "'").c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  return testing::ShellOutput("(" + command + ") < '" + ProfilePath() + "'");
 }
 
 class ProtectedConfigTest : public ::testing::Test {
@@ -114,18 +101,9 @@ std::string EncryptWithOpenssl(std::string_view plain, bool pad = true) {
     const size_t n = 16 - padded.size() % 16;
     padded.append(n, static_cast<char>(n));
   }
-  FILE* pipe =
-      popen(fmt::format("printf '%s' '{}' | xxd -r -p | openssl enc -aes-128-cbc -nopad "
-                        "-K {} -iv {} | base64 -w0",
-                        Hex(padded), Hex(config_protection::kKey), Hex(config_protection::kIv))
-                .c_str(),
-            "r");
-  std::string out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
-  pclose(pipe);
-  return out;
+  return testing::ShellOutput(fmt::format(
+      "printf '%s' '{}' | xxd -r -p | openssl enc -aes-128-cbc -nopad -K {} -iv {} | base64 -w0",
+      Hex(padded), Hex(config_protection::kKey), Hex(config_protection::kIv)));
 }
 
 TEST(ProtectedConfigRulesTest, ShortDecryptedTextsNeedAMarkerOrBrackets) {

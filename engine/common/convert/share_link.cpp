@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/base64/base64.h"
+#include "common/text/unicode.h"
 
 namespace tessik::convert {
 
@@ -546,25 +547,6 @@ std::string_view Pick(const Array& items) {
   return items[Draw() % items.size()];
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
-utils::Value SplitComma(std::string_view text) {
-  utils::Value list = utils::Value::array();
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    list.push_back(std::string(text.substr(start, comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return list;
-}
-
 // A decimal integer as a command-line parser reads it: optional sign, digits, no spaces.
 Result<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -694,7 +676,7 @@ utils::Value DownloadSettings(const utils::Value& download) {
   }
   std::string security;
   if (const utils::Value* value = Member(download, "security"); value && value->is_string()) {
-    security = Lower(value->get_ref<const std::string&>());
+    security = text::AsciiToLower(value->get_ref<const std::string&>());
   }
   if (security == "tls" || security == "reality") {
     settings["tls"] = true;
@@ -748,6 +730,18 @@ utils::Value DownloadSettings(const utils::Value& download) {
 
 }  // namespace
 
+utils::Value CommaList(std::string_view text) {
+  utils::Value list = utils::Value::array();
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    list.push_back(std::string(text.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return list;
+}
+
 void SeedRandom(uint64_t seed) {
   SharedRandom& random = Random();
   std::lock_guard lock(random.mutex);
@@ -788,12 +782,12 @@ Status handleVShareLink(NameCounter& names, const LinkURL& url, std::string_view
   proxy["udp"] = true;
 
   const QueryValues query = url.Query();
-  const std::string security = Lower(query.Get("security"));
+  const std::string security = text::AsciiToLower(query.Get("security"));
   if (security.ends_with("tls") || security == "reality") {
     proxy["tls"] = true;
     const std::string fingerprint = query.Get("fp");
     proxy["client-fingerprint"] = fingerprint.empty() ? "chrome" : fingerprint;
-    if (const std::string alpn = query.Get("alpn"); !alpn.empty()) proxy["alpn"] = SplitComma(alpn);
+    if (const std::string alpn = query.Get("alpn"); !alpn.empty()) proxy["alpn"] = CommaList(alpn);
     if (const std::string pcs = query.Get("pcs"); !pcs.empty()) proxy["fingerprint"] = pcs;
   }
   if (const std::string sni = query.Get("sni"); !sni.empty()) proxy["servername"] = sni;
@@ -808,9 +802,9 @@ Status handleVShareLink(NameCounter& names, const LinkURL& url, std::string_view
     proxy["xudp"] = true;
   }
 
-  std::string network = Lower(query.Get("type"));
+  std::string network = text::AsciiToLower(query.Get("type"));
   if (network.empty()) network = "tcp";
-  if (network == "tcp" && Lower(query.Get("headerType")) == "http") {
+  if (network == "tcp" && text::AsciiToLower(query.Get("headerType")) == "http") {
     network = "http";
   } else if (network == "http") {
     network = "h2";
@@ -876,7 +870,7 @@ std::string RandHost() {
     }
     uuid[6] = (uuid[6] & 0x0F) | 0x40;  // version 4
     uuid[8] = (uuid[8] & 0x3F) | 0x80;  // RFC 4122 variant
-    id = Lower(base64::Encode(std::span<const uint8_t>(uuid), base64::RawURLEncoding));
+    id = text::AsciiToLower(base64::Encode(std::span<const uint8_t>(uuid), base64::RawURLEncoding));
     std::erase_if(id, [](char c) { return c == '-' || c == '_'; });
   }
   return id.substr(0, 3) + "---" + id.substr(6, 2) + "-" + id.substr(id.size() - 8) +

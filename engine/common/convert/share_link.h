@@ -44,6 +44,9 @@ Status handleVShareLink(NameCounter& names, const LinkURL& url, std::string_view
 // Adds the XHTTP options of a link's JSON "extra" object to `options`.
 void parseXHTTPExtra(const utils::Value& extra, utils::Value& options);
 
+// A comma-separated value as a list of texts ("h2,http/1.1"; an empty text gives one empty text).
+utils::Value CommaList(std::string_view text);
+
 // A random host name: "abc---de-fghijklm" and a suffix from `randomHostSuffixes`.
 std::string RandHost();
 
