@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "common/base64/base64.h"
 
@@ -34,10 +35,6 @@ constexpr std::array<char, 256> MakeReverseTable() {
 }
 
 constexpr std::array<char, 256> kReverseTable = MakeReverseTable();
-
-bool Accepted(const std::string& candidate, const std::string& input) {
-  return isValidConfig(candidate) && candidate != input;
-}
 
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -126,28 +123,34 @@ Result<std::string> aesDecryptCBC(std::string_view cipherText, std::string_view 
   return plain;
 }
 
-std::string DecodeAESBase64(std::string input) {
-  if (input.size() < 16) return input;
+namespace {
+
+// The attempts work on views and make a new text only for what they decode, so a large file
+// is not copied for attempts that fail.
+std::optional<std::string> AesAttempt(std::string_view input) {
+  if (input.size() < 16) return std::nullopt;
   std::string cipherText;
   if (auto decoded = tryDecodeBase64(input)) {
     cipherText = std::move(*decoded);
   } else if (input.size() % 16 == 0) {
     cipherText = input;
   } else {
-    return input;
+    return std::nullopt;
   }
-  if (cipherText.size() < 16 || cipherText.size() % 16 != 0) return input;
+  if (cipherText.size() < 16 || cipherText.size() % 16 != 0) return std::nullopt;
   auto plain = aesDecryptCBC(cipherText, config_protection::kKey, config_protection::kIv);
-  if (!plain) return input;
-  auto inner = tryDecodeBase64(*plain);
-  std::string result = inner ? std::move(*inner) : *plain;
-  if (result.size() >= 10) return result;
+  if (!plain) return std::nullopt;
+  if (auto inner = tryDecodeBase64(*plain)) {
+    if (inner->size() >= 10) return std::move(*inner);
+  } else if (plain->size() >= 10) {
+    return std::move(*plain);
+  }
   if (isValidConfig(*plain)) return std::move(*plain);
-  return input;
+  return std::nullopt;
 }
 
-std::string DecodeObfuscatedBase64(std::string input) {
-  if (input.empty()) return input;
+std::optional<std::string> ObfuscatedAttempt(std::string_view input) {
+  if (input.empty()) return std::nullopt;
   std::string mapped(input);
   for (char& c : mapped) {
     const char standard = kReverseTable[static_cast<uint8_t>(c)];
@@ -155,17 +158,36 @@ std::string DecodeObfuscatedBase64(std::string input) {
   }
   auto decoded = base64::DecodeString(mapped, base64::StdEncoding);
   if (decoded && !decoded->empty() && isValidConfig(*decoded)) return std::move(*decoded);
-  return input;
+  return std::nullopt;
+}
+
+bool Accepted(const std::string& candidate, std::string_view input) {
+  return isValidConfig(candidate) && candidate != input;
+}
+
+}  // namespace
+
+std::string DecodeAESBase64(std::string input) {
+  auto decoded = AesAttempt(input);
+  return decoded ? std::move(*decoded) : std::move(input);
+}
+
+std::string DecodeObfuscatedBase64(std::string input) {
+  auto decoded = ObfuscatedAttempt(input);
+  return decoded ? std::move(*decoded) : std::move(input);
 }
 
 std::string DecryptConfig(std::string input) {
   if (input.empty() || isYAMLConfig(input)) return input;
-  std::string candidate = DecodeAESBase64(input);
-  if (Accepted(candidate, input)) return candidate;
-  auto plain = tryDecodeBase64(input);
-  if (plain && Accepted(*plain, input)) return std::move(*plain);
-  candidate = DecodeObfuscatedBase64(input);
-  if (Accepted(candidate, input)) return candidate;
+  if (auto candidate = AesAttempt(input); candidate && Accepted(*candidate, input)) {
+    return std::move(*candidate);
+  }
+  if (auto candidate = tryDecodeBase64(input); candidate && Accepted(*candidate, input)) {
+    return std::move(*candidate);
+  }
+  if (auto candidate = ObfuscatedAttempt(input); candidate && Accepted(*candidate, input)) {
+    return std::move(*candidate);
+  }
   return input;
 }
 
