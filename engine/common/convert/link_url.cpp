@@ -26,65 +26,26 @@ int HexValue(char c) {
 
 // Whether `c` must be percent-escaped in the part of a URL that `mode` names (RFC 3986).
 bool ShouldEscape(char c, Mode mode) {
-  if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  constexpr std::string_view kUnreserved = "-_.~";
+  constexpr std::string_view kReserved = "$&+,/:;=?@";
+  constexpr std::string_view kHostDelimiters = "!$&'()*+,;=:[]<>\"";
+  if (IsAlnum(c) || kUnreserved.contains(c)) return false;
+  if (mode == Mode::kHost && kHostDelimiters.contains(c)) return false;
+  if (kReserved.contains(c)) {
+    switch (mode) {
+      case Mode::kPath:
+        return c == '?';
+      case Mode::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Mode::kQueryComponent:
+        return true;
+      case Mode::kFragment:
         return false;
-      default:
-        break;
+      case Mode::kHost:
+        return true;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        case Mode::kHost:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
+  return !(mode == Mode::kFragment && std::string_view("!()*").contains(c));
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -139,33 +100,9 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return IsAlnum(c) || kAllowed.contains(c); });
 }
 
 Result<std::string> ParseHost(std::string_view host) {
