@@ -1,0 +1,3 @@
+#include "service/windows/service.h"
+
+int main() { return tessik::helper::windows::helperMain(); }

@@ -1,0 +1,51 @@
+#include "service/windows/shutdown_signal.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessik::helper::windows {
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ShutdownSender::~ShutdownSender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ShutdownSender::fire() {
+  if (fd_ < 0) return;
+  char byte = 1;
+  // MSG_NOSIGNAL: a receiving end that is gone must not raise SIGPIPE.
+  while (::send(fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(std::exchange(fd_, -1));
+}
+
+ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ShutdownReceiver::~ShutdownReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ShutdownSignal::create(ShutdownSignal& signal) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  signal.receiver = ShutdownReceiver(fds[0]);
+  signal.sender = ShutdownSender(fds[1]);
+  return 0;
+}
+
+}  // namespace tessik::helper::windows

@@ -1,0 +1,48 @@
+#pragma once
+// The one-shot signal from the service control handler to the HTTP server. Its two ends are the
+// two ends of a socket pair: firing writes a byte, and a sending end destroyed without firing
+// closes its end, which the receiving end sees just the same. Firing after the receiving end is
+// gone fails quietly.
+
+#include <utility>
+
+namespace tessik::helper::windows {
+
+class ShutdownSender {
+ public:
+  ShutdownSender() = default;
+  explicit ShutdownSender(int fd) : fd_(fd) {}
+  ShutdownSender(ShutdownSender&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ShutdownSender& operator=(ShutdownSender&& other) noexcept;
+  ~ShutdownSender();
+
+  // Fires the signal; a second call does nothing.
+  void fire();
+
+ private:
+  int fd_ = -1;
+};
+
+class ShutdownReceiver {
+ public:
+  ShutdownReceiver() = default;
+  explicit ShutdownReceiver(int fd) : fd_(fd) {}
+  ShutdownReceiver(ShutdownReceiver&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ShutdownReceiver& operator=(ShutdownReceiver&& other) noexcept;
+  ~ShutdownReceiver();
+
+  // Hands the descriptor to its new owner, which waits until it is readable (fired or closed).
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ShutdownSignal {
+  ShutdownSender sender;
+  ShutdownReceiver receiver;
+  // Both ends, or an error number.
+  static int create(ShutdownSignal& signal);
+};
+
+}  // namespace tessik::helper::windows
