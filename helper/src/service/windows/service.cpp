@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kWinapiFailure = "IO error in winapi call";
 
-// What the control handler touches: the sending end of the shutdown signal.
-struct HandlerState {
-  std::mutex mutex;  // guards `sender`; taken by the handler and by the service main
-  std::optional<ShutdownSender> sender;
-};
-
 // Lives for the process: the manager may call the handler for as long as the process runs.
 HandlerState& handlerState() {
   static HandlerState* state = new HandlerState();

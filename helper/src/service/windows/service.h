@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/windows/shutdown_signal.h"
 
 namespace tessik::helper::windows {
 
@@ -19,7 +23,13 @@ int helperMain();
 // The service main, on the dispatcher's service thread.
 void runService(std::vector<std::string> arguments);
 
-// The registered control handler; `context` is the handler state.
+// What the control handler touches: the sending end of the shutdown signal.
+struct HandlerState {
+  std::mutex mutex;  // guards `sender`; taken by the handler and by the service main
+  std::optional<ShutdownSender> sender;
+};
+
+// The registered control handler; `context` is the HandlerState.
 uint32_t handleServiceControl(uint32_t control, uint32_t eventType, void* eventData,
                               void* context);
 
