@@ -17,10 +17,12 @@
 
 namespace {
 
+// Once the helper has gone, nobody reads the error output; writing then fails and the child
+// goes on, as the core does.
 void put(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n <= 0) std::exit(3);
+    if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }

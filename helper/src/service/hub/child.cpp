@@ -59,7 +59,8 @@ class SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   // Error output to `stderrFd`; nothing but descriptors 0 to 2 reaches the child; the service's
-  // blocked and ignored signals are not passed on.
+  // blocked signals and control signals are not passed on. SIGPIPE stays ignored: the core
+  // outlives this service, and its writes to the error output must then fail, not kill it.
   int prepare(int stderrFd) {
     if (int error = ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO)) {
       return error;
@@ -71,7 +72,7 @@ class SpawnSettings {
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
     ::posix_spawnattr_setsigmask(&attributes_, &none);
     ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
     return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -119,7 +120,9 @@ int spawn(const std::string& program, const std::string& arg,
 
 }  // namespace
 
-std::unique_lock<std::mutex> lockChildSlot() { return std::unique_lock(slot().mutex); }
+std::unique_lock<std::mutex> lockChildSlot() {
+  return std::unique_lock(slot().mutex);
+}
 
 std::string startChild(const std::string& program, const std::string& arg,
                        const std::optional<std::string>& homeDir) {
@@ -148,8 +151,8 @@ std::string startChild(const std::string& program, const std::string& arg,
   } catch (const std::system_error& e) {
     // The core runs on; its error output is not kept.
     ::close(pipeFds[0]);
-    writeErrorLine(fmt::format("helper: cannot start the reader of the core's error output: {}",
-                               e.what()));
+    writeErrorLine(
+        fmt::format("helper: cannot start the reader of the core's error output: {}", e.what()));
   }
   return {};
 }

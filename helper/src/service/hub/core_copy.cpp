@@ -127,8 +127,8 @@ std::expected<CoreCopy, std::string> copyCoreProgram(const std::string& source,
   std::string path = coreDir + "/" + kCopyPrefix + "XXXXXX";
   Fd out(::mkostemp(path.data(), O_CLOEXEC));
   if (out.get() < 0) {
-    return std::unexpected(fmt::format("cannot create a file in {}: {}", coreDir,
-                                       osErrorText(errno)));
+    return std::unexpected(
+        fmt::format("cannot create a file in {}: {}", coreDir, osErrorText(errno)));
   }
   auto fail = [&path](std::string_view what) -> std::expected<CoreCopy, std::string> {
     std::string text = fmt::format("{} {}: {}", what, path, osErrorText(errno));

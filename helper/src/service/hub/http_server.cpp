@@ -20,9 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,7 +45,9 @@ using tcp = asio::ip::tcp;
 using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+std::string_view view(beast::string_view text) {
+  return {text.data(), text.size()};
+}
 
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 64 * 1024;
@@ -300,7 +302,8 @@ asio::awaitable<Reply> Connection::startRoute(http::request_parser<http::string_
     parser.body_limit(kBodyLimit);
     auto [error, bytes] = co_await http::async_read(socket_, buffer_, parser, kTuple);
     if (error == http::error::body_limit) co_return RouteTable::bodyReadRefusal(true, kTooLarge);
-    bool malformed = error && error.category() == http::make_error_code(http::error::body_limit).category();
+    bool malformed =
+        error && error.category() == http::make_error_code(http::error::body_limit).category();
     if (error && (!malformed || error == http::error::end_of_stream ||
                   error == http::error::partial_message)) {
       // The peer went away or the connection failed: nobody to answer.
@@ -322,10 +325,11 @@ asio::awaitable<Reply> Connection::startRoute(http::request_parser<http::string_
 
 asio::awaitable<bool> Connection::write(const Reply& reply, bool headRequest, bool keepAlive,
                                         unsigned version) {
-  std::string header = fmt::format(
-      "HTTP/1.1 {} {}\r\n", reply.status,
-      view(http::obsolete_reason(static_cast<http::status>(reply.status))));
-  if (!reply.contentType.empty()) fmt::format_to(std::back_inserter(header), "content-type: {}\r\n", reply.contentType);
+  std::string header =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                  view(http::obsolete_reason(static_cast<http::status>(reply.status))));
+  if (!reply.contentType.empty())
+    fmt::format_to(std::back_inserter(header), "content-type: {}\r\n", reply.contentType);
   fmt::format_to(std::back_inserter(header), "content-length: {}\r\n", reply.body.size());
   if (!keepAlive) {
     header += "connection: close\r\n";

@@ -19,6 +19,7 @@ inline constexpr std::array<uint16_t, 5> kHelperPorts = {49890, 50090, 50190, 50
 // Runs on the calling thread until the signal fires and every connection has closed (success),
 // or fails early with a text when no port of the list can be bound or the listener cannot be
 // set up. Connections run on `runtime`'s workers.
-std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdown, Runtime& runtime);
+std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdown,
+                                               Runtime& runtime);
 
 }  // namespace tessik::helper::hub

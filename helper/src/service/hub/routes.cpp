@@ -177,7 +177,8 @@ std::variant<Route, Reply> RouteTable::routeRequests(const RequestHead& head) co
 std::variant<StartParams, Reply> RouteTable::parseStartBody(std::string_view body) {
   auto params = parseStartParams(body);
   if (params) return std::move(*params);
-  return Reply{400, kTextPlainUtf8, fmt::format("Request body deserialize error: {}", params.error())};
+  return Reply{400, kTextPlainUtf8,
+               fmt::format("Request body deserialize error: {}", params.error())};
 }
 
 Reply RouteTable::bodyReadRefusal(bool tooLarge, std::string_view why) {
@@ -185,7 +186,9 @@ Reply RouteTable::bodyReadRefusal(bool tooLarge, std::string_view why) {
                fmt::format("Request body read error: {}", why)};
 }
 
-Reply RouteTable::ping() const { return Reply{200, kTextPlainUtf8, expectedCoreDigest}; }
+Reply RouteTable::ping() const {
+  return Reply{200, kTextPlainUtf8, expectedCoreDigest};
+}
 
 Reply RouteTable::start(const StartParams& params) const {
   // Only the installing user reaches this route (the secret), and only their own directories
@@ -210,9 +213,13 @@ Reply RouteTable::start(const StartParams& params) const {
   return Reply{200, kTextPlainUtf8, startChild(copy->path, params.arg, params.homeDir)};
 }
 
-Reply RouteTable::stop() const { return Reply{200, kTextPlainUtf8, stopChild()}; }
+Reply RouteTable::stop() const {
+  return Reply{200, kTextPlainUtf8, stopChild()};
+}
 
-Reply RouteTable::logs() const { return Reply{200, kTextPlain, joinLogs()}; }
+Reply RouteTable::logs() const {
+  return Reply{200, kTextPlain, joinLogs()};
+}
 
 Reply RouteTable::shutdown() const {
   try {

@@ -38,7 +38,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned wo
   return runtime;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 asio::io_context& Runtime::nextWorker() {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->context;

@@ -31,7 +31,8 @@ bool isLowerHex(std::string_view text) {
 std::expected<Secret, std::string> loadSecret(const std::string& stateDir) {
   std::string path = stateDir + "/secret";
   int dir = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(fmt::format("cannot open {}: {}", stateDir, osErrorText(errno)));
+  if (dir < 0)
+    return std::unexpected(fmt::format("cannot open {}: {}", stateDir, osErrorText(errno)));
   struct stat dirInfo {};
   int fd = -1;
   std::string why;
@@ -69,8 +70,7 @@ std::expected<Secret, std::string> loadSecret(const std::string& stateDir) {
   std::string_view text(content, static_cast<size_t>(n));
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.size() != kSecretLength || !isLowerHex(text)) {
-    return std::unexpected(
-        fmt::format("{} must hold 64 lowercase hexadecimal characters", path));
+    return std::unexpected(fmt::format("{} must hold 64 lowercase hexadecimal characters", path));
   }
   return Secret{std::string(text), info.st_uid};
 }

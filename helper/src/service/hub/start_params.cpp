@@ -35,7 +35,8 @@ class Reader {
     }
     for (size_t i = 0; i < 2; ++i) {
       // A null path or arg was refused while reading; a missing one is refused here.
-      if (!fields[i]) return std::unexpected(at(fmt::format("missing field `{}`", kFields[i])).text);
+      if (!fields[i])
+        return std::unexpected(at(fmt::format("missing field `{}`", kFields[i])).text);
     }
     StartParams params{std::move(**fields[0]), std::move(**fields[1]), std::nullopt};
     if (fields[2]) params.homeDir = std::move(*fields[2]);
@@ -225,7 +226,8 @@ class Reader {
     ++pos_;
     bool first = true;
     for (;;) {
-      if (atEnd()) return at(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (atEnd())
+        return at(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
       if (input_[pos_] == close) {
         ++pos_;
         return std::nullopt;
@@ -378,14 +380,30 @@ class Reader {
       if (pos_ >= input_.size()) return at("EOF while parsing a string");
       char escape = input_[pos_++];
       switch (escape) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t code;
           if (auto failure = readHex4(code)) return failure;

@@ -47,7 +47,8 @@ TEST(StartParams, NamesTheProblemAndWhereItIs) {
       {R"({"arg":"1"})", "missing field `path` at line 1 column 11"},
       {R"({"path":"p"})", "missing field `arg` at line 1 column 12"},
       {R"({"path":"p","path":"q"})", "duplicate field `path` at line 1 column 18"},
-      {R"(["p"])", "invalid length 1, expected struct StartParams with 3 elements at line 1 column 5"},
+      {R"(["p"])",
+       "invalid length 1, expected struct StartParams with 3 elements at line 1 column 5"},
       {R"(["p","1",null,4])",
        "invalid length 4, expected struct StartParams with 3 elements at line 1 column 16"},
       {"7", "invalid type: integer `7`, expected struct StartParams at line 1 column 1"},
@@ -57,8 +58,9 @@ TEST(StartParams, NamesTheProblemAndWhereItIs) {
       {R"({"path" "p"})", "expected `:` at line 1 column 9"},
       {R"({path:"p"})", "key must be a string at line 1 column 2"},
       {R"({"path":"p)", "EOF while parsing a string at line 1 column 10"},
-      {"{\"path\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string "
-                              "at line 1 column 11"},
+      {"{\"path\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string "
+       "at line 1 column 11"},
       {R"({"path":"\q"})", "invalid escape at line 1 column 11"},
       {R"({"path":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
       {"{\"path\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},

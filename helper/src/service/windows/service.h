@@ -30,8 +30,7 @@ struct HandlerState {
 };
 
 // The registered control handler; `context` is the HandlerState.
-uint32_t handleServiceControl(uint32_t control, uint32_t eventType, void* eventData,
-                              void* context);
+uint32_t handleServiceControl(uint32_t control, uint32_t eventType, void* eventData, void* context);
 
 // The service name as the service manager takes it; refused when it holds a NUL character.
 std::expected<std::string, std::string> serviceNameString(std::string_view name);

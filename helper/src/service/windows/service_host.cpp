@@ -28,8 +28,8 @@ struct Host {
   HandlerFunction handler = nullptr;
   void* context = nullptr;
   bool dispatching = false;
-  int wakeFd = -1;                 // tells the dispatcher a handler was registered
-  std::deque<uint32_t> pending;    // controls that arrived before the handler
+  int wakeFd = -1;               // tells the dispatcher a handler was registered
+  std::deque<uint32_t> pending;  // controls that arrived before the handler
   ServiceStatus last;
   std::function<bool(const ServiceStatus&)> recorder;
 };
@@ -41,10 +41,14 @@ Host& host() {
 
 std::string_view stateName(uint32_t state) {
   switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    default: return "UNKNOWN";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -194,8 +198,8 @@ bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   }
   if (recorder && !recorder(status)) return false;
   writeErrorLine(fmt::format("status: {} exit_code={} checkpoint={} wait_hint={}",
-                                  stateName(status.currentState), status.win32ExitCode,
-                                  status.checkPoint, status.waitHint));
+                             stateName(status.currentState), status.win32ExitCode,
+                             status.checkPoint, status.waitHint));
   bool delivered = true;
   if (status.currentState == SERVICE_RUNNING) delivered = notifyManager("READY=1");
   if (status.currentState == SERVICE_STOPPED) delivered = notifyManager("STOPPING=1");
