@@ -40,7 +40,8 @@ start_service() {
   SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   printf '%s' "$SECRET" >"$STATE/secret"
   chmod 400 "$STATE/secret"
-  INVOCATION_ID=bench STATE_DIRECTORY="$STATE" in_ns "$1" 2>"$STATE/err" &
+  # ip execs the program, so $! is the service itself.
+  INVOCATION_ID=bench STATE_DIRECTORY="$STATE" ip netns exec "$NS" "$1" 2>"$STATE/err" &
   SERVICE_PID=$!
   PIDS+=("$SERVICE_PID")
   local i
@@ -57,7 +58,7 @@ rps() { awk '/Requests\/sec/ {print $2}'; }
 
 echo "== /ping: wrk -t2 -c32 -d${DURATION}s, helper ($workers I/O threads) vs nginx ($workers workers)"
 start_service "$HELPER"
-digest=$(in_ns curl -s http://127.0.0.1:49890/ping)
+digest=$(in_ns curl -s --max-time 10 http://127.0.0.1:49890/ping)
 cat >"$WORK/nginx.conf" <<NGINX
 worker_processes $workers;
 daemon off;
@@ -73,7 +74,7 @@ http {
   }
 }
 NGINX
-in_ns nginx -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null &
+ip netns exec "$NS" nginx -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null &
 PIDS+=($!)
 sleep 1
 best_helper=0
@@ -95,9 +96,11 @@ body="{\"path\":\"$core\",\"arg\":\"7890\"}"
 helper_times=()
 peer_times=()
 for _ in $(seq 1 "$ROUNDS"); do
-  t=$(in_ns curl -s -o /dev/null -w '%{time_total}' -X POST -H "Authorization: Bearer $SECRET" \
-    -H 'Content-Type: application/json' --data "$body" http://127.0.0.1:49890/start)
-  in_ns curl -s -o /dev/null -X POST -H "Authorization: Bearer $SECRET" \
+  t=$(in_ns curl -s --max-time 60 -o "$WORK/start.reply" -w '%{time_total}' -X POST \
+    -H "Authorization: Bearer $SECRET" -H 'Content-Type: application/json' --data "$body" \
+    http://127.0.0.1:49890/start)
+  [ -s "$WORK/start.reply" ] && echo "  start refused: $(cat "$WORK/start.reply")"
+  in_ns curl -s --max-time 60 -o /dev/null -X POST -H "Authorization: Bearer $SECRET" \
     http://127.0.0.1:49890/stop
   helper_times+=("$t")
   start=$(date +%s.%N)

@@ -276,6 +276,14 @@ class Service:
         self.process.send_signal(sig)
 
 
+def serve(harness, program):
+    """A service with a fresh state directory, once it listens."""
+    state, secret = harness.state_dir()
+    service = Service(harness, program, state, secret)
+    service.listening()
+    return service
+
+
 def python_in(harness, code, *args, **kwargs):
     return harness.popen(harness.ns.argv("python3", "-c", code, *args), **kwargs)
 
@@ -352,9 +360,8 @@ def case_ports(program, child):
 def case_requests(program, child):
     h = Harness("requests")
     try:
-        state, secret = h.state_dir()
-        service = Service(h, program, state, secret)
-        service.listening()
+        service = serve(h, program)
+        state = service.state
         digest = service.curl("GET", "/ping", auth=False)[2]
         check(len(digest) == 64, "digest")
         missing = os.path.join(h.work, "missing")
@@ -590,9 +597,8 @@ def case_logs(program, child):
 
     h = Harness("logs2")
     try:
-        state, secret = h.state_dir()
-        service = Service(h, program, state, secret)
-        service.listening()
+        service = serve(h, program)
+        state = service.state
         # Lines up to the first non-UTF-8 one are kept, nothing after it.
         check(service.start(child, arg="lines:nonutf8") == "", "start nonutf8")
         wait_for(lambda: service.logs() == "before\n", "the line before")
@@ -615,9 +621,8 @@ def case_logs(program, child):
 def case_stop(program, child):
     h = Harness("stop")
     try:
-        state, secret = h.state_dir()
-        service = Service(h, program, state, secret)
-        service.listening()
+        service = serve(h, program)
+        state = service.state
         check(service.curl("POST", "/stop") == (200, TEXT_UTF8, ""), "stop with nothing running")
 
         check(service.start(child) == "", "start")

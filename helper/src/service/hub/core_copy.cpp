@@ -14,6 +14,7 @@
 
 #include "service/hub/diagnostics.h"
 #include "service/hub/digest.h"
+#include "service/hub/unique_fd.h"
 
 namespace tessik::helper::hub {
 
@@ -21,20 +22,6 @@ namespace {
 
 constexpr char kDefaultStateDirectory[] = "/var/lib/tessikHelperService";
 constexpr char kCopyPrefix[] = "tessikCore-";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Copies `size` bytes from the start of `in` to `out`: in the kernel where the file systems
 // allow it, else through a buffer. A file that grows meanwhile is copied as it was when opened.
@@ -87,7 +74,7 @@ std::expected<std::string, std::string> prepareCoreDirectory(const std::string& 
   if (::mkdir(coreDir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create {}: {}", coreDir, osErrorText(errno)));
   }
-  Fd dir(::open(coreDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(coreDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     return std::unexpected(fmt::format("cannot open {}: {}", coreDir, osErrorText(errno)));
   }
@@ -120,12 +107,12 @@ std::expected<std::string, std::string> prepareCoreDirectory(const std::string& 
 std::expected<CoreCopy, std::string> copyCoreProgram(const std::string& source,
                                                      const std::string& coreDir) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused as not regular below.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return CoreCopy{};
 
   std::string path = coreDir + "/" + kCopyPrefix + "XXXXXX";
-  Fd out(::mkostemp(path.data(), O_CLOEXEC));
+  UniqueFd out(::mkostemp(path.data(), O_CLOEXEC));
   if (out.get() < 0) {
     return std::unexpected(
         fmt::format("cannot create a file in {}: {}", coreDir, osErrorText(errno)));

@@ -7,37 +7,13 @@
 
 namespace tessik::helper::windows {
 
-ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ShutdownSender::~ShutdownSender() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ShutdownSender::fire() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   char byte = 1;
   // MSG_NOSIGNAL: a receiving end that is gone must not raise SIGPIPE.
-  while (::send(fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::send(fd_.get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-  ::close(std::exchange(fd_, -1));
-}
-
-ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ShutdownReceiver::~ShutdownReceiver() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
 }
 
 int ShutdownSignal::create(ShutdownSignal& signal) {

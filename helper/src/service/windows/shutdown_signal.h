@@ -4,7 +4,7 @@
 // closes its end, which the receiving end sees just the same. Firing after the receiving end is
 // gone fails quietly.
 
-#include <utility>
+#include "service/hub/unique_fd.h"
 
 namespace tessik::helper::windows {
 
@@ -12,30 +12,24 @@ class ShutdownSender {
  public:
   ShutdownSender() = default;
   explicit ShutdownSender(int fd) : fd_(fd) {}
-  ShutdownSender(ShutdownSender&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ShutdownSender& operator=(ShutdownSender&& other) noexcept;
-  ~ShutdownSender();
 
   // Fires the signal; a second call does nothing.
   void fire();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class ShutdownReceiver {
  public:
   ShutdownReceiver() = default;
   explicit ShutdownReceiver(int fd) : fd_(fd) {}
-  ShutdownReceiver(ShutdownReceiver&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ShutdownReceiver& operator=(ShutdownReceiver&& other) noexcept;
-  ~ShutdownReceiver();
 
   // Hands the descriptor to its new owner, which waits until it is readable (fired or closed).
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct ShutdownSignal {
