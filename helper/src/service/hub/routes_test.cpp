@@ -31,7 +31,7 @@ TEST(Routes, WithoutASecretOnlyPingAnswers) {
     EXPECT_EQ(std::get<Reply>(refused).status, 401u) << target;
     EXPECT_EQ(std::get<Reply>(refused).body, "Unauthorized");
   }
-  // A bad media type outranks the missing secret on the start route.
+  // The secret is checked before the media type: nothing about the request is judged first.
   auto start = table.routeRequests({"POST", "/start", "text/plain", std::nullopt});
   EXPECT_EQ(std::get<Reply>(start).status, 401u);
 }
