@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
+#include "common/base64/base64.h"
 #include "common/httpclient/h1_codec.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
-#include "common/text/base64.h"
 #include "component/ntp/ntp.h"
 
 namespace tessik::obfs {
@@ -59,7 +59,7 @@ class HTTPObfs final : public net::ConnWrapper {
     request.Header.Set("Upgrade", "websocket");
     request.Header.Set("Connection", "Upgrade");
     request.Header.Set("Sec-WebSocket-Key",
-                       text::Base64Encode(nonce, text::Base64Alphabet::kUrl, true));
+                       base64::Encode(std::span<const uint8_t>(nonce), base64::URLEncoding));
     auto head = httpclient::detail::WriteRequestHead(request, false);
     firstRequest_ = false;
     if (!head) co_return Fail(head.error());

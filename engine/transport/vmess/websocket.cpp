@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 
+#include "common/base64/base64.h"
 #include "common/httpclient/h1_codec.h"
 #include "common/httpclient/url.h"
 #include "common/net/host_port.h"
@@ -17,7 +18,6 @@
 #include "common/net/stream_wrappers.h"
 #include "common/net/websocket.h"
 #include "common/sync/channel.h"
-#include "common/text/base64.h"
 #include "component/ech/ech.h"
 #include "component/tls/tls_conn.h"
 #include "log/log.h"
@@ -231,7 +231,7 @@ Task<Result<ConnPtr>> Upgrade(context::ContextPtr ctx, ConnPtr conn, const Prepa
     if (RAND_bytes(nonce, sizeof nonce) != 1) {
       co_return fail(Error::New("rand read error: the system's random source failed"));
     }
-    key = text::Base64Encode(nonce, text::Base64Alphabet::kStd, true);
+    key = base64::Encode(std::span<const uint8_t>(nonce), base64::StdEncoding);
     request.Header.Set("Sec-WebSocket-Version", "13");
     request.Header.Set("Sec-WebSocket-Key", key);
   }
@@ -339,7 +339,7 @@ class EarlyDataConn final : public net::Conn, public net::EarlyConn {
 
   net::Awaitable<Status> Dial(std::span<const uint8_t> bytes) {
     size_t early = std::min(bytes.size(), static_cast<size_t>(prepared_->maxEarlyData));
-    std::string encoded = text::Base64Encode(bytes.first(early), text::Base64Alphabet::kUrl, false);
+    std::string encoded = base64::Encode(bytes.first(early), base64::RawURLEncoding);
     auto conn = co_await Upgrade(ctx_, std::move(raw_), *prepared_, encoded);
     if (!conn) {
       (void)Close();

@@ -4,9 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/base64/base64.h"
 #include "common/net/relay.h"
 #include "common/net/websocket.h"
-#include "common/text/base64.h"
 #include "log/log.h"
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_fake_conn.h"
@@ -294,8 +294,7 @@ TEST(WebsocketClient, EarlyDataInTheProtocolHeaderThenFrames) {
       EXPECT_FALSE(net::NeedHandshake(d.conn->get()));
       std::string head = RequestHead(d.raw->written);
       EXPECT_TRUE(head.starts_with("GET /ws?a=1&b=2 HTTP/1.1\r\n")) << head;
-      std::string encoded =
-          text::Base64Encode(View(first.substr(0, 10)), text::Base64Alphabet::kUrl, false);
+      std::string encoded = base64::Encode(View(first.substr(0, 10)), base64::RawURLEncoding);
       EXPECT_NE(head.find("\r\nSec-Websocket-Protocol: " + encoded + "\r\n"), std::string::npos)
           << head;
       auto frames = ClientFrames(d.raw->written.substr(head.size()));
