@@ -4,11 +4,11 @@
 #include <cctype>
 
 #include "adapter/inbound/listen.h"
+#include "common/base64/base64.h"
 #include "common/net/host_port.h"
 #include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
 #include "common/sync/mutex.h"
-#include "common/text/base64.h"
 #include "listener/http/forward.h"
 #include "listener/http/request.h"
 #include "log/log.h"
@@ -237,7 +237,7 @@ AuthResult Authenticate(const Request& req, const auth::AuthenticatorPtr& authen
   }
   std::string user, pass;
   bool decoded = false;
-  if (auto bytes = text::Base64Decode(*credentials, text::Base64Alphabet::kStd, true)) {
+  if (auto bytes = base64::Decode(*credentials)) {
     std::string text(bytes->begin(), bytes->end());
     if (size_t colon = text.find(':'); colon != std::string::npos) {
       user = text.substr(0, colon);

@@ -2,26 +2,15 @@
 
 #include <cctype>
 
-#include "common/text/base64.h"
+#include "common/base64/base64.h"
 #include "component/ca/ca.h"
+#include "component/ca/path_policy.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
-#include "constant/path.h"
 
 namespace tessik::listener::reality {
 
 namespace {
-
-// Certificate, key and ECH files are read under the engine's path rules.
-ca::PathPolicy EnginePaths() {
-  ca::PathPolicy paths;
-  paths.Resolve = [](std::string_view path) { return constant::path().Resolve(path); };
-  paths.IsSafePath = [](std::string_view path) { return constant::path().IsSafePath(path); };
-  paths.ErrNotSafePath = [](std::string_view path) {
-    return constant::path().ErrNotSafePath(path);
-  };
-  return paths;
-}
 
 Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   auto digit = [](char c) -> int {
@@ -45,7 +34,7 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
 }  // namespace
 
 Status CheckRealityConfig(const config::RealityConfig& config) {
-  auto key = text::Base64Decode(config.PrivateKey, text::Base64Alphabet::kUrl, false);
+  auto key = base64::Decode(config.PrivateKey, base64::RawURLEncoding);
   if (!key) return Fail("decode private key: illegal base64 data");
   if (key->size() != 32) return Fail("invalid private key");
   for (size_t i = 0; i < config.ShortID.size(); ++i) {
@@ -63,7 +52,7 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
                                  std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
                                  bool quic) {
   (void)tunnel;  // the REALITY fallback dial would take it
-  auto paths = EnginePaths();
+  auto paths = ca::EnginePathPolicy();
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->Clock = [] { return ntp::Now(); };
   if (quic) settings->MinVersion = tls::VersionTLS13;
