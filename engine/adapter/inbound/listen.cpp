@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -162,15 +163,44 @@ bool SetInt(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// The system's dual-stack wildcard may be missing (IPv6 switched off): fall back to IPv4.
-BindTarget AnyV4(const BindTarget& t) {
+// Sets the options every inbound socket shares and binds `fd` to `t`; closes it on failure.
+Status BindSocket(int fd, const BindTarget& t, bool reuse, bool transparent,
+                  std::string_view network, std::string_view address) {
+  if (reuse) SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (t.family == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, t.dualStack ? 0 : 1);
+  if (transparent) {
+    bool ok = t.family == AF_INET6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)
+                                   : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1);
+    if (!ok) {
+      int err = errno;
+      CloseFd(fd);
+      return Fail(SysError("listen", network, address, "setsockopt", err));
+    }
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", network, address, "bind", err));
+  }
+  return {};
+}
+
+// Opens `target` with `open`. The system's dual-stack wildcard may be missing (IPv6 switched
+// off): the IPv4 wildcard of the same port then.
+Result<int> OpenFallingBackToV4(const BindTarget& target,
+                                const std::function<Result<int>(const BindTarget&)>& open) {
+  auto fd = open(target);
+  if (fd || !target.dualStack ||
+      !IsCode(fd.error(), std::error_code(EAFNOSUPPORT, std::generic_category()))) {
+    return fd;
+  }
   BindTarget v4;
   auto* sin = reinterpret_cast<sockaddr_in*>(&v4.addr);
   sin->sin_family = AF_INET;
-  sin->sin_port = reinterpret_cast<const sockaddr_in6*>(&t.addr)->sin6_port;
+  sin->sin_port = reinterpret_cast<const sockaddr_in6*>(&target.addr)->sin6_port;
   v4.family = AF_INET;
   v4.len = sizeof(sockaddr_in);
-  return v4;
+  return open(v4);
 }
 
 // ---------------------------------------------------------------- stream listeners
@@ -303,21 +333,8 @@ Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::s
     }
     if (fd < 0) fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
-    SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (t.family == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, t.dualStack ? 0 : 1);
-    if (options.transparent) {
-      bool ok = t.family == AF_INET6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)
-                                     : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1);
-      if (!ok) {
-        int err = errno;
-        CloseFd(fd);
-        return Fail(SysError("listen", network, address, "setsockopt", err));
-      }
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
-      int err = errno;
-      CloseFd(fd);
-      return Fail(SysError("listen", network, address, "bind", err));
+    if (auto st = BindSocket(fd, t, true, options.transparent, network, address); !st) {
+      return Fail(st.error());
     }
     // Fast Open goes on once bound: a multipath socket takes it only then.
     if (options.tfo) SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
@@ -328,11 +345,7 @@ Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::s
     }
     return fd;
   };
-  auto fd = open(*target);
-  if (!fd && target->dualStack &&
-      IsCode(fd.error(), std::error_code(EAFNOSUPPORT, std::generic_category()))) {
-    fd = open(AnyV4(*target));
-  }
+  auto fd = OpenFallingBackToV4(*target, open);
   if (!fd) return Fail(fd.error());
   auto executor = Workers::Default().Next();
   tcp::acceptor acceptor(executor);
@@ -544,29 +557,12 @@ Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::str
   auto open = [&](const BindTarget& t) -> Result<int> {
     int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
-    if (reuse) SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (t.family == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, t.dualStack ? 0 : 1);
-    if (transparent) {
-      bool ok = t.family == AF_INET6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)
-                                     : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1);
-      if (!ok) {
-        int err = errno;
-        CloseFd(fd);
-        return Fail(SysError("listen", network, address, "setsockopt", err));
-      }
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
-      int err = errno;
-      CloseFd(fd);
-      return Fail(SysError("listen", network, address, "bind", err));
+    if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
+      return Fail(st.error());
     }
     return fd;
   };
-  auto fd = open(*target);
-  if (!fd && target->dualStack &&
-      IsCode(fd.error(), std::error_code(EAFNOSUPPORT, std::generic_category()))) {
-    fd = open(AnyV4(*target));
-  }
+  auto fd = OpenFallingBackToV4(*target, open);
   if (!fd) return Fail(fd.error());
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;

@@ -5,12 +5,34 @@
 
 namespace tessik::listener::inbound {
 
-Status HTTP::Listen(TunnelPtr tunnel) {
-  for (const auto& address : StartAddresses()) {
-    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
-    auto l = http::Listener::NewWithConfig(settings, tunnel, base_.Additions());
+namespace {
+
+// Starts a server of type L on each address, with the SOCKS UDP relay beside it when `relays`
+// is given.
+template <typename L, typename O>
+Status ListenEach(const O& options, std::vector<std::string> addresses, const TunnelPtr& tunnel,
+                  const tessik::inbound::Additions& additions, std::vector<std::unique_ptr<L>>& tcp,
+                  std::vector<std::unique_ptr<socks::UDPListener>>* relays) {
+  for (const auto& address : addresses) {
+    auto settings = options.TLS.Server(address, GetAuthStore(options.Users));
+    auto l = L::NewWithConfig(settings, tunnel, additions);
     if (!l) return Fail(l.error());
-    l_.push_back(std::move(*l));
+    tcp.push_back(std::move(*l));
+    if (relays) {
+      auto u = socks::UDPListener::NewUDP(address, tunnel, additions);
+      if (!u) return Fail(u.error());
+      relays->push_back(std::move(*u));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status HTTP::Listen(TunnelPtr tunnel) {
+  if (auto st = ListenEach(options(), StartAddresses(), tunnel, base_.Additions(), l_, nullptr);
+      !st) {
+    return st;
   }
   log::Infoln("HTTP[{}] proxy listening at: {}", Name(), Address());
   return {};
@@ -27,16 +49,10 @@ std::string HTTP::Address() const {
 }
 
 Status Socks::Listen(TunnelPtr tunnel) {
-  for (const auto& address : StartAddresses()) {
-    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
-    auto l = socks::Listener::NewWithConfig(settings, tunnel, base_.Additions());
-    if (!l) return Fail(l.error());
-    stl_.push_back(std::move(*l));
-    if (options().UDP) {
-      auto u = socks::UDPListener::NewUDP(address, tunnel, base_.Additions());
-      if (!u) return Fail(u.error());
-      sul_.push_back(std::move(*u));
-    }
+  auto* relays = options().UDP ? &sul_ : nullptr;
+  if (auto st = ListenEach(options(), StartAddresses(), tunnel, base_.Additions(), stl_, relays);
+      !st) {
+    return st;
   }
   log::Infoln("SOCKS[{}] proxy listening at: {}", Name(), Address());
   return {};
@@ -54,16 +70,10 @@ std::string Socks::Address() const {
 }
 
 Status Mixed::Listen(TunnelPtr tunnel) {
-  for (const auto& address : StartAddresses()) {
-    auto settings = options().TLS.Server(address, GetAuthStore(options().Users));
-    auto l = mixed::Listener::NewWithConfig(settings, tunnel, base_.Additions());
-    if (!l) return Fail(l.error());
-    l_.push_back(std::move(*l));
-    if (options().UDP) {
-      auto u = socks::UDPListener::NewUDP(address, tunnel, base_.Additions());
-      if (!u) return Fail(u.error());
-      lUDP_.push_back(std::move(*u));
-    }
+  auto* relays = options().UDP ? &lUDP_ : nullptr;
+  if (auto st = ListenEach(options(), StartAddresses(), tunnel, base_.Additions(), l_, relays);
+      !st) {
+    return st;
   }
   log::Infoln("Mixed(http+socks)[{}] proxy listening at: {}", Name(), Address());
   return {};

@@ -234,39 +234,6 @@ Result<std::unique_ptr<Listener>> Listener::NewWithConfig(const config::AuthServ
   return listener;
 }
 
-struct UDPListener::State {
-  std::shared_ptr<tessik::inbound::PacketSocket> socket;
-  TunnelPtr tunnel;
-  tessik::inbound::Additions additions;
-  uint16_t localPort = 0;
-  std::atomic<bool> closed{false};
-};
-
-namespace {
-
-Task<void> ReadLoop(std::shared_ptr<UDPListener::State> state) {
-  for (;;) {
-    auto d = co_await state->socket->Receive();
-    if (!d) {
-      if (state->closed.load()) co_return;
-      continue;
-    }
-    if (!d->data.HasStorage() || !d->from.IsIp() || !Associated(d->from.Ip(), state->localPort)) {
-      continue;  // the block goes back to the pool with `d`
-    }
-    auto decoded = socks5::DecodeUDPPacket(d->data.Bytes());
-    if (!decoded) continue;
-    socks5::Addr target = decoded->addr;
-    size_t offset = static_cast<size_t>(decoded->payload.data() - d->data.Bytes().data());
-    auto packet = std::make_unique<Packet>(state->socket, d->from, std::move(d->data), offset);
-    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SOCKS5,
-                                               state->additions);
-    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& address,
                                                          TunnelPtr tunnel,
                                                          tessik::inbound::Additions additions) {
@@ -276,29 +243,26 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   if (auto st = (*socket)->Control(sockopt::reuseControl); !st) {
     log::Warnln("Failed to Reuse UDP Address: {}", st.error().Text());
   }
-  auto state = std::make_shared<State>();
-  state->socket = std::move(*socket);
-  state->tunnel = std::move(tunnel);
-  state->additions = std::move(additions);
-  state->localPort = state->socket->LocalAddr().Port();
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  uint16_t localPort = relay->LocalAddr().Port();
+  auto handle = [relay, tunnel, additions = std::move(additions),
+                 localPort](tessik::inbound::Datagram d) {
+    if (!d.data.HasStorage() || !d.from.IsIp() || !Associated(d.from.Ip(), localPort)) {
+      return;  // the block goes back to the pool with `d`
+    }
+    auto decoded = socks5::DecodeUDPPacket(d.data.Bytes());
+    if (!decoded) return;
+    socks5::Addr target = decoded->addr;
+    size_t offset = static_cast<size_t>(decoded->payload.data() - d.data.Bytes().data());
+    auto packet = std::make_unique<Packet>(relay, d.from, std::move(d.data), offset);
+    auto metadata =
+        tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SOCKS5, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
   auto listener = std::make_unique<UDPListener>();
-  listener->state_ = state;
   listener->rawAddress_ = address;
-  Spawn(state->socket->Executor(), ReadLoop(state));
+  listener->server_ = stream::PacketServer::Start(relay, std::move(handle));
   return listener;
-}
-
-UDPListener::~UDPListener() {
-  if (state_) (void)Close();
-}
-
-std::string UDPListener::Address() const {
-  return state_->socket->LocalAddr().String();
-}
-
-Status UDPListener::Close() {
-  if (state_->closed.exchange(true)) return {};
-  return state_->socket->Close();
 }
 
 int AssociationCount(const net::IpAddr& client, uint16_t localPort) {

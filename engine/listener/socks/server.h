@@ -56,15 +56,12 @@ class UDPListener {
   // additions: in-name "DEFAULT-SOCKS".
   static Result<std::unique_ptr<UDPListener>> NewUDP(const std::string& address, TunnelPtr tunnel,
                                                      tessik::inbound::Additions additions = {});
-  ~UDPListener();
   const std::string& RawAddress() const { return rawAddress_; }
-  std::string Address() const;
-  Status Close();
-
-  struct State;
+  std::string Address() const { return server_->Address(); }
+  Status Close() { return server_->Close(); }
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<stream::PacketServer> server_;
   std::string rawAddress_;
 };
 

@@ -16,6 +16,12 @@ struct Acceptor::State {
   std::atomic<bool> closed{false};
 };
 
+struct PacketServer::State {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  PacketServer::Handler handle;
+  std::atomic<bool> closed{false};
+};
+
 namespace {
 
 constexpr size_t kAcceptLoops = 4;
@@ -36,6 +42,17 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
     }
     backoff = std::chrono::milliseconds(0);
     Spawn(executor, state->serve(std::move(*conn)));
+  }
+}
+
+Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
+  for (;;) {
+    auto d = co_await state->socket->Receive();
+    if (!d) {
+      if (state->closed.load()) co_return;
+      continue;
+    }
+    state->handle(std::move(*d));
   }
 }
 
@@ -99,6 +116,30 @@ std::string Acceptor::Address() const {
 Status Acceptor::Close() {
   if (state_->closed.exchange(true)) return {};
   return state_->listener->Close();
+}
+
+std::unique_ptr<PacketServer> PacketServer::Start(
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, Handler handle) {
+  auto state = std::make_shared<State>();
+  state->socket = std::move(socket);
+  state->handle = std::move(handle);
+  std::unique_ptr<PacketServer> server(new PacketServer());
+  server->state_ = state;
+  Spawn(state->socket->Executor(), ReadLoop(state));
+  return server;
+}
+
+PacketServer::~PacketServer() {
+  (void)Close();
+}
+
+std::string PacketServer::Address() const {
+  return state_->socket->LocalAddr().String();
+}
+
+Status PacketServer::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->socket->Close();
 }
 
 Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings, TunnelPtr tunnel,

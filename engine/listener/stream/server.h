@@ -1,7 +1,8 @@
 #pragma once
-// Stream listeners of the inbound servers: an accept loop that spreads connections over the
-// workers (`Acceptor`), and what the HTTP, SOCKS and mixed servers add to it (`Server`): TLS,
-// the LAN access and skip-authentication checks, and the handshake deadline of each connection.
+// Listeners of the inbound servers: an accept loop that spreads connections over the workers
+// (`Acceptor`), a UDP read loop (`PacketServer`), and what the HTTP, SOCKS and mixed servers add to
+// it (`Server`): TLS, the LAN access and skip-authentication checks, and the handshake deadline of
+// each connection.
 
 #include <functional>
 #include <memory>
@@ -41,6 +42,25 @@ class Acceptor {
 
  private:
   Acceptor() = default;
+  std::shared_ptr<State> state_;
+};
+
+// A UDP listener's read loop: each datagram goes to `handle` on the socket's worker until
+// Close (a failed read before that is passed over). Closing leaves the socket's replies in
+// flight alone. Thread-safe.
+class PacketServer {
+ public:
+  using Handler = std::function<void(tessik::inbound::Datagram datagram)>;
+  static std::unique_ptr<PacketServer> Start(std::shared_ptr<tessik::inbound::PacketSocket> socket,
+                                             Handler handle);
+  ~PacketServer();
+  std::string Address() const;
+  Status Close();
+
+  struct State;
+
+ private:
+  PacketServer() = default;
   std::shared_ptr<State> state_;
 };
 

@@ -111,33 +111,6 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, Tunn
   return listener;
 }
 
-struct UDPListener::State {
-  std::shared_ptr<tessik::inbound::PacketSocket> socket;
-  TunnelPtr tunnel;
-  tessik::inbound::Additions additions;
-  std::atomic<bool> closed{false};
-};
-
-namespace {
-
-Task<void> ReadLoop(std::shared_ptr<UDPListener::State> state) {
-  for (;;) {
-    auto d = co_await state->socket->Receive();
-    if (!d) {
-      if (state->closed.load()) co_return;
-      continue;
-    }
-    if (!d->originalDst.IsIp()) continue;
-    auto target = socks5::ParseAddrToSocksAddr(d->originalDst);
-    auto packet = std::make_unique<Packet>(state->socket, std::move(d->from), std::move(d->data));
-    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TPROXY,
-                                               state->additions);
-    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& address,
                                                          TunnelPtr tunnel,
                                                          tessik::inbound::Additions additions) {
@@ -148,28 +121,19 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
     return Fail(st.error());
   }
   if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TPROXY");
-  auto state = std::make_shared<State>();
-  state->socket = std::move(*socket);
-  state->tunnel = std::move(tunnel);
-  state->additions = std::move(additions);
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  auto handle = [relay, tunnel, additions = std::move(additions)](tessik::inbound::Datagram d) {
+    if (!d.originalDst.IsIp()) return;
+    auto target = socks5::ParseAddrToSocksAddr(d.originalDst);
+    auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
+    auto metadata =
+        tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TPROXY, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
   auto listener = std::make_unique<UDPListener>();
-  listener->state_ = state;
   listener->rawAddress_ = address;
-  Spawn(state->socket->Executor(), ReadLoop(state));
+  listener->server_ = stream::PacketServer::Start(relay, std::move(handle));
   return listener;
-}
-
-UDPListener::~UDPListener() {
-  if (state_) (void)Close();
-}
-
-std::string UDPListener::Address() const {
-  return state_->socket->LocalAddr().String();
-}
-
-Status UDPListener::Close() {
-  if (state_->closed.exchange(true)) return {};
-  return state_->socket->Close();
 }
 
 }  // namespace tessik::listener::tproxy

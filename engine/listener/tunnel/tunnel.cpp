@@ -74,32 +74,6 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
   return listener;
 }
 
-struct PacketConn::State {
-  std::shared_ptr<tessik::inbound::PacketSocket> socket;
-  TunnelPtr tunnel;
-  Target target;
-  tessik::inbound::Additions additions;
-  std::atomic<bool> closed{false};
-};
-
-namespace {
-
-Task<void> ReadLoop(std::shared_ptr<PacketConn::State> state) {
-  for (;;) {
-    auto d = co_await state->socket->Receive();
-    if (!d) {
-      if (state->closed.load()) co_return;
-      continue;
-    }
-    auto packet = std::make_unique<Packet>(state->socket, std::move(d->from), std::move(d->data));
-    auto metadata = tessik::inbound::NewPacket(state->target->Bytes(), *packet,
-                                               constant::Type::TUNNEL, state->additions);
-    state->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& address,
                                                        const std::string& target,
                                                        const std::string& proxy, TunnelPtr tunnel,
@@ -111,29 +85,19 @@ Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addres
     (void)(*socket)->Close();
     return Fail(parsed.error());
   }
-  auto state = std::make_shared<State>();
-  state->socket = std::move(*socket);
-  state->tunnel = std::move(tunnel);
-  state->target = *parsed;
-  state->additions = ForwarderAdditions(proxy, std::move(additions));
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  auto handle = [relay, tunnel, target = *parsed,
+                 all =
+                     ForwarderAdditions(proxy, std::move(additions))](tessik::inbound::Datagram d) {
+    auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
+    auto metadata =
+        tessik::inbound::NewPacket(target->Bytes(), *packet, constant::Type::TUNNEL, all);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
   auto conn = std::make_unique<PacketConn>();
-  conn->state_ = state;
   conn->rawAddress_ = address;
-  Spawn(state->socket->Executor(), ReadLoop(state));
+  conn->server_ = stream::PacketServer::Start(relay, std::move(handle));
   return conn;
-}
-
-PacketConn::~PacketConn() {
-  if (state_) (void)Close();
-}
-
-std::string PacketConn::Address() const {
-  return state_->socket->LocalAddr().String();
-}
-
-Status PacketConn::Close() {
-  if (state_->closed.exchange(true)) return {};
-  return state_->socket->Close();
 }
 
 }  // namespace tessik::listener::tunnel

@@ -41,15 +41,12 @@ class PacketConn {
                                                     const std::string& target,
                                                     const std::string& proxy, TunnelPtr tunnel,
                                                     tessik::inbound::Additions additions = {});
-  ~PacketConn();
   const std::string& RawAddress() const { return rawAddress_; }
-  std::string Address() const;
-  Status Close();
-
-  struct State;
+  std::string Address() const { return server_->Address(); }
+  Status Close() { return server_->Close(); }
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<stream::PacketServer> server_;
   std::string rawAddress_;
 };
 
