@@ -17,7 +17,8 @@ void ReadError::prependKey(std::string_view key) {
 }
 
 void ReadError::prependIndex(std::size_t index) {
-  path_.insert(0, "[" + std::to_string(index) + "]");
+  const bool dot = !path_.empty() && path_.front() != '[';
+  path_.insert(0, "[" + std::to_string(index) + "]" + (dot ? "." : ""));
   refresh();
 }
 

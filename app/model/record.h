@@ -446,6 +446,19 @@ struct ValueTraits<std::shared_ptr<const T>> {
   }
 };
 
+// A value of another layer (an icon, a page builder) that the app only carries: compared as
+// the same object.
+struct Opaque {
+  std::shared_ptr<const void> ptr;
+};
+template <>
+struct ValueTraits<Opaque> {
+  static std::string name() { return "Object"; }
+  static bool eq(const Opaque& a, const Opaque& b) { return a.ptr == b.ptr; }
+  static std::size_t hash(const Opaque& v) { return std::hash<const void*>()(v.ptr.get()); }
+  static void text(std::string& out, const Opaque& v) { out += v.ptr ? "Instance" : "null"; }
+};
+
 // ---- fields --------------------------------------------------------------------------------
 
 // Marks a field whose values go through ValueTraits unchanged.
