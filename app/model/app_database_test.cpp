@@ -212,7 +212,7 @@ TEST_F(AppDatabaseTest, QueriesMatchTheShellRowForRow) {
   // The cases themselves: global first (disabled 10 left out), then the added ones; the two
   // global links without order tie, and keep the order the statement gives them.
   const std::string pText = rulesText(*p);
-  EXPECT_EQ(pText.substr(0, 24), "18|RULE-18|c\n11|RULE-11|a\n");
+  EXPECT_EQ(pText.substr(0, 26), "18|RULE-18|c\n11|RULE-11|a\n");
   EXPECT_NE(pText.find("|\n11|RULE-11|z\n17|RULE-17|\n"), std::string::npos);
   EXPECT_NE(pText.find("16|RULE-16|\n"), std::string::npos);
   EXPECT_NE(pText.find("19|RULE-19|\n"), std::string::npos);
