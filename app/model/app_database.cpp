@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/app_log.h"
+#include "model/flat_json.h"
 
 namespace tessik::app {
 namespace {
@@ -158,20 +159,44 @@ T readJsonColumn(Statement& s, int i) {
     fail(e.what());
   }
 }
+std::string_view columnView(Statement& s, int i) {
+  const auto* text = sqlite3_column_text(s.raw(), i);
+  const int n = sqlite3_column_bytes(s.raw(), i);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))
+              : std::string_view();
+}
+// The map and set columns hold the flat texts the app writes; those are read directly, and any
+// other text goes through the general reader (which also reports what is wrong with it).
 template <>
 struct ColumnReader<OrderedMap<std::string, std::string>> {
   static auto read(Statement& s, int i) {
+    OrderedMap<std::string, std::string> out;
+    if (readFlatTextMap(columnView(s, i), out)) return out;
     return readJsonColumn<OrderedMap<std::string, std::string>>(s, i);
   }
 };
 template <>
 struct ColumnReader<OrderedSet<std::string>> {
-  static auto read(Statement& s, int i) { return readJsonColumn<OrderedSet<std::string>>(s, i); }
+  static auto read(Statement& s, int i) {
+    OrderedSet<std::string> out;
+    if (readFlatTextList(columnView(s, i), out)) return out;
+    return readJsonColumn<OrderedSet<std::string>>(s, i);
+  }
 };
 template <>
 struct ColumnReader<SubscriptionInfo> {
-  static auto read(Statement& s, int i) { return readJsonColumn<SubscriptionInfo>(s, i); }
+  static SubscriptionInfo read(Statement& s, int i);
 };
+SubscriptionInfo ColumnReader<SubscriptionInfo>::read(Statement& s, int i) {
+  OrderedMap<std::string, std::int64_t> numbers;
+  if (!readFlatIntMap(columnView(s, i), numbers)) return readJsonColumn<SubscriptionInfo>(s, i);
+  auto get = [&](const char* key) {
+    const auto* v = numbers.find(key);
+    return v ? *v : 0;
+  };
+  return {get("upload"), get("download"), get("total"), get("expire")};
+}
+
 template <class T>
 struct ColumnReader<std::optional<T>> {
   static std::optional<T> read(Statement& s, int i) {
@@ -300,9 +325,12 @@ constexpr const char* kGlobalRulesSql =
 
 std::vector<Rule> readRules(Statement& stmt) {
   std::vector<Rule> rules;
+  rules.reserve(256);
   while (stmt.step()) {
-    rules.push_back(Rule{stmt.columnInt(0), stmt.columnText(1),
-                         stmt.isNull(2) ? std::nullopt : std::optional(stmt.columnText(2))});
+    Rule& r = rules.emplace_back();
+    r.id = stmt.columnInt(0);
+    r.value = stmt.columnText(1);
+    if (!stmt.isNull(2)) r.order = stmt.columnText(2);
   }
   return rules;
 }
@@ -442,10 +470,30 @@ std::vector<RawProfile> selectAllProfileRows(DbSession& db) {
   return rows;
 }
 
+// Straight into the records: the same columns as RawProfile, without the shared row values.
 std::vector<Profile> selectAllProfiles(DbSession& db) {
   Statement& stmt = db.prepare(selectProfilesSql());
   std::vector<Profile> profiles;
-  while (stmt.step()) profiles.push_back(rowToProfile(readRow<RawProfile>(stmt)));
+  auto required = [&](int i, const char* name) {
+    if (stmt.isNull(i)) fail(std::string("column ") + name + " is NULL");
+  };
+  while (stmt.step()) {
+    for (int i : {0, 1, 3, 5, 7, 9, 10, 11}) required(i, kProfileColumns[i].name.data());
+    Profile& p = profiles.emplace_back();
+    p.id = stmt.columnInt(0);
+    p.label = ColumnReader<std::string>::read(stmt, 1);
+    p.currentGroupName = ColumnReader<std::optional<std::string>>::read(stmt, 2);
+    p.url = ColumnReader<std::string>::read(stmt, 3);
+    p.lastUpdateDate = ColumnReader<std::optional<DateTime>>::read(stmt, 4);
+    p.overwriteType = ColumnReader<OverwriteType>::read(stmt, 5);
+    p.scriptId = ColumnReader<std::optional<Int>>::read(stmt, 6);
+    p.autoUpdateDuration = std::chrono::milliseconds(stmt.columnInt(7));
+    p.subscriptionInfo = ColumnReader<std::optional<SubscriptionInfo>>::read(stmt, 8);
+    p.autoUpdate = ColumnReader<bool>::read(stmt, 9);
+    p.selectedMap = ColumnReader<OrderedMap<std::string, std::string>>::read(stmt, 10);
+    p.unfoldSet = ColumnReader<OrderedSet<std::string>>::read(stmt, 11);
+    p.order = ColumnReader<std::optional<Int>>::read(stmt, 12);
+  }
   return profiles;
 }
 

@@ -30,6 +30,7 @@ R roundTrip(const std::string& name) {
   EXPECT_FALSE(text.empty()) << name;
   R record = fromJson<R>(Json::parse(text));
   EXPECT_EQ(dumpJson(toJson(record)), text) << name;
+  EXPECT_EQ(toJsonText(record), text) << name;  // the direct writer gives the same bytes
   // A second reading of the written form is the same record.
   EXPECT_EQ(fromJson<R>(toJson(record)), record) << name;
   return record;

@@ -7,6 +7,19 @@
 
 namespace tessik::app {
 
+void appendJsonString(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      out += dumpJson(Json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 std::size_t hashText(std::string_view text) { return std::hash<std::string_view>()(text); }
 
 std::size_t hashDouble(double v) {

@@ -102,6 +102,18 @@ template <class T>
 T readValue(const Json& j) {
   return ValueTraits<T>::read(j);
 }
+// The compact JSON text of a value, written straight to text where its kind allows (the same
+// bytes as dumpJson(writeValue(v))).
+template <class T>
+void appendJsonText(std::string& out, const T& v) {
+  if constexpr (requires { ValueTraits<T>::jsonText(out, v); }) {
+    ValueTraits<T>::jsonText(out, v);
+  } else {
+    out += dumpJson(ValueTraits<T>::write(v));
+  }
+}
+// A JSON string; plain printable ASCII directly, anything else through the JSON library.
+void appendJsonString(std::string& out, std::string_view text);
 
 // ---- scalars -------------------------------------------------------------------------------
 
@@ -111,6 +123,7 @@ struct ValueTraits<bool> {
   static bool eq(bool a, bool b) { return a == b; }
   static std::size_t hash(bool v) { return v ? 1231 : 1237; }
   static void text(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void jsonText(std::string& out, bool v) { out += v ? "true" : "false"; }
   static Json write(bool v) { return v; }
   static bool read(const Json& j) {
     if (!j.is_boolean()) throwKindError("a boolean", j);
@@ -125,6 +138,7 @@ struct ValueTraits<std::int64_t> {
   static bool eq(std::int64_t a, std::int64_t b) { return a == b; }
   static std::size_t hash(std::int64_t v) { return mixHash(static_cast<std::uint64_t>(v)); }
   static void text(std::string& out, std::int64_t v) { out += std::to_string(v); }
+  static void jsonText(std::string& out, std::int64_t v) { out += std::to_string(v); }
   static Json write(std::int64_t v) { return v; }
   static std::int64_t read(const Json& j);
 };
@@ -169,6 +183,7 @@ struct ValueTraits<std::string> {
   static bool eq(const std::string& a, const std::string& b) { return a == b; }
   static std::size_t hash(const std::string& v) { return hashText(v); }
   static void text(std::string& out, const std::string& v) { out += v; }
+  static void jsonText(std::string& out, const std::string& v) { appendJsonString(out, v); }
   static Json write(const std::string& v) { return v; }
   static std::string read(const Json& j) {
     if (!j.is_string()) throwKindError("a text", j);
@@ -219,6 +234,7 @@ struct ValueTraits<E> {
     return combineHash(hashText(EnumTraits<E>::typeName), static_cast<std::size_t>(v));
   }
   static void text(std::string& out, E v) { out += enumText(v); }
+  static void jsonText(std::string& out, E v) { appendJsonString(out, enumJsonText(v)); }
   static Json write(E v) { return std::string(enumJsonText(v)); }
   static E read(const Json& j) {
     if (!j.is_string()) throwKindError("a text", j);
@@ -266,6 +282,13 @@ struct ValueTraits<std::optional<T>> {
   static Json write(const std::optional<T>& v) {
     return v ? ValueTraits<T>::write(*v) : Json(nullptr);
   }
+  static void jsonText(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      appendJsonText(out, *v);
+    } else {
+      out += "null";
+    }
+  }
   static std::optional<T> read(const Json& j) {
     if (j.is_null()) return std::nullopt;
     return ValueTraits<T>::read(j);
@@ -292,6 +315,14 @@ struct ValueTraits<std::vector<T>> {
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i != 0) out += ", ";
       ValueTraits<T>::text(out, v[i]);
+    }
+    out += ']';
+  }
+  static void jsonText(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out += ',';
+      appendJsonText(out, v[i]);
     }
     out += ']';
   }
@@ -351,6 +382,16 @@ struct ValueTraits<OrderedSet<T>> {
     }
     out += '}';
   }
+  static void jsonText(std::string& out, const OrderedSet<T>& v) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      appendJsonText(out, e);
+    }
+    out += ']';
+  }
   static Json write(const OrderedSet<T>& v) {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(ValueTraits<T>::write(e));
@@ -400,6 +441,18 @@ struct ValueTraits<OrderedMap<std::string, V>> {
       out += k;
       out += ": ";
       ValueTraits<V>::text(out, v);
+    }
+    out += '}';
+  }
+  static void jsonText(std::string& out, const Map& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ',';
+      first = false;
+      appendJsonString(out, k);
+      out += ':';
+      appendJsonText(out, v);
     }
     out += '}';
   }
@@ -564,6 +617,41 @@ Json toJson(const R& r) {
   return out;
 }
 
+// The same bytes as dumpJson(toJson(r)), without building the JSON value first.
+template <Record R>
+void appendRecordJson(std::string& out, const R& r) {
+  if constexpr (requires(Json& j) { R::afterWrite(r, j); }) {
+    out += dumpJson(toJson(r));
+  } else {
+    out += '{';
+    bool first = true;
+    detail::forEachField<R>([&](const auto& f) {
+      using T = typename std::decay_t<decltype(f)>::Member;
+      using C = std::decay_t<decltype(f.codec)>;
+      if (!f.written) return;
+      if (!first) out += ',';
+      first = false;
+      appendJsonString(out, f.key);
+      out += ':';
+      if constexpr (std::is_same_v<C, DefaultCodec>) {
+        appendJsonText(out, r.*f.member);
+      } else if constexpr (requires { f.codec.jsonText(out, r.*f.member); }) {
+        f.codec.jsonText(out, r.*f.member);
+      } else {
+        out += dumpJson(f.codec.write(r.*f.member));
+      }
+    });
+    out += '}';
+  }
+}
+template <Record R>
+std::string toJsonText(const R& r) {
+  std::string out;
+  out.reserve(256);
+  appendRecordJson(out, r);
+  return out;
+}
+
 // Missing and null keys take the field's default (the member initializer); a required field
 // without a value, a wrong kind or an unknown enumeration text raises ReadError naming the key.
 template <Record R>
@@ -664,6 +752,7 @@ struct ValueTraits<R> {
   static std::size_t hash(const R& v) { return recordHash(v); }
   static void text(std::string& out, const R& v) { appendRecordText(out, v); }
   static Json write(const R& v) { return toJson(v); }
+  static void jsonText(std::string& out, const R& v) { appendRecordJson(out, v); }
   static R read(const Json& j) { return fromJson<R>(j); }
 };
 
@@ -701,6 +790,7 @@ struct LenientRecord {
     }
   }
   Json write(const T& v) const { return toJson(v); }
+  void jsonText(std::string& out, const T& v) const { appendRecordJson(out, v); }
 };
 
 // An enumeration whose unknown texts read as a fallback value.

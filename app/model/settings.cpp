@@ -57,6 +57,6 @@ Config Config::load(const Json* value) {
   return c;
 }
 
-std::string configText(const Config& config) { return dumpJson(toJson(config)); }
+std::string configText(const Config& config) { return toJsonText(config); }
 
 }  // namespace tessik::app
