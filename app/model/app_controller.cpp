@@ -23,9 +23,15 @@ state::Container& AppController::container() {
   return *container_;
 }
 
-bool AppController::readIsStart() { return container().read(isStartProvider); }
-Config AppController::readConfig() { return container().read(configProvider); }
-bool AppController::isMobileView() { return container().read(isMobileViewProvider); }
+bool AppController::readIsStart() {
+  return container().read(isStartProvider);
+}
+Config AppController::readConfig() {
+  return container().read(configProvider);
+}
+bool AppController::isMobileView() {
+  return container().read(isMobileViewProvider);
+}
 std::optional<Profile> AppController::getCurrentProfile() {
   return container().read(currentProfileProvider);
 }

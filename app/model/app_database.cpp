@@ -67,7 +67,9 @@ constexpr TableDef kScripts{kScriptsTable, kScriptColumns};
 constexpr TableDef kRules{kRulesTable, kRuleColumns};
 constexpr TableDef kLinks{kLinksTable, kLinkColumns};
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
 
 std::string createTable(const TableDef& t) {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(t.name) + " (";
@@ -89,23 +91,33 @@ std::string columnList(const TableDef& t, std::string_view prefix = {}) {
   return out;
 }
 
-[[noreturn]] void fail(std::string message) { throw DbFailure{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+  throw DbFailure{std::move(message)};
+}
 
 // ---- values to columns and back ------------------------------------------------------------
 
-void bindValue(Statement& s, int i, Int v) { s.bind(i, v); }
-void bindValue(Statement& s, int i, bool v) { s.bind(i, Int(v ? 1 : 0)); }
-void bindValue(Statement& s, int i, const std::string& v) { s.bind(i, std::string_view(v)); }
+void bindValue(Statement& s, int i, Int v) {
+  s.bind(i, v);
+}
+void bindValue(Statement& s, int i, bool v) {
+  s.bind(i, Int(v ? 1 : 0));
+}
+void bindValue(Statement& s, int i, const std::string& v) {
+  s.bind(i, std::string_view(v));
+}
 // Whole seconds since the epoch, rounded toward the past.
-void bindValue(Statement& s, int i, const DateTime& v) { s.bind(i, v.seconds()); }
+void bindValue(Statement& s, int i, const DateTime& v) {
+  s.bind(i, v.seconds());
+}
 template <AppEnum E>
 void bindValue(Statement& s, int i, E v) {
   s.bind(i, enumName(v));
 }
 template <class T>
-  requires(std::is_same_v<T, OrderedMap<std::string, std::string>> ||
-           std::is_same_v<T, OrderedSet<std::string>> || std::is_same_v<T, SubscriptionInfo>)
-void bindValue(Statement& s, int i, const T& v) {
+requires(std::is_same_v<T, OrderedMap<std::string, std::string>> ||
+         std::is_same_v<T, OrderedSet<std::string>> ||
+         std::is_same_v<T, SubscriptionInfo>) void bindValue(Statement& s, int i, const T& v) {
   s.bind(i, std::string_view(dumpJson(writeValue(v))));
 }
 template <class T>
@@ -297,7 +309,9 @@ void deleteNotIn(DbSession& db, const TableDef& table, const std::vector<Id>& id
 }
 
 // Deleting profiles or rules removes their links through the cascade.
-void touchCascade(DbSession& db) { db.touch(kLinksTable); }
+void touchCascade(DbSession& db) {
+  db.touch(kLinksTable);
+}
 
 const std::string& selectProfilesSql() {
   static const std::string sql = "SELECT " + columnList(kProfiles) +
@@ -338,19 +352,21 @@ std::vector<Rule> readRules(Statement& stmt) {
 }  // namespace
 
 std::vector<std::string> schemaStatements() {
-  return {createTable(kProfiles), createTable(kScripts), createTable(kRules),
-          createTable(kLinks),
+  return {createTable(kProfiles), createTable(kScripts), createTable(kRules), createTable(kLinks),
           "CREATE INDEX idx_profile_scene_order ON profile_rule_mapping (profile_id, scene, "
           "\"order\")"};
 }
 
 // ---- statements and the session -----------------------------------------------------------
 
-void Statement::bindNull(int index) { sqlite3_bind_null(stmt_, index); }
-void Statement::bind(int index, Int value) { sqlite3_bind_int64(stmt_, index, value); }
+void Statement::bindNull(int index) {
+  sqlite3_bind_null(stmt_, index);
+}
+void Statement::bind(int index, Int value) {
+  sqlite3_bind_int64(stmt_, index, value);
+}
 void Statement::bind(int index, std::string_view value) {
-  sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
@@ -363,7 +379,9 @@ bool Statement::step() {
 bool Statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
-Int Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+Int Statement::columnInt(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 std::string Statement::columnText(int column) const {
   const auto* text = sqlite3_column_text(stmt_, column);
   const int n = sqlite3_column_bytes(stmt_, column);
@@ -371,7 +389,9 @@ std::string Statement::columnText(int column) const {
               : std::string();
 }
 
-DbSession::~DbSession() { close(); }
+DbSession::~DbSession() {
+  close();
+}
 
 void DbSession::close() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt->raw());
@@ -387,9 +407,9 @@ void DbSession::ensureOpen() {
 void DbSession::open() {
   if (path_.empty()) fail("the database is closed");
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -450,16 +470,20 @@ Statement& DbSession::prepare(const std::string& sql) {
     return *it->second;
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                         SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
     fail(sqlite3_errmsg(db_));
   }
   return *cache_.emplace(sql, std::make_unique<Statement>(stmt)).first->second;
 }
 
-std::set<std::string> DbSession::takeTouched() { return std::exchange(touched_, {}); }
+std::set<std::string> DbSession::takeTouched() {
+  return std::exchange(touched_, {});
+}
 
-bool DbSession::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool DbSession::inTransaction() const {
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- queries and writes --------------------------------------------------------------------
 
@@ -524,9 +548,15 @@ std::vector<RawProfileRuleLink> selectAllLinks(DbSession& db) {
   return links;
 }
 
-void upsertRow(DbSession& db, const ProfilesCompanion& row) { upsertCompanion(db, kProfiles, row); }
-void upsertRow(DbSession& db, const ScriptsCompanion& row) { upsertCompanion(db, kScripts, row); }
-void upsertRow(DbSession& db, const RulesCompanion& row) { upsertCompanion(db, kRules, row); }
+void upsertRow(DbSession& db, const ProfilesCompanion& row) {
+  upsertCompanion(db, kProfiles, row);
+}
+void upsertRow(DbSession& db, const ScriptsCompanion& row) {
+  upsertCompanion(db, kScripts, row);
+}
+void upsertRow(DbSession& db, const RulesCompanion& row) {
+  upsertCompanion(db, kRules, row);
+}
 void upsertRow(DbSession& db, const ProfileRuleLinksCompanion& row) {
   if (row.rowid.present()) fail("profile_rule_mapping: the row number is not written");
   upsertCompanion(db, kLinks, row);
@@ -641,7 +671,9 @@ AppDatabase::AppDatabase(std::string path, Post deliver)
   worker_->thread = std::thread([w = worker_.get()] { w->loop(); });
 }
 
-AppDatabase::~AppDatabase() { close(); }
+AppDatabase::~AppDatabase() {
+  close();
+}
 
 void AppDatabase::close() {
   if (!worker_ || !worker_->thread.joinable()) return;
@@ -764,7 +796,10 @@ AppDatabase::Watch AppDatabase::watchErased(std::vector<std::string> tables, Era
     if (&db != &worker_->session) {
       // Closed: the query reports the closed database once.
       auto delivery = token->query(db);
-      if (deliver_) deliver_([token, delivery] { if (token->alive) delivery(); });
+      if (deliver_)
+        deliver_([token, delivery] {
+          if (token->alive) delivery();
+        });
       return std::nullopt;
     }
     worker_->watches.push_back(token);
@@ -797,7 +832,9 @@ AppDatabase::Watch& AppDatabase::Watch::operator=(Watch&& other) noexcept {
   return *this;
 }
 
-AppDatabase::Watch::~Watch() { cancel(); }
+AppDatabase::Watch::~Watch() {
+  cancel();
+}
 
 void AppDatabase::Watch::cancel() {
   if (db_ && token_) db_->unwatch(token_);
@@ -877,7 +914,9 @@ ScriptsCompanion scriptToRow(const Script& s) {
   return row;
 }
 
-Script rowToScript(const RawScript& row) { return {row.id, row.label, row.lastUpdateTime}; }
+Script rowToScript(const RawScript& row) {
+  return {row.id, row.label, row.lastUpdateTime};
+}
 
 RulesCompanion ruleToRow(const Rule& rule) {
   RulesCompanion row;

@@ -13,8 +13,8 @@
 #include <future>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/db_rows.h"
@@ -231,19 +231,20 @@ class AppDatabase {
   template <class T>
   Watch watch(std::vector<std::string> tables, std::function<T(DbSession&)> query,
               std::function<void(DbResult<T>)> onResult) {
-    return watchErased(
-        std::move(tables),
-        [query = std::move(query), onResult = std::move(onResult)](
-            DbSession& db) -> std::function<void()> {
-          DbResult<T> result = [&]() -> DbResult<T> {
-            try {
-              return query(db);
-            } catch (const DbFailure& f) {
-              return std::unexpected(DbError{f.message});
-            }
-          }();
-          return [onResult, result = std::move(result)]() mutable { onResult(std::move(result)); };
-        });
+    return watchErased(std::move(tables),
+                       [query = std::move(query),
+                        onResult = std::move(onResult)](DbSession& db) -> std::function<void()> {
+                         DbResult<T> result = [&]() -> DbResult<T> {
+                           try {
+                             return query(db);
+                           } catch (const DbFailure& f) {
+                             return std::unexpected(DbError{f.message});
+                           }
+                         }();
+                         return [onResult, result = std::move(result)]() mutable {
+                           onResult(std::move(result));
+                         };
+                       });
   }
 
   // The watched forms of the queries the providers read.

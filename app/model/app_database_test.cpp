@@ -82,8 +82,9 @@ TEST_F(AppDatabaseTest, FreshFileHasTheSchemaAndReopeningChangesNothing) {
 }
 
 TEST_F(AppDatabaseTest, AnotherSchemaVersionIsRefusedUntouched) {
-  sqliteShell(path(), "CREATE TABLE kept (x); INSERT INTO kept VALUES (1); "
-                      "PRAGMA user_version = 7;");
+  sqliteShell(path(),
+              "CREATE TABLE kept (x); INSERT INTO kept VALUES (1); "
+              "PRAGMA user_version = 7;");
   const std::string before = testing::sha256OfFile(path());
   open();
   auto r = db->runSync<std::vector<Profile>>(selectAllProfiles);
@@ -133,8 +134,9 @@ TEST_F(AppDatabaseTest, ProfileWithEveryFieldRoundTrips) {
   expected.autoUpdateDuration = std::chrono::milliseconds(86'400'000);
   EXPECT_EQ(read->front(), expected);
   db->close();
-  EXPECT_EQ(sqliteShell(path(), "SELECT id, selected_map, unfold_set, subscription_info, "
-                                "overwrite_type, auto_update FROM profiles"),
+  EXPECT_EQ(sqliteShell(path(),
+                        "SELECT id, selected_map, unfold_set, subscription_info, "
+                        "overwrite_type, auto_update FROM profiles"),
             "9007199254740993|{\"Pick\":\"HK 01\",\"GLOBAL\":\"Auto\"}|[\"Pick\"]|"
             "{\"upload\":1,\"download\":2,\"total\":3,\"expire\":4}|script|0\n");
 
@@ -142,8 +144,9 @@ TEST_F(AppDatabaseTest, ProfileWithEveryFieldRoundTrips) {
   open();
   sync([&](DbSession& db) { upsertRow(db, profileToRow(makeProfile(1, "bare"))); });
   db->close();
-  EXPECT_EQ(sqliteShell(path(), "SELECT selected_map, unfold_set, subscription_info IS NULL "
-                                "FROM profiles WHERE id = 1"),
+  EXPECT_EQ(sqliteShell(path(),
+                        "SELECT selected_map, unfold_set, subscription_info IS NULL "
+                        "FROM profiles WHERE id = 1"),
             "{}|[]|1\n");
 }
 
@@ -156,22 +159,23 @@ void writeRuleFixture(Batch& b) {
                   std::optional<std::string> order) {
     b.upsert(profileRuleLinkToRow(ProfileRuleLink{profile, rule, scene, order}));
   };
-  link({}, 10, {}, "b");                      // global, disabled for P
+  link({}, 10, {}, "b");  // global, disabled for P
   link(1, 10, RuleScene::disabled, {});
-  link({}, 11, {}, "a");                      // global and added to P
+  link({}, 11, {}, "a");  // global and added to P
   link(1, 11, RuleScene::added, "z");
-  link(2, 12, RuleScene::added, "m");         // added to Q only
-  link(1, 13, RuleScene::custom, "x");        // custom: plays no part
-  link(1, 14, RuleScene::disabled, {});       // only disabled
-  link({}, 16, {}, {});                       // global without order
-  link(1, 17, RuleScene::added, {});          // added without order
+  link(2, 12, RuleScene::added, "m");    // added to Q only
+  link(1, 13, RuleScene::custom, "x");   // custom: plays no part
+  link(1, 14, RuleScene::disabled, {});  // only disabled
+  link({}, 16, {}, {});                  // global without order
+  link(1, 17, RuleScene::added, {});     // added without order
   link({}, 18, {}, "c");
-  link({}, 19, {}, {});                       // global without order, larger key
+  link({}, 19, {}, {});  // global without order, larger key
 }
 
 std::string rulesText(const std::vector<Rule>& rules) {
   std::string out;
-  for (const auto& r : rules) out += std::to_string(r.id) + "|" + r.value + "|" + r.order.value_or("") + "\n";
+  for (const auto& r : rules)
+    out += std::to_string(r.id) + "|" + r.value + "|" + r.order.value_or("") + "\n";
   return out;
 }
 
@@ -220,19 +224,21 @@ TEST_F(AppDatabaseTest, QueriesMatchTheShellRowForRow) {
   EXPECT_NE(rulesText(*q).find("10|RULE-10|b"), std::string::npos);
 
   EXPECT_EQ(rulesText(*global),
-            sqliteShell(path(), "SELECT rules.id, rules.value, profile_rule_mapping.\"order\" "
-                                "FROM rules INNER JOIN profile_rule_mapping ON "
-                                "profile_rule_mapping.rule_id = rules.id WHERE "
-                                "profile_rule_mapping.profile_id IS NULL ORDER BY "
-                                "profile_rule_mapping.\"order\" DESC, profile_rule_mapping.id "
-                                "DESC"));
+            sqliteShell(path(),
+                        "SELECT rules.id, rules.value, profile_rule_mapping.\"order\" "
+                        "FROM rules INNER JOIN profile_rule_mapping ON "
+                        "profile_rule_mapping.rule_id = rules.id WHERE "
+                        "profile_rule_mapping.profile_id IS NULL ORDER BY "
+                        "profile_rule_mapping.\"order\" DESC, profile_rule_mapping.id "
+                        "DESC"));
   EXPECT_EQ(rulesText(*global),
             "18|RULE-18|c\n10|RULE-10|b\n11|RULE-11|a\n19|RULE-19|\n16|RULE-16|\n");
 
   std::string ids;
   for (const auto& pr : *profiles) ids += std::to_string(pr.id) + "\n";
-  EXPECT_EQ(ids, sqliteShell(path(), "SELECT id FROM profiles ORDER BY \"order\" ASC NULLS LAST, "
-                                     "id ASC"));
+  EXPECT_EQ(ids, sqliteShell(path(),
+                             "SELECT id FROM profiles ORDER BY \"order\" ASC NULLS LAST, "
+                             "id ASC"));
   EXPECT_EQ(ids, "4\n0\n1\n2\n3\n");
 }
 
@@ -286,7 +292,9 @@ TEST_F(AppDatabaseTest, MigrationBatchReplacesScriptsRulesAndLinks) {
   open();
   batch(writeRuleFixture);
   Script s{7, "S", DateTime::fromSeconds(1714552200)};
-  batch([&](Batch& b) { writeMigrationBatch(b, {makeProfile(5, "M")}, {s}, {Rule{11, "R", {}}}, {}); });
+  batch([&](Batch& b) {
+    writeMigrationBatch(b, {makeProfile(5, "M")}, {s}, {Rule{11, "R", {}}}, {});
+  });
   db->close();
   EXPECT_EQ(sqliteShell(path(), "SELECT count(*) FROM profile_rule_mapping"), "0\n");
   EXPECT_EQ(sqliteShell(path(), "SELECT id FROM rules"), "11\n");
@@ -305,11 +313,14 @@ TEST_F(AppDatabaseTest, WatchedQueryEmitsOncePerCommittedBatchOnTheEventLoop) {
   });
   ASSERT_TRUE(testing::waitFor([&] { return emissions.size() == 1; }));
   int done = 0;
-  db->runBatch([](Batch& b) { putProfilesBatch(b, {makeProfile(1, "a"), makeProfile(2, "b")}); },
-               [&](DbResult<void> r) {
-                 EXPECT_TRUE(r.has_value());
-                 ++done;
-               });
+  db->runBatch(
+      [](Batch& b) {
+        putProfilesBatch(b, {makeProfile(1, "a"), makeProfile(2, "b")});
+      },
+      [&](DbResult<void> r) {
+        EXPECT_TRUE(r.has_value());
+        ++done;
+      });
   ASSERT_TRUE(testing::waitFor([&] { return done == 1; }));
   // A failed batch (a script without label) is rolled back whole and emits nothing.
   bool failed = false;

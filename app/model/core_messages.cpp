@@ -106,6 +106,8 @@ std::vector<Group> groupsOf(const ProxiesData& data) {
   return groups;
 }
 
-void Log::afterRead(Log& log, const Json&) { log.dateTime = localTimestampText(DateTime::now()); }
+void Log::afterRead(Log& log, const Json&) {
+  log.dateTime = localTimestampText(DateTime::now());
+}
 
 }  // namespace tessik::app

@@ -109,17 +109,17 @@ struct UpdateParams {
   static constexpr std::string_view kRecordName = "UpdateParams";
   static constexpr auto fields() {
     using R = UpdateParams;
-    return std::tuple{field("tun", &R::tun),
-                      field("mixedPort", &R::mixedPort).withKey("mixed-port"),
-                      field("allowLan", &R::allowLan).withKey("allow-lan"),
-                      field("findProcessMode", &R::findProcessMode).withKey("find-process-mode"),
-                      field("mode", &R::mode),
-                      field("logLevel", &R::logLevel).withKey("log-level"),
-                      field("ipv6", &R::ipv6),
-                      field("tcpConcurrent", &R::tcpConcurrent).withKey("tcp-concurrent"),
-                      field("externalController", &R::externalController)
-                          .withKey("external-controller"),
-                      field("unifiedDelay", &R::unifiedDelay).withKey("unified-delay")};
+    return std::tuple{
+        field("tun", &R::tun),
+        field("mixedPort", &R::mixedPort).withKey("mixed-port"),
+        field("allowLan", &R::allowLan).withKey("allow-lan"),
+        field("findProcessMode", &R::findProcessMode).withKey("find-process-mode"),
+        field("mode", &R::mode),
+        field("logLevel", &R::logLevel).withKey("log-level"),
+        field("ipv6", &R::ipv6),
+        field("tcpConcurrent", &R::tcpConcurrent).withKey("tcp-concurrent"),
+        field("externalController", &R::externalController).withKey("external-controller"),
+        field("unifiedDelay", &R::unifiedDelay).withKey("unified-delay")};
   }
 };
 
@@ -145,10 +145,9 @@ struct SubscriptionInfo {
 
   static constexpr std::string_view kRecordName = "SubscriptionInfo";
   static constexpr auto fields() {
-    return std::tuple{field("upload", &SubscriptionInfo::upload),
-                      field("download", &SubscriptionInfo::download),
-                      field("total", &SubscriptionInfo::total),
-                      field("expire", &SubscriptionInfo::expire)};
+    return std::tuple{
+        field("upload", &SubscriptionInfo::upload), field("download", &SubscriptionInfo::download),
+        field("total", &SubscriptionInfo::total), field("expire", &SubscriptionInfo::expire)};
   }
 };
 
@@ -220,9 +219,12 @@ struct Group {
 
   static constexpr std::string_view kRecordName = "Group";
   static constexpr auto fields() {
-    return std::tuple{field("type", &Group::type).require(), field("all", &Group::all),
-                      field("now", &Group::now),         field("hidden", &Group::hidden),
-                      field("testUrl", &Group::testUrl), field("icon", &Group::icon),
+    return std::tuple{field("type", &Group::type).require(),
+                      field("all", &Group::all),
+                      field("now", &Group::now),
+                      field("hidden", &Group::hidden),
+                      field("testUrl", &Group::testUrl),
+                      field("icon", &Group::icon),
                       field("name", &Group::name).require()};
   }
 };

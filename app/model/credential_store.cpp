@@ -9,8 +9,7 @@ constexpr const char* kUnavailable = "the credential store is not available";
 
 class SystemCredentialStore : public CredentialStore {
  public:
-  explicit SystemCredentialStore(std::string service)
-      : service_(QString::fromStdString(service)) {}
+  explicit SystemCredentialStore(std::string service) : service_(QString::fromStdString(service)) {}
 
   void read(const std::string& key, std::function<void(ReadResult)> done) override {
     auto* job = new QKeychain::ReadPasswordJob(service_);
@@ -86,8 +85,7 @@ void MemoryCredentialStore::write(const std::string& key, const std::string& sec
   done({});
 }
 
-void MemoryCredentialStore::remove(const std::string& key,
-                                   std::function<void(WriteResult)> done) {
+void MemoryCredentialStore::remove(const std::string& key, std::function<void(WriteResult)> done) {
   if (!available_) return done(std::unexpected(std::string(kUnavailable)));
   entries_.erase(key);
   done({});

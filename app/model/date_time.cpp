@@ -38,8 +38,7 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
 
 std::string format(const DateTime::Parts& p, char separator, bool utc) {
   std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}", p.year, p.month,
-                                p.day, separator, p.hour, p.minute, p.second,
-                                p.microsecond / 1000);
+                                p.day, separator, p.hour, p.minute, p.second, p.microsecond / 1000);
   if (p.microsecond % 1000 != 0) out += fmt::format("{:03}", p.microsecond % 1000);
   if (utc) out += 'Z';
   return out;
@@ -47,8 +46,12 @@ std::string format(const DateTime::Parts& p, char separator, bool utc) {
 
 }  // namespace
 
-std::int64_t DateTime::millis() const { return floorDiv(micros_, 1000); }
-std::int64_t DateTime::seconds() const { return floorDiv(micros_, 1'000'000); }
+std::int64_t DateTime::millis() const {
+  return floorDiv(micros_, 1000);
+}
+std::int64_t DateTime::seconds() const {
+  return floorDiv(micros_, 1'000'000);
+}
 
 DateTime DateTime::now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -105,8 +108,12 @@ std::optional<DateTime> DateTime::fromParts(const Parts& p, bool utc) {
   return DateTime(secs * 1'000'000 + p.microsecond, utc);
 }
 
-std::string DateTime::toIso() const { return format(parts(), 'T', utc_); }
-std::string DateTime::toText() const { return format(parts(), ' ', utc_); }
+std::string DateTime::toIso() const {
+  return format(parts(), 'T', utc_);
+}
+std::string DateTime::toText() const {
+  return format(parts(), ' ', utc_);
+}
 
 std::optional<DateTime> DateTime::parseIso(std::string_view s) {
   std::size_t i = 0;

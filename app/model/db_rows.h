@@ -163,21 +163,20 @@ struct ProfilesCompanion {
   static constexpr std::string_view kRecordName = "ProfilesCompanion";
   static constexpr auto fields() {
     using R = ProfilesCompanion;
-    return std::tuple{
-        field("id", &R::id),
-        field("label", &R::label),
-        field("currentGroupName", &R::currentGroupName).withKey("current_group_name"),
-        field("url", &R::url),
-        field("lastUpdateDate", &R::lastUpdateDate).withKey("last_update_date"),
-        field("overwriteType", &R::overwriteType).withKey("overwrite_type"),
-        field("scriptId", &R::scriptId).withKey("script_id"),
-        field("autoUpdateDurationMillis", &R::autoUpdateDurationMillis)
-            .withKey("auto_update_duration_millis"),
-        field("subscriptionInfo", &R::subscriptionInfo).withKey("subscription_info"),
-        field("autoUpdate", &R::autoUpdate).withKey("auto_update"),
-        field("selectedMap", &R::selectedMap).withKey("selected_map"),
-        field("unfoldSet", &R::unfoldSet).withKey("unfold_set"),
-        field("order", &R::order)};
+    return std::tuple{field("id", &R::id),
+                      field("label", &R::label),
+                      field("currentGroupName", &R::currentGroupName).withKey("current_group_name"),
+                      field("url", &R::url),
+                      field("lastUpdateDate", &R::lastUpdateDate).withKey("last_update_date"),
+                      field("overwriteType", &R::overwriteType).withKey("overwrite_type"),
+                      field("scriptId", &R::scriptId).withKey("script_id"),
+                      field("autoUpdateDurationMillis", &R::autoUpdateDurationMillis)
+                          .withKey("auto_update_duration_millis"),
+                      field("subscriptionInfo", &R::subscriptionInfo).withKey("subscription_info"),
+                      field("autoUpdate", &R::autoUpdate).withKey("auto_update"),
+                      field("selectedMap", &R::selectedMap).withKey("selected_map"),
+                      field("unfoldSet", &R::unfoldSet).withKey("unfold_set"),
+                      field("order", &R::order)};
   }
 };
 
@@ -215,9 +214,12 @@ struct ProfileRuleLinksCompanion {
   static constexpr std::string_view kRecordName = "ProfileRuleLinksCompanion";
   static constexpr auto fields() {
     using R = ProfileRuleLinksCompanion;
-    return std::tuple{field("id", &R::id), field("profileId", &R::profileId).withKey("profile_id"),
-                      field("ruleId", &R::ruleId).withKey("rule_id"), field("scene", &R::scene),
-                      field("order", &R::order), field("rowid", &R::rowid)};
+    return std::tuple{field("id", &R::id),
+                      field("profileId", &R::profileId).withKey("profile_id"),
+                      field("ruleId", &R::ruleId).withKey("rule_id"),
+                      field("scene", &R::scene),
+                      field("order", &R::order),
+                      field("rowid", &R::rowid)};
   }
 };
 

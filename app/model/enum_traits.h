@@ -103,20 +103,20 @@ std::string joinTexts(const Texts& texts) {
 }  // namespace tessik::app
 
 // Declares `enum class Type { values... }` with its traits, at namespace tessik::app scope.
-#define TESSIK_APP_ENUM(Type, ...)                                                            \
-  enum class Type { __VA_ARGS__ };                                                            \
-  template <>                                                                                 \
-  struct EnumTraits<Type> {                                                                   \
-    static constexpr std::string_view typeName = #Type;                                      \
-    static constexpr auto names =                                                             \
-        ::tessik::app::detail::splitEnumNames<::tessik::app::detail::countEnumNames(          \
-            #__VA_ARGS__)>(#__VA_ARGS__);                                                     \
+#define TESSIK_APP_ENUM(Type, ...)                                                   \
+  enum class Type { __VA_ARGS__ };                                                   \
+  template <>                                                                        \
+  struct EnumTraits<Type> {                                                          \
+    static constexpr std::string_view typeName = #Type;                              \
+    static constexpr auto names =                                                    \
+        ::tessik::app::detail::splitEnumNames<::tessik::app::detail::countEnumNames( \
+            #__VA_ARGS__)>(#__VA_ARGS__);                                            \
   }
 
 // Gives an enumeration JSON texts other than its value names, in declaration order.
-#define TESSIK_APP_ENUM_TEXTS(Type, ...)                                                     \
-  template <>                                                                                \
-  struct EnumJsonTexts<Type> {                                                               \
+#define TESSIK_APP_ENUM_TEXTS(Type, ...)                                                    \
+  template <>                                                                               \
+  struct EnumJsonTexts<Type> {                                                              \
     static constexpr std::array<std::string_view, EnumTraits<Type>::names.size()> texts = { \
-        __VA_ARGS__};                                                                        \
+        __VA_ARGS__};                                                                       \
   }

@@ -13,10 +13,10 @@ TESSIK_APP_ENUM(ActionMethod, message, initKorvex, getIsInit, forceGc, shutdown,
                 updateConfig, getConfig, getProxies, changeProxy, getTraffic, getTotalTraffic,
                 resetTraffic, asyncTestDelay, getConnections, closeConnections, resetConnections,
                 closeConnection, getExternalProviders, getExternalProvider, updateGeoData,
-                updateExternalProvider, sideLoadExternalProvider, startLog, stopLog,
-                startListener, stopListener, getCountryCode, getMemory, crash, setupConfig,
-                deleteFile, setState, startTun, stopTun, getRunTime, updateDns,
-                getAndroidVpnOptions, getCurrentProfileName);
+                updateExternalProvider, sideLoadExternalProvider, startLog, stopLog, startListener,
+                stopListener, getCountryCode, getMemory, crash, setupConfig, deleteFile, setState,
+                startTun, stopTun, getRunTime, updateDns, getAndroidVpnOptions,
+                getCurrentProfileName);
 // Written as the integers 0 and -1 (see record.h).
 TESSIK_APP_ENUM(ResultType, success, error);
 TESSIK_APP_ENUM(CoreEventType, log, delay, request, loaded, crash);
@@ -63,9 +63,9 @@ TESSIK_APP_ENUM(ProfileType, file, url);
 TESSIK_APP_ENUM(TrafficUnit, B, KB, MB, GB, TB);
 TESSIK_APP_ENUM(RuleAction, DOMAIN, DOMAIN_SUFFIX, DOMAIN_KEYWORD, DOMAIN_REGEX, GEOSITE, IP_CIDR,
                 IP_CIDR6, IP_SUFFIX, IP_ASN, GEOIP, SRC_GEOIP, SRC_IP_ASN, SRC_IP_CIDR,
-                SRC_IP_SUFFIX, DST_PORT, SRC_PORT, IN_PORT, IN_TYPE, IN_USER, IN_NAME,
-                PROCESS_PATH, PROCESS_PATH_REGEX, PROCESS_NAME, PROCESS_NAME_REGEX, UID, NETWORK,
-                DSCP, RULE_SET, AND, OR, NOT, SUB_RULE, MATCH);
+                SRC_IP_SUFFIX, DST_PORT, SRC_PORT, IN_PORT, IN_TYPE, IN_USER, IN_NAME, PROCESS_PATH,
+                PROCESS_PATH_REGEX, PROCESS_NAME, PROCESS_NAME_REGEX, UID, NETWORK, DSCP, RULE_SET,
+                AND, OR, NOT, SUB_RULE, MATCH);
 TESSIK_APP_ENUM(RuleTarget, DIRECT, REJECT, MATCH);
 TESSIK_APP_ENUM(Language, yaml, javaScript, json);
 TESSIK_APP_ENUM(QueryTag, proxies);

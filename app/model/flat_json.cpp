@@ -73,14 +73,30 @@ struct Cursor {
       if (c != '\\' || i == s.size()) return false;
       const char e = s[i++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
@@ -141,7 +157,7 @@ bool readFlatIntMap(std::string_view json, OrderedMap<std::string, std::int64_t>
     std::int64_t v = 0;
     for (char d : digits.substr(digits.front() == '-' ? 1 : 0)) v = v * 10 + (d - '0');
     if (digits.front() == '-') v = -v;
-    if (!out.contains(key)) out.appendUnique(key, v);
+    out.insertOrAssign(key, v);
   } while (c.take(','));
   return c.take('}') && c.atEnd();
 }
@@ -155,8 +171,8 @@ bool readFlatTextMap(std::string_view json, OrderedMap<std::string, std::string>
   std::string key, value;
   do {
     if (!c.text(key) || !c.take(':') || !c.text(value)) return false;
-    // The first of two equal keys stays, as with the general reader.
-    if (!out.contains(key)) out.appendUnique(key, value);
+    // A repeated key keeps its first place and takes the last value, as with the general reader.
+    out.insertOrAssign(key, value);
   } while (c.take(','));
   return c.take('}') && c.atEnd();
 }

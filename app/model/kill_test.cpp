@@ -1,8 +1,7 @@
 // A kill -9 at any moment loses no committed batch and no saved preferences document, and
 // leaves nothing half written. The child is this test binary in a child mode.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,9 +106,10 @@ TEST(KillNine, CommittedBatchesSurviveWhole) {
     if (counts != expected) {
       EXPECT_EQ(counts, expected + std::to_string(last + 1) + "|50\n") << "round " << round;
     }
-    EXPECT_EQ(testing::sqliteShell(db, "SELECT count(*) FROM rules r LEFT JOIN "
-                                       "profile_rule_mapping l ON l.rule_id = r.id WHERE l.id IS "
-                                       "NULL"),
+    EXPECT_EQ(testing::sqliteShell(db,
+                                   "SELECT count(*) FROM rules r LEFT JOIN "
+                                   "profile_rule_mapping l ON l.rule_id = r.id WHERE l.id IS "
+                                   "NULL"),
               "0\n");
   }
 }

@@ -39,8 +39,14 @@ std::string GeoXUrl::defaultUrl(int which) {
   return std::string(defaults::kGeoDataBase) + std::string(files[which]);
 }
 
-Tun defaultTun() { return {}; }
-Dns defaultDns() { return {}; }
-GeoXUrl defaultGeoXUrl() { return {}; }
+Tun defaultTun() {
+  return {};
+}
+Dns defaultDns() {
+  return {};
+}
+GeoXUrl defaultGeoXUrl() {
+  return {};
+}
 
 }  // namespace tessik::app

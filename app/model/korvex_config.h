@@ -131,24 +131,22 @@ struct ProxyGroup {
 
   static constexpr std::string_view kRecordName = "ProxyGroup";
   static constexpr auto fields() {
-    return std::tuple{field("name", &ProxyGroup::name).require(),
-                      field("type", &ProxyGroup::type).require().with(GroupTypeConfigCodec{}),
-                      field("proxies", &ProxyGroup::proxies),
-                      field("use", &ProxyGroup::use),
-                      field("interval", &ProxyGroup::interval),
-                      field("lazy", &ProxyGroup::lazy),
-                      field("url", &ProxyGroup::url),
-                      field("timeout", &ProxyGroup::timeout),
-                      field("maxFailedTimes", &ProxyGroup::maxFailedTimes)
-                          .withKey("max-failed-times"),
-                      field("filter", &ProxyGroup::filter),
-                      field("excludeFilter", &ProxyGroup::excludeFilter)
-                          .withKey("expected-filter"),
-                      field("excludeType", &ProxyGroup::excludeType).withKey("exclude-type"),
-                      field("expectedStatus", &ProxyGroup::expectedStatus)
-                          .withKey("expected-status"),
-                      field("hidden", &ProxyGroup::hidden),
-                      field("icon", &ProxyGroup::icon)};
+    return std::tuple{
+        field("name", &ProxyGroup::name).require(),
+        field("type", &ProxyGroup::type).require().with(GroupTypeConfigCodec{}),
+        field("proxies", &ProxyGroup::proxies),
+        field("use", &ProxyGroup::use),
+        field("interval", &ProxyGroup::interval),
+        field("lazy", &ProxyGroup::lazy),
+        field("url", &ProxyGroup::url),
+        field("timeout", &ProxyGroup::timeout),
+        field("maxFailedTimes", &ProxyGroup::maxFailedTimes).withKey("max-failed-times"),
+        field("filter", &ProxyGroup::filter),
+        field("excludeFilter", &ProxyGroup::excludeFilter).withKey("expected-filter"),
+        field("excludeType", &ProxyGroup::excludeType).withKey("exclude-type"),
+        field("expectedStatus", &ProxyGroup::expectedStatus).withKey("expected-status"),
+        field("hidden", &ProxyGroup::hidden),
+        field("icon", &ProxyGroup::icon)};
   }
 };
 
@@ -195,8 +193,7 @@ struct KorvexConfig {
         field("findProcessMode", &KorvexConfig::findProcessMode)
             .withKey("find-process-mode")
             .with(EnumOrFallback<FindProcessMode, FindProcessMode::always>{}),
-        field("keepAliveInterval", &KorvexConfig::keepAliveInterval)
-            .withKey("keep-alive-interval"),
+        field("keepAliveInterval", &KorvexConfig::keepAliveInterval).withKey("keep-alive-interval"),
         field("unifiedDelay", &KorvexConfig::unifiedDelay).withKey("unified-delay"),
         field("tcpConcurrent", &KorvexConfig::tcpConcurrent).withKey("tcp-concurrent"),
         field("tun", &KorvexConfig::tun).with(LenientRecord<Tun>{&defaultTun}),

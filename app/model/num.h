@@ -9,8 +9,8 @@ namespace tessik::app {
 class Num {
  public:
   constexpr Num() = default;
-  constexpr Num(std::int64_t v) : int_(v) {}  // NOLINT: numbers convert implicitly
-  constexpr Num(int v) : int_(v) {}           // NOLINT
+  constexpr Num(std::int64_t v) : int_(v) {}              // NOLINT: numbers convert implicitly
+  constexpr Num(int v) : int_(v) {}                       // NOLINT
   constexpr Num(double v) : isInt_(false), double_(v) {}  // NOLINT
 
   constexpr bool isInt() const { return isInt_; }

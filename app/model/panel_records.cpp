@@ -61,7 +61,9 @@ std::optional<Int> toIntOrNull(const Json& v) {
   return std::nullopt;
 }
 
-Int toIntLoose(const Json& v) { return toIntOrNull(v).value_or(0); }
+Int toIntLoose(const Json& v) {
+  return toIntOrNull(v).value_or(0);
+}
 
 Int toPlanFlag(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -88,9 +90,13 @@ std::vector<Json> dedupeNamedMaps(const std::vector<Json>& maps) {
   return kept;
 }
 
-SubscriptionPlan emptySubscriptionPlan() { return {0, unknownPlanName(), std::nullopt}; }
+SubscriptionPlan emptySubscriptionPlan() {
+  return {0, unknownPlanName(), std::nullopt};
+}
 
-SubscribeInfo emptySubscribeInfo() { return SubscribeInfo{}; }
+SubscribeInfo emptySubscribeInfo() {
+  return SubscribeInfo{};
+}
 
 bool SubscribeInfo::isExpired(Int nowMillis) const {
   return expiredAt && normalizeEpochMillis(*expiredAt) < nowMillis;

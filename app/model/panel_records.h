@@ -92,18 +92,17 @@ struct SubscribeInfo {
   static constexpr std::string_view kRecordName = "SubscribeInfo";
   static constexpr auto fields() {
     using R = SubscribeInfo;
-    return std::tuple{field("expiredAt", &R::expiredAt).withKey("expired_at"),
-                      field("u", &R::u),
-                      field("d", &R::d),
-                      field("transferEnable", &R::transferEnable).withKey("transfer_enable"),
-                      field("plan", &R::plan).with(SubscriptionPlanOrEmpty{}),
-                      field("subscribeUrl", &R::subscribeUrl).withKey("subscribe_url"),
-                      field("resetDay", &R::resetDay).withKey("reset_day"),
-                      field("deviceLimit", &R::deviceLimit).withKey("device_limit"),
-                      field("aliveIp", &R::aliveIp).withKey("alive_ip"),
-                      field("allowNewPeriod", &R::allowNewPeriod)
-                          .withKey("allow_new_period")
-                          .with(BoolLoose{})};
+    return std::tuple{
+        field("expiredAt", &R::expiredAt).withKey("expired_at"),
+        field("u", &R::u),
+        field("d", &R::d),
+        field("transferEnable", &R::transferEnable).withKey("transfer_enable"),
+        field("plan", &R::plan).with(SubscriptionPlanOrEmpty{}),
+        field("subscribeUrl", &R::subscribeUrl).withKey("subscribe_url"),
+        field("resetDay", &R::resetDay).withKey("reset_day"),
+        field("deviceLimit", &R::deviceLimit).withKey("device_limit"),
+        field("aliveIp", &R::aliveIp).withKey("alive_ip"),
+        field("allowNewPeriod", &R::allowNewPeriod).withKey("allow_new_period").with(BoolLoose{})};
   }
 };
 SubscribeInfo emptySubscribeInfo();
@@ -169,9 +168,7 @@ struct Plan {
         field("halfYearPrice", &R::halfYearPrice).withKey("half_year_price").with(IntOrNull{}),
         field("yearPrice", &R::yearPrice).withKey("year_price").with(IntOrNull{}),
         field("twoYearPrice", &R::twoYearPrice).withKey("two_year_price").with(IntOrNull{}),
-        field("threeYearPrice", &R::threeYearPrice)
-            .withKey("three_year_price")
-            .with(IntOrNull{}),
+        field("threeYearPrice", &R::threeYearPrice).withKey("three_year_price").with(IntOrNull{}),
         field("onetimePrice", &R::onetimePrice).withKey("onetime_price").with(IntOrNull{}),
         field("resetPrice", &R::resetPrice).withKey("reset_price").with(IntOrNull{}),
         field("resetTrafficMethod", &R::resetTrafficMethod)

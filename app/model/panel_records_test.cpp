@@ -8,7 +8,9 @@
 namespace tessik::app {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json j(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(PanelRecords, TolerantConversions) {
   EXPECT_EQ(normalizeEpochMillis(1'700'000'000), 1'700'000'000'000);

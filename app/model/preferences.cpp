@@ -48,8 +48,8 @@ Preferences::Preferences(std::string path, Post deliver)
     } else {
       const auto t = DateTime::now().toUtc().parts();
       char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%06d", t.year, t.month,
-                    t.day, t.hour, t.minute, t.second, t.microsecond);
+      std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%06d", t.year, t.month, t.day,
+                    t.hour, t.minute, t.second, t.microsecond);
       std::string aside = path_ + ".broken-" + stamp;
       std::filesystem::rename(path_, aside, ec);
       if (ec) {
@@ -57,8 +57,7 @@ Preferences::Preferences(std::string path, Post deliver)
                    ec.message() + "); keeping it and working without stored preferences",
                AppLogLevel::error);
       } else {
-        logApp("preferences: " + path_ + " is unreadable; moved to " + aside,
-               AppLogLevel::warning);
+        logApp("preferences: " + path_ + " is unreadable; moved to " + aside, AppLogLevel::warning);
         movedAside_ = aside;
         available_ = true;
       }
@@ -188,9 +187,9 @@ bool Preferences::writeFile(const std::string& text) {
   const int writeErrno = errno;
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    logApp("preferences: cannot write " + path_ + ": " +
-               std::strerror(written ? errno : writeErrno),
-           AppLogLevel::error);
+    logApp(
+        "preferences: cannot write " + path_ + ": " + std::strerror(written ? errno : writeErrno),
+        AppLogLevel::error);
     ::unlink(tmp.c_str());
     return false;
   }

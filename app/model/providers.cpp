@@ -42,10 +42,8 @@ Provider<T> service(const char* name, std::function<T()> make) {
 
 // A list fed by a watched query of the database.
 template <class T>
-AsyncValue<T> watchQuery(
-    Ref& ref,
-    const std::function<AppDatabase::Watch(AppDatabase&, std::function<void(DbResult<T>)>)>&
-        start) {
+AsyncValue<T> watchQuery(Ref& ref, const std::function<AppDatabase::Watch(
+                                       AppDatabase&, std::function<void(DbResult<T>)>)>& start) {
   auto db = ref.read(appDatabaseProvider);
   if (!db) return AsyncValue<T>::loading();
   auto update = ref.selfUpdater<AsyncValue<T>>();
@@ -139,8 +137,9 @@ const Provider<AsyncValue<std::vector<Profile>>> profilesStreamProvider(
 // Every new list of the table replaces the state; a list equal to the state (profile by
 // profile) is no news.
 const Provider<std::vector<Profile>> profilesProvider(
-    "profilesProvider", Lifetime::run,
-    [](Ref& ref) { return ref.watch(profilesStreamProvider).value.value_or(std::vector<Profile>{}); });
+    "profilesProvider", Lifetime::run, [](Ref& ref) {
+      return ref.watch(profilesStreamProvider).value.value_or(std::vector<Profile>{});
+    });
 const Provider<AsyncValue<std::vector<Script>>> scriptsProvider(
     "scriptsProvider", Lifetime::watched,
     [](Ref& ref) {
@@ -156,20 +155,25 @@ const Provider<AsyncValue<std::vector<Rule>>> globalRulesProvider(
     },
     state::differsByCarriedValue<std::vector<Rule>>);
 
-const Family<QueryTag, std::string> queryProvider(
-    "queryProvider", Lifetime::watched, [](Ref&, const QueryTag&) { return std::string(); });
+const Family<QueryTag, std::string> queryProvider("queryProvider", Lifetime::watched,
+                                                  [](Ref&, const QueryTag&) {
+                                                    return std::string();
+                                                  });
 const Family<LoadingTag, bool> loadingProvider("loadingProvider", Lifetime::run,
                                                [](Ref&, const LoadingTag&) { return false; });
 const Family<std::string, OrderedSet<std::string>> selectedItemsProvider(
     "selectedItemsProvider", Lifetime::watched,
     [](Ref&, const std::string&) { return OrderedSet<std::string>(); },
     state::differsAlways<OrderedSet<std::string>>);
-const Family<std::string, Json> selectedItemProvider(
-    "selectedItemProvider", Lifetime::watched, [](Ref&, const std::string&) { return Json(); });
-const Family<std::string, bool> isUpdatingProvider(
-    "isUpdatingProvider", Lifetime::watched, [](Ref&, const std::string&) { return false; });
+const Family<std::string, Json> selectedItemProvider("selectedItemProvider", Lifetime::watched,
+                                                     [](Ref&, const std::string&) {
+                                                       return Json();
+                                                     });
+const Family<std::string, bool> isUpdatingProvider("isUpdatingProvider", Lifetime::watched,
+                                                   [](Ref&, const std::string&) { return false; });
 const Family<Int, AsyncValue<std::vector<Rule>>> addedRuleStreamProvider(
-    "addedRuleStreamProvider", Lifetime::watched, [](Ref& ref, const Int& profileId) {
+    "addedRuleStreamProvider", Lifetime::watched,
+    [](Ref& ref, const Int& profileId) {
       return watchQuery<std::vector<Rule>>(ref, [profileId](AppDatabase& db, auto cb) {
         return db.watchRulesOfProfile(profileId, std::move(cb));
       });
@@ -220,9 +224,11 @@ const Provider<bool> signInRefreshProvider = notifier("", Lifetime::run, false);
 const Provider<double> viewWidthProvider("viewWidthProvider", Lifetime::run, [](Ref& ref) {
   return ref.watch(viewSizeProvider).width;
 });
-const Provider<double> contentWidthProvider(
-    "contentWidthProvider", Lifetime::watched,
-    [](Ref& ref) { return ref.watch(viewWidthProvider) - ref.watch(sideWidthProvider); });
+const Provider<double> contentWidthProvider("contentWidthProvider", Lifetime::watched,
+                                            [](Ref& ref) {
+                                              return ref.watch(viewWidthProvider) -
+                                                     ref.watch(sideWidthProvider);
+                                            });
 const Provider<double> overlayTopOffsetProvider("overlayTopOffsetProvider", Lifetime::watched,
                                                 [](Ref& ref) {
                                                   ref.watch(isMobileViewProvider);
@@ -267,19 +273,19 @@ const Provider<UpdateParams> updateParamsProvider(
           ref.select(networkSettingProvider, [](const NetworkProps& n) { return n.routeMode; });
       return UpdateParams::fromKorvexConfig(ref.watch(patchKorvexConfigProvider), routeMode);
     });
-const Provider<ProxyState> proxyStateProvider("proxyStateProvider", Lifetime::watched, [](Ref& ref) {
-  const bool isStart =
-      ref.select(runTimeProvider, [](const std::optional<Int>& t) { return t.has_value(); });
-  const auto network = ref.select(networkSettingProvider, [](const NetworkProps& n) {
-    return VM2<bool, std::vector<std::string>>{n.systemProxy, n.bypassDomain};
-  });
-  const Int port =
-      ref.select(patchKorvexConfigProvider, [](const KorvexConfig& k) { return k.mixedPort; });
-  return ProxyState{isStart, network.a, network.b, port};
-});
+const Provider<ProxyState> proxyStateProvider(
+    "proxyStateProvider", Lifetime::watched, [](Ref& ref) {
+      const bool isStart =
+          ref.select(runTimeProvider, [](const std::optional<Int>& t) { return t.has_value(); });
+      const auto network = ref.select(networkSettingProvider, [](const NetworkProps& n) {
+        return VM2<bool, std::vector<std::string>>{n.systemProxy, n.bypassDomain};
+      });
+      const Int port =
+          ref.select(patchKorvexConfigProvider, [](const KorvexConfig& k) { return k.mixedPort; });
+      return ProxyState{isStart, network.a, network.b, port};
+    });
 const Provider<std::optional<ProxyGuardParams>> proxyGuardParamsProvider(
-    "proxyGuardParamsProvider", Lifetime::watched,
-    [](Ref& ref) -> std::optional<ProxyGuardParams> {
+    "proxyGuardParamsProvider", Lifetime::watched, [](Ref& ref) -> std::optional<ProxyGuardParams> {
       const bool isStart =
           ref.select(runTimeProvider, [](const std::optional<Int>& t) { return t.has_value(); });
       const auto network = ref.watch(networkSettingProvider);
@@ -289,9 +295,11 @@ const Provider<std::optional<ProxyGuardParams>> proxyGuardParamsProvider(
       return ProxyGuardParams{port, network.bypassDomain,
                               std::clamp<Int>(network.proxyGuardDuration, 5, 600)};
     });
-const Provider<GroupsState> currentGroupsStateProvider(
-    "currentGroupsStateProvider", Lifetime::watched,
-    [](Ref& ref) { return GroupsState{ref.watch(groupsProvider)}; });
+const Provider<GroupsState> currentGroupsStateProvider("currentGroupsStateProvider",
+                                                       Lifetime::watched, [](Ref& ref) {
+                                                         return GroupsState{
+                                                             ref.watch(groupsProvider)};
+                                                       });
 const Provider<TrayState> trayStateProvider("trayStateProvider", Lifetime::watched, [](Ref& ref) {
   TrayState t;
   t.isStart =
@@ -324,8 +332,7 @@ const Provider<NavigationState> navigationStateProvider(
       n.pageLabel = ref.watch(currentPageLabelProvider);
       n.navigationItems = ref.watch(currentNavigationItemsStateProvider).value;
       n.viewMode = ref.watch(viewModeProvider);
-      n.locale =
-          ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.locale; });
+      n.locale = ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.locale; });
       for (std::size_t i = 0; i < n.navigationItems.size(); ++i) {
         if (n.navigationItems[i].label == n.pageLabel) {
           n.currentIndex = static_cast<Int>(i);
@@ -350,18 +357,18 @@ const Provider<VM2<bool, bool>> autoSetSystemDnsStateProvider(
     });
 const Provider<VM3<bool, Int, ProxiesSortType>> needUpdateGroupsProvider(
     "needUpdateGroupsProvider", Lifetime::watched, [](Ref& ref) {
-      const bool onProxies = ref.select(currentPageLabelProvider, [](const PageLabel& p) {
-        return p == PageLabel::proxies;
-      });
+      const bool onProxies = ref.select(currentPageLabelProvider,
+                                        [](const PageLabel& p) { return p == PageLabel::proxies; });
       const ProxiesSortType sort = ref.select(
           proxiesStyleSettingProvider, [](const ProxiesStyleProps& p) { return p.sortType; });
       return VM3<bool, Int, ProxiesSortType>{onProxies, ref.watch(sortNumProvider), sort};
     });
-const Provider<Traffic> latestTrafficProvider(
-    "latestTrafficProvider", Lifetime::watched, [](Ref& ref) {
-      const auto traffics = ref.watch(trafficsProvider);
-      return traffics.empty() ? Traffic{} : traffics.back();
-    });
+const Provider<Traffic> latestTrafficProvider("latestTrafficProvider", Lifetime::watched,
+                                              [](Ref& ref) {
+                                                const auto traffics = ref.watch(trafficsProvider);
+                                                return traffics.empty() ? Traffic{}
+                                                                        : traffics.back();
+                                              });
 
 }  // namespace providers
 
@@ -421,6 +428,18 @@ std::shared_ptr<AppDatabase> databaseOf(state::Container& c) {
   return db;
 }
 
+// A write the table refused is logged and the profiles read again, so the list that was set
+// ahead of the table gives way to what the table holds.
+std::function<void(DbResult<void>)> rereadProfilesOnFailure(const std::shared_ptr<AppDatabase>& db,
+                                                            std::string what) {
+  std::weak_ptr<AppDatabase> weak = db;
+  return [weak, what = std::move(what)](DbResult<void> r) {
+    if (r) return;
+    logApp(what + " failed: " + r.error().message, AppLogLevel::error);
+    if (auto d = weak.lock()) d->refresh(kProfilesTable);
+  };
+}
+
 }  // namespace
 
 void putProfile(state::Container& c, const Profile& profile) {
@@ -437,27 +456,16 @@ void putProfile(state::Container& c, const Profile& profile) {
   });
   auto db = databaseOf(c);
   if (!db) return;
-  std::weak_ptr<AppDatabase> weak = db;
   db->run<void>([row = profileToRow(profile)](DbSession& s) { upsertRow(s, row); },
-                [weak](DbResult<void> r) {
-                  if (r) return;
-                  logApp("saving a profile failed: " + r.error().message, AppLogLevel::error);
-                  if (auto d = weak.lock()) d->refresh(kProfilesTable);
-                });
+                rereadProfilesOnFailure(db, "saving a profile"));
 }
 
 void putProfiles(state::Container& c, std::vector<Profile> profiles) {
   c.set(profilesProvider, profiles);
   auto db = databaseOf(c);
   if (!db) return;
-  std::weak_ptr<AppDatabase> weak = db;
   db->runBatch([profiles = std::move(profiles)](Batch& b) { putProfilesBatch(b, profiles); },
-               [weak](DbResult<void> r) {
-                 if (r) return;
-                 // Read the table again, so the list shows what is stored.
-                 logApp("saving the profiles failed: " + r.error().message, AppLogLevel::error);
-                 if (auto d = weak.lock()) d->refresh(kProfilesTable);
-               });
+               rereadProfilesOnFailure(db, "saving the profiles"));
 }
 
 void removeProfile(state::Container& c, Int id) {
@@ -470,19 +478,15 @@ void removeProfile(state::Container& c, Int id) {
   });
   auto db = databaseOf(c);
   if (!db) return;
-  std::weak_ptr<AppDatabase> weak = db;
-  db->run<void>([id](DbSession& s) { deleteProfile(s, id); }, [weak](DbResult<void> r) {
-    if (r) return;
-    logApp("removing a profile failed: " + r.error().message, AppLogLevel::error);
-    if (auto d = weak.lock()) d->refresh(kProfilesTable);
-  });
+  db->run<void>([id](DbSession& s) { deleteProfile(s, id); },
+                rereadProfilesOnFailure(db, "removing a profile"));
 }
 
 void putScript(state::Container& c, const Script& script) {
   c.update(scriptsProvider, [&](const AsyncValue<std::vector<Script>>& old) {
     std::vector<Script> next = old.value.value_or(std::vector<Script>{});
-    auto it = std::find_if(next.begin(), next.end(),
-                           [&](const Script& s) { return s.id == script.id; });
+    auto it =
+        std::find_if(next.begin(), next.end(), [&](const Script& s) { return s.id == script.id; });
     if (it != next.end()) {
       *it = script;
     } else {
@@ -494,7 +498,8 @@ void putScript(state::Container& c, const Script& script) {
   if (!db) return;
   db->run<void>([row = scriptToRow(script)](DbSession& s) { upsertRow(s, row); },
                 [](DbResult<void> r) {
-                  if (!r) logApp("saving a script failed: " + r.error().message, AppLogLevel::error);
+                  if (!r)
+                    logApp("saving a script failed: " + r.error().message, AppLogLevel::error);
                 });
 }
 
@@ -559,9 +564,8 @@ void toggleSignInRefresh(state::Container& c) {
 
 state::Subscription syncDavPassword(state::Container& c, CredentialStore& credentials) {
   return c.listen<std::optional<DAVProps>>(
-      davSettingProvider,
-      [&credentials](const std::optional<std::optional<DAVProps>>& previous,
-                     const std::optional<DAVProps>& next) {
+      davSettingProvider, [&credentials](const std::optional<std::optional<DAVProps>>& previous,
+                                         const std::optional<DAVProps>& next) {
         auto report = [](CredentialStore::WriteResult r) {
           if (!r) logApp("WebDAV password not stored: " + r.error(), AppLogLevel::warning);
         };

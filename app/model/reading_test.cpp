@@ -63,9 +63,9 @@ TEST(Reading, Table) {
              loadConfig(R"({"patchKorvexConfig":{"external-controller":"127.0.0.1:9090"}})");
          EXPECT_EQ(c.patchKorvexConfig.externalController, ExternalControllerStatus::close);
          // Read by itself (not loaded), the overrides keep it open.
-         EXPECT_EQ(read<KorvexConfig>(R"({"external-controller":"127.0.0.1:9090"})")
-                       .externalController,
-                   ExternalControllerStatus::open);
+         EXPECT_EQ(
+             read<KorvexConfig>(R"({"external-controller":"127.0.0.1:9090"})").externalController,
+             ExternalControllerStatus::open);
        }},
       {"a card outside the enumeration: the default five cards",
        [] {
@@ -95,7 +95,8 @@ TEST(Reading, Table) {
          EXPECT_EQ(c.themeProps.primaryColor, std::nullopt);
          EXPECT_EQ(c.themeProps.primaryColors.size(), 7u);
        }},
-      {"no theme: the default theme", [] { EXPECT_EQ(loadConfig("{}").themeProps.primaryColor, 0xFF1976D2); }},
+      {"no theme: the default theme",
+       [] { EXPECT_EQ(loadConfig("{}").themeProps.primaryColor, 0xFF1976D2); }},
       {"a theme that is not an object fails the document",
        [] {
          EXPECT_EQ(errorOf([] { loadConfig(R"({"themeProps":5})"); }),
@@ -184,15 +185,17 @@ TEST(Reading, Table) {
          const auto k = read<KorvexConfig>(R"({"proxy-groups":[{"name":"P","type":"select"}]})");
          EXPECT_EQ(k.proxyGroups.at(0).type, GroupType::Selector);
          EXPECT_EQ(toJson(k)["proxy-groups"][0]["type"], "select");
-         EXPECT_EQ(
-             errorOf([] { read<KorvexConfig>(R"({"proxy-groups":[{"name":"P","type":"Selector"}]})"); }),
-             "`Selector` is not one of the supported values: select, url-test, fallback, "
-             "load-balance, relay");
+         EXPECT_EQ(errorOf([] {
+                     read<KorvexConfig>(R"({"proxy-groups":[{"name":"P","type":"Selector"}]})");
+                   }),
+                   "`Selector` is not one of the supported values: select, url-test, fallback, "
+                   "load-balance, relay");
          EXPECT_EQ(errorOf([] { read<KorvexConfig>(R"({"proxy-groups":[{"name":"P"}]})"); }),
                    "A value must be provided. Supported values: select, url-test, fallback, "
                    "load-balance, relay");
        }},
-      {"ports truncate", [] { EXPECT_EQ(read<KorvexConfig>(R"({"mixed-port":7890.9})").mixedPort, 7890); }},
+      {"ports truncate",
+       [] { EXPECT_EQ(read<KorvexConfig>(R"({"mixed-port":7890.9})").mixedPort, 7890); }},
       {"unknown external controller, non-text hosts and rules fail",
        [] {
          EXPECT_NE(errorOf([] { read<KorvexConfig>(R"({"external-controller":"0.0.0.0:9090"})"); }),
@@ -219,8 +222,7 @@ TEST(Reading, Table) {
          EXPECT_EQ(read<ActionResult>(R"({"method":"crash","code":-1})").code, ResultType::error);
          EXPECT_EQ(errorOf([] { read<ActionResult>(R"({"method":"getProxies","code":1})"); }),
                    "`1` is not one of the supported values: 0, -1");
-         EXPECT_EQ(errorOf([] { read<ActionResult>(R"({"method":"launch"})"); })
-                       .substr(0, 51),
+         EXPECT_EQ(errorOf([] { read<ActionResult>(R"({"method":"launch"})"); }).substr(0, 51),
                    "`launch` is not one of the supported values: messag");
          EXPECT_EQ(errorOf([] { read<ActionResult>(R"({"id":"x"})"); }).substr(0, 59),
                    "A value must be provided. Supported values: message, initKo");
@@ -279,8 +281,10 @@ TEST(Reading, Table) {
          EXPECT_EQ(toJson(p)["unfoldSet"].dump(), R"(["a","b"])");
          EXPECT_FALSE(p.subscriptionInfo);
          EXPECT_EQ(errorOf([] { read<Profile>(R"({"id":1})"); }), kRequiredMissing);
-         EXPECT_NE(errorOf([] { read<Profile>(R"({"id":1,"autoUpdateDuration":1,
-                                                  "selectedMap":{"g":1}})"); }),
+         EXPECT_NE(errorOf([] {
+                     read<Profile>(R"({"id":1,"autoUpdateDuration":1,
+                                                  "selectedMap":{"g":1}})");
+                   }),
                    "");
        }},
       {"rule without order, rule without value",
@@ -307,9 +311,9 @@ TEST(Reading, Table) {
        }},
       {"subscription-userinfo headers",
        [] {
-         EXPECT_EQ(parseSubscriptionUserinfo(
-                       "upload=10; download=20; total=100; expire=1700000000;"),
-                   (SubscriptionInfo{10, 20, 100, 1700000000}));
+         EXPECT_EQ(
+             parseSubscriptionUserinfo("upload=10; download=20; total=100; expire=1700000000;"),
+             (SubscriptionInfo{10, 20, 100, 1700000000}));
          EXPECT_EQ(parseSubscriptionUserinfo("upload=x; total=100"),
                    (SubscriptionInfo{0, 0, 100, 0}));
          EXPECT_EQ(parseSubscriptionUserinfo(std::nullopt), SubscriptionInfo{});

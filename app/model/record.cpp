@@ -20,7 +20,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t hashText(std::string_view text) { return std::hash<std::string_view>()(text); }
+std::size_t hashText(std::string_view text) {
+  return std::hash<std::string_view>()(text);
+}
 
 std::size_t hashDouble(double v) {
   // Whole values hash as the integer they equal, so 1 and 1.0 agree; -0.0 hashes as 0.0.
@@ -129,7 +131,9 @@ DateTime ValueTraits<DateTime>::read(const Json& j) {
 
 namespace {
 
-bool isNumber(const Json& j) { return j.is_number(); }
+bool isNumber(const Json& j) {
+  return j.is_number();
+}
 
 bool numbersEqual(const Json& a, const Json& b) {
   if (a.is_number_float() || b.is_number_float()) {

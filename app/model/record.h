@@ -71,8 +71,7 @@ bool valueEquals(const T& a, const T& b) {
 }
 // Values of different types are never equal (a record of another name with the same fields).
 template <class A, class B>
-  requires(!std::is_same_v<A, B>)
-bool valueEquals(const A&, const B&) {
+requires(!std::is_same_v<A, B>) bool valueEquals(const A&, const B&) {
   return false;
 }
 template <class T>
@@ -171,9 +170,7 @@ struct ValueTraits<Num> {
       appendDouble(out, v.asDouble());
     }
   }
-  static Json write(const Num& v) {
-    return v.isInt() ? Json(v.asInt()) : Json(v.asDouble());
-  }
+  static Json write(const Num& v) { return v.isInt() ? Json(v.asInt()) : Json(v.asDouble()); }
   static Num read(const Json& j);
 };
 
@@ -240,8 +237,8 @@ struct ValueTraits<E> {
     if (!j.is_string()) throwKindError("a text", j);
     const auto& s = j.get_ref<const std::string&>();
     if (auto v = enumFromJsonText<E>(s)) return *v;
-    throw ReadError("`" + s + "` is not one of the supported values: " +
-                    joinTexts(EnumJsonTexts<E>::texts));
+    throw ReadError("`" + s +
+                    "` is not one of the supported values: " + joinTexts(EnumJsonTexts<E>::texts));
   }
   static std::string missing() {
     return "A value must be provided. Supported values: " + joinTexts(EnumJsonTexts<E>::texts);
@@ -458,7 +455,8 @@ struct ValueTraits<OrderedMap<std::string, V>> {
   }
   static Json write(const Map& m) {
     Json out = Json::object();
-    for (const auto& [k, v] : m) out.get_ref<Json::object_t&>().emplace(k, ValueTraits<V>::write(v));
+    for (const auto& [k, v] : m)
+      out.get_ref<Json::object_t&>().emplace(k, ValueTraits<V>::write(v));
     return out;
   }
   static Map read(const Json& j) {
@@ -613,20 +611,19 @@ Json toJson(const R& r) {
     if (!f.written) return;
     obj.emplace(std::string(f.key), detail::codecWrite<T>(f.codec, r.*f.member));
   });
-  if constexpr (requires(Json& j) { R::afterWrite(r, j); }) R::afterWrite(r, out);
+  if constexpr (requires(Json & j) { R::afterWrite(r, j); }) R::afterWrite(r, out);
   return out;
 }
 
 // The same bytes as dumpJson(toJson(r)), without building the JSON value first.
 template <Record R>
 void appendRecordJson(std::string& out, const R& r) {
-  if constexpr (requires(Json& j) { R::afterWrite(r, j); }) {
+  if constexpr (requires(Json & j) { R::afterWrite(r, j); }) {
     out += dumpJson(toJson(r));
   } else {
     out += '{';
     bool first = true;
     detail::forEachField<R>([&](const auto& f) {
-      using T = typename std::decay_t<decltype(f)>::Member;
       using C = std::decay_t<decltype(f.codec)>;
       if (!f.written) return;
       if (!first) out += ',';
@@ -672,7 +669,7 @@ R fromJson(const Json& j) {
       throw;
     }
   });
-  if constexpr (requires(R& x) { R::afterRead(x, j); }) R::afterRead(r, j);
+  if constexpr (requires(R & x) { R::afterRead(x, j); }) R::afterRead(r, j);
   return r;
 }
 

@@ -23,13 +23,15 @@ std::vector<DashboardWidget> DashboardWidgetsCodec::read(const Json& j) const {
   return out;
 }
 
-std::string AppSettingProps::defaultTestUrl() { return std::string(defaults::kTestUrl); }
+std::string AppSettingProps::defaultTestUrl() {
+  return std::string(defaults::kTestUrl);
+}
 
 std::vector<std::string> defaultBypassDomain() {
   std::vector<std::string> out(std::begin(defaults::kBypassServices),
                                std::end(defaults::kBypassServices));
-  for (const char* p : {"localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*",
-                        "172.18.*", "172.19.*", "172.2*", "172.30.*", "172.31.*", "192.168.*"}) {
+  for (const char* p : {"localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*", "172.18.*",
+                        "172.19.*", "172.2*", "172.30.*", "172.31.*", "192.168.*"}) {
     out.emplace_back(p);
   }
   return out;
@@ -57,6 +59,8 @@ Config Config::load(const Json* value) {
   return c;
 }
 
-std::string configText(const Config& config) { return toJsonText(config); }
+std::string configText(const Config& config) {
+  return toJsonText(config);
+}
 
 }  // namespace tessik::app

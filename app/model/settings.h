@@ -13,9 +13,7 @@ std::vector<DashboardWidget> defaultDashboardWidgets();
 // list, so a card removed in a later version does not cost the user the others' order.
 struct DashboardWidgetsCodec {
   std::vector<DashboardWidget> read(const Json& j) const;
-  Json write(const std::vector<DashboardWidget>& v) const {
-    return writeValue(v);
-  }
+  Json write(const std::vector<DashboardWidget>& v) const { return writeValue(v); }
 };
 
 struct AppSettingProps {
@@ -44,8 +42,7 @@ struct AppSettingProps {
   static constexpr auto fields() {
     using R = AppSettingProps;
     return std::tuple{field("locale", &R::locale),
-                      field("dashboardWidgets", &R::dashboardWidgets)
-                          .with(DashboardWidgetsCodec{}),
+                      field("dashboardWidgets", &R::dashboardWidgets).with(DashboardWidgetsCodec{}),
                       field("onlyStatisticsProxy", &R::onlyStatisticsProxy),
                       field("autoLaunch", &R::autoLaunch),
                       field("silentLaunch", &R::silentLaunch),
@@ -76,10 +73,9 @@ struct DAVProps {
 
   static constexpr std::string_view kRecordName = "DAVProps";
   static constexpr auto fields() {
-    return std::tuple{field("uri", &DAVProps::uri).require(),
-                      field("user", &DAVProps::user).require(),
-                      field("password", &DAVProps::password).secret(),
-                      field("fileName", &DAVProps::fileName)};
+    return std::tuple{
+        field("uri", &DAVProps::uri).require(), field("user", &DAVProps::user).require(),
+        field("password", &DAVProps::password).secret(), field("fileName", &DAVProps::fileName)};
   }
 };
 
@@ -173,12 +169,10 @@ struct ThemeProps {
   static constexpr std::string_view kRecordName = "ThemeProps";
   static constexpr auto fields() {
     using R = ThemeProps;
-    return std::tuple{field("primaryColor", &R::primaryColor),
-                      field("primaryColors", &R::primaryColors),
-                      field("themeMode", &R::themeMode),
-                      field("schemeVariant", &R::schemeVariant),
-                      field("pureBlack", &R::pureBlack),
-                      field("textScale", &R::textScale)};
+    return std::tuple{
+        field("primaryColor", &R::primaryColor), field("primaryColors", &R::primaryColors),
+        field("themeMode", &R::themeMode),       field("schemeVariant", &R::schemeVariant),
+        field("pureBlack", &R::pureBlack),       field("textScale", &R::textScale)};
   }
 };
 
@@ -235,17 +229,17 @@ struct Config {
   static constexpr std::string_view kRecordName = "Config";
   static constexpr auto fields() {
     using R = Config;
-    return std::tuple{field("currentProfileId", &R::currentProfileId),
-                      field("overrideDns", &R::overrideDns),
-                      field("appSettingProps", &R::appSettingProps),
-                      field("davProps", &R::davProps),
-                      field("networkProps", &R::networkProps),
-                      field("vpnProps", &R::vpnProps),
-                      field("themeProps", &R::themeProps)
-                          .with(LenientRecord<ThemeProps>{&defaultThemeProps}),
-                      field("proxiesStyleProps", &R::proxiesStyleProps),
-                      field("windowProps", &R::windowProps),
-                      field("patchKorvexConfig", &R::patchKorvexConfig)};
+    return std::tuple{
+        field("currentProfileId", &R::currentProfileId),
+        field("overrideDns", &R::overrideDns),
+        field("appSettingProps", &R::appSettingProps),
+        field("davProps", &R::davProps),
+        field("networkProps", &R::networkProps),
+        field("vpnProps", &R::vpnProps),
+        field("themeProps", &R::themeProps).with(LenientRecord<ThemeProps>{&defaultThemeProps}),
+        field("proxiesStyleProps", &R::proxiesStyleProps),
+        field("windowProps", &R::windowProps),
+        field("patchKorvexConfig", &R::patchKorvexConfig)};
   }
 };
 

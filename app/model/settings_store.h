@@ -17,8 +17,7 @@ inline constexpr const char* kConfigKey = "config";
 
 // Writes the document's text under "config"; `done` learns whether the store took it. The
 // WebDAV password is never part of it.
-void saveConfig(Preferences& prefs, const Config& config,
-                std::function<void(bool)> done = {});
+void saveConfig(Preferences& prefs, const Config& config, std::function<void(bool)> done = {});
 
 // Reads the stored document (the default one when there is none or it is not JSON) and fills
 // in the WebDAV password from the credential store. A password still inside an older document

@@ -24,9 +24,8 @@ using testing::TempDir;
 class LogCapture {
  public:
   LogCapture() {
-    previous_ = setAppLogSink([this](AppLogLevel, std::string_view text) {
-      lines.emplace_back(text);
-    });
+    previous_ =
+        setAppLogSink([this](AppLogLevel, std::string_view text) { lines.emplace_back(text); });
   }
   ~LogCapture() { setAppLogSink(std::move(previous_)); }
   std::vector<std::string> lines;

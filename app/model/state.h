@@ -233,7 +233,8 @@ class Ref {
   template <class T>
   T watch(const Provider<T>& p);
   template <class T, class F>
-  auto select(const Provider<T>& p, F selector) -> std::decay_t<decltype(selector(std::declval<const T&>()))>;
+  auto select(const Provider<T>& p, F selector)
+      -> std::decay_t<decltype(selector(std::declval<const T&>()))>;
   template <class T>
   T read(const Provider<T>& p);
   void onDispose(std::function<void()> f) { self_->onDispose.push_back(std::move(f)); }
@@ -372,9 +373,8 @@ detail::Node<T>& Container::ensure(const Provider<T>& p) {
   node->lifetime = p.definition().lifetime;
   node->differs = p.definition().differs;
   auto o = overrides_.find(p.key());
-  node->build = o != overrides_.end()
-                    ? *static_cast<const std::function<T(Ref&)>*>(o->second.get())
-                    : p.definition().build;
+  node->build = o != overrides_.end() ? *static_cast<const std::function<T(Ref&)>*>(o->second.get())
+                                      : p.definition().build;
   auto& ref = *node;
   nodes_.emplace(p.key(), std::move(node));
   build(ref);
@@ -480,7 +480,8 @@ template <class T>
 struct ValueTraits<state::AsyncValue<T>> {
   static bool eq(const state::AsyncValue<T>& a, const state::AsyncValue<T>& b) { return a == b; }
   static std::size_t hash(const state::AsyncValue<T>& v) {
-    return combineHash(static_cast<std::size_t>(v.state), ValueTraits<std::optional<T>>::hash(v.value));
+    return combineHash(static_cast<std::size_t>(v.state),
+                       ValueTraits<std::optional<T>>::hash(v.value));
   }
 };
 }  // namespace tessik::app

@@ -151,7 +151,8 @@ TEST(StateContainer, ChangeTestsAndLifetimes) {
   EXPECT_EQ(profileProvider(Int(3)).key(), profileProvider(Int(3)).key());
   EXPECT_FALSE(profileProvider(Int(3)).key() == scriptProvider(Int(3)).key());
   EXPECT_EQ(genColorSchemeProvider(ColorSchemeKey{Brightness::dark, std::nullopt, true}).label(),
-            "genColorSchemeProvider" "VM3<Brightness, int?, bool>(a: Brightness.dark, b: null, "
+            "genColorSchemeProvider"
+            "VM3<Brightness, int?, bool>(a: Brightness.dark, b: null, "
             "c: true)");
 }
 
@@ -217,8 +218,7 @@ TEST(StateContainer, ComputedProvidersFollowTheirInputs) {
   });
   EXPECT_EQ(c.read(genColorSchemeProvider({Brightness::dark, std::nullopt, false})), 0xFF112233);
   EXPECT_EQ(c.read(genColorSchemeProvider({Brightness::dark, std::nullopt, true})), 0xFF00FF00);
-  EXPECT_EQ(c.read(genColorSchemeProvider({Brightness::dark, Int(0xFF445566), true})),
-            0xFF445566);
+  EXPECT_EQ(c.read(genColorSchemeProvider({Brightness::dark, Int(0xFF445566), true})), 0xFF445566);
   globalState().accentColor.reset();
 
   // Without a setup state the current one is none.
@@ -275,22 +275,18 @@ TEST(SetupState, NeedsSetup) {
       {"same state", base, base, false},
       {"other profile", with([](SetupState& s) { s.profileId = 2; }), base, true},
       {"profile updated",
-       with([](SetupState& s) { s.profileLastUpdateDate = DateTime::fromSeconds(5); }), base,
-       true},
+       with([](SetupState& s) { s.profileLastUpdateDate = DateTime::fromSeconds(5); }), base, true},
       {"standard, rules changed", with([](SetupState& s) { s.addedRules.clear(); }), base, true},
       {"standard, script changed", with([](SetupState& s) { s.script.reset(); }), base, false},
-      {"script, script changed",
-       with([](SetupState& s) {
+      {"script, script changed", with([](SetupState& s) {
          s.overwriteType = OverwriteType::script;
          s.script.reset();
        }),
        with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), true},
       {"overwrite type changed alone",
        with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), base, false},
-      {"dns changed, override off", with([](SetupState& s) { s.dns.enable = false; }), base,
-       false},
-      {"dns changed, override on",
-       with([](SetupState& s) {
+      {"dns changed, override off", with([](SetupState& s) { s.dns.enable = false; }), base, false},
+      {"dns changed, override on", with([](SetupState& s) {
          s.overrideDns = true;
          s.dns.enable = false;
        }),
@@ -358,9 +354,9 @@ TEST_F(ControllerTest, ModeSelectionAndProfiles) {
   EXPECT_EQ(controller.updateCurrentSelectedMap("Pick", "DIRECT"), "DIRECT");
   EXPECT_EQ(selectedIn(controller, "GLOBAL"), "HK 01");
   settle();
-  EXPECT_EQ(
-      testing::sqliteShell(dir.file("database.sqlite"), "SELECT selected_map FROM profiles WHERE id = 1"),
-      "{\"GLOBAL\":\"HK 01\",\"Pick\":\"DIRECT\"}\n");
+  EXPECT_EQ(testing::sqliteShell(dir.file("database.sqlite"),
+                                 "SELECT selected_map FROM profiles WHERE id = 1"),
+            "{\"GLOBAL\":\"HK 01\",\"Pick\":\"DIRECT\"}\n");
 
   // An unchanged selection writes nothing.
   int emissions = 0;

@@ -45,7 +45,9 @@ class EventLoopTimers : public Timers {
 
 }  // namespace
 
-std::shared_ptr<Timers> makeEventLoopTimers() { return std::make_shared<EventLoopTimers>(); }
+std::shared_ptr<Timers> makeEventLoopTimers() {
+  return std::make_shared<EventLoopTimers>();
+}
 
 Timers::Id FakeTimers::start(std::int64_t delayMs, std::function<void()> fire) {
   const Id id = ++next_;
@@ -53,14 +55,17 @@ Timers::Id FakeTimers::start(std::int64_t delayMs, std::function<void()> fire) {
   return id;
 }
 
-void FakeTimers::cancel(Id id) { timers_.erase(id); }
+void FakeTimers::cancel(Id id) {
+  timers_.erase(id);
+}
 
 void FakeTimers::advance(std::int64_t ms) {
   const std::int64_t target = now_ + ms;
   while (true) {
     auto due = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.first <= target && (due == timers_.end() || it->second.first < due->second.first)) {
+      if (it->second.first <= target &&
+          (due == timers_.end() || it->second.first < due->second.first)) {
         due = it;
       }
     }

@@ -17,7 +17,9 @@ struct VM2 {
   A a{};
   B b{};
   static constexpr std::string_view kRecordName = "VM2";
-  static std::string typeName() { return "VM2<" + tessik::app::typeName<A>() + ", " + tessik::app::typeName<B>() + ">"; }
+  static std::string typeName() {
+    return "VM2<" + tessik::app::typeName<A>() + ", " + tessik::app::typeName<B>() + ">";
+  }
   static constexpr auto fields() { return std::tuple{field("a", &VM2::a), field("b", &VM2::b)}; }
 };
 template <class A, class B, class C>
@@ -77,7 +79,9 @@ struct Result {
   std::string message;
 
   static Result success(T value) { return {std::move(value), ResultType::success, {}}; }
-  static Result error(std::string text) { return {std::nullopt, ResultType::error, std::move(text)}; }
+  static Result error(std::string text) {
+    return {std::nullopt, ResultType::error, std::move(text)};
+  }
   bool isSuccess() const { return type == ResultType::success; }
 
   static constexpr std::string_view kRecordName = "Result";
@@ -118,8 +122,7 @@ struct Package {
   std::string label;
   static constexpr std::string_view kRecordName = "Package";
   static constexpr auto fields() {
-    return std::tuple{field("packageName", &Package::packageName),
-                      field("label", &Package::label)};
+    return std::tuple{field("packageName", &Package::packageName), field("label", &Package::label)};
   }
 };
 
@@ -213,9 +216,12 @@ struct NavigationItem {
   static constexpr std::string_view kRecordName = "NavigationItem";
   static constexpr auto fields() {
     using R = NavigationItem;
-    return std::tuple{field("icon", &R::icon),       field("label", &R::label),
-                      field("description", &R::description), field("builder", &R::builder),
-                      field("keep", &R::keep),       field("path", &R::path),
+    return std::tuple{field("icon", &R::icon),
+                      field("label", &R::label),
+                      field("description", &R::description),
+                      field("builder", &R::builder),
+                      field("keep", &R::keep),
+                      field("path", &R::path),
                       field("modes", &R::modes)};
   }
 };
@@ -249,11 +255,16 @@ struct TrayState {
   static constexpr std::string_view kRecordName = "TrayState";
   static constexpr auto fields() {
     using R = TrayState;
-    return std::tuple{field("mode", &R::mode),           field("port", &R::port),
-                      field("autoLaunch", &R::autoLaunch), field("systemProxy", &R::systemProxy),
-                      field("tunEnable", &R::tunEnable), field("isStart", &R::isStart),
-                      field("locale", &R::locale),       field("brightness", &R::brightness),
-                      field("groups", &R::groups),       field("selectedMap", &R::selectedMap),
+    return std::tuple{field("mode", &R::mode),
+                      field("port", &R::port),
+                      field("autoLaunch", &R::autoLaunch),
+                      field("systemProxy", &R::systemProxy),
+                      field("tunEnable", &R::tunEnable),
+                      field("isStart", &R::isStart),
+                      field("locale", &R::locale),
+                      field("brightness", &R::brightness),
+                      field("groups", &R::groups),
+                      field("selectedMap", &R::selectedMap),
                       field("showTrayTitle", &R::showTrayTitle)};
   }
 };
@@ -293,8 +304,10 @@ struct SetupState {
     return std::tuple{field("profileId", &R::profileId),
                       field("profileLastUpdateDate", &R::profileLastUpdateDate),
                       field("overwriteType", &R::overwriteType),
-                      field("addedRules", &R::addedRules), field("script", &R::script),
-                      field("overrideDns", &R::overrideDns), field("dns", &R::dns)};
+                      field("addedRules", &R::addedRules),
+                      field("script", &R::script),
+                      field("overrideDns", &R::overrideDns),
+                      field("dns", &R::dns)};
   }
 };
 
@@ -362,9 +375,12 @@ struct ParsedRule {
   static constexpr std::string_view kRecordName = "ParsedRule";
   static constexpr auto fields() {
     using R = ParsedRule;
-    return std::tuple{field("ruleAction", &R::ruleAction), field("content", &R::content),
-                      field("ruleTarget", &R::ruleTarget), field("ruleProvider", &R::ruleProvider),
-                      field("subRule", &R::subRule),       field("noResolve", &R::noResolve),
+    return std::tuple{field("ruleAction", &R::ruleAction),
+                      field("content", &R::content),
+                      field("ruleTarget", &R::ruleTarget),
+                      field("ruleProvider", &R::ruleProvider),
+                      field("subRule", &R::subRule),
+                      field("noResolve", &R::noResolve),
                       field("src", &R::src)};
   }
 };

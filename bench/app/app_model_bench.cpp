@@ -78,7 +78,8 @@ void figure(const char* name, double ours, double peer, const char* peerName) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const auto dir = std::filesystem::temp_directory_path() / ("tessik-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tessik-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string dbPath = (dir / "database.sqlite").string();
   const int rounds = 20;
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   auto fixture = db.runBatchSync([&](Batch& b) {
     putProfilesBatch(b, profiles);
     for (Int r = 0; r < 10000; ++r) {
-      b.upsert(ruleToRow(Rule{r, "DOMAIN-SUFFIX,host" + std::to_string(r) + ".example.test,DIRECT", {}}));
+      b.upsert(ruleToRow(
+          Rule{r, "DOMAIN-SUFFIX,host" + std::to_string(r) + ".example.test,DIRECT", {}}));
     }
     char order[16];
     for (Int r = 0; r < 5000; ++r) {
@@ -100,8 +102,10 @@ int main(int argc, char** argv) {
     }
     for (Int r = 5000; r < 10000; ++r) {
       std::snprintf(order, sizeof order, "a%06lld", static_cast<long long>(r));
-      b.upsert(profileRuleLinkToRow({profiles[r % 1000].id, r, RuleScene::added, std::string(order)}));
-      b.upsert(profileRuleLinkToRow({profiles[(r + 1) % 1000].id, r, RuleScene::added, std::string(order)}));
+      b.upsert(
+          profileRuleLinkToRow({profiles[r % 1000].id, r, RuleScene::added, std::string(order)}));
+      b.upsert(profileRuleLinkToRow(
+          {profiles[(r + 1) % 1000].id, r, RuleScene::added, std::string(order)}));
     }
   });
   if (!fixture) {
@@ -112,12 +116,13 @@ int main(int argc, char** argv) {
 
   // Queries into records, run on the database worker.
   auto timeQuery = [&](auto query) {
-    return db.runSync<double>([&](DbSession& s) {
-             query(s);  // warm
-             auto start = Clock::now();
-             for (int i = 0; i < rounds; ++i) query(s);
-             return secondsSince(start) / rounds;
-           })
+    return db
+        .runSync<double>([&](DbSession& s) {
+          query(s);  // warm
+          auto start = Clock::now();
+          for (int i = 0; i < rounds; ++i) query(s);
+          return secondsSince(start) / rounds;
+        })
         .value_or(-1);
   };
   const double oursProfiles = timeQuery([](DbSession& s) { return selectAllProfiles(s).size(); });
@@ -174,24 +179,25 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const Profile& pr = profiles[i];
     auto q = [](const std::string& s) { return "'" + s + "'"; };
-    upserts += "INSERT INTO \"profiles\" (\"id\", \"label\", \"current_group_name\", \"url\", "
-               "\"last_update_date\", \"overwrite_type\", \"script_id\", "
-               "\"auto_update_duration_millis\", \"subscription_info\", \"auto_update\", "
-               "\"selected_map\", \"unfold_set\", \"order\") VALUES (" +
-               std::to_string(pr.id) + ", " + q(pr.label) + ", " + q(*pr.currentGroupName) + ", " +
-               q(pr.url) + ", " + std::to_string(pr.lastUpdateDate->seconds()) + ", 'standard', NULL, 86400000, " +
-               q(dumpJson(toJson(*pr.subscriptionInfo))) + ", 1, " +
-               q(dumpJson(writeValue(pr.selectedMap))) + ", " + q(dumpJson(writeValue(pr.unfoldSet))) +
-               ", " + std::to_string(i) +
-               ") ON CONFLICT(\"id\") DO UPDATE SET \"label\" = excluded.\"label\", "
-               "\"current_group_name\" = excluded.\"current_group_name\", \"url\" = "
-               "excluded.\"url\", \"last_update_date\" = excluded.\"last_update_date\", "
-               "\"overwrite_type\" = excluded.\"overwrite_type\", \"script_id\" = "
-               "excluded.\"script_id\", \"auto_update_duration_millis\" = "
-               "excluded.\"auto_update_duration_millis\", \"subscription_info\" = "
-               "excluded.\"subscription_info\", \"auto_update\" = excluded.\"auto_update\", "
-               "\"selected_map\" = excluded.\"selected_map\", \"unfold_set\" = "
-               "excluded.\"unfold_set\", \"order\" = excluded.\"order\";\n";
+    upserts +=
+        "INSERT INTO \"profiles\" (\"id\", \"label\", \"current_group_name\", \"url\", "
+        "\"last_update_date\", \"overwrite_type\", \"script_id\", "
+        "\"auto_update_duration_millis\", \"subscription_info\", \"auto_update\", "
+        "\"selected_map\", \"unfold_set\", \"order\") VALUES (" +
+        std::to_string(pr.id) + ", " + q(pr.label) + ", " + q(*pr.currentGroupName) + ", " +
+        q(pr.url) + ", " + std::to_string(pr.lastUpdateDate->seconds()) +
+        ", 'standard', NULL, 86400000, " + q(dumpJson(toJson(*pr.subscriptionInfo))) + ", 1, " +
+        q(dumpJson(writeValue(pr.selectedMap))) + ", " + q(dumpJson(writeValue(pr.unfoldSet))) +
+        ", " + std::to_string(i) +
+        ") ON CONFLICT(\"id\") DO UPDATE SET \"label\" = excluded.\"label\", "
+        "\"current_group_name\" = excluded.\"current_group_name\", \"url\" = "
+        "excluded.\"url\", \"last_update_date\" = excluded.\"last_update_date\", "
+        "\"overwrite_type\" = excluded.\"overwrite_type\", \"script_id\" = "
+        "excluded.\"script_id\", \"auto_update_duration_millis\" = "
+        "excluded.\"auto_update_duration_millis\", \"subscription_info\" = "
+        "excluded.\"subscription_info\", \"auto_update\" = excluded.\"auto_update\", "
+        "\"selected_map\" = excluded.\"selected_map\", \"unfold_set\" = "
+        "excluded.\"unfold_set\", \"order\" = excluded.\"order\";\n";
     ids += (ids.empty() ? "" : ",") + std::to_string(pr.id);
   }
   upserts += "DELETE FROM \"profiles\" WHERE \"id\" NOT IN (SELECT value FROM json_each('[" + ids +
@@ -208,7 +214,8 @@ int main(int argc, char** argv) {
     c.currentProfileId = 9007199254740993;
     c.davProps = DAVProps{"https://dav.example.test/", "user", "", "backup.zip"};
     for (int i = 0; i < 10; ++i) {
-      c.patchKorvexConfig.hosts.insertOrAssign("host" + std::to_string(i) + ".lan", "192.168.1." + std::to_string(i));
+      c.patchKorvexConfig.hosts.insertOrAssign("host" + std::to_string(i) + ".lan",
+                                               "192.168.1." + std::to_string(i));
       c.patchKorvexConfig.rule.push_back("DOMAIN-SUFFIX,site" + std::to_string(i) + ".test,DIRECT");
     }
     ProxyGroup g;
@@ -231,11 +238,15 @@ int main(int argc, char** argv) {
   const std::string py = run(
       "python3 -c 'import json,sys,time\n"
       "s=open(sys.argv[1],encoding=\"utf-8\").read()\n"
-      "n=" + std::to_string(docRounds) + "\n"
+      "n=" +
+      std::to_string(docRounds) +
+      "\n"
       "t=time.perf_counter()\n"
       "for _ in range(n): json.dumps(json.loads(s),separators=(\",\",\":\"),ensure_ascii=False)\n"
-      "print((time.perf_counter()-t)/n)' " + docPath);
-  figure("Config.load + write of a full document", oursDoc, py.empty() ? 0 : std::stod(py), "python3");
+      "print((time.perf_counter()-t)/n)' " +
+      docPath);
+  figure("Config.load + write of a full document", oursDoc, py.empty() ? 0 : std::stod(py),
+         "python3");
 
   // Watched query: from the query's start after a commit to the delivery on the event loop.
   std::vector<double> latencies;
@@ -254,9 +265,11 @@ int main(int argc, char** argv) {
           app.quit();
           return;
         }
-        db.runBatch([n = batches](Batch& b) {
-          b.upsert(scriptToRow(Script{n, "s", DateTime::now()}));
-        }, {});
+        db.runBatch(
+            [n = batches](Batch& b) {
+              b.upsert(scriptToRow(Script{n, "s", DateTime::now()}));
+            },
+            {});
       });
   QTimer::singleShot(60000, &app, &QCoreApplication::quit);
   app.exec();
