@@ -28,10 +28,7 @@ Status Tunnel::Listen(TunnelPtr tunnel) {
 }
 
 Status Tunnel::Close() {
-  std::vector<Error> errors;
-  stream::CloseAll(ttl_, "tcp", errors);
-  stream::CloseAll(tul_, "udp", errors);
-  return stream::JoinErrors(errors);
+  return stream::ClosePair(ttl_, tul_);
 }
 
 std::string Tunnel::Address() const {
@@ -77,10 +74,7 @@ Status TProxy::Listen(TunnelPtr tunnel) {
 }
 
 Status TProxy::Close() {
-  std::vector<Error> errors;
-  stream::CloseAll(lTCP_, "tcp", errors);
-  stream::CloseAll(lUDP_, "udp", errors);
-  return stream::JoinErrors(errors);
+  return stream::ClosePair(lTCP_, lUDP_);
 }
 
 std::string TProxy::Address() const {

@@ -59,10 +59,7 @@ Status Socks::Listen(TunnelPtr tunnel) {
 }
 
 Status Socks::Close() {
-  std::vector<Error> errors;
-  stream::CloseAll(stl_, "tcp", errors);
-  stream::CloseAll(sul_, "udp", errors);
-  return stream::JoinErrors(errors);
+  return stream::ClosePair(stl_, sul_);
 }
 
 std::string Socks::Address() const {
@@ -80,10 +77,7 @@ Status Mixed::Listen(TunnelPtr tunnel) {
 }
 
 Status Mixed::Close() {
-  std::vector<Error> errors;
-  stream::CloseAll(l_, "tcp", errors);
-  stream::CloseAll(lUDP_, "udp", errors);
-  return stream::JoinErrors(errors);
+  return stream::ClosePair(l_, lUDP_);
 }
 
 std::string Mixed::Address() const {

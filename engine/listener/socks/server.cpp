@@ -57,22 +57,9 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
 }
 
 // One received datagram as the tunnel takes it; replies leave through the relay's socket.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public stream::ReceivedPacket {
  public:
-  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data,
-         size_t offset)
-      : socket_(std::move(socket)),
-        from_(std::move(from)),
-        data_(std::move(data)),
-        offset_(offset) {}
-
-  std::span<const uint8_t> Data() const override {
-    if (!data_.HasStorage()) return {};
-    return data_.Bytes().subspan(offset_);
-  }
-  void Drop() override { data_.Release(); }
-  net::Addr LocalAddr() const override { return from_; }
-  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  using ReceivedPacket::ReceivedPacket;
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     co_return Send(payload, from);
   }
@@ -83,11 +70,6 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     if (!datagram) return Fail(datagram.error());
     return socket_->SendTo(*datagram, from_);
   }
-
-  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
-  net::Addr from_;
-  buf::IOBuffer data_;
-  size_t offset_;
 };
 
 // The SOCKS5 handshake's view of a client connection: everything passes through, except the

@@ -1,11 +1,13 @@
 #pragma once
 // Listeners of the inbound servers: an accept loop that spreads connections over the workers
-// (`Acceptor`), a UDP read loop (`PacketServer`), and what the HTTP, SOCKS and mixed servers add to
-// it (`Server`): TLS, the LAN access and skip-authentication checks, and the handshake deadline of
+// (`Acceptor`), a UDP read loop (`PacketServer`) and the datagrams it hands on
+// (`ReceivedPacket`), and what the HTTP, SOCKS and mixed servers add to the accept loop
+// (`Server`): TLS, the LAN access and skip-authentication checks, and the handshake deadline of
 // each connection.
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,33 @@ class PacketServer {
   std::shared_ptr<State> state_;
 };
 
+// A datagram a UDP listener received, from its client, as the tunnel sees it; how a reply goes
+// back (WriteBack) is the listener's own. The payload starts `offset` bytes into `data`.
+class ReceivedPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  ReceivedPacket(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from,
+                 buf::IOBuffer data, size_t offset = 0)
+      : socket_(std::move(socket)),
+        from_(std::move(from)),
+        data_(std::move(data)),
+        offset_(offset) {}
+  std::span<const uint8_t> Data() const override {
+    if (!data_.HasStorage()) return {};
+    return data_.Bytes().subspan(offset_);
+  }
+  void Drop() override { data_.Release(); }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+
+ protected:
+  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
+  net::Addr from_;
+
+ private:
+  buf::IOBuffer data_;
+  size_t offset_;
+};
+
 // Serves one connection (already inside TLS when the server has it) with the store the accept
 // loop chose. The connection carries the handshake deadline; the handler lifts it when it hands
 // the connection on.
@@ -101,6 +130,9 @@ class Server {
   std::string rawAddress_;
 };
 
+// The joined close errors as a Status.
+Status JoinErrors(const std::vector<Error>& errors);
+
 // Closes every listener of a configured kind, in order, and empties the list; each failure
 // becomes "close <kind> listener <address> err: <error>" in `errors`.
 template <typename L>
@@ -116,6 +148,16 @@ void CloseAll(std::vector<std::unique_ptr<L>>& listeners, std::string_view kind,
   listeners.clear();
 }
 
+// Closes a kind's stream listeners, then its UDP ones, and joins what failed.
+template <typename S, typename P>
+Status ClosePair(std::vector<std::unique_ptr<S>>& streams,
+                 std::vector<std::unique_ptr<P>>& packets) {
+  std::vector<Error> errors;
+  CloseAll(streams, "tcp", errors);
+  CloseAll(packets, "udp", errors);
+  return JoinErrors(errors);
+}
+
 // Hands `conn` to the tunnel in a task of its own on the calling worker and returns: nothing of
 // the handshake that came before stays alive while the stream is relayed.
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
@@ -124,8 +166,5 @@ Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
 // Waits until the client's first byte can be read, when `conn` is a bare socket, so that an idle
 // client holds no read buffer; a wrapped connection returns at once. Obeys the read deadline.
 Task<Status> WaitFirstByte(net::Conn& conn);
-
-// The joined close errors as a Status.
-Status JoinErrors(const std::vector<Error>& errors);
 
 }  // namespace tessik::listener::stream

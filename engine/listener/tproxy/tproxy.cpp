@@ -39,20 +39,12 @@ Result<int> ReplySocket(const net::Addr& source) {
   return fd;
 }
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public stream::ReceivedPacket {
  public:
-  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data)
-      : socket_(std::move(socket)), from_(std::move(from)), data_(std::move(data)) {}
+  using ReceivedPacket::ReceivedPacket;
   ~Packet() override {
     for (auto& [key, fd] : replies_) ::close(fd);
   }
-  std::span<const uint8_t> Data() const override {
-    if (!data_.HasStorage()) return {};
-    return data_.Bytes();
-  }
-  void Drop() override { data_.Release(); }
-  net::Addr LocalAddr() const override { return from_; }
-  net::Addr InAddr() const override { return socket_->LocalAddr(); }
 
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     co_return Send(payload, from);
@@ -83,9 +75,6 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     return static_cast<size_t>(n);
   }
 
-  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
-  net::Addr from_;
-  buf::IOBuffer data_;
   std::mutex mu_;  // guards replies_: replies may come from several workers
   std::map<std::string, int> replies_;
 };

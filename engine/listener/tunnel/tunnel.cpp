@@ -26,26 +26,13 @@ Result<Target> ParseTarget(const std::string& target) {
   return std::make_shared<const socks5::Addr>(addr);
 }
 
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public stream::ReceivedPacket {
  public:
-  Packet(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data)
-      : socket_(std::move(socket)), from_(std::move(from)), data_(std::move(data)) {}
-  std::span<const uint8_t> Data() const override {
-    if (!data_.HasStorage()) return {};
-    return data_.Bytes();
-  }
-  void Drop() override { data_.Release(); }
-  net::Addr LocalAddr() const override { return from_; }
-  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+  using ReceivedPacket::ReceivedPacket;
   // The reply's source is not used: the client sees every reply come from the forwarder.
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
     co_return socket_->SendTo(payload, from_);
   }
-
- private:
-  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
-  net::Addr from_;
-  buf::IOBuffer data_;
 };
 
 }  // namespace
