@@ -139,7 +139,7 @@ Result<IpCidrSet> ReadIpCidrSet(utils::ByteReader& reader) {
     std::copy(a.begin(), a.end(), first.begin());
     std::copy(b.begin(), b.end(), last.begin());
     const IpCidrSet::Range r{IpCidrSet::ToKey(net::IpAddr::V6(first).Unmap()),
-                  IpCidrSet::ToKey(net::IpAddr::V6(last).Unmap())};
+                             IpCidrSet::ToKey(net::IpAddr::V6(last).Unmap())};
     if (r.first.family != r.last.family || r.last < r.first) return Fail("range is invalid");
     if (!set.ranges_.empty() && !(set.ranges_.back().last < r.first)) ordered = false;
     set.ranges_.push_back(r);
@@ -151,8 +151,7 @@ Result<IpCidrSet> ReadIpCidrSet(utils::ByteReader& reader) {
 
 Result<IpCidrSet> ReadIpCidrSet(std::istream& in) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  utils::ByteReader reader(
-      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  utils::ByteReader reader(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   return ReadIpCidrSet(reader);
 }
 

@@ -1,8 +1,8 @@
 #include "component/geodata/geodata.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -130,8 +130,8 @@ Status Download(const std::string& url, const std::string& path, const Check& ch
       co_return Fail(Error::New(download->status));
     }
     auto temp = resource::WriteTemp(
-        path, std::span(reinterpret_cast<const uint8_t*>(download->body.data()),
-                        download->body.size()));
+        path,
+        std::span(reinterpret_cast<const uint8_t*>(download->body.data()), download->body.size()));
     if (!temp) co_return Fail(temp.error());
     if (auto ok = check(*temp); !ok) {
       std::error_code ec;
@@ -182,12 +182,12 @@ Status CheckMMDB(const std::string& path) {
 // The steps shared by the list files: download when missing, verify once, replace when
 // invalid. `texts` holds the routine's own log and error texts.
 struct ListTexts {
-  const char* find;         // "Can't find GeoSite.dat, start download"
-  const char* cantGet;      // "can't download GeoSite.dat: {}"
-  const char* finish;       // "Download GeoSite.dat finish"
-  const char* invalid;      // "GeoSite.dat invalid, remove and download: {}"
-  const char* cantRemove;   // "can't remove invalid GeoSite.dat: {}"
-  const char* cantGetAgain; // "can't download GeoSite.dat: {}"
+  const char* find;          // "Can't find GeoSite.dat, start download"
+  const char* cantGet;       // "can't download GeoSite.dat: {}"
+  const char* finish;        // "Download GeoSite.dat finish"
+  const char* invalid;       // "GeoSite.dat invalid, remove and download: {}"
+  const char* cantRemove;    // "can't remove invalid GeoSite.dat: {}"
+  const char* cantGetAgain;  // "can't download GeoSite.dat: {}"
 };
 
 Status PrepareList(const std::string& path, const std::string& url, bool& verified,
@@ -430,8 +430,8 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::str
     }
   }
   const bool hasAt = pieces.size() > 1;
-  auto matcher = S().siteMatchers.Get(
-      key, [&]() -> Result<std::shared_ptr<const router::DomainMatcher>> {
+  auto matcher =
+      S().siteMatchers.Get(key, [&]() -> Result<std::shared_ptr<const router::DomainMatcher>> {
         log::Debugln("Load GeoSite rule: {}", key);
         auto list = S().lists.Get(
             code, [&]() -> Result<std::shared_ptr<const std::vector<router::DomainRecord>>> {
@@ -439,8 +439,7 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::str
               if (!loader) return Fail(loader.error());
               auto records = (*loader)->LoadGeoSite(code);
               if (!records) return Fail(records.error());
-              return std::make_shared<const std::vector<router::DomainRecord>>(
-                  std::move(*records));
+              return std::make_shared<const std::vector<router::DomainRecord>>(std::move(*records));
             });
         if (!list) return Fail(list.error());
         const std::vector<router::DomainRecord>* records = list->get();
@@ -471,8 +470,8 @@ Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_vi
     code.remove_prefix(1);
   }
   const std::string lowered = text::ToLower(code);
-  auto matcher = S().ipMatchers.Get(
-      lowered, [&]() -> Result<std::shared_ptr<const router::IPMatcher>> {
+  auto matcher =
+      S().ipMatchers.Get(lowered, [&]() -> Result<std::shared_ptr<const router::IPMatcher>> {
         log::Debugln("Load GeoIP rule: {}", lowered);
         auto loader = GetGeoDataLoader(LoaderName());
         if (!loader) return Fail(loader.error());
@@ -494,6 +493,19 @@ void ClearGeoSiteCache() {
 
 void ClearGeoIPCache() {
   S().ipMatchers.Clear();
+}
+
+void ResetVerified() {
+  {
+    std::lock_guard lock(S().siteLock);
+    S().siteVerified = false;
+  }
+  {
+    std::lock_guard lock(S().ipLock);
+    S().ipVerified = 0;
+  }
+  std::lock_guard lock(S().asnLock);
+  S().asnVerified = false;
 }
 
 void Install() {

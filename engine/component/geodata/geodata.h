@@ -66,6 +66,9 @@ Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_vi
 
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// Forgets that the files were verified, so the next preparation checks them again (after a
+// database update has replaced them).
+void ResetVerified();
 
 // Makes this the geo data that GEOIP, GEOSITE and IP-ASN rules and the DNS fallback filter
 // use. Idempotent.

@@ -140,7 +140,8 @@ class ScanFile {
     return Fail(ErrFailedToReadExpectedLen());
   }
   Status SeekTo(uint64_t offset) {
-    if (std::fseek(f_, static_cast<long>(offset), SEEK_SET) != 0) return Fail(ErrFailedToReadBytes());
+    if (std::fseek(f_, static_cast<long>(offset), SEEK_SET) != 0)
+      return Fail(ErrFailedToReadBytes());
     offset_ = offset;
     return {};
   }
@@ -243,8 +244,7 @@ Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name) {
 Result<std::string> ScanEntry(const std::string& path, std::string_view code) {
   std::FILE* raw = std::fopen(path.c_str(), "rb");
   if (!raw) {
-    return Fail(Errorf("failed to open file: {}, base error: {}", path,
-                       Error::FromErrno(errno)));
+    return Fail(Errorf("failed to open file: {}, base error: {}", path, Error::FromErrno(errno)));
   }
   ScanFile file(raw);
   struct stat st {};

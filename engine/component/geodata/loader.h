@@ -23,8 +23,8 @@ class Loader {
   // The records of the entry whose code equals `code` (letter case ignored).
   virtual Result<std::vector<router::DomainRecord>> LoadSiteByPath(std::string_view fileName,
                                                                    std::string_view code) = 0;
-  virtual Result<std::vector<router::DomainRecord>> LoadSiteByBytes(
-      std::span<const uint8_t> data, std::string_view code) = 0;
+  virtual Result<std::vector<router::DomainRecord>> LoadSiteByBytes(std::span<const uint8_t> data,
+                                                                    std::string_view code) = 0;
   virtual Result<std::vector<router::CidrRecord>> LoadIPByPath(std::string_view fileName,
                                                                std::string_view code) = 0;
   virtual Result<std::vector<router::CidrRecord>> LoadIPByBytes(std::span<const uint8_t> data,

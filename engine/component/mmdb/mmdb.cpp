@@ -89,8 +89,7 @@ IPKind KindOf(const std::string& type) {
 template <typename Reader>
 class Instance {
  public:
-  Instance(std::string (constant::Path::*path)() const, const char* loadLine,
-           const char* failLine)
+  Instance(std::string (constant::Path::*path)() const, const char* loadLine, const char* failLine)
       : path_(path), loadLine_(loadLine), failLine_(failLine) {}
 
   Result<std::shared_ptr<const Reader>> Get() {

@@ -170,10 +170,9 @@ Task<Result<FetcherCore::Value>> FetcherCore::Initial() {
 Status FetcherCore::StartPullLoop(bool forceRefresh) {
   if (vehicle_->Type() != constant::provider::VehicleType::File) {
     if (interval_ > 0ns) {
-      Spawn(Workers::Default().Next(),
-            [self = shared_from_this(), forceRefresh]() -> Task<void> {
-              co_await self->PullLoop(forceRefresh);
-            });
+      Spawn(Workers::Default().Next(), [self = shared_from_this(), forceRefresh]() -> Task<void> {
+        co_await self->PullLoop(forceRefresh);
+      });
     }
     return {};
   }

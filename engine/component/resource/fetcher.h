@@ -86,7 +86,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   context::CancelFunc cancel_;
   slowdown::Backoff backoff_;
 
-  sync::Mutex loadMutex_;  // the load lock: one LoadBuf at a time
+  sync::Mutex loadMutex_;       // the load lock: one LoadBuf at a time
   mutable std::mutex stateMu_;  // guards hash_, updatedAt_ and watcher_; never held across I/O
   utils::HashType hash_;
   std::chrono::system_clock::time_point updatedAt_{};
@@ -105,11 +105,11 @@ class Fetcher {
           OnUpdate onUpdate = {}, Clock clock = Clock::Real())
       : core_(std::make_shared<FetcherCore>(
             std::move(name), interval, std::move(vehicle), Erase(std::move(parser)),
-            onUpdate ? FetcherCore::OnUpdate([hook = std::move(onUpdate)](
-                                                 const FetcherCore::Value& v) {
-              hook(*static_cast<const T*>(v.get()));
-            })
-                     : FetcherCore::OnUpdate(),
+            onUpdate
+                ? FetcherCore::OnUpdate([hook = std::move(onUpdate)](const FetcherCore::Value& v) {
+                    hook(*static_cast<const T*>(v.get()));
+                  })
+                : FetcherCore::OnUpdate(),
             std::move(clock))) {}
   // Stops the pull loop and the watcher.
   ~Fetcher() { core_->Close(); }
@@ -147,12 +147,12 @@ class Fetcher {
 
  private:
   static FetcherCore::Parser Erase(Parser parser) {
-    return [parser = std::move(parser)](
-               std::span<const uint8_t> bytes) -> Result<FetcherCore::Value> {
-      auto v = parser(bytes);
-      if (!v) return Fail(v.error());
-      return FetcherCore::Value(std::make_shared<const T>(std::move(*v)));
-    };
+    return
+        [parser = std::move(parser)](std::span<const uint8_t> bytes) -> Result<FetcherCore::Value> {
+          auto v = parser(bytes);
+          if (!v) return Fail(v.error());
+          return FetcherCore::Value(std::make_shared<const T>(std::move(*v)));
+        };
   }
   static std::optional<T> Unpack(const FetcherCore::Value& v) {
     if (!v) return std::nullopt;

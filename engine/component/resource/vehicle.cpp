@@ -75,8 +75,9 @@ std::string SafeUrl(std::string_view url) {
     std::string text(url.substr(0, url.find_first_of("?#")));
     const size_t scheme = text.find("://");
     const size_t at = text.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-    if (at != std::string::npos) text.erase(scheme == std::string::npos ? 0 : scheme + 3,
-                                            at + 1 - (scheme == std::string::npos ? 0 : scheme + 3));
+    if (at != std::string::npos)
+      text.erase(scheme == std::string::npos ? 0 : scheme + 3,
+                 at + 1 - (scheme == std::string::npos ? 0 : scheme + 3));
     return text;
   }
   parsed->User.reset();
@@ -175,7 +176,7 @@ Task<Status> FileVehicle::Write(std::span<const uint8_t> content) {
 }
 
 Task<Result<constant::provider::Vehicle::ReadResult>> FileVehicle::Read(context::ContextPtr,
-                                                                         utils::HashType) {
+                                                                        utils::HashType) {
   auto bytes = ReadSmallFile(path_, kMaxFileBytes);
   if (!bytes) co_return Fail(bytes.error());
   ReadResult out;
@@ -188,8 +189,8 @@ Task<Status> HTTPVehicle::Write(std::span<const uint8_t> content) {
   co_return SafeWrite(path_, content);
 }
 
-Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(
-    context::ContextPtr ctx, utils::HashType previous) {
+Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context::ContextPtr ctx,
+                                                                        utils::HashType previous) {
   auto [timed, cancel] = context::WithTimeout(ctx, timeout_);
   struct CancelOnExit {
     context::CancelFunc& cancel;
@@ -200,7 +201,7 @@ Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(
   http::HeaderMap conditional;
   bool asked = false;
   if (ETag() && previous.IsValid()) {
-    auto stored = cachefile::Cache().GetETagWithHash(url_);
+    auto stored = (cache_ ? *cache_ : cachefile::Cache()).GetETagWithHash(url_);
     if (stored.Hash == previous && !stored.ETag.empty()) {
       conditional = header_;
       conditional["If-None-Match"] = {stored.ETag};
@@ -215,8 +216,9 @@ Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(
     ReadResult out;
     out.hash = utils::MakeHash(download->body);
     if (ETag()) {
-      cachefile::Cache().SetETagWithHash(url_, out.hash, download->header.Get("ETag"),
-                                         std::chrono::system_clock::now());
+      (cache_ ? *cache_ : cachefile::Cache())
+          .SetETagWithHash(url_, out.hash, download->header.Get("ETag"),
+                           std::chrono::system_clock::now());
     }
     out.content = ToBytes(download->body);
     co_return out;

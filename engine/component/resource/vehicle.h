@@ -21,6 +21,10 @@
 #include "component/http/http.h"
 #include "constant/provider/provider.h"
 
+namespace tessik::cachefile {
+class CacheFile;
+}
+
 namespace tessik::resource {
 
 // Downloads stop here when no size limit is set.
@@ -93,6 +97,8 @@ class HTTPVehicle final : public constant::provider::Vehicle {
 
   // Called with every answer before its status is looked at. Set before the vehicle is used.
   void SetInRead(InRead hook) { inRead_ = std::move(hook); }
+  // Where entity tags are kept: the process's cache file unless another is set (before use).
+  void UseCacheFile(cachefile::CacheFile* cache) { cache_ = cache; }
 
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
@@ -113,6 +119,7 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::chrono::nanoseconds timeout_;
   int64_t sizeLimit_;
   InRead inRead_;
+  cachefile::CacheFile* cache_ = nullptr;
 };
 
 }  // namespace tessik::resource

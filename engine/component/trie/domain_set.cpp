@@ -266,8 +266,8 @@ void DomainSet::WriteBin(std::string& out) const {
 }
 
 size_t DomainSet::MemoryBytes() const {
-  return sizeof(*this) + leaves_.capacity() * 8 + labelBitmap_.capacity() * 8 +
-         labels_.capacity() + ranks_.capacity() * 4 + selects_.capacity() * 4;
+  return sizeof(*this) + leaves_.capacity() * 8 + labelBitmap_.capacity() * 8 + labels_.capacity() +
+         ranks_.capacity() * 4 + selects_.capacity() * 4;
 }
 
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(utils::ByteReader& reader) {

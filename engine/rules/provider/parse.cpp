@@ -32,8 +32,7 @@ bool IsYamlNull(std::string_view s) {
 // The list of a "payload" or "rules" key read the way a typed YAML decoder reads a list of
 // texts: scalars as their text, null as an empty text. Nullopt when the key is absent; an
 // error for a value that is no list of scalars.
-Result<std::optional<std::vector<std::string>>> TextList(const YAML::Node& root,
-                                                         const char* key) {
+Result<std::optional<std::vector<std::string>>> TextList(const YAML::Node& root, const char* key) {
   const YAML::Node node = root[key];
   if (!node.IsDefined() || node.IsNull()) return std::optional<std::vector<std::string>>();
   if (!node.IsSequence()) return Fail("not a list");
@@ -155,8 +154,7 @@ Status ParseZqx(std::span<const uint8_t> bytes, RuleStrategy& strategy) {
   if (zqx == nullptr) return Fail("invalid format");
   auto data = Decompress(bytes);
   if (!data) return Fail(data.error());
-  utils::ByteReader reader(
-      std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  utils::ByteReader reader(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
   auto magic = reader.ReadBytes(4);
   if (!magic) return Fail(magic.error());
   if (std::string_view(reinterpret_cast<const char*>(magic->data()), 4) !=
@@ -179,7 +177,7 @@ Status ParseZqx(std::span<const uint8_t> bytes, RuleStrategy& strategy) {
 
 Result<std::string> Decompress(std::span<const uint8_t> compressed, size_t limit) {
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(),
-                                                                   &ZSTD_freeDStream);
+                                                                  &ZSTD_freeDStream);
   if (!stream) return Fail("zstd: out of memory");
   ZSTD_initDStream(stream.get());
   std::string out;

@@ -1,8 +1,7 @@
 #include "rules/provider/provider.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/format.h"
 #include "common/text/unicode.h"
@@ -32,8 +31,8 @@ const utils::Value* Find(const utils::Value& map, std::string_view key) {
 Result<std::string> AsText(const utils::Value& v, std::string_view key) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number() || v.is_boolean()) return utils::ValueText(v);
-  return Fail(Errorf("'{}' expected type 'string', got unconvertible type '{}'", key,
-                     v.type_name()));
+  return Fail(
+      Errorf("'{}' expected type 'string', got unconvertible type '{}'", key, v.type_name()));
 }
 
 Result<int64_t> AsInt(const utils::Value& v, std::string_view key) {
@@ -51,8 +50,8 @@ Result<int64_t> AsInt(const utils::Value& v, std::string_view key) {
     }
     return Fail(Errorf("cannot parse '{}' as int: {}", key, s));
   }
-  return Fail(Errorf("'{}' expected type 'int64', got unconvertible type '{}'", key,
-                     v.type_name()));
+  return Fail(
+      Errorf("'{}' expected type 'int64', got unconvertible type '{}'", key, v.type_name()));
 }
 
 Result<std::vector<std::string>> AsTextList(const utils::Value& v, std::string_view key) {
@@ -190,9 +189,8 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string_view n
     } else {
       path = paths.GetPathByHash("rules", schema->url);
     }
-    vehicle = std::make_unique<resource::HTTPVehicle>(schema->url, path, schema->proxy,
-                                                      schema->header, kRuleSetTimeout,
-                                                      schema->sizeLimit);
+    vehicle = std::make_unique<resource::HTTPVehicle>(
+        schema->url, path, schema->proxy, schema->header, kRuleSetTimeout, schema->sizeLimit);
   } else if (schema->type == "inline") {
     return constant::provider::RuleProviderPtr(
         NewInlineProvider(std::string(name), *behavior, schema->payload, std::move(parse)));
@@ -213,8 +211,8 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(
   if (strategy && !payload.empty()) strategy = RulesParseInline(payload, strategy);
   provider->Install(strategy);
 
-  auto parser = [behavior, format, parse](std::span<const uint8_t> bytes)
-      -> Result<RuleStrategyPtr> {
+  auto parser = [behavior, format,
+                 parse](std::span<const uint8_t> bytes) -> Result<RuleStrategyPtr> {
     auto fresh = NewStrategy(behavior, parse);
     if (!fresh) return Fail("invalid behavior");
     return RulesParse(bytes, std::move(fresh), format);

@@ -117,8 +117,8 @@ class RuleSetProvider final : public BaseRuleProvider,
  private:
   friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(
       std::string, constant::provider::RuleBehavior, constant::provider::RuleFormat,
-      std::chrono::nanoseconds, std::unique_ptr<constant::provider::Vehicle>,
-      common::ParseRuleFunc, std::vector<std::string>, resource::Clock);
+      std::chrono::nanoseconds, std::unique_ptr<constant::provider::Vehicle>, common::ParseRuleFunc,
+      std::vector<std::string>, resource::Clock);
   RuleSetProvider(constant::provider::RuleBehavior behavior, constant::provider::RuleFormat format)
       : BaseRuleProvider(behavior), format_(format) {}
 

@@ -65,8 +65,7 @@ class IpCidrStrategy final : public ZqxRuleStrategy, public IpCidrSource {
     }
     ++count_;
   }
-  Task<bool> Match(constant::Metadata& metadata,
-                   constant::RuleMatchHelper& helper) const override {
+  Task<bool> Match(constant::Metadata& metadata, constant::RuleMatchHelper& helper) const override {
     if (helper.ResolveIP) co_await helper.ResolveIP();
     co_return cidrSet_.MatchIp(metadata.DstIP);
   }
@@ -110,8 +109,7 @@ class ClassicalStrategy final : public RuleStrategy {
     rules_.push_back(std::move(*rule));
     ++count_;
   }
-  Task<bool> Match(constant::Metadata& metadata,
-                   constant::RuleMatchHelper& helper) const override {
+  Task<bool> Match(constant::Metadata& metadata, constant::RuleMatchHelper& helper) const override {
     for (const auto& rule : rules_) {
       auto quick = rule->TryMatch(metadata, helper);
       if (!quick.Waits()) {

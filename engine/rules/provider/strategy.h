@@ -51,7 +51,6 @@ class IpCidrSource {
 };
 
 // A fresh, empty body of the behaviour; nullptr for a behaviour outside 0 to 2.
-RuleStrategyPtr NewStrategy(constant::provider::RuleBehavior behavior,
-                            common::ParseRuleFunc parse);
+RuleStrategyPtr NewStrategy(constant::provider::RuleBehavior behavior, common::ParseRuleFunc parse);
 
 }  // namespace tessik::rules::provider

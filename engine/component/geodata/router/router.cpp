@@ -179,8 +179,8 @@ Result<std::shared_ptr<const IPMatcher>> NewGeoIPMatcher(const std::vector<CidrR
                              ? net::Prefix()
                              : net::Prefix(ip, static_cast<int>(c.prefix)).Masked();
     if (auto st = set.AddIpCidr(prefix); !st) {
-      return Fail(Error::WithCause(fmt::format("error when loading GeoIP: {}", st.error()),
-                                   st.error()));
+      return Fail(
+          Error::WithCause(fmt::format("error when loading GeoIP: {}", st.error()), st.error()));
     }
   }
   if (auto st = set.Merge(); !st) return Fail(st.error());

@@ -68,8 +68,8 @@ Result<std::unique_ptr<Matcher>> New(Type type, std::string_view pattern) {
     case Type::Regex: {
       re2::RE2::Options options;
       options.set_log_errors(false);
-      auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                           options);
+      auto re =
+          std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
       if (!re->ok()) return Fail(re->error());
       return std::make_unique<RegexMatcher>(std::move(re));
     }

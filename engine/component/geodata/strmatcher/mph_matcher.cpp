@@ -86,9 +86,8 @@ void MphMatcherGroup::Build() {
   for (uint32_t b = 0; b < size0; ++b) {
     if (!buckets[b].empty()) order.push_back(b);
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return buckets[a].size() > buckets[b].size();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
 
   std::vector<uint8_t> occupied(size1, 0);
   std::vector<uint32_t> taken;
