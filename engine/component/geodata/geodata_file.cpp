@@ -1,6 +1,7 @@
 #include "component/geodata/geodata_file.h"
 
 #include <optional>
+#include <type_traits>
 
 namespace tessik::geodata {
 
@@ -88,26 +89,46 @@ Status Expect(const Field& f, uint32_t wireType) {
   return {};
 }
 
+Status TextField(const Field& f, std::string& out) {
+  if (auto e = Expect(f, 2); !e) return e;
+  out = Text(f.bytes);
+  return {};
+}
+
+template <typename T>
+Status VarintField(const Field& f, T& out) {
+  if (auto e = Expect(f, 0); !e) return e;
+  if constexpr (std::is_same_v<T, bool>) {
+    out = f.varint != 0;
+  } else {
+    out = static_cast<T>(f.varint);
+  }
+  return {};
+}
+
+// A nested message appended to `out`.
+template <typename T, typename Decode>
+Status MessageField(const Field& f, std::vector<T>& out, Decode decode) {
+  if (auto e = Expect(f, 2); !e) return e;
+  auto m = decode(f.bytes);
+  if (!m) return Fail(m.error());
+  out.push_back(std::move(*m));
+  return {};
+}
+
 Result<router::DomainAttribute> DecodeAttribute(std::span<const uint8_t> data) {
   router::DomainAttribute a;
   auto st = ForEachField(data, [&](const Field& f) -> Status {
     switch (f.number) {
       case 1:
-        if (auto e = Expect(f, 2); !e) return e;
-        a.key = Text(f.bytes);
-        break;
+        return TextField(f, a.key);
       case 2:
-        if (auto e = Expect(f, 0); !e) return e;
-        a.boolValue = f.varint != 0;
-        break;
+        return VarintField(f, a.boolValue);
       case 3:
-        if (auto e = Expect(f, 0); !e) return e;
-        a.intValue = static_cast<int64_t>(f.varint);
-        break;
+        return VarintField(f, a.intValue);
       default:
-        break;
+        return {};
     }
-    return {};
   });
   if (!st) return Fail(st.error());
   return a;
@@ -118,24 +139,14 @@ Result<router::DomainRecord> DecodeDomain(std::span<const uint8_t> data) {
   auto st = ForEachField(data, [&](const Field& f) -> Status {
     switch (f.number) {
       case 1:
-        if (auto e = Expect(f, 0); !e) return e;
-        d.type = static_cast<int32_t>(f.varint);
-        break;
+        return VarintField(f, d.type);
       case 2:
-        if (auto e = Expect(f, 2); !e) return e;
-        d.value = Text(f.bytes);
-        break;
-      case 3: {
-        if (auto e = Expect(f, 2); !e) return e;
-        auto a = DecodeAttribute(f.bytes);
-        if (!a) return Fail(a.error());
-        d.attribute.push_back(std::move(*a));
-        break;
-      }
+        return TextField(f, d.value);
+      case 3:
+        return MessageField(f, d.attribute, DecodeAttribute);
       default:
-        break;
+        return {};
     }
-    return {};
   });
   if (!st) return Fail(st.error());
   return d;
@@ -146,17 +157,12 @@ Result<router::CidrRecord> DecodeCidr(std::span<const uint8_t> data) {
   auto st = ForEachField(data, [&](const Field& f) -> Status {
     switch (f.number) {
       case 1:
-        if (auto e = Expect(f, 2); !e) return e;
-        c.ip = Text(f.bytes);
-        break;
+        return TextField(f, c.ip);
       case 2:
-        if (auto e = Expect(f, 0); !e) return e;
-        c.prefix = static_cast<uint32_t>(f.varint);
-        break;
+        return VarintField(f, c.prefix);
       default:
-        break;
+        return {};
     }
-    return {};
   });
   if (!st) return Fail(st.error());
   return c;
@@ -166,12 +172,7 @@ template <typename Entry, typename DecodeEntry>
 Result<std::vector<Entry>> DecodeList(std::span<const uint8_t> data, DecodeEntry decode) {
   std::vector<Entry> out;
   auto st = ForEachField(data, [&](const Field& f) -> Status {
-    if (f.number != 1) return {};
-    if (auto e = Expect(f, 2); !e) return e;
-    auto entry = decode(f.bytes);
-    if (!entry) return Fail(entry.error());
-    out.push_back(std::move(*entry));
-    return {};
+    return f.number == 1 ? MessageField(f, out, decode) : Status{};
   });
   if (!st) return Fail(st.error());
   return out;
@@ -193,20 +194,12 @@ Result<SiteEntry> DecodeGeoSite(std::span<const uint8_t> data) {
   auto st = ForEachField(data, [&](const Field& f) -> Status {
     switch (f.number) {
       case 1:
-        if (auto e = Expect(f, 2); !e) return e;
-        entry.code = Text(f.bytes);
-        break;
-      case 2: {
-        if (auto e = Expect(f, 2); !e) return e;
-        auto d = DecodeDomain(f.bytes);
-        if (!d) return Fail(d.error());
-        entry.domains.push_back(std::move(*d));
-        break;
-      }
+        return TextField(f, entry.code);
+      case 2:
+        return MessageField(f, entry.domains, DecodeDomain);
       default:
-        break;
+        return {};
     }
-    return {};
   });
   if (!st) return Fail(st.error());
   return entry;
@@ -217,24 +210,14 @@ Result<IPEntry> DecodeGeoIP(std::span<const uint8_t> data) {
   auto st = ForEachField(data, [&](const Field& f) -> Status {
     switch (f.number) {
       case 1:
-        if (auto e = Expect(f, 2); !e) return e;
-        entry.code = Text(f.bytes);
-        break;
-      case 2: {
-        if (auto e = Expect(f, 2); !e) return e;
-        auto c = DecodeCidr(f.bytes);
-        if (!c) return Fail(c.error());
-        entry.cidrs.push_back(std::move(*c));
-        break;
-      }
+        return TextField(f, entry.code);
+      case 2:
+        return MessageField(f, entry.cidrs, DecodeCidr);
       case 3:
-        if (auto e = Expect(f, 0); !e) return e;
-        entry.reverseMatch = f.varint != 0;
-        break;
+        return VarintField(f, entry.reverseMatch);
       default:
-        break;
+        return {};
     }
-    return {};
   });
   if (!st) return Fail(st.error());
   return entry;
