@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/text/unicode.h"
 #include "component/geodata/loader.h"
@@ -74,6 +75,31 @@ class SharedCache {
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
+// Rules ask for their matcher at every match; the answer only changes when a cache is
+// cleared. Each thread keeps the matchers it was given by rule text, valid while the cache's
+// generation stays, so a match takes no lock and builds no key.
+template <typename M>
+struct LocalMatchers {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::shared_ptr<const M>, Hash, std::equal_to<>> byText;
+
+  const std::shared_ptr<const M>* Find(uint64_t current, std::string_view text) {
+    if (generation != current) {
+      byText.clear();
+      generation = current;
+      return nullptr;
+    }
+    auto it = byText.find(text);
+    return it == byText.end() ? nullptr : &it->second;
+  }
+};
+
 struct State {
   std::mutex mu;  // guards the settings below
   std::string loader = "memconservative";
@@ -92,7 +118,12 @@ struct State {
   SharedCache<std::shared_ptr<const std::vector<router::DomainRecord>>> lists;
   SharedCache<std::shared_ptr<const router::DomainMatcher>> siteMatchers;
   SharedCache<std::shared_ptr<const router::IPMatcher>> ipMatchers;
+  // Bumped by every clear (and by a change of the site matcher kind or the loader).
+  std::atomic<uint64_t> siteGeneration{1}, ipGeneration{1};
 };
+
+thread_local LocalMatchers<router::DomainMatcher> localSite;
+thread_local LocalMatchers<router::IPMatcher> localIP;
 
 State& S() {
   static auto* state = new State();
@@ -405,7 +436,10 @@ Status Verify(std::string_view name) {
   return Fail("not support name");
 }
 
-Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::string_view rule) {
+namespace {
+
+Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcherShared(
+    std::string_view rule) {
   if (rule.empty() || rule == "!") return Fail("country code could not be empty");
   bool negate = false;
   if (rule.front() == '!') {
@@ -462,7 +496,7 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::str
   return negate ? router::NotDomainMatcher(*matcher) : *matcher;
 }
 
-Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_view code) {
+Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcherShared(std::string_view code) {
   if (code.empty()) return Fail("country code could not be empty");
   bool negate = false;
   if (code.front() == '!') {
@@ -486,13 +520,33 @@ Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_vi
   return negate ? router::NotIPMatcher(*matcher) : *matcher;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::string_view rule) {
+  const uint64_t generation = S().siteGeneration.load(std::memory_order_acquire);
+  if (auto* known = localSite.Find(generation, rule)) return *known;
+  auto matcher = LoadGeoSiteMatcherShared(rule);
+  if (matcher) localSite.byText.emplace(std::string(rule), *matcher);
+  return matcher;
+}
+
+Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_view code) {
+  const uint64_t generation = S().ipGeneration.load(std::memory_order_acquire);
+  if (auto* known = localIP.Find(generation, code)) return *known;
+  auto matcher = LoadGeoIPMatcherShared(code);
+  if (matcher) localIP.byText.emplace(std::string(code), *matcher);
+  return matcher;
+}
+
 void ClearGeoSiteCache() {
   S().lists.Clear();
   S().siteMatchers.Clear();
+  S().siteGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ClearGeoIPCache() {
   S().ipMatchers.Clear();
+  S().ipGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ResetVerified() {

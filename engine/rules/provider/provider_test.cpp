@@ -80,6 +80,7 @@ std::string DomainSection(std::initializer_list<std::string_view> patterns) {
 }
 
 TEST(RuleSetFormats, TextAndYaml) {
+  testing::LogCapture log;
   struct Case {
     RuleBehavior behavior;
     RuleFormat format;
@@ -131,8 +132,10 @@ TEST(RuleSetFormats, TextAndYaml) {
   EXPECT_EQ(Load(RuleBehavior::Domain, RuleFormat::YamlRule, "payload:").error().Text(),
             "file must have a `payload` field");
 
+  EXPECT_TRUE(log.Contains("invalid domain:[bad/slash]"));
+  EXPECT_TRUE(log.Contains("invalid Ipcidr:[10.1.2.3]"));
+
   // Classical: MATCH refused, a third field is kept as the rule's parameter.
-  testing::LogCapture log;
   auto classical =
       Load(RuleBehavior::Classical, RuleFormat::TextRule,
            "DOMAIN-SUFFIX,example.com\nMATCH,DIRECT\nIP-CIDR,10.0.0.0/8,no-resolve\nNOPE,x\n");
