@@ -274,13 +274,10 @@ class InstalledGeoData final : public rules::common::GeoData {
     return geodata::LoadGeoSiteMatcher(name);
   }
   std::vector<std::string> LookupCode(const net::IpAddr& ip) override {
-    auto reader = mmdb::IPInstance();
-    return reader ? (*reader)->LookupCode(ip) : std::vector<std::string>{};
+    return mmdb::LookupCode(ip);
   }
   ASNRecord LookupASN(const net::IpAddr& ip) override {
-    auto reader = mmdb::ASNInstance();
-    if (!reader) return {};
-    auto asn = (*reader)->LookupASN(ip);
+    auto asn = mmdb::LookupASN(ip);
     return {std::move(asn.number), std::move(asn.organisation)};
   }
 };

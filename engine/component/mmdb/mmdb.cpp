@@ -4,6 +4,7 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -111,10 +112,30 @@ class Instance {
     std::lock_guard lock(mu_);
     reader_.reset();
     failure_.reset();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   void RetryIfFailed() {
     std::lock_guard lock(mu_);
+    if (!failure_) return;
     failure_.reset();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // The reader as this thread last got it, asked for again only after a reload: look-ups on
+  // every connection take no lock. Null while the database cannot be opened.
+  const Reader* Local() {
+    struct Cached {
+      uint64_t generation = 0;
+      std::shared_ptr<const Reader> reader;
+    };
+    thread_local Cached cached;
+    const uint64_t now = generation_.load(std::memory_order_acquire);
+    if (cached.generation != now) {
+      auto reader = Get();
+      cached.reader = reader ? *reader : nullptr;
+      cached.generation = now;
+    }
+    return cached.reader.get();
   }
 
  private:
@@ -124,6 +145,7 @@ class Instance {
   std::mutex mu_;  // guards reader_ and failure_; held while the file is opened
   std::shared_ptr<const Reader> reader_;
   std::optional<Error> failure_;
+  std::atomic<uint64_t> generation_{1};
 };
 
 Instance<IPReader>& IP() {
@@ -252,6 +274,16 @@ Result<std::shared_ptr<const IPReader>> IPInstance() {
 
 Result<std::shared_ptr<const ASNReader>> ASNInstance() {
   return AS().Get();
+}
+
+std::vector<std::string> LookupCode(const net::IpAddr& ip) {
+  const IPReader* reader = IP().Local();
+  return reader ? reader->LookupCode(ip) : std::vector<std::string>{};
+}
+
+ASNReader::ASN LookupASN(const net::IpAddr& ip) {
+  const ASNReader* reader = AS().Local();
+  return reader ? reader->LookupASN(ip) : ASNReader::ASN{};
 }
 
 void ReloadIP() {

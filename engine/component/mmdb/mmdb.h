@@ -64,6 +64,9 @@ bool Verify(const std::string& path);
 // The process's readers, opened from the home directory's country and AS databases.
 Result<std::shared_ptr<const IPReader>> IPInstance();
 Result<std::shared_ptr<const ASNReader>> ASNInstance();
+// Look-ups on the process's readers; empty while a database cannot be opened.
+std::vector<std::string> LookupCode(const net::IpAddr& ip);
+ASNReader::ASN LookupASN(const net::IpAddr& ip);
 void ReloadIP();
 void ReloadASN();
 // Re-arms an instance whose last open failed (a working one stays).

@@ -113,7 +113,11 @@ Result<std::string> WriteTemp(const std::string& path, std::span<const uint8_t> 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = (dir / ("." + target.filename().string() + ".tmp-" + RandomSuffix())).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-";
+    name += RandomSuffix();
+    temp = (dir / name).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

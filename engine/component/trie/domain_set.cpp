@@ -146,7 +146,7 @@ bool DomainSet::IsLeaf(uint64_t node) const {
   return word < leaves_.size() && ((leaves_[word] >> (node & 63)) & 1);
 }
 
-uint64_t DomainSet::Zeros(uint64_t p) const {
+inline uint64_t DomainSet::Zeros(uint64_t p) const {
   const size_t word = p >> 6;
   const unsigned offset = p & 63;
   uint64_t ones = ranks_[word];
@@ -154,18 +154,34 @@ uint64_t DomainSet::Zeros(uint64_t p) const {
   return p - ones;
 }
 
-uint64_t DomainSet::SelectOne(uint64_t k) const {
+namespace {
+
+// The position of the set bit numbered r (from 0) in w; w has more than r set bits.
+inline unsigned SelectInWord(uint64_t w, unsigned r) {
+  unsigned pos = 0;
+  for (unsigned width : {32u, 16u, 8u}) {
+    const auto low = static_cast<unsigned>(std::popcount(w & ((uint64_t{1} << width) - 1)));
+    if (r >= low) {
+      r -= low;
+      w >>= width;
+      pos += width;
+    }
+  }
+  for (; r > 0; --r) w &= w - 1;
+  return pos + static_cast<unsigned>(std::countr_zero(w));
+}
+
+}  // namespace
+
+inline uint64_t DomainSet::SelectOne(uint64_t k) const {
   // Start from the indexed 1 bit at or before k and count forward word by word.
-  uint64_t pos = selects_[k / 32];
+  const uint64_t pos = selects_[k / 32];
   uint64_t remaining = k % 32;
   size_t word = pos >> 6;
   uint64_t bits = labelBitmap_[word] & (~uint64_t{0} << (pos & 63));
   for (;;) {
     const auto count = static_cast<uint64_t>(std::popcount(bits));
-    if (remaining < count) {
-      for (uint64_t i = 0; i < remaining; ++i) bits &= bits - 1;
-      return word * 64 + std::countr_zero(bits);
-    }
+    if (remaining < count) return word * 64 + SelectInWord(bits, static_cast<unsigned>(remaining));
     remaining -= count;
     bits = labelBitmap_[++word];
   }
@@ -186,6 +202,11 @@ bool DomainSet::Has(std::string_view name) const {
   return Walk(text::ToLower(ReverseRunes(name)));
 }
 
+// The walk counts bits at every step; where the processor has a population-count instruction
+// (every x86-64 desktop of the last fifteen years) a copy built for it is chosen at load time.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 bool DomainSet::Walk(std::string_view key) const {
   struct Wildcard {
     uint64_t pos;  // of the "*" edge
