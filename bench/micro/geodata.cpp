@@ -224,14 +224,21 @@ const std::string& SiteListPath() {
 void FindList(benchmark::State& state, const char* loaderName) {
   const std::string path = SiteListPath();
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  state.counters["entry_file_bytes"] =
+      static_cast<double>(geodata::ScanEntry(path, "wanted")->size());
   for (auto _ : state) {
-    auto loader = *geodata::GetGeoDataLoader(loaderName);
     const int64_t before = gLive.load();
     gPeak.store(before);
-    auto records = loader->LoadSiteByPath(path, "wanted");
+    Result<std::vector<router::DomainRecord>> records;
+    {
+      auto loader = *geodata::GetGeoDataLoader(loaderName);
+      records = loader->LoadSiteByPath(path, "wanted");
+    }
     if (!records) state.SkipWithError(records.error().Text().c_str());
-    state.counters["peak_extra_bytes"] = static_cast<double>(gPeak.load() - before);
-    state.counters["entry_bytes"] = static_cast<double>(gLive.load() - before);
+    // Beyond the records handed back: what the load needed on the way.
+    const int64_t result = gLive.load() - before;
+    state.counters["records_bytes"] = static_cast<double>(result);
+    state.counters["peak_extra_bytes"] = static_cast<double>(gPeak.load() - before - result);
     benchmark::DoNotOptimize(records);
   }
 }

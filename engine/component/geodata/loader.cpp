@@ -181,13 +181,15 @@ class MemConservativeLoader final : public Loader {
  private:
   // The entry from this loader's cache, from the scan, or (when the scan cannot walk the
   // file) from a parse of the whole file. Every error is wrapped with the file name.
+  // The cache keeps an entry as the file holds it (a fraction of its decoded size); the
+  // whole-file fallback keeps the decoded records.
   template <typename Records, typename DecodeOne, typename DecodeAll, typename Take>
-  static Result<Records> Load(std::string_view fileName, std::string_view code, bool site,
-                              std::map<std::string, Records>& cache, DecodeOne decodeOne,
-                              DecodeAll decodeAll, Take take) {
+  Result<Records> Load(std::string_view fileName, std::string_view code, bool site,
+                       std::map<std::string, Records>& decodedCache, DecodeOne decodeOne,
+                       DecodeAll decodeAll, Take take) {
     const std::string path = FullPath(fileName);
     const std::string key = text::ToLower(path) + ":" + std::string(code);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (auto it = decodedCache.find(key); it != decodedCache.end()) return it->second;
     auto wrap = [&](const Error& err) {
       return Error::WithCause(
           fmt::format("failed to decode geodata file: {}, base error: {}", fileName, err), err);
@@ -197,11 +199,14 @@ class MemConservativeLoader final : public Loader {
                        : Errorf("country code {}{}{}", code, " not found in ", fileName));
     };
     Records records;
-    auto bytes = ScanEntry(path, code);
+    auto cached = rawCache_.find(key);
+    auto bytes =
+        cached != rawCache_.end() ? Result<std::string>(cached->second) : ScanEntry(path, code);
     if (bytes) {
       auto entry = decodeOne(Bytes(*bytes));
       if (!entry) return Fail(wrap(entry.error()));
-      records = take(*entry);
+      if (cached == rawCache_.end()) rawCache_.emplace(key, std::move(*bytes));
+      return take(*entry);
     } else if (FallsBack(bytes.error())) {
       log::Warnln("failed to decode {} file: {}{}", site ? "geosite" : "geoip", fileName,
                   ", fallback to the original ReadFile method");
@@ -217,10 +222,11 @@ class MemConservativeLoader final : public Loader {
     } else {
       return Fail(wrap(bytes.error()));
     }
-    cache.emplace(key, records);
+    decodedCache.emplace(key, records);
     return records;
   }
 
+  std::map<std::string, std::string> rawCache_;
   std::map<std::string, std::vector<router::DomainRecord>> siteCache_;
   std::map<std::string, std::vector<router::CidrRecord>> ipCache_;
 };
