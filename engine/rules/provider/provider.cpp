@@ -16,60 +16,6 @@ namespace {
 using constant::provider::RuleBehavior;
 using constant::provider::RuleFormat;
 
-// The value of `key`: the exact key first, then one that differs only in letter case.
-const utils::Value* Find(const utils::Value& map, std::string_view key) {
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it.key() == key) return &it.value();
-  }
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (text::EqualFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
-// Weakly typed reads: texts, numbers and booleans convert into one another.
-Result<std::string> AsText(const utils::Value& v, std::string_view key) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number() || v.is_boolean()) return utils::ValueText(v);
-  return Fail(
-      Errorf("'{}' expected type 'string', got unconvertible type '{}'", key, v.type_name()));
-}
-
-Result<int64_t> AsInt(const utils::Value& v, std::string_view key) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s.empty()) return 0;
-    try {
-      size_t used = 0;
-      const long long n = std::stoll(s, &used, 0);
-      if (used == s.size()) return static_cast<int64_t>(n);
-    } catch (const std::exception&) {
-    }
-    return Fail(Errorf("cannot parse '{}' as int: {}", key, s));
-  }
-  return Fail(
-      Errorf("'{}' expected type 'int64', got unconvertible type '{}'", key, v.type_name()));
-}
-
-Result<std::vector<std::string>> AsTextList(const utils::Value& v, std::string_view key) {
-  std::vector<std::string> out;
-  if (!v.is_array()) {
-    auto one = AsText(v, key);
-    if (!one) return Fail(one.error());
-    out.push_back(std::move(*one));
-    return out;
-  }
-  for (const auto& item : v) {
-    auto t = AsText(item, key);
-    if (!t) return Fail(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
-}
-
 std::string UpdatedAtText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
   return format::Rfc3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
@@ -93,71 +39,10 @@ std::string Json(const BaseRuleProvider& p, std::string_view format,
 }  // namespace
 
 Result<RuleProviderSchema> DecodeRuleProviderSchema(const utils::Value& map) {
-  if (!map.is_object()) return Fail("'' expected a map");
-  RuleProviderSchema s;
-  std::vector<std::string> missing;
-  std::vector<Error> errors;
-  auto text = [&](std::string_view key, std::string& out, bool required) {
-    const utils::Value* v = Find(map, key);
-    if (v == nullptr || v->is_null()) {
-      if (required) missing.emplace_back(key);
-      return;
-    }
-    if (auto t = AsText(*v, key)) {
-      out = std::move(*t);
-    } else {
-      errors.push_back(t.error());
-    }
-  };
-  text("type", s.type, true);
-  text("behavior", s.behavior, true);
-  text("path", s.path, false);
-  text("url", s.url, false);
-  text("proxy", s.proxy, false);
-  text("format", s.format, false);
-  for (auto [key, out] : {std::pair<std::string_view, int64_t*>{"interval", &s.interval},
-                          {"size-limit", &s.sizeLimit}}) {
-    if (const utils::Value* v = Find(map, key); v != nullptr && !v->is_null()) {
-      if (auto n = AsInt(*v, key)) {
-        *out = *n;
-      } else {
-        errors.push_back(n.error());
-      }
-    }
-  }
-  if (const utils::Value* v = Find(map, "payload"); v != nullptr && !v->is_null()) {
-    if (auto list = AsTextList(*v, "payload")) {
-      s.payload = std::move(*list);
-    } else {
-      errors.push_back(list.error());
-    }
-  }
-  if (const utils::Value* v = Find(map, "header"); v != nullptr && !v->is_null()) {
-    if (!v->is_object()) {
-      errors.push_back(Errorf("'header' expected a map, got '{}'", v->type_name()));
-    } else {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        auto list = AsTextList(it.value(), "header");
-        if (!list) {
-          errors.push_back(list.error());
-          continue;
-        }
-        s.header[it.key()] = std::move(*list);
-      }
-    }
-  }
-  if (!missing.empty()) {
-    std::sort(missing.begin(), missing.end());
-    std::string keys;
-    for (size_t i = 0; i < missing.size(); ++i) keys += (i ? ", " : "") + missing[i];
-    errors.push_back(Errorf("'' has unset fields: {}", keys));
-  }
-  if (!errors.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < errors.size(); ++i) joined += (i ? "," : "") + errors[i].Text();
-    return Fail(Error::New(std::move(joined)));
-  }
-  return s;
+  static const structure::Decoder decoder({.tag = "provider", .weak = true});
+  RuleProviderSchema schema;
+  if (auto st = decoder.Decode(map, &schema); !st) return Fail(st.error());
+  return schema;
 }
 
 utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/structure/structure.h"
 #include "common/utils/callback.h"
 #include "common/utils/value.h"
 #include "component/http/http.h"
@@ -36,11 +37,22 @@ struct RuleProviderSchema {
   int64_t sizeLimit = 0;
   std::vector<std::string> payload;
   http::HeaderMap header;
+
+  static constexpr auto Fields() {
+    using S = RuleProviderSchema;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::type>("type"), Field<&S::behavior>("behavior"), Field<&S::path>("path,omitempty"),
+        Field<&S::url>("url,omitempty"), Field<&S::proxy>("proxy,omitempty"),
+        Field<&S::format>("format,omitempty"), Field<&S::interval>("interval,omitempty"),
+        Field<&S::sizeLimit>("size-limit,omitempty"), Field<&S::payload>("payload,omitempty"),
+        Field<&S::header>("header,omitempty"));
+  }
 };
 
-// Reads a configuration map: keys exactly, else without regard to case; numbers and booleans
-// given as text are converted. A missing "type" or "behavior" fails with
-// "'' has unset fields: <keys>".
+// Reads a configuration map with the "provider" decoder (keys exactly, else without regard to
+// case; numbers and booleans given as text converted). A missing "type" or "behavior" is the
+// decoder's unset-fields error.
 Result<RuleProviderSchema> DecodeRuleProviderSchema(const utils::Value& map);
 
 // Announced with a provider after its new body is installed (each function in a task of its
