@@ -23,7 +23,9 @@ namespace net = tessik::net;
 namespace shadowaead = tessik::shadowaead;
 
 constexpr size_t kWrite = 16384;
-constexpr int kWritesPerStream = 64;
+// One recorded stream, small enough to stay in cache: the copy into the read-ahead that a socket
+// read makes is not what is measured here.
+constexpr int kWritesPerStream = 32;
 
 // A connection that takes every write and forgets it, or serves one recorded stream.
 class MemoryConn final : public net::Conn {
@@ -80,7 +82,7 @@ void BM_Seal(benchmark::State& state, const char* name) {
 
 void BM_Open(benchmark::State& state, const char* name) {
   auto method = MethodOf(name);
-  // One recorded stream of 64 writes, opened again and again by fresh readers.
+  // One recorded stream, opened again and again by fresh readers.
   auto recorder = std::make_unique<MemoryConn>();
   auto* recorded = recorder.get();
   recorded->record = true;

@@ -74,17 +74,26 @@ Result<LibevPeer> StartLibev(const std::string& program, std::vector<std::string
   if (!process) return Fail(process.error());
   peer.process = std::move(*process);
   // The log line, not a probe connection: a tunnel would carry a probe on to the server.
+  // Connections to the peer still retry a refusal (DialTcp).
   auto listening = peer.process->WaitForPortLine("listening at 127.0.0.1:");
   if (!listening) return Fail(listening.error().Text() + "\n" + peer.process->Log());
   return peer;
 }
 
+// The peers print their "listening" line a moment before they listen: a refused connection is
+// tried again, for at most five seconds.
 Task<Result<std::unique_ptr<net::Conn>>> DialTcp(uint16_t port) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::FromCode(ec));
-  co_return std::unique_ptr<net::Conn>(net::NewTcpConn(std::move(socket)));
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::unique_ptr<net::Conn>(net::NewTcpConn(std::move(socket)));
+    if (ec != asio::error::connection_refused || attempt == 50) {
+      co_return Fail(Error::FromCode(ec));
+    }
+    (void)co_await SleepFor(100ms);
+  }
 }
 
 // Writes `data` and reads the same number of bytes back at the same time.
@@ -261,7 +270,8 @@ TEST_F(ShadowsocksInteropTest, SsTunnelIntoOurServer) {
           CO_ASSERT_TRUE(back);
           EXPECT_EQ(testing::Text(std::span(buffer).first(back->n)), "datagram");
         } else {
-          CO_ASSERT_TRUE(co_await (*client)->Write(data));
+          // The server drops the stream at its first chunk, so the write may fail midway.
+          (void)co_await (*client)->Write(std::span(data).first(1000));
           co_await testing::Until([&] { return served; });
           // Our reader meets the wrong key at the first length and delivers nothing.
           CO_ASSERT_TRUE(serverError.has_value());

@@ -1,8 +1,10 @@
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <array>
@@ -49,11 +51,19 @@ bool IsAesKeySize(size_t n) {
   return n == 16 || n == 24 || n == 32;
 }
 
+enum class EvpMode { kGcm, kCcm, kChachaPoly };
+
 // AES-GCM, AES-CCM and ChaCha20-Poly1305 on OpenSSL's EVP, one context keyed once; each
-// seal or open sets only the nonce and the direction.
+// seal or open sets only the nonce (and the direction when it turns).
+//
+// Chunks are small and many (a 2-byte length for every payload), so what EVP costs per call
+// counts: parameters are built here instead of through the control call, and while the
+// direction stays, GCM and ChaCha20-Poly1305 take each next nonce through their "fixed IV"
+// parameter (the whole nonce at once), which starts the next message as a new init would,
+// without the length queries an init makes.
 class EvpAead final : public Aead {
  public:
-  static Result<std::unique_ptr<Aead>> New(const EVP_CIPHER* cipher, bool ccm,
+  static Result<std::unique_ptr<Aead>> New(const EVP_CIPHER* cipher, EvpMode mode,
                                            std::span<const uint8_t> key) {
     if (cipher == nullptr) return Fail(shadowsocks::OpenSslError("cipher not available"));
     CtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -61,13 +71,13 @@ class EvpAead final : public Aead {
     bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, 1) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kIetfNonceSize, nullptr) == 1;
     // CCM fixes its tag length before the key is set.
-    if (ok && ccm) {
+    if (ok && mode == EvpMode::kCcm) {
       ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) == 1;
     }
     ok = ok && EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, 1) == 1;
     if (!ok) return Fail(shadowsocks::OpenSslError("cipher key set-up failed"));
-    auto aead = std::unique_ptr<EvpAead>(new EvpAead(std::move(ctx), ccm));
-    if (ccm) aead->key_.assign(key.begin(), key.end());
+    auto aead = std::unique_ptr<EvpAead>(new EvpAead(std::move(ctx), mode));
+    if (mode == EvpMode::kCcm) aead->key_.assign(key.begin(), key.end());
     return std::unique_ptr<Aead>(std::move(aead));
   }
 
@@ -78,18 +88,22 @@ class EvpAead final : public Aead {
   Status Seal(uint8_t* out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> plaintext) override {
     EVP_CIPHER_CTX* ctx = ctx_.get();
+    const bool ccm = mode_ == EvpMode::kCcm;
     const int len = static_cast<int>(plaintext.size());
     int outl = 0;
-    if (!Start(nonce, true)) return Broken();
-    if (ccm_ && EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, len) != 1) return Broken();
+    if (!Start(nonce, true, nullptr)) return Broken();
+    if (ccm && EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, len) != 1) return Broken();
     // CCM computes its tag in the data step, so it runs even for no data.
-    if (len > 0 || ccm_) {
+    if (len > 0 || ccm) {
       static const uint8_t none = 0;
       const uint8_t* in = len > 0 ? plaintext.data() : &none;
       if (EVP_CipherUpdate(ctx, out, &outl, in, len) != 1) return Broken();
     }
     if (EVP_CipherFinal_ex(ctx, out + len, &outl) != 1) return Broken();
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + len) != 1) return Broken();
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_get_params(ctx, tag) != 1) return Broken();
     return {};
   }
 
@@ -98,12 +112,10 @@ class EvpAead final : public Aead {
     if (sealed.size() < kTagSize) return Fail(shadowsocks::ErrMessageAuthentication());
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const int len = static_cast<int>(sealed.size() - kTagSize);
-    // The tag is copied into the context before `out` may overwrite the ciphertext.
-    auto* tag = const_cast<uint8_t*>(sealed.data() + len);
     int outl = 0;
-    if (!Start(nonce, false)) return Broken();
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return Broken();
-    if (ccm_) {
+    // The tag goes into the context before `out` may overwrite the ciphertext.
+    if (!Start(nonce, false, sealed.data() + len)) return Broken();
+    if (mode_ == EvpMode::kCcm) {
       // CCM checks the tag in its single data step.
       static const uint8_t none = 0;
       const uint8_t* in = len > 0 ? sealed.data() : &none;
@@ -121,15 +133,34 @@ class EvpAead final : public Aead {
   }
 
  private:
-  EvpAead(CtxPtr ctx, bool ccm) : ctx_(std::move(ctx)), ccm_(ccm) {}
+  EvpAead(CtxPtr ctx, EvpMode mode) : ctx_(std::move(ctx)), mode_(mode) {}
 
-  // Sets the nonce and the direction. OpenSSL's CCM picks its block function for one
-  // direction when the key is set, so CCM sets its key again whenever the direction turns.
-  bool Start(std::span<const uint8_t> nonce, bool seal) {
-    const uint8_t* key = nullptr;
-    if (ccm_ && seal != sealing_) key = key_.data();
-    sealing_ = seal;
-    return EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key, nonce.data(), seal ? 1 : 0) == 1;
+  // Sets the nonce, the direction and, for an open, the expected tag.
+  bool Start(std::span<const uint8_t> nonce, bool seal, const uint8_t* tag) {
+    OSSL_PARAM params[3];
+    OSSL_PARAM* next = params;
+    if (mode_ != EvpMode::kCcm && seal == sealing_ && started_) {
+      // GCM reads a length of -1 as "the whole IV"; ChaCha20-Poly1305 takes its 12 bytes.
+      size_t whole = mode_ == EvpMode::kGcm ? static_cast<size_t>(-1) : kIetfNonceSize;
+      *next++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                  const_cast<uint8_t*>(nonce.data()), whole);
+    } else {
+      // OpenSSL's CCM picks its block function for one direction when the key is set, so CCM
+      // sets its key again whenever the direction turns.
+      const uint8_t* key = mode_ == EvpMode::kCcm && seal != sealing_ ? key_.data() : nullptr;
+      if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key, nonce.data(), seal ? 1 : 0) != 1) {
+        return false;
+      }
+      sealing_ = seal;
+      started_ = true;
+    }
+    if (tag != nullptr) {
+      *next++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                  const_cast<uint8_t*>(tag), kTagSize);
+    }
+    if (next == params) return true;
+    *next = OSSL_PARAM_construct_end();
+    return EVP_CIPHER_CTX_set_params(ctx_.get(), params) == 1;
   }
 
   static std::unexpected<Error> Broken() {
@@ -137,9 +168,10 @@ class EvpAead final : public Aead {
   }
 
   CtxPtr ctx_;
-  bool ccm_;
-  // The direction the key was last set for (keys are set for sealing).
+  EvpMode mode_;
+  // The direction of the last init (keys are set for sealing) and whether one ran with a nonce.
   bool sealing_ = true;
+  bool started_ = false;
   // CCM only: the key, to set again when the direction turns.
   std::vector<uint8_t> key_;
 };
@@ -214,18 +246,18 @@ const Error& ErrShortPacket() {
 
 Result<std::unique_ptr<Aead>> NewAesGcm(std::span<const uint8_t> key) {
   if (!IsAesKeySize(key.size())) return Fail(AesKeySizeError(key.size()));
-  return EvpAead::New(AesGcmCipher(key.size()), false, key);
+  return EvpAead::New(AesGcmCipher(key.size()), EvpMode::kGcm, key);
 }
 
 Result<std::unique_ptr<Aead>> NewAesCcm(std::span<const uint8_t> key) {
   if (!IsAesKeySize(key.size())) return Fail(AesKeySizeError(key.size()));
-  return EvpAead::New(AesCcmCipher(key.size()), true, key);
+  return EvpAead::New(AesCcmCipher(key.size()), EvpMode::kCcm, key);
 }
 
 Result<std::unique_ptr<Aead>> NewChacha20Poly1305(std::span<const uint8_t> key) {
   static const EVP_CIPHER* const cipher = Fetch("ChaCha20-Poly1305");
   if (key.size() != 32) return Fail(KeySizeError(32));
-  return EvpAead::New(cipher, false, key);
+  return EvpAead::New(cipher, EvpMode::kChachaPoly, key);
 }
 
 Result<std::unique_ptr<Aead>> NewXChacha20Poly1305(std::span<const uint8_t> key) {

@@ -12,9 +12,10 @@ namespace {
 
 constexpr size_t kLengthSize = 2 + kTagSize;
 constexpr size_t kChunkOverhead = kLengthSize + kTagSize;
-// Read-ahead: a whole chunk and the start of the next, so one read of the connection
-// beneath usually brings more than one chunk.
-constexpr size_t kReadAhead = 32768;
+// Read-ahead: room for three whole chunks and part of a fourth, so one read of the connection
+// beneath brings several chunks, and the part of a chunk that has to move to the front when
+// the room runs out is rare and small against what was opened in place.
+constexpr size_t kReadAhead = 65536;
 // Chunks of one write sealed into one buffer and handed on in one write: three whole ones.
 constexpr size_t kWriteBatch = 65536;
 
