@@ -19,6 +19,8 @@ DURATION=${SS_BENCH_SECONDS:-5}
 ROUNDS=${SS_BENCH_ROUNDS:-3}
 IDLE=${SS_BENCH_IDLE:-1000}
 PASSWORD="benchmark password"
+# Which parts run: any of codec, forward, idle.
+PARTS=" ${SS_BENCH_PARTS:-codec forward idle} "
 
 for bin in ss-server ss-tunnel iperf3 openssl python3; do
   command -v "$bin" >/dev/null || { echo "shadowsocks.sh: $bin missing, skipped"; exit 0; }
@@ -39,41 +41,52 @@ cpu_ticks() {
 tick_ns=$((1000000000 / $(getconf CLK_TCK)))
 
 # ---------------------------------------------------------------- codec
-echo "AEAD codec, 16 KiB writes, against openssl speed -evp (1000s of bytes per second), median of $ROUNDS"
-printf '%-24s %-8s %14s %14s %8s\n' method op "ours MB/s" "openssl MB/s" ratio
-: >"$WORK/codec"
-for round in $(seq 1 "$ROUNDS"); do
-  "$CODEC" --benchmark_format=json --benchmark_min_time="${SS_BENCH_CODEC_SECONDS:-2}" \
-    2>/dev/null >"$WORK/codec.$round.json"
-  for pair in "aes-128-gcm aes-128-gcm aes_128_gcm" \
-    "chacha20-ietf-poly1305 chacha20-poly1305 chacha20_ietf_poly1305"; do
-    set -- $pair
-    for op in seal open; do
-      flag=""
-      [ "$op" = open ] && flag="-decrypt"
-      k=$(openssl speed -evp "$2" $flag -bytes 16384 -seconds "${SS_BENCH_CODEC_SECONDS:-2}" \
-        2>/dev/null | tail -n 1 | awk '{print $NF}' | tr -d k)
-      ours=$(python3 -c '
+CODEC_SECONDS=${SS_BENCH_CODEC_SECONDS:-2}
+# ours NAME OP: bytes per second of one codec case.
+ours() {
+  local filter="BM_Seal/$1\$"
+  [ "$2" = open ] && filter="BM_Open/$1\$"
+  "$CODEC" --benchmark_format=json --benchmark_min_time="$CODEC_SECONDS" \
+    --benchmark_filter="$filter" 2>/dev/null | python3 -c '
 import json, sys
-name = {"seal": "BM_Seal/", "open": "BM_Open/"}[sys.argv[2]] + sys.argv[3]
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b["name"] == name:
-        print(b["bytes_per_second"])' "$WORK/codec.$round.json" "$op" "$3")
-      echo "$1 $op ${ours:-0} ${k:-0}" >>"$WORK/codec"
+b = json.load(sys.stdin)["benchmarks"]
+print(b[0]["bytes_per_second"] if b else 0)'
+}
+# theirs CIPHER OP: bytes per second of `openssl speed -evp` (which counts 1000s of bytes).
+theirs() {
+  local flag=()
+  [ "$2" = open ] && flag=(-decrypt)
+  openssl speed -evp "$1" "${flag[@]}" -bytes 16384 -seconds "$CODEC_SECONDS" 2>/dev/null |
+    tail -n 1 | awk '{v = $NF; sub(/k$/, "", v); print v * 1000}'
+}
+[[ "$PARTS" == *" codec "* ]] && {
+echo "AEAD codec, 16 KiB writes, against openssl speed -evp, median of $ROUNDS rounds taking turns"
+printf '%-24s %-6s %12s %14s %8s\n' method op "ours MB/s" "openssl MB/s" ratio
+for pair in "aes-128-gcm aes-128-gcm aes_128_gcm" \
+  "chacha20-ietf-poly1305 chacha20-poly1305 chacha20_ietf_poly1305"; do
+  read -r method evp case <<<"$pair"
+  for op in seal open; do
+    : >"$WORK/codec"
+    for round in $(seq 1 "$ROUNDS"); do
+      # Alternate who goes first, so a drift in machine load favours neither.
+      if [ $((round % 2)) -eq 1 ]; then
+        o=$(ours "$case" "$op"); t=$(theirs "$evp" "$op")
+      else
+        t=$(theirs "$evp" "$op"); o=$(ours "$case" "$op")
+      fi
+      echo "$o $t" >>"$WORK/codec"
     done
+    python3 -c '
+import statistics, sys
+rows = [tuple(map(float, line.split())) for line in open(sys.argv[1])]
+ours = statistics.median(r[0] for r in rows)
+theirs = statistics.median(r[1] for r in rows)
+ratio = statistics.median(r[0] / r[1] for r in rows if r[1] > 0)
+print("%-24s %-6s %12.0f %14.0f %8.2f" % (sys.argv[2], sys.argv[3], ours / 1e6, theirs / 1e6,
+      ratio))' "$WORK/codec" "$method" "$op"
   done
 done
-python3 -c '
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    method, op, ours, k = line.split()
-    rows.setdefault((method, op), []).append((float(ours), float(k) * 1000))
-for (method, op), values in rows.items():
-    ours = statistics.median(v[0] for v in values)
-    theirs = statistics.median(v[1] for v in values)
-    print("%-24s %-8s %14.0f %14.0f %8.2f" % (method, op, ours / 1e6, theirs / 1e6,
-          ours / theirs if theirs else float("nan")))' "$WORK/codec"
+}
 
 # ---------------------------------------------------------------- forwarder
 IPERF_PORT=$(free_port)
@@ -130,6 +143,7 @@ except (ValueError, KeyError):
     print(0, 1, 0)' "$json" $((after - before))
 }
 
+[[ "$PARTS" == *" forward "* ]] && {
 echo
 echo "forwarder through ss-server, iperf3 1 stream, median of $ROUNDS rounds of ${DURATION}s," \
   "ss_forward and ss-tunnel taking turns"
@@ -167,8 +181,10 @@ print("%-24s %-5s %11.2f %11.2f %8.2f %14.0f %14.0f %8.2f" % (sys.argv[3], sys.a
   done
   stop_pair
 done
+}
 
 # ---------------------------------------------------------------- idle memory
+[[ "$PARTS" == *" idle "* ]] && {
 echo
 echo "memory per idle connection (VmRSS), $IDLE connections through each client to a sink"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
@@ -189,3 +205,4 @@ for method in aes-128-gcm chacha20-ietf-poly1305; do
   echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
   stop_pair
 done
+}

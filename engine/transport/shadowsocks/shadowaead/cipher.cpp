@@ -66,27 +66,23 @@ class EvpAead final : public Aead {
   static Result<std::unique_ptr<Aead>> New(const EVP_CIPHER* cipher, EvpMode mode,
                                            std::span<const uint8_t> key) {
     if (cipher == nullptr) return Fail(shadowsocks::OpenSslError("cipher not available"));
-    CtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return Fail(shadowsocks::OpenSslError("cipher context: out of memory"));
-    bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, 1) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kIetfNonceSize, nullptr) == 1;
-    // CCM fixes its tag length before the key is set.
-    if (ok && mode == EvpMode::kCcm) {
-      ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) == 1;
-    }
-    ok = ok && EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, 1) == 1;
-    if (!ok) return Fail(shadowsocks::OpenSslError("cipher key set-up failed"));
-    auto aead = std::unique_ptr<EvpAead>(new EvpAead(std::move(ctx), mode));
-    if (mode == EvpMode::kCcm) aead->key_.assign(key.begin(), key.end());
+    auto aead = std::unique_ptr<EvpAead>(new EvpAead(cipher, mode, key));
+    if (!aead->Rebuild()) return Fail(shadowsocks::OpenSslError("cipher key set-up failed"));
     return std::unique_ptr<Aead>(std::move(aead));
   }
 
-  ~EvpAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ~EvpAead() override { OPENSSL_cleanse(key_.data(), keySize_); }
+
+  void Park() override {
+    ctx_.reset();
+    started_ = false;
+  }
 
   size_t NonceSize() const override { return kIetfNonceSize; }
 
   Status Seal(uint8_t* out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> plaintext) override {
+    if (!ctx_ && !Rebuild()) return Broken();
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const bool ccm = mode_ == EvpMode::kCcm;
     const int len = static_cast<int>(plaintext.size());
@@ -110,6 +106,7 @@ class EvpAead final : public Aead {
   Status Open(uint8_t* out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> sealed) override {
     if (sealed.size() < kTagSize) return Fail(shadowsocks::ErrMessageAuthentication());
+    if (!ctx_ && !Rebuild()) return Broken();
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const int len = static_cast<int>(sealed.size() - kTagSize);
     int outl = 0;
@@ -133,7 +130,28 @@ class EvpAead final : public Aead {
   }
 
  private:
-  EvpAead(CtxPtr ctx, EvpMode mode) : ctx_(std::move(ctx)), mode_(mode) {}
+  EvpAead(const EVP_CIPHER* cipher, EvpMode mode, std::span<const uint8_t> key)
+      : cipher_(cipher), mode_(mode), keySize_(key.size()) {
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+
+  // A context keyed for sealing.
+  bool Rebuild() {
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return false;
+    bool ok = EVP_CipherInit_ex(ctx.get(), cipher_, nullptr, nullptr, nullptr, 1) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kIetfNonceSize, nullptr) == 1;
+    // CCM fixes its tag length before the key is set.
+    if (ok && mode_ == EvpMode::kCcm) {
+      ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) == 1;
+    }
+    ok = ok && EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nullptr, 1) == 1;
+    if (!ok) return false;
+    ctx_ = std::move(ctx);
+    sealing_ = true;
+    started_ = false;
+    return true;
+  }
 
   // Sets the nonce, the direction and, for an open, the expected tag.
   bool Start(std::span<const uint8_t> nonce, bool seal, const uint8_t* tag) {
@@ -167,13 +185,15 @@ class EvpAead final : public Aead {
     return Fail(shadowsocks::OpenSslError("cipher operation failed"));
   }
 
-  CtxPtr ctx_;
+  const EVP_CIPHER* cipher_;
+  CtxPtr ctx_;  // none while parked
   EvpMode mode_;
   // The direction of the last init (keys are set for sealing) and whether one ran with a nonce.
   bool sealing_ = true;
   bool started_ = false;
-  // CCM only: the key, to set again when the direction turns.
-  std::vector<uint8_t> key_;
+  // The key: to rebuild a parked context, and for CCM to set again when the direction turns.
+  std::array<uint8_t, 32> key_{};
+  size_t keySize_;
 };
 
 // XChaCha20-Poly1305 (24-byte nonce), which OpenSSL does not offer.

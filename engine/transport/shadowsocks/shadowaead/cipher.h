@@ -23,8 +23,8 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayload = 0x3FFF;
 // Room for one chunk's payload and tag, as the stream halves take it from the pool.
 inline constexpr size_t kBufferSize = 17408;
-// The longest nonce of any method (XChaCha's 24 bytes fit).
-inline constexpr size_t kMaxNonceSize = 32;
+// The longest nonce of any method (XChaCha's).
+inline constexpr size_t kMaxNonceSize = 24;
 
 // An authenticated cipher with a fixed key. Seal and Open work in place when `out` is the
 // input's own first byte; other overlaps are not allowed.
@@ -40,6 +40,9 @@ class Aead {
   // which case what `out` holds is meaningless.
   virtual Status Open(uint8_t* out, std::span<const uint8_t> nonce,
                       std::span<const uint8_t> sealed) = 0;
+  // Lets go of what the next Seal or Open can build again from the key (a library context),
+  // for an instance that may wait long before its next use.
+  virtual void Park() {}
 };
 
 // The method operations the stream and packet forms use.

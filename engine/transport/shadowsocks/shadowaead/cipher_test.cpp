@@ -40,7 +40,8 @@ std::vector<uint8_t> Unhex(std::string_view hex) {
   return out;
 }
 
-// Every instance seals and opens in both directions, in any order, empty input included.
+// Every instance seals and opens in both directions, in any order, empty input included, and
+// goes on where it was after letting its context go.
 TEST(ShadowaeadCipherTest, OneInstanceSealsAndOpens) {
   using Maker = Result<std::unique_ptr<Aead>> (*)(std::span<const uint8_t>);
   const std::pair<Maker, size_t> makers[] = {
@@ -60,6 +61,7 @@ TEST(ShadowaeadCipherTest, OneInstanceSealsAndOpens) {
       sealed[len / 2] ^= 1;
       EXPECT_TRUE(Is((*aead)->Open(opened.data(), nonce, sealed).error(),
                      shadowsocks::ErrMessageAuthentication()));
+      if (len % 2 == 0) (*aead)->Park();
       nonce[0]++;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/net/socket_conn.h"
 #include "transport/shadowsocks/crypto.h"
@@ -63,6 +64,9 @@ net::Awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> bytes) {
     }
     if (auto w = co_await out_->Write({sealed.data(), used}); !w) co_return Fail(w.error());
   }
+  // A client's first write is its request; many connections then only wait for the answer,
+  // and their sealing context is rebuilt only if they write again.
+  if (std::exchange(first_, false)) aead_->Park();
   co_return bytes.size();
 }
 
@@ -86,7 +90,8 @@ net::Awaitable<Result<int64_t>> Writer::ReadFrom(net::Conn& source) {
 
 // ------------------------------------------------------------------------- Reader
 
-Reader::Reader(net::Conn& in, const Cipher& method) : in_(&in), method_(&method) {}
+Reader::Reader(net::Conn& in, const Cipher& method)
+    : in_(&in), socket_(dynamic_cast<net::SocketReadiness*>(&in)), method_(&method) {}
 
 Reader::~Reader() {
   if (rx_.data != nullptr) (void)pool::Put(rx_);
@@ -109,9 +114,10 @@ net::Awaitable<Status> Reader::Fill(size_t need) {
   while (Buffered() < need) {
     if (rx_.data == nullptr) {
       // An idle connection holds no buffer: take one only once bytes are there.
-      if (auto* socket = dynamic_cast<net::SocketReadiness*>(in_)) {
-        if (auto s = co_await socket->WaitReadable(); !s) co_return Fail(s.error());
+      if (socket_ != nullptr && !readable_) {
+        if (auto s = co_await socket_->WaitReadable(); !s) co_return Fail(s.error());
       }
+      readable_ = false;
       rx_ = pool::Get(kReadAhead);
       rxStart_ = rxEnd_ = 0;
     }
@@ -238,6 +244,16 @@ net::Awaitable<Status> Reader::ReadBuffer(buf::IOBuffer& buffer) {
 }
 
 net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBuffer(const net::ReadWaitOptions& room) {
+  // An idle connection waits here, in a small frame, rather than deep inside the chunk reader:
+  // idle connections are many, and each holds its waiting frames.
+  if (rx_.data == nullptr && socket_ != nullptr && !failed_) {
+    if (auto s = co_await socket_->WaitReadable(); !s) co_return Fail(s.error());
+    readable_ = true;
+  }
+  co_return co_await ReadNewBufferReady(room);
+}
+
+net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBufferReady(const net::ReadWaitOptions& room) {
   // The buffer is taken once a chunk is in, so a reader waiting on an idle peer holds none.
   if (auto s = co_await Await(); !s) co_return Fail(s.error());
   buf::IOBuffer buffer = room.NewBuffer(net::kStreamChunkSize);

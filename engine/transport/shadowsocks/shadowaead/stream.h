@@ -28,6 +28,10 @@
 #include "common/pool/alloc.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
+namespace tessik::net {
+class SocketReadiness;
+}
+
 namespace tessik::shadowaead {
 
 // The sealing half of a stream.
@@ -48,6 +52,7 @@ class Writer {
   net::Conn* out_;
   std::unique_ptr<Aead> aead_;
   std::array<uint8_t, kMaxNonceSize> nonce_{};
+  bool first_ = true;
 };
 
 // The opening half of a stream, salt included: it reads the peer's salt first and makes its
@@ -74,6 +79,8 @@ class Reader {
   bool Ready() const { return aead_ != nullptr; }
 
  private:
+  // ReadNewBuffer once bytes are there.
+  net::Awaitable<Result<buf::IOBuffer>> ReadNewBufferReady(const net::ReadWaitOptions& room);
   // Waits until a chunk's payload (or undelivered plaintext) is at hand.
   net::Awaitable<Status> Await();
   // Makes `rx_` hold at least `need` unread bytes.
@@ -92,6 +99,11 @@ class Reader {
   std::unexpected<Error> Stick(Error err);
 
   net::Conn* in_;
+  // The socket under `in_`, when it can tell readiness: the read-ahead is taken only once
+  // bytes are there.
+  net::SocketReadiness* socket_;
+  // The socket was just seen readable: the next fill need not ask again.
+  bool readable_ = false;
   const Cipher* method_;
   std::unique_ptr<Aead> aead_;
   std::array<uint8_t, kMaxNonceSize> nonce_{};
