@@ -35,9 +35,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-cpu_ticks() {
-  awk '{print $14 + $15}' "/proc/$1/stat"
-}
 tick_ns=$((1000000000 / $(getconf CLK_TCK)))
 
 # ---------------------------------------------------------------- codec
@@ -129,18 +126,9 @@ stop_pair() {
 
 # run PORT PID [-R]: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
 run() {
-  local port=$1 pid=$2 before after json
+  local port=$1 pid=$2
   shift 2
-  before=$(cpu_ticks "$pid")
-  json=$(iperf3 -c 127.0.0.1 -p "$port" -t "$DURATION" -J "$@" 2>/dev/null)
-  after=$(cpu_ticks "$pid")
-  python3 -c '
-import json, sys
-try:
-    s = json.loads(sys.argv[1])["end"]["sum_received"]
-    print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))
-except (ValueError, KeyError):
-    print(0, 1, 0)' "$json" $((after - before))
+  iperf_run "$port" "$pid" 0 -t "$DURATION" "$@"
 }
 
 [[ "$PARTS" == *" forward "* ]] && {

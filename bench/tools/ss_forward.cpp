@@ -10,7 +10,6 @@
 // since start, relays running now).
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <string>
@@ -41,23 +39,6 @@ using asio::ip::tcp;
 using tessik::Task;
 
 std::atomic<int64_t> g_relays{0};
-
-bool Resolve(asio::io_context& io, const std::string& text, std::vector<tcp::endpoint>& out) {
-  auto split = tessik::net::SplitHostPort(text);
-  if (!split) {
-    std::fprintf(stderr, "ss_forward: %s\n", split.error().Text().c_str());
-    return false;
-  }
-  tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(split->host, split->port, ec);
-  if (ec) {
-    std::fprintf(stderr, "ss_forward: resolve %s: %s\n", text.c_str(), ec.message().c_str());
-    return false;
-  }
-  for (const auto& r : results) out.push_back(r.endpoint());
-  return !out.empty();
-}
 
 struct Route {
   std::vector<tcp::endpoint> server;
@@ -92,16 +73,15 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc != 6) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseDescriptorLimit();
 
   asio::io_context io(1);
   std::vector<tcp::endpoint> listenAt;
   Route route;
-  if (!Resolve(io, argv[1], listenAt) || !Resolve(io, argv[2], route.server)) return Usage();
+  if (!bench::Resolve(io, argv[1], listenAt, "ss_forward") ||
+      !bench::Resolve(io, argv[2], route.server, "ss_forward")) {
+    return Usage();
+  }
   auto method = tessik::shadowsocks::Method::New(argv[3], argv[4]);
   if (!method) {
     std::fprintf(stderr, "ss_forward: %s\n", method.error().Text().c_str());
@@ -112,37 +92,15 @@ int main(int argc, char** argv) {
   if (route.destination.empty()) return Usage();
 
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(listenAt.front().protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(listenAt.front(), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "ss_forward: listen on %s: %s\n", argv[1], ec.message().c_str());
-    return 1;
-  }
-  auto local = acceptor.local_endpoint();
-  std::printf("%s\n", tessik::net::JoinHostPort(local.address().to_string(), local.port()).c_str());
-  std::fflush(stdout);
+  if (!bench::ListenAndAnnounce(acceptor, listenAt.front(), "ss_forward")) return 1;
 
   tessik::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
-  std::function<void(const boost::system::error_code&, int)> onSignal =
-      [&](const boost::system::error_code& error, int number) {
-        if (error) return;
-        if (number == SIGUSR1) {
-          std::printf("fresh-allocations=%llu relays=%lld\n",
-                      static_cast<unsigned long long>(tessik::pool::FreshAllocations()),
-                      static_cast<long long>(g_relays.load()));
-          std::fflush(stdout);
-          signals.async_wait(onSignal);
-          return;
-        }
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        signals.cancel(ignored);
-      };
-  signals.async_wait(onSignal);
+  bench::SignalStop signals(io, acceptor, [&] {
+    std::printf("fresh-allocations=%llu relays=%lld\n",
+                static_cast<unsigned long long>(tessik::pool::FreshAllocations()),
+                static_cast<long long>(g_relays.load()));
+    std::fflush(stdout);
+  });
 
   auto serve = [&route](tcp::socket socket) { return Serve(std::move(socket), route); };
   asio::co_spawn(io, bench::AcceptLoop(acceptor, workers, "ss_forward", serve), asio::detached);

@@ -1,7 +1,7 @@
 #pragma once
 // What the Shadowsocks ciphers share: the random source, MD5, HKDF-SHA1, the little-endian
-// nonce counter, reading an exact number of bytes, and the errors these produce. OpenSSL
-// stays in the source file.
+// nonce counter, reading an exact number of bytes, and the errors these produce. OpenSSL stays in
+// the source file.
 
 #include <array>
 #include <cstddef>

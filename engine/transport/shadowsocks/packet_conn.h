@@ -13,18 +13,11 @@ namespace tessik::shadowsocks {
 
 inline constexpr size_t kPacketBufferSize = 65536;
 
-class CodecPacketConn : public net::EnhancePacketConn {
+// Owns an enhanced packet connection and forwards what a wrapper does not change.
+class EnhancePacketConnWrapper : public net::EnhancePacketConn {
  public:
-  explicit CodecPacketConn(std::unique_ptr<net::EnhancePacketConn> inner)
+  explicit EnhancePacketConnWrapper(std::unique_ptr<net::EnhancePacketConn> inner)
       : inner_(std::move(inner)) {}
-
-  // One datagram into `buffer`: its plaintext moved to the start.
-  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
-  // Sends the sealed payload to `to`; gives the payload's length.
-  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> payload,
-                                         const net::Addr& to) override;
-  // The plaintext as a view into the datagram's own buffer.
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override;
 
   Status Close() override { return inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -34,6 +27,22 @@ class CodecPacketConn : public net::EnhancePacketConn {
   net::Layer* Upstream() const override { return inner_.get(); }
 
  protected:
+  std::unique_ptr<net::EnhancePacketConn> inner_;
+};
+
+class CodecPacketConn : public EnhancePacketConnWrapper {
+ public:
+  using EnhancePacketConnWrapper::EnhancePacketConnWrapper;
+
+  // One datagram into `buffer`: its plaintext moved to the start.
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
+  // Sends the sealed payload to `to`; gives the payload's length.
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> payload,
+                                         const net::Addr& to) override;
+  // The plaintext as a view into the datagram's own buffer.
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override;
+
+ protected:
   // Seals `payload` into `dst`; gives the datagram (a prefix of `dst`).
   virtual Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst,
                                           std::span<const uint8_t> payload) const = 0;
@@ -41,8 +50,29 @@ class CodecPacketConn : public net::EnhancePacketConn {
   virtual Result<std::span<uint8_t>> Open(std::span<uint8_t> datagram) const = 0;
   // The smallest buffer ReadFrom accepts.
   virtual size_t MinReadBuffer() const { return 0; }
+};
 
-  std::unique_ptr<net::EnhancePacketConn> inner_;
+// The packet wrapper of one kind of method. The method's own namespace gives, found by
+// argument-dependent lookup, `Pack` (dst, payload, method), `UnpackInplace` (datagram, method)
+// and `MinPacketBuffer` (method), the smallest buffer its ReadFrom takes.
+template <typename Method>
+class MethodPacketConn final : public CodecPacketConn {
+ public:
+  MethodPacketConn(std::unique_ptr<net::EnhancePacketConn> inner,
+                   std::shared_ptr<const Method> method)
+      : CodecPacketConn(std::move(inner)), method_(std::move(method)) {}
+
+ private:
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst,
+                                  std::span<const uint8_t> payload) const override {
+    return Pack(dst, payload, *method_);
+  }
+  Result<std::span<uint8_t>> Open(std::span<uint8_t> datagram) const override {
+    return UnpackInplace(datagram, *method_);
+  }
+  size_t MinReadBuffer() const override { return MinPacketBuffer(*method_); }
+
+  std::shared_ptr<const Method> method_;
 };
 
 }  // namespace tessik::shadowsocks

@@ -6,6 +6,7 @@
 #include "common/net/packet/packet.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
+#include "transport/shadowsocks/packet_conn.h"
 
 namespace tessik::shadowsocks {
 
@@ -113,10 +114,10 @@ net::Addr SourceOf(const socks5::Addr& addr) {
 }
 
 // Datagrams with the destination's address in front, through the cipher's packet connection.
-class ClientPacketConn final : public net::EnhancePacketConn {
+class ClientPacketConn final : public EnhancePacketConnWrapper {
  public:
   ClientPacketConn(std::unique_ptr<net::EnhancePacketConn> inner, net::Addr server)
-      : inner_(std::move(inner)), server_(std::move(server)) {}
+      : EnhancePacketConnWrapper(std::move(inner)), server_(std::move(server)) {}
 
   net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> payload,
                                          const net::Addr& to) override {
@@ -154,15 +155,7 @@ class ClientPacketConn final : public net::EnhancePacketConn {
     co_return std::move(*got);
   }
 
-  Status Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
  private:
-  std::unique_ptr<net::EnhancePacketConn> inner_;
   net::Addr server_;
 };
 

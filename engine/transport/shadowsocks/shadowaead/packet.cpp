@@ -41,19 +41,10 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   return dst.first(len);
 }
 
-PacketConn::PacketConn(std::unique_ptr<net::EnhancePacketConn> inner,
-                       std::shared_ptr<const Cipher> method)
-    : CodecPacketConn(std::move(inner)), method_(std::move(method)) {}
-
-Result<std::span<uint8_t>> PacketConn::Seal(std::span<uint8_t> dst,
-                                            std::span<const uint8_t> payload) const {
-  return Pack(dst, payload, *method_);
-}
-
-Result<std::span<uint8_t>> PacketConn::Open(std::span<uint8_t> datagram) const {
-  const size_t saltSize = method_->SaltSize();
+Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> datagram, const Cipher& method) {
+  const size_t saltSize = method.SaltSize();
   if (datagram.size() < saltSize) return Fail(ErrShortPacket());
-  return Unpack(datagram.subspan(saltSize), datagram, *method_);
+  return Unpack(datagram.subspan(saltSize), datagram, method);
 }
 
 }  // namespace tessik::shadowaead

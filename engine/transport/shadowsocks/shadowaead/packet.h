@@ -21,20 +21,15 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet,
                                   const Cipher& method);
 
+// Opens `datagram` in place: the plaintext lands behind the salt, in the datagram's own bytes.
+Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> datagram, const Cipher& method);
+// A received datagram needs room for at least the salt.
+inline size_t MinPacketBuffer(const Cipher& method) {
+  return method.SaltSize();
+}
+
 // Encrypts every datagram sent and decrypts every datagram received; shares the method
 // object. The largest payload is 65536 - SaltSize() - 16 bytes.
-class PacketConn final : public shadowsocks::CodecPacketConn {
- public:
-  PacketConn(std::unique_ptr<net::EnhancePacketConn> inner, std::shared_ptr<const Cipher> method);
-  const Cipher& Method() const { return *method_; }
-
- private:
-  Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst,
-                                  std::span<const uint8_t> payload) const override;
-  Result<std::span<uint8_t>> Open(std::span<uint8_t> datagram) const override;
-  size_t MinReadBuffer() const override { return method_->SaltSize(); }
-
-  std::shared_ptr<const Cipher> method_;
-};
+using PacketConn = shadowsocks::MethodPacketConn<Cipher>;
 
 }  // namespace tessik::shadowaead

@@ -262,26 +262,10 @@ net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBufferReady(const net::Read
   co_return buffer;
 }
 
-net::Awaitable<Result<int64_t>> Reader::WriteTo(net::Conn& destination) {
-  int64_t total = 0;
-  for (;;) {
-    auto chunk = co_await ReadNewBuffer({});
-    if (!chunk) {
-      if (Is(chunk.error(), ErrEOF())) co_return total;
-      co_return Fail(chunk.error());
-    }
-    size_t n = chunk->Len();
-    if (auto s = co_await destination.WriteBuffer(std::move(*chunk)); !s) {
-      co_return Fail(s.error());
-    }
-    total += static_cast<int64_t>(n);
-  }
-}
-
 // ------------------------------------------------------------------------- Conn
 
 Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> method)
-    : net::ConnWrapper(std::move(inner)), method_(std::move(method)), reader_(*inner_, *method_) {}
+    : CipherConn(std::move(inner)), method_(std::move(method)), reader_(*inner_, *method_) {}
 
 Conn::~Conn() = default;
 
@@ -319,20 +303,11 @@ net::Awaitable<Status> Conn::WriteBuffer(buf::IOBuffer buffer) {
   co_return Status{};
 }
 
-net::Awaitable<Result<int64_t>> Conn::WriteTo(net::Conn& destination) {
-  return reader_.WriteTo(destination);
-}
-
 net::Awaitable<Result<int64_t>> Conn::ReadFrom(net::Conn& source) {
   if (!writer_) {
     if (auto s = co_await StartWriter(); !s) co_return Fail(s.error());
   }
   co_return co_await writer_->ReadFrom(source);
-}
-
-bool Conn::InitializeReadWaiter(const net::ReadWaitOptions& options) {
-  room_ = options;
-  return false;
 }
 
 net::Awaitable<Result<buf::IOBuffer>> Conn::WaitReadBuffer() {

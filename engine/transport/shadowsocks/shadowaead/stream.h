@@ -26,6 +26,7 @@
 #include "common/net/conn.h"
 #include "common/net/read_waiter.h"
 #include "common/pool/alloc.h"
+#include "transport/shadowsocks/cipher_conn.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 namespace tessik::net {
@@ -72,9 +73,6 @@ class Reader {
   // Waits for the next chunk, then hands it (and the whole ones after it) out in a fresh
   // buffer with the given room around it.
   net::Awaitable<Result<buf::IOBuffer>> ReadNewBuffer(const net::ReadWaitOptions& room);
-  // Copies every chunk to `destination` until the end of the stream; returns the count.
-  net::Awaitable<Result<int64_t>> WriteTo(net::Conn& destination);
-
   // True once the salt was read and the AEAD instance made.
   bool Ready() const { return aead_ != nullptr; }
 
@@ -120,7 +118,7 @@ class Reader {
 };
 
 // The stream wrapper: owns the connection beneath and shares the method object.
-class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
+class Conn final : public shadowsocks::CipherConn {
  public:
   Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> method);
   ~Conn() override;
@@ -129,12 +127,9 @@ class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override;
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
-  // Copies the decrypted stream to `destination` until it ends (no error at the end).
-  net::Awaitable<Result<int64_t>> WriteTo(net::Conn& destination);
   // Encrypts everything `source` gives until its end (no error at the end).
   net::Awaitable<Result<int64_t>> ReadFrom(net::Conn& source);
 
-  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override;
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
 
   const Cipher& Method() const { return *method_; }
@@ -146,7 +141,6 @@ class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
   std::shared_ptr<const Cipher> method_;
   Reader reader_;
   std::optional<Writer> writer_;
-  net::ReadWaitOptions room_;
 };
 
 }  // namespace tessik::shadowaead

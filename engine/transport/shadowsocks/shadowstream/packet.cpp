@@ -26,17 +26,4 @@ Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> datagram, const Ciph
   return payload;
 }
 
-PacketConn::PacketConn(std::unique_ptr<net::EnhancePacketConn> inner,
-                       std::shared_ptr<const Cipher> method)
-    : CodecPacketConn(std::move(inner)), method_(std::move(method)) {}
-
-Result<std::span<uint8_t>> PacketConn::Seal(std::span<uint8_t> dst,
-                                            std::span<const uint8_t> payload) const {
-  return Pack(dst, payload, *method_);
-}
-
-Result<std::span<uint8_t>> PacketConn::Open(std::span<uint8_t> datagram) const {
-  return UnpackInplace(datagram, *method_);
-}
-
 }  // namespace tessik::shadowstream

@@ -19,19 +19,13 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 // ErrShortPacket().
 Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> datagram, const Cipher& method);
 
+// Any buffer takes a received datagram.
+inline size_t MinPacketBuffer(const Cipher&) {
+  return 0;
+}
+
 // Encrypts every datagram sent and decrypts every datagram received; shares the method
 // object. The largest payload is 65536 - IVSize() bytes.
-class PacketConn final : public shadowsocks::CodecPacketConn {
- public:
-  PacketConn(std::unique_ptr<net::EnhancePacketConn> inner, std::shared_ptr<const Cipher> method);
-  const Cipher& Method() const { return *method_; }
-
- private:
-  Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst,
-                                  std::span<const uint8_t> payload) const override;
-  Result<std::span<uint8_t>> Open(std::span<uint8_t> datagram) const override;
-
-  std::shared_ptr<const Cipher> method_;
-};
+using PacketConn = shadowsocks::MethodPacketConn<Cipher>;
 
 }  // namespace tessik::shadowstream

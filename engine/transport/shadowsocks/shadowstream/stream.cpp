@@ -14,7 +14,7 @@ constexpr size_t kWriteBatch = 32768;
 }  // namespace
 
 Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> method)
-    : net::ConnWrapper(std::move(inner)), method_(std::move(method)) {}
+    : CipherConn(std::move(inner)), method_(std::move(method)) {}
 
 Conn::~Conn() = default;
 
@@ -103,22 +103,6 @@ net::Awaitable<Status> Conn::WriteBuffer(buf::IOBuffer buffer) {
   co_return co_await inner_->WriteBuffer(std::move(buffer));
 }
 
-net::Awaitable<Result<int64_t>> Conn::WriteTo(net::Conn& destination) {
-  int64_t total = 0;
-  for (;;) {
-    auto chunk = co_await WaitReadBuffer();
-    if (!chunk) {
-      if (Is(chunk.error(), ErrEOF())) co_return total;
-      co_return Fail(chunk.error());
-    }
-    size_t n = chunk->Len();
-    if (auto s = co_await destination.WriteBuffer(std::move(*chunk)); !s) {
-      co_return Fail(s.error());
-    }
-    total += static_cast<int64_t>(n);
-  }
-}
-
 net::Awaitable<Result<int64_t>> Conn::ReadFrom(net::Conn& source) {
   if (!writer_) {
     if (auto s = co_await StartWriter(); !s) co_return Fail(s.error());
@@ -135,11 +119,6 @@ net::Awaitable<Result<int64_t>> Conn::ReadFrom(net::Conn& source) {
     if (auto s = co_await WriteBuffer(std::move(chunk)); !s) co_return Fail(s.error());
     total += static_cast<int64_t>(n);
   }
-}
-
-bool Conn::InitializeReadWaiter(const net::ReadWaitOptions& options) {
-  room_ = options;
-  return false;
 }
 
 net::Awaitable<Result<buf::IOBuffer>> Conn::WaitReadBuffer() {

@@ -14,11 +14,12 @@
 
 #include "common/net/conn.h"
 #include "common/net/read_waiter.h"
+#include "transport/shadowsocks/cipher_conn.h"
 #include "transport/shadowsocks/shadowstream/cipher.h"
 
 namespace tessik::shadowstream {
 
-class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
+class Conn final : public shadowsocks::CipherConn {
  public:
   Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> method);
   ~Conn() override;
@@ -27,8 +28,6 @@ class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override;
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
-  // Copies the decrypted stream to `destination` until it ends (no error at the end).
-  net::Awaitable<Result<int64_t>> WriteTo(net::Conn& destination);
   // Encrypts everything `source` gives until its end (no error at the end).
   net::Awaitable<Result<int64_t>> ReadFrom(net::Conn& source);
 
@@ -37,7 +36,6 @@ class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
   // The IV the peer sent, read now when it was not yet.
   net::Awaitable<Result<std::span<const uint8_t>>> ObtainReadIV();
 
-  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override;
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
 
   const Cipher& Method() const { return *method_; }
@@ -53,7 +51,6 @@ class Conn final : public net::ConnWrapper, public net::StreamReadWaiter {
   std::array<uint8_t, 32> writeIV_{};
   bool haveReadIV_ = false;
   bool haveWriteIV_ = false;
-  net::ReadWaitOptions room_;
 };
 
 }  // namespace tessik::shadowstream
