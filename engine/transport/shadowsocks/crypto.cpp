@@ -116,24 +116,6 @@ const Error& ErrMessageAuthentication() {
   return e;
 }
 
-const Error& ErrUnexpectedEOF() {
-  static const Error& e = *new Error(Error::Sentinel("unexpected EOF"));
-  return e;
-}
-
-net::Awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await conn.Read(out.subspan(got));
-    if (!n) {
-      if (got > 0 && Is(n.error(), ErrEOF())) co_return Fail(ErrUnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    got += *n;
-  }
-  co_return Status{};
-}
-
 Error OpenSslError(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();

@@ -1,6 +1,6 @@
 #pragma once
 // What the Shadowsocks ciphers share: the random source, MD5, HKDF-SHA1, the little-endian
-// nonce counter, reading an exact number of bytes, and the errors these produce. OpenSSL stays in
+// nonce counter, and the errors these produce. OpenSSL stays in
 // the source file.
 
 #include <array>
@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/net/conn.h"
 
 namespace tessik::shadowsocks {
 
@@ -37,13 +36,6 @@ inline void IncrementNonce(std::span<uint8_t> nonce) {
 
 // An AEAD open that failed: wrong key, or sealed bytes changed on the way.
 const Error& ErrMessageAuthentication();
-// "unexpected EOF": the stream ended inside a unit that must be read whole.
-const Error& ErrUnexpectedEOF();
-
-// Reads exactly out.size() bytes: an end before the first byte is ErrEOF(), one after some
-// bytes ErrUnexpectedEOF(); other errors are passed on.
-net::Awaitable<Status> ReadFull(net::Conn& conn, std::span<uint8_t> out);
-
 // The newest OpenSSL error as text, or `fallback` when the queue is empty; empties the queue.
 Error OpenSslError(std::string_view fallback);
 

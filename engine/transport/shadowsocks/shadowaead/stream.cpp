@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/net/io.h"
 #include "common/net/socket_conn.h"
 #include "transport/shadowsocks/crypto.h"
 
@@ -130,7 +131,7 @@ net::Awaitable<Status> Reader::Fill(size_t need) {
     if (!n) {
       bool cut = Buffered() > 0;
       ReleaseIfDrained();
-      if (cut && Is(n.error(), ErrEOF())) co_return Fail(shadowsocks::ErrUnexpectedEOF());
+      if (cut && Is(n.error(), ErrEOF())) co_return Fail(net::ErrUnexpectedEOF());
       co_return Fail(n.error());
     }
     rxEnd_ += *n;

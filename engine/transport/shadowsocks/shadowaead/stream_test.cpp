@@ -260,7 +260,7 @@ TEST(ShadowaeadStreamTest, StreamCutShort) {
   for (auto c : cuts) {
     auto got = ReadAll(*ReaderOf(std::span(s.wire).first(c.keep), method), 100);
     ASSERT_TRUE(got.err);
-    EXPECT_TRUE(Is(*got.err, c.unexpected ? shadowsocks::ErrUnexpectedEOF() : ErrEOF()))
+    EXPECT_TRUE(Is(*got.err, c.unexpected ? net::ErrUnexpectedEOF() : ErrEOF()))
         << c.keep << " " << got.err->Text();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/net/io.h"
 #include "common/net/socket_conn.h"
 #include "common/pool/alloc.h"
 #include "transport/shadowsocks/crypto.h"
@@ -30,7 +31,7 @@ Result<std::span<const uint8_t>> Conn::ObtainWriteIV() {
 net::Awaitable<Result<std::span<const uint8_t>>> Conn::ObtainReadIV() {
   auto iv = std::span(readIV_).first(method_->IVSize());
   if (!haveReadIV_) {
-    if (auto s = co_await shadowsocks::ReadFull(*inner_, iv); !s) co_return Fail(s.error());
+    if (auto s = co_await net::ReadFull(*inner_, iv); !s) co_return Fail(s.error());
     haveReadIV_ = true;
   }
   co_return iv;
