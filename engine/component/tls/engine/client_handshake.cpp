@@ -8,6 +8,7 @@
 #include "component/tls/engine/crypto.h"
 #include "component/tls/engine/handshake.h"
 #include "component/tls/engine/mlkem.h"
+#include "component/tls/engine/server_handshake.h"
 #include "component/tls/verify.h"
 
 namespace tessik::tls::engine {
@@ -140,6 +141,7 @@ Status ClientHandshake::Impl::Start(ClientHelloState& h, const HelloContext& ctx
     return Fail("tls: the client hello offers no signature algorithms");
   }
   offeredSession = h.session;
+  verifyName = settings().ServerName;
   state = ClientState::WaitServerHello;
   return Send(Level::Initial, h.raw);
 }
@@ -313,7 +315,24 @@ Status ClientHandshake::Impl::HandleServerHello(std::span<const uint8_t> message
   result.cipherSuite = suiteId;
 
   if (std::equal(random.begin(), random.end(), kHelloRetryRequestRandom)) {
+    if (hello->ech) {
+      return Failure(alert::HandshakeFailure, "tls: HelloRetryRequest after ECH is not supported");
+    }
     return HandleHelloRetryRequest(message, suiteId, exts);
+  }
+  if (hello->ech) {
+    // Acceptance shows in the last 8 bytes of the server's random (RFC 9849, 7.2).
+    std::vector<uint8_t> zeroed(message.begin(), message.end());
+    std::fill_n(zeroed.begin() + 4 + 2 + 24, 8, 0);
+    auto confirm =
+        EchAcceptConfirmation(hash, hello->ech->innerRandom, hello->ech->innerRaw, zeroed);
+    if (ConstantTimeEqual(confirm, random.subspan(24))) {
+      result.echAccepted = true;
+      transcriptBuffer = hello->ech->innerRaw;
+    } else {
+      // The server answered the outer hello: its certificate must name the public name.
+      verifyName = hello->ech->publicName;
+    }
   }
   if (!transcript) {
     transcript.emplace(hash);
@@ -650,7 +669,7 @@ Status ClientHandshake::Impl::VerifyServerCertificates() {
   const TlsSettings& s = settings();
   const auto& chain = result.peerCertificates;
   if (!s.InsecureSkipVerify) {
-    std::string name = s.ServerName;
+    const std::string& name = verifyName;
     auto verified =
         VerifyChain(chain[0], std::span(chain).subspan(1),
                     ChainCheck{.roots = s.RootCAs.get(), .serverName = name, .now = s.Now()});
@@ -936,9 +955,6 @@ std::optional<uint8_t> ClientHandshake::Alert() const {
 }
 const Negotiated& ClientHandshake::Result() const {
   return impl_->result;
-}
-bool ClientHandshake::WantsKeyUpdate() const {
-  return false;
 }
 
 tessik::Result<std::vector<uint8_t>> ClientHandshake::ExportKeyingMaterial(

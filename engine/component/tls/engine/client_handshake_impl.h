@@ -75,6 +75,7 @@ struct ClientHandshake::Impl {
   std::shared_ptr<const ClientSession> offeredSession;
   std::vector<uint8_t> retryMessages;  // the first hello's hash and the retry request
 
+  std::string verifyName;  // the name the certificate must carry
   bool certificateRequested = false;
   std::vector<uint8_t> certificateRequestContext;
   std::vector<uint16_t> requestedSchemes;

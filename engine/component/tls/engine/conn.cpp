@@ -7,6 +7,7 @@
 #include "component/tls/engine/crypto.h"
 #include "component/tls/engine/handshake_internal.h"
 #include "component/tls/engine/presets.h"
+#include "component/tls/engine/server_handshake.h"
 
 namespace tessik::tls::engine {
 namespace {
@@ -144,12 +145,14 @@ Status SetProtection12(Protection& p, uint16_t suiteId, std::span<const uint8_t>
 
 // ---------------------------------------------------------------- shared state
 
-struct ClientConn::Shared final : HandshakeSink {
+struct RecordConn::Shared final : HandshakeSink {
   std::unique_ptr<net::Conn> inner;
   ClientConfig config;
   HelloContext context;
   ClientHelloState hello;
-  std::unique_ptr<ClientHandshake> hs;
+  std::unique_ptr<Handshaker> hs;
+  ClientHandshake* client = nullptr;  // the same object as hs, by role
+  ServerHandshake* server = nullptr;
   bool closed = false;
 
   // Handshake, run once by whichever call needs it first.
@@ -279,7 +282,7 @@ struct ClientConn::Shared final : HandshakeSink {
 
 namespace {
 
-using StatePtr = std::shared_ptr<ClientConn::Shared>;
+using StatePtr = std::shared_ptr<RecordConn::Shared>;
 
 // Writes every sealed record so far.
 Task<Status> Flush(StatePtr st) {
@@ -320,7 +323,7 @@ Task<Status> Fill(StatePtr st) {
   co_return Status{};
 }
 
-Error EndOfStream(const ClientConn::Shared& st) {
+Error EndOfStream(const RecordConn::Shared& st) {
   return st.inStart == st.in.size() ? ErrEOF() : Error::New("unexpected EOF");
 }
 
@@ -333,7 +336,7 @@ struct Record {
 enum class RecordStatus { Ok, NeedMore };
 
 // Takes one whole record from the buffer and removes its protection in place.
-Result<RecordStatus> NextRecord(ClientConn::Shared& st, Record& rec, uint8_t& alertCode) {
+Result<RecordStatus> NextRecord(RecordConn::Shared& st, Record& rec, uint8_t& alertCode) {
   size_t avail = st.in.size() - st.inStart;
   if (avail < kHeader) return RecordStatus::NeedMore;
   const uint8_t* h = st.in.data() + st.inStart;
@@ -435,7 +438,7 @@ Result<RecordStatus> NextRecord(ClientConn::Shared& st, Record& rec, uint8_t& al
 enum class Outcome { None, AppData, Eof };
 
 // Handles one record; application data is left in the plaintext window.
-Result<Outcome> HandleRecord(ClientConn::Shared& st, const Record& rec, uint8_t& alertCode) {
+Result<Outcome> HandleRecord(RecordConn::Shared& st, const Record& rec, uint8_t& alertCode) {
   std::span<const uint8_t> body(st.in.data() + rec.start, rec.end - rec.start);
   switch (rec.type) {
     case kChangeCipherSpec:
@@ -510,15 +513,17 @@ Task<Status> RunHandshake(StatePtr st) {
   std::optional<Error> failure;
   uint8_t alertCode = 0;
   st->handshakeStarted = true;
-  if (!st->hello.built) {
+  if (st->client != nullptr && !st->hello.built) {
     if (auto built = BuildHello(*st->config.settings, st->config.identity, st->context,
                                 st->config.sessionCache, st->hello);
         !built) {
       failure = built.error();
     }
   }
-  if (!failure) {
-    if (auto started = st->hs->Start(st->hello, st->context); !started) failure = started.error();
+  if (!failure && st->client != nullptr) {
+    if (auto started = st->client->Start(st->hello, st->context); !started) {
+      failure = started.error();
+    }
   }
   while (!failure) {
     if (auto flushed = co_await Flush(st); !flushed) {
@@ -556,6 +561,10 @@ Task<Status> RunHandshake(StatePtr st) {
       failure = ErrEOF();
       break;
     }
+  }
+  if (!failure && st->client != nullptr && st->hello.ech && !st->hs->Result().echAccepted) {
+    failure = Error::New("tls: server rejected ECH");
+    alertCode = 121;  // ech_required
   }
   if (failure && alertCode != 0) (void)co_await SendAlertAndFail(st, alertCode);
   if (!failure && st->hs->Result().peerRecordSizeLimit != 0) {
@@ -628,7 +637,7 @@ Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
   co_return done;
 }
 
-bool QueueCloseNotify(ClientConn::Shared& st) {
+bool QueueCloseNotify(RecordConn::Shared& st) {
   if (st.writeClosed) return false;
   st.writeClosed = true;
   if (!st.handshakeDone || st.handshakeErr || st.closed) return false;
@@ -638,7 +647,7 @@ bool QueueCloseNotify(ClientConn::Shared& st) {
 
 }  // namespace
 
-ConnectionState ClientConn::Shared::StateOf(const Negotiated& n) const {
+ConnectionState RecordConn::Shared::StateOf(const Negotiated& n) const {
   ConnectionState state;
   state.Version = n.version;
   state.HandshakeComplete = handshakeDone && !handshakeErr;
@@ -674,11 +683,31 @@ Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> c
   options.sessionCache = st->config.sessionCache;
   Shared* raw = st.get();
   options.stateOf = [raw](const Negotiated& n) { return raw->StateOf(n); };
-  st->hs = std::make_unique<ClientHandshake>(std::move(options), *st);
+  auto hs = std::make_unique<ClientHandshake>(std::move(options), *st);
+  st->client = hs.get();
+  st->hs = std::move(hs);
   return std::unique_ptr<ClientConn>(new ClientConn(std::move(st)));
 }
 
-ClientConn::~ClientConn() {
+Result<std::unique_ptr<ServerConn>> ServerConn::New(std::unique_ptr<net::Conn> conn,
+                                                    ServerOptions options) {
+  if (!conn) return Fail("tls: no connection");
+  if (!options.settings) return Fail("tls: no settings");
+  auto st = std::make_shared<Shared>();
+  st->inner = std::move(conn);
+  st->config.settings = options.settings;
+  st->firstRecord = false;
+  auto hs = std::make_unique<ServerHandshake>(std::move(options), *st);
+  st->server = hs.get();
+  st->hs = std::move(hs);
+  return std::unique_ptr<ServerConn>(new ServerConn(std::move(st)));
+}
+
+const ParsedClientHello* ServerConn::ClientHello() const {
+  return state_->server->ClientHello();
+}
+
+RecordConn::~RecordConn() {
   if (!state_->closed) (void)Close();
 }
 
@@ -689,23 +718,27 @@ Status ClientConn::BuildHandshakeState() {
                     st.hello);
 }
 
+void ClientConn::ResetHandshakeState() {
+  if (!state_->handshakeStarted) state_->hello = ClientHelloState{};
+}
+
 ClientHelloState* ClientConn::HandshakeState() {
   return state_->hello.built ? &state_->hello : nullptr;
 }
 
-Task<Status> ClientConn::Handshake() {
+Task<Status> RecordConn::Handshake() {
   return RunHandshake(state_);
 }
 
-bool ClientConn::HandshakeComplete() const {
+bool RecordConn::HandshakeComplete() const {
   return state_->handshakeDone && !state_->handshakeErr;
 }
 
-const Negotiated& ClientConn::Agreed() const {
+const Negotiated& RecordConn::Agreed() const {
   return state_->hs->Result();
 }
 
-ConnectionState ClientConn::State() const {
+ConnectionState RecordConn::State() const {
   ConnectionState state = state_->StateOf(state_->hs->Result());
   if (state.HandshakeComplete) {
     auto st = state_;
@@ -716,7 +749,7 @@ ConnectionState ClientConn::State() const {
   return state;
 }
 
-std::string ClientConn::NegotiatedProtocol() const {
+std::string RecordConn::NegotiatedProtocol() const {
   return state_->hs->Result().alpn;
 }
 const HelloIdentity& ClientConn::Identity() const {
@@ -725,25 +758,25 @@ const HelloIdentity& ClientConn::Identity() const {
 const TlsSettings& ClientConn::Settings() const {
   return *state_->config.settings;
 }
-net::Conn* ClientConn::NetConn() const {
+net::Conn* RecordConn::NetConn() const {
   return state_->inner.get();
 }
 
-net::Awaitable<Result<size_t>> ClientConn::Read(std::span<uint8_t> buffer) {
+net::Awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> buffer) {
   return ReadPlain(state_, buffer);
 }
-net::Awaitable<Result<size_t>> ClientConn::Write(std::span<const uint8_t> bytes) {
+net::Awaitable<Result<size_t>> RecordConn::Write(std::span<const uint8_t> bytes) {
   return WritePlain(state_, bytes);
 }
 
-Status ClientConn::Close() {
+Status RecordConn::Close() {
   auto& st = *state_;
   if (st.closed) return Fail(ErrNetClosing());
   st.closed = true;
   return st.inner->Close();
 }
 
-Status ClientConn::CloseWrite() {
+Status RecordConn::CloseWrite() {
   if (state_->closed) return Fail(ErrNetClosing());
   if (QueueCloseNotify(*state_) && state_->executor) {
     auto st = state_;
@@ -752,29 +785,29 @@ Status ClientConn::CloseWrite() {
   return {};
 }
 
-Task<Status> ClientConn::CloseNotify() {
+Task<Status> RecordConn::CloseNotify() {
   auto st = state_;
   if (st->closed) co_return Fail(ErrNetClosing());
   if (!QueueCloseNotify(*st)) co_return Status{};
   co_return co_await Flush(st);
 }
 
-net::Addr ClientConn::LocalAddr() const {
+net::Addr RecordConn::LocalAddr() const {
   return state_->inner->LocalAddr();
 }
-net::Addr ClientConn::RemoteAddr() const {
+net::Addr RecordConn::RemoteAddr() const {
   return state_->inner->RemoteAddr();
 }
-Status ClientConn::SetDeadline(net::Deadline t) {
+Status RecordConn::SetDeadline(net::Deadline t) {
   return state_->inner->SetDeadline(t);
 }
-Status ClientConn::SetReadDeadline(net::Deadline t) {
+Status RecordConn::SetReadDeadline(net::Deadline t) {
   return state_->inner->SetReadDeadline(t);
 }
-Status ClientConn::SetWriteDeadline(net::Deadline t) {
+Status RecordConn::SetWriteDeadline(net::Deadline t) {
   return state_->inner->SetWriteDeadline(t);
 }
-net::Layer* ClientConn::Upstream() const {
+net::Layer* RecordConn::Upstream() const {
   return state_->inner.get();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The browser-like TLS client connection over any stream: the engine's handshake with a
-// record layer (TLS 1.3, and TLS 1.2 when a server insists).
+// TLS connections of the engine over any stream: the browser-like client (TLS 1.3, and TLS
+// 1.2 when a server insists) and the TLS 1.3 server role, over one record layer.
 //
 // Before the handshake the client hello can be built without being sent, inspected and
 // edited: `BuildHandshakeState` encodes it from the identity's preset (or the plain hello),
@@ -22,6 +22,7 @@
 #include "common/runtime.h"
 #include "component/tls/engine/handshake.h"
 #include "component/tls/engine/hello.h"
+#include "component/tls/engine/server_handshake.h"
 #include "component/tls/settings.h"
 
 namespace tessik::tls::engine {
@@ -29,22 +30,18 @@ namespace tessik::tls::engine {
 struct ClientConfig {
   std::shared_ptr<const TlsSettings> settings;
   // The hello to imitate; the empty identity sends the engine's plain hello.
-  HelloIdentity identity;
+  HelloIdentity identity{};
   // Where tickets are kept between connections; none: no resumption.
-  std::shared_ptr<ClientSessionCache> sessionCache;
+  std::shared_ptr<ClientSessionCache> sessionCache{};
 };
 
-class ClientConn final : public net::Conn, public net::WriteCloser {
+// The record layer and what both roles share; see ClientConn and ServerConn.
+class RecordConn : public net::Conn, public net::WriteCloser {
  public:
-  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn,
-                                                 ClientConfig config);
-  ~ClientConn() override;
+  ~RecordConn() override;
 
-  // Builds the client hello without sending it; again after the spec was edited.
-  Status BuildHandshakeState();
-  // The built hello (null before BuildHandshakeState); editable until the handshake starts.
-  ClientHelloState* HandshakeState();
-  // Builds the hello if needed, then runs the handshake once; later calls give its outcome.
+  // Runs the handshake once (the client builds its hello first if needed); later calls give
+  // its outcome.
   Task<Status> Handshake();
   bool HandshakeComplete() const;
 
@@ -52,8 +49,6 @@ class ClientConn final : public net::Conn, public net::WriteCloser {
   const Negotiated& Agreed() const;
   ConnectionState State() const;
   std::string NegotiatedProtocol() const;
-  const HelloIdentity& Identity() const;
-  const TlsSettings& Settings() const;
   net::Conn* NetConn() const;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
@@ -73,10 +68,40 @@ class ClientConn final : public net::Conn, public net::WriteCloser {
 
   struct Shared;
 
- private:
-  explicit ClientConn(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
+ protected:
+  explicit RecordConn(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
   // Shared with background sends (close_notify).
   std::shared_ptr<Shared> state_;
+};
+
+class ClientConn final : public RecordConn {
+ public:
+  static Result<std::unique_ptr<ClientConn>> New(std::unique_ptr<net::Conn> conn,
+                                                 ClientConfig config);
+
+  // Builds the client hello without sending it; again after the spec was edited.
+  Status BuildHandshakeState();
+  // The built hello (null before BuildHandshakeState); editable until the handshake starts.
+  ClientHelloState* HandshakeState();
+  // Drops the built hello, so that the next build draws a fresh one (before the handshake).
+  void ResetHandshakeState();
+  const HelloIdentity& Identity() const;
+  const TlsSettings& Settings() const;
+
+ private:
+  using RecordConn::RecordConn;
+};
+
+// The server role over a stream: the engine's own listeners and the tests' peers.
+class ServerConn final : public RecordConn {
+ public:
+  static Result<std::unique_ptr<ServerConn>> New(std::unique_ptr<net::Conn> conn,
+                                                 ServerOptions options);
+  // The client hello that was answered (the inner one after ECH), once it arrived.
+  const ParsedClientHello* ClientHello() const;
+
+ private:
+  using RecordConn::RecordConn;
 };
 
 }  // namespace tessik::tls::engine

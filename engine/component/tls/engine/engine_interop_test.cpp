@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -118,6 +119,19 @@ class EngineInteropTest : public ::testing::TestWithParam<std::string> {
   testing::TempDir dir_;
   PemPair ca_, leaf_;
   std::string certPath_, keyPath_;
+
+  // Browsers do not offer Ed25519 signatures: with an Ed25519 certificate only the hellos
+  // that offer it can succeed, the others must fail as those browsers do.
+  bool Offers(const HelloIdentity& identity) const {
+    if (GetParam() != "ed25519") return true;
+    TlsSettings settings;
+    settings.ServerName = "server.test";
+    ClientHelloState hello;
+    if (!BuildHello(settings, identity, HelloContextFor(settings), nullptr, hello)) return false;
+    const Extension* sigalgs = hello.spec.Find(ext::SignatureAlgorithms);
+    return sigalgs != nullptr &&
+           std::ranges::find(sigalgs->values, 0x0807) != sigalgs->values.end();
+  }
 };
 
 std::string Reversed(std::string s) {
@@ -129,12 +143,16 @@ std::string Reversed(std::string s) {
 TEST_P(EngineInteropTest, EveryPresetCompletesTls13WithOpensslServer) {
   if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl is not installed";
   auto server = testing::OpensslServer::Start(
-      {"-cert", certPath_, "-key", keyPath_, "-rev", "-tls1_3", "-quiet"}, dir_.path());
+      {"-cert", certPath_, "-key", keyPath_, "-rev", "-tls1_3"}, dir_.path());
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   for (const auto& [name, identity] : AllIdentities()) {
     std::string line = "ping " + name + "\n";
     auto out =
         testing::RunTask(Exchange((*server)->port(), Settings(), identity, line, line.size()));
+    if (!Offers(identity)) {
+      EXPECT_FALSE(out.handshake.has_value()) << name;
+      continue;
+    }
     ASSERT_TRUE(out.handshake.has_value()) << name << ": " << out.handshake.error().Text();
     EXPECT_EQ(out.version, VersionTLS13) << name;
     EXPECT_EQ(out.reply, Reversed(line)) << name;
@@ -159,6 +177,10 @@ TEST_P(EngineInteropTest, EveryPresetCompletesTls13WithGnutlsServer) {
   for (const auto& [name, identity] : AllIdentities()) {
     std::string line = "echo " + name + "\n";
     auto out = testing::RunTask(Exchange(port, Settings(), identity, line, line.size()));
+    if (!Offers(identity)) {
+      EXPECT_FALSE(out.handshake.has_value()) << name;
+      continue;
+    }
     ASSERT_TRUE(out.handshake.has_value()) << name << ": " << out.handshake.error().Text();
     EXPECT_EQ(out.version, VersionTLS13) << name;
     EXPECT_EQ(out.reply, line) << name;
@@ -168,21 +190,21 @@ TEST_P(EngineInteropTest, EveryPresetCompletesTls13WithGnutlsServer) {
 INSTANTIATE_TEST_SUITE_P(Certificates, EngineInteropTest,
                          ::testing::Values("rsa", "p256", "ed25519"));
 
-class EngineVerifyTest : public EngineInteropTest {};
-
-TEST_F(EngineVerifyTest, WrongNameAndExpiryFailVerification) {
+TEST_P(EngineInteropTest, WrongNameAndExpiryFailVerification) {
   if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl is not installed";
   ca_ = testing::MakeCert({.commonName = "engine ca", .isCA = true});
   leaf_ = testing::MakeCert({.commonName = "server",
                              .dnsNames = {"server.test"},
                              .notBefore = std::chrono::system_clock::now() - std::chrono::hours(2),
                              .notAfter = std::chrono::system_clock::now() + std::chrono::hours(2),
-                             .issuer = &ca_});
-  auto server = testing::OpensslServer::Start({"-cert", dir_.Write("c.pem", leaf_.cert), "-key",
-                                               dir_.Write("k.pem", leaf_.key), "-rev", "-quiet"},
-                                              dir_.path());
+                             .issuer = &ca_,
+                             .keyType = GetParam()});
+  auto server = testing::OpensslServer::Start(
+      {"-cert", dir_.Write("c.pem", leaf_.cert), "-key", dir_.Write("k.pem", leaf_.key), "-rev"},
+      dir_.path());
   ASSERT_TRUE(server.has_value()) << server.error().Text();
-  auto chrome = GetFingerprint("chrome").first;
+  // Firefox offers every signature algorithm of the three certificate kinds but Ed25519.
+  auto chrome = GetParam() == "ed25519" ? HelloIdentity{} : GetFingerprint("chrome").first;
 
   auto good = testing::RunTask(Exchange((*server)->port(), Settings(), chrome, "", 0));
   EXPECT_TRUE(good.handshake.has_value()) << good.handshake.error().Text();
@@ -235,7 +257,7 @@ TEST_P(EngineInteropTest, WebsocketEditLeavesOnlyHttp11) {
   if (GetParam() != "p256") GTEST_SKIP() << "one certificate kind is enough here";
   if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl is not installed";
   auto server = testing::OpensslServer::Start(
-      {"-cert", certPath_, "-key", keyPath_, "-alpn", "h2,http/1.1", "-quiet"}, dir_.path());
+      {"-cert", certPath_, "-key", keyPath_, "-alpn", "h2,http/1.1"}, dir_.path());
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   auto chrome = GetFingerprint("chrome").first;
   auto plain = testing::RunTask(Exchange((*server)->port(), Settings(), chrome, "", 0));

@@ -130,10 +130,25 @@ struct ClientOptions {
   std::function<ConnectionState(const Negotiated&)> stateOf;
 };
 
-class ClientHandshake {
+// What the record layer drives: either role's handshake.
+class Handshaker {
+ public:
+  virtual ~Handshaker() = default;
+  // Handshake bytes received at `level`; they may hold part of a message or several.
+  virtual Status Receive(Level level, std::span<const uint8_t> bytes) = 0;
+  virtual bool Complete() const = 0;
+  // The alert that the last failure calls for.
+  virtual std::optional<uint8_t> Alert() const = 0;
+  virtual const Negotiated& Result() const = 0;
+  virtual tessik::Result<std::vector<uint8_t>> ExportKeyingMaterial(
+      std::string_view label, std::optional<std::span<const uint8_t>> context,
+      size_t length) const = 0;
+};
+
+class ClientHandshake final : public Handshaker {
  public:
   ClientHandshake(ClientOptions options, HandshakeSink& sink);
-  ~ClientHandshake();
+  ~ClientHandshake() override;
   ClientHandshake(const ClientHandshake&) = delete;
   ClientHandshake& operator=(const ClientHandshake&) = delete;
 

@@ -331,4 +331,88 @@ Status BuildClientHello(ClientHelloState& state, const HelloContext& context) {
   return {};
 }
 
+const std::vector<uint8_t>* ParsedClientHello::Find(uint16_t type) const {
+  for (const auto& [t, body] : extensions) {
+    if (t == type) return &body;
+  }
+  return nullptr;
+}
+
+Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> message) {
+  ParsedClientHello out;
+  out.raw.assign(message.begin(), message.end());
+  ByteReader r(out.raw), body, suites, exts;
+  uint8_t type = 0;
+  std::span<const uint8_t> random, sid, methods;
+  if (!r.U8(type) || type != kClientHelloType || !r.Prefixed24(body) || !r.Empty() ||
+      !body.U16(out.legacyVersion) || !body.Bytes(32, random) || !body.Prefixed8(sid) ||
+      sid.size() > 32 || !body.Prefixed16(suites) || !body.Prefixed8(methods) || methods.empty()) {
+    return Fail("tls: malformed client hello");
+  }
+  std::copy(random.begin(), random.end(), out.random.begin());
+  out.sessionId.assign(sid.begin(), sid.end());
+  uint16_t v = 0;
+  while (suites.U16(v)) out.cipherSuites.push_back(v);
+  if (!suites.Empty()) return Fail("tls: malformed client hello");
+  if (!body.Empty() && (!body.Prefixed16(exts) || !body.Empty())) {
+    return Fail("tls: malformed client hello");
+  }
+  while (!exts.Empty()) {
+    uint16_t t = 0;
+    std::span<const uint8_t> data;
+    if (!exts.U16(t) || !exts.Prefixed16(data)) return Fail("tls: malformed client hello");
+    for (const auto& [seen, unused] : out.extensions) {
+      if (seen == t) return Fail("tls: duplicate client hello extension");
+    }
+    out.extensions.emplace_back(t, std::vector<uint8_t>(data.begin(), data.end()));
+    ByteReader d(data), list;
+    bool ok = true;
+    switch (t) {
+      case ext::ServerName: {
+        uint8_t nameType = 0;
+        std::span<const uint8_t> name;
+        ok = d.Prefixed16(list) && list.U8(nameType) && list.Prefixed16(name) && nameType == 0;
+        if (ok) out.serverName.assign(name.begin(), name.end());
+        break;
+      }
+      case ext::SupportedVersions:
+        ok = d.Prefixed8(list) && d.Empty();
+        while (ok && list.U16(v)) out.supportedVersions.push_back(v);
+        break;
+      case ext::SupportedGroups:
+        ok = d.Prefixed16(list) && d.Empty();
+        while (ok && list.U16(v)) out.supportedGroups.push_back(v);
+        break;
+      case ext::SignatureAlgorithms:
+        ok = d.Prefixed16(list) && d.Empty();
+        while (ok && list.U16(v)) out.signatureSchemes.push_back(v);
+        break;
+      case ext::CompressCertificate:
+        ok = d.Prefixed8(list) && d.Empty();
+        while (ok && list.U16(v)) out.certCompression.push_back(v);
+        break;
+      case ext::ALPN: {
+        ok = d.Prefixed16(list) && d.Empty();
+        std::span<const uint8_t> name;
+        while (ok && list.Prefixed8(name)) out.alpn.emplace_back(name.begin(), name.end());
+        break;
+      }
+      case ext::KeyShare: {
+        ok = d.Prefixed16(list) && d.Empty();
+        std::span<const uint8_t> share;
+        while (ok && !list.Empty()) {
+          uint16_t group = 0;
+          ok = list.U16(group) && list.Prefixed16(share);
+          if (ok) out.keyShares.push_back({group, {share.begin(), share.end()}});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!ok || !list.Empty()) return Fail("tls: malformed client hello extension");
+  }
+  return out;
+}
+
 }  // namespace tessik::tls::engine

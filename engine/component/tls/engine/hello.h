@@ -137,6 +137,13 @@ struct ClientHelloState {
   std::vector<KeyShareKey> keyShareKeys;
   // The session whose ticket the pre_shared_key extension offers, if any.
   std::shared_ptr<const ClientSession> session;
+  // Encrypted client hello: `raw` is then the outer hello and these describe the inner one.
+  struct Ech {
+    std::vector<uint8_t> innerRaw;  // the inner hello message, session ID included
+    std::array<uint8_t, 32> innerRandom{};
+    std::string publicName;
+  };
+  std::optional<Ech> ech;
   bool built = false;
 
   // The key of a group, or none.
@@ -200,5 +207,27 @@ Result<std::vector<uint8_t>> MarshalClientHello(const ClientHelloSpec& spec,
                                                 const std::array<uint8_t, 32>& random,
                                                 std::span<const uint8_t> sessionId,
                                                 const HelloContext& context);
+
+// A client hello as a server (or a test) reads it; spans point into `raw`.
+struct ParsedClientHello {
+  std::vector<uint8_t> raw;  // the whole handshake message
+  uint16_t legacyVersion = 0;
+  std::array<uint8_t, 32> random{};
+  std::vector<uint8_t> sessionId{};
+  std::vector<uint16_t> cipherSuites{};
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extensions{};  // in order
+  std::string serverName{};
+  std::vector<uint16_t> supportedVersions{};
+  std::vector<uint16_t> supportedGroups{};
+  std::vector<uint16_t> signatureSchemes{};
+  std::vector<std::string> alpn{};
+  std::vector<KeyShareEntry> keyShares{};
+  std::vector<uint16_t> certCompression{};
+
+  const std::vector<uint8_t>* Find(uint16_t type) const;
+};
+
+// Parses a ClientHello handshake message (with its 4-byte header); every length is checked.
+Result<ParsedClientHello> ParseClientHello(std::span<const uint8_t> message);
 
 }  // namespace tessik::tls::engine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -220,13 +221,13 @@ TEST(TlsEngineHello, ChromeOffersWhatTheChromiumCaptureOffers) {
   auto fields = [&](const std::string& file) {
     std::string line = RunTshark(
         {"-r", file, "-d", "tcp.port==443,tls", "-Y", "tls.handshake.type==1", "-c", "1", "-T",
-         "fields", "-E", "separator=/", "-e", "tls.handshake.ciphersuite", "-e",
+         "fields", "-E", "separator=;", "-e", "tls.handshake.ciphersuite", "-e",
          "tls.handshake.extension.type", "-e", "tls.handshake.extensions_supported_group"},
         dir);
     std::vector<std::set<uint16_t>> sets;
     std::stringstream in(line.substr(0, line.find('\n')));
     std::string part;
-    while (std::getline(in, part, '/')) sets.push_back(WithoutGrease(Numbers(part)));
+    while (std::getline(in, part, ';')) sets.push_back(WithoutGrease(Numbers(part)));
     return sets;
   };
   auto captured = fields(capture);
@@ -301,7 +302,9 @@ TEST(TlsEngineHello, HelloEdits) {
     EXPECT_EQ(after.groups, expectGroups) << c.fingerprint;
     EXPECT_EQ(after.shareGroups, expectShares) << c.fingerprint;
     EXPECT_EQ((*conn2)->HandshakeState()->KeyFor(X25519MLKEM768), nullptr);
-    if (!c.hasHybrid) EXPECT_EQ(after.extensions, before.extensions);
+    if (!c.hasHybrid) {
+      EXPECT_EQ(after.extensions, before.extensions);
+    }
   }
 }
 
@@ -310,7 +313,9 @@ TEST(TlsEngineHello, PaddingAndSniFollowTheBrowsersRules) {
   // padded to exactly 512 bytes.
   ClientHelloState hello = Built(HelloIdentity{.client = "Chrome", .version = "106"});
   ParsedHello parsed = Parse(hello.raw);
-  if (parsed.bodies.contains(ext::Padding)) EXPECT_EQ(hello.raw.size(), 512u);
+  if (parsed.bodies.contains(ext::Padding)) {
+    EXPECT_EQ(hello.raw.size(), 512u);
+  }
   // No SNI for an address (RFC 6066).
   ClientHelloState byAddress = Built(GetFingerprint("chrome").first, "192.0.2.1");
   EXPECT_FALSE(Parse(byAddress.raw).bodies.contains(ext::ServerName));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "component/tls/engine/ech_client.h"
 #include "component/tls/engine/handshake_internal.h"
 
 namespace tessik::tls::engine {
@@ -547,6 +548,10 @@ Status BuildHello(const TlsSettings& settings, const HelloIdentity& identity,
   }
   if (auto built = BuildClientHello(hello, context); !built) return built;
   hello.session.reset();
+  if (!settings.EncryptedClientHelloConfigList.empty()) {
+    // Tickets are not offered beside ECH: the ticket would be seen in the outer hello.
+    return SealClientHelloInner(hello, settings.EncryptedClientHelloConfigList, context);
+  }
   if (!cache || settings.SessionTicketsDisabled || hello.spec.Find(ext::PreSharedKey) == nullptr) {
     return {};
   }
