@@ -275,9 +275,6 @@ Status ClientHandshake::Impl::HandleServerHello(std::span<const uint8_t> message
   if (std::ranges::find(offeredSuites, suiteId) == offeredSuites.end()) {
     return Failure(alert::IllegalParameter, "tls: server chose an unoffered cipher suite");
   }
-  if (!std::equal(sid.begin(), sid.end(), sentSessionId.begin(), sentSessionId.end())) {
-    return Failure(alert::IllegalParameter, "tls: server did not echo the legacy session ID");
-  }
 
   uint16_t version = legacyVersion;
   if (auto it = exts.find(ext::SupportedVersions); it != exts.end()) {
@@ -302,6 +299,10 @@ Status ClientHandshake::Impl::HandleServerHello(std::span<const uint8_t> message
     return Start12(message, exts, suiteId, random, sid);
   }
 
+  // TLS 1.3 servers echo the session ID; TLS 1.2 servers name a session of their own.
+  if (!std::equal(sid.begin(), sid.end(), sentSessionId.begin(), sentSessionId.end())) {
+    return Failure(alert::IllegalParameter, "tls: server did not echo the legacy session ID");
+  }
   auto params = LookupSuite(suiteId);
   if (!params || !params->tls13) {
     return Failure(alert::IllegalParameter, "tls: server chose a TLS 1.2 suite for TLS 1.3");

@@ -270,5 +270,41 @@ TEST_P(EngineInteropTest, WebsocketEditLeavesOnlyHttp11) {
   EXPECT_EQ(edited.alpn, "http/1.1");
 }
 
+TEST_P(EngineInteropTest, ChromeFallsBackToTls12) {
+  if (GetParam() == "ed25519") GTEST_SKIP() << "TLS 1.2 suites authenticate with RSA or ECDSA";
+  if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl is not installed";
+  auto chrome = GetFingerprint("chrome").first;
+  auto server = testing::OpensslServer::Start(
+      {"-cert", certPath_, "-key", keyPath_, "-rev", "-tls1_2"}, dir_.path());
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  std::string line = "over tls 1.2\n";
+  auto out = testing::RunTask(Exchange((*server)->port(), Settings(), chrome, line, line.size()));
+  ASSERT_TRUE(out.handshake.has_value()) << out.handshake.error().Text();
+  EXPECT_EQ(out.version, VersionTLS12);
+  EXPECT_EQ(out.reply, Reversed(line));
+
+  auto program = testing::FindProgram("gnutls-serv");
+  if (!program) GTEST_SKIP() << "gnutls-serv is not installed (gnutls-bin)";
+  std::unique_ptr<testing::PeerProcess> process;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 3 && !process; ++attempt) {
+    port = testing::FreeLoopbackPort();
+    auto started = testing::PeerProcess::Start(
+        {*program, "--echo", "-q", "-p", std::to_string(port), "--priority",
+         "NORMAL:-VERS-TLS1.3", "--x509certfile", certPath_, "--x509keyfile", keyPath_},
+        dir_.path() + "/gnutls12.log");
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    if ((*started)->WaitAccepting(port)) process = std::move(*started);
+  }
+  ASSERT_TRUE(process) << "gnutls-serv did not start";
+  for (const char* name : {"chrome", "firefox", "safari"}) {
+    auto echoed = testing::RunTask(
+        Exchange(port, Settings(), GetFingerprint(name).first, line, line.size()));
+    ASSERT_TRUE(echoed.handshake.has_value()) << name << ": " << echoed.handshake.error().Text();
+    EXPECT_EQ(echoed.version, VersionTLS12) << name;
+    EXPECT_EQ(echoed.reply, line) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tessik::tls::engine
