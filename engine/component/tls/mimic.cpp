@@ -24,6 +24,7 @@ Result<std::unique_ptr<MimicTlsConn>> UClient(std::unique_ptr<net::Conn> conn,
   if (!settings) return Fail("tls: no settings");
   engine::ClientConfig config;
   config.sessionCache = settings->ClientSessionCache;
+  config.extraVerifySchemes = settings->ExtraSignatureSchemes;
   config.settings = std::move(settings);
   config.identity = identity;
   return engine::ClientConn::New(std::move(conn), std::move(config));

@@ -20,6 +20,8 @@ namespace tessik::tls {
 // session cache (tickets for the presets that resume).
 struct MimicTlsSettings : TlsSettings {
   std::shared_ptr<engine::ClientSessionCache> ClientSessionCache;
+  // Signature schemes accepted from the server beyond those the hello offers.
+  std::vector<uint16_t> ExtraSignatureSchemes;
 };
 
 using MimicTlsConn = engine::ClientConn;

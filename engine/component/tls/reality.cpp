@@ -120,6 +120,8 @@ Task<Result<std::unique_ptr<MimicTlsConn>>> GetRealityConnWithRoots(
   settings->ServerName = serverName;
   settings->InsecureSkipVerify = true;
   settings->SessionTicketsDisabled = true;
+  // REALITY servers sign with their Ed25519 key whatever the imitated browser offers.
+  settings->ExtraSignatureSchemes = {0x0807};
   settings->VerifyConnection = [verifier](const ConnectionState& state) {
     return verifier->VerifyConnection(state);
   };

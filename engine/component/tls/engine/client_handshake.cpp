@@ -707,7 +707,8 @@ Status ClientHandshake::Impl::HandleCertificateVerify(std::span<const uint8_t> b
   if (!r.U16(scheme) || !r.Prefixed16(signature) || !r.Empty()) {
     return Failure(alert::DecodeError, "tls: malformed certificate verify");
   }
-  if (std::ranges::find(offeredSignatureSchemes, scheme) == offeredSignatureSchemes.end()) {
+  if (std::ranges::find(offeredSignatureSchemes, scheme) == offeredSignatureSchemes.end() &&
+      std::ranges::find(options.extraVerifySchemes, scheme) == options.extraVerifySchemes.end()) {
     return Failure(alert::IllegalParameter,
                    "tls: certificate used with invalid signature algorithm");
   }

@@ -681,6 +681,7 @@ Result<std::unique_ptr<ClientConn>> ClientConn::New(std::unique_ptr<net::Conn> c
   ClientOptions options;
   options.settings = st->config.settings;
   options.sessionCache = st->config.sessionCache;
+  options.extraVerifySchemes = st->config.extraVerifySchemes;
   Shared* raw = st.get();
   options.stateOf = [raw](const Negotiated& n) { return raw->StateOf(n); };
   auto hs = std::make_unique<ClientHandshake>(std::move(options), *st);

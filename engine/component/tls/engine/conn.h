@@ -33,6 +33,8 @@ struct ClientConfig {
   HelloIdentity identity{};
   // Where tickets are kept between connections; none: no resumption.
   std::shared_ptr<ClientSessionCache> sessionCache{};
+  // See ClientOptions::extraVerifySchemes.
+  std::vector<uint16_t> extraVerifySchemes{};
 };
 
 // The record layer and what both roles share; see ClientConn and ServerConn.

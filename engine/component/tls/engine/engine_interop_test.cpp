@@ -290,16 +290,16 @@ TEST_P(EngineInteropTest, ChromeFallsBackToTls12) {
   for (int attempt = 0; attempt < 3 && !process; ++attempt) {
     port = testing::FreeLoopbackPort();
     auto started = testing::PeerProcess::Start(
-        {*program, "--echo", "-q", "-p", std::to_string(port), "--priority",
-         "NORMAL:-VERS-TLS1.3", "--x509certfile", certPath_, "--x509keyfile", keyPath_},
+        {*program, "--echo", "-q", "-p", std::to_string(port), "--priority", "NORMAL:-VERS-TLS1.3",
+         "--x509certfile", certPath_, "--x509keyfile", keyPath_},
         dir_.path() + "/gnutls12.log");
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     if ((*started)->WaitAccepting(port)) process = std::move(*started);
   }
   ASSERT_TRUE(process) << "gnutls-serv did not start";
   for (const char* name : {"chrome", "firefox", "safari"}) {
-    auto echoed = testing::RunTask(
-        Exchange(port, Settings(), GetFingerprint(name).first, line, line.size()));
+    auto echoed =
+        testing::RunTask(Exchange(port, Settings(), GetFingerprint(name).first, line, line.size()));
     ASSERT_TRUE(echoed.handshake.has_value()) << name << ": " << echoed.handshake.error().Text();
     EXPECT_EQ(echoed.version, VersionTLS12) << name;
     EXPECT_EQ(echoed.reply, line) << name;

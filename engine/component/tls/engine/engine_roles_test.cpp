@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/net/socket_conn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/socket_conn.h"
 #include "component/ech/ech.h"
 #include "component/tls/engine/bytes.h"
 #include "component/tls/engine/conn.h"
@@ -95,7 +95,8 @@ RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIden
     while (!*serverDone) (void)co_await SleepFor(std::chrono::milliseconds(1));
     out.server = *serverStatus;
     out.serverAgreed = serverConn->Agreed();
-    if (serverConn->ClientHello() != nullptr) out.serverSawName = serverConn->ClientHello()->serverName;
+    if (serverConn->ClientHello() != nullptr)
+      out.serverSawName = serverConn->ClientHello()->serverName;
     co_return out;
   }());
 }
@@ -138,8 +139,8 @@ TEST_F(EngineRolesTest, HybridGroupAndCompressedCertificates) {
     uint16_t algorithm;
   };
   for (const Case& c : std::vector<Case>{{"chrome", kCertCompressionBrotli},
-                                        {"firefox", kCertCompressionZlib},
-                                        {"firefox", kCertCompressionZstd}}) {
+                                         {"firefox", kCertCompressionZlib},
+                                         {"firefox", kCertCompressionZstd}}) {
     ServerOptions server = Server();
     server.certCompression = {c.algorithm};
     auto out = RunPair(ClientSettings(), GetFingerprint(c.fingerprint).first, server);
@@ -195,20 +196,22 @@ EchFixture MakeEch(const std::string& publicName) {
 TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
   EchFixture ech = MakeEch("public.test");
   ech::Config config;
-  config.GetEncryptedClientHelloConfigList = [list = ech.configList](
-                                                 context::ContextPtr, std::string)
-      -> Task<Result<std::vector<uint8_t>>> { co_return list; };
+  config.GetEncryptedClientHelloConfigList =
+      [list = ech.configList](context::ContextPtr,
+                              std::string) -> Task<Result<std::vector<uint8_t>>> {
+    co_return list;
+  };
   for (const char* fingerprint : {"chrome", "firefox", ""}) {
     auto settings = UConfig(*ClientSettings("inner.test"));
     settings->MinVersion = VersionTLS12;
-    auto handled = testing::RunTask(ech::ClientHandleMimic(context::Background(), &config, *settings));
+    auto handled =
+        testing::RunTask(ech::ClientHandleMimic(context::Background(), &config, *settings));
     ASSERT_TRUE(handled.has_value());
     EXPECT_EQ(settings->MinVersion, VersionTLS13);
     EXPECT_EQ(settings->MaxVersion, 0);
 
     // The hello that leaves names only the public name.
-    auto probe = UClient(deadline::Pipe().first, settings,
-                         GetFingerprint(fingerprint).first);
+    auto probe = UClient(deadline::Pipe().first, settings, GetFingerprint(fingerprint).first);
     ASSERT_TRUE(probe.has_value());
     ASSERT_TRUE((*probe)->BuildHandshakeState().has_value());
     auto outer = ParseClientHello((*probe)->HandshakeState()->raw);
@@ -240,8 +243,8 @@ TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
 
   // A malformed list gives the parser's text, wrapped as the Part says.
   ech::Config broken;
-  broken.GetEncryptedClientHelloConfigList =
-      [](context::ContextPtr, std::string) -> Task<Result<std::vector<uint8_t>>> {
+  broken.GetEncryptedClientHelloConfigList = [](context::ContextPtr,
+                                                std::string) -> Task<Result<std::vector<uint8_t>>> {
     co_return Fail("lookup failed");
   };
   auto s = UConfig(*ClientSettings());

@@ -222,6 +222,10 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
     return Failure(alert::HandshakeFailure, "tls: no certificate to present");
   }
   auto schemes = SchemesForKey(*pair->Key, hello.signatureSchemes);
+  if (schemes.empty() && options.signWhateverOffered) {
+    static constexpr uint16_t kAll[] = {0x0807, 0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806};
+    schemes = SchemesForKey(*pair->Key, kAll);
+  }
   if (schemes.empty())
     return Failure(alert::HandshakeFailure, "tls: no signature scheme in common");
 

@@ -26,6 +26,9 @@ struct ServerOptions {
   std::function<Result<KeyPairPtr>(const ParsedClientHello&)> selectCertificate;
   // Groups in the server's order of preference.
   std::vector<uint16_t> groups = {X25519MLKEM768, X25519, CurveP256, CurveP384};
+  // Sign with the key's own scheme when the client offers none that fits (the camouflaged
+  // handshake's Ed25519 proof certificate against browsers that do not list Ed25519).
+  bool signWhateverOffered = false;
   // Compress the certificate with the first algorithm the client offers that is listed here.
   std::vector<uint16_t> certCompression;
 };
