@@ -98,8 +98,14 @@ PemPair MakeCert(const CertSpec& spec) {
     AddExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& dns : spec.dnsNames) {
+    if (!san.empty()) san += ',';
+    san.append("DNS:").append(dns);
+  }
+  for (const auto& ip : spec.ipAddresses) {
+    if (!san.empty()) san += ',';
+    san.append("IP:").append(ip);
+  }
   if (!san.empty()) AddExtension(cert, issuerCert, NID_subject_alt_name, san);
   // Ed25519 signs the whole message: no separate digest.
   X509_sign(cert, issuerKey,

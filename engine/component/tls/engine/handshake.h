@@ -122,15 +122,15 @@ struct Negotiated {
 
 // What the client handshake needs beyond the settings.
 struct ClientOptions {
-  std::shared_ptr<const TlsSettings> settings;
-  std::shared_ptr<ClientSessionCache> sessionCache;
+  std::shared_ptr<const TlsSettings> settings{};
+  std::shared_ptr<ClientSessionCache> sessionCache{};
   // The application settings (ALPS) to send for the agreed protocol, when the server asks.
-  std::vector<uint8_t> applicationSettings;
+  std::vector<uint8_t> applicationSettings{};
   // Signature schemes accepted in the server's CertificateVerify beyond those the hello
   // offers: the camouflaged handshake's server signs with Ed25519 whatever the browser lists.
-  std::vector<uint16_t> extraVerifySchemes;
+  std::vector<uint16_t> extraVerifySchemes{};
   // Receives the state for VerifyConnection-style hooks; set by the connection.
-  std::function<ConnectionState(const Negotiated&)> stateOf;
+  std::function<ConnectionState(const Negotiated&)> stateOf{};
 };
 
 // What the record layer drives: either role's handshake.

@@ -24,12 +24,14 @@ void KeyLog(const TlsSettings& settings, std::string_view label, std::span<const
 }
 
 std::vector<uint8_t> SignedContent13(bool server, std::span<const uint8_t> transcriptHash) {
-  std::vector<uint8_t> out(64, 0x20);
   std::string_view context =
       server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  out.insert(out.end(), context.begin(), context.end());
-  out.push_back(0);
-  out.insert(out.end(), transcriptHash.begin(), transcriptHash.end());
+  // Sized once and filled in place (GCC 12 misreads appends to a fresh vector as overflows).
+  std::vector<uint8_t> out(64 + context.size() + 1 + transcriptHash.size(), 0x20);
+  std::copy(context.begin(), context.end(), out.begin() + 64);
+  out[64 + context.size()] = 0;
+  std::copy(transcriptHash.begin(), transcriptHash.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(64 + context.size() + 1));
   return out;
 }
 

@@ -50,7 +50,8 @@ struct MdCtx {
 
 void Hash(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts,
           std::span<uint8_t> out, bool xof) {
-  MdCtx c;
+  // One context per thread, reset for each hash: a KEM operation hashes some twenty times.
+  thread_local MdCtx c;
   EVP_DigestInit_ex(c.ctx, md, nullptr);
   for (auto part : parts) EVP_DigestUpdate(c.ctx, part.data(), part.size());
   if (xof) {
@@ -66,11 +67,15 @@ void Hash(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> part
 uint16_t Reduce(uint32_t x) {
   return static_cast<uint16_t>(x % kQ);
 }
+// x in [0, 2q) to [0, q) without a branch.
+uint16_t CondSub(uint32_t x) {
+  return static_cast<uint16_t>(x - (kQ & (0u - static_cast<uint32_t>(x >= kQ))));
+}
 uint16_t Add(uint16_t a, uint16_t b) {
-  return Reduce(uint32_t{a} + b);
+  return CondSub(uint32_t{a} + b);
 }
 uint16_t Sub(uint16_t a, uint16_t b) {
-  return Reduce(uint32_t{a} + kQ - b);
+  return CondSub(uint32_t{a} + kQ - b);
 }
 uint16_t Mul(uint16_t a, uint16_t b) {
   return Reduce(uint32_t{a} * b);
@@ -144,9 +149,10 @@ void InvNtt(Poly& f) {
 void MulAddNtt(Poly& acc, const Poly& f, const Poly& g) {
   const auto& gammas = T().gammas;
   for (size_t i = 0; i < 128; ++i) {
-    uint16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    uint16_t c0 = Add(Mul(a0, b0), Mul(Mul(a1, b1), gammas[i]));
-    uint16_t c1 = Add(Mul(a0, b1), Mul(a1, b0));
+    uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    // Every product is below 2^24, so the sums fit and one reduction each suffices.
+    uint16_t c0 = Reduce(a0 * b0 + Reduce(a1 * b1) * uint32_t{gammas[i]});
+    uint16_t c1 = Reduce(a0 * b1 + a1 * b0);
     acc[2 * i] = Add(acc[2 * i], c0);
     acc[2 * i + 1] = Add(acc[2 * i + 1], c1);
   }
@@ -158,7 +164,8 @@ void MulAddNtt(Poly& acc, const Poly& f, const Poly& g) {
 // stream is taken in one piece, longer in the rare case that rejection needs more.
 Poly SampleNtt(std::span<const uint8_t> rho, uint8_t j, uint8_t i) {
   const uint8_t index[2] = {j, i};
-  for (size_t blocks = 5;; blocks *= 2) {
+  // Three blocks give 336 candidates for 256 places; more is rarely needed.
+  for (size_t blocks = 3;; blocks *= 2) {
     std::vector<uint8_t> stream(168 * blocks);
     Hash(Shake128(), {rho, index}, stream, true);
     Poly a{};
@@ -175,6 +182,16 @@ Poly SampleNtt(std::span<const uint8_t> rho, uint8_t j, uint8_t i) {
 
 Poly SampleCbd(std::span<const uint8_t> bytes, int eta) {
   Poly f{};
+  if (eta == 2) {
+    // Each byte holds two coefficients: (b0 + b1) - (b2 + b3) and (b4 + b5) - (b6 + b7).
+    for (size_t i = 0; i < kN / 2; ++i) {
+      uint32_t b = bytes[i];
+      uint32_t s = (b & 0x55) + ((b >> 1) & 0x55);  // pair sums in 2-bit fields
+      f[2 * i] = static_cast<uint16_t>((kQ + (s & 3) - ((s >> 2) & 3)) % kQ);
+      f[2 * i + 1] = static_cast<uint16_t>((kQ + ((s >> 4) & 3) - ((s >> 6) & 3)) % kQ);
+    }
+    return f;
+  }
   auto bit = [&](size_t k) { return (bytes[k / 8] >> (k % 8)) & 1; };
   for (size_t i = 0; i < kN; ++i) {
     uint32_t x = 0, y = 0;

@@ -16,10 +16,12 @@ namespace {
 enum class ServerState : uint8_t { WaitClientHello, WaitFinished, Connected, Failed };
 
 std::vector<uint8_t> Message(uint8_t type, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out = {type, static_cast<uint8_t>(body.size() >> 16),
-                              static_cast<uint8_t>(body.size() >> 8),
-                              static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(4 + body.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(body.size() >> 16);
+  out[2] = static_cast<uint8_t>(body.size() >> 8);
+  out[3] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

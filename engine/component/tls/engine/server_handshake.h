@@ -20,17 +20,17 @@ namespace tessik::tls::engine {
 
 struct ServerOptions {
   // Certificates (or GetCertificate), NextProtos, EncryptedClientHelloKeys, KeyLogWriter.
-  std::shared_ptr<const TlsSettings> settings;
+  std::shared_ptr<const TlsSettings> settings{};
   // Sees the client hello (the inner one when ECH was accepted) before the answer; a pair it
   // gives replaces the settings' certificate.
-  std::function<Result<KeyPairPtr>(const ParsedClientHello&)> selectCertificate;
+  std::function<Result<KeyPairPtr>(const ParsedClientHello&)> selectCertificate{};
   // Groups in the server's order of preference.
   std::vector<uint16_t> groups = {X25519MLKEM768, X25519, CurveP256, CurveP384};
   // Sign with the key's own scheme when the client offers none that fits (the camouflaged
   // handshake's Ed25519 proof certificate against browsers that do not list Ed25519).
   bool signWhateverOffered = false;
   // Compress the certificate with the first algorithm the client offers that is listed here.
-  std::vector<uint16_t> certCompression;
+  std::vector<uint16_t> certCompression{};
 };
 
 class ServerHandshake final : public Handshaker {
