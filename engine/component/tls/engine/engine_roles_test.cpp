@@ -20,6 +20,7 @@
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tls_peer.h"
+#include "testing/tshark.h"
 
 namespace tessik::tls::engine {
 namespace {
@@ -219,6 +220,14 @@ TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
     EXPECT_EQ(outer->serverName, "public.test");
     std::string raw((*probe)->HandshakeState()->raw.begin(), (*probe)->HandshakeState()->raw.end());
     EXPECT_EQ(raw.find("inner.test"), std::string::npos);
+    if (testing::FindProgram("tshark")) {
+      testing::TempDir dir;
+      std::string pcap = dir.path() + "/outer.pcap";
+      testing::WriteHelloPcap(pcap, {(*probe)->HandshakeState()->raw});
+      std::string names = testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields",
+                                              "-e", "tls.handshake.extensions_server_name"});
+      EXPECT_EQ(names, "public.test\n") << fingerprint;
+    }
 
     ServerOptions server = Server();
     auto serverSettings = std::make_shared<TlsSettings>(*server.settings);

@@ -21,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/peer_process.h"
 #include "testing/tls_peer.h"
+#include "testing/tshark.h"
 
 namespace tessik::tls::engine {
 namespace {
@@ -87,95 +88,6 @@ std::set<uint16_t> WithoutGrease(const std::vector<uint16_t>& values) {
   return out;
 }
 
-// Writes the hellos as TCP payloads (client to port 443) of a pcap file.
-void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& hellos) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  u32(0xa1b2c3d4);
-  u16(2);
-  u16(4);
-  u32(0);
-  u32(0);
-  u32(65535);
-  u32(1);  // Ethernet
-  uint16_t sport = 40000;
-  for (const auto& hello : hellos) {
-    std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(hello.size() >> 8),
-                                   static_cast<uint8_t>(hello.size())};
-    record.insert(record.end(), hello.begin(), hello.end());
-    std::vector<uint8_t> frame(14, 0);
-    frame[12] = 0x08;  // IPv4
-    size_t ipLen = 20 + 20 + record.size();
-    std::vector<uint8_t> ip = {0x45,
-                               0,
-                               static_cast<uint8_t>(ipLen >> 8),
-                               static_cast<uint8_t>(ipLen),
-                               0,
-                               1,
-                               0x40,
-                               0,
-                               64,
-                               6,
-                               0,
-                               0,
-                               127,
-                               0,
-                               0,
-                               1,
-                               127,
-                               0,
-                               0,
-                               2};
-    ++sport;
-    std::vector<uint8_t> tcp = {static_cast<uint8_t>(sport >> 8),
-                                static_cast<uint8_t>(sport),
-                                0x01,
-                                0xbb,
-                                0,
-                                0,
-                                0,
-                                1,
-                                0,
-                                0,
-                                0,
-                                1,
-                                0x50,
-                                0x18,
-                                0xff,
-                                0xff,
-                                0,
-                                0,
-                                0,
-                                0};
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    frame.insert(frame.end(), tcp.begin(), tcp.end());
-    frame.insert(frame.end(), record.begin(), record.end());
-    u32(0);
-    u32(0);
-    u32(static_cast<uint32_t>(frame.size()));
-    u32(static_cast<uint32_t>(frame.size()));
-    out.write(reinterpret_cast<const char*>(frame.data()),
-              static_cast<std::streamsize>(frame.size()));
-  }
-}
-
-std::string RunTshark(const std::vector<std::string>& args, const testing::TempDir& dir) {
-  auto tshark = testing::FindProgram("tshark");
-  std::string command = *tshark;
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  (void)dir;
-  return out;
-}
-
 std::vector<uint16_t> Numbers(const std::string& text) {
   std::vector<uint16_t> out;
   std::stringstream in(text);
@@ -200,14 +112,14 @@ TEST(TlsEngineHello, EveryPresetIsWellFormedForTshark) {
   hellos.push_back(Built(HelloIdentity{}).raw);
   names.push_back("plain");
   std::string pcap = dir.path() + "/hellos.pcap";
-  WritePcap(pcap, hellos);
-  std::string text = RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-V"}, dir);
+  testing::WriteHelloPcap(pcap, hellos);
+  std::string text = testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-V"});
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 4000);
   EXPECT_EQ(text.find("Expert Info (Error"), std::string::npos);
   // Every frame was read as a client hello.
-  std::string types = RunTshark(
-      {"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields", "-e", "tls.handshake.type"}, dir);
+  std::string types = testing::RunTshark(
+      {"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields", "-e", "tls.handshake.type"});
   EXPECT_EQ(std::count(types.begin(), types.end(), '\n'), static_cast<long>(hellos.size()));
 }
 
@@ -217,13 +129,12 @@ TEST(TlsEngineHello, ChromeOffersWhatTheChromiumCaptureOffers) {
   std::string capture =
       std::string(TESSIK_ENGINE_DIR) + "/component/tls/engine/testdata/chromium_156_hello.pcapng";
   std::string ours = dir.path() + "/chrome.pcap";
-  WritePcap(ours, {Built(GetFingerprint("chrome").first, "localhost").raw});
+  testing::WriteHelloPcap(ours, {Built(GetFingerprint("chrome").first, "localhost").raw});
   auto fields = [&](const std::string& file) {
-    std::string line = RunTshark(
+    std::string line = testing::RunTshark(
         {"-r", file, "-d", "tcp.port==443,tls", "-Y", "tls.handshake.type==1", "-c", "1", "-T",
          "fields", "-E", "separator=;", "-e", "tls.handshake.ciphersuite", "-e",
-         "tls.handshake.extension.type", "-e", "tls.handshake.extensions_supported_group"},
-        dir);
+         "tls.handshake.extension.type", "-e", "tls.handshake.extensions_supported_group"});
     std::vector<std::set<uint16_t>> sets;
     std::stringstream in(line.substr(0, line.find('\n')));
     std::string part;
