@@ -86,6 +86,10 @@ Task<Outcome> Exchange(uint16_t port, std::shared_ptr<const TlsSettings> setting
   co_return out;
 }
 
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 // Every identity the engine can imitate, the plain hello included.
 std::vector<std::pair<std::string, HelloIdentity>> AllIdentities() {
   std::vector<std::pair<std::string, HelloIdentity>> out;
@@ -268,6 +272,45 @@ TEST_P(EngineInteropTest, WebsocketEditLeavesOnlyHttp11) {
                                 [](ClientConn& c) { return BuildWebsocketHandshakeState(c); }));
   ASSERT_TRUE(edited.handshake.has_value()) << edited.handshake.error().Text();
   EXPECT_EQ(edited.alpn, "http/1.1");
+}
+
+TEST_P(EngineInteropTest, PskPresetsResumeWithTheirTicket) {
+  if (GetParam() != "p256") GTEST_SKIP() << "one certificate kind is enough here";
+  if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl is not installed";
+  auto server = testing::OpensslServer::Start(
+      {"-cert", certPath_, "-key", keyPath_, "-rev", "-tls1_3"}, dir_.path());
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto cache = NewLRUClientSessionCache(8);
+  auto run = [&](const HelloIdentity& identity) {
+    return testing::RunTask([&]() -> Task<std::pair<bool, bool>> {
+      auto tcp = co_await Dial((*server)->port());
+      if (!tcp) co_return std::make_pair(false, false);
+      auto conn = ClientConn::New(
+          std::move(*tcp),
+          ClientConfig{.settings = Settings(), .identity = identity, .sessionCache = cache});
+      if (!conn || !co_await (*conn)->Handshake()) co_return std::make_pair(false, false);
+      // The exchange lets the tickets that follow the handshake arrive.
+      std::string line = "ticket\n";
+      (void)co_await (*conn)->Write(Bytes(line));
+      std::vector<uint8_t> chunk(64);
+      (void)co_await (*conn)->Read(chunk);
+      bool resumed = (*conn)->Agreed().didResume;
+      (void)co_await (*conn)->CloseNotify();
+      co_return std::make_pair(true, resumed);
+    }());
+  };
+  for (const char* name : {"chrome_psk", "chrome_padding_psk_shuffle", "chrome_pq_psk"}) {
+    auto identity = GetFingerprint(name).first;
+    auto first = run(identity);
+    ASSERT_TRUE(first.first) << name;
+    auto second = run(identity);
+    ASSERT_TRUE(second.first) << name;
+    EXPECT_TRUE(second.second) << name << " did not resume";
+  }
+  // A preset without the extension never offers the ticket.
+  auto plain = run(GetFingerprint("chrome").first);
+  ASSERT_TRUE(plain.first);
+  EXPECT_FALSE(plain.second);
 }
 
 TEST_P(EngineInteropTest, ChromeFallsBackToTls12) {
