@@ -1,7 +1,6 @@
 #include "component/tls/engine/mlkem.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 
@@ -26,40 +25,93 @@ using Vec = std::array<Poly, kK>;
 
 // ---------------------------------------------------------------- hashing
 
-const EVP_MD* Sha3_256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
-  return md;
-}
-const EVP_MD* Sha3_512() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
-  return md;
-}
-const EVP_MD* Shake128() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-  return md;
-}
-const EVP_MD* Shake256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-  return md;
-}
+// SHA3 and SHAKE (FIPS 202) on our own Keccak: OpenSSL 3.0 cannot squeeze a XOF in steps, and
+// its per-call setup costs more than the permutations a KEM operation needs.
+class Keccak {
+ public:
+  // `rate` in bytes; `domain` 0x06 for SHA3, 0x1F for SHAKE.
+  Keccak(size_t rate, uint8_t domain) : rate_(rate), domain_(domain) {}
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+  void Absorb(std::span<const uint8_t> data) {
+    for (uint8_t b : data) {
+      XorByte(pos_++, b);
+      if (pos_ == rate_) {
+        Permute();
+        pos_ = 0;
+      }
+    }
+  }
+  void Squeeze(std::span<uint8_t> out) {
+    if (!squeezing_) {
+      XorByte(pos_, domain_);
+      XorByte(rate_ - 1, 0x80);
+      Permute();
+      pos_ = 0;
+      squeezing_ = true;
+    }
+    for (auto& b : out) {
+      if (pos_ == rate_) {
+        Permute();
+        pos_ = 0;
+      }
+      b = static_cast<uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+      ++pos_;
+    }
+  }
+  ~Keccak() { OPENSSL_cleanse(state_, sizeof state_); }
+
+ private:
+  void XorByte(size_t at, uint8_t b) { state_[at / 8] ^= uint64_t{b} << (8 * (at % 8)); }
+
+  static uint64_t Rotl(uint64_t v, int n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
+
+  void Permute() {
+    static constexpr uint64_t kRound[24] = {
+        0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
+        0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+        0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
+        0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
+        0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
+        0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
+    static constexpr int kRotation[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+    uint64_t* a = state_;
+    for (uint64_t rc : kRound) {
+      uint64_t c[5], b[25];
+      for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+      for (int x = 0; x < 5; ++x) {
+        uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+        for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
+      }
+      for (int x = 0; x < 5; ++x) {
+        for (int y = 0; y < 5; ++y) {
+          b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl(a[x + 5 * y], kRotation[x + 5 * y]);
+        }
+      }
+      for (int y = 0; y < 25; y += 5) {
+        for (int x = 0; x < 5; ++x)
+          a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+      }
+      a[0] ^= rc;
+    }
+  }
+
+  uint64_t state_[25] = {};
+  size_t rate_;
+  uint8_t domain_;
+  size_t pos_ = 0;
+  bool squeezing_ = false;
 };
 
-void Hash(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts,
-          std::span<uint8_t> out, bool xof) {
-  // One context per thread, reset for each hash: a KEM operation hashes some twenty times.
-  thread_local MdCtx c;
-  EVP_DigestInit_ex(c.ctx, md, nullptr);
-  for (auto part : parts) EVP_DigestUpdate(c.ctx, part.data(), part.size());
-  if (xof) {
-    EVP_DigestFinalXOF(c.ctx, out.data(), out.size());
-  } else {
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(c.ctx, out.data(), &len);
-  }
+enum class HashFn { Sha3_256, Sha3_512, Shake128, Shake256 };
+
+void Hash(HashFn fn, std::initializer_list<std::span<const uint8_t>> parts,
+          std::span<uint8_t> out) {
+  size_t rate = fn == HashFn::Sha3_512 ? 72 : fn == HashFn::Shake128 ? 168 : 136;
+  uint8_t domain = fn == HashFn::Sha3_256 || fn == HashFn::Sha3_512 ? 0x06 : 0x1F;
+  Keccak k(rate, domain);
+  for (auto part : parts) k.Absorb(part);
+  k.Squeeze(out);
 }
 
 // ---------------------------------------------------------------- arithmetic
@@ -164,20 +216,22 @@ void MulAddNtt(Poly& acc, const Poly& f, const Poly& g) {
 // stream is taken in one piece, longer in the rare case that rejection needs more.
 Poly SampleNtt(std::span<const uint8_t> rho, uint8_t j, uint8_t i) {
   const uint8_t index[2] = {j, i};
-  // Three blocks give 336 candidates for 256 places; more is rarely needed.
-  for (size_t blocks = 3;; blocks *= 2) {
-    std::vector<uint8_t> stream(168 * blocks);
-    Hash(Shake128(), {rho, index}, stream, true);
-    Poly a{};
-    size_t n = 0;
-    for (size_t p = 0; p + 3 <= stream.size() && n < kN; p += 3) {
-      uint16_t d1 = static_cast<uint16_t>(stream[p] | ((stream[p + 1] & 0x0f) << 8));
-      uint16_t d2 = static_cast<uint16_t>((stream[p + 1] >> 4) | (stream[p + 2] << 4));
+  Keccak xof(168, 0x1F);
+  xof.Absorb(rho);
+  xof.Absorb(index);
+  Poly a{};
+  size_t n = 0;
+  uint8_t block[168];
+  while (n < kN) {
+    xof.Squeeze(block);
+    for (size_t p = 0; p + 3 <= sizeof block && n < kN; p += 3) {
+      uint16_t d1 = static_cast<uint16_t>(block[p] | ((block[p + 1] & 0x0f) << 8));
+      uint16_t d2 = static_cast<uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
       if (d1 < kQ) a[n++] = d1;
       if (d2 < kQ && n < kN) a[n++] = d2;
     }
-    if (n == kN) return a;
   }
+  return a;
 }
 
 Poly SampleCbd(std::span<const uint8_t> bytes, int eta) {
@@ -207,7 +261,7 @@ Poly SampleCbd(std::span<const uint8_t> bytes, int eta) {
 Poly Prf(std::span<const uint8_t> seed, uint8_t n, int eta) {
   std::vector<uint8_t> out(64 * static_cast<size_t>(eta));
   const uint8_t nb[1] = {n};
-  Hash(Shake256(), {seed, nb}, out, true);
+  Hash(HashFn::Shake256, {seed, nb}, out);
   Poly p = SampleCbd(out, eta);
   OPENSSL_cleanse(out.data(), out.size());
   return p;
@@ -276,7 +330,7 @@ Matrix ExpandA(std::span<const uint8_t> rho) {
 void PkeKeyGen(std::span<const uint8_t> d, std::vector<uint8_t>& ek, std::vector<uint8_t>& dkPke) {
   uint8_t g[64];
   const uint8_t k[1] = {kK};
-  Hash(Sha3_512(), {d, k}, g, false);
+  Hash(HashFn::Sha3_512, {d, k}, g);
   std::span<const uint8_t> rho(g, 32), sigma(g + 32, 32);
   Matrix a = ExpandA(rho);
   uint8_t n = 0;
@@ -366,7 +420,7 @@ KeyPair KeyGenInternal(std::span<const uint8_t> d, std::span<const uint8_t> z) {
   std::vector<uint8_t> dkPke;
   PkeKeyGen(d, kp.encapsulationKey, dkPke);
   uint8_t h[32];
-  Hash(Sha3_256(), {kp.encapsulationKey}, h, false);
+  Hash(HashFn::Sha3_256, {kp.encapsulationKey}, h);
   kp.decapsulationKey = dkPke;
   kp.decapsulationKey.insert(kp.decapsulationKey.end(), kp.encapsulationKey.begin(),
                              kp.encapsulationKey.end());
@@ -390,9 +444,9 @@ Result<Encapsulation> EncapsulateInternal(std::span<const uint8_t> encapsulation
     return Fail("mlkem: invalid encapsulation key");
   }
   uint8_t h[32];
-  Hash(Sha3_256(), {encapsulationKey}, h, false);
+  Hash(HashFn::Sha3_256, {encapsulationKey}, h);
   uint8_t g[64];
-  Hash(Sha3_512(), {m, std::span<const uint8_t>(h, 32)}, g, false);
+  Hash(HashFn::Sha3_512, {m, std::span<const uint8_t>(h, 32)}, g);
   Encapsulation out;
   out.sharedSecret.assign(g, g + 32);
   out.ciphertext = PkeEncrypt(encapsulationKey, m, std::span<const uint8_t>(g + 32, 32));
@@ -418,14 +472,14 @@ Result<std::vector<uint8_t>> Decapsulate(std::span<const uint8_t> decapsulationK
   auto h = decapsulationKey.subspan(kPolyBytes * kK + kEncapsulationKeySize, 32);
   auto z = decapsulationKey.subspan(kPolyBytes * kK + kEncapsulationKeySize + 32, 32);
   uint8_t check[32];
-  Hash(Sha3_256(), {ek}, check, false);
+  Hash(HashFn::Sha3_256, {ek}, check);
   if (CRYPTO_memcmp(check, h.data(), 32) != 0) return Fail("mlkem: invalid decapsulation key");
 
   std::array<uint8_t, 32> m = PkeDecrypt(dkPke, ciphertext);
   uint8_t g[64];
-  Hash(Sha3_512(), {m, h}, g, false);
+  Hash(HashFn::Sha3_512, {m, h}, g);
   uint8_t rejected[32];
-  Hash(Shake256(), {z, ciphertext}, rejected, true);
+  Hash(HashFn::Shake256, {z, ciphertext}, rejected);
   std::vector<uint8_t> again = PkeEncrypt(ek, m, std::span<const uint8_t>(g + 32, 32));
   // Constant-time choice between the real and the rejection secret.
   uint8_t differ = CRYPTO_memcmp(again.data(), ciphertext.data(), kCiphertextSize) == 0 ? 0 : 1;
