@@ -90,13 +90,23 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Every identity the engine can imitate, the plain hello included.
+// Every identity the engine can imitate, the plain hello included, and randomized hellos of
+// fixed seeds besides the process's own.
 std::vector<std::pair<std::string, HelloIdentity>> AllIdentities() {
   std::vector<std::pair<std::string, HelloIdentity>> out;
   for (auto& [name, identity] : FingerprintTable()) {
     if (name != "random") out.emplace_back(name, identity);
   }
   out.emplace_back("plain", HelloIdentity{});
+  for (uint8_t i = 0; i < 16; ++i) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(i);
+    out.emplace_back("randomized seed " + std::to_string(i),
+                     HelloIdentity{.client = "Randomized",
+                                   .version = "0",
+                                   .seed = seed,
+                                   .weights = RandomizedFingerprintWeights()});
+  }
   return out;
 }
 

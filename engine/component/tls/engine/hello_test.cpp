@@ -170,6 +170,12 @@ TEST(TlsEngineHello, RandomizedAlwaysOffersTls13AndNeverLeadsWithP256) {
     }
     ASSERT_NE(first, 0) << i;
     ASSERT_NE(first, CurveP256) << i;
+    // A TLS 1.3 hello must let RSA servers sign (with PSS).
+    const Extension* sigalgs = hello.spec.Find(ext::SignatureAlgorithms);
+    ASSERT_NE(sigalgs, nullptr);
+    EXPECT_TRUE(std::ranges::find(sigalgs->values, 0x0804) != sigalgs->values.end() ||
+                std::ranges::find(sigalgs->values, 0x0805) != sigalgs->values.end())
+        << i;
     // The same seed gives the same spec (GREASE values aside).
     if (i < 20) {
       ParsedHello again = Parse(Built(identity).raw);

@@ -408,13 +408,17 @@ ClientHelloSpec RandomizedSpec(std::span<const uint8_t, 32> seed, const Randomiz
   if (grease) suites.insert(suites.begin(), G);
   spec.cipherSuites = suites;
 
-  List sigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  List sigalgs = {0x0403, 0x0401, 0x0503, 0x0501, 0x0601};
   if (chance(w.SigAndHashAlgos_Append_ECDSAWithSHA1)) sigalgs.push_back(0x0203);
   if (chance(w.SigAndHashAlgos_Append_ECDSAWithP521AndSHA512)) sigalgs.push_back(0x0603);
-  if (!chance(w.SigAndHashAlgos_Append_PSSWithSHA256)) std::erase(sigalgs, 0x0804);
-  if (!chance(w.SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512)) {
-    std::erase(sigalgs, 0x0805);
-    std::erase(sigalgs, 0x0806);
+  bool pss256 = chance(w.SigAndHashAlgos_Append_PSSWithSHA256);
+  bool pss384 = chance(w.SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512);
+  // TLS 1.3 signs with RSA only through PSS: a hello without it could not reach RSA servers.
+  if (tls13 && !pss256 && !pss384) pss256 = true;
+  if (pss256) sigalgs.insert(sigalgs.begin() + 1, 0x0804);
+  if (pss384) {
+    sigalgs.push_back(0x0805);
+    sigalgs.push_back(0x0806);
   }
 
   List groups = {CurveP256, CurveP384};
