@@ -8,7 +8,6 @@
 // picks a free port), then runs until SIGTERM or SIGINT.
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accept_loop.h"
 #include "adapter/inbound/access.h"
 #include "component/resolver/resolver.h"
 #include "listener/http/server.h"
@@ -53,11 +53,7 @@ int main(int argc, char** argv) {
   }
   if (ports.empty()) return Usage();
 
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseDescriptorLimit();
   log::SetLevel(logInfo ? log::LogLevel::INFO : log::LogLevel::WARNING);
   resolver::SetIPv6Disabled(false);
   // The configuration's default: every client may use the ports.

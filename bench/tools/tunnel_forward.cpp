@@ -15,7 +15,6 @@
 // statistics list now).
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accept_loop.h"
 #include "common/net/host_port.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
@@ -62,11 +62,9 @@ int main(int argc, char** argv) {
   auto listen = tessik::net::SplitHostPort(positional[0]);
   if (!listen || !tessik::net::SplitHostPort(target)) return Usage();
 
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // A write into a socket whose peer has gone must fail with EPIPE, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::RaiseDescriptorLimit();
   tessik::log::SetLevel(logInfo ? tessik::log::LogLevel::INFO : tessik::log::LogLevel::WARNING);
   // Targets may be IPv6 literals (the benchmark serves on ::1).
   tessik::resolver::SetIPv6Disabled(false);
