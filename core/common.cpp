@@ -1,0 +1,250 @@
+#include "core/common.h"
+
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/convert/protected_config.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/resolver.h"
+#include "config/raw_config.h"
+#include "constant/filepath.h"
+#include "constant/path.h"
+#include "constant/test_url.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> initialized{false};
+
+Error FileError(std::string_view op, std::string_view path, const std::error_code& ec) {
+  return Error::WithCause(fmt::format("{} {}: {}", op, path, ec.message()), Error::FromCode(ec));
+}
+
+}  // namespace
+
+sync::Mutex& RunLock() {
+  // Never destroyed: action tasks may still hold or wait for it when the process exits.
+  static auto* const lock = new sync::Mutex();
+  return *lock;
+}
+
+bool Initialized() {
+  return initialized.load(std::memory_order_acquire);
+}
+
+void SetInitialized(bool on) {
+  initialized.store(on, std::memory_order_release);
+}
+
+bool& Running() {
+  static bool running = false;
+  return running;
+}
+
+namespace detail {
+
+void RunOnControlThread(std::function<void()> job) {
+  // Two threads: a long parse never holds up a file removal; never destroyed (jobs may still
+  // run when the process exits, which ends them).
+  static auto* const pool = new asio::thread_pool(2);
+  asio::post(*pool, std::move(job));
+}
+
+}  // namespace detail
+
+void FreeMemory() {
+  malloc_trim(0);
+}
+
+Result<std::string> readFile(std::string_view path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Fail(FileError("stat", path, ec));
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) {
+    return Fail(FileError("open", path, std::error_code(errno, std::generic_category())));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return Fail(FileError("read", path, std::error_code(errno, std::generic_category())));
+  }
+  if (bytes.empty()) return bytes;
+  return convert::DecryptConfig(std::move(bytes));
+}
+
+bool IsSafeFilePath(std::string_view path) {
+  const auto& paths = constant::path();
+  if (paths.AllowUnsafePath()) return true;
+  if (!paths.IsSafePath(path)) return false;
+  // The lexical check passed; now the directory the path really lies in. Its last component
+  // is not followed: a link is removed as a link.
+  const fs::path resolved(paths.Resolve(path));
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(resolved.parent_path(), ec);
+  if (ec) return false;
+  const fs::path real = parent / resolved.filename();
+  for (const auto& root : paths.SafePaths()) {
+    const fs::path realRoot = fs::weakly_canonical(fs::path(root), ec);
+    if (ec) continue;
+    auto rel = constant::filepath::Rel(paths.flavor(), realRoot.string(), real.string());
+    if (rel && constant::filepath::IsLocal(paths.flavor(), *rel)) return true;
+  }
+  return false;
+}
+
+Status RemovePath(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found) {
+    return {};
+  }
+  if (ec) return Fail(FileError("lstat", path, ec));
+  if (status.type() == fs::file_type::directory) {
+    fs::remove_all(path, ec);
+    if (ec) return Fail(FileError("remove", path, ec));
+    return {};
+  }
+  fs::remove(path, ec);
+  if (ec) return Fail(FileError("remove", path, ec));
+  return {};
+}
+
+// --- configuration ---
+
+namespace {
+std::atomic<int64_t> appVersion{0};
+}  // namespace
+
+void SetAppVersion(int64_t version) {
+  appVersion.store(version, std::memory_order_relaxed);
+}
+
+SetupParams DefaultSetupParams() {
+  return SetupParams{{}, std::string(constant::kBuiltinTestURL)};
+}
+
+Task<Status> applyConfig(SetupParams params) {
+  FreeMemory();
+  auto guard = co_await RunLock().Lock();
+  constant::SetDefaultTestURL(params.TestURL);
+  const std::string file = constant::path().Resolve(constant::path().Config());
+  auto job = [file]() -> Status {
+    auto bytes = readFile(file);
+    if (!bytes) return Fail(bytes.error());
+    if (bytes->empty()) return Fail(fmt::format("configuration file {} is empty", file));
+    auto raw = config::UnmarshalRawConfig(*bytes);
+    if (!raw) return Fail(raw.error());
+    return {};
+  };
+  Status parsed = co_await OffWorker(std::move(job));
+  if (parsed) {
+    patchSelectGroup(params.SelectedMap);
+    updateListeners();
+  }
+  co_return parsed;
+}
+
+Task<Status> updateConfig(const UpdateParams& params) {
+  if (params.Sniffing) tunnel::SetSniffing(*params.Sniffing);
+  if (params.FindProcessMode) tunnel::SetFindProcessMode(*params.FindProcessMode);
+  if (params.TCPConcurrent) dialer::SetConcurrentDial(*params.TCPConcurrent);
+  if (params.Interface) dialer::SetGlobalInterfaceName(*params.Interface);
+  if (params.Mode) tunnel::SetMode(*params.Mode);
+  if (params.LogLevel) log::SetLevel(*params.LogLevel);
+  if (params.IPv6) resolver::SetIPv6Disabled(!*params.IPv6);
+  updateListeners();
+  co_return Status{};
+}
+
+void updateListeners() {}
+
+void StopListeners() {}
+
+void ShutdownExecutor() {
+  resolver::StoreFakePoolState();
+  log::Warnln("Velmora shutting down");
+}
+
+// --- proxies and providers ---
+
+std::vector<std::string> ProxyNameList() {
+  return {};
+}
+
+std::shared_ptr<Selectable> AsSelectable(const constant::ProxyPtr&) {
+  return nullptr;
+}
+
+void patchSelectGroup(const std::map<std::string, std::string>& selected) {
+  for (const auto& [name, proxy] : tunnel::AllProxies()) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto group = AsSelectable(proxy)) group->ForceSet(it->second);
+  }
+}
+
+ProviderTable getExternalProvidersRaw() {
+  ProviderTable table;
+  for (const auto& [name, provider] : tunnel::ProviderTable()) {
+    if (provider && provider->VehicleType() != constant::provider::VehicleType::Compatible) {
+      table[name] = provider;
+    }
+  }
+  for (const auto& [name, provider] : tunnel::RuleProviders()) {
+    if (provider && provider->VehicleType() != constant::provider::VehicleType::Compatible) {
+      table[name] = provider;
+    }
+  }
+  return table;
+}
+
+Result<ExternalProvider> toExternalProvider(const constant::provider::Provider&) {
+  return Fail("not external provider");
+}
+
+Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Provider>,
+                                        std::string) {
+  co_return Fail("not external provider");
+}
+
+// --- geo data ---
+
+Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string&) {
+  if (geoType == "ASN" || geoType == "MMDB" || geoType == "GEOIP" || geoType == "GEOSITE") {
+    co_return Fail(fmt::format("can't download {} database file: no geo data updater", geoType));
+  }
+  co_return Status{};
+}
+
+std::string CountryCode(const std::string&) {
+  return {};
+}
+
+// --- hooks ---
+
+void SetDelayHook(DelayHook) {}
+
+namespace {
+// Guards providerLoadedHook; held only to copy or replace it.
+std::mutex providerHookMu;
+std::function<void(const std::string&)> providerLoadedHook;
+}  // namespace
+
+void SetProviderLoadedHook(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(providerHookMu);
+  providerLoadedHook = std::move(hook);
+}
+
+}  // namespace tessik::core
