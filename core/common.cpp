@@ -17,6 +17,8 @@
 #include "constant/filepath.h"
 #include "constant/path.h"
 #include "constant/test_url.h"
+#include "core/executor.h"
+#include "core/listeners.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -135,52 +137,113 @@ SetupParams DefaultSetupParams() {
   return SetupParams{{}, std::string(constant::kBuiltinTestURL)};
 }
 
+namespace {
+// The configuration the engine runs; none before the first apply. Read and replaced under the
+// run-lock.
+executor::ConfigPtr& RunningConfig() {
+  static auto* const running = new executor::ConfigPtr();
+  return *running;
+}
+}  // namespace
+
 Task<Status> applyConfig(SetupParams params) {
   FreeMemory();
   auto guard = co_await RunLock().Lock();
   constant::SetDefaultTestURL(params.TestURL);
   const std::string file = constant::path().Resolve(constant::path().Config());
-  auto job = [file]() -> Status {
-    auto bytes = readFile(file);
-    if (!bytes) return Fail(bytes.error());
-    if (bytes->empty()) return Fail(fmt::format("configuration file {} is empty", file));
-    auto raw = config::UnmarshalRawConfig(*bytes);
-    if (!raw) return Fail(raw.error());
-    return {};
-  };
-  Status parsed = co_await OffWorker(std::move(job));
-  if (parsed) {
-    patchSelectGroup(params.SelectedMap);
-    updateListeners();
+  auto job = [file] { return executor::ParseWithPath(file); };
+  Result<executor::ConfigPtr> parsed = co_await OffWorker(std::move(job));
+  if (!parsed) {
+    // A profile that does not parse never replaces a working one: the running configuration,
+    // listeners and selections stay. Only an engine that runs nothing yet gets the defaults.
+    if (RunningConfig()) co_return Fail(parsed.error());
+    RunningConfig() = executor::ParseDefault();
+  } else {
+    RunningConfig() = std::move(*parsed);
   }
-  co_return parsed;
+  executor::ApplyConfig(*RunningConfig());
+  patchSelectGroup(params.SelectedMap);
+  updateListeners();
+  if (!parsed) co_return Fail(parsed.error());
+  co_return Status{};
 }
 
 Task<Status> updateConfig(const UpdateParams& params) {
-  if (params.Sniffing) tunnel::SetSniffing(*params.Sniffing);
-  if (params.FindProcessMode) tunnel::SetFindProcessMode(*params.FindProcessMode);
-  if (params.TCPConcurrent) dialer::SetConcurrentDial(*params.TCPConcurrent);
-  if (params.Interface) dialer::SetGlobalInterfaceName(*params.Interface);
-  if (params.Mode) tunnel::SetMode(*params.Mode);
-  if (params.LogLevel) log::SetLevel(*params.LogLevel);
-  if (params.IPv6) resolver::SetIPv6Disabled(!*params.IPv6);
+  // Before the first apply there is nothing to patch: only the live settings change; the
+  // listener settings come with the first configuration, which the app writes with its values.
+  std::shared_ptr<executor::Config> patched;
+  if (RunningConfig()) patched = std::make_shared<executor::Config>(*RunningConfig());
+  config::RawConfig scratch;
+  config::RawConfig& general = patched ? patched->Raw : scratch;
+  if (params.MixedPort) general.MixedPort = *params.MixedPort;
+  if (params.Sniffing) {
+    general.Sniffer.Enable = *params.Sniffing;
+    tunnel::SetSniffing(*params.Sniffing);
+  }
+  if (params.FindProcessMode) {
+    general.FindProcessMode = *params.FindProcessMode;
+    tunnel::SetFindProcessMode(*params.FindProcessMode);
+  }
+  if (params.TCPConcurrent) {
+    general.TCPConcurrent = *params.TCPConcurrent;
+    dialer::SetConcurrentDial(*params.TCPConcurrent);
+  }
+  if (params.Interface) {
+    general.Interface = *params.Interface;
+    dialer::SetGlobalInterfaceName(*params.Interface);
+  }
+  if (params.UnifiedDelay) general.UnifiedDelay = *params.UnifiedDelay;
+  if (params.Mode) {
+    general.Mode = *params.Mode;
+    tunnel::SetMode(*params.Mode);
+  }
+  if (params.LogLevel) {
+    general.LogLevel = *params.LogLevel;
+    log::SetLevel(*params.LogLevel);
+  }
+  if (params.IPv6) {
+    general.IPv6 = *params.IPv6;
+    resolver::SetIPv6Disabled(!*params.IPv6);
+  }
+  if (params.AllowLan) general.AllowLan = *params.AllowLan;
+  if (params.ExternalController) {
+    general.ExternalController = *params.ExternalController;
+    if (!params.ExternalController->empty()) {
+      // The REST controller is not built yet: say so instead of pretending it listens.
+      log::Errorln("External controller listen error: {}", "not built yet");
+    }
+  }
+  if (params.Tun) {
+    general.Tun.Enable = params.Tun->Enable;
+    if (params.Tun->Device) general.Tun.Device = *params.Tun->Device;
+    if (params.Tun->Stack) general.Tun.Stack = *params.Tun->Stack;
+    if (params.Tun->DNSHijack) general.Tun.DNSHijack = *params.Tun->DNSHijack;
+    if (params.Tun->AutoRoute) general.Tun.AutoRoute = *params.Tun->AutoRoute;
+    if (params.Tun->RouteAddress) general.Tun.RouteAddress = *params.Tun->RouteAddress;
+  }
+  if (patched) RunningConfig() = std::move(patched);
   updateListeners();
   co_return Status{};
 }
 
-void updateListeners() {}
+void updateListeners() {
+  if (!Running() || !RunningConfig()) return;
+  RecreateListeners(RunningConfig()->Raw);
+}
 
-void StopListeners() {}
+void StopListeners() {
+  CloseListeners();
+}
 
 void ShutdownExecutor() {
-  resolver::StoreFakePoolState();
-  log::Warnln("Velmora shutting down");
+  executor::Shutdown();
 }
 
 // --- proxies and providers ---
 
 std::vector<std::string> ProxyNameList() {
-  return {};
+  const auto& running = RunningConfig();
+  return running ? running->ProxyNames : std::vector<std::string>();
 }
 
 std::shared_ptr<Selectable> AsSelectable(const constant::ProxyPtr&) {
@@ -236,15 +299,8 @@ std::string CountryCode(const std::string&) {
 
 void SetDelayHook(DelayHook) {}
 
-namespace {
-// Guards providerLoadedHook; held only to copy or replace it.
-std::mutex providerHookMu;
-std::function<void(const std::string&)> providerLoadedHook;
-}  // namespace
-
 void SetProviderLoadedHook(std::function<void(const std::string& name)> hook) {
-  std::lock_guard lock(providerHookMu);
-  providerLoadedHook = std::move(hook);
+  executor::SetProviderLoadedHook(std::move(hook));
 }
 
 }  // namespace tessik::core

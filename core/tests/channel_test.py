@@ -271,6 +271,45 @@ def case_safe_paths(core, work):
         app.close()
 
 
+def case_bad_profile_keeps_running(core, work):
+    # The log level shows which configuration runs: the profile sets warning, the built-in
+    # defaults info. An info line ("[APP] request force GC") is forwarded only at info.
+    app = App(core, work)
+    config = os.path.join(app.home, "config.yaml")
+
+    def info_forwarded():
+        app.pending.clear()
+        check(app.call("forceGc") is True, "forceGc")
+        check(app.call("shutdown") is True, "shutdown as a marker")
+        app.message("log", lambda d: d["Payload"] == "Velmora shutting down")
+        app.init()
+        return any(d["Payload"] == "[APP] request force GC" for d in app.messages("log"))
+
+    try:
+        app.init()
+        check(app.call("startLog") is True, "startLog")
+        answer = app.call("setupConfig", json.dumps({}))
+        check("config.yaml" in answer, "a missing file first: %r" % answer)
+        check(info_forwarded(), "nothing applied before: the defaults run (level info)")
+        with open(config, "w") as f:
+            f.write("log-level: warning\nmode: global\n")
+        check(app.call("setupConfig", json.dumps({})) == "", "a good profile")
+        check(not info_forwarded(), "the profile runs (level warning)")
+        bad = [
+            ("empty", lambda: open(config, "w").close(), "configuration file %s is empty" % config),
+            ("broken", lambda: open(config, "w").write("log-level: [\n"), ""),
+            ("missing", lambda: os.remove(config), "config.yaml"),
+        ]
+        for name, make, text in bad:
+            make()
+            answer = app.call("setupConfig", json.dumps({}))
+            check(answer != "" and text in answer, "%s profile answers its failure: %r"
+                  % (name, answer))
+            check(not info_forwarded(), "after the %s profile the good one still runs" % name)
+    finally:
+        app.close()
+
+
 def case_config_files(core, work):
     app = App(core, work)
     try:
