@@ -5,11 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/convert/protected_config.h"
+#include "common/read_file.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
@@ -74,16 +73,11 @@ Result<std::string> readFile(std::string_view path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return Fail(FileError("stat", path, ec));
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) {
-    return Fail(FileError("open", path, std::error_code(errno, std::generic_category())));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return Fail(FileError("read", path, std::error_code(errno, std::generic_category())));
-  }
-  if (bytes.empty()) return bytes;
-  return convert::DecryptConfig(std::move(bytes));
+  // Large subscriptions reach tens of megabytes; the cap only stops a wrong path.
+  auto bytes = ReadSmallFile(std::string(path), 256 << 20);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return bytes;
+  return convert::DecryptConfig(std::move(*bytes));
 }
 
 bool IsSafeFilePath(std::string_view path) {

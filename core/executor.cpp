@@ -3,13 +3,9 @@
 #include <malloc.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <system_error>
 
-#include "common/convert/protected_config.h"
-#include "common/read_file.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/keepalive/keepalive.h"
@@ -21,8 +17,6 @@
 #include "log/log.h"
 
 namespace tessik::core::executor {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -106,17 +100,9 @@ void restoreSelections() {
 }  // namespace
 
 Result<std::string> readConfig(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
-    return Fail(
-        Error::WithCause(fmt::format("stat {}: {}", path, ec.message()), Error::FromCode(ec)));
-  }
-  // Large subscriptions reach tens of megabytes; the cap only stops a wrong path.
-  auto bytes = ReadSmallFile(path, 256 << 20);
-  if (!bytes) return Fail(bytes.error());
-  if (bytes->empty()) return Fail(fmt::format("configuration file {} is empty", path));
-  return convert::DecryptConfig(std::move(*bytes));
+  auto bytes = readFile(path);
+  if (bytes && bytes->empty()) return Fail(fmt::format("configuration file {} is empty", path));
+  return bytes;
 }
 
 Result<ConfigPtr> Parse(std::string_view document) {
