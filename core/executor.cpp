@@ -14,6 +14,7 @@
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
 #include "core/common.h"
+#include "core/listeners.h"
 #include "log/log.h"
 
 namespace tessik::core::executor {
@@ -132,11 +133,13 @@ void ApplyConfig(const Config& cfg) {
   tunnel::OnSuspend();
   updateCertificates(raw.TLS);
   updateExperimental(raw.Experimental);
+  updateUsers(raw.Authentication);
   tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
   updateSniffer(raw.Sniffer);
   updateGeneral(raw);
   tunnel::OnInnerLoading();
+  initInnerTcp();
   loadProvider(cfg.Providers, false);
   profile::StoreSelected.store(raw.Profile.StoreSelected);
   if (raw.Profile.StoreSelected) restoreSelections();

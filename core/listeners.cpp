@@ -6,6 +6,9 @@
 // so once per request, instead of answering as if it listened.
 #if __has_include("listener/listener.h")
 #include "adapter/inbound/access.h"
+#include "component/auth/auth.h"
+#include "listener/auth/auth.h"
+#include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "tunnel/tunnel.h"
 #define TESSIK_CORE_HAS_LISTENERS 1
@@ -69,6 +72,24 @@ void CloseListeners() {
   listener::StopListener();
 }
 
+void updateUsers(const std::vector<std::string>& authentication) {
+  std::vector<auth::AuthUser> users;
+  for (const auto& entry : authentication) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos) {
+      log::Warnln("authentication entry without a password ignored");
+      continue;
+    }
+    users.push_back(auth::AuthUser{entry.substr(0, colon), entry.substr(colon + 1)});
+  }
+  listener::auth::DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator(users));
+  if (!users.empty()) log::Infoln("Authentication of local server updated");
+}
+
+void initInnerTcp() {
+  listener::inner::New(Handler());
+}
+
 #else
 
 void RecreateListeners(const config::RawConfig& raw) {
@@ -78,6 +99,14 @@ void RecreateListeners(const config::RawConfig& raw) {
 }
 
 void CloseListeners() {}
+
+void updateUsers(const std::vector<std::string>& authentication) {
+  if (!authentication.empty()) {
+    log::Errorln("Authentication of local server not updated: inbound listeners are not built yet");
+  }
+}
+
+void initInnerTcp() {}
 
 #endif
 
