@@ -310,6 +310,31 @@ def case_bad_profile_keeps_running(core, work):
         app.close()
 
 
+def case_app_closes_during_big_answers(core, work):
+    # Answers of megabytes are still being written when the app goes away: the writes fail and
+    # the core ends through its read loop with status 0, never by SIGPIPE.
+    app = App(core, work)
+    try:
+        app.init()
+        big = os.path.join(work, "big.yaml")
+        with open(big, "w") as f:
+            f.write("proxies:\n")
+            for i in range(2000):
+                f.write("  - {name: p%d, type: socks5, server: 127.0.0.1, port: %d}\n"
+                        % (i, 1000 + i))
+        raw, obj = app.answer(app.send("getConfig", big))
+        check(obj["code"] == 0 and len(obj["data"]["proxies"]) == 2000, "a big answer")
+        app.send_raw(b"".join(json.dumps({"id": "b%d" % i, "method": "getConfig",
+                                          "data": big}).encode() + b"\n" for i in range(20)))
+        app.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+        app.conn.close()
+        app.conn = None
+        status = app.core.wait()
+        check(status == 0, "exit status %r" % status)
+    finally:
+        app.close()
+
+
 def case_config_files(core, work):
     app = App(core, work)
     try:
