@@ -13,7 +13,6 @@ exits by itself.
 
 import json
 import os
-import queue
 import re
 import shutil
 import signal

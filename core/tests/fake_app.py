@@ -26,17 +26,6 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 class Core:
     """A started tessikCore with its output in files."""
 

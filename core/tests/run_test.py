@@ -18,19 +18,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_app import Failure, check  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "..", "..", "scripts", "run_core.py")
 WAIT = 60  # bound for start-up under the sanitizers on a loaded machine
 END_WAIT = 5
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 def gone(pid):
