@@ -17,6 +17,21 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_app import App, Core, Failure, check, temp_work, WAIT  # noqa: E402
 
+LISTENER_LAYER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "engine",
+                              "listener", "listener.h")
+
+
+def free_ports(n):
+    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
+    held = [socket.socket() for _ in range(n)]
+    try:
+        for s in held:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
 
 def case_no_argument(core, work):
     c = Core(core, [], work)
@@ -335,6 +350,41 @@ def case_app_closes_during_big_answers(core, work):
         app.close()
 
 
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+def case_listeners(core, work):
+    if not os.path.exists(LISTENER_LAYER):
+        return "skip (the inbound listener layer is not in this tree)"
+    app = App(core, work)
+    try:
+        app.init()
+        first, second = free_ports(2)
+        with open(os.path.join(app.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\n" % first)
+        check(app.call("setupConfig", json.dumps({})) == "", "setupConfig")
+        check(refused(first), "no listener before startListener")
+        check(app.call("startListener") is True, "startListener")
+        check(not refused(first), "the mixed port serves")
+        check(app.call("updateConfig", json.dumps({"mixed-port": second})) == "", "new port")
+        check(not refused(second) and refused(first), "the mixed port moved")
+        check(app.call("updateConfig", json.dumps({"mode": "none"})) == "invalid mode", "mode")
+        open(os.path.join(app.home, "config.yaml"), "w").close()
+        check(app.call("setupConfig", json.dumps({})).endswith("is empty"), "an empty profile")
+        check(not refused(second), "a failed profile leaves the listeners running")
+        check(app.call("stopListener") is True, "stopListener")
+        check(refused(second), "the port refuses after stopListener")
+        check(app.call("startListener") is True, "startListener again")
+        check(not refused(second), "the port serves again")
+    finally:
+        app.close()
+
+
 def case_config_files(core, work):
     app = App(core, work)
     try:
@@ -388,8 +438,8 @@ def main():
     for name in names:
         work = temp_work()
         try:
-            CASES[name](core, work)
-            print("ok   %s" % name)
+            skipped = CASES[name](core, work)
+            print("%s %s" % ("ok  " if skipped is None else skipped + ":", name))
         except (Failure, OSError, ValueError, KeyError) as e:
             print("FAIL %s: %s" % (name, e))
             failed.append(name)
