@@ -10,7 +10,7 @@
 // system call when they have piled up, so lines never interleave and nobody waits on the socket.
 // Answers are always queued. Pushed messages (logs, latency results, new connections) are
 // dropped and counted once more than kPushedBacklog bytes of them wait, so an app that stops
-// reading costs bounded memory and never stalls the engine.
+// reading costs bounded memory and never stalls the engine (core/channel.h).
 // All functions are thread-safe.
 
 #include <cstddef>
@@ -24,8 +24,6 @@
 #include "core/action.h"
 
 namespace tessik::core {
-
-inline constexpr size_t kPushedBacklog = 8 << 20;
 
 // Dials `address` (a decimal number: TCP port on 127.0.0.1; anything else: a Unix-domain
 // stream socket path), then reads actions until the channel ends. Fails only when the dial
