@@ -202,10 +202,7 @@ Task<Status> updateConfig(const UpdateParams& params) {
   if (params.AllowLan) general.AllowLan = *params.AllowLan;
   if (params.ExternalController) {
     general.ExternalController = *params.ExternalController;
-    if (!params.ExternalController->empty()) {
-      // The REST controller is not built yet: say so instead of pretending it listens.
-      log::Errorln("External controller listen error: {}", "not built yet");
-    }
+    executor::applyRoute(general);
   }
   if (params.Tun) {
     general.Tun.Enable = params.Tun->Enable;

@@ -100,6 +100,22 @@ void restoreSelections() {
 
 }  // namespace
 
+void applyRoute(const config::RawConfig& raw) {
+  constexpr std::string_view kNotBuilt = "the REST controller is not built yet";
+  if (!raw.ExternalController.empty()) {
+    log::Errorln("External controller listen error: {}", kNotBuilt);
+  }
+  if (!raw.ExternalControllerTLS.empty()) {
+    log::Errorln("External controller tls listen error: {}", kNotBuilt);
+  }
+  if (!raw.ExternalControllerUnix.empty()) {
+    log::Errorln("External controller unix listen error: {}", kNotBuilt);
+  }
+  if (!raw.ExternalControllerPipe.empty()) {
+    log::Errorln("External controller pipe listen error: {}", kNotBuilt);
+  }
+}
+
 Result<std::string> readConfig(const std::string& path) {
   auto bytes = readFile(path);
   if (bytes && bytes->empty()) return Fail(fmt::format("configuration file {} is empty", path));
@@ -127,6 +143,7 @@ ConfigPtr ParseDefault() {
 }
 
 void ApplyConfig(const Config& cfg) {
+  applyRoute(cfg.Raw);
   std::lock_guard lock(executorMu);
   const auto& raw = cfg.Raw;
   log::SetLevel(raw.LogLevel);

@@ -385,6 +385,23 @@ def case_listeners(core, work):
         app.close()
 
 
+def case_external_controller_reported(core, work):
+    # Until the REST controller exists, an address is reported as a listen error, never silently
+    # taken as served.
+    app = App(core, work)
+    try:
+        check(app.call("startLog") is True, "startLog")
+        port = free_ports(1)[0]
+        address = "127.0.0.1:%d" % port
+        answer = app.call("updateConfig", json.dumps({"external-controller": address}))
+        check(answer == "", "updateConfig: %r" % answer)
+        app.message("log", lambda d: d["LogLevel"] == "error" and d["Payload"].startswith(
+            "External controller listen error: "))
+        check(refused(port), "nothing listens there")
+    finally:
+        app.close()
+
+
 def case_config_files(core, work):
     app = App(core, work)
     try:
