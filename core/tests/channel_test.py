@@ -402,6 +402,33 @@ def case_external_controller_reported(core, work):
         app.close()
 
 
+def case_proxy_actions_without_proxies(core, work):
+    app = App(core, work)
+    try:
+        app.init()
+        with open(os.path.join(app.home, "config.yaml"), "w") as f:
+            f.write("mode: rule\n")
+        check(app.call("setupConfig", json.dumps({"test-url": "http://t.test/x"})) == "", "setup")
+        params = json.dumps({"proxy-name": "nobody", "test-url": "", "timeout": 0})
+        # The same text twice: both run and both are answered.
+        ids = [app.send("asyncTestDelay", params) for _ in range(2)]
+        for id in ids:
+            _, obj = app.answer(id)
+            check(json.loads(obj["data"]) == {"url": "", "name": "nobody", "value": -1},
+                  "an unknown proxy: %r" % obj["data"])
+        check(app.call("asyncTestDelay", "{") == "", "an undecodable argument answers ''")
+        check(app.call("changeProxy", json.dumps({"group-name": "G", "proxy-name": "p"}))
+              == "Not found group", "changeProxy of an unknown group")
+        check(app.call("getCountryCode", "1.1.1.1") == "", "no country database yet")
+        proxies = app.call("getProxies")
+        check(isinstance(proxies, dict) and proxies.get("all") == [], "getProxies: %r" % proxies)
+        check(app.call("getExternalProviders") == "[]", "no providers")
+        check(app.call("updateExternalProvider", "p") == "external provider is not exist",
+              "updateExternalProvider of an unknown provider")
+    finally:
+        app.close()
+
+
 def case_config_files(core, work):
     app = App(core, work)
     try:
