@@ -9,6 +9,7 @@
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/keepalive/keepalive.h"
+#include "component/ntp/ntp/service.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "component/profile/profile.h"
 #include "component/resolver/facade.h"
@@ -53,6 +54,17 @@ void updateExperimental(const config::RawExperimental& experimental) {
   if (experimental.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
   if (experimental.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
   resolver::SetIP4PEnable(experimental.IP4PEnable);
+}
+
+void updateNTP(const config::RawNTP& ntp) {
+  if (!ntp.Enable) {
+    ntp::ReCreateNTPService("", 0, "", false);
+    return;
+  }
+  const std::string host =
+      ntp.Server.find(':') != std::string::npos ? "[" + ntp.Server + "]" : ntp.Server;
+  ntp::ReCreateNTPService(fmt::format("{}:{}", host, ntp.Port), ntp.Interval, ntp.DialerProxy,
+                          ntp.WriteToSystem);
 }
 
 void updateSniffer(const config::RawSniffer& sniffer) {
@@ -155,6 +167,7 @@ void ApplyConfig(const Config& cfg) {
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
   updateSniffer(raw.Sniffer);
   updateGeneral(raw);
+  updateNTP(raw.NTP);
   tunnel::OnInnerLoading();
   initInnerTcp();
   loadProvider(cfg.Providers, false);
