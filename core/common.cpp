@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "common/convert/protected_config.h"
+#include "common/net/addr.h"
 #include "common/read_file.h"
 #include "component/dialer/dialer.h"
+#include "component/mmdb/mmdb.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
 #include "config/raw_config.h"
@@ -282,8 +284,11 @@ Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string&) {
   co_return Status{};
 }
 
-std::string CountryCode(const std::string&) {
-  return {};
+std::string CountryCode(const std::string& ip) {
+  auto address = net::IpAddr::Parse(ip);
+  if (!address) return {};
+  auto codes = mmdb::LookupCode(*address);
+  return codes.empty() ? std::string() : codes.front();
 }
 
 // --- hooks ---

@@ -585,7 +585,10 @@ Task<void> handleGetCountryCode(utils::Value data, ActionResult result) {
   SeparateTask(std::move(result),
                [ip = text ? *text : std::string()](ActionResult& result) -> Task<void> {
                  auto guard = co_await RunLock().Lock();
-                 success(result, utils::QuoteJSON(CountryCode(ip)));
+                 // The first look-up opens the database file.
+                 auto job = [ip] { return CountryCode(ip); };
+                 const std::string code = co_await OffWorker(std::move(job));
+                 success(result, utils::QuoteJSON(code));
                });
   co_return;
 }

@@ -419,12 +419,31 @@ def case_proxy_actions_without_proxies(core, work):
         check(app.call("asyncTestDelay", "{") == "", "an undecodable argument answers ''")
         check(app.call("changeProxy", json.dumps({"group-name": "G", "proxy-name": "p"}))
               == "Not found group", "changeProxy of an unknown group")
-        check(app.call("getCountryCode", "1.1.1.1") == "", "no country database yet")
+        check(app.call("getCountryCode", "1.1.1.1") == "", "no country database")
         proxies = app.call("getProxies")
         check(isinstance(proxies, dict) and proxies.get("all") == [], "getProxies: %r" % proxies)
         check(app.call("getExternalProviders") == "[]", "no providers")
         check(app.call("updateExternalProvider", "p") == "external provider is not exist",
               "updateExternalProvider of an unknown provider")
+    finally:
+        app.close()
+
+
+def case_country_code(core, work):
+    writer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "engine",
+                          "component", "mmdb", "testdata", "write_mmdb.pl")
+    app = App(core, work)
+    try:
+        app.init()
+        made = subprocess.run(["perl", writer, "country", os.path.join(app.home, "Country.mmdb")],
+                              capture_output=True)
+        if made.returncode != 0:
+            return "skip (no MaxMind database writer: %s)" % made.stderr.decode()[-200:]
+        code = app.call("getCountryCode", "192.0.2.1")
+        # The first code as the country reader gives it (lower-cased, as rules match it).
+        check(code == "cn", "a listed address: %r" % code)
+        check(app.call("getCountryCode", "10.1.1.1") == "", "an address not listed")
+        check(app.call("getCountryCode", "not an address") == "", "not an address")
     finally:
         app.close()
 
