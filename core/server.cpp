@@ -67,12 +67,20 @@ Task<Result<Socket>> Dial(std::string address) {
   }
   auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
   if (ec) co_return Fail(fmt::format("{}: connect: {}", what, ec.message()));
+  if (endpoint.protocol().family() == AF_INET) {
+    // Answers are small and often several are in flight: without this, Nagle's algorithm holds
+    // each one back until the app acknowledges the one before (a delayed ACK, tens of ms).
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   co_return socket;
 }
 
 // Reads lines and starts one task per action until the channel ends.
 Task<void> ReadLines(Channel& ch) {
   constexpr size_t kReadSize = 64 << 10;
+  // Read into a fixed chunk: growing the line buffer for each read would clear 64 KiB first.
+  std::vector<char> chunk(kReadSize);
   std::string buffer;
   size_t begin = 0;    // start of the line being assembled
   size_t scanned = 0;  // bytes after `begin` known to hold no line feed
@@ -85,12 +93,9 @@ Task<void> ReadLines(Channel& ch) {
         begin = 0;
       }
       scanned = buffer.size();
-      const size_t old = buffer.size();
-      buffer.resize(old + kReadSize);
-      auto [ec, n] = co_await ch.socket().async_read_some(
-          asio::buffer(buffer.data() + old, kReadSize), kNoThrow);
-      buffer.resize(old + n);
+      auto [ec, n] = co_await ch.socket().async_read_some(asio::buffer(chunk), kNoThrow);
       if (ec || n == 0) co_return;
+      buffer.append(chunk.data(), n);
       continue;
     }
     auto action = DecodeAction(std::string_view(buffer).substr(begin, end - begin));
