@@ -474,11 +474,13 @@ Task<void> handleAction(Action action, ActionResult result) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    std::string text = DescribeException(failure);
-    log::Errorln("[APP] action {} failed: {}", result.Method, text);
-    success(result, utils::QuoteJSON(text));
-  }
+  if (failure) AnswerFailure(result, failure);
+}
+
+void AnswerFailure(ActionResult& result, std::exception_ptr failure) {
+  std::string text = DescribeException(failure);
+  log::Errorln("[APP] action {} failed: {}", result.Method, text);
+  success(result, utils::QuoteJSON(text));
 }
 
 }  // namespace tessik::core

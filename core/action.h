@@ -12,6 +12,7 @@
 // parts (a proxy's JSON, a tracker's record) splices them in instead of parsing them back.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -154,6 +155,9 @@ std::string TrafficJson(int64_t up, int64_t down);
 // Runs the action's row of the dispatch table with `result` already holding its id and
 // method; methods outside the table get no answer.
 Task<void> handleAction(Action action, ActionResult result);
+
+// Answers a handler's unplanned failure with its text and logs it; the core goes on.
+void AnswerFailure(ActionResult& result, std::exception_ptr failure);
 
 // True when the core answers the method.
 bool Answers(std::string_view method);

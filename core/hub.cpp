@@ -52,18 +52,7 @@ void SeparateTask(ActionResult result, F work) {
           } catch (...) {
             failure = std::current_exception();
           }
-          if (failure) {
-            std::string text;
-            try {
-              std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-              text = e.what();
-            } catch (...) {
-              text = "unknown failure";
-            }
-            log::Errorln("[APP] action {} failed: {}", result.Method, text);
-            success(result, utils::QuoteJSON(text));
-          }
+          if (failure) AnswerFailure(result, failure);
         });
 }
 
