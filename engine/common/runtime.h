@@ -20,6 +20,10 @@
 //    `co_await [p]() -> Task<> {...}()` destroys the closure twice. Name the lambda first
 //    (`auto f = [p]() -> Task<> {...}; co_await f();`). Likewise, a coroutine lambda's captures
 //    live only as long as its closure object: use `Spawn(executor, lambda)` to start one.
+//    And never pass a lambda written in place (a prvalue closure) as a by-value argument of a
+//    coroutine called inside a coroutine: GCC 12 copies the closure's members bitwise into the
+//    callee's frame, so a captured std::string later frees the caller's buffer. Name the lambda
+//    and pass it with std::move, or hand it to a plain function first.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

@@ -2,32 +2,12 @@
 
 #include <sstream>
 
+#include "common/utils/json.h"
+
 namespace tessik::orderedmap::detail {
 
 std::string JsonText(const utils::Value& value) {
-  // Invalid UTF-8 in a text becomes U+FFFD rather than failing the whole document.
-  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    // These characters can only occur inside strings, so escaping them keeps valid JSON.
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return utils::DumpJSON(value);
 }
 
 Result<utils::Value> ParseJsonObject(std::string_view text) {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The core's action channel against a trivial line server that answers each line with a
+# prepared line, both driven by the same fake app (bench/tools/channel_bench) in the same run:
+# getIsInit round trips one at a time (median, p99), 1,000 pipelined, and the getProxies
+# answer (the line server sends a prepared line as long as the core's answer).
+# Prints figures as ratios (core / line server); never fails on them.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+CORE="$BUILD_DIR/core/tessikCore"
+BENCH="$BUILD_DIR/bench/channel_bench"
+LINE="$BUILD_DIR/bench/line_server"
+ROUNDS=${CHANNEL_BENCH_ROUNDS:-20000}
+for f in "$CORE" "$BENCH" "$LINE"; do
+  [ -x "$f" ] || { echo "core_channel.sh: $f not built, skipped"; exit 0; }
+done
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
+
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+core=$("$BENCH" "$CORE" "$ROUNDS")
+bytes=$(field proxies_bytes "$core")
+# The line server's long line matches the core's getProxies answer in length.
+printf '#!/bin/sh\nexec "%s" "$1" %s\n' "$PWD/$LINE" "$bytes" >"$WORK/line"
+chmod +x "$WORK/line"
+line=$("$BENCH" "$WORK/line" "$ROUNDS")
+echo "tessikCore:  $core"
+echo "line server: $line"
+echo "getIsInit median: $(ratio "$(field median_us "$core")" "$(field median_us "$line")")x"
+echo "getIsInit p99:    $(ratio "$(field p99_us "$core")" "$(field p99_us "$line")")x"
+echo "1,000 pipelined:  $(ratio "$(field pipelined_ms "$core")" "$(field pipelined_ms "$line")")x"
+echo "getProxies ($bytes bytes): $(ratio "$(field proxies_ms "$core")" "$(field proxies_ms "$line")")x"

@@ -1,0 +1,73 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tessik::core {
+namespace {
+
+Task<void> Nothing() {
+  co_return;
+}
+
+// An app that does not read while the engine pushes three backlogs' worth of lines among its
+// answers: every Queue returns at once, pushed lines past the backlog are dropped and counted,
+// every answer arrives in order, and every line that arrives is whole.
+TEST(ChannelWriter, AnAppThatStopsReadingLosesPushedLinesOnlyAndStallsNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto executor = Workers::Default().Next();
+  Channel ch(executor,
+             Socket(executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  const std::string filler(1000, 'p');
+  const int pushedLines = static_cast<int>(3 * kPushedBacklog / filler.size());
+  int answers = 0;
+  for (int i = 0; i < pushedLines; ++i) {
+    ch.Queue("P" + filler, true, nullptr);
+    if (i % 10 == 0) ch.Queue("A" + std::to_string(answers++), false, nullptr);
+  }
+  std::promise<void> written;
+  ch.Queue("END", false, [&written] { written.set_value(); });
+  const uint64_t dropped = ch.Dropped();
+  EXPECT_GT(dropped, 0u);
+
+  std::string received;
+  std::vector<char> chunk(1 << 16);
+  while (received.size() < 4 || received.compare(received.size() - 4, 4, "END\n") != 0) {
+    const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
+    ASSERT_GT(n, 0);
+    received.append(chunk.data(), static_cast<size_t>(n));
+  }
+  written.get_future().wait();
+  // The write loop finishes in the handler that ran `then`; this runs after it.
+  BlockOn(executor, Nothing());
+
+  int nextAnswer = 0;
+  uint64_t pushedReceived = 0;
+  size_t begin = 0;
+  for (size_t end; (end = received.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string_view line(received.data() + begin, end - begin);
+    if (line.front() == 'P') {
+      ASSERT_EQ(line.size(), filler.size() + 1) << "a pushed line cut or interleaved";
+      ++pushedReceived;
+    } else if (line.front() == 'A') {
+      ASSERT_EQ(line.substr(1), std::to_string(nextAnswer)) << "answers in order";
+      ++nextAnswer;
+    } else {
+      ASSERT_EQ(line, "END");
+    }
+  }
+  EXPECT_EQ(nextAnswer, answers);
+  EXPECT_EQ(pushedReceived + dropped, static_cast<uint64_t>(pushedLines));
+  // The backlog was kept up to its bound, not dropped early.
+  EXPECT_GE(pushedReceived, kPushedBacklog / (filler.size() + 2));
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tessik::core

@@ -1,0 +1,302 @@
+#include "core/common.h"
+
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "common/convert/protected_config.h"
+#include "common/net/addr.h"
+#include "common/read_file.h"
+#include "component/dialer/dialer.h"
+#include "component/mmdb/mmdb.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/resolver.h"
+#include "config/raw_config.h"
+#include "constant/filepath.h"
+#include "constant/path.h"
+#include "constant/test_url.h"
+#include "core/executor.h"
+#include "core/listeners.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> initialized{false};
+
+Error FileError(std::string_view op, std::string_view path, const std::error_code& ec) {
+  return Error::WithCause(fmt::format("{} {}: {}", op, path, ec.message()), Error::FromCode(ec));
+}
+
+}  // namespace
+
+sync::Mutex& RunLock() {
+  // Never destroyed: action tasks may still hold or wait for it when the process exits.
+  static auto* const lock = new sync::Mutex();
+  return *lock;
+}
+
+bool Initialized() {
+  return initialized.load(std::memory_order_acquire);
+}
+
+void SetInitialized(bool on) {
+  initialized.store(on, std::memory_order_release);
+}
+
+bool& Running() {
+  static bool running = false;
+  return running;
+}
+
+namespace detail {
+
+void RunOnControlThread(std::function<void()> job) {
+  // Two threads: a long parse never holds up a file removal; never destroyed (jobs may still
+  // run when the process exits, which ends them).
+  static auto* const pool = new asio::thread_pool(2);
+  asio::post(*pool, std::move(job));
+}
+
+}  // namespace detail
+
+void FreeMemory() {
+  malloc_trim(0);
+}
+
+Result<std::string> readFile(std::string_view path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Fail(FileError("stat", path, ec));
+  // Large subscriptions reach tens of megabytes; the cap only stops a wrong path.
+  auto bytes = ReadSmallFile(std::string(path), 256 << 20);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return bytes;
+  return convert::DecryptConfig(std::move(*bytes));
+}
+
+bool IsSafeFilePath(std::string_view path) {
+  const auto& paths = constant::path();
+  if (paths.AllowUnsafePath()) return true;
+  if (!paths.IsSafePath(path)) return false;
+  // The lexical check passed; now the directory the path really lies in. Its last component
+  // is not followed: a link is removed as a link.
+  const fs::path resolved(paths.Resolve(path));
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(resolved.parent_path(), ec);
+  if (ec) return false;
+  const fs::path real = parent / resolved.filename();
+  for (const auto& root : paths.SafePaths()) {
+    const fs::path realRoot = fs::weakly_canonical(fs::path(root), ec);
+    if (ec) continue;
+    auto rel = constant::filepath::Rel(paths.flavor(), realRoot.string(), real.string());
+    if (rel && constant::filepath::IsLocal(paths.flavor(), *rel)) return true;
+  }
+  return false;
+}
+
+Status RemovePath(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found) {
+    return {};
+  }
+  if (ec) return Fail(FileError("lstat", path, ec));
+  if (status.type() == fs::file_type::directory) {
+    fs::remove_all(path, ec);
+    if (ec) return Fail(FileError("remove", path, ec));
+    return {};
+  }
+  fs::remove(path, ec);
+  if (ec) return Fail(FileError("remove", path, ec));
+  return {};
+}
+
+// --- configuration ---
+
+namespace {
+std::atomic<int64_t> appVersion{0};
+}  // namespace
+
+void SetAppVersion(int64_t version) {
+  appVersion.store(version, std::memory_order_relaxed);
+}
+
+SetupParams DefaultSetupParams() {
+  return SetupParams{{}, std::string(constant::kBuiltinTestURL)};
+}
+
+namespace {
+// The configuration the engine runs; none before the first apply. Read and replaced under the
+// run-lock.
+executor::ConfigPtr& RunningConfig() {
+  static auto* const running = new executor::ConfigPtr();
+  return *running;
+}
+}  // namespace
+
+Task<Status> applyConfig(SetupParams params) {
+  FreeMemory();
+  auto guard = co_await RunLock().Lock();
+  constant::SetDefaultTestURL(params.TestURL);
+  const std::string file = constant::path().Resolve(constant::path().Config());
+  auto job = [file] { return executor::ParseWithPath(file); };
+  Result<executor::ConfigPtr> parsed = co_await OffWorker(std::move(job));
+  if (!parsed) {
+    // A profile that does not parse never replaces a working one: the running configuration,
+    // listeners and selections stay. Only an engine that runs nothing yet gets the defaults.
+    if (RunningConfig()) co_return Fail(parsed.error());
+    RunningConfig() = executor::ParseDefault();
+  } else {
+    RunningConfig() = std::move(*parsed);
+  }
+  executor::ApplyConfig(*RunningConfig());
+  patchSelectGroup(params.SelectedMap);
+  updateListeners();
+  if (!parsed) co_return Fail(parsed.error());
+  co_return Status{};
+}
+
+Task<Status> updateConfig(const UpdateParams& params) {
+  // Before the first apply there is nothing to patch: only the live settings change; the
+  // listener settings come with the first configuration, which the app writes with its values.
+  std::shared_ptr<executor::Config> patched;
+  if (RunningConfig()) patched = std::make_shared<executor::Config>(*RunningConfig());
+  config::RawConfig scratch;
+  config::RawConfig& general = patched ? patched->Raw : scratch;
+  if (params.MixedPort) general.MixedPort = *params.MixedPort;
+  if (params.Sniffing) {
+    general.Sniffer.Enable = *params.Sniffing;
+    tunnel::SetSniffing(*params.Sniffing);
+  }
+  if (params.FindProcessMode) {
+    general.FindProcessMode = *params.FindProcessMode;
+    tunnel::SetFindProcessMode(*params.FindProcessMode);
+  }
+  if (params.TCPConcurrent) {
+    general.TCPConcurrent = *params.TCPConcurrent;
+    dialer::SetConcurrentDial(*params.TCPConcurrent);
+  }
+  if (params.Interface) {
+    general.Interface = *params.Interface;
+    dialer::SetGlobalInterfaceName(*params.Interface);
+  }
+  if (params.UnifiedDelay) general.UnifiedDelay = *params.UnifiedDelay;
+  if (params.Mode) {
+    general.Mode = *params.Mode;
+    tunnel::SetMode(*params.Mode);
+  }
+  if (params.LogLevel) {
+    general.LogLevel = *params.LogLevel;
+    log::SetLevel(*params.LogLevel);
+  }
+  if (params.IPv6) {
+    general.IPv6 = *params.IPv6;
+    resolver::SetIPv6Disabled(!*params.IPv6);
+  }
+  if (params.AllowLan) general.AllowLan = *params.AllowLan;
+  if (params.ExternalController) {
+    general.ExternalController = *params.ExternalController;
+    executor::applyRoute(general);
+  }
+  if (params.Tun) {
+    general.Tun.Enable = params.Tun->Enable;
+    if (params.Tun->Device) general.Tun.Device = *params.Tun->Device;
+    if (params.Tun->Stack) general.Tun.Stack = *params.Tun->Stack;
+    if (params.Tun->DNSHijack) general.Tun.DNSHijack = *params.Tun->DNSHijack;
+    if (params.Tun->AutoRoute) general.Tun.AutoRoute = *params.Tun->AutoRoute;
+    if (params.Tun->RouteAddress) general.Tun.RouteAddress = *params.Tun->RouteAddress;
+  }
+  if (patched) RunningConfig() = std::move(patched);
+  updateListeners();
+  co_return Status{};
+}
+
+void updateListeners() {
+  if (!Running() || !RunningConfig()) return;
+  RecreateListeners(RunningConfig()->Raw);
+}
+
+void StopListeners() {
+  CloseListeners();
+}
+
+void ShutdownExecutor() {
+  executor::Shutdown();
+}
+
+// --- proxies and providers ---
+
+std::vector<std::string> ProxyNameList() {
+  const auto& running = RunningConfig();
+  return running ? running->ProxyNames : std::vector<std::string>();
+}
+
+std::shared_ptr<Selectable> AsSelectable(const constant::ProxyPtr&) {
+  return nullptr;
+}
+
+void patchSelectGroup(const std::map<std::string, std::string>& selected) {
+  for (const auto& [name, proxy] : tunnel::AllProxies()) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto group = AsSelectable(proxy)) group->ForceSet(it->second);
+  }
+}
+
+ProviderTable getExternalProvidersRaw() {
+  ProviderTable table;
+  for (const auto& [name, provider] : tunnel::ProviderTable()) {
+    if (provider && provider->VehicleType() != constant::provider::VehicleType::Compatible) {
+      table[name] = provider;
+    }
+  }
+  for (const auto& [name, provider] : tunnel::RuleProviders()) {
+    if (provider && provider->VehicleType() != constant::provider::VehicleType::Compatible) {
+      table[name] = provider;
+    }
+  }
+  return table;
+}
+
+Result<ExternalProvider> toExternalProvider(const constant::provider::Provider&) {
+  return Fail("not external provider");
+}
+
+Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Provider>,
+                                        std::string) {
+  co_return Fail("not external provider");
+}
+
+// --- geo data ---
+
+Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string&) {
+  if (geoType == "ASN" || geoType == "MMDB" || geoType == "GEOIP" || geoType == "GEOSITE") {
+    co_return Fail(fmt::format("can't download {} database file: no geo data updater", geoType));
+  }
+  co_return Status{};
+}
+
+std::string CountryCode(const std::string& ip) {
+  auto address = net::IpAddr::Parse(ip);
+  if (!address) return {};
+  auto codes = mmdb::LookupCode(*address);
+  return codes.empty() ? std::string() : codes.front();
+}
+
+// --- hooks ---
+
+void SetDelayHook(DelayHook) {}
+
+void SetProviderLoadedHook(std::function<void(const std::string& name)> hook) {
+  executor::SetProviderLoadedHook(std::move(hook));
+}
+
+}  // namespace tessik::core

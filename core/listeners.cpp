@@ -1,0 +1,113 @@
+#include "core/listeners.h"
+
+#include "log/log.h"
+
+// The listener layer lands separately; until it is in the tree the core opens no port and says
+// so once per request, instead of answering as if it listened.
+#if __has_include("listener/listener.h")
+#include "adapter/inbound/access.h"
+#include "component/auth/auth.h"
+#include "listener/auth/auth.h"
+#include "listener/inner/inner.h"
+#include "listener/listener.h"
+#include "tunnel/tunnel.h"
+#define TESSIK_CORE_HAS_LISTENERS 1
+#endif
+
+namespace tessik::core {
+
+#if TESSIK_CORE_HAS_LISTENERS
+
+namespace {
+
+std::shared_ptr<constant::Tunnel> Handler() {
+  // The process-wide tunnel outlives every listener; the pointer only lends it.
+  return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
+}
+
+template <typename List>
+std::vector<net::Prefix> Prefixes(const List& list) {
+  return std::vector<net::Prefix>(list.begin(), list.end());
+}
+
+}  // namespace
+
+void RecreateListeners(const config::RawConfig& raw) {
+  auto tunnel = Handler();
+  listener::SetAllowLan(raw.AllowLan);
+  inbound::SetSkipAuthPrefixes(raw.SkipAuthPrefixes ? Prefixes(*raw.SkipAuthPrefixes)
+                                                    : std::vector<net::Prefix>());
+  inbound::SetAllowedIPs(Prefixes(raw.LanAllowedIPs));
+  inbound::SetDisAllowedIPs(raw.LanDisAllowedIPs ? Prefixes(*raw.LanDisAllowedIPs)
+                                                 : std::vector<net::Prefix>());
+  listener::SetBindAddress(raw.BindAddress);
+  std::map<std::string, listener::InboundListenerPtr> named;
+  if (raw.Listeners) {
+    for (const auto& entry : *raw.Listeners) {
+      auto parsed = listener::ParseListener(entry);
+      if (!parsed) {
+        log::Errorln("Listener parse error: {}", parsed.error().Text());
+        continue;
+      }
+      named[(*parsed)->Name()] = *parsed;
+    }
+  }
+  listener::PatchInboundListeners(named, tunnel, true);
+  listener::ReCreateHTTP(static_cast<int>(raw.Port), tunnel);
+  listener::ReCreateSocks(static_cast<int>(raw.SocksPort), tunnel);
+  listener::ReCreateRedir(static_cast<int>(raw.RedirPort), tunnel);
+  listener::ReCreateTProxy(static_cast<int>(raw.TProxyPort), tunnel);
+  listener::ReCreateMixed(static_cast<int>(raw.MixedPort), tunnel);
+  listener::ReCreateShadowSocks(raw.ShadowSocksConfig, tunnel);
+  listener::ReCreateVmess(raw.VmessConfig, tunnel);
+  listener::config::TuicServer tuic;
+  tuic.Enable = raw.TuicServer.Enable;
+  listener::ReCreateTuic(tuic, tunnel);
+  listener::config::Tun tun;
+  tun.Enable = raw.Tun.Enable;
+  listener::ReCreateTun(tun, tunnel);
+}
+
+void CloseListeners() {
+  listener::StopListener();
+}
+
+void updateUsers(const std::vector<std::string>& authentication) {
+  std::vector<auth::AuthUser> users;
+  for (const auto& entry : authentication) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos) {
+      log::Warnln("authentication entry without a password ignored");
+      continue;
+    }
+    users.push_back(auth::AuthUser{entry.substr(0, colon), entry.substr(colon + 1)});
+  }
+  listener::auth::DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator(users));
+  if (!users.empty()) log::Infoln("Authentication of local server updated");
+}
+
+void initInnerTcp() {
+  listener::inner::New(Handler());
+}
+
+#else
+
+void RecreateListeners(const config::RawConfig& raw) {
+  if (raw.MixedPort != 0 || raw.Port != 0 || raw.SocksPort != 0) {
+    log::Errorln("Start Mixed(http+socks) server error: inbound listeners are not built yet");
+  }
+}
+
+void CloseListeners() {}
+
+void updateUsers(const std::vector<std::string>& authentication) {
+  if (!authentication.empty()) {
+    log::Errorln("Authentication of local server not updated: inbound listeners are not built yet");
+  }
+}
+
+void initInnerTcp() {}
+
+#endif
+
+}  // namespace tessik::core

@@ -1,0 +1,181 @@
+#include "core/server.h"
+
+#include <sys/un.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/utils/json.h"
+#include "core/channel.h"
+#include "log/log.h"
+
+namespace tessik::core {
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Set once by startServer before the first action runs, never freed: engine hooks may fire
+// from any thread until the process exits.
+std::atomic<Channel*> channel{nullptr};
+
+// A decimal integer with an optional sign, as the argument that names a TCP port.
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Task<Result<Socket>> Dial(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  Socket socket(executor);
+  asio::generic::stream_protocol::endpoint endpoint;
+  std::string what;
+  if (IsDecimal(address)) {
+    what = fmt::format("dial tcp 127.0.0.1:{}", address);
+    std::string_view digits = address;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) {
+      co_return Fail(fmt::format("{}: invalid port", what));
+    }
+    endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
+                                       static_cast<unsigned short>(port));
+  } else {
+    what = fmt::format("dial unix {}", address);
+    if (address.size() >= sizeof(sockaddr_un::sun_path)) {
+      co_return Fail(fmt::format("{}: socket path too long", what));
+    }
+    endpoint = asio::local::stream_protocol::endpoint(address);
+  }
+  auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
+  if (ec) co_return Fail(fmt::format("{}: connect: {}", what, ec.message()));
+  if (endpoint.protocol().family() == AF_INET) {
+    // Answers are small and often several are in flight: without this, Nagle's algorithm holds
+    // each one back until the app acknowledges the one before (a delayed ACK, tens of ms).
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  co_return socket;
+}
+
+// Reads lines and starts one task per action until the channel ends.
+Task<void> ReadLines(Channel& ch) {
+  constexpr size_t kReadSize = 64 << 10;
+  // Read into a fixed chunk: growing the line buffer for each read would clear 64 KiB first.
+  std::vector<char> chunk(kReadSize);
+  std::string buffer;
+  size_t begin = 0;    // start of the line being assembled
+  size_t scanned = 0;  // bytes after `begin` known to hold no line feed
+  for (;;) {
+    const size_t end = buffer.find('\n', begin + scanned);
+    if (end == std::string::npos) {
+      // Keep the partial line only; a long line grows the buffer as it arrives.
+      if (begin > 0) {
+        buffer.erase(0, begin);
+        begin = 0;
+      }
+      scanned = buffer.size();
+      auto [ec, n] = co_await ch.socket().async_read_some(asio::buffer(chunk), kNoThrow);
+      if (ec || n == 0) co_return;
+      buffer.append(chunk.data(), n);
+      continue;
+    }
+    auto action = DecodeAction(std::string_view(buffer).substr(begin, end - begin));
+    begin = end + 1;
+    scanned = 0;
+    if (!action) co_return;
+    ActionResult result{action->Id, action->Method};
+    Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
+  }
+}
+
+Task<void> ReadLoop(Channel& ch) {
+  co_await ReadLines(ch);
+  // The process ends next; the app sees the end of the stream at once.
+  boost::system::error_code ignored;
+  ch.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+void Push(std::string bytes, bool pushed, std::function<void()> then) {
+  if (Channel* ch = channel.load(std::memory_order_acquire)) {
+    ch->Queue(std::move(bytes), pushed, std::move(then));
+  }
+}
+
+}  // namespace
+
+Status startServer(std::string_view address) {
+  auto executor = Workers::Default().Next();
+  auto socket = BlockOn(executor, Dial(std::string(address)));
+  if (!socket) return Fail(socket.error());
+  auto* ch = new Channel(executor, std::move(*socket));
+  channel.store(ch, std::memory_order_release);
+  BlockOn(executor, ReadLoop(*ch));
+  return {};
+}
+
+bool Connected() {
+  return channel.load(std::memory_order_acquire) != nullptr;
+}
+
+asio::any_io_executor ChannelExecutor() {
+  Channel* ch = channel.load(std::memory_order_acquire);
+  return ch ? ch->executor() : Workers::Default().Next();
+}
+
+void send(std::string bytes) {
+  Push(std::move(bytes), false, nullptr);
+}
+
+void sendThen(std::string bytes, std::function<void()> then) {
+  Push(std::move(bytes), false, std::move(then));
+}
+
+void sendMessage(MessageType type, std::string_view data) {
+  if (channel.load(std::memory_order_acquire) == nullptr) return;
+  std::string line;
+  line.reserve(data.size() + 64);
+  line += R"({"id":"","method":"message","data":{"type":")";
+  line += String(type);
+  line += R"(","data":)";
+  line += data;
+  line += R"(},"code":0})";
+  Push(std::move(line), true, nullptr);
+}
+
+void success(ActionResult& result, std::string data) {
+  result.Data = std::move(data);
+  result.Code = 0;
+  send(result.Json());
+}
+
+void error(ActionResult& result, std::string data) {
+  result.Data = std::move(data);
+  result.Code = -1;
+  send(result.Json());
+}
+
+uint64_t DroppedMessages() {
+  Channel* ch = channel.load(std::memory_order_acquire);
+  return ch ? ch->Dropped() : 0;
+}
+
+}  // namespace tessik::core

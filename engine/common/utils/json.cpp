@@ -1,0 +1,58 @@
+#include "common/utils/json.h"
+
+namespace tessik::utils {
+
+namespace {
+
+// Whether the text holds anything HTMLSafeJSON would change, so the common case copies once.
+bool NeedsEscape(std::string_view json) {
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<' || c == '>' || c == '&') return true;
+    if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HTMLSafeJSON(std::string_view json) {
+  if (!NeedsEscape(json)) return std::string(json);
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DumpJSON(const nlohmann::json& value) {
+  return HTMLSafeJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string DumpJSON(const nlohmann::ordered_json& value) {
+  return HTMLSafeJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string QuoteJSON(std::string_view text) {
+  return DumpJSON(nlohmann::json(text));
+}
+
+}  // namespace tessik::utils
