@@ -1,7 +1,5 @@
 #include "config/raw_config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -107,24 +105,17 @@ RawConfig DefaultRawConfig() {
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
   RawConfig raw = DefaultRawConfig();
-  utils::Value value;
-  // The YAML reader reports syntax errors by exception; this is their one boundary.
-  try {
-    const YAML::Node root = YAML::Load(std::string(document));
-    if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
-      return Fail(Errorf("yaml: line {}: the document must be a mapping of keys to values",
-                         root.Mark().line + 1));
-    }
-    auto built = utils::ValueFromYaml(root);
-    if (!built) return Fail(built.error());
-    value = std::move(*built);
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  int rootLine = 1;
+  auto value = utils::ValueFromYamlText(document, &rootLine);
+  if (!value) return Fail(value.error());
+  if (!value->is_null() && !value->is_object()) {
+    return Fail(
+        Errorf("yaml: line {}: the document must be a mapping of keys to values", rootLine));
   }
-  if (value.is_null()) return raw;
-  Status st = CheckPolicyMaps(value);
+  if (value->is_null()) return raw;
+  Status st = CheckPolicyMaps(*value);
   if (!st) return Fail(st.error());
-  st = DocumentDecoder().Decode(value, &raw);
+  st = DocumentDecoder().Decode(*value, &raw);
   if (!st) return Fail(st.error());
   st = CheckOptionMaps(raw);
   if (!st) return Fail(st.error());

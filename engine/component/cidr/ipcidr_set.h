@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/net/addr.h"
 #include "common/net/prefix.h"
+#include "constant/rule.h"
 
 namespace tessik::cidr {
 
@@ -23,7 +24,7 @@ struct IpRange {
   net::IpAddr last;
 };
 
-class IpCidrSet {
+class IpCidrSet : public constant::IpMatcher {
  public:
   // Parses "address/length" and adds it; a malformed text gives the prefix parser's error.
   Status AddIpCidrForString(std::string_view text);
@@ -37,7 +38,7 @@ class IpCidrSet {
   // True when some range holds `ip` (its zone ignored). The set must be merged.
   bool IsContain(const net::IpAddr& ip) const;
   // False for an empty set without searching; else IsContain.
-  bool MatchIp(const net::IpAddr& ip) const;
+  bool MatchIp(const net::IpAddr& ip) const override;
 
   bool IsEmpty() const { return ranges_.empty(); }
   size_t Size() const { return ranges_.size(); }

@@ -1,0 +1,154 @@
+#include "hub/executor/general.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "component/dialer/dialer.h"
+#include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
+#include "component/resolver/resolver.h"
+#include "config/raw_config.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::executor {
+
+namespace {
+
+// Settings whose packages (inbound TCP options, the adapters' unified delay, the geo data
+// loader, the download ETag switch, the TLS fingerprint default) are not in the engine yet.
+// They are kept here as installed, so that a parse's restore and GetGeneral see them, until
+// updateGeneral hands them to their packages.
+struct StoredSettings {
+  bool inboundTfo = false;
+  bool inboundMPTCP = false;
+  bool unifiedDelay = false;
+  std::string geodataLoader;
+  std::string geositeMatcher;
+  config::GeoXUrl geoXUrl;
+  bool etag = true;
+  std::string globalFingerprint;
+};
+
+// Guards the stored settings; taken by updateGeneral and GetGeneral, never across a call out.
+std::mutex storedMutex;
+StoredSettings stored;
+
+std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+}  // namespace
+
+void updateGeneral(const config::General& general, bool logging) {
+  tunnel::SetMode(general.Mode);
+  tunnel::SetFindProcessMode(general.FindProcessMode);
+
+  resolver::SetIPv6Disabled(!general.IPv6);
+
+  dialer::SetConcurrentDial(general.TCPConcurrent);
+  if (logging && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
+
+  {
+    std::lock_guard lock(storedMutex);
+    stored.inboundTfo = general.Inbound.InboundTfo;
+    stored.inboundMPTCP = general.Inbound.InboundMPTCP;
+  }
+
+  keepalive::SetTCPKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
+  keepalive::SetTCPKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
+  keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
+
+  {
+    std::lock_guard lock(storedMutex);
+    stored.unifiedDelay = general.UnifiedDelay;
+  }
+
+  dialer::SetGlobalInterfaceName(general.Interface);
+  dialer::SetGlobalRoutingMark(static_cast<int32_t>(general.RoutingMark));
+  if (logging && general.RoutingMark > 0) {
+    log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
+  }
+
+  iface::ResetCache();
+
+  config::SetGeodataModeInForce(general.GeodataMode);
+  {
+    std::lock_guard lock(storedMutex);
+    stored.geodataLoader = general.GeodataLoader;
+    stored.geositeMatcher = general.GeositeMatcher;
+    stored.geoXUrl = general.GeoXUrl;
+  }
+
+  http::SetUA(general.GlobalUA);
+  {
+    std::lock_guard lock(storedMutex);
+    stored.etag = general.ETagSupport;
+  }
+
+  if (!general.GlobalClientFingerprint.empty()) {
+    log::Warnln(
+        "The `global-client-fingerprint` configuration is deprecated, please set "
+        "`client-fingerprint` directly on the proxy instead");
+  }
+  std::lock_guard lock(storedMutex);
+  stored.globalFingerprint = general.GlobalClientFingerprint;
+}
+
+config::General GetGeneral() {
+  config::General general;
+  general.Mode = tunnel::CurrentMode();
+  general.LogLevel = log::Level();
+  general.IPv6 = !resolver::IPv6Disabled();
+  general.Interface = dialer::GlobalInterfaceName();
+  general.RoutingMark = dialer::GlobalRoutingMark();
+  general.GeodataMode = config::GeodataModeInForce();
+  general.TCPConcurrent = dialer::ConcurrentDial();
+  general.FindProcessMode = tunnel::FindProcessMode();
+  general.Sniffing = tunnel::IsSniffing();
+  general.GlobalUA = http::UA();
+  general.KeepAliveIdle = WholeSeconds(keepalive::TCPKeepAliveIdle()).count();
+  general.KeepAliveInterval = WholeSeconds(keepalive::TCPKeepAliveInterval()).count();
+  general.DisableKeepAlive = keepalive::DisableKeepAlive();
+
+  std::lock_guard lock(storedMutex);
+  general.Inbound.InboundTfo = stored.inboundTfo;
+  general.Inbound.InboundMPTCP = stored.inboundMPTCP;
+  general.UnifiedDelay = stored.unifiedDelay;
+  general.GeodataLoader = stored.geodataLoader;
+  general.GeositeMatcher = stored.geositeMatcher;
+  general.GeoXUrl = stored.geoXUrl;
+  general.ETagSupport = stored.etag;
+  general.GlobalClientFingerprint = stored.globalFingerprint;
+  return general;
+}
+
+bool InboundTfo() {
+  std::lock_guard lock(storedMutex);
+  return stored.inboundTfo;
+}
+bool InboundMPTCP() {
+  std::lock_guard lock(storedMutex);
+  return stored.inboundMPTCP;
+}
+bool UnifiedDelay() {
+  std::lock_guard lock(storedMutex);
+  return stored.unifiedDelay;
+}
+std::string GlobalClientFingerprint() {
+  std::lock_guard lock(storedMutex);
+  return stored.globalFingerprint;
+}
+bool ETagSupport() {
+  std::lock_guard lock(storedMutex);
+  return stored.etag;
+}
+
+std::function<void()> temporaryUpdateGeneral(const config::General& general) {
+  config::General previous = GetGeneral();
+  updateGeneral(general, false);
+  return [previous = std::move(previous)] { updateGeneral(previous, false); };
+}
+
+}  // namespace tessik::executor
