@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "config/proxy_kinds.h"
 #include "testing/proxy_stub.h"
 
 namespace tessik::config {
@@ -119,6 +121,64 @@ TEST(ValidateDialerProxiesTest, ChainsMustEndAtAnExistingProxy) {
   for (int i = 1; i < 20000; ++i)
     chain.emplace_back(fmt::format("c{}", i), fmt::format("c{}", i - 1));
   EXPECT_TRUE(validateDialerProxies(Chains(std::move(chain))));
+}
+
+// Proxies and groups built as named stand-ins, so the parse's own checks run on real lists.
+Result<constant::ProxyPtr> StandInProxy(const utils::Value& mapping) {
+  const std::string name = mapping.value("name", "");
+  if (name == "broken") return Fail("broken proxy");
+  return NewStandInProxy(name, constant::AdapterType::Http);
+}
+Result<constant::ProxyPtr> StandInGroup(const utils::Value& mapping,
+                                        const tunnel::ProxyMap& proxies) {
+  std::vector<constant::ProxyPtr> members;
+  for (const auto& member : mapping.value("proxies", utils::Value::array())) {
+    auto it = proxies.find(member.get<std::string>());
+    if (it == proxies.end()) return Fail(Errorf("'{}' not found", member.get<std::string>()));
+    members.push_back(it->second);
+  }
+  return NewStandInProxy(mapping.value("name", ""), constant::AdapterType::Selector, members);
+}
+
+class ParseProxiesTest : public ::testing::Test {
+ protected:
+  ParseProxiesTest() { SetProxyBuilders(&StandInProxy, &StandInGroup); }
+  ~ParseProxiesTest() override { SetProxyBuilders(nullptr, nullptr); }
+};
+
+TEST_F(ParseProxiesTest, NamesInDocumentOrderGroupsBuiltAfterTheirMembers) {
+  auto config = Parse(
+      "proxies: [{name: p2, type: http}, {name: p1, type: http}]\n"
+      "proxy-groups: [{name: outer, type: select, proxies: [inner, p2]},\n"
+      "  {name: inner, type: select, proxies: [p1]}]\n"
+      "tunnels: [\"tcp,127.0.0.1:10001,192.0.2.1:80,outer\"]\n"
+      "rules: [\"MATCH,outer\"]\n");
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(GetProxyNameList(),
+            (std::vector<std::string>{"DIRECT", "REJECT", "p2", "p1", "outer", "inner"}));
+  // The default provider holds the built-ins named in the list, the proxies and the groups.
+  EXPECT_EQ(config->Providers.at("default")->Count(), 6);
+  EXPECT_TRUE(config->Proxies.contains("GLOBAL"));
+}
+
+TEST_F(ParseProxiesTest, ErrorsNameTheEntry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxies: [{name: a, type: http}, {name: broken, type: http}]\n", "proxy 1: broken proxy"},
+      {"proxies: [{name: a, type: http}, {name: a, type: http}]\n",
+       "proxy a is the duplicate name"},
+      {"proxies: [{name: DIRECT, type: http}]\n", "proxy DIRECT is the duplicate name"},
+      // Counted in the sorted order: the first group written is built second.
+      {"proxy-groups: [{name: top, type: select, proxies: [bottom, nowhere]},\n"
+       "  {name: bottom, type: select, proxies: [DIRECT]}]\n",
+       "proxy group[1]: 'nowhere' not found"},
+      {"proxies: [{name: a, type: http}]\nproxy-groups: [{name: a, type: select}]\n",
+       "proxy group a: the duplicate name"},
+  };
+  for (const auto& [document, message] : cases) {
+    auto config = Parse(document);
+    ASSERT_FALSE(config) << document;
+    EXPECT_EQ(config.error().Text(), message) << document;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "config/proxy_kinds.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 namespace tessik::config {
@@ -92,12 +93,26 @@ std::string TypeText(const utils::Value& mapping) {
   return type != mapping.end() ? utils::ValueText(*type) : std::string();
 }
 
+std::atomic<ProxyBuilder> proxyBuilder{nullptr};
+std::atomic<GroupBuilder> groupBuilder{nullptr};
+
 }  // namespace
+
+void SetProxyBuilders(ProxyBuilder proxy, GroupBuilder group) {
+  proxyBuilder.store(proxy);
+  groupBuilder.store(group);
+}
 
 Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping) {
   auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
   if (type == mapping.end() || !type->is_string()) return Fail("missing type");
+  if (ProxyBuilder builder = proxyBuilder.load()) return builder(mapping);
   return Fail(Errorf("unsupport proxy type: {}", type->get_ref<const std::string&>()));
+}
+
+constant::ProxyPtr NewStandInProxy(std::string name, AdapterType type,
+                                   std::vector<constant::ProxyPtr> members) {
+  return std::make_shared<StandInProxy>(std::move(name), type, std::move(members));
 }
 
 std::vector<constant::ProxyPtr> BuiltinProxies() {
@@ -113,8 +128,8 @@ Result<constant::ProxyPtr> ParseProxyGroup(const utils::Value& mapping,
                                            const tunnel::ProviderMap& providers,
                                            const std::vector<std::string>& proxyNames,
                                            const std::vector<std::string>& providerNames) {
+  if (GroupBuilder builder = groupBuilder.load()) return builder(mapping, proxies);
   (void)mapping;
-  (void)proxies;
   (void)providers;
   (void)proxyNames;
   (void)providerNames;

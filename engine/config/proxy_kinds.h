@@ -40,6 +40,19 @@ struct GroupCommonOption {
 // "missing type" when the map has no text "type"; else the kind's adapter or its error.
 Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping);
 
+// Until the adapter and group packages are part of the engine, a benchmark or test may put
+// builders of its own behind ParseProxy and ParseProxyGroup to measure or exercise the rest
+// of the parse with real-sized profiles; null puts the refusing stand-ins back. Set before
+// parsing, not during one.
+using ProxyBuilder = Result<constant::ProxyPtr> (*)(const utils::Value& mapping);
+using GroupBuilder = Result<constant::ProxyPtr> (*)(const utils::Value& mapping,
+                                                    const tunnel::ProxyMap& proxies);
+void SetProxyBuilders(ProxyBuilder proxy, GroupBuilder group);
+// A named proxy that takes part in a parse (name, type, members) but carries no traffic, as the
+// built-in stand-ins do.
+constant::ProxyPtr NewStandInProxy(std::string name, constant::AdapterType type,
+                                   std::vector<constant::ProxyPtr> members = {});
+
 // DIRECT, REJECT, REJECT-DROP, COMPATIBLE and PASS, in that order.
 std::vector<constant::ProxyPtr> BuiltinProxies();
 
