@@ -9,6 +9,7 @@
 #include "constant/path.h"
 #include "hub/executor/general.h"
 #include "testing/log_capture.h"
+#include "testing/tls_peer.h"
 
 namespace tessik::config {
 namespace {
@@ -106,6 +107,10 @@ TEST(ParseTest, TheLogShowsTheStepsAndAFailureRestoresTheGeodataSettings) {
 }
 
 TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
+  // Geo data files are looked for in an empty home and fetched from a closed loopback port.
+  testing::TempDir home;
+  const std::string ownHome = constant::path().HomeDir();
+  constant::path().SetHomeDir(home.path());
   const std::string unsafeUI = constant::path().ErrNotSafePath("/nonexistent/ui").Text();
   const std::pair<std::string, std::string> cases[] = {
       // general and controller
@@ -138,8 +143,7 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
        "rules[0] [TELEPATHY,a,DIRECT] error: unsupported rule type: TELEPATHY"},
       {"rules: [\"RULE-SET,rs,DIRECT\"]\n",
        "rules[0] [RULE-SET,rs,DIRECT] error: rule set [rs] not found"},
-      {"rules: [\"GEOIP,cn,DIRECT\"]\n",
-       "rules[0] [GEOIP,cn,DIRECT] error: geo data is not available"},
+      {"rules: [\"GEOIP,cn,DIRECT\"]\n", "rules[0] [GEOIP,cn,DIRECT] error: can't download MMDB: "},
       {"sub-rules: {S1: [\"SUB-RULE,(NETWORK,tcp),S2\"], S2: [\"SUB-RULE,(NETWORK,udp),S1\"]}\n",
        "sub-rule error: circular references [S1->S2->S1]"},
       {"sub-rules: {S1: [\"SUB-RULE,(NETWORK,tcp),DIRECT\"]}\n",
@@ -147,8 +151,8 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
       {"sub-rules: {\"\": [\"MATCH,DIRECT\"]}\n", "sub-rule name is empty"},
       {"sub-rules: {S1: [\"DOMAIN,a.test\"]}\n",
        "sub-rules[S1][0] [DOMAIN,a.test] error: format invalid"},
-      {"rule-providers: {r: {type: http, behavior: domain, url: http://127.0.0.1/r}}\n",
-       "unsupported vehicle type: http"},
+      {"rule-providers: {r: {type: carrier, behavior: domain}}\n",
+       "unsupported vehicle type: carrier"},
       // DNS and hosts
       {"dns: {enable: true, nameserver: []}\n",
        "if DNS configuration is turned on, NameServer cannot be empty"},
@@ -182,9 +186,9 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
       {"dns: {nameserver-policy: {\"a..test\": 192.0.2.53}}\n",
        "DNS ResoverRule invalid domain: a..test"},
       {"dns: {nameserver-policy: {\"geosite:cn,private\": 192.0.2.53}}\n",
-       "geo data is not available"},
+       "can't download GeoSite.dat: "},
       {"dns: {fallback: [192.0.2.53]}\n",
-       "load GeoIP dns fallback filter error, geo data is not available"},
+       "load GeoIP dns fallback filter error, can't download MMDB: "},
       {"dns: {fallback: [192.0.2.53], fallback-filter: {geoip: false, ipcidr: [300.0.0.0/8]}}\n",
        "DNS FallbackIP[0] format error: "},
       {"hosts: {a.test: b.test, b.test: a.test}\n",
@@ -205,8 +209,11 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
   const std::string before = LiveGeneral();
   for (const auto& [document, message] : cases) {
     testing::LogCapture log;
-    auto config =
-        Parse("ipv6: false\ngeodata-loader: standard\ngeo-update-interval: 3\n" + document);
+    auto config = Parse(
+        "ipv6: false\ngeodata-loader: standard\ngeo-update-interval: 3\n"
+        "geox-url: {geoip: \"http://127.0.0.1:1/GeoIP.dat\", mmdb: \"http://127.0.0.1:1/c.mmdb\",\n"
+        "  asn: \"http://127.0.0.1:1/ASN.mmdb\", geosite: \"http://127.0.0.1:1/GeoSite.dat\"}\n" +
+        document);
     ASSERT_FALSE(config) << document;
     EXPECT_TRUE(config.error().Text() == message ||
                 (message.ends_with(": ") && config.error().Text().starts_with(message)))
@@ -214,6 +221,7 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
     EXPECT_FALSE(log.Contains("Initial configuration complete")) << document;
     EXPECT_EQ(LiveGeneral(), before) << document;
   }
+  constant::path().SetHomeDir(ownHome);
 }
 
 // Parses on two threads: each waits for the configuration lock, so neither sees the other's

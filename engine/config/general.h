@@ -18,6 +18,20 @@
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
+namespace tessik::structure {
+
+// Enumerations whose parsers have their own shape.
+template <>
+struct TextReader<tunnel::TunnelMode> {
+  static Status Read(std::string_view text, tunnel::TunnelMode& out);
+};
+template <>
+struct TextReader<process::FindProcessMode> {
+  static Status Read(std::string_view text, process::FindProcessMode& out);
+};
+
+}  // namespace tessik::structure
+
 namespace tessik::config {
 
 struct Inbound {

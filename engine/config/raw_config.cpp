@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "component/geodata/geodata.h"
 #include "constant/version.h"
 
 namespace tessik::structure {
@@ -27,8 +28,6 @@ Status TextReader<process::FindProcessMode>::Read(std::string_view text,
 namespace tessik::config {
 
 namespace {
-
-std::atomic<bool> geodataModeInForce{false};
 
 // The number YAML gives a node's kind in its messages (as the ordered maps report it).
 int KindNumber(const utils::Value& value) {
@@ -88,17 +87,9 @@ const structure::Decoder& DocumentDecoder() {
 
 }  // namespace
 
-bool GeodataModeInForce() {
-  return geodataModeInForce.load(std::memory_order_relaxed);
-}
-
-void SetGeodataModeInForce(bool on) {
-  geodataModeInForce.store(on, std::memory_order_relaxed);
-}
-
 RawConfig DefaultRawConfig() {
   RawConfig raw;
-  raw.GeodataMode = GeodataModeInForce();
+  raw.GeodataMode = geodata::GeodataMode();
   raw.GlobalUA = fmt::format("korvex.ovrel/{}", constant::EngineVersion);
   return raw;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "config/parsers.h"
-#include "config/rule_providers.h"
 #include "rules/parser.h"
+#include "rules/provider/provider.h"
 #include "rules/provider/rule_set.h"
 #include "rules/wrapper/wrapper.h"
 
@@ -16,7 +16,7 @@ Result<tunnel::RuleProviderMap> parseRuleProviders(const RawConfig& raw) {
   tunnel::RuleProviderMap providers;
   if (!raw.RuleProvider) return providers;
   for (const auto& [name, mapping] : *raw.RuleProvider) {
-    auto provider = ParseRuleProvider(name, mapping, rules::ParseRule);
+    auto provider = rules::provider::ParseRuleProvider(name, mapping, rules::ParseRule);
     if (!provider) return Fail(provider.error());
     providers.emplace(name, std::move(*provider));
   }

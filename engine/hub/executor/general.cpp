@@ -4,11 +4,12 @@
 #include <mutex>
 
 #include "component/dialer/dialer.h"
+#include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
-#include "config/raw_config.h"
+#include "component/resource/vehicle.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -16,18 +17,14 @@ namespace tessik::executor {
 
 namespace {
 
-// Settings whose packages (inbound TCP options, the adapters' unified delay, the geo data
-// loader, the download ETag switch, the TLS fingerprint default) are not in the engine yet.
+// Settings whose packages (inbound TCP options, the adapters' unified delay, the TLS
+// fingerprint default) are not in the engine yet.
 // They are kept here as installed, so that a parse's restore and GetGeneral see them, until
 // updateGeneral hands them to their packages.
 struct StoredSettings {
   bool inboundTfo = false;
   bool inboundMPTCP = false;
   bool unifiedDelay = false;
-  std::string geodataLoader;
-  std::string geositeMatcher;
-  config::GeoXUrl geoXUrl;
-  bool etag = true;
   std::string globalFingerprint;
 };
 
@@ -73,19 +70,18 @@ void updateGeneral(const config::General& general, bool logging) {
 
   iface::ResetCache();
 
-  config::SetGeodataModeInForce(general.GeodataMode);
-  {
-    std::lock_guard lock(storedMutex);
-    stored.geodataLoader = general.GeodataLoader;
-    stored.geositeMatcher = general.GeositeMatcher;
-    stored.geoXUrl = general.GeoXUrl;
-  }
+  geodata::SetGeodataMode(general.GeodataMode);
+  geodata::SetLoader(general.GeodataLoader);
+  geodata::SetSiteMatcher(general.GeositeMatcher);
+  geodata::SetGeoXUrl({.geoIP = general.GeoXUrl.GeoIp,
+                       .geoSite = general.GeoXUrl.GeoSite,
+                       .mmdb = general.GeoXUrl.Mmdb,
+                       .asn = general.GeoXUrl.ASN});
+  // GEOIP, GEOSITE and IP-ASN rules built from here on read the files these settings name.
+  geodata::Install();
 
   http::SetUA(general.GlobalUA);
-  {
-    std::lock_guard lock(storedMutex);
-    stored.etag = general.ETagSupport;
-  }
+  resource::SetETag(general.ETagSupport);
 
   if (!general.GlobalClientFingerprint.empty()) {
     log::Warnln(
@@ -103,7 +99,12 @@ config::General GetGeneral() {
   general.IPv6 = !resolver::IPv6Disabled();
   general.Interface = dialer::GlobalInterfaceName();
   general.RoutingMark = dialer::GlobalRoutingMark();
-  general.GeodataMode = config::GeodataModeInForce();
+  general.GeodataMode = geodata::GeodataMode();
+  general.GeodataLoader = geodata::LoaderName();
+  general.GeositeMatcher = geodata::SiteMatcher();
+  const geodata::GeoXUrl urls = geodata::CurrentGeoXUrl();
+  general.GeoXUrl = {urls.geoIP, urls.mmdb, urls.asn, urls.geoSite};
+  general.ETagSupport = resource::ETag();
   general.TCPConcurrent = dialer::ConcurrentDial();
   general.FindProcessMode = tunnel::FindProcessMode();
   general.Sniffing = tunnel::IsSniffing();
@@ -116,10 +117,6 @@ config::General GetGeneral() {
   general.Inbound.InboundTfo = stored.inboundTfo;
   general.Inbound.InboundMPTCP = stored.inboundMPTCP;
   general.UnifiedDelay = stored.unifiedDelay;
-  general.GeodataLoader = stored.geodataLoader;
-  general.GeositeMatcher = stored.geositeMatcher;
-  general.GeoXUrl = stored.geoXUrl;
-  general.ETagSupport = stored.etag;
   general.GlobalClientFingerprint = stored.globalFingerprint;
   return general;
 }
@@ -139,10 +136,6 @@ bool UnifiedDelay() {
 std::string GlobalClientFingerprint() {
   std::lock_guard lock(storedMutex);
   return stored.globalFingerprint;
-}
-bool ETagSupport() {
-  std::lock_guard lock(storedMutex);
-  return stored.etag;
 }
 
 std::function<void()> temporaryUpdateGeneral(const config::General& general) {

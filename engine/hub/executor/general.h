@@ -5,9 +5,9 @@
 // `temporaryUpdateGeneral` installs one for the length of a configuration parse.
 //
 // Settings whose owning package is not part of the engine yet (inbound fast open and
-// multipath TCP, the adapters' unified delay, the global TLS fingerprint, the download ETag
-// switch, the geo data loader, matcher and URLs) are held here as installed; their owners
-// read them through the getters below until they hold them themselves.
+// multipath TCP, the adapters' unified delay, the global TLS fingerprint) are held here as
+// installed; their owners read them through the getters below until they hold them
+// themselves.
 //
 // No lock is taken here: installing and restoring are process-wide, so whoever does it holds
 // config::ConfigurationMutex(). The values read by connections on other threads are atomics in
@@ -36,6 +36,5 @@ bool InboundTfo();
 bool InboundMPTCP();
 bool UnifiedDelay();
 std::string GlobalClientFingerprint();
-bool ETagSupport();
 
 }  // namespace tessik::executor

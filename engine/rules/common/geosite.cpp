@@ -30,7 +30,7 @@ constant::ImmediateMatch GEOSITE::TryMatch(constant::Metadata& metadata,
                                            const constant::RuleMatchHelper&) {
   const std::string& host = metadata.RuleHost();
   if (host.empty()) return constant::ImmediateMatch::Miss();
-  auto matcher = GetDomainMatcher();
+  auto matcher = LocalGeoData().LoadGeoSiteMatcher(country_);
   return constant::ImmediateMatch::Of(matcher && (*matcher)->ApplyDomain(host), adapter_);
 }
 
@@ -39,7 +39,7 @@ Result<std::shared_ptr<const GeoSiteMatcher>> GEOSITE::GetDomainMatcher() const 
 }
 
 bool GEOSITE::MatchDomain(std::string_view domain) const {
-  auto matcher = GetDomainMatcher();
+  auto matcher = LocalGeoData().LoadGeoSiteMatcher(country_);
   return matcher && (*matcher)->ApplyDomain(domain);
 }
 
