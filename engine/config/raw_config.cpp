@@ -1,10 +1,9 @@
 #include "config/raw_config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "component/geodata/geodata.h"
 #include "constant/version.h"
 
 namespace tessik::structure {
@@ -29,8 +28,6 @@ Status TextReader<process::FindProcessMode>::Read(std::string_view text,
 namespace tessik::config {
 
 namespace {
-
-std::atomic<bool> geodataModeInForce{false};
 
 // The number YAML gives a node's kind in its messages (as the ordered maps report it).
 int KindNumber(const utils::Value& value) {
@@ -90,41 +87,26 @@ const structure::Decoder& DocumentDecoder() {
 
 }  // namespace
 
-bool GeodataModeInForce() {
-  return geodataModeInForce.load(std::memory_order_relaxed);
-}
-
-void SetGeodataModeInForce(bool on) {
-  geodataModeInForce.store(on, std::memory_order_relaxed);
-}
-
 RawConfig DefaultRawConfig() {
   RawConfig raw;
-  raw.GeodataMode = GeodataModeInForce();
+  raw.GeodataMode = geodata::GeodataMode();
   raw.GlobalUA = fmt::format("korvex.ovrel/{}", constant::EngineVersion);
   return raw;
 }
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
   RawConfig raw = DefaultRawConfig();
-  utils::Value value;
-  // The YAML reader reports syntax errors by exception; this is their one boundary.
-  try {
-    const YAML::Node root = YAML::Load(std::string(document));
-    if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
-      return Fail(Errorf("yaml: line {}: the document must be a mapping of keys to values",
-                         root.Mark().line + 1));
-    }
-    auto built = utils::ValueFromYaml(root);
-    if (!built) return Fail(built.error());
-    value = std::move(*built);
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  int rootLine = 1;
+  auto value = utils::ValueFromYamlText(document, &rootLine);
+  if (!value) return Fail(value.error());
+  if (!value->is_null() && !value->is_object()) {
+    return Fail(
+        Errorf("yaml: line {}: the document must be a mapping of keys to values", rootLine));
   }
-  if (value.is_null()) return raw;
-  Status st = CheckPolicyMaps(value);
+  if (value->is_null()) return raw;
+  Status st = CheckPolicyMaps(*value);
   if (!st) return Fail(st.error());
-  st = DocumentDecoder().Decode(value, &raw);
+  st = DocumentDecoder().Decode(*value, &raw);
   if (!st) return Fail(st.error());
   st = CheckOptionMaps(raw);
   if (!st) return Fail(st.error());

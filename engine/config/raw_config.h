@@ -22,24 +22,11 @@
 #include "common/structure/structure.h"
 #include "common/utils/value.h"
 #include "component/process/process.h"
+#include "config/general.h"
 #include "constant/dns.h"
 #include "constant/tun.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
-
-namespace tessik::structure {
-
-// Enumerations whose parsers have their own shape.
-template <>
-struct TextReader<tunnel::TunnelMode> {
-  static Status Read(std::string_view text, tunnel::TunnelMode& out);
-};
-template <>
-struct TextReader<process::FindProcessMode> {
-  static Status Read(std::string_view text, process::FindProcessMode& out);
-};
-
-}  // namespace tessik::structure
 
 namespace tessik::config {
 
@@ -534,10 +521,5 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document);
 
 // The JSON text of the record, as "getConfig" answers it.
 std::string RawConfigJSON(const RawConfig& raw);
-
-// The geodata mode in force, which `DefaultRawConfig` carries into documents that do not set
-// it. Applying a configuration sets it; false until then. Any thread.
-bool GeodataModeInForce();
-void SetGeodataModeInForce(bool on);
 
 }  // namespace tessik::config

@@ -10,6 +10,7 @@
 
 #include "common/convert/protected_config.h"
 #include "common/read_file.h"
+#include "component/geodata/geodata.h"
 #include "testing/mutate.h"
 #include "testing/peer_process.h"
 #include "testing/shell.h"
@@ -138,10 +139,10 @@ TEST(RawConfigTest, BrokenDocumentsFailWithAClearMessage) {
 
 TEST(RawConfigTest, GeodataModeFollowsTheModeInForce) {
   EXPECT_FALSE(Read("").GeodataMode);
-  SetGeodataModeInForce(true);
+  geodata::SetGeodataMode(true);
   EXPECT_TRUE(Read("").GeodataMode);
   EXPECT_FALSE(Read("geodata-mode: false\n").GeodataMode);
-  SetGeodataModeInForce(false);
+  geodata::SetGeodataMode(false);
   EXPECT_EQ(DefaultRawConfig().GlobalUA, "korvex.ovrel/1.10.0");
 }
 

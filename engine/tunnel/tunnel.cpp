@@ -393,6 +393,11 @@ RuleList Rules() {
 RuleProviderMap RuleProviders() {
   return gState.load()->ruleProviders;
 }
+std::shared_ptr<constant::provider::RuleProvider> FindRuleProvider(std::string_view name) {
+  auto state = gState.load();
+  auto it = state->ruleProviders.find(name);
+  return it == state->ruleProviders.end() ? nullptr : it->second;
+}
 
 namespace {
 
@@ -420,7 +425,8 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
     if (lookups->resolved || m->Host.empty() || m->DstIP.IsValid()) co_return;
     lookups->resolved = true;
     auto [ctx, cancel] = context::WithTimeout(context::Background(), kDNSTimeout);
-    auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::ConfiguredResolver());
+    auto ip =
+        co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::ConfiguredResolver());
     cancel();
     if (!ip) {
       log::Debugln("[DNS] resolve {} error: {}", m->Host, ip.error().Text());

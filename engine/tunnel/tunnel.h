@@ -93,6 +93,8 @@ ProxyMap AllProxies();
 ProviderMap ProviderTable();
 RuleList Rules();
 RuleProviderMap RuleProviders();
+// One rule provider of the installed table by name, without copying the table; null if none.
+std::shared_ptr<constant::provider::RuleProvider> FindRuleProvider(std::string_view name);
 
 // The choice for one flow: the proxy and the rule that chose it (null when none did).
 struct Choice {

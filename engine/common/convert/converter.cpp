@@ -25,18 +25,6 @@ bool ParseBool(std::string_view text) {
          text == "True";
 }
 
-std::vector<std::string> SplitAll(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return parts;
-}
-
 std::pair<std::string, std::string> CutFirst(std::string_view text, char separator, bool& found) {
   const size_t at = text.find(separator);
   found = at != std::string_view::npos;
@@ -93,7 +81,7 @@ bool ShadowsocksAccepts(std::string_view method, std::string_view password) {
   } else {
     return false;
   }
-  const std::vector<std::string> keys = SplitAll(password, ':');
+  const std::vector<std::string> keys = text::Split(password, ':');
   if (!multiUser && keys.size() != 1) return false;
   return std::all_of(keys.begin(), keys.end(), [keySize](const std::string& key) {
     auto decoded = base64::DecodeString(key);
@@ -170,7 +158,8 @@ std::optional<Value> ConvertShadowsocksR(NameCounter& names, std::string_view bo
   if (!decoded) return std::nullopt;
   const size_t split = decoded->find("/?");
   if (split == std::string::npos) return std::nullopt;
-  const std::vector<std::string> head = SplitAll(std::string_view(*decoded).substr(0, split), ':');
+  const std::vector<std::string> head =
+      text::Split(std::string_view(*decoded).substr(0, split), ':');
   if (head.size() != 6) return std::nullopt;
   bool clean = true;
   const QueryValues query = ParseQuery(urlSafe(decoded->substr(split + 2)), &clean);
@@ -514,7 +503,7 @@ std::optional<Value> ConvertHttpSocks(NameCounter& names, const std::string& lin
   std::string password;
   if (const std::string userText = url->UserText(); !userText.empty()) {
     auto decoded = tryDecodeBase64(userText);
-    const std::vector<std::string> parts = SplitAll(decoded ? *decoded : userText, ':');
+    const std::vector<std::string> parts = text::Split(decoded ? *decoded : userText, ':');
     username = parts[0];
     if (parts.size() == 2) password = parts[1];
     if (!decoded) {

@@ -1,9 +1,11 @@
 #include "common/httpclient/url.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <optional>
 
 namespace tessik::httpclient {
 
@@ -137,7 +139,32 @@ Url FromView(const urls::url_view& u) {
   return out;
 }
 
+// The port text of "scheme://authority..." (after the host, without the ':'), when there is one.
+std::optional<std::string_view> AuthorityPort(std::string_view text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t start = scheme + 3;
+  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (const size_t close = authority.rfind(']'); close != std::string_view::npos) {
+    authority.remove_prefix(close + 1);
+  }
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return authority.substr(colon + 1);
+}
+
 Result<Url> ParseInto(std::string_view original) {
+  // The URL grammar reads "host:dot" as a host with an empty port and leaves the rest over;
+  // a port must be digits.
+  if (auto port = AuthorityPort(original);
+      port &&
+      !std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(
+        Errorf("parse \"{}\": invalid port \":{}\" after host", RedactText(original), *port));
+  }
   std::string escaped = EscapeLoose(original);
   auto parsed = urls::parse_uri_reference(escaped);
   if (!parsed) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessik::text {
 
@@ -31,6 +32,10 @@ std::string ToLower(std::string_view s);
 // ASCII letters only.
 std::string AsciiToLower(std::string_view s);
 bool HasAsciiUpper(std::string_view s);
+
+// Every piece between the separators, empty ones included: "a,,b" gives "a", "", "b"; the
+// empty text gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char separator);
 
 // Equal under simple case folding (each rune compared by its lower and upper forms).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessik::utils {
@@ -100,67 +103,271 @@ std::optional<Value> FloatValue(std::string_view s) {
   return Value(sign * parsed);
 }
 
-Value PlainScalar(const std::string& text) {
+Value PlainScalar(std::string_view text) {
   if (IsNullWord(text)) return Value(nullptr);
   if (auto b = BoolWord(text)) return Value(*b);
   if (auto i = IntegerValue(text)) return *i;
   if (auto f = FloatValue(text)) return *f;
-  return Value(text);
+  return Value(std::string(text));
 }
 
-Value ScalarValue(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
-  // "?" marks a plain scalar; "!" a quoted or block one, which is always text.
-  if (tag == "?") return PlainScalar(text);
-  if (tag.starts_with(kTagPrefix)) {
-    const std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
-    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") {
-      return PlainScalar(text);
-    }
-  }
-  return Value(text);
+// How a scalar reads: by YAML 1.2's core schema (plain scalars, and those tagged as one of its
+// kinds) or as text (quoted and block scalars, !!str and every other tag).
+bool ReadsAsCoreSchema(std::string_view tag, bool plain) {
+  if (tag.empty() || tag == "?") return plain;
+  if (!tag.starts_with(kTagPrefix)) return false;
+  const std::string_view kind = tag.substr(kTagPrefix.size());
+  return kind == "null" || kind == "bool" || kind == "int" || kind == "float";
+}
+
+Value ResolveScalar(std::string_view text, std::string_view tag, bool plain) {
+  if (ReadsAsCoreSchema(tag, plain)) return PlainScalar(text);
+  return Value(std::string(text));
 }
 
 // YAML's merge key: a plain "<<" (a quoted one is an ordinary key) or one tagged !!merge.
-bool IsMergeKey(const YAML::Node& key) {
-  if (!key.IsScalar() || key.Scalar() != "<<") return false;
-  return key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge";
+bool IsMergeKey(std::string_view text, std::string_view tag, bool plain) {
+  if (text != "<<") return false;
+  return ((tag.empty() || tag == "?") && plain) || tag == "tag:yaml.org,2002:merge";
 }
+
+Error MergeError(int line) {
+  return Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", line);
+}
+
+// Builds the generic value of one YAML document from its nodes in document order, whichever
+// reader produced them. Aliases repeat their anchor's node, so a document of a few hundred
+// bytes can stand for billions of values: the build stops once it has produced more than a
+// fixed multiple of the document's own nodes. Nesting is bounded too, also through aliases,
+// and an alias inside its own anchor stops the build.
+class ValueTreeBuilder {
+ public:
+  explicit ValueTreeBuilder(size_t documentNodes) { SetBudget(documentNodes); }
+  // The document's nodes are counted when an alias first needs the budget: a document without
+  // aliases never produces more values than it has nodes.
+  explicit ValueTreeBuilder(std::function<size_t()> countNodes)
+      : countNodes_(std::move(countNodes)) {}
+
+  // Deeper than any configuration needs; aliases and merges can nest further than text does.
+  static constexpr int kMaxDepth = 256;
+
+  static Error DepthError() { return Errorf("yaml: exceeded max depth of {}", kMaxDepth); }
+
+  // A scalar; `keyText` is its text as a mapping key (none: it cannot be one).
+  Status Scalar(Value value, std::optional<std::string_view> keyText, bool mergeKey,
+                std::string_view anchor, int line) {
+    if (auto st = Produce(); !st) return st;
+    if (!anchor.empty()) {
+      anchors_[std::string(anchor)] = {value, std::optional<std::string>(keyText), 0, 0};
+    }
+    return Deliver(std::move(value), keyText, mergeKey, 0, line);
+  }
+
+  Status StartCollection(bool isMap, std::string_view anchor, int line) {
+    if (ExpectingKey()) return Fail(Errorf("line {}: mapping key must be a scalar", line));
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) return Fail(DepthError());
+    if (auto st = Produce(); !st) return st;
+    Frame& frame = stack_.emplace_back();
+    frame.isMap = isMap;
+    frame.anchor = anchor;
+    frame.line = line;
+    frame.producedAtStart = produced_;
+    if (isMap) {
+      frame.object = Value::object();
+    } else {
+      frame.list = Value::array();
+    }
+    if (!frame.anchor.empty()) open_.insert(frame.anchor);
+    return {};
+  }
+
+  Status EndCollection() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Value value = frame.isMap ? BuildMapping(frame) : std::move(frame.list);
+    const int height = frame.height + 1;
+    if (!frame.anchor.empty()) {
+      open_.erase(frame.anchor);
+      anchors_[frame.anchor] = {value, std::nullopt, produced_ - frame.producedAtStart, height};
+    }
+    return Deliver(std::move(value), std::nullopt, false, height, frame.line);
+  }
+
+  Status Alias(const std::string& anchor, int line) {
+    // The alias stands inside the node it names: expanding it would never end.
+    if (open_.contains(anchor)) return Fail(DepthError());
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      return Fail(Errorf("yaml: line {}: unknown anchor '{}' referenced", line, anchor));
+    }
+    const Anchored& named = it->second;
+    if (countNodes_) {
+      SetBudget(countNodes_());
+      countNodes_ = nullptr;
+    }
+    // Counted as if built again: the copy costs what a build would.
+    if (produced_ + 1 + named.values > budget_) return Fail(TooManyAliases());
+    produced_ += 1 + named.values;
+    const std::optional<std::string_view> keyText =
+        named.keyText ? std::optional<std::string_view>(*named.keyText) : std::nullopt;
+    return Deliver(named.value, keyText, false, named.height, line);
+  }
+
+  Value Take() { return root_ ? std::move(*root_) : Value(nullptr); }
+
+ private:
+  static constexpr size_t kExpansionMultiple = 10;
+  static constexpr size_t kExpansionFloor = 100000;
+
+  struct Entry {
+    bool merge = false;
+    std::string key;
+    Value value;
+  };
+  struct Frame {
+    bool isMap = false;
+    std::string anchor;
+    int line = 0;
+    size_t producedAtStart = 0;
+    int height = 0;  // of the tallest member so far
+    Value list;
+    Value object;
+    // A mapping with merge keys is assembled at its end: a written key wins over a merged one
+    // wherever either stands.
+    std::vector<Entry> entries;
+    bool hasMerge = false;
+    bool haveKey = false;
+    std::string key;
+    bool keyIsMerge = false;
+    int keyLine = 0;
+  };
+  struct Anchored {
+    Value value;
+    std::optional<std::string> keyText;
+    size_t values = 0;
+    int height = 0;
+  };
+
+  static Error TooManyAliases() { return Error::New("yaml: too many alias expansions"); }
+
+  void SetBudget(size_t documentNodes) {
+    budget_ = std::max(kExpansionFloor, kExpansionMultiple * documentNodes);
+  }
+
+  Status Produce() {
+    if (++produced_ > budget_) return Fail(TooManyAliases());
+    return {};
+  }
+
+  bool ExpectingKey() const {
+    return !stack_.empty() && stack_.back().isMap && !stack_.back().haveKey;
+  }
+
+  Status Deliver(Value value, std::optional<std::string_view> keyText, bool mergeKey, int height,
+                 int line) {
+    if (static_cast<int>(stack_.size()) + height > kMaxDepth) return Fail(DepthError());
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return {};
+    }
+    Frame& top = stack_.back();
+    top.height = std::max(top.height, height);
+    if (!top.isMap) {
+      top.list.push_back(std::move(value));
+      return {};
+    }
+    if (!top.haveKey) {
+      if (!keyText) return Fail(Errorf("line {}: mapping key must be a scalar", line));
+      top.haveKey = true;
+      top.key.assign(*keyText);
+      top.keyIsMerge = mergeKey;
+      top.keyLine = line;
+      return {};
+    }
+    top.haveKey = false;
+    if (top.keyIsMerge) {
+      const bool mergeable =
+          value.is_object() ||
+          (value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_object(); }));
+      if (!mergeable) return Fail(MergeError(top.keyLine));
+      top.hasMerge = true;
+      top.entries.push_back({true, {}, std::move(value)});
+      return {};
+    }
+    if (top.hasMerge || !top.entries.empty()) {
+      top.entries.push_back({false, std::move(top.key), std::move(value)});
+    } else {
+      top.object[top.key] = std::move(value);
+    }
+    return {};
+  }
+
+  // Merged mappings add, at the place of their key, what the mapping does not write itself;
+  // among merged mappings the earlier one wins.
+  static Value BuildMapping(Frame& frame) {
+    if (!frame.hasMerge) {
+      for (Entry& entry : frame.entries) frame.object[entry.key] = std::move(entry.value);
+      return std::move(frame.object);
+    }
+    std::unordered_set<std::string> written;
+    for (const Entry& entry : frame.entries) {
+      if (!entry.merge) written.insert(entry.key);
+    }
+    Value& map = frame.object;
+    for (Entry& entry : frame.entries) {
+      if (!entry.merge) {
+        map[entry.key] = std::move(entry.value);
+        continue;
+      }
+      auto mergeOne = [&](Value& source) {
+        for (auto& [name, value] : source.items()) {
+          if (written.contains(name) || map.contains(name)) continue;
+          map[name] = std::move(value);
+        }
+      };
+      if (entry.value.is_object()) {
+        mergeOne(entry.value);
+      } else {
+        for (Value& source : entry.value) mergeOne(source);
+      }
+    }
+    return std::move(map);
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::unordered_set<std::string> open_;  // anchors of collections still being built
+  std::optional<Value> root_;
+  size_t produced_ = 0;
+  size_t budget_ = std::numeric_limits<size_t>::max();
+  std::function<size_t()> countNodes_;
+};
+
+// ---- yaml-cpp nodes ----
 
 int LineOf(const YAML::Node& node) {
   return node.Mark().line + 1;
 }
 
-// Builds the generic value of one YAML document tree. Aliases share their anchor's node in
-// the tree, so a document of a few hundred bytes can stand for billions of values: the build
-// stops once it has produced more than a fixed multiple of the document's own nodes. Nesting
-// is bounded too, which also stops an alias that refers to a node containing it. A collection
-// that aliases name is built once and copied for its later uses.
-class YamlValueBuilder {
+// Feeds a yaml-cpp tree to the builder. yaml-cpp resolves aliases by sharing nodes: a
+// collection met a second time is handed over as an alias of its first build.
+class NodeWalker {
  public:
   Result<Value> Build(const YAML::Node& root) {
-    Status counted = Count(root, 0);
-    if (!counted) return Fail(counted.error());
-    budget_ = std::max(kExpansionFloor, kExpansionMultiple * documentNodes_);
-    return Convert(root, 0);
+    if (Status counted = Count(root, 0); !counted) return Fail(counted.error());
+    ValueTreeBuilder builder(documentNodes_);
+    if (Status st = Walk(builder, root, false); !st) return Fail(st.error());
+    return builder.Take();
   }
 
  private:
-  // Deeper than any configuration needs. The YAML reader refuses text nested about twice as
-  // deep; aliases and merges can nest further, or refer to a node that contains them.
-  static constexpr int kMaxDepth = 256;
-  static constexpr size_t kExpansionMultiple = 10;
-  static constexpr size_t kExpansionFloor = 100000;
-
   struct Collection {
     YAML::Node node;
     bool shared = false;  // met again through an alias
-    std::optional<Value> built;
-    size_t values = 0;  // values produced to build it
+    bool emitted = false;
+    std::string anchor;
   };
-
-  static Error DepthError() { return Errorf("yaml: exceeded max depth of {}", kMaxDepth); }
 
   // The record of a collection node read from text, made on its first visit. Nodes with the
   // same start are told apart by identity (a mapping and its first key start together).
@@ -181,7 +388,7 @@ class YamlValueBuilder {
 
   // Counts the document's own nodes: every collection once, however many aliases name it.
   Status Count(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return Fail(DepthError());
+    if (depth > ValueTreeBuilder::kMaxDepth) return Fail(ValueTreeBuilder::DepthError());
     ++documentNodes_;
     if (!node.IsDefined() || !(node.IsSequence() || node.IsMap())) return {};
     bool created = false;
@@ -192,144 +399,170 @@ class YamlValueBuilder {
     for (const auto& element : node) {
       if (node.IsMap()) {
         ++documentNodes_;
-        Status st = Count(element.second, depth + 1);
-        if (!st) return st;
+        if (Status st = Count(element.second, depth + 1); !st) return st;
       } else {
-        Status st = Count(element, depth + 1);
-        if (!st) return st;
+        if (Status st = Count(element, depth + 1); !st) return st;
       }
     }
     return {};
   }
 
-  Status Produce() {
-    if (++produced_ > budget_) return Fail(Error::New("yaml: too many alias expansions"));
-    return {};
-  }
-
-  Result<Value> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return Fail(DepthError());
-    Status st = Produce();
-    if (!st) return Fail(st.error());
-    // A lookup of a missing key yields an invalid node; it reads as a missing value.
-    if (!node.IsDefined()) return Value(nullptr);
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Value(nullptr);
-      case YAML::NodeType::Scalar:
-        return ScalarValue(node);
-      case YAML::NodeType::Sequence:
-      case YAML::NodeType::Map:
-        return ConvertCollection(node, depth);
+  Status Walk(ValueTreeBuilder& builder, const YAML::Node& node, bool isKey) {
+    const int line = node.IsDefined() ? LineOf(node) : 0;
+    if (!node.IsDefined() || node.IsNull()) {
+      return builder.Scalar(Value(nullptr), std::nullopt, false, {}, line);
     }
-    return Value(nullptr);
-  }
-
-  Result<Value> ConvertCollection(const YAML::Node& node, int depth) {
+    if (node.IsScalar()) {
+      const std::string& tag = node.Tag();
+      // "?" marks a plain scalar; "!" a quoted or block one.
+      const bool plain = tag == "?";
+      return builder.Scalar(ResolveScalar(node.Scalar(), tag, plain), node.Scalar(),
+                            isKey && IsMergeKey(node.Scalar(), tag, plain), {}, line);
+    }
     bool created = false;
     Collection* known = Find(node, created);
-    if (known != nullptr && known->shared && known->built.has_value()) {
-      // Counted as if built again: the copy costs what a build would.
-      if (produced_ + known->values > budget_) {
-        return Fail(Error::New("yaml: too many alias expansions"));
-      }
-      produced_ += known->values;
-      return *known->built;
+    if (known != nullptr && known->emitted) return builder.Alias(known->anchor, line);
+    std::string anchor;
+    if (known != nullptr && known->shared) {
+      known->anchor = std::to_string(anchors_++);
+      anchor = known->anchor;
     }
-    const size_t before = produced_;
-    Result<Value> value = node.IsMap() ? ConvertMap(node, depth) : ConvertList(node, depth);
-    if (value && known != nullptr && known->shared) {
-      known->values = produced_ - before;
-      known->built = *value;
-    }
-    return value;
-  }
-
-  Result<Value> ConvertList(const YAML::Node& node, int depth) {
-    Value list = Value::array();
-    for (const YAML::Node& element : node) {
-      auto value = Convert(element, depth + 1);
-      if (!value) return value;
-      list.push_back(std::move(*value));
-    }
-    return list;
-  }
-
-  // Keys written in the mapping win over merged ones wherever they stand; among merged maps
-  // the earlier one wins.
-  Result<Value> ConvertMap(const YAML::Node& node, int depth) {
-    std::vector<std::string> written;
-    bool hasMerge = false;
-    for (const auto& pair : node) {
-      if (IsMergeKey(pair.first)) {
-        hasMerge = true;
-      } else if (pair.first.IsScalar()) {
-        written.push_back(pair.first.Scalar());
+    if (Status st = builder.StartCollection(node.IsMap(), anchor, line); !st) return st;
+    for (const auto& element : node) {
+      if (node.IsMap()) {
+        if (Status st = Walk(builder, element.first, true); !st) return st;
+        if (Status st = Walk(builder, element.second, false); !st) return st;
+      } else {
+        if (Status st = Walk(builder, element, false); !st) return st;
       }
     }
-    if (hasMerge) std::sort(written.begin(), written.end());
-
-    Value map = Value::object();
-    for (const auto& pair : node) {
-      if (hasMerge && IsMergeKey(pair.first)) {
-        Status st = Merge(map, pair.first, pair.second, written, depth);
-        if (!st) return Fail(st.error());
-        continue;
-      }
-      if (!pair.first.IsScalar()) {
-        return Fail(Errorf("line {}: mapping key must be a scalar", LineOf(pair.first)));
-      }
-      Status st = Produce();
-      if (!st) return Fail(st.error());
-      auto value = Convert(pair.second, depth + 1);
-      if (!value) return value;
-      map[pair.first.Scalar()] = std::move(*value);
-    }
-    return map;
-  }
-
-  Status Merge(Value& map, const YAML::Node& key, const YAML::Node& source,
-               const std::vector<std::string>& written, int depth) {
-    std::vector<YAML::Node> sources;
-    if (source.IsMap()) {
-      sources.push_back(source);
-    } else if (source.IsSequence()) {
-      for (const YAML::Node& element : source) {
-        if (!element.IsMap()) return Fail(MergeError(key));
-        sources.push_back(element);
-      }
-    } else {
-      return Fail(MergeError(key));
-    }
-    for (const YAML::Node& one : sources) {
-      auto merged = Convert(one, depth + 1);
-      if (!merged) return Fail(merged.error());
-      for (auto& [name, value] : merged->items()) {
-        if (std::binary_search(written.begin(), written.end(), name)) continue;
-        if (map.contains(name)) continue;
-        map[name] = std::move(value);
-      }
-    }
-    return {};
-  }
-
-  static Error MergeError(const YAML::Node& key) {
-    return Errorf("yaml: line {}: map merge requires map or sequence of maps as the value",
-                  LineOf(key));
+    if (known != nullptr) known->emitted = true;
+    return builder.EndCollection();
   }
 
   // Collections by their start in the text; the deque keeps records in place as it grows.
   std::unordered_map<uint64_t, std::deque<Collection>> collections_;
   size_t documentNodes_ = 0;
-  size_t produced_ = 0;
-  size_t budget_ = 0;
+  size_t anchors_ = 0;
 };
+
+// ---- YAML text, read through libyaml's events ----
+
+// One parser over the text; events are released as they are consumed.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~EventReader() {
+    if (held_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event, valid until the next call.
+  Result<const yaml_event_t*> Next() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      const char* problem = parser_.problem != nullptr ? parser_.problem : "syntax error";
+      if (parser_.context != nullptr) {
+        return Fail(Errorf("yaml: line {}: {} {}", parser_.problem_mark.line + 1, parser_.context,
+                           problem));
+      }
+      return Fail(Errorf("yaml: line {}: {}", parser_.problem_mark.line + 1, problem));
+    }
+    held_ = true;
+    return &event_;
+  }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool held_ = false;
+};
+
+std::string_view Text(const yaml_char_t* text) {
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text))
+                         : std::string_view();
+}
+
+// Walks the first document's events: `visit` is called for every node event; returns whether a
+// document was there.
+template <typename Visit>
+Result<bool> WalkFirstDocument(std::string_view text, Visit&& visit) {
+  EventReader reader(text);
+  bool inDocument = false;
+  for (;;) {
+    auto event = reader.Next();
+    if (!event) return Fail(event.error());
+    switch ((*event)->type) {
+      case YAML_DOCUMENT_START_EVENT:
+        inDocument = true;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        return true;
+      case YAML_STREAM_END_EVENT:
+        return inDocument;
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
+        break;
+      default:
+        if (Status st = visit(**event); !st) return Fail(st.error());
+    }
+  }
+}
 
 }  // namespace
 
 Result<Value> ValueFromYaml(const YAML::Node& node) {
-  return YamlValueBuilder().Build(node);
+  return NodeWalker().Build(node);
+}
+
+Result<Value> ValueFromYamlText(std::string_view text, int* rootLine) {
+  // The expansion budget is a multiple of the document's own nodes, counted in a pass of their
+  // own the first time an alias is met (the text read up to the alias has parsed already).
+  ValueTreeBuilder builder([text] {
+    size_t nodes = 0;
+    (void)WalkFirstDocument(text, [&nodes](const yaml_event_t& event) -> Status {
+      if (event.type != YAML_SEQUENCE_END_EVENT && event.type != YAML_MAPPING_END_EVENT) ++nodes;
+      return {};
+    });
+    return nodes;
+  });
+  bool first = true;
+  auto built = WalkFirstDocument(text, [&](const yaml_event_t& event) -> Status {
+    const int line = static_cast<int>(event.start_mark.line) + 1;
+    if (first && rootLine != nullptr) *rootLine = line;
+    first = false;
+    switch (event.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const std::string_view tag = Text(scalar.tag);
+        const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        return builder.Scalar(ResolveScalar(value, tag, plain), value,
+                              IsMergeKey(value, tag, plain), Text(scalar.anchor), line);
+      }
+      case YAML_ALIAS_EVENT:
+        return builder.Alias(std::string(Text(event.data.alias.anchor)), line);
+      case YAML_SEQUENCE_START_EVENT:
+        return builder.StartCollection(false, Text(event.data.sequence_start.anchor), line);
+      case YAML_MAPPING_START_EVENT:
+        return builder.StartCollection(true, Text(event.data.mapping_start.anchor), line);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return builder.EndCollection();
+      default:
+        return {};
+    }
+  });
+  if (!built) return Fail(built.error());
+  if (!*built) return Value(nullptr);
+  return builder.Take();
 }
 
 YAML::Node ValueToYaml(const Value& value) {

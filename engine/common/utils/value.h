@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -27,6 +28,10 @@ using Value = nlohmann::ordered_json;
 // expansion beyond ten times the document's own nodes (at least 100,000 values: "yaml: too many
 // alias expansions"), so hostile content cannot exhaust memory or stack.
 Result<Value> ValueFromYaml(const YAML::Node& node);
+// The same for the first document of a YAML text (null for a text without one), read without
+// building a node tree first; syntax errors read "yaml: line %d: <problem>". `rootLine`, when
+// given, receives the line on which the document's root node starts.
+Result<Value> ValueFromYamlText(std::string_view text, int* rootLine = nullptr);
 // A generic value as a YAML node (mappings in their order).
 YAML::Node ValueToYaml(const Value& value);
 // The default text form of a value: a text unchanged, a number in decimal, true or false,

@@ -9,12 +9,25 @@
 namespace tessik::utils {
 namespace {
 
-Result<Value> FromText(const std::string& text) {
+Result<Value> FromNode(const std::string& text) {
   try {
     return ValueFromYaml(YAML::Load(text));
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(e.what()));
   }
+}
+
+// The text read as events; a document yaml-cpp also reads must give the same value, or the
+// same error, through its node tree.
+Result<Value> FromText(const std::string& text) {
+  Result<Value> events = ValueFromYamlText(text);
+  Result<Value> nodes = FromNode(text);
+  if (nodes || !nodes.error().Text().starts_with("yaml-cpp")) {
+    EXPECT_EQ(events ? events->dump() : events.error().Text(),
+              nodes ? nodes->dump() : nodes.error().Text())
+        << text.substr(0, 200);
+  }
+  return events;
 }
 
 std::string Dump(const std::string& text) {

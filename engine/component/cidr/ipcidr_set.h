@@ -15,6 +15,7 @@
 #include "common/net/addr.h"
 #include "common/net/prefix.h"
 #include "common/utils/byte_reader.h"
+#include "constant/rule.h"
 
 namespace tessik::cidr {
 
@@ -24,7 +25,7 @@ struct IpRange {
   net::IpAddr last;
 };
 
-class IpCidrSet {
+class IpCidrSet : public constant::IpMatcher {
  public:
   // Parses "address/length" and adds it; a malformed text gives the prefix parser's error.
   Status AddIpCidrForString(std::string_view text);
@@ -38,7 +39,7 @@ class IpCidrSet {
   // True when some range holds `ip` (its zone ignored). The set must be merged.
   bool IsContain(const net::IpAddr& ip) const;
   // False for an empty set without searching; else IsContain.
-  bool MatchIp(const net::IpAddr& ip) const;
+  bool MatchIp(const net::IpAddr& ip) const override;
 
   bool IsEmpty() const { return ranges_.empty(); }
   size_t Size() const { return ranges_.size(); }

@@ -38,6 +38,11 @@ Result<std::shared_ptr<const GeoSiteMatcher>> GEOSITE::GetDomainMatcher() const 
   return CurrentGeoData()->LoadGeoSiteMatcher(country_);
 }
 
+bool GEOSITE::MatchDomain(std::string_view domain) const {
+  auto matcher = LocalGeoData().LoadGeoSiteMatcher(country_);
+  return matcher && (*matcher)->ApplyDomain(domain);
+}
+
 int64_t GEOSITE::GetRecodeSize() const {
   auto matcher = GetDomainMatcher();
   return matcher ? (*matcher)->Count() : 0;

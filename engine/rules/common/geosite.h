@@ -1,6 +1,7 @@
 #pragma once
 // GEOSITE: the host (sniffed host first) is in a named geo site list. The list is fetched for
-// every match through the geo data's cache, so a reloaded list is used at once.
+// every match through the geo data's cache, so a reloaded list is used at once. Also a domain
+// matcher (DNS policies, fake-IP filters, the sniffer's lists).
 
 #include <memory>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace tessik::rules::common {
 
-class GEOSITE final : public constant::RuleGroup {
+class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher {
  public:
   GEOSITE(std::string country, std::string adapter)
       : country_(std::move(country)), adapter_(std::move(adapter)) {}
@@ -27,6 +28,7 @@ class GEOSITE final : public constant::RuleGroup {
   constant::RuleType RuleType() const override { return constant::RuleType::GEOSITE; }
   int64_t GetRecodeSize() const override;
   Result<std::shared_ptr<const GeoSiteMatcher>> GetDomainMatcher() const;
+  bool MatchDomain(std::string_view domain) const override;
 
  private:
   std::string country_;  // as written

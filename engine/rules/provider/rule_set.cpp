@@ -1,6 +1,10 @@
 #include "rules/provider/rule_set.h"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 
 namespace tessik::rules::provider {
 
@@ -22,6 +26,22 @@ class SwapGuard {
  private:
   constant::Metadata& m_;
 };
+
+// Runs the provider's match to its end on the calling thread. With no look-up offered, a
+// rule-set body decides from the metadata alone and never suspends, so one run of a private
+// event loop completes it; the loop is per thread and reused.
+bool MatchNow(constant::provider::RuleProvider& provider, constant::Metadata& metadata) {
+  thread_local asio::io_context loop(1);
+  std::optional<bool> matched;
+  auto match = [&]() -> Task<void> {
+    constant::RuleMatchHelper none{};
+    matched = co_await provider.Match(metadata, none);
+  };
+  asio::co_spawn(loop, match, asio::detached);
+  loop.restart();
+  loop.run();
+  return matched.value_or(false);
+}
 
 }  // namespace
 
@@ -58,6 +78,22 @@ Task<constant::RuleMatch> RuleSet::Match(constant::Metadata& metadata,
   }
   if (!matched) co_return constant::RuleMatch{};
   co_return constant::RuleMatch{true, adapter_};
+}
+
+bool RuleSet::MatchDomain(std::string_view domain) const {
+  auto provider = LookupRuleProvider(ruleProviderName_);
+  if (!provider) return false;
+  constant::Metadata metadata;
+  metadata.Host = std::string(domain);
+  return MatchNow(*provider, metadata);
+}
+
+bool RuleSet::MatchIp(const net::IpAddr& ip) const {
+  auto provider = LookupRuleProvider(ruleProviderName_);
+  if (!provider) return false;
+  constant::Metadata metadata;
+  metadata.DstIP = ip;
+  return MatchNow(*provider, metadata);
 }
 
 }  // namespace tessik::rules::provider

@@ -2,7 +2,8 @@
 // RULE-SET: the named rule-set provider matches the connection. The provider is looked up by
 // name at every match in the tunnel's current table (installed through SetRuleProviderLookup),
 // so a provider replaced by a reload is used without re-parsing the rules; an unknown name
-// never matches.
+// never matches. The same object serves as a domain matcher and an IP matcher (DNS policies,
+// fake-IP filters, the sniffer's lists): a name or an address tested alone.
 
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@ using RuleProviderLookup =
 void SetRuleProviderLookup(RuleProviderLookup lookup);
 constant::provider::RuleProviderPtr LookupRuleProvider(std::string_view name);
 
-class RuleSet final : public constant::Rule {
+class RuleSet final : public constant::Rule,
+                      public constant::DomainMatcher,
+                      public constant::IpMatcher {
  public:
   RuleSet(std::string ruleProviderName, std::string adapter, bool isSrc, bool noResolveIP)
       : ruleProviderName_(std::move(ruleProviderName)),
@@ -39,6 +42,11 @@ class RuleSet final : public constant::Rule {
   std::string Payload() const override { return ruleProviderName_; }
   std::vector<std::string> ProviderNames() const override { return {ruleProviderName_}; }
   constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
+
+  // The provider asked about a destination that is only this name, or only this address.
+  // Nothing is looked up on the way (no DNS, no process), so the answer is immediate.
+  bool MatchDomain(std::string_view domain) const override;
+  bool MatchIp(const net::IpAddr& ip) const override;
 
  private:
   std::string ruleProviderName_;

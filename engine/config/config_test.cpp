@@ -1,0 +1,270 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "config/parsers.h"
+#include "constant/path.h"
+#include "hub/executor/general.h"
+#include "testing/log_capture.h"
+#include "testing/tls_peer.h"
+
+namespace tessik::config {
+namespace {
+
+std::string LiveGeneral() {
+  return GeneralJSON(executor::GetGeneral());
+}
+
+// A sub-rule diamond: each level's two lists both lead to the next level's pair, so a walk that
+// does not remember finished lists visits 2^depth paths.
+std::string Diamond(int depth) {
+  std::string doc = "sub-rules:\n";
+  for (int level = 0; level < depth; ++level) {
+    for (char side : {'a', 'b'}) {
+      doc += fmt::format("  L{}{}:\n", level, side);
+      if (level + 1 < depth) {
+        doc += fmt::format("    - SUB-RULE,(NETWORK,tcp),L{}a\n", level + 1);
+        doc += fmt::format("    - SUB-RULE,(NETWORK,udp),L{}b\n", level + 1);
+      }
+      doc += "    - MATCH,DIRECT\n";
+    }
+  }
+  doc += "rules:\n  - SUB-RULE,(NETWORK,tcp),L0a\n  - MATCH,DIRECT\n";
+  return doc;
+}
+
+TEST(ParseTest, AnEmptyDocumentGivesTheBuiltInConfiguration) {
+  auto config = Parse("");
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_FALSE(config->DNS.Enable);
+  std::vector<std::string> names;
+  for (const auto& [name, proxy] : config->Proxies) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "REJECT",
+                                             "REJECT-DROP"}));
+  EXPECT_EQ(config->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Selector);
+  EXPECT_EQ(config->Providers.at("default")->Count(), 2);
+  EXPECT_TRUE(config->Rules.empty());
+  ASSERT_NE(config->Hosts->Search("localhost"), nullptr);
+  EXPECT_EQ(config->Hosts->Search("localhost")->Data().IPs[0].String(), "127.0.0.1");
+  EXPECT_EQ(GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(config->General.Mode, tunnel::TunnelMode::Rule);
+  EXPECT_EQ(config->Controller.Cors.AllowOrigins, std::vector<std::string>{"*"});
+}
+
+TEST(ParseTest, RulesSubRulesTunnelsAndUsers) {
+  auto config = Parse(
+      "authentication: [\"alice:pa:ss\", nocolon, \":\"]\n"
+      "tunnels: [\"tcp,127.0.0.1:10001,192.0.2.1:80,GLOBAL\", {network: [udp], address: "
+      "127.0.0.1:10002, target: 192.0.2.1:53}]\n"
+      "sub-rules:\n  S1: [\"DOMAIN,a.test,REJECT\", \"SUB-RULE,(NETWORK,udp),S2\"]\n"
+      "  S2: [\"MATCH,PASS\"]\n"
+      "rules: [\"SUB-RULE,(NETWORK,tcp),S1\", \"DOMAIN-SUFFIX,b.test,REJECT-DROP\", "
+      "\"MATCH,GLOBAL\"]\n");
+  ASSERT_TRUE(config) << config.error().Text();
+  ASSERT_EQ(config->Rules.size(), 3u);
+  // The top-level rules carry counters; sub-rule lists hold the rules themselves.
+  EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(config->Rules[0]), nullptr);
+  ASSERT_EQ(config->SubRules->at("S1").size(), 2u);
+  EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(config->SubRules->at("S1")[0]),
+            nullptr);
+  EXPECT_EQ(config->Rules[2]->Adapter(), "GLOBAL");
+  ASSERT_EQ(config->Users.size(), 2u);
+  EXPECT_EQ(config->Users[0].User, "alice");
+  EXPECT_EQ(config->Users[0].Pass, "pa:ss");
+  EXPECT_EQ(config->Users[1].User, "");
+  EXPECT_EQ(config->Tunnels.size(), 2u);
+}
+
+TEST(ParseTest, ADeepSubRuleDiamondParses) {
+  auto config = Parse(Diamond(40));
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->SubRules->size(), 80u);
+}
+
+TEST(ParseTest, TheLogShowsTheStepsAndAFailureRestoresTheGeodataSettings) {
+  const std::string before = LiveGeneral();
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(Parse("geodata-loader: standard\ngeosite-matcher: mph\n"));
+    EXPECT_TRUE(log.Contains("Start initial configuration in progress"));
+    EXPECT_TRUE(log.Contains("Geodata Loader mode: standard"));
+    EXPECT_TRUE(log.Contains("Geosite Matcher implementation: mph"));
+    EXPECT_TRUE(std::regex_search(
+        log.Text(), std::regex("Initial configuration complete, total time: [0-9]+ms\n")))
+        << log.Text();
+  }
+  testing::LogCapture log;
+  auto config = Parse("geodata-loader: standard\nrules: [\"MATCH,nowhere\"]\n");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Text(), "rules[0] [MATCH,nowhere] error: proxy [nowhere] not found");
+  EXPECT_TRUE(log.Contains("Start initial configuration in progress"));
+  EXPECT_TRUE(log.Contains("Geodata Loader mode: standard"));
+  EXPECT_FALSE(log.Contains("Initial configuration complete"));
+  EXPECT_EQ(LiveGeneral(), before);
+}
+
+TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
+  // Geo data files are looked for in an empty home and fetched from a closed loopback port.
+  testing::TempDir home;
+  const std::string ownHome = constant::path().HomeDir();
+  constant::path().SetHomeDir(home.path());
+  const std::string unsafeUI = constant::path().ErrNotSafePath("/nonexistent/ui").Text();
+  const std::pair<std::string, std::string> cases[] = {
+      // general and controller
+      {"external-ui: /nonexistent/ui\n", unsafeUI},
+      {"external-ui-name: ../up\n", "external UI name is not local: ../up"},
+      {"tunnels: [\"tcp,127.0.0.1:10001,192.0.2.1:80,GLOBL\"]\n", "tunnel proxy GLOBL not found"},
+      // proxies, groups, providers
+      {"proxies: [{name: a}]\n", "proxy 0: missing type"},
+      {"proxies: [{name: a, type: carrier-pigeon}]\n",
+       "proxy 0: unsupport proxy type: carrier-pigeon"},
+      {"proxy-groups: [{name: G, type: select}, {name: 5, type: select}]\n",
+       "proxy group 1: missing name"},
+      {"proxy-groups: [{name: G1, type: select, proxies: [G2]},\n"
+       "  {name: G2, type: select, proxies: [G1]}, {name: G4, type: select, proxies: [G1]}]\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [G1 G2]"},
+      {"proxy-groups: [{name: G, type: select, proxies: [G, DIRECT]}]\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [G]"},
+      {"proxy-groups: [{name: G, type: select}, {name: G, type: fallback}]\n",
+       "ProxyGroup G: duplicate group name"},
+      {"proxy-providers: {default: {type: inline, payload: []}}\n",
+       "can not defined a provider called `default`"},
+      // rules, rule providers, sub-rules
+      {"rules: [MATCH]\n", "rules[0] [MATCH] error: format invalid"},
+      {"rules: [\"DOMAIN,a.test\"]\n", "rules[0] [DOMAIN,a.test] error: format invalid"},
+      {"rules: [\"DOMAIN,a.test,NOPE\"]\n",
+       "rules[0] [DOMAIN,a.test,NOPE] error: proxy [NOPE] not found"},
+      {"rules: [\"SUB-RULE,(DOMAIN,a.test),S9\"]\n",
+       "rules[0] [SUB-RULE,(DOMAIN,a.test),S9] error: sub-rule [S9] not found"},
+      {"rules: [\"TELEPATHY,a,DIRECT\"]\n",
+       "rules[0] [TELEPATHY,a,DIRECT] error: unsupported rule type: TELEPATHY"},
+      {"rules: [\"RULE-SET,rs,DIRECT\"]\n",
+       "rules[0] [RULE-SET,rs,DIRECT] error: rule set [rs] not found"},
+      {"rules: [\"GEOIP,cn,DIRECT\"]\n", "rules[0] [GEOIP,cn,DIRECT] error: can't download MMDB: "},
+      {"sub-rules: {S1: [\"SUB-RULE,(NETWORK,tcp),S2\"], S2: [\"SUB-RULE,(NETWORK,udp),S1\"]}\n",
+       "sub-rule error: circular references [S1->S2->S1]"},
+      {"sub-rules: {S1: [\"SUB-RULE,(NETWORK,tcp),DIRECT\"]}\n",
+       "sub-rule[0:S1] error: [DIRECT] not found"},
+      {"sub-rules: {\"\": [\"MATCH,DIRECT\"]}\n", "sub-rule name is empty"},
+      {"sub-rules: {S1: [\"DOMAIN,a.test\"]}\n",
+       "sub-rules[S1][0] [DOMAIN,a.test] error: format invalid"},
+      {"rule-providers: {r: {type: carrier, behavior: domain}}\n",
+       "unsupported vehicle type: carrier"},
+      // DNS and hosts
+      {"dns: {enable: true, nameserver: []}\n",
+       "if DNS configuration is turned on, NameServer cannot be empty"},
+      {"dns: {respect-rules: true}\n",
+       "if \u201crespect-rules\u201d is turned on, \u201cproxy-server-nameserver\u201d cannot be "
+       "empty"},
+      {"dns: {nameserver: [\"rcode://bogus\"]}\n",
+       "DNS NameServer[0] format error: unsupported RCode type: bogus"},
+      {"dns: {nameserver: [192.0.2.53, \"ftp://192.0.2.53\"]}\n",
+       "DNS NameServer[1] unsupport scheme: ftp"},
+      {"dns: {nameserver: [\"tls://192.0.2.53:dot\"]}\n",
+       "DNS NameServer[0] format error: parse \"tls://192.0.2.53:dot\": invalid port \":dot\" "
+       "after "
+       "host"},
+      {"dns: {proxy-server-nameserver-policy: {a.test: 192.0.2.53}}\n",
+       "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
+      {"dns: {default-nameserver: []}\n", "default nameserver should have at least one nameserver"},
+      {"dns: {default-nameserver: [dns.example.com]}\n", "default nameserver should be pure IP"},
+      {"dns: {default-nameserver: [\"dhcp://eth0\"]}\n", "default nameserver should be pure IP"},
+      {"dns: {fake-ip-range: \"2001:db8::/64\"}\n", "dns.fake-ip-range must be a IPv4 prefix"},
+      {"dns: {enhanced-mode: fake-ip, fake-ip-range: \"\"}\n",
+       "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
+      {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: "
+       "[\"DOMAIN,a.test,direct\"]}\n",
+       "dns.fake-ip-filter[0] [DOMAIN,a.test,direct] error: invalid action 'direct', must be "
+       "'fake-ip' or 'real-ip'"},
+      {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: "
+       "[\"MATCH,fake-ip\", \"IP-CIDR,10.0.0.0/8,real-ip\"]}\n",
+       "dns.fake-ip-filter[1] [IP-CIDR,10.0.0.0/8,real-ip] error: rule type 'IP-CIDR' not "
+       "supported, only domain-based rules allowed"},
+      {"dns: {nameserver-policy: {\"a..test\": 192.0.2.53}}\n",
+       "DNS ResoverRule invalid domain: a..test"},
+      {"dns: {nameserver-policy: {\"geosite:cn,private\": 192.0.2.53}}\n",
+       "can't download GeoSite.dat: "},
+      {"dns: {fallback: [192.0.2.53]}\n",
+       "load GeoIP dns fallback filter error, can't download MMDB: "},
+      {"dns: {fallback: [192.0.2.53], fallback-filter: {geoip: false, ipcidr: [300.0.0.0/8]}}\n",
+       "DNS FallbackIP[0] format error: "},
+      {"hosts: {a.test: b.test, b.test: a.test}\n",
+       "b.test, there is a cycle in domain name mapping"},
+      {"hosts: {\"*.b.test\": x.b.test, a.test: y.b.test}\n",
+       "a.test, there is a cycle in domain name mapping"},
+      {"hosts: {h.test: [192.0.2.1, nope]}\n", "[192.0.2.1 nope] is not a valid value"},
+      // listeners and sniffer
+      {"listeners: [{name: l, type: carrier-pigeon, port: 10003}]\n",
+       "listener 0: unsupport proxy type: carrier-pigeon"},
+      {"sniffer: {sniff: {ssh: {ports: [22]}}}\n", "not find the sniffer[ssh]"},
+      {"sniffer: {sniff: {tls: {ports: [70000]}}}\n", "invalid range: 70000"},
+      {"sniffer: {force-domain: [\"a..test\"]}\n", "error in force-domain, error:invalid domain"},
+      {"sniffer: {skip-dst-address: [10.0.0.0/33]}\n",
+       "error in skip-dst-address, error:invalid prefix \"10.0.0.0/33\": prefix length out of "
+       "range"},
+  };
+  const std::string before = LiveGeneral();
+  for (const auto& [document, message] : cases) {
+    testing::LogCapture log;
+    auto config = Parse(
+        "ipv6: false\ngeodata-loader: standard\ngeo-update-interval: 3\n"
+        "geox-url: {geoip: \"http://127.0.0.1:1/GeoIP.dat\", mmdb: \"http://127.0.0.1:1/c.mmdb\",\n"
+        "  asn: \"http://127.0.0.1:1/ASN.mmdb\", geosite: \"http://127.0.0.1:1/GeoSite.dat\"}\n" +
+        document);
+    ASSERT_FALSE(config) << document;
+    EXPECT_TRUE(config.error().Text() == message ||
+                (message.ends_with(": ") && config.error().Text().starts_with(message)))
+        << document << " -> " << config.error().Text();
+    EXPECT_FALSE(log.Contains("Initial configuration complete")) << document;
+    EXPECT_EQ(LiveGeneral(), before) << document;
+  }
+  constant::path().SetHomeDir(ownHome);
+}
+
+// Parses on two threads: each waits for the configuration lock, so neither sees the other's
+// temporary settings, and the live settings end as they began.
+TEST(ParseTest, ConcurrentParsesLeaveTheLiveSettingsAsTheyWere) {
+  const std::string before = LiveGeneral();
+  auto run = [](std::string document, bool succeeds) {
+    for (int i = 0; i < 100; ++i) {
+      auto config = Parse(document);
+      ASSERT_EQ(static_cast<bool>(config), succeeds) << (config ? "" : config.error().Text());
+      if (config) {
+        ASSERT_EQ(config->General.Mode, tunnel::TunnelMode::Global);
+      }
+    }
+  };
+  std::thread first(
+      run, "mode: global\ntcp-concurrent: true\nrouting-mark: 7\nrules: [\"MATCH,DIRECT\"]\n",
+      true);
+  std::thread second(run, "mode: direct\nkeep-alive-idle: 9\nrules: [MATCH,nowhere]\n", false);
+  first.join();
+  second.join();
+  EXPECT_EQ(LiveGeneral(), before);
+}
+
+TEST(ParseTest, WithoutIPv6TheIPv6FakeRangeIsDropped) {
+  auto raw = UnmarshalRawConfig(
+      "ipv6: false\ndns: {enable: true, enhanced-mode: fake-ip, fake-ip-range6: \"fdfe::/64\"}\n");
+  ASSERT_TRUE(raw);
+  auto config = ParseRawConfig(*raw);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_NE(config->DNS.FakeIPPool, nullptr);
+  EXPECT_EQ(config->DNS.FakeIPPool6, nullptr);
+  EXPECT_FALSE(config->DNS.FakeIPRange6);
+  EXPECT_TRUE(raw->DNS.FakeIPRange6.empty());
+  EXPECT_TRUE(raw->Tun.Inet6Address.empty());
+
+  // The gate runs before the range is read: a wrong family only fails where IPv6 is kept.
+  raw = UnmarshalRawConfig("dns: {fake-ip-range6: 10.0.0.0/8}\n");
+  ASSERT_TRUE(raw);
+  auto dnsCfg = parseDNS(*raw, {});
+  ASSERT_FALSE(dnsCfg);
+  EXPECT_EQ(dnsCfg.error().Text(), "dns.fake-ip-range6 must be a IPv6 prefix");
+}
+
+}  // namespace
+}  // namespace tessik::config

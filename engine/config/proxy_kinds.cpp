@@ -1,0 +1,155 @@
+#include "config/proxy_kinds.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+namespace tessik::config {
+
+namespace {
+
+using constant::AdapterType;
+
+const Error& ErrNotAvailable() {
+  static const Error& err = *new Error(Error::Sentinel("adapter is not available"));
+  return err;
+}
+
+// A built-in name that takes part in the parse but carries no traffic.
+class StandInProxy final : public constant::Proxy {
+ public:
+  StandInProxy(std::string name, AdapterType type, std::vector<constant::ProxyPtr> members = {})
+      : name_(std::move(name)), type_(type), members_(std::move(members)) {}
+
+  std::string Addr() const override { return {}; }
+  Status Close() override { return {}; }
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr,
+                                                            constant::MetadataPtr) override {
+    co_return Fail(ErrNotAvailable());
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr, constant::MetadataPtr) override {
+    co_return Fail(ErrNotAvailable());
+  }
+  Result<std::string> MarshalJSON() const override {
+    nlohmann::ordered_json json{{"name", name_}, {"type", constant::String(type_)}};
+    if (!members_.empty()) {
+      auto& all = json["all"] = nlohmann::ordered_json::array();
+      for (const auto& member : members_) all.push_back(member->Name());
+    }
+    return json.dump();
+  }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return type_ != AdapterType::Direct; }
+  AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return nullptr; }
+  bool AliveForTestUrl(std::string_view) const override { return true; }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
+  Task<Result<uint16_t>> URLTest(context::ContextPtr, std::string,
+                                 utils::IntRanges<uint16_t>) override {
+    co_return Fail(ErrNotAvailable());
+  }
+
+ private:
+  std::string name_;
+  AdapterType type_;
+  std::vector<constant::ProxyPtr> members_;
+};
+
+// The reserved provider over the configuration's own proxies.
+class StandInProvider final : public constant::provider::ProxyProvider {
+ public:
+  explicit StandInProvider(std::vector<constant::ProxyPtr> proxies)
+      : proxies_(std::move(proxies)) {}
+
+  Task<Status> Initial() override { co_return Status{}; }
+  std::string Name() const override { return "default"; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Proxy;
+  }
+  Task<Status> Update() override { co_return Status{}; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Compatible;
+  }
+  int64_t Count() const override { return static_cast<int64_t>(proxies_.size()); }
+  Task<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return {}; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
+  void Touch() override {}
+  uint32_t Version() const override { return 0; }
+  void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string,
+                               uint32_t) override {}
+
+ private:
+  std::vector<constant::ProxyPtr> proxies_;
+};
+
+std::string TypeText(const utils::Value& mapping) {
+  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
+  return type != mapping.end() ? utils::ValueText(*type) : std::string();
+}
+
+std::atomic<ProxyBuilder> proxyBuilder{nullptr};
+std::atomic<GroupBuilder> groupBuilder{nullptr};
+
+}  // namespace
+
+void SetProxyBuilders(ProxyBuilder proxy, GroupBuilder group) {
+  proxyBuilder.store(proxy);
+  groupBuilder.store(group);
+}
+
+Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping) {
+  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
+  if (type == mapping.end() || !type->is_string()) return Fail("missing type");
+  if (ProxyBuilder builder = proxyBuilder.load()) return builder(mapping);
+  return Fail(Errorf("unsupport proxy type: {}", type->get_ref<const std::string&>()));
+}
+
+constant::ProxyPtr NewStandInProxy(std::string name, AdapterType type,
+                                   std::vector<constant::ProxyPtr> members) {
+  return std::make_shared<StandInProxy>(std::move(name), type, std::move(members));
+}
+
+std::vector<constant::ProxyPtr> BuiltinProxies() {
+  return {std::make_shared<StandInProxy>("DIRECT", AdapterType::Direct),
+          std::make_shared<StandInProxy>("REJECT", AdapterType::Reject),
+          std::make_shared<StandInProxy>("REJECT-DROP", AdapterType::RejectDrop),
+          std::make_shared<StandInProxy>("COMPATIBLE", AdapterType::Compatible),
+          std::make_shared<StandInProxy>("PASS", AdapterType::Pass)};
+}
+
+Result<constant::ProxyPtr> ParseProxyGroup(const utils::Value& mapping,
+                                           const tunnel::ProxyMap& proxies,
+                                           const tunnel::ProviderMap& providers,
+                                           const std::vector<std::string>& proxyNames,
+                                           const std::vector<std::string>& providerNames) {
+  if (GroupBuilder builder = groupBuilder.load()) return builder(mapping, proxies);
+  (void)mapping;
+  (void)providers;
+  (void)proxyNames;
+  (void)providerNames;
+  return Fail("unsupported type");
+}
+
+Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(std::string_view name,
+                                                                const utils::Value& mapping) {
+  (void)name;
+  return Fail(Errorf("unsupported vehicle type: {}", TypeText(mapping)));
+}
+
+Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(
+    std::vector<constant::ProxyPtr> proxies) {
+  if (proxies.empty()) return Fail("provider need one proxy at least");
+  return std::make_shared<StandInProvider>(std::move(proxies));
+}
+
+Result<constant::ProxyPtr> NewGlobalSelector(constant::provider::ProxyProviderPtr provider) {
+  return std::make_shared<StandInProxy>("GLOBAL", AdapterType::Selector, provider->Proxies());
+}
+
+}  // namespace tessik::config

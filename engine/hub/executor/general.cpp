@@ -1,0 +1,147 @@
+#include "hub/executor/general.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "component/dialer/dialer.h"
+#include "component/geodata/geodata.h"
+#include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
+#include "component/resolver/resolver.h"
+#include "component/resource/vehicle.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::executor {
+
+namespace {
+
+// Settings whose packages (inbound TCP options, the adapters' unified delay, the TLS
+// fingerprint default) are not in the engine yet.
+// They are kept here as installed, so that a parse's restore and GetGeneral see them, until
+// updateGeneral hands them to their packages.
+struct StoredSettings {
+  bool inboundTfo = false;
+  bool inboundMPTCP = false;
+  bool unifiedDelay = false;
+  std::string globalFingerprint;
+};
+
+// Guards the stored settings; taken by updateGeneral and GetGeneral, never across a call out.
+std::mutex storedMutex;
+StoredSettings stored;
+
+std::chrono::seconds WholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+}  // namespace
+
+void updateGeneral(const config::General& general, bool logging) {
+  tunnel::SetMode(general.Mode);
+  tunnel::SetFindProcessMode(general.FindProcessMode);
+
+  resolver::SetIPv6Disabled(!general.IPv6);
+
+  dialer::SetConcurrentDial(general.TCPConcurrent);
+  if (logging && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
+
+  {
+    std::lock_guard lock(storedMutex);
+    stored.inboundTfo = general.Inbound.InboundTfo;
+    stored.inboundMPTCP = general.Inbound.InboundMPTCP;
+  }
+
+  keepalive::SetTCPKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
+  keepalive::SetTCPKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
+  keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
+
+  {
+    std::lock_guard lock(storedMutex);
+    stored.unifiedDelay = general.UnifiedDelay;
+  }
+
+  dialer::SetGlobalInterfaceName(general.Interface);
+  dialer::SetGlobalRoutingMark(static_cast<int32_t>(general.RoutingMark));
+  if (logging && general.RoutingMark > 0) {
+    log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
+  }
+
+  iface::ResetCache();
+
+  geodata::SetGeodataMode(general.GeodataMode);
+  geodata::SetLoader(general.GeodataLoader);
+  geodata::SetSiteMatcher(general.GeositeMatcher);
+  geodata::SetGeoXUrl({.geoIP = general.GeoXUrl.GeoIp,
+                       .geoSite = general.GeoXUrl.GeoSite,
+                       .mmdb = general.GeoXUrl.Mmdb,
+                       .asn = general.GeoXUrl.ASN});
+  // GEOIP, GEOSITE and IP-ASN rules built from here on read the files these settings name.
+  geodata::Install();
+
+  http::SetUA(general.GlobalUA);
+  resource::SetETag(general.ETagSupport);
+
+  if (!general.GlobalClientFingerprint.empty()) {
+    log::Warnln(
+        "The `global-client-fingerprint` configuration is deprecated, please set "
+        "`client-fingerprint` directly on the proxy instead");
+  }
+  std::lock_guard lock(storedMutex);
+  stored.globalFingerprint = general.GlobalClientFingerprint;
+}
+
+config::General GetGeneral() {
+  config::General general;
+  general.Mode = tunnel::CurrentMode();
+  general.LogLevel = log::Level();
+  general.IPv6 = !resolver::IPv6Disabled();
+  general.Interface = dialer::GlobalInterfaceName();
+  general.RoutingMark = dialer::GlobalRoutingMark();
+  general.GeodataMode = geodata::GeodataMode();
+  general.GeodataLoader = geodata::LoaderName();
+  general.GeositeMatcher = geodata::SiteMatcher();
+  const geodata::GeoXUrl urls = geodata::CurrentGeoXUrl();
+  general.GeoXUrl = {urls.geoIP, urls.mmdb, urls.asn, urls.geoSite};
+  general.ETagSupport = resource::ETag();
+  general.TCPConcurrent = dialer::ConcurrentDial();
+  general.FindProcessMode = tunnel::FindProcessMode();
+  general.Sniffing = tunnel::IsSniffing();
+  general.GlobalUA = http::UA();
+  general.KeepAliveIdle = WholeSeconds(keepalive::TCPKeepAliveIdle()).count();
+  general.KeepAliveInterval = WholeSeconds(keepalive::TCPKeepAliveInterval()).count();
+  general.DisableKeepAlive = keepalive::DisableKeepAlive();
+
+  std::lock_guard lock(storedMutex);
+  general.Inbound.InboundTfo = stored.inboundTfo;
+  general.Inbound.InboundMPTCP = stored.inboundMPTCP;
+  general.UnifiedDelay = stored.unifiedDelay;
+  general.GlobalClientFingerprint = stored.globalFingerprint;
+  return general;
+}
+
+bool InboundTfo() {
+  std::lock_guard lock(storedMutex);
+  return stored.inboundTfo;
+}
+bool InboundMPTCP() {
+  std::lock_guard lock(storedMutex);
+  return stored.inboundMPTCP;
+}
+bool UnifiedDelay() {
+  std::lock_guard lock(storedMutex);
+  return stored.unifiedDelay;
+}
+std::string GlobalClientFingerprint() {
+  std::lock_guard lock(storedMutex);
+  return stored.globalFingerprint;
+}
+
+std::function<void()> temporaryUpdateGeneral(const config::General& general) {
+  config::General previous = GetGeneral();
+  updateGeneral(general, false);
+  return [previous = std::move(previous)] { updateGeneral(previous, false); };
+}
+
+}  // namespace tessik::executor
