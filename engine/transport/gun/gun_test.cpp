@@ -99,7 +99,7 @@ TEST(Gun, WritesOneFramePerWrite) {
       {127, "00 00 00 00 81 0a 7f"},
       {128, "00 00 00 00 83 0a 80 01"},
       {0, "00 00 00 00 02 0a 00"},
-      {16384, "00 00 00 40 03 0a 80 80 01"},
+      {16384, "00 00 00 40 04 0a 80 80 01"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -162,11 +162,17 @@ std::string Frame(const std::string& payload) {
 
 TEST(Gun, FrameReaderCases) {
   std::string hundred(100, 'h');
-  // A message of 100 bytes read 10 at a time, then the next frame starts afresh.
+  // A message of 100 bytes read at most 10 at a time (reads may come short), then the next
+  // frame starts afresh: no read runs across the message boundary.
   auto tenByTen = ReadAll(Frame(hundred) + Frame("next"), 10, 1000);
-  ASSERT_EQ(tenByTen.reads.size(), 11u);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tenByTen.reads[i], std::string(10, 'h'));
-  EXPECT_EQ(tenByTen.reads[10], "next");
+  ASSERT_GE(tenByTen.reads.size(), 11u);
+  std::string joined;
+  for (size_t i = 0; i + 1 < tenByTen.reads.size(); ++i) {
+    EXPECT_LE(tenByTen.reads[i].size(), 10u);
+    joined += tenByTen.reads[i];
+  }
+  EXPECT_EQ(joined, hundred);
+  EXPECT_EQ(tenByTen.reads.back(), "next");
   EXPECT_EQ(tenByTen.end, "EOF");
 
   struct Case {

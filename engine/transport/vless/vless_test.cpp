@@ -140,6 +140,8 @@ TEST(Vless, ResponseCases) {
         }
         data.append(reinterpret_cast<char*>(buffer), *n);
       }
+      // Releases the server's write that the failed read left unread.
+      (void)pair.client->Close();
       EXPECT_EQ(data, c.data) << c.name;
       if (c.error.empty()) {
         EXPECT_TRUE(Is(*err, ErrEOF())) << c.name << ": " << err->Text();

@@ -41,17 +41,17 @@ TEST(Xudp, FrameTable) {
     std::string hex;
   };
   const Case cases[] = {
-      // meta length 21: session 0, new, data, UDP, port, IPv4, address, global ID.
+      // meta length 20: session 0, new, data, UDP, port, IPv4, address, global ID.
       {"first packet", net::Addr::Udp(net::IpAddr::V4(8, 8, 4, 4), 53), true, "q",
-       "0015" "0000" "01" "01" "02" "0035" "01" "08080404" "0102030405060708" "0001" "71"},
+       "0014" "0000" "01" "01" "02" "0035" "01" "08080404" "0102030405060708" "0001" "71"},
       {"later packet", net::Addr::Udp(net::IpAddr::V4(1, 1, 1, 1), 53), false, "ab",
-       "000d" "0000" "02" "01" "02" "0035" "01" "01010101" "0002" "6162"},
+       "000c" "0000" "02" "01" "02" "0035" "01" "01010101" "0002" "6162"},
       {"ipv6", net::Addr::Udp(*net::IpAddr::Parse("2001:db8::1"), 443), false, "",
-       "0019" "0000" "02" "01" "02" "01bb" "03" "20010db8000000000000000000000001" "0000"},
+       "0018" "0000" "02" "01" "02" "01bb" "03" "20010db8000000000000000000000001" "0000"},
       {"mapped ipv4 unmapped", net::Addr::Udp(*net::IpAddr::Parse("::ffff:9.9.9.9"), 53), false,
-       "", "000d" "0000" "02" "01" "02" "0035" "01" "09090909" "0000"},
+       "", "000c" "0000" "02" "01" "02" "0035" "01" "09090909" "0000"},
       {"domain", net::Addr::Domain("dns.test", 53, "udp"), false, "",
-       "0012" "0000" "02" "01" "02" "0035" "02" "08" + Hex(testing::Bytes("dns.test")) + "0000"},
+       "0011" "0000" "02" "01" "02" "0035" "02" "08" + Hex(testing::Bytes("dns.test")) + "0000"},
   };
   for (const auto& c : cases) {
     auto frame = detail::EncodeXUDPFrame(testing::Bytes(c.payload), c.to, c.open, id);

@@ -284,7 +284,7 @@ Shake128::Shake128(std::span<const uint8_t> seed) {
     at += kRate;
   }
   std::array<uint8_t, kRate> last{};
-  std::memcpy(last.data(), seed.data() + at, seed.size() - at);
+  if (seed.size() > at) std::memcpy(last.data(), seed.data() + at, seed.size() - at);
   last[seed.size() - at] ^= 0x1F;  // the SHAKE domain bits and the first padding bit
   last[kRate - 1] ^= 0x80;
   XorBlock(state_, last.data());

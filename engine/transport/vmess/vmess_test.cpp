@@ -5,6 +5,8 @@
 #include "transport/vmess/vmess.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -280,18 +282,27 @@ void RunExchange(const Exchange& e) {
     for (size_t size : {size_t{1}, size_t{1000}, size_t{40000}}) {
       std::string payload(size, '\0');
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 13 + size);
-      auto written = co_await (*conn)->Write(testing::Bytes(payload));
-      CO_ASSERT_TRUE(written);
       std::string back(size, '\0');
-      if (e.command == CommandUDP) {
-        // One datagram comes back whole.
-        auto n = co_await (*conn)->Read({reinterpret_cast<uint8_t*>(back.data()), size});
-        CO_ASSERT_TRUE(n);
-        EXPECT_EQ(*n, size);
-      } else {
-        auto st = co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), size});
-        CO_ASSERT_TRUE(st);
-      }
+      // The pipe has no buffer: the echo of the first chunks is read while later ones go out.
+      auto write = [&]() -> Task<void> {
+        auto written = co_await (*conn)->Write(testing::Bytes(payload));
+        EXPECT_TRUE(written) << Describe(e);
+      };
+      auto read = [&]() -> Task<void> {
+        // "zero" has no chunk stream, so nothing marks where a datagram ends.
+        if (e.command == CommandUDP && e.security != "zero") {
+          // One datagram comes back whole.
+          auto n = co_await (*conn)->Read({reinterpret_cast<uint8_t*>(back.data()), size});
+          CO_ASSERT_TRUE(n);
+          EXPECT_EQ(*n, size) << Describe(e);
+        } else {
+          auto st =
+              co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), size});
+          CO_ASSERT_TRUE(st);
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (write() && read());
       EXPECT_TRUE(back == payload) << Describe(e) << " size " << size;
     }
     EXPECT_EQ(server.command().destination.Fqdn(), "echo.test");
