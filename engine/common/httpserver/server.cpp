@@ -129,9 +129,13 @@ struct H1Reader {
       auto n = co_await conn->Read({reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()});
       if (!n) {
         if (Is(n.error(), ErrEOF())) {
-          beast::error_code ec;
-          parser->put_eof(ec);
-          if (!ec && parser->is_done()) co_return true;
+          // The parser may only hear of the end once it has seen bytes (a body that runs to
+          // the end of the connection); a quiet end between requests is a plain EOF.
+          if (parser->got_some()) {
+            beast::error_code ec;
+            parser->put_eof(ec);
+            if (!ec && parser->is_done()) co_return true;
+          }
           err = parser->got_some() ? Error::New("unexpected EOF") : ErrEOF();
         } else {
           err = n.error();
@@ -242,9 +246,13 @@ class H1ResponseWriter final : public ResponseWriter,
     if (!headerSent_) {
       // Nothing was written: an empty body, announced by its length.
       if (!header_.Has("Content-Length")) header_.Set("Content-Length", "0");
-      if (!co_await SendHead(200)) co_return false;
+      auto sent = co_await SendHead(200);
+      if (!sent) co_return false;
     } else if (chunked_ && !headRequest_) {
-      if (!co_await WriteAll("0\r\n\r\n")) co_return false;
+      // Named: GCC 12 mishandles a temporary argument of a coroutine awaited in a condition.
+      std::string lastChunk = "0\r\n\r\n";
+      auto sent = co_await WriteAll(std::move(lastChunk));
+      if (!sent) co_return false;
     }
     co_return !close_;
   }
