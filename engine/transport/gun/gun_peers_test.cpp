@@ -153,7 +153,7 @@ TEST(GunPeers, ServerWithoutAlpnFailsEveryStream) {
   testing::TempDir dir;
   auto cert = MakeCertificate(dir);
   auto server = testing::OpensslServer::Start(
-      {"-cert", cert.certPath, "-key", cert.keyPath, "-quiet"}, dir.path());
+      {"-cert", cert.certPath, "-key", cert.keyPath}, dir.path());
   ASSERT_TRUE(server) << server.error().Text();
   Config config;
   config.Host = "gun.test";
@@ -305,6 +305,24 @@ class EchoServer {
   std::thread thread_;
 };
 
+// The payloads of the "echo <hex message>" lines the peer client prints, joined (hex).
+std::string EchoedPayloads(const std::string& output) {
+  std::string joined;
+  size_t at = 0;
+  while ((at = output.find("echo 0a", at)) != std::string::npos) {
+    size_t end = output.find('\n', at);
+    std::string hex = output.substr(at + 7, end - at - 7);
+    // Skip the varint length: bytes with the high bit set, then one without.
+    size_t skip = 0;
+    while (skip + 2 <= hex.size() && std::stoi(hex.substr(skip, 2), nullptr, 16) >= 0x80) {
+      skip += 2;
+    }
+    joined += hex.substr(std::min(hex.size(), skip + 2));
+    at = end;
+  }
+  return joined;
+}
+
 TEST(GunPeers, GrpcioClientInLockstepGetsEveryEcho) {
   if (!GrpcAvailable()) GTEST_SKIP() << "python3-grpcio missing";
   testing::TempDir dir;
@@ -320,10 +338,8 @@ TEST(GunPeers, GrpcioClientInLockstepGetsEveryEcho) {
     std::string output;
     int rc = testing::RunProgram(argv, &output);
     EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find("echo 0a03616263\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("echo 0aac02" + std::string(600, 'a') + "\n"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("echo 0a0378797a\n"), std::string::npos) << output;
+    // The tunnel is a byte stream: a message may come back cut into several, in order.
+    EXPECT_EQ(EchoedPayloads(output), "616263" + std::string(600, 'a') + "78797a") << output;
     // The handler ends the response without trailers.
     EXPECT_NE(output.find("status UNKNOWN Stream removed"), std::string::npos) << output;
   }
