@@ -49,7 +49,8 @@ V2rayTls MakeV2rayTls(const TempDir& dir, const std::string& name, std::vector<s
   tls.pin = ca::CalculateFingerprint(CertDer(pair.cert));
   tls.certPath = dir.Write(name + ".crt", pair.cert);
   tls.keyPath = dir.Write(name + ".key", pair.key);
-  tls.settings = {{"certificates", {{{"certificateFile", tls.certPath}, {"keyFile", tls.keyPath}}}}};
+  tls.settings = {
+      {"certificates", {{{"certificateFile", tls.certPath}, {"keyFile", tls.keyPath}}}}};
   if (!alpn.empty()) tls.settings["alpn"] = alpn;
   return tls;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/sync/wakeup.h"
 #include "component/tls/tls_conn.h"
 
@@ -900,6 +901,27 @@ struct Http2Transport::Impl : std::enable_shared_from_this<Http2Transport::Impl>
   Http2ClientConnPool pool;
   std::mutex tlsMu;  // guards tlsContexts
   std::map<std::string, std::shared_ptr<const tls::TlsContext>> tlsContexts;
+  // One dial per address at a time: requests that find no connection while one is being made
+  // wait for it rather than each making their own.
+  std::mutex dialMu;  // guards dialing; held only to look up, add or remove
+  std::unordered_map<std::string, std::shared_ptr<deadline::Signal>> dialing;
+
+  // The dial in flight for `key`, and whether the caller is the one to make it.
+  std::pair<std::shared_ptr<deadline::Signal>, bool> JoinDial(const std::string& key) {
+    std::lock_guard lock(dialMu);
+    auto [it, made] = dialing.try_emplace(key);
+    if (made) it->second = std::make_shared<deadline::Signal>();
+    return {it->second, made};
+  }
+  void EndDial(const std::string& key, const std::shared_ptr<deadline::Signal>& call) {
+    {
+      std::lock_guard lock(dialMu);
+      if (auto it = dialing.find(key); it != dialing.end() && it->second == call) {
+        dialing.erase(it);
+      }
+    }
+    call->Close();
+  }
 
   std::shared_ptr<Http2ClientConn> Pick(const std::string& key) {
     std::lock_guard lock(pool.Mutex());
@@ -981,6 +1003,19 @@ struct Http2Transport::Impl : std::enable_shared_from_this<Http2Transport::Impl>
       co_return Fail(Errorf("http2: unexpected ALPN protocol \"{}\"; want \"h2\"", proto));
     }
     co_return std::unique_ptr<net::Conn>(std::move(*secured));
+  }
+
+  Task<Result<std::shared_ptr<Http2ClientConn>>> Connect(std::string scheme, std::string host,
+                                                         std::string address,
+                                                         context::ContextPtr ctx) {
+    auto stream =
+        co_await DialStream(std::move(scheme), std::move(host), std::move(address), std::move(ctx));
+    if (!stream) co_return Fail(stream.error());
+    Http2ClientConn::Options connOptions;
+    connOptions.IdleTimeout = options.IdleConnTimeout;
+    connOptions.ReadIdleTimeout = options.ReadIdleTimeout;
+    connOptions.PingTimeout = options.PingTimeout;
+    co_return co_await Http2ClientConn::New(std::move(*stream), connOptions);
   }
 
   // The handshake, ended early (by closing the connection) when the context ends.
@@ -1069,17 +1104,21 @@ Task<Result<std::unique_ptr<Response>>> Http2Transport::RoundTrip(std::shared_pt
   for (int attempt = 1;; ++attempt) {
     if (auto err = req->Ctx->Err()) co_return Fail(*err);
     auto cc = impl->Pick(address);
-    if (!cc) {
-      auto stream = co_await impl->DialStream(url.Scheme, host, address, req->Ctx);
-      if (!stream) co_return Fail(stream.error());
-      Http2ClientConn::Options connOptions;
-      connOptions.IdleTimeout = impl->options.IdleConnTimeout;
-      connOptions.ReadIdleTimeout = impl->options.ReadIdleTimeout;
-      connOptions.PingTimeout = impl->options.PingTimeout;
-      auto made = co_await Http2ClientConn::New(std::move(*stream), connOptions);
+    while (!cc) {
+      auto [call, leader] = impl->JoinDial(address);
+      if (!leader) {
+        // Another request is making a connection: take a stream on it (or dial anew when it
+        // failed or is full).
+        if (auto st = co_await call->Wait(); !st) co_return Fail(st.error());
+        if (auto err = req->Ctx->Err()) co_return Fail(*err);
+        cc = impl->Pick(address);
+        continue;
+      }
+      auto made = co_await impl->Connect(url.Scheme, host, address, req->Ctx);
+      if (made) impl->Add(address, *made);
+      impl->EndDial(address, call);
       if (!made) co_return Fail(made.error());
       cc = *made;
-      impl->Add(address, cc);
     }
     bool hadBody = req->Body != nullptr;
     auto resp = co_await StartExchange(cc, cc->core_, req);

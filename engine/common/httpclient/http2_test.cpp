@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/tls/tls_conn.h"
-#include "common/net/socket_conn.h"
 #include "testing/nghttpd_peer.h"
 
 namespace tessik::httpclient {

@@ -11,8 +11,8 @@
 #include <map>
 
 #include "common/httpserver/server.h"
-#include "common/sync/wakeup.h"
 #include "common/sync/latch.h"
+#include "common/sync/wakeup.h"
 #include "component/tls/tls_conn.h"
 
 namespace tessik::httpserver::detail {
@@ -273,8 +273,8 @@ int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user
   return 0;
 }
 
-ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                         uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

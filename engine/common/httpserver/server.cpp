@@ -37,8 +37,7 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -63,19 +62,32 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -334,7 +346,8 @@ class HijackedConn final : public net::ConnWrapper {
 
 bool IsH2cUpgrade(const httpclient::Header& h) {
   return HasToken(h.Values("Upgrade"), "h2c") && HasToken(h.Values("Connection"), "Upgrade") &&
-         HasToken(h.Values("Connection"), "HTTP2-Settings") && h.Values("HTTP2-Settings").size() == 1;
+         HasToken(h.Values("Connection"), "HTTP2-Settings") &&
+         h.Values("HTTP2-Settings").size() == 1;
 }
 
 Task<void> ServeHttp1(std::unique_ptr<net::Conn> conn, std::string cached, Handler handler,
@@ -380,8 +393,8 @@ Task<void> ServeHttp1(std::unique_ptr<net::Conn> conn, std::string cached, Handl
       if (settings) {
         static constexpr std::string_view kSwitch =
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-        auto written =
-            co_await conn->Write({reinterpret_cast<const uint8_t*>(kSwitch.data()), kSwitch.size()});
+        auto written = co_await conn->Write(
+            {reinterpret_cast<const uint8_t*>(kSwitch.data()), kSwitch.size()});
         if (!written) {
           (void)conn->Close();
           co_return;
@@ -443,8 +456,7 @@ Task<void> ServeConn(std::unique_ptr<net::Conn> conn, Handler handler, ServerOpt
   }
   // Cleartext: the HTTP/2 preface, or an HTTP/1.1 request.
   std::string cached;
-  while (cached.size() < kHttp2ClientPreface.size() &&
-         kHttp2ClientPreface.starts_with(cached)) {
+  while (cached.size() < kHttp2ClientPreface.size() && kHttp2ClientPreface.starts_with(cached)) {
     uint8_t chunk[kReadChunk];
     auto n = co_await conn->Read(chunk);
     if (!n) {

@@ -165,7 +165,8 @@ Task<Status> Conn::Init() {
 void Conn::StartInit() {
   // The task keeps the state, not the Conn: a Conn closed meanwhile only finds its reader
   // closed on arrival.
-  Spawn(state_->executor, [state = state_]() -> Task<void> { (void)co_await State::RunInit(state); });
+  Spawn(state_->executor,
+        [state = state_]() -> Task<void> { (void)co_await State::RunInit(state); });
 }
 
 net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> out) {

@@ -152,8 +152,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // `dial` reaches the proxy server (network and address are what HTTP/2 asks for; callers may
   // ignore them); `tls` (may be null) runs over each new connection.
   static std::shared_ptr<Transport> New(httpclient::DialFunc dial,
-                                        std::shared_ptr<const vmess::TLSConfig> tls,
-                                        Config config);
+                                        std::shared_ptr<const vmess::TLSConfig> tls, Config config);
   ~Transport();
 
   // Opens one tunnel stream; fails only when the transport is closed. The request exchange

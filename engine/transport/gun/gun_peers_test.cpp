@@ -152,8 +152,8 @@ TEST(GunPeers, ServerWithoutAlpnFailsEveryStream) {
   if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl missing";
   testing::TempDir dir;
   auto cert = MakeCertificate(dir);
-  auto server = testing::OpensslServer::Start(
-      {"-cert", cert.certPath, "-key", cert.keyPath}, dir.path());
+  auto server =
+      testing::OpensslServer::Start({"-cert", cert.certPath, "-key", cert.keyPath}, dir.path());
   ASSERT_TRUE(server) << server.error().Text();
   Config config;
   config.Host = "gun.test";
@@ -196,8 +196,8 @@ TEST(GunPeers, PoolLimitsDecideTheConnections) {
     ASSERT_TRUE(peer) << peer.error().Text();
     Config config;
     config.Host = "127.0.0.1:" + std::to_string(port);
-    Client client([&] { return Transport::New(DialTo(port), nullptr, config); },
-                  c.maxConnections, c.minStreams, c.maxStreams);
+    Client client([&] { return Transport::New(DialTo(port), nullptr, config); }, c.maxConnections,
+                  c.minStreams, c.maxStreams);
     asio::io_context io;
     testing::RunTask(io, [&]() -> Task<void> {
       std::vector<ConnPtr> streams;
@@ -329,8 +329,8 @@ TEST(GunPeers, GrpcioClientInLockstepGetsEveryEcho) {
   auto cert = MakeCertificate(dir);
   for (bool tls : {false, true}) {
     EchoServer server(tls ? &cert : nullptr, false);
-    std::vector<std::string> argv = {kPython, kPeerScript, "client",
-                                     std::to_string(server.Port()), "/GunService/Tun", "gun.test",
+    std::vector<std::string> argv = {kPython, kPeerScript, "client", std::to_string(server.Port()),
+                                     "/GunService/Tun", "gun.test",
                                      // "abc", an empty message, 300 bytes, "xyz"
                                      "0a03616263", "-", "0aac02" + std::string(600, 'a'),
                                      "0a0378797a"};
@@ -367,11 +367,11 @@ TEST(GunPeers, CurlSeesTheTunnelAnswerAndTheFallback) {
   EXPECT_NE(tunnel.find("content-type: application/grpc"), std::string::npos) << tunnel;
   EXPECT_NE(tunnel.find("te: trailers"), std::string::npos) << tunnel;
 
-  std::string overTls = run(
-      {"--http2", "--cacert", cert.certPath, "--resolve",
-       "gun.test:" + std::to_string(secured.Port()) + ":127.0.0.1", "-X", "POST", "-H",
-       "content-type: application/grpc",
-       "https://gun.test:" + std::to_string(secured.Port()) + "/GunService/Tun"});
+  std::string overTls =
+      run({"--http2", "--cacert", cert.certPath, "--resolve",
+           "gun.test:" + std::to_string(secured.Port()) + ":127.0.0.1", "-X", "POST", "-H",
+           "content-type: application/grpc",
+           "https://gun.test:" + std::to_string(secured.Port()) + "/GunService/Tun"});
   EXPECT_NE(overTls.find("HTTP/2 200"), std::string::npos) << overTls;
   EXPECT_NE(overTls.find("te: trailers"), std::string::npos) << overTls;
 

@@ -288,8 +288,10 @@ TEST(Gun, DeadlineClosesTheStreamAndZeroDisarmsIt) {
 // Transports whose dial never succeeds: enough to watch the choice, which counts streams
 // from Dial to Close.
 std::shared_ptr<Transport> UnreachableTransport() {
-  auto dial = [](context::ContextPtr, std::string, std::string)
-      -> Task<Result<std::unique_ptr<net::Conn>>> { co_return Fail("unreachable"); };
+  auto dial = [](context::ContextPtr, std::string,
+                 std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    co_return Fail("unreachable");
+  };
   Config config;
   config.Host = "example.test:443";
   return Transport::New(dial, nullptr, config);

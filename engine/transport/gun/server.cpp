@@ -116,7 +116,8 @@ httpserver::Handler NewTunnelHandler(std::string serviceName, StreamCallback cal
 ConnHandler NewServerHandler(std::string serviceName, StreamCallback callback,
                              httpserver::Handler fallback) {
   auto handler = NewTunnelHandler(std::move(serviceName), std::move(callback), std::move(fallback));
-  return [handler](std::unique_ptr<net::Conn> conn) { return ServeTunnels(std::move(conn), handler); };
+  return
+      [handler](std::unique_ptr<net::Conn> conn) { return ServeTunnels(std::move(conn), handler); };
 }
 
 }  // namespace tessik::gun

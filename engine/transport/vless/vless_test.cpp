@@ -43,17 +43,42 @@ TEST(Vless, RequestHeaderTable) {
     std::string hex;
   };
   const Case cases[] = {
-      {"ipv4 tcp", {net::IpAddr::V4(1, 2, 3, 4), 443}, false, false, {}, "abc",
+      {"ipv4 tcp",
+       {net::IpAddr::V4(1, 2, 3, 4), 443},
+       false,
+       false,
+       {},
+       "abc",
        std::string("00") + kIdHex + "00" + "01" + "01bb" + "01" + "01020304" + "616263"},
-      {"domain", {std::string("example.com"), 80}, false, false, {}, "",
+      {"domain",
+       {std::string("example.com"), 80},
+       false,
+       false,
+       {},
+       "",
        std::string("00") + kIdHex + "00" + "01" + "0050" + "02" + "0b" +
            Hex(testing::Bytes("example.com"))},
-      {"ipv6 udp", {*net::IpAddr::Parse("2001:db8::1"), 53}, true, false, {}, "q",
+      {"ipv6 udp",
+       {*net::IpAddr::Parse("2001:db8::1"), 53},
+       true,
+       false,
+       {},
+       "q",
        std::string("00") + kIdHex + "00" + "02" + "0035" + "03" +
            "20010db8000000000000000000000001" + "71"},
-      {"mux", {net::IpAddr::V4(9, 9, 9, 9), 53}, true, true, {}, "x",
+      {"mux",
+       {net::IpAddr::V4(9, 9, 9, 9), 53},
+       true,
+       true,
+       {},
+       "x",
        std::string("00") + kIdHex + "00" + "03" + "78"},
-      {"vision addons", {net::IpAddr::V4(1, 2, 3, 4), 443}, false, false, vision.Marshal(), "",
+      {"vision addons",
+       {net::IpAddr::V4(1, 2, 3, 4), 443},
+       false,
+       false,
+       vision.Marshal(),
+       "",
        std::string("00") + kIdHex + "12" + visionHex + "01" + "01bb" + "01" + "01020304"},
   };
   for (const auto& c : cases) {
@@ -62,11 +87,11 @@ TEST(Vless, RequestHeaderTable) {
     EXPECT_EQ(Hex(bytes), c.hex) << c.name;
   }
   // Exactly the 29 bytes of the plain IPv4 case.
-  EXPECT_EQ(detail::EncodeRequest(id, {},
-                                  DstAddr::From({net::IpAddr::V4(1, 2, 3, 4), 443}, false, false),
-                                  testing::Bytes("abc"))
-                .size(),
-            29u);
+  EXPECT_EQ(
+      detail::EncodeRequest(id, {}, DstAddr::From({net::IpAddr::V4(1, 2, 3, 4), 443}, false, false),
+                            testing::Bytes("abc"))
+          .size(),
+      29u);
   auto parsed = Addons::Unmarshal(vision.Marshal());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Flow, XRV);
@@ -94,13 +119,11 @@ TEST(Vless, HeaderGoesWithTheFirstWriteAlsoWhenEmpty) {
   testing::RunTask(io, [&]() -> Task<void> {
     std::string got(26, '\0');
     auto read = [&]() -> Task<void> {
-      CO_ASSERT_TRUE(co_await net::ReadFull(*pair.server, {reinterpret_cast<uint8_t*>(got.data()),
-                                                           got.size()}));
+      CO_ASSERT_TRUE(co_await net::ReadFull(*pair.server,
+                                            {reinterpret_cast<uint8_t*>(got.data()), got.size()}));
     };
     using namespace asio::experimental::awaitable_operators;
-    auto write = [&]() -> Task<void> {
-      CO_ASSERT_TRUE(co_await pair.client->Write({}));
-    };
+    auto write = [&]() -> Task<void> { CO_ASSERT_TRUE(co_await pair.client->Write({})); };
     co_await (read() && write());
   }());
   EXPECT_FALSE(early->NeedHandshake());
@@ -186,9 +209,9 @@ TEST(Vless, HostileResponsesEndInKnownErrors) {
       testing::Bytes(valid), 424242, 300, {"unexpected response version", "unexpected EOF"},
       [](net::Conn& in) -> Task<Status> {
         auto client = Client::New(kId, std::nullopt);
-        auto conn = (*client)->StreamConn(
-            std::make_unique<testing::BorrowedConn>(in),
-            DstAddr::From({net::IpAddr::V4(1, 2, 3, 4), 443}, false, false));
+        auto conn =
+            (*client)->StreamConn(std::make_unique<testing::BorrowedConn>(in),
+                                  DstAddr::From({net::IpAddr::V4(1, 2, 3, 4), 443}, false, false));
         uint8_t buffer[16];
         for (;;) {
           auto n = co_await (*conn)->Read(buffer);

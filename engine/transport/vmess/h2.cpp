@@ -1,13 +1,14 @@
 // The HTTP/2 stream transport: one PUT request per proxied stream.
 
+#include "transport/vmess/h2.h"
+
 #include <boost/asio/this_coro.hpp>
 
-#include "common/httpclient/http2.h"
 #include "common/httpclient/body_pipe.h"
+#include "common/httpclient/http2.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/relay.h"
 #include "common/utils/uuid.h"
-#include "transport/vmess/h2.h"
 
 namespace tessik::vmess {
 

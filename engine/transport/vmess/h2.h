@@ -35,8 +35,8 @@ Task<Result<std::unique_ptr<net::Conn>>> StreamH2Conn(context::ContextPtr ctx,
                                                       const H2Config& config);
 
 struct HTTPConfig {
-  std::string Method;  // empty: GET
-  std::string Host;    // the Host unless Headers has "Host" values
+  std::string Method;             // empty: GET
+  std::string Host;               // the Host unless Headers has "Host" values
   std::vector<std::string> Path;  // one is drawn per connection; empty: "/"
   // One value is drawn per field and connection; the entry "Host" (this exact key) also
   // gives the candidate hosts. A field without values is not sent.

@@ -106,11 +106,12 @@ TEST(H2Peers, NghttpdSeesEveryHostThePathAndPut) {
   testing::RunTask(io, [&]() -> Task<void> {
     for (int i = 0; i < 30; ++i) {
       asio::ip::tcp::socket socket(io);
-      auto [ec] = co_await socket.async_connect(
-          {asio::ip::make_address("127.0.0.1"), (*nghttpd)->port}, asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), (*nghttpd)->port},
+                                        asio::as_tuple(asio::use_awaitable));
       CO_ASSERT_TRUE(!ec);
-      auto conn = co_await StreamH2Conn(context::Background(), net::NewTcpConn(std::move(socket)),
-                                        config);
+      auto conn =
+          co_await StreamH2Conn(context::Background(), net::NewTcpConn(std::move(socket)), config);
       CO_ASSERT_TRUE(conn);
       CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("hello")));
       (void)(*conn)->Close();
@@ -126,7 +127,7 @@ TEST(H2Peers, NghttpdSeesEveryHostThePathAndPut) {
   std::string log = (*nghttpd)->process->Log();
   for (const char* host : {"a.test", "b.test", "c.test"}) {
     EXPECT_NE(log.find(std::string(":authority: ") + host), std::string::npos) << host << "\n"
-                                                                              << log;
+                                                                               << log;
   }
   EXPECT_NE(log.find(":path: /video"), std::string::npos) << log;
   EXPECT_NE(log.find(":method: PUT"), std::string::npos) << log;

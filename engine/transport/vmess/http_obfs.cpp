@@ -29,8 +29,8 @@ class HTTPObfsConn final : public net::ConnWrapper {
     if (!head) co_return Fail(head.error());
     std::string message = std::move(*head);
     message.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto written = co_await inner_->Write(
-        {reinterpret_cast<const uint8_t*>(message.data()), message.size()});
+    auto written =
+        co_await inner_->Write({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
     if (!written) co_return Fail(written.error());
     sent_ = true;
     co_return bytes.size();
@@ -72,7 +72,8 @@ class HTTPObfsConn final : public net::ConnWrapper {
     httpclient::Request req;
     req.Method = config_.Method.empty() ? "GET" : config_.Method;
     std::string host = config_.Host;
-    if (auto it = config_.Headers.find("Host"); it != config_.Headers.end() && !it->second.empty()) {
+    if (auto it = config_.Headers.find("Host");
+        it != config_.Headers.end() && !it->second.empty()) {
       host = Pick(it->second);
     }
     req.URL.Scheme = "http";

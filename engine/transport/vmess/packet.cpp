@@ -106,7 +106,8 @@ class DatagramPacketConn final : public PacketBase<net::Conn> {
     if (!n) co_return Fail(n.error());
     co_return net::ReadFromResult{*n, remote_};
   }
-  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes, const net::Addr&) override {
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr&) override {
     if (bytes.size() > kMaxDatagram) co_return Fail(ErrDatagramTooLarge());
     co_return co_await inner_->Write(bytes);
   }

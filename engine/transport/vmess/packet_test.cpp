@@ -43,15 +43,58 @@ TEST(Xudp, FrameTable) {
   const Case cases[] = {
       // meta length 20: session 0, new, data, UDP, port, IPv4, address, global ID.
       {"first packet", net::Addr::Udp(net::IpAddr::V4(8, 8, 4, 4), 53), true, "q",
-       "0014" "0000" "01" "01" "02" "0035" "01" "08080404" "0102030405060708" "0001" "71"},
+       "0014"
+       "0000"
+       "01"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "08080404"
+       "0102030405060708"
+       "0001"
+       "71"},
       {"later packet", net::Addr::Udp(net::IpAddr::V4(1, 1, 1, 1), 53), false, "ab",
-       "000c" "0000" "02" "01" "02" "0035" "01" "01010101" "0002" "6162"},
+       "000c"
+       "0000"
+       "02"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "01010101"
+       "0002"
+       "6162"},
       {"ipv6", net::Addr::Udp(*net::IpAddr::Parse("2001:db8::1"), 443), false, "",
-       "0018" "0000" "02" "01" "02" "01bb" "03" "20010db8000000000000000000000001" "0000"},
-      {"mapped ipv4 unmapped", net::Addr::Udp(*net::IpAddr::Parse("::ffff:9.9.9.9"), 53), false,
-       "", "000c" "0000" "02" "01" "02" "0035" "01" "09090909" "0000"},
+       "0018"
+       "0000"
+       "02"
+       "01"
+       "02"
+       "01bb"
+       "03"
+       "20010db8000000000000000000000001"
+       "0000"},
+      {"mapped ipv4 unmapped", net::Addr::Udp(*net::IpAddr::Parse("::ffff:9.9.9.9"), 53), false, "",
+       "000c"
+       "0000"
+       "02"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "09090909"
+       "0000"},
       {"domain", net::Addr::Domain("dns.test", 53, "udp"), false, "",
-       "0011" "0000" "02" "01" "02" "0035" "02" "08" + Hex(testing::Bytes("dns.test")) + "0000"},
+       "0011"
+       "0000"
+       "02"
+       "01"
+       "02"
+       "0035"
+       "02"
+       "08" +
+           Hex(testing::Bytes("dns.test")) + "0000"},
   };
   for (const auto& c : cases) {
     auto frame = detail::EncodeXUDPFrame(testing::Bytes(c.payload), c.to, c.open, id);
@@ -70,10 +113,20 @@ TEST(PacketAddr, DatagramTable) {
     std::string hex;
   };
   const Case cases[] = {
-      {net::Addr::Udp(net::IpAddr::V4(8, 8, 8, 8), 53), "01" "08080808" "0035" "7061796c6f6164"},
+      {net::Addr::Udp(net::IpAddr::V4(8, 8, 8, 8), 53),
+       "01"
+       "08080808"
+       "0035"
+       "7061796c6f6164"},
       {net::Addr::Udp(*net::IpAddr::Parse("2001:db8::5"), 5353),
-       "02" "20010db8000000000000000000000005" "14e9" "7061796c6f6164"},
-      {net::Addr::Udp(*net::IpAddr::Parse("::ffff:1.2.3.4"), 1), "01" "01020304" "0001"
+       "02"
+       "20010db8000000000000000000000005"
+       "14e9"
+       "7061796c6f6164"},
+      {net::Addr::Udp(*net::IpAddr::Parse("::ffff:1.2.3.4"), 1),
+       "01"
+       "01020304"
+       "0001"
        "7061796c6f6164"},
   };
   for (const auto& c : cases) {
@@ -83,13 +136,15 @@ TEST(PacketAddr, DatagramTable) {
     auto back = detail::DecodePacketAddr(*datagram);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->source, net::Addr::Udp(c.addr.Ip().Unmap(), c.addr.Port()));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->payload.data()),
-                          back->payload.size()),
-              "payload");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(back->payload.data()), back->payload.size()),
+        "payload");
   }
   EXPECT_FALSE(detail::EncodePacketAddr({}, net::Addr::Domain("x.test", 53, "udp")));
   for (std::string bad : {std::string(""), std::string("\x03", 1), std::string("\x01\x01\x02", 3),
-                          std::string("\x02" "0123456789abcdef", 17)}) {
+                          std::string("\x02"
+                                      "0123456789abcdef",
+                                      17)}) {
     EXPECT_FALSE(detail::DecodePacketAddr(testing::Bytes(bad))) << Hex(testing::Bytes(bad));
   }
 }
@@ -147,9 +202,34 @@ TEST(Xudp, RepliesWithAndWithoutSourceAndHostileFrames) {
 
 // A DNS query for "probe.test", type A.
 std::vector<uint8_t> Query(uint16_t id) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0,
-                            0, 0, 0, 0, 0, 5, 'p', 'r', 'o', 'b', 'e', 4, 't', 'e', 's', 't', 0, 0,
-                            1, 0, 1};
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id),
+                            1,
+                            0,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            5,
+                            'p',
+                            'r',
+                            'o',
+                            'b',
+                            'e',
+                            4,
+                            't',
+                            'e',
+                            's',
+                            't',
+                            0,
+                            0,
+                            1,
+                            0,
+                            1};
   return q;
 }
 

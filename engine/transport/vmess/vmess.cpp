@@ -225,8 +225,8 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
       if (!lengthAead) co_return Fail(lengthAead.error());
       uint8_t length[2];
       if (auto st = (*lengthAead)->Open(keys.lengthIV, Take(18), {}, length); !st) {
-        co_return Fail(Error::WithCause("vmess: failed to read response header: " + st.error().Text(),
-                                        st.error()));
+        co_return Fail(Error::WithCause(
+            "vmess: failed to read response header: " + st.error().Text(), st.error()));
       }
       size_t n = static_cast<size_t>(length[0] << 8 | length[1]);
       if (n < 4) co_return Fail(ErrResponseHeader());
@@ -235,8 +235,8 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
       if (!payloadAead) co_return Fail(payloadAead.error());
       auto sealed = Take(n + 16);
       if (auto st = (*payloadAead)->Open(keys.payloadIV, sealed, {}, sealed.data()); !st) {
-        co_return Fail(Error::WithCause("vmess: failed to read response header: " + st.error().Text(),
-                                        st.error()));
+        co_return Fail(Error::WithCause(
+            "vmess: failed to read response header: " + st.error().Text(), st.error()));
       }
       // V, option, command, command length, command data: only V is checked, commands (a port
       // switch of old servers) are not followed.
@@ -256,9 +256,8 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
       }
     }
     if (read_.chunk.Chunked()) {
-      auto codec = ChunkCodec::New(read_.chunk, read_.chunk.security == SecurityLegacy && cfb
-                                                    ? std::move(cfb)
-                                                    : nullptr);
+      auto codec = ChunkCodec::New(
+          read_.chunk, read_.chunk.security == SecurityLegacy && cfb ? std::move(cfb) : nullptr);
       if (!codec) co_return Fail(codec.error());
       reader_ = std::move(*codec);
     }

@@ -200,8 +200,9 @@ Result<size_t> ChunkCodec::Open(std::span<uint8_t> chunk, const Size& size, uint
   }
   if (cfb_) {
     if (sealed.size() < kFnvSize) return Fail(ErrChunkSize());
-    uint32_t want = static_cast<uint32_t>(sealed[0]) << 24 | static_cast<uint32_t>(sealed[1]) << 16 |
-                    static_cast<uint32_t>(sealed[2]) << 8 | sealed[3];
+    uint32_t want = static_cast<uint32_t>(sealed[0]) << 24 |
+                    static_cast<uint32_t>(sealed[1]) << 16 | static_cast<uint32_t>(sealed[2]) << 8 |
+                    sealed[3];
     auto payload = sealed.subspan(kFnvSize);
     if (crypto::Fnv1a32(payload) != want) return Fail(ErrChunkChecksum());
     if (!payload.empty()) std::memmove(out, payload.data(), payload.size());

@@ -134,8 +134,7 @@ Aead::Aead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Aead::~Aead() = default;
 
 Result<std::unique_ptr<Aead>> Aead::New(Kind kind, std::span<const uint8_t> key) {
-  const EVP_CIPHER* cipher =
-      kind == Kind::kAes128Gcm ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  const EVP_CIPHER* cipher = kind == Kind::kAes128Gcm ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
   size_t keySize = kind == Kind::kAes128Gcm ? 16 : 32;
   if (key.size() != keySize) return Fail(Errorf("crypto: invalid key size {}", key.size()));
   auto impl = std::make_unique<Impl>();
@@ -161,8 +160,7 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain
     return Fail("crypto: seal failed");
   }
   if (!plaintext.empty() &&
-      EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) !=
-          1) {
+      EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
     return Fail("crypto: seal failed");
   }
   if (EVP_CipherFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||

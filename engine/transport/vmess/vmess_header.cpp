@@ -111,8 +111,8 @@ Result<Command> DecodeCommand(std::span<const uint8_t> bytes) {
         return Fail(ErrMalformedCommand());
       }
       size_t n = body[at];
-      c.destination =
-          net::SocksAddress(std::string(reinterpret_cast<const char*>(body.data() + at + 1), n), port);
+      c.destination = net::SocksAddress(
+          std::string(reinterpret_cast<const char*>(body.data() + at + 1), n), port);
       at += 1 + n;
     } else {
       return Fail(ErrMalformedCommand());
@@ -162,9 +162,9 @@ Result<std::vector<uint8_t>> SealAEADHeader(const crypto::Bytes16& cmdKey,
   std::memcpy(out.data() + kAuthIDSize + 18, nonce.data(), kNonceSize);
   auto payloadAead = crypto::Aead::New(crypto::Aead::Kind::kAes128Gcm, payloadKey);
   if (!payloadAead) return Fail(payloadAead.error());
-  if (auto st = (*payloadAead)
-                    ->Seal(payloadNonce, command, authId,
-                           out.data() + kAuthIDSize + 18 + kNonceSize);
+  if (auto st =
+          (*payloadAead)
+              ->Seal(payloadNonce, command, authId, out.data() + kAuthIDSize + 18 + kNonceSize);
       !st) {
     return Fail(st.error());
   }

@@ -13,13 +13,13 @@
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "common/net/websocket.h"
-#include "transport/vmess/websocket.h"
 #include "testing/coro_assert.h"
 #include "testing/echo_peers.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/v2ray_peer.h"
 #include "testing/v2ray_stack.h"
 #include "transport/vmess/vmess.h"
+#include "transport/vmess/websocket.h"
 
 namespace tessik::vmess {
 namespace {
@@ -100,8 +100,8 @@ void RunTable(int alterId, const std::vector<Row>& rows) {
     for (const auto& network : testing::V2rayNetworks()) {
       asio::io_context io;
       bool early = network == "tcp";  // one header-with-payload row per security
-      auto st = testing::RunTask(io, EchoOnce(server->ports[network], network, server->pin, *client,
-                                              echo.Port(), early));
+      auto st = testing::RunTask(
+          io, EchoOnce(server->ports[network], network, server->pin, *client, echo.Port(), early));
       EXPECT_TRUE(st) << "alterId " << alterId << " " << row.label << " over " << network << ": "
                       << st.error().Text() << "\n"
                       << server->peer->process->Log();
@@ -174,8 +174,9 @@ class EarlyDataRelay {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      httpserver::Handler handler = [this](httpserver::ResponseWriter& w,
-                                           httpserver::Request& r) { return Serve(w, r); };
+      httpserver::Handler handler = [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        return Serve(w, r);
+      };
       Spawn(io_.get_executor(), httpserver::ServeConn(net::NewTcpConn(std::move(socket)), handler));
     }
   }
@@ -187,10 +188,11 @@ class EarlyDataRelay {
     if (!early || !IsWebSocketUpgrade(r.Header)) co_return;
     earlyBytes_ += early->size();
     auto conn = w.Hijack();
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         net::GetWebSocketSecAccept(r.Header.Get("Sec-WebSocket-Key")) +
-                         "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        net::GetWebSocketSecAccept(r.Header.Get("Sec-WebSocket-Key")) +
+        "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n";
     if (!co_await conn->Write(testing::Bytes(answer))) co_return;
     asio::ip::tcp::socket upstream(io_);
     auto [ec] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target_},
@@ -231,7 +233,8 @@ TEST(VmessPeers, EarlyModeOverWebsocketCarriesTheHeaderInTheUpgrade) {
     std::string payload = Pattern(3000, 9);
     if (auto w = co_await (*conn)->Write(testing::Bytes(payload)); !w) co_return Fail(w.error());
     std::string back(payload.size(), '\0');
-    if (auto r = co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), back.size()});
+    if (auto r =
+            co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), back.size()});
         !r) {
       co_return Fail(r.error());
     }

@@ -5,10 +5,10 @@
 #include "transport/vmess/vmess.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
@@ -192,8 +192,8 @@ class TestServer {
       cfb->Apply(response);
     }
     auto reader = ChunkCodec::New(in);
-    auto writer = ChunkCodec::New(
-        out, command_.security == SecurityLegacy ? std::move(cfb) : nullptr);
+    auto writer =
+        ChunkCodec::New(out, command_.security == SecurityLegacy ? std::move(cfb) : nullptr);
     if (!reader || !writer) co_return Fail("codec");
     bool first = true;
     for (;;) {
@@ -296,8 +296,7 @@ void RunExchange(const Exchange& e) {
           CO_ASSERT_TRUE(n);
           EXPECT_EQ(*n, size) << Describe(e);
         } else {
-          auto st =
-              co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), size});
+          auto st = co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), size});
           CO_ASSERT_TRUE(st);
         }
       };
@@ -315,8 +314,7 @@ TEST(Vmess, ExchangesOfEverySecurityAndOption) {
   ClientOptions padding{.GlobalPadding = true, .AuthenticatedLength = false, .Now = {}};
   ClientOptions authLength{.GlobalPadding = false, .AuthenticatedLength = true, .Now = {}};
   ClientOptions both{.GlobalPadding = true, .AuthenticatedLength = true, .Now = {}};
-  for (const char* security :
-       {"aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb"}) {
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb"}) {
     for (int alterId : {0, 4}) {
       for (const auto& options : {plain, padding, authLength, both}) {
         for (uint8_t command : {CommandTCP, CommandUDP}) {
@@ -344,8 +342,8 @@ TEST(Vmess, EarlyModeSendsTheHeaderWithTheFirstWrite) {
   auto [near, far] = deadline::Pipe();
   auto client = Client::New(kUuid, "aes-128-gcm", 0);
   testing::RunTask(io, [&]() -> Task<void> {
-    auto conn = co_await (*client)->DialConn(std::move(near),
-                                             {net::IpAddr::V4(1, 2, 3, 4), 80}, true);
+    auto conn =
+        co_await (*client)->DialConn(std::move(near), {net::IpAddr::V4(1, 2, 3, 4), 80}, true);
     CO_ASSERT_TRUE(conn);
     auto* early = dynamic_cast<net::EarlyConn*>(conn->get());
     CO_ASSERT_TRUE(early != nullptr);
@@ -358,7 +356,9 @@ TEST(Vmess, EarlyModeSendsTheHeaderWithTheFirstWrite) {
       EXPECT_GT(*n, 16u + 18 + 8 + 45 + 16 + 2 + 3 + 16);
     };
     using namespace asio::experimental::awaitable_operators;
-    auto write = [&]() -> Task<void> { CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("abc"))); };
+    auto write = [&]() -> Task<void> {
+      CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("abc")));
+    };
     co_await (read() && write());
     EXPECT_FALSE(early->NeedHandshake());
   }());
@@ -375,8 +375,8 @@ TEST(Vmess, HostileResponsesEndInKnownErrors) {
   detail::Response r;
   r.responseV = 77;
   auto valid = *detail::SealAEADResponse(respKey, respIV, r);
-  ChunkSpec spec{SecurityAES128GCM, OptionChunkStream | OptionChunkMasking, false, true, respKey,
-                 respIV};
+  ChunkSpec spec{
+      SecurityAES128GCM, OptionChunkStream | OptionChunkMasking, false, true, respKey, respIV};
   auto writer = ChunkCodec::New(spec);
   std::vector<uint8_t> chunk((*writer)->Bound(100));
   std::vector<uint8_t> payload(100, 'p');
@@ -394,8 +394,8 @@ TEST(Vmess, HostileResponsesEndInKnownErrors) {
         read.responseV = 77;
         read.chunk = spec;
         read.chunk.seal = false;
-        auto conn = detail::NewClientConn(std::make_unique<testing::BorrowedConn>(in), {}, nullptr,
-                                          read);
+        auto conn =
+            detail::NewClientConn(std::make_unique<testing::BorrowedConn>(in), {}, nullptr, read);
         uint8_t buffer[64];
         for (;;) {
           auto got = co_await conn->Read(buffer);
