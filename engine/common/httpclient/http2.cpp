@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,8 @@
 #include <deque>
 #include <map>
 
-#include "common/sync/channel.h"
+#include "common/net/deadline/pipe_deadline.h"
+#include "common/sync/wakeup.h"
 #include "component/tls/tls_conn.h"
 
 namespace tessik::httpclient {
@@ -31,16 +33,7 @@ constexpr size_t kBodyAhead = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr int kMaxAttempts = 3;
 
-// A level-triggered wake-up between threads: Notify never waits, Wait returns once a Notify
-// happened since the last Wait returned.
-class Signal {
- public:
-  void Notify() { (void)channel_.TrySend(0); }
-  Task<void> Wait() { (void)co_await channel_.Receive(); }
-
- private:
-  sync::Channel<int> channel_{1};
-};
+using Signal = sync::Wakeup;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -146,6 +139,9 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   bool unusableAnnounced = false;
   std::vector<std::function<void()>> onUnusable;
   Clock::time_point lastActive = Clock::now();
+  Clock::time_point lastRead = Clock::now();  // the last bytes from the peer
+  bool shuttingDown = false;                  // Shutdown began: no new streams
+  Signal streamsChanged;                      // a stream ended (Shutdown waits on it)
 
   // The writer sleeps on a timer of its worker (so that a worker that stops takes the sleeping
   // writer with it); a wake-up from any thread is posted there.
@@ -176,7 +172,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   }
 
   bool UsableLocked() const {
-    if (closeErr || goAway || session == nullptr) return false;
+    if (closeErr || goAway || shuttingDown || session == nullptr) return false;
     uint32_t limit =
         nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     if (streams.size() >= limit) return false;
@@ -324,6 +320,7 @@ int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* use
   s->bodyRoom.Notify();
   core->streams.erase(id);
   core->lastActive = Clock::now();
+  core->streamsChanged.Notify();
   return 0;
 }
 
@@ -428,6 +425,7 @@ Task<void> ReaderLoop(CorePtr core) {
     bool stop = false;
     {
       std::lock_guard lock(core->mu);
+      core->lastRead = Clock::now();
       if (core->closeErr) {
         stop = !nghttp2_session_want_read(core->session);
       } else {
@@ -458,6 +456,50 @@ Task<void> IdleWatch(std::weak_ptr<Core> weak, Duration timeout) {
     }
     core->Shutdown(ErrIdleClosed(), kHttp2CloseGrace);
     co_return;
+  }
+}
+
+// The health check: a PING once the peer has been silent for `idle`; a peer that stays silent
+// for `timeout` after it has lost the connection.
+Task<void> PingWatch(std::weak_ptr<Core> weak, Duration idle, Duration timeout) {
+  for (;;) {
+    Clock::time_point due;
+    {
+      auto core = weak.lock();
+      if (!core) co_return;
+      std::lock_guard lock(core->mu);
+      if (core->closeErr) co_return;
+      due = core->lastRead + idle;
+    }
+    if (Clock::now() < due) {
+      (void)co_await SleepUntil(due);
+      continue;
+    }
+    Clock::time_point sent = Clock::now();
+    {
+      auto core = weak.lock();
+      if (!core) co_return;
+      {
+        std::lock_guard lock(core->mu);
+        if (core->closeErr) co_return;
+        uint8_t opaque[8] = {};
+        nghttp2_submit_ping(core->session, NGHTTP2_FLAG_NONE, opaque);
+      }
+      core->WakeWriter();
+    }
+    (void)co_await SleepFor(timeout);
+    auto core = weak.lock();
+    if (!core) co_return;
+    bool lost;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->closeErr) co_return;
+      lost = core->lastRead < sent;
+    }
+    if (lost) {
+      core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace);
+      co_return;
+    }
   }
 }
 
@@ -659,6 +701,11 @@ Task<Result<std::shared_ptr<Http2ClientConn>>> Http2ClientConn::New(std::unique_
   if (options.IdleTimeout > Duration::zero()) {
     Spawn(executor, IdleWatch(core, options.IdleTimeout));
   }
+  if (options.ReadIdleTimeout > Duration::zero()) {
+    Duration timeout =
+        options.PingTimeout > Duration::zero() ? options.PingTimeout : kHttp2DefaultPingTimeout;
+    Spawn(executor, PingWatch(core, options.ReadIdleTimeout, timeout));
+  }
   co_return std::shared_ptr<Http2ClientConn>(new Http2ClientConn(core));
 }
 
@@ -683,6 +730,37 @@ bool Http2ClientConn::Closed() const {
 
 void Http2ClientConn::Close(const Error& err, Duration grace) {
   core_->Shutdown(err, grace);
+}
+
+Task<void> Http2ClientConn::Shutdown(Duration grace) {
+  auto core = core_;
+  auto deadline = Clock::now() + grace;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closeErr) co_return;
+    if (!core->shuttingDown) {
+      core->shuttingDown = true;
+      nghttp2_submit_goaway(core->session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(core->session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+  }
+  core->WakeWriter();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->closeErr || core->streams.empty()) break;
+    }
+    if (Clock::now() >= deadline) break;
+    // Whichever comes first: a stream ending or the grace running out.
+    using namespace asio::experimental::awaitable_operators;
+    timer.expires_at(deadline);
+    (void)co_await (core->streamsChanged.Wait() ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  core->Shutdown(ErrConnReleased(), kHttp2CloseGrace);
 }
 
 void Http2ClientConn::OnUnusable(std::function<void()> fn) {
@@ -823,6 +901,27 @@ struct Http2Transport::Impl : std::enable_shared_from_this<Http2Transport::Impl>
   Http2ClientConnPool pool;
   std::mutex tlsMu;  // guards tlsContexts
   std::map<std::string, std::shared_ptr<const tls::TlsContext>> tlsContexts;
+  // One dial per address at a time: requests that find no connection while one is being made
+  // wait for it rather than each making their own.
+  std::mutex dialMu;  // guards dialing; held only to look up, add or remove
+  std::unordered_map<std::string, std::shared_ptr<deadline::Signal>> dialing;
+
+  // The dial in flight for `key`, and whether the caller is the one to make it.
+  std::pair<std::shared_ptr<deadline::Signal>, bool> JoinDial(const std::string& key) {
+    std::lock_guard lock(dialMu);
+    auto [it, made] = dialing.try_emplace(key);
+    if (made) it->second = std::make_shared<deadline::Signal>();
+    return {it->second, made};
+  }
+  void EndDial(const std::string& key, const std::shared_ptr<deadline::Signal>& call) {
+    {
+      std::lock_guard lock(dialMu);
+      if (auto it = dialing.find(key); it != dialing.end() && it->second == call) {
+        dialing.erase(it);
+      }
+    }
+    call->Close();
+  }
 
   std::shared_ptr<Http2ClientConn> Pick(const std::string& key) {
     std::lock_guard lock(pool.Mutex());
@@ -904,6 +1003,19 @@ struct Http2Transport::Impl : std::enable_shared_from_this<Http2Transport::Impl>
       co_return Fail(Errorf("http2: unexpected ALPN protocol \"{}\"; want \"h2\"", proto));
     }
     co_return std::unique_ptr<net::Conn>(std::move(*secured));
+  }
+
+  Task<Result<std::shared_ptr<Http2ClientConn>>> Connect(std::string scheme, std::string host,
+                                                         std::string address,
+                                                         context::ContextPtr ctx) {
+    auto stream =
+        co_await DialStream(std::move(scheme), std::move(host), std::move(address), std::move(ctx));
+    if (!stream) co_return Fail(stream.error());
+    Http2ClientConn::Options connOptions;
+    connOptions.IdleTimeout = options.IdleConnTimeout;
+    connOptions.ReadIdleTimeout = options.ReadIdleTimeout;
+    connOptions.PingTimeout = options.PingTimeout;
+    co_return co_await Http2ClientConn::New(std::move(*stream), connOptions);
   }
 
   // The handshake, ended early (by closing the connection) when the context ends.
@@ -992,15 +1104,21 @@ Task<Result<std::unique_ptr<Response>>> Http2Transport::RoundTrip(std::shared_pt
   for (int attempt = 1;; ++attempt) {
     if (auto err = req->Ctx->Err()) co_return Fail(*err);
     auto cc = impl->Pick(address);
-    if (!cc) {
-      auto stream = co_await impl->DialStream(url.Scheme, host, address, req->Ctx);
-      if (!stream) co_return Fail(stream.error());
-      Http2ClientConn::Options connOptions;
-      connOptions.IdleTimeout = impl->options.IdleConnTimeout;
-      auto made = co_await Http2ClientConn::New(std::move(*stream), connOptions);
+    while (!cc) {
+      auto [call, leader] = impl->JoinDial(address);
+      if (!leader) {
+        // Another request is making a connection: take a stream on it (or dial anew when it
+        // failed or is full).
+        if (auto st = co_await call->Wait(); !st) co_return Fail(st.error());
+        if (auto err = req->Ctx->Err()) co_return Fail(*err);
+        cc = impl->Pick(address);
+        continue;
+      }
+      auto made = co_await impl->Connect(url.Scheme, host, address, req->Ctx);
+      if (made) impl->Add(address, *made);
+      impl->EndDial(address, call);
       if (!made) co_return Fail(made.error());
       cc = *made;
-      impl->Add(address, cc);
     }
     bool hadBody = req->Body != nullptr;
     auto resp = co_await StartExchange(cc, cc->core_, req);

@@ -36,12 +36,18 @@ const Error& ErrClientConnLost();
 // How long a closing connection may spend on its goodbye (GOAWAY, TLS close_notify) before
 // the network connection beneath is closed directly.
 inline constexpr std::chrono::seconds kHttp2CloseGrace{1};
+// How long a health-check PING may stay unanswered by default.
+inline constexpr std::chrono::seconds kHttp2DefaultPingTimeout{15};
 
 class Http2ClientConn : public std::enable_shared_from_this<Http2ClientConn> {
  public:
   struct Options {
     // Closes the connection once it served no stream for this long; 0 means never.
     Duration IdleTimeout{};
+    // Sends a PING once no frame arrived for this long; 0 means never. When nothing arrives
+    // within PingTimeout of the PING, the connection is taken for lost and closed.
+    Duration ReadIdleTimeout{};
+    Duration PingTimeout{kHttp2DefaultPingTimeout};
   };
 
   // Starts HTTP/2 on `conn` (the preface and settings go out at once) with its reader and
@@ -69,6 +75,9 @@ class Http2ClientConn : public std::enable_shared_from_this<Http2ClientConn> {
   // goodbye takes longer than `grace`, the network connection beneath (beneath TLS, where
   // there is TLS) is closed directly. Idempotent; callable from any thread without waiting.
   void Close(const Error& err, Duration grace = kHttp2CloseGrace);
+  // Ends the connection politely: no new stream starts, a GOAWAY goes out, and the streams
+  // still open may finish for up to `grace`; then it closes as Close does.
+  Task<void> Shutdown(Duration grace = kHttp2CloseGrace);
   // Calls `fn` once the connection can take no new stream (after Close, a GOAWAY or a lost
   // stream), from the connection's worker.
   void OnUnusable(std::function<void()> fn);
@@ -98,6 +107,9 @@ struct Http2TransportOptions {
   bool AllowHTTP = false;
   // Closes a pooled connection that served no stream for this long; 0 means never.
   Duration IdleConnTimeout{};
+  // Health check of pooled connections (see Http2ClientConn::Options); 0 means none.
+  Duration ReadIdleTimeout{};
+  Duration PingTimeout{kHttp2DefaultPingTimeout};
 };
 
 // The transport's table of client connections.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/tls/tls_conn.h"
 #include "testing/nghttpd_peer.h"
@@ -246,6 +247,43 @@ TEST(Http2Tls, OverTlsWithATestAuthorityAndOverAnyEstablishedStream) {
   auto body = BlockOn(workers.Next(), direct());
   ASSERT_TRUE(body.has_value()) << body.error().Text();
   EXPECT_EQ(*body, testing::kSmallBody);
+}
+
+}  // namespace
+}  // namespace tessik::httpclient
+
+namespace tessik::httpclient {
+namespace {
+
+// A peer that accepts and then stays silent: not even its settings arrive. The health check
+// sends a PING after the idle time and, with no answer, declares the connection lost.
+TEST(Http2HealthCheck, AnUnansweredPingLosesTheConnection) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket silent(io);
+  auto outcome = [&]() -> Task<std::optional<Error>> {
+    asio::ip::tcp::socket socket(io);
+    co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_await acceptor.async_accept(silent, asio::use_awaitable);
+    Http2ClientConn::Options options;
+    options.ReadIdleTimeout = 100ms;
+    options.PingTimeout = 200ms;
+    auto conn = co_await Http2ClientConn::New(net::NewTcpConn(std::move(socket)), options);
+    if (!conn) co_return conn.error();
+    auto req = NewRequest(context::Background(), "GET", "http://silent.test/");
+    auto resp = co_await (*conn)->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    if (resp) co_return std::nullopt;
+    co_return resp.error();
+  };
+  std::optional<Error> err;
+  asio::co_spawn(io, outcome(), [&](std::exception_ptr, std::optional<Error> e) {
+    err = std::move(e);
+    silent.close();
+  });
+  io.run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ErrClientConnLost())) << err->Text();
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ void UnsafeRandRead(std::span<uint8_t> buffer) {
   }
 }
 
+uint64_t FastIntn(uint64_t n) {
+  // Multiply-shift keeps the bias below 2^-64 * n, far below anything a choice can show.
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(FastRandom64()) * n) >> 64);
+}
+
 std::string UUID::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -47,5 +47,8 @@ UUID UUIDMap(std::string_view text);
 // Fills `buffer` from the fast non-cryptographic generator. NOT for keys, nonces or
 // secrets: its output is predictable to anyone who sees enough of it.
 void UnsafeRandRead(std::span<uint8_t> buffer);
+// A number in [0, n) from the same fast generator, for choices and sizes (never secrets).
+// n must be above 0.
+uint64_t FastIntn(uint64_t n);
 
 }  // namespace tessik::utils
