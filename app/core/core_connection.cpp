@@ -72,8 +72,13 @@ CoreConnection::~CoreConnection() {
   alive_.reset();
   // Pending calls end with nothing rather than with their frames torn down half-way.
   cancelPendingCalls();
-  for (auto* p : endingCores_) p->kill();
-  if (localCore_) localCore_->kill();
+  // Killed and reaped here: the process objects go with this one.
+  if (localCore_) endingCores_.push_back(std::exchange(localCore_, nullptr));
+  for (auto* p : endingCores_) {
+    disconnect(p, nullptr, this, nullptr);
+    p->kill();
+    p->waitForFinished(2000);
+  }
 }
 
 void CoreConnection::bind() {

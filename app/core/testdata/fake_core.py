@@ -2,7 +2,10 @@
 """A stand-in for tessikCore on the action channel: dials 127.0.0.1:PORT (the last argument)
 and answers one JSON line per action. The tests steer it through "validateConfig" actions whose
 data is a JSON command:
-  {"cmd": "raw", "bytes": <base64>}          write these bytes as they are
+  {"cmd": "raw", "bytes": <base64>}          write these bytes ("$id" replaced by the call's id)
+  {"cmd": "sized", "chars": n}               reply with a line of exactly n characters
+  {"cmd": "hold"}                            answer this call only with the next "release"
+  {"cmd": "release"}                         answer the held call, then this one
   {"cmd": "result", "result": {...}}         write this result ("$id" replaced by the call's id)
   {"cmd": "set", "key": k, "value": v}       change a canned answer (see ANSWERS)
   {"cmd": "pid"}                             answer with this process's id
@@ -58,7 +61,21 @@ def answer(action):
         kind = cmd.get("cmd")
         if kind == "raw":
             with lock:
-                s.sendall(base64.b64decode(cmd["bytes"]))
+                s.sendall(base64.b64decode(cmd["bytes"]).replace(b"$id", ident.encode()))
+            return
+        if kind == "sized":
+            head = json.dumps({"id": ident, "method": method, "code": 0, "data": ""})
+            pad = cmd["chars"] - len(head)
+            line = head[:-2] + json.dumps("x" * pad)[1:-1] + head[-2:]
+            with lock:
+                s.sendall(line.encode() + b"\n")
+            return
+        if kind == "hold":
+            state["held"] = ident
+            return
+        if kind == "release":
+            send({"id": state.pop("held"), "method": method, "data": "late", "code": 0})
+            send({"id": ident, "method": method, "data": "released", "code": 0})
             return
         if kind == "result":
             text = json.dumps(cmd["result"]).replace("$id", ident)
