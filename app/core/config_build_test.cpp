@@ -16,56 +16,17 @@
 #include "model/preferences.h"
 #include "model/qt_post.h"
 #include "tessik/config_protection.h"
+#include "testing/config_readback.h"
 #include "testing/test_util.h"
 
 namespace tessik::app {
 namespace {
 
+using testing::decryptWithOpenssl;
+using testing::runTool;
+using testing::sortedJson;
 using testing::TempDir;
-
-// Runs a program with stdin; its standard output. Fails the test on a non-zero exit.
-std::string run(const QString& program, const QStringList& args, const std::string& input = {}) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForStarted();
-  p.write(QByteArray::fromStdString(input));
-  p.closeWriteChannel();
-  p.waitForFinished(60000);
-  EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": "
-                             << p.readAllStandardError().toStdString();
-  return p.readAllStandardOutput().toStdString();
-}
-
-std::string hex(const char* text) {
-  return QByteArray(text).toHex().toStdString();
-}
-
-// Base64 -> AES-128-CBC decrypt -> Base64, done by openssl and coreutils only.
-std::string decryptWithOpenssl(const std::string& stored) {
-  const std::string cipher = run("base64", {"-d"}, stored);
-  const std::string inner =
-      run("openssl",
-          {"enc", "-d", "-aes-128-cbc", "-K", QString::fromStdString(hex(config_protection::kKey)),
-           "-iv", QString::fromStdString(hex(config_protection::kIv))},
-          cipher);
-  return run("base64", {"-d"}, inner);
-}
-
-// python3's YAML reader turns the text into compact JSON with sorted keys.
-std::string yamlAsJson(const std::string& yaml) {
-  return run("/usr/bin/python3",
-             {"-c",
-              "import sys,yaml,json; d=yaml.safe_load(sys.stdin.read()); "
-              "print(json.dumps(d, ensure_ascii=False, sort_keys=True, separators=(',',':')))"},
-             yaml);
-}
-std::string sortedJson(const Json& j) {
-  return run("/usr/bin/python3",
-             {"-c",
-              "import sys,json; print(json.dumps(json.loads(sys.stdin.read()), "
-              "ensure_ascii=False, sort_keys=True, separators=(',',':')))"},
-             dumpJson(j));
-}
+using testing::yamlAsJson;
 
 TEST(ConfigProtection, OpensslReadsTheFirstFormBack) {
   const std::string yaml = "proxies:\n- name: \"香港 01\"\n  port: 443\n";

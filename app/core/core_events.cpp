@@ -256,11 +256,14 @@ async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
   OrderedMap<std::string, std::string> selected =
       profile ? profile->selectedMap : OrderedMap<std::string, std::string>();
   ProxiesData data = co_await core_.getProxies();
-  co_return co_await async::runInBackground<std::vector<Group>>(
+  // Named first: GCC 12 destroys a temporary closure inside a co_await expression twice.
+  std::function<std::vector<Group>()> work =
       [data = std::move(data), sort, delays = std::move(delays), testUrl = std::move(testUrl),
        selected = std::move(selected)] {
         return computeGroupsFrom(data, sort, delays, testUrl, selected);
-      });
+      };
+  auto computed = async::runInBackground<std::vector<Group>>(std::move(work));
+  co_return co_await computed;
 }
 
 async::Future<void> GroupUpdater::updateGroups() {

@@ -143,7 +143,9 @@ async::Future<void> CoreRuntime::initCoreIfNeeded() {
   }
   co_await copyGeoFiles();
   const std::string home = co_await options_.paths->homeDirectory();
-  co_await controller_->initKorvex(InitParams{home, version});
+  // Named first: GCC 12 destroys a braced temporary inside a co_await expression twice.
+  InitParams params{home, version};
+  co_await controller_->initKorvex(std::move(params));
 }
 
 async::Future<void> CoreRuntime::restartCore(bool isStart) {
@@ -325,10 +327,11 @@ async::Future<void> CoreRuntime::applyProfile(bool force, bool silence,
   if (!force && !co_await waitSetupGate()) co_return;
   std::optional<LoadingTag> tag;
   if (!silence) tag = LoadingTag::proxies;
-  auto task = [this, afterSetupSent] { return applyProfileTask(afterSetupSent); };
-  co_await safeRun(
-      task, std::nullopt, true, [this, tag] { startLoading(c_, tag); },
-      [this, tag] { stopLoading(c_, tag); });
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  Task task = [this, afterSetupSent] { return applyProfileTask(afterSetupSent); };
+  std::function<void()> onStart = [this, tag] { startLoading(c_, tag); };
+  std::function<void()> onEnd = [this, tag] { stopLoading(c_, tag); };
+  co_await safeRun(std::move(task), std::nullopt, true, std::move(onStart), std::move(onEnd));
 }
 
 async::Future<void> CoreRuntime::applyProfileTask(std::function<void()> afterSetupSent) {
@@ -378,9 +381,10 @@ async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {
   if (isInit) {
     globalState().firstStartPending = false;
     std::weak_ptr<bool> alive = alive_;
-    co_await applyProfile(true, false, [this, alive] {
+    std::function<void()> afterSent = [this, alive] {
       if (!alive.expired()) startPeriodicTasks(defaultTasks()).ignoreFailure();
-    });
+    };
+    co_await applyProfile(true, false, std::move(afterSent));
     co_return;
   }
   if (!controller_->isCoreConnected()) {

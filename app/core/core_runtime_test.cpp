@@ -1,0 +1,139 @@
+// The setup sequence against a stand-in core: what a setup writes to config.yaml and sends,
+// and that a failed setup shows why and leaves the written file as it was.
+#include "core/core_runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/message_layer.h"
+#include "model/app_controller.h"
+#include "model/app_database.h"
+#include "model/providers.h"
+#include "model/qt_post.h"
+#include "testing/config_readback.h"
+#include "testing/test_util.h"
+
+namespace tessik::app {
+namespace {
+
+using namespace providers;
+using testing::TempDir;
+using testing::waitFor;
+
+const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
+
+template <class T>
+T await(const async::Future<T>& f) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, 20000));
+  return f.get();
+}
+void await(const async::Future<void>& f) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, 20000));
+  f.get();
+}
+
+struct Messages : MessageLayer {
+  std::vector<std::string> toasts;
+  void showToast(const std::string& text) override { toasts.push_back(text); }
+  void showMessageDialog(const std::string&, const std::string& m) override {
+    toasts.push_back("dialog: " + m);
+  }
+  bool isForeground() const override { return true; }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest()
+      : db(std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost())),
+        c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()) {
+    controller.attach(c);
+    paths.completeSupport(home.path());
+    paths.completeTemporary(home.path());
+    paths.completeDownloads(std::nullopt);
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.messages = &messages;
+    o.core = {"/usr/bin/python3", {kFakeCore}};
+    runtime = std::make_unique<CoreRuntime>(o);
+  }
+  ~RuntimeTest() override { await(runtime->destroyCore()); }
+
+  // Tells the stand-in what "getConfig" answers for a profile file.
+  void answerGetConfig(Int id, int code, const Json& data) {
+    const std::string path = await(paths.profileFilePathById(id));
+    const Json cmd{{"cmd", "config"}, {"path", path}, {"code", code}, {"data", data}};
+    ASSERT_TRUE(await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd))));
+  }
+  std::string configText() { return testing::readFileText(home.file("config.yaml")); }
+
+  TempDir home;
+  std::shared_ptr<AppDatabase> db;
+  state::Container c;
+  AppController controller;
+  // The app listens to the settings document for the whole run, which keeps the settings.
+  state::Subscription keepSettings =
+      c.listen<Config>(configProvider, [](const std::optional<Config>&, const Config&) {});
+  AppPaths paths;
+  Messages messages;
+  std::unique_ptr<CoreRuntime> runtime;
+};
+
+TEST_F(RuntimeTest, SetupWritesTheProfileAndAFailureKeepsTheFile) {
+  Profile p;
+  p.id = 7;
+  p.label = "P7";
+  controller.addProfile(p);
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  await(runtime->initCoreIfNeeded());
+
+  const Json profile = {
+      {"proxies", Json::array({{{"name", "S"},
+                                {"type", "socks5"},
+                                {"server", "127.0.0.1"},
+                                {"port", 1080},
+                                {"password", "1e5"}}})},
+      {"proxy-groups", Json::array({{{"name", "PROXY"}, {"type", "select"}, {"proxies", {"S"}}}})},
+      {"rule", Json::array({"MATCH,PROXY"})}};
+  answerGetConfig(7, 0, profile);
+  await(runtime->applyProfile(true));
+  EXPECT_TRUE(messages.toasts.empty()) << messages.toasts.front();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string written = configText();
+  const Json read = parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(written))).value();
+  EXPECT_EQ(read["proxies"][0]["port"], 1080);
+  EXPECT_EQ(read["proxies"][0]["password"], "1e5");
+  EXPECT_EQ(read["rules"].back(), "MATCH,PROXY");
+  EXPECT_FALSE(read.contains("rule"));
+
+  // The core cannot parse the profile: the reason is shown, config.yaml stays as it was.
+  const struct {
+    const char* name;
+    int code;
+    Json data;
+    std::string toast;
+  } failures[] = {
+      {"parse error", -1, "yaml: line 3: did not find expected key",
+       "yaml: line 3: did not find expected key"},
+      {"reply of the wrong kind", 0, "a text", "the core did not answer getConfig"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    messages.toasts.clear();
+    answerGetConfig(7, f.code, f.data);
+    await(runtime->applyProfile(true));
+    ASSERT_EQ(messages.toasts.size(), 1u);
+    EXPECT_EQ(messages.toasts[0], f.toast);
+    EXPECT_EQ(configText(), written);
+  }
+}
+
+}  // namespace
+}  // namespace tessik::app
