@@ -304,7 +304,10 @@ void CoreObserver::onLog(const Log& log) {
   Log masked = log;
   masked.payload = maskLogText(log.payload);
   container_.update(logsProvider, [&](const BoundedList<Log>& list) { return list.added(masked); });
-  if (log.logLevel == LogLevel::error && !isQuietLogError(masked.payload) && messages_) {
+  // The masking takes "config.yaml" for a domain; the quiet forms are recognised in the text
+  // as the core wrote it too.
+  const bool quiet = isQuietLogError(masked.payload) || isQuietLogError(log.payload);
+  if (log.logLevel == LogLevel::error && !quiet && messages_) {
     if (!masked.payload.empty()) messages_->showToast(masked.payload);
   }
 }

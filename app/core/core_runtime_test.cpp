@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QByteArray>
 #include <filesystem>
 
 #include "core/message_layer.h"
@@ -133,6 +134,85 @@ TEST_F(RuntimeTest, SetupWritesTheProfileAndAFailureKeepsTheFile) {
     EXPECT_EQ(messages.toasts[0], f.toast);
     EXPECT_EQ(configText(), written);
   }
+}
+
+// The core's pushed events, through the real channel, reach the providers and the toasts.
+TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
+  runtime->attachObservers();
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  auto push = [&](const std::vector<Json>& events) {
+    std::string bytes;
+    for (const auto& e : events) {
+      bytes += dumpJson(Json{{"id", ""}, {"method", "message"}, {"data", e}}) + "\n";
+    }
+    bytes += R"({"id":"$id","method":"validateConfig","data":"","code":0})"
+             "\n";
+    const Json cmd{{"cmd", "raw"},
+                   {"bytes", QByteArray::fromStdString(bytes).toBase64().toStdString()}};
+    ASSERT_TRUE(await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd))));
+  };
+  auto log = [](const char* level, const std::string& payload) {
+    return Json{{"type", "log"}, {"data", {{"LogLevel", level}, {"Payload", payload}}}};
+  };
+  // Log lines: masked in the list; an error line is a toast unless it is a config-file form.
+  push({log("info", "dial 8.8.8.8:53 for www.example.com"),
+        log("error", "connect to 1.2.3.4 failed"),
+        log("error", "configuration file /x/config.yaml is empty"),
+        log("error", "stat /x/config.yaml: no such file or directory")});
+  ASSERT_TRUE(waitFor([&] { return c.read(logsProvider).size() == 4; }));
+  EXPECT_EQ(c.read(logsProvider)[0].payload, "dial *.*.*.*:53 for ***");
+  ASSERT_EQ(messages.toasts.size(), 1u);
+  EXPECT_EQ(messages.toasts[0], "connect to *.*.*.* failed");
+
+  // Latency results are stored times 0.3, halves away from zero; 0 and failures as they are.
+  const struct {
+    Int in;
+    Int stored;
+  } delays[] = {{101, 30}, {5, 2}, {1, 0}, {0, 0}, {-1, -1}};
+  for (const auto& d : delays) {
+    push({Json{{"type", "delay"}, {"data", {{"name", "S"}, {"url", "u"}, {"value", d.in}}}}});
+    ASSERT_TRUE(waitFor([&] {
+      const DelayMap map = c.read(delayDataSourceProvider);
+      const auto* inner = map.find("u");
+      const auto* v = inner ? inner->find("S") : nullptr;
+      return v && *v == d.stored;
+    })) << d.in;
+  }
+
+  // 150 new connections: the first 100 at once, the rest after the flush delay.
+  const Json tracker = parseJson(testing::readFileText(std::string(TESSIK_APP_DIR) +
+                                                       "/model/testdata/golden/tracker_info.json"))
+                           .value();
+  std::vector<Json> requests;
+  for (int i = 0; i < 150; ++i) {
+    Json t = tracker;
+    t["id"] = "conn-" + std::to_string(i);
+    requests.push_back(Json{{"type", "request"}, {"data", t}});
+  }
+  push(requests);
+  ASSERT_TRUE(waitFor([&] { return c.read(requestsProvider).size() == 150; }));
+  EXPECT_EQ(c.read(requestsProvider).back().chains, (std::vector<std::string>{"HK 01", "Auto"}));
+
+  // A loaded provider is read again and replaces its entry.
+  const std::string provider = testing::readFileText(
+      std::string(TESSIK_APP_DIR) + "/model/testdata/golden/external_provider.json");
+  ExternalProvider old = fromJson<ExternalProvider>(parseJson(provider).value());
+  old.count = 1;
+  c.set(providersProvider, std::vector<ExternalProvider>{old});
+  const Json set{{"cmd", "set"}, {"key", "getExternalProvider"}, {"value", provider}};
+  ASSERT_TRUE(await(
+      runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(set))));
+  push({Json{{"type", "loaded"}, {"data", "provider1"}}});
+  ASSERT_TRUE(waitFor([&] { return c.read(providersProvider).front().count == 42; }));
+
+  // The core reports a crash: disconnected, one toast (the window is in front), core stopped.
+  messages.toasts.clear();
+  push({Json{{"type", "crash"}, {"data", "x"}}});
+  ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{"x"});
+  ASSERT_TRUE(waitFor([&] { return !runtime->controller().isCoreConnected(); }));
 }
 
 }  // namespace
