@@ -324,7 +324,12 @@ async::Future<bool> CoreRuntime::safeRun(Task task, std::optional<std::string> t
 
 async::Future<void> CoreRuntime::applyProfile(bool force, bool silence,
                                               std::function<void()> afterSetupSent) {
-  if (!force && !co_await waitSetupGate()) co_return;
+  // Plain statements: GCC 12 mishandles a co_await inside a short-circuit or conditional
+  // operator.
+  if (!force) {
+    const bool needed = co_await waitSetupGate();
+    if (!needed) co_return;
+  }
   std::optional<LoadingTag> tag;
   if (!silence) tag = LoadingTag::proxies;
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.

@@ -224,8 +224,11 @@ async::Future<bool> HelperServiceClient::isHelperReachable() {
 async::Future<WindowsHelperServiceStatus> HelperServiceClient::queryHelperServiceStatus() {
   const auto state = co_await options_.manager->queryUnitState();
   if (state == WindowsHelperServiceStatus::none) co_return WindowsHelperServiceStatus::none;
-  if (state == WindowsHelperServiceStatus::running && co_await isHelperReachable()) {
-    co_return WindowsHelperServiceStatus::running;
+  // Plain statements: GCC 12 mishandles a co_await inside a short-circuit or conditional
+  // operator.
+  if (state == WindowsHelperServiceStatus::running) {
+    const bool reachable = co_await isHelperReachable();
+    if (reachable) co_return WindowsHelperServiceStatus::running;
   }
   co_return WindowsHelperServiceStatus::presence;
 }
@@ -245,12 +248,14 @@ async::Future<bool> HelperServiceClient::installHelperService() {
     status = co_await queryHelperServiceStatus();
     if (status == WindowsHelperServiceStatus::running) break;
   }
-  co_return ok&& status == WindowsHelperServiceStatus::running;
+  const bool installed = ok && status == WindowsHelperServiceStatus::running;
+  co_return installed;
 }
 
 async::Future<AuthorizeCode> HelperServiceClient::ensureOnce() {
   if (co_await isHelperServiceRunning()) co_return AuthorizeCode::none;
-  co_return co_await installHelperService() ? AuthorizeCode::success : AuthorizeCode::error;
+  const bool installed = co_await installHelperService();
+  co_return installed ? AuthorizeCode::success : AuthorizeCode::error;
 }
 
 async::Future<AuthorizeCode> HelperServiceClient::ensureHelperService() {

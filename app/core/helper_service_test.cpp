@@ -137,5 +137,51 @@ TEST(HelperService, InstallStepLaysOutProgramUnitAndSecret) {
   EXPECT_NE(testing::readFileText(layout.secretPath()), secret);
 }
 
+// The service manager of a machine without the helper: installing makes it run (the stand-in
+// listener is started by the test as root).
+struct FakeManager : ServiceManager {
+  int installs = 0;
+  bool running = false;
+  std::vector<bool> replaced;
+  async::Future<WindowsHelperServiceStatus> queryUnitState() override {
+    return async::Future<WindowsHelperServiceStatus>::ready(
+        running ? WindowsHelperServiceStatus::running : WindowsHelperServiceStatus::none);
+  }
+  async::Future<bool> installElevated(bool replace, unsigned) override {
+    ++installs;
+    replaced.push_back(replace);
+    async::Promise<bool> done;
+    // Completes later, as an elevation prompt does, so both callers overlap it.
+    async::postToEventLoop([this, done] {
+      running = true;
+      done.set(true);
+    });
+    return done.future();
+  }
+};
+
+TEST(HelperService, ConcurrentCallersShareOneInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the stand-in helper must listen as root";
+  Peer peer({});
+  ASSERT_NE(peer.port, 0);
+  HttpService http;
+  FakeManager manager;
+  HelperServiceClient::Options o;
+  o.http = &http;
+  o.manager = &manager;
+  o.expectedDigest = kDigest;
+  o.ports = {peer.port};
+  HelperServiceClient client(o);
+  auto first = client.ensureHelperService();
+  auto second = client.ensureHelperService();
+  EXPECT_EQ(await(first), AuthorizeCode::success);
+  EXPECT_EQ(await(second), AuthorizeCode::success);
+  EXPECT_EQ(manager.installs, 1);
+  EXPECT_EQ(manager.replaced, std::vector<bool>{false});
+  // Installed and answering: nothing more to do.
+  EXPECT_EQ(await(client.ensureHelperService()), AuthorizeCode::none);
+  EXPECT_EQ(manager.installs, 1);
+}
+
 }  // namespace
 }  // namespace tessik::app
