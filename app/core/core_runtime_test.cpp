@@ -3,6 +3,7 @@
 #include "core/core_runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -68,6 +69,14 @@ class RuntimeTest : public ::testing::Test {
     const Json cmd{{"cmd", "config"}, {"path", path}, {"code", code}, {"data", data}};
     ASSERT_TRUE(await(
         runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd))));
+  }
+  std::optional<CoreReply> steer(const Json& cmd) {
+    return await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd)));
+  }
+  int actionsOf(const char* method) {
+    const auto r = steer(Json{{"cmd", "count"}, {"method", method}});
+    return r ? r->data.get<int>() : -1;
   }
   std::string configText() { return testing::readFileText(home.file("config.yaml")); }
 
@@ -213,6 +222,51 @@ TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
   EXPECT_EQ(messages.toasts, std::vector<std::string>{"x"});
   ASSERT_TRUE(waitFor([&] { return !runtime->controller().isCoreConnected(); }));
+}
+
+TEST_F(RuntimeTest, StartStopTrafficAndALostCore) {
+  Profile p;
+  p.id = 3;
+  p.label = "P3";
+  controller.addProfile(p);
+  runtime->attachObservers();
+  // From cold: the core is started, initialised and set up, and the sampling begins.
+  await(runtime->handleStatusChange(true));
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  ASSERT_TRUE(waitFor([&] { return c.read(totalTrafficProvider).down.asDouble() == 20; }));
+  EXPECT_TRUE(waitFor([&] { return c.read(runTimeProvider).has_value(); }));
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+  EXPECT_EQ(actionsOf("startListener"), 1);
+  const auto firstPid = runtime->controller().connection().localCorePid();
+  ASSERT_TRUE(firstPid);
+
+  // Three quick engine-setting changes: one "updateConfig" after the debounce.
+  for (int i = 0; i < 3; ++i) {
+    c.update(patchKorvexConfigProvider, [](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::allowLan, !k.allowLan));
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return actionsOf("updateConfig") >= 1; }));
+  EXPECT_EQ(actionsOf("updateConfig"), 1);
+
+  // Stop: the listener stops, the totals reset, the same core keeps running.
+  await(runtime->handleStatusChange(false));
+  EXPECT_EQ(c.read(totalTrafficProvider).down.asDouble(), 0);
+  EXPECT_FALSE(c.read(runTimeProvider));
+  EXPECT_EQ(actionsOf("stopListener"), 1);
+  EXPECT_EQ(runtime->controller().connection().localCorePid(), firstPid);
+
+  // The core dies: disconnected with the "socket done" toast; the next start brings a new core.
+  messages.toasts.clear();
+  ::kill(static_cast<pid_t>(*firstPid), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{"socket done"});
+  await(runtime->handleStatusChange(true));
+  EXPECT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  const auto secondPid = runtime->controller().connection().localCorePid();
+  ASSERT_TRUE(secondPid);
+  EXPECT_NE(*secondPid, *firstPid);
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ data is a JSON command:
   {"cmd": "result", "result": {...}}         write this result ("$id" replaced by the call's id)
   {"cmd": "set", "key": k, "value": v}       change a canned answer (see ANSWERS)
   {"cmd": "pid"}                             answer with this process's id
+  {"cmd": "count", "method": m}              answer how many actions of method m came so far
   {"cmd": "close"}                           close the connection (the process then exits)
 Every other action gets the canned answer of its method; "setupConfig" also records the file
 config.yaml of the home directory it was given by "initKorvex" (see STATE)."""
@@ -41,6 +42,7 @@ ANSWERS = {
 }
 CONFIGS = {}  # profile path -> (code, data) for getConfig
 state = {"home": None, "init": False, "setups": 0}
+COUNTS = {}
 lock = threading.Lock()
 
 s = socket.create_connection(("127.0.0.1", port))
@@ -56,6 +58,7 @@ def answer(action):
     method = action.get("method")
     data = action.get("data")
     ident = action.get("id")
+    COUNTS[method] = COUNTS.get(method, 0) + 1
     if method == "validateConfig" and isinstance(data, str) and data.startswith("{"):
         cmd = json.loads(data)
         kind = cmd.get("cmd")
@@ -89,6 +92,9 @@ def answer(action):
         if kind == "config":
             CONFIGS[cmd["path"]] = (cmd.get("code", 0), cmd["data"])
             send({"id": ident, "method": method, "data": "", "code": 0})
+            return
+        if kind == "count":
+            send({"id": ident, "method": method, "data": COUNTS.get(cmd["method"], 0), "code": 0})
             return
         if kind == "pid":
             send({"id": ident, "method": method, "data": str(os.getpid()), "code": 0})
