@@ -281,7 +281,11 @@ async::Future<void> GroupUpdater::updateGroups() {
 }
 
 void GroupUpdater::scheduleUpdateGroups() {
-  Debouncer::instance().call(FunctionTag::updateGroups, [this] { updateGroups().ignoreFailure(); });
+  // The debouncer outlives this object; its call must not.
+  std::weak_ptr<bool> alive = alive_;
+  Debouncer::instance().call(FunctionTag::updateGroups, [this, alive] {
+    if (!alive.expired()) updateGroups().ignoreFailure();
+  });
 }
 
 // ---- the app's listener --------------------------------------------------------------------
@@ -315,8 +319,13 @@ void CoreObserver::onLog(const Log& log) {
 void CoreObserver::onDelay(const Delay& delay) {
   applyDelay(container_, delay);
   GroupUpdater* groups = &groups_;
+  std::weak_ptr<bool> alive = alive_;
   Debouncer::instance().call(
-      FunctionTag::updateDelay, [groups] { groups->scheduleUpdateGroups(); }, kDelayQuietMs);
+      FunctionTag::updateDelay,
+      [groups, alive] {
+        if (!alive.expired()) groups->scheduleUpdateGroups();
+      },
+      kDelayQuietMs);
 }
 
 void CoreObserver::onRequest(const TrackerInfo& connection) {
@@ -361,7 +370,11 @@ async::Future<void> CoreObserver::loaded(std::string name) {
   }
   GroupUpdater* groups = &groups_;
   Debouncer::instance().call(
-      FunctionTag::loadedProvider, [groups] { groups->scheduleUpdateGroups(); }, kDelayQuietMs);
+      FunctionTag::loadedProvider,
+      [groups, alive] {
+        if (!alive.expired()) groups->scheduleUpdateGroups();
+      },
+      kDelayQuietMs);
 }
 
 void CoreObserver::onLoaded(const std::string& providerName) {

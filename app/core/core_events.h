@@ -70,14 +70,16 @@ std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType so
 class GroupUpdater {
  public:
   GroupUpdater(state::Container& c, CoreController& core) : container_(c), core_(core) {}
+  ~GroupUpdater() { *alive_ = false; }
   async::Future<void> updateGroups();
-  // Debounced (tag updateGroups, 600 ms).
+  // Debounced (tag updateGroups, 600 ms); a refresh due after this object is gone is dropped.
   void scheduleUpdateGroups();
 
  private:
   async::Future<std::vector<Group>> computeGroups();
   state::Container& container_;
   CoreController& core_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The app's listener: registers itself with the dispatcher while it lives.
