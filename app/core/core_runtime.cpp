@@ -25,6 +25,15 @@ constexpr std::int64_t kFastPeriodMs = 1000;
 constexpr std::int64_t kSlowPeriodMs = 2000;
 constexpr const char* kGeoFiles[] = {"GEOIP.ovreldb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"};
 
+// Clears a "running" flag when a task ends, unless its owner went first.
+struct FlagReset {
+  bool& flag;
+  std::weak_ptr<bool> alive;
+  ~FlagReset() {
+    if (!alive.expired()) flag = false;
+  }
+};
+
 std::optional<std::string> readScriptContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -460,13 +469,7 @@ void CoreRuntime::startSlowTimer() {
 async::Future<void> CoreRuntime::runPeriodicTasks(std::optional<std::vector<Task>> tasks) {
   if (tasksStarting_) co_return;
   tasksStarting_ = true;
-  struct Clear {
-    bool& flag;
-    std::weak_ptr<bool> alive;
-    ~Clear() {
-      if (!alive.expired()) flag = false;
-    }
-  } clear{tasksStarting_, alive_};
+  const FlagReset clear{tasksStarting_, alive_};
   if (tasks) {
     fastTasks_.clear();
     slowTasks_.clear();
@@ -488,13 +491,7 @@ async::Future<void> CoreRuntime::runPeriodicTasks(std::optional<std::vector<Task
 async::Future<void> CoreRuntime::runSlowTasks() {
   if (slowTasksRunning_) co_return;
   slowTasksRunning_ = true;
-  struct Clear {
-    bool& flag;
-    std::weak_ptr<bool> alive;
-    ~Clear() {
-      if (!alive.expired()) flag = false;
-    }
-  } clear{slowTasksRunning_, alive_};
+  const FlagReset clear{slowTasksRunning_, alive_};
   const auto tasks = slowTasks_;
   for (const auto& t : tasks) co_await t();
 }
