@@ -212,9 +212,31 @@ const Family<std::optional<Int>, AsyncValue<std::optional<Script>>> scriptProvid
       const Script* s = findByIdOrNull(*scripts.value, id);
       return AsyncValue<std::optional<Script>>::data(s ? std::optional(*s) : std::nullopt);
     });
+// What a setup of the profile depends on; loading until the profile's rules and script are
+// read from the database.
 const Family<std::optional<Int>, AsyncValue<SetupState>> setupStateProvider(
     "setupStateProvider", Lifetime::watched,
-    [](Ref&, const std::optional<Int>&) { return AsyncValue<SetupState>::loading(); });
+    [](Ref& ref, const std::optional<Int>& id) -> AsyncValue<SetupState> {
+      SetupState s;
+      s.profileId = id;
+      s.overrideDns = ref.watch(overrideDnsProvider);
+      s.dns = ref.select(patchKorvexConfigProvider, [](const KorvexConfig& k) { return k.dns; });
+      if (!id) return AsyncValue<SetupState>::data(std::move(s));
+      const auto profile = ref.watch(profileProvider(id));
+      if (profile) {
+        s.profileLastUpdateDate = profile->lastUpdateDate;
+        s.overwriteType = profile->overwriteType;
+      }
+      const auto rules = ref.watch(addedRuleStreamProvider(*id));
+      if (!rules.value) return AsyncValue<SetupState>::loading();
+      s.addedRules = *rules.value;
+      if (profile && profile->scriptId) {
+        const auto script = ref.watch(scriptProvider(profile->scriptId));
+        if (!script.hasData()) return AsyncValue<SetupState>::loading();
+        s.script = *script.value;
+      }
+      return AsyncValue<SetupState>::data(std::move(s));
+    });
 
 const Provider<CampusOperator> campusOperatorProvider =
     notifier("", Lifetime::run, CampusOperator::auto_);

@@ -221,8 +221,11 @@ TEST(StateContainer, ComputedProvidersFollowTheirInputs) {
   EXPECT_EQ(c.read(genColorSchemeProvider({Brightness::dark, Int(0xFF445566), true})), 0xFF445566);
   globalState().accentColor.reset();
 
-  // Without a setup state the current one is none.
-  EXPECT_FALSE(c.read(currentSetupStateProvider));
+  // Without a current profile the setup state has no profile and no rules.
+  const auto setup = c.read(currentSetupStateProvider);
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(setup->profileId);
+  EXPECT_TRUE(setup->addedRules.empty());
   EXPECT_EQ(c.read(updateParamsProvider).tun.autoRoute, true);
 }
 

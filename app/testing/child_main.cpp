@@ -1,10 +1,12 @@
 #include "testing/child_main.h"
 
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/core_connection.h"
 #include "model/app_database.h"
 #include "model/preferences.h"
 
@@ -43,12 +45,33 @@ int prefsWrites(const std::string& path) {
   }
 }
 
+// Starts a core (program and leading arguments given) and prints its process id once it has
+// connected; then serves until killed.
+int coreHolder(int argc, char** argv) {
+  CoreConnection::Options options;
+  options.program.path = argv[1];
+  for (int i = 2; i < argc; ++i) options.program.leadingArgs.emplace_back(argv[i]);
+  CoreConnection conn(std::move(options));
+  auto started = conn.startCore(false, "/tmp");
+  started.then([&conn](const async::Future<std::string>& f) {
+    if (!f.get().empty() || !conn.localCorePid()) {
+      std::fprintf(stderr, "core not started: %s\n", f.get().c_str());
+      QCoreApplication::exit(1);
+      return;
+    }
+    std::printf("%lld\n", static_cast<long long>(*conn.localCorePid()));
+    std::fflush(stdout);
+  });
+  return QCoreApplication::exec();
+}
+
 }  // namespace
 
 int runChild(int argc, char** argv) {
   const std::string name = argv[0];
   if (name == "db-batches" && argc == 3) return dbBatches(argv[1], std::atol(argv[2]));
   if (name == "prefs-writes" && argc == 2) return prefsWrites(argv[1]);
+  if (name == "core-holder" && argc >= 2) return coreHolder(argc, argv);
   std::fprintf(stderr, "unknown child %s\n", argv[0]);
   return 2;
 }

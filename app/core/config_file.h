@@ -1,0 +1,33 @@
+#pragma once
+
+// The engine configuration as the app hands it to the core: YAML text, protected (Base64 of
+// AES-128-CBC over the Base64 of the text, with the substituted Base64 alphabet and the plain
+// text as fall-backs), written to config.yaml atomically and readable by this user alone.
+
+#include <string>
+
+#include "core/async.h"
+#include "model/json.h"
+
+namespace tessik::app {
+
+// Block YAML of a JSON value. Every text that a YAML 1.1 or 1.2 reader could take for another
+// type (numbers, booleans, null, "", texts with ": " ...) is quoted; whole numbers are written
+// as integers, also when they arrive as floating-point values from a script.
+std::string encodeYaml(const Json& value);
+// The same, computed on a pool thread.
+async::Future<std::string> encodeYamlInBackground(Json value);
+
+// Never raises: the first protected form, else the substituted form, else the text itself.
+std::string protectConfigText(const std::string& text);
+// Base64(AES-128-CBC(Base64(text))) with the build's key and IV; raises on a cipher failure.
+std::string encryptConfigText(const std::string& text);
+std::string substituteBase64Alphabet(const std::string& base64);
+
+// Replaces the file's content with `text` through a temporary file beside it (fsync, rename,
+// mode 0600), creating missing parent directories; a kill never leaves half a file. Raises
+// the file system's error.
+void writeStringCreating(const std::string& path, const std::string& text);
+async::Future<void> writeStringCreatingInBackground(std::string path, std::string text);
+
+}  // namespace tessik::app

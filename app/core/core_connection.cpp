@@ -1,0 +1,459 @@
+#include "core/core_connection.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QHostAddress>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <chrono>
+
+#include "core/socket_owner.h"
+#include "core/text_util.h"
+#include "model/app_log.h"
+
+namespace tessik::app {
+
+std::string createRequestId() {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string id = std::to_string(micros);
+  for (int i = 0; i < 8; ++i) {
+    id += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
+  }
+  return id;
+}
+
+namespace {
+
+constexpr int kBindAttempts = 3;
+constexpr std::int64_t kCleanupGraceMs = 300;
+
+bool replyFits(const CoreReply& reply, ActionMethod method, ReplyKind kind) {
+  // A failed "getConfig" carries its error text whatever kind the success would have.
+  if (method == ActionMethod::getConfig && reply.code == ResultType::error) return true;
+  switch (kind) {
+    case ReplyKind::any:
+      return true;
+    case ReplyKind::flag:
+      return reply.data.is_boolean();
+    case ReplyKind::text:
+      return reply.data.is_string();
+    case ReplyKind::object:
+      return reply.data.is_object();
+  }
+  return false;
+}
+
+std::string_view trimWhite(std::string_view s) {
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void reportStreamError(const std::string& what) {
+  async::reportUncaught(std::make_exception_ptr(std::runtime_error(what)));
+}
+
+}  // namespace
+
+CoreConnection::CoreConnection(Options options) : options_(std::move(options)) {
+  if (!options_.timers) options_.timers = makeEventLoopTimers();
+  bind();
+}
+
+CoreConnection::~CoreConnection() {
+  *alive_ = false;
+  alive_.reset();
+  // Pending calls end with nothing rather than with their frames torn down half-way.
+  cancelPendingCalls();
+  // Killed and reaped here: the process objects go with this one.
+  if (localCore_) endingCores_.push_back(std::exchange(localCore_, nullptr));
+  for (auto* p : endingCores_) {
+    disconnect(p, nullptr, this, nullptr);
+    p->kill();
+    p->waitForFinished(2000);
+  }
+}
+
+void CoreConnection::bind() {
+  server_ = new QTcpServer(this);
+  QString why;
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    if (server_->listen(QHostAddress::LocalHost, 0)) {
+      connect(server_, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
+      serverReady_.set(server_->serverPort());
+      return;
+    }
+    why = server_->errorString();
+  }
+  // Without the socket no core can ever reach the app; a failure, not a regular exit.
+  logApp("cannot listen for the core on 127.0.0.1: " + why.toStdString(), AppLogLevel::error);
+  if (options_.exitProcess) options_.exitProcess(1);
+}
+
+std::optional<qint64> CoreConnection::localCorePid() const {
+  if (!localCore_ || localCore_->processId() == 0) return std::nullopt;
+  return localCore_->processId();
+}
+
+bool CoreConnection::peerAllowed(QTcpSocket* socket) const {
+  // The core's socket is bound to its own port and connected to ours.
+  auto owner = findConnectedSocket(socket->peerPort(), socket->localPort());
+  if (!owner) return false;
+  if (expecting_->pid)
+    return processHoldsSocket(static_cast<pid_t>(*expecting_->pid), owner->inode);
+  return owner->uid == 0;
+}
+
+void CoreConnection::onNewConnection() {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    if (!expecting_ || !peerAllowed(socket)) {
+      ++refused_;
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    expecting_.reset();
+    attachSocket(socket);
+  }
+}
+
+void CoreConnection::attachSocket(QTcpSocket* socket) {
+  resetConnection();
+  lineBuffer_.clear();
+  afterCarriageReturn_ = false;
+  droppingLine_ = false;
+  connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+  connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDone(socket); });
+  connected_.complete(socket);
+  peerArrived_.set(true);
+}
+
+void CoreConnection::onReadable(QTcpSocket* socket) {
+  const QByteArray chunk = socket->readAll();
+  std::string_view rest(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+  while (!rest.empty()) {
+    if (afterCarriageReturn_) {
+      afterCarriageReturn_ = false;
+      if (rest.front() == '\n') {
+        rest.remove_prefix(1);
+        continue;
+      }
+    }
+    const auto end = rest.find_first_of("\r\n");
+    const std::string_view piece = rest.substr(0, end);
+    if (!droppingLine_ && lineBuffer_.size() + piece.size() > kMaxLineBytes) {
+      reportStreamError("a line from the core is longer than " + std::to_string(kMaxLineBytes) +
+                        " bytes; dropped");
+      droppingLine_ = true;
+      lineBuffer_ = std::string();
+    }
+    if (!droppingLine_) lineBuffer_.append(piece);
+    if (end == std::string_view::npos) return;
+    afterCarriageReturn_ = rest[end] == '\r';
+    rest.remove_prefix(end + 1);
+    if (std::exchange(droppingLine_, false)) continue;
+    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+  }
+}
+
+void CoreConnection::onSocketDone(QTcpSocket* socket) {
+  disconnect(socket, nullptr, this, nullptr);
+  if (connected_.value() && *connected_.value() == socket && !lineBuffer_.empty()) {
+    // The stream's last line needs no line end.
+    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+  }
+  if (options_.onEvent) options_.onEvent(CoreEvent{CoreEventType::crash, "socket done"});
+  stopped_.set(true);
+}
+
+void CoreConnection::handleCoreLine(std::string line) {
+  const std::string_view text = trimWhite(line);
+  if (text.empty()) return;
+  if (!isValidUtf8(text)) {
+    reportStreamError("the core wrote bytes that are not UTF-8; line dropped");
+    return;
+  }
+  if (utf8Length(text) >= kBackgroundDecodeChars) {
+    ++backgroundDecodes_;
+    std::weak_ptr<bool> alive = alive_;
+    auto decoded = async::runInBackground<std::optional<Json>>(
+        [owned = std::string(text)] { return parseJson(owned); });
+    decoded.then([this, alive](const async::Future<std::optional<Json>>& f) {
+      if (alive.expired()) return;
+      if (!f.get()) {
+        reportStreamError("a line from the core is not JSON; dropped");
+        return;
+      }
+      handleDecoded(*f.get());
+    });
+    return;
+  }
+  auto value = parseJson(text);
+  if (!value) {
+    reportStreamError("a line from the core is not JSON; dropped");
+    return;
+  }
+  handleDecoded(std::move(*value));
+}
+
+void CoreConnection::handleDecoded(Json value) {
+  std::string why;
+  auto result = tryFromJson<ActionResult>(value, &why);
+  if (!result) {
+    reportStreamError("a line from the core is not a result: " + why);
+    return;
+  }
+  completeRequest(*result);
+}
+
+void CoreConnection::completeRequest(const ActionResult& result) {
+  const std::string id = result.id.value_or("");
+  if (id.empty()) {
+    std::string why;
+    auto event = result.data.is_object() ? tryFromJson<CoreEvent>(result.data, &why)
+                                         : std::optional<CoreEvent>();
+    if (!event) {
+      reportStreamError("an event from the core cannot be read: " +
+                        (why.empty() ? std::string("its data is not a map") : why));
+    } else if (options_.onEvent) {
+      options_.onEvent(std::move(*event));
+    }
+  }
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  CoreReply reply{result.data, result.code};
+  // A reply the caller cannot use ends the call now instead of at its time-out.
+  if (replyFits(reply, entry.method, entry.kind)) {
+    entry.promise.set(std::move(reply));
+  } else {
+    entry.promise.set(std::nullopt);
+  }
+}
+
+void CoreConnection::resetConnection() {
+  if (!connected_.completed()) return;
+  QTcpSocket* old = *connected_.value();
+  connected_.reset();
+  // The old stream's end is reported like any other (onSocketDone), once.
+  if (old->state() != QAbstractSocket::UnconnectedState) old->abort();
+  old->deleteLater();
+}
+
+void CoreConnection::writeLine(const std::string& text) {
+  if (!connected_.completed()) return;
+  QTcpSocket* socket = *connected_.value();
+  QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+  bytes.append('\n');
+  socket->write(bytes);
+}
+
+async::Future<std::optional<CoreReply>> CoreConnection::invoke(
+    ActionMethod method, Json data, std::optional<std::int64_t> timeoutMs, ReplyKind kind) {
+  std::weak_ptr<bool> alive = alive_;
+  const std::string name(enumName(method));
+  auto socket =
+      co_await async::withTimeout(*options_.timers, connected_.future(), options_.connectTimeoutMs);
+  if (alive.expired()) co_return std::nullopt;
+  if (!socket) {
+    logApp("Invoke pre " + name + " timeout no connection to the core within " +
+               std::to_string(options_.connectTimeoutMs / 1000) + " s",
+           AppLogLevel::error);
+    co_return std::nullopt;
+  }
+  const std::string id = name + "#" + createRequestId();
+  Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind};
+  auto reply = entry.promise.future();
+  pending_.emplace(id, entry);
+  writeLine(toJsonText(Action{method, std::move(data), id}));
+  const std::int64_t limit = timeoutMs.value_or(kDefaultCallTimeoutMs);
+  options_.timers->start(limit + kCleanupGraceMs, [this, alive, id] {
+    if (alive.expired()) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto promise = it->second.promise;
+    pending_.erase(it);
+    promise.set(std::nullopt);
+  });
+  auto value = co_await async::withTimeout(*options_.timers, reply, limit);
+  if (!value) co_return std::nullopt;
+  co_return *value;
+}
+
+void CoreConnection::cancelPendingCalls() {
+  // Completed, not removed: entries go with their clean-up timers.
+  std::vector<async::Promise<std::optional<CoreReply>>> promises;
+  for (auto& [id, entry] : pending_) promises.push_back(entry.promise);
+  for (auto& p : promises) p.set(std::nullopt);
+}
+
+async::Future<std::string> CoreConnection::startCore(bool viaHelper, std::string homeDir) {
+  return startCoreTask(viaHelper, std::move(homeDir));
+}
+
+void CoreConnection::launchLocalCore(const std::string& portText) {
+  auto* process = new QProcess(this);
+  QStringList args;
+  for (const auto& a : options_.program.leadingArgs) args << QString::fromStdString(a);
+  args << QString::fromStdString(portText);
+  process->setProgram(QString::fromStdString(options_.program.path));
+  process->setArguments(args);
+  process->setStandardOutputFile(QProcess::nullDevice());
+  // The core must not outlive the app, even when the app is killed.
+  process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  connect(process, &QProcess::readyReadStandardError, this, [process] {
+    const QByteArray chunk = process->readAllStandardError();
+    const std::string_view text(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    if (!isValidUtf8(text)) {
+      reportStreamError("the core wrote bytes that are not UTF-8 on its error output");
+      return;
+    }
+    if (!text.empty()) logApp(text, AppLogLevel::warning);
+  });
+  connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus how) {
+    const std::string status = how == QProcess::CrashExit
+                                   ? "the core was ended by a signal"
+                                   : "the core exited with status " + std::to_string(code);
+    if (process == localCore_) {
+      localCore_ = nullptr;
+      startOutcome_.set(status);
+      expecting_.reset();
+    }
+    std::erase(endingCores_, process);
+    if (stoppedByCoreExit_) std::exchange(stoppedByCoreExit_, std::nullopt)->set(true);
+    if (endingCores_.empty() && !localCore_) coresGone_.set(true);
+    process->deleteLater();
+  });
+  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    if (process == localCore_) {
+      localCore_ = nullptr;
+      startOutcome_.set("the core could not be started: " + process->errorString().toStdString());
+      expecting_.reset();
+    }
+    std::erase(endingCores_, process);
+    if (endingCores_.empty() && !localCore_) coresGone_.set(true);
+    process->deleteLater();
+  });
+  localCore_ = process;
+  coresGone_ = async::Promise<bool>();
+  process->start();
+}
+
+async::Future<std::string> CoreConnection::startCoreTask(bool viaHelper, std::string homeDir) {
+  std::weak_ptr<bool> alive = alive_;
+  if (localCore_) co_await stop(false);
+  if (alive.expired()) co_return "stopped";
+  const std::uint16_t port = co_await serverReady();
+  if (alive.expired()) co_return "stopped";
+  const std::string portText = std::to_string(port);
+  peerArrived_ = async::Promise<bool>();
+  startOutcome_ = async::Promise<std::string>();
+  peerArrived_.future().then([outcome = startOutcome_](const auto&) { outcome.set(""); });
+  bool viaService = false;
+  if (viaHelper && options_.service) {
+    const bool running = co_await options_.service->isHelperServiceRunning();
+    if (alive.expired()) co_return "stopped";
+    if (running) {
+      expecting_ = ExpectedPeer{std::nullopt};
+      viaService = co_await options_.service->startCoreViaService(portText);
+      if (alive.expired()) co_return "stopped";
+      if (!viaService) expecting_.reset();
+    }
+  }
+  (void)homeDir;
+  if (!viaService) {
+    launchLocalCore(portText);
+    expecting_ =
+        ExpectedPeer{localCore_->processId() != 0 ? std::optional<qint64>(localCore_->processId())
+                                                  : std::optional<qint64>()};
+    if (!expecting_->pid) {
+      // Not started (yet): the error signal already completed the outcome, or will.
+      expecting_->pid = -1;
+    }
+  }
+  const std::int64_t limit = options_.connectTimeoutMs;
+  auto outcome = co_await async::withTimeout(*options_.timers, startOutcome_.future(), limit);
+  if (alive.expired()) co_return "stopped";
+  if (outcome && outcome->empty()) co_return "";
+  expecting_.reset();
+  std::string why =
+      outcome ? *outcome : "the core did not connect within " + std::to_string(limit / 1000) + " s";
+  // A core that never connected is of no use and must not linger.
+  if (localCore_) forgetLocalCore(true);
+  if (viaService && options_.service) {
+    auto stopped = options_.service->stopCoreViaService();
+    stopped.ignoreFailure();
+  }
+  co_return why;
+}
+
+void CoreConnection::forgetLocalCore(bool terminate) {
+  if (!localCore_) return;
+  QProcess* p = std::exchange(localCore_, nullptr);
+  endingCores_.push_back(p);
+  if (terminate) p->terminate();
+}
+
+async::Future<bool> CoreConnection::stop(bool wait) {
+  std::weak_ptr<bool> alive = alive_;
+  if (!connected_.completed() && !localCore_) co_return false;
+  stopped_ = async::Promise<bool>();
+  auto stoppedFuture = stopped_.future();
+  const bool liveSocket =
+      connected_.completed() && (*connected_.value())->state() == QAbstractSocket::ConnectedState;
+  expecting_.reset();
+  resetConnection();
+  cancelPendingCalls();
+  if (options_.service) {
+    co_await options_.service->stopCoreViaService();
+    if (alive.expired()) co_return true;
+  }
+  if (localCore_) {
+    if (!liveSocket) stoppedByCoreExit_ = stopped_;
+    forgetLocalCore(true);
+  } else if (!liveSocket) {
+    // Nothing whose end could be awaited: the stream had already ended.
+    stopped_.set(true);
+  }
+  if (!wait) co_return true;
+  co_return co_await stoppedFuture;
+}
+
+async::Future<bool> CoreConnection::destroy() {
+  std::weak_ptr<bool> alive = alive_;
+  co_await serverReady();
+  if (alive.expired()) co_return true;
+  co_await stop(false);
+  if (alive.expired()) co_return true;
+  server_->close();
+  if (endingCores_.empty() && !localCore_) co_return true;
+  // Wait for the ended core to be gone, so the caller's limit can still reach a hung one.
+  co_await coresGone_.future();
+  co_return true;
+}
+
+void CoreConnection::onDestroyTimeout() {
+  logApp("coreController.destroy timeout, killing local core", AppLogLevel::warning);
+  killLocalCore();
+}
+
+void CoreConnection::killLocalCore() {
+  if (localCore_) {
+    ::kill(static_cast<pid_t>(localCore_->processId()), SIGKILL);
+    forgetLocalCore(false);
+  }
+  for (auto* p : endingCores_) {
+    if (p->processId() != 0) ::kill(static_cast<pid_t>(p->processId()), SIGKILL);
+  }
+}
+
+}  // namespace tessik::app

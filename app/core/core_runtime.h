@@ -1,0 +1,140 @@
+#pragma once
+
+// The app's operations around the core: connecting, initialising and restarting it, TUN
+// through the helper service, the setup that writes config.yaml and sends "setupConfig",
+// starting and stopping the proxy with its periodic tasks, and pushing changed engine
+// settings. One object for the process; the shell creates it with its services.
+//
+// Threads: the event loop's thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_paths.h"
+#include "core/async.h"
+#include "core/core_controller.h"
+#include "core/core_events.h"
+#include "core/helper_service.h"
+#include "core/override_script.h"
+#include "model/state.h"
+
+namespace tessik::app {
+
+class CredentialStore;
+class MessageLayer;
+class Preferences;
+
+class CoreRuntime {
+ public:
+  using Task = std::function<async::Future<void>()>;
+
+  struct Options {
+    state::Container* container = nullptr;
+    AppPaths* paths = nullptr;
+    Preferences* preferences = nullptr;
+    CredentialStore* credentials = nullptr;
+    MessageLayer* messages = nullptr;  // none: nothing is shown
+    HelperServiceClient* helper = nullptr;
+    CoreProgram core;
+    std::string appVersion = "1.0.0";
+    std::string assetsDir;  // "assets/data/<name>" lives under it; empty: no geo data ships
+    std::function<void(int)> exitProcess;
+    std::shared_ptr<Timers> timers;
+    std::int64_t connectTimeoutMs = 10000;
+  };
+  explicit CoreRuntime(Options options);
+  ~CoreRuntime();
+
+  CoreController& controller() { return *controller_; }
+  CoreEventDispatcher& dispatcher() { return dispatcher_; }
+  GroupUpdater& groups() { return groups_; }
+  ScriptRuntime& scripts() { return scripts_; }
+
+  // The shell's plain objects: the app's event listener and the reactions of the root
+  // observer (profile switch, engine-setting changes, log collection).
+  void attachObservers();
+
+  // ---- core process ----
+  async::Future<void> connectCore();
+  async::Future<void> initCoreIfNeeded();
+  async::Future<void> restartCore(bool isStart = false);
+  async::Future<Result<bool>> updateTun(bool enable);
+  // Copies the geo data files the build ships into the home directory, once.
+  async::Future<void> copyGeoFiles();
+
+  // ---- setup ----
+  async::Future<bool> waitSetupGate();
+  async::Future<void> setupCore(std::function<void()> afterSetupSent = {});
+  async::Future<Json> buildCoreConfig(KorvexConfig real, SetupState setupState);
+  async::Future<void> refreshExternalProviders();
+
+  // ---- proxy ----
+  async::Future<void> handleStatusChange(bool isStart, bool isInit = false);
+  async::Future<void> applyProfile(bool force = false, bool silence = false,
+                                   std::function<void()> afterSetupSent = {});
+  void scheduleApplyProfile(bool force = false, bool silence = false);
+  void scheduleCoreConfigUpdate();
+  async::Future<void> applyUpdateParams();
+  // Runs the task and reports its failure (log, and a toast when silent, else a dialog).
+  async::Future<bool> safeRun(Task task, std::optional<std::string> title = {}, bool silence = true,
+                              std::function<void()> onStart = {}, std::function<void()> onEnd = {});
+
+  // ---- periodic tasks ----
+  async::Future<void> startPeriodicTasks(std::vector<Task> tasks);
+  async::Future<void> runPeriodicTasks(std::optional<std::vector<Task>> tasks);
+  void stopPeriodicTasks();
+  async::Future<void> runTimeTask();
+  async::Future<void> trafficTask();
+  std::vector<Task> defaultTasks();
+
+  // The exit path's destroy with its limit: a core that outlives it is killed.
+  async::Future<void> destroyCore(std::int64_t limitMs = 2000);
+
+ private:
+  async::Future<void> applyProfileTask(std::function<void()> afterSetupSent);
+  async::Future<void> runSlowTasks();
+  async::Future<void> stopCoreUpdates();
+  void startFastTimer();
+  void startSlowTimer();
+  void toast(const std::string& text);
+
+  Options options_;
+  state::Container& c_;
+  std::unique_ptr<CoreController> controller_;
+  CoreEventDispatcher dispatcher_;
+  GroupUpdater groups_;
+  ScriptRuntime scripts_;
+  std::unique_ptr<CoreObserver> observer_;
+  std::vector<state::Subscription> subscriptions_;
+
+  std::optional<std::int64_t> runStartTime_;
+  std::vector<Task> fastTasks_;
+  std::vector<Task> slowTasks_;
+  std::optional<Timers::Id> fastTimer_;
+  std::optional<Timers::Id> slowTimer_;
+  bool tasksStarting_ = false;
+  bool slowTasksRunning_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Waits until a provider's value passes `ready` (an AsyncValue with data, ...).
+template <class T>
+async::Future<T> waitForValue(state::Container& c, const state::Provider<T>& p,
+                              std::function<bool(const T&)> ready) {
+  T now = c.read(p);
+  if (ready(now)) return async::Future<T>::ready(std::move(now));
+  async::Promise<T> done;
+  auto sub = std::make_shared<state::Subscription>();
+  *sub = c.listen<T>(p, [done, ready, sub](const std::optional<T>&, const T& next) {
+    if (done.done() || !ready(next)) return;
+    done.set(next);
+  });
+  // The subscription lives until the value came.
+  done.future().then([sub](const auto&) { sub->cancel(); });
+  return done.future();
+}
+
+}  // namespace tessik::app

@@ -1,0 +1,273 @@
+// The setup sequence against a stand-in core: what a setup writes to config.yaml and sends,
+// and that a failed setup shows why and leaves the written file as it was.
+#include "core/core_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <filesystem>
+
+#include "core/message_layer.h"
+#include "model/app_controller.h"
+#include "model/app_database.h"
+#include "model/providers.h"
+#include "model/qt_post.h"
+#include "testing/config_readback.h"
+#include "testing/test_util.h"
+
+namespace tessik::app {
+namespace {
+
+using namespace providers;
+using testing::TempDir;
+using testing::waitFor;
+
+const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
+
+template <class T>
+T await(const async::Future<T>& f) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, 20000));
+  return f.get();
+}
+void await(const async::Future<void>& f) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, 20000));
+  f.get();
+}
+
+struct Messages : MessageLayer {
+  std::vector<std::string> toasts;
+  void showToast(const std::string& text) override { toasts.push_back(text); }
+  void showMessageDialog(const std::string&, const std::string& m) override {
+    toasts.push_back("dialog: " + m);
+  }
+  bool isForeground() const override { return true; }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest()
+      : db(std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost())),
+        c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()) {
+    controller.attach(c);
+    paths.completeSupport(home.path());
+    paths.completeTemporary(home.path());
+    paths.completeDownloads(std::nullopt);
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.messages = &messages;
+    o.core = {"/usr/bin/python3", {kFakeCore}};
+    runtime = std::make_unique<CoreRuntime>(o);
+  }
+  ~RuntimeTest() override { await(runtime->destroyCore()); }
+
+  // Tells the stand-in what "getConfig" answers for a profile file.
+  void answerGetConfig(Int id, int code, const Json& data) {
+    const std::string path = await(paths.profileFilePathById(id));
+    const Json cmd{{"cmd", "config"}, {"path", path}, {"code", code}, {"data", data}};
+    ASSERT_TRUE(await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd))));
+  }
+  std::optional<CoreReply> steer(const Json& cmd) {
+    return await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd)));
+  }
+  int actionsOf(const char* method) {
+    const auto r = steer(Json{{"cmd", "count"}, {"method", method}});
+    return r ? r->data.get<int>() : -1;
+  }
+  std::string configText() { return testing::readFileText(home.file("config.yaml")); }
+
+  TempDir home;
+  std::shared_ptr<AppDatabase> db;
+  state::Container c;
+  AppController controller;
+  // The app listens to the settings document for the whole run, which keeps the settings.
+  state::Subscription keepSettings =
+      c.listen<Config>(configProvider, [](const std::optional<Config>&, const Config&) {});
+  AppPaths paths;
+  Messages messages;
+  std::unique_ptr<CoreRuntime> runtime;
+};
+
+TEST_F(RuntimeTest, SetupWritesTheProfileAndAFailureKeepsTheFile) {
+  Profile p;
+  p.id = 7;
+  p.label = "P7";
+  controller.addProfile(p);
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  await(runtime->initCoreIfNeeded());
+
+  const Json profile = {
+      {"proxies", Json::array({{{"name", "S"},
+                                {"type", "socks5"},
+                                {"server", "127.0.0.1"},
+                                {"port", 1080},
+                                {"password", "1e5"}}})},
+      {"proxy-groups", Json::array({{{"name", "PROXY"}, {"type", "select"}, {"proxies", {"S"}}}})},
+      {"rule", Json::array({"MATCH,PROXY"})}};
+  answerGetConfig(7, 0, profile);
+  await(runtime->applyProfile(true));
+  EXPECT_TRUE(messages.toasts.empty()) << messages.toasts.front();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string written = configText();
+  const Json read = parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(written))).value();
+  EXPECT_EQ(read["proxies"][0]["port"], 1080);
+  EXPECT_EQ(read["proxies"][0]["password"], "1e5");
+  EXPECT_EQ(read["rules"].back(), "MATCH,PROXY");
+  EXPECT_FALSE(read.contains("rule"));
+
+  // The core cannot parse the profile: the reason is shown, config.yaml stays as it was.
+  const struct {
+    const char* name;
+    int code;
+    Json data;
+    std::string toast;
+  } failures[] = {
+      {"parse error", -1, "yaml: line 3: did not find expected key",
+       "yaml: line 3: did not find expected key"},
+      {"reply of the wrong kind", 0, "a text", "the core did not answer getConfig"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    messages.toasts.clear();
+    answerGetConfig(7, f.code, f.data);
+    await(runtime->applyProfile(true));
+    ASSERT_EQ(messages.toasts.size(), 1u);
+    EXPECT_EQ(messages.toasts[0], f.toast);
+    EXPECT_EQ(configText(), written);
+  }
+}
+
+// The core's pushed events, through the real channel, reach the providers and the toasts.
+TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
+  runtime->attachObservers();
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  auto push = [&](const std::vector<Json>& events) {
+    std::string bytes;
+    for (const auto& e : events) {
+      bytes += dumpJson(Json{{"id", ""}, {"method", "message"}, {"data", e}}) + "\n";
+    }
+    bytes += R"({"id":"$id","method":"validateConfig","data":"","code":0})"
+             "\n";
+    const Json cmd{{"cmd", "raw"},
+                   {"bytes", QByteArray::fromStdString(bytes).toBase64().toStdString()}};
+    ASSERT_TRUE(await(
+        runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(cmd))));
+  };
+  auto log = [](const char* level, const std::string& payload) {
+    return Json{{"type", "log"}, {"data", {{"LogLevel", level}, {"Payload", payload}}}};
+  };
+  // Log lines: masked in the list; an error line is a toast unless it is a config-file form.
+  push({log("info", "dial 8.8.8.8:53 for www.example.com"),
+        log("error", "connect to 1.2.3.4 failed"),
+        log("error", "configuration file /x/config.yaml is empty"),
+        log("error", "stat /x/config.yaml: no such file or directory")});
+  ASSERT_TRUE(waitFor([&] { return c.read(logsProvider).size() == 4; }));
+  EXPECT_EQ(c.read(logsProvider)[0].payload, "dial *.*.*.*:53 for ***");
+  ASSERT_EQ(messages.toasts.size(), 1u);
+  EXPECT_EQ(messages.toasts[0], "connect to *.*.*.* failed");
+
+  // Latency results are stored times 0.3, halves away from zero; 0 and failures as they are.
+  const struct {
+    Int in;
+    Int stored;
+  } delays[] = {{101, 30}, {5, 2}, {1, 0}, {0, 0}, {-1, -1}};
+  for (const auto& d : delays) {
+    push({Json{{"type", "delay"}, {"data", {{"name", "S"}, {"url", "u"}, {"value", d.in}}}}});
+    ASSERT_TRUE(waitFor([&] {
+      const DelayMap map = c.read(delayDataSourceProvider);
+      const auto* inner = map.find("u");
+      const auto* v = inner ? inner->find("S") : nullptr;
+      return v && *v == d.stored;
+    })) << d.in;
+  }
+
+  // 150 new connections: the first 100 at once, the rest after the flush delay.
+  const Json tracker = parseJson(testing::readFileText(std::string(TESSIK_APP_DIR) +
+                                                       "/model/testdata/golden/tracker_info.json"))
+                           .value();
+  std::vector<Json> requests;
+  for (int i = 0; i < 150; ++i) {
+    Json t = tracker;
+    t["id"] = "conn-" + std::to_string(i);
+    requests.push_back(Json{{"type", "request"}, {"data", t}});
+  }
+  push(requests);
+  ASSERT_TRUE(waitFor([&] { return c.read(requestsProvider).size() == 150; }));
+  EXPECT_EQ(c.read(requestsProvider).back().chains, (std::vector<std::string>{"HK 01", "Auto"}));
+
+  // A loaded provider is read again and replaces its entry.
+  const std::string provider = testing::readFileText(
+      std::string(TESSIK_APP_DIR) + "/model/testdata/golden/external_provider.json");
+  ExternalProvider old = fromJson<ExternalProvider>(parseJson(provider).value());
+  old.count = 1;
+  c.set(providersProvider, std::vector<ExternalProvider>{old});
+  const Json set{{"cmd", "set"}, {"key", "getExternalProvider"}, {"value", provider}};
+  ASSERT_TRUE(await(
+      runtime->controller().connection().invoke(ActionMethod::validateConfig, dumpJson(set))));
+  push({Json{{"type", "loaded"}, {"data", "provider1"}}});
+  ASSERT_TRUE(waitFor([&] { return c.read(providersProvider).front().count == 42; }));
+
+  // The core reports a crash: disconnected, one toast (the window is in front), core stopped.
+  messages.toasts.clear();
+  push({Json{{"type", "crash"}, {"data", "x"}}});
+  ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{"x"});
+  ASSERT_TRUE(waitFor([&] { return !runtime->controller().isCoreConnected(); }));
+}
+
+TEST_F(RuntimeTest, StartStopTrafficAndALostCore) {
+  Profile p;
+  p.id = 3;
+  p.label = "P3";
+  controller.addProfile(p);
+  runtime->attachObservers();
+  // From cold: the core is started, initialised and set up, and the sampling begins.
+  await(runtime->handleStatusChange(true));
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  ASSERT_TRUE(waitFor([&] { return c.read(totalTrafficProvider).down.asDouble() == 20; }));
+  EXPECT_TRUE(waitFor([&] { return c.read(runTimeProvider).has_value(); }));
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+  EXPECT_EQ(actionsOf("startListener"), 1);
+  const auto firstPid = runtime->controller().connection().localCorePid();
+  ASSERT_TRUE(firstPid);
+
+  // Three quick engine-setting changes: one "updateConfig" after the debounce.
+  for (int i = 0; i < 3; ++i) {
+    c.update(patchKorvexConfigProvider, [](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::allowLan, !k.allowLan));
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return actionsOf("updateConfig") >= 1; }));
+  EXPECT_EQ(actionsOf("updateConfig"), 1);
+
+  // Stop: the listener stops, the totals reset, the same core keeps running.
+  await(runtime->handleStatusChange(false));
+  EXPECT_EQ(c.read(totalTrafficProvider).down.asDouble(), 0);
+  EXPECT_FALSE(c.read(runTimeProvider));
+  EXPECT_EQ(actionsOf("stopListener"), 1);
+  EXPECT_EQ(runtime->controller().connection().localCorePid(), firstPid);
+
+  // The core dies: disconnected with the "socket done" toast; the next start brings a new core.
+  messages.toasts.clear();
+  ::kill(static_cast<pid_t>(*firstPid), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{"socket done"});
+  await(runtime->handleStatusChange(true));
+  EXPECT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  const auto secondPid = runtime->controller().connection().localCorePid();
+  ASSERT_TRUE(secondPid);
+  EXPECT_NE(*secondPid, *firstPid);
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+}
+
+}  // namespace
+}  // namespace tessik::app

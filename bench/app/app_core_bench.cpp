@@ -1,0 +1,112 @@
+// The channel to the core against a plain blocking client in the same run: both send
+// "getIsInit" to the same stand-in core (a python3 line peer) one call at a time; the figure is
+// the ratio of the median round trips. Prints figures; never fails on them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/core_controller.h"
+
+using namespace tessik::app;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 2000;
+const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A blocking client: listens, lets the stand-in dial in, then one write and one read per call.
+std::vector<double> blockingClient() {
+  std::vector<double> times;
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(server, 1) != 0 ||
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return times;
+  }
+  QProcess core;
+  core.start("/usr/bin/python3",
+             {QString::fromStdString(kFakeCore), QString::number(ntohs(addr.sin_port))});
+  const int conn = ::accept(server, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string pending;
+  char buf[4096];
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string line =
+        "{\"method\":\"getIsInit\",\"data\":null,\"id\":\"getIsInit#" + std::to_string(i) + "\"}\n";
+    const auto start = Clock::now();
+    if (::write(conn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    while (pending.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    pending.erase(0, pending.find('\n') + 1);
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(conn);
+  ::close(server);
+  core.kill();
+  core.waitForFinished();
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const auto blocking = blockingClient();
+
+  std::vector<double> channel;
+  CoreConnection::Options options;
+  options.program = {"/usr/bin/python3", {kFakeCore}};
+  CoreController controller(std::move(options));
+  auto started = controller.startCore(false, "/tmp");
+  std::function<void(int)> next = [&](int i) {
+    if (i == kCalls) {
+      QCoreApplication::quit();
+      return;
+    }
+    const auto start = Clock::now();
+    controller.getIsInit().then([&, i, start](const async::Future<bool>&) {
+      channel.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      next(i + 1);
+    });
+  };
+  started.then([&](const async::Future<std::string>& f) {
+    if (!f.get().empty()) {
+      std::fprintf(stderr, "stand-in core not started: %s\n", f.get().c_str());
+      QCoreApplication::exit(1);
+      return;
+    }
+    next(0);
+  });
+  if (QCoreApplication::exec() != 0) return 0;
+  const double a = median(channel), b = median(blocking);
+  std::printf(
+      "getIsInit round trip, median of %d: channel %.1f us, blocking client %.1f us, "
+      "ratio %.2fx\n",
+      kCalls, a, b, b > 0 ? a / b : 0.0);
+  return 0;
+}
