@@ -20,6 +20,7 @@
 #include "component/tls/tls_conn.h"
 #include "testing/coro_assert.h"
 #include "testing/ech_keys.h"
+#include "testing/loopback_dial.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/peer_process.h"
 #include "testing/reality_peer.h"
@@ -37,39 +38,22 @@ std::span<const uint8_t> View(const std::string& s) {
 }
 
 // A stream that keeps a copy of everything written through it.
-class Recording final : public net::Conn {
+class Recording final : public net::ConnWrapper {
  public:
   Recording(std::unique_ptr<net::Conn> inner, std::shared_ptr<std::string> sent)
-      : inner_(std::move(inner)), sent_(std::move(sent)) {}
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+      : ConnWrapper(std::move(inner)), sent_(std::move(sent)) {}
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     sent_->append(reinterpret_cast<const char*>(b.data()), b.size());
     return inner_->Write(b);
   }
-  Status Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  std::unique_ptr<net::Conn> inner_;
   std::shared_ptr<std::string> sent_;
 };
 
 void RunOnce(Task<void> task) {
   asio::io_context io;
   testing::RunTask(io, std::move(task));
-}
-
-Task<Result<std::unique_ptr<net::Conn>>> DialPort(uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Error::FromCode(ec));
-  co_return net::NewTcpConn(std::move(socket));
 }
 
 class TLSStreamPeers : public ::testing::Test {
@@ -110,10 +94,11 @@ TEST_F(TLSStreamPeers, EveryClientAgainstOpensslServer) {
                         Case{"randomized", true}, Case{"none", false}}) {
     SCOPED_TRACE(c.fingerprint);
     TLSConfig config = Pinned(c.fingerprint);
-    RunOnce([&]() -> Task<void> {
-      auto raw = co_await DialPort((*server)->port());
-      CO_ASSERT_TRUE(raw);
-      auto conn = co_await StreamTLSConn(context::Background(), std::move(*raw), config);
+    asio::io_context io;
+    auto raw = testing::DialLoopback(io, (*server)->port());
+    ASSERT_TRUE(raw);
+    testing::RunTask(io, [&]() -> Task<void> {
+      auto conn = co_await StreamTLSConn(context::Background(), std::move(raw), config);
       if (!conn) {
         ADD_FAILURE() << conn.error().Text();
         co_return;
@@ -121,7 +106,9 @@ TEST_F(TLSStreamPeers, EveryClientAgainstOpensslServer) {
       EXPECT_EQ(dynamic_cast<tls::MimicTlsConn*>(conn->get()) != nullptr, c.mimic);
       // A randomized hello offers ALPN only with some odds.
       std::string alpn = tls::GetTLSConnectionState(conn->get()).NegotiatedProtocol;
-      if (c.fingerprint != "randomized" || !alpn.empty()) EXPECT_EQ(alpn, "h2");
+      if (c.fingerprint != "randomized" || !alpn.empty()) {
+        EXPECT_EQ(alpn, "h2");
+      }
       CO_ASSERT_TRUE(co_await (*conn)->Write(View("fingerprinted\n")));
       std::string back(14, '\0');
       CO_ASSERT_TRUE(co_await net::ReadFull(
@@ -134,10 +121,11 @@ TEST_F(TLSStreamPeers, EveryClientAgainstOpensslServer) {
   // The pin is checked by the engine's client too.
   TLSConfig wrong = Pinned("chrome");
   wrong.FingerPrint = std::string(64, 'a');
-  RunOnce([&]() -> Task<void> {
-    auto raw = co_await DialPort((*server)->port());
-    CO_ASSERT_TRUE(raw);
-    auto conn = co_await StreamTLSConn(context::Background(), std::move(*raw), wrong);
+  asio::io_context io;
+  auto raw = testing::DialLoopback(io, (*server)->port());
+  ASSERT_TRUE(raw);
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto conn = co_await StreamTLSConn(context::Background(), std::move(raw), wrong);
     CO_ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().Text().find("fingerprint"), std::string::npos) << conn.error().Text();
   }());
