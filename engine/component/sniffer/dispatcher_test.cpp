@@ -182,7 +182,8 @@ TEST(DispatcherTest, PureIpTlsGetsItsName) {
 TEST(DispatcherTest, RecordArrivingInPiecesIsPeekedUntilComplete) {
   // The tail follows the head after a pause; the peek window must not be what decides, so it
   // is far longer than any pause a loaded machine adds.
-  auto d = Make(TlsOnly(true), DispatcherTiming{.peekTimeout = std::chrono::seconds(10)});
+  auto d =
+      Make(TlsOnly(true), DispatcherTiming{.peekTimeout = std::chrono::seconds(10), .clock = {}});
   auto m = PureIP();
   const Bytes hello = TlsHello("late.example");
   const Bytes head(hello.begin(), hello.begin() + 10);
