@@ -3,6 +3,8 @@
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
+#include "component/tls/mimic.h"
+#include "component/tls/reality.h"
 #include "component/tls/tls_conn.h"
 #include "transport/vmess/fingerprint.h"
 
@@ -10,8 +12,40 @@ namespace tessik::vmess {
 
 namespace detail {
 
-std::optional<Fingerprint> FindFingerprint(std::string_view) {
-  return std::nullopt;
+std::optional<tls::HelloIdentity> FindFingerprint(std::string_view name) {
+  auto [identity, found] = tls::GetFingerprint(name);
+  if (!found) return std::nullopt;
+  return identity;
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> EngineHandshake(
+    context::ContextPtr ctx, std::unique_ptr<net::Conn> conn, const tls::TlsSettings& settings,
+    const ech::Config* ech, const std::optional<tls::HelloIdentity>& identity, bool httpOnly) {
+  auto fail = [&conn](Error err) -> Result<std::unique_ptr<net::Conn>> {
+    if (conn) (void)conn->Close();
+    return Fail(std::move(err));
+  };
+  // The ECH list is looked up per dial, so these settings are this connection's own.
+  std::shared_ptr<tls::MimicTlsSettings> own = tls::UConfig(settings);
+  if (ech) {
+    if (auto st = co_await ech::ClientHandleMimic(ctx, ech, *own); !st) co_return fail(st.error());
+  }
+  auto client =
+      identity ? tls::UClient(std::move(conn), own, *identity) : tls::Client(std::move(conn), own);
+  if (!client) co_return fail(client.error());
+  std::unique_ptr<tls::MimicTlsConn> tlsConn = std::move(*client);
+  if (httpOnly) {
+    if (auto st = tls::BuildWebsocketHandshakeState(*tlsConn); !st) {
+      (void)tlsConn->Close();
+      co_return Fail(st.error());
+    }
+  }
+  auto handshake = co_await context::RunWithContext(ctx, tlsConn->Handshake());
+  if (!handshake) {
+    (void)tlsConn->Close();
+    co_return Fail(handshake.error());
+  }
+  co_return std::unique_ptr<net::Conn>(std::move(tlsConn));
 }
 
 }  // namespace detail
@@ -96,23 +130,23 @@ Task<Result<std::unique_ptr<net::Conn>>> StreamTLSConn(context::ContextPtr ctx,
   };
   auto built = config.BuildOnce();
   if (!built) co_return fail(built.error());
-  if (auto fingerprint = detail::FindFingerprint(config.ClientFingerprint)) {
-    // The fingerprinted and REALITY handshakes belong here once the browser-like client exists.
-    co_return fail(Error::New("client fingerprint " + fingerprint->name + " is not available"));
+  if (auto identity = detail::FindFingerprint(config.ClientFingerprint)) {
+    if (config.Reality) {
+      // Of the settings only the server name reaches REALITY: it proves the server by its
+      // own means, not by ALPN, the pin or the roots.
+      co_return co_await tls::GetRealityConn(ctx, std::move(conn), config.Host, *config.Reality,
+                                             *identity);
+    }
+    co_return co_await detail::EngineHandshake(ctx, std::move(conn), *(*built)->settings,
+                                               config.ECH.get(), identity, false);
   }
   if (config.Reality) co_return fail(ErrRealityNeedsFingerprint());
-
-  std::shared_ptr<const tls::TlsContext> context = (*built)->context;
   if (config.ECH) {
-    // The ECH list is looked up per dial, so these settings are this connection's own.
-    auto settings = std::make_shared<tls::TlsSettings>(*(*built)->settings);
-    if (auto st = co_await ech::ClientHandle(ctx, config.ECH.get(), *settings); !st) {
-      co_return fail(st.error());
-    }
-    auto own = tls::TlsContext::NewClient(settings);
-    if (!own) co_return fail(own.error());
-    context = *own;
+    co_return co_await detail::EngineHandshake(ctx, std::move(conn), *(*built)->settings,
+                                               config.ECH.get(), std::nullopt, false);
   }
+
+  const std::shared_ptr<const tls::TlsContext>& context = (*built)->context;
   auto client = tls::TlsConn::Client(std::move(conn), context);
   if (!client) co_return Fail(client.error());
   auto handshake = co_await context::RunWithContext(ctx, (*client)->Handshake());

@@ -194,27 +194,22 @@ Task<Result<ConnPtr>> Upgrade(context::ContextPtr ctx, ConnPtr conn, const Prepa
   }
 
   if (p.tls) {
-    if (auto fingerprint = detail::FindFingerprint(p.clientFingerprint)) {
-      // The fingerprinted hello, its ALPN forced to http/1.1, belongs here once the
-      // browser-like client exists.
-      co_return fail(Error::New("client fingerprint " + fingerprint->name + " is not available"));
+    auto identity = detail::FindFingerprint(p.clientFingerprint);
+    if (identity || p.ech) {
+      // Only the fingerprinted hello is edited to http/1.1: the plain hello already offers
+      // what the settings list, which is http/1.1 unless the caller chose otherwise.
+      auto secured = co_await detail::EngineHandshake(ctx, std::move(conn), *p.tlsSettings,
+                                                      p.ech.get(), identity, identity.has_value());
+      if (!secured) co_return Fail(secured.error());
+      conn = std::move(*secured);
+    } else {
+      auto client = tls::TlsConn::Client(std::move(conn), p.tlsContext);
+      if (!client) co_return Fail(client.error());
+      conn = std::move(*client);
+      auto handshake =
+          co_await context::RunWithContext(ctx, static_cast<tls::TlsConn&>(*conn).Handshake());
+      if (!handshake) co_return fail(handshake.error());
     }
-    std::shared_ptr<const tls::TlsContext> context = p.tlsContext;
-    if (p.ech) {
-      auto settings = std::make_shared<tls::TlsSettings>(*p.tlsSettings);
-      if (auto st = co_await ech::ClientHandle(ctx, p.ech.get(), *settings); !st) {
-        co_return fail(st.error());
-      }
-      auto own = tls::TlsContext::NewClient(settings);
-      if (!own) co_return fail(own.error());
-      context = *own;
-    }
-    auto client = tls::TlsConn::Client(std::move(conn), context);
-    if (!client) co_return Fail(client.error());
-    conn = std::move(*client);
-    auto handshake =
-        co_await context::RunWithContext(ctx, static_cast<tls::TlsConn&>(*conn).Handshake());
-    if (!handshake) co_return fail(handshake.error());
   }
 
   request.Header = p.headers;

@@ -185,18 +185,29 @@ class V2rayTrojan {
 TEST(WebsocketPeers, TrojanOverWebsocketToV2ray) {
   testing::TempDir dir;
   testing::TcpEcho echo;
-  for (bool tls : {false, true}) {
+  // The fingerprinted hello offers only http/1.1 whatever the settings list: a server that
+  // picked h2 could not take the upgrade.
+  struct Case {
+    bool tls;
+    std::string clientFingerprint;
+    std::vector<std::string> alpn;
+  };
+  for (const Case& c : {Case{false, "", {}}, Case{true, "none", {"http/1.1"}},
+                        Case{true, "chrome", {"h2", "http/1.1"}}}) {
+    bool tls = c.tls;
+    SCOPED_TRACE(c.clientFingerprint);
     auto server = V2rayTrojan::Start(dir, tls);
     if (!server) GTEST_SKIP() << server.error().Text();
     WebsocketConfig config;
     config.Host = "v2ray.test";
     config.Port = std::to_string((*server)->port);
     config.Path = "/tj";
+    config.ClientFingerprint = c.clientFingerprint;
     if (tls) {
       config.TLS = true;
       auto settings = std::make_shared<tls::TlsSettings>();
       settings->ServerName = "v2ray.test";
-      settings->NextProtos = {"http/1.1"};
+      settings->NextProtos = c.alpn;
       auto completed = ca::GetTLSConfig(
           ca::Option{.TLSConfig = settings, .Fingerprint = (*server)->pin}, ca::PathPolicy{});
       ASSERT_TRUE(completed) << completed.error().Text();

@@ -11,12 +11,11 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/socket_conn.h"
 #include "component/ech/ech.h"
-#include "component/tls/engine/bytes.h"
 #include "component/tls/engine/conn.h"
-#include "component/tls/engine/hpke.h"
 #include "component/tls/engine/presets.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/mimic.h"
+#include "testing/ech_keys.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tls_peer.h"
@@ -160,42 +159,8 @@ TEST_F(EngineRolesTest, HybridGroupAndCompressedCertificates) {
   EXPECT_EQ(out.clientAgreed.selectedGroup, X25519);
 }
 
-// An ECH key pair and its config list (version 0xfe0d, X25519, HKDF-SHA256 with AES-128-GCM).
-struct EchFixture {
-  std::vector<uint8_t> configList;
-  std::vector<EncryptedClientHelloKey> keys;
-};
-
-EchFixture MakeEch(const std::string& publicName) {
-  auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
-  std::vector<uint8_t> contents;
-  ByteWriter w(contents);
-  w.U8(7);  // config_id
-  w.U16(hpke::kKemX25519HkdfSha256);
-  w.U16(32);
-  w.Bytes(kp->publicKey);
-  w.U16(4);
-  w.U16(hpke::kKdfHkdfSha256);
-  w.U16(hpke::kAeadAes128Gcm);
-  w.U8(32);  // maximum_name_length
-  w.U8(static_cast<uint8_t>(publicName.size()));
-  w.Text(publicName);
-  w.U16(0);
-  std::vector<uint8_t> config;
-  ByteWriter cw(config);
-  cw.U16(0xfe0d);
-  cw.U16(static_cast<uint16_t>(contents.size()));
-  cw.Bytes(contents);
-  EchFixture f;
-  ByteWriter lw(f.configList);
-  lw.U16(static_cast<uint16_t>(config.size()));
-  lw.Bytes(config);
-  f.keys.push_back(EncryptedClientHelloKey{.Config = config, .PrivateKey = kp->privateKey});
-  return f;
-}
-
 TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
-  EchFixture ech = MakeEch("public.test");
+  testing::EchKeys ech = testing::MakeEchKeys("public.test");
   ech::Config config;
   config.GetEncryptedClientHelloConfigList =
       [list = ech.configList](context::ContextPtr,

@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "component/tls/engine/crypto.h"
 #include "component/tls/settings.h"
@@ -25,16 +28,241 @@ using Vec = std::array<Poly, kK>;
 
 // ---------------------------------------------------------------- hashing
 
+// Keccak-f[1600] over one state (`Lane` = uint64_t) or several side by side in vector lanes.
+// The lanes live in locals, two rounds at a time (the second writes back into the first's
+// inputs), each output row finished while its five inputs are live: the indexed form of the
+// same rounds spills and reloads the state on every step. Always inlined, so that a caller
+// compiled for wider vectors gets a permutation compiled for them too.
+// A macro rather than a function: a function taking vectors by value draws the compiler's
+// ABI note for every instantiation, although it is always inlined.
+#define TESSIK_KECCAK_ROTL(v, n) (((v) << (n)) | ((v) >> (64 - (n))))
+
+template <typename Lane>
+[[gnu::always_inline]] inline void KeccakF(Lane* state) {
+  static constexpr uint64_t kRound[24] = {
+      0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
+      0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+      0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
+      0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
+      0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
+      0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
+  Lane a00 = state[0];
+  Lane a01 = state[1];
+  Lane a02 = state[2];
+  Lane a03 = state[3];
+  Lane a04 = state[4];
+  Lane a05 = state[5];
+  Lane a06 = state[6];
+  Lane a07 = state[7];
+  Lane a08 = state[8];
+  Lane a09 = state[9];
+  Lane a10 = state[10];
+  Lane a11 = state[11];
+  Lane a12 = state[12];
+  Lane a13 = state[13];
+  Lane a14 = state[14];
+  Lane a15 = state[15];
+  Lane a16 = state[16];
+  Lane a17 = state[17];
+  Lane a18 = state[18];
+  Lane a19 = state[19];
+  Lane a20 = state[20];
+  Lane a21 = state[21];
+  Lane a22 = state[22];
+  Lane a23 = state[23];
+  Lane a24 = state[24];
+  Lane c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
+  Lane e00, e01, e02, e03, e04, e05, e06, e07, e08, e09, e10, e11, e12, e13, e14, e15, e16, e17,
+      e18, e19, e20, e21, e22, e23, e24;
+  for (size_t round = 0; round < 24; round += 2) {
+    c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    d0 = c4 ^ TESSIK_KECCAK_ROTL(c1, 1);
+    d1 = c0 ^ TESSIK_KECCAK_ROTL(c2, 1);
+    d2 = c1 ^ TESSIK_KECCAK_ROTL(c3, 1);
+    d3 = c2 ^ TESSIK_KECCAK_ROTL(c4, 1);
+    d4 = c3 ^ TESSIK_KECCAK_ROTL(c0, 1);
+    b0 = a00 ^ d0;
+    b1 = TESSIK_KECCAK_ROTL(a06 ^ d1, 44);
+    b2 = TESSIK_KECCAK_ROTL(a12 ^ d2, 43);
+    b3 = TESSIK_KECCAK_ROTL(a18 ^ d3, 21);
+    b4 = TESSIK_KECCAK_ROTL(a24 ^ d4, 14);
+    e00 = b0 ^ (~b1 & b2);
+    e01 = b1 ^ (~b2 & b3);
+    e02 = b2 ^ (~b3 & b4);
+    e03 = b3 ^ (~b4 & b0);
+    e04 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(a03 ^ d3, 28);
+    b1 = TESSIK_KECCAK_ROTL(a09 ^ d4, 20);
+    b2 = TESSIK_KECCAK_ROTL(a10 ^ d0, 3);
+    b3 = TESSIK_KECCAK_ROTL(a16 ^ d1, 45);
+    b4 = TESSIK_KECCAK_ROTL(a22 ^ d2, 61);
+    e05 = b0 ^ (~b1 & b2);
+    e06 = b1 ^ (~b2 & b3);
+    e07 = b2 ^ (~b3 & b4);
+    e08 = b3 ^ (~b4 & b0);
+    e09 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(a01 ^ d1, 1);
+    b1 = TESSIK_KECCAK_ROTL(a07 ^ d2, 6);
+    b2 = TESSIK_KECCAK_ROTL(a13 ^ d3, 25);
+    b3 = TESSIK_KECCAK_ROTL(a19 ^ d4, 8);
+    b4 = TESSIK_KECCAK_ROTL(a20 ^ d0, 18);
+    e10 = b0 ^ (~b1 & b2);
+    e11 = b1 ^ (~b2 & b3);
+    e12 = b2 ^ (~b3 & b4);
+    e13 = b3 ^ (~b4 & b0);
+    e14 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(a04 ^ d4, 27);
+    b1 = TESSIK_KECCAK_ROTL(a05 ^ d0, 36);
+    b2 = TESSIK_KECCAK_ROTL(a11 ^ d1, 10);
+    b3 = TESSIK_KECCAK_ROTL(a17 ^ d2, 15);
+    b4 = TESSIK_KECCAK_ROTL(a23 ^ d3, 56);
+    e15 = b0 ^ (~b1 & b2);
+    e16 = b1 ^ (~b2 & b3);
+    e17 = b2 ^ (~b3 & b4);
+    e18 = b3 ^ (~b4 & b0);
+    e19 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(a02 ^ d2, 62);
+    b1 = TESSIK_KECCAK_ROTL(a08 ^ d3, 55);
+    b2 = TESSIK_KECCAK_ROTL(a14 ^ d4, 39);
+    b3 = TESSIK_KECCAK_ROTL(a15 ^ d0, 41);
+    b4 = TESSIK_KECCAK_ROTL(a21 ^ d1, 2);
+    e20 = b0 ^ (~b1 & b2);
+    e21 = b1 ^ (~b2 & b3);
+    e22 = b2 ^ (~b3 & b4);
+    e23 = b3 ^ (~b4 & b0);
+    e24 = b4 ^ (~b0 & b1);
+    e00 ^= kRound[round];
+    c0 = e00 ^ e05 ^ e10 ^ e15 ^ e20;
+    c1 = e01 ^ e06 ^ e11 ^ e16 ^ e21;
+    c2 = e02 ^ e07 ^ e12 ^ e17 ^ e22;
+    c3 = e03 ^ e08 ^ e13 ^ e18 ^ e23;
+    c4 = e04 ^ e09 ^ e14 ^ e19 ^ e24;
+    d0 = c4 ^ TESSIK_KECCAK_ROTL(c1, 1);
+    d1 = c0 ^ TESSIK_KECCAK_ROTL(c2, 1);
+    d2 = c1 ^ TESSIK_KECCAK_ROTL(c3, 1);
+    d3 = c2 ^ TESSIK_KECCAK_ROTL(c4, 1);
+    d4 = c3 ^ TESSIK_KECCAK_ROTL(c0, 1);
+    b0 = e00 ^ d0;
+    b1 = TESSIK_KECCAK_ROTL(e06 ^ d1, 44);
+    b2 = TESSIK_KECCAK_ROTL(e12 ^ d2, 43);
+    b3 = TESSIK_KECCAK_ROTL(e18 ^ d3, 21);
+    b4 = TESSIK_KECCAK_ROTL(e24 ^ d4, 14);
+    a00 = b0 ^ (~b1 & b2);
+    a01 = b1 ^ (~b2 & b3);
+    a02 = b2 ^ (~b3 & b4);
+    a03 = b3 ^ (~b4 & b0);
+    a04 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(e03 ^ d3, 28);
+    b1 = TESSIK_KECCAK_ROTL(e09 ^ d4, 20);
+    b2 = TESSIK_KECCAK_ROTL(e10 ^ d0, 3);
+    b3 = TESSIK_KECCAK_ROTL(e16 ^ d1, 45);
+    b4 = TESSIK_KECCAK_ROTL(e22 ^ d2, 61);
+    a05 = b0 ^ (~b1 & b2);
+    a06 = b1 ^ (~b2 & b3);
+    a07 = b2 ^ (~b3 & b4);
+    a08 = b3 ^ (~b4 & b0);
+    a09 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(e01 ^ d1, 1);
+    b1 = TESSIK_KECCAK_ROTL(e07 ^ d2, 6);
+    b2 = TESSIK_KECCAK_ROTL(e13 ^ d3, 25);
+    b3 = TESSIK_KECCAK_ROTL(e19 ^ d4, 8);
+    b4 = TESSIK_KECCAK_ROTL(e20 ^ d0, 18);
+    a10 = b0 ^ (~b1 & b2);
+    a11 = b1 ^ (~b2 & b3);
+    a12 = b2 ^ (~b3 & b4);
+    a13 = b3 ^ (~b4 & b0);
+    a14 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(e04 ^ d4, 27);
+    b1 = TESSIK_KECCAK_ROTL(e05 ^ d0, 36);
+    b2 = TESSIK_KECCAK_ROTL(e11 ^ d1, 10);
+    b3 = TESSIK_KECCAK_ROTL(e17 ^ d2, 15);
+    b4 = TESSIK_KECCAK_ROTL(e23 ^ d3, 56);
+    a15 = b0 ^ (~b1 & b2);
+    a16 = b1 ^ (~b2 & b3);
+    a17 = b2 ^ (~b3 & b4);
+    a18 = b3 ^ (~b4 & b0);
+    a19 = b4 ^ (~b0 & b1);
+    b0 = TESSIK_KECCAK_ROTL(e02 ^ d2, 62);
+    b1 = TESSIK_KECCAK_ROTL(e08 ^ d3, 55);
+    b2 = TESSIK_KECCAK_ROTL(e14 ^ d4, 39);
+    b3 = TESSIK_KECCAK_ROTL(e15 ^ d0, 41);
+    b4 = TESSIK_KECCAK_ROTL(e21 ^ d1, 2);
+    a20 = b0 ^ (~b1 & b2);
+    a21 = b1 ^ (~b2 & b3);
+    a22 = b2 ^ (~b3 & b4);
+    a23 = b3 ^ (~b4 & b0);
+    a24 = b4 ^ (~b0 & b1);
+    a00 ^= kRound[round + 1];
+  }
+  state[0] = a00;
+  state[1] = a01;
+  state[2] = a02;
+  state[3] = a03;
+  state[4] = a04;
+  state[5] = a05;
+  state[6] = a06;
+  state[7] = a07;
+  state[8] = a08;
+  state[9] = a09;
+  state[10] = a10;
+  state[11] = a11;
+  state[12] = a12;
+  state[13] = a13;
+  state[14] = a14;
+  state[15] = a15;
+  state[16] = a16;
+  state[17] = a17;
+  state[18] = a18;
+  state[19] = a19;
+  state[20] = a20;
+  state[21] = a21;
+  state[22] = a22;
+  state[23] = a23;
+  state[24] = a24;
+}
+
+#undef TESSIK_KECCAK_ROTL
+
+// Lanes are little-endian.
+uint64_t LoadLane(const uint8_t* p) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
+  }
+  return v;
+}
+void StoreLane(uint64_t v, uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+}
+
 // SHA3 and SHAKE (FIPS 202) on our own Keccak: OpenSSL 3.0 cannot squeeze a XOF in steps, and
 // its per-call setup costs more than the permutations a KEM operation needs.
 class Keccak {
  public:
-  // `rate` in bytes; `domain` 0x06 for SHA3, 0x1F for SHAKE.
+  // `rate` in bytes (a multiple of 8); `domain` 0x06 for SHA3, 0x1F for SHAKE.
   Keccak(size_t rate, uint8_t domain) : rate_(rate), domain_(domain) {}
 
   void Absorb(std::span<const uint8_t> data) {
-    for (uint8_t b : data) {
-      XorByte(pos_++, b);
+    size_t i = 0;
+    // Whole lanes go in eight bytes at a time; stray bytes one by one.
+    while (i < data.size()) {
+      if (pos_ % 8 == 0 && data.size() - i >= 8) {
+        state_[pos_ / 8] ^= LoadLane(data.data() + i);
+        pos_ += 8;
+        i += 8;
+      } else {
+        XorByte(pos_++, data[i++]);
+      }
       if (pos_ == rate_) {
         Permute();
         pos_ = 0;
@@ -49,13 +277,20 @@ class Keccak {
       pos_ = 0;
       squeezing_ = true;
     }
-    for (auto& b : out) {
+    size_t i = 0;
+    while (i < out.size()) {
       if (pos_ == rate_) {
         Permute();
         pos_ = 0;
       }
-      b = static_cast<uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
-      ++pos_;
+      if (pos_ % 8 == 0 && out.size() - i >= 8) {
+        StoreLane(state_[pos_ / 8], out.data() + i);
+        pos_ += 8;
+        i += 8;
+      } else {
+        out[i++] = static_cast<uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+        ++pos_;
+      }
     }
   }
   ~Keccak() { OPENSSL_cleanse(state_, sizeof state_); }
@@ -63,38 +298,7 @@ class Keccak {
  private:
   void XorByte(size_t at, uint8_t b) { state_[at / 8] ^= uint64_t{b} << (8 * (at % 8)); }
 
-  static uint64_t Rotl(uint64_t v, int n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
-
-  void Permute() {
-    static constexpr uint64_t kRound[24] = {
-        0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
-        0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-        0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
-        0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
-        0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
-        0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-    static constexpr int kRotation[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-    uint64_t* a = state_;
-    for (uint64_t rc : kRound) {
-      uint64_t c[5], b[25];
-      for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-      for (int x = 0; x < 5; ++x) {
-        uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-        for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
-      }
-      for (int x = 0; x < 5; ++x) {
-        for (int y = 0; y < 5; ++y) {
-          b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl(a[x + 5 * y], kRotation[x + 5 * y]);
-        }
-      }
-      for (int y = 0; y < 25; y += 5) {
-        for (int x = 0; x < 5; ++x)
-          a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-      }
-      a[0] ^= rc;
-    }
-  }
+  void Permute() { KeccakF(state_); }
 
   uint64_t state_[25] = {};
   size_t rate_;
@@ -102,6 +306,57 @@ class Keccak {
   size_t pos_ = 0;
   bool squeezing_ = false;
 };
+
+// Four SHAKE streams side by side, over inputs of one length shorter than the rate, squeezed
+// whole blocks at a time. The matrix and noise samplers need several independent streams, and
+// four permutations in the lanes of 256-bit vectors cost about as much as one in scalars.
+using Lanes4 = uint64_t __attribute__((vector_size(32)));
+
+template <typename Unused = void>
+[[gnu::always_inline]] inline void Shake4Body(size_t rate,
+                                              const std::array<const uint8_t*, 4>& inputs,
+                                              size_t length, const std::array<uint8_t*, 4>& outputs,
+                                              size_t blocks) {
+  Lanes4 state[25] = {};
+  for (size_t k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < length; ++i) state[i / 8][k] ^= uint64_t{inputs[k][i]} << (8 * (i % 8));
+    state[length / 8][k] ^= uint64_t{0x1F} << (8 * (length % 8));
+    state[(rate - 1) / 8][k] ^= uint64_t{0x80} << (8 * ((rate - 1) % 8));
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    KeccakF(state);
+    for (size_t w = 0; w < rate / 8; ++w) {
+      for (size_t k = 0; k < 4; ++k) {
+        StoreLane(state[w][k], outputs[k] + b * rate + 8 * w);
+      }
+    }
+  }
+  OPENSSL_cleanse(state, sizeof state);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void Shake4Avx2(size_t rate, const std::array<const uint8_t*, 4>& inputs,
+                                        size_t length, const std::array<uint8_t*, 4>& outputs,
+                                        size_t blocks) {
+  Shake4Body(rate, inputs, length, outputs, blocks);
+}
+#endif
+
+void Shake4Generic(size_t rate, const std::array<const uint8_t*, 4>& inputs, size_t length,
+                   const std::array<uint8_t*, 4>& outputs, size_t blocks) {
+  Shake4Body(rate, inputs, length, outputs, blocks);
+}
+
+// `rate` 168 for SHAKE128, 136 for SHAKE256; `length` below the rate; each output takes
+// `blocks` whole blocks.
+void Shake4(size_t rate, const std::array<const uint8_t*, 4>& inputs, size_t length,
+            const std::array<uint8_t*, 4>& outputs, size_t blocks) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return Shake4Avx2(rate, inputs, length, outputs, blocks);
+#endif
+  Shake4Generic(rate, inputs, length, outputs, blocks);
+}
 
 enum class HashFn { Sha3_256, Sha3_512, Shake128, Shake256 };
 
@@ -129,9 +384,6 @@ uint16_t Add(uint16_t a, uint16_t b) {
 uint16_t Sub(uint16_t a, uint16_t b) {
   return CondSub(uint32_t{a} + kQ - b);
 }
-uint16_t Mul(uint16_t a, uint16_t b) {
-  return Reduce(uint32_t{a} * b);
-}
 
 uint16_t Power(uint32_t base, uint32_t exponent) {
   uint32_t result = 1;
@@ -150,12 +402,32 @@ uint32_t BitRev7(uint32_t i) {
   return r;
 }
 
+// The butterflies keep every value below 2^16, so they run in 16-bit lanes (eight to a
+// vector register) and reduce with one multiply-high instead of a division.
+uint16_t Fold16(uint16_t x) {  // [0, 2q) to [0, q)
+  return std::min(x, static_cast<uint16_t>(x - kQ));
+}
+uint16_t Add16(uint16_t a, uint16_t b) {
+  return Fold16(static_cast<uint16_t>(a + b));
+}
+uint16_t Sub16(uint16_t a, uint16_t b) {
+  return Fold16(static_cast<uint16_t>(a + kQ - b));
+}
+// x * zeta mod q (Shoup): `shoup` = floor(zeta 2^16 / q) makes the quotient estimate fall
+// short by at most one, so the remainder lies in [0, 2q).
+uint16_t MulShoup(uint16_t x, uint16_t zeta, uint16_t shoup) {
+  uint16_t quotient = static_cast<uint16_t>((uint32_t{x} * shoup) >> 16);
+  return Fold16(static_cast<uint16_t>(uint32_t{x} * zeta - uint32_t{quotient} * kQ));
+}
+
 struct Tables {
   std::array<uint16_t, 128> zetas{};   // 17^BitRev7(i)
+  std::array<uint16_t, 128> shoups{};  // floor(zetas[i] 2^16 / q)
   std::array<uint16_t, 128> gammas{};  // 17^(2 BitRev7(i) + 1)
   Tables() {
     for (uint32_t i = 0; i < 128; ++i) {
       zetas[i] = Power(17, BitRev7(i));
+      shoups[i] = static_cast<uint16_t>((uint32_t{zetas[i]} << 16) / kQ);
       gammas[i] = Power(17, 2 * BitRev7(i) + 1);
     }
   }
@@ -167,71 +439,102 @@ const Tables& T() {
 }
 
 void Ntt(Poly& f) {
-  const auto& zetas = T().zetas;
-  int i = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = zetas[static_cast<size_t>(i++)];
-      for (int j = start; j < start + len; ++j) {
-        uint16_t t = Mul(zeta, f[static_cast<size_t>(j + len)]);
-        f[static_cast<size_t>(j + len)] = Sub(f[static_cast<size_t>(j)], t);
-        f[static_cast<size_t>(j)] = Add(f[static_cast<size_t>(j)], t);
+  const Tables& t = T();
+  size_t i = 1;
+  for (size_t len = 128; len >= 2; len /= 2) {
+    for (size_t start = 0; start < kN; start += 2 * len) {
+      const uint16_t zeta = t.zetas[i], shoup = t.shoups[i];
+      ++i;
+      uint16_t* lo = f.data() + start;
+      uint16_t* hi = lo + len;
+      for (size_t j = 0; j < len; ++j) {
+        uint16_t v = MulShoup(hi[j], zeta, shoup);
+        hi[j] = Sub16(lo[j], v);
+        lo[j] = Add16(lo[j], v);
       }
     }
   }
 }
 
 void InvNtt(Poly& f) {
-  const auto& zetas = T().zetas;
-  int i = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = zetas[static_cast<size_t>(i--)];
-      for (int j = start; j < start + len; ++j) {
-        uint16_t t = f[static_cast<size_t>(j)];
-        f[static_cast<size_t>(j)] = Add(t, f[static_cast<size_t>(j + len)]);
-        f[static_cast<size_t>(j + len)] = Mul(zeta, Sub(f[static_cast<size_t>(j + len)], t));
+  const Tables& t = T();
+  size_t i = 127;
+  for (size_t len = 2; len <= 128; len *= 2) {
+    for (size_t start = 0; start < kN; start += 2 * len) {
+      const uint16_t zeta = t.zetas[i], shoup = t.shoups[i];
+      --i;
+      uint16_t* lo = f.data() + start;
+      uint16_t* hi = lo + len;
+      for (size_t j = 0; j < len; ++j) {
+        uint16_t u = lo[j];
+        lo[j] = Add16(u, hi[j]);
+        hi[j] = MulShoup(Sub16(hi[j], u), zeta, shoup);
       }
     }
   }
-  for (auto& c : f) c = Mul(c, 3303);  // 128^-1 mod q
+  constexpr uint16_t kInv128 = 3303;  // 128^-1 mod q
+  constexpr uint16_t kInv128Shoup = static_cast<uint16_t>((uint32_t{kInv128} << 16) / kQ);
+  for (auto& c : f) c = MulShoup(c, kInv128, kInv128Shoup);
 }
 
-// f + g o h in the NTT domain (h's pairs multiplied as in the standard's base case).
-void MulAddNtt(Poly& acc, const Poly& f, const Poly& g) {
+// The sum over j of f[j] o g[j] in the NTT domain (pairs multiplied as in the standard's base
+// case). Each term is below 2 q^2 < 2^25, so the three terms add up in 32 bits and each
+// coefficient is reduced once.
+Poly InnerProductNtt(const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
   const auto& gammas = T().gammas;
+  Poly out;
   for (size_t i = 0; i < 128; ++i) {
-    uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    // Every product is below 2^24, so the sums fit and one reduction each suffices.
-    uint16_t c0 = Reduce(a0 * b0 + Reduce(a1 * b1) * uint32_t{gammas[i]});
-    uint16_t c1 = Reduce(a0 * b1 + a1 * b0);
-    acc[2 * i] = Add(acc[2 * i], c0);
-    acc[2 * i + 1] = Add(acc[2 * i + 1], c1);
+    uint32_t c0 = 0, c1 = 0;
+    for (size_t j = 0; j < kK; ++j) {
+      uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1];
+      uint32_t b0 = (*g[j])[2 * i], b1 = (*g[j])[2 * i + 1];
+      c0 += a0 * b0 + Reduce(a1 * b1) * uint32_t{gammas[i]};
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out[2 * i] = Reduce(c0);
+    out[2 * i + 1] = Reduce(c1);
   }
+  return out;
 }
 
 // ---------------------------------------------------------------- sampling
 
-// SampleNTT over SHAKE128(rho || j || i). OpenSSL 3.0 cannot squeeze a XOF in steps, so the
-// stream is taken in one piece, longer in the rare case that rejection needs more.
-Poly SampleNtt(std::span<const uint8_t> rho, uint8_t j, uint8_t i) {
-  const uint8_t index[2] = {j, i};
-  Keccak xof(168, 0x1F);
-  xof.Absorb(rho);
-  xof.Absorb(index);
-  Poly a{};
+// SampleNTT over SHAKE128(rho || j || i), from the stream's first three blocks (squeezed by
+// the caller, four matrix entries at a time). Those suffice about 99 times in 100; otherwise
+// the stream is run again here and continued. The rejection is written without branches,
+// since a branch on each candidate is mispredicted every fifth time.
+constexpr size_t kSampleBlocks = 3;
+constexpr size_t kShake128Rate = 168;
+
+void SampleNtt(std::span<const uint8_t> rho, uint8_t j, uint8_t i,
+               std::span<const uint8_t, kSampleBlocks * kShake128Rate> first, Poly& a) {
+  // Two spare slots take the candidates written past the end before the count stops them.
+  std::array<uint16_t, kN + 2> out;
   size_t n = 0;
-  uint8_t block[168];
-  while (n < kN) {
-    xof.Squeeze(block);
-    for (size_t p = 0; p + 3 <= sizeof block && n < kN; p += 3) {
-      uint16_t d1 = static_cast<uint16_t>(block[p] | ((block[p + 1] & 0x0f) << 8));
-      uint16_t d2 = static_cast<uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
-      if (d1 < kQ) a[n++] = d1;
-      if (d2 < kQ && n < kN) a[n++] = d2;
+  auto take = [&](std::span<const uint8_t> stream) {
+    for (size_t p = 0; p + 3 <= stream.size() && n < kN; p += 3) {
+      uint16_t d1 = static_cast<uint16_t>(stream[p] | ((stream[p + 1] & 0x0f) << 8));
+      uint16_t d2 = static_cast<uint16_t>((stream[p + 1] >> 4) | (stream[p + 2] << 4));
+      out[n] = d1;
+      n += d1 < kQ;
+      out[n] = d2;
+      n += (d2 < kQ) & (n < kN);
+    }
+  };
+  take(first);
+  if (n < kN) {
+    const uint8_t index[2] = {j, i};
+    Keccak xof(kShake128Rate, 0x1F);
+    xof.Absorb(rho);
+    xof.Absorb(index);
+    uint8_t block[kShake128Rate];
+    for (size_t skip = 0; skip < kSampleBlocks; ++skip) xof.Squeeze(block);
+    while (n < kN) {
+      xof.Squeeze(block);
+      take(block);
     }
   }
-  return a;
+  std::copy_n(out.begin(), kN, a.begin());
 }
 
 Poly SampleCbd(std::span<const uint8_t> bytes, int eta) {
@@ -256,15 +559,6 @@ Poly SampleCbd(std::span<const uint8_t> bytes, int eta) {
     f[i] = static_cast<uint16_t>((x + kQ - y) % kQ);
   }
   return f;
-}
-
-Poly Prf(std::span<const uint8_t> seed, uint8_t n, int eta) {
-  std::vector<uint8_t> out(64 * static_cast<size_t>(eta));
-  const uint8_t nb[1] = {n};
-  Hash(HashFn::Shake256, {seed, nb}, out);
-  Poly p = SampleCbd(out, eta);
-  OPENSSL_cleanse(out.data(), out.size());
-  return p;
 }
 
 // ---------------------------------------------------------------- encoding
@@ -318,13 +612,58 @@ using Matrix = std::array<Vec, kK>;
 
 Matrix ExpandA(std::span<const uint8_t> rho) {
   Matrix a{};
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      a[static_cast<size_t>(i)][static_cast<size_t>(j)] =
-          SampleNtt(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
+  // Each entry's seed is rho || j || i (column, row).
+  constexpr size_t kEntries = kK * kK;
+  std::array<std::array<uint8_t, 34>, kEntries> seeds;
+  for (size_t e = 0; e < kEntries; ++e) {
+    std::copy(rho.begin(), rho.end(), seeds[e].begin());
+    seeds[e][32] = static_cast<uint8_t>(e % kK);
+    seeds[e][33] = static_cast<uint8_t>(e / kK);
+  }
+  for (size_t first = 0; first < kEntries; first += 4) {
+    std::array<std::array<uint8_t, kSampleBlocks * kShake128Rate>, 4> streams;
+    std::array<const uint8_t*, 4> in;
+    std::array<uint8_t*, 4> out;
+    for (size_t k = 0; k < 4; ++k) {
+      // The last group repeats its final entry in the unused lanes.
+      in[k] = seeds[std::min(first + k, kEntries - 1)].data();
+      out[k] = streams[k].data();
+    }
+    Shake4(kShake128Rate, in, 34, out, kSampleBlocks);
+    for (size_t k = 0; k < 4 && first + k < kEntries; ++k) {
+      size_t e = first + k;
+      SampleNtt(rho, seeds[e][32], seeds[e][33], streams[k], a[e / kK][e % kK]);
     }
   }
   return a;
+}
+
+// PRF_eta(seed, n) for the consecutive n = `first`, ... into `polys`, four streams at a time.
+template <size_t Count>
+void PrfMany(std::span<const uint8_t> seed, uint8_t first, std::array<Poly*, Count> polys) {
+  constexpr size_t kShake256Rate = 136;
+  constexpr size_t kOut = 64 * kEta1;  // both etas are 2 for ML-KEM-768
+  static_assert(kEta1 == 2 && kEta2 == 2 && kOut <= kShake256Rate);
+  std::array<std::array<uint8_t, 33>, Count> inputs;
+  for (size_t e = 0; e < Count; ++e) {
+    std::copy(seed.begin(), seed.end(), inputs[e].begin());
+    inputs[e][32] = static_cast<uint8_t>(first + e);
+  }
+  for (size_t group = 0; group < Count; group += 4) {
+    std::array<std::array<uint8_t, kShake256Rate>, 4> streams;
+    std::array<const uint8_t*, 4> in;
+    std::array<uint8_t*, 4> out;
+    for (size_t k = 0; k < 4; ++k) {
+      in[k] = inputs[std::min(group + k, Count - 1)].data();
+      out[k] = streams[k].data();
+    }
+    Shake4(kShake256Rate, in, 33, out, 1);
+    for (size_t k = 0; k < 4 && group + k < Count; ++k) {
+      *polys[group + k] = SampleCbd(std::span<const uint8_t>(streams[k].data(), kOut), kEta1);
+    }
+    OPENSSL_cleanse(streams.data(), sizeof streams);
+  }
+  OPENSSL_cleanse(inputs.data(), sizeof inputs);
 }
 
 void PkeKeyGen(std::span<const uint8_t> d, std::vector<uint8_t>& ek, std::vector<uint8_t>& dkPke) {
@@ -333,17 +672,15 @@ void PkeKeyGen(std::span<const uint8_t> d, std::vector<uint8_t>& ek, std::vector
   Hash(HashFn::Sha3_512, {d, k}, g);
   std::span<const uint8_t> rho(g, 32), sigma(g + 32, 32);
   Matrix a = ExpandA(rho);
-  uint8_t n = 0;
   Vec s{}, e{};
-  for (auto& p : s) p = Prf(sigma, n++, kEta1);
-  for (auto& p : e) p = Prf(sigma, n++, kEta1);
+  PrfMany<2 * kK>(sigma, 0, {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]});
   for (auto& p : s) Ntt(p);
   for (auto& p : e) Ntt(p);
   ek.assign(kEncapsulationKeySize, 0);
   dkPke.assign(kPolyBytes * kK, 0);
   for (size_t i = 0; i < kK; ++i) {
-    Poly t = e[i];
-    for (size_t j = 0; j < kK; ++j) MulAddNtt(t, a[i][j], s[j]);
+    Poly t = InnerProductNtt({&a[i][0], &a[i][1], &a[i][2]}, {&s[0], &s[1], &s[2]});
+    for (size_t x = 0; x < kN; ++x) t[x] = Add(t[x], e[i][x]);
     Encode(t, 12, ek.data() + i * kPolyBytes);
     Encode(s[i], 12, dkPke.data() + i * kPolyBytes);
   }
@@ -358,22 +695,18 @@ std::vector<uint8_t> PkeEncrypt(std::span<const uint8_t> ek, std::span<const uin
   for (size_t i = 0; i < kK; ++i) t[i] = Decode(ek.data() + i * kPolyBytes, 12);
   std::span<const uint8_t> rho = ek.subspan(kPolyBytes * kK, 32);
   Matrix a = ExpandA(rho);
-  uint8_t n = 0;
   Vec y{}, e1{};
-  for (auto& p : y) p = Prf(r, n++, kEta1);
-  for (auto& p : e1) p = Prf(r, n++, kEta2);
-  Poly e2 = Prf(r, n++, kEta2);
+  Poly e2{};
+  PrfMany<2 * kK + 1>(r, 0, {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2});
   for (auto& p : y) Ntt(p);
   std::vector<uint8_t> c(kCiphertextSize);
   for (size_t i = 0; i < kK; ++i) {
-    Poly u{};
-    for (size_t j = 0; j < kK; ++j) MulAddNtt(u, a[j][i], y[j]);
+    Poly u = InnerProductNtt({&a[0][i], &a[1][i], &a[2][i]}, {&y[0], &y[1], &y[2]});
     InvNtt(u);
     for (size_t x = 0; x < kN; ++x) u[x] = Compress(Add(u[x], e1[i][x]), kDu);
     Encode(u, kDu, c.data() + i * 32 * kDu);
   }
-  Poly v{};
-  for (size_t j = 0; j < kK; ++j) MulAddNtt(v, t[j], y[j]);
+  Poly v = InnerProductNtt({&t[0], &t[1], &t[2]}, {&y[0], &y[1], &y[2]});
   InvNtt(v);
   Poly mu = Decode(m.data(), 1);
   for (size_t x = 0; x < kN; ++x) {
@@ -384,14 +717,15 @@ std::vector<uint8_t> PkeEncrypt(std::span<const uint8_t> ek, std::span<const uin
 }
 
 std::array<uint8_t, 32> PkeDecrypt(std::span<const uint8_t> dkPke, std::span<const uint8_t> c) {
-  Poly w{};
+  Vec u{}, s{};
   for (size_t i = 0; i < kK; ++i) {
-    Poly u = Decode(c.data() + i * 32 * kDu, kDu);
-    for (auto& x : u) x = Decompress(x, kDu);
-    Ntt(u);
-    Poly s = Decode(dkPke.data() + i * kPolyBytes, 12);
-    MulAddNtt(w, s, u);
+    u[i] = Decode(c.data() + i * 32 * kDu, kDu);
+    for (auto& x : u[i]) x = Decompress(x, kDu);
+    Ntt(u[i]);
+    s[i] = Decode(dkPke.data() + i * kPolyBytes, 12);
   }
+  Poly w = InnerProductNtt({&s[0], &s[1], &s[2]}, {&u[0], &u[1], &u[2]});
+  OPENSSL_cleanse(s.data(), sizeof s);
   InvNtt(w);
   Poly v = Decode(c.data() + kK * 32 * kDu, kDv);
   std::array<uint8_t, 32> m{};

@@ -3,8 +3,9 @@
 // (its key share is the ML-KEM value followed by the X25519 value; its secret the ML-KEM
 // secret followed by the X25519 secret).
 //
-// OpenSSL 3.0 has no ML-KEM, so the lattice arithmetic is ours; hashing (SHA3, SHAKE) is
-// OpenSSL's. Secret-dependent steps are free of secret-dependent branches and indexes, and
+// OpenSSL 3.0 has no ML-KEM, so the lattice arithmetic is ours, and so is the Keccak beneath
+// SHA3 and SHAKE (OpenSSL's XOF cannot squeeze in steps, nor run four streams at once).
+// Secret-dependent steps are free of secret-dependent branches and indexes, and
 // decapsulation rejects implicitly as the standard requires. Functions are thread-safe.
 
 #include <cstdint>
