@@ -7,9 +7,15 @@
 #    front of one ss-server that reaches an iperf3 server; iperf3 upload and download (-R)
 #    through each, taking turns: throughput ratio (goal >= 1.0) and client CPU time per GiB
 #    (utime+stime from /proc) ratio (goal <= 0.8);
+#  - the same forwarder over v2ray-plugin with its multiplexing (WebSocket, no TLS): ss_forward
+#    with its plug-in client against ss-tunnel behind an ss-v2ray-plugin client, both in front
+#    of one ss-server behind an ss-v2ray-plugin server; the CPU time of ss-tunnel and its
+#    plug-in client is added up (goals as above);
 #  - memory: VmRSS per idle connection (IDLE connections held open through each client to a
-#    sink), ss_forward against ss-tunnel (goal <= 1.0).
-# Prints figures; never fails on them. Needs ss-server, ss-tunnel, iperf3, openssl, python3.
+#    sink), ss_forward against ss-tunnel, plain and over v2ray-plugin (the two processes of
+#    theirs added up) (goal <= 1.0).
+# Prints figures; never fails on them. Needs ss-server, ss-tunnel, iperf3, openssl, python3;
+# the v2ray-plugin cases also ss-v2ray-plugin (skipped without it).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -19,8 +25,10 @@ DURATION=${SS_BENCH_SECONDS:-5}
 ROUNDS=${SS_BENCH_ROUNDS:-3}
 IDLE=${SS_BENCH_IDLE:-1000}
 PASSWORD="benchmark password"
-# Which parts run: any of codec, forward, idle.
+# Which parts run: any of codec, forward, idle; and which forwarders: plain, plugin.
 PARTS=" ${SS_BENCH_PARTS:-codec forward idle} "
+KINDS=${SS_BENCH_KINDS:-plain plugin}
+command -v ss-v2ray-plugin >/dev/null || KINDS=${KINDS//plugin/}
 
 for bin in ss-server ss-tunnel iperf3 openssl python3; do
   command -v "$bin" >/dev/null || { echo "shadowsocks.sh: $bin missing, skipped"; exit 0; }
@@ -94,51 +102,92 @@ python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$SINK_OUT")
 
-# start_pair METHOD TARGET_PORT: ss-server, ss-tunnel and ss_forward towards 127.0.0.1:TARGET;
-# sets SERVER_PID, TUNNEL_PID TUNNEL_PORT, OURS_PID OURS_PORT.
+# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
+wait_accepting() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
+    sleep 0.05
+  done
+}
+
+# start_pair KIND METHOD TARGET_PORT: ss-server, and in front of it ss-tunnel and ss_forward
+# towards 127.0.0.1:TARGET; KIND "plugin" puts an ss-v2ray-plugin server before ss-server, an
+# ss-v2ray-plugin client behind ss-tunnel and the plug-in client into ss_forward. Sets
+# STARTED (every PID, for stop_pair), OURS_PID OURS_PORT, TUNNEL_PORT and THEIRS (the PIDs of
+# ss-tunnel and its plug-in client, comma-separated).
 start_pair() {
-  local method=$1 target=$2 addr
+  local kind=$1 method=$2 target=$3 addr server_port plugin_port client_port
+  local plugin_args=(-host bench.test -path /ss -localAddr 127.0.0.1 -remoteAddr 127.0.0.1)
+  STARTED=()
   SERVER_PORT=$(free_port)
   ss-server -s 127.0.0.1 -p "$SERVER_PORT" -k "$PASSWORD" -m "$method" -n 65535 \
     >"$WORK/server.log" 2>&1 &
-  SERVER_PID=$!
-  PIDS+=("$SERVER_PID")
+  STARTED+=($!)
+  server_port=$SERVER_PORT
+  if [ "$kind" = plugin ]; then
+    plugin_port=$(free_port)
+    ss-v2ray-plugin -server "${plugin_args[@]}" -localPort "$plugin_port" \
+      -remotePort "$SERVER_PORT" -loglevel none >"$WORK/plugin-server.log" 2>&1 &
+    STARTED+=($!)
+    wait_accepting "$plugin_port"
+    client_port=$(free_port)
+    ss-v2ray-plugin "${plugin_args[@]}" -localPort "$client_port" -remotePort "$plugin_port" \
+      -mux 1 -loglevel none >"$WORK/plugin-client.log" 2>&1 &
+    local plugin_client=$!
+    STARTED+=("$plugin_client")
+    wait_accepting "$client_port"
+    server_port=$client_port
+  fi
   TUNNEL_PORT=$(free_port)
-  ss-tunnel -s 127.0.0.1 -p "$SERVER_PORT" -b 127.0.0.1 -l "$TUNNEL_PORT" -k "$PASSWORD" \
+  ss-tunnel -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$TUNNEL_PORT" -k "$PASSWORD" \
     -m "$method" -n 65535 -L "127.0.0.1:$target" >"$WORK/tunnel.log" 2>&1 &
-  TUNNEL_PID=$!
-  PIDS+=("$TUNNEL_PID")
-  "$FORWARD" 127.0.0.1:0 "127.0.0.1:$SERVER_PORT" "$method" "$PASSWORD" "127.0.0.1:$target" \
-    >"$WORK/ours.out" 2>"$WORK/ours.err" &
+  STARTED+=($!)
+  THEIRS=$!
+  [ "$kind" = plugin ] && THEIRS="$THEIRS,$plugin_client"
+  if [ "$kind" = plugin ]; then
+    "$FORWARD" 127.0.0.1:0 "127.0.0.1:$plugin_port" "$method" "$PASSWORD" "127.0.0.1:$target" \
+      v2ray-plugin bench.test /ss >"$WORK/ours.out" 2>"$WORK/ours.err" &
+  else
+    "$FORWARD" 127.0.0.1:0 "127.0.0.1:$SERVER_PORT" "$method" "$PASSWORD" "127.0.0.1:$target" \
+      >"$WORK/ours.out" 2>"$WORK/ours.err" &
+  fi
   OURS_PID=$!
-  PIDS+=("$OURS_PID")
+  STARTED+=("$OURS_PID")
+  PIDS+=("${STARTED[@]}")
   addr=$(first_line "$WORK/ours.out")
   OURS_PORT=${addr##*:}
   sleep 0.5
 }
 stop_pair() {
-  local pid
-  for pid in "$OURS_PID" "$TUNNEL_PID" "$SERVER_PID"; do
-    kill -TERM "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+  local i
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${STARTED[i]}" 2>/dev/null
+    wait "${STARTED[i]}" 2>/dev/null
   done
 }
 
-# run PORT PID [-R]: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
+# run PORT PIDS [-R]: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
 run() {
   local port=$1 pid=$2
   shift 2
   iperf_run "$port" "$pid" 0 -t "$DURATION" "$@"
 }
 
-[[ "$PARTS" == *" forward "* ]] && {
+[[ "$PARTS" == *" forward "* ]] && for kind in $KINDS; do
 echo
-echo "forwarder through ss-server, iperf3 1 stream, median of $ROUNDS rounds of ${DURATION}s," \
-  "ss_forward and ss-tunnel taking turns"
+if [ "$kind" = plugin ]; then
+  echo "forwarder over v2ray-plugin (mux, ws) through ss-v2ray-plugin and ss-server, iperf3 1" \
+    "stream, median of $ROUNDS rounds of ${DURATION}s, ss_forward and ss-tunnel +" \
+    "ss-v2ray-plugin taking turns (their CPU added up)"
+else
+  echo "forwarder through ss-server, iperf3 1 stream, median of $ROUNDS rounds of ${DURATION}s," \
+    "ss_forward and ss-tunnel taking turns"
+fi
 printf '%-24s %-5s %11s %11s %8s %14s %14s %8s\n' method dir "ours Gb/s" "tunnel Gb/s" ratio \
   "ours ms/GiB" "tunnel ms/GiB" ratio
 for method in aes-128-gcm chacha20-ietf-poly1305; do
-  start_pair "$method" "$IPERF_PORT"
+  start_pair "$kind" "$method" "$IPERF_PORT"
   for dir in up down; do
     flag=()
     [ "$dir" = down ] && flag=(-R)
@@ -146,9 +195,9 @@ for method in aes-128-gcm chacha20-ietf-poly1305; do
     for round in $(seq 1 "$ROUNDS"); do
       if [ $((round % 2)) -eq 1 ]; then
         echo "ours $(run "$OURS_PORT" "$OURS_PID" "${flag[@]}")" >>"$WORK/rounds"
-        echo "tunnel $(run "$TUNNEL_PORT" "$TUNNEL_PID" "${flag[@]}")" >>"$WORK/rounds"
+        echo "tunnel $(run "$TUNNEL_PORT" "$THEIRS" "${flag[@]}")" >>"$WORK/rounds"
       else
-        echo "tunnel $(run "$TUNNEL_PORT" "$TUNNEL_PID" "${flag[@]}")" >>"$WORK/rounds"
+        echo "tunnel $(run "$TUNNEL_PORT" "$THEIRS" "${flag[@]}")" >>"$WORK/rounds"
         echo "ours $(run "$OURS_PORT" "$OURS_PID" "${flag[@]}")" >>"$WORK/rounds"
       fi
     done
@@ -169,21 +218,23 @@ print("%-24s %-5s %11.2f %11.2f %8.2f %14.0f %14.0f %8.2f" % (sys.argv[3], sys.a
   done
   stop_pair
 done
-}
+done
 
 # ---------------------------------------------------------------- idle memory
-[[ "$PARTS" == *" idle "* ]] && {
+[[ "$PARTS" == *" idle "* ]] && for kind in $KINDS; do
 echo
-echo "memory per idle connection (VmRSS), $IDLE connections through each client to a sink"
+label="through each client"
+[ "$kind" = plugin ] && label="over v2ray-plugin (ss-tunnel and its plug-in client added up)"
+echo "memory per idle connection (VmRSS), $IDLE connections $label to a sink"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
-  start_pair "$method" "$SINK_PORT"
+  start_pair "$kind" "$method" "$SINK_PORT"
   line="$method:"
   for who in ours tunnel; do
-    if [ "$who" = ours ]; then pid=$OURS_PID port=$OURS_PORT; else pid=$TUNNEL_PID port=$TUNNEL_PORT; fi
-    hold "$port" 64 "warm.$who.$method"
+    if [ "$who" = ours ]; then pid=$OURS_PID port=$OURS_PORT; else pid=$THEIRS port=$TUNNEL_PORT; fi
+    hold "$port" 64 "warm.$kind.$who.$method"
     release
     base=$(rss_kib "$pid")
-    hold "$port" "$IDLE" "idle.$who.$method"
+    hold "$port" "$IDLE" "idle.$kind.$who.$method"
     rss=$(rss_kib "$pid")
     release
     per=$(( (rss - base) * 1024 / (HELD > 0 ? HELD : 1) ))
@@ -193,4 +244,4 @@ for method in aes-128-gcm chacha20-ietf-poly1305; do
   echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
   stop_pair
 done
-}
+done

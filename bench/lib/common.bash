@@ -37,13 +37,18 @@ first_line() {
     sleep 0.05
   done
 }
-# CPU ticks (user and system) of a process and of its reaped children.
+# CPU ticks (user and system) of a process and of its reaped children; a comma-separated list
+# of PIDs adds theirs up (a client made of two processes).
 cpu_ticks() {
-  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
+  local pid sum=0
+  for pid in ${1//,/ }; do
+    sum=$((sum + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat")))
+  done
+  echo "$sum"
 }
 
-# iperf_run PORT PID SETTLE IPERF_ARGS...: iperf3 to 127.0.0.1:PORT with the given arguments;
-# prints "bits_per_second bytes cpu_ticks" with the CPU ticks PID spent meanwhile, read SETTLE
+# iperf_run PORT PIDS SETTLE IPERF_ARGS...: iperf3 to 127.0.0.1:PORT with the given arguments;
+# prints "bits_per_second bytes cpu_ticks" with the CPU ticks PIDS spent meanwhile, read SETTLE
 # seconds after iperf3 ends (for children that must be reaped first); zeros when iperf3 failed.
 iperf_run() {
   local port=$1 pid=$2 settle=$3 before after json
@@ -61,8 +66,13 @@ except (ValueError, KeyError):
     print(0, 1, 0)' "$json" $((after - before))
 }
 
+# Resident memory in KiB of a process, or of a comma-separated list of them added up.
 rss_kib() {
-  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+  local pid sum=0
+  for pid in ${1//,/ }; do
+    sum=$((sum + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
+  done
+  echo "$sum"
 }
 
 # hold PORT N NAME: N idle connections held open until `release`; sets HELD and HOLDER. Waits

@@ -1,10 +1,13 @@
 // A Shadowsocks forwarder on the engine's client, for measurements against ss-tunnel:
 //
 //   ss_forward LISTEN_HOST:PORT SERVER_HOST:PORT METHOD PASSWORD DESTINATION_HOST:PORT
+//              [v2ray-plugin HOST PATH]
 //
 // Listens on the first address; for every accepted connection opens a Shadowsocks stream to
 // the server with the fixed destination (the request header written at once, as ss-tunnel
-// does) and relays both directions through it on the engine's workers. Prints the listening
+// does) and relays both directions through it on the engine's workers. With "v2ray-plugin",
+// the stream travels through the v2ray-plugin client with its multiplexing, over WebSocket
+// (no TLS) to HOST and PATH, as ss-v2ray-plugin's client does by default. Prints the listening
 // address on a line of its own once it accepts (port 0 picks a free port). Runs until SIGTERM
 // or SIGINT. SIGUSR1 prints "fresh-allocations=N relays=N" (blocks the allocator had to make
 // since start, relays running now).
@@ -20,7 +23,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +35,9 @@
 #include "common/net/socket_conn.h"
 #include "common/pool/alloc.h"
 #include "common/runtime.h"
+#include "context/context.h"
 #include "transport/shadowsocks/client/method.h"
+#include "transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace {
 
@@ -44,6 +51,7 @@ struct Route {
   std::vector<tcp::endpoint> server;
   std::shared_ptr<const tessik::shadowsocks::Method> method;
   tessik::socks5::Addr destination;
+  std::unique_ptr<tessik::v2rayplugin::V2rayObfs> plugin;  // null: straight to the server
 };
 
 Task<void> Serve(tcp::socket inbound, const Route& route) {
@@ -53,8 +61,14 @@ Task<void> Serve(tcp::socket inbound, const Route& route) {
   if (ec) co_return;
   (void)endpoint;
   outbound.set_option(tcp::no_delay(true), ec);
-  auto remote = co_await route.method->DialConn(tessik::net::NewTcpConn(std::move(outbound)),
-                                                route.destination);
+  std::unique_ptr<tessik::net::Conn> carrier = tessik::net::NewTcpConn(std::move(outbound));
+  if (route.plugin) {
+    auto wrapped =
+        co_await route.plugin->NewV2rayObfs(tessik::context::Background(), std::move(carrier));
+    if (!wrapped) co_return;
+    carrier = std::move(*wrapped);
+  }
+  auto remote = co_await route.method->DialConn(std::move(carrier), route.destination);
   if (!remote) co_return;
   g_relays.fetch_add(1, std::memory_order_relaxed);
   co_await tessik::net::Relay(tessik::net::NewTcpConn(std::move(inbound)), std::move(*remote));
@@ -64,14 +78,14 @@ Task<void> Serve(tcp::socket inbound, const Route& route) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ss_forward LISTEN_HOST:PORT SERVER_HOST:PORT METHOD PASSWORD "
-               "DESTINATION_HOST:PORT\n");
+               "DESTINATION_HOST:PORT [v2ray-plugin HOST PATH]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return Usage();
+  if (argc != 6 && !(argc == 9 && std::string_view(argv[6]) == "v2ray-plugin")) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
   bench::RaiseDescriptorLimit();
 
@@ -90,6 +104,14 @@ int main(int argc, char** argv) {
   route.method = *method;
   route.destination = tessik::socks5::ParseAddr(argv[5]);
   if (route.destination.empty()) return Usage();
+  if (argc == 9) {
+    tessik::v2rayplugin::Option option;
+    option.Host = argv[7];
+    option.Port = std::to_string(route.server.front().port());
+    option.Path = argv[8];
+    option.Mux = true;
+    route.plugin = std::make_unique<tessik::v2rayplugin::V2rayObfs>(std::move(option));
+  }
 
   tcp::acceptor acceptor(io);
   if (!bench::ListenAndAnnounce(acceptor, listenAt.front(), "ss_forward")) return 1;
