@@ -1,22 +1,14 @@
 #include "core/listeners.h"
 
-#include "log/log.h"
-
-// The listener layer lands separately; until it is in the tree the core opens no port and says
-// so once per request, instead of answering as if it listened.
-#if __has_include("listener/listener.h")
 #include "adapter/inbound/access.h"
 #include "component/auth/auth.h"
 #include "listener/auth/auth.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
+#include "log/log.h"
 #include "tunnel/tunnel.h"
-#define TESSIK_CORE_HAS_LISTENERS 1
-#endif
 
 namespace tessik::core {
-
-#if TESSIK_CORE_HAS_LISTENERS
 
 namespace {
 
@@ -89,25 +81,5 @@ void updateUsers(const std::vector<std::string>& authentication) {
 void initInnerTcp() {
   listener::inner::New(Handler());
 }
-
-#else
-
-void RecreateListeners(const config::RawConfig& raw) {
-  if (raw.MixedPort != 0 || raw.Port != 0 || raw.SocksPort != 0) {
-    log::Errorln("Start Mixed(http+socks) server error: inbound listeners are not built yet");
-  }
-}
-
-void CloseListeners() {}
-
-void updateUsers(const std::vector<std::string>& authentication) {
-  if (!authentication.empty()) {
-    log::Errorln("Authentication of local server not updated: inbound listeners are not built yet");
-  }
-}
-
-void initInnerTcp() {}
-
-#endif
 
 }  // namespace tessik::core

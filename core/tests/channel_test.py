@@ -17,10 +17,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_app import App, Core, Failure, check, temp_work, WAIT  # noqa: E402
 
-LISTENER_LAYER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "engine",
-                              "listener", "listener.h")
-
-
 def free_ports(n):
     """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
     held = [socket.socket() for _ in range(n)]
@@ -359,8 +355,6 @@ def refused(port):
 
 
 def case_listeners(core, work):
-    if not os.path.exists(LISTENER_LAYER):
-        return "skip (the inbound listener layer is not in this tree)"
     app = App(core, work)
     try:
         app.init()
