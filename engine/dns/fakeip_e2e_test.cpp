@@ -23,6 +23,7 @@
 #include "dns/server.h"
 #include "rules/parser.h"
 #include "testing/dns_peers.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
@@ -155,9 +156,9 @@ TEST_F(FakeIPEndToEnd, DigThenCurlReachesTheNameBehindTheFakeIP) {
   EXPECT_EQ(dnsmsg::DecodeAddr(relayedMsg->answer[0])->String(), fake);
 
   testing::LogCapture logs;
-  testing::TunnelFront front(testing::TunnelFront::Mode::Socks5);
+  auto front = testing::ListenerFront::Socks();
   std::string body = RunCapture({*curl_, "-s", "--max-time", "5", "--socks5",
-                                 "127.0.0.1:" + std::to_string(front.Port()),
+                                 "127.0.0.1:" + std::to_string(front->Port()),
                                  "http://" + fake + ":" + std::to_string(webPort) + "/"});
   EXPECT_EQ(body, "web.test");
 
@@ -176,10 +177,10 @@ TEST_F(FakeIPEndToEnd, DigThenCurlReachesTheNameBehindTheFakeIP) {
 TEST_F(FakeIPEndToEnd, UnknownFakeIPIsRefused) {
   // An address of the fake range that was never handed out has no name: the tunnel gives
   // the connection up (sniffing is off) and nothing is dialled.
-  testing::TunnelFront front(testing::TunnelFront::Mode::Socks5);
+  auto front = testing::ListenerFront::Socks();
   std::string body =
       RunCapture({*curl_, "-s", "--max-time", "5", "--socks5",
-                  "127.0.0.1:" + std::to_string(front.Port()), "http://198.18.3.3:1/"});
+                  "127.0.0.1:" + std::to_string(front->Port()), "http://198.18.3.3:1/"});
   EXPECT_EQ(body, "");
   std::lock_guard lock(recorder_->mu);
   EXPECT_TRUE(recorder_->seen.empty());

@@ -20,8 +20,10 @@
 #include <sys/socket.h>
 #endif
 
+#include "adapter/inbound/listen.h"
 #include "common/net/addr.h"
 #include "common/net/host_port.h"
+#include "common/net/io.h"
 #include "common/pool/alloc.h"
 #include "log/log.h"
 
@@ -291,63 +293,47 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   TcpListener(asio::any_io_executor ex, std::shared_ptr<ServiceSlot> slot)
-      : ex_(ex), acceptor_(ex), slot_(std::move(slot)) {}
+      : ex_(ex), slot_(std::move(slot)) {}
 
   asio::any_io_executor Executor() const { return ex_; }
 
-  Status Bind(const ip::tcp::endpoint& ep) {
-    boost::system::error_code ec;
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6()) acceptor_.set_option(ip::v6_only(false), ec);
-    // Restarting on the same port must not wait for old connections in TIME_WAIT.
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(Error::FromCode(ec));
+  // Opens the socket the way every inbound socket of the engine is opened.
+  Status Bind(const std::string& address) {
+    auto listener = inbound::ListenContext(context::Background(), "tcp", address);
+    if (!listener) return Fail(listener.error());
+    listener_ = std::move(*listener);
     return {};
   }
-  std::string LocalText() const {
-    boost::system::error_code ec;
-    return EndpointText(acceptor_.local_endpoint(ec));
-  }
+  std::string LocalText() const { return listener_->Addr().String(); }
 
   Task<void> Serve() {
     auto self = shared_from_this();
     for (;;) {
       auto connEx = Workers::Default().Next();
-      auto [ec, sock] = co_await acceptor_.async_accept(connEx, kAsTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      auto conn = co_await listener_->AcceptOn(connEx);
+      if (!conn) {
+        if (Is(conn.error(), ErrNetClosing())) break;
         continue;
       }
-      Spawn(connEx, Conn(slot_, std::make_shared<ip::tcp::socket>(std::move(sock))));
+      Spawn(connEx, Conn(slot_, std::move(*conn)));
     }
   }
 
   void Close() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    if (listener_) (void)listener_->Close();
   }
 
  private:
-  static Task<void> Conn(std::shared_ptr<ServiceSlot> slot, std::shared_ptr<ip::tcp::socket> sock) {
-    asio::steady_timer idle(sock->get_executor());
+  static Task<void> Conn(std::shared_ptr<ServiceSlot> slot, std::unique_ptr<net::Conn> conn) {
     pool::Slice buf = pool::Get(int64_t(dnsmsg::MaxMsgSize) + 2);
     pool::Slice out = pool::Get(int64_t(dnsmsg::MaxMsgSize) + 2);
     for (;;) {
-      idle.expires_after(kTcpIdle);
-      idle.async_wait([sock](boost::system::error_code ec) {
-        if (!ec) {
-          boost::system::error_code ignored;
-          sock->close(ignored);
-        }
-      });
-      auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(buf.data, 2), kAsTuple);
-      if (ec) break;
+      // A client gets the idle time for each query, from its first byte to its last.
+      (void)conn->SetReadDeadline(net::DeadlineAfter(kTcpIdle));
+      if (!co_await net::ReadFull(*conn, std::span<uint8_t>(buf.data, 2))) break;
       size_t len = size_t(buf.data[0] << 8 | buf.data[1]);
-      auto [ec2, m] = co_await asio::async_read(*sock, asio::buffer(buf.data, len), kAsTuple);
-      if (ec2) break;
-      idle.cancel();
+      if (!co_await net::ReadFull(*conn, std::span<uint8_t>(buf.data, len))) break;
+      (void)conn->SetReadDeadline(net::kNoDeadline);
       Msg query;
       std::span<const uint8_t> packet(buf.data, len);
       size_t replyLen = 0;
@@ -364,19 +350,16 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
       }
       out.data[0] = uint8_t(replyLen >> 8);
       out.data[1] = uint8_t(replyLen);
-      auto [ec3, w] =
-          co_await asio::async_write(*sock, asio::buffer(out.data, replyLen + 2), kAsTuple);
-      if (ec3) break;
+      auto written = co_await conn->Write(std::span<const uint8_t>(out.data, replyLen + 2));
+      if (!written) break;
     }
-    idle.cancel();
-    boost::system::error_code ignored;
-    sock->close(ignored);
+    (void)conn->Close();
     (void)pool::Put(buf);
     (void)pool::Put(out);
   }
 
   asio::any_io_executor ex_;
-  ip::tcp::acceptor acceptor_;
+  std::unique_ptr<inbound::StreamListener> listener_;
   std::shared_ptr<ServiceSlot> slot_;
 };
 
@@ -559,7 +542,7 @@ Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
 
   co_await StartUdp(*record, ip::udp::endpoint(*ipAddr, port));
   auto tcp = std::make_shared<TcpListener>(Workers::Default().Next(), record->slot);
-  if (auto bound = co_await BindOn(tcp, ip::tcp::endpoint(*ipAddr, port)); !bound) {
+  if (auto bound = co_await BindOn(tcp, net::JoinHostPort(ipAddr->to_string(), port)); !bound) {
     log::Errorln("Start DNS server(TCP) error: {}", bound.error());
   } else {
     log::Infoln("DNS server(TCP) listening at: {}", tcp->LocalText());

@@ -19,9 +19,11 @@
 #include "common/callback/callback.h"
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/peer_process.h"
 #include "testing/proxy_stub.h"
+#include "testing/run_bounded.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/statistic/statistic.h"
@@ -31,70 +33,13 @@ namespace tessik::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ListenerFront;
 using testing::NewStandIn;
 using testing::StandInKind;
-using testing::TunnelFront;
 
-struct Ran {
-  int status = -1;  // as waitpid gives it; -1 when the program did not start
-  bool timedOut = false;
-  std::string out;
-};
-
-// Runs a program with `input` on its standard input and gives its standard output. Killed (by
-// its PID) when it outlives `limit`.
-Ran RunBounded(const std::vector<std::string>& argv, const std::string& input,
-               std::chrono::milliseconds limit) {
-  Ran ran;
-  int in[2], out[2];
-  if (::pipe(in) != 0) return ran;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return ran;
-  }
-  // Built before the fork: the child of a threaded process may not allocate (another thread
-  // may have held the allocator's lock at the fork), only call async-signal-safe functions.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  // Inputs are small: they fit the pipe, so writing them first cannot block on the reader.
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      ran.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    ran.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  ::waitpid(pid, &ran.status, 0);
-  return ran;
-}
-
-bool ExitedWith(const Ran& ran, int code) {
-  return !ran.timedOut && WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == code;
-}
+using testing::ExitedWith;
+using testing::Ran;
+using testing::RunBounded;
 
 struct RuleText {
   std::string type, payload, target;
@@ -203,7 +148,7 @@ TEST_F(TunnelE2ETest, IperfThroughForwarderIsCounted) {
       dir_.path() + "/iperf.log");
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE((*server)->WaitForPortLine("Server listening on ")) << (*server)->Log();
-  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
+  auto front = ListenerFront::Forward("127.0.0.1", port);
 
   for (int streams : {1, 8}) {
     SCOPED_TRACE(std::to_string(streams) + " streams");
@@ -213,7 +158,7 @@ TEST_F(TunnelE2ETest, IperfThroughForwarderIsCounted) {
     Ran ran;
     std::atomic<bool> done{false};
     std::thread client([&] {
-      ran = RunBounded({*iperf, "-c", "127.0.0.1", "-p", std::to_string(front.Port()), "-P",
+      ran = RunBounded({*iperf, "-c", "127.0.0.1", "-p", std::to_string(front->Port()), "-P",
                         std::to_string(streams), "-t", "1", "--json"},
                        "", 20s);
       done = true;
@@ -276,8 +221,8 @@ TEST_F(TunnelE2ETest, ProcessNameRuleThroughSocks) {
   auto web = StartWeb(body, webPort);
   if (!web) GTEST_SKIP() << "python3 http.server unavailable";
   SetRules({{"PROCESS-NAME", "curl", "REJECT"}});
-  TunnelFront front(TunnelFront::Mode::Socks5);
-  std::string proxy = "127.0.0.1:" + std::to_string(front.Port());
+  auto front = ListenerFront::Socks();
+  std::string proxy = "127.0.0.1:" + std::to_string(front->Port());
   std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/page.txt";
   auto viaCurl = [&] { return RunBounded({*curl, "-s", "--socks5", proxy, url}, "", 10s); };
   // OpenBSD netcat speaks SOCKS5 itself (-X 5 -x). It keeps its side open at the end of its
@@ -352,17 +297,17 @@ TEST_F(TunnelE2ETest, SniffedNameMeetsDomainRule) {
   UpdateSniffer(std::make_shared<DispatcherSniffer>(*dispatcher));
   SetRules({{"DOMAIN", "site.test", "REJECT"}});
 
-  TunnelFront tlsFront(TunnelFront::Mode::Forward, "127.0.0.1", tlsPort);
-  TunnelFront webFront(TunnelFront::Mode::Forward, "127.0.0.1", webPort);
+  auto tlsFront = ListenerFront::Forward("127.0.0.1", tlsPort);
+  auto webFront = ListenerFront::Forward("127.0.0.1", webPort);
   struct Case {
     std::string scheme;
     uint16_t front, dest;
     bool sniffing;
   };
-  for (const auto& c : {Case{"https", tlsFront.Port(), tlsPort, true},
-                        Case{"https", tlsFront.Port(), tlsPort, false},
-                        Case{"http", webFront.Port(), webPort, true},
-                        Case{"http", webFront.Port(), webPort, false}}) {
+  for (const auto& c : {Case{"https", tlsFront->Port(), tlsPort, true},
+                        Case{"https", tlsFront->Port(), tlsPort, false},
+                        Case{"http", webFront->Port(), webPort, true},
+                        Case{"http", webFront->Port(), webPort, false}}) {
     SCOPED_TRACE(c.scheme + (c.sniffing ? " sniffed" : " not sniffed"));
     SetSniffing(c.sniffing);
     Joined joined;
@@ -449,7 +394,7 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = acceptor.local_endpoint().port();
   SetRules({{"DST-PORT", std::to_string(port), "EARLY"}});
-  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
+  auto front = ListenerFront::Forward("127.0.0.1", port);
 
   // Silent: the client speaks only once the tunnel has listed the connection, i.e. after the
   // wait for early data is over and the relay runs.
@@ -458,7 +403,7 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
     first->clear();
     Joined joined;
     asio::ip::tcp::socket client(io);
-    client.connect({asio::ip::make_address("127.0.0.1"), front.Port()});
+    client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
     if (!silent) asio::write(client, asio::buffer(std::string("hello")));
     asio::ip::tcp::socket far = acceptor.accept();
     if (silent) {

@@ -13,7 +13,9 @@
 
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
+#include "listener/inner/inner.h"
 #include "rules/parser.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
@@ -25,9 +27,9 @@
 namespace tessik::tunnel {
 namespace {
 
+using testing::ListenerFront;
 using testing::NewStandIn;
 using testing::StandInKind;
-using testing::TunnelFront;
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -85,10 +87,10 @@ TEST_F(TunnelTest, CurlThroughSocksWithHostsAndSnapshot) {
   auto& manager = statistic::DefaultManager();
   auto [up0, down0] = manager.Total();
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::Socks5);
+  auto front = ListenerFront::Socks();
   std::string out;
   testing::RunProgram({*curl, "-s", "--max-time", "5", "--socks5-hostname",
-                       "127.0.0.1:" + std::to_string(front.Port()),
+                       "127.0.0.1:" + std::to_string(front->Port()),
                        "http://web.test:" + std::to_string(webPort) + "/page.txt"},
                       &out);
   EXPECT_EQ(out.size(), body.size());
@@ -111,9 +113,9 @@ TEST_F(TunnelTest, SnapshotListsOpenConnection) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = acceptor.local_endpoint().port();
-  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
+  auto front = ListenerFront::Forward("127.0.0.1", port);
   asio::ip::tcp::socket client(io);
-  client.connect({asio::ip::make_address("127.0.0.1"), front.Port()});
+  client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
   asio::write(client, asio::buffer(std::string("hello")));
   asio::ip::tcp::socket far = acceptor.accept();
   char buf[5];
@@ -144,16 +146,16 @@ TEST_F(TunnelTest, StatusGate) {
   testing::LogCapture logs;
   {
     OnSuspend();
-    TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", port);
-    EXPECT_EQ(Exchange(front.Port(), "x"), "");
+    auto front = ListenerFront::Forward("127.0.0.1", port);
+    EXPECT_EQ(Exchange(front->Port(), "x"), "");
     OnInnerLoading();
-    EXPECT_EQ(Exchange(front.Port(), "x"), "");
+    EXPECT_EQ(Exchange(front->Port(), "x"), "");
   }
   EXPECT_FALSE(logs.Contains("-->")) << logs.Text();
   // Inner connections pass while the status is inner.
-  TunnelFront inner(TunnelFront::Mode::Forward, "127.0.0.1", port, constant::Type::INNER);
-  asio::ip::tcp::socket client(io);
-  client.connect({asio::ip::make_address("127.0.0.1"), inner.Port()});
+  auto inner =
+      listener::inner::HandleTcp(testing::DefaultTunnel(), "127.0.0.1:" + std::to_string(port), "");
+  ASSERT_TRUE(inner) << inner.error().Text();
   asio::ip::tcp::socket far = acceptor.accept();  // reached the destination
   EXPECT_TRUE(far.is_open());
 }
@@ -161,9 +163,9 @@ TEST_F(TunnelTest, StatusGate) {
 TEST_F(TunnelTest, ClosedPortRetriesAtMostTenTimes) {
   uint16_t closed = testing::FreeLoopbackPort();
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::Forward, "127.0.0.1", closed);
+  auto front = ListenerFront::Forward("127.0.0.1", closed);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Exchange(front.Port(), "x"), "");
+  EXPECT_EQ(Exchange(front->Port(), "x"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   int failures = logs.Count("[TCP] dial DIRECT (match Match/)");
   EXPECT_GE(failures, 2);
@@ -172,17 +174,17 @@ TEST_F(TunnelTest, ClosedPortRetriesAtMostTenTimes) {
 
 TEST_F(TunnelTest, LoopbackRefusedOnce) {
   testing::LogCapture logs;
-  TunnelFront selfFront(TunnelFront::Mode::Socks5);
+  auto selfFront = ListenerFront::Socks();
   // Through SOCKS5, ask for the SOCKS5 front itself: the second hop's source is DIRECT's own
   // outbound socket.
   asio::io_context io;
   asio::ip::tcp::socket c(io);
-  c.connect({asio::ip::make_address("127.0.0.1"), selfFront.Port()});
+  c.connect({asio::ip::make_address("127.0.0.1"), selfFront->Port()});
   uint8_t greet[3] = {5, 1, 0};
   asio::write(c, asio::buffer(greet));
   uint8_t reply[2];
   asio::read(c, asio::buffer(reply));
-  uint16_t p = selfFront.Port();
+  uint16_t p = selfFront->Port();
   uint8_t req[10] = {
       5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xff)};
   asio::write(c, asio::buffer(req));

@@ -21,6 +21,7 @@
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
 #include "testing/dns_peers.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
@@ -35,9 +36,9 @@
 namespace tessik::tunnel {
 namespace {
 
+using testing::ListenerFront;
 using testing::NewStandIn;
 using testing::StandInKind;
-using testing::TunnelFront;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // A flow clock that moves only when the test says so.
@@ -246,11 +247,11 @@ TEST_F(TunnelUdpTest, DigThroughForwarderGetsTheAnswerFromTheAddressItAsked) {
   auto dns = StartDnsmasq(why);
   if (!dns) GTEST_SKIP() << why;
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", dns->port());
+  auto front = ListenerFront::UdpForward("127.0.0.1", dns->port());
   std::string out;
   // dig drops answers that do not come from the address it queried.
-  int rc = testing::RunProgram({"dig", "@127.0.0.1", "-p", std::to_string(front.Port()), "udp.test",
-                                "A", "+short", "+tries=1", "+time=3"},
+  int rc = testing::RunProgram({"dig", "@127.0.0.1", "-p", std::to_string(front->Port()),
+                                "udp.test", "A", "+short", "+tries=1", "+time=3"},
                                &out);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "10.9.8.7\n");
@@ -265,8 +266,8 @@ TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {
   std::string why;
   auto dns = StartDnsmasq(why);
   if (!dns) GTEST_SKIP() << why;
-  TunnelFront front(TunnelFront::Mode::Socks5);
-  SocksUdpAssociation association(front.Port());
+  auto front = ListenerFront::Socks();
+  SocksUdpAssociation association(front->Port());
   const uint16_t relayPort = association.RelayPort();
   ASSERT_NE(relayPort, 0);
 
@@ -312,8 +313,8 @@ TEST_F(TunnelUdpTest, RepliesComeFromTheFakeIPTheClientSentTo) {
   resolver::SetConfiguredHosts(std::make_shared<resolver::Hosts>(trie));
   UdpEcho echo;
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::Socks5);
-  SocksUdpAssociation association(front.Port());
+  auto front = ListenerFront::Socks();
+  SocksUdpAssociation association(front->Port());
   ASSERT_NE(association.RelayPort(), 0);
   UdpClient client;
 
@@ -339,14 +340,14 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   auto clock = std::make_shared<ManualClock>();
   SetFlowClock(clock);
   UdpEcho echo;
-  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", echo.Port());
+  auto front = ListenerFront::UdpForward("127.0.0.1", echo.Port());
   UdpClient client;
   const std::string key = "127.0.0.1:" + std::to_string(client.Port());
 
-  auto first = client.Exchange(front.Port(), "one");
+  auto first = client.Exchange(front->Port(), "one");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, "one");
-  EXPECT_EQ(first->second, front.Port());
+  EXPECT_EQ(first->second, front->Port());
   auto ids = UdpFlowsTo(echo.Port());
   ASSERT_EQ(ids.size(), 1u);
   const std::string flow = ids[0];
@@ -354,7 +355,7 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
 
   // A packet at 30 s pushes the end to 90 s.
   clock->Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(client.Exchange(front.Port(), "two"));
+  ASSERT_TRUE(client.Exchange(front->Port(), "two"));
   clock->Advance(std::chrono::seconds(45));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(UdpFlowsTo(echo.Port()), std::vector<std::string>{flow});
@@ -363,7 +364,7 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
   EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
 
-  auto again = client.Exchange(front.Port(), "three");
+  auto again = client.Exchange(front->Port(), "three");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, "three");
   ids = UdpFlowsTo(echo.Port());
@@ -377,9 +378,9 @@ TEST_F(TunnelUdpTest, RuleWhoseTargetLacksUdpIsSkipped) {
   SetRules({"IP-CIDR,127.0.0.0/8,TCPONLY,no-resolve", "MATCH,DIRECT"});
   UdpEcho echo;
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", echo.Port());
+  auto front = ListenerFront::UdpForward("127.0.0.1", echo.Port());
   UdpClient client;
-  auto r = client.Exchange(front.Port(), "ping");
+  auto r = client.Exchange(front->Port(), "ping");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "ping");
   EXPECT_TRUE(logs.Contains("TCPONLY UDP is not supported")) << logs.Text();
@@ -404,10 +405,10 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
   SetRules({"DOMAIN,localhost,REJECT", "MATCH,DIRECT"});
 
   testing::LogCapture logs;
-  TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", target);
+  auto front = ListenerFront::UdpForward("127.0.0.1", target);
   testing::TempDir dir;
   auto quic = testing::PeerProcess::Start(
-      {*client, "--quiet", "--timeout=3s", "127.0.0.1", std::to_string(front.Port())},
+      {*client, "--quiet", "--timeout=3s", "127.0.0.1", std::to_string(front->Port())},
       dir.path() + "/gtlsclient.log");
   ASSERT_TRUE(quic) << quic.error().Text();
   EXPECT_TRUE(

@@ -16,6 +16,7 @@
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/provider/rule_set.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/nginx_peer.h"
@@ -82,7 +83,7 @@ class GeoThroughTunnel : public ::testing::Test {
   }
 
   // Whether curl through the front gets the page from `host`.
-  bool Fetch(testing::TunnelFront& front, const std::string& host) {
+  bool Fetch(testing::ListenerFront& front, const std::string& host) {
     std::string out;
     const int rc = testing::RunProgram(
         {"curl", "-s", "-m", "10", "--socks5", "127.0.0.1:" + std::to_string(front.Port()),
@@ -108,9 +109,9 @@ TEST_F(GeoThroughTunnel, GeoIpFromTheListFile) {
             0);
   SetGeodataMode(true);
   SetRules({{"GEOIP", "zz", "REJECT"}});
-  testing::TunnelFront front(testing::TunnelFront::Mode::Socks5);
-  EXPECT_FALSE(Fetch(front, "127.0.0.2"));
-  EXPECT_TRUE(Fetch(front, "127.0.0.1"));
+  auto front = testing::ListenerFront::Socks();
+  EXPECT_FALSE(Fetch(*front, "127.0.0.2"));
+  EXPECT_TRUE(Fetch(*front, "127.0.0.1"));
 }
 
 TEST_F(GeoThroughTunnel, CountryAndAsDatabases) {
@@ -119,9 +120,9 @@ TEST_F(GeoThroughTunnel, CountryAndAsDatabases) {
   mmdb::ReloadIP();
   mmdb::ReloadASN();
   SetRules({{"IP-ASN", "64499", "REJECT"}, {"GEOIP", "zz", "REJECT"}});
-  testing::TunnelFront front(testing::TunnelFront::Mode::Socks5);
-  EXPECT_FALSE(Fetch(front, "127.0.0.2"));
-  EXPECT_TRUE(Fetch(front, "127.0.0.1"));
+  auto front = testing::ListenerFront::Socks();
+  EXPECT_FALSE(Fetch(*front, "127.0.0.2"));
+  EXPECT_TRUE(Fetch(*front, "127.0.0.1"));
   {
     std::lock_guard lock(mu);
     EXPECT_NE(std::find(joined.begin(), joined.end(), "64500 Example Networks"), joined.end());
@@ -134,12 +135,12 @@ TEST_F(GeoThroughTunnel, CountryAndAsDatabases) {
   std::filesystem::resize_file(path, 64);
   mmdb::ReloadIP();
   testing::LogCapture log;
-  EXPECT_TRUE(Fetch(front, "127.0.0.2"));
+  EXPECT_TRUE(Fetch(*front, "127.0.0.2"));
   EXPECT_TRUE(log.Contains("Can't load MMDB: "));
   std::filesystem::copy_file(dir.path() + "/good.mmdb", path,
                              std::filesystem::copy_options::overwrite_existing);
   mmdb::ReloadIP();
-  EXPECT_FALSE(Fetch(front, "127.0.0.2"));
+  EXPECT_FALSE(Fetch(*front, "127.0.0.2"));
 }
 
 TEST_F(GeoThroughTunnel, RuleSetFollowsItsDownload) {
@@ -154,12 +155,12 @@ TEST_F(GeoThroughTunnel, RuleSetFollowsItsDownload) {
   tunnel::RuleProviderMap providers;
   providers["blocked"] = *provider;
   SetRules({{"RULE-SET", "blocked", "REJECT"}}, std::move(providers));
-  testing::TunnelFront front(testing::TunnelFront::Mode::Socks5);
-  EXPECT_TRUE(Fetch(front, "127.0.0.1"));
+  auto front = testing::ListenerFront::Socks();
+  EXPECT_TRUE(Fetch(*front, "127.0.0.1"));
   nginx->Serve("blocked.txt", "127.0.0.1/32\n127.0.0.3/32\n");
   ASSERT_TRUE(BlockOn(Workers::Default().Next(), (*provider)->Update()));
-  EXPECT_FALSE(Fetch(front, "127.0.0.1"));
-  EXPECT_TRUE(Fetch(front, "127.0.0.2"));
+  EXPECT_FALSE(Fetch(*front, "127.0.0.1"));
+  EXPECT_TRUE(Fetch(*front, "127.0.0.2"));
 }
 
 }  // namespace

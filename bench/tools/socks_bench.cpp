@@ -1,0 +1,203 @@
+// A SOCKS5 client for benchmarks of SOCKS servers:
+//
+//   socks_bench rate PROXY_HOST:PORT TARGET_HOST:PORT CONNECTIONS SECONDS
+//     CONNECTIONS loops, each: connect to the proxy, greet without authentication, CONNECT to
+//     the target, send one HTTP request with "Connection: close", read its answer (head and
+//     Content-Length bytes) and close; then again. Prints "requests=N errors=E rate=R"
+//     (completed exchanges per second).
+//   socks_bench hold PROXY_HOST:PORT TARGET_HOST:PORT COUNT
+//     Opens COUNT CONNECT streams and holds them idle until standard input closes; prints
+//     "ready K" once K streams are up.
+//
+// The target must be an IP literal (it travels as an address, not a name).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint Endpoint(const std::string& hostport) {
+  size_t colon = hostport.rfind(':');
+  std::string host = hostport.substr(0, colon);
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host),
+          static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1)))};
+}
+
+std::vector<uint8_t> ConnectRequest(const tcp::endpoint& target) {
+  std::vector<uint8_t> out = {5, 1, 0, 5, 1, 0};
+  auto address = target.address();
+  if (address.is_v4()) {
+    out.push_back(1);
+    auto bytes = address.to_v4().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else {
+    out.push_back(4);
+    auto bytes = address.to_v6().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.push_back(static_cast<uint8_t>(target.port() >> 8));
+  out.push_back(static_cast<uint8_t>(target.port()));
+  return out;
+}
+
+// Greets and asks for the target in one write; reads the method answer and the reply.
+asio::awaitable<bool> Handshake(tcp::socket& socket, const std::vector<uint8_t>& request) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (ec) co_return false;
+  uint8_t head[2 + 4];
+  auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
+  if (ec2 || head[1] != 0 || head[3] != 0) co_return false;
+  // The bound address: IPv4, IPv6, or a name behind its length byte.
+  size_t rest = head[5] == 1 ? 4 + 2 : head[5] == 4 ? 16 + 2 : head[5] == 3 ? 1 : 0;
+  if (rest == 0) co_return false;
+  uint8_t bound[258];
+  auto [ec4, k] = co_await asio::async_read(socket, asio::buffer(bound, rest), kTuple);
+  if (ec4) co_return false;
+  if (head[5] == 3) {
+    auto [ec5, l] = co_await asio::async_read(socket, asio::buffer(bound, bound[0] + 2u), kTuple);
+    if (ec5) co_return false;
+  }
+  co_return true;
+}
+
+// Reads one answer to its end as an ordinary client does: the head, then Content-Length bytes.
+asio::awaitable<bool> ReadAnswer(tcp::socket& socket, std::vector<char>& buffer) {
+  std::string got;
+  size_t end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) co_return false;
+      length = std::stoul(got.substr(at + 16));
+    }
+    if (end != std::string::npos && got.size() >= end + 4 + length) co_return true;
+    auto [ec, r] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return false;
+    got.append(buffer.data(), r);
+  }
+}
+
+struct Counters {
+  std::atomic<long> done{0};
+  std::atomic<long> errors{0};
+  std::atomic<long> held{0};
+};
+
+asio::awaitable<void> RateLoop(tcp::endpoint proxy, std::vector<uint8_t> request,
+                               std::chrono::steady_clock::time_point end, Counters& counters) {
+  static const std::string kGet = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<char> sink(16384);
+  while (std::chrono::steady_clock::now() < end) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(proxy, kTuple);
+    bool ok = !ec && co_await Handshake(socket, request);
+    if (ok) {
+      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(kGet), kTuple);
+      ok = !wec && co_await ReadAnswer(socket, sink);
+    }
+    (ok ? counters.done : counters.errors)++;
+  }
+}
+
+asio::awaitable<void> HoldOne(tcp::endpoint proxy, std::vector<uint8_t> request, Counters& counters,
+                              std::vector<tcp::socket>& kept) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(proxy, kTuple);
+  if (!ec && co_await Handshake(socket, request)) {
+    kept.push_back(std::move(socket));
+    counters.held++;
+  } else {
+    counters.errors++;
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: socks_bench rate PROXY TARGET CONNECTIONS SECONDS\n"
+               "       socks_bench hold PROXY TARGET COUNT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return Usage();
+  std::string mode = argv[1];
+  tcp::endpoint proxy = Endpoint(argv[2]);
+  auto request = ConnectRequest(Endpoint(argv[3]));
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Counters counters;
+  if (mode == "rate" && argc == 6) {
+    int connections = std::stoi(argv[4]);
+    auto seconds = std::chrono::seconds(std::stoi(argv[5]));
+    constexpr int kThreads = 2;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        asio::io_context io(1);
+        for (int i = t; i < connections; i += kThreads) {
+          asio::co_spawn(io, RateLoop(proxy, request, start + seconds, counters), asio::detached);
+        }
+        io.run();
+      });
+    }
+    for (auto& th : threads) th.join();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("requests=%ld errors=%ld rate=%.0f\n", counters.done.load(), counters.errors.load(),
+                counters.done.load() / elapsed);
+    return 0;
+  }
+  if (mode == "hold" && argc == 5) {
+    int count = std::stoi(argv[4]);
+    asio::io_context io(1);
+    std::vector<tcp::socket> kept;
+    kept.reserve(static_cast<size_t>(count));
+    // Sixteen handshakes at a time, as a browser opening many tabs would.
+    for (int lane = 0; lane < 16; ++lane) {
+      asio::co_spawn(
+          io,
+          [&, lane]() -> asio::awaitable<void> {
+            for (int i = lane; i < count; i += 16) co_await HoldOne(proxy, request, counters, kept);
+          },
+          asio::detached);
+    }
+    io.run();
+    std::printf("ready %ld\n", counters.held.load());
+    std::fflush(stdout);
+    char buffer[256];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+  }
+  return Usage();
+}

@@ -1,0 +1,679 @@
+#include "adapter/inbound/listen.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+#include "adapter/inbound/sddl.h"
+#include "common/net/host_port.h"
+#include "common/net/platform_dialer.h"
+#include "common/net/socket_conn.h"
+#include "common/pool/alloc.h"
+#include "component/keepalive/keepalive.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace tessik::inbound {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPacketBlock = 16384;
+// Pending Fast Open requests a listener queues, as the system's own default for listeners.
+constexpr int kFastOpenQueue = 256;
+
+struct ListenConfigState {
+  // Guards the two switches; the listen helpers hold it shared for their whole listen call.
+  std::shared_mutex mu;
+  bool tfo = false;
+  std::optional<bool> mptcp;
+};
+
+ListenConfigState& listenConfig() {
+  static auto* state = new ListenConfigState();  // used by listeners until the process ends
+  return *state;
+}
+
+std::atomic<int64_t> gHandshakeTimeout{
+    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
+
+Error SysError(std::string_view op, std::string_view network, std::string_view address,
+               std::string_view syscall, int err) {
+  return Error::WithCause(
+      fmt::format("{} {} {}: {}: {}", op, network, address, syscall, std::strerror(err)),
+      Error::FromErrno(err));
+}
+
+bool IsStreamNetwork(std::string_view network) {
+  return network == "tcp" || network == "tcp4" || network == "tcp6";
+}
+bool IsPacketNetwork(std::string_view network) {
+  return network == "udp" || network == "udp4" || network == "udp6";
+}
+bool IsIPNetwork(std::string_view network) {
+  return network == "ip" || network == "ip4" || network == "ip6" || IsStreamNetwork(network) ||
+         IsPacketNetwork(network);
+}
+
+// The address with "localhost" made a loopback literal; a host that is neither empty,
+// "localhost" nor an IP literal fails, so opening a listener never needs a name look-up.
+Result<std::string> PrepareAddress(std::string_view network, std::string_view address) {
+  if (!IsIPNetwork(network)) return std::string(address);
+  auto hp = net::SplitHostPort(address);
+  if (!hp || hp->host.empty()) return std::string(address);
+  if (hp->host == "localhost") {
+    bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
+    return net::JoinHostPort(v6 ? "::1" : "127.0.0.1", hp->port);
+  }
+  if (!net::IpAddr::Parse(hp->host)) return Fail(Errorf("invalid network address: {}", address));
+  return std::string(address);
+}
+
+// Where a socket binds: its family, the address and whether it also takes IPv4 (a wildcard
+// of the plain network listens on both families, as the system's dual-stack socket does).
+struct BindTarget {
+  int family = AF_INET6;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool dualStack = false;
+};
+
+Result<BindTarget> ResolveBind(std::string_view network, std::string_view op,
+                               std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp)
+    return Fail(Error::WithCause(
+        fmt::format("{} {} {}: {}", op, network, address, hp.error().Text()), hp.error()));
+  uint16_t port = 0;
+  if (!hp->port.empty()) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(hp->port.c_str(), &end, 10);
+    if (*end != '\0' || value > 65535 || hp->port.front() == '-' || hp->port.front() == '+') {
+      return Fail(Errorf("{} {} {}: address {}: invalid port", op, network, address, address));
+    }
+    port = static_cast<uint16_t>(value);
+  }
+  char last = network.back();  // '4', '6', or either family
+  net::IpAddr ip;
+  if (!hp->host.empty()) {
+    auto parsed = net::IpAddr::Parse(hp->host);
+    if (!parsed) return Fail(Errorf("invalid network address: {}", address));
+    ip = parsed->Unmap();
+  }
+  auto noAddress = [&] {
+    return Fail(Errorf("{} {} {}: no suitable address found", op, network, address));
+  };
+  BindTarget t;
+  bool wildcard = !ip.IsValid() || ip.IsUnspecified();
+  // A wildcard of a network that takes both families binds the dual-stack IPv6 wildcard.
+  bool v4 = last == '4' || (!wildcard && ip.Is4());
+  if (v4) {
+    if (last == '6') return noAddress();
+    net::IpAddr v4ip = ip.IsValid() ? ip : net::IpAddr::V4Any();
+    if (!v4ip.Is4()) return noAddress();
+    auto* sin = reinterpret_cast<sockaddr_in*>(&t.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, v4ip.As4Array().data(), 4);
+    t.family = AF_INET;
+    t.len = sizeof(sockaddr_in);
+    return t;
+  }
+  net::IpAddr v6 = ip.IsValid() && ip.Is6() ? ip : net::IpAddr::V6({});
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  std::memcpy(&sin6->sin6_addr, v6.As16Array().data(), 16);
+  if (!v6.Zone().empty()) sin6->sin6_scope_id = if_nametoindex(v6.Zone().c_str());
+  t.family = AF_INET6;
+  t.len = sizeof(sockaddr_in6);
+  t.dualStack = wildcard && last != '6';
+  return t;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool SetInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Sets the options every inbound socket shares and binds `fd` to `t`; closes it on failure.
+Status BindSocket(int fd, const BindTarget& t, bool reuse, bool transparent,
+                  std::string_view network, std::string_view address) {
+  if (reuse) SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (t.family == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, t.dualStack ? 0 : 1);
+  if (transparent) {
+    bool ok = t.family == AF_INET6 ? SetInt(fd, SOL_IPV6, IPV6_TRANSPARENT, 1)
+                                   : SetInt(fd, SOL_IP, IP_TRANSPARENT, 1);
+    if (!ok) {
+      int err = errno;
+      CloseFd(fd);
+      return Fail(SysError("listen", network, address, "setsockopt", err));
+    }
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", network, address, "bind", err));
+  }
+  return {};
+}
+
+// Opens `target` with `open`. The system's dual-stack wildcard may be missing (IPv6 switched
+// off): the IPv4 wildcard of the same port then.
+Result<int> OpenFallingBackToV4(const BindTarget& target,
+                                const std::function<Result<int>(const BindTarget&)>& open) {
+  auto fd = open(target);
+  if (fd || !target.dualStack ||
+      !IsCode(fd.error(), std::error_code(EAFNOSUPPORT, std::generic_category()))) {
+    return fd;
+  }
+  BindTarget v4;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&v4.addr);
+  sin->sin_family = AF_INET;
+  sin->sin_port = reinterpret_cast<const sockaddr_in6*>(&target.addr)->sin6_port;
+  v4.family = AF_INET;
+  v4.len = sizeof(sockaddr_in);
+  return open(v4);
+}
+
+// ---------------------------------------------------------------- stream listeners
+
+struct ListenOptions {
+  bool tfo = false;
+  bool mptcp = false;
+  bool transparent = false;
+  bool keepAliveSet = false;  // apply keep-alive to accepted connections
+  net::ListenConfig keepAlive;
+};
+
+// A connection over a Unix stream socket: the stream socket's operations with the path as
+// both addresses.
+class UnixConn final : public net::ConnWrapper {
+ public:
+  UnixConn(std::unique_ptr<net::Conn> inner, std::string path)
+      : ConnWrapper(std::move(inner)), path_(std::move(path)) {}
+  net::Addr LocalAddr() const override { return net::Addr::Named("unix", path_); }
+  net::Addr RemoteAddr() const override { return net::Addr::Named("unix", "@"); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  std::string path_;
+};
+
+template <typename Protocol>
+class SocketListener final : public StreamListener {
+ public:
+  using Acceptor = typename Protocol::acceptor;
+
+  SocketListener(Acceptor acceptor, net::Addr addr, ListenOptions options, std::string unixPath)
+      : state_(std::make_shared<State>(std::move(acceptor))),
+        addr_(std::move(addr)),
+        options_(std::move(options)),
+        unixPath_(std::move(unixPath)) {}
+  ~SocketListener() override { (void)Close(); }
+
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) override {
+    auto state = state_;
+    using Signature = void(boost::system::error_code, typename Protocol::socket);
+    // The accept starts under the lock, so a Close from another thread either comes first (and
+    // the accept fails at once) or cancels this accept; the lock is not held while waiting.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+    auto initiate = [state, executor](auto handler) {
+      std::lock_guard lock(state->mu);
+      if (state->closed) {
+        auto ex = asio::get_associated_executor(handler, executor);
+        asio::post(ex, [handler = std::move(handler), executor]() mutable {
+          std::move(handler)(asio::error::operation_aborted, typename Protocol::socket(executor));
+        });
+        return;
+      }
+      state->acceptor.async_accept(executor, std::move(handler));
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, socket] = co_await asio::async_initiate<decltype(token), Signature>(initiate, token);
+    if (ec) {
+      if (state->IsClosed()) co_return Fail(ErrNetClosing());
+      co_return Fail(Error::FromCode(ec));
+    }
+    co_return Wrap(std::move(socket), executor);
+  }
+
+  Status Close() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return Fail(ErrNetClosing());
+    state_->closed = true;
+    boost::system::error_code ec;
+    state_->acceptor.close(ec);
+    if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+    if (ec) return Fail(Error::FromCode(ec));
+    return {};
+  }
+
+  net::Addr Addr() const override { return addr_; }
+
+ private:
+  // Shared with accepts in flight, which may outlive the listener.
+  struct State {
+    explicit State(Acceptor a) : acceptor(std::move(a)) {}
+    bool IsClosed() {
+      std::lock_guard lock(mu);
+      return closed;
+    }
+    std::mutex mu;  // guards acceptor's start of an accept and its close, and `closed`
+    Acceptor acceptor;
+    bool closed = false;
+  };
+
+  std::unique_ptr<net::Conn> Wrap(typename Protocol::socket socket,
+                                  const asio::any_io_executor& executor) {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      if (options_.keepAliveSet) {
+        (void)net::ApplyKeepAlive(socket.native_handle(), options_.keepAlive.KeepAlive,
+                                  options_.keepAlive.KeepAliveCfg);
+      }
+      return net::NewTcpConn(std::move(socket));
+    } else {
+      // A Unix stream socket runs through the stream socket connection: the system calls are
+      // the same, only the addresses differ.
+      boost::system::error_code ec;
+      int fd = socket.release(ec);
+      tcp::socket stream(executor);
+      stream.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        CloseFd(fd);
+        return nullptr;
+      }
+      return std::make_unique<UnixConn>(net::NewTcpConn(std::move(stream)), unixPath_);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  net::Addr addr_;
+  ListenOptions options_;
+  std::string unixPath_;
+};
+
+Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::string_view address,
+                                                const ListenOptions& options) {
+  auto target = ResolveBind(network, "listen", address);
+  if (!target) return Fail(target.error());
+  auto open = [&](const BindTarget& t) -> Result<int> {
+    int fd = -1;
+    if (options.mptcp) {
+      // Refused where the system has no multipath TCP: plain TCP then.
+      fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+    }
+    if (fd < 0) fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
+    if (auto st = BindSocket(fd, t, true, options.transparent, network, address); !st) {
+      return Fail(st.error());
+    }
+    // Fast Open goes on once bound: a multipath socket takes it only then.
+    if (options.tfo) SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+    if (::listen(fd, asio::socket_base::max_listen_connections) != 0) {
+      int err = errno;
+      CloseFd(fd);
+      return Fail(SysError("listen", network, address, "listen", err));
+    }
+    return fd;
+  };
+  auto fd = OpenFallingBackToV4(*target, open);
+  if (!fd) return Fail(fd.error());
+  auto executor = Workers::Default().Next();
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    CloseFd(*fd);
+    return Fail(Error::FromCode(ec));
+  }
+  net::Addr addr = net::FromSockaddr(&local, localLen, "tcp");
+  return std::unique_ptr<StreamListener>(
+      std::make_unique<SocketListener<tcp>>(std::move(acceptor), addr, options, ""));
+}
+
+Result<std::unique_ptr<StreamListener>> OpenUnix(std::string_view path, bool ownerOnly) {
+  sockaddr_un sun{};
+  if (path.empty() || path.size() >= sizeof sun.sun_path) {
+    return Fail(Errorf("listen unix {}: invalid socket path", path));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(SysError("listen", "unix", path, "socket", errno));
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  std::string pathText(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", "unix", path, "bind", err));
+  }
+  // No client can connect before listen, so restricting the file in between leaves no window.
+  if (ownerOnly && ::chmod(pathText.c_str(), 0600) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    ::unlink(pathText.c_str());
+    return Fail(SysError("listen", "unix", path, "chmod", err));
+  }
+  if (::listen(fd, asio::socket_base::max_listen_connections) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    ::unlink(pathText.c_str());
+    return Fail(SysError("listen", "unix", path, "listen", err));
+  }
+  auto executor = Workers::Default().Next();
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    CloseFd(fd);
+    ::unlink(pathText.c_str());
+    return Fail(Error::FromCode(ec));
+  }
+  return std::unique_ptr<StreamListener>(
+      std::make_unique<SocketListener<asio::local::stream_protocol>>(
+          std::move(acceptor), net::Addr::Named("unix", pathText), ListenOptions{}, pathText));
+}
+
+// ---------------------------------------------------------------- packet sockets
+
+class UdpPacketSocket final : public PacketSocket {
+ public:
+  UdpPacketSocket(udp::socket socket, net::Addr local)
+      : state_(std::make_shared<State>(std::move(socket))), local_(std::move(local)) {}
+  ~UdpPacketSocket() override { (void)Close(); }
+
+  Task<Result<Datagram>> Receive() override {
+    auto state = state_;
+    for (;;) {
+      Datagram d;
+      d.data = buf::IOBuffer::Adopt(pool::Get(kPacketBlock));
+      int err = 0;
+      ssize_t n = -1;
+      sockaddr_storage from{};
+      alignas(cmsghdr) uint8_t control[128];
+      msghdr msg{};
+      {
+        std::shared_lock lock(state->mu);
+        if (state->closed) co_return Fail(ErrNetClosing());
+        iovec iov{d.data.FreeBytes().data(), d.data.FreeLen()};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = state->origDst ? control : nullptr;
+        msg.msg_controllen = state->origDst ? sizeof control : 0;
+        n = ::recvmsg(state->socket.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0) err = errno;
+      }
+      if (n >= 0) {
+        d.from = net::FromSockaddr(&from, msg.msg_namelen, "udp");
+        d.originalDst = OriginalDst(msg);
+        if (n == 0) {
+          d.data.Release();
+        } else {
+          d.data.Extend(static_cast<size_t>(n));
+        }
+        co_return d;
+      }
+      d.data.Release();
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
+      // Waiting holds no buffer: an idle socket keeps no memory.
+      auto initiate = [state](auto handler) {
+        std::shared_lock lock(state->mu);
+        if (state->closed) {
+          auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+          asio::post(ex, [handler = std::move(handler)]() mutable {
+            std::move(handler)(asio::error::operation_aborted);
+          });
+          return;
+        }
+        state->socket.async_wait(udp::socket::wait_read, std::move(handler));
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          initiate, token);
+      if (ec && ec != asio::error::operation_aborted) co_return Fail(Error::FromCode(ec));
+    }
+  }
+
+  Result<size_t> SendTo(std::span<const uint8_t> bytes, const net::Addr& to) override {
+    auto ep = net::ToUdpEndpoint(to);
+    if (!ep) return Fail(Errorf("invalid address: {}", to.String()));
+    std::shared_lock lock(state_->mu);
+    if (state_->closed) return Fail(ErrNetClosing());
+    udp::endpoint target = *ep;
+    // A socket of one family sends to the other family's form of the address.
+    if (local_.Ip().Is6() && target.address().is_v4()) {
+      target = udp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+    } else if (local_.Ip().Is4() && target.address().is_v6() &&
+               target.address().to_v6().is_v4_mapped()) {
+      target = udp::endpoint(
+          asio::ip::make_address_v4(asio::ip::v4_mapped, target.address().to_v6()), target.port());
+    }
+    ssize_t n;
+    do {
+      n = ::sendto(state_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                   target.data(), static_cast<socklen_t>(target.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(Error::FromErrno(errno));
+    return static_cast<size_t>(n);
+  }
+
+  Status Close() override {
+    std::unique_lock lock(state_->mu);
+    if (state_->closed) return Fail(ErrNetClosing());
+    state_->closed = true;
+    boost::system::error_code ec;
+    state_->socket.close(ec);
+    if (ec) return Fail(Error::FromCode(ec));
+    return {};
+  }
+
+  net::Addr LocalAddr() const override { return local_; }
+  asio::any_io_executor Executor() const override { return state_->socket.get_executor(); }
+
+  Status Control(const std::function<Status(int fd)>& fn) override {
+    std::shared_lock lock(state_->mu);
+    if (state_->closed) return Fail(ErrNetClosing());
+    return fn(state_->socket.native_handle());
+  }
+
+  Status EnableOriginalDst() override {
+    std::unique_lock lock(state_->mu);
+    if (state_->closed) return Fail(ErrNetClosing());
+    int fd = state_->socket.native_handle();
+    bool ok = local_.Ip().Is6() ? SetInt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, 1) : true;
+    // A dual-stack socket receives IPv4 datagrams too, whose original destination comes as
+    // the IPv4 option.
+    if (ok) ok = SetInt(fd, SOL_IP, IP_RECVORIGDSTADDR, 1) || local_.Ip().Is6();
+    if (!ok) return Fail(Error::FromErrno(errno));
+    state_->origDst = true;
+    return {};
+  }
+
+ private:
+  static net::Addr OriginalDst(msghdr& msg) {
+    if (msg.msg_control == nullptr) return {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+        return net::FromSockaddr(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), "udp");
+      }
+    }
+    return {};
+  }
+
+  struct State {
+    explicit State(udp::socket s) : socket(std::move(s)) {}
+    // Shared by the reader's system calls and replies, exclusive for Close, so no call ever
+    // runs on a handle that was closed (and perhaps reused).
+    std::shared_mutex mu;
+    udp::socket socket;
+    bool closed = false;
+    bool origDst = false;
+  };
+
+  std::shared_ptr<State> state_;
+  net::Addr local_;
+};
+
+Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
+                                              bool transparent, bool reuse) {
+  auto target = ResolveBind(network, "listen", address);
+  if (!target) return Fail(target.error());
+  auto open = [&](const BindTarget& t) -> Result<int> {
+    int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
+    if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
+      return Fail(st.error());
+    }
+    return fd;
+  };
+  auto fd = OpenFallingBackToV4(*target, open);
+  if (!fd) return Fail(fd.error());
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  udp::socket socket(Workers::Default().Next());
+  boost::system::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), *fd, ec);
+  if (ec) {
+    CloseFd(*fd);
+    return Fail(Error::FromCode(ec));
+  }
+  return std::unique_ptr<PacketSocket>(std::make_unique<UdpPacketSocket>(
+      std::move(socket), net::FromSockaddr(&local, localLen, "udp")));
+}
+
+}  // namespace
+
+void SetTfo(bool on) {
+  auto& c = listenConfig();
+  std::unique_lock lock(c.mu);
+  c.tfo = on;
+}
+bool Tfo() {
+  auto& c = listenConfig();
+  std::shared_lock lock(c.mu);
+  return c.tfo;
+}
+void SetMPTCP(bool on) {
+  auto& c = listenConfig();
+  std::unique_lock lock(c.mu);
+  c.mptcp = on;
+}
+bool MPTCP() {
+  auto& c = listenConfig();
+  std::shared_lock lock(c.mu);
+  return c.mptcp.value_or(true);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> StreamListener::Accept() {
+  return AcceptOn(Workers::Default().Next());
+}
+
+Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
+                                                      std::string_view network,
+                                                      std::string_view address) {
+  if (ctx && ctx->Err()) return Fail(*ctx->Err());
+  auto prepared = PrepareAddress(network, address);
+  if (!prepared) return Fail(prepared.error());
+  if (network == "unix") return OpenUnix(*prepared, false);
+  if (!IsStreamNetwork(network))
+    return Fail(Errorf("listen {}: unknown network {}", network, network));
+  auto& c = listenConfig();
+  std::shared_lock lock(c.mu);
+  ListenOptions options;
+  options.tfo = c.tfo;
+  options.mptcp = c.mptcp.value_or(true);
+  options.keepAliveSet = true;
+  keepalive::setNetListenConfig(options.keepAlive);
+  return OpenTcp(network, *prepared, options);
+}
+
+Result<std::unique_ptr<PacketSocket>> ListenPacketContext(context::ContextPtr ctx,
+                                                          std::string_view network,
+                                                          std::string_view address) {
+  if (ctx && ctx->Err()) return Fail(*ctx->Err());
+  auto prepared = PrepareAddress(network, address);
+  if (!prepared) return Fail(prepared.error());
+  if (!IsPacketNetwork(network))
+    return Fail(Errorf("listen {}: unknown network {}", network, network));
+  auto& c = listenConfig();
+  std::shared_lock lock(c.mu);
+  return OpenUdp(network, *prepared, false, false);
+}
+
+Result<std::unique_ptr<StreamListener>> Listen(std::string_view network, std::string_view address) {
+  return ListenContext(context::Background(), network, address);
+}
+
+Result<std::unique_ptr<PacketSocket>> ListenPacket(std::string_view network,
+                                                   std::string_view address) {
+  return ListenPacketContext(context::Background(), network, address);
+}
+
+Result<std::unique_ptr<StreamListener>> ListenPlainTCP(std::string_view address, bool transparent) {
+  auto prepared = PrepareAddress("tcp", address);
+  if (!prepared) return Fail(prepared.error());
+  ListenOptions options;
+  options.transparent = transparent;
+  return OpenTcp("tcp", *prepared, options);
+}
+
+Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, bool transparent) {
+  auto prepared = PrepareAddress("udp", address);
+  if (!prepared) return Fail(prepared.error());
+  return OpenUdp("udp", *prepared, transparent, false);
+}
+
+Result<std::unique_ptr<StreamListener>> ListenNamedPipe(std::string_view path) {
+  const char* env = std::getenv("LISTEN_NAMEDPIPE_SDDL");
+  std::string_view descriptor =
+      env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultPipeSDDL;
+  if (auto st = CheckSDDL(descriptor); !st) return Fail(st.error());
+  return OpenUnix(path, true);
+}
+
+Clock::duration HandshakeTimeout() {
+  return Clock::duration(gHandshakeTimeout.load(std::memory_order_relaxed));
+}
+
+void SetHandshakeTimeout(Clock::duration timeout) {
+  gHandshakeTimeout.store(timeout.count(), std::memory_order_relaxed);
+}
+
+}  // namespace tessik::inbound

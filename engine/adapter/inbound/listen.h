@@ -1,0 +1,105 @@
+#pragma once
+// How every inbound socket of the core is opened: the shared listen configuration (TCP Fast
+// Open, multipath TCP and the keep-alive of accepted connections) and the listen helpers that
+// apply it, for stream listeners, UDP sockets and the local socket of the REST controller.
+//
+// The sockets made here may be closed from any thread, also while a task on their worker
+// waits on them, and their address is free again when Close returns: the listener manager
+// re-creates a listener on the same port from whatever thread applies the configuration.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/buf/io_buffer.h"
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/conn.h"
+#include "common/net/listener.h"
+#include "common/runtime.h"
+#include "context/context.h"
+
+namespace tessik::inbound {
+
+// --- the shared listen configuration (one per process; one read-write lock guards it) ---
+void SetTfo(bool on);
+bool Tfo();  // off until set
+void SetMPTCP(bool on);
+bool MPTCP();  // on until set: the platform's default for listeners
+
+// A listening stream socket. Each accept names the worker the new connection belongs to, so an
+// accept loop can spread connections over the workers. Thread-safe.
+class StreamListener : public net::Listener {
+ public:
+  // The next connection, belonging to `executor`'s worker; after Close, ErrNetClosing().
+  virtual Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) = 0;
+  // AcceptOn the next of the default workers.
+  Task<Result<std::unique_ptr<net::Conn>>> Accept() override;
+};
+
+// One received datagram: the payload in a pooled 16384-byte block, the sender, and (on a
+// socket that asked for it) the address the datagram was first sent to.
+struct Datagram {
+  buf::IOBuffer data;
+  net::Addr from;
+  net::Addr originalDst;
+};
+
+// A bound UDP socket of an inbound: one reading task (on the socket's worker) and replies sent
+// from any worker. Thread-safe.
+class PacketSocket {
+ public:
+  virtual ~PacketSocket() = default;
+  // The next datagram; an empty one gives a block without storage. After Close, ErrNetClosing().
+  // One reader at a time.
+  virtual Task<Result<Datagram>> Receive() = 0;
+  // Sends one datagram without waiting (a full send buffer fails it, as a lost datagram).
+  virtual Result<size_t> SendTo(std::span<const uint8_t> bytes, const net::Addr& to) = 0;
+  virtual Status Close() = 0;
+  virtual net::Addr LocalAddr() const = 0;
+  // The worker the socket's reading task runs on.
+  virtual asio::any_io_executor Executor() const = 0;
+  // Runs `fn` with the socket's handle while it is open (socket options).
+  virtual Status Control(const std::function<Status(int fd)>& fn) = 0;
+  // Asks the system for the original destination of each datagram (IP_RECVORIGDSTADDR and
+  // its IPv6 twin), which Receive then reports.
+  virtual Status EnableOriginalDst() = 0;
+};
+
+// Opens a stream listener through the shared listen configuration. `network` "tcp", "tcp4",
+// "tcp6" (or "unix": `address` is then a socket path, used unchanged). The host must be empty
+// (all interfaces), "localhost" or an IP literal; anything else fails with
+// "invalid network address: <address>" before any socket is made.
+Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
+                                                      std::string_view network,
+                                                      std::string_view address);
+// The same for a UDP socket ("udp", "udp4", "udp6"); Fast Open does not apply.
+Result<std::unique_ptr<PacketSocket>> ListenPacketContext(context::ContextPtr ctx,
+                                                          std::string_view network,
+                                                          std::string_view address);
+Result<std::unique_ptr<StreamListener>> Listen(std::string_view network, std::string_view address);
+Result<std::unique_ptr<PacketSocket>> ListenPacket(std::string_view network,
+                                                   std::string_view address);
+
+// A plain TCP listener without the shared configuration's switches (the redirect and
+// transparent-proxy listeners), with `transparent` set: IP_TRANSPARENT before the bind.
+Result<std::unique_ptr<StreamListener>> ListenPlainTCP(std::string_view address, bool transparent);
+// A plain UDP socket (the forwarders and the transparent-proxy listener).
+Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, bool transparent);
+
+// The local socket of the REST controller: a Unix stream socket at `path`, which only its
+// owner may open (mode 0600). The security-descriptor text of the environment variable
+// "LISTEN_NAMEDPIPE_SDDL" (when set and not empty) must still parse as one; a malformed one
+// fails before anything is created.
+Result<std::unique_ptr<StreamListener>> ListenNamedPipe(std::string_view path);
+
+// How long a client may take from accept over the TLS handshake, its first byte, its SOCKS
+// handshake and each HTTP request header: 30 seconds. Tests shorten it. Thread-safe.
+std::chrono::steady_clock::duration HandshakeTimeout();
+void SetHandshakeTimeout(std::chrono::steady_clock::duration timeout);
+
+}  // namespace tessik::inbound

@@ -1,0 +1,139 @@
+// The listen helpers of the inbounds: address preparation, the shared switches, closing from
+// another thread, the REST controller's local socket and its descriptor check.
+
+#include "adapter/inbound/listen.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "adapter/inbound/sddl.h"
+#include "testing/tls_peer.h"
+
+namespace tessik::inbound {
+namespace {
+
+TEST(InboundListen, PreparesAddresses) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* host;  // the bound host, or the error text
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"tcp", "localhost:0", "127.0.0.1", true},
+      {"tcp6", "localhost:0", "::1", true},
+      {"tcp", "127.0.0.1:0", "127.0.0.1", true},
+      {"tcp", "[::1]:0", "::1", true},
+      {"tcp", ":0", "::", true},
+      {"tcp4", ":0", "0.0.0.0", true},
+      {"tcp", "example.com:7890", "invalid network address: example.com:7890", false},
+      {"tcp4", "[::1]:0", "listen tcp4 [::1]:0: no suitable address found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    auto l = Listen(c.network, c.address);
+    ASSERT_EQ(l.has_value(), c.ok) << (l ? "" : l.error().Text());
+    if (!c.ok) {
+      EXPECT_EQ(l.error().Text(), c.host);
+      continue;
+    }
+    auto addr = (*l)->Addr();
+    EXPECT_EQ(addr.Ip().String(), c.host);
+    EXPECT_NE(addr.Port(), 0);
+  }
+  auto udp = ListenPacket("udp", "localhost:0");
+  ASSERT_TRUE(udp) << udp.error().Text();
+  EXPECT_EQ((*udp)->LocalAddr().Ip().String(), "127.0.0.1");
+  EXPECT_FALSE(ListenPacket("udp", "nowhere.example:53"));
+}
+
+TEST(InboundListen, SwitchDefaults) {
+  EXPECT_FALSE(Tfo());
+  EXPECT_TRUE(MPTCP());
+  SetMPTCP(false);
+  EXPECT_FALSE(MPTCP());
+  SetMPTCP(true);
+}
+
+// Close from another thread while a task waits in accept: the wait ends and the port is free
+// again at once, for both kinds of socket.
+TEST(InboundListen, CloseFromAnotherThreadFreesThePort) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string address = (*l)->Addr().String();
+  StreamListener* raw = l->get();
+  std::promise<bool> ended;
+  Spawn(Workers::Default().Next(), [raw, &ended]() -> Task<void> {
+    auto conn = co_await raw->Accept();
+    ended.set_value(!conn && Is(conn.error(), ErrNetClosing()));
+  });
+  std::thread closer([&] { ASSERT_TRUE(raw->Close()); });
+  closer.join();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(Listen("tcp", address)) << "port still bound";
+
+  auto u = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(u);
+  std::string udpAddress = (*u)->LocalAddr().String();
+  PacketSocket* socket = u->get();
+  std::promise<bool> udpEnded;
+  Spawn(socket->Executor(), [socket, &udpEnded]() -> Task<void> {
+    auto d = co_await socket->Receive();
+    udpEnded.set_value(!d && Is(d.error(), ErrNetClosing()));
+  });
+  std::thread([&] { ASSERT_TRUE(socket->Close()); }).join();
+  auto uf = udpEnded.get_future();
+  ASSERT_EQ(uf.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(uf.get());
+  EXPECT_TRUE(ListenPacket("udp", udpAddress));
+}
+
+TEST(InboundListen, NamedPipeIsOwnerOnlyAndChecksTheDescriptor) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/controller.sock";
+  ::setenv("LISTEN_NAMEDPIPE_SDDL", "", 1);
+  auto l = ListenNamedPipe(path);
+  ASSERT_TRUE(l) << l.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "socket file left behind";
+
+  ::setenv("LISTEN_NAMEDPIPE_SDDL", "D:(A;;GA;;;NOBODY)", 1);
+  auto bad = ListenNamedPipe(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid security descriptor: D:(A;;GA;;;NOBODY)");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a refused descriptor created the socket";
+  ::unsetenv("LISTEN_NAMEDPIPE_SDDL");
+}
+
+TEST(InboundListen, SecurityDescriptorSyntax) {
+  for (const char* good : {"D:PAI(A;OICI;GWGR;;;BU)(A;OICI;GWGR;;;SY)", "O:BAG:SYD:(A;;GA;;;WD)",
+                           "D:(A;;0x1f01ff;;;S-1-5-32-544)", "D:P", "S:(AU;SA;FA;;;WD)"}) {
+    EXPECT_TRUE(CheckSDDL(good)) << good;
+  }
+  for (const char* bad : {"", "X:(A;;GA;;;WD)", "D:(A;;GA;;WD)", "D:(Q;;GA;;;WD)", "D:(A;;ZZ;;;WD)",
+                          "D:(A;;GA;;;S-1-)", "D:(A;;GA;;;WD", "G:SYO:BA"}) {
+    EXPECT_FALSE(CheckSDDL(bad)) << bad;
+  }
+}
+
+TEST(InboundListen, UnixNetworkTakesThePathAsItIs) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/plain.sock";
+  auto l = Listen("unix", path);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Addr().String(), path);
+}
+
+}  // namespace
+}  // namespace tessik::inbound

@@ -1,0 +1,42 @@
+#include "common/structure/structure.h"
+#include "listener/inbound/forward_kinds.h"
+#include "listener/inbound/proxy_kinds.h"
+#include "listener/listener.h"
+
+namespace tessik::listener {
+
+namespace {
+
+const structure::Decoder& InboundDecoder() {
+  static const structure::Decoder decoder(structure::DecoderSettings{
+      .tag = "inbound", .weak = true, .keyRewriter = &structure::DashKeyRewriter});
+  return decoder;
+}
+
+// Decodes the entry over the kind's defaults, then builds the kind.
+template <typename O, typename Make>
+Result<InboundListenerPtr> Build(const utils::Value& mapping, O option, Make make) {
+  if (auto st = InboundDecoder().Decode(mapping, &option); !st) return Fail(st.error());
+  auto listener = make(std::move(option));
+  if (!listener) return Fail(listener.error());
+  return InboundListenerPtr(std::move(*listener));
+}
+
+}  // namespace
+
+Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
+  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
+  if (type == mapping.end() || !type->is_string()) return Fail("missing type");
+  const std::string& kind = type->get_ref<const std::string&>();
+  // The defaults hold where the entry lacks the key: "udp" is on unless it says false.
+  if (kind == "http") return Build(mapping, inbound::HTTPOption{}, inbound::NewHTTP);
+  if (kind == "socks") return Build(mapping, inbound::SocksOption{}, inbound::NewSocks);
+  if (kind == "mixed") return Build(mapping, inbound::MixedOption{}, inbound::NewMixed);
+  if (kind == "redir") return Build(mapping, inbound::RedirOption{}, inbound::NewRedir);
+  if (kind == "tproxy") return Build(mapping, inbound::TProxyOption{}, inbound::NewTProxy);
+  if (kind == "tunnel") return Build(mapping, inbound::TunnelOption{}, inbound::NewTunnel);
+  // The protocol servers and the TUN inbound come with their own issues.
+  return Fail(Errorf("unsupport proxy type: {}", kind));
+}
+
+}  // namespace tessik::listener

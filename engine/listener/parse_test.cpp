@@ -1,0 +1,93 @@
+// Configured listeners from "listeners" entries: the type, the kind's defaults, the decoder's
+// key rules, and the errors an entry can have.
+
+#include <gtest/gtest.h>
+
+#include "listener/inbound/forward_kinds.h"
+#include "listener/inbound/proxy_kinds.h"
+#include "listener/listener.h"
+
+namespace tessik::listener {
+namespace {
+
+utils::Value Entry(const char* json) {
+  return utils::Value::parse(json);
+}
+
+TEST(ParseListener, Errors) {
+  struct Case {
+    const char* entry;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {R"({"name":"a"})", "missing type"},
+      {R"({"type":7,"name":"a"})", "missing type"},
+      {R"({"type":"HTTP","name":"a"})", "unsupport proxy type: HTTP"},
+      {R"({"type":"shadowsocks","name":"a"})", "unsupport proxy type: shadowsocks"},
+      {R"({"type":"tun","name":"a"})", "unsupport proxy type: tun"},
+      {R"({"type":"http","port":7890})", "'' has unset fields: name"},
+      {R"({"type":"mixed","name":"a","listen":"localhost"})",
+       "ParseAddr(\"localhost\"): unable to parse IP"},
+      {R"({"type":"socks","name":"a","port":"1-2-3"})", "invalid range: 1-2-3"},
+      {R"({"type":"http","name":"a","reality-config":{"dest":"x:443"}})",
+       "'reality-config' has unset fields: private-key, server-names, short-id"},
+  };
+  for (const auto& c : cases) {
+    auto l = ParseListener(Entry(c.entry));
+    ASSERT_FALSE(l) << c.entry;
+    EXPECT_EQ(l.error().Text(), c.error) << c.entry;
+  }
+}
+
+TEST(ParseListener, KindsDefaultsAndKeys) {
+  auto socks = ParseListener(Entry(R"({"type":"socks","name":"s","port":7891})"));
+  ASSERT_TRUE(socks) << socks.error().Text();
+  auto* s = dynamic_cast<inbound::Socks*>(socks->get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->options().UDP);
+  EXPECT_EQ(s->options().Base.Port, "7891");
+  EXPECT_EQ(s->options().Base.Listen, "0.0.0.0");
+  EXPECT_FALSE(s->options().Users.has_value());
+
+  auto noUdp = ParseListener(
+      Entry(R"({"type":"mixed","name":"m","UDP":false,"users":[],"Client_Auth_Type":"request"})"));
+  ASSERT_TRUE(noUdp) << noUdp.error().Text();
+  auto* m = dynamic_cast<inbound::Mixed*>(noUdp->get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->options().UDP);
+  ASSERT_TRUE(m->options().Users.has_value());
+  EXPECT_TRUE(m->options().Users->empty());
+  EXPECT_EQ(m->options().TLS.ClientAuthType, "request");
+
+  auto http = ParseListener(Entry(
+      R"({"type":"http","name":"h","rule":"sub","proxy":"P","users":[{"username":"u","password":"p"}]})"));
+  ASSERT_TRUE(http) << http.error().Text();
+  auto* h = dynamic_cast<inbound::HTTP*>(http->get());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->options().Users->at(0).Username, "u");
+  EXPECT_EQ(h->Name(), "h");
+  EXPECT_EQ(h->Config()->Name(), "h");
+
+  auto tunnel = ParseListener(Entry(
+      R"({"type":"tunnel","name":"t","network":["tcp","udp"],"target":"192.0.2.1:53","listen":"::"})"));
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  auto* t = dynamic_cast<inbound::Tunnel*>(tunnel->get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->options().Network, (std::vector<std::string>{"tcp", "udp"}));
+
+  for (const char* kind : {"redir", "tproxy"}) {
+    auto l = ParseListener(Entry(
+        (std::string(R"({"type":")") + kind + R"(","name":"x","port":"1000-1001"})").c_str()));
+    ASSERT_TRUE(l) << kind;
+  }
+
+  // The same entry twice gives equal configurations; another "proxy" does not.
+  auto again = ParseListener(Entry(
+      R"({"type":"http","name":"h","rule":"sub","proxy":"P","users":[{"username":"u","password":"p"}]})"));
+  auto other = ParseListener(Entry(R"({"type":"http","name":"h","rule":"sub","proxy":"Q"})"));
+  EXPECT_TRUE((*http)->Config()->Equal(*(*again)->Config()));
+  EXPECT_FALSE((*http)->Config()->Equal(*(*other)->Config()));
+}
+
+}  // namespace
+}  // namespace tessik::listener

@@ -1,0 +1,35 @@
+#pragma once
+// The common TLS setup of the inbound servers: a certificate and key from text or watched
+// files, the client-certificate policy, ECH keys, and the REALITY settings of the servers that
+// allow them.
+
+#include <memory>
+
+#include "common/error.h"
+#include "component/tls/tls_conn.h"
+#include "constant/adapters.h"
+#include "listener/config/config.h"
+
+namespace tessik::listener::reality {
+
+struct ServerTLS {
+  // The server context; none: the server stays plain.
+  std::shared_ptr<const tls::TlsContext> context;
+};
+
+// Builds the server side of TLS from a server entry's keys. A stream server gets TLS only with
+// both "certificate" and "private-key"; exactly one of them fails ("certificate and private-key
+// must be set together") rather than leaving the server silently plain. A QUIC server always
+// has a certificate (a random self-signed one when both are empty) and TLS 1.3 at least.
+// REALITY (allowed servers, a non-empty "private-key" in "reality-config") is checked as far as
+// its settings go and then refused: this build has no REALITY server.
+Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
+                                 std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
+                                 bool quic);
+
+// Checks the REALITY settings as building them would: the private key (unpadded URL-safe Base64
+// of 32 bytes: "decode private key: %w", "invalid private key") and the short ids ("invalid
+// short_id[%d]: %s", "decode short_id[%d] '%s': %w").
+Status CheckRealityConfig(const config::RealityConfig& config);
+
+}  // namespace tessik::listener::reality

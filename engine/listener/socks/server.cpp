@@ -1,0 +1,257 @@
+#include "listener/socks/server.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "common/net/stream_wrappers.h"
+#include "common/sockopt/reuseaddr.h"
+#include "log/log.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace tessik::listener::socks {
+
+namespace {
+
+// The live UDP associations of the whole process: a count per (client IP, local port), so a
+// client with several control connections stays associated until the last one ends.
+struct Associations {
+  std::mutex mu;  // guards counts; taken by control connections and the relays' read loops
+  std::map<std::pair<net::IpAddr, uint16_t>, int> counts;
+};
+
+Associations& associations() {
+  static auto* a = new Associations();  // read by relay tasks until the process ends
+  return *a;
+}
+
+void Associate(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  ++a.counts[{ip.Unmap(), port}];
+}
+
+void Dissociate(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  auto it = a.counts.find({ip.Unmap(), port});
+  if (it != a.counts.end() && --it->second <= 0) a.counts.erase(it);
+}
+
+bool Associated(const net::IpAddr& ip, uint16_t port) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  return a.counts.contains({ip.Unmap(), port});
+}
+
+tessik::inbound::Additions WithUser(tessik::inbound::Additions additions, std::string user) {
+  additions.push_back(tessik::inbound::WithInUser(std::move(user)));
+  return additions;
+}
+
+Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                      tessik::inbound::Additions additions) {
+  return ServeByFirstByte(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions), nullptr);
+}
+
+// One received datagram as the tunnel takes it; replies leave through the relay's socket.
+class Packet final : public stream::ReceivedPacket {
+ public:
+  using ReceivedPacket::ReceivedPacket;
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
+    co_return Send(payload, from);
+  }
+
+ private:
+  Result<size_t> Send(std::span<const uint8_t> payload, const net::Addr& from) {
+    auto datagram = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(from), payload);
+    if (!datagram) return Fail(datagram.error());
+    return socket_->SendTo(*datagram, from_);
+  }
+};
+
+// The SOCKS5 handshake's view of a client connection: everything passes through, except the
+// success reply to the request, which is held until Release. A client may send its first
+// datagram the moment it reads that reply, so an association must be in place before it goes.
+class HeldReplyConn final : public net::Conn {
+ public:
+  explicit HeldReplyConn(net::Conn& conn) : conn_(conn) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    return conn_.Read(buffer);
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    // The method and authentication answers are two bytes; the request's answer is VER, REP,
+    // RSV and an address.
+    if (bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0 && held_.empty()) {
+      held_.assign(bytes.begin(), bytes.end());
+      return Written(bytes.size());
+    }
+    return conn_.Write(bytes);
+  }
+  Status Close() override { return conn_.Close(); }
+  net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_.RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_.SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(t); }
+
+  // Writes the held reply, if any.
+  Task<Status> Release() {
+    if (held_.empty()) co_return Status{};
+    auto n = co_await conn_.Write(held_);
+    held_.clear();
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+
+ private:
+  static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
+  net::Conn& conn_;
+  std::vector<uint8_t> held_;
+};
+
+}  // namespace
+
+Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
+                            auth::AuthStorePtr store, tessik::inbound::Additions additions,
+                            stream::ProtocolHandler other) {
+  if (!co_await stream::WaitFirstByte(*conn)) {
+    (void)conn->Close();
+    co_return;
+  }
+  conn = net::BufferedConn::New(std::move(conn));
+  auto* buffered = static_cast<net::BufferedConn*>(conn.get());
+  auto first = co_await buffered->Peek(1);
+  if (!first) {
+    (void)conn->Close();
+    co_return;
+  }
+  uint8_t version = (*first)[0];
+  if (version == 4) {
+    co_await HandleSocks4(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions));
+  } else if (version == 5) {
+    co_await HandleSocks5(std::move(conn), std::move(tunnel), std::move(store),
+                          std::move(additions));
+  } else if (other != nullptr) {
+    co_await other(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+  } else {
+    (void)conn->Close();
+  }
+}
+
+Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                        tessik::inbound::Additions additions) {
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
+  if (!hs.status) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(hs.addr);
+  if (target.empty()) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::kNoDeadline);
+  // A user id counts as the inbound user only when an authenticator checked it.
+  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
+  auto metadata = tessik::inbound::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, all);
+  co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
+}
+
+Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
+                        tessik::inbound::Additions additions) {
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  HeldReplyConn handshake(*conn);
+  auto hs = co_await socks5::ServerHandshake(handshake, authenticator.get());
+  if (!hs.status) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (hs.command == socks5::CmdUDPAssociate) {
+    // The association lives as long as its control connection; what the client sends on it
+    // is read and dropped.
+    net::Addr remote = conn->RemoteAddr();
+    uint16_t localPort = conn->LocalAddr().Port();
+    net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
+    Associate(ip, localPort);
+    if (!co_await handshake.Release()) {
+      Dissociate(ip, localPort);
+      (void)conn->Close();
+      co_return;
+    }
+    (void)conn->SetDeadline(net::kNoDeadline);
+    uint8_t sink[512];
+    for (;;) {
+      auto n = co_await conn->Read(sink);
+      if (!n) break;
+    }
+    Dissociate(ip, localPort);
+    (void)conn->Close();
+    co_return;
+  }
+  if (!co_await handshake.Release()) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetDeadline(net::kNoDeadline);
+  // A user name counts as the inbound user only when an authenticator verified it (not when
+  // any pair passes because the listener has no users).
+  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
+  auto metadata = tessik::inbound::NewSocket(hs.target.Bytes(), *conn, constant::Type::SOCKS5, all);
+  co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
+}
+
+Result<std::unique_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& settings,
+                                                          TunnelPtr tunnel,
+                                                          tessik::inbound::Additions additions) {
+  auto server = stream::Server::Serve(settings, std::move(tunnel), std::move(additions),
+                                      "DEFAULT-SOCKS", HandleConn);
+  if (!server) return Fail(server.error());
+  auto listener = std::make_unique<Listener>();
+  listener->server_ = std::move(*server);
+  return listener;
+}
+
+Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& address,
+                                                         TunnelPtr tunnel,
+                                                         tessik::inbound::Additions additions) {
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-SOCKS");
+  auto socket = tessik::inbound::ListenPacketContext(context::Background(), "udp", address);
+  if (!socket) return Fail(socket.error());
+  if (auto st = (*socket)->Control(sockopt::reuseControl); !st) {
+    log::Warnln("Failed to Reuse UDP Address: {}", st.error().Text());
+  }
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  uint16_t localPort = relay->LocalAddr().Port();
+  auto handle = [relay, tunnel, additions = std::move(additions),
+                 localPort](tessik::inbound::Datagram d) {
+    if (!d.data.HasStorage() || !d.from.IsIp() || !Associated(d.from.Ip(), localPort)) {
+      return;  // the block goes back to the pool with `d`
+    }
+    auto decoded = socks5::DecodeUDPPacket(d.data.Bytes());
+    if (!decoded) return;
+    socks5::Addr target = decoded->addr;
+    size_t offset = static_cast<size_t>(decoded->payload.data() - d.data.Bytes().data());
+    auto packet = std::make_unique<Packet>(relay, d.from, std::move(d.data), offset);
+    auto metadata =
+        tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SOCKS5, additions);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
+  auto listener = std::make_unique<UDPListener>();
+  listener->rawAddress_ = address;
+  listener->server_ = stream::PacketServer::Start(relay, std::move(handle));
+  return listener;
+}
+
+int AssociationCount(const net::IpAddr& client, uint16_t localPort) {
+  auto& a = associations();
+  std::lock_guard lock(a.mu);
+  auto it = a.counts.find({client.Unmap(), localPort});
+  return it == a.counts.end() ? 0 : it->second;
+}
+
+}  // namespace tessik::listener::socks

@@ -1,0 +1,281 @@
+// The SOCKS server against raw client bytes (SOCKS4, SOCKS4a, SOCKS5 and its UDP relay), and
+// the mixed port's choice between SOCKS and HTTP.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "adapter/inbound/listen.h"
+#include "component/auth/auth.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/server.h"
+#include "testing/raw_client.h"
+#include "testing/record_tunnel.h"
+#include "testing/wait.h"
+
+namespace tessik::listener::socks {
+namespace {
+
+using testing::RawClient;
+using testing::RecordTunnel;
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The success reply of a listener on 127.0.0.1:port: its own address.
+std::string Bound(uint16_t port) {
+  return B({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
+}
+
+class SocksServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel_ = std::make_shared<RecordTunnel>();
+    open_ = Start(auth::NilAuthStore());
+    // SOCKS4 sends a user id with an empty password.
+    withUsers_ =
+        Start(auth::NewAuthStore(tessik::auth::NewAuthenticator({{"u", "p"}, {"id", ""}})));
+  }
+  void TearDown() override { tessik::inbound::SetHandshakeTimeout(std::chrono::seconds(30)); }
+
+  std::unique_ptr<Listener> Start(auth::AuthStorePtr store) {
+    config::AuthServer settings;
+    settings.Enable = true;
+    settings.Listen = "127.0.0.1:0";
+    settings.AuthStore = std::move(store);
+    auto l = Listener::NewWithConfig(settings, tunnel_, {tessik::inbound::WithInName("s")});
+    EXPECT_TRUE(l) << l.error().Text();
+    return std::move(*l);
+  }
+
+  std::shared_ptr<RecordTunnel> tunnel_;
+  std::unique_ptr<Listener> open_;
+  std::unique_ptr<Listener> withUsers_;
+};
+
+TEST_F(SocksServerTest, RawExchanges) {
+  uint16_t openPort = PortOf(open_->Address());
+  uint16_t usersPort = PortOf(withUsers_->Address());
+  const std::string connect = B({5, 1, 0, 1, 127, 0, 0, 1, 0, 9});
+  struct Case {
+    const char* name;
+    bool users;
+    std::string in;
+    std::string out;
+    bool closed;       // the server ended the connection
+    std::string user;  // the inbound user the tunnel saw, when it saw the connection
+    bool reachesTunnel;
+  };
+  std::vector<Case> cases = {
+      {"not SOCKS", false, "GET / HTTP/1.1\r\n\r\n", "", true, "", false},
+      {"methods 00 02 without users", false, B({5, 2, 0, 2}) + connect, B({5, 0}) + Bound(openPort),
+       false, "", true},
+      {"only 02 without users: any pair, no user recorded", false,
+       B({5, 1, 2}) + B({1, 1, 'a', 1, 'b'}) + connect, B({5, 2}) + B({1, 0}) + Bound(openPort),
+       false, "", true},
+      {"users asked although 00 offered", true, B({5, 1, 0}) + B({1, 1, 'u', 1, 'p'}) + connect,
+       B({5, 2}) + B({1, 0}) + Bound(usersPort), false, "u", true},
+      {"empty password", true, B({5, 1, 2}) + B({1, 1, 'u', 0}), B({5, 2}) + B({1, 1}), true, "",
+       false},
+      {"wrong password", true, B({5, 1, 2}) + B({1, 1, 'u', 1, 'x'}), B({5, 2}) + B({1, 1}), true,
+       "", false},
+      {"BIND", false, B({5, 1, 0}) + B({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), B({5, 0}), true, "",
+       false},
+      {"address type 5", false, B({5, 1, 0}) + B({5, 1, 0, 5, 1, 2, 3}), B({5, 0}), true, "",
+       false},
+      {"SOCKS4a with a user id, no users", false,
+       B({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0}) + "example.com" + B({0}), B({0, 90, 0, 80, 0, 0, 0, 1}),
+       false, "", true},
+      {"SOCKS4 with users", true, B({4, 1, 0, 80, 10, 0, 0, 1, 'i', 'd', 0}),
+       B({0, 90, 0, 80, 10, 0, 0, 1}), false, "id", true},
+      {"SOCKS4 refused id", true, B({4, 1, 0, 80, 10, 0, 0, 1, 'x', 0}),
+       B({0, 93, 0, 80, 10, 0, 0, 1}), true, "", false},
+      {"SOCKS4 BIND", false, B({4, 2, 0, 80, 10, 0, 0, 1, 0}), "", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = tunnel_->Connections().size();
+    RawClient client("127.0.0.1", c.users ? usersPort : openPort);
+    ASSERT_TRUE(client.Send(c.in));
+    std::string got = c.closed ? client.ReadToEnd() : client.Read(c.out.size());
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(client.Closed(), c.closed);
+    if (!c.reachesTunnel) {
+      EXPECT_EQ(tunnel_->Connections().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(tunnel_->WaitConnections(before + 1));
+    auto m = tunnel_->Connections().back();
+    EXPECT_EQ(m->InUser, c.user);
+    EXPECT_EQ(m->InName, "s");
+    // The stream is the tunnel's now: it echoes.
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.Read(4), "ping");
+  }
+  auto last4a = tunnel_->Connections();
+  bool sawName = false;
+  for (const auto& m : last4a) {
+    if (m->Type == constant::Type::SOCKS4 && m->Host == "example.com") {
+      sawName = m->DstPort == 80;
+    }
+  }
+  EXPECT_TRUE(sawName);
+}
+
+TEST_F(SocksServerTest, SilentClientIsClosedByTheDeadline) {
+  tessik::inbound::SetHandshakeTimeout(std::chrono::milliseconds(200));
+  RawClient silent("127.0.0.1", PortOf(open_->Address()));
+  EXPECT_EQ(silent.ReadToEnd(std::chrono::seconds(10)), "");
+  EXPECT_TRUE(silent.Closed());
+  // Half a handshake does not buy more time.
+  RawClient half("127.0.0.1", PortOf(open_->Address()));
+  ASSERT_TRUE(half.Send(B({5, 1, 0})));
+  EXPECT_EQ(half.ReadToEnd(std::chrono::seconds(10)), B({5, 0}));
+  EXPECT_TRUE(half.Closed());
+}
+
+// A UDP socket of the test on a chosen loopback address.
+class UdpClient {
+ public:
+  explicit UdpClient(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~UdpClient() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  void SendTo(uint16_t port, const std::string& bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram, or "" when none comes within `limit`.
+  std::string Receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[2048];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(SocksServerTest, UdpRelayServesAssociatedClientsOnly) {
+  auto relay = UDPListener::NewUDP("127.0.0.1:" + std::to_string(PortOf(open_->Address())), tunnel_,
+                                   {tessik::inbound::WithInName("s")});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  uint16_t port = PortOf((*relay)->Address());
+  UdpClient client("127.0.0.1");
+  UdpClient stranger("127.0.0.2");
+  ASSERT_TRUE(client.Ok());
+  // Without an association nothing passes.
+  const std::string query = B({0, 0, 0, 1, 8, 8, 8, 8, 0, 53}) + "query";
+  client.SendTo(port, query);
+  EXPECT_EQ(client.Receive(std::chrono::milliseconds(300)), "");
+
+  RawClient control("127.0.0.1", port);
+  ASSERT_TRUE(control.Send(B({5, 1, 0}) + B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(control.Read(12), B({5, 0}) + Bound(port));
+  // The association is in place by the time the client reads the reply: a datagram sent at
+  // once is served.
+  EXPECT_EQ(AssociationCount(*net::IpAddr::Parse("127.0.0.1"), port), 1);
+  client.SendTo(port, query);
+  EXPECT_EQ(client.Receive(std::chrono::seconds(5)), query);
+  auto m = tunnel_->Packets().back();
+  EXPECT_EQ(m->Type, constant::Type::SOCKS5);
+  EXPECT_EQ(m->RemoteAddress(), "8.8.8.8:53");
+  EXPECT_EQ(m->InName, "s");
+  EXPECT_EQ(m->InPort, port);
+
+  // A mapped destination answers from its IPv4 form; a name keeps its form.
+  client.SendTo(
+      port, B({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 4, 0, 53}) + "x");
+  EXPECT_EQ(client.Receive(std::chrono::seconds(5)), B({0, 0, 0, 1, 192, 0, 2, 4, 0, 53}) + "x");
+  client.SendTo(port, B({0, 0, 0, 3, 3, 'd', 'n', 's', 0, 53}) + "y");
+  EXPECT_EQ(client.Receive(std::chrono::seconds(5)),
+            B({0, 0, 0, 3, 3, 'd', 'n', 's', 0, 53}) + "y");
+
+  // Datagrams that do not decode are dropped; so is a client without an association.
+  size_t packets = tunnel_->Packets().size();
+  for (const auto& bad :
+       {B({0, 0, 1, 1, 8, 8, 8, 8, 0, 53}) + "frag", B({0, 1, 0, 1, 8, 8, 8, 8, 0, 53}) + "rsv",
+        B({0, 0, 0, 1}), B({0, 0, 0, 1, 1, 2})}) {
+    client.SendTo(port, bad);
+  }
+  if (stranger.Ok()) stranger.SendTo(port, query);
+  client.SendTo(port, query);  // a good one after them, to know they were read
+  EXPECT_EQ(client.Receive(std::chrono::seconds(5)), query);
+  EXPECT_EQ(tunnel_->Packets().size(), packets + 1);
+  if (stranger.Ok()) {
+    EXPECT_EQ(stranger.Receive(std::chrono::milliseconds(100)), "");
+  }
+
+  // The association ends with its control connection.
+  ASSERT_TRUE(control.Send("ignored"));
+  control.Close();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return AssociationCount(*net::IpAddr::Parse("127.0.0.1"), port) == 0; }));
+  client.SendTo(port, query);
+  EXPECT_EQ(client.Receive(std::chrono::milliseconds(300)), "");
+}
+
+TEST(MixedListener, FirstByteChoosesTheProtocol) {
+  auto tunnel = std::make_shared<RecordTunnel>();
+  config::AuthServer settings;
+  settings.Enable = true;
+  settings.Listen = "127.0.0.1:0";
+  settings.AuthStore = auth::NilAuthStore();
+  auto l = mixed::Listener::NewWithConfig(settings, tunnel, {tessik::inbound::WithInName("m")});
+  ASSERT_TRUE(l) << l.error().Text();
+  uint16_t port = PortOf((*l)->Address());
+  struct Case {
+    std::string in;
+    std::string out;
+    constant::Type type;
+  };
+  std::vector<Case> cases = {
+      {B({5, 1, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1, 0, 9}), B({5, 0}) + Bound(port),
+       constant::Type::SOCKS5},
+      {B({4, 1, 0, 9, 127, 0, 0, 1, 0}), B({0, 90, 0, 9, 127, 0, 0, 1}), constant::Type::SOCKS4},
+      {"CONNECT a.example:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n",
+       constant::Type::HTTPS},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send(cases[i].in));
+    EXPECT_EQ(client.Read(cases[i].out.size()), cases[i].out);
+    ASSERT_TRUE(tunnel->WaitConnections(i + 1));
+    EXPECT_EQ(tunnel->Connections()[i]->Type, cases[i].type);
+    EXPECT_EQ(tunnel->Connections()[i]->InName, "m");
+  }
+  // A TLS record start on a plain port goes to the HTTP server, which cannot read a request
+  // from it and ends the connection at its deadline.
+  tessik::inbound::SetHandshakeTimeout(std::chrono::milliseconds(200));
+  RawClient tls("127.0.0.1", port);
+  ASSERT_TRUE(tls.Send(B({0x16, 3, 1, 0, 5}) + "hello"));
+  EXPECT_EQ(tls.ReadToEnd(std::chrono::seconds(10)), "");
+  EXPECT_TRUE(tls.Closed());
+  EXPECT_EQ(tunnel->Connections().size(), cases.size());
+  tessik::inbound::SetHandshakeTimeout(std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace tessik::listener::socks

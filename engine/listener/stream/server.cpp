@@ -1,0 +1,201 @@
+#include "listener/stream/server.h"
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+
+#include "adapter/inbound/access.h"
+#include "common/net/socket_conn.h"
+#include "component/tls/tls_conn.h"
+#include "listener/reality/server_tls.h"
+
+namespace tessik::listener::stream {
+
+struct Acceptor::State {
+  std::unique_ptr<tessik::inbound::StreamListener> listener;
+  ServeFunc serve;
+  std::atomic<bool> closed{false};
+};
+
+struct PacketServer::State {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  PacketServer::Handler handle;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+constexpr size_t kAcceptLoops = 4;
+
+// One of the socket's accept loops: what it accepts belongs to its own worker.
+Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
+  auto executor = co_await asio::this_coro::executor;
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    auto conn = co_await state->listener->AcceptOn(executor);
+    if (!conn) {
+      if (state->closed.load()) co_return;
+      // Out of descriptors and the like: accept again, but not in a tight loop.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      (void)co_await SleepFor(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    Spawn(executor, state->serve(std::move(*conn)));
+  }
+}
+
+Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
+  for (;;) {
+    auto d = co_await state->socket->Receive();
+    if (!d) {
+      if (state->closed.load()) co_return;
+      continue;
+    }
+    state->handle(std::move(*d));
+  }
+}
+
+struct ServerState {
+  std::shared_ptr<const tls::TlsContext> tls;
+  auth::AuthStorePtr store;
+  bool defaultServer = false;
+  ConnHandler handler;
+};
+
+Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Conn> conn) {
+  auth::AuthStorePtr store = state->store;
+  if (state->defaultServer || store == auth::DefaultAuthStore()) {
+    net::Addr remote = conn->RemoteAddr();
+    if (!tessik::inbound::IsRemoteAddrDisAllowed(remote)) {
+      (void)conn->Close();
+      co_return;
+    }
+    if (tessik::inbound::SkipAuthRemoteAddr(remote)) store = auth::NilAuthStore();
+  }
+  // From accept on, a client has the handshake deadline to get through TLS and its
+  // protocol's greeting.
+  (void)conn->SetDeadline(net::DeadlineAfter(tessik::inbound::HandshakeTimeout()));
+  if (state->tls) {
+    auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
+    if (!tlsConn) co_return;
+    if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
+      (void)(*tlsConn)->Close();
+      co_return;
+    }
+    conn = std::move(*tlsConn);
+  }
+  co_await state->handler(std::move(conn), std::move(store));
+}
+
+}  // namespace
+
+std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
+                                          ServeFunc serve) {
+  auto state = std::make_shared<State>();
+  state->listener = std::move(listener);
+  state->serve = std::move(serve);
+  std::unique_ptr<Acceptor> acceptor(new Acceptor());
+  acceptor->state_ = state;
+  // An accept loop on each of several workers: a burst of clients is accepted and served in
+  // parallel, each connection on the worker that accepted it.
+  auto& workers = Workers::Default();
+  size_t loops = std::min<size_t>(workers.Size(), kAcceptLoops);
+  for (size_t i = 0; i < loops; ++i) Spawn(workers.Next(), AcceptLoop(state));
+  return acceptor;
+}
+
+Acceptor::~Acceptor() {
+  (void)Close();
+}
+
+std::string Acceptor::Address() const {
+  return state_->listener->Addr().String();
+}
+
+Status Acceptor::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->listener->Close();
+}
+
+std::unique_ptr<PacketServer> PacketServer::Start(
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, Handler handle) {
+  auto state = std::make_shared<State>();
+  state->socket = std::move(socket);
+  state->handle = std::move(handle);
+  std::unique_ptr<PacketServer> server(new PacketServer());
+  server->state_ = state;
+  Spawn(state->socket->Executor(), ReadLoop(state));
+  return server;
+}
+
+PacketServer::~PacketServer() {
+  (void)Close();
+}
+
+std::string PacketServer::Address() const {
+  return state_->socket->LocalAddr().String();
+}
+
+Status PacketServer::Close() {
+  if (state_->closed.exchange(true)) return {};
+  return state_->socket->Close();
+}
+
+Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings, TunnelPtr tunnel,
+                                              bool defaultServer, ConnHandler handler) {
+  auto listener = tessik::inbound::ListenContext(context::Background(), "tcp", settings.Listen);
+  if (!listener) return Fail(listener.error());
+  auto tls = reality::SetupServerTLS(settings.TLS(), std::move(tunnel), true, false);
+  if (!tls) {
+    (void)(*listener)->Close();
+    return Fail(tls.error());
+  }
+  auto state = std::make_shared<ServerState>();
+  state->tls = tls->context;
+  state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
+  state->defaultServer = defaultServer;
+  state->handler = std::move(handler);
+  std::unique_ptr<Server> server(new Server());
+  server->rawAddress_ = settings.Listen;
+  server->acceptor_ = Acceptor::Start(std::move(*listener), [state](std::unique_ptr<net::Conn> c) {
+    return ServeConn(state, std::move(c));
+  });
+  return server;
+}
+
+Result<std::unique_ptr<Server>> Server::Serve(const config::AuthServer& settings, TunnelPtr tunnel,
+                                              tessik::inbound::Additions additions,
+                                              std::string_view defaultName,
+                                              ProtocolHandler handler) {
+  bool isDefault = additions.empty();
+  if (isDefault) additions = tessik::inbound::DefaultAdditions(defaultName);
+  auto serve = [tunnel, additions = std::move(additions), handler](
+                   std::unique_ptr<net::Conn> conn, auth::AuthStorePtr store) -> Task<void> {
+    return handler(std::move(conn), tunnel, std::move(store), additions);
+  };
+  return Start(settings, tunnel, isDefault, std::move(serve));
+}
+
+Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
+                    constant::MetadataPtr metadata) {
+  auto executor = co_await asio::this_coro::executor;
+  Spawn(executor, [tunnel = std::move(tunnel), conn = std::move(conn),
+                   metadata = std::move(metadata)]() mutable {
+    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  });
+}
+
+Task<Status> WaitFirstByte(net::Conn& conn) {
+  // Only the socket itself: a TLS layer may hold decrypted bytes the socket no longer shows.
+  if (auto* socket = dynamic_cast<net::SocketReadiness*>(&conn))
+    co_return co_await socket->WaitReadable();
+  co_return Status{};
+}
+
+Status JoinErrors(const std::vector<Error>& errors) {
+  if (auto joined = Error::Join(errors)) return Fail(*joined);
+  return {};
+}
+
+}  // namespace tessik::listener::stream

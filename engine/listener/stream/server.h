@@ -1,0 +1,170 @@
+#pragma once
+// Listeners of the inbound servers: an accept loop that spreads connections over the workers
+// (`Acceptor`), a UDP read loop (`PacketServer`) and the datagrams it hands on
+// (`ReceivedPacket`), and what the HTTP, SOCKS and mixed servers add to the accept loop
+// (`Server`): TLS, the LAN access and skip-authentication checks, and the handshake deadline of
+// each connection.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/inbound/addition.h"
+#include "adapter/inbound/listen.h"
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+#include "constant/adapters.h"
+#include "listener/auth/auth.h"
+#include "listener/config/config.h"
+
+namespace tessik::listener::stream {
+
+using TunnelPtr = std::shared_ptr<constant::Tunnel>;
+
+// Serves one accepted connection in its own task on the connection's worker.
+using ServeFunc = std::function<Task<void>(std::unique_ptr<net::Conn> conn)>;
+
+// A listening socket and its accept loop. Closing it ends the loop (after an accept error the
+// loop accepts again unless closed) but leaves accepted connections alone. Thread-safe.
+class Acceptor {
+ public:
+  static std::unique_ptr<Acceptor> Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
+                                         ServeFunc serve);
+  ~Acceptor();
+  // The address the socket listens on ("127.0.0.1:7890", "[::]:7890").
+  std::string Address() const;
+  // Marks the acceptor closed and closes its socket.
+  Status Close();
+
+  struct State;
+
+ private:
+  Acceptor() = default;
+  std::shared_ptr<State> state_;
+};
+
+// A UDP listener's read loop: each datagram goes to `handle` on the socket's worker until
+// Close (a failed read before that is passed over). Closing leaves the socket's replies in
+// flight alone. Thread-safe.
+class PacketServer {
+ public:
+  using Handler = std::function<void(tessik::inbound::Datagram datagram)>;
+  static std::unique_ptr<PacketServer> Start(std::shared_ptr<tessik::inbound::PacketSocket> socket,
+                                             Handler handle);
+  ~PacketServer();
+  std::string Address() const;
+  Status Close();
+
+  struct State;
+
+ private:
+  PacketServer() = default;
+  std::shared_ptr<State> state_;
+};
+
+// A datagram a UDP listener received, from its client, as the tunnel sees it; how a reply goes
+// back (WriteBack) is the listener's own. The payload starts `offset` bytes into `data`.
+class ReceivedPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  ReceivedPacket(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from,
+                 buf::IOBuffer data, size_t offset = 0)
+      : socket_(std::move(socket)),
+        from_(std::move(from)),
+        data_(std::move(data)),
+        offset_(offset) {}
+  std::span<const uint8_t> Data() const override {
+    if (!data_.HasStorage()) return {};
+    return data_.Bytes().subspan(offset_);
+  }
+  void Drop() override { data_.Release(); }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return socket_->LocalAddr(); }
+
+ protected:
+  std::shared_ptr<tessik::inbound::PacketSocket> socket_;
+  net::Addr from_;
+
+ private:
+  buf::IOBuffer data_;
+  size_t offset_;
+};
+
+// Serves one connection (already inside TLS when the server has it) with the store the accept
+// loop chose. The connection carries the handshake deadline; the handler lifts it when it hands
+// the connection on.
+using ConnHandler =
+    std::function<Task<void>(std::unique_ptr<net::Conn> conn, auth::AuthStorePtr store)>;
+
+// A protocol's connection handler: serves one connection with the store and additions.
+using ProtocolHandler = Task<void> (*)(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
+                                       auth::AuthStorePtr store,
+                                       tessik::inbound::Additions additions);
+
+// The HTTP, SOCKS and mixed servers' listening socket. Thread-safe.
+class Server {
+ public:
+  // Opens `settings.Listen` with the shared listen configuration, sets TLS up (closing the
+  // socket again on failure) and starts accepting. A default server (a global listener) and one
+  // whose store is the default store put each connection to the LAN access check first.
+  static Result<std::unique_ptr<Server>> Start(const config::AuthServer& settings, TunnelPtr tunnel,
+                                               bool defaultServer, ConnHandler handler);
+  // Start for a protocol server: without additions the server is a default one, whose
+  // connections carry the in-name `defaultName` ("DEFAULT-HTTP").
+  static Result<std::unique_ptr<Server>> Serve(const config::AuthServer& settings, TunnelPtr tunnel,
+                                               tessik::inbound::Additions additions,
+                                               std::string_view defaultName,
+                                               ProtocolHandler handler);
+
+  // The address as configured.
+  const std::string& RawAddress() const { return rawAddress_; }
+  std::string Address() const { return acceptor_->Address(); }
+  Status Close() { return acceptor_->Close(); }
+
+ private:
+  Server() = default;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::string rawAddress_;
+};
+
+// The joined close errors as a Status.
+Status JoinErrors(const std::vector<Error>& errors);
+
+// Closes every listener of a configured kind, in order, and empties the list; each failure
+// becomes "close <kind> listener <address> err: <error>" in `errors`.
+template <typename L>
+void CloseAll(std::vector<std::unique_ptr<L>>& listeners, std::string_view kind,
+              std::vector<Error>& errors) {
+  for (auto& l : listeners) {
+    if (auto st = l->Close(); !st) {
+      errors.push_back(Error::WithCause(
+          fmt::format("close {} listener {} err: {}", kind, l->Address(), st.error().Text()),
+          st.error()));
+    }
+  }
+  listeners.clear();
+}
+
+// Closes a kind's stream listeners, then its UDP ones, and joins what failed.
+template <typename S, typename P>
+Status ClosePair(std::vector<std::unique_ptr<S>>& streams,
+                 std::vector<std::unique_ptr<P>>& packets) {
+  std::vector<Error> errors;
+  CloseAll(streams, "tcp", errors);
+  CloseAll(packets, "udp", errors);
+  return JoinErrors(errors);
+}
+
+// Hands `conn` to the tunnel in a task of its own on the calling worker and returns: nothing of
+// the handshake that came before stays alive while the stream is relayed.
+Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
+                    constant::MetadataPtr metadata);
+
+// Waits until the client's first byte can be read, when `conn` is a bare socket, so that an idle
+// client holds no read buffer; a wrapped connection returns at once. Obeys the read deadline.
+Task<Status> WaitFirstByte(net::Conn& conn);
+
+}  // namespace tessik::listener::stream

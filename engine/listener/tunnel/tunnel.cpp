@@ -1,0 +1,90 @@
+#include "listener/tunnel/tunnel.h"
+
+#include <atomic>
+
+#include "transport/socks5/socks5.h"
+
+namespace tessik::listener::tunnel {
+
+namespace {
+
+tessik::inbound::Additions ForwarderAdditions(const std::string& proxy,
+                                              tessik::inbound::Additions given) {
+  tessik::inbound::Additions all;
+  if (!proxy.empty()) all.push_back(tessik::inbound::WithSpecialProxy(proxy));
+  all.insert(all.end(), std::make_move_iterator(given.begin()),
+             std::make_move_iterator(given.end()));
+  return all;
+}
+
+// The target as a SOCKS address, parsed once for every connection and packet.
+using Target = std::shared_ptr<const socks5::Addr>;
+
+Result<Target> ParseTarget(const std::string& target) {
+  auto addr = socks5::ParseAddr(target);
+  if (addr.empty()) return Fail(Errorf("invalid target address {}", target));
+  return std::make_shared<const socks5::Addr>(addr);
+}
+
+class Packet final : public stream::ReceivedPacket {
+ public:
+  using ReceivedPacket::ReceivedPacket;
+  // The reply's source is not used: the client sees every reply come from the forwarder.
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    co_return socket_->SendTo(payload, from_);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
+                                                const std::string& target, const std::string& proxy,
+                                                TunnelPtr tunnel,
+                                                tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenContext(context::Background(), "tcp", address);
+  if (!socket) return Fail(socket.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*socket)->Close();
+    return Fail(parsed.error());
+  }
+  auto all = std::make_shared<const tessik::inbound::Additions>(
+      ForwarderAdditions(proxy, std::move(additions)));
+  auto serve = [tunnel, all, targetBytes = *parsed](std::unique_ptr<net::Conn> conn) {
+    auto metadata =
+        tessik::inbound::NewSocket(targetBytes->Bytes(), *conn, constant::Type::TUNNEL, *all);
+    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  };
+  auto listener = std::make_unique<Listener>();
+  listener->rawAddress_ = address;
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  return listener;
+}
+
+Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& address,
+                                                       const std::string& target,
+                                                       const std::string& proxy, TunnelPtr tunnel,
+                                                       tessik::inbound::Additions additions) {
+  auto socket = tessik::inbound::ListenPlainUDP(address, false);
+  if (!socket) return Fail(socket.error());
+  auto parsed = ParseTarget(target);
+  if (!parsed) {
+    (void)(*socket)->Close();
+    return Fail(parsed.error());
+  }
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  auto handle = [relay, tunnel, target = *parsed,
+                 all =
+                     ForwarderAdditions(proxy, std::move(additions))](tessik::inbound::Datagram d) {
+    auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
+    auto metadata =
+        tessik::inbound::NewPacket(target->Bytes(), *packet, constant::Type::TUNNEL, all);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+  };
+  auto conn = std::make_unique<PacketConn>();
+  conn->rawAddress_ = address;
+  conn->server_ = stream::PacketServer::Start(relay, std::move(handle));
+  return conn;
+}
+
+}  // namespace tessik::listener::tunnel
