@@ -130,6 +130,12 @@ TEST(VmessPeers, LegacyHeaderEverySecurityEveryNetwork) {
   RunTable(16, Securities());
 }
 
+// AES-128-CFB bodies, which v2ray still serves under both header forms.
+TEST(VmessPeers, Aes128CfbUnderBothHeaders) {
+  RunTable(0, {{"aes-128-cfb", {}, "aes-128-cfb"}});
+  RunTable(16, {{"aes-128-cfb", {}, "aes-128-cfb"}});
+}
+
 // A user ID that is no UUID stands for its name-based UUID: v2ray configured with that UUID
 // accepts it.
 TEST(VmessPeers, TextUserIdIsItsNameBasedUuid) {
