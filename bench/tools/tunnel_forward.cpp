@@ -5,7 +5,7 @@
 //
 // Every accepted connection gets the metadata an inbound listener would build (destination
 // the fixed target) and goes to the tunnel, which matches it with MATCH,DIRECT, dials it with
-// the stand-in DIRECT adapter, lists it in the statistics and relays it. Connections are
+// the engine's DIRECT adapter, lists it in the statistics and relays it. Connections are
 // spread over the engine's default workers as `forward` spreads them over its own. Prints the
 // listening address on a line of its own once it accepts (port 0 picks a free port). Runs
 // until SIGTERM or SIGINT.
@@ -98,14 +98,7 @@ int main(int argc, char** argv) {
   // Targets may be IPv6 literals (the benchmark serves on ::1).
   tessik::resolver::SetIPv6Disabled(false);
 
-  using tessik::testing::NewStandIn;
-  using tessik::testing::StandInKind;
-  tessik::tunnel::ProxyMap proxies;
-  for (auto kind : {StandInKind::Direct, StandInKind::Reject}) {
-    auto p = NewStandIn(kind);
-    proxies[p->Name()] = p;
-  }
-  tessik::tunnel::UpdateProxies(std::move(proxies), {});
+  tessik::tunnel::UpdateProxies(tessik::testing::BuiltInProxies(), {});
   auto match = tessik::rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
   if (!match) return 1;
   tessik::tunnel::UpdateRules({*match}, {}, {});

@@ -1,26 +1,19 @@
 #pragma once
 // Test fronts for the tunnel: fixed-destination TCP and UDP forwarders and a minimal SOCKS5
 // server (CONNECT and UDP ASSOCIATE) that fill the metadata and hand each connection or packet
-// to the tunnel, and stand-in DIRECT, REJECT and PASS adapters.
+// to the tunnel, and the built-in proxies to put behind them.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 
-#include "component/loopback/detector.h"
 #include "constant/adapters.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::testing {
 
-enum class StandInKind { Direct, Reject, Pass };
-
-// A proxy with the adapter behaviour the tunnel needs: DIRECT dials the destination (with the
-// loopback detector), REJECT gives a connection that ends at once, PASS cannot dial. For UDP
-// (unless `udp` is false) DIRECT opens a UDP socket and REJECT one that swallows every packet.
-constant::ProxyPtr NewStandIn(StandInKind kind, std::string name = {}, bool udp = true);
-// DIRECT, REJECT and PASS by name.
-tunnel::ProxyMap StandInProxies();
+// DIRECT, REJECT, REJECT-DROP, COMPATIBLE and PASS, as the configuration builds them.
+tunnel::ProxyMap BuiltInProxies();
 
 // Listens on 127.0.0.1 (a free port) and serves every connection on the default workers.
 // UdpForward listens on a UDP port instead and hands every datagram on; its replies leave from

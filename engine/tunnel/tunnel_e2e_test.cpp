@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/direct.h"
 #include "common/callback/callback.h"
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
@@ -31,8 +33,6 @@ namespace tessik::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NewStandIn;
-using testing::StandInKind;
 using testing::TunnelFront;
 
 struct Ran {
@@ -149,12 +149,7 @@ class TunnelE2ETest : public ::testing::Test {
     // Relays between two sockets splice, and splice into a socket whose peer has gone raises
     // SIGPIPE (it has no flag against it); the engine's processes ignore the signal.
     ::signal(SIGPIPE, SIG_IGN);
-    ProxyMap proxies;
-    for (auto kind : {StandInKind::Direct, StandInKind::Reject, StandInKind::Pass}) {
-      auto p = NewStandIn(kind);
-      proxies[p->Name()] = p;
-    }
-    UpdateProxies(std::move(proxies), {});
+    UpdateProxies(testing::BuiltInProxies(), {});
     SetRules({});
     SetMode(TunnelMode::Rule);
     OnRunning();
@@ -408,7 +403,7 @@ class HandshakeConn final : public callback::ProxiedConnWrapper, public net::Ear
 class HandshakeProxy final : public testing::ProxyStub {
  public:
   explicit HandshakeProxy(std::shared_ptr<std::string> first)
-      : inner_(NewStandIn(StandInKind::Direct, "EARLY")), first_(std::move(first)) {}
+      : inner_(adapter::NewProxy(outbound::NewDirectWithOption({.Name = "EARLY"}))), first_(std::move(first)) {}
   Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
                                                             constant::MetadataPtr m) override {
     auto c = co_await inner_->DialContext(std::move(ctx), std::move(m));

@@ -25,14 +25,12 @@
 namespace tessik::tunnel {
 namespace {
 
-using testing::NewStandIn;
-using testing::StandInKind;
 using testing::TunnelFront;
 
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProxyMap proxies = testing::StandInProxies();
+    ProxyMap proxies = testing::BuiltInProxies();
     UpdateProxies(std::move(proxies), {});
     auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
     ASSERT_TRUE(match) << match.error().Text();

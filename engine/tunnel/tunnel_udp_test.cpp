@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/direct.h"
 #include "common/sync/latch.h"
 #include "component/resolver/enhancer.h"
 #include "component/resolver/facade.h"
@@ -34,9 +36,20 @@
 namespace tessik::tunnel {
 namespace {
 
-using testing::NewStandIn;
-using testing::StandInKind;
 using testing::TunnelFront;
+
+// DIRECT for streams only, as a proxy whose "udp" key is off.
+class TcpOnlyDirect final : public outbound::Base {
+ public:
+  TcpOnlyDirect() : Base(outbound::BaseParams{.Name = "TCPONLY", .UDP = false}) {}
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
+                                                            constant::MetadataPtr m) override {
+    co_return co_await direct_->DialContext(std::move(ctx), std::move(m));
+  }
+
+ private:
+  std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
+};
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // A flow clock that moves only when the test says so.
@@ -231,8 +244,8 @@ std::string DnsQuery(const std::string& name) {
 class TunnelUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProxyMap proxies = testing::StandInProxies();
-    proxies["TCPONLY"] = NewStandIn(StandInKind::Direct, "TCPONLY", false);
+    ProxyMap proxies = testing::BuiltInProxies();
+    proxies["TCPONLY"] = adapter::NewProxy(std::make_shared<TcpOnlyDirect>());
     UpdateProxies(std::move(proxies), {});
     SetRules({"MATCH,DIRECT"});
     SetMode(TunnelMode::Rule);
@@ -432,6 +445,12 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
   SetRules({"DOMAIN,localhost,REJECT", "MATCH,DIRECT"});
 
   testing::LogCapture logs;
+  // REJECT's packet connection ends its flow at once, so the listing is watched as it joins.
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  statistic::DefaultManager().SetJoinHook([listed, target](const statistic::TrackerPtr& t) {
+    const auto& m = t->Info()->Metadata;
+    if (m->DstPort == target && m->SniffHost == "localhost") *listed = true;
+  });
   TunnelFront front(TunnelFront::Mode::UdpForward, "127.0.0.1", target);
   testing::TempDir dir;
   auto quic = testing::PeerProcess::Start(
@@ -445,14 +464,8 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
                             " match Domain(localhost) using REJECT"))
       << logs.Text();
   // The flow is listed just after its log line.
-  EXPECT_TRUE(Eventually([&] {
-    for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
-      if (info->Metadata->DstPort == target && info->Metadata->SniffHost == "localhost") {
-        return true;
-      }
-    }
-    return false;
-  }));
+  EXPECT_TRUE(Eventually([&] { return listed->load(); }));
+  statistic::DefaultManager().SetJoinHook(nullptr);
 }
 
 // A packet that counts its releases.

@@ -19,6 +19,9 @@ struct PathPolicy {
   std::function<Error(std::string_view)> ErrNotSafePath;
 };
 
+// The engine's own rules: its home directory and the safe paths of its path record.
+PathPolicy EnginePathPolicy();
+
 // Resolves `text` as a file setting: the resolved path, or why it may not be read. Text that
 // cannot be a path (inline PEM, control characters) is refused without echoing it.
 Result<std::string> ResolveSafeFile(std::string_view text, const PathPolicy& paths);

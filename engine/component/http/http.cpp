@@ -31,17 +31,6 @@ std::shared_ptr<InnerHandler> CurrentInner() {
   return Global().inner;
 }
 
-// Certificate files named in the options are read under the engine's path rules.
-ca::PathPolicy EnginePaths() {
-  ca::PathPolicy paths;
-  paths.Resolve = [](std::string_view path) { return constant::path().Resolve(path); };
-  paths.IsSafePath = [](std::string_view path) { return constant::path().IsSafePath(path); };
-  paths.ErrNotSafePath = [](std::string_view path) {
-    return constant::path().ErrNotSafePath(path);
-  };
-  return paths;
-}
-
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -102,7 +91,7 @@ Task<Result<std::unique_ptr<httpclient::Response>>> HttpRequest(
   if (!(*req)->Header.Has("User-Agent")) (*req)->Header.Set("User-Agent", UA());
   if (const auto& user = (*req)->URL.User) (*req)->SetBasicAuth(user->Username, user->Password);
 
-  auto tlsConfig = ca::GetTLSConfig(opt.caOption, EnginePaths());
+  auto tlsConfig = ca::GetTLSConfig(opt.caOption, ca::EnginePathPolicy());
   if (!tlsConfig) co_return Fail(tlsConfig.error());
 
   httpclient::TransportOptions transportOptions;

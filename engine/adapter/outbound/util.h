@@ -1,0 +1,42 @@
+#pragma once
+// Helpers several adapters share: bandwidth texts, a destination in SOCKS5 address form and
+// the UDP address of a proxy server.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+#include "constant/dns.h"
+#include "constant/metadata.h"
+#include "context/context.h"
+
+namespace tessik::outbound {
+
+// Bytes per second of a bandwidth text: a bare integer is megabits per second; otherwise
+// digits, optional blanks, an optional K, M, G or T (powers of ten), then "Bps" (bytes) or
+// "bps" (bits, divided by 8). Anything else, or a value that does not fit, gives 0.
+uint64_t StringToBps(std::string_view text);
+
+// The metadata's destination as a SOCKS5 address (RFC 1928), port big-endian: a host name as
+// type 3, else IPv4 as type 1, else IPv6 (IPv4-mapped included) as type 4; neither host nor IP
+// gives type 3 with an empty name.
+std::vector<uint8_t> serializesSocksAddr(const constant::Metadata& metadata);
+
+// The UDP address of a server "host:port": the host resolved with the engine's resolver for
+// proxy servers by the IP-version preference (IPv4 first unless IPv6 is asked for or
+// preferred), then the IP4P conversion. Split, resolver and port errors are returned unchanged.
+// `network` is not used.
+Task<Result<net::Addr>> resolveUDPAddr(context::ContextPtr ctx, std::string network,
+                                       std::string address, constant::DNSPrefer prefer);
+
+// Runs one handshake step on `conn` with `conn` tied to `ctx`: when `ctx` ends first, `conn`
+// is closed and the context's error is the step's result. A protocol adapter's handshakes have
+// no time-outs of their own; the caller's context bounds them.
+Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status> step);
+
+}  // namespace tessik::outbound

@@ -1,0 +1,38 @@
+#pragma once
+// End-to-end set-up of the outbound adapters' tests: the tunnel holds the built-in proxies
+// and the proxies under test, sends everything (MATCH) to one of them, and a SOCKS5 test front
+// takes the clients' connections. Process-wide while alive.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "constant/adapters.h"
+#include "testing/run_bounded.h"
+#include "testing/tunnel_front.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::testing {
+
+class AdapterRoute {
+ public:
+  // MATCH goes to `target`, which the table then holds beside the built-in proxies and `others`.
+  explicit AdapterRoute(constant::ProxyPtr target, std::vector<constant::ProxyPtr> others = {});
+  ~AdapterRoute();
+  AdapterRoute(const AdapterRoute&) = delete;
+  AdapterRoute& operator=(const AdapterRoute&) = delete;
+
+  uint16_t SocksPort() const { return socks_->Port(); }
+  // `curl -s --socks5-hostname <front> args...`, killed after `limit`.
+  Ran Curl(const std::vector<std::string>& args,
+           std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // A UDP forwarder front to host:port (dig and other datagram clients go through it).
+  std::unique_ptr<TunnelFront> UdpFront(const std::string& host, uint16_t port) const;
+
+ private:
+  std::unique_ptr<TunnelFront> socks_;
+};
+
+}  // namespace tessik::testing
