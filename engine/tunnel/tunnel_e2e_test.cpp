@@ -403,7 +403,8 @@ class HandshakeConn final : public callback::ProxiedConnWrapper, public net::Ear
 class HandshakeProxy final : public testing::ProxyStub {
  public:
   explicit HandshakeProxy(std::shared_ptr<std::string> first)
-      : inner_(adapter::NewProxy(outbound::NewDirectWithOption({.Name = "EARLY"}))), first_(std::move(first)) {}
+      : inner_(adapter::NewProxy(outbound::NewDirectWithOption({.Name = "EARLY"}))),
+        first_(std::move(first)) {}
   Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
                                                             constant::MetadataPtr m) override {
     auto c = co_await inner_->DialContext(std::move(ctx), std::move(m));
