@@ -10,7 +10,12 @@
 #include "adapter/outbound/reject.h"
 #include "common/net/packet/packet.h"
 #include "common/net/socket_conn.h"
+#include "common/net/stream_wrappers.h"
 #include "common/runtime.h"
+#include "component/auth/auth.h"
+#include "log/log.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::testing {
@@ -20,67 +25,15 @@ namespace {
 using asio::ip::udp;
 using constant::MetadataPtr;
 
-Task<bool> ReadFull(net::Conn& c, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await c.Read(out.subspan(got));
-    if (!n || *n == 0) co_return false;
-    got += *n;
-  }
-  co_return true;
-}
-
-// Reads a SOCKS5 address (ATYP, address, port) into the metadata's destination.
-Task<bool> ReadSocksAddress(net::Conn& c, uint8_t atyp, constant::Metadata& m) {
-  if (atyp == 1 || atyp == 4) {
-    std::vector<uint8_t> ip(atyp == 1 ? 4 : 16);
-    if (!co_await ReadFull(c, ip)) co_return false;
-    m.DstIP = net::IpAddr::FromBytes(ip);
-  } else if (atyp == 3) {
-    uint8_t len[1];
-    if (!co_await ReadFull(c, len)) co_return false;
-    std::string host(len[0], '\0');
-    if (!co_await ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(host.data()), len[0])))
-      co_return false;
-    m.Host = host;
+// Fills the metadata's destination from a SOCKS address.
+void SetDestination(constant::Metadata& m, const socks5::Addr& addr) {
+  net::SocksAddress destination = addr.ToSocksAddress();
+  if (destination.IsIp()) {
+    m.DstIP = destination.Ip();
   } else {
-    co_return false;
+    m.Host = destination.Fqdn();
   }
-  uint8_t port[2];
-  if (!co_await ReadFull(c, port)) co_return false;
-  m.DstPort = static_cast<uint16_t>(port[0] << 8 | port[1]);
-  co_return true;
-}
-
-// The SOCKS5 greeting and request (CONNECT or UDP ASSOCIATE); fills the destination and gives
-// the command, or 0 when the client spoke something else.
-Task<uint8_t> Socks5Request(net::Conn& c, constant::Metadata& m) {
-  uint8_t head[2];
-  if (!co_await ReadFull(c, head) || head[0] != 5) co_return 0;
-  std::vector<uint8_t> methods(head[1]);
-  if (!co_await ReadFull(c, methods)) co_return 0;
-  static const uint8_t kNoAuth[2] = {5, 0};
-  if (!co_await c.Write(kNoAuth)) co_return 0;
-  uint8_t req[4];
-  if (!co_await ReadFull(c, req) || req[0] != 5 || (req[1] != 1 && req[1] != 3)) co_return 0;
-  if (!co_await ReadSocksAddress(c, req[3], m)) co_return 0;
-  co_return req[1];
-}
-
-// Appends ATYP, address and port of `addr` (an IP address) in SOCKS5 form.
-void AppendSocksAddress(std::vector<uint8_t>& out, const net::IpAddr& ip, uint16_t port) {
-  net::IpAddr plain = ip.Unmap();
-  if (plain.Is4()) {
-    out.push_back(1);
-    auto b = plain.As4Array();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    out.push_back(4);
-    auto b = plain.As16Array();
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port & 0xff));
+  m.DstPort = destination.Port();
 }
 
 // A UDP socket of a front, shared by its reader and the replies of every packet it handed on.
@@ -117,12 +70,12 @@ class FrontPacket final : public constant::UDPPacket {
     return net::Addr::Udp(net::FromAsio(client_.address()).Unmap(), client_.port());
   }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out(payload.begin(), payload.end());
     if (socket_->socks) {
-      out = {0, 0, 0};
-      AppendSocksAddress(out, from.Ip(), from.Port());
+      auto datagram = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(from), payload);
+      if (!datagram) co_return Fail(datagram.error());
+      out = std::move(*datagram);
     }
-    out.insert(out.end(), payload.begin(), payload.end());
     boost::system::error_code ec;
     {
       std::lock_guard lock(socket_->mu);
@@ -138,27 +91,6 @@ class FrontPacket final : public constant::UDPPacket {
   size_t offset_;
   udp::endpoint client_;
 };
-
-// Parses the SOCKS5 UDP request header; the payload's offset, or 0 when the datagram is not
-// one this front takes (fragments are not supported, as RFC 1928 allows).
-size_t ParseSocksUdpHeader(std::span<const uint8_t> d, constant::Metadata& m) {
-  if (d.size() < 4 || d[0] != 0 || d[1] != 0 || d[2] != 0) return 0;
-  size_t at = 4;
-  if (d[3] == 1 || d[3] == 4) {
-    size_t len = d[3] == 1 ? 4 : 16;
-    if (d.size() < at + len + 2) return 0;
-    m.DstIP = net::IpAddr::FromBytes(d.subspan(at, len));
-    at += len;
-  } else if (d[3] == 3) {
-    if (d.size() < at + 1 || d.size() < at + 1 + d[at] + 2) return 0;
-    m.Host.assign(reinterpret_cast<const char*>(d.data() + at + 1), d[at]);
-    at += 1 + d[at];
-  } else {
-    return 0;
-  }
-  m.DstPort = static_cast<uint16_t>(d[at] << 8 | d[at + 1]);
-  return at + 2;
-}
 
 }  // namespace
 
@@ -179,7 +111,8 @@ struct TunnelFront::Shared {
   std::string host;
   uint16_t port;
   constant::Type inbound;
-  std::shared_ptr<FrontSocket> udp;  // UdpForward's socket
+  std::shared_ptr<const auth::Authenticator> authenticator;  // SOCKS user check, if any
+  std::shared_ptr<FrontSocket> udp;  // UdpForward's socket; Socks5's relay socket
 };
 
 namespace {
@@ -208,8 +141,10 @@ Task<void> ServeUdp(std::shared_ptr<TunnelFront::Shared> s, std::shared_ptr<Fron
     std::vector<uint8_t> data(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
     size_t offset = 0;
     if (u->socks) {
-      offset = ParseSocksUdpHeader(data, *m);
-      if (offset == 0) continue;
+      auto packet = socks5::DecodeUDPPacket(data);
+      if (!packet) continue;
+      SetDestination(*m, packet->addr);
+      offset = data.size() - packet->payload.size();
     } else {
       (void)m->SetRemoteAddress(s->host + ":" + std::to_string(s->port));
     }
@@ -218,48 +153,65 @@ Task<void> ServeUdp(std::shared_ptr<TunnelFront::Shared> s, std::shared_ptr<Fron
   }
 }
 
-std::shared_ptr<FrontSocket> OpenFrontSocket(asio::any_io_executor executor, bool socks) {
+std::shared_ptr<FrontSocket> OpenFrontSocket(asio::any_io_executor executor, bool socks,
+                                             uint16_t port) {
   auto u = std::make_shared<FrontSocket>(std::move(executor));
   u->socks = socks;
   u->socket.open(udp::v4());
-  u->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  u->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   u->port = u->socket.local_endpoint().port();
   return u;
 }
 
-// UDP ASSOCIATE: a UDP port for the client, open until its TCP connection ends.
-Task<void> Socks5Associate(std::shared_ptr<TunnelFront::Shared> s, std::unique_ptr<net::Conn> conn,
-                           asio::ip::address client) {
-  auto u = OpenFrontSocket(s->executor, true);
-  std::vector<uint8_t> reply = {5, 0, 0};
-  AppendSocksAddress(reply, net::IpAddr::V4Loopback(), u->port);
-  if (!co_await conn->Write(reply)) {
-    u->Close();
-    (void)conn->Close();
-    co_return;
-  }
-  auto serve = [s, u, client]() -> Task<void> { co_await ServeUdp(s, u, client); };
-  Spawn(s->executor, std::move(serve));
+// UDP ASSOCIATE: the handshake named the listener's own port (where the front's UDP socket
+// is) as the relay; the association lasts until the client ends its TCP connection.
+Task<void> HoldAssociation(std::unique_ptr<net::Conn> conn) {
   uint8_t sink[256];
   for (;;) {
     auto n = co_await conn->Read(sink);
     if (!n || *n == 0) break;
   }
-  u->Close();
   (void)conn->Close();
+}
+
+// The SOCKS4/4a or SOCKS5 handshake by the first byte; fills the destination and gives the
+// command, or 0 when the handshake failed.
+Task<uint8_t> SocksHandshake(TunnelFront::Shared& s, net::Conn& conn, constant::Metadata& m) {
+  auto* buffered = dynamic_cast<net::BufferedConn*>(&conn);
+  auto first = co_await buffered->Peek(1);
+  if (!first) co_return 0;
+  if ((*first)[0] == 4) {
+    auto r = co_await socks4::ServerHandshake(conn, s.authenticator.get());
+    if (!r.status) {
+      log::Debugln("[TestFront] SOCKS4 handshake: {}", r.status.error().Text());
+      co_return 0;
+    }
+    SetDestination(m, socks5::ParseAddr(r.addr));
+    if (m.Type == constant::Type::SOCKS5) m.Type = constant::Type::SOCKS4;
+    co_return r.command;
+  }
+  auto r = co_await socks5::ServerHandshake(conn, s.authenticator.get());
+  if (!r.status) {
+    log::Debugln("[TestFront] SOCKS5 handshake: {}", r.status.error().Text());
+    co_return 0;
+  }
+  SetDestination(m, r.target);
+  co_return r.command;
 }
 
 }  // namespace
 
-TunnelFront::TunnelFront(Mode mode, std::string host, uint16_t port, constant::Type inbound)
+TunnelFront::TunnelFront(Mode mode, std::string host, uint16_t port, constant::Type inbound,
+                         std::shared_ptr<const auth::Authenticator> authenticator)
     : shared_(std::make_shared<Shared>()) {
   shared_->executor = Workers::Default().Next();
   shared_->mode = mode;
   shared_->host = std::move(host);
   shared_->port = port;
   shared_->inbound = inbound;
+  shared_->authenticator = std::move(authenticator);
   if (mode == Mode::UdpForward) {
-    shared_->udp = OpenFrontSocket(shared_->executor, false);
+    shared_->udp = OpenFrontSocket(shared_->executor, false, 0);
     port_ = shared_->udp->port;
     auto serve = [s = shared_]() -> Task<void> { co_await ServeUdp(s, s->udp, std::nullopt); };
     Spawn(shared_->executor, std::move(serve));
@@ -268,6 +220,12 @@ TunnelFront::TunnelFront(Mode mode, std::string host, uint16_t port, constant::T
   shared_->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
       shared_->executor, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = shared_->acceptor->local_endpoint().port();
+  if (mode == Mode::Socks5) {
+    // Like a mixed listener, the relay of every UDP association is the listener's own port.
+    shared_->udp = OpenFrontSocket(shared_->executor, true, port_);
+    auto serve = [s = shared_]() -> Task<void> { co_await ServeUdp(s, s->udp, std::nullopt); };
+    Spawn(shared_->executor, std::move(serve));
+  }
   auto s = shared_;
   auto loop = [s]() -> Task<void> {
     for (;;) {
@@ -284,18 +242,14 @@ TunnelFront::TunnelFront(Mode mode, std::string host, uint16_t port, constant::T
         m->SrcPort = remote.port();
         m->InPort = s->acceptor->local_endpoint().port();
         if (s->mode == Mode::Socks5) {
-          uint8_t command = co_await Socks5Request(*conn, *m);
+          conn = net::NewBufferedConn(std::move(conn));
+          uint8_t command = co_await SocksHandshake(*s, *conn, *m);
           if (command == 0) {
             (void)conn->Close();
             co_return;
           }
-          if (command == 3) {
-            co_await Socks5Associate(s, std::move(conn), remote.address());
-            co_return;
-          }
-          static const uint8_t kOk[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-          if (!co_await conn->Write(kOk)) {
-            (void)conn->Close();
+          if (command == socks5::CmdUDPAssociate) {
+            co_await HoldAssociation(std::move(conn));
             co_return;
           }
         } else {

@@ -27,6 +27,7 @@
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
+#include "testing/echo_peers.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/nat.h"
 #include "tunnel/statistic/statistic.h"
@@ -103,36 +104,7 @@ int BoundUdpSocket(uint16_t* port) {
   return fd;
 }
 
-// Echoes every datagram back to its sender until destroyed.
-class UdpEcho {
- public:
-  UdpEcho() : fd_(BoundUdpSocket(&port_)) {
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) {
-          (void)::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                         len);
-        }
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  uint16_t port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::UdpEcho;
 
 // A client socket on 127.0.0.1 that sends one datagram and waits (bounded) for one back.
 class UdpClient {

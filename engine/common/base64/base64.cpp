@@ -66,22 +66,39 @@ std::string Encode(std::span<const uint8_t> bytes, Encoding encoding) {
 Decoded DecodePrefix(std::string_view text, Encoding encoding) {
   const auto& table = encoding.alphabet == Alphabet::URL ? kUrlTable : kStdTable;
   Decoded result;
-  result.bytes.reserve(text.size() / 4 * 3 + 3);
-  auto fail = [&result](size_t offset) {
-    result.ok = false;
-    result.errorOffset = offset;
-    return result;
+  // Every quantum of four characters gives at most three bytes.
+  result.bytes.resize(text.size() / 4 * 3 + 3);
+  char* out = result.bytes.data();
+  size_t written = 0;
+  auto finish = [&result, &written](bool ok, size_t offset) {
+    result.bytes.resize(written);
+    result.ok = ok;
+    result.errorOffset = ok ? 0 : offset;
+    return std::move(result);
   };
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   size_t si = 0;
-  // One quantum of up to four characters per round; a fault drops the quantum it is in.
   while (true) {
+    // Whole quanta of four alphabet characters, the common case, without any branch per
+    // character; line breaks, padding, faults and the end take the careful path below.
+    while (si + 4 <= text.size()) {
+      const uint32_t a = table[in[si]], b = table[in[si + 1]], c = table[in[si + 2]],
+                     d = table[in[si + 3]];
+      if ((a | b | c | d) & 0x80) break;
+      const uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+      out[written] = static_cast<char>(n >> 16);
+      out[written + 1] = static_cast<char>(n >> 8);
+      out[written + 2] = static_cast<char>(n);
+      written += 3;
+      si += 4;
+    }
     std::array<uint8_t, 4> quantum{};
     size_t have = 0;
     bool end = false;
     while (have < 4) {
       if (si == text.size()) {
-        if (have == 0) return result;
-        if (have == 1 || encoding.padded) return fail(si - have);
+        if (have == 0) return finish(true, 0);
+        if (have == 1 || encoding.padded) return finish(false, si - have);
         end = true;
         break;
       }
@@ -92,13 +109,13 @@ Decoded DecodePrefix(std::string_view text, Encoding encoding) {
         continue;
       }
       if (IsLineBreak(c)) continue;
-      if (c != '=' || !encoding.padded) return fail(si - 1);
+      if (c != '=' || !encoding.padded) return finish(false, si - 1);
       // Padding: only after two or three characters of the last quantum.
-      if (have < 2) return fail(si - 1);
+      if (have < 2) return finish(false, si - 1);
       if (have == 2) {
         while (si < text.size() && IsLineBreak(text[si])) ++si;
-        if (si == text.size()) return fail(text.size());
-        if (text[si] != '=') return fail(si - 1);
+        if (si == text.size()) return finish(false, text.size());
+        if (text[si] != '=') return finish(false, si - 1);
         ++si;
       }
       while (si < text.size() && IsLineBreak(text[si])) ++si;
@@ -107,13 +124,10 @@ Decoded DecodePrefix(std::string_view text, Encoding encoding) {
     }
     const uint32_t n = (uint32_t(quantum[0]) << 18) | (uint32_t(quantum[1]) << 12) |
                        (uint32_t(quantum[2]) << 6) | quantum[3];
-    result.bytes.push_back(static_cast<char>(n >> 16));
-    if (have >= 3) result.bytes.push_back(static_cast<char>(n >> 8));
-    if (have == 4) result.bytes.push_back(static_cast<char>(n));
-    if (end) {
-      if (si < text.size()) return fail(si);
-      return result;
-    }
+    out[written++] = static_cast<char>(n >> 16);
+    if (have >= 3) out[written++] = static_cast<char>(n >> 8);
+    if (have == 4) out[written++] = static_cast<char>(n);
+    if (end) return finish(si == text.size(), si);
   }
 }
 

@@ -148,8 +148,9 @@ TEST_F(TfoTest, ReadIssuedBeforeTheWriteGetsTheAnswer) {
 
 TEST_F(TfoTest, ReadWithoutWriteGivesUpWhenTheWindowEnds) {
   Server server;
-  auto tfo = NewTfo(server.Address(), 150ms);
+  // The window starts inside NewTfo, so the lower bound is measured from before it.
   auto start = Clock::now();
+  auto tfo = NewTfo(server.Address(), 150ms);
   auto r = Run([](TfoConn& c) -> Task<Result<size_t>> {
     std::array<uint8_t, 4> buf{};
     co_return co_await c.Read(buf);

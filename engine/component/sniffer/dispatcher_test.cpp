@@ -180,7 +180,10 @@ TEST(DispatcherTest, PureIpTlsGetsItsName) {
 }
 
 TEST(DispatcherTest, RecordArrivingInPiecesIsPeekedUntilComplete) {
-  auto d = Make(TlsOnly(true));
+  // The tail follows the head after a pause; the peek window must not be what decides, so it
+  // is far longer than any pause a loaded machine adds.
+  auto d =
+      Make(TlsOnly(true), DispatcherTiming{.peekTimeout = std::chrono::seconds(10), .clock = {}});
   auto m = PureIP();
   const Bytes hello = TlsHello("late.example");
   const Bytes head(hello.begin(), hello.begin() + 10);

@@ -1,0 +1,332 @@
+#include "transport/smux/smux.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "common/buf/io_buffer.h"
+#include "common/net/io.h"
+#include "common/pool/alloc.h"
+#include "common/sync/channel.h"
+#include "common/sync/mutex.h"
+
+namespace tessik::smux {
+
+namespace {
+
+constexpr uint8_t kCmdSyn = 0;
+constexpr uint8_t kCmdFin = 1;
+constexpr uint8_t kCmdPsh = 2;
+constexpr uint8_t kCmdNop = 3;
+constexpr size_t kHeaderSize = 8;
+
+void PutHeader(uint8_t* out, uint8_t version, uint8_t cmd, size_t length, uint32_t sid) {
+  out[0] = version;
+  out[1] = cmd;
+  out[2] = static_cast<uint8_t>(length);
+  out[3] = static_cast<uint8_t>(length >> 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(sid >> (8 * i));
+}
+
+// A one-slot signal: raising it twice before a wait counts once.
+class Doorbell {
+ public:
+  void Ring() { (void)bell_.TrySend(true); }
+  Task<void> Wait() { (void)co_await bell_.Receive(); }
+  void Close() { bell_.Close(); }
+
+ private:
+  sync::Channel<bool> bell_{1};
+};
+
+}  // namespace
+
+const Error& ErrInvalidProtocol() {
+  static const Error& e = *new Error(Error::Sentinel("smux: invalid protocol"));
+  return e;
+}
+
+const Error& ErrGoAway() {
+  static const Error& e = *new Error(Error::Sentinel("smux: broken pipe"));
+  return e;
+}
+
+Status VerifyConfig(const Config& config) {
+  if (config.Version != 1) return Fail(Error::New("unsupported protocol version"));
+  if (!config.KeepAliveDisabled) {
+    if (config.KeepAliveInterval.count() <= 0) {
+      return Fail(Error::New("keep-alive interval must be positive"));
+    }
+    if (config.KeepAliveTimeout < config.KeepAliveInterval) {
+      return Fail(Error::New("keep-alive timeout must be larger than keep-alive interval"));
+    }
+  }
+  if (config.MaxFrameSize == 0) return Fail(Error::New("max frame size must be positive"));
+  if (config.MaxFrameSize > 65535)
+    return Fail(Error::New("max frame size must not be larger than 65535"));
+  if (config.MaxReceiveBuffer == 0) return Fail(Error::New("max receive buffer must be positive"));
+  if (config.MaxStreamBuffer == 0) return Fail(Error::New("max stream buffer must be positive"));
+  return {};
+}
+
+struct StreamState {
+  uint32_t id = 0;
+  std::deque<buf::IOBuffer> received;
+  bool finReceived = false;  // the peer closed its side: end of stream after the data
+  bool closed = false;       // closed here
+  Doorbell readable;
+};
+
+struct Session::Core : std::enable_shared_from_this<Session::Core> {
+  std::unique_ptr<net::Conn> conn;
+  Config config;
+  asio::any_io_executor executor;
+  std::map<uint32_t, std::shared_ptr<StreamState>> streams;
+  uint32_t nextStreamId = 0;
+  int64_t bucket = 0;  // receive buffer left; the receive task waits while it is used up
+  Doorbell bucketRefilled;
+  sync::Channel<std::shared_ptr<StreamState>> accepts{1024};
+  sync::Mutex writeMu;  // one frame at a time on the connection
+  bool dying = false;
+  std::optional<Error> err;  // why the session ended, when it was not closed here
+
+  // `queued`: a frame decided before the session ended (a stream's close), which still goes
+  // out ahead of the connection's close.
+  Task<Status> WriteFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data,
+                          bool queued = false) {
+    if (dying && !queued) co_return Fail(ErrGoAway());
+    pool::ScopedSlice frame(kHeaderSize + data.size());
+    PutHeader(frame.data(), static_cast<uint8_t>(config.Version), cmd, data.size(), sid);
+    if (!data.empty()) std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
+    auto guard = co_await writeMu.Lock();
+    if (!guard) co_return Fail(guard.error());
+    auto written = co_await conn->Write(frame.Span());
+    if (!written) {
+      End(written.error());
+      co_return Fail(written.error());
+    }
+    co_return Status{};
+  }
+
+  void ReturnTokens(size_t n) {
+    bool wasEmpty = bucket <= 0;
+    bucket += static_cast<int64_t>(n);
+    if (wasEmpty && bucket > 0) bucketRefilled.Ring();
+  }
+
+  // Ends the session with `cause` (none: closed here): wakes every waiter.
+  void End(std::optional<Error> cause) {
+    if (dying) return;
+    dying = true;
+    err = std::move(cause);
+    for (auto& [id, stream] : streams) stream->readable.Ring();
+    accepts.Close();
+    bucketRefilled.Ring();
+  }
+
+  Error EndError() const { return err ? *err : ErrGoAway(); }
+
+  Task<void> ReceiveLoop() {
+    auto self = shared_from_this();
+    uint8_t head[kHeaderSize];
+    while (!dying) {
+      while (bucket <= 0 && !dying) co_await bucketRefilled.Wait();
+      if (dying) break;
+      auto st = co_await net::ReadFull(*conn, head);
+      if (!st) {
+        End(st.error());
+        break;
+      }
+      uint8_t cmd = head[1];
+      size_t length = static_cast<size_t>(head[2] | head[3] << 8);
+      uint32_t sid = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                     static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
+      if (head[0] != config.Version || cmd > kCmdNop) {
+        End(ErrInvalidProtocol());
+        break;
+      }
+      buf::IOBuffer data;
+      if (length > 0) {
+        data = buf::NewSize(length);
+        auto body = co_await net::ReadFull(*conn, data.FreeBytes().first(length));
+        if (!body) {
+          End(Is(body.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : body.error());
+          break;
+        }
+        data.Extend(length);
+      }
+      auto found = streams.find(sid);
+      switch (cmd) {
+        case kCmdSyn:
+          if (found == streams.end()) {
+            auto stream = std::make_shared<StreamState>();
+            stream->id = sid;
+            streams.emplace(sid, stream);
+            (void)accepts.TrySend(std::move(stream));
+          }
+          break;
+        case kCmdFin:
+          if (found != streams.end()) {
+            found->second->finReceived = true;
+            found->second->readable.Ring();
+          }
+          break;
+        case kCmdPsh:
+          if (found != streams.end() && length > 0) {
+            bucket -= static_cast<int64_t>(length);
+            found->second->received.push_back(std::move(data));
+            found->second->readable.Ring();
+          }
+          break;
+        default:  // no-op
+          break;
+      }
+    }
+  }
+
+  void Forget(uint32_t sid) { streams.erase(sid); }
+};
+
+namespace {
+
+class Stream final : public net::Conn {
+ public:
+  Stream(std::shared_ptr<Session::Core> session, std::shared_ptr<StreamState> state)
+      : session_(std::move(session)), state_(std::move(state)) {}
+  ~Stream() override { (void)Close(); }
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
+    if (out.empty()) co_return size_t{0};
+    for (;;) {
+      if (state_->closed) co_return Fail(ErrClosedPipe());
+      if (!state_->received.empty()) {
+        size_t n = 0;
+        while (n < out.size() && !state_->received.empty()) {
+          n += state_->received.front().Read(out.subspan(n));
+          if (state_->received.front().IsEmpty()) state_->received.pop_front();
+        }
+        session_->ReturnTokens(n);
+        co_return n;
+      }
+      if (state_->finReceived) co_return Fail(ErrEOF());
+      if (session_->dying) co_return Fail(session_->EndError());
+      co_await state_->readable.Wait();
+    }
+  }
+
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    size_t total = bytes.size();
+    while (!bytes.empty()) {
+      if (state_->closed) co_return Fail(ErrClosedPipe());
+      size_t piece = std::min(bytes.size(), session_->config.MaxFrameSize);
+      if (auto st = co_await session_->WriteFrame(kCmdPsh, state_->id, bytes.first(piece)); !st) {
+        co_return Fail(st.error());
+      }
+      bytes = bytes.subspan(piece);
+    }
+    co_return total;
+  }
+
+  Status Close() override {
+    if (state_->closed) return {};
+    state_->closed = true;
+    state_->readable.Ring();
+    // Data not read yet goes back to the session's receive buffer.
+    size_t unread = 0;
+    for (auto& b : state_->received) unread += b.Len();
+    state_->received.clear();
+    session_->ReturnTokens(unread);
+    session_->Forget(state_->id);
+    if (session_->dying) return {};
+    auto fin = [session = session_, id = state_->id]() -> Task<void> {
+      (void)co_await session->WriteFrame(kCmdFin, id, {}, true);
+    };
+    Spawn(session_->executor, std::move(fin));
+    return {};
+  }
+
+  net::Addr LocalAddr() const override { return session_->conn->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return session_->conn->RemoteAddr(); }
+  // Deadlines of a stream are kept by the read-deadline wrapper put around it.
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<Session::Core> session_;
+  std::shared_ptr<StreamState> state_;
+};
+
+Task<Result<std::shared_ptr<Session::Core>>> Start(std::unique_ptr<net::Conn> conn, Config config,
+                                                   uint32_t firstId) {
+  if (auto st = VerifyConfig(config); !st) co_return Fail(st.error());
+  auto core = std::make_shared<Session::Core>();
+  core->conn = std::move(conn);
+  core->config = config;
+  core->executor = co_await asio::this_coro::executor;
+  core->nextStreamId = firstId;
+  core->bucket = static_cast<int64_t>(config.MaxReceiveBuffer);
+  Spawn(core->executor, [core]() -> Task<void> { co_await core->ReceiveLoop(); });
+  co_return core;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Session>>> Session::Client(std::unique_ptr<net::Conn> conn,
+                                                       Config config) {
+  auto core = co_await Start(std::move(conn), config, 1);
+  if (!core) co_return Fail(core.error());
+  co_return std::shared_ptr<Session>(new Session(std::move(*core)));
+}
+
+Task<Result<std::shared_ptr<Session>>> Session::Server(std::unique_ptr<net::Conn> conn,
+                                                       Config config) {
+  auto core = co_await Start(std::move(conn), config, 0);
+  if (!core) co_return Fail(core.error());
+  co_return std::shared_ptr<Session>(new Session(std::move(*core)));
+}
+
+Session::~Session() {
+  (void)Close();
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Session::OpenStream() {
+  if (core_->dying) co_return Fail(core_->EndError());
+  core_->nextStreamId += 2;
+  auto state = std::make_shared<StreamState>();
+  state->id = core_->nextStreamId;
+  core_->streams.emplace(state->id, state);
+  auto stream = std::make_unique<Stream>(core_, state);
+  if (auto st = co_await core_->WriteFrame(kCmdSyn, state->id, {}); !st) co_return Fail(st.error());
+  co_return std::unique_ptr<net::Conn>(std::move(stream));
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Session::AcceptStream() {
+  auto state = co_await core_->accepts.Receive();
+  if (!state) co_return Fail(core_->EndError());
+  co_return std::unique_ptr<net::Conn>(std::make_unique<Stream>(core_, std::move(*state)));
+}
+
+Status Session::Close() {
+  if (core_->dying) return {};
+  core_->End(std::nullopt);
+  (void)core_->conn->SetWriteDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
+  // Queued frames (a stream's close) take the write lock first; the connection closes after.
+  auto close = [core = core_]() -> Task<void> {
+    auto guard = co_await core->writeMu.Lock();
+    (void)core->conn->Close();
+  };
+  Spawn(core_->executor, std::move(close));
+  return {};
+}
+
+bool Session::IsClosed() const {
+  return core_->dying;
+}
+
+size_t Session::NumStreams() const {
+  return core_->streams.size();
+}
+
+}  // namespace tessik::smux

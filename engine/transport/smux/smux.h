@@ -1,0 +1,67 @@
+#pragma once
+// A stream multiplexer (protocol version 1): many byte streams over one connection, in frames
+// of version (1 byte), command (open 0, close 1, data 2, no-op 3), data length (2 bytes,
+// little-endian), stream id (4 bytes, little-endian) and the data. The client opens odd ids
+// starting at 3, the server even ids starting at 2. Version 1 has no per-stream flow control:
+// the session stops reading the connection while the data received and not yet read by any
+// stream reaches its receive buffer, and goes on as streams read.
+//
+// A session and its streams belong to the worker that made the session: its receive task runs
+// there, and its streams are used from coroutines there. A frame with another version or an
+// unknown command ends the session.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+
+namespace tessik::smux {
+
+struct Config {
+  int Version = 1;
+  bool KeepAliveDisabled = false;
+  std::chrono::milliseconds KeepAliveInterval{10000};
+  std::chrono::milliseconds KeepAliveTimeout{30000};
+  size_t MaxFrameSize = 32768;
+  size_t MaxReceiveBuffer = 4194304;
+  size_t MaxStreamBuffer = 65536;
+};
+
+Status VerifyConfig(const Config& config);
+
+// "smux: invalid protocol": a frame this version does not know.
+const Error& ErrInvalidProtocol();
+// "smux: broken pipe": the session has ended.
+const Error& ErrGoAway();
+
+class Session {
+ public:
+  // A session over `conn` (owned), its receive task started on the calling coroutine's worker.
+  static Task<Result<std::shared_ptr<Session>>> Client(std::unique_ptr<net::Conn> conn,
+                                                       Config config);
+  static Task<Result<std::shared_ptr<Session>>> Server(std::unique_ptr<net::Conn> conn,
+                                                       Config config);
+  ~Session();
+
+  // A new stream; its open frame is sent before this returns.
+  Task<Result<std::unique_ptr<net::Conn>>> OpenStream();
+  // The next stream the peer opened; fails once the session has ended.
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptStream();
+  // Ends the session: streams fail from now on, the connection is closed once the frames
+  // already queued (a stream's close) have been written, within five seconds.
+  Status Close();
+  bool IsClosed() const;
+  size_t NumStreams() const;
+
+  struct Core;
+
+ private:
+  explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tessik::smux

@@ -1,0 +1,154 @@
+#include "transport/smux/smux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/net/deadline/pipe.h"
+#include "common/net/io.h"
+#include "testing/fuzz_input.h"
+#include "testing/netbuf_fake_conn.h"
+#include "testing/netbuf_test_util.h"
+#include "transport/gost-plugin/gost.h"
+
+namespace tessik::smux {
+namespace {
+
+using testing::FakeConn;
+
+std::string Header(uint8_t cmd, uint16_t len, uint32_t sid, uint8_t version = 1) {
+  return std::string({static_cast<char>(version), static_cast<char>(cmd),
+                      static_cast<char>(len & 0xff), static_cast<char>(len >> 8),
+                      static_cast<char>(sid & 0xff), static_cast<char>((sid >> 8) & 0xff),
+                      static_cast<char>((sid >> 16) & 0xff), static_cast<char>(sid >> 24)});
+}
+
+TEST(Smux, ClientGoldenFrames) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  std::string payload(40000, 'p');
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await Session::Client(std::move(fake), gost::MuxConfig());
+    CO_ASSERT_TRUE(session);
+    auto stream = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(stream);
+    EXPECT_EQ(raw->written, Header(0, 0, 3));
+    raw->written.clear();
+    auto n = co_await (*stream)->Write(
+        {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(raw->written, Header(2, 32768, 3) + payload.substr(0, 32768) + Header(2, 7232, 3) +
+                                payload.substr(32768));
+    raw->written.clear();
+    (void)(*stream)->Close();
+    (void)(*session)->Close();
+    co_await testing::Until([&] { return raw->closed; });
+    EXPECT_EQ(raw->written, Header(1, 0, 3));
+  }());
+}
+
+TEST(Smux, NoOpIsSkippedAndAnotherVersionEndsTheSession) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await Session::Client(std::move(fake), gost::MuxConfig());
+    CO_ASSERT_TRUE(session);
+    auto stream = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(stream);
+    raw->Push(Header(3, 0, 0) + Header(2, 2, 3) + "ok" + Header(2, 1, 3, 2) + "x");
+    uint8_t b[8];
+    auto n = co_await (*stream)->Read(b);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "ok");
+    auto next = co_await (*stream)->Read(b);
+    CO_ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), ErrInvalidProtocol()));
+    EXPECT_TRUE((*session)->IsClosed());
+  }());
+}
+
+// Counts the bytes a connection has handed to its reader.
+class Counting final : public net::ConnWrapper {
+ public:
+  Counting(std::unique_ptr<net::Conn> inner, size_t& count)
+      : ConnWrapper(std::move(inner)), count_(count) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    auto n = co_await inner_->Read(b);
+    if (n) count_ += *n;
+    co_return n;
+  }
+
+ private:
+  size_t& count_;
+};
+
+TEST(Smux, BothEndsAndTheReceiveBufferPausesReading) {
+  boost::asio::io_context io;
+  auto [a, b] = deadline::Pipe();
+  size_t serverRead = 0;
+  auto counted = std::make_unique<Counting>(std::move(b), serverRead);
+  const size_t total = 5 * 1024 * 1024;
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto client = co_await Session::Client(std::move(a), gost::MuxConfig());
+    auto server = co_await Session::Server(std::move(counted), gost::MuxConfig());
+    CO_ASSERT_TRUE(client && server);
+    auto out = co_await (*client)->OpenStream();
+    CO_ASSERT_TRUE(out);
+    auto in = co_await (*server)->AcceptStream();
+    CO_ASSERT_TRUE(in);
+    auto executor = co_await asio::this_coro::executor;
+    bool written = false;
+    std::vector<uint8_t> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(i * 31);
+    Spawn(executor,
+          [&]() -> Task<void> { written = static_cast<bool>(co_await (*out)->Write(data)); });
+    // Nothing reads the stream: the server's session stops after its 4 MiB.
+    co_await testing::Until([&] { return serverRead >= 4 * 1024 * 1024; });
+    for (int i = 0; i < 1000; ++i) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_LE(serverRead, 4u * 1024 * 1024 + 32768 + 8);
+    EXPECT_FALSE(written);
+    std::vector<uint8_t> got(total);
+    CO_ASSERT_TRUE(co_await net::ReadFull(**in, got));
+    EXPECT_TRUE(got == data);
+    co_await testing::Until([&] { return written; });
+    EXPECT_TRUE(written);
+    (void)(*out)->Close();
+    uint8_t b1[1];
+    auto end = co_await (*in)->Read(b1);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), ErrEOF()));
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+  }());
+}
+
+TEST(SmuxFuzz, FrameReaderEndsCleanly) {
+  std::string wire = Header(3, 0, 0) + Header(2, 3, 3) + "abc" + Header(2, 300, 3) +
+                     std::string(300, 'z') + Header(1, 0, 3);
+  testing::FuzzDecoder(
+      {reinterpret_cast<const uint8_t*>(wire.data()), wire.size()}, 71, 400,
+      {"smux: invalid protocol", "smux: broken pipe"}, [](net::Conn& c) -> Task<Status> {
+        auto session =
+            co_await Session::Client(std::make_unique<testing::BorrowedConn>(c), gost::MuxConfig());
+        if (!session) co_return Fail(session.error());
+        auto stream = co_await (*session)->OpenStream();
+        if (!stream) co_return Fail(stream.error());
+        uint8_t b[128];
+        Status status;
+        for (;;) {
+          auto n = co_await (*stream)->Read(b);
+          if (!n) {
+            status = Fail(n.error());
+            break;
+          }
+        }
+        (void)(*session)->Close();
+        co_return status;
+      });
+}
+
+}  // namespace
+}  // namespace tessik::smux

@@ -1,0 +1,5 @@
+#include "service/windows/service.h"
+
+int main() {
+  return tessik::helper::windows::helperMain();
+}
