@@ -8,6 +8,8 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/singmux.h"
+#include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
 
 namespace tessik::adapter {
 
@@ -39,6 +41,14 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"http",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::HttpOption>(m, b, outbound::NewHttp);
+       }},
+      {"socks5",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::Socks5Option>(m, b, outbound::NewSocks5);
+       }},
+      {"trojan",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::TrojanOption>(m, b, outbound::NewTrojan);
        }},
       {"direct",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -33,6 +33,15 @@ TEST(ParseProxyTest, ConstructionErrors) {
       {R"({"type":"http","name":"h","server":"p.test","port":1,"tls":true,"fingerprint":"chrome"})",
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
        "fingerprint, use `client-fingerprint`"},
+      {R"({"type":"socks5","name":"s","server":"p.test"})", "'' has unset fields: port"},
+      {R"({"type":"trojan","name":"t","server":"p.test","port":443})",
+       "'' has unset fields: password"},
+      {R"({"type":"trojan","name":"t","server":"p.test","port":443,"password":"x",)"
+       R"("ss-opts":{"enabled":true}})",
+       "empty password"},
+      {R"({"type":"trojan","name":"t","server":"p.test","port":443,"password":"x",)"
+       R"("reality-opts":{"short-id":"ab"}})",
+       "'reality-opts' has unset fields: public-key"},
       {R"({"type":"direct","name":"d","smux":{"enabled":true,"protocol":"nothing"}})",
        "unknown protocol: nothing"},
       {R"({"type":"direct","name":"d","smux":{"enabled":true}})", "unknown protocol: "},

@@ -7,9 +7,6 @@
 #include "common/base64/base64.h"
 #include "common/httpclient/h1_codec.h"
 #include "common/net/stream_wrappers.h"
-#include "component/ca/ca.h"
-#include "component/ntp/ntp.h"
-#include "component/tls/tls_conn.h"
 
 namespace tessik::outbound {
 
@@ -59,15 +56,9 @@ Task<Result<std::unique_ptr<net::Conn>>> Http::StreamConnContext(context::Contex
                                                                  std::unique_ptr<net::Conn> c,
                                                                  MetadataPtr metadata) {
   if (tlsContext_) {
-    auto tlsConn = tls::TlsConn::Client(std::move(c), tlsContext_);
-    if (!tlsConn) co_return Fail(Error::Wrap(tlsConn.error(), Addr() + " connect error"));
-    auto* raw = tlsConn->get();
-    auto handshake = co_await RunHandshake(ctx, *raw, raw->Handshake());
-    if (!handshake) {
-      (void)raw->Close();
-      co_return Fail(Error::Wrap(handshake.error(), Addr() + " connect error"));
-    }
-    c = std::move(*tlsConn);
+    auto secured = co_await TlsClientContext(ctx, std::move(c), tlsContext_, Addr());
+    if (!secured) co_return Fail(secured.error());
+    c = std::move(*secured);
   }
   co_return co_await shakeHandContext(std::move(ctx), std::move(c), std::move(metadata));
 }
@@ -138,17 +129,13 @@ Task<Result<std::unique_ptr<net::Conn>>> Http::shakeHandContext(context::Context
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   std::shared_ptr<const tls::TlsContext> tlsContext;
   if (option.TLS) {
-    auto settings = std::make_shared<tls::TlsSettings>();
-    settings->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    settings->InsecureSkipVerify = option.SkipCertVerify;
-    auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings,
-                                                 .Fingerprint = option.Fingerprint,
-                                                 .Certificate = option.Certificate,
-                                                 .PrivateKey = option.PrivateKey,
-                                                 .Clock = [] { return ntp::Now(); }},
-                                      ca::EnginePathPolicy());
-    if (!completed) return Fail(completed.error());
-    auto context = tls::TlsContext::NewClient(*completed);
+    // No ALPN: the proxy speaks HTTP/1.1 CONNECT whatever the TLS layer could negotiate.
+    auto context =
+        NewProxyTlsContext({.ServerName = option.SNI.empty() ? option.Server : option.SNI,
+                            .SkipCertVerify = option.SkipCertVerify,
+                            .Fingerprint = option.Fingerprint,
+                            .Certificate = option.Certificate,
+                            .PrivateKey = option.PrivateKey});
     if (!context) return Fail(context.error());
     tlsContext = std::move(*context);
   }

@@ -5,8 +5,11 @@
 
 #include "common/net/host_port.h"
 #include "common/net/listener.h"
+#include "component/ca/ca.h"
+#include "component/ntp/ntp.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/tls_conn.h"
 
 namespace tessik::outbound {
 
@@ -135,6 +138,35 @@ Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status>
   co_await done(&err);
   if (err) co_return Fail(std::move(*err));
   co_return Status{};
+}
+
+Result<std::shared_ptr<const tls::TlsContext>> NewProxyTlsContext(const ProxyTlsOption& option) {
+  auto settings = std::make_shared<tls::TlsSettings>();
+  settings->ServerName = option.ServerName;
+  settings->InsecureSkipVerify = option.SkipCertVerify;
+  settings->NextProtos = option.NextProtos;
+  auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings,
+                                               .Fingerprint = option.Fingerprint,
+                                               .Certificate = option.Certificate,
+                                               .PrivateKey = option.PrivateKey,
+                                               .Clock = [] { return ntp::Now(); }},
+                                    ca::EnginePathPolicy());
+  if (!completed) return Fail(completed.error());
+  return tls::TlsContext::NewClient(*completed);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> TlsClientContext(
+    context::ContextPtr ctx, std::unique_ptr<net::Conn> c,
+    const std::shared_ptr<const tls::TlsContext>& tlsContext, const std::string& address) {
+  auto tlsConn = tls::TlsConn::Client(std::move(c), tlsContext);
+  if (!tlsConn) co_return Fail(Error::Wrap(tlsConn.error(), address + " connect error"));
+  auto* raw = tlsConn->get();
+  auto handshake = co_await RunHandshake(std::move(ctx), *raw, raw->Handshake());
+  if (!handshake) {
+    (void)raw->Close();
+    co_return Fail(Error::Wrap(handshake.error(), address + " connect error"));
+  }
+  co_return std::unique_ptr<net::Conn>(std::move(*tlsConn));
 }
 
 }  // namespace tessik::outbound

@@ -3,6 +3,7 @@
 // the UDP address of a proxy server.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "constant/dns.h"
 #include "constant/metadata.h"
 #include "context/context.h"
+
+namespace tessik::tls {
+class TlsContext;
+}
 
 namespace tessik::outbound {
 
@@ -38,5 +43,24 @@ Task<Result<net::Addr>> resolveUDPAddr(context::ContextPtr ctx, std::string netw
 // is closed and the context's error is the step's result. A protocol adapter's handshakes have
 // no time-outs of their own; the caller's context bounds them.
 Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status> step);
+
+// The TLS client of a proxy's control connection: server name, certificate check, pinned
+// fingerprint and client certificate completed by the engine's TLS settings; `alpn` empty offers
+// none. Fails with the settings' error (a bad fingerprint, an unreadable certificate or key).
+struct ProxyTlsOption {
+  std::string ServerName{};
+  bool SkipCertVerify = false;
+  std::string Fingerprint{};
+  std::string Certificate{};
+  std::string PrivateKey{};
+  std::vector<std::string> NextProtos{};
+};
+Result<std::shared_ptr<const tls::TlsContext>> NewProxyTlsContext(const ProxyTlsOption& option);
+
+// TLS over `c` with the handshake run under `ctx`; on failure `c` has been closed and the error
+// reads "<address> connect error: <cause>".
+Task<Result<std::unique_ptr<net::Conn>>> TlsClientContext(
+    context::ContextPtr ctx, std::unique_ptr<net::Conn> c,
+    const std::shared_ptr<const tls::TlsContext>& tlsContext, const std::string& address);
 
 }  // namespace tessik::outbound
