@@ -82,7 +82,7 @@ struct Watcher::Impl {
 };
 
 Result<std::unique_ptr<Watcher>> Watcher::Start(std::vector<std::string> paths, Callback callback,
-                                                std::chrono::milliseconds quiet) {
+                                                std::chrono::milliseconds quiet, Events events) {
   auto impl = std::make_unique<Impl>();
   impl->quiet = quiet;
   impl->callback = std::move(callback);
@@ -91,8 +91,9 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(std::vector<std::string> paths, 
   impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stopFd < 0) return Fail(Error::Wrap(Error::FromErrno(errno), "eventfd"));
 
-  constexpr uint32_t kMask =
-      IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
+  constexpr uint32_t kContent = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO;
+  const uint32_t kMask =
+      events == Events::Content ? kContent : kContent | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
   for (const auto& path : paths) {
     std::filesystem::path p(path);
     std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
@@ -126,7 +127,7 @@ Watcher::~Watcher() {
 struct Watcher::Impl {};
 
 Result<std::unique_ptr<Watcher>> Watcher::Start(std::vector<std::string>, Callback,
-                                                std::chrono::milliseconds) {
+                                                std::chrono::milliseconds, Events) {
   return Fail("file watching is not supported on this system");
 }
 

@@ -25,9 +25,14 @@ class Watcher {
 
   static constexpr std::chrono::milliseconds kDefaultQuiet{50};
 
+  // What counts as a change: any event on the name (writes, renames either way, deletion,
+  // attribute changes), or only new content arriving (created, written, renamed into place).
+  enum class Events { Any, Content };
+
   // Starts watching the given paths; each must name a file in an existing directory.
   static Result<std::unique_ptr<Watcher>> Start(std::vector<std::string> paths, Callback callback,
-                                                std::chrono::milliseconds quiet = kDefaultQuiet);
+                                                std::chrono::milliseconds quiet = kDefaultQuiet,
+                                                Events events = Events::Any);
 
   // Stops the thread; after it returns the callback is not running and will not run again.
   ~Watcher();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "common/utils/byte_order.h"
 
@@ -23,11 +24,6 @@ bool Joins(const Key& first, const Key& last, const Key& nextFirst) {
     return false;
   }
   return nextFirst == after;
-}
-
-bool ReadFull(std::istream& in, uint8_t* out, size_t n) {
-  in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-  return static_cast<size_t>(in.gcount()) == n;
 }
 
 }  // namespace
@@ -123,26 +119,40 @@ Status IpCidrSet::Write(std::ostream& out) const {
   return {};
 }
 
-Result<IpCidrSet> ReadIpCidrSet(std::istream& in) {
-  uint8_t version = 0;
-  if (!ReadFull(in, &version, 1)) return Fail(ErrEOF());
-  if (version != 1) return Fail("version is invalid");
-  uint8_t countBytes[8];
-  if (!ReadFull(in, countBytes, 8)) return Fail(ErrEOF());
-  const auto count = static_cast<int64_t>(utils::LoadBE64(countBytes));
+Result<IpCidrSet> ReadIpCidrSet(utils::ByteReader& reader) {
+  auto version = reader.ReadU8();
+  if (!version) return Fail(version.error());
+  if (*version != 1) return Fail("version is invalid");
+  auto rawCount = reader.ReadBE64();
+  if (!rawCount) return Fail(rawCount.error());
+  const auto count = static_cast<int64_t>(*rawCount);
   if (count <= 0) return Fail("length is invalid");
+  if (static_cast<uint64_t>(count) > reader.Remaining() / 32) return Fail(ErrEOF());
   IpCidrSet set;
-  // The count comes from the file: reserve only what a small file could really hold, and let
-  // a lying count end in a short read.
-  set.ranges_.reserve(static_cast<size_t>(std::min<int64_t>(count, 4096)));
+  set.ranges_.reserve(static_cast<size_t>(count));
+  bool ordered = true;
   for (int64_t i = 0; i < count; ++i) {
     std::array<uint8_t, 16> first{};
     std::array<uint8_t, 16> last{};
-    if (!ReadFull(in, first.data(), 16) || !ReadFull(in, last.data(), 16)) return Fail(ErrEOF());
-    set.ranges_.push_back({IpCidrSet::ToKey(net::IpAddr::V6(first).Unmap()),
-                           IpCidrSet::ToKey(net::IpAddr::V6(last).Unmap())});
+    auto a = *reader.ReadBytes(16);  // the count was checked against the data
+    auto b = *reader.ReadBytes(16);
+    std::copy(a.begin(), a.end(), first.begin());
+    std::copy(b.begin(), b.end(), last.begin());
+    const IpCidrSet::Range r{IpCidrSet::ToKey(net::IpAddr::V6(first).Unmap()),
+                             IpCidrSet::ToKey(net::IpAddr::V6(last).Unmap())};
+    if (r.first.family != r.last.family || r.last < r.first) return Fail("range is invalid");
+    if (!set.ranges_.empty() && !(set.ranges_.back().last < r.first)) ordered = false;
+    set.ranges_.push_back(r);
   }
+  // Membership relies on sorted, disjoint ranges; a writer that got that wrong is mended.
+  if (!ordered) (void)set.Merge();
   return set;
+}
+
+Result<IpCidrSet> ReadIpCidrSet(std::istream& in) {
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  utils::ByteReader reader(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return ReadIpCidrSet(reader);
 }
 
 }  // namespace tessik::cidr

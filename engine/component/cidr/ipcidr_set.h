@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/net/addr.h"
 #include "common/net/prefix.h"
+#include "common/utils/byte_reader.h"
 
 namespace tessik::cidr {
 
@@ -50,7 +51,7 @@ class IpCidrSet {
   Status Write(std::ostream& out) const;
 
  private:
-  friend Result<IpCidrSet> ReadIpCidrSet(std::istream& in);
+  friend Result<IpCidrSet> ReadIpCidrSet(utils::ByteReader& reader);
 
   // An address as a number: the family first, so every IPv4 value sorts before every IPv6 one.
   struct Key {
@@ -70,9 +71,13 @@ class IpCidrSet {
 };
 
 // Reads the serialised form. "version is invalid" for a section version other than 1,
-// "length is invalid" for a count of 0 or less, ErrEOF() for a short read. Each 16-byte value
-// that is an IPv4-mapped address becomes IPv4. The ranges are taken as stored (already in
-// normal form), neither sorted nor merged.
+// "length is invalid" for a count of 0 or less, ErrEOF() when the data ends early (checked
+// before anything is allocated for the count). Each 16-byte value that is an IPv4-mapped
+// address becomes IPv4. A range whose ends differ in family or whose first address is above
+// its last refuses the section ("range is invalid"); ranges out of order or overlapping are
+// merged, so membership holds for any section that reads.
+Result<IpCidrSet> ReadIpCidrSet(utils::ByteReader& reader);
+// The same from a stream (read to its end first).
 Result<IpCidrSet> ReadIpCidrSet(std::istream& in);
 
 }  // namespace tessik::cidr

@@ -227,12 +227,12 @@ class DomainTrie {
       labels.insert(labels.begin(), label);
       bool goOn = true;
       if (child.inited_) {
-        std::string pattern;
+        // A stored subdomain form (empty first label) is reported with the plus label.
+        std::string pattern = labels[0].empty() ? "+" : "";
         for (size_t i = 0; i < labels.size(); ++i) {
           if (i > 0) pattern += '.';
           pattern += labels[i];
         }
-        if (!pattern.empty() && pattern[0] == '.') pattern.insert(0, "+");
         goOn = visit(pattern);
       }
       if (goOn) goOn = Walk(child, labels, visit);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,8 +114,10 @@ class Vehicle {
   // Stores content to Path().
   virtual Task<Status> Write(std::span<const uint8_t> content) = 0;
   struct ReadResult {
-    std::vector<uint8_t> content;
-    // MD5 of `content`.
+    // None when the source sent nothing because the content did not change (an HTTP 304);
+    // an empty buffer is content.
+    std::optional<std::vector<uint8_t>> content;
+    // MD5 of `content` (the previous digest when nothing was sent).
     utils::HashType hash;
   };
   // Reads the content; an HTTP vehicle uses `previous` with the stored entity tag to ask the

@@ -27,6 +27,9 @@ std::atomic<std::shared_ptr<GeoData>>& GeoSlot() {
   return slot;
 }
 
+// Bumped by every install, after the slot holds the new value.
+std::atomic<uint64_t> installs{1};
+
 std::atomic<std::shared_ptr<const FakeBroadcastTest>>& BroadcastSlot() {
   static std::atomic<std::shared_ptr<const FakeBroadcastTest>> slot;
   return slot;
@@ -38,9 +41,21 @@ std::shared_ptr<GeoData> CurrentGeoData() {
   return GeoSlot().load();
 }
 
+GeoData& LocalGeoData() {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<GeoData> held;
+  const uint64_t now = installs.load(std::memory_order_acquire);
+  if (seen != now) {
+    held = GeoSlot().load();
+    seen = now;
+  }
+  return *held;
+}
+
 void SetGeoData(std::shared_ptr<GeoData> data) {
   if (!data) data = std::make_shared<Unavailable>();
   GeoSlot().store(std::move(data));
+  installs.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SetFakeBroadcastTest(FakeBroadcastTest test) {

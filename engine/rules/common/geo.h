@@ -58,6 +58,10 @@ class GeoData {
 
 // The installed geo data; never null (a stand-in whose Init* fail until one is installed).
 std::shared_ptr<GeoData> CurrentGeoData();
+// The same for the matches of one thread: the installed value as this thread last saw it,
+// read again only after an install, so a match takes no lock. Valid until this thread's next
+// call.
+GeoData& LocalGeoData();
 void SetGeoData(std::shared_ptr<GeoData> data);
 
 // Whether an address is the DNS enhancer's fake-IP broadcast address; none installed: false.

@@ -76,16 +76,16 @@ constant::ImmediateMatch GEOIP::Decide(constant::Metadata& metadata) const {
 bool GEOIP::MatchAddress(constant::Metadata& metadata, const net::IpAddr& ip) const {
   if (IsLan()) return IsLocalAddress(ip);
   auto& codes = isSourceIP_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
-  auto geo = CurrentGeoData();
-  if (geo->GeodataMode()) {
+  GeoData& geo = LocalGeoData();
+  if (geo.GeodataMode()) {
     if (codes && Contains(*codes, country_)) return true;
-    auto matcher = geo->LoadGeoIPMatcher(country_);
+    auto matcher = geo.LoadGeoIPMatcher(country_);
     if (!matcher || !(*matcher)->Match(ip.Unmap())) return false;
     if (!codes) codes.emplace();
     codes->push_back(country_);
     return true;
   }
-  if (!codes) codes = geo->LookupCode(ip.Unmap());
+  if (!codes) codes = geo.LookupCode(ip.Unmap());
   return Contains(*codes, country_);
 }
 

@@ -30,7 +30,7 @@ constant::ImmediateMatch GEOSITE::TryMatch(constant::Metadata& metadata,
                                            const constant::RuleMatchHelper&) {
   const std::string& host = metadata.RuleHost();
   if (host.empty()) return constant::ImmediateMatch::Miss();
-  auto matcher = GetDomainMatcher();
+  auto matcher = LocalGeoData().LoadGeoSiteMatcher(country_);
   return constant::ImmediateMatch::Of(matcher && (*matcher)->ApplyDomain(host), adapter_);
 }
 

@@ -30,7 +30,7 @@ constant::ImmediateMatch ASN::TryMatch(constant::Metadata& metadata,
 constant::ImmediateMatch ASN::Decide(constant::Metadata& metadata) const {
   const net::IpAddr& ip = isSourceIP_ ? metadata.SrcIP : metadata.DstIP;
   if (!ip.IsValid()) return constant::ImmediateMatch::Miss();
-  const auto record = CurrentGeoData()->LookupASN(ip.Unmap());
+  const auto record = LocalGeoData().LookupASN(ip.Unmap());
   (isSourceIP_ ? metadata.SrcIPASN : metadata.DstIPASN) = record.number + " " + record.organisation;
   return constant::ImmediateMatch::Of(record.number == asn_, adapter_);
 }

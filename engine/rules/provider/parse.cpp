@@ -1,0 +1,232 @@
+#include "rules/provider/parse.h"
+
+#include <yaml-cpp/yaml.h>
+#include <zstd.h>
+
+#include <optional>
+#include <string_view>
+
+#include "common/text/unicode.h"
+
+namespace tessik::rules::provider {
+
+namespace {
+
+using constant::provider::RuleFormat;
+
+// The lines of the data, each with its line feed (the last may lack one).
+template <typename F>
+void ForEachLine(std::string_view data, F on) {
+  while (!data.empty()) {
+    const size_t lf = data.find('\n');
+    const size_t end = lf == std::string_view::npos ? data.size() : lf + 1;
+    on(data.substr(0, end));
+    data.remove_prefix(end);
+  }
+}
+
+bool IsYamlNull(std::string_view s) {
+  return s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// The list of a "payload" or "rules" key read the way a typed YAML decoder reads a list of
+// texts: scalars as their text, null as an empty text. Nullopt when the key is absent; an
+// error for a value that is no list of scalars.
+Result<std::optional<std::vector<std::string>>> TextList(const YAML::Node& root, const char* key) {
+  const YAML::Node node = root[key];
+  if (!node.IsDefined() || node.IsNull()) return std::optional<std::vector<std::string>>();
+  if (!node.IsSequence()) return Fail("not a list");
+  std::vector<std::string> out;
+  for (const auto& item : node) {
+    if (item.IsNull()) {
+      out.emplace_back();
+    } else if (item.IsScalar()) {
+      out.push_back(item.Scalar());
+    } else {
+      return Fail("not a text");
+    }
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+struct RulePayload {
+  std::vector<std::string> payload;
+  std::vector<std::string> rules;
+};
+
+// Reads a small YAML document into the "payload" and "rules" lists; nullopt when it does not
+// read as such.
+std::optional<RulePayload> ReadRulePayload(const std::string& doc) {
+  try {
+    const YAML::Node root = YAML::Load(doc);
+    if (!root.IsMap()) return std::nullopt;
+    RulePayload out;
+    auto payload = TextList(root, "payload");
+    auto rules = TextList(root, "rules");
+    if (!payload || !rules) return std::nullopt;
+    if (*payload) out.payload = std::move(**payload);
+    if (*rules) out.rules = std::move(**rules);
+    return out;
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// An item line whose entry can be read without a YAML parser: the header starts its line, the
+// item is "- " and a plain scalar of printable ASCII that no YAML rule could read otherwise.
+// Nullopt: ask the parser.
+std::optional<std::string_view> PlainItem(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (line.substr(i, 2) != "- ") return std::nullopt;
+  std::string_view item = line.substr(i + 2);
+  while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+  while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+  if (item.empty()) return std::nullopt;
+  const char first = item.front();
+  const bool plainStart = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                          (first >= '0' && first <= '9') || first == '+' || first == '.';
+  if (!plainStart || item.back() == ':' || IsYamlNull(item)) return std::nullopt;
+  for (size_t k = 0; k < item.size(); ++k) {
+    const auto c = static_cast<unsigned char>(item[k]);
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+    if (c == ' ' && k + 1 < item.size() && item[k + 1] == '#') return std::nullopt;
+    if (c == ':' && k + 1 < item.size() && item[k + 1] == ' ') return std::nullopt;
+  }
+  return item;
+}
+
+Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
+  std::string header;
+  bool found = false;
+  bool plainHeader = false;
+  bool lastWithoutLf = false;
+  std::string doc;
+  ForEachLine(data, [&](std::string_view line) {
+    lastWithoutLf = line.back() != '\n';
+    const std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty() || trimmed.front() == '#') return;
+    if (!found) {
+      doc.assign(line);
+      doc += "  - ''";
+      auto read = ReadRulePayload(doc);
+      if (read && (!read->payload.empty() || !read->rules.empty())) {
+        header.assign(line);
+        found = true;
+        plainHeader = line.front() != ' ' && line.front() != '\t';
+      }
+      return;
+    }
+    if (plainHeader) {
+      if (auto item = PlainItem(line)) {
+        strategy.Insert(*item);
+        return;
+      }
+    }
+    doc.assign(header);
+    doc.append(line);
+    auto read = ReadRulePayload(doc);
+    if (!read) return;
+    const std::string* entry = nullptr;
+    if (!read->payload.empty()) {
+      entry = &read->payload.front();
+    } else if (!read->rules.empty()) {
+      entry = &read->rules.front();
+    }
+    if (entry == nullptr || entry->empty()) return;
+    strategy.Insert(*entry);
+  });
+  if (!found && lastWithoutLf) return Fail("file must have a `payload` field");
+  return {};
+}
+
+void ParseText(std::string_view data, RuleStrategy& strategy) {
+  ForEachLine(data, [&](std::string_view line) {
+    const std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty() || trimmed.front() == '#' || trimmed.starts_with("//")) return;
+    strategy.Insert(trimmed);
+  });
+}
+
+Status ParseZqx(std::span<const uint8_t> bytes, RuleStrategy& strategy) {
+  auto* zqx = dynamic_cast<ZqxRuleStrategy*>(&strategy);
+  if (zqx == nullptr) return Fail("invalid format");
+  auto data = Decompress(bytes);
+  if (!data) return Fail(data.error());
+  utils::ByteReader reader(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  auto magic = reader.ReadBytes(4);
+  if (!magic) return Fail(magic.error());
+  if (std::string_view(reinterpret_cast<const char*>(magic->data()), 4) !=
+      std::string_view("ZQX\x01", 4)) {
+    return Fail("invalid ZqxMagic bytes");
+  }
+  auto behavior = reader.ReadU8();
+  if (!behavior) return Fail(behavior.error());
+  if (*behavior != constant::provider::Byte(strategy.Behavior())) return Fail("invalid behavior");
+  auto count = reader.ReadBE64();
+  if (!count) return Fail(count.error());
+  auto extra = reader.ReadBE64();
+  if (!extra) return Fail(extra.error());
+  if (static_cast<int64_t>(*extra) < 0) return Fail("length is invalid");
+  if (auto skipped = reader.Skip(*extra); !skipped) return Fail(skipped.error());
+  return zqx->FromZqx(reader, static_cast<int64_t>(*count));
+}
+
+}  // namespace
+
+Result<std::string> Decompress(std::span<const uint8_t> compressed, size_t limit) {
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(ZSTD_createDStream(),
+                                                                  &ZSTD_freeDStream);
+  if (!stream) return Fail("zstd: out of memory");
+  ZSTD_initDStream(stream.get());
+  std::string out;
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  const size_t chunk = ZSTD_DStreamOutSize();
+  size_t pending = 1;  // nonzero while a frame is open
+  while (in.pos < in.size || pending != 0) {
+    const size_t before = out.size();
+    if (before + chunk > limit + chunk) return Fail("zstd: decompressed data too large");
+    out.resize(before + chunk);
+    ZSTD_outBuffer o{out.data() + before, chunk, 0};
+    pending = ZSTD_decompressStream(stream.get(), &o, &in);
+    out.resize(before + o.pos);
+    if (ZSTD_isError(pending)) return Fail(Errorf("zstd: {}", ZSTD_getErrorName(pending)));
+    if (out.size() > limit) return Fail("zstd: decompressed data too large");
+    // No input left and no output made: the stream ends inside a frame.
+    if (in.pos == in.size && o.pos == 0 && pending != 0) return Fail(ErrEOF());
+  }
+  return out;
+}
+
+Result<RuleStrategyPtr> RulesParse(std::span<const uint8_t> bytes, RuleStrategyPtr strategy,
+                                   RuleFormat format) {
+  strategy->Reset();
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  switch (format) {
+    case RuleFormat::ZqxRule:
+      if (auto st = ParseZqx(bytes, *strategy); !st) return Fail(st.error());
+      return strategy;
+    case RuleFormat::YamlRule:
+      if (auto st = ParseYaml(data, *strategy); !st) return Fail(st.error());
+      break;
+    case RuleFormat::TextRule:
+      ParseText(data, *strategy);
+      break;
+    default:
+      return Fail("invalid format");
+  }
+  strategy->FinishInsert();
+  return strategy;
+}
+
+RuleStrategyPtr RulesParseInline(const std::vector<std::string>& lines, RuleStrategyPtr strategy) {
+  strategy->Reset();
+  for (const auto& line : lines) {
+    if (!line.empty()) strategy->Insert(line);
+  }
+  strategy->FinishInsert();
+  return strategy;
+}
+
+}  // namespace tessik::rules::provider
