@@ -1,7 +1,11 @@
 #include "testing/adapter_route.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include "adapter/parser.h"
+#include "common/runtime.h"
+#include "context/context.h"
 #include "rules/parser.h"
 #include "testing/peer_process.h"
 
@@ -41,6 +45,53 @@ Ran AdapterRoute::Curl(const std::vector<std::string>& args,
 
 std::unique_ptr<TunnelFront> AdapterRoute::UdpFront(const std::string& host, uint16_t port) const {
   return std::make_unique<TunnelFront>(TunnelFront::Mode::UdpForward, host, port);
+}
+
+constant::ProxyPtr MustParse(const utils::Value& map) {
+  auto p = adapter::ParseProxy(map);
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? *p : nullptr;
+}
+
+constant::MetadataPtr Destination(std::string host, uint16_t port, constant::NetWork network) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  if (auto ip = net::IpAddr::Parse(host)) {
+    m->DstIP = *ip;
+  } else {
+    m->Host = std::move(host);
+  }
+  m->DstPort = port;
+  return m;
+}
+
+std::string DialError(const constant::ProxyPtr& proxy, constant::MetadataPtr m) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+  auto executor = Workers::Default().Next();
+  auto c = BlockOn(executor, proxy->DialContext(ctx, std::move(m)));
+  cancel();
+  if (!c) return c.error().Text();
+  // Closed on the worker the dial ran on: a connection belongs to its worker.
+  auto close = [&c]() -> Task<void> {
+    (void)(*c)->Close();
+    co_return;
+  };
+  BlockOn(executor, close());
+  return "";
+}
+
+std::string ListenError(const constant::ProxyPtr& proxy, constant::MetadataPtr m) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+  auto executor = Workers::Default().Next();
+  auto pc = BlockOn(executor, proxy->ListenPacketContext(ctx, std::move(m)));
+  cancel();
+  if (!pc) return pc.error().Text();
+  auto close = [&pc]() -> Task<void> {
+    (void)(*pc)->Close();
+    co_return;
+  };
+  BlockOn(executor, close());
+  return "";
 }
 
 }  // namespace tessik::testing

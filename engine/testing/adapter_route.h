@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/value.h"
 #include "constant/adapters.h"
 #include "testing/run_bounded.h"
 #include "testing/tunnel_front.h"
@@ -34,5 +35,16 @@ class AdapterRoute {
  private:
   std::unique_ptr<TunnelFront> socks_;
 };
+
+// The proxy of a proxy map; a failure to parse fails the test and gives null.
+constant::ProxyPtr MustParse(const utils::Value& map);
+// A destination: an IP literal as DstIP, anything else as the host name.
+constant::MetadataPtr Destination(std::string host, uint16_t port,
+                                  constant::NetWork network = constant::NetWork::TCP);
+// A dial or a UDP association straight through `proxy`, bounded by 30 s so a silent peer fails
+// the test instead of hanging it: the error text, or "" when it succeeded (the connection is
+// then closed again).
+std::string DialError(const constant::ProxyPtr& proxy, constant::MetadataPtr m);
+std::string ListenError(const constant::ProxyPtr& proxy, constant::MetadataPtr m);
 
 }  // namespace tessik::testing

@@ -1,17 +1,15 @@
 #pragma once
-// nginx as the origin web server of the outbound adapters' tests, on 127.0.0.1 and [::1] with
-// one free port, started and stopped by PID. Besides the files of its root it answers
-// "/status/204" with 204, "/status/301" with a redirect to "/", and logs every request as
-// "<connection> <request number on it> <client address> <method> <uri>".
+// The origin web server of the outbound adapters' tests: nginx (NginxPeer) on 127.0.0.1 and
+// [::1] with one free port. Besides its files it answers "/status/204" with 204 and
+// "/status/301" with a redirect to "/", and logs every request as "<connection> <request number
+// on it> <client address> <method> <uri>".
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "testing/peer_process.h"
-#include "testing/tls_peer.h"
+#include "testing/nginx_peer.h"
 
 namespace tessik::testing {
 
@@ -20,13 +18,11 @@ class NginxOrigin {
   // Fails when nginx is missing or does not come up.
   static Result<std::unique_ptr<NginxOrigin>> Start();
 
-  // Writes a file under the root.
-  std::string Write(const std::string& name, const std::string& contents) const {
-    return dir_.Write("root/" + name, contents);
+  // Writes a file to be served.
+  void Write(const std::string& name, const std::string& contents) const {
+    peer_->Serve(name, contents);
   }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string Url(const std::string& path) const { return peer_->Url(path); }
   // The access log lines so far, each split at blanks.
   std::vector<std::vector<std::string>> Requests() const;
 
@@ -34,7 +30,7 @@ class NginxOrigin {
 
  private:
   TempDir dir_;
-  std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<NginxPeer> peer_;
 };
 
 }  // namespace tessik::testing

@@ -46,7 +46,30 @@ Base::Base(const BaseParams& params, utils::UUID id)
       iface_(params.Interface),
       rmark_(params.RoutingMark),
       prefer_(params.Prefer),
+      dialerProxy_(params.DialerProxy),
       id_(id) {}
+
+BaseParams ServerParams(const BasicOption& basic, std::string name, std::string addr,
+                        constant::AdapterType type, bool udp) {
+  return BaseParams{.Name = std::move(name),
+                    .Addr = std::move(addr),
+                    .Type = type,
+                    .ProviderName = basic.ProviderName,
+                    .UDP = udp,
+                    .XUDP = false,
+                    .TFO = basic.TFO,
+                    .MPTCP = basic.MPTCP,
+                    .Interface = basic.Interface,
+                    .RoutingMark = basic.RoutingMark,
+                    .Prefer = basic.IPVersion,
+                    .DialerProxy = basic.DialerProxy};
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Base::DialServer(context::ContextPtr ctx) {
+  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  if (!c) co_return Fail(Error::Wrap(c.error(), addr_ + " connect error"));
+  co_return std::move(*c);
+}
 
 Task<Result<std::unique_ptr<constant::Conn>>> Base::DialContext(context::ContextPtr, MetadataPtr) {
   co_return Fail(constant::ErrNotSupport());
@@ -97,6 +120,7 @@ constant::ProxyInfo Base::ProxyInfo() const {
   info.Interface = iface_;
   info.RoutingMark = rmark_;
   info.ProviderName = pdName_;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 

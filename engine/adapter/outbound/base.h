@@ -85,7 +85,13 @@ struct BaseParams {
   std::string Interface{};
   int64_t RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+  // Reported by ProxyInfo; the dialer itself is set by the adapter.
+  std::string DialerProxy{};
 };
+
+// The parameters of a protocol adapter that reaches a server: its common keys, XUDP off.
+BaseParams ServerParams(const BasicOption& basic, std::string name, std::string addr,
+                        constant::AdapterType type, bool udp);
 
 // Embedded (inherited) by every protocol adapter and group. Every answer here stands until the
 // adapter defines its own.
@@ -124,6 +130,9 @@ class Base : public ProxyAdapter {
  protected:
   // Set once by the constructor of the adapter that reaches a server.
   void SetDialer(std::shared_ptr<constant::Dialer> dialer) { dialer_ = std::move(dialer); }
+  // A stream to the adapter's server through its dialer; a failure reads "<address> connect
+  // error: <cause>".
+  Task<Result<std::unique_ptr<net::Conn>>> DialServer(context::ContextPtr ctx);
   const std::shared_ptr<constant::Dialer>& Dialer() const { return dialer_; }
   constant::DNSPrefer Prefer() const { return prefer_; }
 
@@ -139,6 +148,7 @@ class Base : public ProxyAdapter {
   std::string iface_;
   int64_t rmark_;
   constant::DNSPrefer prefer_;
+  std::string dialerProxy_;
   std::shared_ptr<constant::Dialer> dialer_;
   utils::UUID id_;
 };

@@ -43,9 +43,7 @@ std::string RandomBytes(size_t n) {
 }
 
 constant::ProxyPtr Parse(const std::string& json) {
-  auto p = adapter::ParseProxy(utils::Value::parse(json));
-  EXPECT_TRUE(p) << p.error().Text();
-  return p ? *p : nullptr;
+  return testing::MustParse(utils::Value::parse(json));
 }
 
 class DirectE2ETest : public ::testing::Test {

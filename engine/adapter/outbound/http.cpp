@@ -37,16 +37,10 @@ Http::Http(const BaseParams& params, HttpOption option,
   SetDialer(option_.Basic.NewDialer(DialOptions()));
 }
 
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Task<Result<std::unique_ptr<constant::Conn>>> Http::DialContext(context::ContextPtr ctx,
                                                                 MetadataPtr metadata) {
-  auto c = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Fail(Error::Wrap(c.error(), Addr() + " connect error"));
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
   auto tunnel = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
   if (!tunnel) co_return Fail(tunnel.error());
   co_return NewConn(std::move(*tunnel), *this);
@@ -139,17 +133,9 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     if (!context) return Fail(context.error());
     tlsContext = std::move(*context);
   }
-  BaseParams params{.Name = option.Name,
-                    .Addr = ServerAddr(option.Server, option.Port),
-                    .Type = constant::AdapterType::Http,
-                    .ProviderName = option.Basic.ProviderName,
-                    .UDP = false,
-                    .XUDP = false,
-                    .TFO = option.Basic.TFO,
-                    .MPTCP = option.Basic.MPTCP,
-                    .Interface = option.Basic.Interface,
-                    .RoutingMark = option.Basic.RoutingMark,
-                    .Prefer = option.Basic.IPVersion};
+  BaseParams params =
+      ServerParams(option.Basic, option.Name, ServerAddr(option.Server, option.Port),
+                   constant::AdapterType::Http, false);
   return std::make_shared<Http>(params, option, std::move(tlsContext));
 }
 

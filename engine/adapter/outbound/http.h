@@ -60,7 +60,6 @@ class Http final : public Base {
   Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
                                                              std::unique_ptr<net::Conn> c,
                                                              MetadataPtr metadata);
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Task<Result<std::unique_ptr<net::Conn>>> shakeHandContext(context::ContextPtr ctx,

@@ -23,39 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdapterRoute;
+using testing::DialError;
 using testing::ExitedWith;
+using testing::ListenError;
 
-constant::ProxyPtr Parse(nlohmann::ordered_json map) {
-  auto p = adapter::ParseProxy(map);
-  EXPECT_TRUE(p) << p.error().Text();
-  return p ? *p : nullptr;
-}
-
-MetadataPtr To(std::string host, uint16_t port) {
-  auto m = std::make_shared<constant::Metadata>();
-  if (auto ip = net::IpAddr::Parse(host)) {
-    m->DstIP = *ip;
-  } else {
-    m->Host = std::move(host);
-  }
-  m->DstPort = port;
-  return m;
-}
-
-// The dial's error text, or "" when it succeeded.
-std::string DialError(const constant::ProxyPtr& proxy, MetadataPtr m) {
-  // Bounded, so a peer that never answers fails the test instead of hanging it.
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s);
-  auto c = BlockOn(Workers::Default().Next(), proxy->DialContext(ctx, m));
-  cancel();
-  if (c) {
-    (void)BlockOn(Workers::Default().Next(), [&c]() -> Task<void> {
-      (void)(*c)->Close();
-      co_return;
-    }());
-    return "";
-  }
-  return c.error().Text();
+constant::ProxyPtr Parse(const nlohmann::ordered_json& map) {
+  return testing::MustParse(map);
 }
 
 class HttpE2ETest : public ::testing::Test {
@@ -102,9 +75,10 @@ TEST_F(HttpE2ETest, TinyproxyWithBasicAuth) {
   ASSERT_TRUE(ExitedWith(ran, 0)) << tinyproxy->Log();
   EXPECT_EQ(ran.out, "hello\n");
 
-  EXPECT_EQ(DialError(Parse(Http(port)), To("127.0.0.1", origin_->port)), "HTTP need auth");
+  EXPECT_EQ(DialError(Parse(Http(port)), testing::Destination("127.0.0.1", origin_->port)),
+            "HTTP need auth");
   map["password"] = "wrong";
-  EXPECT_EQ(DialError(Parse(map), To("127.0.0.1", origin_->port)),
+  EXPECT_EQ(DialError(Parse(map), testing::Destination("127.0.0.1", origin_->port)),
             "can not connect remote err code: 401");
 }
 
@@ -131,9 +105,9 @@ TEST_F(HttpE2ETest, Squid) {
   EXPECT_EQ(ran.out, "hello\n");
 
   // A port outside the allowed ones is refused by squid's rules; port 1 is allowed but closed.
-  EXPECT_EQ(DialError(proxy, To("127.0.0.1", testing::FreeLoopbackPort())),
+  EXPECT_EQ(DialError(proxy, testing::Destination("127.0.0.1", testing::FreeLoopbackPort())),
             "can not connect remote err code: 403");
-  EXPECT_EQ(DialError(proxy, To("127.0.0.1", 1)), "503 Service Unavailable");
+  EXPECT_EQ(DialError(proxy, testing::Destination("127.0.0.1", 1)), "503 Service Unavailable");
 }
 
 // "tls": stunnel4 terminates TLS in front of tinyproxy; its self-signed certificate passes
@@ -160,9 +134,11 @@ TEST_F(HttpE2ETest, TlsWithPinnedCertificate) {
   std::string wrongPin = pin;
   wrongPin[0] = wrongPin[0] == 'a' ? 'b' : 'a';
   map["fingerprint"] = wrongPin;
-  EXPECT_TRUE(DialError(Parse(map), To("127.0.0.1", origin_->port)).starts_with(prefix));
+  EXPECT_TRUE(
+      DialError(Parse(map), testing::Destination("127.0.0.1", origin_->port)).starts_with(prefix));
   map.erase("fingerprint");
-  EXPECT_TRUE(DialError(Parse(map), To("127.0.0.1", origin_->port)).starts_with(prefix));
+  EXPECT_TRUE(
+      DialError(Parse(map), testing::Destination("127.0.0.1", origin_->port)).starts_with(prefix));
 }
 
 class ScriptedProxy {
@@ -210,7 +186,7 @@ TEST_F(HttpE2ETest, RequestHeadRules) {
   auto map = Http(proxy.Port());
   map["username"] = "u";
   map["headers"] = {{"User-Agent", "mine/2"}, {"X-Extra", "1"}};
-  EXPECT_EQ(DialError(Parse(map), To("host.test", 443)), "");
+  EXPECT_EQ(DialError(Parse(map), testing::Destination("host.test", 443)), "");
   auto head = lastHead();
   EXPECT_EQ(head[0], "CONNECT host.test:443 HTTP/1.1");
   EXPECT_EQ(has(head, "Host: host.test:443"), 1);
@@ -222,7 +198,7 @@ TEST_F(HttpE2ETest, RequestHeadRules) {
 
   map["password"] = "p";
   map["headers"] = {{"user-agent", "lower/1"}, {"Proxy-Authorization", "Basic bm9wZQ=="}};
-  EXPECT_EQ(DialError(Parse(map), To("2001:db8::1", 80)), "");
+  EXPECT_EQ(DialError(Parse(map), testing::Destination("2001:db8::1", 80)), "");
   head = lastHead();
   EXPECT_EQ(head[0], "CONNECT [2001:db8::1]:80 HTTP/1.1");
   EXPECT_EQ(has(head, "Host: [2001:db8::1]:80"), 1);
@@ -237,14 +213,17 @@ TEST_F(HttpE2ETest, ReplyStatuses) {
   ScriptedProxy proxy(dir_);
   if (!proxy.Up()) GTEST_SKIP() << "python3 missing";
   auto adapter = Parse(Http(proxy.Port()));
-  EXPECT_EQ(DialError(adapter, To("r405.test", 80)), "CONNECT method not allowed by proxy");
-  EXPECT_EQ(DialError(adapter, To("r204.test", 80)), "can not connect remote err code: 204");
-  EXPECT_EQ(DialError(adapter, To("r502.test", 80)), "502 Bad Gateway");
+  EXPECT_EQ(DialError(adapter, testing::Destination("r405.test", 80)),
+            "CONNECT method not allowed by proxy");
+  EXPECT_EQ(DialError(adapter, testing::Destination("r204.test", 80)),
+            "can not connect remote err code: 204");
+  EXPECT_EQ(DialError(adapter, testing::Destination("r502.test", 80)), "502 Bad Gateway");
   const uint16_t closed = testing::FreeLoopbackPort();
-  EXPECT_TRUE(DialError(Parse(Http(closed)), To("a.test", 80))
+  EXPECT_TRUE(DialError(Parse(Http(closed)), testing::Destination("a.test", 80))
                   .starts_with("127.0.0.1:" + std::to_string(closed) + " connect error: "));
-  auto listen = BlockOn(Workers::Default().Next(),
-                        adapter->ListenPacketContext(context::Background(), To("a.test", 53)));
+  auto listen = BlockOn(
+      Workers::Default().Next(),
+      adapter->ListenPacketContext(context::Background(), testing::Destination("a.test", 53)));
   ASSERT_FALSE(listen);
   EXPECT_EQ(listen.error().Text(), "no support");
 }

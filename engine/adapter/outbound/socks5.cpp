@@ -103,16 +103,10 @@ Socks5::Socks5(const BaseParams& params, Socks5Option option,
   SetDialer(option_.Basic.NewDialer(DialOptions()));
 }
 
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Task<Result<std::unique_ptr<constant::Conn>>> Socks5::DialContext(context::ContextPtr ctx,
                                                                   MetadataPtr metadata) {
-  auto c = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Fail(Error::Wrap(c.error(), Addr() + " connect error"));
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
   auto tunnel = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
   if (!tunnel) co_return Fail(tunnel.error());
   co_return NewConn(std::move(*tunnel), *this);
@@ -141,8 +135,8 @@ Task<Result<std::unique_ptr<net::Conn>>> Socks5::StreamConnContext(context::Cont
 Task<Result<std::unique_ptr<constant::PacketConn>>> Socks5::ListenPacketContext(
     context::ContextPtr ctx, MetadataPtr metadata) {
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto dialed = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!dialed) co_return Fail(Error::Wrap(dialed.error(), Addr() + " connect error"));
+  auto dialed = co_await DialServer(ctx);
+  if (!dialed) co_return Fail(dialed.error());
   std::unique_ptr<net::Conn> c = std::move(*dialed);
   if (tlsContext_) {
     auto secured = co_await TlsClientContext(ctx, std::move(c), tlsContext_, Addr());
@@ -193,17 +187,9 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     if (!context) return Fail(context.error());
     tlsContext = std::move(*context);
   }
-  BaseParams params{.Name = option.Name,
-                    .Addr = ServerAddr(option.Server, option.Port),
-                    .Type = constant::AdapterType::Socks5,
-                    .ProviderName = option.Basic.ProviderName,
-                    .UDP = option.UDP,
-                    .XUDP = false,
-                    .TFO = option.Basic.TFO,
-                    .MPTCP = option.Basic.MPTCP,
-                    .Interface = option.Basic.Interface,
-                    .RoutingMark = option.Basic.RoutingMark,
-                    .Prefer = option.Basic.IPVersion};
+  BaseParams params =
+      ServerParams(option.Basic, option.Name, ServerAddr(option.Server, option.Port),
+                   constant::AdapterType::Socks5, option.UDP);
   return std::make_shared<Socks5>(params, option, std::move(tlsContext));
 }
 

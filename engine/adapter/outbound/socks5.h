@@ -59,7 +59,6 @@ class Socks5 final : public Base {
   // A UDP association. The "udp" key is not consulted here: it only sets SupportUDP.
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Socks5Option option_;

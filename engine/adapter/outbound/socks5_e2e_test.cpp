@@ -21,51 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdapterRoute;
+using testing::DialError;
 using testing::ExitedWith;
+using testing::ListenError;
 
-constant::ProxyPtr Parse(nlohmann::ordered_json map) {
-  auto p = adapter::ParseProxy(map);
-  EXPECT_TRUE(p) << p.error().Text();
-  return p ? *p : nullptr;
+constant::ProxyPtr Parse(const nlohmann::ordered_json& map) {
+  return testing::MustParse(map);
 }
 
 nlohmann::ordered_json Socks(uint16_t port) {
   return {{"type", "socks5"}, {"name", "socks"}, {"server", "127.0.0.1"}, {"port", port}};
-}
-
-MetadataPtr To(std::string host, uint16_t port,
-               constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  if (auto ip = net::IpAddr::Parse(host)) {
-    m->DstIP = *ip;
-  } else {
-    m->Host = std::move(host);
-  }
-  m->DstPort = port;
-  return m;
-}
-
-// The dial's error text, or "" when it succeeded. Bounded, so a silent peer fails the test.
-std::string DialError(const constant::ProxyPtr& proxy, MetadataPtr m) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s);
-  auto c = BlockOn(Workers::Default().Next(), proxy->DialContext(ctx, m));
-  cancel();
-  if (!c) return c.error().Text();
-  (void)BlockOn(Workers::Default().Next(), [&c]() -> Task<void> {
-    (void)(*c)->Close();
-    co_return;
-  }());
-  return "";
-}
-
-std::string ListenError(const constant::ProxyPtr& proxy, MetadataPtr m) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s);
-  auto pc = BlockOn(Workers::Default().Next(), proxy->ListenPacketContext(ctx, m));
-  cancel();
-  if (!pc) return pc.error().Text();
-  (void)(*pc)->Close();
-  return "";
 }
 
 class Socks5E2ETest : public ::testing::Test {
@@ -113,7 +78,7 @@ TEST_F(Socks5E2ETest, MicrosocksWithUserAndPassword) {
     ASSERT_TRUE(ExitedWith(ran, 0)) << (*peer)->Log();
     EXPECT_EQ(ran.out, "hello\n");
   }
-  auto to = To("127.0.0.1", origin_->port);
+  auto to = testing::Destination("127.0.0.1", origin_->port);
   map["password"] = "wrong";
   EXPECT_EQ(DialError(Parse(map), to), "rejected username/password");
   EXPECT_EQ(DialError(Parse(Socks(port)), to), "SOCKS need auth");
@@ -156,6 +121,54 @@ TEST_F(Socks5E2ETest, DanteNamesAndUdpAssociate) {
   EXPECT_EQ(answer.out, "10.1.2.3\n") << (*peer)->Log() << dns->Log();
 }
 
+// v2ray's SOCKS inbound names 0.0.0.0 as its relay: datagrams go to the server's own address;
+// stopping v2ray ends the association.
+TEST_F(Socks5E2ETest, V2rayUnspecifiedRelay) {
+  auto v2ray = testing::FindProgram("v2ray");
+  auto dig = testing::FindProgram("dig");
+  if (!v2ray || !dig) GTEST_SKIP() << "v2ray or dig missing";
+  std::string why;
+  auto dns = testing::DnsmasqPeer::Start({"--address=/web.test/10.1.2.3"}, why);
+  if (!dns) GTEST_SKIP() << why;
+  uint16_t port = testing::FreeLoopbackPort();
+  nlohmann::json config = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"listen", "127.0.0.1"},
+         {"port", port},
+         {"protocol", "socks"},
+         {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "0.0.0.0"}}}}}},
+      {"outbounds", {{{"protocol", "freedom"}}}},
+  };
+  auto peer = testing::PeerProcess::Start(
+      {*v2ray, "-config", dir_.Write("v2socks.json", config.dump())}, dir_.path() + "/v2.log");
+  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_TRUE((*peer)->WaitAccepting(port));
+  auto proxy = Parse(Socks(port));
+  {
+    AdapterRoute route(proxy);
+    auto front = route.UdpFront("127.0.0.1", dns->port());
+    auto answer = testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
+                                       "+short", "+tries=3", "+time=2", "web.test"},
+                                      "", 30s);
+    EXPECT_EQ(answer.out, "10.1.2.3\n") << (*peer)->Log();
+  }
+  auto executor = Workers::Default().Next();
+  auto pc = BlockOn(executor,
+                    proxy->ListenPacketContext(
+                        context::Background(),
+                        testing::Destination("127.0.0.1", dns->port(), constant::NetWork::UDP)));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
+  peer->reset();
+  std::vector<uint8_t> buffer(2048);
+  (void)conn->SetReadDeadline(net::DeadlineAfter(30s));
+  auto r = BlockOn(executor, conn->ReadFrom(buffer));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().IsTimeout()) << r.error().Text();
+  (void)conn->Close();
+}
+
 // "tls": stunnel4 terminates TLS in front of microsocks; a pinned certificate passes, a wrong
 // pin or none fails the TLS step of both dials.
 TEST_F(Socks5E2ETest, TlsInFront) {
@@ -180,10 +193,10 @@ TEST_F(Socks5E2ETest, TlsInFront) {
   }
   const std::string prefix = "127.0.0.1:" + std::to_string(stunnel->port()) + " connect error: ";
   map["fingerprint"] = std::string(64, 'a');
-  auto to = To("127.0.0.1", origin_->port);
+  auto to = testing::Destination("127.0.0.1", origin_->port);
   EXPECT_TRUE(DialError(Parse(map), to).starts_with(prefix));
-  EXPECT_TRUE(
-      ListenError(Parse(map), To("127.0.0.1", 53, constant::NetWork::UDP)).starts_with(prefix));
+  EXPECT_TRUE(ListenError(Parse(map), testing::Destination("127.0.0.1", 53, constant::NetWork::UDP))
+                  .starts_with(prefix));
   map.erase("fingerprint");
   EXPECT_TRUE(DialError(Parse(map), to).starts_with(prefix));
 }
@@ -192,14 +205,17 @@ TEST_F(Socks5E2ETest, ScriptedRefusals) {
   uint16_t authPort = 0;
   auto auth = StartScripted("auth", authPort);
   if (!auth) GTEST_SKIP() << "python3 missing or the script does not start";
-  EXPECT_EQ(DialError(Parse(Socks(authPort)), To("127.0.0.1", 80)), "auth failed");
-  EXPECT_EQ(ListenError(Parse(Socks(authPort)), To("127.0.0.1", 53, constant::NetWork::UDP)),
+  EXPECT_EQ(DialError(Parse(Socks(authPort)), testing::Destination("127.0.0.1", 80)),
+            "auth failed");
+  EXPECT_EQ(ListenError(Parse(Socks(authPort)),
+                        testing::Destination("127.0.0.1", 53, constant::NetWork::UDP)),
             "client hanshake error: auth failed");
 
   uint16_t domainPort = 0;
   auto domain = StartScripted("domain", domainPort);
   ASSERT_TRUE(domain);
-  EXPECT_EQ(ListenError(Parse(Socks(domainPort)), To("127.0.0.1", 53, constant::NetWork::UDP)),
+  EXPECT_EQ(ListenError(Parse(Socks(domainPort)),
+                        testing::Destination("127.0.0.1", 53, constant::NetWork::UDP)),
             "invalid UDP bind address");
   // The control connection was let go.
   EXPECT_TRUE(
@@ -219,9 +235,9 @@ TEST_F(Socks5E2ETest, ScriptedDatagrams) {
   ASSERT_TRUE(proxy);
   EXPECT_FALSE(proxy->SupportUDP());
   auto executor = Workers::Default().Next();
-  auto pc =
-      BlockOn(executor, proxy->ListenPacketContext(context::Background(),
-                                                   To("127.0.0.1", 9, constant::NetWork::UDP)));
+  auto pc = BlockOn(executor, proxy->ListenPacketContext(
+                                  context::Background(),
+                                  testing::Destination("127.0.0.1", 9, constant::NetWork::UDP)));
   ASSERT_TRUE(pc) << pc.error().Text();
   std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
   const net::Addr discard = net::Addr::Udp(net::IpAddr::V4Loopback(), 9);

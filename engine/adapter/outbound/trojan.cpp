@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "adapter/outbound/util.h"
-#include "component/ca/ca.h"
-#include "component/ntp/ntp.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
 
@@ -26,12 +24,6 @@ Trojan::Trojan(const BaseParams& params, TrojanOption option)
 }
 
 Trojan::~Trojan() = default;
-
-constant::ProxyInfo Trojan::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
 
 Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::ContextPtr ctx,
                                                                    std::unique_ptr<net::Conn> c,
@@ -70,8 +62,8 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::dialThrough(context::ContextPtr
   if (option_.Network == "grpc") {
     co_return Fail(Error::Wrap(constant::ErrNotSupport(), Addr() + " connect error"));
   }
-  auto c = co_await Dialer()->DialContext(ctx, "tcp", Addr());
-  if (!c) co_return Fail(Error::Wrap(c.error(), Addr() + " connect error"));
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
   auto stream = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
   if (!stream) co_return Fail(Error::Wrap(stream.error(), Addr() + " connect error"));
   co_return std::move(*stream);
@@ -99,17 +91,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
   TrojanOption option = input;
   if (option.SNI.empty()) option.SNI = option.Server;
   const std::string addr = ServerAddr(option.Server, option.Port);
-  BaseParams params{.Name = option.Name,
-                    .Addr = addr,
-                    .Type = constant::AdapterType::Trojan,
-                    .ProviderName = option.Basic.ProviderName,
-                    .UDP = option.UDP,
-                    .XUDP = false,
-                    .TFO = option.Basic.TFO,
-                    .MPTCP = option.Basic.MPTCP,
-                    .Interface = option.Basic.Interface,
-                    .RoutingMark = option.Basic.RoutingMark,
-                    .Prefer = option.Basic.IPVersion};
+  BaseParams params =
+      ServerParams(option.Basic, option.Name, addr, constant::AdapterType::Trojan, option.UDP);
   auto t = std::make_shared<Trojan>(params, option);
 
   auto reality = option.RealityOpts.Parse();
@@ -149,17 +132,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
     ws.ECHConfig = t->echConfig_;
     for (const auto& [key, value] : option.WSOpts.Headers) ws.Headers.Add(key, value);
     ws.TLS = true;
-    auto settings = std::make_shared<tls::TlsSettings>();
-    settings->NextProtos = option.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : option.ALPN;
-    settings->MinVersion = kTls12;
-    settings->InsecureSkipVerify = option.SkipCertVerify;
-    settings->ServerName = option.SNI;
-    auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings,
-                                                 .Fingerprint = option.Fingerprint,
-                                                 .Certificate = option.Certificate,
-                                                 .PrivateKey = option.PrivateKey,
-                                                 .Clock = [] { return ntp::Now(); }},
-                                      ca::EnginePathPolicy());
+    auto completed = NewProxyTlsSettings(
+        {.ServerName = option.SNI,
+         .SkipCertVerify = option.SkipCertVerify,
+         .Fingerprint = option.Fingerprint,
+         .Certificate = option.Certificate,
+         .PrivateKey = option.PrivateKey,
+         .NextProtos = option.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : option.ALPN,
+         .MinVersion = kTls12});
     if (!completed) return Fail(completed.error());
     ws.TLSConfig = std::move(*completed);
   }

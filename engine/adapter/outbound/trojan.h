@@ -91,7 +91,6 @@ class Trojan final : public Base {
                                                              std::unique_ptr<net::Conn> c,
                                                              MetadataPtr metadata);
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
 
   const TrojanOption& Option() const { return option_; }
   // What each layering hands to the transports; for the tests.

@@ -38,14 +38,6 @@ const Trojan& Unwrapped(const std::shared_ptr<adapter::Proxy>& proxy) {
   return dynamic_cast<const Trojan&>(*wrapper->Wrapped());
 }
 
-MetadataPtr To(const std::string& ip, uint16_t port, constant::NetWork network) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  m->DstIP = *net::IpAddr::Parse(ip);
-  m->DstPort = port;
-  return m;
-}
-
 std::span<const uint8_t> View(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -126,9 +118,10 @@ TEST(TrojanTest, ConstructionErrors) {
 TEST(TrojanTest, UnbuiltLayersFailTheDial) {
   auto grpc = ParseTrojan({{"network", "grpc"}, {"port", 1}});
   ASSERT_TRUE(grpc);
-  auto dial = BlockOn(
-      Workers::Default().Next(),
-      (*grpc)->DialContext(context::Background(), To("127.0.0.1", 80, constant::NetWork::TCP)));
+  auto dial =
+      BlockOn(Workers::Default().Next(),
+              (*grpc)->DialContext(context::Background(),
+                                   testing::Destination("127.0.0.1", 80, constant::NetWork::TCP)));
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Text(), "127.0.0.1:1 connect error: no support");
 
@@ -139,7 +132,8 @@ TEST(TrojanTest, UnbuiltLayersFailTheDial) {
   ASSERT_TRUE(reality);
   dial = BlockOn(
       Workers::Default().Next(),
-      (*reality)->DialContext(context::Background(), To("127.0.0.1", 80, constant::NetWork::TCP)));
+      (*reality)->DialContext(context::Background(),
+                              testing::Destination("127.0.0.1", 80, constant::NetWork::TCP)));
   ASSERT_FALSE(dial);
   EXPECT_TRUE(Is(dial.error(), vmess::ErrRealityNeedsFingerprint())) << dial.error().Text();
 }
@@ -185,9 +179,10 @@ TEST_F(TrojanE2ETest, DownloadDatagramsAndFallback) {
   // 10,000 bytes leave as records of 8192 and 1808 bytes; the echo returns both.
   testing::UdpEcho echo;
   auto executor = Workers::Default().Next();
-  auto pc = BlockOn(
-      executor, (*proxy)->ListenPacketContext(
-                    context::Background(), To("127.0.0.1", echo.Port(), constant::NetWork::UDP)));
+  auto pc = BlockOn(executor,
+                    (*proxy)->ListenPacketContext(
+                        context::Background(),
+                        testing::Destination("127.0.0.1", echo.Port(), constant::NetWork::UDP)));
   ASSERT_TRUE(pc) << pc.error().Text();
   std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
   const std::string payload(10000, 'u');
@@ -212,8 +207,8 @@ TEST_F(TrojanE2ETest, DownloadDatagramsAndFallback) {
   auto wrong = ParseTrojan(Node("wrong password"));
   ASSERT_TRUE(wrong);
   auto reply = BlockOn(executor, [&]() -> Task<std::string> {
-    auto c = co_await (*wrong)->DialContext(context::Background(),
-                                            To("127.0.0.1", 80, constant::NetWork::TCP));
+    auto c = co_await (*wrong)->DialContext(
+        context::Background(), testing::Destination("127.0.0.1", 80, constant::NetWork::TCP));
     if (!c) co_return "dial: " + c.error().Text();
     (void)(*c)->SetReadDeadline(net::DeadlineAfter(10s));
     std::string text;
@@ -253,9 +248,10 @@ TEST_F(TrojanE2ETest, WebsocketOverTlsToV2ray) {
   }
   testing::UdpEcho echo;
   auto executor = Workers::Default().Next();
-  auto pc = BlockOn(
-      executor, (*proxy)->ListenPacketContext(
-                    context::Background(), To("127.0.0.1", echo.Port(), constant::NetWork::UDP)));
+  auto pc = BlockOn(executor,
+                    (*proxy)->ListenPacketContext(
+                        context::Background(),
+                        testing::Destination("127.0.0.1", echo.Port(), constant::NetWork::UDP)));
   ASSERT_TRUE(pc) << pc.error().Text();
   std::shared_ptr<constant::PacketConn> conn = std::move(*pc);
   const auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), echo.Port());

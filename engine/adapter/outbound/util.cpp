@@ -140,19 +140,24 @@ Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status>
   co_return Status{};
 }
 
-Result<std::shared_ptr<const tls::TlsContext>> NewProxyTlsContext(const ProxyTlsOption& option) {
+Result<std::shared_ptr<tls::TlsSettings>> NewProxyTlsSettings(const ProxyTlsOption& option) {
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->ServerName = option.ServerName;
   settings->InsecureSkipVerify = option.SkipCertVerify;
   settings->NextProtos = option.NextProtos;
-  auto completed = ca::GetTLSConfig(ca::Option{.TLSConfig = settings,
-                                               .Fingerprint = option.Fingerprint,
-                                               .Certificate = option.Certificate,
-                                               .PrivateKey = option.PrivateKey,
-                                               .Clock = [] { return ntp::Now(); }},
-                                    ca::EnginePathPolicy());
-  if (!completed) return Fail(completed.error());
-  return tls::TlsContext::NewClient(*completed);
+  settings->MinVersion = option.MinVersion;
+  return ca::GetTLSConfig(ca::Option{.TLSConfig = settings,
+                                     .Fingerprint = option.Fingerprint,
+                                     .Certificate = option.Certificate,
+                                     .PrivateKey = option.PrivateKey,
+                                     .Clock = [] { return ntp::Now(); }},
+                          ca::EnginePathPolicy());
+}
+
+Result<std::shared_ptr<const tls::TlsContext>> NewProxyTlsContext(const ProxyTlsOption& option) {
+  auto settings = NewProxyTlsSettings(option);
+  if (!settings) return Fail(settings.error());
+  return tls::TlsContext::NewClient(*settings);
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> TlsClientContext(

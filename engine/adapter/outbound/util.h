@@ -18,7 +18,8 @@
 
 namespace tessik::tls {
 class TlsContext;
-}
+struct TlsSettings;
+}  // namespace tessik::tls
 
 namespace tessik::outbound {
 
@@ -54,8 +55,11 @@ struct ProxyTlsOption {
   std::string Certificate{};
   std::string PrivateKey{};
   std::vector<std::string> NextProtos{};
+  uint16_t MinVersion = 0;  // 0: the library's floor
 };
 Result<std::shared_ptr<const tls::TlsContext>> NewProxyTlsContext(const ProxyTlsOption& option);
+// The completed settings alone, for layers that make their own TLS client.
+Result<std::shared_ptr<tls::TlsSettings>> NewProxyTlsSettings(const ProxyTlsOption& option);
 
 // TLS over `c` with the handshake run under `ctx`; on failure `c` has been closed and the error
 // reads "<address> connect error: <cause>".
