@@ -31,10 +31,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-# CPU ticks of a process and of its reaped children.
-cpu_ticks() {
-  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
-}
 FORWARDS=0
 start_forward() {
   FORWARDS=$((FORWARDS + 1))
@@ -57,21 +53,10 @@ PIDS+=("$SOCAT_PID")
 start_forward
 sleep 0.5
 
-# run PORT PID STREAMS: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
+# run PORT PID STREAMS: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed);
+# socat's per-connection children must exit and be reaped before their time shows.
 run() {
-  local port=$1 pid=$2 streams=$3 before after json
-  before=$(cpu_ticks "$pid")
-  json=$(iperf3 -c 127.0.0.1 -p "$port" -P "$streams" -t "$DURATION" -J 2>/dev/null)
-  # socat's per-connection children must exit and be reaped before their time shows.
-  sleep 1
-  after=$(cpu_ticks "$pid")
-  python3 -c '
-import json, sys
-try:
-    s = json.loads(sys.argv[1])["end"]["sum_received"]
-    print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))
-except (ValueError, KeyError):
-    print(0, 1, 0)' "$json" $((after - before))
+  iperf_run "$1" "$2" 1 -P "$3" -t "$DURATION"
 }
 
 echo "throughput and CPU per byte, median of $ROUNDS rounds of ${DURATION}s, forward and socat" \

@@ -126,9 +126,6 @@ rate() {
       /Non-2xx/ {errs += $NF}
       END {printf "%d %d %d\n", rps, n, errs}'
 }
-cpu_ticks() {
-  awk '{print $14 + $15}' "/proc/$1/stat"
-}
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 echo
 echo "connections per second (wrk, ${WRK_CONNS} connections, ${WRK_SECONDS}s, Connection: close);"

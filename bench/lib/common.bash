@@ -1,6 +1,7 @@
 # Shared by the benchmark scripts (sourced, not run): a work directory and the processes
-# started, both cleaned up on exit; free ports; reading a peer's first output line; resident
-# memory; idle connections held open by conn_hold.py.
+# started, both cleaned up on exit; free ports; reading a peer's first output line; CPU time
+# of an iperf3 run through a process; resident memory; idle connections held open by
+# conn_hold.py.
 # Callers add every PID they start to PIDS.
 
 WORK=$(mktemp -d)
@@ -36,6 +37,30 @@ first_line() {
     sleep 0.05
   done
 }
+# CPU ticks (user and system) of a process and of its reaped children.
+cpu_ticks() {
+  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"
+}
+
+# iperf_run PORT PID SETTLE IPERF_ARGS...: iperf3 to 127.0.0.1:PORT with the given arguments;
+# prints "bits_per_second bytes cpu_ticks" with the CPU ticks PID spent meanwhile, read SETTLE
+# seconds after iperf3 ends (for children that must be reaped first); zeros when iperf3 failed.
+iperf_run() {
+  local port=$1 pid=$2 settle=$3 before after json
+  shift 3
+  before=$(cpu_ticks "$pid")
+  json=$(iperf3 -c 127.0.0.1 -p "$port" -J "$@" 2>/dev/null)
+  [ "$settle" != 0 ] && sleep "$settle"
+  after=$(cpu_ticks "$pid")
+  python3 -c '
+import json, sys
+try:
+    s = json.loads(sys.argv[1])["end"]["sum_received"]
+    print(s["bits_per_second"], s["bytes"], int(sys.argv[2]))
+except (ValueError, KeyError):
+    print(0, 1, 0)' "$json" $((after - before))
+}
+
 rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }

@@ -15,7 +15,6 @@
 // socket's half-close, so a clean end of the inbound side closes the outbound completely.
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +23,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -78,24 +76,6 @@ class NoHalfCloseConn final : public tessik::net::ConnWrapper {
 
 std::atomic<int64_t> g_relays{0};
 
-// Resolved once at start: the forwarder measures relaying, not name lookups.
-bool Resolve(asio::io_context& io, const std::string& text, std::vector<tcp::endpoint>& out) {
-  auto split = tessik::net::SplitHostPort(text);
-  if (!split) {
-    std::fprintf(stderr, "forward: %s\n", split.error().Text().c_str());
-    return false;
-  }
-  tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(split->host, split->port, ec);
-  if (ec) {
-    std::fprintf(stderr, "forward: resolve %s: %s\n", text.c_str(), ec.message().c_str());
-    return false;
-  }
-  for (const auto& r : results) out.push_back(r.endpoint());
-  return !out.empty();
-}
-
 Task<void> Serve(tcp::socket inbound, const std::vector<tcp::endpoint>& target,
                  const Options& options) {
   tcp::socket outbound(inbound.get_executor());
@@ -118,14 +98,6 @@ Task<void> Serve(tcp::socket inbound, const std::vector<tcp::endpoint>& target,
   g_relays.fetch_add(1, std::memory_order_relaxed);
   co_await tessik::net::Relay(std::move(left), std::move(right));
   g_relays.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 int Usage() {
@@ -157,51 +129,27 @@ int main(int argc, char** argv) {
 
   // A splice or write into a socket whose peer has gone must fail with EPIPE, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
+  bench::RaiseDescriptorLimit();
 
   asio::io_context io(1);
   std::vector<tcp::endpoint> listen_at;
   std::vector<tcp::endpoint> target;
-  if (!Resolve(io, options.listen, listen_at) || !Resolve(io, options.target, target)) {
+  if (!bench::Resolve(io, options.listen, listen_at, "forward") ||
+      !bench::Resolve(io, options.target, target, "forward")) {
     return Usage();
   }
 
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(listen_at.front().protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(listen_at.front(), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "forward: listen on %s: %s\n", options.listen.c_str(),
-                 ec.message().c_str());
-    return 1;
-  }
-  auto local = acceptor.local_endpoint();
-  std::printf("%s\n", tessik::net::JoinHostPort(local.address().to_string(), local.port()).c_str());
-  std::fflush(stdout);
+  if (!bench::ListenAndAnnounce(acceptor, listen_at.front(), "forward")) return 1;
 
   tessik::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
 
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
-  std::function<void(const boost::system::error_code&, int)> on_signal =
-      [&](const boost::system::error_code& error, int number) {
-        if (error) return;
-        if (number == SIGUSR1) {
-          std::printf("fresh-allocations=%llu relays=%lld workers=%zu\n",
-                      static_cast<unsigned long long>(tessik::pool::FreshAllocations()),
-                      static_cast<long long>(g_relays.load()), workers.Size());
-          std::fflush(stdout);
-          signals.async_wait(on_signal);
-          return;
-        }
-        // Let the accept loop see its cancellation and end, so no pending accept holds a
-        // socket of a worker when the workers go; run() then returns for lack of work.
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        signals.cancel(ignored);
-      };
-  signals.async_wait(on_signal);
+  bench::SignalStop signals(io, acceptor, [&] {
+    std::printf("fresh-allocations=%llu relays=%lld workers=%zu\n",
+                static_cast<unsigned long long>(tessik::pool::FreshAllocations()),
+                static_cast<long long>(g_relays.load()), workers.Size());
+    std::fflush(stdout);
+  });
 
   auto serve = [&target, &options](tcp::socket socket) {
     return Serve(std::move(socket), target, options);

@@ -15,14 +15,12 @@
 // statistics list now).
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -89,11 +87,7 @@ int main(int argc, char** argv) {
 
   // A write into a socket whose peer has gone must fail with EPIPE, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseDescriptorLimit();
   tessik::log::SetLevel(logInfo ? tessik::log::LogLevel::INFO : tessik::log::LogLevel::WARNING);
   // Targets may be IPv6 literals (the benchmark serves on ::1).
   tessik::resolver::SetIPv6Disabled(false);
@@ -111,35 +105,18 @@ int main(int argc, char** argv) {
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::make_address(listen->host, ec),
                    static_cast<uint16_t>(std::stoi(std::string(listen->port))));
-  if (!ec) acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::fprintf(stderr, "tunnel_forward: listen on %s: %s\n", positional[0].c_str(),
                  ec.message().c_str());
     return 1;
   }
-  auto local = acceptor.local_endpoint();
-  std::printf("%s\n", tessik::net::JoinHostPort(local.address().to_string(), local.port()).c_str());
-  std::fflush(stdout);
+  if (!bench::ListenAndAnnounce(acceptor, at, "tunnel_forward")) return 1;
 
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGUSR1);
-  std::function<void(const boost::system::error_code&, int)> onSignal =
-      [&](const boost::system::error_code& error, int number) {
-        if (error) return;
-        if (number == SIGUSR1) {
-          auto listed = tessik::statistic::DefaultManager().GetSnapshot().Connections.size();
-          std::printf("relays=%zu\n", listed);
-          std::fflush(stdout);
-          signals.async_wait(onSignal);
-          return;
-        }
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        signals.cancel(ignored);
-      };
-  signals.async_wait(onSignal);
+  bench::SignalStop signals(io, acceptor, [&] {
+    auto listed = tessik::statistic::DefaultManager().GetSnapshot().Connections.size();
+    std::printf("relays=%zu\n", listed);
+    std::fflush(stdout);
+  });
   uint16_t inPort = acceptor.local_endpoint().port();
   auto serve = [&target, inPort](tcp::socket socket) {
     return Serve(std::move(socket), target, inPort);

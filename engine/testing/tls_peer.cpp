@@ -61,7 +61,9 @@ Status Run(SSL* ssl, bool server) {
 }  // namespace
 
 PemPair MakeCert(const CertSpec& spec) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* key = spec.keyType == "rsa"       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", 2048)
+                  : spec.keyType == "ed25519" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial);
@@ -96,10 +98,18 @@ PemPair MakeCert(const CertSpec& spec) {
     AddExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& dns : spec.dnsNames) {
+    if (!san.empty()) san += ',';
+    san.append("DNS:").append(dns);
+  }
+  for (const auto& ip : spec.ipAddresses) {
+    if (!san.empty()) san += ',';
+    san.append("IP:").append(ip);
+  }
   if (!san.empty()) AddExtension(cert, issuerCert, NID_subject_alt_name, san);
-  X509_sign(cert, issuerKey, EVP_sha256());
+  // Ed25519 signs the whole message: no separate digest.
+  X509_sign(cert, issuerKey,
+            EVP_PKEY_get_base_id(issuerKey) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
 
   PemPair out;
   BIO* bio = BIO_new(BIO_s_mem());

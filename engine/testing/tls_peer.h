@@ -33,9 +33,10 @@ struct CertSpec {
       std::chrono::system_clock::now() + std::chrono::hours(24);
   const PemPair* issuer = nullptr;  // none: self-signed
   long serial = 2;
+  std::string keyType = "p256";  // "p256", "rsa" (2048 bits) or "ed25519"
 };
 
-// An EC P-256 certificate and its PKCS #8 key, signed by the issuer or by itself.
+// A certificate and its PKCS #8 key, signed by the issuer or by itself.
 PemPair MakeCert(const CertSpec& spec);
 
 // The DER bytes of the first certificate of a PEM text.

@@ -9,6 +9,7 @@
 
 #include "component/ca/ca.h"
 #include "component/tls/openssl_native.h"
+#include "component/tls/verify.h"
 
 namespace tessik::ca {
 namespace {
@@ -64,46 +65,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool IsIpLiteral(const std::string& name) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buffer) == 1;
-}
-
 // Verifies the leaf for the name at `now`, trusting only `root`, with `intermediates`.
 Status VerifyUpTo(std::span<const tls::Certificate> intermediates, const tls::Certificate& leaf,
                   const tls::Certificate& root, std::string_view serverName,
                   std::chrono::system_clock::time_point now) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
-      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                      &X509_STORE_CTX_free);
-  if (!store || !chain || !ctx) return Fail("x509: out of memory");
-  X509_STORE_add_cert(store.get(), tls::NativeX509(root));
-  for (const auto& cert : intermediates) sk_X509_push(chain.get(), tls::NativeX509(cert));
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), tls::NativeX509(leaf), chain.get()) != 1) {
-    return Fail("x509: " + tls::OpenSslErrorText("cannot start verification"));
-  }
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  auto anchor = tls::CertPool::New();
+  anchor->AddCert(root);
   // The matched certificate is the anchor even when it is an intermediate.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(now));
-  std::string name(serverName);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (!name.empty()) {
-    int ok = IsIpLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    if (ok != 1) return Fail("x509: invalid server name");
-  }
-  if (X509_verify_cert(ctx.get()) <= 0) {
-    int code = X509_STORE_CTX_get_error(ctx.get());
-    ERR_clear_error();
-    return Fail(Errorf("x509: {}", X509_verify_cert_error_string(code)));
-  }
+  auto verified = tls::VerifyChain(
+      leaf, intermediates,
+      tls::ChainCheck{.roots = anchor.get(), .serverName = serverName, .now = now});
+  if (!verified) return Fail(verified.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "common/fswatch/watched_value.h"
 #include "common/pem/pem.h"
 #include "common/read_file.h"
+#include "component/tls/mimic.h"
 
 namespace tessik::ech {
 namespace {
@@ -47,6 +48,11 @@ Task<Status> ClientHandle(context::ContextPtr ctx, const Config* config,
     settings.MaxVersion = tls::VersionTLS13;
   }
   co_return Status{};
+}
+
+Task<Status> ClientHandleMimic(context::ContextPtr ctx, const Config* config,
+                               tls::MimicTlsSettings& settings) {
+  co_return co_await ClientHandle(std::move(ctx), config, settings);
 }
 
 Result<KeyList> UnmarshalECHKeys(std::span<const uint8_t> data) {

@@ -1,7 +1,8 @@
 #pragma once
 // Encrypted Client Hello settings: where a client gets the ECH config list of a server
 // name, and the ECH keys of a server from PEM text or a watched file. The handshake itself
-// (encrypting and decrypting the inner hello) belongs to the TLS library.
+// (encrypting and decrypting the inner hello) belongs to the TLS engine
+// (component/tls/engine).
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "component/ca/path_policy.h"
 #include "component/tls/settings.h"
 #include "context/context.h"
+
+namespace tessik::tls {
+struct MimicTlsSettings;
+}
 
 namespace tessik::ech {
 
@@ -30,6 +35,10 @@ struct Config {
 // The settings belong to one connection; the caller keeps them alive until this completes.
 Task<Status> ClientHandle(context::ContextPtr ctx, const Config* config,
                           tls::TlsSettings& settings);
+
+// The same for the fingerprinting client's settings; the engine then seals its hello.
+Task<Status> ClientHandleMimic(context::ContextPtr ctx, const Config* config,
+                               tls::MimicTlsSettings& settings);
 
 // Installs the server's ECH key callback from an "ECH KEYS" PEM block or the file holding
 // one; a file is watched and reloaded. Empty text does nothing.

@@ -1,8 +1,10 @@
 // OpenSSL implementation of the neutral X.509 values.
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 
@@ -10,6 +12,7 @@
 #include "common/read_file.h"
 #include "component/tls/certificate.h"
 #include "component/tls/openssl_native.h"
+#include "component/tls/verify.h"
 
 namespace tessik::tls {
 
@@ -181,6 +184,65 @@ size_t CertPool::Len() const {
 
 bool CertPool::HasSystemRoots() const {
   return impl_->systemRoots;
+}
+
+}  // namespace tessik::tls
+
+namespace tessik::tls {
+namespace {
+
+bool IsAddressLiteral(const std::string& name) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+const CertPool& SystemRoots() {
+  static const std::shared_ptr<CertPool> pool = CertPool::System();
+  return *pool;
+}
+
+Result<std::vector<Certificate>> VerifyChain(const Certificate& leaf,
+                                             std::span<const Certificate> intermediates,
+                                             const ChainCheck& check) {
+  const CertPool& roots = check.roots != nullptr ? *check.roots : SystemRoots();
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      &X509_STORE_CTX_free);
+  if (!chain || !ctx) return Fail("x509: out of memory");
+  for (const auto& cert : intermediates) sk_X509_push(chain.get(), NativeX509(cert));
+  if (X509_STORE_CTX_init(ctx.get(), NativeStore(roots), NativeX509(leaf), chain.get()) != 1) {
+    return Fail("x509: " + OpenSslErrorText("cannot start verification"));
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (check.partialChain) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_STORE_CTX_set_time(ctx.get(), 0, std::chrono::system_clock::to_time_t(check.now));
+  std::string name(check.serverName);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!name.empty()) {
+    int ok = IsAddressLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (ok != 1) return Fail("x509: invalid server name");
+  }
+  if (X509_verify_cert(ctx.get()) <= 0) {
+    int code = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return Fail(Errorf("x509: {}", X509_verify_cert_error_string(code)));
+  }
+  std::vector<Certificate> verified;
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; built != nullptr && i < sk_X509_num(built); ++i) {
+    X509* cert = sk_X509_value(built, i);
+    X509_up_ref(cert);
+    verified.push_back(AdoptX509(cert));
+  }
+  return verified;
 }
 
 }  // namespace tessik::tls

@@ -1,0 +1,542 @@
+#include "component/tls/engine/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "component/tls/openssl_native.h"
+#include "component/tls/settings.h"
+
+namespace tessik::tls::engine {
+namespace {
+
+const EVP_MD* Md(HashKind kind) {
+  // Fetched once: implicit fetches per call cost more than the hashing of a small message.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  switch (kind) {
+    case HashKind::SHA256:
+      return sha256;
+    case HashKind::SHA384:
+      return sha384;
+    case HashKind::SHA512:
+      return sha512;
+  }
+  return sha256;
+}
+
+const EVP_CIPHER* Cipher(AeadKind kind) {
+  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  switch (kind) {
+    case AeadKind::AES128GCM:
+      return aes128;
+    case AeadKind::AES256GCM:
+      return aes256;
+    case AeadKind::ChaCha20Poly1305:
+      return chacha;
+  }
+  return aes128;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+const char* CurveName(uint16_t group) {
+  switch (group) {
+    case CurveP256:
+      return "P-256";
+    case CurveP384:
+      return "P-384";
+    case CurveP521:
+      return "P-521";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+size_t HashSize(HashKind kind) {
+  switch (kind) {
+    case HashKind::SHA256:
+      return 32;
+    case HashKind::SHA384:
+      return 48;
+    case HashKind::SHA512:
+      return 64;
+  }
+  return 32;
+}
+
+Bytes Digest(HashKind kind, ByteSpan data) {
+  Bytes out(HashSize(kind));
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, Md(kind), nullptr);
+  return out;
+}
+
+Bytes Hmac(HashKind kind, ByteSpan key, ByteSpan data) {
+  Bytes out(HashSize(kind));
+  unsigned int len = 0;
+  static const uint8_t kEmpty = 0;
+  HMAC(Md(kind), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
+  return out;
+}
+
+Bytes HkdfExtract(HashKind kind, ByteSpan salt, ByteSpan ikm) {
+  Bytes zeros;
+  if (salt.empty()) {
+    zeros.assign(HashSize(kind), 0);
+    salt = zeros;
+  }
+  return Hmac(kind, salt, ikm);
+}
+
+Bytes HkdfExpand(HashKind kind, ByteSpan prk, ByteSpan info, size_t length) {
+  Bytes out;
+  out.reserve(length + HashSize(kind));
+  Bytes block;
+  Bytes input;
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    input.assign(block.begin(), block.end());
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(counter);
+    block = Hmac(kind, prk, input);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes HkdfExpandLabel(HashKind kind, ByteSpan secret, std::string_view label, ByteSpan context,
+                      size_t length) {
+  Bytes info;
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  info.push_back(static_cast<uint8_t>(6 + label.size()));
+  static constexpr std::string_view kPrefix = "tls13 ";
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return HkdfExpand(kind, secret, info, length);
+}
+
+bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void RandomBytes(std::span<uint8_t> out) {
+  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    // The generator failing is not something a handshake can work around.
+    std::abort();
+  }
+}
+
+// ---------------------------------------------------------------- transcript
+
+struct Transcript::Impl {
+  MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Transcript::Transcript(HashKind kind) : kind_(kind), impl_(std::make_unique<Impl>()) {
+  EVP_DigestInit_ex(impl_->ctx.get(), Md(kind), nullptr);
+}
+Transcript::~Transcript() = default;
+Transcript::Transcript(Transcript&&) noexcept = default;
+Transcript& Transcript::operator=(Transcript&&) noexcept = default;
+
+void Transcript::Update(ByteSpan data) {
+  EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+}
+
+Bytes Transcript::Sum() const {
+  MdCtxPtr copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_MD_CTX_copy_ex(copy.get(), impl_->ctx.get());
+  Bytes out(HashSize(kind_));
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy.get(), out.data(), &len);
+  return out;
+}
+
+// ---------------------------------------------------------------- AEAD
+
+size_t AeadKeySize(AeadKind kind) {
+  return kind == AeadKind::AES128GCM ? 16 : 32;
+}
+
+struct Aead::Impl {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool seal = false;
+  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Aead::Aead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Aead::~Aead() = default;
+Aead::Aead(Aead&&) noexcept = default;
+Aead& Aead::operator=(Aead&&) noexcept = default;
+
+Result<Aead> Aead::New(AeadKind kind, ByteSpan key, bool seal) {
+  if (key.size() != AeadKeySize(kind)) return Fail("tls: wrong AEAD key size");
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = EVP_CIPHER_CTX_new();
+  impl->seal = seal;
+  if (impl->ctx == nullptr ||
+      EVP_CipherInit_ex(impl->ctx, Cipher(kind), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
+    ERR_clear_error();
+    return Fail("tls: cannot set up the record cipher");
+  }
+  return Aead(std::move(impl));
+}
+
+Status Aead::Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::span<uint8_t> tag) {
+  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!inOut.empty() && EVP_EncryptUpdate(ctx, inOut.data(), &len, inOut.data(),
+                                           static_cast<int>(inOut.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, inOut.data() + inOut.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
+          1) {
+    ERR_clear_error();
+    return Fail("tls: encryption failed");
+  }
+  return {};
+}
+
+Status Aead::Open(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, ByteSpan tag) {
+  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!inOut.empty() && EVP_DecryptUpdate(ctx, inOut.data(), &len, inOut.data(),
+                                           static_cast<int>(inOut.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                          const_cast<uint8_t*>(tag.data())) != 1 ||
+      EVP_DecryptFinal_ex(ctx, inOut.data() + inOut.size(), &len) != 1) {
+    ERR_clear_error();
+    return Fail("tls: bad record MAC");
+  }
+  return {};
+}
+
+Result<Bytes> AeadSeal(AeadKind kind, ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan plain) {
+  auto aead = Aead::New(kind, key, true);
+  if (!aead) return Fail(aead.error());
+  Bytes out(plain.begin(), plain.end());
+  out.resize(plain.size() + kAeadTagSize);
+  auto sealed = aead->Seal(nonce, aad, std::span<uint8_t>(out.data(), plain.size()),
+                           std::span<uint8_t>(out.data() + plain.size(), kAeadTagSize));
+  if (!sealed) return Fail(sealed.error());
+  return out;
+}
+
+Result<Bytes> AeadOpen(AeadKind kind, ByteSpan key, ByteSpan nonce, ByteSpan aad, ByteSpan sealed) {
+  if (sealed.size() < kAeadTagSize) return Fail("tls: bad record MAC");
+  auto aead = Aead::New(kind, key, false);
+  if (!aead) return Fail(aead.error());
+  size_t n = sealed.size() - kAeadTagSize;
+  Bytes out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+  auto opened = aead->Open(nonce, aad, out, sealed.subspan(n));
+  if (!opened) return Fail(opened.error());
+  return out;
+}
+
+// ---------------------------------------------------------------- key exchange
+
+struct EcdhKey::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+EcdhKey::~EcdhKey() = default;
+
+bool IsEcdhGroup(uint16_t group) {
+  return group == X25519 || CurveName(group) != nullptr;
+}
+
+Result<std::shared_ptr<const EcdhKey>> EcdhKey::FromX25519Private(ByteSpan privateKey) {
+  if (privateKey.size() != 32) return Fail("tls: bad X25519 private key");
+  std::shared_ptr<EcdhKey> key(new EcdhKey());
+  key->group_ = X25519;
+  key->impl_ = std::make_unique<Impl>();
+  key->impl_->key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+  if (key->impl_->key == nullptr) {
+    ERR_clear_error();
+    return Fail("tls: bad X25519 private key");
+  }
+  key->public_.resize(32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(key->impl_->key, key->public_.data(), &len);
+  return std::shared_ptr<const EcdhKey>(std::move(key));
+}
+
+Result<std::shared_ptr<const EcdhKey>> EcdhKey::Generate(uint16_t group, ByteSpan seed) {
+  if (group == X25519) {
+    std::array<uint8_t, 32> priv{};
+    if (seed.size() == 32) {
+      std::copy(seed.begin(), seed.end(), priv.begin());
+    } else {
+      RandomBytes(priv);
+    }
+    auto key = FromX25519Private(priv);
+    OPENSSL_cleanse(priv.data(), priv.size());
+    return key;
+  }
+  const char* curve = CurveName(group);
+  if (curve == nullptr) return Fail(Errorf("tls: unsupported key share group 0x{:04x}", group));
+  std::shared_ptr<EcdhKey> key(new EcdhKey());
+  key->group_ = group;
+  key->impl_ = std::make_unique<Impl>();
+  key->impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  if (key->impl_->key == nullptr) {
+    ERR_clear_error();
+    return Fail("tls: key generation failed");
+  }
+  unsigned char* encoded = nullptr;
+  size_t len = EVP_PKEY_get1_encoded_public_key(key->impl_->key, &encoded);
+  if (len == 0 || encoded == nullptr) {
+    ERR_clear_error();
+    return Fail("tls: key generation failed");
+  }
+  key->public_.assign(encoded, encoded + len);
+  OPENSSL_free(encoded);
+  return std::shared_ptr<const EcdhKey>(std::move(key));
+}
+
+Bytes EcdhKey::RawPrivate() const {
+  if (group_ != X25519) return {};
+  Bytes out(32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_private_key(impl_->key, out.data(), &len);
+  return out;
+}
+
+Result<Bytes> EcdhKey::Agree(ByteSpan peerPublic) const {
+  PkeyPtr peer(nullptr, &EVP_PKEY_free);
+  if (group_ == X25519) {
+    if (peerPublic.size() != 32) return Fail("tls: invalid server key share");
+    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(),
+                                           peerPublic.size()));
+  } else {
+    // TLS 1.3 allows only the uncompressed form.
+    size_t expected = group_ == CurveP256 ? 65 : group_ == CurveP384 ? 97 : 133;
+    if (peerPublic.size() != expected || peerPublic[0] != 4) {
+      return Fail("tls: invalid server key share");
+    }
+    peer.reset(EVP_PKEY_new());
+    if (peer &&
+        (EVP_PKEY_copy_parameters(peer.get(), impl_->key) != 1 ||
+         EVP_PKEY_set1_encoded_public_key(peer.get(), peerPublic.data(), peerPublic.size()) != 1)) {
+      peer.reset();
+    }
+  }
+  if (!peer) {
+    ERR_clear_error();
+    return Fail("tls: invalid server key share");
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key, nullptr), &EVP_PKEY_CTX_free);
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    ERR_clear_error();
+    return Fail("tls: invalid server key share");
+  }
+  Bytes secret(len);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) {
+    ERR_clear_error();
+    return Fail("tls: invalid server key share");
+  }
+  secret.resize(len);
+  // An all-zero X25519 result means a small-order point (RFC 7748, section 6.1).
+  bool zero = true;
+  for (uint8_t b : secret) zero = zero && b == 0;
+  if (zero) return Fail("tls: invalid server key share");
+  return secret;
+}
+
+// ---------------------------------------------------------------- signatures
+
+namespace {
+
+struct SchemeInfo {
+  int keyType;  // EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_ED25519, EVP_PKEY_ED448
+  HashKind hash;
+  bool pss;
+  bool pkcs1;
+  bool sha1;
+  const char* curve;  // ECDSA in TLS 1.3 binds the curve
+};
+
+bool LookupScheme(uint16_t scheme, SchemeInfo& info) {
+  switch (scheme) {
+    case 0x0401:
+      info = {EVP_PKEY_RSA, HashKind::SHA256, false, true, false, nullptr};
+      return true;
+    case 0x0501:
+      info = {EVP_PKEY_RSA, HashKind::SHA384, false, true, false, nullptr};
+      return true;
+    case 0x0601:
+      info = {EVP_PKEY_RSA, HashKind::SHA512, false, true, false, nullptr};
+      return true;
+    case 0x0201:
+      info = {EVP_PKEY_RSA, HashKind::SHA256, false, true, true, nullptr};
+      return true;
+    case 0x0403:
+      info = {EVP_PKEY_EC, HashKind::SHA256, false, false, false, "prime256v1"};
+      return true;
+    case 0x0503:
+      info = {EVP_PKEY_EC, HashKind::SHA384, false, false, false, "secp384r1"};
+      return true;
+    case 0x0603:
+      info = {EVP_PKEY_EC, HashKind::SHA512, false, false, false, "secp521r1"};
+      return true;
+    case 0x0203:
+      info = {EVP_PKEY_EC, HashKind::SHA256, false, false, true, nullptr};
+      return true;
+    case 0x0804:
+      info = {EVP_PKEY_RSA, HashKind::SHA256, true, false, false, nullptr};
+      return true;
+    case 0x0805:
+      info = {EVP_PKEY_RSA, HashKind::SHA384, true, false, false, nullptr};
+      return true;
+    case 0x0806:
+      info = {EVP_PKEY_RSA, HashKind::SHA512, true, false, false, nullptr};
+      return true;
+    case 0x0809:
+      info = {EVP_PKEY_RSA_PSS, HashKind::SHA256, true, false, false, nullptr};
+      return true;
+    case 0x080a:
+      info = {EVP_PKEY_RSA_PSS, HashKind::SHA384, true, false, false, nullptr};
+      return true;
+    case 0x080b:
+      info = {EVP_PKEY_RSA_PSS, HashKind::SHA512, true, false, false, nullptr};
+      return true;
+    case 0x0807:
+      info = {EVP_PKEY_ED25519, HashKind::SHA256, false, false, false, nullptr};
+      return true;
+    case 0x0808:
+      info = {EVP_PKEY_ED448, HashKind::SHA256, false, false, false, nullptr};
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool KeyMatches(EVP_PKEY* key, const SchemeInfo& info, bool strictCurve) {
+  int type = EVP_PKEY_get_base_id(key);
+  if (type != info.keyType) return false;
+  if (type == EVP_PKEY_EC && strictCurve && info.curve != nullptr) {
+    char name[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) !=
+        1) {
+      return false;
+    }
+    return std::string_view(name, len) == info.curve;
+  }
+  return true;
+}
+
+const EVP_MD* SchemeMd(const SchemeInfo& info) {
+  if (info.keyType == EVP_PKEY_ED25519 || info.keyType == EVP_PKEY_ED448) return nullptr;
+  if (info.sha1) return EVP_sha1();
+  return Md(info.hash);
+}
+
+}  // namespace
+
+Status VerifySignature(uint16_t scheme, const Certificate& leaf, ByteSpan message,
+                       ByteSpan signature, bool allowPkcs1) {
+  SchemeInfo info{};
+  if (!LookupScheme(scheme, info) || (!allowPkcs1 && (info.pkcs1 || info.sha1))) {
+    return Fail(Errorf("tls: unsupported signature algorithm 0x{:04x}", scheme));
+  }
+  EVP_PKEY* key = X509_get0_pubkey(NativeX509(leaf));
+  if (key == nullptr || !KeyMatches(key, info, !allowPkcs1)) {
+    ERR_clear_error();
+    return Fail("tls: the signature algorithm does not match the certificate's key");
+  }
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, SchemeMd(info), nullptr, key) == 1;
+  if (ok && info.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                              message.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return Fail("tls: invalid signature by the server certificate");
+  return {};
+}
+
+Result<Bytes> SignMessage(uint16_t scheme, const PrivateKey& key, ByteSpan message) {
+  SchemeInfo info{};
+  if (!LookupScheme(scheme, info)) return Fail("tls: unsupported signature algorithm");
+  EVP_PKEY* pkey = NativeKey(key);
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, SchemeMd(info), nullptr, pkey) == 1;
+  if (ok && info.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t len = 0;
+  ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
+  Bytes out(len);
+  ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return Fail("tls: signing failed");
+  out.resize(len);
+  return out;
+}
+
+std::vector<uint16_t> SchemesForKey(const PrivateKey& key, std::span<const uint16_t> offered) {
+  std::vector<uint16_t> out;
+  for (uint16_t scheme : offered) {
+    SchemeInfo info{};
+    if (LookupScheme(scheme, info) && !info.sha1 && KeyMatches(NativeKey(key), info, true)) {
+      out.push_back(scheme);
+    }
+  }
+  return out;
+}
+
+Bytes Ed25519PublicKey(const Certificate& leaf) {
+  EVP_PKEY* key = X509_get0_pubkey(NativeX509(leaf));
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+    ERR_clear_error();
+    return {};
+  }
+  Bytes out(32);
+  size_t len = 32;
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != 32) return {};
+  return out;
+}
+
+Bytes CertificateSignature(const Certificate& cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_get0_signature(&sig, &alg, NativeX509(cert));
+  if (sig == nullptr) return {};
+  return Bytes(sig->data, sig->data + sig->length);
+}
+
+}  // namespace tessik::tls::engine

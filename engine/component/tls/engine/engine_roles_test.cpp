@@ -1,0 +1,271 @@
+// The engine's client against its own server role: the hybrid post-quantum group, encrypted
+// client hello and certificate compression; and the TLS 1.2 fallback against real servers.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/deadline/pipe.h"
+#include "common/net/socket_conn.h"
+#include "component/ech/ech.h"
+#include "component/tls/engine/bytes.h"
+#include "component/tls/engine/conn.h"
+#include "component/tls/engine/hpke.h"
+#include "component/tls/engine/presets.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/mimic.h"
+#include "testing/peer_process.h"
+#include "testing/run_task.h"
+#include "testing/tls_peer.h"
+#include "testing/tshark.h"
+
+namespace tessik::tls::engine {
+namespace {
+
+using asio::ip::tcp;
+
+struct SocketPair {
+  std::unique_ptr<net::Conn> client;
+  std::unique_ptr<net::Conn> server;
+};
+
+Task<SocketPair> Connected() {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(executor);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return SocketPair{net::NewTcpConn(std::move(client)), net::NewTcpConn(std::move(server))};
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct RoleOutcome {
+  Status client;
+  Status server;
+  std::string echoed;
+  Negotiated clientAgreed;
+  Negotiated serverAgreed;
+  std::string serverSawName;
+};
+
+// A client with `identity` and `settings` against a ServerConn that echoes one message.
+RoleOutcome RunPair(std::shared_ptr<const TlsSettings> clientSettings, HelloIdentity identity,
+                    ServerOptions serverOptions) {
+  return testing::RunTask([&]() -> Task<RoleOutcome> {
+    RoleOutcome out;
+    auto pair = co_await Connected();
+    auto executor = co_await asio::this_coro::executor;
+    auto server = ServerConn::New(std::move(pair.server), std::move(serverOptions));
+    if (!server) {
+      out.server = Fail(server.error());
+      co_return out;
+    }
+    auto serverConn = std::shared_ptr<ServerConn>(std::move(*server));
+    auto serverDone = std::make_shared<bool>(false);
+    auto serverStatus = std::make_shared<Status>();
+    Spawn(executor, [serverConn, serverDone, serverStatus]() -> Task<void> {
+      *serverStatus = co_await serverConn->Handshake();
+      if (*serverStatus) {
+        std::vector<uint8_t> buffer(256);
+        auto n = co_await serverConn->Read(buffer);
+        if (n) (void)co_await serverConn->Write(std::span<const uint8_t>(buffer.data(), *n));
+      }
+      *serverDone = true;
+    });
+    auto client = ClientConn::New(std::move(pair.client),
+                                  ClientConfig{.settings = clientSettings, .identity = identity});
+    if (!client) {
+      out.client = Fail(client.error());
+      co_return out;
+    }
+    out.client = co_await (*client)->Handshake();
+    if (out.client) {
+      (void)co_await (*client)->Write(Bytes("over the engine"));
+      std::vector<uint8_t> buffer(256);
+      auto n = co_await (*client)->Read(buffer);
+      if (n) out.echoed.assign(reinterpret_cast<const char*>(buffer.data()), *n);
+      out.clientAgreed = (*client)->Agreed();
+    }
+    (void)(*client)->Close();
+    while (!*serverDone) (void)co_await SleepFor(std::chrono::milliseconds(1));
+    out.server = *serverStatus;
+    out.serverAgreed = serverConn->Agreed();
+    if (serverConn->ClientHello() != nullptr)
+      out.serverSawName = serverConn->ClientHello()->serverName;
+    co_return out;
+  }());
+}
+
+class EngineRolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testing::MakeCert({.commonName = "roles ca", .isCA = true});
+    leaf_ = testing::MakeCert(
+        {.commonName = "inner", .dnsNames = {"inner.test", "public.test"}, .issuer = &ca_});
+    auto pair = X509KeyPair(leaf_.cert, leaf_.key);
+    ASSERT_TRUE(pair.has_value());
+    pair_ = std::make_shared<KeyPair>(std::move(*pair));
+  }
+
+  std::shared_ptr<TlsSettings> ClientSettings(std::string name = "inner.test") const {
+    auto s = std::make_shared<TlsSettings>();
+    s->ServerName = std::move(name);
+    s->RootCAs = CertPool::New();
+    s->RootCAs->AppendCertsFromPEM(ca_.cert);
+    return s;
+  }
+
+  ServerOptions Server() const {
+    auto s = std::make_shared<TlsSettings>();
+    s->Certificates.push_back(pair_);
+    s->NextProtos = {"h2", "http/1.1"};
+    ServerOptions options;
+    options.settings = s;
+    return options;
+  }
+
+  testing::PemPair ca_, leaf_;
+  KeyPairPtr pair_;
+};
+
+TEST_F(EngineRolesTest, HybridGroupAndCompressedCertificates) {
+  struct Case {
+    std::string fingerprint;
+    uint16_t algorithm;
+  };
+  for (const Case& c : std::vector<Case>{{"chrome", kCertCompressionBrotli},
+                                         {"firefox", kCertCompressionZlib},
+                                         {"firefox", kCertCompressionZstd}}) {
+    ServerOptions server = Server();
+    server.certCompression = {c.algorithm};
+    auto out = RunPair(ClientSettings(), GetFingerprint(c.fingerprint).first, server);
+    ASSERT_TRUE(out.client.has_value()) << c.fingerprint << ": " << out.client.error().Text();
+    ASSERT_TRUE(out.server.has_value()) << out.server.error().Text();
+    EXPECT_EQ(out.clientAgreed.selectedGroup, X25519MLKEM768);
+    EXPECT_EQ(out.serverAgreed.selectedGroup, X25519MLKEM768);
+    EXPECT_EQ(out.clientAgreed.alpn, "h2");
+    EXPECT_EQ(out.echoed, "over the engine");
+  }
+  // Without the hybrid share the server falls back to X25519.
+  ServerOptions server = Server();
+  server.groups = {X25519};
+  auto out = RunPair(ClientSettings(), GetFingerprint("chrome").first, server);
+  ASSERT_TRUE(out.client.has_value()) << out.client.error().Text();
+  EXPECT_EQ(out.clientAgreed.selectedGroup, X25519);
+}
+
+// An ECH key pair and its config list (version 0xfe0d, X25519, HKDF-SHA256 with AES-128-GCM).
+struct EchFixture {
+  std::vector<uint8_t> configList;
+  std::vector<EncryptedClientHelloKey> keys;
+};
+
+EchFixture MakeEch(const std::string& publicName) {
+  auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
+  std::vector<uint8_t> contents;
+  ByteWriter w(contents);
+  w.U8(7);  // config_id
+  w.U16(hpke::kKemX25519HkdfSha256);
+  w.U16(32);
+  w.Bytes(kp->publicKey);
+  w.U16(4);
+  w.U16(hpke::kKdfHkdfSha256);
+  w.U16(hpke::kAeadAes128Gcm);
+  w.U8(32);  // maximum_name_length
+  w.U8(static_cast<uint8_t>(publicName.size()));
+  w.Text(publicName);
+  w.U16(0);
+  std::vector<uint8_t> config;
+  ByteWriter cw(config);
+  cw.U16(0xfe0d);
+  cw.U16(static_cast<uint16_t>(contents.size()));
+  cw.Bytes(contents);
+  EchFixture f;
+  ByteWriter lw(f.configList);
+  lw.U16(static_cast<uint16_t>(config.size()));
+  lw.Bytes(config);
+  f.keys.push_back(EncryptedClientHelloKey{.Config = config, .PrivateKey = kp->privateKey});
+  return f;
+}
+
+TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
+  EchFixture ech = MakeEch("public.test");
+  ech::Config config;
+  config.GetEncryptedClientHelloConfigList =
+      [list = ech.configList](context::ContextPtr,
+                              std::string) -> Task<Result<std::vector<uint8_t>>> {
+    co_return list;
+  };
+  for (const char* fingerprint : {"chrome", "firefox", ""}) {
+    auto settings = UConfig(*ClientSettings("inner.test"));
+    settings->MinVersion = VersionTLS12;
+    auto handled =
+        testing::RunTask(ech::ClientHandleMimic(context::Background(), &config, *settings));
+    ASSERT_TRUE(handled.has_value());
+    EXPECT_EQ(settings->MinVersion, VersionTLS13);
+    EXPECT_EQ(settings->MaxVersion, 0);
+
+    // The hello that leaves names only the public name.
+    auto probe = UClient(deadline::Pipe().first, settings, GetFingerprint(fingerprint).first);
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE((*probe)->BuildHandshakeState().has_value());
+    auto outer = ParseClientHello((*probe)->HandshakeState()->raw);
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_EQ(outer->serverName, "public.test");
+    std::string raw((*probe)->HandshakeState()->raw.begin(), (*probe)->HandshakeState()->raw.end());
+    EXPECT_EQ(raw.find("inner.test"), std::string::npos);
+    if (testing::FindProgram("tshark")) {
+      testing::TempDir dir;
+      std::string pcap = dir.path() + "/outer.pcap";
+      testing::WriteHelloPcap(pcap, {(*probe)->HandshakeState()->raw});
+      std::string names = testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields",
+                                              "-e", "tls.handshake.extensions_server_name"});
+      EXPECT_EQ(names, "public.test\n") << fingerprint;
+    }
+
+    ServerOptions server = Server();
+    auto serverSettings = std::make_shared<TlsSettings>(*server.settings);
+    serverSettings->EncryptedClientHelloKeys = ech.keys;
+    server.settings = serverSettings;
+    auto out = RunPair(settings, GetFingerprint(fingerprint).first, server);
+    ASSERT_TRUE(out.client.has_value()) << fingerprint << ": " << out.client.error().Text();
+    EXPECT_TRUE(out.clientAgreed.echAccepted);
+    EXPECT_TRUE(out.serverAgreed.echAccepted);
+    EXPECT_EQ(out.serverSawName, "inner.test");
+    EXPECT_EQ(out.echoed, "over the engine");
+  }
+
+  // A server without the keys answers the outer hello: the client fails after checking the
+  // certificate for the public name.
+  auto settings = UConfig(*ClientSettings("inner.test"));
+  settings->EncryptedClientHelloConfigList = ech.configList;
+  auto out = RunPair(settings, GetFingerprint("chrome").first, Server());
+  ASSERT_FALSE(out.client.has_value());
+  EXPECT_NE(out.client.error().Text().find("rejected ECH"), std::string::npos)
+      << out.client.error().Text();
+
+  // A malformed list gives the parser's text, wrapped as the Part says.
+  ech::Config broken;
+  broken.GetEncryptedClientHelloConfigList = [](context::ContextPtr,
+                                                std::string) -> Task<Result<std::vector<uint8_t>>> {
+    co_return Fail("lookup failed");
+  };
+  auto s = UConfig(*ClientSettings());
+  auto failed = testing::RunTask(ech::ClientHandleMimic(context::Background(), &broken, *s));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "resolve ECH config error: lookup failed");
+  s->EncryptedClientHelloConfigList = {0, 5, 1, 2};
+  auto probe = UClient(deadline::Pipe().first, s, HelloIdentity{});
+  auto built = (*probe)->BuildHandshakeState();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().Text(), "tls: malformed ECHConfigList");
+}
+
+}  // namespace
+}  // namespace tessik::tls::engine

@@ -1,0 +1,28 @@
+#pragma once
+// A REALITY server for tests and benchmarks, built from the scheme's description: it opens the
+// client hello's session ID with the key shared through its static X25519 key, answers an
+// authenticated client with an Ed25519 certificate whose signature field is the HMAC of its
+// key, and relays every other client to the real website.
+
+#include <array>
+#include <memory>
+
+#include "common/net/conn.h"
+#include "common/runtime.h"
+#include "component/tls/engine/crypto.h"
+
+namespace tessik::testing {
+
+struct RealityServer {
+  std::shared_ptr<const tls::engine::EcdhKey> key;
+  std::array<uint8_t, 8> shortId{};
+  uint16_t websitePort = 0;  // where unauthenticated clients are relayed
+  int authenticated = 0;
+  int relayed = 0;
+};
+
+// Serves one accepted connection: after the handshake it echoes one message, then waits for
+// the client to go.
+Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<net::Conn> conn);
+
+}  // namespace tessik::testing
