@@ -7,6 +7,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
@@ -41,6 +42,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"http",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::HttpOption>(m, b, outbound::NewHttp);
+       }},
+      {"ss",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::ShadowSocksOption>(m, b, outbound::NewShadowSocks);
        }},
       {"socks5",
        [](const utils::Value& m, const outbound::BasicOption& b) {

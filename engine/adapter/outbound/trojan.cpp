@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "adapter/outbound/util.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
 
@@ -43,6 +44,9 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::Cont
     if (!secured) co_return Fail(secured.error());
     c = std::move(*secured);
   }
+
+  // The Trojan header and everything after it travel as a Shadowsocks stream inside TLS.
+  if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
 
   const uint8_t command =
       metadata->NetWork == constant::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
@@ -105,7 +109,10 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
   if (option.SSOpts.Enabled) {
     if (option.SSOpts.Password.empty()) return Fail("empty password");
     if (option.SSOpts.Method.empty()) t->option_.SSOpts.Method = "AES-128-GCM";
-    return Fail("cipher not supported");
+    auto cipher =
+        shadowsocks::core::PickCipher(t->option_.SSOpts.Method, {}, t->option_.SSOpts.Password);
+    if (!cipher) return Fail(cipher.error());
+    t->ssCipher_ = std::move(*cipher);
   }
 
   vmess::TLSConfig& tlsConfig = *t->tlsConfig_;

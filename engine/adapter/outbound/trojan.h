@@ -12,6 +12,9 @@
 #include "adapter/outbound/v2ray_options.h"
 #include "transport/trojan/trojan.h"
 
+namespace tessik::shadowsocks::core {
+class Cipher;
+}
 namespace tessik::vmess {
 struct TLSConfig;
 struct WebsocketConfig;
@@ -109,6 +112,7 @@ class Trojan final : public Base {
   std::shared_ptr<const ech::Config> echConfig_;
   std::unique_ptr<vmess::TLSConfig> tlsConfig_;
   std::unique_ptr<vmess::WebsocketConfig> wsConfig_;
+  std::shared_ptr<const shadowsocks::core::Cipher> ssCipher_;  // "ss-opts" only
 };
 
 // Fails with "empty password" (an "ss-opts" layer without a password), with an option

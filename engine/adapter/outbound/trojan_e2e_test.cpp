@@ -85,6 +85,11 @@ TEST(TrojanTest, ConstructionErrors) {
   } cases[] = {
       {{{"ss-opts", {{"enabled", true}}}}, "empty password"},
       {{{"ss-opts", {{"enabled", false}, {"method", "nonsense"}}}}, ""},
+      {{{"ss-opts", {{"enabled", true}, {"password", "p"}}}}, ""},
+      {{{"ss-opts", {{"enabled", true}, {"password", "p"}, {"method", "chacha20-ietf-poly1305"}}}},
+       ""},
+      {{{"ss-opts", {{"enabled", true}, {"password", "p"}, {"method", "nonsense"}}}},
+       "cipher not supported"},
       {{{"reality-opts", {{"public-key", key}}}}, ""},
       {{{"reality-opts", {{"public-key", key + "="}}}}, "invalid REALITY public key"},
       {{{"reality-opts", {{"public-key", "c2hvcnQ"}}}}, "invalid REALITY public key"},
