@@ -7,8 +7,10 @@
 #include "adapter/outbound/util.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/packet/packet.h"
+#include "common/net/socket_conn.h"
 #include "component/resolver/resolver.h"
 #include "testing/log_capture.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/run_task.h"
 
 namespace tessik::outbound {
@@ -214,6 +216,28 @@ TEST(AdapterBaseTest, AutoCloseClosesOnceAfterTheLastHolder) {
   second.reset();
   EXPECT_EQ(inner->closes, 2);
   log::SetLevel(prev);
+}
+
+// Only the named source gets through; a stranger on the same host and an IPv4-mapped spelling
+// of the source are told apart correctly.
+TEST(AdapterUtilTest, SourceFilterDropsStrangers) {
+  boost::asio::io_context io;
+  auto own = testing::UdpSocket(io);
+  auto server = testing::UdpSocket(io);
+  auto stranger = testing::UdpSocket(io);
+  const auto ownEnd = own.local_endpoint();
+  const auto serverPort = server.local_endpoint().port();
+  EXPECT_TRUE(SameUdpEndpoint(net::Addr::Udp(*net::IpAddr::Parse("::ffff:127.0.0.1"), 5),
+                              net::Addr::Udp(net::IpAddr::V4Loopback(), 5)));
+  auto filtered = NewSourceFilteredPacketConn(
+      net::NewUdpConn(std::move(own)), net::Addr::Udp(net::IpAddr::V4Loopback(), serverPort));
+  stranger.send_to(boost::asio::buffer(std::string("spoof")), ownEnd);
+  server.send_to(boost::asio::buffer(std::string("real")), ownEnd);
+  std::vector<uint8_t> buffer(64);
+  auto got = testing::RunTask(io, filtered->ReadFrom(buffer));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got->n)), "real");
+  EXPECT_EQ(got->from.Port(), serverPort);
 }
 
 TEST(AdapterUtilTest, StringToBps) {

@@ -125,7 +125,10 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> ShadowSocks::ListenPacketCon
   if (!server) co_return Fail(server.error());
   auto pc = co_await Dialer()->ListenPacket(ctx, "udp", "", server->ToSocks());
   if (!pc) co_return Fail(pc.error());
-  co_return newPacketConn(method_->DialPacketConn(std::move(*pc), *server), *this);
+  // Only the server's own datagrams are read: stream ciphers authenticate nothing.
+  co_return newPacketConn(
+      method_->DialPacketConn(NewSourceFilteredPacketConn(std::move(*pc), *server), *server),
+      *this);
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& input) {

@@ -27,10 +27,6 @@ Task<Result<socks5::Addr>> clientHandshakeContext(context::ContextPtr ctx, net::
   co_return bound;
 }
 
-bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
-  return a.IsIp() && b.IsIp() && a.Port() == b.Port() && a.Ip().Unmap() == b.Ip().Unmap();
-}
-
 // The datagrams of one association. The UDP socket and the control connection are shared with
 // the task that watches the control connection; either side only closes them.
 class socksPacketConn final : public net::PacketConn {
@@ -56,7 +52,7 @@ class socksPacketConn final : public net::PacketConn {
     for (;;) {
       auto r = co_await udp_->ReadFrom(buffer);
       if (!r) co_return Fail(r.error());
-      if (!SameEndpoint(r->from, rAddr_)) continue;
+      if (!SameUdpEndpoint(r->from, rAddr_)) continue;
       auto packet = socks5::DecodeUDPPacket(std::span<const uint8_t>(buffer.data(), r->n));
       if (!packet) co_return Fail(packet.error());
       net::Addr from = packet->addr.UDPAddr();

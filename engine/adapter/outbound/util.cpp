@@ -140,6 +140,46 @@ Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status>
   co_return Status{};
 }
 
+bool SameUdpEndpoint(const net::Addr& a, const net::Addr& b) {
+  return a.IsIp() && b.IsIp() && a.Port() == b.Port() && a.Ip().Unmap() == b.Ip().Unmap();
+}
+
+namespace {
+
+class sourceFilteredPacketConn final : public net::PacketConn {
+ public:
+  sourceFilteredPacketConn(std::unique_ptr<net::PacketConn> inner, net::Addr only)
+      : inner_(std::move(inner)), only_(std::move(only)) {}
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    for (;;) {
+      auto r = co_await inner_->ReadFrom(buffer);
+      if (!r || SameUdpEndpoint(r->from, only_)) co_return r;
+    }
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    return inner_->WriteTo(bytes, to);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return inner_.get(); }
+
+ private:
+  std::unique_ptr<net::PacketConn> inner_;
+  net::Addr only_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::PacketConn> NewSourceFilteredPacketConn(std::unique_ptr<net::PacketConn> pc,
+                                                             net::Addr only) {
+  return std::make_unique<sourceFilteredPacketConn>(std::move(pc), std::move(only));
+}
+
 Result<std::shared_ptr<tls::TlsSettings>> NewProxyTlsSettings(const ProxyTlsOption& option) {
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->ServerName = option.ServerName;

@@ -45,6 +45,15 @@ Task<Result<net::Addr>> resolveUDPAddr(context::ContextPtr ctx, std::string netw
 // no time-outs of their own; the caller's context bounds them.
 Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status> step);
 
+// True when both are the same IP endpoint, an IPv4-mapped address read as its IPv4 address.
+bool SameUdpEndpoint(const net::Addr& a, const net::Addr& b);
+
+// Drops every datagram whose source is not `only`: a proxy's UDP replies carry no proof of
+// origin the socket could check (SOCKS5 none at all, Shadowsocks stream ciphers none), so
+// anyone who learns the port could otherwise answer in the server's name.
+std::unique_ptr<net::PacketConn> NewSourceFilteredPacketConn(std::unique_ptr<net::PacketConn> pc,
+                                                             net::Addr only);
+
 // The TLS client of a proxy's control connection: server name, certificate check, pinned
 // fingerprint and client certificate completed by the engine's TLS settings; `alpn` empty offers
 // none. Fails with the settings' error (a bad fingerprint, an unreadable certificate or key).
