@@ -30,9 +30,9 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::Start(const TempDir& dir,
             dir.path() + "/nginx.pid;\nerror_log " + dir.path() +
             "/nginx-error.log;\n"
             "events { worker_connections 64; }\n"
-            "http {\n"(extra.logFormat.empty()
-                           ? std::string()
-                           : "  log_format custom '" + extra.logFormat + "';\n") +
+            "http {\n" +
+            (extra.logFormat.empty() ? std::string()
+                                     : "  log_format custom '" + extra.logFormat + "';\n") +
             "  access_log " + peer->accessLog + (extra.logFormat.empty() ? ";\n" : " custom;\n") +
             "  client_body_temp_path " + dir.path() +
             "/nginx-temp;\n"
