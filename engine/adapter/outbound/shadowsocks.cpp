@@ -50,8 +50,14 @@ Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
   } else if (obfsMode_ == "http") {
     c = obfs::NewHTTPObfs(std::move(c), obfsOption_.Host, PortText(Addr()));
   } else if (obfsMode_ == "websocket") {
-    auto wrapped = v2rayOption_ ? co_await v2rayOption_->NewV2rayObfs(ctx, std::move(c))
-                                : co_await gostOption_->NewGostWebsocket(ctx, std::move(c));
+    // Two statements, not a conditional of two co_awaits: GCC 12 destroys the temporaries of
+    // such a conditional twice.
+    Result<std::unique_ptr<net::Conn>> wrapped = Fail("no WebSocket plug-in");
+    if (v2rayOption_) {
+      wrapped = co_await v2rayOption_->NewV2rayObfs(ctx, std::move(c));
+    } else {
+      wrapped = co_await gostOption_->NewGostWebsocket(ctx, std::move(c));
+    }
     if (!wrapped) co_return Fail(Error::Wrap(wrapped.error(), Addr() + " connect error"));
     c = std::move(*wrapped);
   }

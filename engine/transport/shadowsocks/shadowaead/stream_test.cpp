@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/net/deadline/pipe.h"
+#include "common/net/io.h"
 #include "common/pool/alloc.h"
 #include "testing/recording_conn.h"
 #include "testing/run_task.h"
