@@ -6,6 +6,11 @@
 
 namespace tessik::constant {
 
+const Error& ErrNotSupport() {
+  static const Error& e = *new Error(Error::Sentinel("no support"));
+  return e;
+}
+
 void to_json(nlohmann::ordered_json& j, const DelayHistory& h) {
   j = nlohmann::ordered_json::object();
   j["time"] = format::Rfc3339Nano(h.Time);

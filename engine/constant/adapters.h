@@ -69,6 +69,9 @@ struct ProxyState {
 // {"alive":<bool>,"history":[...]}
 void to_json(nlohmann::ordered_json& j, const ProxyState& s);
 
+// "no support": what an adapter answers for an operation it does not offer.
+const Error& ErrNotSupport();
+
 // --- proxied connections ---
 
 // The chain part shared by proxied stream and packet connections.

@@ -96,12 +96,7 @@ class FakeIPEndToEnd : public ::testing::Test {
     BlockOn(Workers::Default().Next(),
             ReCreateServer("127.0.0.1:" + std::to_string(dnsPort_), service));
 
-    tunnel::ProxyMap proxies;
-    for (auto kind : {testing::StandInKind::Direct, testing::StandInKind::Reject}) {
-      auto p = testing::NewStandIn(kind);
-      proxies[p->Name()] = p;
-    }
-    tunnel::UpdateProxies(std::move(proxies), {});
+    tunnel::UpdateProxies(testing::BuiltInProxies(), {});
     auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
     ASSERT_TRUE(match) << match.error().Text();
     tunnel::UpdateRules({recorder_, *match}, {}, {});

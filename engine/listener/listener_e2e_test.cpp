@@ -58,7 +58,7 @@ class ListenerE2ETest : public ::testing::Test {
     dir_.Write("small.txt", "small page\n");
     big_ = std::move(big);
     cert_ = testing::MakeCert({.commonName = "origin", .ipAddresses = {"127.0.0.1"}});
-    auto nginx = testing::NginxOrigin::Start(dir_.path(), cert_);
+    auto nginx = testing::NginxTlsOrigin::Start(dir_.path(), cert_);
     if (!nginx) GTEST_SKIP() << nginx.error().Text();
     nginx_ = std::move(*nginx);
   }
@@ -89,7 +89,7 @@ class ListenerE2ETest : public ::testing::Test {
   testing::PemPair cert_;
   std::string big_;
   std::string curl_;
-  std::unique_ptr<testing::NginxOrigin> nginx_;
+  std::unique_ptr<testing::NginxTlsOrigin> nginx_;
 };
 
 TEST_F(ListenerE2ETest, CurlFetchesThroughEveryPort) {

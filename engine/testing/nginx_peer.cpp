@@ -7,7 +7,8 @@
 namespace tessik::testing {
 
 Result<std::unique_ptr<NginxPeer>> NginxPeer::Start(const TempDir& dir,
-                                                    const std::vector<std::string>& alsoOn) {
+                                                    const std::vector<std::string>& alsoOn,
+                                                    const NginxExtra& extra) {
   auto program = FindProgram("nginx");
   if (!program) return Fail("nginx is not installed (nginx-light)");
   auto peer = std::make_unique<NginxPeer>();
@@ -22,37 +23,36 @@ Result<std::unique_ptr<NginxPeer>> NginxPeer::Start(const TempDir& dir,
     for (const auto& host : alsoOn) {
       listen += "    listen " + host + ":" + std::to_string(peer->port) + ";\n";
     }
-    const std::string conf = dir.Write("nginx.conf",
-                                       "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                       "pid " +
-                                           dir.path() + "/nginx.pid;\nerror_log " + dir.path() +
-                                           "/nginx-error.log;\n"
-                                           "events { worker_connections 64; }\n"
-                                           "http {\n"
-                                           "  access_log " +
-                                           peer->accessLog +
-                                           ";\n"
-                                           "  client_body_temp_path " +
-                                           dir.path() +
-                                           "/nginx-temp;\n"
-                                           "  proxy_temp_path " +
-                                           dir.path() +
-                                           "/nginx-temp;\n"
-                                           "  fastcgi_temp_path " +
-                                           dir.path() +
-                                           "/nginx-temp;\n"
-                                           "  uwsgi_temp_path " +
-                                           dir.path() +
-                                           "/nginx-temp;\n"
-                                           "  scgi_temp_path " +
-                                           dir.path() +
-                                           "/nginx-temp;\n"
-                                           "  default_type application/octet-stream;\n"
-                                           "  server {\n" +
-                                           listen + "    root " + peer->htdocs +
-                                           ";\n"
-                                           "  }\n"
-                                           "}\n");
+    const std::string conf = dir.Write(
+        "nginx.conf",
+        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        "pid " +
+            dir.path() + "/nginx.pid;\nerror_log " + dir.path() +
+            "/nginx-error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n" +
+            (extra.logFormat.empty() ? std::string()
+                                     : "  log_format custom '" + extra.logFormat + "';\n") +
+            "  access_log " + peer->accessLog + (extra.logFormat.empty() ? ";\n" : " custom;\n") +
+            "  client_body_temp_path " + dir.path() +
+            "/nginx-temp;\n"
+            "  proxy_temp_path " +
+            dir.path() +
+            "/nginx-temp;\n"
+            "  fastcgi_temp_path " +
+            dir.path() +
+            "/nginx-temp;\n"
+            "  uwsgi_temp_path " +
+            dir.path() +
+            "/nginx-temp;\n"
+            "  scgi_temp_path " +
+            dir.path() +
+            "/nginx-temp;\n"
+            "  default_type application/octet-stream;\n"
+            "  server {\n" +
+            listen + "    root " + peer->htdocs + ";\n" + extra.server +
+            "  }\n"
+            "}\n");
     auto process = PeerProcess::Start(
         {*program, "-p", dir.path(), "-c", conf, "-e", dir.path() + "/nginx-error.log"},
         dir.path() + "/nginx.log");

@@ -14,12 +14,21 @@
 
 namespace tessik::testing {
 
+// Configuration beyond the plain file server.
+struct NginxExtra {
+  // The access log's format (nginx variables); empty: nginx's combined format.
+  std::string logFormat;
+  // Directives inside the server block (locations, keep-alive limits).
+  std::string server;
+};
+
 class NginxPeer {
  public:
   // Serves `dir`/htdocs (created); its logs and state stay inside `dir`. Listens on
   // 127.0.0.1 and on each further loopback address given, all on one port.
   static Result<std::unique_ptr<NginxPeer>> Start(const TempDir& dir,
-                                                  const std::vector<std::string>& alsoOn = {});
+                                                  const std::vector<std::string>& alsoOn = {},
+                                                  const NginxExtra& extra = {});
   std::string Url(const std::string& path) const;
   // Writes a file to be served (replacing it by rename, so nginx never sends half of it).
   void Serve(const std::string& name, const std::string& contents) const;

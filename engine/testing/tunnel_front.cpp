@@ -1,5 +1,9 @@
 #include "testing/tunnel_front.h"
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/reject.h"
+
 #include "common/net/deadline/pipe.h"
 #include "common/net/packet/packet.h"
 #include "common/runtime.h"
@@ -126,6 +130,16 @@ constant::ProxyPtr NewStandIn(StandInKind kind, std::string name, bool udp) {
     name = kind == StandInKind::Direct ? "DIRECT" : kind == StandInKind::Reject ? "REJECT" : "PASS";
   }
   return std::make_shared<StandIn>(kind, std::move(name), udp);
+}
+
+tunnel::ProxyMap BuiltInProxies() {
+  tunnel::ProxyMap proxies;
+  for (const outbound::ProxyAdapterPtr& a : std::vector<outbound::ProxyAdapterPtr>{
+           outbound::NewDirect(), outbound::NewReject(), outbound::NewRejectDrop(),
+           outbound::NewCompatible(), outbound::NewPass()}) {
+    proxies[a->Name()] = adapter::NewProxy(a);
+  }
+  return proxies;
 }
 
 }  // namespace tessik::testing

@@ -19,5 +19,8 @@ enum class StandInKind { Direct, Reject, Pass };
 constant::ProxyPtr NewStandIn(StandInKind kind, std::string name = {}, bool udp = true);
 // DIRECT, REJECT and PASS by name.
 tunnel::ProxyMap StandInProxies();
+// The real DIRECT, REJECT, REJECT-DROP, COMPATIBLE and PASS adapters, as the configuration
+// builds them.
+tunnel::ProxyMap BuiltInProxies();
 
 }  // namespace tessik::testing

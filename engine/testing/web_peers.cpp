@@ -4,11 +4,11 @@
 
 namespace tessik::testing {
 
-Result<std::unique_ptr<NginxOrigin>> NginxOrigin::Start(const std::string& root,
+Result<std::unique_ptr<NginxTlsOrigin>> NginxTlsOrigin::Start(const std::string& root,
                                                         const PemPair& cert) {
   auto nginx = FindProgram("nginx");
   if (!nginx) return Fail("nginx is not installed");
-  auto peer = std::make_unique<NginxOrigin>();
+  auto peer = std::make_unique<NginxTlsOrigin>();
   const std::string& dir = peer->dir_.path();
   peer->httpPort = FreeLoopbackPort();
   peer->httpsPort = FreeLoopbackPort();

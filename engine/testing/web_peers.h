@@ -13,11 +13,11 @@
 
 namespace tessik::testing {
 
-class NginxOrigin {
+class NginxTlsOrigin {
  public:
   // Serves `root`; HTTPS with `cert` (for 127.0.0.1). Fails when nginx is missing or does not
   // come up.
-  static Result<std::unique_ptr<NginxOrigin>> Start(const std::string& root, const PemPair& cert);
+  static Result<std::unique_ptr<NginxTlsOrigin>> Start(const std::string& root, const PemPair& cert);
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
 

@@ -38,7 +38,7 @@ class GeoThroughTunnel : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     home_ = constant::path().HomeDir();
     constant::path().SetHomeDir(dir.path());
-    tunnel::UpdateProxies(testing::StandInProxies(), {});
+    tunnel::UpdateProxies(testing::BuiltInProxies(), {});
     tunnel::SetMode(tunnel::TunnelMode::Rule);
     tunnel::OnRunning();
     rules::provider::SetRuleProviderLookup([](std::string_view name) {

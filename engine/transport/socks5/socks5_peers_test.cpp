@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 class SocksFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunnel::UpdateProxies(testing::StandInProxies(), {});
+    tunnel::UpdateProxies(testing::BuiltInProxies(), {});
     auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
     ASSERT_TRUE(match) << match.error().Text();
     tunnel::UpdateRules({*match}, {}, {});

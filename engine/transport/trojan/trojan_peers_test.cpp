@@ -13,6 +13,7 @@
 #include "testing/netbuf_test_util.h"
 #include "testing/peer_process.h"
 #include "testing/tls_peer.h"
+#include "testing/trojan_peer.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/tls.h"
 
@@ -21,44 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class TrojanServer {
- public:
-  static Result<std::unique_ptr<TrojanServer>> Start(const testing::TempDir& dir,
-                                                     uint16_t fallbackPort) {
-    auto trojan = testing::FindProgram("trojan");
-    if (!trojan) return Fail(Error::New("trojan missing"));
-    auto s = std::make_unique<TrojanServer>();
-    testing::CertSpec spec;
-    spec.commonName = "trojan.test";
-    spec.dnsNames = {"trojan.test"};
-    s->pair = testing::MakeCert(spec);
-    s->pin = ca::CalculateFingerprint(testing::CertDer(s->pair.cert));
-    s->port = testing::FreeLoopbackPort();
-    nlohmann::json config = {
-        {"run_type", "server"},
-        {"local_addr", "127.0.0.1"},
-        {"local_port", s->port},
-        {"remote_addr", "127.0.0.1"},
-        {"remote_port", fallbackPort},
-        {"password", {"right password"}},
-        {"log_level", 1},
-        {"ssl",
-         {{"cert", dir.Write("trojan.crt", s->pair.cert)},
-          {"key", dir.Write("trojan.key", s->pair.key)},
-          {"alpn", {"http/1.1"}}}},
-    };
-    std::string path = dir.Write("trojan.json", config.dump());
-    auto peer = testing::PeerProcess::Start({*trojan, "-c", path}, dir.path() + "/trojan.log");
-    if (!peer) return Fail(peer.error());
-    s->process = std::move(*peer);
-    if (auto st = s->process->WaitAccepting(s->port); !st) return Fail(st.error());
-    return s;
-  }
-  testing::PemPair pair;
-  std::string pin;
-  uint16_t port = 0;
-  std::unique_ptr<testing::PeerProcess> process;
-};
+using testing::TrojanServer;
 
 vmess::TLSConfig Pinned(const std::string& pin) {
   vmess::TLSConfig config;

@@ -13,6 +13,7 @@
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/tls_peer.h"
+#include "testing/trojan_peer.h"
 #include "testing/wait.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/websocket.h"
@@ -140,47 +141,7 @@ TEST(WebsocketPeers, HttpUpgradeFastOpenWritesBeforeTheAnswer) {
   EXPECT_NE((*peer)->Log().find("request GET /up HTTP/1.1"), std::string::npos);
 }
 
-class V2rayTrojan {
- public:
-  static Result<std::unique_ptr<V2rayTrojan>> Start(const testing::TempDir& dir, bool tls) {
-    auto v2ray = testing::FindProgram("v2ray");
-    if (!v2ray) return Fail(Error::New("v2ray missing"));
-    auto s = std::make_unique<V2rayTrojan>();
-    s->port = testing::FreeLoopbackPort();
-    nlohmann::json stream = {{"network", "ws"}, {"wsSettings", {{"path", "/tj"}}}};
-    if (tls) {
-      testing::CertSpec spec;
-      spec.commonName = "v2ray.test";
-      spec.dnsNames = {"v2ray.test"};
-      auto pair = testing::MakeCert(spec);
-      s->pin = ca::CalculateFingerprint(testing::CertDer(pair.cert));
-      stream["security"] = "tls";
-      stream["tlsSettings"] = {{"certificates",
-                                {{{"certificateFile", dir.Write("v2.crt", pair.cert)},
-                                  {"keyFile", dir.Write("v2.key", pair.key)}}}}};
-    }
-    nlohmann::json config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"},
-           {"port", s->port},
-           {"protocol", "trojan"},
-           {"settings", {{"clients", {{{"password", "v2 password"}}}}}},
-           {"streamSettings", stream}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}},
-    };
-    std::string path = dir.Write(tls ? "v2tls.json" : "v2.json", config.dump());
-    auto peer = testing::PeerProcess::Start({*v2ray, "-config", path},
-                                            dir.path() + (tls ? "/v2tls.log" : "/v2.log"));
-    if (!peer) return Fail(peer.error());
-    s->process = std::move(*peer);
-    if (auto st = s->process->WaitAccepting(s->port); !st) return Fail(st.error());
-    return s;
-  }
-  uint16_t port = 0;
-  std::string pin;
-  std::unique_ptr<testing::PeerProcess> process;
-};
+using testing::V2rayTrojan;
 
 TEST(WebsocketPeers, TrojanOverWebsocketToV2ray) {
   testing::TempDir dir;

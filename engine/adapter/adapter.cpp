@@ -1,0 +1,282 @@
+#include "adapter/adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/httpclient/client.h"
+#include "common/httpclient/transport.h"
+#include "common/net/host_port.h"
+#include "common/orderedmap/ordered_map.h"
+#include "component/ca/ca.h"
+#include "component/ntp/ntp.h"
+#include "log/log.h"
+
+namespace tessik::adapter {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool>& UnifiedDelaySwitch() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+struct Hook {
+  std::mutex mu;  // guards hook; taken only to copy it
+  DelayHook hook;
+};
+
+Hook& GlobalHook() {
+  static Hook* const h = new Hook();
+  return *h;
+}
+
+DelayHook CurrentHook() {
+  std::lock_guard lock(GlobalHook().mu);
+  return GlobalHook().hook;
+}
+
+// What one measurement gives the recording step.
+struct Measured {
+  uint16_t delay = 0;
+  std::optional<Error> err;
+  bool satisfied = false;
+};
+
+// The test's one connection, handed to the HTTP transport on its first dial.
+struct TestConn {
+  std::unique_ptr<net::Conn> conn;
+  ~TestConn() {
+    if (conn) (void)conn->Close();
+  }
+};
+
+Task<Result<std::unique_ptr<net::Conn>>> TakeTestConn(std::shared_ptr<TestConn> test) {
+  if (!test->conn) co_return Fail("the test connection is already in use");
+  co_return std::move(test->conn);
+}
+
+// Sends the HEAD request once under its own 30-second bound; the body is read to its end and
+// closed so the connection can serve the next request.
+Task<Result<std::unique_ptr<httpclient::Response>>> Head(const httpclient::Client& client,
+                                                         context::ContextPtr ctx,
+                                                         const std::string& url) {
+  auto [bounded, cancel] = context::WithTimeout(ctx, 30s);
+  auto req = httpclient::NewRequest(bounded, "HEAD", url);
+  if (!req) {
+    cancel();
+    co_return Fail(req.error());
+  }
+  auto resp = co_await client.Do(std::shared_ptr<httpclient::Request>(std::move(*req)));
+  if (resp) {
+    uint8_t sink[512];
+    for (;;) {
+      auto n = co_await (*resp)->Body->Read(sink);
+      if (!n) break;
+    }
+    (*resp)->Body->Close();
+  }
+  cancel();
+  co_return resp;
+}
+
+Task<Measured> Measure(std::shared_ptr<constant::ProxyAdapter> adapter, context::ContextPtr ctx,
+                       std::string url, utils::IntRanges<uint16_t> expected, bool unified) {
+  Measured out;
+  auto metadata = urlToMetadata(url);
+  if (!metadata) {
+    out.err = metadata.error();
+    co_return out;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto dialed = co_await adapter->DialContext(ctx, *metadata);
+  if (!dialed) {
+    out.err = dialed.error();
+    co_return out;
+  }
+  auto test = std::make_shared<TestConn>();
+  test->conn = std::move(*dialed);
+
+  auto tlsConfig = ca::GetTLSConfig(ca::Option{.Clock = [] { return ntp::Now(); }}, {});
+  if (!tlsConfig) {
+    out.err = tlsConfig.error();
+    co_return out;
+  }
+  httpclient::TransportOptions options;
+  // Every connection the client asks for is the one dialled above, whatever it names.
+  options.Dial = [test](context::ContextPtr, std::string, std::string) {
+    return TakeTestConn(test);
+  };
+  options.MaxIdleConns = 100;
+  options.IdleConnTimeout = 90s;
+  options.TLSHandshakeTimeout = 10s;
+  options.ExpectContinueTimeout = 1s;
+  options.TLSClientConfig = *tlsConfig;
+  auto transport = std::make_shared<httpclient::Transport>(std::move(options));
+  // A redirect is the answer itself.
+  httpclient::Client client(transport, [](const httpclient::Request&, const auto&) -> Status {
+    return Fail(httpclient::ErrUseLastResponse());
+  });
+
+  auto resp = co_await Head(client, ctx, url);
+  if (!resp) {
+    transport->CloseIdleConnections();
+    out.err = resp.error();
+    co_return out;
+  }
+  if (unified) {
+    auto secondStart = std::chrono::steady_clock::now();
+    auto second = co_await Head(client, ctx, url);
+    if (second) {
+      resp = std::move(second);
+      start = secondStart;
+    } else if (url.starts_with("http://")) {
+      log::Errorln("{} failed to get the second response from {}: {}", adapter->Name(), url,
+                   second.error());
+      log::Warnln(
+          "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure "
+          "better reliability. Due to some proxy providers hijacking test addresses and not "
+          "being compatible with repeated HEAD requests, using HTTP may result in failed "
+          "tests.");
+    }
+  }
+  transport->CloseIdleConnections();
+  out.satisfied = expected.Check(static_cast<uint16_t>((*resp)->StatusCode));
+  out.delay = DelayMillis(std::chrono::steady_clock::now() - start);
+  co_return out;
+}
+
+// Appends a record and keeps the newest kDelayHistoryLen.
+void PutRecord(queue::Queue<constant::DelayHistory>& history, constant::DelayHistory record) {
+  history.Put(record);
+  if (history.Len() > kDelayHistoryLen) (void)history.Pop();
+}
+
+}  // namespace
+
+uint16_t DelayMillis(std::chrono::steady_clock::duration elapsed) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<uint16_t>(std::clamp<int64_t>(ms, 0, 65535));
+}
+
+void SetUnifiedDelay(bool on) {
+  UnifiedDelaySwitch().store(on);
+}
+
+bool UnifiedDelay() {
+  return UnifiedDelaySwitch().load();
+}
+
+void SetDelayHook(DelayHook hook) {
+  std::lock_guard lock(GlobalHook().mu);
+  GlobalHook().hook = std::move(hook);
+}
+
+Proxy::Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
+
+bool Proxy::AliveForTestUrl(std::string_view url) const {
+  auto [state, ok] = extra_.Load(std::string(url));
+  if (ok) return state->alive.load();
+  return alive_.load();
+}
+
+std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
+  std::map<std::string, constant::ProxyState> out;
+  extra_.Range([&out](const std::string& url, const StatePtr& state) {
+    out[url] = constant::ProxyState{state->alive.load(), state->history.Copy()};
+    return true;
+  });
+  return out;
+}
+
+uint16_t Proxy::LastDelayForTestUrl(std::string_view url) const {
+  auto [state, ok] = extra_.Load(std::string(url));
+  if (ok && state->alive.load()) {
+    uint16_t delay = state->history.Last().Delay;
+    if (delay != 0) return delay;
+  }
+  return 0xFFFF;
+}
+
+Task<Result<uint16_t>> Proxy::URLTest(context::ContextPtr ctx, std::string url,
+                                      utils::IntRanges<uint16_t> expected) {
+  const bool unified = UnifiedDelay();
+  Measured m = co_await Measure(adapter_, std::move(ctx), url, std::move(expected), unified);
+  Record(url, m.delay, !m.err, m.satisfied);
+  if (m.err) co_return Fail(*m.err);
+  co_return m.delay;
+}
+
+void Proxy::Record(const std::string& url, uint16_t delay, bool alive, bool satisfied) {
+  if (auto hook = CurrentHook()) hook(url, adapter_->Name(), alive ? delay : 0);
+  auto now = std::chrono::system_clock::now();
+  alive_.store(alive);
+  PutRecord(history_, {now, alive ? delay : uint16_t{0}});
+  auto [state, loaded] =
+      extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
+  const bool good = alive && satisfied;
+  state->alive.store(good);
+  PutRecord(state->history, {now, good ? delay : uint16_t{0}});
+}
+
+Result<std::string> Proxy::MarshalJSON() const {
+  auto own = adapter_->MarshalJSON();
+  if (!own) return Fail(own.error());
+  // Sorted keys, as every table the core writes; an unreadable adapter JSON adds nothing.
+  std::map<std::string, utils::Value> keys;
+  auto parsed = utils::Value::parse(*own, nullptr, false);
+  if (parsed.is_object()) {
+    for (auto& [key, value] : parsed.items()) keys[key] = value;
+  }
+  utils::Value history = utils::Value::array();
+  for (const auto& h : DelayHistory()) history.push_back(h);
+  keys["history"] = std::move(history);
+  utils::Value extra = utils::Value::object();
+  for (const auto& [url, state] : ExtraDelayHistories()) extra[url] = state;
+  keys["extra"] = std::move(extra);
+  keys["alive"] = alive_.load();
+  keys["name"] = Name();
+  keys["udp"] = SupportUDP();
+  keys["uot"] = SupportUOT();
+  const auto info = ProxyInfo();
+  keys["xudp"] = info.XUDP;
+  keys["tfo"] = info.TFO;
+  keys["mptcp"] = info.MPTCP;
+  keys["smux"] = info.SMUX;
+  keys["interface"] = info.Interface;
+  keys["routing-mark"] = info.RoutingMark;
+  keys["provider-name"] = info.ProviderName;
+  keys["dialer-proxy"] = info.DialerProxy;
+  utils::Value out = utils::Value::object();
+  for (auto& [key, value] : keys) out[key] = std::move(value);
+  return orderedmap::detail::JsonText(out);
+}
+
+std::shared_ptr<Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> adapter) {
+  return std::make_shared<Proxy>(std::move(adapter));
+}
+
+Result<constant::MetadataPtr> urlToMetadata(std::string_view url) {
+  auto u = httpclient::ParseUrl(url);
+  if (!u) return Fail(u.error());
+  std::string port = u->Port();
+  if (port.empty()) {
+    if (u->Scheme == "http") {
+      port = "80";
+    } else if (u->Scheme == "https") {
+      port = "443";
+    } else {
+      return Fail(Errorf("{} scheme not Support", url));
+    }
+  }
+  auto metadata = std::make_shared<constant::Metadata>();
+  if (auto st = metadata->SetRemoteAddress(net::JoinHostPort(u->Hostname(), port)); !st) {
+    return Fail(st.error());
+  }
+  return metadata;
+}
+
+}  // namespace tessik::adapter
