@@ -3,6 +3,11 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/reject.h"
+#include "adapter/parser.h"
+
 namespace tessik::config {
 
 namespace {
@@ -104,10 +109,14 @@ void SetProxyBuilders(ProxyBuilder proxy, GroupBuilder group) {
 }
 
 Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping) {
-  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
-  if (type == mapping.end() || !type->is_string()) return Fail("missing type");
-  if (ProxyBuilder builder = proxyBuilder.load()) return builder(mapping);
-  return Fail(Errorf("unsupport proxy type: {}", type->get_ref<const std::string&>()));
+  if (ProxyBuilder builder = proxyBuilder.load()) {
+    auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
+    if (type == mapping.end() || !type->is_string()) return Fail("missing type");
+    return builder(mapping);
+  }
+  auto proxy = adapter::ParseProxy(mapping);
+  if (!proxy) return std::unexpected(proxy.error());
+  return constant::ProxyPtr(std::move(*proxy));
 }
 
 constant::ProxyPtr NewStandInProxy(std::string name, AdapterType type,
@@ -116,11 +125,13 @@ constant::ProxyPtr NewStandInProxy(std::string name, AdapterType type,
 }
 
 std::vector<constant::ProxyPtr> BuiltinProxies() {
-  return {std::make_shared<StandInProxy>("DIRECT", AdapterType::Direct),
-          std::make_shared<StandInProxy>("REJECT", AdapterType::Reject),
-          std::make_shared<StandInProxy>("REJECT-DROP", AdapterType::RejectDrop),
-          std::make_shared<StandInProxy>("COMPATIBLE", AdapterType::Compatible),
-          std::make_shared<StandInProxy>("PASS", AdapterType::Pass)};
+  std::vector<constant::ProxyPtr> proxies;
+  for (const outbound::ProxyAdapterPtr& a : std::vector<outbound::ProxyAdapterPtr>{
+           outbound::NewDirect(), outbound::NewReject(), outbound::NewRejectDrop(),
+           outbound::NewCompatible(), outbound::NewPass()}) {
+    proxies.push_back(adapter::NewProxy(a));
+  }
+  return proxies;
 }
 
 Result<constant::ProxyPtr> ParseProxyGroup(const utils::Value& mapping,

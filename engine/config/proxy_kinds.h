@@ -3,11 +3,10 @@
 // map, the built-in adapters, one group, one provider, the reserved "default" provider and the
 // built-in "GLOBAL" selector, and the common group options the group sort reads.
 //
-// Those packages are not part of the engine yet. Until they are, every proxy map fails with
-// "unsupport proxy type: <type>", every group with "unsupported type" and every provider with
-// "unsupported vehicle type: <type>"; the built-in adapters, the default provider and GLOBAL
-// are named stand-ins that take part in the parse (names, types, member lists) and refuse to
-// carry traffic.
+// Proxies and the built-in adapters are the adapter package's. Groups and providers are not
+// part of the engine yet: until they are, every group fails with "unsupported type" and every
+// provider with "unsupported vehicle type: <type>"; the default provider and GLOBAL are named
+// stand-ins that take part in the parse (names, types, member lists) and carry no traffic.
 
 #include <memory>
 #include <string>
@@ -40,8 +39,7 @@ struct GroupCommonOption {
 // "missing type" when the map has no text "type"; else the kind's adapter or its error.
 Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping);
 
-// Until the adapter and group packages are part of the engine, a benchmark or test may put
-// builders of its own behind ParseProxy and ParseProxyGroup to measure or exercise the rest
+// A benchmark or test may put builders of its own behind ParseProxy and ParseProxyGroup to measure or exercise the rest
 // of the parse with real-sized profiles; null puts the refusing stand-ins back. Set before
 // parsing, not during one.
 using ProxyBuilder = Result<constant::ProxyPtr> (*)(const utils::Value& mapping);
