@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QProcess>
 #include <filesystem>
 
@@ -32,8 +33,12 @@ struct Peer {
   QProcess process;
   std::uint16_t port = 0;
   explicit Peer(const QStringList& runAs) {
+    // The script goes as text: another user may not reach the checkout (a clone under a
+    // private temporary directory, for one).
+    QFile script(QString(TESSIK_APP_DIR) + "/core/testdata/helper_peer.py");
+    if (!script.open(QIODevice::ReadOnly)) return;
     QStringList args = runAs;
-    args << "/usr/bin/python3" << QString(TESSIK_APP_DIR) + "/core/testdata/helper_peer.py"
+    args << "/usr/bin/python3" << "-c" << QString::fromUtf8(script.readAll())
          << QString::fromStdString(kDigest);
     process.start(args.takeFirst(), args);
     if (waitFor([&] { return process.canReadLine(); }))
