@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <set>
@@ -277,12 +278,20 @@ class EchoServer {
           (void)stream->Close();
         },
         fallback);
+    live_ = 1;  // the accept loop
     Spawn(io_.get_executor(), Accept());
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Stops accepting, then lets every connection the clients left end on its own before the
+  // thread stops: a connection still being served at that point would never end (its frames
+  // leak), which only a fault of the server explains.
   ~EchoServer() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    bool drained =
+        testing::WaitUntil([this] { return live_.load() == 0; }, std::chrono::seconds(20));
     asio::post(io_, [this] { io_.stop(); });
     thread_.join();
+    EXPECT_TRUE(drained) << live_.load() << " connections still served after their clients left";
   }
   uint16_t Port() const { return port_; }
 
@@ -290,11 +299,18 @@ class EchoServer {
   Task<void> Accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) break;
       ConnPtr conn = net::NewTcpConn(std::move(socket));
       if (tlsContext_) conn = std::move(*tls::TlsConn::Server(std::move(conn), tlsContext_));
-      Spawn(io_.get_executor(), handler_(std::move(conn)));
+      live_.fetch_add(1);
+      Spawn(io_.get_executor(), Serve(std::move(conn)));
     }
+    live_.fetch_sub(1);
+  }
+
+  Task<void> Serve(ConnPtr conn) {
+    co_await handler_(std::move(conn));
+    live_.fetch_sub(1);
   }
 
   asio::io_context io_;
@@ -302,6 +318,7 @@ class EchoServer {
   uint16_t port_ = 0;
   std::shared_ptr<const tls::TlsContext> tlsContext_;
   ConnHandler handler_;
+  std::atomic<int> live_{0};  // the accept loop and the connections being served
   std::thread thread_;
 };
 
