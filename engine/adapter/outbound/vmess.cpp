@@ -92,16 +92,23 @@ Task<Result<Vmess::Stepped>> Vmess::ProtocolStep(context::ContextPtr ctx,
   // takes the request header with it.
   const bool early = net::NeedHandshake(c.get());
   Stepped out;
+  // The destination is a named local: a temporary inside a co_await does not outlive the
+  // first suspension of the callee under GCC 12.
+  net::SocksAddress destination;
+  if (metadata->NetWork != constant::NetWork::UDP) {
+    destination = TcpDestination(*metadata);
+  } else if (option_.PacketAddr && !option_.XUDP) {
+    destination = net::SocksAddress(vmess::kPacketAddrFqdn, vmess::kPacketAddrPort);
+  } else {
+    destination = metadata->AddrPort();
+  }
   Result<std::unique_ptr<net::Conn>> opened = Fail("");
   if (metadata->NetWork != constant::NetWork::UDP) {
-    opened = co_await client_->DialConn(std::move(c), TcpDestination(*metadata), true);
+    opened = co_await client_->DialConn(std::move(c), destination, true);
   } else if (option_.XUDP) {
     opened = co_await client_->DialMuxStream(std::move(c), true);
-  } else if (option_.PacketAddr) {
-    opened = co_await client_->DialPacketStream(
-        std::move(c), net::SocksAddress(vmess::kPacketAddrFqdn, vmess::kPacketAddrPort), true);
   } else {
-    opened = co_await client_->DialPacketStream(std::move(c), metadata->AddrPort(), true);
+    opened = co_await client_->DialPacketStream(std::move(c), destination, true);
   }
   if (!opened) co_return Fail(opened.error());
   if (!early) {

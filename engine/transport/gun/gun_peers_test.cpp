@@ -219,6 +219,44 @@ TEST(GunPeers, PoolLimitsDecideTheConnections) {
   }
 }
 
+// Streams opened at the same moment from several workers still share the one connection of a
+// transport: a stream that finds none while another worker's dial is ending must take that
+// dial's connection, not make its own.
+TEST(GunPeers, StreamsFromManyWorkersShareOneConnection) {
+  if (!GrpcAvailable()) GTEST_SKIP() << "python3-grpcio missing";
+  testing::TempDir dir;
+  uint16_t port = 0;
+  auto peer = StartGrpc(dir, {"echo"}, "workers", port);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  Workers workers(4);
+  for (int round = 0; round < 10; ++round) {
+    Config config;
+    config.Host = "127.0.0.1:" + std::to_string(port);
+    auto transport = Transport::New(DialTo(port), nullptr, config);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t w = 0; w < workers.Size(); ++w) {
+      threads.emplace_back([&, w] {
+        auto executor = workers.At(w).get_executor();
+        auto st = BlockOn(executor, [](std::shared_ptr<Transport> t) -> Task<Status> {
+          auto conn = co_await t->Dial();
+          if (!conn) co_return Fail(conn.error());
+          std::vector<size_t> sizes{3};
+          auto echoed = co_await EchoSizes(**conn, std::move(sizes));
+          (void)(*conn)->Close();
+          co_return echoed;
+        }(transport));
+        if (!st) failures.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    (void)transport->Close();
+  }
+  // One connection per round.
+  EXPECT_EQ(Peers((*peer)->Log()), 10u) << (*peer)->Log();
+}
+
 TEST(GunPeers, PingIntervalProbesAnIdleConnection) {
   testing::TempDir dir;
   auto nghttpd = testing::NghttpdPeer::Start(dir, nullptr, {"-v"});
