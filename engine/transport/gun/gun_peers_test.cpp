@@ -228,7 +228,8 @@ TEST(GunPeers, StreamsFromManyWorkersShareOneConnection) {
   uint16_t port = 0;
   auto peer = StartGrpc(dir, {"echo"}, "workers", port);
   ASSERT_TRUE(peer) << peer.error().Text();
-  Workers workers(4);
+  // The process-wide workers: they outlive the connections' own tasks.
+  Workers& workers = Workers::Default();
   for (int round = 0; round < 10; ++round) {
     Config config;
     config.Host = "127.0.0.1:" + std::to_string(port);
