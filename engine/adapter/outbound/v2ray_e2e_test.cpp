@@ -12,6 +12,7 @@
 #include "adapter/parser.h"
 #include "testing/adapter_route.h"
 #include "testing/dns_peers.h"
+#include "testing/echo_peers.h"
 #include "testing/netns.h"
 #include "testing/nginx_origin.h"
 #include "testing/peer_process.h"
@@ -189,6 +190,25 @@ TEST(V2rayAdaptersTest, StreamSettings) {
   }
 }
 
+// REALITY rides on a fingerprinted hello this build does not offer yet: whatever the network,
+// a REALITY node fails its dials rather than send a plain hello.
+TEST(V2rayAdaptersTest, RealityNeverSendsAPlainHello) {
+  testing::TcpEcho listener;
+  for (const char* type : {"vmess", "vless"}) {
+    for (const char* network : {"tcp", "h2", "http", "grpc"}) {
+      auto proxy = Parse(type, {{"port", listener.Port()},
+                                {"network", network},
+                                {"tls", true},
+                                {"reality-opts",
+                                 {{"public-key", "SGVsbG8gV29ybGQhIFRoaXMgaXMgMzIgYnl0ZXMgISE"}}}});
+      ASSERT_TRUE(proxy) << proxy.error().Text();
+      auto err = testing::DialError(*proxy, testing::Destination("127.0.0.1", 80));
+      EXPECT_NE(err.find(vmess::ErrRealityNeedsFingerprint().Text()), std::string::npos)
+          << type << " " << network << ": " << err;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- against v2ray
 
 class V2rayE2ETest : public ::testing::Test {
@@ -270,7 +290,8 @@ TEST_F(V2rayE2ETest, VmessEverySecurityAndNetwork) {
   };
   std::vector<Row> rows;
   for (int alterId : {0, 16}) {
-    for (const char* cipher : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+    for (const char* cipher :
+         {"auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"}) {
       rows.push_back({alterId, cipher, false, "tcp+tls"});
     }
     rows.push_back({alterId, "aes-128-gcm", true, "tcp"});
