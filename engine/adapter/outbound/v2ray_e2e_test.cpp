@@ -18,6 +18,7 @@
 #include "testing/peer_process.h"
 #include "testing/shell.h"
 #include "testing/v2ray_peer.h"
+#include "testing/v2ray_stack.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
@@ -345,6 +346,30 @@ TEST_F(V2rayE2ETest, TextUserIdIsItsNameBasedUuid) {
     ASSERT_TRUE(proxy) << proxy.error().Text();
     ExpectDownload(*proxy, type, *(*v2ray)->process);
   }
+}
+
+// With WebSocket early data the VMess header travels inside the upgrade request: one request
+// per connection, and the download arrives through a relay that reads only that header.
+TEST_F(V2rayE2ETest, VmessHeaderRidesInTheWebsocketUpgrade) {
+  nlohmann::json inbounds = nlohmann::json::array();
+  uint16_t port = testing::FreeLoopbackPort();
+  inbounds.push_back({{"port", port},
+                      {"protocol", "vmess"},
+                      {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}});
+  auto v2ray = testing::V2rayPeer::Start(dir_, "early", inbounds);
+  ASSERT_TRUE(v2ray) << v2ray.error().Text();
+  testing::EarlyDataRelay relay(port);
+  auto proxy = Parse("vmess", {{"port", relay.Port()},
+                               {"network", "ws"},
+                               {"ws-opts",
+                                {{"path", "/ws"},
+                                 {"max-early-data", 2048},
+                                 {"early-data-header-name", "Sec-WebSocket-Protocol"}}}});
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  ExpectDownload(*proxy, "vmess over ws with early data", *(*v2ray)->process);
+  EXPECT_EQ(relay.Requests(), 1);
+  EXPECT_GT(relay.EarlyBytes(), 100u);
+  EXPECT_LE(relay.EarlyBytes(), 2048u);
 }
 
 // dig through a UDP port-forward reaches dnsmasq: VMess plain UDP, VMess XUDP, VLESS XUDP.
