@@ -221,7 +221,7 @@ Task<Status> updateConfig(const UpdateParams& params) {
 
 void updateListeners() {
   if (!Running() || !RunningConfig()) return;
-  RecreateListeners(RunningConfig()->Raw);
+  RecreateListeners(*RunningConfig());
 }
 
 void StopListeners() {

@@ -15,19 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_app import App, Core, Failure, check, temp_work, WAIT  # noqa: E402
-
-def free_ports(n):
-    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
-    held = [socket.socket() for _ in range(n)]
-    try:
-        for s in held:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
-
+from fake_app import App, Core, Failure, check, free_ports, temp_work, WAIT  # noqa: E402
 
 def case_no_argument(core, work):
     c = Core(core, [], work)
@@ -415,7 +403,11 @@ def case_proxy_actions_without_proxies(core, work):
               == "Not found group", "changeProxy of an unknown group")
         check(app.call("getCountryCode", "1.1.1.1") == "", "no country database")
         proxies = app.call("getProxies")
-        check(isinstance(proxies, dict) and proxies.get("all") == [], "getProxies: %r" % proxies)
+        # The built-in GLOBAL group is the only group of a profile without any.
+        check(isinstance(proxies, dict) and proxies.get("all") == ["GLOBAL"],
+              "getProxies: %r" % proxies.get("all"))
+        check(sorted(proxies["proxies"]) == ["COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "REJECT",
+                                             "REJECT-DROP"], "the built-in proxies")
         check(app.call("getExternalProviders") == "[]", "no providers")
         check(app.call("updateExternalProvider", "p") == "external provider is not exist",
               "updateExternalProvider of an unknown provider")

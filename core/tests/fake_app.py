@@ -175,5 +175,17 @@ class App:
         self.core.stop()
 
 
+def free_ports(n):
+    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
+    held = [socket.socket() for _ in range(n)]
+    try:
+        for s in held:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def temp_work():
     return tempfile.mkdtemp(prefix="tsk-core-")
