@@ -103,7 +103,13 @@ Task<void> ReadLines(Channel& ch) {
     scanned = 0;
     if (!action) co_return;
     ActionResult result{action->Id, action->Method};
-    Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
+    if (AnswersAtOnce(action->Method)) {
+      // Polled often and answered without waiting: in place, a round trip spares the hop
+      // through a new task.
+      co_await handleAction(std::move(*action), std::move(result));
+    } else {
+      Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
+    }
   }
 }
 

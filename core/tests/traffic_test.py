@@ -107,6 +107,7 @@ def start_origin(peers, work, port, addresses):
     os.makedirs(os.path.join(work, "nginx-temp"), exist_ok=True)
     with open(os.path.join(root, "file.bin"), "wb") as f:
         f.write(random.Random(1705).randbytes(FILE_SIZE))
+    write(os.path.join(root, "ok.txt"), "ok\n")
     temp = os.path.join(work, "nginx-temp")
     listen = "".join("    listen %s:%d;\n" % (a, port) for a in addresses)
     conf = write(os.path.join(work, "nginx.conf"), (
@@ -277,6 +278,27 @@ def case_profile_to_traffic(core, work):
                            ("ss-server", "127.0.0.4"), ("trojan", "127.0.0.5")]:
             wait_for(lambda: host in peers.log(name) or host in own_log(work, name),
                      "%s logging %s" % (name, host), timeout=10)
+
+        # Latency tests through each node; a stopped node and a zero time limit give -1.
+        def delay(name, timeout=5000):
+            params = {"proxy-name": name, "timeout": timeout,
+                      "test-url": "http://127.0.0.1:%d/ok.txt" % origin_port}
+            return json.loads(app.call("asyncTestDelay", json.dumps(params)))["value"]
+        for name in ["S", "H", "SS", "T", "DIRECT"]:
+            value = delay(name)
+            check(value > 0, "the delay of %s: %r" % (name, value))
+            _, pushed = app.message("delay", lambda d, name=name: d["name"] == name)
+            check(pushed == {"url": "http://127.0.0.1:%d/ok.txt" % origin_port, "name": name,
+                             "value": value}, "the delay message of %s: %r" % (name, pushed))
+        check(delay("S", timeout=0) == -1, "a zero time limit")
+        peers.stop("microsocks")
+        check(delay("S") == -1, "a stopped node")
+        got, _ = curl(work, ["-x", "http://127.0.0.1:%d" % mixed],
+                      "http://127.0.0.2:%d/file.bin" % origin_port)
+        check(got is None or got != digest, "no traffic through a stopped node")
+        got, err = curl(work, ["-x", "http://127.0.0.1:%d" % mixed],
+                        "http://127.0.0.3:%d/file.bin" % origin_port)
+        check(got == digest, "the other nodes still carry traffic: %s" % err)
     finally:
         if app:
             app.close()
@@ -331,10 +353,79 @@ def case_reload_keeps_connections(core, work):
         drain(app)
         chains = request_chains(app, "127.0.0.2", origin_port)
         check(chains and all(c == ["SS"] for c, _, _ in chains), "the new rule: %r" % chains)
+
+        # Profiles that fail leave the running one in place: its nodes, rules and proxies.
+        before = app.call("getProxies")
+        config = os.path.join(app.home, "config.yaml")
+        broken = [
+            ("a rule naming a missing node",
+             lambda: write(config, profile(mixed, nodes, extra, forward, origin_port,
+                                           ["MATCH,nowhere"])),
+             "proxy [nowhere] not found"),
+            ("an empty file", lambda: write(config, ""), "is empty"),
+            ("a missing file", lambda: os.remove(config), "config.yaml"),
+        ]
+        for what, make, text in broken:
+            make()
+            answer = app.call("setupConfig", json.dumps({}))
+            check(text in answer, "%s answers its failure: %r" % (what, answer))
+            got, err = curl(work, ["--socks5-hostname", "127.0.0.1:%d" % mixed],
+                            "http://127.0.0.2:%d/file.bin" % origin_port)
+            check(got == digest, "after %s the profile still runs: %s" % (what, err))
+            after = app.call("getProxies")
+            check(sorted(after["proxies"]) == sorted(before["proxies"])
+                  and after["all"] == before["all"], "after %s getProxies is unchanged" % what)
     finally:
         if download and download.poll() is None:
             download.kill()
             download.wait(timeout=WAIT)
+        if app:
+            app.close()
+        peers.stop_all()
+
+
+def socks_fetch(proxy_port, host, port, path):
+    """GET path from host:port through a SOCKS5 proxy without authentication; the body."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=WAIT) as s:
+        s.sendall(b"\x05\x01\x00")
+        check(s.recv(2) == b"\x05\x00", "SOCKS5 greeting")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + port.to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 10:
+            chunk = s.recv(10 - len(reply))
+            check(chunk, "SOCKS5 reply")
+            reply += chunk
+        check(reply[1] == 0, "SOCKS5 connect: %r" % reply)
+        s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.split(b"\r\n\r\n", 1)[-1]
+
+
+def case_app_stops_reading(core, work):
+    # The app reads nothing while the core logs at debug level and reports every connection:
+    # the pushed lines back up and are dropped, and traffic never waits for them.
+    peers = Peers(work)
+    app = None
+    try:
+        origin_port, mixed = free_ports(2)
+        start_origin(peers, work, origin_port, ["127.0.0.1"])
+        app = App(core, work)
+        app.init()
+        check(setup(app, "mixed-port: %d\nlog-level: debug\nrules: [\"MATCH,DIRECT\"]\n" % mixed)
+              == "", "setupConfig")
+        check(app.call("startListener") is True, "startListener")
+        check(app.call("startLog") is True, "startLog")
+        for i in range(2000):
+            body = socks_fetch(mixed, "127.0.0.1", origin_port, "/ok.txt")
+            check(body == b"ok\n", "fetch %d: %r" % (i, body[:40]))
+        # The channel still answers once the app reads again.
+        check(app.call("getIsInit") is True, "getIsInit after the backlog")
+    finally:
         if app:
             app.close()
         peers.stop_all()

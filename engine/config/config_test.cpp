@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "adapter/inbound/access.h"
 #include "config/parsers.h"
 #include "constant/path.h"
 #include "hub/executor/general.h"
@@ -209,7 +210,7 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
       {"listeners: [{name: l, type: mixed, port: 10003}, {name: k, port: 10004}]\n",
        "listener 1: missing type"},
       {"listeners: [{name: t, type: tun}]\n", "listener 0: unsupport proxy type: tun"},
-      {"listeners: [{name: t, type: tunnel, port: 10003, network: [tcp]}]\n", "listener 0: "},
+      {"listeners: [{name: m, type: mixed, port: [10003]}]\n", "listener 0: "},
       {"sniffer: {sniff: {ssh: {ports: [22]}}}\n", "not find the sniffer[ssh]"},
       {"sniffer: {sniff: {tls: {ports: [70000]}}}\n", "invalid range: 70000"},
       {"sniffer: {force-domain: [\"a..test\"]}\n", "error in force-domain, error:invalid domain"},
@@ -296,6 +297,8 @@ TEST(ParseTest, ConfiguredListenersServeTraffic) {
   ASSERT_EQ(config->Listeners.size(), 4u);
   EXPECT_EQ(config->Listeners.at("f")->Name(), "f");
 
+  // What the core sets from the profile's "lan-allowed-ips" before it opens listeners.
+  inbound::SetAllowedIPs(config->General.Inbound.LanAllowedIPs);
   testing::EngineTunnel engine;
   tunnel::UpdateProxies(config->Proxies, config->Providers);
   tunnel::UpdateRules(config->Rules, {}, config->RuleProviders);
@@ -321,7 +324,9 @@ TEST(ParseTest, ConfiguredListenersServeTraffic) {
   for (const Case& c : cases) {
     testing::RawClient client("127.0.0.1", c.port);
     ASSERT_TRUE(client.Ok()) << c.name;
-    if (!c.greeting.empty()) ASSERT_TRUE(client.Send(c.greeting)) << c.name;
+    if (!c.greeting.empty()) {
+      ASSERT_TRUE(client.Send(c.greeting)) << c.name;
+    }
     if (c.replySize > 0) {
       EXPECT_EQ(client.Read(c.replySize).size(), c.replySize) << c.name;
     } else if (!c.greeting.empty()) {
@@ -338,6 +343,7 @@ TEST(ParseTest, ConfiguredListenersServeTraffic) {
     EXPECT_EQ(client.Read(4), "ping") << c.name;
   }
   listener::PatchInboundListeners({}, engine.Ptr(), true);
+  inbound::SetAllowedIPs({});
 }
 
 // The TUN and TUIC server records keep their sections; the device's IPv4 address is the start
