@@ -9,13 +9,12 @@ Runs every case (or the named ones) and prints one line per case.
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_app import App, Core, Failure, check, free_ports, temp_work, WAIT  # noqa: E402
+from fake_app import App, Core, Failure, check, free_ports, run_cases, WAIT  # noqa: E402
 
 def case_no_argument(core, work):
     c = Core(core, [], work)
@@ -477,25 +476,5 @@ def case_setup_before_init(core, work):
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    core = sys.argv[1]
-    names = sys.argv[2:] or list(CASES)
-    failed = []
-    for name in names:
-        work = temp_work()
-        try:
-            skipped = CASES[name](core, work)
-            print("%s %s" % ("ok  " if skipped is None else skipped + ":", name))
-        except (Failure, OSError, ValueError, KeyError) as e:
-            print("FAIL %s: %s" % (name, e))
-            failed.append(name)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, CASES, sys.argv))

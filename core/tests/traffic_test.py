@@ -24,14 +24,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_app import App, Failure, check, free_ports, temp_work, WAIT  # noqa: E402
+from fake_app import App, Failure, Skip, check, free_ports, run_cases, WAIT  # noqa: E402
 
 SOCKS_PASSWORD = "p@ss:w/rd"
 FILE_SIZE = 3 << 20
-
-
-class Skip(Exception):
-    pass
 
 
 def program(name):
@@ -467,27 +463,5 @@ def case_many_proxies(core, work):
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    core = sys.argv[1]
-    names = sys.argv[2:] or list(CASES)
-    failed = []
-    for name in names:
-        work = temp_work()
-        try:
-            CASES[name](core, work)
-            print("ok   %s" % name)
-        except Skip as e:
-            print("skip %s: %s" % (name, e))
-        except (Failure, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
-            print("FAIL %s: %s" % (name, e))
-            failed.append(name)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, CASES, sys.argv))
