@@ -427,6 +427,58 @@ def case_app_stops_reading(core, work):
         peers.stop_all()
 
 
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop",
+                     "peers.py")
+
+
+def case_app_gone_during_work(core, work):
+    # The app is killed while a download runs and 50 latency tests wait on a server that never
+    # answers: the core sees its channel end and exits at once, status 0.
+    peers = Peers(work)
+    app = None
+    download = None
+    try:
+        origin_port, mixed = free_ports(2)
+        start_origin(peers, work, origin_port, ["127.0.0.1"])
+        sink = subprocess.Popen([sys.executable, PEERS, "sink"], stdout=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        peers.procs["sink"] = sink
+        sink_port = int(sink.stdout.readline())
+        app = App(core, work)
+        app.init()
+        check(setup(app, "mixed-port: %d\nrules: [\"MATCH,DIRECT\"]\n" % mixed) == "",
+              "setupConfig")
+        check(app.call("startListener") is True, "startListener")
+        out = os.path.join(work, "slow.bin")
+        download = subprocess.Popen(
+            [program("curl"), "-sS", "--max-time", "60", "--noproxy", "", "--limit-rate", "256K",
+             "-x", "http://127.0.0.1:%d" % mixed, "-o", out,
+             "http://127.0.0.1:%d/file.bin" % origin_port],
+            stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, "the download started")
+        for i in range(50):
+            app.send("asyncTestDelay", json.dumps({
+                "proxy-name": "DIRECT", "timeout": 60000,
+                "test-url": "http://127.0.0.1:%d/wait?%d" % (sink_port, i)}))
+        check(app.call("getIsInit") is True, "the core answers while the tests wait")
+        # As the kernel does for a killed app: the channel closes under the core.
+        app.conn.close()
+        started = time.monotonic()
+        try:
+            status = app.core.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            raise Failure("the core still runs 5 s after its app went")
+        check(status == 0, "exit status %r" % status)
+        check(time.monotonic() - started < 5, "ended within 5 s")
+    finally:
+        if download and download.poll() is None:
+            download.kill()
+            download.wait(timeout=WAIT)
+        if app:
+            app.close()
+        peers.stop_all()
+
+
 def case_many_proxies(core, work):
     # Thousands of proxies (not dialled): getProxies lists each with its type, and "all" holds
     # GLOBAL, the only group.
