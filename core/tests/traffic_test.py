@@ -216,8 +216,22 @@ def drain(app, timeout=0.2):
         return
 
 
-def setup(app, text):
-    write(os.path.join(app.home, "config.yaml"), text)
+def protect(text):
+    """The app's protected form of a profile (Base64 of AES-128-CBC over its Base64), made by
+    base64 and openssl with the build's key; the text itself when the key is not given."""
+    key, iv = os.environ.get("TESSIK_CONFIG_KEY"), os.environ.get("TESSIK_CONFIG_IV")
+    if not key or not iv:
+        return text
+    inner = subprocess.run(["base64", "-w0"], input=text.encode(), capture_output=True,
+                           check=True, timeout=WAIT).stdout
+    # The key and IV are the bytes of their 16 characters.
+    return subprocess.run([program("openssl"), "enc", "-aes-128-cbc", "-K", key.encode().hex(),
+                           "-iv", iv.encode().hex(), "-a", "-A"], input=inner,
+                          capture_output=True, check=True, timeout=WAIT).stdout.decode()
+
+
+def setup(app, text, protected=False):
+    write(os.path.join(app.home, "config.yaml"), protect(text) if protected else text)
     return app.call("setupConfig", json.dumps({}))
 
 
@@ -231,8 +245,8 @@ def case_profile_to_traffic(core, work):
         nodes = start_nodes(peers, work, origin_port)
         app = App(core, work)
         app.init()
-        check(setup(app, profile(mixed, nodes, extra, forward, origin_port,
-                                 dns_port=dns_port)) == "", "setupConfig")
+        check(setup(app, profile(mixed, nodes, extra, forward, origin_port, dns_port=dns_port),
+                    protected=True) == "", "setupConfig of the protected profile")
         check(app.call("startListener") is True, "startListener")
 
         # The profile's hosts answer its DNS server and name the origin for DIRECT.
