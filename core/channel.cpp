@@ -16,7 +16,7 @@ void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) 
   bytes.push_back('\n');
   {
     std::lock_guard lock(mu_);
-    if (!writing_ && !then) {
+    if (!writing_ && !held_ && !then) {
       // Nothing is being written: the line usually fits the socket's buffer at once, which
       // spares each answer a hop through the executor and a write operation. Only what did
       // not fit is queued, so lines still go out whole and in order.
@@ -32,7 +32,22 @@ void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) 
       pushedBytes_ += bytes.size();
     }
     queue_.push_back(Line{std::move(bytes), pushed, std::move(then)});
-    if (writing_) return;
+    if (writing_ || held_) return;
+    writing_ = true;
+  }
+  Spawn(executor_, WriteLoop());
+}
+
+void Channel::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void Channel::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    if (writing_ || queue_.empty()) return;
     writing_ = true;
   }
   Spawn(executor_, WriteLoop());

@@ -33,6 +33,11 @@ class Channel {
   // Queues `bytes` (one line without its line feed). `then` runs on the channel's executor
   // once the line was written or its write failed.
   void Queue(std::string bytes, bool pushed, std::function<void()> then);
+  // While held, lines are only queued: the read loop holds the channel while it answers a
+  // run of lines that arrived together, so that their answers leave in few writes. Release
+  // starts the writing of what piled up.
+  void Hold();
+  void Release();
   // Pushed lines dropped so far.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -50,12 +55,13 @@ class Channel {
 
   asio::any_io_executor executor_;
   Socket socket_;
-  // Guards queue_, pushedBytes_ and writing_; held only to queue or take lines and for a
+  // Guards queue_, pushedBytes_, writing_ and held_; held only to queue or take lines and for a
   // write that never waits (SendNow), never across a waiting one.
   std::mutex mu_;
   std::deque<Line> queue_;
   size_t pushedBytes_ = 0;  // bytes of pushed lines queued or being written
   bool writing_ = false;
+  bool held_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> reported_{0};
 };
