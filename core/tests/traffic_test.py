@@ -340,7 +340,7 @@ def case_reload_keeps_connections(core, work):
 
         out = os.path.join(work, "slow.bin")
         download = subprocess.Popen(
-            [program("curl"), "-sS", "--max-time", "60", "--noproxy", "", "--limit-rate", "1M",
+            [program("curl"), "-sS", "--max-time", "60", "--noproxy", "", "--limit-rate", "512K",
              "-x", "http://127.0.0.1:%d" % mixed, "-o", out,
              "http://127.0.0.2:%d/file.bin" % origin_port],
             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
