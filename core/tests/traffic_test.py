@@ -2,8 +2,8 @@
 """A profile to traffic: a fake app applies a profile to the built tessikCore, and curl fetches
 files from nginx through the core's mixed port, a configured listener and a port forward. The
 profile's rules send each loopback address of the origin to another node: a SOCKS5 node
-(microsocks, with a password), an HTTP node (tinyproxy, with BasicAuth), a Shadowsocks node
-(ss-server), a Trojan node (trojan), REJECT, and DIRECT for the rest.
+(microsocks, with a password), an HTTP node (tinyproxy, with BasicAuth, through a sub-rule), a
+Shadowsocks node (ss-server), a Trojan node (trojan), REJECT, and DIRECT for the rest.
 
   traffic_test.py CORE [CASE...]
 
@@ -150,7 +150,7 @@ def profile(mixed, nodes, extra_port, forward_port, origin_port, rules=None, dns
     rules = rules or [
         "DOMAIN-SUFFIX,example.test,DIRECT",
         "IP-CIDR,127.0.0.2/32,S,no-resolve",
-        "IP-CIDR,127.0.0.3/32,H,no-resolve",
+        "SUB-RULE,(IP-CIDR,127.0.0.3/32),via-http",
         "IP-CIDR,127.0.0.4/32,SS,no-resolve",
         "IP-CIDR,127.0.0.5/32,T,no-resolve",
         "IP-CIDR,127.0.0.6/32,REJECT,no-resolve",
@@ -171,6 +171,7 @@ def profile(mixed, nodes, extra_port, forward_port, origin_port, rules=None, dns
         "  - {name: extra, type: socks, port: %d, listen: 127.0.0.1, udp: false}\n"
         "hosts: {origin.example.test: 127.0.0.1}\n"
         "dns: {enable: %s, listen: \"127.0.0.1:%d\", nameserver: [\"127.0.0.1:1\"]}\n"
+        "sub-rules: {via-http: [\"MATCH,H\"]}\n"
         "tunnels:\n"
         "  - tcp,127.0.0.1:%d,127.0.0.3:%d,H\n"
         "rules:\n%s"
