@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "adapter/inbound/access.h"
@@ -282,27 +283,38 @@ TEST(ParseTest, WithoutIPv6TheIPv6FakeRangeIsDropped) {
 // reaches an echo server through the profile's own DIRECT.
 TEST(ParseTest, ConfiguredListenersServeTraffic) {
   testing::TcpEcho echo;
-  const uint16_t mixed = testing::FreeLoopbackPort(), socks = testing::FreeLoopbackPort(),
-                 http = testing::FreeLoopbackPort(), forward = testing::FreeLoopbackPort();
-  auto config =
-      Parse(fmt::format("listeners:\n"
-                        "  - {{name: m, type: mixed, port: {}, listen: 127.0.0.1}}\n"
-                        "  - {{name: s, type: socks, port: {}, listen: 127.0.0.1, udp: false}}\n"
-                        "  - {{name: h, type: http, port: {}, listen: 127.0.0.1}}\n"
-                        "  - {{name: f, type: tunnel, port: {}, listen: 127.0.0.1, network: [tcp], "
-                        "target: \"127.0.0.1:{}\"}}\n"
-                        "rules: [\"MATCH,DIRECT\"]\n",
-                        mixed, socks, http, forward, echo.Port()));
-  ASSERT_TRUE(config) << config.error().Text();
-  ASSERT_EQ(config->Listeners.size(), 4u);
-  EXPECT_EQ(config->Listeners.at("f")->Name(), "f");
-
-  // What the core sets from the profile's "lan-allowed-ips" before it opens listeners.
-  inbound::SetAllowedIPs(config->General.Inbound.LanAllowedIPs);
   testing::EngineTunnel engine;
-  tunnel::UpdateProxies(config->Proxies, config->Providers);
-  tunnel::UpdateRules(config->Rules, {}, config->RuleProviders);
-  listener::PatchInboundListeners(config->Listeners, engine.Ptr(), true);
+  // What the core sets from the profile's "lan-allowed-ips" before it opens listeners.
+  inbound::SetAllowedIPs(DefaultRawConfig().LanAllowedIPs);
+  // Free ports may be taken by a test running beside this one before the listeners bind
+  // them: pick again when a listener could not start.
+  uint16_t mixed = 0, socks = 0, http = 0, forward = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::set<uint16_t> ports;
+    while (ports.size() < 4) ports.insert(testing::FreeLoopbackPort());
+    auto it = ports.begin();
+    mixed = *it++, socks = *it++, http = *it++, forward = *it;
+    auto config = Parse(
+        fmt::format("listeners:\n"
+                    "  - {{name: m, type: mixed, port: {}, listen: 127.0.0.1}}\n"
+                    "  - {{name: s, type: socks, port: {}, listen: 127.0.0.1, udp: false}}\n"
+                    "  - {{name: h, type: http, port: {}, listen: 127.0.0.1}}\n"
+                    "  - {{name: f, type: tunnel, port: {}, listen: 127.0.0.1, network: [tcp], "
+                    "target: \"127.0.0.1:{}\"}}\n"
+                    "rules: [\"MATCH,DIRECT\"]\n",
+                    mixed, socks, http, forward, echo.Port()));
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_EQ(config->Listeners.size(), 4u);
+    EXPECT_EQ(config->Listeners.at("f")->Name(), "f");
+    tunnel::UpdateProxies(config->Proxies, config->Providers);
+    tunnel::UpdateRules(config->Rules, {}, config->RuleProviders);
+    testing::LogCapture log;
+    listener::PatchInboundListeners(config->Listeners, engine.Ptr(), true);
+    if (!log.Contains("listen err")) break;
+    listener::PatchInboundListeners({}, engine.Ptr(), true);
+    mixed = 0;
+  }
+  ASSERT_NE(mixed, 0) << "no free ports for the listeners";
 
   const std::string target = fmt::format("127.0.0.1:{}", echo.Port());
   std::string socksConnect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
