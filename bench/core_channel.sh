@@ -2,7 +2,7 @@
 # The core's action channel against a trivial line server that answers each line with a
 # prepared line, both driven by the same fake app (bench/tools/channel_bench) in the same run:
 # getIsInit round trips one at a time (median, p99), 1,000 pipelined, and the getProxies
-# answer (the line server sends a prepared line as long as the core's answer).
+# answer for 5,000 proxies (the line server sends a prepared line as long as the core's answer).
 # Prints figures as ratios (core / line server); never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +20,22 @@ source bench/lib/common.bash
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-core=$("$BENCH" "$CORE" "$ROUNDS")
+# 5,000 proxies for getProxies (never dialled).
+python3 - "$WORK/profile.yaml" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("proxies:\n")
+    for i in range(5000):
+        f.write("  - {name: \"node %04d\", type: ss, server: 192.0.2.%d, port: %d, "
+                "cipher: aes-128-gcm, password: \"pw%d\"}\n" % (i, i % 250 + 1, 1000 + i, i))
+    f.write("rules: [\"MATCH,DIRECT\"]\n")
+PY
+core=$("$BENCH" "$CORE" "$ROUNDS" "$WORK/profile.yaml")
 bytes=$(field proxies_bytes "$core")
 # The line server's long line matches the core's getProxies answer in length.
 printf '#!/bin/sh\nexec "%s" "$1" %s\n' "$PWD/$LINE" "$bytes" >"$WORK/line"
 chmod +x "$WORK/line"
-line=$("$BENCH" "$WORK/line" "$ROUNDS")
+line=$("$BENCH" "$WORK/line" "$ROUNDS" "$WORK/profile.yaml")
 echo "tessikCore:  $core"
 echo "line server: $line"
 echo "getIsInit median: $(ratio "$(field median_us "$core")" "$(field median_us "$line")")x"

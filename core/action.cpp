@@ -464,6 +464,10 @@ bool Answers(std::string_view method) {
   return Find(method) != nullptr;
 }
 
+bool AnswersAtOnce(std::string_view method) {
+  return method == "getIsInit" || method == "getTraffic" || method == "getTotalTraffic";
+}
+
 Task<void> handleAction(Action action, ActionResult result) {
   Handler handler = Find(action.Method);
   if (handler == nullptr) co_return;

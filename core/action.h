@@ -161,5 +161,8 @@ void AnswerFailure(ActionResult& result, std::exception_ptr failure);
 
 // True when the core answers the method.
 bool Answers(std::string_view method);
+// True for the methods the app polls whose handlers answer without waiting for anything
+// ("getIsInit", "getTraffic", "getTotalTraffic"): the read loop runs them in place.
+bool AnswersAtOnce(std::string_view method);
 
 }  // namespace tessik::core

@@ -1,5 +1,7 @@
 #include "core/channel.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,14 @@ void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) 
   bytes.push_back('\n');
   {
     std::lock_guard lock(mu_);
+    if (!writing_ && !held_ && !then) {
+      // Nothing is being written: the line usually fits the socket's buffer at once, which
+      // spares each answer a hop through the executor and a write operation. Only what did
+      // not fit is queued, so lines still go out whole and in order.
+      const size_t sent = SendNow(bytes);
+      if (sent == bytes.size()) return;
+      bytes.erase(0, sent);
+    }
     if (pushed) {
       if (pushedBytes_ + bytes.size() > kPushedBacklog) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -22,10 +32,33 @@ void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) 
       pushedBytes_ += bytes.size();
     }
     queue_.push_back(Line{std::move(bytes), pushed, std::move(then)});
-    if (writing_) return;
+    if (writing_ || held_) return;
     writing_ = true;
   }
   Spawn(executor_, WriteLoop());
+}
+
+void Channel::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void Channel::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+  }
+  Spawn(executor_, WriteLoop());
+}
+
+size_t Channel::SendNow(std::string_view bytes) {
+  // Non-blocking and without SIGPIPE: a gone app makes it fail, and the queued path (which
+  // ignores write failures) takes the line.
+  const ssize_t n =
+      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Writes what is queued, in order, until the queue is empty. Only one runs at a time

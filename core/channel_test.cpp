@@ -1,11 +1,13 @@
 #include "core/channel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessik::core {
@@ -66,6 +68,59 @@ TEST(ChannelWriter, AnAppThatStopsReadingLosesPushedLinesOnlyAndStallsNothing) {
   EXPECT_EQ(pushedReceived + dropped, static_cast<uint64_t>(pushedLines));
   // The backlog was kept up to its bound, not dropped early.
   EXPECT_GE(pushedReceived, kPushedBacklog / (filler.size() + 2));
+  ::close(fds[1]);
+}
+
+// Threads queue answers at once while the app reads: whether a line goes out directly or
+// through the write loop, every line arrives whole, and each thread's lines in its order.
+TEST(ChannelWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto executor = Workers::Default().Next();
+  Channel ch(executor,
+             Socket(executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  // Lines of mixed sizes, some far beyond what one send takes.
+  auto line = [](int thread, int i) {
+    return fmt::format("{} {} {}", thread, i, std::string(i % 97 == 0 ? 300000 : i % 200, 'x'));
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&ch, &line, t] {
+      for (int i = 0; i < kLines; ++i) ch.Queue(line(t, i), false, nullptr);
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  std::string pending;
+  std::vector<char> chunk(1 << 16);
+  while (total < kThreads * kLines) {
+    const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
+    ASSERT_GT(n, 0);
+    pending.append(chunk.data(), static_cast<size_t>(n));
+    size_t begin = 0;
+    for (size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const std::string got = pending.substr(begin, end - begin);
+      const int t = got[0] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << got.substr(0, 20);
+      ASSERT_EQ(got, line(t, next[t])) << "thread " << t << " line " << next[t];
+      ++next[t];
+      ++total;
+    }
+    pending.erase(0, begin);
+  }
+  for (auto& w : writers) w.join();
+  // The channel goes only once its write loop, if one still runs, has finished.
+  std::promise<void> written;
+  ch.Queue("END", false, [&written] { written.set_value(); });
+  while (pending != "END\n") {
+    const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
+    ASSERT_GT(n, 0);
+    pending.append(chunk.data(), static_cast<size_t>(n));
+  }
+  written.get_future().wait();
+  BlockOn(executor, Nothing());
   ::close(fds[1]);
 }
 

@@ -188,7 +188,10 @@ Task<Status> updateConfig(const UpdateParams& params) {
     general.Interface = *params.Interface;
     dialer::SetGlobalInterfaceName(*params.Interface);
   }
-  if (params.UnifiedDelay) general.UnifiedDelay = *params.UnifiedDelay;
+  if (params.UnifiedDelay) {
+    general.UnifiedDelay = *params.UnifiedDelay;
+    adapter::SetUnifiedDelay(*params.UnifiedDelay);
+  }
   if (params.Mode) {
     general.Mode = *params.Mode;
     tunnel::SetMode(*params.Mode);
@@ -221,7 +224,7 @@ Task<Status> updateConfig(const UpdateParams& params) {
 
 void updateListeners() {
   if (!Running() || !RunningConfig()) return;
-  RecreateListeners(RunningConfig()->Raw);
+  RecreateListeners(*RunningConfig());
 }
 
 void StopListeners() {
@@ -293,7 +296,9 @@ std::string CountryCode(const std::string& ip) {
 
 // --- hooks ---
 
-void SetDelayHook(DelayHook) {}
+void SetDelayHook(DelayHook hook) {
+  adapter::SetDelayHook(std::move(hook));
+}
 
 void SetProviderLoadedHook(std::function<void(const std::string& name)> hook) {
   executor::SetProviderLoadedHook(std::move(hook));

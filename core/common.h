@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "common/sync/channel.h"
@@ -150,8 +151,8 @@ std::string CountryCode(const std::string& ip);
 
 // --- hooks ---
 
-using DelayHook =
-    std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;
+// Called by every latency test with (test URL, proxy name, delay in ms; 0 when it failed).
+using DelayHook = adapter::DelayHook;
 void SetDelayHook(DelayHook hook);
 void SetProviderLoadedHook(std::function<void(const std::string& name)> hook);
 

@@ -13,9 +13,16 @@
 #include "component/profile/cachefile/cache_file.h"
 #include "component/profile/profile.h"
 #include "component/resolver/facade.h"
+#include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
 #include "core/common.h"
 #include "core/listeners.h"
+#include "dns/enhancer.h"
+#include "dns/hosts_search.h"
+#include "dns/middleware.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
+#include "hub/executor/general.h"
 #include "log/log.h"
 
 namespace tessik::core::executor {
@@ -67,18 +74,89 @@ void updateNTP(const config::RawNTP& ntp) {
                           ntp.WriteToSystem);
 }
 
-void updateSniffer(const config::RawSniffer& sniffer) {
-  log::Infoln("{}", sniffer.Enable ? "Sniffer is loaded and working" : "Sniffer is closed");
+void updateSniffer(const sniffer::Config& snifferConfig) {
+  auto dispatcher = sniffer::NewDispatcher(snifferConfig);
+  if (!dispatcher) log::Warnln("initial sniffer failed, err:{}", dispatcher.error().Text());
+  tunnel::UpdateSniffer(dispatcher ? tunnel::NewDispatcherSniffer(*dispatcher) : nullptr);
+  log::Infoln("{}", snifferConfig.Enable ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
 
-// The live settings of the general section.
-void updateGeneral(const config::RawConfig& raw) {
-  tunnel::SetMode(raw.Mode);
-  tunnel::SetFindProcessMode(raw.FindProcessMode);
-  dialer::SetConcurrentDial(raw.TCPConcurrent);
-  dialer::SetGlobalInterfaceName(raw.Interface);
-  keepalive::SetDisableKeepAlive(raw.DisableKeepAlive);
-  resolver::SetIPv6Disabled(!raw.IPv6);
+void updateHosts(const std::shared_ptr<config::HostTrie>& hosts) {
+  resolver::SetConfiguredHosts(hosts ? std::make_shared<resolver::Hosts>(hosts)
+                                     : std::shared_ptr<resolver::Hosts>());
+}
+
+// The DNS server re-creates on a worker of its own: the apply does not wait for its sockets
+// (a failure to bind is logged there).
+void RecreateDnsServer(std::string listen, resolver::ServicePtr service) {
+  Spawn(Workers::Default().Next(),
+        [listen = std::move(listen), service = std::move(service)]() -> Task<void> {
+          co_await dns::ReCreateServer(listen, service);
+        });
+}
+
+void updateDNS(const config::DNS& c, bool generalIPv6) {
+  if (!c.Enable) {
+    resolver::SetConfiguredResolver(nullptr);
+    resolver::SetConfiguredEnhancer(nullptr);
+    resolver::SetConfiguredService(nullptr);
+    resolver::SetProxyServerResolver(nullptr);
+    resolver::SetDirectDialResolver(nullptr);
+    RecreateDnsServer("", nullptr);
+    return;
+  }
+  const bool ipv6 = generalIPv6 && c.IPv6;
+  dns::Config rc;
+  rc.Main = c.NameServer;
+  rc.Fallback = c.Fallback;
+  rc.Default = c.DefaultNameserver;
+  rc.ProxyServer = c.ProxyServerNameserver;
+  rc.DirectServer = c.DirectNameServer;
+  rc.DirectFollowPolicy = c.DirectFollowPolicy;
+  rc.IPv6 = ipv6;
+  rc.IPv6Timeout = c.IPv6Timeout;
+  rc.FallbackIPFilter = c.FallbackIPFilter;
+  rc.FallbackDomainFilter = c.FallbackDomainFilter;
+  rc.Policy = c.NameServerPolicy;
+  rc.ProxyServerPolicy = c.ProxyServerPolicy;
+  rc.CacheAlgorithm = c.CacheAlgorithm;
+  rc.CacheMaxSize = static_cast<int>(c.CacheMaxSize);
+  dns::NewResolverResult built = dns::NewResolver(rc);
+  auto resolvers = std::make_shared<dns::Resolvers>(built.main, built.proxyServer, built.direct);
+
+  dns::EnhancerOption option;
+  option.IPv6 = ipv6;
+  option.EnhancedMode = c.EnhancedMode;
+  option.Pool = c.FakeIPPool;
+  option.Pool6 = c.FakeIPPool6;
+  option.FakeIPSkipper = c.FakeIPSkipper;
+  option.FakeIPTTL = static_cast<int>(c.FakeIPTTL);
+  option.UseHosts = c.UseHosts;
+  dns::ResolverEnhancerPtr enhancer = dns::NewEnhancer(option);
+  // The fake-IP mappings of the running enhancer carry over.
+  if (auto previous =
+          std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::ConfiguredEnhancer())) {
+    enhancer->PatchFrom(*previous);
+  }
+  auto service = dns::NewService(
+      dns::newHandler(resolvers, enhancer, dns::HostsSearchOf(resolver::ConfiguredHosts())));
+
+  resolver::SetConfiguredResolver(resolvers);
+  resolver::SetConfiguredEnhancer(enhancer);
+  resolver::SetConfiguredService(service);
+  resolver::SetSystemHostsEnabled(c.UseSystemHosts);
+  // "Invalid" is true for a resolver that has main upstreams, that is one that can be used.
+  resolver::SetProxyServerResolver(
+      built.proxyServer && built.proxyServer->Invalid() ? built.proxyServer : built.main);
+  resolver::SetDirectDialResolver(built.direct && built.direct->Invalid() ? built.direct
+                                                                          : built.main);
+  RecreateDnsServer(c.Listen, std::move(service));
+}
+
+// The live general settings; installs take the configuration lock, as parses do.
+void updateGeneral(const config::General& general) {
+  std::lock_guard lock(config::ConfigurationMutex());
+  tessik::executor::updateGeneral(general, true);
 }
 
 template <typename Map>
@@ -134,12 +212,44 @@ Result<std::string> readConfig(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
+// The running configuration of a raw document: the parse builds the proxies, groups, rules,
+// listeners and the rest; the raw record stays beside them for the actions that patch it.
+Result<ConfigPtr> Build(config::RawConfig raw) {
+  auto parsed = config::ParseRawConfig(raw);
+  if (!parsed) return Fail(parsed.error());
+  auto cfg = std::make_shared<Config>();
+  cfg->General = std::move(parsed->General);
+  cfg->Proxies = std::move(parsed->Proxies);
+  cfg->ProxyNames = config::GetProxyNameList();
+  cfg->Providers = std::move(parsed->Providers);
+  cfg->Rules = std::move(parsed->Rules);
+  cfg->SubRuleLists = std::move(parsed->SubRules);
+  if (cfg->SubRuleLists) {
+    for (const auto& [name, list] : *cfg->SubRuleLists) cfg->SubRules.emplace(name, list);
+  }
+  cfg->RuleProviders = std::move(parsed->RuleProviders);
+  cfg->Listeners = std::move(parsed->Listeners);
+  cfg->DNS = std::move(parsed->DNS);
+  cfg->Hosts = std::move(parsed->Hosts);
+  cfg->Sniffer = std::move(parsed->Sniffer);
+  for (const utils::Value& entry : parsed->Tunnels) {
+    // The parse checked every entry already.
+    if (auto forward = listener::config::UnmarshalYAML(entry)) {
+      cfg->Tunnels.push_back(std::move(*forward));
+    }
+  }
+  cfg->Raw = std::move(raw);
+  return ConfigPtr(std::move(cfg));
+}
+
+}  // namespace
+
 Result<ConfigPtr> Parse(std::string_view document) {
   auto raw = config::UnmarshalRawConfig(document);
   if (!raw) return Fail(raw.error());
-  auto cfg = std::make_shared<Config>();
-  cfg->Raw = std::move(*raw);
-  return ConfigPtr(std::move(cfg));
+  return Build(std::move(*raw));
 }
 
 Result<ConfigPtr> ParseWithPath(const std::string& path) {
@@ -149,6 +259,10 @@ Result<ConfigPtr> ParseWithPath(const std::string& path) {
 }
 
 ConfigPtr ParseDefault() {
+  auto built = Build(config::DefaultRawConfig());
+  if (built) return *built;
+  // The built-in document always parses; should it not, run with nothing rather than stop.
+  log::Errorln("built-in configuration error: {}", built.error().Text());
   auto cfg = std::make_shared<Config>();
   cfg->Raw = config::DefaultRawConfig();
   return cfg;
@@ -165,9 +279,12 @@ void ApplyConfig(const Config& cfg) {
   updateUsers(raw.Authentication);
   tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
-  updateSniffer(raw.Sniffer);
-  updateGeneral(raw);
+  updateSniffer(cfg.Sniffer);
+  updateHosts(cfg.Hosts);
+  updateGeneral(cfg.General);
   updateNTP(raw.NTP);
+  updateDNS(cfg.DNS, cfg.General.IPv6);
+  updateTunnels(cfg.Tunnels);
   tunnel::OnInnerLoading();
   initInnerTcp();
   loadProvider(cfg.Providers, false);

@@ -5,8 +5,8 @@
 // background. It does not create the inbound listeners: the core's configuration actions do
 // that after applying.
 //
-// The parsed configuration is the raw document plus what the proxy, rule and provider parsers
-// build from it; the parts nobody has built yet stay empty and their steps install nothing.
+// The parsed configuration is the raw document plus what the configuration parse builds from
+// it: proxies, providers, rules, hosts, DNS, sniffer, configured listeners and port forwards.
 // Any thread; applies are serialised by the executor's own lock.
 
 #include <memory>
@@ -15,27 +15,39 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/config.h"
 #include "config/raw_config.h"
+#include "listener/config/config.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::core::executor {
 
 struct Config {
   config::RawConfig Raw;
+  // The general settings the parse read, with the TUN and TUIC server records.
+  config::General General;
   tunnel::ProxyMap Proxies;
   // The proxy and group names in document order ("getProxies" lists groups in it).
   std::vector<std::string> ProxyNames;
   tunnel::ProviderMap Providers;
   tunnel::RuleList Rules;
   tunnel::SubRuleMap SubRules;
+  // Owns the sub-rule lists: SUB-RULE rules refer to them weakly.
+  rules::common::SubRulesPtr SubRuleLists;
   tunnel::RuleProviderMap RuleProviders;
+  config::ListenerMap Listeners;
+  config::DNS DNS;
+  std::shared_ptr<config::HostTrie> Hosts;
+  sniffer::Config Sniffer;
+  // The "tunnels" port forwards.
+  std::vector<listener::config::Tunnel> Tunnels;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
 // The bytes of the file with its protection undone. Fails when it does not exist, cannot be
 // read or is empty ("configuration file %s is empty").
 Result<std::string> readConfig(const std::string& path);
-// The document parsed into a configuration.
+// The document parsed into a configuration (under the configuration lock of the parse).
 Result<ConfigPtr> Parse(std::string_view document);
 // readConfig, then Parse. Blocks: file I/O and the parse.
 Result<ConfigPtr> ParseWithPath(const std::string& path);

@@ -24,7 +24,8 @@ std::vector<net::Prefix> Prefixes(const List& list) {
 
 }  // namespace
 
-void RecreateListeners(const config::RawConfig& raw) {
+void RecreateListeners(const executor::Config& cfg) {
+  const config::RawConfig& raw = cfg.Raw;
   auto tunnel = Handler();
   listener::SetAllowLan(raw.AllowLan);
   inbound::SetSkipAuthPrefixes(raw.SkipAuthPrefixes ? Prefixes(*raw.SkipAuthPrefixes)
@@ -33,18 +34,7 @@ void RecreateListeners(const config::RawConfig& raw) {
   inbound::SetDisAllowedIPs(raw.LanDisAllowedIPs ? Prefixes(*raw.LanDisAllowedIPs)
                                                  : std::vector<net::Prefix>());
   listener::SetBindAddress(raw.BindAddress);
-  std::map<std::string, listener::InboundListenerPtr> named;
-  if (raw.Listeners) {
-    for (const auto& entry : *raw.Listeners) {
-      auto parsed = listener::ParseListener(entry);
-      if (!parsed) {
-        log::Errorln("Listener parse error: {}", parsed.error().Text());
-        continue;
-      }
-      named[(*parsed)->Name()] = *parsed;
-    }
-  }
-  listener::PatchInboundListeners(named, tunnel, true);
+  listener::PatchInboundListeners(cfg.Listeners, tunnel, true);
   listener::ReCreateHTTP(static_cast<int>(raw.Port), tunnel);
   listener::ReCreateSocks(static_cast<int>(raw.SocksPort), tunnel);
   listener::ReCreateRedir(static_cast<int>(raw.RedirPort), tunnel);
@@ -52,11 +42,11 @@ void RecreateListeners(const config::RawConfig& raw) {
   listener::ReCreateMixed(static_cast<int>(raw.MixedPort), tunnel);
   listener::ReCreateShadowSocks(raw.ShadowSocksConfig, tunnel);
   listener::ReCreateVmess(raw.VmessConfig, tunnel);
-  listener::config::TuicServer tuic;
-  tuic.Enable = raw.TuicServer.Enable;
-  listener::ReCreateTuic(tuic, tunnel);
+  listener::ReCreateTuic(cfg.General.TuicServer, tunnel);
+  // "updateConfig" patches the raw section; the device address is the parse's.
   listener::config::Tun tun;
-  tun.Enable = raw.Tun.Enable;
+  static_cast<listener::config::TunSection&>(tun) = raw.Tun;
+  tun.Inet4Address = cfg.General.Tun.Inet4Address;
   listener::ReCreateTun(tun, tunnel);
 }
 
@@ -76,6 +66,10 @@ void updateUsers(const std::vector<std::string>& authentication) {
   }
   listener::auth::DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator(users));
   if (!users.empty()) log::Infoln("Authentication of local server updated");
+}
+
+void updateTunnels(const std::vector<listener::config::Tunnel>& tunnels) {
+  listener::PatchTunnel(tunnels, Handler());
 }
 
 void initInnerTcp() {

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "config/raw_config.h"
+#include "core/executor.h"
+#include "listener/config/config.h"
 
 namespace tessik::core {
 
 // The LAN switch, the access lists and the bind address first (the listeners compute their
 // addresses from them), then the configured named listeners, then the global listeners in
 // order: HTTP, SOCKS, redirect, transparent proxy, mixed, Shadowsocks, VMess, TUIC and TUN.
-// A listener whose address is unchanged keeps running; failures are logged.
-void RecreateListeners(const config::RawConfig& raw);
+// A listener whose address is unchanged keeps running; failures are logged. The listener
+// settings come from the raw record (the actions patch it), the configured listeners and the
+// TUN device's IPv4 address from the parse.
+void RecreateListeners(const executor::Config& cfg);
 // Closes every global listener and the TUN device; the named listeners stay.
 void CloseListeners();
 
@@ -22,5 +25,7 @@ void CloseListeners();
 // engine's own inner connections.
 void updateUsers(const std::vector<std::string>& authentication);
 void initInnerTcp();
+// The port forwards of "tunnels", with the tunnel as their handler.
+void updateTunnels(const std::vector<listener::config::Tunnel>& tunnels);
 
 }  // namespace tessik::core

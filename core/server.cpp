@@ -84,9 +84,14 @@ Task<void> ReadLines(Channel& ch) {
   std::string buffer;
   size_t begin = 0;    // start of the line being assembled
   size_t scanned = 0;  // bytes after `begin` known to hold no line feed
+  bool held = false;   // answering a run of lines that arrived together
   for (;;) {
     const size_t end = buffer.find('\n', begin + scanned);
     if (end == std::string::npos) {
+      if (held) {
+        ch.Release();
+        held = false;
+      }
       // Keep the partial line only; a long line grows the buffer as it arrives.
       if (begin > 0) {
         buffer.erase(0, begin);
@@ -101,9 +106,22 @@ Task<void> ReadLines(Channel& ch) {
     auto action = DecodeAction(std::string_view(buffer).substr(begin, end - begin));
     begin = end + 1;
     scanned = 0;
-    if (!action) co_return;
+    if (!action) {
+      if (held) ch.Release();
+      co_return;
+    }
+    if (!held && buffer.find('\n', begin) != std::string::npos) {
+      ch.Hold();
+      held = true;
+    }
     ActionResult result{action->Id, action->Method};
-    Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
+    if (AnswersAtOnce(action->Method)) {
+      // Polled often and answered without waiting: in place, a round trip spares the hop
+      // through a new task.
+      co_await handleAction(std::move(*action), std::move(result));
+    } else {
+      Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // Plays the app against a program that dials back like tessikCore ("PROGRAM PORT"): listens on
 // 127.0.0.1, starts it, and measures getIsInit round trips over the channel, one at a time
-// (median and p99) and pipelined (1,000 in flight), then a getProxies answer.
+// (median and p99) and pipelined (1,000 in flight), then a getProxies answer. With a profile,
+// the program first gets a temporary home with the profile as "config.yaml" (initKorvex,
+// setupConfig), so that getProxies lists its proxies.
 //
-//   channel_bench PROGRAM [ROUNDS]
+//   channel_bench PROGRAM [ROUNDS [PROFILE]]
 //
 // Prints "median_us=.. p99_us=.. pipelined_ms=.. proxies_ms=.. proxies_bytes=..".
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,8 +36,17 @@ using Clock = std::chrono::steady_clock;
 class Lines {
  public:
   explicit Lines(int fd) : fd_(fd) {}
-  // The next line without its line feed; exits on the end of the stream.
+  // The next answer without its line feed, pushed messages skipped; exits on the end of the
+  // stream.
   std::string Next() {
+    for (;;) {
+      std::string line = NextLine();
+      if (!line.starts_with(R"({"id":"",)")) return line;
+    }
+  }
+
+ private:
+  std::string NextLine() {
     for (;;) {
       const size_t end = buffer_.find('\n', begin_);
       if (end != std::string::npos) {
@@ -51,7 +63,6 @@ class Lines {
     }
   }
 
- private:
   int fd_;
   std::string buffer_;
   size_t begin_ = 0;
@@ -98,6 +109,21 @@ int main(int argc, char** argv) {
   const std::string action = R"({"id":"a","method":"getIsInit","data":""})"
                              "\n";
 
+  std::string home;
+  if (argc > 3) {
+    char dir[] = "/tmp/channel-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
+    home = dir;
+    std::filesystem::copy_file(argv[3], home + "/config.yaml");
+    WriteAll(fd, R"({"id":"i","method":"initKorvex","data":"{\"home-dir\":\")" + home +
+                     R"(\",\"version\":1}"})"
+                     "\n");
+    (void)lines.Next();
+    WriteAll(fd, R"({"id":"s","method":"setupConfig","data":"{}"})"
+                 "\n");
+    (void)lines.Next();
+  }
+
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
@@ -129,5 +155,6 @@ int main(int argc, char** argv) {
   ::close(fd);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (!home.empty()) std::filesystem::remove_all(home);
   return 0;
 }

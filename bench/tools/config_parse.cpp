@@ -2,9 +2,9 @@
 // then the running configuration) and prints the time of each step and the process's peak
 // memory. usage: config_parse FILE [repeat]
 //
-// Until the adapter and group packages are part of the engine, proxies and groups are built as
-// named stand-ins from their decoded maps (the group's members looked up by name), so the rest
-// of the parse runs on the whole profile.
+// Proxies are built by the real adapters. Until the group package is part of the engine,
+// groups are built as named stand-ins from their decoded maps (the members looked up by
+// name), so the rest of the parse runs on the whole profile.
 
 #include <sys/resource.h>
 
@@ -20,23 +20,6 @@
 namespace {
 
 using namespace tessik;
-
-struct ProxyHead {
-  std::string Name;
-  std::string Type;
-  static constexpr auto Fields() {
-    using S = ProxyHead;
-    return structure::Fields(structure::Field<&S::Name>("name"),
-                             structure::Field<&S::Type>("type"));
-  }
-};
-
-Result<constant::ProxyPtr> BuildProxy(const utils::Value& mapping) {
-  static const structure::Decoder decoder({.tag = "proxy", .weak = true});
-  ProxyHead head;
-  if (auto st = decoder.Decode(mapping, &head); !st) return Fail(st.error());
-  return config::NewStandInProxy(head.Name, constant::AdapterType::Shadowsocks);
-}
 
 Result<constant::ProxyPtr> BuildGroup(const utils::Value& mapping,
                                       const tunnel::ProxyMap& proxies) {
@@ -61,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
   log::SetLevel(log::LogLevel::WARNING);
-  config::SetProxyBuilders(&BuildProxy, &BuildGroup);
+  config::SetProxyBuilders(nullptr, &BuildGroup);
   auto document = ReadSmallFile(argv[1]);
   if (!document) {
     std::fprintf(stderr, "%s\n", document.error().Text().c_str());

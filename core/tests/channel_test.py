@@ -9,25 +9,12 @@ Runs every case (or the named ones) and prints one line per case.
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_app import App, Core, Failure, check, temp_work, WAIT  # noqa: E402
-
-def free_ports(n):
-    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
-    held = [socket.socket() for _ in range(n)]
-    try:
-        for s in held:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
-
+from fake_app import App, Core, Failure, check, free_ports, run_cases, WAIT  # noqa: E402
 
 def case_no_argument(core, work):
     c = Core(core, [], work)
@@ -415,7 +402,11 @@ def case_proxy_actions_without_proxies(core, work):
               == "Not found group", "changeProxy of an unknown group")
         check(app.call("getCountryCode", "1.1.1.1") == "", "no country database")
         proxies = app.call("getProxies")
-        check(isinstance(proxies, dict) and proxies.get("all") == [], "getProxies: %r" % proxies)
+        # The built-in GLOBAL group is the only group of a profile without any.
+        check(isinstance(proxies, dict) and proxies.get("all") == ["GLOBAL"],
+              "getProxies: %r" % proxies.get("all"))
+        check(sorted(proxies["proxies"]) == ["COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "REJECT",
+                                             "REJECT-DROP"], "the built-in proxies")
         check(app.call("getExternalProviders") == "[]", "no providers")
         check(app.call("updateExternalProvider", "p") == "external provider is not exist",
               "updateExternalProvider of an unknown provider")
@@ -485,25 +476,5 @@ def case_setup_before_init(core, work):
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    core = sys.argv[1]
-    names = sys.argv[2:] or list(CASES)
-    failed = []
-    for name in names:
-        work = temp_work()
-        try:
-            skipped = CASES[name](core, work)
-            print("%s %s" % ("ok  " if skipped is None else skipped + ":", name))
-        except (Failure, OSError, ValueError, KeyError) as e:
-            print("FAIL %s: %s" % (name, e))
-            failed.append(name)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(__doc__, CASES, sys.argv))

@@ -8,6 +8,7 @@ the event itself.
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -175,5 +176,45 @@ class App:
         self.core.stop()
 
 
+def free_ports(n):
+    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
+    held = [socket.socket() for _ in range(n)]
+    try:
+        for s in held:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def temp_work():
     return tempfile.mkdtemp(prefix="tsk-core-")
+
+
+class Skip(Exception):
+    """Raised by a case whose peers are not installed."""
+
+
+def run_cases(doc, cases, argv):
+    """Runs every case of `cases` (name -> function(core, work)), or those named after the core
+    in argv, each in a temporary directory of its own; one line per case. A case may return a
+    text to report itself skipped, or raise Skip."""
+    if len(argv) < 2:
+        print(doc)
+        return 2
+    core = argv[1]
+    failed = []
+    for name in argv[2:] or list(cases):
+        work = temp_work()
+        try:
+            skipped = cases[name](core, work)
+            print("%s %s" % ("ok  " if skipped is None else skipped + ":", name), flush=True)
+        except Skip as e:
+            print("skip %s: %s" % (name, e), flush=True)
+        except (Failure, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
+            print("FAIL %s: %s" % (name, e), flush=True)
+            failed.append(name)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0

@@ -6,6 +6,8 @@ driver outright ends the core through the closed channel.
   run_test.py CORE
 """
 
+import functools
+import http.server
 import os
 import queue
 import re
@@ -127,6 +129,36 @@ def case_sigint(core, work):
     finally:
         d.stop()
         held.close()
+
+
+def case_example_profile_carries_traffic(core, work):
+    # The example profile as the run command applies it: curl through the printed port reaches
+    # a local server over the profile's DIRECT rules.
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "hello.txt"), "w") as f:
+        f.write("hello through the core\n")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=root))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    d = Driver(core, work, os.path.join(HERE, "..", "..", "examples", "profile.yaml"))
+    try:
+        port = d.start()
+        run = subprocess.run(["curl", "-sS", "--max-time", "30", "--noproxy", "", "-x",
+                              "http://127.0.0.1:%d" % port,
+                              "http://127.0.0.1:%d/hello.txt" % server.server_address[1]],
+                             capture_output=True, timeout=WAIT)
+        check(run.stdout == b"hello through the core\n",
+              "curl through the core: %r %r" % (run.stdout, run.stderr))
+    finally:
+        d.stop()
+        server.shutdown()
+        server.server_close()
 
 
 def case_driver_killed(core, work):

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "adapter/inbound/access.h"
 #include "config/parsers.h"
 #include "constant/path.h"
 #include "hub/executor/general.h"
+#include "listener/listener.h"
+#include "testing/echo_peers.h"
+#include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
+#include "testing/peer_process.h"
+#include "testing/raw_client.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::config {
@@ -199,6 +206,12 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
       // listeners and sniffer
       {"listeners: [{name: l, type: carrier-pigeon, port: 10003}]\n",
        "listener 0: unsupport proxy type: carrier-pigeon"},
+      {"listeners: [{name: l, type: mixed, port: 10003}, {name: l, type: http, port: 10004}]\n",
+       "listener l is the duplicate name"},
+      {"listeners: [{name: l, type: mixed, port: 10003}, {name: k, port: 10004}]\n",
+       "listener 1: missing type"},
+      {"listeners: [{name: t, type: tun}]\n", "listener 0: unsupport proxy type: tun"},
+      {"listeners: [{name: m, type: mixed, port: [10003]}]\n", "listener 0: "},
       {"sniffer: {sniff: {ssh: {ports: [22]}}}\n", "not find the sniffer[ssh]"},
       {"sniffer: {sniff: {tls: {ports: [70000]}}}\n", "invalid range: 70000"},
       {"sniffer: {force-domain: [\"a..test\"]}\n", "error in force-domain, error:invalid domain"},
@@ -264,6 +277,150 @@ TEST(ParseTest, WithoutIPv6TheIPv6FakeRangeIsDropped) {
   auto dnsCfg = parseDNS(*raw, {});
   ASSERT_FALSE(dnsCfg);
   EXPECT_EQ(dnsCfg.error().Text(), "dns.fake-ip-range6 must be a IPv6 prefix");
+}
+
+// The configured listeners of the kinds the engine serves carry traffic once installed: each
+// reaches an echo server through the profile's own DIRECT.
+TEST(ParseTest, ConfiguredListenersServeTraffic) {
+  testing::TcpEcho echo;
+  testing::EngineTunnel engine;
+  // What the core sets from the profile's "lan-allowed-ips" before it opens listeners.
+  inbound::SetAllowedIPs(DefaultRawConfig().LanAllowedIPs);
+  // Free ports may be taken by a test running beside this one before the listeners bind
+  // them: pick again when a listener could not start.
+  uint16_t mixed = 0, socks = 0, http = 0, forward = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::set<uint16_t> ports;
+    while (ports.size() < 4) ports.insert(testing::FreeLoopbackPort());
+    auto it = ports.begin();
+    mixed = *it++, socks = *it++, http = *it++, forward = *it;
+    auto config = Parse(
+        fmt::format("listeners:\n"
+                    "  - {{name: m, type: mixed, port: {}, listen: 127.0.0.1}}\n"
+                    "  - {{name: s, type: socks, port: {}, listen: 127.0.0.1, udp: false}}\n"
+                    "  - {{name: h, type: http, port: {}, listen: 127.0.0.1}}\n"
+                    "  - {{name: f, type: tunnel, port: {}, listen: 127.0.0.1, network: [tcp], "
+                    "target: \"127.0.0.1:{}\"}}\n"
+                    "rules: [\"MATCH,DIRECT\"]\n",
+                    mixed, socks, http, forward, echo.Port()));
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_EQ(config->Listeners.size(), 4u);
+    EXPECT_EQ(config->Listeners.at("f")->Name(), "f");
+    tunnel::UpdateProxies(config->Proxies, config->Providers);
+    tunnel::UpdateRules(config->Rules, {}, config->RuleProviders);
+    testing::LogCapture log;
+    listener::PatchInboundListeners(config->Listeners, engine.Ptr(), true);
+    if (!log.Contains("listen err")) break;
+    listener::PatchInboundListeners({}, engine.Ptr(), true);
+    mixed = 0;
+  }
+  ASSERT_NE(mixed, 0) << "no free ports for the listeners";
+
+  const std::string target = fmt::format("127.0.0.1:{}", echo.Port());
+  std::string socksConnect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  socksConnect += static_cast<char>(echo.Port() >> 8);
+  socksConnect += static_cast<char>(echo.Port() & 0xff);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string greeting;  // what the client sends before its data
+    size_t replySize;      // the bytes the listener answers the greeting with
+  };
+  const Case cases[] = {
+      {"mixed as SOCKS5", mixed, std::string("\x05\x01\x00", 3) + socksConnect, 2 + 10},
+      {"socks", socks, std::string("\x05\x01\x00", 3) + socksConnect, 2 + 10},
+      {"mixed as HTTP", mixed, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target), 0},
+      {"http", http, fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target), 0},
+      {"tunnel", forward, "", 0},
+  };
+  for (const Case& c : cases) {
+    testing::RawClient client("127.0.0.1", c.port);
+    ASSERT_TRUE(client.Ok()) << c.name;
+    if (!c.greeting.empty()) {
+      ASSERT_TRUE(client.Send(c.greeting)) << c.name;
+    }
+    if (c.replySize > 0) {
+      EXPECT_EQ(client.Read(c.replySize).size(), c.replySize) << c.name;
+    } else if (!c.greeting.empty()) {
+      // An HTTP CONNECT answer ends with its blank line.
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string more = client.Read(1);
+        if (more.empty()) break;
+        head += more;
+      }
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << c.name << ": " << head;
+    }
+    ASSERT_TRUE(client.Send("ping")) << c.name;
+    EXPECT_EQ(client.Read(4), "ping") << c.name;
+  }
+  listener::PatchInboundListeners({}, engine.Ptr(), true);
+  inbound::SetAllowedIPs({});
+}
+
+// The TUN and TUIC server records keep their sections; the device's IPv4 address is the start
+// of the fake-IP range in a /30.
+TEST(ParseTest, TunAndTuicServerRecords) {
+  const struct {
+    const char* dns;
+    const char* address;
+  } ranges[] = {
+      {"", "198.18.0.1/30"},
+      {"dns: {fake-ip-range: 10.0.0.1/8}\n", "10.0.0.1/30"},
+      {"dns: {fake-ip-range: \"\"}\n", "198.18.0.1/30"},
+  };
+  for (const auto& r : ranges) {
+    auto config = Parse(r.dns);
+    ASSERT_TRUE(config) << r.dns << config.error().Text();
+    ASSERT_EQ(config->General.Tun.Inet4Address.size(), 1u) << r.dns;
+    EXPECT_EQ(config->General.Tun.Inet4Address[0].String(), r.address) << r.dns;
+  }
+
+  auto config = Parse("ipv6: true\n");
+  ASSERT_TRUE(config) << config.error().Text();
+  const listener::config::Tun& tun = config->General.Tun;
+  EXPECT_FALSE(tun.Enable);
+  EXPECT_EQ(tun.Stack, constant::TUNStack::GVisor);
+  EXPECT_EQ(tun.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_TRUE(tun.AutoRoute);
+  EXPECT_TRUE(tun.AutoDetectInterface);
+  EXPECT_TRUE(tun.RecvMsgX);
+  if (verifyIP6()) {
+    ASSERT_EQ(tun.Inet6Address.size(), 1u);
+    EXPECT_EQ(tun.Inet6Address[0].String(), "fdfe:dcba:9876::1/126");
+  } else {
+    EXPECT_TRUE(tun.Inet6Address.empty());
+  }
+
+  config = Parse(
+      "tun: {enable: true, device: utun9, stack: mixed, mtu: 1400, dns-hijack: [any:53],\n"
+      "  route-exclude-address: [192.0.2.0/24], include-uid: [1000]}\n"
+      "tuic-server: {enable: true, listen: \"127.0.0.1:10443\", token: [t1],\n"
+      "  users: {00000000-0000-0000-0000-000000000001: pw}, certificate: c.pem,\n"
+      "  private-key: k.pem, congestion-controller: bbr, max-idle-time: 20000, cwnd: 32}\n");
+  ASSERT_TRUE(config) << config.error().Text();
+  const listener::config::Tun& set = config->General.Tun;
+  EXPECT_TRUE(set.Enable);
+  EXPECT_EQ(set.Device, "utun9");
+  EXPECT_EQ(set.Stack, constant::TUNStack::Mixed);
+  EXPECT_EQ(set.MTU, 1400u);
+  EXPECT_EQ(set.DNSHijack, std::vector<std::string>{"any:53"});
+  ASSERT_TRUE(set.RouteExcludeAddress);
+  EXPECT_EQ((*set.RouteExcludeAddress)[0].String(), "192.0.2.0/24");
+  EXPECT_EQ(set.IncludeUID, std::vector<uint32_t>{1000});
+  const listener::config::TuicServer& tuic = config->General.TuicServer;
+  EXPECT_TRUE(tuic.Enable);
+  EXPECT_EQ(tuic.Listen, "127.0.0.1:10443");
+  EXPECT_EQ(tuic.Token, std::vector<std::string>{"t1"});
+  EXPECT_EQ(tuic.Users.at("00000000-0000-0000-0000-000000000001"), "pw");
+  EXPECT_EQ(tuic.Certificate, "c.pem");
+  EXPECT_EQ(tuic.PrivateKey, "k.pem");
+  EXPECT_EQ(tuic.CongestionController, "bbr");
+  EXPECT_EQ(tuic.MaxIdleTime, 20000);
+  EXPECT_EQ(tuic.AuthenticationTimeout, 1000);
+  EXPECT_EQ(tuic.ALPN, std::vector<std::string>{"h3"});
+  EXPECT_EQ(tuic.MaxUdpRelayPacketSize, 1500);
+  EXPECT_EQ(tuic.CWND, 32);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/net/prefix.h"
 #include "common/structure/structure.h"
 #include "component/process/process.h"
+#include "listener/config/config.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -106,6 +107,10 @@ struct General {
   int64_t KeepAliveIdle = 0;
   int64_t KeepAliveInterval = 0;
   bool DisableKeepAlive = false;
+  // The TUN device and TUIC server settings the listeners are re-created from; the
+  // controller's report of them comes with the controller.
+  listener::config::Tun Tun;
+  listener::config::TuicServer TuicServer;
 
   static constexpr auto Fields() {
     using S = General;

@@ -5,6 +5,7 @@
 #include "common/utils/ranges.h"
 #include "config/parsers.h"
 #include "constant/sniffer/sniffer.h"
+#include "listener/listener.h"
 #include "log/log.h"
 
 namespace tessik::config {
@@ -18,14 +19,6 @@ std::optional<constant::sniffer::Type> SnifferKind(std::string_view name) {
     if (text::EqualFold(constant::sniffer::String(kind), name)) return kind;
   }
   return std::nullopt;
-}
-
-// One configured listener from its entry. The listener kinds are not part of the engine yet:
-// an entry names its kind, and no kind is served.
-Result<std::shared_ptr<constant::InboundListener>> ParseListener(const utils::Value& mapping) {
-  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
-  if (type == mapping.end() || !type->is_string()) return Fail("missing type");
-  return Fail(Errorf("unsupport proxy type: {}", type->get_ref<const std::string&>()));
 }
 
 // The proxy a `tunnels` entry names: the fourth part of the text form or the map's "proxy".
@@ -44,7 +37,7 @@ Result<ListenerMap> parseListeners(const RawConfig& raw) {
   ListenerMap listeners;
   if (!raw.Listeners) return listeners;
   for (size_t index = 0; index < raw.Listeners->size(); ++index) {
-    auto listener = ParseListener((*raw.Listeners)[index]);
+    auto listener = listener::ParseListener((*raw.Listeners)[index]);
     if (!listener) {
       return Fail(Error::WithCause(fmt::format("listener {}: {}", index, listener.error()),
                                    listener.error()));
@@ -57,16 +50,29 @@ Result<ListenerMap> parseListeners(const RawConfig& raw) {
 }
 
 void parseTun(const RawTun& rawTun, const config::DNS& dnsCfg, General& general) {
-  // The TUN listener's settings record is not part of the engine yet; nothing to fill.
-  (void)rawTun;
-  (void)dnsCfg;
-  (void)general;
+  // The device sits at the start of the fake-IP range, in a /30 of its own.
+  static const net::Prefix kDefaultRange = net::Prefix::Parse("198.18.0.1/16").value();
+  const net::Prefix range = dnsCfg.FakeIPRange.value_or(kDefaultRange);
+  listener::config::Tun tun;
+  static_cast<listener::config::TunSection&>(tun) = rawTun;
+  tun.Inet4Address = {net::Prefix(range.Addr(), 30)};
+  general.Tun = std::move(tun);
 }
 
 void parseTuicServer(const RawTuicServer& rawTuic, General& general) {
-  // The TUIC server's settings record is not part of the engine yet; nothing to fill.
-  (void)rawTuic;
-  (void)general;
+  listener::config::TuicServer& tuic = general.TuicServer;
+  tuic.Enable = rawTuic.Enable;
+  tuic.Listen = rawTuic.Listen;
+  tuic.Token = rawTuic.Token.value_or(std::vector<std::string>{});
+  tuic.Users = rawTuic.Users.value_or(std::map<std::string, std::string>{});
+  tuic.Certificate = rawTuic.Certificate;
+  tuic.PrivateKey = rawTuic.PrivateKey;
+  tuic.CongestionController = rawTuic.CongestionController;
+  tuic.MaxIdleTime = static_cast<int>(rawTuic.MaxIdleTime);
+  tuic.AuthenticationTimeout = static_cast<int>(rawTuic.AuthenticationTimeout);
+  tuic.ALPN = rawTuic.ALPN;
+  tuic.MaxUdpRelayPacketSize = static_cast<int>(rawTuic.MaxUdpRelayPacketSize);
+  tuic.CWND = static_cast<int>(rawTuic.CWND);
 }
 
 Result<std::vector<utils::Value>> parseTunnels(const RawConfig& raw,

@@ -25,6 +25,7 @@
 #include "config/general.h"
 #include "constant/dns.h"
 #include "constant/tun.h"
+#include "listener/config/config.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -134,105 +135,8 @@ struct RawNTP {
   }
 };
 
-// The TUN section; "omitempty" marks the keys its JSON form leaves out at their zero value.
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::GVisor;
-  List<std::string> DNSHijack = {"0.0.0.0:53"};
-  bool AutoRoute = true;
-  bool AutoDetectInterface = true;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  List<net::Prefix> Inet6Address = {net::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
-  int64_t IPRoute2TableIndex = 0;
-  int64_t IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  Optional<List<net::IpAddr>> LoopbackAddress;
-  bool StrictRoute = false;
-  Optional<List<net::Prefix>> RouteAddress;
-  Optional<List<std::string>> RouteAddressSet;
-  Optional<List<net::Prefix>> RouteExcludeAddress;
-  Optional<List<std::string>> RouteExcludeAddressSet;
-  Optional<List<std::string>> IncludeInterface;
-  Optional<List<std::string>> ExcludeInterface;
-  Optional<List<uint32_t>> IncludeUID;
-  Optional<List<std::string>> IncludeUIDRange;
-  Optional<List<uint32_t>> ExcludeUID;
-  Optional<List<std::string>> ExcludeUIDRange;
-  Optional<List<uint16_t>> ExcludeSrcPort;
-  Optional<List<std::string>> ExcludeSrcPortRange;
-  Optional<List<uint16_t>> ExcludeDstPort;
-  Optional<List<std::string>> ExcludeDstPortRange;
-  Optional<List<int64_t>> IncludeAndroidUser;
-  Optional<List<std::string>> IncludePackage;
-  Optional<List<std::string>> ExcludePackage;
-  Optional<List<std::string>> IncludeMACAddress;
-  Optional<List<std::string>> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int64_t FileDescriptor = 0;
-  Optional<List<net::Prefix>> Inet4RouteAddress;
-  Optional<List<net::Prefix>> Inet6RouteAddress;
-  Optional<List<net::Prefix>> Inet4RouteExcludeAddress;
-  Optional<List<net::Prefix>> Inet6RouteExcludeAddress;
-  bool RecvMsgX = true;
-  bool SendMsgX = false;
-
-  static constexpr auto Fields() {
-    using S = RawTun;
-    using structure::Field;
-    return structure::Fields(
-        Field<&S::Enable>("enable"), Field<&S::Device>("device"), Field<&S::Stack>("stack"),
-        Field<&S::DNSHijack>("dns-hijack"), Field<&S::AutoRoute>("auto-route"),
-        Field<&S::AutoDetectInterface>("auto-detect-interface").In("json", "AutoDetectInterface"),
-        Field<&S::MTU>("mtu,omitempty"), Field<&S::GSO>("gso,omitempty"),
-        Field<&S::GSOMaxSize>("gso-max-size,omitempty"),
-        Field<&S::Inet6Address>("inet6-address,omitempty"),
-        Field<&S::IPRoute2TableIndex>("iproute2-table-index,omitempty"),
-        Field<&S::IPRoute2RuleIndex>("iproute2-rule-index,omitempty"),
-        Field<&S::AutoRedirect>("auto-redirect,omitempty"),
-        Field<&S::AutoRedirectInputMark>("auto-redirect-input-mark,omitempty"),
-        Field<&S::AutoRedirectOutputMark>("auto-redirect-output-mark,omitempty"),
-        Field<&S::AutoRedirectIPRoute2FallbackRuleIndex>(
-            "auto-redirect-iproute2-fallback-rule-index,omitempty"),
-        Field<&S::LoopbackAddress>("loopback-address,omitempty"),
-        Field<&S::StrictRoute>("strict-route,omitempty"),
-        Field<&S::RouteAddress>("route-address,omitempty"),
-        Field<&S::RouteAddressSet>("route-address-set,omitempty"),
-        Field<&S::RouteExcludeAddress>("route-exclude-address,omitempty"),
-        Field<&S::RouteExcludeAddressSet>("route-exclude-address-set,omitempty"),
-        Field<&S::IncludeInterface>("include-interface,omitempty"),
-        Field<&S::ExcludeInterface>("exclude-interface,omitempty"),
-        Field<&S::IncludeUID>("include-uid,omitempty"),
-        Field<&S::IncludeUIDRange>("include-uid-range,omitempty"),
-        Field<&S::ExcludeUID>("exclude-uid,omitempty"),
-        Field<&S::ExcludeUIDRange>("exclude-uid-range,omitempty"),
-        Field<&S::ExcludeSrcPort>("exclude-src-port,omitempty"),
-        Field<&S::ExcludeSrcPortRange>("exclude-src-port-range,omitempty"),
-        Field<&S::ExcludeDstPort>("exclude-dst-port,omitempty"),
-        Field<&S::ExcludeDstPortRange>("exclude-dst-port-range,omitempty"),
-        Field<&S::IncludeAndroidUser>("include-android-user,omitempty"),
-        Field<&S::IncludePackage>("include-package,omitempty"),
-        Field<&S::ExcludePackage>("exclude-package,omitempty"),
-        Field<&S::IncludeMACAddress>("include-mac-address,omitempty"),
-        Field<&S::ExcludeMACAddress>("exclude-mac-address,omitempty"),
-        Field<&S::EndpointIndependentNat>("endpoint-independent-nat,omitempty"),
-        Field<&S::UDPTimeout>("udp-timeout,omitempty"),
-        Field<&S::DisableICMPForwarding>("disable-icmp-forwarding,omitempty"),
-        Field<&S::FileDescriptor>("file-descriptor"),
-        Field<&S::Inet4RouteAddress>("inet4-route-address,omitempty"),
-        Field<&S::Inet6RouteAddress>("inet6-route-address,omitempty"),
-        Field<&S::Inet4RouteExcludeAddress>("inet4-route-exclude-address,omitempty"),
-        Field<&S::Inet6RouteExcludeAddress>("inet6-route-exclude-address,omitempty"),
-        Field<&S::RecvMsgX>("recvmsgx,omitempty"), Field<&S::SendMsgX>("sendmsgx,omitempty"));
-  }
-};
+// The TUN section: the listener package owns its keys (its TUN record extends them).
+using RawTun = listener::config::TunSection;
 
 struct RawTuicServer {
   bool Enable = false;

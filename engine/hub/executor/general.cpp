@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "adapter/adapter.h"
+#include "adapter/inbound/listen.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
@@ -10,6 +12,7 @@
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/tls/fingerprint.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -17,14 +20,9 @@ namespace tessik::executor {
 
 namespace {
 
-// Settings whose packages (inbound TCP options, the adapters' unified delay, the TLS
-// fingerprint default) are not in the engine yet.
-// They are kept here as installed, so that a parse's restore and GetGeneral see them, until
-// updateGeneral hands them to their packages.
+// The default TLS fingerprint, as installed: its package takes it but has no getter, and a
+// parse's restore and GetGeneral read it back.
 struct StoredSettings {
-  bool inboundTfo = false;
-  bool inboundMPTCP = false;
-  bool unifiedDelay = false;
   std::string globalFingerprint;
 };
 
@@ -47,20 +45,14 @@ void updateGeneral(const config::General& general, bool logging) {
   dialer::SetConcurrentDial(general.TCPConcurrent);
   if (logging && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
 
-  {
-    std::lock_guard lock(storedMutex);
-    stored.inboundTfo = general.Inbound.InboundTfo;
-    stored.inboundMPTCP = general.Inbound.InboundMPTCP;
-  }
+  inbound::SetTfo(general.Inbound.InboundTfo);
+  inbound::SetMPTCP(general.Inbound.InboundMPTCP);
 
   keepalive::SetTCPKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
   keepalive::SetTCPKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
   keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
 
-  {
-    std::lock_guard lock(storedMutex);
-    stored.unifiedDelay = general.UnifiedDelay;
-  }
+  adapter::SetUnifiedDelay(general.UnifiedDelay);
 
   dialer::SetGlobalInterfaceName(general.Interface);
   dialer::SetGlobalRoutingMark(static_cast<int32_t>(general.RoutingMark));
@@ -88,6 +80,7 @@ void updateGeneral(const config::General& general, bool logging) {
         "The `global-client-fingerprint` configuration is deprecated, please set "
         "`client-fingerprint` directly on the proxy instead");
   }
+  tls::SetGlobalFingerprint(general.GlobalClientFingerprint);
   std::lock_guard lock(storedMutex);
   stored.globalFingerprint = general.GlobalClientFingerprint;
 }
@@ -113,26 +106,14 @@ config::General GetGeneral() {
   general.KeepAliveInterval = WholeSeconds(keepalive::TCPKeepAliveInterval()).count();
   general.DisableKeepAlive = keepalive::DisableKeepAlive();
 
+  general.Inbound.InboundTfo = inbound::Tfo();
+  general.Inbound.InboundMPTCP = inbound::MPTCP();
+  general.UnifiedDelay = adapter::UnifiedDelay();
   std::lock_guard lock(storedMutex);
-  general.Inbound.InboundTfo = stored.inboundTfo;
-  general.Inbound.InboundMPTCP = stored.inboundMPTCP;
-  general.UnifiedDelay = stored.unifiedDelay;
   general.GlobalClientFingerprint = stored.globalFingerprint;
   return general;
 }
 
-bool InboundTfo() {
-  std::lock_guard lock(storedMutex);
-  return stored.inboundTfo;
-}
-bool InboundMPTCP() {
-  std::lock_guard lock(storedMutex);
-  return stored.inboundMPTCP;
-}
-bool UnifiedDelay() {
-  std::lock_guard lock(storedMutex);
-  return stored.unifiedDelay;
-}
 std::string GlobalClientFingerprint() {
   std::lock_guard lock(storedMutex);
   return stored.globalFingerprint;

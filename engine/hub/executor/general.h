@@ -4,10 +4,7 @@
 // `updateGeneral` installs a record, `GetGeneral` reads the live values back, and
 // `temporaryUpdateGeneral` installs one for the length of a configuration parse.
 //
-// Settings whose owning package is not part of the engine yet (inbound fast open and
-// multipath TCP, the adapters' unified delay, the global TLS fingerprint) are held here as
-// installed; their owners read them through the getters below until they hold them
-// themselves.
+// The default TLS fingerprint is also kept here as installed, since its package has no getter.
 //
 // No lock is taken here: installing and restoring are process-wide, so whoever does it holds
 // config::ConfigurationMutex(). The values read by connections on other threads are atomics in
@@ -31,10 +28,7 @@ config::General GetGeneral();
 // the remembered settings back (logging off). Run the action exactly once.
 std::function<void()> temporaryUpdateGeneral(const config::General& general);
 
-// The held settings of owners not yet in the engine. Any thread.
-bool InboundTfo();
-bool InboundMPTCP();
-bool UnifiedDelay();
+// The default TLS fingerprint as installed. Any thread.
 std::string GlobalClientFingerprint();
 
 }  // namespace tessik::executor

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/prefix.h"
 #include "common/structure/structure.h"
 #include "common/utils/value.h"
+#include "constant/tun.h"
 #include "listener/auth/auth.h"
 
 namespace tessik::listener::config {
@@ -124,10 +128,112 @@ struct TuicServer {
   friend bool operator==(const TuicServer&, const TuicServer&) = default;
 };
 
-// The global TUN settings, as far as the listener manager reads them: the TUN inbound's own
-// issue completes the record.
-struct Tun {
+// The keys of the "tun" section with their defaults; "omitempty" marks the keys the JSON form
+// leaves out at their zero value.
+struct TunSection {
   bool Enable = false;
+  std::string Device;
+  constant::TUNStack Stack = constant::TUNStack::GVisor;
+  std::vector<std::string> DNSHijack = {"0.0.0.0:53"};
+  bool AutoRoute = true;
+  bool AutoDetectInterface = true;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  uint32_t GSOMaxSize = 0;
+  std::vector<net::Prefix> Inet6Address = {net::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
+  int64_t IPRoute2TableIndex = 0;
+  int64_t IPRoute2RuleIndex = 0;
+  bool AutoRedirect = false;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
+  std::optional<std::vector<net::IpAddr>> LoopbackAddress;
+  bool StrictRoute = false;
+  std::optional<std::vector<net::Prefix>> RouteAddress;
+  std::optional<std::vector<std::string>> RouteAddressSet;
+  std::optional<std::vector<net::Prefix>> RouteExcludeAddress;
+  std::optional<std::vector<std::string>> RouteExcludeAddressSet;
+  std::optional<std::vector<std::string>> IncludeInterface;
+  std::optional<std::vector<std::string>> ExcludeInterface;
+  std::optional<std::vector<uint32_t>> IncludeUID;
+  std::optional<std::vector<std::string>> IncludeUIDRange;
+  std::optional<std::vector<uint32_t>> ExcludeUID;
+  std::optional<std::vector<std::string>> ExcludeUIDRange;
+  std::optional<std::vector<uint16_t>> ExcludeSrcPort;
+  std::optional<std::vector<std::string>> ExcludeSrcPortRange;
+  std::optional<std::vector<uint16_t>> ExcludeDstPort;
+  std::optional<std::vector<std::string>> ExcludeDstPortRange;
+  std::optional<std::vector<int64_t>> IncludeAndroidUser;
+  std::optional<std::vector<std::string>> IncludePackage;
+  std::optional<std::vector<std::string>> ExcludePackage;
+  std::optional<std::vector<std::string>> IncludeMACAddress;
+  std::optional<std::vector<std::string>> ExcludeMACAddress;
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+  bool DisableICMPForwarding = false;
+  int64_t FileDescriptor = 0;
+  std::optional<std::vector<net::Prefix>> Inet4RouteAddress;
+  std::optional<std::vector<net::Prefix>> Inet6RouteAddress;
+  std::optional<std::vector<net::Prefix>> Inet4RouteExcludeAddress;
+  std::optional<std::vector<net::Prefix>> Inet6RouteExcludeAddress;
+  bool RecvMsgX = true;
+  bool SendMsgX = false;
+  friend bool operator==(const TunSection&, const TunSection&) = default;
+
+  static constexpr auto Fields() {
+    using S = TunSection;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Enable>("enable"), Field<&S::Device>("device"), Field<&S::Stack>("stack"),
+        Field<&S::DNSHijack>("dns-hijack"), Field<&S::AutoRoute>("auto-route"),
+        Field<&S::AutoDetectInterface>("auto-detect-interface").In("json", "AutoDetectInterface"),
+        Field<&S::MTU>("mtu,omitempty"), Field<&S::GSO>("gso,omitempty"),
+        Field<&S::GSOMaxSize>("gso-max-size,omitempty"),
+        Field<&S::Inet6Address>("inet6-address,omitempty"),
+        Field<&S::IPRoute2TableIndex>("iproute2-table-index,omitempty"),
+        Field<&S::IPRoute2RuleIndex>("iproute2-rule-index,omitempty"),
+        Field<&S::AutoRedirect>("auto-redirect,omitempty"),
+        Field<&S::AutoRedirectInputMark>("auto-redirect-input-mark,omitempty"),
+        Field<&S::AutoRedirectOutputMark>("auto-redirect-output-mark,omitempty"),
+        Field<&S::AutoRedirectIPRoute2FallbackRuleIndex>(
+            "auto-redirect-iproute2-fallback-rule-index,omitempty"),
+        Field<&S::LoopbackAddress>("loopback-address,omitempty"),
+        Field<&S::StrictRoute>("strict-route,omitempty"),
+        Field<&S::RouteAddress>("route-address,omitempty"),
+        Field<&S::RouteAddressSet>("route-address-set,omitempty"),
+        Field<&S::RouteExcludeAddress>("route-exclude-address,omitempty"),
+        Field<&S::RouteExcludeAddressSet>("route-exclude-address-set,omitempty"),
+        Field<&S::IncludeInterface>("include-interface,omitempty"),
+        Field<&S::ExcludeInterface>("exclude-interface,omitempty"),
+        Field<&S::IncludeUID>("include-uid,omitempty"),
+        Field<&S::IncludeUIDRange>("include-uid-range,omitempty"),
+        Field<&S::ExcludeUID>("exclude-uid,omitempty"),
+        Field<&S::ExcludeUIDRange>("exclude-uid-range,omitempty"),
+        Field<&S::ExcludeSrcPort>("exclude-src-port,omitempty"),
+        Field<&S::ExcludeSrcPortRange>("exclude-src-port-range,omitempty"),
+        Field<&S::ExcludeDstPort>("exclude-dst-port,omitempty"),
+        Field<&S::ExcludeDstPortRange>("exclude-dst-port-range,omitempty"),
+        Field<&S::IncludeAndroidUser>("include-android-user,omitempty"),
+        Field<&S::IncludePackage>("include-package,omitempty"),
+        Field<&S::ExcludePackage>("exclude-package,omitempty"),
+        Field<&S::IncludeMACAddress>("include-mac-address,omitempty"),
+        Field<&S::ExcludeMACAddress>("exclude-mac-address,omitempty"),
+        Field<&S::EndpointIndependentNat>("endpoint-independent-nat,omitempty"),
+        Field<&S::UDPTimeout>("udp-timeout,omitempty"),
+        Field<&S::DisableICMPForwarding>("disable-icmp-forwarding,omitempty"),
+        Field<&S::FileDescriptor>("file-descriptor"),
+        Field<&S::Inet4RouteAddress>("inet4-route-address,omitempty"),
+        Field<&S::Inet6RouteAddress>("inet6-route-address,omitempty"),
+        Field<&S::Inet4RouteExcludeAddress>("inet4-route-exclude-address,omitempty"),
+        Field<&S::Inet6RouteExcludeAddress>("inet6-route-exclude-address,omitempty"),
+        Field<&S::RecvMsgX>("recvmsgx,omitempty"), Field<&S::SendMsgX>("sendmsgx,omitempty"));
+  }
+};
+
+// The global TUN settings: the section's keys, and the device's IPv4 address, which the
+// configuration takes from the DNS fake-IP range.
+struct Tun : TunSection {
+  std::vector<net::Prefix> Inet4Address;
   friend bool operator==(const Tun&, const Tun&) = default;
 };
 
