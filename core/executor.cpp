@@ -1,6 +1,4 @@
 #include "core/executor.h"
-#include "constant/path.h"
-#include "core/route/route.h"
 
 #include <malloc.h>
 #include <stdlib.h>
@@ -16,8 +14,10 @@
 #include "component/profile/profile.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "constant/path.h"
 #include "core/common.h"
 #include "core/listeners.h"
+#include "core/route/route.h"
 #include "log/log.h"
 
 namespace tessik::core::executor {

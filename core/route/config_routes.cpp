@@ -181,7 +181,8 @@ std::string RuleProviderJSON(const constant::provider::RuleProvider& provider) {
 // --- configs ---
 
 Task<void> getConfigs(Call& call) {
-  co_await replyJSON(call, utils::HTMLSafeJSON(config::GeneralJSON(tessik::executor::GetGeneral())));
+  co_await replyJSON(call,
+                     utils::HTMLSafeJSON(config::GeneralJSON(tessik::executor::GetGeneral())));
 }
 
 Task<void> updateConfigs(Call& call) {
@@ -267,15 +268,15 @@ bool CheckTunObject(const json& tun) {
                           "strict-route", "endpoint-independent-nat", "recvmsgx", "sendmsgx"}) {
     (void)r.Bool(key);
   }
-  for (const char* key : {"mtu", "gso-max-size", "iproute2-table-index", "iproute2-rule-index",
-                          "auto-redirect-input-mark", "auto-redirect-output-mark",
-                          "auto-redirect-iproute2-fallback-rule-index", "udp-timeout",
-                          "file-descriptor"}) {
+  for (const char* key :
+       {"mtu", "gso-max-size", "iproute2-table-index", "iproute2-rule-index",
+        "auto-redirect-input-mark", "auto-redirect-output-mark",
+        "auto-redirect-iproute2-fallback-rule-index", "udp-timeout", "file-descriptor"}) {
     (void)r.Int(key);
   }
-  for (const char* key : {"inet6-address", "route-address", "route-exclude-address",
-                          "inet4-route-address", "inet6-route-address",
-                          "inet4-route-exclude-address", "inet6-route-exclude-address"}) {
+  for (const char* key :
+       {"inet6-address", "route-address", "route-exclude-address", "inet4-route-address",
+        "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address"}) {
     (void)r.Prefixes(key);
   }
   return r.ok && (!tun.contains("enable") || tun["enable"].is_boolean() || tun["enable"].is_null());
@@ -315,11 +316,13 @@ Task<void> patchConfigs(Call& call) {
   const json* tun = r.Get("tun");
   const json* tuic = r.Get("tuic-server");
   if (tun && (!tun->is_object() || !CheckTunObject(*tun))) ok = false;
-  if (tuic && (!tuic->is_object() ||
-               (tuic->contains("enable") && !(*tuic)["enable"].is_boolean()))) {
+  if (tuic &&
+      (!tuic->is_object() || (tuic->contains("enable") && !(*tuic)["enable"].is_boolean()))) {
     ok = false;
   }
-  const auto portOk = [](const std::optional<int64_t>& p) { return !p || (*p >= 0 && *p <= 65535); };
+  const auto portOk = [](const std::optional<int64_t>& p) {
+    return !p || (*p >= 0 && *p <= 65535);
+  };
   if (!portOk(port) || !portOk(socksPort) || !portOk(redirPort) || !portOk(tproxyPort) ||
       !portOk(mixedPort)) {
     ok = false;

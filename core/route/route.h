@@ -66,5 +66,4 @@ std::string getEscapeParam(std::string_view raw);
 // Whether an origin is allowed by the list ("*" entries, one wildcard per entry, any case).
 bool originAllowed(const std::vector<std::string>& allowed, std::string_view origin);
 
-
 }  // namespace tessik::core::route

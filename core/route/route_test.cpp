@@ -12,8 +12,8 @@ TEST(RouteHelpers, SafeEqual) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"s3", "s3", true},   {"s3", "s4", false}, {"s3", "s33", false},
-      {"", "", true},       {"", "s", false},    {std::string_view("a\0b", 3), "a", false},
+      {"s3", "s3", true}, {"s3", "s4", false}, {"s3", "s33", false},
+      {"", "", true},     {"", "s", false},    {std::string_view("a\0b", 3), "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(safeEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
@@ -53,11 +53,8 @@ TEST(RouteHelpers, EscapedParameter) {
   struct Case {
     std::string_view raw, decoded;
   } cases[] = {
-      {"a%2Fb%3C%26%3E", "a/b<&>"},
-      {"a%20b", "a b"},
-      {"a+b", "a+b"},
-      {"bad%zz", "bad%zz"},
-      {"cut%2", "cut%2"},
+      {"a%2Fb%3C%26%3E", "a/b<&>"}, {"a%20b", "a b"},   {"a+b", "a+b"},
+      {"bad%zz", "bad%zz"},         {"cut%2", "cut%2"},
   };
   for (const auto& c : cases) EXPECT_EQ(getEscapeParam(c.raw), c.decoded) << c.raw;
 }

@@ -113,8 +113,9 @@ Task<bool> ApplyCors(const Cors& cors, Call& call) {
     std::stringstream in(requested);
     std::string one;
     while (std::getline(in, one, ',')) {
-      auto name = Lower(std::string_view(one).substr(
-          one.find_first_not_of(' ') == std::string::npos ? one.size() : one.find_first_not_of(' ')));
+      auto name = Lower(std::string_view(one).substr(one.find_first_not_of(' ') == std::string::npos
+                                                         ? one.size()
+                                                         : one.find_first_not_of(' ')));
       while (!name.empty() && name.back() == ' ') name.pop_back();
       if (!name.empty() && name != "content-type" && name != "authorization" && name != "origin") {
         headersOk = false;
@@ -160,15 +161,24 @@ struct FileReply {
 
 std::string_view ContentTypeOf(std::string_view name) {
   static const std::map<std::string, std::string_view> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".ico", "image/x-icon"},
-      {".webp", "image/webp"},               {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
       {".webmanifest", "application/manifest+json"}};
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
@@ -182,12 +192,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -231,9 +252,10 @@ FileReply ServeFile(const std::string& dir, const std::string& rel, const std::s
   if (fs::is_directory(status)) {
     if (rawRel.empty() || rawRel.back() != '/') {
       // Relative links in a listing only resolve below a path that ends with a slash.
-      return FileReply{301, "", "", std::string(SplitPath(rawRel).empty()
-                                                    ? "./"
-                                                    : std::string(SplitPath(rawRel).back()) + "/")};
+      return FileReply{
+          301, "", "",
+          std::string(SplitPath(rawRel).empty() ? "./"
+                                                : std::string(SplitPath(rawRel).back()) + "/")};
     }
     fs::path index = fs::canonical(target / "index.html", ec);
     if (!ec && Within(root, index) && fs::is_regular_file(index, ec)) {
@@ -246,7 +268,8 @@ FileReply ServeFile(const std::string& dir, const std::string& rel, const std::s
         names.push_back(std::move(name));
       }
       std::sort(names.begin(), names.end());
-      std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+      std::string body =
+          "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
       for (const auto& name : names) {
         body += fmt::format("<a href=\"{}\">{}</a>\n", HrefEscape(name), HtmlEscape(name));
       }
@@ -287,7 +310,11 @@ Task<void> ServeUI(Call& call) {
     co_return;
   }
   call.w.Header().Set("Content-Type", reply.contentType);
-  co_await WriteAll(call, reply.status, call.r.Method == "HEAD" ? "" : reply.body);
+  // Named first: a temporary made by a conditional inside a co_await is destroyed twice by
+  // GCC 12.
+  std::string_view body = reply.body;
+  if (call.r.Method == "HEAD") body = {};
+  co_await WriteAll(call, reply.status, body);
 }
 
 // --- the debug pages ---
@@ -393,8 +420,7 @@ Task<void> Serve(std::shared_ptr<const Table> table, httpserver::ResponseWriter&
   if (co_await ApplyCors(table->cors, call)) co_return;
   std::string_view path = r.Path();
 
-  if (!table->dohPath.empty() && table->dohPath.front() == '/' &&
-      UnderPath(path, table->dohPath)) {
+  if (!table->dohPath.empty() && table->dohPath.front() == '/' && UnderPath(path, table->dohPath)) {
     co_await dohHandler(call);
     co_return;
   }
@@ -522,12 +548,14 @@ Task<void> replyJSON(Call& call, std::string_view json) {
   call.w.Header().Set("Content-Type", "application/json");
   std::string body(json);
   body.push_back('\n');
-  co_await WriteAll(call, call.status ? call.status : 200, body);
+  const int status = call.status ? call.status : 200;
+  co_await WriteAll(call, status, body);
 }
 
 Task<void> replyText(Call& call, std::string_view text) {
   call.w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  co_await WriteAll(call, call.status ? call.status : 200, text);
+  const int status = call.status ? call.status : 200;
+  co_await WriteAll(call, status, text);
 }
 
 Task<void> replyError(Call& call, int status, std::string_view message) {

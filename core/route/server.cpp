@@ -2,16 +2,18 @@
 // it; a re-creation closes the slot's server and starts the new one under the slot's lock, so
 // the last call's server is the one that stays.
 
+#include "listener/stream/server.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "adapter/inbound/listen.h"
 #include "common/net/addr.h"
@@ -21,7 +23,6 @@
 #include "component/tls/tls_conn.h"
 #include "constant/path.h"
 #include "core/route/route.h"
-#include "listener/stream/server.h"
 #include "log/log.h"
 
 namespace tessik::core::route {
@@ -112,8 +113,10 @@ Result<std::shared_ptr<const tls::TlsContext>> TlsServerContext(const Config& cf
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->Clock = [] { return ntp::Now(); };
   settings->NextProtos = {"h2", "http/1.1"};
-  settings->GetCertificate = [loader = *loader](const tls::ClientHelloInfo&)
-      -> Result<tls::KeyPairPtr> { return loader(); };
+  settings->GetCertificate = [loader =
+                                  *loader](const tls::ClientHelloInfo&) -> Result<tls::KeyPairPtr> {
+    return loader();
+  };
   auto mode = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::NoClientCert) {
     mode = tls::ClientAuthType::RequireAndVerifyClientCert;

@@ -205,7 +205,9 @@ class WriterSink final : public Sink {
   httpserver::ResponseWriter& w_;
 };
 
-bool WantsWebSocket(const Call& call) { return call.r.Header.Get("Upgrade") == "websocket"; }
+bool WantsWebSocket(const Call& call) {
+  return call.r.Header.Get("Upgrade") == "websocket";
+}
 
 // Opens the stream's sink: the WebSocket handshake when asked for, else a JSON-lines
 // response. Null when the request was already answered (a failed handshake).
@@ -286,11 +288,15 @@ Task<void> TickStream(Sink& sink, std::chrono::milliseconds interval, bool now, 
   stop->store(true);
 }
 
-std::string Json(const ordered_json& j) { return utils::DumpJSON(j); }
+std::string Json(const ordered_json& j) {
+  return utils::DumpJSON(j);
+}
 
 // --- handlers ---
 
-Task<void> hello(Call& call) { co_await replyJSON(call, R"({"hello":"velmora"})"); }
+Task<void> hello(Call& call) {
+  co_await replyJSON(call, R"({"hello":"velmora"})");
+}
 
 Task<void> version(Call& call) {
   ordered_json j;
@@ -332,11 +338,16 @@ Task<void> memory(Call& call) {
 
 std::string_view LevelName(log::LogLevel level) {
   switch (level) {
-    case log::LogLevel::DEBUG: return "debug";
-    case log::LogLevel::INFO: return "info";
-    case log::LogLevel::WARNING: return "warning";
-    case log::LogLevel::ERROR: return "error";
-    case log::LogLevel::SILENT: return "silent";
+    case log::LogLevel::DEBUG:
+      return "debug";
+    case log::LogLevel::INFO:
+      return "info";
+    case log::LogLevel::WARNING:
+      return "warning";
+    case log::LogLevel::ERROR:
+      return "error";
+    case log::LogLevel::SILENT:
+      return "silent";
   }
   return "unknown";
 }
@@ -700,7 +711,8 @@ Task<void> dohHandler(Call& call) {
     }
     auto body = co_await readBody(call, 65535);
     if (!body || !*body) {
-      co_await replyPlain(call, 500, body ? "http: request body too large" : body.error().Text());
+      std::string message = body ? "http: request body too large" : body.error().Text();
+      co_await replyPlain(call, 500, message);
       co_return;
     }
     query.assign((*body)->begin(), (*body)->end());
