@@ -71,8 +71,8 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
  private:
   Task<Result<bool>> run();
 
-  const context::ContextPtr ctx_;
-  const context::CancelFunc cancel_;
+  context::ContextPtr ctx_;  // set once by the constructor
+  context::CancelFunc cancel_;
   const std::string url_;
   const bool lazy_;
   const utils::IntRanges<uint16_t> expectedStatus_;

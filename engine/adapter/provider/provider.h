@@ -183,9 +183,6 @@ Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name,
                                                           Parser parser,
                                                           std::shared_ptr<HealthCheck> healthCheck);
 
-// The "override" block of a provider entry, applied to every proxy map before it is built.
-struct overrideSchema;
-
 // Turns a "proxies" document (or a share-link list) into proxies, filtered and overridden.
 // `override` is the provider's "override" map (null when absent).
 Result<Parser> NewProxiesParser(std::string providerName, std::string filter,
