@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "adapter/inbound/access.h"
+#include "adapter/outboundgroup/group.h"
+#include "adapter/provider/provider.h"
 #include "common/format.h"
 #include "common/net/prefix.h"
 #include "common/utils/json.h"
@@ -35,8 +37,14 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool IsGroup(constant::AdapterType type) {
-  return type >= constant::AdapterType::Relay && type <= constant::AdapterType::LoadBalance;
+std::shared_ptr<outboundgroup::ProxyGroup> AsGroup(const constant::ProxyPtr& proxy) {
+  if (!proxy) return nullptr;
+  return std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(proxy->Adapter());
+}
+
+std::shared_ptr<outboundgroup::SelectAble> AsSelectAble(const constant::ProxyPtr& proxy) {
+  if (!proxy) return nullptr;
+  return std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
 }
 
 std::shared_ptr<constant::Tunnel> TunnelHandler() {
@@ -154,6 +162,10 @@ std::string ProxyJSON(const constant::Proxy& proxy) {
 }
 
 std::string ProviderJSON(const constant::provider::ProxyProvider& provider) {
+  if (auto* own = dynamic_cast<const provider::baseProvider*>(&provider)) {
+    if (auto text = own->MarshalJSON()) return utils::HTMLSafeJSON(*text);
+  }
+  // A provider without its own JSON form: what every provider can tell.
   std::string out = "{\"name\":" + utils::QuoteJSON(provider.Name()) + ",\"proxies\":[";
   bool first = true;
   for (const auto& proxy : provider.Proxies()) {
@@ -429,12 +441,12 @@ Task<void> updateProxy(Call& call) {
     co_await replyError(call, 400, "Body invalid");
     co_return;
   }
-  auto selectable = AsSelectable(proxy);
+  auto selectable = AsSelectAble(proxy);
   if (!selectable) {
     co_await replyError(call, 400, "Must be a Selector");
     co_return;
   }
-  if (auto st = selectable->Set(*name); !st) {
+  if (auto st = co_await selectable->Set(*name); !st) {
     co_await replyError(call, 400, fmt::format("Selector update error: {}", st.error().Text()));
     co_return;
   }
@@ -449,7 +461,7 @@ Task<void> updateProxy(Call& call) {
 
 // Clears the fixed choice of a settable group that picks by itself; false for other proxies.
 Task<bool> Unfix(const constant::ProxyPtr& proxy) {
-  auto selectable = AsSelectable(proxy);
+  auto selectable = AsSelectAble(proxy);
   if (!selectable || proxy->Type() == constant::AdapterType::Selector) co_return false;
   selectable->ForceSet("");
   auto group = proxy->Name();
@@ -533,7 +545,7 @@ Task<void> getGroups(Call& call) {
   std::string out = "{\"proxies\":[";
   bool first = true;
   for (const auto& [name, proxy] : tunnel::ProxyTable()) {
-    if (!proxy || !IsGroup(proxy->Type())) continue;
+    if (!AsGroup(proxy)) continue;
     if (!first) out += ',';
     first = false;
     out += ProxyJSON(*proxy);
@@ -544,7 +556,7 @@ Task<void> getGroups(Call& call) {
 
 constant::ProxyPtr FindGroup(const Call& call) {
   auto proxy = FindProxy(call.Param("name"));
-  return proxy && IsGroup(proxy->Type()) ? proxy : nullptr;
+  return AsGroup(proxy) ? proxy : nullptr;
 }
 
 Task<void> getGroup(Call& call) {
@@ -568,9 +580,19 @@ Task<void> getGroupDelay(Call& call) {
     co_await replyError(call, 400, "Body invalid");
     co_return;
   }
-  // The group's own member test comes with the groups; until then a group answers as one
-  // that cannot be found.
-  co_await replyError(call, 404, "Resource not found");
+  // The request's own connection does not bound the test here: the server gives handlers no
+  // signal of a client that left, so the time limit is the bound.
+  auto [ctx, cancel] =
+      context::WithTimeout(context::Background(), std::chrono::milliseconds(query->timeout));
+  auto delays = co_await AsGroup(group)->URLTest(ctx, query->url, query->expected);
+  cancel();
+  if (!delays) {
+    co_await replyError(call, 504, delays.error().Text());
+    co_return;
+  }
+  ordered_json j = ordered_json::object();
+  for (const auto& [member, delay] : *delays) j[member] = delay;
+  co_await replyJSON(call, utils::DumpJSON(j));
 }
 
 // --- providers ---
