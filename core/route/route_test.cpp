@@ -61,3 +61,345 @@ TEST(RouteHelpers, EscapedParameter) {
 
 }  // namespace
 }  // namespace tessik::core::route
+
+// --- the route table served in process, with stand-in proxies and groups ---
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "adapter/outboundgroup/group.h"
+#include "common/utils/json.h"
+#include "component/profile/cachefile/cache_file.h"
+#include "constant/path.h"
+#include "testing/proxy_stub.h"
+#include "tunnel/tunnel.h"
+
+namespace tessik::core::route {
+namespace {
+
+// A plain adapter or, with `group`, a group that can be chosen by name (any kind but
+// select behaves as one that picks by itself).
+class StandInAdapter final : public constant::ProxyAdapter,
+                             public outboundgroup::ProxyGroup,
+                             public outboundgroup::SelectAble {
+ public:
+  StandInAdapter(std::string name, constant::AdapterType type, std::vector<std::string> members)
+      : name_(std::move(name)), type_(type), members_(std::move(members)) {}
+  std::string Addr() const override { return ""; }
+  Status Close() override { return {}; }
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr,
+                                                            constant::MetadataPtr) override {
+    co_return Fail(Error::New("stand-in"));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr, constant::MetadataPtr) override {
+    co_return Fail(Error::New("stand-in"));
+  }
+  Result<std::string> MarshalJSON() const override {
+    nlohmann::ordered_json j;
+    j["name"] = name_;
+    j["type"] = std::string(String(type_));
+    j["now"] = Chosen();
+    return utils::DumpJSON(j);
+  }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return false; }
+  constant::AdapterType Type() const override { return type_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+  std::string Now() override { return Chosen(); }
+  std::vector<constant::ProxyPtr> Proxies() override { return {}; }
+  void Touch() override {}
+  Task<Result<outboundgroup::DelayMap>> URLTest(context::ContextPtr, std::string,
+                                                utils::IntRanges<uint16_t>) override {
+    outboundgroup::DelayMap delays;
+    for (const auto& m : members_) delays[m] = 7;
+    co_return delays;
+  }
+  std::vector<constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
+  bool Hidden() const override { return false; }
+  std::string Icon() const override { return ""; }
+
+  void ForceSet(std::string name) override {
+    std::lock_guard lock(mu_);
+    chosen_ = std::move(name);
+  }
+  Task<Status> Set(std::string name) override {
+    if (std::ranges::find(members_, name) == members_.end()) {
+      co_return Fail(Error::New("proxy not exist"));
+    }
+    ForceSet(std::move(name));
+    co_return Status{};
+  }
+  std::string Chosen() const {
+    std::lock_guard lock(mu_);
+    return chosen_;
+  }
+
+ private:
+  std::string name_;
+  constant::AdapterType type_;
+  std::vector<std::string> members_;
+  mutable std::mutex mu_;
+  std::string chosen_;
+};
+
+// A plain adapter: not a group, so the group casts fail.
+class PlainAdapter final : public constant::ProxyAdapter {
+ public:
+  explicit PlainAdapter(std::string name) : name_(std::move(name)) {}
+  std::string Addr() const override { return ""; }
+  Status Close() override { return {}; }
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr,
+                                                            constant::MetadataPtr) override {
+    co_return Fail(Error::New("stand-in"));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr, constant::MetadataPtr) override {
+    co_return Fail(Error::New("stand-in"));
+  }
+  Result<std::string> MarshalJSON() const override {
+    nlohmann::ordered_json j;
+    j["name"] = name_;
+    j["type"] = "Http";
+    return utils::DumpJSON(j);
+  }
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return false; }
+  constant::AdapterType Type() const override { return constant::AdapterType::Http; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+ private:
+  std::string name_;
+};
+
+// The proxy around an adapter; its delay test fails, as one to a dead server does.
+class StandInProxy final : public testing::ProxyStub {
+ public:
+  explicit StandInProxy(std::shared_ptr<constant::ProxyAdapter> adapter)
+      : adapter_(std::move(adapter)) {}
+  std::shared_ptr<constant::ProxyAdapter> Adapter() const override { return adapter_; }
+  std::string Addr() const override { return adapter_->Addr(); }
+  Status Close() override { return {}; }
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
+                                                            constant::MetadataPtr m) override {
+    return adapter_->DialContext(std::move(ctx), std::move(m));
+  }
+  bool IsL3Protocol(const constant::Metadata& m) const override {
+    return adapter_->IsL3Protocol(m);
+  }
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr ctx, constant::MetadataPtr m) override {
+    return adapter_->ListenPacketContext(std::move(ctx), std::move(m));
+  }
+  Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  std::string Name() const override { return adapter_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return false; }
+  constant::AdapterType Type() const override { return adapter_->Type(); }
+  Task<Result<uint16_t>> URLTest(context::ContextPtr, std::string,
+                                 utils::IntRanges<uint16_t>) override {
+    co_return Fail(Error::New("connect: refused"));
+  }
+
+ private:
+  std::shared_ptr<constant::ProxyAdapter> adapter_;
+};
+
+// Polls a condition that another thread reaches (a listener opening or closing), bounded.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request on a fresh connection ("Connection: close"), read to the end; status 0 when
+// nothing listens.
+Reply Exchange(int port, const std::string& method, const std::string& target,
+               const std::string& body = "", const std::string& extra = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                    "Authorization: Bearer s3\r\n" + extra +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Reply r;
+  auto end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  if (r.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined;
+    size_t pos = 0;
+    for (;;) {
+      auto eol = r.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t n = std::stoul(r.body.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      joined += r.body.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    r.body = joined;
+  }
+  return r;
+}
+
+class RouteTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("route-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    constant::path().SetHomeDir(home_.string());
+    tunnel::ProxyMap proxies;
+    auto add = [&proxies](std::shared_ptr<constant::ProxyAdapter> adapter) {
+      auto proxy = std::make_shared<StandInProxy>(std::move(adapter));
+      proxies[proxy->Name()] = proxy;
+    };
+    selector_ = std::make_shared<StandInAdapter>("S", constant::AdapterType::Selector,
+                                                 std::vector<std::string>{"H", "a/b<&>"});
+    urltest_ = std::make_shared<StandInAdapter>("U", constant::AdapterType::URLTest,
+                                                std::vector<std::string>{"H"});
+    add(selector_);
+    add(urltest_);
+    add(std::make_shared<PlainAdapter>("H"));
+    add(std::make_shared<PlainAdapter>("a/b<&>"));
+    tunnel::UpdateProxies(std::move(proxies), {});
+    port_ = FreePort();
+    Config cfg;
+    cfg.Addr = "127.0.0.1:" + std::to_string(port_);
+    cfg.Secret = "s3";
+    ReCreateServer(cfg);
+    ASSERT_TRUE(Eventually([this] { return Exchange(port_, "GET", "/version").status == 200; },
+                           std::chrono::seconds(30)));
+  }
+  void TearDown() override {
+    ReCreateServer(Config{});
+    CloseAll();
+    tunnel::UpdateProxies({}, {});
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  std::filesystem::path home_;
+  int port_ = 0;
+  std::shared_ptr<StandInAdapter> selector_, urltest_;
+};
+
+TEST_F(RouteTable, ProxyNamesAreDecodedAndEscaped) {
+  auto r = Exchange(port_, "GET", "/proxies/a%2Fb%3C%26%3E");
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "{\"name\":\"a/b\\u003c\\u0026\\u003e\",\"type\":\"Http\"}\n");
+  auto all = Exchange(port_, "GET", "/proxies/");
+  EXPECT_NE(all.body.find("\"a/b\\u003c\\u0026\\u003e\":{"), std::string::npos) << all.body;
+  auto groups = Exchange(port_, "GET", "/group");
+  auto parsed = nlohmann::json::parse(groups.body);
+  EXPECT_EQ(parsed["proxies"].size(), 2u) << groups.body;
+}
+
+TEST_F(RouteTable, Selection) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"PUT", "/proxies/S", R"({"name":"H"})", 204, ""},
+      {"PUT", "/proxies/H", R"({"name":"H"})", 400, "{\"message\":\"Must be a Selector\"}\n"},
+      {"PUT", "/proxies/S", R"({"name":"nope"})", 400,
+       "{\"message\":\"Selector update error: proxy not exist\"}\n"},
+      {"PUT", "/proxies/S", R"({"name":5})", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"PUT", "/proxies/S", "not json", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"PUT", "/proxies/missing", R"({"name":"H"})", 404, "{\"message\":\"Resource not found\"}\n"},
+      {"DELETE", "/proxies/S", "", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"DELETE", "/proxies/U", "", 204, ""},
+      {"GET", "/group/H", "", 404, "{\"message\":\"Resource not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(port_, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_EQ(selector_->Chosen(), "H");
+  auto stored = cachefile::Cache().SelectedMap();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->at("S"), "H");
+}
+
+TEST_F(RouteTable, DelayTests) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/proxies/H/delay?timeout=40000", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/proxies/H/delay", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/proxies/H/delay?timeout=500&expected=x", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/proxies/H/delay?timeout=5000", 503,
+       "{\"message\":\"An error occurred in the delay test\"}\n"},
+      {"/group/S/delay?timeout=40000", 200, "{\"H\":7,\"a/b\\u003c\\u0026\\u003e\":7}\n"},
+      {"/group/S/delay?timeout=4000000000", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/group/H/delay?timeout=100", 404, "{\"message\":\"Resource not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.reply) << c.target;
+  }
+}
+
+TEST_F(RouteTable, ReCreateStopsWhatIsNoLongerConfigured) {
+  ReCreateServer(Config{});
+  EXPECT_TRUE(Eventually([this] { return Exchange(port_, "GET", "/version").status == 0; },
+                         std::chrono::seconds(30)))
+      << "the TCP listener still answers";
+}
+
+}  // namespace
+}  // namespace tessik::core::route
