@@ -482,6 +482,89 @@ def case_restart_and_upgrade(core, work):
         f.close()
 
 
+def case_concurrent_reloads(core, work):
+    f = Fixture(core, work)
+    try:
+        doc_a = f.config + "mode: global\nlog-level: warning\n"
+        doc_b = f.config + "mode: direct\nlog-level: error\n"
+        f.write_config(doc_b)
+        import threading
+        errors = []
+
+        def put_loop():
+            for _ in range(50):
+                for _attempt in range(100):
+                    # setupConfig re-creates the controller: a request may meet the gap.
+                    r = f.try_request("PUT", "/configs", body=json.dumps({"payload": doc_a}),
+                                      auth=True)
+                    if r is not None:
+                        if r[0] != 204:
+                            errors.append(r)
+                        break
+                else:
+                    errors.append("no answer")
+
+        t = threading.Thread(target=put_loop)
+        t.start()
+        ids = [f.app.send("setupConfig", json.dumps({})) for _ in range(50)]
+        for i in ids:
+            _, obj = f.app.answer(i, timeout=120)
+            check(obj["data"] == "", "setupConfig: %r" % obj)
+        t.join(timeout=120)
+        check(not t.is_alive() and not errors, "PUT /configs: %r" % errors[:3])
+        body = wait_for(lambda: f.try_request("GET", "/configs", auth=True), "the controller")[2]
+        got = json.loads(body)
+        check((got["mode"], got["log-level"]) in [("global", "warning"), ("direct", "error")],
+              "one document's pair: %r" % ((got["mode"], got["log-level"]),))
+    finally:
+        f.close()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=WAIT)
+
+
+def case_tls_client_certificates(core, work):
+    pki = os.path.join(work, "home")
+    os.makedirs(pki, exist_ok=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=test ca", cwd=pki)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=client", cwd=pki)
+    openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "client.pem", "-days", "2", cwd=pki)
+    f = Fixture(core, work, extra="tls:\n  client-auth-type: require-and-verify\n"
+                "  client-auth-cert: ca.pem\n")
+    try:
+        url = "https://127.0.0.1:%d/" % f.tls_port
+        wait_for(lambda: curl("-k", "--cert", os.path.join(pki, "client.pem"), "--key",
+                              os.path.join(pki, "client.key"), "-H",
+                              "Authorization: Bearer s3", url)[1] == b'{"hello":"velmora"}\n',
+                 "the TLS listener with a client certificate")
+        rc, out, _ = curl("-k", "-H", "Authorization: Bearer s3", url)
+        check(rc != 0 and out == b"", "without a certificate: rc %d %r" % (rc, out))
+    finally:
+        f.close()
+
+
+def case_no_secret_warning(core, work):
+    app = App(core, work)
+    try:
+        open_port, local_port = free_ports(2)
+        with open(os.path.join(app.home, "config.yaml"), "w") as fh:
+            fh.write("external-controller: 0.0.0.0:%d\nexternal-controller-tls: 127.0.0.1:%d\n"
+                     % (open_port, local_port))
+        app.init()
+        check(app.call("setupConfig", json.dumps({})) == "", "setupConfig")
+        warning = "External controller 0.0.0.0:%d has no secret" % open_port
+        wait_for(lambda: warning in app.core.stdout(), "the warning")
+        wait_for(lambda: "RESTful API tls listening" in app.core.stdout(), "the TLS listener")
+        check("127.0.0.1:%d has no secret" % local_port not in app.core.stdout(),
+              "no warning on loopback")
+    finally:
+        app.close()
+
+
 def find_peer_pid(conn):
     """The PID of the process at the other end of a loopback TCP connection."""
     port = conn.getpeername()[1]
