@@ -74,9 +74,11 @@ TEST(RouteHelpers, EscapedParameter) {
 #include <thread>
 
 #include "adapter/outboundgroup/group.h"
+#include "common/observable/observable.h"
 #include "common/utils/json.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "constant/path.h"
+#include "log/log.h"
 #include "testing/proxy_stub.h"
 #include "tunnel/tunnel.h"
 
@@ -247,7 +249,8 @@ int FreePort() {
 // One request on a fresh connection ("Connection: close"), read to the end; status 0 when
 // nothing listens.
 Reply Exchange(int port, const std::string& method, const std::string& target,
-               const std::string& body = "", const std::string& extra = "") {
+               const std::string& body = "", const std::string& extra = "",
+               bool withSecret = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -260,7 +263,7 @@ Reply Exchange(int port, const std::string& method, const std::string& target,
     return {};
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                    "Authorization: Bearer s3\r\n" + extra +
+                    (withSecret ? "Authorization: Bearer s3\r\n" : "") + extra +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
@@ -399,6 +402,56 @@ TEST_F(RouteTable, ReCreateStopsWhatIsNoLongerConfigured) {
   EXPECT_TRUE(Eventually([this] { return Exchange(port_, "GET", "/version").status == 0; },
                          std::chrono::seconds(30)))
       << "the TCP listener still answers";
+}
+
+TEST_F(RouteTable, DebugRoutesAskForTheSecret) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(port_);
+  cfg.Secret = "s3";
+  cfg.IsDebug = true;
+  ReCreateServer(cfg);
+  ASSERT_TRUE(Eventually([this] { return Exchange(port_, "PUT", "/debug/gc").status == 200; },
+                         std::chrono::seconds(30)));
+  auto page = Exchange(port_, "GET", "/debug/vars");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("VmRSS"), std::string::npos);
+  auto refused = Exchange(port_, "PUT", "/debug/gc", "", "", false);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"message\":\"Unauthorized\"}\n");
+}
+
+TEST(RouteServer, PipeNames) {
+  auto home = std::filesystem::temp_directory_path() / ("route-pipe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  constant::path().SetHomeDir(home.string());
+  auto sub = log::Subscribe();
+  Config bad;
+  bad.PipeAddr = "velmora";
+  ReCreateServer(bad);
+  const std::string refusal =
+      "External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\"";
+  bool refused = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    if (auto event = sub->PopFor(std::chrono::milliseconds(200))) {
+      refused = event->Payload == refusal;
+    }
+  }
+  log::UnSubscribe(sub);
+  EXPECT_TRUE(refused);
+
+  Config good;
+  good.PipeAddr = "\\\\.\\pipe\\velmora";
+  ReCreateServer(good);
+  const auto socketPath = home / "pipe" / "velmora";
+  ASSERT_TRUE(
+      Eventually([&] { return std::filesystem::exists(socketPath); }, std::chrono::seconds(30)));
+  EXPECT_EQ(std::filesystem::status(socketPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ReCreateServer(Config{});
+  CloseAll();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
