@@ -24,6 +24,7 @@ from fake_app import App, Failure, check, temp_work, WAIT  # noqa: E402
 from channel_test import free_ports  # noqa: E402
 
 SECRET = "s3"
+TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata")
 
 
 def wait_for(predicate, what, timeout=WAIT):
@@ -243,6 +244,15 @@ def case_configs(core, work):
     try:
         st, _, body = f.request("GET", "/configs", auth=True)
         check(st == 200 and json.loads(body)["mixed-port"] == f.mixed, "configs: %r" % body)
+        # What dashboards read, byte for byte (the one port that varies masked).
+        masked = body.replace(b'"mixed-port":%d' % f.mixed, b'"mixed-port":0')
+        with open(os.path.join(TESTDATA, "route_configs.golden.json"), "rb") as golden:
+            check(masked == golden.read(), "golden /configs: %r" % masked)
+        for path, expected in [("/group", b'{"proxies":[]}\n'), ("/rules", b'{"rules":[]}\n'),
+                               ("/providers/proxies", b'{"providers":{}}\n'),
+                               ("/providers/rules", b'{"providers":{}}\n')]:
+            st, _, body = f.request("GET", path, auth=True)
+            check(st == 200 and body == expected, "%s: %r" % (path, body))
         new_mixed = free_ports(1)[0]
         st, _, _ = f.request("PATCH", "/configs", body=json.dumps({"mixed-port": new_mixed}),
                              auth=True)
