@@ -76,10 +76,12 @@ TEST(RouteHelpers, EscapedParameter) {
 #include "adapter/outboundgroup/group.h"
 #include "common/observable/observable.h"
 #include "common/utils/json.h"
+#include "common/utils/uuid.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "constant/path.h"
 #include "log/log.h"
 #include "testing/proxy_stub.h"
+#include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::core::route {
@@ -418,6 +420,69 @@ TEST_F(RouteTable, DebugRoutesAskForTheSecret) {
   auto refused = Exchange(port_, "PUT", "/debug/gc", "", "", false);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "{\"message\":\"Unauthorized\"}\n");
+}
+
+// Reads exactly `n` bytes; empty when the stream ended first.
+std::string ReadExactly(int fd, size_t n) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) return {};
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
+  auto& manager = statistic::DefaultManager();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) {
+    auto info = std::make_shared<statistic::TrackerInfo>();
+    info->UUID = utils::NewUUIDV4();
+    auto metadata = std::make_shared<constant::Metadata>();
+    metadata->Host = "host-" + std::to_string(i) + ".example.com";
+    info->Metadata = metadata;
+    auto tracker = std::make_shared<statistic::Tracker>(info, [] {});
+    ids.push_back(tracker->ID());
+    manager.Join(tracker);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req =
+      "GET /connections?interval=500&token=s3 HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto byte = ReadExactly(fd, 1);
+    ASSERT_FALSE(byte.empty()) << head;
+    head += byte;
+  }
+  EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  auto frame = ReadExactly(fd, 2);
+  ASSERT_EQ(frame.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(frame[0]), 0x81);
+  ASSERT_EQ(static_cast<uint8_t>(frame[1]), 127) << "a snapshot of 400 connections";
+  auto lengthBytes = ReadExactly(fd, 8);
+  uint64_t length = 0;
+  for (char c : lengthBytes) length = (length << 8) | static_cast<uint8_t>(c);
+  EXPECT_GT(length, 65535u);
+  auto payload = ReadExactly(fd, length);
+  ASSERT_EQ(payload.size(), length);
+  auto snapshot = nlohmann::json::parse(payload);
+  EXPECT_EQ(snapshot["connections"].size(), 400u);
+  EXPECT_EQ(payload.back(), '\n');
+  ::close(fd);
+  for (const auto& id : ids) manager.Leave(id);
 }
 
 TEST(RouteServer, PipeNames) {
