@@ -2,7 +2,9 @@
 // What the controller's handlers share: one request in flight (`Call`), the reply helpers and
 // the handler tables of the endpoint files. Internal to the controller.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "common/httpserver/server.h"
 #include "common/runtime.h"
+#include "core/route/route.h"
 
 namespace tessik::core::route {
 
@@ -63,6 +66,10 @@ struct RouteDef {
 std::vector<RouteDef> configRoutes();
 // The endpoints of streams, connections, DNS, cache, storage, restart and upgrade.
 std::vector<RouteDef> streamRoutes();
+
+// `router` whose requests are refused (the connection closed) once `retired` is set.
+httpserver::Handler retirableRouter(bool isDebug, std::string secret, std::string dohPath,
+                                    Cors cors, std::shared_ptr<std::atomic<bool>> retired);
 
 // The DNS-over-HTTPS handler.
 Task<void> dohHandler(Call& call);

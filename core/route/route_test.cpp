@@ -485,6 +485,37 @@ TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
   for (const auto& id : ids) manager.Leave(id);
 }
 
+TEST_F(RouteTable, KeptAliveConnectionsEndWithTheirServer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer s3\r\n\r\n";
+  ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  std::string first;
+  while (first.find("{\"hello\":\"velmora\"}\n") == std::string::npos) {
+    auto more = ReadExactly(fd, 1);
+    ASSERT_FALSE(more.empty()) << first;
+    first += more;
+  }
+  // The secret changes: the old connection must not go on with the old one.
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(port_);
+  cfg.Secret = "s4";
+  ReCreateServer(cfg);
+  ASSERT_TRUE(Eventually([this] { return Exchange(port_, "GET", "/").status == 401; },
+                         std::chrono::seconds(30)));
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buffer[256];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_LE(n, 0) << std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+}
+
 TEST(RouteServer, PipeNames) {
   auto home = std::filesystem::temp_directory_path() / ("route-pipe-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +359,9 @@ struct Table {
   std::string dohPath;
   Cors cors;
   bool hasUI = false;
+  // Set when the server of this table was closed: connections it accepted earlier are not
+  // served any more, so a changed secret is not bypassed over a kept-alive connection.
+  std::shared_ptr<std::atomic<bool>> retired;
 
   void Add(std::string method, std::string_view pattern, Endpoint handler) {
     std::vector<std::string> segments;
@@ -417,6 +421,15 @@ bool UnderPath(std::string_view path, std::string_view prefix) {
 Task<void> Serve(std::shared_ptr<const Table> table, httpserver::ResponseWriter& w,
                  httpserver::Request& r) {
   Call call{w, r, {}, 0};
+  if (table->retired && table->retired->load()) {
+    if (auto conn = w.Hijack()) {
+      (void)conn->Close();
+      co_return;
+    }
+    call.w.Header().Set("Connection", "close");
+    co_await replyPlainError(call, 503, "server closed");
+    co_return;
+  }
   if (co_await ApplyCors(table->cors, call)) co_return;
   std::string_view path = r.Path();
 
@@ -591,7 +604,13 @@ Task<Result<std::optional<std::string>>> readBody(Call& call, size_t limit) {
 }
 
 httpserver::Handler router(bool isDebug, std::string secret, std::string dohPath, Cors cors) {
+  return retirableRouter(isDebug, std::move(secret), std::move(dohPath), std::move(cors), nullptr);
+}
+
+httpserver::Handler retirableRouter(bool isDebug, std::string secret, std::string dohPath,
+                                    Cors cors, std::shared_ptr<std::atomic<bool>> retired) {
   auto table = std::make_shared<Table>();
+  table->retired = std::move(retired);
   table->isDebug = isDebug;
   table->secret = std::move(secret);
   table->dohPath = std::move(dohPath);

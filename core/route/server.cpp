@@ -22,6 +22,7 @@
 #include "component/ntp/ntp.h"
 #include "component/tls/tls_conn.h"
 #include "constant/path.h"
+#include "core/route/call.h"
 #include "core/route/route.h"
 #include "log/log.h"
 
@@ -32,8 +33,10 @@ namespace {
 enum Kind { kTcp = 0, kTls = 1, kUnix = 2, kPipe = 3 };
 
 struct Slot {
-  std::mutex mu;  // guards acceptor; held by the kind's starter and CloseAll, never across I/O
+  // Guards acceptor and retired; held by the kind's starter and CloseAll, never across I/O.
+  std::mutex mu;
   std::unique_ptr<listener::stream::Acceptor> acceptor;
+  std::shared_ptr<std::atomic<bool>> retired;
 };
 
 std::array<Slot, 4>& Slots() {
@@ -51,6 +54,16 @@ void CloseSlotLocked(Slot& slot) {
     (void)slot.acceptor->Close();
     slot.acceptor.reset();
   }
+  if (slot.retired) {
+    slot.retired->store(true);
+    slot.retired.reset();
+  }
+}
+
+// The route table of a new server in `slot`, retired when the slot's server closes.
+httpserver::Handler SlotRouter(Slot& slot, const Config& cfg, std::string secret) {
+  slot.retired = std::make_shared<std::atomic<bool>>(false);
+  return retirableRouter(cfg.IsDebug, std::move(secret), cfg.DohServer, cfg.Cors, slot.retired);
 }
 
 listener::stream::ServeFunc PlainServe(httpserver::Handler handler) {
@@ -100,8 +113,7 @@ void start(const Config& cfg) {
     return;
   }
   WarnNoSecret(cfg, cfg.Addr);
-  Install(kTcp, std::move(*listener),
-          PlainServe(router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors)),
+  Install(kTcp, std::move(*listener), PlainServe(SlotRouter(slot, cfg, cfg.Secret)),
           "RESTful API listening at: {}");
 }
 
@@ -158,7 +170,7 @@ void startTLS(const Config& cfg) {
     return;
   }
   WarnNoSecret(cfg, cfg.TLSAddr);
-  auto handler = router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors);
+  auto handler = SlotRouter(slot, cfg, cfg.Secret);
   listener::stream::ServeFunc serve = [context = *context,
                                        handler](std::unique_ptr<net::Conn> conn) -> Task<void> {
     return ServeTls(context, handler, std::move(conn));
@@ -198,7 +210,7 @@ void startUnix(const Config& cfg) {
     log::Errorln("External controller unix listen error: {}", listener.error().Text());
     return;
   }
-  Install(kUnix, std::move(*listener), PlainServe(router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors)),
+  Install(kUnix, std::move(*listener), PlainServe(SlotRouter(slot, cfg, "")),
           "RESTful API unix listening at: {}");
 }
 
@@ -224,7 +236,7 @@ void startPipe(const Config& cfg) {
     log::Errorln("External controller pipe listen error: {}", listener.error().Text());
     return;
   }
-  Install(kPipe, std::move(*listener), PlainServe(router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors)),
+  Install(kPipe, std::move(*listener), PlainServe(SlotRouter(slot, cfg, "")),
           "RESTful API pipe listening at: {}");
 }
 
