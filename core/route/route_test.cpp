@@ -74,11 +74,16 @@ TEST(RouteHelpers, EscapedParameter) {
 #include <thread>
 
 #include "adapter/outboundgroup/group.h"
+#include "common/base64/base64.h"
 #include "common/observable/observable.h"
 #include "common/utils/json.h"
 #include "common/utils/uuid.h"
 #include "component/profile/cachefile/cache_file.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/resolver.h"
 #include "constant/path.h"
+#include "dns/msg/msg.h"
 #include "log/log.h"
 #include "testing/proxy_stub.h"
 #include "tunnel/statistic/statistic.h"
@@ -322,6 +327,7 @@ class RouteTable : public ::testing::Test {
     Config cfg;
     cfg.Addr = "127.0.0.1:" + std::to_string(port_);
     cfg.Secret = "s3";
+    cfg.DohServer = "/dns-query";
     ReCreateServer(cfg);
     ASSERT_TRUE(Eventually([this] { return Exchange(port_, "GET", "/version").status == 200; },
                            std::chrono::seconds(30)));
@@ -514,6 +520,100 @@ TEST_F(RouteTable, KeptAliveConnectionsEndWithTheirServer) {
   ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
   EXPECT_LE(n, 0) << std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   ::close(fd);
+}
+
+// Answers every A question with 127.0.0.1, as a resolver and as the DNS service.
+dnsmsg::Msg LoopbackAnswer(const dnsmsg::Msg& query) {
+  dnsmsg::Msg reply;
+  reply.SetReply(query);
+  reply.recursionAvailable = true;
+  if (!query.question.empty() && query.question[0].qtype == dnsmsg::TypeA) {
+    const uint8_t loopback[] = {127, 0, 0, 1};
+    reply.answer.emplace_back(query.question[0].name, dnsmsg::TypeA, dnsmsg::ClassINET, 60,
+                              loopback);
+  }
+  return reply;
+}
+
+class LoopbackResolver final : public resolver::Resolver, public resolver::Service {
+ public:
+  Task<Result<dnsmsg::Msg>> ExchangeContext(context::ContextPtr, const dnsmsg::Msg& msg) override {
+    co_return LoopbackAnswer(msg);
+  }
+  Task<Result<dnsmsg::Msg>> ServeMsg(context::ContextPtr, const dnsmsg::Msg& msg) override {
+    co_return LoopbackAnswer(msg);
+  }
+  Task<Result<resolver::IpList>> LookupIP(context::ContextPtr, std::string) override {
+    co_return Fail(Error::New("unused"));
+  }
+  Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr, std::string) override {
+    co_return Fail(Error::New("unused"));
+  }
+  Task<Result<resolver::IpList>> LookupIPv6(context::ContextPtr, std::string) override {
+    co_return Fail(Error::New("unused"));
+  }
+};
+
+TEST_F(RouteTable, DnsQueryAndDnsOverHttps) {
+  struct Case {
+    std::string method, target, body, extra;
+    int status;
+    std::string reply;
+  } disabled[] = {
+      {"GET", "/dns/query?name=a.test", "", "", 500, "{\"message\":\"DNS section is disabled\"}\n"},
+      {"GET", "/dns-query?dns=AAAB", "", "", 500, "DNS section is disabled"},
+  };
+  for (const auto& c : disabled) {
+    auto r = Exchange(port_, c.method, c.target, c.body, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.reply) << c.target;
+  }
+
+  auto loopback = std::make_shared<LoopbackResolver>();
+  resolver::SetConfiguredResolver(loopback);
+  resolver::SetConfiguredService(loopback);
+  auto r = Exchange(port_, "GET", "/dns/query?name=origin.example.test");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto doc = nlohmann::json::parse(r.body);
+  EXPECT_EQ(doc["Status"], 0);
+  EXPECT_EQ(doc["Question"][0]["Name"], "origin.example.test.");
+  EXPECT_EQ(doc["Question"][0]["Qtype"], 1);
+  EXPECT_EQ(doc["Answer"][0]["data"], "127.0.0.1");
+  EXPECT_FALSE(doc.contains("Authority")) << "empty sections are left out";
+  Case failures[] = {
+      {"GET", "/dns/query?name=a.test&type=aaaa", "", "", 400,
+       "{\"message\":\"invalid query type\"}\n"},
+      {"POST", "/dns-query", "x", "Content-Type: application/json\r\n", 500,
+       "invalid content-type"},
+      {"PUT", "/dns-query", "", "", 405, "method not allowed"},
+  };
+  for (const auto& c : failures) {
+    auto f = Exchange(port_, c.method, c.target, c.body, c.extra);
+    EXPECT_EQ(f.status, c.status) << c.target;
+    EXPECT_EQ(f.body, c.reply) << c.target;
+  }
+
+  dnsmsg::Msg query;
+  query.SetQuestion("origin.example.test.", dnsmsg::TypeA);
+  auto wire = query.Pack();
+  ASSERT_TRUE(wire.has_value());
+  const std::string wireText(wire->begin(), wire->end());
+  auto post = Exchange(port_, "POST", "/dns-query", wireText,
+                       "Content-Type: application/dns-message\r\n", false);
+  auto get =
+      Exchange(port_, "GET", "/dns-query?dns=" + base64::Encode(wireText, base64::RawURLEncoding),
+               "", "", false);
+  for (const auto* reply : {&post, &get}) {
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->head.find("Content-Type: application/dns-message"), std::string::npos);
+    auto answer = dnsmsg::Msg::FromWire(
+        std::span(reinterpret_cast<const uint8_t*>(reply->body.data()), reply->body.size()));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->answer.size(), 1u);
+    EXPECT_EQ(answer->answer[0].DataString(), "127.0.0.1");
+  }
+  resolver::SetConfiguredResolver(nullptr);
+  resolver::SetConfiguredService(nullptr);
 }
 
 TEST(RouteServer, PipeNames) {

@@ -477,8 +477,10 @@ Task<void> queryDNS(Call& call) {
   if (name.empty() || name.back() != '.') name.push_back('.');
   std::string typeText = call.Query("type");
   if (typeText.empty()) typeText = "A";
+  // Type names are compared as written ("aaaa" is no type), although the table's own look-up
+  // ignores case.
   auto qtype = dnsmsg::StringToType(typeText);
-  if (!qtype) {
+  if (!qtype || dnsmsg::TypeString(*qtype) != typeText) {
     co_await replyError(call, 400, "invalid query type");
     co_return;
   }
