@@ -95,7 +95,8 @@ class Sink {
 
 // Reads what the client sends on a taken-over connection until it ends or sends a close
 // frame (`websocket`), then marks the sink closed and wakes it.
-Task<void> WatchClient(net::Conn* conn, bool websocket, std::shared_ptr<sync::Channel<char>> wake,
+Task<void> WatchClient(std::shared_ptr<net::Conn> conn, bool websocket,
+                       std::shared_ptr<sync::Channel<char>> wake,
                        std::shared_ptr<std::atomic<bool>> closed,
                        std::shared_ptr<std::atomic<bool>> ownerGone) {
   std::vector<uint8_t> buffer(4096);
@@ -140,13 +141,13 @@ Task<void> WatchClient(net::Conn* conn, bool websocket, std::shared_ptr<sync::Ch
 
 class WsSink final : public Sink {
  public:
-  explicit WsSink(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit WsSink(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
   ~WsSink() override {
     ownerGone_->store(true);
     (void)conn_->Close();
   }
   void Watch(asio::any_io_executor executor) {
-    Spawn(executor, WatchClient(conn_.get(), true, wake, closed, ownerGone_));
+    Spawn(executor, WatchClient(conn_, true, wake, closed, ownerGone_));
   }
   Task<Status> Send(std::string_view line) override {
     std::string frame = wsFrameHeader(1, line.size());
@@ -158,7 +159,8 @@ class WsSink final : public Sink {
   }
 
  private:
-  std::unique_ptr<net::Conn> conn_;
+  // Shared with the client watcher, whose read may still be pending when the stream ends.
+  std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<std::atomic<bool>> ownerGone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -166,13 +168,13 @@ class WsSink final : public Sink {
 // the client's side is seen even while nothing is sent.
 class ChunkedSink final : public Sink {
  public:
-  explicit ChunkedSink(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit ChunkedSink(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
   ~ChunkedSink() override {
     ownerGone_->store(true);
     (void)conn_->Close();
   }
   void Watch(asio::any_io_executor executor) {
-    Spawn(executor, WatchClient(conn_.get(), false, wake, closed, ownerGone_));
+    Spawn(executor, WatchClient(conn_, false, wake, closed, ownerGone_));
   }
   Task<Status> WriteRaw(std::string_view bytes) {
     auto n = co_await conn_->Write(Bytes(bytes));
@@ -187,7 +189,8 @@ class ChunkedSink final : public Sink {
   }
 
  private:
-  std::unique_ptr<net::Conn> conn_;
+  // Shared with the client watcher, whose read may still be pending when the stream ends.
+  std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<std::atomic<bool>> ownerGone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
