@@ -124,6 +124,28 @@ struct Reader {
 
 // --- look-ups ---
 
+// Answers 404 for what nothing bears.
+template <typename Ptr>
+Task<bool> Found(Call& call, const Ptr& found) {
+  if (found) co_return true;
+  co_await replyError(call, 404, "Resource not found");
+  co_return false;
+}
+
+// {"<key>":{"<name>":<json>,...}} over a name-ordered table, skipping empty entries.
+template <typename Table, typename ToJson>
+std::string JsonTable(std::string_view key, const Table& table, ToJson toJson) {
+  std::string out = "{" + utils::QuoteJSON(key) + ":{";
+  bool first = true;
+  for (const auto& [name, value] : table) {
+    if (!value) continue;
+    if (!first) out += ',';
+    first = false;
+    out += utils::QuoteJSON(name) + ":" + toJson(*value);
+  }
+  return out + "}}";
+}
+
 tunnel::ProxyMap proxiesWithProviders() {
   tunnel::ProxyMap all = tunnel::ProxyTable();
   for (const auto& [name, provider] : tunnel::ProviderTable()) {
@@ -401,34 +423,18 @@ Task<void> patchConfigs(Call& call) {
 // --- proxies and groups ---
 
 Task<void> getProxies(Call& call) {
-  auto all = proxiesWithProviders();
-  std::string out = "{\"proxies\":{";
-  bool first = true;
-  for (const auto& [name, proxy] : all) {
-    if (!proxy) continue;
-    if (!first) out += ',';
-    first = false;
-    out += utils::QuoteJSON(name) + ":" + ProxyJSON(*proxy);
-  }
-  out += "}}";
-  co_await replyJSON(call, out);
+  co_await replyJSON(call, JsonTable("proxies", proxiesWithProviders(), ProxyJSON));
 }
 
 Task<void> getProxy(Call& call) {
   auto proxy = FindProxy(call.Param("name"));
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   co_await replyJSON(call, ProxyJSON(*proxy));
 }
 
 Task<void> updateProxy(Call& call) {
   auto proxy = FindProxy(call.Param("name"));
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   auto body = co_await ReadJSON(call, kBodyLimit);
   std::optional<std::string> name;
   if (body && body->is_object()) {
@@ -475,10 +481,7 @@ Task<bool> Unfix(const constant::ProxyPtr& proxy) {
 
 Task<void> unfixedProxy(Call& call) {
   auto proxy = FindProxy(call.Param("name"));
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   if (!co_await Unfix(proxy)) {
     co_await replyError(call, 400, "Body invalid");
     co_return;
@@ -534,10 +537,7 @@ Task<void> TestProxy(Call& call, constant::ProxyPtr proxy) {
 
 Task<void> getProxyDelay(Call& call) {
   auto proxy = FindProxy(call.Param("name"));
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   co_await TestProxy(call, proxy);
 }
 
@@ -561,19 +561,13 @@ constant::ProxyPtr FindGroup(const Call& call) {
 
 Task<void> getGroup(Call& call) {
   auto group = FindGroup(call);
-  if (!group) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, group)) co_return;
   co_await replyJSON(call, ProxyJSON(*group));
 }
 
 Task<void> getGroupDelay(Call& call) {
   auto group = FindGroup(call);
-  if (!group) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, group)) co_return;
   (void)co_await Unfix(group);
   auto query = ParseDelayQuery(call, INT32_MIN, INT32_MAX);
   if (!query) {
@@ -598,33 +592,18 @@ Task<void> getGroupDelay(Call& call) {
 // --- providers ---
 
 Task<void> getProviders(Call& call) {
-  std::string out = "{\"providers\":{";
-  bool first = true;
-  for (const auto& [name, provider] : tunnel::ProviderTable()) {
-    if (!provider) continue;
-    if (!first) out += ',';
-    first = false;
-    out += utils::QuoteJSON(name) + ":" + ProviderJSON(*provider);
-  }
-  out += "}}";
-  co_await replyJSON(call, out);
+  co_await replyJSON(call, JsonTable("providers", tunnel::ProviderTable(), ProviderJSON));
 }
 
 Task<void> getProvider(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
-  if (!provider) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, provider)) co_return;
   co_await replyJSON(call, ProviderJSON(*provider));
 }
 
 Task<void> updateProvider(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
-  if (!provider) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, provider)) co_return;
   if (auto st = co_await provider->Update(); !st) {
     co_await replyError(call, 503, st.error().Text());
     co_return;
@@ -634,10 +613,7 @@ Task<void> updateProvider(Call& call) {
 
 Task<void> healthCheckProvider(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
-  if (!provider) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, provider)) co_return;
   co_await provider->HealthCheck();
   co_await replyNoContent(call);
 }
@@ -645,42 +621,24 @@ Task<void> healthCheckProvider(Call& call) {
 Task<void> getProviderProxy(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
   auto proxy = provider ? FindProviderProxy(*provider, call.Param("name")) : nullptr;
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   co_await replyJSON(call, ProxyJSON(*proxy));
 }
 
 Task<void> getProviderProxyDelay(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
   auto proxy = provider ? FindProviderProxy(*provider, call.Param("name")) : nullptr;
-  if (!proxy) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, proxy)) co_return;
   co_await TestProxy(call, proxy);
 }
 
 Task<void> getRuleProviders(Call& call) {
-  std::string out = "{\"providers\":{";
-  bool first = true;
-  for (const auto& [name, provider] : tunnel::RuleProviders()) {
-    if (!provider) continue;
-    if (!first) out += ',';
-    first = false;
-    out += utils::QuoteJSON(name) + ":" + RuleProviderJSON(*provider);
-  }
-  out += "}}";
-  co_await replyJSON(call, out);
+  co_await replyJSON(call, JsonTable("providers", tunnel::RuleProviders(), RuleProviderJSON));
 }
 
 Task<void> updateRuleProvider(Call& call) {
   auto provider = tunnel::FindRuleProvider(call.Param("name"));
-  if (!provider) {
-    co_await replyError(call, 404, "Resource not found");
-    co_return;
-  }
+  if (!co_await Found(call, provider)) co_return;
   if (auto st = co_await provider->Update(); !st) {
     co_await replyError(call, 503, st.error().Text());
     co_return;

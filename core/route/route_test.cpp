@@ -253,11 +253,8 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// One request on a fresh connection ("Connection: close"), read to the end; status 0 when
-// nothing listens.
-Reply Exchange(int port, const std::string& method, const std::string& target,
-               const std::string& body = "", const std::string& extra = "",
-               bool withSecret = true) {
+// A connection to 127.0.0.1:port whose reads give up after 10 s; -1 when nothing listens.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -267,8 +264,18 @@ Reply Exchange(int port, const std::string& method, const std::string& target,
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection ("Connection: close"), read to the end; status 0 when
+// nothing listens.
+Reply Exchange(int port, const std::string& method, const std::string& target,
+               const std::string& body = "", const std::string& extra = "",
+               bool withSecret = true) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
                     (withSecret ? "Authorization: Bearer s3\r\n" : "") + extra +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -453,14 +460,8 @@ TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
     ids.push_back(tracker->ID());
     manager.Join(tracker);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
   std::string req =
       "GET /connections?interval=500&token=s3 HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -492,14 +493,8 @@ TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
 }
 
 TEST_F(RouteTable, KeptAliveConnectionsEndWithTheirServer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
   const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer s3\r\n\r\n";
   ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
   std::string first;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/convert/link_url.h"
 #include "common/httpclient/message.h"
 #include "common/utils/json.h"
 #include "core/common.h"
@@ -26,32 +27,11 @@ namespace tessik::core::route {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plusIsSpace` for query texts. Nullopt on a malformed escape.
-std::optional<std::string> Unescape(std::string_view raw, bool plusIsSpace) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+// Percent-decoding of a path: "+" stays itself; nullopt on a malformed escape.
+std::optional<std::string> Unescape(std::string_view raw) {
+  auto decoded = convert::UnescapeUserInfo(raw);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -294,7 +274,7 @@ Task<void> ServeUI(Call& call) {
     co_return;
   }
   std::string rawRel(raw.substr(3));
-  auto rel = Unescape(rawRel, false);
+  auto rel = Unescape(rawRel);
   if (!rel || rel->empty() || rel->front() != '/') {
     co_await replyPlainError(call, 404, "404 page not found");
     co_return;
@@ -499,25 +479,13 @@ std::string Call::Query(std::string_view name) const {
   std::string_view uri = r.RequestURI;
   auto q = uri.find('?');
   if (q == std::string_view::npos) return {};
-  std::string_view query = uri.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    if (eq == std::string_view::npos) return {};
-    auto value = Unescape(pair.substr(eq + 1), true);
-    return value ? *value : std::string();
-  }
-  return {};
+  return convert::ParseQuery(uri.substr(q + 1)).Get(name);
 }
 
 // --- helpers ---
 
 std::string getEscapeParam(std::string_view raw) {
-  auto decoded = Unescape(raw, false);
+  auto decoded = Unescape(raw);
   return decoded ? *decoded : std::string(raw);
 }
 

@@ -199,19 +199,24 @@ Result<std::unique_ptr<inbound::StreamListener>> ListenSocketFile(const std::str
   return inbound::ListenNamedPipe(path);
 }
 
+// The socket-file kinds: never asked for the secret. The caller holds the slot's lock.
+void ServeSocketFile(Kind kind, Slot& slot, const Config& cfg, const std::string& path,
+                     std::string_view kindName) {
+  auto listener = ListenSocketFile(path);
+  if (!listener) {
+    log::Errorln("External controller {} listen error: {}", kindName, listener.error().Text());
+    return;
+  }
+  Install(kind, std::move(*listener), PlainServe(SlotRouter(slot, cfg, "")),
+          fmt::format("RESTful API {} listening at: {{}}", kindName));
+}
+
 void startUnix(const Config& cfg) {
   auto& slot = Slots()[kUnix];
   std::lock_guard lock(slot.mu);
   CloseSlotLocked(slot);
   if (cfg.UnixAddr.empty()) return;
-  const std::string path = constant::path().Resolve(cfg.UnixAddr);
-  auto listener = ListenSocketFile(path);
-  if (!listener) {
-    log::Errorln("External controller unix listen error: {}", listener.error().Text());
-    return;
-  }
-  Install(kUnix, std::move(*listener), PlainServe(SlotRouter(slot, cfg, "")),
-          "RESTful API unix listening at: {}");
+  ServeSocketFile(kUnix, slot, cfg, constant::path().Resolve(cfg.UnixAddr), "unix");
 }
 
 void startPipe(const Config& cfg) {
@@ -230,14 +235,7 @@ void startPipe(const Config& cfg) {
     log::Errorln("External controller pipe listen error: invalid pipe name {}", cfg.PipeAddr);
     return;
   }
-  const std::string path = constant::path().Resolve("pipe/" + name);
-  auto listener = ListenSocketFile(path);
-  if (!listener) {
-    log::Errorln("External controller pipe listen error: {}", listener.error().Text());
-    return;
-  }
-  Install(kPipe, std::move(*listener), PlainServe(SlotRouter(slot, cfg, "")),
-          "RESTful API pipe listening at: {}");
+  ServeSocketFile(kPipe, slot, cfg, constant::path().Resolve("pipe/" + name), "pipe");
 }
 
 }  // namespace
