@@ -64,10 +64,21 @@ std::optional<json> DecodeBody(std::string_view body) {
   }
 }
 
-Task<std::optional<json>> ReadJSON(Call& call, size_t limit) {
+// The body as a JSON object, or nullopt after answering: 413 above `limit` (a body is never
+// held beyond it), 400 "Body invalid" when it is no JSON object.
+Task<std::optional<json>> ReadObject(Call& call, size_t limit) {
   auto body = co_await readBody(call, limit);
-  if (!body || !*body) co_return std::nullopt;
-  co_return DecodeBody(**body);
+  if (body && !*body) {
+    co_await replyError(call, 413, "payload too large");
+    co_return std::nullopt;
+  }
+  std::optional<json> value;
+  if (body) value = DecodeBody(**body);
+  if (!value || !value->is_object()) {
+    co_await replyError(call, 400, "Body invalid");
+    co_return std::nullopt;
+  }
+  co_return value;
 }
 
 // Typed reads of an optional key; a present value of the wrong type fails the whole body.
@@ -220,11 +231,8 @@ Task<void> getConfigs(Call& call) {
 }
 
 Task<void> updateConfigs(Call& call) {
-  auto body = co_await ReadJSON(call, kConfigBodyLimit);
-  if (!body || !body->is_object()) {
-    co_await replyError(call, 400, "Body invalid");
-    co_return;
-  }
+  auto body = co_await ReadObject(call, kConfigBodyLimit);
+  if (!body) co_return;
   Reader reader{*body};
   std::string path = reader.Text("path").value_or("");
   std::string payload = reader.Text("payload").value_or("");
@@ -317,11 +325,8 @@ bool CheckTunObject(const json& tun) {
 }
 
 Task<void> patchConfigs(Call& call) {
-  auto body = co_await ReadJSON(call, kBodyLimit);
-  if (!body || !body->is_object()) {
-    co_await replyError(call, 400, "Body invalid");
-    co_return;
-  }
+  auto body = co_await ReadObject(call, kBodyLimit);
+  if (!body) co_return;
   Reader r{*body};
   auto port = r.Int("port");
   auto socksPort = r.Int("socks-port");
@@ -435,9 +440,10 @@ Task<void> getProxy(Call& call) {
 Task<void> updateProxy(Call& call) {
   auto proxy = FindProxy(call.Param("name"));
   if (!co_await Found(call, proxy)) co_return;
-  auto body = co_await ReadJSON(call, kBodyLimit);
+  auto body = co_await ReadObject(call, kBodyLimit);
+  if (!body) co_return;
   std::optional<std::string> name;
-  if (body && body->is_object()) {
+  {
     Reader r{*body};
     name = r.Text("name");
     if (!r.ok) name.reset();
@@ -689,9 +695,10 @@ Task<void> getRules(Call& call) {
 }
 
 Task<void> disableRules(Call& call) {
-  auto body = co_await ReadJSON(call, kBodyLimit);
+  auto body = co_await ReadObject(call, kBodyLimit);
+  if (!body) co_return;
   std::vector<std::pair<int64_t, bool>> changes;
-  bool ok = body && body->is_object();
+  bool ok = true;
   if (ok) {
     for (const auto& [key, value] : body->items()) {
       char* end = nullptr;

@@ -275,6 +275,12 @@ def case_configs(core, work):
             check(st == 400, "PUT %r: %d" % (payload, st))
             if message:
                 check(json.loads(body)["message"].startswith(message), "message: %r" % body)
+        # Bodies are bounded: 32 MiB for a configuration, 8 MiB for the rest.
+        for method, path, size in [("PUT", "/configs", (32 << 20) + 1),
+                                   ("PATCH", "/configs", (8 << 20) + 1)]:
+            st, _, body = f.request(method, path, body=b" " * size, auth=True)
+            check(st == 413 and body == b'{"message":"payload too large"}\n',
+                  "%s %s oversized: %d %r" % (method, path, st, body))
         st, _, body = f.request("GET", "/configs", auth=True)
         check(st == 200 and json.loads(body)["mode"] == "global", "unchanged after refusals")
         st, _, _ = f.request("PUT", "/configs", body=json.dumps(
