@@ -171,7 +171,6 @@ Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse) {
   if (!parsed) co_return Fail(parsed.error());
   RunningConfig() = std::move(*parsed);
   executor::ApplyConfig(*RunningConfig());
-  updateListeners();
   co_return Status{};
 }
 

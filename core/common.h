@@ -102,7 +102,7 @@ SetupParams DefaultSetupParams();
 Task<Status> applyConfig(SetupParams params);
 // Replaces the running configuration with what `parse` gives (it runs off the workers), under
 // the run-lock like the configuration actions, so the two never overlap; the REST controller
-// stays as it is. A failed parse changes nothing.
+// and the inbound listeners stay as they are. A failed parse changes nothing.
 Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse);
 // Patches the running configuration and the live settings; the caller holds the run-lock.
 // Before any configuration was applied only the live settings are set: the listener settings

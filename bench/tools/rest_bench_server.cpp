@@ -78,22 +78,33 @@ int main(int argc, char** argv) {
   }
 
   // The baseline documents, built the way the endpoints build them.
-  std::string proxiesDoc = "{\"proxies\":{";
-  bool first = true;
-  for (const auto& [name, proxy] : tunnel::ProxyTable()) {
-    auto text = proxy->MarshalJSON();
-    if (!text) continue;
-    if (!first) proxiesDoc += ',';
-    first = false;
-    proxiesDoc += utils::QuoteJSON(name) + ":" + *text;
+  // Built twice: the second (warm) build is the proxies' own share of the endpoint's time.
+  std::string proxiesDoc;
+  auto buildStart = std::chrono::steady_clock::now();
+  for (int round = 0; round < 2; ++round) {
+    buildStart = std::chrono::steady_clock::now();
+    proxiesDoc = "{\"proxies\":{";
+    bool first = true;
+    for (const auto& [name, proxy] : tunnel::ProxyTable()) {
+      auto text = proxy->MarshalJSON();
+      if (!text) continue;
+      if (!first) proxiesDoc += ',';
+      first = false;
+      proxiesDoc += utils::QuoteJSON(name) + ":" + *text;
+    }
+    proxiesDoc += "}}";
   }
-  proxiesDoc += "}}";
+  const double buildMicros =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - buildStart)
+          .count();
   nlohmann::ordered_json snapshot;
   to_json(snapshot, manager.GetSnapshot());
   const std::string snapshotDoc = utils::DumpJSON(snapshot);
-  std::printf("proxies_dump_us=%.1f snapshot_dump_us=%.1f proxies_bytes=%zu snapshot_bytes=%zu\n",
-              DumpMicros(proxiesDoc), DumpMicros(snapshotDoc), proxiesDoc.size(),
-              snapshotDoc.size());
+  std::printf(
+      "proxies_dump_us=%.1f snapshot_dump_us=%.1f proxies_bytes=%zu snapshot_bytes=%zu "
+      "proxies_marshal_us=%.1f\n",
+      DumpMicros(proxiesDoc), DumpMicros(snapshotDoc), proxiesDoc.size(), snapshotDoc.size(),
+      buildMicros);
 
   core::route::Config cfg;
   cfg.Addr = "127.0.0.1:" + std::to_string(port);
