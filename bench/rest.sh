@@ -71,15 +71,17 @@ for _ in $(seq 1 100); do
 done
 
 dump_us=$(field proxies_dump_us "$baseline")
+marshal_us=$(field proxies_marshal_us "$baseline")
 echo "== GET /proxies, 5,000 proxies ($(stat -c %s "$WORK/proxies.json") bytes), ${DURATION}s per run"
 for conns in 1 8; do
   threads=$((conns < 2 ? 1 : 2))
   core=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" "http://127.0.0.1:$port/proxies" | latency_us)
   peer=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" "http://127.0.0.1:$nginx_port/proxies" | latency_us)
   python3 -c "
-core, peer, dump = $core, $peer, $dump_us
-print('  %d connection(s): core %.0f us, nginx %.0f us + dump %.0f us: ratio %.2f' %
-      ($conns, core, peer, dump, core / (peer + dump)))"
+core, peer, dump, marshal = $core, $peer, $dump_us, $marshal_us
+print('  %d connection(s): core %.0f us, nginx %.0f us + dump %.0f us: ratio %.2f '
+      '(the proxies\' own JSON forms take %.0f us of it)' %
+      ($conns, core, peer, dump, core / (peer + dump), marshal))"
 done
 
 echo "== /connections stream, 2,000 connections, interval 1000, ${STREAM_SECONDS}s"
@@ -118,8 +120,10 @@ idle, busy = ($idle1 - $idle0) / hz, ($busy1 - $busy0) / hz
 added = max(busy - idle, 0)
 per_tick_us = added / secs * 1e6
 dump = $(field snapshot_dump_us "$baseline")
-print('  added CPU %.2f%% of one core; per tick %.0f us, nlohmann dump %.0f us: ratio %.2f' %
-      (100 * added / secs, per_tick_us, dump, per_tick_us / dump if dump else 0))
+print('  added CPU %.2f%% of one core; per tick %.0f us, nlohmann dump %.0f us: ratio %.2f '
+      '(building the snapshot document takes %s us)' %
+      (100 * added / secs, per_tick_us, dump, per_tick_us / dump if dump else 0,
+       '$(field snapshot_build_us "$baseline")'))
 print('  received %s bytes' % open('$WORK/ws.out').read().strip())"
 
 echo "== 100 /traffic streams, 10 s"

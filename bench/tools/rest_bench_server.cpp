@@ -97,14 +97,23 @@ int main(int argc, char** argv) {
   const double buildMicros =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - buildStart)
           .count();
-  nlohmann::ordered_json snapshot;
-  to_json(snapshot, manager.GetSnapshot());
-  const std::string snapshotDoc = utils::DumpJSON(snapshot);
+  // Warm, like the build above: the snapshot's own share of a stream tick.
+  std::string snapshotDoc;
+  auto snapshotStart = std::chrono::steady_clock::now();
+  for (int round = 0; round < 2; ++round) {
+    snapshotStart = std::chrono::steady_clock::now();
+    nlohmann::ordered_json snapshot;
+    to_json(snapshot, manager.GetSnapshot());
+    snapshotDoc = utils::DumpJSON(snapshot);
+  }
+  const double snapshotMicros =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - snapshotStart)
+          .count();
   std::printf(
       "proxies_dump_us=%.1f snapshot_dump_us=%.1f proxies_bytes=%zu snapshot_bytes=%zu "
-      "proxies_marshal_us=%.1f\n",
+      "proxies_marshal_us=%.1f snapshot_build_us=%.1f\n",
       DumpMicros(proxiesDoc), DumpMicros(snapshotDoc), proxiesDoc.size(), snapshotDoc.size(),
-      buildMicros);
+      buildMicros, snapshotMicros);
 
   core::route::Config cfg;
   cfg.Addr = "127.0.0.1:" + std::to_string(port);
