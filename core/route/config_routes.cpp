@@ -321,7 +321,30 @@ bool CheckTunObject(const json& tun) {
         "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address"}) {
     (void)r.Prefixes(key);
   }
-  return r.ok && (!tun.contains("enable") || tun["enable"].is_boolean() || tun["enable"].is_null());
+  (void)r.Bool("enable");
+  return r.ok;
+}
+
+bool CheckTuicObject(const json& tuic) {
+  Reader r{tuic};
+  (void)r.Bool("enable");
+  for (const char* key :
+       {"listen", "certificate", "private-key", "congestion-controller", "bbr-profile"}) {
+    (void)r.Text(key);
+  }
+  for (const char* key :
+       {"max-idle-time", "authentication-timeout", "max-udp-relay-packet-size", "cwnd"}) {
+    (void)r.Int(key);
+  }
+  (void)r.Texts("token");
+  (void)r.Texts("alpn");
+  if (const json* users = r.Get("users")) {
+    if (!users->is_object()) return false;
+    for (const auto& [k, v] : users->items()) {
+      if (!v.is_string()) return false;
+    }
+  }
+  return r.ok;
 }
 
 Task<void> patchConfigs(Call& call) {
@@ -355,10 +378,7 @@ Task<void> patchConfigs(Call& call) {
   const json* tun = r.Get("tun");
   const json* tuic = r.Get("tuic-server");
   if (tun && (!tun->is_object() || !CheckTunObject(*tun))) ok = false;
-  if (tuic &&
-      (!tuic->is_object() || (tuic->contains("enable") && !(*tuic)["enable"].is_boolean()))) {
-    ok = false;
-  }
+  if (tuic && (!tuic->is_object() || !CheckTuicObject(*tuic))) ok = false;
   const auto portOk = [](const std::optional<int64_t>& p) {
     return !p || (*p >= 0 && *p <= 65535);
   };
@@ -393,14 +413,14 @@ Task<void> patchConfigs(Call& call) {
   listener::ReCreateTProxy(pick(tproxyPort, ports.TProxyPort), handler);
   listener::ReCreateMixed(pick(mixedPort, ports.MixedPort), handler);
   auto tunConf = listener::GetTunConf();
-  if (tun) tunConf.Enable = tun->value("enable", false);
+  if (tun) tunConf.Enable = Reader{*tun}.Bool("enable").value_or(false);
   listener::ReCreateTun(tunConf, handler);
   listener::ReCreateShadowSocks(ssConfig.value_or(ports.ShadowSocksConfig), handler);
   listener::ReCreateVmess(vmessConfig.value_or(ports.VmessConfig), handler);
   auto tuicConf = listener::GetTuicConf();
   if (tuic) {
     Reader t{*tuic};
-    tuicConf.Enable = tuic->value("enable", false);
+    tuicConf.Enable = t.Bool("enable").value_or(false);
     if (auto v = t.Text("listen")) tuicConf.Listen = *v;
     if (auto v = t.Texts("token")) tuicConf.Token = *v;
     if (auto v = t.Text("certificate")) tuicConf.Certificate = *v;

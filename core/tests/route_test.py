@@ -261,6 +261,8 @@ def case_configs(core, work):
                  "the moved mixed listener")
         for body, status in [('{"mode":"Global"}', 204), ('{"mode":"none"}', 400), ("{}", 204),
                              ('{"tun":{"stack":"nope"}}', 400), ("[", 400),
+                             ('{"tun":{"enable":null,"stack":"system"}}', 204),
+                             ('{"tuic-server":{"users":{"a":1}}}', 400),
                              ('{"allow-lan":"yes"}', 400)]:
             st, _, _ = f.request("PATCH", "/configs", body=body, auth=True)
             check(st == status, "PATCH %s: %d" % (body, st))
