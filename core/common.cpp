@@ -157,10 +157,20 @@ Task<Status> applyConfig(SetupParams params) {
   } else {
     RunningConfig() = std::move(*parsed);
   }
+  executor::applyRoute(RunningConfig()->Raw);
   executor::ApplyConfig(*RunningConfig());
   patchSelectGroup(params.SelectedMap);
   updateListeners();
   if (!parsed) co_return Fail(parsed.error());
+  co_return Status{};
+}
+
+Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse) {
+  auto guard = co_await RunLock().Lock();
+  Result<executor::ConfigPtr> parsed = co_await OffWorker(std::move(parse));
+  if (!parsed) co_return Fail(parsed.error());
+  RunningConfig() = std::move(*parsed);
+  executor::ApplyConfig(*RunningConfig());
   co_return Status{};
 }
 

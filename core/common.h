@@ -24,6 +24,7 @@
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "core/action.h"
+#include "core/executor.h"
 
 namespace tessik::core {
 
@@ -100,6 +101,10 @@ SetupParams DefaultSetupParams();
 // protected or does not parse is answered with its failure and changes nothing of what runs;
 // the built-in defaults are applied only when nothing was applied before.
 Task<Status> applyConfig(SetupParams params);
+// Replaces the running configuration with what `parse` gives (it runs off the workers), under
+// the run-lock like the configuration actions, so the two never overlap; the REST controller
+// and the inbound listeners stay as they are. A failed parse changes nothing.
+Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse);
 // Patches the running configuration and the live settings; the caller holds the run-lock.
 // Before any configuration was applied only the live settings are set: the listener settings
 // come with the first configuration, which the app writes with its current values.

@@ -15,8 +15,10 @@
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
+#include "constant/path.h"
 #include "core/common.h"
 #include "core/listeners.h"
+#include "core/route/route.h"
 #include "dns/enhancer.h"
 #include "dns/hosts_search.h"
 #include "dns/middleware.h"
@@ -191,19 +193,24 @@ void restoreSelections() {
 }  // namespace
 
 void applyRoute(const config::RawConfig& raw) {
-  constexpr std::string_view kNotBuilt = "the REST controller is not built yet";
-  if (!raw.ExternalController.empty()) {
-    log::Errorln("External controller listen error: {}", kNotBuilt);
-  }
-  if (!raw.ExternalControllerTLS.empty()) {
-    log::Errorln("External controller tls listen error: {}", kNotBuilt);
-  }
-  if (!raw.ExternalControllerUnix.empty()) {
-    log::Errorln("External controller unix listen error: {}", kNotBuilt);
-  }
-  if (!raw.ExternalControllerPipe.empty()) {
-    log::Errorln("External controller pipe listen error: {}", kNotBuilt);
-  }
+  if (!raw.ExternalUI.empty()) route::SetUIPath(constant::path().Resolve(raw.ExternalUI));
+  route::Config cfg;
+  cfg.Addr = raw.ExternalController;
+  cfg.TLSAddr = raw.ExternalControllerTLS;
+  cfg.UnixAddr = raw.ExternalControllerUnix;
+  cfg.PipeAddr = raw.ExternalControllerPipe;
+  cfg.Secret = raw.Secret;
+  cfg.Certificate = raw.TLS.Certificate;
+  cfg.PrivateKey = raw.TLS.PrivateKey;
+  cfg.ClientAuthType = raw.TLS.ClientAuthType;
+  cfg.ClientAuthCert = raw.TLS.ClientAuthCert;
+  cfg.EchKey = raw.TLS.EchKey;
+  cfg.DohServer = raw.ExternalDohServer;
+  cfg.IsDebug = raw.LogLevel == log::LogLevel::DEBUG;
+  cfg.Cors.AllowOrigins.assign(raw.ExternalControllerCors.AllowOrigins.begin(),
+                               raw.ExternalControllerCors.AllowOrigins.end());
+  cfg.Cors.AllowPrivateNetwork = raw.ExternalControllerCors.AllowPrivateNetwork;
+  route::ReCreateServer(std::move(cfg));
 }
 
 Result<std::string> readConfig(const std::string& path) {
@@ -269,7 +276,6 @@ ConfigPtr ParseDefault() {
 }
 
 void ApplyConfig(const Config& cfg) {
-  applyRoute(cfg.Raw);
   std::lock_guard lock(executorMu);
   const auto& raw = cfg.Raw;
   log::SetLevel(raw.LogLevel);

@@ -54,12 +54,11 @@ Result<ConfigPtr> ParseWithPath(const std::string& path);
 // The built-in default configuration.
 ConfigPtr ParseDefault();
 
-// Re-creates the REST controller from the controller settings. The controller comes
-// separately; until then each address that is set is reported the way a listener that cannot
-// start is, and nothing listens there.
+// Re-creates the REST controller from the controller settings (and makes a configured
+// external UI directory the one it serves).
 void applyRoute(const config::RawConfig& raw);
 
-// Installs `cfg` in the executor's order. Steps that fail log and the apply goes on.
+// Installs `cfg` in the executor's order; the REST controller is left alone (applyRoute). Steps that fail log and the apply goes on.
 void ApplyConfig(const Config& cfg);
 
 // Closes the TUN listener and stores the fake-IP state; logs "Velmora shutting down".

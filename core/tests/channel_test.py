@@ -366,9 +366,8 @@ def case_listeners(core, work):
         app.close()
 
 
-def case_external_controller_reported(core, work):
-    # Until the REST controller exists, an address is reported as a listen error, never silently
-    # taken as served.
+def case_external_controller_served(core, work):
+    # An address set through updateConfig starts the REST controller there at once.
     app = App(core, work)
     try:
         check(app.call("startLog") is True, "startLog")
@@ -376,9 +375,17 @@ def case_external_controller_reported(core, work):
         address = "127.0.0.1:%d" % port
         answer = app.call("updateConfig", json.dumps({"external-controller": address}))
         check(answer == "", "updateConfig: %r" % answer)
-        app.message("log", lambda d: d["LogLevel"] == "error" and d["Payload"].startswith(
-            "External controller listen error: "))
-        check(refused(port), "nothing listens there")
+        app.message("log", lambda d: d["Payload"] == "RESTful API listening at: " + address)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        check(reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'{"hello":"velmora"}\n'),
+              "hello: %r" % reply)
     finally:
         app.close()
 

@@ -373,6 +373,13 @@ Result<std::unique_ptr<StreamListener>> OpenUnix(std::string_view path, bool own
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, path.data(), path.size());
   std::string pathText(path);
+  // Linux creates the socket file with the socket's own mode (less the umask): restricted
+  // here, the file is owner-only from the moment it exists.
+  if (ownerOnly && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", "unix", path, "chmod", err));
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
     int err = errno;
     CloseFd(fd);

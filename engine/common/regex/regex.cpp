@@ -87,4 +87,30 @@ bool Regex::Search(std::string_view subject) const {
   return rc >= 0;
 }
 
+Result<std::string> Regex::ReplaceAll(std::string_view subject,
+                                      std::string_view replacement) const {
+  const char* text = subject.data() != nullptr ? subject.data() : "";
+  const char* with = replacement.data() != nullptr ? replacement.data() : "";
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    PCRE2_SIZE length = out.size();
+    const int rc =
+        pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0,
+                         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                         LimitedContext(), reinterpret_cast<PCRE2_SPTR>(with), replacement.size(),
+                         reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc >= 0) {
+      out.resize(length);
+      return out;
+    }
+    // With OVERFLOW_LENGTH the first round reports the size the result needs.
+    if (rc == PCRE2_ERROR_NOMEMORY && round == 0) {
+      out.assign(length, '\0');
+      continue;
+    }
+    return Fail(Errorf("regexp replace: {}", ErrorMessage(rc)));
+  }
+  return Fail("regexp replace: result does not fit");
+}
+
 }  // namespace tessik::regex

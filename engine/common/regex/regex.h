@@ -42,6 +42,10 @@ class Regex {
 
   // True when the pattern matches somewhere in `subject` (the whole of it with `whole`).
   bool Search(std::string_view subject) const;
+  // `subject` with every match replaced by `replacement`, in which $1, ${1} and ${name} stand
+  // for groups and $$ for a dollar sign. A bad group reference, or a match that hits a limit,
+  // fails with the engine's message.
+  Result<std::string> ReplaceAll(std::string_view subject, std::string_view replacement) const;
   const std::string& Pattern() const { return pattern_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
 #include "component/tls/fingerprint.h"
+#include "listener/listener.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -87,6 +88,16 @@ void updateGeneral(const config::General& general, bool logging) {
 
 config::General GetGeneral() {
   config::General general;
+  const listener::Ports ports = listener::GetPorts();
+  general.Inbound.Port = ports.Port;
+  general.Inbound.SocksPort = ports.SocksPort;
+  general.Inbound.RedirPort = ports.RedirPort;
+  general.Inbound.TProxyPort = ports.TProxyPort;
+  general.Inbound.MixedPort = ports.MixedPort;
+  general.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
+  general.Inbound.VmessConfig = ports.VmessConfig;
+  general.Inbound.AllowLan = listener::AllowLan();
+  general.Inbound.BindAddress = listener::BindAddress();
   general.Mode = tunnel::CurrentMode();
   general.LogLevel = log::Level();
   general.IPv6 = !resolver::IPv6Disabled();

@@ -1,0 +1,121 @@
+#include "adapter/outboundgroup/fallback.h"
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/outboundgroup/selector.h"
+
+namespace tessik::outboundgroup {
+
+Fallback::Fallback(GroupBaseParts parts, const GroupCommonOption& option,
+                   utils::IntRanges<uint16_t> expected)
+    : GroupBase(std::move(parts)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(option.ExpectedStatus),
+      expected_(std::move(expected)) {}
+
+constant::ProxyPtr Fallback::findAliveProxy(bool touch) const {
+  auto members = GetProxies(touch);
+  std::string fixed;
+  {
+    std::lock_guard lock(mu_);
+    fixed = selected_;
+  }
+  for (const auto& p : *members) {
+    if (!fixed.empty()) {
+      if (p->Name() != fixed) continue;
+      if (p->AliveForTestUrl(testUrl_)) return p;
+      // A dead fixed member is dropped for good; the walk goes on after it.
+      std::lock_guard lock(mu_);
+      if (selected_ == fixed) selected_.clear();
+      fixed.clear();
+      continue;
+    }
+    if (p->AliveForTestUrl(testUrl_)) return p;
+  }
+  return members->front();
+}
+
+std::string Fallback::Now() {
+  return findAliveProxy(false)->Name();
+}
+
+Task<Status> Fallback::Set(std::string name) {
+  constant::ProxyPtr member;
+  for (const auto& p : *GetProxies(false)) {
+    if (p->Name() == name) {
+      member = p;
+      break;
+    }
+  }
+  if (!member) co_return Fail("proxy not exist");
+  {
+    std::lock_guard lock(mu_);
+    selected_ = name;
+  }
+  if (!member->AliveForTestUrl(testUrl_)) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), kFallbackSetTestTimeout);
+    // The outcome shows in the member's liveness, which the next choice reads.
+    (void)co_await member->URLTest(ctx, testUrl_, expected_);
+    cancel();
+  }
+  co_return Status{};
+}
+
+void Fallback::ForceSet(std::string name) {
+  std::lock_guard lock(mu_);
+  selected_ = std::move(name);
+}
+
+Task<Result<std::unique_ptr<constant::Conn>>> Fallback::DialContext(
+    context::ContextPtr ctx, constant::MetadataPtr metadata) {
+  auto group = std::static_pointer_cast<Fallback>(shared_from_this());
+  Action action = [group]() { return group->healthCheck(); };
+  co_return co_await DialThrough(findAliveProxy(true), std::move(ctx), std::move(metadata),
+                                 std::move(action));
+}
+
+Task<Result<std::unique_ptr<constant::PacketConn>>> Fallback::ListenPacketContext(
+    context::ContextPtr ctx, constant::MetadataPtr metadata) {
+  co_return co_await ListenThrough(findAliveProxy(true), std::move(ctx), std::move(metadata), {});
+}
+
+bool Fallback::SupportUDP() const {
+  if (disableUDP_) return false;
+  return findAliveProxy(false)->SupportUDP();
+}
+
+bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
+  return findAliveProxy(false)->IsL3Protocol(metadata);
+}
+
+constant::ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) {
+  return findAliveProxy(touch);
+}
+
+Result<std::string> Fallback::MarshalJSON() const {
+  nlohmann::json json;
+  BaseJSON(json);
+  json["expectedStatus"] = expectedStatus_;
+  // "now" first: its walk may drop a dead fixed member, which "fixed" then shows.
+  json["now"] = findAliveProxy(false)->Name();
+  {
+    std::lock_guard lock(mu_);
+    json["fixed"] = selected_;
+  }
+  json["testUrl"] = testUrl_;
+  json["type"] = "Fallback";
+  return json.dump();
+}
+
+Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option,
+                                              ProviderList providers) {
+  auto expected = utils::NewUnsignedRanges<uint16_t>(option.ExpectedStatus);
+  if (!expected) return Fail(expected.error());
+  auto parts =
+      NewGroupBase(BaseOptionOf(option, constant::AdapterType::Fallback, std::move(providers)));
+  if (!parts) return Fail(parts.error());
+  return std::make_shared<Fallback>(std::move(*parts), option, std::move(*expected));
+}
+
+}  // namespace tessik::outboundgroup

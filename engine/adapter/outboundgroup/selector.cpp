@@ -1,0 +1,100 @@
+#include "adapter/outboundgroup/selector.h"
+
+#include <nlohmann/json.hpp>
+
+#include "constant/test_url.h"
+
+namespace tessik::outboundgroup {
+
+GroupBaseOption BaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
+                             ProviderList providers) {
+  return GroupBaseOption{.Name = option.Name,
+                         .Type = type,
+                         .Hidden = option.Hidden,
+                         .Icon = option.Icon,
+                         .Filter = option.Filter,
+                         .ExcludeFilter = option.ExcludeFilter,
+                         .ExcludeType = option.ExcludeType,
+                         .TestTimeout = option.TestTimeout,
+                         .MaxFailedTimes = option.MaxFailedTimes,
+                         .Providers = std::move(providers)};
+}
+
+Selector::Selector(GroupBaseParts parts, const GroupCommonOption& option)
+    : GroupBase(std::move(parts)), disableUDP_(option.DisableUDP), testUrl_(option.URL) {}
+
+std::string Selector::selected() const {
+  std::lock_guard lock(mu_);
+  return selected_;
+}
+
+constant::ProxyPtr Selector::selectedProxy(bool touch) const {
+  auto members = GetProxies(touch);
+  const std::string name = selected();
+  for (const auto& p : *members) {
+    if (p->Name() == name) return p;
+  }
+  return members->front();
+}
+
+std::string Selector::Now() {
+  return selectedProxy(false)->Name();
+}
+
+Task<Status> Selector::Set(std::string name) {
+  for (const auto& p : *GetProxies(false)) {
+    if (p->Name() == name) {
+      std::lock_guard lock(mu_);
+      selected_ = std::move(name);
+      co_return Status{};
+    }
+  }
+  co_return Fail("proxy not exist");
+}
+
+void Selector::ForceSet(std::string name) {
+  std::lock_guard lock(mu_);
+  selected_ = std::move(name);
+}
+
+Task<Result<std::unique_ptr<constant::Conn>>> Selector::DialContext(
+    context::ContextPtr ctx, constant::MetadataPtr metadata) {
+  co_return co_await DialThrough(selectedProxy(true), std::move(ctx), std::move(metadata), {});
+}
+
+Task<Result<std::unique_ptr<constant::PacketConn>>> Selector::ListenPacketContext(
+    context::ContextPtr ctx, constant::MetadataPtr metadata) {
+  co_return co_await ListenThrough(selectedProxy(true), std::move(ctx), std::move(metadata), {});
+}
+
+bool Selector::SupportUDP() const {
+  if (disableUDP_) return false;
+  return selectedProxy(false)->SupportUDP();
+}
+
+bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
+  return selectedProxy(false)->IsL3Protocol(metadata);
+}
+
+constant::ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) {
+  return selectedProxy(touch);
+}
+
+Result<std::string> Selector::MarshalJSON() const {
+  nlohmann::json json;
+  BaseJSON(json);
+  json["now"] = selectedProxy(false)->Name();
+  json["testUrl"] = testUrl_ == constant::DefaultTestURL() ? std::string() : testUrl_;
+  json["type"] = "Selector";
+  return json.dump();
+}
+
+Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option,
+                                              ProviderList providers) {
+  auto parts =
+      NewGroupBase(BaseOptionOf(option, constant::AdapterType::Selector, std::move(providers)));
+  if (!parts) return Fail(parts.error());
+  return std::make_shared<Selector>(std::move(*parts), option);
+}
+
+}  // namespace tessik::outboundgroup

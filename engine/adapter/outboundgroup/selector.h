@@ -1,0 +1,48 @@
+#pragma once
+// `Selector` ("select"): every connection goes through the member the user picked; before a
+// pick, or while the picked name is not in the list, through the first member. It never tests
+// or switches by itself.
+
+#include <mutex>
+#include <string>
+
+#include "adapter/outboundgroup/group_option.h"
+#include "adapter/outboundgroup/groupbase.h"
+
+namespace tessik::outboundgroup {
+
+class Selector final : public GroupBase, public SelectAble {
+ public:
+  Selector(GroupBaseParts parts, const GroupCommonOption& option);
+
+  std::string Now() override;
+  Task<Status> Set(std::string name) override;
+  void ForceSet(std::string name) override;
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(
+      context::ContextPtr ctx, constant::MetadataPtr metadata) override;
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr ctx, constant::MetadataPtr metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  Result<std::string> MarshalJSON() const override;
+
+ private:
+  constant::ProxyPtr selectedProxy(bool touch) const;
+  std::string selected() const;
+
+  const bool disableUDP_;
+  const std::string testUrl_;
+  mutable std::mutex mu_;  // guards selected_
+  std::string selected_ = "COMPATIBLE";
+};
+
+// Fails when a filter is no valid expression.
+Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option,
+                                              ProviderList providers);
+
+// Base options of a group from its common options.
+GroupBaseOption BaseOptionOf(const GroupCommonOption& option, constant::AdapterType type,
+                             ProviderList providers);
+
+}  // namespace tessik::outboundgroup
