@@ -223,8 +223,11 @@ def case_router(core, work):
         check(st == 204, "disable outside the list")
         st, _, _ = f.request("PATCH", "/rules/disable", body='{"x":true}', auth=True)
         check(st == 400, "a key that is no index")
+        # Without proxy providers only the compatible one that holds the profile's proxies.
         st, _, body = f.request("GET", "/providers/proxies", auth=True)
-        check(st == 200 and json.loads(body) == {"providers": {}}, "providers: %r" % body)
+        providers = json.loads(body)["providers"] if st == 200 else None
+        check(providers is not None and set(providers) <= {"default"} and all(
+            p["vehicleType"] == "Compatible" for p in providers.values()), "providers: %r" % body)
         st, _, _ = f.request("GET", "/providers/proxies/none/healthcheck", auth=True)
         check(st == 404, "unknown provider")
         st, _, body = f.request("DELETE", "/connections/no-such-id", auth=True)
@@ -249,7 +252,6 @@ def case_configs(core, work):
         with open(os.path.join(TESTDATA, "route_configs.golden.json"), "rb") as golden:
             check(masked == golden.read(), "golden /configs: %r" % masked)
         for path, expected in [("/group", b'{"proxies":[]}\n'), ("/rules", b'{"rules":[]}\n'),
-                               ("/providers/proxies", b'{"providers":{}}\n'),
                                ("/providers/rules", b'{"providers":{}}\n')]:
             st, _, body = f.request("GET", path, auth=True)
             check(st == 200 and body == expected, "%s: %r" % (path, body))
