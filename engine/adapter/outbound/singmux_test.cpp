@@ -15,6 +15,7 @@
 #include "testing/mux_peer.h"
 #include "testing/nginx_origin.h"
 #include "testing/peer_process.h"
+#include "tunnel/statistic/statistic.h"
 
 namespace tessik::outbound {
 namespace {
@@ -170,10 +171,14 @@ TEST(SingMuxE2E, DownloadsShareOneConnection) {
   (*origin)->Write("big.bin", body);
   (*origin)->Write("small.txt", "small\n");
 
-  for (const char* protocol : {"smux", "yamux"}) {
+  // "statistic" lists the underlying connections among the engine's own; without it they are
+  // not listed.
+  for (bool counted : {true, false}) {
+    const char* protocol = counted ? "smux" : "yamux";
     SCOPED_TRACE(protocol);
     auto inner = Served("muxed");
-    auto muxed = NewSingMux({.Enabled = true, .Protocol = protocol, .Padding = true}, inner);
+    auto muxed = NewSingMux(
+        {.Enabled = true, .Protocol = protocol, .Padding = true, .Statistic = counted}, inner);
     ASSERT_TRUE(muxed);
     {
       testing::AdapterRoute route(adapter::NewProxy(NewAutoCloseProxyAdapter(std::move(*muxed))));
@@ -183,6 +188,15 @@ TEST(SingMuxE2E, DownloadsShareOneConnection) {
       auto small = route.Curl({(*origin)->Url("/small.txt")}, 30s);
       ASSERT_TRUE(testing::ExitedWith(small, 0));
       EXPECT_EQ(small.out, "small\n");
+      int listed = 0;
+      for (const auto& c : statistic::DefaultManager().GetSnapshot().Connections) {
+        if (c->Metadata->Host == mux::MarkerHost) {
+          ++listed;
+          EXPECT_EQ(c->Metadata->Type, constant::Type::INNER);
+          EXPECT_EQ(c->Chain, (constant::Chain{"muxed"}));
+        }
+      }
+      EXPECT_EQ(listed > 0, counted);
     }
     std::lock_guard lock(inner->server->mu);
     ASSERT_FALSE(inner->dialed.empty());
