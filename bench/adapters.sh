@@ -12,6 +12,8 @@
 #    forward, the tunnel and our Shadowsocks adapter) against ss-tunnel, both to one ss-server,
 #    aes-128-gcm and chacha20-ietf-poly1305: throughput ratio (goal >= 1.0) and client CPU time
 #    per GiB ratio (goal <= 0.8);
+#    the same through the Trojan adapter against trojan's forward mode, both to one trojan
+#    server (TLS with a self-signed certificate that neither client verifies);
 #  - memory: VmRSS per idle connection held through each of the two forwarders (goal <= 1.0).
 # Prints figures; never fails on them. Needs microsocks, tinyproxy, ss-server, ss-local,
 # ss-tunnel, iperf3 and python3; a part whose peer is missing is skipped.
@@ -23,7 +25,7 @@ TUNNEL="$BUILD_DIR/bench/tunnel_forward"
 N=${ADAPTER_BENCH_DIALS:-2000}
 DURATION=${ADAPTER_BENCH_SECONDS:-5}
 IDLE=${ADAPTER_BENCH_IDLE:-1000}
-PARTS=" ${ADAPTER_BENCH_PARTS:-dial throughput idle} "
+PARTS=" ${ADAPTER_BENCH_PARTS:-dial throughput trojan idle} "
 PASSWORD="benchmark password"
 
 for tool in "$DIAL" "$TUNNEL"; do
@@ -159,24 +161,66 @@ stop_pair() {
   for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null; done
 }
 
+# row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: one iperf3 upload through each;
+# throughput and client CPU time per GiB, ours against theirs.
+row() {
+  local ob obytes oticks tb tbytes tticks
+  read -r ob obytes oticks <<<"$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2")"
+  read -r tb tbytes tticks <<<"$(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")"
+  python3 -c '
+import sys
+ob, obytes, ot, tb, tbytes, tt = map(float, sys.argv[3:9])
+cpu = lambda ticks, n: ticks / (n / 2**30) if n else 0
+oc, tc = cpu(ot, obytes), cpu(tt, tbytes)
+print("%-24s %7s %12.2f %12.2f %8.2f %10.2f" % (sys.argv[1], sys.argv[2], ob / 1e9, tb / 1e9,
+      ob / tb if tb else 0, oc / tc if tc else 0))' "$1" "$2" \
+    "$ob" "$obytes" "$oticks" "$tb" "$tbytes" "$tticks"
+}
+
 [[ "$PARTS" == *" throughput "* ]] && {
 echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)"
 printf '%-24s %7s %12s %12s %8s %10s\n' method streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
   start_pair "$method" "$IPERF_PORT"
   for streams in 1 8; do
-    read -r ob obytes oticks <<<"$(iperf_run "$OURS_PORT" "$OURS_PID" 0 -t "$DURATION" -P "$streams")"
-    read -r tb tbytes tticks <<<"$(iperf_run "$THEIRS_PORT" "$THEIRS_PID" 0 -t "$DURATION" -P "$streams")"
-    python3 -c '
-import sys
-ob, obytes, ot, tb, tbytes, tt = map(float, sys.argv[3:9])
-cpu = lambda ticks, n: ticks / (n / 2**30) if n else 0
-oc, tc = cpu(ot, obytes), cpu(tt, tbytes)
-print("%-24s %7s %12.2f %12.2f %8.2f %10.2f" % (sys.argv[1], sys.argv[2], ob / 1e9, tb / 1e9,
-      ob / tb if tb else 0, oc / tc if tc else 0))' "$method" "$streams" \
-      "$ob" "$obytes" "$oticks" "$tb" "$tbytes" "$tticks"
+    row "$method" "$streams" "$OURS_PORT" "$OURS_PID" "$THEIRS_PORT" "$THEIRS_PID"
   done
   stop_pair
+done
+}
+
+[[ "$PARTS" == *" trojan "* ]] && have trojan && have openssl && {
+echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode"
+printf '%-24s %7s %12s %12s %8s %10s\n' server streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=trojan.test -addext subjectAltName=DNS:trojan.test \
+  -keyout "$WORK/trojan.key" -out "$WORK/trojan.crt" >/dev/null 2>&1
+TJ=$(free_port)
+TF=$(free_port)
+cat >"$WORK/trojan-server.json" <<JSON
+{"run_type":"server","local_addr":"127.0.0.1","local_port":$TJ,"remote_addr":"127.0.0.1",
+ "remote_port":$SINK_PORT,"password":["$PASSWORD"],"log_level":3,
+ "ssl":{"cert":"$WORK/trojan.crt","key":"$WORK/trojan.key","alpn":["http/1.1"]}}
+JSON
+cat >"$WORK/trojan-forward.json" <<JSON
+{"run_type":"forward","local_addr":"127.0.0.1","local_port":$TF,"remote_addr":"127.0.0.1",
+ "remote_port":$TJ,"target_addr":"127.0.0.1","target_port":$IPERF_PORT,
+ "password":["$PASSWORD"],"log_level":3,"ssl":{"verify":false,"sni":"trojan.test"}}
+JSON
+trojan -c "$WORK/trojan-server.json" >/dev/null 2>&1 &
+PIDS+=($!)
+trojan -c "$WORK/trojan-forward.json" >/dev/null 2>&1 &
+TROJAN_FORWARD=$!
+PIDS+=($!)
+wait_accepting "$TJ"
+wait_accepting "$TF"
+"$TUNNEL" --proxy "{\"type\":\"trojan\",\"name\":\"tj\",\"server\":\"127.0.0.1\",\"port\":$TJ,\"password\":\"$PASSWORD\",\"sni\":\"trojan.test\",\"skip-cert-verify\":true}" \
+  127.0.0.1:0 "127.0.0.1:$IPERF_PORT" >"$WORK/ours.trojan" 2>/dev/null &
+TROJAN_OURS=$!
+PIDS+=($!)
+TO=$(first_line "$WORK/ours.trojan" | sed 's/.*://')
+for streams in 1 8; do
+  row "trojan 1.16" "$streams" "$TO" "$TROJAN_OURS" "$TF" "$TROJAN_FORWARD"
 done
 }
 
@@ -186,15 +230,9 @@ start_pair aes-128-gcm "$SINK_PORT"
 line="aes-128-gcm:"
 for who in ours tunnel; do
   if [ "$who" = ours ]; then pid=$OURS_PID port=$OURS_PORT; else pid=$THEIRS_PID port=$THEIRS_PORT; fi
-  hold "$port" 64 "warm.$who"
-  release
-  base=$(rss_kib "$pid")
-  hold "$port" "$IDLE" "idle.$who"
-  rss=$(rss_kib "$pid")
-  release
-  per=$(( (rss - base) * 1024 / (HELD > 0 ? HELD : 1) ))
-  eval "${who}_per=$per"
-  line="$line $who $HELD conns ${base}->${rss} KiB = $per B/conn;"
+  idle_per_conn "$pid" "$port" "$who" "$IDLE"
+  eval "${who}_per=$IDLE_PER"
+  line="$line $who $HELD conns ${IDLE_BASE}->${IDLE_RSS} KiB = $IDLE_PER B/conn;"
 done
 echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
 stop_pair

@@ -97,6 +97,19 @@ release() {
   sleep 0.5
 }
 
+# idle_per_conn PID PORT NAME N: after 64 warm-up connections, N idle connections held through
+# the relay PID listening on 127.0.0.1:PORT; sets IDLE_BASE and IDLE_RSS (VmRSS KiB before and
+# while held), HELD and IDLE_PER (bytes per held connection).
+idle_per_conn() {
+  hold "$2" 64 "warm.$3"
+  release
+  IDLE_BASE=$(rss_kib "$1")
+  hold "$2" "$4" "idle.$3"
+  IDLE_RSS=$(rss_kib "$1")
+  release
+  IDLE_PER=$(( (IDLE_RSS - IDLE_BASE) * 1024 / (HELD > 0 ? HELD : 1) ))
+}
+
 # active_rss PID PORT STREAMS: after a short warm-up, drives STREAMS iperf3 streams through
 # the relay PID listening on 127.0.0.1:PORT for 4 s; sets ACTIVE_BASE and ACTIVE_PEAK (VmRSS
 # KiB before and at most during the run).
