@@ -37,13 +37,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-wait_accepting() {
-  local i
-  for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
-    sleep 0.05
-  done
-}
 have() { command -v "$1" >/dev/null; }
 
 ORIGIN_OUT="$WORK/origin.out"

@@ -102,14 +102,6 @@ python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$SINK_OUT")
 
-# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
-wait_accepting() {
-  local i
-  for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
-    sleep 0.05
-  done
-}
 
 # start_pair KIND METHOD TARGET_PORT: ss-server, and in front of it ss-tunnel and ss_forward
 # towards 127.0.0.1:TARGET; KIND "plugin" puts an ss-v2ray-plugin server before ss-server, an

@@ -1,7 +1,7 @@
 # Shared by the benchmark scripts (sourced, not run): a work directory and the processes
 # started, both cleaned up on exit; free ports; reading a peer's first output line; CPU time
-# of an iperf3 run through a process; resident memory; idle connections held open by
-# conn_hold.py.
+# of an iperf3 run through a process; waiting for a port to accept; resident memory; idle
+# connections held open by conn_hold.py.
 # Callers add every PID they start to PIDS.
 
 WORK=$(mktemp -d)
@@ -95,6 +95,15 @@ release() {
   exec 9>&-
   wait "$HOLDER" 2>/dev/null
   sleep 0.5
+}
+
+# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
+wait_accepting() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
+    sleep 0.05
+  done
 }
 
 # idle_per_conn PID PORT NAME N: after 64 warm-up connections, N idle connections held through
