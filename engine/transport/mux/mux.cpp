@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "common/buf/io_buffer.h"
 #include "common/net/io.h"
 #include "common/utils/uuid.h"
 #include "transport/mux/yamux.h"
@@ -45,9 +46,16 @@ Task<Status> Discard(net::Conn& conn, size_t n) {
 }
 
 // The padding framing of the first frames of a padded session.
-class PaddingConn final : public net::Conn {
+class PaddingConn final : public net::ConnWrapper {
  public:
-  explicit PaddingConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  explicit PaddingConn(std::unique_ptr<net::Conn> inner) : ConnWrapper(std::move(inner)) {}
+  // Buffers go through the framing too.
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
     if (out.empty()) co_return size_t{0};
@@ -100,16 +108,7 @@ class PaddingConn final : public net::Conn {
     co_return total;
   }
 
-  Status Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
-
  private:
-  std::unique_ptr<net::Conn> inner_;
   int readFrames_ = 0;
   int writeFrames_ = 0;
   size_t pending_ = 0;  // data bytes of the current read frame not yet delivered
@@ -161,10 +160,17 @@ Task<Result<std::shared_ptr<Session>>> NewSession(std::unique_ptr<net::Conn> con
 }
 
 // The client side of a stream: request and response around the first data.
-class ClientStream final : public net::Conn, public net::EarlyConn {
+class ClientStream final : public net::ConnWrapper, public net::EarlyConn {
  public:
   ClientStream(std::unique_ptr<net::Conn> stream, StreamRequest request)
-      : stream_(std::move(stream)), request_(std::move(request)) {}
+      : ConnWrapper(std::move(stream)), request_(std::move(request)) {}
+  // Buffers go through the request and response too.
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
 
   bool NeedHandshake() const override { return !requestSent_; }
 
@@ -172,19 +178,19 @@ class ClientStream final : public net::Conn, public net::EarlyConn {
     if (!requestSent_) {
       // The server may be the first to speak; it needs the request to know where to.
       requestSent_ = true;
-      if (auto n = co_await stream_->Write(EncodeStreamRequest(request_)); !n) {
+      if (auto n = co_await inner_->Write(EncodeStreamRequest(request_)); !n) {
         co_return Fail(n.error());
       }
     }
     if (!responseRead_) {
       responseRead_ = true;
-      if (auto st = co_await ReadStreamResponse(*stream_); !st) {
+      if (auto st = co_await ReadStreamResponse(*inner_); !st) {
         failed_ = st.error();
         co_return Fail(st.error());
       }
     }
     if (failed_) co_return Fail(*failed_);
-    co_return co_await stream_->Read(out);
+    co_return co_await inner_->Read(out);
   }
 
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
@@ -192,26 +198,19 @@ class ClientStream final : public net::Conn, public net::EarlyConn {
       requestSent_ = true;
       std::vector<uint8_t> first = EncodeStreamRequest(request_);
       first.insert(first.end(), bytes.begin(), bytes.end());
-      if (auto n = co_await stream_->Write(first); !n) co_return Fail(n.error());
+      if (auto n = co_await inner_->Write(first); !n) co_return Fail(n.error());
       co_return bytes.size();
     }
-    co_return co_await stream_->Write(bytes);
+    co_return co_await inner_->Write(bytes);
   }
 
-  Status Close() override { return stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   net::Addr RemoteAddr() const override {
     net::Addr udp = request_.destination.UDPAddr();
     if (udp.IsValid()) return net::Addr::Tcp(udp.Ip(), udp.Port());
-    return stream_->RemoteAddr();
+    return inner_->RemoteAddr();
   }
-  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return stream_.get(); }
 
  private:
-  std::unique_ptr<net::Conn> stream_;
   StreamRequest request_;
   bool requestSent_ = false;
   bool responseRead_ = false;
