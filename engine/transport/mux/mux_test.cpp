@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/relay.h"
 #include "testing/coro_assert.h"
 #include "testing/echo_peers.h"
 #include "testing/mux_peer.h"
@@ -349,6 +354,39 @@ TEST(MuxClient, RefusalsReachTheCaller) {
     auto h2 = co_await (*closed)->DialContext(context::Background(), A("x:1"));
     CO_ASSERT_FALSE(h2);
     EXPECT_EQ(h2.error().Text(), "h2mux: not supported");
+  }());
+  (*client)->Reset();
+}
+
+// A destination that speaks first (a greeting before any request) is reached by a reader that
+// has written nothing: the request then goes out on its own.
+TEST(MuxClient, ServerSpeaksFirst) {
+  Loop loop;
+  auto client = Client::New(loop.Options(Protocol::Yamux, false));
+  ASSERT_TRUE(client);
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    auto greet = [&acceptor]() -> Task<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(socket, asio::buffer(std::string_view("220 hello\r\n")),
+                                 asio::as_tuple(asio::use_awaitable));
+      char c;
+      (void)co_await socket.async_read_some(asio::buffer(&c, 1),
+                                            asio::as_tuple(asio::use_awaitable));
+    };
+    Spawn(executor, std::move(greet));
+    auto conn = co_await (*client)->DialContext(
+        context::Background(), A("mail.test:" + std::to_string(acceptor.local_endpoint().port())));
+    CO_ASSERT_TRUE(conn);
+    EXPECT_TRUE(net::NeedHandshake(conn->get()));
+    std::string greeting(11, '\0');
+    CO_ASSERT_TRUE(co_await net::ReadFull(
+        **conn, std::span(reinterpret_cast<uint8_t*>(greeting.data()), greeting.size())));
+    EXPECT_EQ(greeting, "220 hello\r\n");
+    EXPECT_FALSE(net::NeedHandshake(conn->get()));
+    (void)(*conn)->Close();
   }());
   (*client)->Reset();
 }
