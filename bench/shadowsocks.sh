@@ -102,14 +102,6 @@ python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$SINK_OUT")
 
-# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
-wait_accepting() {
-  local i
-  for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
-    sleep 0.05
-  done
-}
 
 # start_pair KIND METHOD TARGET_PORT: ss-server, and in front of it ss-tunnel and ss_forward
 # towards 127.0.0.1:TARGET; KIND "plugin" puts an ss-v2ray-plugin server before ss-server, an
@@ -234,15 +226,9 @@ for method in aes-128-gcm chacha20-ietf-poly1305; do
   line="$method:"
   for who in ours tunnel; do
     if [ "$who" = ours ]; then pid=$OURS_PID port=$OURS_PORT; else pid=$THEIRS port=$TUNNEL_PORT; fi
-    hold "$port" 64 "warm.$kind.$who.$method"
-    release
-    base=$(rss_kib "$pid")
-    hold "$port" "$IDLE" "idle.$kind.$who.$method"
-    rss=$(rss_kib "$pid")
-    release
-    per=$(( (rss - base) * 1024 / (HELD > 0 ? HELD : 1) ))
-    eval "${who}_per=$per"
-    line="$line $who $HELD conns ${base}->${rss} KiB = $per B/conn;"
+    idle_per_conn "$pid" "$port" "$kind.$who.$method" "$IDLE"
+    eval "${who}_per=$IDLE_PER"
+    line="$line $who $HELD conns ${IDLE_BASE}->${IDLE_RSS} KiB = $IDLE_PER B/conn;"
   done
   echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
   stop_pair

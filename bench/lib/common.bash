@@ -1,7 +1,7 @@
 # Shared by the benchmark scripts (sourced, not run): a work directory and the processes
 # started, both cleaned up on exit; free ports; reading a peer's first output line; CPU time
-# of an iperf3 run through a process; resident memory; idle connections held open by
-# conn_hold.py.
+# of an iperf3 run through a process; waiting for a port to accept; resident memory; idle
+# connections held open by conn_hold.py.
 # Callers add every PID they start to PIDS.
 
 WORK=$(mktemp -d)
@@ -95,6 +95,28 @@ release() {
   exec 9>&-
   wait "$HOLDER" 2>/dev/null
   sleep 0.5
+}
+
+# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
+wait_accepting() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
+    sleep 0.05
+  done
+}
+
+# idle_per_conn PID PORT NAME N: after 64 warm-up connections, N idle connections held through
+# the relay PID listening on 127.0.0.1:PORT; sets IDLE_BASE and IDLE_RSS (VmRSS KiB before and
+# while held), HELD and IDLE_PER (bytes per held connection).
+idle_per_conn() {
+  hold "$2" 64 "warm.$3"
+  release
+  IDLE_BASE=$(rss_kib "$1")
+  hold "$2" "$4" "idle.$3"
+  IDLE_RSS=$(rss_kib "$1")
+  release
+  IDLE_PER=$(( (IDLE_RSS - IDLE_BASE) * 1024 / (HELD > 0 ? HELD : 1) ))
 }
 
 # active_rss PID PORT STREAMS: after a short warm-up, drives STREAMS iperf3 streams through

@@ -10,6 +10,9 @@
 // address on a line of its own once it accepts (port 0 picks a free port). Runs until SIGTERM
 // or SIGINT.
 //
+// With --proxy JSON the tunnel sends everything (MATCH) to the proxy parsed from that proxy
+// map instead (for the adapters' throughput beside other clients of the same servers).
+//
 // The per-connection log line is off unless --log-info (the level is "warning"), so the
 // figures show the tunnel and not the terminal. SIGUSR1 prints "relays=N" (connections the
 // statistics list now).
@@ -19,17 +22,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accept_loop.h"
+#include "adapter/parser.h"
 #include "common/net/host_port.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "listener/tunnel/tunnel.h"
 #include "log/log.h"
+#include "rules/parser.h"
 #include "testing/engine_tunnel.h"
+#include "testing/tunnel_front.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -38,7 +45,9 @@ namespace {
 namespace asio = boost::asio;
 
 int Usage() {
-  std::fprintf(stderr, "usage: tunnel_forward [--log-info] LISTEN_HOST:PORT TARGET_HOST:PORT\n");
+  std::fprintf(
+      stderr,
+      "usage: tunnel_forward [--log-info] [--proxy JSON] LISTEN_HOST:PORT TARGET_HOST:PORT\n");
   return 2;
 }
 
@@ -46,11 +55,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   bool logInfo = false;
+  std::string proxyMap;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--log-info") {
       logInfo = true;
+    } else if (arg == "--proxy" && i + 1 < argc) {
+      proxyMap = argv[++i];
     } else if (arg.starts_with("-")) {
       return Usage();
     } else {
@@ -71,6 +83,20 @@ int main(int argc, char** argv) {
 
   // MATCH,DIRECT with the stand-in DIRECT adapter.
   tessik::testing::EngineTunnel engine;
+  if (!proxyMap.empty()) {
+    auto parsed =
+        tessik::adapter::ParseProxy(nlohmann::ordered_json::parse(proxyMap, nullptr, false));
+    if (!parsed) {
+      std::fprintf(stderr, "tunnel_forward: proxy: %s\n", parsed.error().Text().c_str());
+      return 1;
+    }
+    const std::string name = (*parsed)->Name();
+    auto proxies = tessik::testing::BuiltInProxies();
+    proxies[name] = std::move(*parsed);
+    tessik::tunnel::UpdateProxies(std::move(proxies), {});
+    auto match = tessik::rules::ParseRule("MATCH", "", name, {}, nullptr);
+    tessik::tunnel::UpdateRules({*match}, {}, {});
+  }
 
   asio::io_context io(1);
   auto forwarder = tessik::listener::tunnel::Listener::New(positional[0], target, "", engine.Ptr());

@@ -48,7 +48,8 @@ TEST(ParseProxyTest, ConstructionErrors) {
        "'reality-opts' has unset fields: public-key"},
       {R"({"type":"direct","name":"d","smux":{"enabled":true,"protocol":"nothing"}})",
        "unknown protocol: nothing"},
-      {R"({"type":"direct","name":"d","smux":{"enabled":true}})", "unknown protocol: "},
+      {R"({"type":"direct","name":"d","smux":{"enabled":true,"protocol":"SMUX"}})",
+       "unknown protocol: SMUX"},
       {R"({"type":"direct","name":"d","smux":{"enabled":"maybe"}})",
        "'enabled' expected type 'bool', got unconvertible type 'string'"},
   };
@@ -65,6 +66,13 @@ TEST(ParseProxyTest, MultiplexingSettings) {
     auto p = ParseProxy(Map(std::string(R"({"type":"direct","name":"d","smux":)") + smux + "}"));
     ASSERT_TRUE(p) << smux << ": " << p.error().Text();
     EXPECT_FALSE((*p)->ProxyInfo().SMUX);
+  }
+  // On: every protocol the client speaks, the default (h2mux) included.
+  for (const char* smux : {R"({"enabled":true})", R"({"enabled":true,"protocol":"smux"})",
+                           R"({"enabled":true,"protocol":"yamux"})"}) {
+    auto p = ParseProxy(Map(std::string(R"({"type":"direct","name":"d","smux":)") + smux + "}"));
+    ASSERT_TRUE(p) << smux << ": " << p.error().Text();
+    EXPECT_TRUE((*p)->ProxyInfo().SMUX);
   }
 }
 

@@ -9,15 +9,12 @@
 
 #include "common/error.h"
 #include "common/structure/structure.h"
+#include "component/tls/reality.h"
 
 namespace tessik::outbound {
 
-// What a REALITY handshake needs; the TLS layer takes it over once it can speak REALITY.
-struct RealityParams {
-  std::array<uint8_t, 32> PublicKey{};
-  std::array<uint8_t, 8> ShortID{};
-  bool SupportX25519MLKEM768 = false;
-};
+// What a REALITY handshake needs, in the TLS layer's own record.
+using RealityParams = tls::RealityConfig;
 
 struct RealityOptions {
   std::string PublicKey{};

@@ -1,12 +1,12 @@
 #pragma once
-// The multiplexing wrapper's settings (the proxy-map key "smux"). The multiplexing client is
-// not part of this build: a proxy that asks for it fails to build with the client's refusal,
-// so no proxy silently goes without the multiplexing its server expects.
+// The multiplexing wrapper (the proxy-map key "smux"): streams and UDP flows of a proxy carried
+// over a few connections of the wrapped adapter, which the server demultiplexes.
 
 #include <cstdint>
 #include <string>
 
 #include "adapter/outbound/base.h"
+#include "transport/mux/mux.h"
 
 namespace tessik::outbound {
 
@@ -48,8 +48,49 @@ struct SingMuxOption {
   }
 };
 
-// The multiplexing wrapper around `adapter`. Without a multiplexing client in this build it
-// refuses every protocol with "unknown protocol: <protocol>".
+// Carries the wrapped adapter's traffic over multiplexed sessions. The name, type, JSON and
+// everything else not about dialing are the wrapped adapter's; ProxyInfo adds SMUX.
+class SingMux final : public ProxyAdapter {
+ public:
+  SingMux(ProxyAdapterPtr adapter, std::shared_ptr<mux::Client> client, bool onlyTcp)
+      : adapter_(std::move(adapter)), client_(std::move(client)), onlyTcp_(onlyTcp) {}
+
+  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
+                                                            MetadataPtr metadata) override;
+  Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
+      context::ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUDP() const override { return onlyTcp_ ? adapter_->SupportUDP() : true; }
+  bool SupportUOT() const override { return onlyTcp_ ? adapter_->SupportUOT() : true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  // Ends every session, then closes the wrapped adapter.
+  Status Close() override;
+
+  std::string Addr() const override { return adapter_->Addr(); }
+  std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
+  bool IsL3Protocol(const constant::Metadata& m) const override {
+    return adapter_->IsL3Protocol(m);
+  }
+  Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  std::string Name() const override { return adapter_->Name(); }
+  Task<Status> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) override {
+    return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  constant::AdapterType Type() const override { return adapter_->Type(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+    return adapter_->Unwrap(m, touch);
+  }
+
+  const ProxyAdapterPtr& Wrapped() const { return adapter_; }
+  const mux::Client& Client() const { return *client_; }
+
+ private:
+  ProxyAdapterPtr adapter_;
+  std::shared_ptr<mux::Client> client_;
+  bool onlyTcp_;
+};
+
+// Fails with "unknown protocol: <protocol>" for a protocol the client does not speak. Brutal
+// rate control is not offered: a node that asks for it is built without it, with a warning.
 Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr adapter);
 
 }  // namespace tessik::outbound

@@ -45,12 +45,6 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::Cont
     if (!upgraded) co_return Fail(upgraded.error());
     c = std::move(*upgraded);
   } else {
-    if (realityConfig_) {
-      // REALITY rides on the browser-like client hello, which no fingerprint offers yet;
-      // never fall back to a plain hello that would give the server away.
-      (void)c->Close();
-      co_return Fail(vmess::ErrRealityNeedsFingerprint());
-    }
     auto secured = co_await vmess::StreamTLSConn(ctx, std::move(c), *tlsConfig_);
     if (!secured) co_return Fail(secured.error());
     c = std::move(*secured);
@@ -141,6 +135,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
   tlsConfig.NextProtos =
       option.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : option.ALPN;
   tlsConfig.ECH = t->echConfig_;
+  // REALITY needs a browser-like hello; without a client fingerprint the TLS layer refuses the
+  // dial before sending anything rather than sending a plain hello that gives the server away.
+  tlsConfig.Reality = t->realityConfig_;
 
   if (option.Network == "grpc") {
     auto tls = std::make_shared<vmess::TLSConfig>(tlsConfig);

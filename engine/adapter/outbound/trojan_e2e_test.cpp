@@ -7,11 +7,21 @@
 
 #include "adapter/outbound/trojan.h"
 #include "adapter/parser.h"
+#include "common/base64/base64.h"
+#include "common/net/io.h"
+#include "common/net/socket_conn.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
+#include "component/tls/engine/conn.h"
+#include "component/tls/engine/crypto.h"
+#include "component/tls/tls_conn.h"
 #include "testing/adapter_route.h"
+#include "testing/coro_assert.h"
+#include "testing/ech_keys.h"
 #include "testing/echo_peers.h"
 #include "testing/nginx_origin.h"
+#include "testing/reality_peer.h"
+#include "testing/tls_peer.h"
 #include "testing/trojan_peer.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -144,6 +154,130 @@ TEST(TrojanTest, UnbuiltLayersFailTheDial) {
                               testing::Destination("127.0.0.1", 80, constant::NetWork::TCP)));
   ASSERT_FALSE(dial);
   EXPECT_TRUE(Is(dial.error(), vmess::ErrRealityNeedsFingerprint())) << dial.error().Text();
+}
+
+// With a client fingerprint a REALITY node reaches the server through the browser-like hello
+// and its short ID; the server, once it has proved itself, reads the Trojan header inside.
+// A wrong short ID is not let in: the server treats the client as a visitor of the website.
+TEST(TrojanTest, RealityCarriesTheHeader) {
+  auto key = tls::engine::EcdhKey::Generate(tls::X25519);
+  ASSERT_TRUE(key);
+  const std::string publicKey = base64::Encode((*key)->Public(), base64::RawURLEncoding);
+  struct Case {
+    std::string shortId;
+    bool authenticated;
+  } cases[] = {{"5e11", true}, {"5e12", false}};
+  for (const auto& c : cases) {
+    auto server = std::make_shared<testing::RealityServer>();
+    server->key = *key;
+    server->shortId = {0x5e, 0x11, 0, 0, 0, 0, 0, 0};
+    testing::TcpEcho website;  // where a client that is not let in ends up
+    server->websitePort = website.Port();
+    std::string header;
+    Status dialed;
+    auto executor = Workers::Default().Next();
+    BlockOn(executor, [&]() -> Task<void> {
+      asio::ip::tcp::acceptor acceptor(
+          executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto proxy =
+          ParseTrojan({{"port", acceptor.local_endpoint().port()},
+                       {"sni", "www.example.test"},
+                       {"client-fingerprint", "chrome"},
+                       {"reality-opts", {{"public-key", publicKey}, {"short-id", c.shortId}}}});
+      CO_ASSERT_TRUE(proxy);
+      Spawn(
+          executor,
+          [](asio::ip::tcp::acceptor& a, std::shared_ptr<testing::RealityServer> s) -> Task<void> {
+            auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            co_await testing::ServeReality(s, net::NewTcpConn(std::move(socket)));
+          }(acceptor, server));
+      auto conn = co_await (*proxy)->DialContext(
+          context::Background(), testing::Destination("10.0.0.1", 80, constant::NetWork::TCP));
+      if (!conn) {
+        dialed = Fail(conn.error());
+        co_return;
+      }
+      std::string back(56, '\0');
+      auto read = co_await net::ReadFull(
+          **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+      if (read) header = back;
+      (void)(*conn)->Close();
+    }());
+    if (c.authenticated) {
+      ASSERT_TRUE(dialed) << dialed.error().Text();
+      EXPECT_EQ(server->authenticated, 1);
+      const auto hex = trojan::Key("right password");
+      EXPECT_EQ(header, std::string(hex.begin(), hex.end()));
+    } else {
+      ASSERT_FALSE(dialed);
+      EXPECT_EQ(server->authenticated, 0);
+      EXPECT_EQ(server->relayed, 1);
+    }
+  }
+}
+
+// An "ech-opts" block with a fixed list hides the real server name in the encrypted hello: the
+// server reads the inner name and then the Trojan header; the name never crosses in the clear.
+TEST(TrojanTest, EchCarriesTheInnerName) {
+  testing::EchKeys ech = testing::MakeEchKeys("public.test");
+  auto cert = testing::MakeCert({.commonName = "server", .dnsNames = {"server.test"}});
+  auto pair = tls::X509KeyPair(cert.cert, cert.key);
+  ASSERT_TRUE(pair);
+  auto settings = std::make_shared<tls::TlsSettings>();
+  settings->Certificates.push_back(std::make_shared<tls::KeyPair>(std::move(*pair)));
+  settings->NextProtos = {"h2", "http/1.1"};
+  settings->EncryptedClientHelloKeys = ech.keys;
+
+  std::string sawName;
+  std::string header;
+  Status dialed;
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    asio::ip::tcp::acceptor acceptor(executor,
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto proxy =
+        ParseTrojan({{"port", acceptor.local_endpoint().port()},
+                     {"sni", "server.test"},
+                     {"skip-cert-verify", true},
+                     {"ech-opts", {{"enable", true}, {"config", base64::Encode(ech.configList)}}}});
+    CO_ASSERT_TRUE(proxy);
+    auto serve = [&acceptor, &sawName, &header, settings]() -> Task<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto server = tls::engine::ServerConn::New(net::NewTcpConn(std::move(socket)),
+                                                 tls::engine::ServerOptions{.settings = settings});
+      if (!server || !co_await (*server)->Handshake()) co_return;
+      if ((*server)->ClientHello() != nullptr) sawName = (*server)->ClientHello()->serverName;
+      std::string got(56, '\0');
+      if (co_await net::ReadFull(**server,
+                                 std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))) {
+        header = got;
+      }
+      (void)co_await (*server)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ok"), 2));
+      std::vector<uint8_t> rest(64);
+      while (co_await (*server)->Read(rest)) {
+      }
+    };
+    Spawn(executor, std::move(serve));
+    auto conn = co_await (*proxy)->DialContext(
+        context::Background(), testing::Destination("10.0.0.1", 80, constant::NetWork::TCP));
+    if (!conn) {
+      dialed = Fail(conn.error());
+      co_return;
+    }
+    CO_ASSERT_TRUE(co_await (*conn)->Write(View("after the header")));
+    std::string back(2, '\0');
+    (void)co_await net::ReadFull(**conn,
+                                 std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+    EXPECT_EQ(back, "ok");
+    (void)(*conn)->Close();
+  }());
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  EXPECT_EQ(sawName, "server.test");
+  const auto hex = trojan::Key("right password");
+  EXPECT_EQ(header, std::string(hex.begin(), hex.end()));
 }
 
 class TrojanE2ETest : public ::testing::Test {

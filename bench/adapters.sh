@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The outbound adapters against peers of the same protocols, same machine, same run, printed as
+# ratios (ours / theirs):
+#  - set-up: median dial-to-first-origin-byte over N sequential connections (`adapter_dial`:
+#    dial, one byte out, its echo back) of
+#      DIRECT against the engine's dialer alone (goal: at most +5 us),
+#      the Shadowsocks adapter to ss-server against a SOCKS5 CONNECT written by hand to ss-local
+#      in front of the same ss-server (goal: at most 0.8),
+#      the SOCKS5 adapter against a hand-written SOCKS5 handshake to microsocks, and the HTTP
+#      adapter against a hand-written CONNECT to tinyproxy (goal: at most 1.1);
+#  - throughput: iperf3 with 1 and 8 streams through `tunnel_forward --proxy` (the engine's port
+#    forward, the tunnel and our Shadowsocks adapter) against ss-tunnel, both to one ss-server,
+#    aes-128-gcm and chacha20-ietf-poly1305: throughput ratio (goal >= 1.0) and client CPU time
+#    per GiB ratio (goal <= 0.8);
+#    the same through the Trojan adapter against trojan's forward mode, both to one trojan
+#    server (TLS with a self-signed certificate that neither client verifies);
+#  - memory: VmRSS per idle connection held through each of the two forwarders (goal <= 1.0).
+# Prints figures; never fails on them. Needs microsocks, tinyproxy, ss-server, ss-local,
+# ss-tunnel, iperf3 and python3; a part whose peer is missing is skipped.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+DIAL="$BUILD_DIR/bench/adapter_dial"
+TUNNEL="$BUILD_DIR/bench/tunnel_forward"
+N=${ADAPTER_BENCH_DIALS:-2000}
+DURATION=${ADAPTER_BENCH_SECONDS:-5}
+IDLE=${ADAPTER_BENCH_IDLE:-1000}
+PARTS=" ${ADAPTER_BENCH_PARTS:-dial throughput trojan idle} "
+PASSWORD="benchmark password"
+
+for tool in "$DIAL" "$TUNNEL"; do
+  [ -x "$tool" ] || { echo "adapters.sh: $tool not built, skipped"; exit 0; }
+done
+command -v python3 >/dev/null || { echo "adapters.sh: python3 missing, skipped"; exit 0; }
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
+
+have() { command -v "$1" >/dev/null; }
+
+ORIGIN_OUT="$WORK/origin.out"
+"$DIAL" origin >"$ORIGIN_OUT" &
+PIDS+=($!)
+ORIGIN=$(first_line "$ORIGIN_OUT")
+
+# compare NAME OURS_CMD THEIRS_CMD: both print "median p90" in us; taking turns, 3 rounds.
+compare() {
+  local name=$1 ours=$2 theirs=$3 round o t
+  : >"$WORK/dial"
+  for round in 1 2 3; do
+    if [ $((round % 2)) -eq 1 ]; then o=$(eval "$ours"); t=$(eval "$theirs")
+    else t=$(eval "$theirs"); o=$(eval "$ours"); fi
+    echo "$o $t" >>"$WORK/dial"
+  done
+  python3 -c '
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 4]
+if not rows:
+    print("%-34s failed" % sys.argv[2]); sys.exit()
+o = statistics.median(r[0] for r in rows); t = statistics.median(r[2] for r in rows)
+print("%-34s %10.1f %10.1f %8.2f %+9.1f" % (sys.argv[2], o, t, o / t if t else 0, o - t))' \
+    "$WORK/dial" "$name"
+}
+
+[[ "$PARTS" == *" dial "* ]] && {
+echo "dial to first origin byte, median us of $N sequential connections, median of 3 rounds"
+printf '%-34s %10s %10s %8s %9s\n' case ours theirs ratio "diff us"
+compare "DIRECT vs engine dialer" "$DIAL proxy $N $ORIGIN '{\"type\":\"direct\",\"name\":\"d\"}'" \
+  "$DIAL dialer $N $ORIGIN"
+
+if have microsocks; then
+  MS=$(free_port)
+  microsocks -i 127.0.0.1 -p "$MS" -u bench -P secret >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_accepting "$MS"
+  compare "SOCKS5 adapter vs microsocks" \
+    "$DIAL proxy $N $ORIGIN '{\"type\":\"socks5\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":$MS,\"username\":\"bench\",\"password\":\"secret\"}'" \
+    "$DIAL raw-socks5 $N $ORIGIN $MS bench secret"
+fi
+
+if have tinyproxy; then
+  TP=$(free_port)
+  cat >"$WORK/tinyproxy.conf" <<EOF
+Port $TP
+Listen 127.0.0.1
+Timeout 60
+MaxClients 1000
+Allow 127.0.0.1
+LogLevel Critical
+EOF
+  tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_accepting "$TP"
+  compare "HTTP adapter vs tinyproxy" \
+    "$DIAL proxy $N $ORIGIN '{\"type\":\"http\",\"name\":\"h\",\"server\":\"127.0.0.1\",\"port\":$TP}'" \
+    "$DIAL raw-http $N $ORIGIN $TP"
+fi
+
+if have ss-server && have ss-local; then
+  SS=$(free_port)
+  SL=$(free_port)
+  ss-server -s 127.0.0.1 -p "$SS" -k "$PASSWORD" -m aes-128-gcm >/dev/null 2>&1 &
+  PIDS+=($!)
+  ss-local -s 127.0.0.1 -p "$SS" -b 127.0.0.1 -l "$SL" -k "$PASSWORD" -m aes-128-gcm \
+    >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_accepting "$SS"
+  wait_accepting "$SL"
+  compare "Shadowsocks adapter vs ss-local" \
+    "$DIAL proxy $N $ORIGIN '{\"type\":\"ss\",\"name\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$SS,\"cipher\":\"aes-128-gcm\",\"password\":\"$PASSWORD\"}'" \
+    "$DIAL raw-socks5 $N $ORIGIN $SL"
+fi
+}
+
+if ! have ss-server || ! have ss-tunnel || ! have iperf3; then
+  echo "adapters.sh: ss-server, ss-tunnel or iperf3 missing: throughput and memory skipped"
+  exit 0
+fi
+
+IPERF_PORT=$(free_port)
+iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &
+PIDS+=($!)
+SINK_OUT="$WORK/sink.out"
+python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
+PIDS+=($!)
+SINK_PORT=$(first_line "$SINK_OUT")
+
+# start_pair METHOD TARGET: one ss-server, our forwarder and ss-tunnel in front of it towards
+# 127.0.0.1:TARGET. Sets OURS_PID OURS_PORT THEIRS_PID THEIRS_PORT STARTED.
+start_pair() {
+  local method=$1 target=$2 server out
+  server=$(free_port)
+  ss-server -s 127.0.0.1 -p "$server" -k "$PASSWORD" -m "$method" >/dev/null 2>&1 &
+  STARTED=($!)
+  THEIRS_PORT=$(free_port)
+  ss-tunnel -s 127.0.0.1 -p "$server" -b 127.0.0.1 -l "$THEIRS_PORT" -k "$PASSWORD" \
+    -m "$method" -L "127.0.0.1:$target" >/dev/null 2>&1 &
+  THEIRS_PID=$!
+  STARTED+=($!)
+  out="$WORK/ours.$method.$target"
+  "$TUNNEL" --proxy "{\"type\":\"ss\",\"name\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$server,\"cipher\":\"$method\",\"password\":\"$PASSWORD\"}" \
+    127.0.0.1:0 "127.0.0.1:$target" >"$out" 2>/dev/null &
+  OURS_PID=$!
+  STARTED+=($!)
+  PIDS+=("${STARTED[@]}")
+  OURS_PORT=$(first_line "$out" | sed 's/.*://')
+  wait_accepting "$server"
+  wait_accepting "$THEIRS_PORT"
+}
+stop_pair() {
+  local pid
+  for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null; done
+}
+
+# row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: one iperf3 upload through each;
+# throughput and client CPU time per GiB, ours against theirs.
+row() {
+  local ob obytes oticks tb tbytes tticks
+  read -r ob obytes oticks <<<"$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2")"
+  read -r tb tbytes tticks <<<"$(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")"
+  python3 -c '
+import sys
+ob, obytes, ot, tb, tbytes, tt = map(float, sys.argv[3:9])
+cpu = lambda ticks, n: ticks / (n / 2**30) if n else 0
+oc, tc = cpu(ot, obytes), cpu(tt, tbytes)
+print("%-24s %7s %12.2f %12.2f %8.2f %10.2f" % (sys.argv[1], sys.argv[2], ob / 1e9, tb / 1e9,
+      ob / tb if tb else 0, oc / tc if tc else 0))' "$1" "$2" \
+    "$ob" "$obytes" "$oticks" "$tb" "$tbytes" "$tticks"
+}
+
+[[ "$PARTS" == *" throughput "* ]] && {
+echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)"
+printf '%-24s %7s %12s %12s %8s %10s\n' method streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
+for method in aes-128-gcm chacha20-ietf-poly1305; do
+  start_pair "$method" "$IPERF_PORT"
+  for streams in 1 8; do
+    row "$method" "$streams" "$OURS_PORT" "$OURS_PID" "$THEIRS_PORT" "$THEIRS_PID"
+  done
+  stop_pair
+done
+}
+
+[[ "$PARTS" == *" trojan "* ]] && have trojan && have openssl && {
+echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode"
+printf '%-24s %7s %12s %12s %8s %10s\n' server streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=trojan.test -addext subjectAltName=DNS:trojan.test \
+  -keyout "$WORK/trojan.key" -out "$WORK/trojan.crt" >/dev/null 2>&1
+TJ=$(free_port)
+TF=$(free_port)
+cat >"$WORK/trojan-server.json" <<JSON
+{"run_type":"server","local_addr":"127.0.0.1","local_port":$TJ,"remote_addr":"127.0.0.1",
+ "remote_port":$SINK_PORT,"password":["$PASSWORD"],"log_level":3,
+ "ssl":{"cert":"$WORK/trojan.crt","key":"$WORK/trojan.key","alpn":["http/1.1"]}}
+JSON
+cat >"$WORK/trojan-forward.json" <<JSON
+{"run_type":"forward","local_addr":"127.0.0.1","local_port":$TF,"remote_addr":"127.0.0.1",
+ "remote_port":$TJ,"target_addr":"127.0.0.1","target_port":$IPERF_PORT,
+ "password":["$PASSWORD"],"log_level":3,"ssl":{"verify":false,"sni":"trojan.test"}}
+JSON
+trojan -c "$WORK/trojan-server.json" >/dev/null 2>&1 &
+PIDS+=($!)
+trojan -c "$WORK/trojan-forward.json" >/dev/null 2>&1 &
+TROJAN_FORWARD=$!
+PIDS+=($!)
+wait_accepting "$TJ"
+wait_accepting "$TF"
+"$TUNNEL" --proxy "{\"type\":\"trojan\",\"name\":\"tj\",\"server\":\"127.0.0.1\",\"port\":$TJ,\"password\":\"$PASSWORD\",\"sni\":\"trojan.test\",\"skip-cert-verify\":true}" \
+  127.0.0.1:0 "127.0.0.1:$IPERF_PORT" >"$WORK/ours.trojan" 2>/dev/null &
+TROJAN_OURS=$!
+PIDS+=($!)
+TO=$(first_line "$WORK/ours.trojan" | sed 's/.*://')
+for streams in 1 8; do
+  row "trojan 1.16" "$streams" "$TO" "$TROJAN_OURS" "$TF" "$TROJAN_FORWARD"
+done
+}
+
+[[ "$PARTS" == *" idle "* ]] && {
+echo "memory per idle connection (VmRSS), $IDLE connections through each forwarder to a sink"
+start_pair aes-128-gcm "$SINK_PORT"
+line="aes-128-gcm:"
+for who in ours tunnel; do
+  if [ "$who" = ours ]; then pid=$OURS_PID port=$OURS_PORT; else pid=$THEIRS_PID port=$THEIRS_PORT; fi
+  idle_per_conn "$pid" "$port" "$who" "$IDLE"
+  eval "${who}_per=$IDLE_PER"
+  line="$line $who $HELD conns ${IDLE_BASE}->${IDLE_RSS} KiB = $IDLE_PER B/conn;"
+done
+echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
+stop_pair
+}

@@ -1,0 +1,441 @@
+#include "transport/mux/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/net/deadline/pipe.h"
+#include "common/net/io.h"
+#include "common/net/relay.h"
+#include "testing/coro_assert.h"
+#include "testing/echo_peers.h"
+#include "testing/mux_peer.h"
+#include "testing/netbuf_fake_conn.h"
+#include "testing/netbuf_test_util.h"
+#include "transport/mux/yamux.h"
+
+namespace tessik::mux {
+namespace {
+
+using testing::FakeConn;
+
+std::string Str(const std::vector<uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+std::span<const uint8_t> View(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+socks5::Addr A(std::string_view hostport) {
+  return socks5::ParseAddr(hostport);
+}
+
+TEST(MuxWire, ProtocolNames) {
+  struct Case {
+    std::string name;
+    std::optional<Protocol> want;
+  } cases[] = {{"", Protocol::H2Mux},      {"h2mux", Protocol::H2Mux}, {"smux", Protocol::Smux},
+               {"yamux", Protocol::Yamux}, {"SMUX", std::nullopt},     {"mplex", std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = ParseProtocol(c.name);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), "unknown protocol: " + c.name);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, *c.want) << c.name;
+  }
+}
+
+// The bytes of the requests and answers, both ways where the engine reads them too.
+TEST(MuxWire, GoldenBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> got;
+    std::string want;
+  } cases[] = {
+      {"smux session", EncodeSessionRequest({Protocol::Smux, false}, 0), "\x00\x00"s},
+      {"yamux session", EncodeSessionRequest({Protocol::Yamux, false}, 0), "\x00\x01"s},
+      {"h2mux session", EncodeSessionRequest({Protocol::H2Mux, false}, 0), "\x00\x02"s},
+      {"padded session", EncodeSessionRequest({Protocol::Smux, true}, 3),
+       "\x01\x00\x01\x00\x03\x00\x00\x00"s},
+      {"stream to a name", EncodeStreamRequest({.destination = A("example.com:443")}),
+       "\x00\x00\x03\x0b"
+       "example.com\x01\xbb"s},
+      {"stream to IPv6", EncodeStreamRequest({.destination = A("[2001:db8::1]:80")}),
+       "\x00\x00\x04\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x50"s},
+      {"addressed datagrams",
+       EncodeStreamRequest({.destination = A("1.2.3.4:53"), .udp = true, .packetAddr = true}),
+       "\x00\x03\x01\x01\x02\x03\x04\x00\x35"s},
+      {"addressed datagrams without a destination",
+       EncodeStreamRequest({.destination = {}, .udp = true, .packetAddr = true}),
+       "\x00\x03\x03\x0bsp.mux.arpa\x01\xbc"s},
+      {"success", EncodeStreamResponse({}), "\x00"s},
+      {"refusal", EncodeStreamResponse(Fail("no")), "\x01\x02no"s},
+      {"long refusal", EncodeStreamResponse(Fail(std::string(200, 'x'))),
+       "\x01\xc8\x01"s + std::string(200, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.got), c.want) << c.name;
+
+  boost::asio::io_context io;
+  testing::RunTask(io, []() -> Task<void> {
+    FakeConn conn;
+    conn.Push("\x01\x00\x01\x00\x03\x00\x00\x00"s + "\x00\x01\x03\x01x\x00\x07"s + "\x01\xc8\x01"s +
+              std::string(200, 'x'));
+    auto session = co_await ReadSessionRequest(conn);
+    CO_ASSERT_TRUE(session);
+    EXPECT_EQ(session->protocol, Protocol::Smux);
+    EXPECT_TRUE(session->padding);
+    auto stream = co_await ReadStreamRequest(conn);
+    CO_ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->udp);
+    EXPECT_FALSE(stream->packetAddr);
+    EXPECT_EQ(stream->destination.String(), "x:7");
+    auto response = co_await ReadStreamResponse(conn);
+    CO_ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Text(), "remote error: " + std::string(200, 'x'));
+  }());
+}
+
+// Broken heads end the read with an error, never a wrong request.
+TEST(MuxWire, MalformedInput) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int what;  // 0 session request, 1 stream request, 2 response
+  } cases[] = {
+      {"version 2", "\x02\x00"s, 0},
+      {"protocol 3", "\x00\x03"s, 0},
+      {"padding cut short", "\x01\x00\x01\x00\x09\x00"s, 0},
+      {"address type 2", "\x00\x00\x02\x01\x02"s, 1},
+      {"status 7", "\x07"s, 2},
+      {"message cut short",
+       "\x01\x05"
+       "ab"s,
+       2},
+      {"message length beyond any message", "\x01\xff\xff\xff\x7f"s, 2},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    testing::RunTask(io, [&]() -> Task<void> {
+      FakeConn conn;
+      conn.Push(c.bytes);
+      (void)conn.Close();
+      bool failed = false;
+      if (c.what == 0) failed = !co_await ReadSessionRequest(conn);
+      if (c.what == 1) failed = !co_await ReadStreamRequest(conn);
+      if (c.what == 2) failed = !co_await ReadStreamResponse(conn);
+      EXPECT_TRUE(failed) << c.name;
+    }());
+  }
+}
+
+// The first 16 writes go out framed with padding, later ones bare; the reading side takes
+// the same turn and gets the bytes back unchanged, whatever the padding's size.
+TEST(MuxWire, PaddingFramesTheFirstSixteenWrites) {
+  auto [a, b] = deadline::Pipe();
+  auto writer = NewPaddingConn(std::move(a));
+  auto reader = NewPaddingConn(std::move(b));
+  std::string sent;
+  for (int i = 0; i < 20; ++i) sent += std::string(static_cast<size_t>(i + 1), 'a' + i);
+  std::string got(sent.size(), '\0');
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    auto read = [&]() -> Task<void> {
+      CO_ASSERT_TRUE(co_await net::ReadFull(
+          *reader, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    };
+    Spawn(co_await asio::this_coro::executor, std::move(read));
+    size_t at = 0;
+    for (int i = 0; i < 20; ++i) {
+      CO_ASSERT_TRUE(co_await writer->Write(View(sent.substr(at, static_cast<size_t>(i + 1)))));
+      at += static_cast<size_t>(i + 1);
+    }
+    co_await testing::Until([&] { return got == sent; });
+  }());
+  EXPECT_EQ(got, sent);
+
+  // On the wire: data length, padding length, data, zeros.
+  boost::asio::io_context io;
+  testing::RunTask(io, []() -> Task<void> {
+    auto fake = std::make_unique<FakeConn>();
+    auto* raw = fake.get();
+    auto padded = NewPaddingConn(std::move(fake));
+    CO_ASSERT_TRUE(co_await padded->Write(View("abc")));
+    CO_ASSERT_TRUE(raw->written.size() >= 7);
+    EXPECT_EQ(raw->written.substr(0, 2), std::string("\x00\x03", 2));
+    const size_t padding =
+        static_cast<uint8_t>(raw->written[2]) << 8 | static_cast<uint8_t>(raw->written[3]);
+    EXPECT_EQ(raw->written.size(), 7 + padding);
+    EXPECT_EQ(raw->written.substr(4, 3), "abc");
+    EXPECT_EQ(raw->written.substr(7), std::string(padding, '\0'));
+  }());
+}
+
+TEST(Yamux, ClientGoldenFrames) {
+  using namespace std::string_literals;
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await yamux::NewSession(std::move(fake), true);
+    CO_ASSERT_TRUE(session);
+    auto stream = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(stream);
+    // A window update with SYN opens stream 1.
+    EXPECT_EQ(raw->written, "\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00"s);
+    raw->written.clear();
+    CO_ASSERT_TRUE(co_await (*stream)->Write(View("hi")));
+    EXPECT_EQ(raw->written, "\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02hi"s);
+    raw->written.clear();
+    // A ping from the server is answered with its value.
+    raw->Push("\x00\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x2a"s);
+    co_await testing::Until([&] { return !raw->written.empty(); });
+    EXPECT_EQ(raw->written, "\x00\x02\x00\x02\x00\x00\x00\x00\x00\x00\x00\x2a"s);
+    raw->written.clear();
+    (void)(*stream)->Close();
+    co_await testing::Until([&] { return !raw->written.empty(); });
+    EXPECT_EQ(raw->written, "\x00\x01\x00\x04\x00\x00\x00\x01\x00\x00\x00\x00"s);
+    (void)(*session)->Close();
+    co_await testing::Until([&] { return raw->closed; });
+  }());
+}
+
+// More data than one window moves only as the reader widens it again; a peer that sends past
+// the window, or a frame of another version, ends the session.
+TEST(Yamux, WindowsAndProtocolErrors) {
+  auto [a, b] = deadline::Pipe();
+  const std::string big(3 * yamux::InitialWindow + 12345, 'w');
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    auto client = co_await yamux::NewSession(std::move(a), true);
+    auto server = co_await yamux::NewSession(std::move(b), false);
+    CO_ASSERT_TRUE(client && server);
+    auto out = co_await (*client)->OpenStream();
+    CO_ASSERT_TRUE(out);
+    auto write = [&]() -> Task<void> { CO_ASSERT_TRUE(co_await (*out)->Write(View(big))); };
+    Spawn(co_await asio::this_coro::executor, std::move(write));
+    auto in = co_await (*server)->AcceptStream();
+    CO_ASSERT_TRUE(in);
+    std::string got(big.size(), '\0');
+    CO_ASSERT_TRUE(co_await net::ReadFull(
+        **in, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_TRUE(got == big);
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+  }());
+
+  using namespace std::string_literals;
+  const std::string tooMuch = "\x00\x01\x00\x01\x00\x00\x00\x02\x00\x00\x00\x00"s +
+                              "\x00\x00\x00\x00\x00\x00\x00\x02\x00\x04\x00\x01"s;
+  for (const std::string& bytes : {tooMuch, "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s}) {
+    boost::asio::io_context io;
+    testing::RunTask(io, [&]() -> Task<void> {
+      auto fake = std::make_unique<FakeConn>();
+      auto* raw = fake.get();
+      raw->Push(bytes + std::string(yamux::InitialWindow + 1, 'x'));
+      auto session = co_await yamux::NewSession(std::move(fake), true);
+      CO_ASSERT_TRUE(session);
+      // The session hangs up on such a peer by itself, without a goodbye.
+      co_await testing::Until([&] { return raw->closed; });
+      EXPECT_TRUE(raw->closed);
+      EXPECT_TRUE((*session)->IsClosed());
+      EXPECT_EQ(raw->written.find(std::string("\x00\x03", 2)), std::string::npos);
+    }());
+  }
+}
+
+// A client whose underlying connections are pipes to the in-process server.
+struct Loop {
+  std::shared_ptr<testing::MuxServer> server = std::make_shared<testing::MuxServer>();
+  std::atomic<int> dials{0};
+
+  ClientOptions Options(Protocol protocol, bool padding) {
+    ClientOptions o;
+    o.protocol = protocol;
+    o.padding = padding;
+    o.dial = [this](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      ++dials;
+      auto [a, b] = deadline::Pipe();
+      Spawn(co_await asio::this_coro::executor, testing::ServeMux(server, std::move(b)));
+      co_return std::move(a);
+    };
+    return o;
+  }
+};
+
+// Streams and datagrams reach real peers through every protocol, with and without padding.
+TEST(MuxClient, StreamsAndDatagramsReachThePeers) {
+  testing::TcpEcho tcp;
+  testing::UdpEcho udp;
+  struct Case {
+    Protocol protocol;
+    bool padding;
+  } cases[] = {{Protocol::Smux, false},
+               {Protocol::Smux, true},
+               {Protocol::Yamux, false},
+               {Protocol::Yamux, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ProtocolName(c.protocol)) + (c.padding ? " padded" : ""));
+    Loop loop;
+    auto client = Client::New(loop.Options(c.protocol, c.padding));
+    ASSERT_TRUE(client);
+    std::string payload(200000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    auto executor = Workers::Default().Next();
+    BlockOn(executor, [&]() -> Task<void> {
+      auto conn = co_await (*client)->DialContext(context::Background(),
+                                                  A("echo.test:" + std::to_string(tcp.Port())));
+      CO_ASSERT_TRUE(conn);
+      auto write = [&]() -> Task<void> { CO_ASSERT_TRUE(co_await (*conn)->Write(View(payload))); };
+      Spawn(executor, std::move(write));
+      std::string back(payload.size(), '\0');
+      CO_ASSERT_TRUE(co_await net::ReadFull(
+          **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
+      EXPECT_TRUE(back == payload);
+      (void)(*conn)->Close();
+
+      auto pc = co_await (*client)->ListenPacket(context::Background(),
+                                                 A("127.0.0.1:" + std::to_string(udp.Port())));
+      CO_ASSERT_TRUE(pc);
+      const auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), udp.Port());
+      CO_ASSERT_TRUE(co_await (*pc)->WriteTo(View("datagram"), to));
+      std::vector<uint8_t> buffer(2048);
+      auto got = co_await (*pc)->ReadFrom(buffer);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got->n)),
+                "datagram");
+      EXPECT_EQ(got->from, to);
+      (void)(*pc)->Close();
+    }());
+    (*client)->Reset();
+    std::lock_guard lock(loop.server->mu);
+    ASSERT_EQ(loop.server->requests.size(), 1u);
+    EXPECT_EQ(loop.server->requests[0].protocol, c.protocol);
+    EXPECT_EQ(loop.server->requests[0].padding, c.padding);
+    EXPECT_EQ(loop.server->destinations,
+              (std::vector<std::string>{"echo.test:" + std::to_string(tcp.Port()),
+                                        "udp 127.0.0.1:" + std::to_string(udp.Port())}));
+  }
+}
+
+// The server's refusal reaches the reader; h2mux is not offered and says so.
+TEST(MuxClient, RefusalsReachTheCaller) {
+  Loop loop;
+  auto client = Client::New(loop.Options(Protocol::Smux, false));
+  ASSERT_TRUE(client);
+  auto closed = Client::New(loop.Options(Protocol::H2Mux, false));
+  ASSERT_TRUE(closed);
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    // A port nobody listens on: bind one and let it go.
+    uint16_t port = 0;
+    {
+      asio::ip::tcp::acceptor probe(executor, {asio::ip::address_v4::loopback(), 0});
+      port = probe.local_endpoint().port();
+    }
+    auto conn =
+        co_await (*client)->DialContext(context::Background(), A("x:" + std::to_string(port)));
+    CO_ASSERT_TRUE(conn);
+    CO_ASSERT_TRUE(co_await (*conn)->Write(View("hello")));
+    std::vector<uint8_t> buffer(16);
+    auto read = co_await (*conn)->Read(buffer);
+    CO_ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Text().starts_with("remote error: dial: ")) << read.error().Text();
+
+    auto h2 = co_await (*closed)->DialContext(context::Background(), A("x:1"));
+    CO_ASSERT_FALSE(h2);
+    EXPECT_EQ(h2.error().Text(), "h2mux: not supported");
+  }());
+  (*client)->Reset();
+}
+
+// A destination that speaks first (a greeting before any request) is reached by a reader that
+// has written nothing: the request then goes out on its own.
+TEST(MuxClient, ServerSpeaksFirst) {
+  Loop loop;
+  auto client = Client::New(loop.Options(Protocol::Yamux, false));
+  ASSERT_TRUE(client);
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    auto greet = [&acceptor]() -> Task<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(socket, asio::buffer(std::string_view("220 hello\r\n")),
+                                 asio::as_tuple(asio::use_awaitable));
+      char c;
+      (void)co_await socket.async_read_some(asio::buffer(&c, 1),
+                                            asio::as_tuple(asio::use_awaitable));
+    };
+    Spawn(executor, std::move(greet));
+    auto conn = co_await (*client)->DialContext(
+        context::Background(), A("mail.test:" + std::to_string(acceptor.local_endpoint().port())));
+    CO_ASSERT_TRUE(conn);
+    EXPECT_TRUE(net::NeedHandshake(conn->get()));
+    std::string greeting(11, '\0');
+    CO_ASSERT_TRUE(co_await net::ReadFull(
+        **conn, std::span(reinterpret_cast<uint8_t*>(greeting.data()), greeting.size())));
+    EXPECT_EQ(greeting, "220 hello\r\n");
+    EXPECT_FALSE(net::NeedHandshake(conn->get()));
+    (void)(*conn)->Close();
+  }());
+  (*client)->Reset();
+}
+
+// How streams spread over underlying connections.
+TEST(MuxClient, SessionLimits) {
+  testing::TcpEcho tcp;
+  struct Case {
+    const char* name;
+    int64_t maxConnections, minStreams, maxStreams;
+    int streams;
+    int wantSessions;
+    int wantFailures;
+  } cases[] = {
+      {"nothing set: eight streams per connection", 0, 0, 0, 9, 2, 0},
+      {"a minimum alone is replaced by eight", 0, 2, 0, 9, 2, 0},
+      {"one connection at most", 1, 2, 0, 5, 1, 0},
+      {"a minimum of two", 3, 2, 0, 5, 3, 0},
+      {"at most two streams on each of two", 2, 0, 2, 5, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto options = loop.Options(Protocol::Smux, false);
+    options.maxConnections = c.maxConnections;
+    options.minStreams = c.minStreams;
+    options.maxStreams = c.maxStreams;
+    auto client = Client::New(options);
+    ASSERT_TRUE(client);
+    int failures = 0;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      std::vector<std::unique_ptr<net::Conn>> open;
+      for (int i = 0; i < c.streams; ++i) {
+        auto conn = co_await (*client)->DialContext(context::Background(),
+                                                    A("e:" + std::to_string(tcp.Port())));
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        open.push_back(std::move(*conn));
+      }
+      EXPECT_EQ((*client)->SessionCount(), static_cast<size_t>(c.wantSessions));
+      for (auto& conn : open) (void)conn->Close();
+    }());
+    (*client)->Reset();
+    EXPECT_EQ(loop.dials.load(), c.wantSessions);
+    EXPECT_EQ(failures, c.wantFailures);
+  }
+}
+
+}  // namespace
+}  // namespace tessik::mux
