@@ -235,7 +235,9 @@ int main(int argc, char** argv) {
     // The process ends here, not through the destructors: tasks still waiting on the core
     // or the desktop have nothing left to do, and a hung one must not hold the exit.
     auto terminate = [&] {
+      // Settings saved a moment ago and queued database writes reach the disk first.
       prefs.flush();
+      db->close();
       lock.unlock();
       std::fflush(nullptr);
       ::_exit(0);

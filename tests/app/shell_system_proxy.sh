@@ -165,7 +165,8 @@ trap stop_dconf EXIT
 is_user_setting || fail "the user's own setting did not take"
 write_settings 0
 start_app 0
-wait_until "database" test -s "$APPHOME/database.sqlite"
+has_schema() { sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1; }
+wait_until "database" has_schema
 wait_until "first run's core" test -n "$(core_of "$APP")"
 stop_app 0
 sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
