@@ -32,6 +32,7 @@
 #include "model/record.h"
 #include "model/settings_store.h"
 #include "model/state.h"
+#include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
 #include "shell/single_instance.h"
 #include "shell/system_proxy.h"
@@ -225,39 +226,57 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Ordered exit: once, every step at the same time with its own limit, all within 3 s.
-  auto handleExit = [&] {
-    if (exiting) return;
-    exiting = true;
-    guardTimer.stop();
-    controller.exiting = true;
-    runtime.dispatcher().close();
-    // The process ends here, not through the destructors: tasks still waiting on the core
-    // or the desktop have nothing left to do, and a hung one must not hold the exit.
-    auto terminate = [&] {
-      // Settings saved a moment ago and queued database writes reach the disk first.
-      prefs.flush();
-      db->close();
-      lock.unlock();
-      std::fflush(nullptr);
-      ::_exit(0);
-    };
-    QTimer::singleShot(3000, terminate);
-    window->hide();
-    tray.hide();
-    auto timers = makeEventLoopTimers();
-    auto stopped = async::withTimeout(*timers, channel.stopSystemProxy(), 2000);
-    auto destroyed = async::withTimeout(*timers, runtime.destroyCore(2000), 2000);
-    auto pending = std::make_shared<int>(2);
-    auto finish = [&, terminate, pending, timers, stopped](const auto&) {
-      if (--*pending > 0) return;
-      // Only a restore that was read back lets the guard go without restoring.
-      if (stopped.ready() && stopped.get().value_or(false)) guard.sendClean();
-      terminate();
-    };
-    stopped.then(finish);
-    destroyed.then(finish);
+  // Ordered exit: once, every step at the same time with its own limit, all within 3 s. The
+  // process ends in `finish`, not through the destructors: tasks still waiting on the core or
+  // the desktop have nothing left to do, and a hung one must not hold the exit.
+  auto toVoid = [](auto future) {
+    async::Promise<void> done;
+    future.then([done](const auto& f) {
+      if (f.failed()) f.ignoreFailure();
+      done.set();
+    });
+    return done.future();
   };
+  shell::OrderedExit orderedExit(
+      makeEventLoopTimers(),
+      [&] {
+        exiting = true;
+        controller.exiting = true;
+        guardTimer.stop();
+        runtime.dispatcher().close();
+      },
+      std::vector<shell::OrderedExit::Step>{
+          {"hide", 500,
+           [&] {
+             window->hide();
+             return async::Future<void>::ready(async::Unit{});
+           }},
+          {"tray", 800,
+           [&] {
+             tray.hide();
+             return async::Future<void>::ready(async::Unit{});
+           }},
+          {"StopProxy", 2000,
+           [&] {
+             async::Promise<void> done;
+             channel.stopSystemProxy().then([&, done](const async::Future<bool>& f) {
+               // Only a restore that was read back lets the guard go without restoring.
+               if (!f.failed() && f.get()) guard.sendClean(500);
+               if (f.failed()) f.ignoreFailure();
+               done.set();
+             });
+             return done.future();
+           }},
+          {"core", 2000, [&] { return toVoid(runtime.destroyCore(2000)); }}},
+      [&] {
+        // Settings saved a moment ago and queued database writes reach the disk first.
+        prefs.flush();
+        db->close();
+        lock.unlock();
+        std::fflush(nullptr);
+        ::_exit(0);
+      });
+  auto handleExit = [&] { orderedExit.handleExit(); };
 
   QMenu trayMenu;
   QObject::connect(trayMenu.addAction(QString::fromUtf8(ui::messages::kShow)), &QAction::triggered,
