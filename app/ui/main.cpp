@@ -23,6 +23,7 @@
 
 #include "core/app_paths.h"
 #include "core/core_runtime.h"
+#include "core/debouncer.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
 #include "model/app_log.h"
@@ -32,6 +33,7 @@
 #include "model/record.h"
 #include "model/settings_store.h"
 #include "model/state.h"
+#include "shell/autostart.h"
 #include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
 #include "shell/single_instance.h"
@@ -301,6 +303,18 @@ int main(int argc, char** argv) {
                    [&](QSessionManager&) { handleExit(); });
 
   single.listen([&](std::vector<std::string>) { showWindow(); });
+
+  // Start at login follows the setting, a quiet moment after its last change.
+  const shell::AutoLaunch autoLaunch(QCoreApplication::applicationFilePath().toStdString());
+  autoLaunch.sync(c.read(appSettingProvider).autoLaunch);
+  auto autoLaunchSub = c.listen<AppSettingProps>(
+      appSettingProvider,
+      [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
+        if (before && before->autoLaunch == now.autoLaunch) return;
+        const bool wanted = now.autoLaunch;
+        Debouncer::instance().call(FunctionTag::autoLaunch,
+                                   [&autoLaunch, wanted] { autoLaunch.sync(wanted); });
+      });
 
   refreshProxyCard();
   apply();  // at start nothing runs: clears a setting a dead run left on our port
