@@ -91,6 +91,20 @@ int main(int argc, char** argv) {
   QLockFile lock(home + "/tessik.lock");
   lock.setStaleLockTime(0);
   if (!lock.tryLock(0)) return 0;
+  // Later starts are served from here on; one that comes before the window exists shows it
+  // as soon as it does.
+  std::function<void()> onActivated;
+  bool activationPending = false;
+  if (!single.listen([&](std::vector<std::string>) {
+        if (onActivated) {
+          onActivated();
+        } else {
+          activationPending = true;
+        }
+      })) {
+    logApp("single instance: cannot listen: " + single.errorString().toStdString(),
+           AppLogLevel::warning);
+  }
 
   // A run killed while it pointed the desktop at its port left a journal: undo it before
   // anything else can fail.
@@ -302,7 +316,8 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest,
                    [&](QSessionManager&) { handleExit(); });
 
-  single.listen([&](std::vector<std::string>) { showWindow(); });
+  onActivated = showWindow;
+  if (activationPending) showWindow();
 
   // Start at login follows the setting, a quiet moment after its last change.
   const shell::AutoLaunch autoLaunch(QCoreApplication::applicationFilePath().toStdString());
