@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../interop/lib.sh"
 [[ "${WORK:-}" == /tmp/* && -d "$WORK" ]] || exit 1
 TESSIK=$1
-need Xvfb xwininfo python3 ss
+need Xvfb xwininfo python3
 
 export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
 export HOME="$WORK/home"
@@ -71,15 +71,18 @@ kill -KILL "$FIRST"
 wait "$FIRST" 2>/dev/null || true
 for pid in $KIDS; do wait_until "the first instance's child $pid ends" gone "$pid"; done
 test -S "$XDG_RUNTIME_DIR/tessik" || fail "expected the dead run's socket file"
+python3 - "$APPHOME/preferences.json" <<'PY'
+import json, sys
+json.dump({"config": json.dumps({"appSettingProps": {"silentLaunch": False}})}, open(sys.argv[1], "w"))
+PY
 start_bg app2 "$TESSIK"
 NEXT=$LAST_PID
-# The next start replaces the dead socket file with its own listening socket.
-listening_anew() { ss -xlp 2>/dev/null | grep -F "$XDG_RUNTIME_DIR/tessik " | grep -q "pid=$NEXT,"; }
-wait_until "the next start listens" listening_anew
+# Its window comes after it listens: from then on a start must hand over, not run.
+wait_until "the next start's window is viewable" viewable
 rc=0
 timeout 30 "$TESSIK" --show >"$WORK/fourth.out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || fail "the start after a kill -9 did not serve a second start ($rc)"
-wait_until "the new instance's window is viewable" viewable
+kill -0 "$NEXT" || fail "the next instance went away"
 kill -TERM "$NEXT"
 rc=0
 wait "$NEXT" || rc=$?
