@@ -1,11 +1,10 @@
 #include "shell/single_instance.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/test_util.h"
 
@@ -41,7 +40,7 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_FALSE(first.handOver({}, 200)) << "nobody listens yet";
   std::vector<std::vector<std::string>> received;
   ASSERT_TRUE(first.listen([&](std::vector<std::string> args) { received.push_back(args); }));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("tessik").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is the user's alone";
 

@@ -12,6 +12,7 @@ GuardProcess::GuardProcess(QString program, QString journalPath, QObject* parent
     : QObject(parent), program_(std::move(program)), journalPath_(std::move(journalPath)) {}
 
 GuardProcess::~GuardProcess() {
+  stopping_ = true;
   if (process_ && process_->state() != QProcess::NotRunning) {
     // Without "clean", closing the pipe makes the guard restore; that is the intent here too.
     process_->closeWriteChannel();
@@ -20,12 +21,12 @@ GuardProcess::~GuardProcess() {
 }
 
 void GuardProcess::start() {
-  if (clean_) return;
+  if (clean_ || stopping_) return;
   process_ = new QProcess(this);
   // The guard's output is only its own complaint; it must not die on a closed terminal.
   process_->setProcessChannelMode(QProcess::ForwardedChannels);
   QObject::connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-    if (clean_) return;
+    if (clean_ || stopping_) return;
     logApp("proxy guard ended (" + std::to_string(code) + "); starting it again",
            AppLogLevel::warning);
     process_->deleteLater();

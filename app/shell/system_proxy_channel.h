@@ -35,6 +35,7 @@ class GuardProcess : public QObject {
   QString journalPath_;
   QProcess* process_ = nullptr;
   bool clean_ = false;
+  bool stopping_ = false;  // the owner is going: an ending guard is not started again
 };
 
 class SystemProxyChannel : public QObject {

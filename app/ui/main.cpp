@@ -13,12 +13,14 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "core/app_paths.h"
@@ -40,6 +42,7 @@
 #include "shell/system_proxy.h"
 #include "shell/system_proxy_channel.h"
 #include "ui/app_messages.h"
+#include "ui/init_error_page.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -81,6 +84,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessik");
   QApplication::setQuitOnLastWindowClosed(false);
+  // Until the ordered exit exists (start-up, the init-failure screen), a signal ends the loop.
+  std::function<void()> onTerminate = [] { QCoreApplication::exit(0); };
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+    char byte;
+    [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
+    onTerminate();
+  });
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   shell::SingleInstance single;
@@ -125,6 +136,41 @@ int main(int argc, char** argv) {
   Preferences prefs((home + "/preferences.json").toStdString(), eventLoopPost());
   auto db =
       std::make_shared<AppDatabase>((home + "/database.sqlite").toStdString(), eventLoopPost());
+
+  // Start-up that cannot go on ends the process here: the guard sees its pipe end and
+  // restores whatever a journal still holds; nothing of this run needs its destructors.
+  auto endProcess = [&lock] {
+    lock.unlock();
+    std::fflush(nullptr);
+    ::_exit(0);
+  };
+  // A preferences store that cannot be opened (a directory in its place, no access): ask, and
+  // end either way; the next start makes a fresh one. Only a file (or an empty directory) is
+  // deleted, never a tree the user put there.
+  if (!prefs.available()) {
+    const auto answer =
+        QMessageBox::question(nullptr, QStringLiteral("Tip"),
+                              QStringLiteral("The cache is corrupt. Do you want to clear it?"));
+    if (answer == QMessageBox::Yes) {
+      std::error_code ec;
+      std::filesystem::remove(prefs.path(), ec);
+    }
+    endProcess();
+  }
+  // The database is opened (and its schema version checked) before anything reads it; a file
+  // of another version is left untouched and start-up stops with the reason.
+  if (auto opened = db->runSync<int>([](DbSession& session) {
+        session.exec("SELECT 1");
+        return 0;
+      });
+      !opened) {
+    ui::InitErrorPage page(QString::fromStdString(opened.error().message),
+                           QStringLiteral("opening ") + home + QStringLiteral("/database.sqlite"));
+    page.show();
+    QApplication::setQuitOnLastWindowClosed(true);
+    app.exec();
+    endProcess();
+  }
   state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
   {
     std::optional<Json> stored;
@@ -307,12 +353,7 @@ int main(int argc, char** argv) {
   });
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray.show();
 
-  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-    char byte;
-    [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
-    handleExit();
-  });
+  onTerminate = handleExit;
   QObject::connect(&app, &QGuiApplication::commitDataRequest,
                    [&](QSessionManager&) { handleExit(); });
 
