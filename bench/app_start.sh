@@ -30,15 +30,11 @@ PIDS+=($!)
 export DISPLAY=":$(first_line "$WORK/xvfb.out")"
 
 now_ms() { date +%s%3N; }
-# Milliseconds from launch until a top-level window of class $2 is mapped; leaves the PID in
-# LAUNCHED.
-mapped_after() {
-  local start id i
-  start=$(now_ms)
-  "$1" >/dev/null 2>&1 &
-  LAUNCHED=$!
+# Milliseconds from START until a top-level window of class $1 is mapped.
+mapped_since() {
+  local start=$2 id i
   for i in $(seq 1 3000); do
-    for id in $(xwininfo -root -tree 2>/dev/null | awk -v c="\"$2\"" '$0 ~ c {print $1}'); do
+    for id in $(xwininfo -root -tree 2>/dev/null | awk -v c="\"$1\"" '$0 ~ c {print $1}'); do
       if xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
         echo $(($(now_ms) - start))
         return
@@ -57,10 +53,16 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 hello_times=()
 app_times=()
 for r in $(seq 1 "$RUNS"); do
-  hello_times+=("$(mapped_after "$HELLO" qt_hello)")
-  stop "$LAUNCHED"
-  app_times+=("$(mapped_after "$TESSIK" tessik)")
-  stop "$LAUNCHED"
+  t=$(now_ms)
+  "$HELLO" >/dev/null 2>&1 &
+  p=$!
+  hello_times+=("$(mapped_since qt_hello "$t")")
+  stop "$p"
+  t=$(now_ms)
+  "$TESSIK" >/dev/null 2>&1 &
+  p=$!
+  app_times+=("$(mapped_since tessik "$t")")
+  stop "$p"
 done
 hello_first=$(printf '%s\n' "${hello_times[@]}" | median)
 app_first=$(printf '%s\n' "${app_times[@]}" | median)
@@ -97,7 +99,7 @@ exit_ms=$(($(now_ms) - start))
 # A hidden window (silent launch): CPU over 5 s once the core is connected.
 python3 - "$XDG_DATA_HOME/tessik/preferences.json" <<'PY'
 import json, sys
-json.dump({"config": json.dumps({"appSettingProps": {"silentLaunch": True}})}, open(sys.argv[1], "w"))
+json.dump({"version": 1, "config": json.dumps({"appSettingProps": {"silentLaunch": True}})}, open(sys.argv[1], "w"))
 PY
 "$TESSIK" >"$WORK/app2.err" 2>&1 &
 AP=$!

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -39,6 +40,7 @@
 #include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
 #include "shell/single_instance.h"
+#include "shell/stored_config.h"
 #include "shell/system_proxy.h"
 #include "shell/system_proxy_channel.h"
 #include "ui/app_messages.h"
@@ -173,11 +175,12 @@ int main(int argc, char** argv) {
   }
   state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
   {
-    std::optional<Json> stored;
-    if (auto text = prefs.getString(kConfigKey)) {
-      if (auto parsed = parseJson(*text)) stored = *parsed;
-    }
-    const Config config = Config::load(stored ? &*stored : nullptr);
+    const Config config =
+        shell::migrateStoredConfig(prefs, home.toStdString(),
+                                   QDateTime::currentDateTimeUtc()
+                                       .toString(QStringLiteral("yyyyMMdd-HHmmss"))
+                                       .toStdString())
+            .config;
     c.set(currentProfileIdProvider, config.currentProfileId);
     c.set(overrideDnsProvider, config.overrideDns);
     c.set(davSettingProvider, config.davProps);

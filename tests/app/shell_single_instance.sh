@@ -43,7 +43,7 @@ viewable() {
 
 python3 - "$APPHOME/preferences.json" <<'PY'
 import json, sys
-json.dump({"config": json.dumps({"appSettingProps": {"silentLaunch": True}})}, open(sys.argv[1], "w"))
+json.dump({"version": 1, "config": json.dumps({"appSettingProps": {"silentLaunch": True}})}, open(sys.argv[1], "w"))
 PY
 
 start_bg app1 "$TESSIK"
@@ -73,7 +73,7 @@ for pid in $KIDS; do wait_until "the first instance's child $pid ends" gone "$pi
 test -S "$XDG_RUNTIME_DIR/tessik" || fail "expected the dead run's socket file"
 python3 - "$APPHOME/preferences.json" <<'PY'
 import json, sys
-json.dump({"config": json.dumps({"appSettingProps": {"silentLaunch": False}})}, open(sys.argv[1], "w"))
+json.dump({"version": 1, "config": json.dumps({"appSettingProps": {"silentLaunch": False}})}, open(sys.argv[1], "w"))
 PY
 start_bg app2 "$TESSIK"
 NEXT=$LAST_PID

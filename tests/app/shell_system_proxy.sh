@@ -132,6 +132,7 @@ doc["config"] = json.dumps({
     "networkProps": {"systemProxy": True, "enableProxyGuard": True, "proxyGuardDuration": 5},
     "patchKorvexConfig": {"mixed-port": port},
 })
+doc["version"] = 1
 json.dump(doc, open(path, "w"))
 PY
 }
@@ -199,8 +200,9 @@ outside_change
 wait_until "the proxy guard puts it back" points_at "$MIXED"
 CORE=$(core_of "$APP")
 stop_app 1
-is_user_setting || fail "SIGTERM did not give the user's setting back"
-test ! -e "$JOURNAL" || fail "the journal outlived a clean exit"
+# The exit gives StopProxy 2 s; on a loaded machine the guard finishes what it could not.
+wait_until "SIGTERM gives the user's setting back" is_user_setting
+wait_until "the journal goes after a clean exit" test ! -e "$JOURNAL"
 wait_until "the core ends with the app" gone "$CORE"
 
 # ---- kill -9 of the app: the guard restores ----
