@@ -82,14 +82,14 @@ AP=$!
 PIDS+=("$AP")
 core=""
 for i in $(seq 1 400); do
-  core=$(ps -o pid=,args= --ppid "$AP" | awk '/tessikCore/ {print $1}')
+  core=$(ps -o pid=,args= --ppid "$AP" | awk '/tessikCore/ {print $1}' || true)
   [ -n "$core" ] && ss -tnp 2>/dev/null | grep -q "pid=$core," && break
   sleep 0.05
 done
 core_ms=$(($(now_ms) - start))
 sleep 3
 app_rss=$(rss_kib "$AP")
-guard=$(ps -o pid=,args= --ppid "$AP" | awk '/--system-proxy-guard/ {print $1}')
+guard=$(ps -o pid=,args= --ppid "$AP" | awk '/--system-proxy-guard/ {print $1}' || true)
 guard_pss=$(awk '/^Pss:/ {print $2}' "/proc/$guard/smaps_rollup")
 start=$(now_ms)
 kill -TERM "$AP"
@@ -105,7 +105,7 @@ PY
 AP=$!
 PIDS+=("$AP")
 for i in $(seq 1 400); do
-  core=$(ps -o pid=,args= --ppid "$AP" | awk '/tessikCore/ {print $1}')
+  core=$(ps -o pid=,args= --ppid "$AP" | awk '/tessikCore/ {print $1}' || true)
   [ -n "$core" ] && ss -tnp 2>/dev/null | grep -q "pid=$core," && break
   sleep 0.05
 done
