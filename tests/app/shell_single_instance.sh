@@ -4,33 +4,11 @@
 # stops at the lock with 0; after kill -9 nothing stale blocks the next start. No desktop is
 # named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable.
-set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../interop/lib.sh"
-[[ "${WORK:-}" == /tmp/* && -d "$WORK" ]] || exit 1
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 need Xvfb xwininfo python3
+start_xvfb
 
-export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
-export HOME="$WORK/home"
-unset XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-APPHOME="$XDG_DATA_HOME/tessik"
-
-start_bg xvfb Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp
-export DISPLAY=":$(first_line "$WORK/xvfb.out")"
-export QT_QPA_PLATFORM=xcb
-
-wait_until() {
-  local what=$1 i
-  shift
-  for i in $(seq 1 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for: $what"
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
 children_of() { ps -o pid= --ppid "$1" | tr -d ' '; }
 # The app's top-level window (class "tessik") is mapped.
 viewable() {

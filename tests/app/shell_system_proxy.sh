@@ -6,10 +6,7 @@
 # app (the guard restores), of app and guard (the next start restores, keeping a key the user
 # changed meanwhile) and of the core.
 # Arguments: the tessik executable, the desktop (GNOME or KDE).
-set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../interop/lib.sh"
-# Every path below lies under the test's own directory; without one, stop before touching any.
-[[ "${WORK:-}" == /tmp/* && -d "$WORK" ]] || exit 1
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 DESKTOP=$2
 need dbus-daemon curl python3 sqlite3
@@ -19,12 +16,7 @@ case "$DESKTOP" in
   *) fail "unknown desktop $DESKTOP" ;;
 esac
 
-export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
-export HOME="$WORK/home" XDG_CURRENT_DESKTOP="$DESKTOP" GSETTINGS_BACKEND=dconf
-export QT_QPA_PLATFORM=offscreen
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-APPHOME="$XDG_DATA_HOME/tessik"
+export XDG_CURRENT_DESKTOP="$DESKTOP" GSETTINGS_BACKEND=dconf QT_QPA_PLATFORM=offscreen
 JOURNAL="$APPHOME/system-proxy.journal.json"
 
 # The bus starts after the variables above, so dconf (activated by it) writes our files.
@@ -98,18 +90,7 @@ outside_change() {
   fi
 }
 
-# wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
-wait_until() {
-  local what=$1 i
-  shift
-  for i in $(seq 1 600); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for: $what"
-}
 not() { ! "$@"; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
 core_of() { ps -o pid=,args= --ppid "$1" | awk '/tessikCore/ {print $1}'; }
 guard_of() { ps -o pid=,args= --ppid "$1" | awk '/--system-proxy-guard/ {print $1}'; }
 
@@ -168,7 +149,6 @@ write_settings 0
 start_app 0
 has_schema() { sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1; }
 wait_until "database" has_schema
-wait_until "first run's core" test -n "$(core_of "$APP")"
 stop_app 0
 sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
 mkdir -p "$APPHOME/profiles"
