@@ -1,0 +1,32 @@
+# Shared by the app's end-to-end scripts (sourced): the interop helpers, a private user
+# session under the test's directory (XDG directories, HOME; no desktop and no session bus
+# unless the script adds them) and bounded waits. Nothing outside $WORK is touched.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../interop/lib.sh"
+# Every path below lies under the test's own directory; without one, stop before touching any.
+[[ "${WORK:-}" == /tmp/* && -d "$WORK" ]] || exit 1
+
+export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
+export HOME="$WORK/home"
+unset XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+APPHOME="$XDG_DATA_HOME/tessik"
+
+# wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
+wait_until() {
+  local what=$1 i
+  shift
+  for i in $(seq 1 600); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for: $what"
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# An X server of the test's own; the app draws on it.
+start_xvfb() {
+  start_bg xvfb Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp
+  export DISPLAY=":$(first_line "$WORK/xvfb.out")" QT_QPA_PLATFORM=xcb
+}
