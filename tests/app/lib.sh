@@ -13,6 +13,20 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 APPHOME="$XDG_DATA_HOME/tessik"
 
+# The geo data a release ships beside the app, small: the site lists the app's default DNS
+# settings name (testdata/geosite.txtpb, in the engine fixture's schema) and a country database
+# for the default DNS fallback filter, so the core never reaches out for a download the test
+# machine cannot make.
+ship_geo_data() {
+  local here engine
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  engine="$here/../../engine/component"
+  (cd "$engine/geodata/testdata" &&
+    protoc --encode=tessik.geodata.test.GeoSiteList geodata.proto <"$here/testdata/geosite.txtpb") \
+    >"$APPHOME/GeoSite.dat"
+  perl "$engine/mmdb/testdata/write_mmdb.pl" country "$APPHOME/Country.mmdb"
+}
+
 # wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
 wait_until() {
   local what=$1 i

@@ -153,6 +153,7 @@ stop_app 0
 sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
 mkdir -p "$APPHOME/profiles"
 printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' >"$APPHOME/profiles/1.yaml"
+ship_geo_data
 is_user_setting || fail "a run without the proxy changed the desktop"
 
 python3 -m http.server --bind 127.0.0.1 0 >"$WORK/origin.out" 2>&1 &
@@ -167,13 +168,11 @@ start_app 1
 wait_until "the desktop points at $MIXED" points_at "$MIXED"
 test -f "$JOURNAL" || fail "no journal while the desktop points at the app"
 PORT=$(read_port)
-# The port the desktop names is the core's proxy: a request through it gets an HTTP answer.
-# (The core's DIRECT route answers 502 "proxy DIRECT not found" for now; once it routes, this
-# becomes a 200 from the origin.)
+# The port the desktop names is the core's proxy: through it, DIRECT reaches the origin.
 proxy_answers() {
   local code
   code=$(curl -s -m 5 -x "http://127.0.0.1:$PORT" -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ORIGIN/" || true)
-  [ "$code" = 200 ] || [ "$code" = 502 ]
+  [ "$code" = 200 ]
 }
 wait_until "the mixed port answers" proxy_answers
 outside_change
