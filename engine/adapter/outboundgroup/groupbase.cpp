@@ -1,5 +1,6 @@
 #include "adapter/outboundgroup/groupbase.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
@@ -36,6 +37,16 @@ std::vector<std::string> SplitAll(std::string_view text, char sep) {
     out.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// A refused connection means the member's server is down now, whatever the wording: the system
+// spells the error "Connection refused", some peers "connection refused".
+bool IsRefused(const Error& err) {
+  if (IsCode(err, std::make_error_code(std::errc::connection_refused))) return true;
+  std::string text = err.Text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("connection refused") != std::string::npos;
 }
 
 }  // namespace
@@ -198,14 +209,14 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& err, Action ac
   }
   if (Is(err, constant::ErrNotSupport())) return;
   auto group = self();
-  auto count = [group, text = err.Text(), action = std::move(action)]() -> Task<void> {
-    co_await group->CountFailure(text, action);
+  auto count = [group, err, action = std::move(action)]() -> Task<void> {
+    co_await group->CountFailure(err, action);
   };
   Spawn(Workers::Default().Next(), std::move(count));
 }
 
-Task<void> GroupBase::CountFailure(std::string errText, Action action) {
-  if (errText.find("connection refused") != std::string::npos) {
+Task<void> GroupBase::CountFailure(Error err, Action action) {
+  if (IsRefused(err)) {
     co_await action();
     co_return;
   }

@@ -78,7 +78,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   Task<void> healthCheck();
 
   // The counting step of onDialFailed, awaited in place (tests drive it directly).
-  Task<void> CountFailure(std::string errText, Action action);
+  Task<void> CountFailure(Error err, Action action);
   // Replaces the clock of the failure window (tests).
   void SetClock(std::function<std::chrono::steady_clock::time_point()> now) {
     now_ = std::move(now);
