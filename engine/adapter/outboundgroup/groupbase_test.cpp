@@ -232,6 +232,8 @@ TEST_F(FailureCounting, ARefusedConnectionChecksAtOnceHoweverItIsSpelled) {
 }
 
 TEST_F(FailureCounting, BuiltinMembersAndUnsupportedOperationsAreNotCounted) {
+  // The counting runs in background tasks that may outlive this fixture: no clock of ours.
+  group->SetClock(&std::chrono::steady_clock::now);
   testing::LogCapture log;
   for (auto type : {AdapterType::Direct, AdapterType::Reject, AdapterType::RejectDrop,
                     AdapterType::Compatible, AdapterType::Pass}) {

@@ -12,9 +12,12 @@
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resource/vehicle.h"
 #include "log/log.h"
+#include "testing/adapter_route.h"
 #include "testing/log_capture.h"
 #include "testing/nginx_peer.h"
+#include "testing/peer_process.h"
 #include "testing/wait.h"
+#include "tunnel/tunnel.h"
 
 namespace tessik::provider {
 namespace {
@@ -203,6 +206,36 @@ TEST_F(HttpProvider, ChangesReachGroupsAndFailuresKeepTheList) {
   EXPECT_EQ(*ReadSmallFile(cachePath), before);
   unwritable->Close();
   EXPECT_FALSE(log.Contains("account-secret"));
+}
+
+TEST_F(HttpProvider, DownloadsThroughTheNamedProxy) {
+  auto tinyproxy = testing::FindProgram("tinyproxy");
+  ASSERT_TRUE(tinyproxy);
+  const uint16_t port = testing::FreeLoopbackPort();
+  const std::string conf = dir.Write(
+      "tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                                    "Allow 127.0.0.1\nLogLevel Info\nConnectPort {}\n",
+                                    port, nginx->port));
+  auto process =
+      testing::PeerProcess::Start({*tinyproxy, "-d", "-c", conf}, dir.path() + "/tiny.log");
+  ASSERT_TRUE(process) << process.error().Text();
+  ASSERT_TRUE((*process)->WaitAccepting(port));
+  utils::Value via = {{"name", "via"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", port}};
+  tunnel::ProxyMap table{{"via", testing::MustParse(via)}};
+  tunnel::UpdateProxies(table, {});
+
+  nginx->Serve("sub.yaml", Doc({"a"}));
+  auto vehicle =
+      std::make_unique<resource::HTTPVehicle>(url, cachePath, "via", http::HeaderMap{}, 20s, 0);
+  vehicle->UseCacheFile(cache.get());
+  auto provider = *NewProxySetProvider(
+      "sub", 0s, nullptr, *NewProxiesParser("sub", "", "", "", "", nullptr), std::move(vehicle),
+      NewHealthCheck({}, "", 0, 0, true, {}), resource::Clock::Real(), cache.get());
+  ASSERT_TRUE(Await(provider->Initial()));
+  EXPECT_EQ(Names(provider->Proxies()), std::vector<std::string>{"a"});
+  EXPECT_NE((*process)->Log().find("CONNECT"), std::string::npos) << (*process)->Log();
+  provider->Close();
+  tunnel::UpdateProxies({}, {});
 }
 
 }  // namespace
