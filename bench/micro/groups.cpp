@@ -24,6 +24,7 @@
 #include "adapter/outboundgroup/urltest.h"
 #include "adapter/provider/provider.h"
 #include "common/utils/hash.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -32,32 +33,8 @@ using tcp = boost::asio::ip::tcp;
 constexpr int kBatch = 200;
 constexpr const char* kUrl = "http://bench.test/";
 
-class Listener {
- public:
-  Listener() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket) {
-      if (!ec) Accept();
-    });
-  }
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-Listener& TheListener() {
-  static Listener listener;
+bench::LoopbackListener& TheListener() {
+  static bench::LoopbackListener listener;
   return listener;
 }
 

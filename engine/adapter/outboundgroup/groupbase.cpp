@@ -9,6 +9,7 @@
 #include "common/callback/callback.h"
 #include "common/net/relay.h"
 #include "common/sync/latch.h"
+#include "common/text/unicode.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -17,27 +18,6 @@ namespace tessik::outboundgroup {
 namespace {
 
 using constant::AdapterType;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::vector<std::string> SplitAll(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 // A refused connection means the member's server is down now, whatever the wording: the system
 // spells the error "Connection refused", some peers "connection refused".
@@ -51,15 +31,9 @@ bool IsRefused(const Error& err) {
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view text) {
-  std::vector<std::shared_ptr<const regex::Regex>> out;
-  if (text.empty()) return out;
-  for (const auto& piece : SplitAll(text, '`')) {
-    auto re = regex::Regex::Compile(piece);
-    if (!re) return Fail(re.error());
-    out.push_back(std::move(*re));
-  }
-  return out;
+Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view filter) {
+  if (filter.empty()) return std::vector<std::shared_ptr<const regex::Regex>>();
+  return regex::CompileEach(text::Split(filter, '`'));
 }
 
 Result<GroupBaseParts> NewGroupBase(GroupBaseOption option) {
@@ -87,7 +61,7 @@ GroupBase::GroupBase(GroupBaseParts parts)
       testTimeout_(parts.option.TestTimeout == 0 ? 5000 : parts.option.TestTimeout),
       maxFailedTimes_(parts.option.MaxFailedTimes == 0 ? 5 : parts.option.MaxFailedTimes) {
   if (!parts.option.ExcludeType.empty()) {
-    excludeTypeArray_ = SplitAll(parts.option.ExcludeType, '|');
+    excludeTypeArray_ = text::Split(parts.option.ExcludeType, '|');
   }
 }
 
@@ -155,7 +129,7 @@ ProxyListPtr GroupBase::GetProxies(bool touch) const {
     std::erase_if(proxies, [&](const constant::ProxyPtr& p) {
       auto type = constant::String(p->Type());
       return std::any_of(excludeTypeArray_->begin(), excludeTypeArray_->end(),
-                         [&](const std::string& t) { return EqualFold(t, type); });
+                         [&](const std::string& t) { return text::EqualFold(t, type); });
     });
   }
   if (proxies.empty()) return std::make_shared<const ProxyList>(ProxyList{CompatibleProxy()});

@@ -41,7 +41,7 @@ struct GroupBaseOption {
 
 // Splits a filter text at grave accents and compiles every piece, empty pieces included (an
 // empty piece matches every name); an empty text gives no expression.
-Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view text);
+Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view filter);
 
 // The option with its filters compiled, ready for a group kind's constructor.
 struct GroupBaseParts {
