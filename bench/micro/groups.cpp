@@ -22,6 +22,7 @@
 #include "adapter/outboundgroup/loadbalance.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/outboundgroup/urltest.h"
+#include "adapter/parser.h"
 #include "adapter/provider/provider.h"
 #include "common/utils/hash.h"
 #include "loopback_listener.h"
@@ -53,7 +54,7 @@ struct Fixture {
     metadata->DstIP = *net::IpAddr::Parse("127.0.0.1");
     metadata->DstPort = TheListener().Port();
     for (int i = 0; i < 1000; ++i) {
-      utils::Value map = {{"name", "m" + std::to_string(i)}, {"type", "direct"}};
+      utils::Value map = {{"name", fmt::format("m{}", i)}, {"type", "direct"}};
       members.push_back(*adapter::ParseProxy(map));
     }
     provider = *provider::NewCompatibleProvider("bench", members,
@@ -168,8 +169,7 @@ void BM_RebuildTwoFiltersOver10000(benchmark::State& state) {
   std::vector<constant::ProxyPtr> proxies;
   const char* regions[] = {"hk", "us", "jp", "sg", "de"};
   for (int i = 0; i < 10000; ++i) {
-    utils::Value map = {{"name", std::string(regions[i % 5]) + "-" + std::to_string(i)},
-                        {"type", "direct"}};
+    utils::Value map = {{"name", fmt::format("{}-{}", regions[i % 5], i)}, {"type", "direct"}};
     proxies.push_back(*adapter::ParseProxy(map));
   }
   outboundgroup::GroupCommonOption option;
