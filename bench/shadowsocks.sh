@@ -157,7 +157,10 @@ start_pair() {
   PIDS+=("${STARTED[@]}")
   addr=$(first_line "$WORK/ours.out")
   OURS_PORT=${addr##*:}
-  sleep 0.5
+  # Measure only once every hop accepts: a round against a peer still starting counts nothing.
+  wait_accepting "$SERVER_PORT"
+  wait_accepting "$TUNNEL_PORT"
+  wait_accepting "$OURS_PORT"
 }
 stop_pair() {
   local i

@@ -8,10 +8,15 @@
 //   socks_bench hold PROXY_HOST:PORT TARGET_HOST:PORT COUNT
 //     Opens COUNT CONNECT streams and holds them idle until standard input closes; prints
 //     "ready K" once K streams are up.
+//   socks_bench stream PROXY_HOST:PORT STREAMS SECONDS up|down
+//     Throughput through the proxy: serves its own target on [::1] (it discards what it gets,
+//     or sends without end), opens STREAMS CONNECT streams to it and pushes bytes up (client
+//     to target) or down for SECONDS. Prints "bytes=N seconds=S bps=R" (bits per second).
 //
 // The target must be an IP literal (it travels as an address, not a name).
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -135,10 +141,98 @@ asio::awaitable<void> HoldOne(tcp::endpoint proxy, std::vector<uint8_t> request,
   }
 }
 
+// Blocking, one thread per stream on each side: a handful of streams, where the proxy's copy
+// loop and not the client's scheduling should show.
+long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool up,
+                std::chrono::steady_clock::time_point end) {
+  asio::io_context io(1);
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(proxy, ec);
+  if (ec) return -1;
+  // The handshake of the rate mode, run to completion on this thread's own context.
+  bool ok = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = co_await Handshake(socket, request); },
+                 asio::detached);
+  io.run();
+  if (!ok) return -1;
+  std::vector<char> buffer(128 * 1024, 'x');
+  long moved = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    size_t n = up ? socket.write_some(asio::buffer(buffer), ec)
+                  : socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    if (!up) moved += static_cast<long>(n);
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (up) {
+    // What the target received is counted there; wait for it to see the end.
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+  }
+  return moved;
+}
+
+int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
+  // A target writing to a stream the proxy has closed gets an error, not the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("::1"), 0));
+  auto request = ConnectRequest(acceptor.local_endpoint());
+  std::atomic<long> received{0};
+  std::vector<std::thread> targets;
+  std::thread acceptorThread([&] {
+    for (int i = 0; i < streams; ++i) {
+      boost::system::error_code ec;
+      tcp::socket peer = acceptor.accept(ec);
+      if (ec) return;
+      targets.emplace_back([&received, up, peer = std::move(peer)]() mutable {
+        std::vector<char> buffer(128 * 1024, 'y');
+        boost::system::error_code ec;
+        for (;;) {
+          size_t n = up ? peer.read_some(asio::buffer(buffer), ec)
+                        : peer.write_some(asio::buffer(buffer), ec);
+          if (ec) break;
+          if (up) received += static_cast<long>(n);
+        }
+        peer.close(ec);
+      });
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  std::atomic<long> got{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&] {
+      long n = PumpStream(proxy, request, up, end);
+      if (n < 0) {
+        failed++;
+      } else {
+        got += n;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  boost::system::error_code ec;
+  if (failed.load() > 0) {
+    // Unblock an accept that will never come.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  }
+  acceptorThread.join();
+  for (auto& t : targets) t.join();
+  long bytes = up ? received.load() : got.load();
+  std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", bytes, elapsed,
+              bytes * 8.0 / elapsed, failed.load());
+  return failed.load() > 0 ? 1 : 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: socks_bench rate PROXY TARGET CONNECTIONS SECONDS\n"
-               "       socks_bench hold PROXY TARGET COUNT\n");
+               "       socks_bench hold PROXY TARGET COUNT\n"
+               "       socks_bench stream PROXY STREAMS SECONDS up|down\n");
   return 2;
 }
 
@@ -148,6 +242,12 @@ int main(int argc, char** argv) {
   if (argc < 5) return Usage();
   std::string mode = argv[1];
   tcp::endpoint proxy = Endpoint(argv[2]);
+  if (mode == "stream") {
+    if (argc != 6) return Usage();
+    std::string direction = argv[5];
+    if (direction != "up" && direction != "down") return Usage();
+    return Stream(proxy, std::stoi(argv[3]), std::stoi(argv[4]), direction == "up");
+  }
   auto request = ConnectRequest(Endpoint(argv[3]));
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {

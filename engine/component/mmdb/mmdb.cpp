@@ -4,6 +4,7 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -162,7 +163,11 @@ Instance<ASNReader>& AS() {
 
 }  // namespace
 
-IPReader::IPReader(std::shared_ptr<Database> db) : db_(std::move(db)), kind_(KindOf(db_->Type())) {}
+IPReader::IPReader(std::shared_ptr<Database> db)
+    : db_(std::move(db)), kind_(KindOf(db_->Type())), id_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
 
 Result<std::shared_ptr<const IPReader>> IPReader::Open(const std::string& path) {
   auto db = Database::Open(path);
@@ -174,25 +179,25 @@ const std::string& IPReader::DatabaseType() const {
   return db_->Type();
 }
 
-std::vector<std::string> IPReader::LookupCode(const net::IpAddr& ip) const {
-  auto entry = db_->Lookup(ip);
-  if (!entry) return {};
-  switch (kind_) {
+namespace {
+
+std::vector<std::string> DecodeCodes(IPKind kind, const MMDB_entry_s& entry) {
+  switch (kind) {
     case IPKind::MaxMind: {
       static const char* const path[] = {"country", "iso_code", nullptr};
-      auto code = TextAt(*entry, path);
+      auto code = TextAt(entry, path);
       if (!code || code->empty()) return {};
       return {text::AsciiToLower(*code)};
     }
     case IPKind::Sing: {
       static const char* const root[] = {nullptr};
-      auto code = TextAt(*entry, root);
+      auto code = TextAt(entry, root);
       if (!code || code->empty()) return {};
       return {*code};
     }
     case IPKind::Ovrel: {
       static const char* const root[] = {nullptr};
-      auto value = ValueAt(*entry, root);
+      auto value = ValueAt(entry, root);
       if (!value) return {};
       if (value->type == MMDB_DATA_TYPE_UTF8_STRING) {
         return {std::string(value->utf8_string, value->data_size)};
@@ -203,12 +208,35 @@ std::vector<std::string> IPReader::LookupCode(const net::IpAddr& ip) const {
         const std::string index = std::to_string(i);
         const char* const path[] = {index.c_str(), nullptr};
         // Elements that are not texts are skipped.
-        if (auto code = TextAt(*entry, path)) codes.push_back(std::move(*code));
+        if (auto code = TextAt(entry, path)) codes.push_back(std::move(*code));
       }
       return codes;
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<std::string> IPReader::LookupCode(const net::IpAddr& ip) const {
+  auto entry = db_->Lookup(ip);
+  if (!entry) return {};
+  // A country database holds a few hundred distinct records that millions of networks point
+  // at; decoding the record (a walk through its map) costs about as much as the tree walk, so
+  // each thread keeps the last decoded records by their offset in the data section.
+  struct Slot {
+    uint64_t reader = 0;
+    uint32_t offset = 0;
+    std::vector<std::string> codes;
+  };
+  thread_local std::array<Slot, 64> cache;
+  Slot& slot = cache[(entry->offset ^ (entry->offset >> 6)) % cache.size()];
+  if (slot.reader != id_ || slot.offset != entry->offset) {
+    slot.codes = DecodeCodes(kind_, *entry);
+    slot.reader = id_;
+    slot.offset = entry->offset;
+  }
+  return slot.codes;
 }
 
 ASNReader::ASNReader(std::shared_ptr<Database> db) : db_(std::move(db)) {}

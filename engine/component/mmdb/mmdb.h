@@ -38,6 +38,9 @@ class IPReader {
  private:
   std::shared_ptr<Database> db_;
   IPKind kind_;
+  // Tells this reader's records apart from an earlier reader's in the per-thread cache, even
+  // when a reload places the new reader at the old one's address.
+  uint64_t id_;
 };
 
 class ASNReader {

@@ -66,6 +66,12 @@ TEST_F(Mmdb, CountryKinds) {
   EXPECT_EQ((*sing)->LookupCode(Ip("2001:db8::1")), V{"XA"});  // unchanged
   EXPECT_EQ((*ovrel)->LookupCode(Ip("198.51.100.9")), (V{"zz", "xa"}));
   EXPECT_EQ((*ovrel)->LookupCode(Ip("192.0.2.1")), V{});
+  // Decoded records are kept per thread: readers of one thread never see each other's.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ((*country)->LookupCode(Ip("2001:db8::1")), V{"xa"});
+    EXPECT_EQ((*sing)->LookupCode(Ip("2001:db8::1")), V{"XA"});
+    EXPECT_EQ((*ovrel)->LookupCode(Ip("2001:db8::1")), V{"XA"});
+  }
   for (const auto& r : {*country, *sing, *ovrel}) {
     EXPECT_EQ(r->LookupCode(Ip("100.64.0.1")), V{});
     EXPECT_EQ(r->LookupCode(net::IpAddr()), V{});

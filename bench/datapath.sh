@@ -1,0 +1,367 @@
+#!/usr/bin/env bash
+# The data path through the running program: tessikCore, started by the scripts/ driver with a
+# profile of `tunnels` (tcp and udp to a local iperf3 server, tcp to an idle sink and to a web
+# server), a mixed port and a DNS listener in fake-ip mode, against v2ray with dokodemo-door
+# (tcp, udp) to freedom plus its http and socks inbounds, and unbound for DNS; same machine,
+# same run, rounds taking turns. Per path:
+#  - throughput: iperf3 1 and 8 streams, both directions (-R), through `tunnels` against
+#    dokodemo-door; through the mixed port (SOCKS5 CONNECT, socks_bench stream) against the
+#    socks inbound; the relaying process's CPU seconds per GB (goal: at least 1.2x the
+#    throughput at most 0.8x the CPU per GB);
+#  - connection set-up: wrk ("Connection: close", absolute form) through the HTTP side of the
+#    mixed port against v2ray's http inbound, to nginx-light (goal: 1.5x); CPU per connection
+#    through `tunnels` against the bare forwarder (goal: at most 1.1x);
+#  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
+#    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
+#  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
+#    (goal: 1.5x at no higher loss);
+#  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
+#    fake-ip filter sends to unbound) and against unbound answering the same names from local
+#    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
+# Prints figures; never fails on them. Needs iperf3, wrk, nginx, v2ray, unbound, dnsperf.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+CORE="$BUILD_DIR/core/tessikCore"
+FORWARD="$BUILD_DIR/bench/forward"
+SOCKS_BENCH="$BUILD_DIR/bench/socks_bench"
+DURATION=${DATAPATH_SECONDS:-4}
+ROUNDS=${DATAPATH_ROUNDS:-3}
+IDLE=${DATAPATH_IDLE:-2000}
+WRK_CONNS=${DATAPATH_WRK_CONNS:-128}
+
+for bin in iperf3 wrk nginx v2ray unbound dnsperf python3; do
+  command -v "$bin" >/dev/null || { echo "datapath.sh: $bin missing, skipped"; exit 0; }
+done
+for tool in "$CORE" "$FORWARD" "$SOCKS_BENCH"; do
+  [ -x "$tool" ] || { echo "datapath.sh: $tool not built, skipped"; exit 0; }
+done
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
+
+wait_accepting() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# ---------------------------------------------------------------- peers
+IPERF_PORT=$(free_port)
+iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &
+PIDS+=($!)
+python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
+PIDS+=($!)
+SINK_PORT=$(first_line "$WORK/sink.out")
+# The web server listens on ::1 while clients reach the proxies on 127.0.0.1, so that the
+# proxies' outbound sockets never take a port the clients' sockets hold (DIRECT's loopback
+# guard would refuse such a connection).
+WEB_PORT=$(free_port)
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  server { listen [::1]:$WEB_PORT; location / { return 200 "ok\n"; } }
+}
+EOF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
+PIDS+=($!)
+
+UNBOUND_PORT=$(free_port)
+cat >"$WORK/unbound.conf" <<EOF
+server:
+  interface: 127.0.0.1@$UNBOUND_PORT
+  port: $UNBOUND_PORT
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$WORK"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  num-threads: 4
+  access-control: 127.0.0.0/8 allow
+  local-zone: "cached.bench." static
+  local-data: "host.cached.bench. 3600 IN A 192.0.2.10"
+  local-zone: "fake.bench." static
+  local-data: "host.fake.bench. 3600 IN A 192.0.2.11"
+EOF
+unbound -c "$WORK/unbound.conf" >"$WORK/unbound.log" 2>&1 &
+PIDS+=($!)
+
+# ---------------------------------------------------------------- tessikCore
+CORE_MIXED=$(free_port)
+CORE_TUN=$(free_port)
+CORE_SINK=$(free_port)
+CORE_WEB=$(free_port)
+CORE_DNS=$(free_port)
+cat >"$WORK/profile.yaml" <<EOF
+mixed-port: $CORE_MIXED
+allow-lan: false
+mode: rule
+log-level: warning
+ipv6: true
+tunnels:
+  - tcp/udp,127.0.0.1:$CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT
+  - tcp,127.0.0.1:$CORE_SINK,127.0.0.1:$SINK_PORT,DIRECT
+  - tcp,127.0.0.1:$CORE_WEB,[::1]:$WEB_PORT,DIRECT
+dns:
+  enable: true
+  listen: 127.0.0.1:$CORE_DNS
+  ipv6: false
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  fake-ip-filter: ['+.cached.bench']
+  nameserver: ['127.0.0.1:$UNBOUND_PORT']
+rules:
+  - MATCH,DIRECT
+EOF
+# The driver's home is this run's own directory, not the user's.
+XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$CORE" "$WORK/profile.yaml" \
+  >"$WORK/core.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 600); do
+  grep -q '^run: mixed port' "$WORK/core.out" && break
+  sleep 0.05
+done
+CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
+CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
+if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "$CORE_TUN"; then
+  echo "datapath.sh: tessikCore did not come up, skipped:"
+  sed 's/^/  /' "$WORK/core.out" | head -20
+  exit 0
+fi
+
+# ---------------------------------------------------------------- v2ray
+V2_TUN=$(free_port)
+V2_SINK=$(free_port)
+V2_WEB=$(free_port)
+V2_HTTP=$(free_port)
+V2_SOCKS=$(free_port)
+cat >"$WORK/v2ray.json" <<EOF
+{"log": {"loglevel": "none"},
+ "inbounds": [
+  {"listen": "127.0.0.1", "port": $V2_TUN, "protocol": "dokodemo-door",
+   "settings": {"address": "127.0.0.1", "port": $IPERF_PORT, "network": "tcp,udp"}},
+  {"listen": "127.0.0.1", "port": $V2_SINK, "protocol": "dokodemo-door",
+   "settings": {"address": "127.0.0.1", "port": $SINK_PORT, "network": "tcp"}},
+  {"listen": "127.0.0.1", "port": $V2_WEB, "protocol": "dokodemo-door",
+   "settings": {"address": "::1", "port": $WEB_PORT, "network": "tcp"}},
+  {"listen": "127.0.0.1", "port": $V2_HTTP, "protocol": "http", "settings": {}},
+  {"listen": "127.0.0.1", "port": $V2_SOCKS, "protocol": "socks",
+   "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF
+v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.out" 2>&1 &
+V2_PID=$!
+PIDS+=("$V2_PID")
+wait_accepting "$V2_SOCKS"
+wait_accepting "$WEB_PORT"
+
+# ---------------------------------------------------------------- TCP throughput
+# tcp_run WHO PORT PID STREAMS DIR: one round; prints "bits_per_second bytes cpu_ticks".
+tcp_run() {
+  local flag=()
+  [ "$5" = down ] && flag=(-R)
+  iperf_run "$2" "$3" 0 -t "$DURATION" -P "$4" "${flag[@]}"
+}
+socks_run() {
+  local before after out
+  before=$(cpu_ticks "$3")
+  out=$("$SOCKS_BENCH" stream "127.0.0.1:$2" "$4" "$DURATION" "$5" 2>/dev/null)
+  after=$(cpu_ticks "$3")
+  python3 -c '
+import sys
+f = dict(kv.split("=") for kv in sys.argv[1].split())
+print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2])' "$out" $((after - before))
+}
+
+echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CPU seconds per GB" \
+  "of the relaying process"
+printf '%-22s %-3s %-5s %9s %9s %6s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio \
+  "ours s/GB" "v2 s/GB" ratio
+for path in tunnels socks; do
+  run=tcp_run ours_port=$CORE_TUN v2_port=$V2_TUN label="tunnels/dokodemo-door"
+  [ "$path" = socks ] && run=socks_run ours_port=$CORE_MIXED v2_port=$V2_SOCKS \
+    label="mixed/socks (SOCKS5)"
+  for streams in 1 8; do
+    for dir in up down; do
+      : >"$WORK/rounds"
+      for round in $(seq 1 "$ROUNDS"); do
+        if [ $((round % 2)) -eq 1 ]; then
+          echo "ours $($run ours "$ours_port" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
+          echo "v2 $($run v2 "$v2_port" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
+        else
+          echo "v2 $($run v2 "$v2_port" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
+          echo "ours $($run ours "$ours_port" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
+        fi
+      done
+      python3 -c '
+import statistics, sys
+tick = int(sys.argv[2]) / 1e6
+runs = {"ours": [], "v2": []}
+for line in open(sys.argv[1]):
+    who, bps, nbytes, ticks = line.split()
+    runs[who].append((float(bps), float(nbytes), int(ticks)))
+def fig(who):
+    bps = statistics.median(r[0] for r in runs[who])
+    nbytes = sum(r[1] for r in runs[who])
+    cpu = sum(r[2] for r in runs[who]) * tick
+    return bps, cpu / (nbytes / 1e9) if nbytes > 1 else float("nan")
+(ob, oc), (vb, vc) = fig("ours"), fig("v2")
+nan = float("nan")
+print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[3], sys.argv[4],
+      sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, oc, vc, oc / vc if vc else nan))' \
+        "$WORK/rounds" "$TICK_US" "$label" "$streams" "$dir"
+    done
+  done
+done
+
+# ---------------------------------------------------------------- connection set-up
+# wrk_run PORT [absolute]: "rate completed" of one wrk run, Connection: close.
+wrk_run() {
+  if [ "${2:-}" = absolute ]; then
+    TARGET="http://[::1]:$WEB_PORT/" wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" \
+      -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" 2>&1
+  else
+    wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:$1/" 2>&1
+  fi | awk '/requests in/ {n = $1} /Requests\/sec:/ {r = $2} END {printf "%d %d\n", r, n}'
+}
+# cps WHO PORT PID [absolute]: appends "rate cpu_us completed" of one run to WHO.cps.
+cps() {
+  local before after out
+  before=$(cpu_ticks "$3")
+  out=$(wrk_run "$2" "${4:-}")
+  after=$(cpu_ticks "$3")
+  echo "${out% *} $(((after - before) * TICK_US)) ${out#* }" >>"$WORK/$1.cps"
+}
+"$FORWARD" 127.0.0.1:0 "[::1]:$WEB_PORT" >"$WORK/forward.out" 2>/dev/null &
+FWD_PID=$!
+PIDS+=("$FWD_PID")
+FWD_PORT=$(first_line "$WORK/forward.out")
+FWD_PORT=${FWD_PORT##*:}
+wait_accepting "$FWD_PORT"
+rm -f "$WORK"/*.cps
+for round in $(seq 1 "$ROUNDS"); do
+  cps http-ours "$CORE_MIXED" "$CORE_PID" absolute
+  cps http-v2 "$V2_HTTP" "$V2_PID" absolute
+  cps tun-ours "$CORE_WEB" "$CORE_PID"
+  cps tun-v2 "$V2_WEB" "$V2_PID"
+  cps forward "$FWD_PORT" "$FWD_PID"
+done
+summary() {  # FILE: "median_rate cpu_us_per_connection"
+  local rate cpu
+  rate=$(awk '{print $1}' "$1" | median)
+  cpu=$(awk '{t += $2; n += $3} END {printf "%d", n ? t / n : 0}' "$1")
+  echo "$rate $cpu"
+}
+echo
+echo "connection set-up (wrk, $WRK_CONNS connections, Connection: close, to nginx), median of" \
+  "$ROUNDS rounds; CPU microseconds per connection of the relaying process"
+printf '%-34s %9s %9s %6s %11s %11s %6s\n' path "ours c/s" "peer c/s" ratio "ours us/c" \
+  "peer us/c" ratio
+row() {  # LABEL OURS_FILE PEER_FILE
+  local o p
+  read -r orate ocpu <<<"$(summary "$2")"
+  read -r prate pcpu <<<"$(summary "$3")"
+  printf '%-34s %9s %9s %6s %11s %11s %6s\n' "$1" "$orate" "$prate" "$(ratio "$orate" "$prate")" \
+    "$ocpu" "$pcpu" "$(ratio "$ocpu" "$pcpu")"
+}
+row "HTTP port vs v2ray http inbound" "$WORK/http-ours.cps" "$WORK/http-v2.cps"
+row "tunnels vs dokodemo-door" "$WORK/tun-ours.cps" "$WORK/tun-v2.cps"
+row "tunnels vs bare forwarder" "$WORK/tun-ours.cps" "$WORK/forward.cps"
+kill -TERM "$FWD_PID" 2>/dev/null
+wait "$FWD_PID" 2>/dev/null
+
+# ---------------------------------------------------------------- memory
+echo
+echo "memory per tunnelled connection (VmRSS growth / connections)"
+HOLD_SETTLE=1.5
+for who in ours v2; do
+  pid=$CORE_PID port=$CORE_SINK tport=$CORE_TUN
+  [ "$who" = v2 ] && pid=$V2_PID port=$V2_SINK tport=$V2_TUN
+  hold "$port" 64 "warm-$who"
+  release
+  base=$(rss_kib "$pid")
+  hold "$port" "$IDLE" "idle-$who"
+  rss=$(rss_kib "$pid")
+  release
+  idle=0
+  [ "${HELD:-0}" -gt 0 ] && idle=$(((rss - base) * 1024 / HELD))
+  active_rss "$pid" "$tport" 128
+  active=$(((ACTIVE_PEAK - ACTIVE_BASE) * 1024 / 128))
+  eval "IDLE_$who=$idle ACTIVE_$who=$active"
+  echo "$who: idle $HELD held, $base -> $rss KiB: $idle B each; active 128 streams," \
+    "$ACTIVE_BASE -> $ACTIVE_PEAK KiB: $active B each"
+done
+echo "ratios ours/v2: idle $(ratio "$IDLE_ours" "$IDLE_v2"), active $(ratio "$ACTIVE_ours" \
+  "$ACTIVE_v2")"
+
+# ---------------------------------------------------------------- UDP
+echo
+echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS rounds"
+printf '%-8s %12s %12s %6s %9s %9s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" "v2 loss"
+udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
+  iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" -t "$DURATION" -J 2>/dev/null |
+    python3 -c '
+import json, sys
+try:
+    s = json.load(sys.stdin)["end"]["sum"]
+    print((s["packets"] - s["lost_packets"]) / s["seconds"], s["lost_percent"])
+except (ValueError, KeyError, ZeroDivisionError):
+    print(0, 100)'
+}
+for streams in 1 4; do
+  : >"$WORK/udp"
+  for round in $(seq 1 "$ROUNDS"); do
+    echo "ours $(udp_run "$CORE_TUN" "$streams")" >>"$WORK/udp"
+    echo "v2 $(udp_run "$V2_TUN" "$streams")" >>"$WORK/udp"
+  done
+  python3 -c '
+import statistics, sys
+runs = {"ours": [], "v2": []}
+for line in open(sys.argv[1]):
+    who, pps, loss = line.split()
+    runs[who].append((float(pps), float(loss)))
+o = statistics.median(r[0] for r in runs["ours"]); v = statistics.median(r[0] for r in runs["v2"])
+ol = statistics.median(r[1] for r in runs["ours"]); vl = statistics.median(r[1] for r in runs["v2"])
+print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%%" % (sys.argv[2], o, v, o / v if v else float("nan"),
+      ol, vl))' "$WORK/udp" "$streams"
+done
+
+# ---------------------------------------------------------------- DNS
+echo
+echo "DNS answers per second (dnsperf, ${DURATION}s, UDP), the core's listener against unbound"
+for i in $(seq 1 5000); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
+echo "host.cached.bench A" >"$WORK/cached.q"
+echo "host.fake.bench A" >"$WORK/unbound.q"
+printf '%-26s %-7s %10s %10s %6s %9s\n' queries threads ours unbound ratio "ours lost"
+dnsperf_run() {  # PORT FILE THREADS: "qps lost"
+  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" -c $((4 * $3)) -l "$DURATION" -Q 1000000 \
+    2>/dev/null | awk '/Queries per second/ {q = $4} /Queries lost/ {l = $3} END {print q + 0, l + 0}'
+}
+for threads in 1 4; do
+  for kind in fake-ip cache-hit; do
+    file=$WORK/fake.q
+    [ "$kind" = cache-hit ] && file=$WORK/cached.q
+    dig @127.0.0.1 -p "$CORE_DNS" +short host.cached.bench >/dev/null 2>&1
+    read -r oq ol <<<"$(dnsperf_run "$CORE_DNS" "$file" "$threads")"
+    read -r uq _ <<<"$(dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" "$threads")"
+    printf '%-26s %-7s %10.0f %10.0f %6s %9s\n' "$kind" "$threads" "$oq" "$uq" \
+      "$(ratio "$oq" "$uq")" "$ol"
+  done
+done
