@@ -5,9 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "adapter/parser.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
+#include "testing/peer_process.h"
+#include "testing/run_bounded.h"
 #include "testing/stub_proxy.h"
+#include "testing/tls_peer.h"
 #include "testing/wait.h"
 
 namespace tessik::provider {
@@ -56,6 +60,41 @@ TEST(HealthCheck, AtMostTenTestsAtOnceOverAllUrls) {
   // Within a second of the last run, a check sends nothing.
   Await(hc->check());
   EXPECT_EQ(peak->total.load(), 50);
+}
+
+// 25 "direct" proxies tested against two URLs of an origin that holds every request 200 ms.
+TEST(HealthCheck, RealOriginSeesAtMostTenRequestsAtOnce) {
+  testing::TempDir dir;
+  auto python = testing::FindProgram("python3");
+  ASSERT_TRUE(python);
+  auto origin = testing::PeerProcess::Start(
+      {*python, TESSIK_ENGINE_DIR "/adapter/provider/testdata/slow_origin.py", "200"},
+      dir.path() + "/origin.log");
+  ASSERT_TRUE(origin) << origin.error().Text();
+  auto port = (*origin)->WaitForPortLine("PORT ");
+  ASSERT_TRUE(port) << port.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::vector<constant::ProxyPtr> proxies;
+  for (int i = 0; i < 25; ++i) {
+    utils::Value map = {{"name", "d" + std::to_string(i)}, {"type", "direct"}};
+    auto proxy = adapter::ParseProxy(map);
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    proxies.push_back(*proxy);
+  }
+  auto hc = NewHealthCheck(proxies, base + "/a", 0, 0, true, {});
+  hc->registerHealthCheckTask(base + "/b", {}, "", 0);
+  Await(hc->check());
+  auto stats =
+      testing::RunBounded({"/usr/bin/curl", "-s", base + "/stats"}, "", std::chrono::seconds(10));
+  EXPECT_EQ(stats.out, "50 10");
+  EXPECT_TRUE(proxies[0]->AliveForTestUrl(base + "/b"));
+  EXPECT_GE(proxies[0]->LastDelayForTestUrl(base + "/a"), 200);
+
+  // A second check right after the run sends nothing: runs coalesce for a second.
+  Await(hc->check());
+  stats =
+      testing::RunBounded({"/usr/bin/curl", "-s", base + "/stats"}, "", std::chrono::seconds(10));
+  EXPECT_EQ(stats.out, "50 10");
 }
 
 TEST(HealthCheck, ConstructionAndRegistrationRules) {
