@@ -250,27 +250,42 @@ std::string LinkURL::Port() const {
 std::string LinkURL::UserText() const {
   if (!hasUser) return {};
   std::string out = Escape(username, Mode::kUserPassword);
-  if (hasPassword) out += ":" + Escape(password, Mode::kUserPassword);
+  if (hasPassword) {
+    out += ':';
+    out += Escape(password, Mode::kUserPassword);
+  }
   return out;
 }
 
 std::string LinkURL::String() const {
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
   if (!opaque.empty()) {
     out += opaque;
   } else {
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!host.empty() || !path.empty() || hasUser) out += "//";
-      if (hasUser) out += UserText() + "@";
+      if (hasUser) {
+        out += UserText();
+        out += '@';
+      }
       out += Escape(host, Mode::kHost);
     }
     const std::string escapedPath = Escape(path, Mode::kPath);
     if (!escapedPath.empty() && escapedPath[0] != '/' && !host.empty()) out += '/';
     out += escapedPath;
   }
-  if (!rawQuery.empty()) out += "?" + rawQuery;
-  if (!fragment.empty()) out += "#" + Escape(fragment, Mode::kFragment);
+  if (!rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += Escape(fragment, Mode::kFragment);
+  }
   return out;
 }
 
