@@ -11,6 +11,8 @@
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 
 namespace tessik::adapter {
 
@@ -54,6 +56,14 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"trojan",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::TrojanOption>(m, b, outbound::NewTrojan);
+       }},
+      {"vmess",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::VmessOption>(m, b, outbound::NewVmess);
+       }},
+      {"vless",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::VlessOption>(m, b, outbound::NewVless);
        }},
       {"direct",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -1,12 +1,21 @@
 #include "testing/v2ray_stack.h"
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
+#include "common/base64/base64.h"
+#include "common/httpserver/server.h"
+#include "common/net/relay.h"
 #include "common/net/socket_conn.h"
+#include "common/net/websocket.h"
 #include "component/ca/ca.h"
 #include "context/context.h"
+#include "testing/wait.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -65,6 +74,99 @@ Task<Result<std::unique_ptr<net::Conn>>> DialV2rayStack(uint16_t port, const std
     co_return vmess::StreamHTTPConn(std::move(conn), config);
   }
   co_return conn;
+}
+
+}  // namespace tessik::testing
+
+namespace tessik::testing {
+
+namespace asio = boost::asio;
+
+struct EarlyDataRelay::State {
+  explicit State(uint16_t target) : acceptor(io), target(target) {}
+
+  Task<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      live.fetch_add(1);
+      Spawn(io.get_executor(), ServeOne(net::NewTcpConn(std::move(socket))));
+    }
+    live.fetch_sub(1);
+  }
+
+  Task<void> ServeOne(std::unique_ptr<net::Conn> conn) {
+    httpserver::Handler handler = [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      return Serve(w, r);
+    };
+    co_await httpserver::ServeConn(std::move(conn), std::move(handler));
+    live.fetch_sub(1);
+  }
+
+  Task<void> Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
+    ++requests;
+    std::string protocol = r.Header.Get("Sec-WebSocket-Protocol");
+    auto early = base64::Decode(protocol, base64::RawURLEncoding);
+    if (!early || !vmess::IsWebSocketUpgrade(r.Header)) co_return;
+    earlyBytes += early->size();
+    auto conn = w.Hijack();
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        net::GetWebSocketSecAccept(r.Header.Get("Sec-WebSocket-Key")) +
+        "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n";
+    if (!co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()})) {
+      co_return;
+    }
+    asio::ip::tcp::socket upstream(io);
+    auto [ec] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target},
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto tcp = net::NewTcpConn(std::move(upstream));
+    if (!co_await tcp->Write(*early)) co_return;
+    co_await net::Relay(vmess::NewWebsocketConn(std::move(conn), vmess::Role::kServer),
+                        std::move(tcp));
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  uint16_t target;
+  uint16_t port = 0;
+  std::atomic<int> requests{0};
+  std::atomic<size_t> earlyBytes{0};
+  std::atomic<int> live{1};  // the accept loop and the connections being served
+  std::thread thread;
+};
+
+EarlyDataRelay::EarlyDataRelay(uint16_t target) : state_(std::make_unique<State>(target)) {
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  Spawn(state_->io.get_executor(), state_->Accept());
+  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+// Connections end once their clients leave; the thread stops after that, so that no
+// connection's tasks are cut off half-way (their frames would never be freed).
+EarlyDataRelay::~EarlyDataRelay() {
+  asio::post(state_->io, [s = state_.get()] { s->acceptor.close(); });
+  (void)WaitUntil([s = state_.get()] { return s->live.load() == 0; }, std::chrono::seconds(20));
+  asio::post(state_->io, [s = state_.get()] { s->io.stop(); });
+  state_->thread.join();
+}
+
+uint16_t EarlyDataRelay::Port() const {
+  return state_->port;
+}
+
+int EarlyDataRelay::Requests() const {
+  return state_->requests.load();
+}
+
+size_t EarlyDataRelay::EarlyBytes() const {
+  return state_->earlyBytes.load();
 }
 
 }  // namespace tessik::testing

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "adapter/outbound/util.h"
+#include "adapter/outbound/v2ray_stream.h"
+#include "transport/gun/gun.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -24,12 +26,21 @@ Trojan::Trojan(const BaseParams& params, TrojanOption option)
   SetDialer(option_.Basic.NewDialer(DialOptions()));
 }
 
-Trojan::~Trojan() = default;
+Trojan::~Trojan() {
+  (void)Close();
+}
+
+Status Trojan::Close() {
+  if (gun_) return gun_->Close();
+  return {};
+}
 
 Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::ContextPtr ctx,
                                                                    std::unique_ptr<net::Conn> c,
                                                                    MetadataPtr metadata) {
-  if (option_.Network == "ws") {
+  if (option_.Network == "grpc") {
+    // The gRPC stream already runs inside its connection's TLS.
+  } else if (option_.Network == "ws") {
     auto upgraded = co_await vmess::StreamWebsocketConn(ctx, std::move(c), *wsConfig_);
     if (!upgraded) co_return Fail(upgraded.error());
     c = std::move(*upgraded);
@@ -63,10 +74,15 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::Cont
 
 Task<Result<std::unique_ptr<net::Conn>>> Trojan::dialThrough(context::ContextPtr ctx,
                                                              MetadataPtr metadata) {
-  if (option_.Network == "grpc") {
-    co_return Fail(Error::Wrap(constant::ErrNotSupport(), Addr() + " connect error"));
+  Result<std::unique_ptr<net::Conn>> c = Fail(constant::ErrNotSupport());
+  if (gun_ && realityConfig_) {
+    c = Fail(Error::Wrap(vmess::ErrRealityNeedsFingerprint(), Addr() + " connect error"));
+  } else if (gun_) {
+    c = co_await gun_->Dial();
+    if (!c) c = Fail(Error::Wrap(c.error(), Addr() + " connect error"));
+  } else {
+    c = co_await DialServer(ctx);
   }
-  auto c = co_await DialServer(ctx);
   if (!c) co_return Fail(c.error());
   auto stream = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
   if (!stream) co_return Fail(Error::Wrap(stream.error(), Addr() + " connect error"));
@@ -126,6 +142,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
       option.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : option.ALPN;
   tlsConfig.ECH = t->echConfig_;
 
+  if (option.Network == "grpc") {
+    auto tls = std::make_shared<vmess::TLSConfig>(tlsConfig);
+    tls->NextProtos = {"h2"};
+    t->gun_ = NewGunClient(option.GrpcOpts, addr, option.SNI, t->Dialer(), std::move(tls));
+  }
   if (option.Network == "ws") {
     vmess::WebsocketConfig& ws = *t->wsConfig_;
     ws.Host = option.SNI;

@@ -1,5 +1,5 @@
 #pragma once
-// `Trojan`: reaches a Trojan server over TLS, or over a WebSocket inside TLS, and carries
+// `Trojan`: reaches a Trojan server over TLS, a WebSocket inside TLS or gRPC streams, and carries
 // streams and datagrams (as Trojan UDP records inside one stream).
 
 #include <memory>
@@ -14,6 +14,9 @@
 
 namespace tessik::shadowsocks::core {
 class Cipher;
+}
+namespace tessik::gun {
+class Client;
 }
 namespace tessik::vmess {
 struct TLSConfig;
@@ -94,6 +97,8 @@ class Trojan final : public Base {
                                                              std::unique_ptr<net::Conn> c,
                                                              MetadataPtr metadata);
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC client, if any; later dials open new connections.
+  Status Close() override;
 
   const TrojanOption& Option() const { return option_; }
   // What each layering hands to the transports; for the tests.
@@ -113,6 +118,7 @@ class Trojan final : public Base {
   std::unique_ptr<vmess::TLSConfig> tlsConfig_;
   std::unique_ptr<vmess::WebsocketConfig> wsConfig_;
   std::shared_ptr<const shadowsocks::core::Cipher> ssCipher_;  // "ss-opts" only
+  std::unique_ptr<gun::Client> gun_;                           // "grpc" only
 };
 
 // Fails with "empty password" (an "ss-opts" layer without a password), with an option

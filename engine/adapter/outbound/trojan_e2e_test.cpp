@@ -119,7 +119,8 @@ TEST(TrojanTest, ConstructionErrors) {
   }
 }
 
-// A gRPC or REALITY node still loads; its dials fail without ever sending a plain hello.
+// A gRPC node dials its server (here nobody listens); a REALITY node fails without ever sending
+// a plain hello.
 TEST(TrojanTest, UnbuiltLayersFailTheDial) {
   auto grpc = ParseTrojan({{"network", "grpc"}, {"port", 1}});
   ASSERT_TRUE(grpc);
@@ -128,7 +129,9 @@ TEST(TrojanTest, UnbuiltLayersFailTheDial) {
               (*grpc)->DialContext(context::Background(),
                                    testing::Destination("127.0.0.1", 80, constant::NetWork::TCP)));
   ASSERT_FALSE(dial);
-  EXPECT_EQ(dial.error().Text(), "127.0.0.1:1 connect error: no support");
+  EXPECT_TRUE(
+      dial.error().Text().starts_with("127.0.0.1:1 connect error: 127.0.0.1:1 connect error"))
+      << dial.error().Text();
 
   testing::TcpEcho listener;
   auto reality = ParseTrojan(

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 
+#include "common/httpclient/h2_writer.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/sync/wakeup.h"
 #include "component/tls/tls_conn.h"
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
 constexpr size_t kReadChunk = 32 * 1024;
-constexpr size_t kWriteBatch = 64 * 1024;
 // Request body bytes read ahead of what the connection has sent.
 constexpr size_t kBodyAhead = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -367,49 +367,8 @@ nghttp2_session_callbacks* Callbacks() {
 // --- the connection's two loops, on its worker
 
 Task<void> WriterLoop(CorePtr core) {
-  std::vector<uint8_t> out;
-  for (;;) {
-    out.clear();
-    bool finished = false;
-    {
-      std::lock_guard lock(core->mu);
-      while (out.size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(core->session, &data);
-        if (n < 0) {
-          if (!core->closeErr) core->closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
-          core->FailStreamsLocked(*core->closeErr);
-          finished = true;
-          break;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      bool idle =
-          !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
-      finished = finished || (out.empty() && (core->closeErr || idle));
-    }
-    if (!out.empty()) {
-      auto written = co_await core->conn->Write(out);
-      if (!written) {
-        core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace);
-        break;
-      }
-      continue;
-    }
-    if (finished) break;
-    if (!core->writerWakePending) {
-      core->writerTimer.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await core->writerTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    core->writerWakePending = false;
-  }
-  // A polite end of TLS first; the grace timer cuts it short when the peer does not read.
-  if (!core->connClosed) {
-    if (auto* secured = dynamic_cast<tls::TlsConn*>(core->conn.get())) {
-      (void)co_await secured->CloseNotify();
-    }
-  }
+  auto lost = [core] { core->Shutdown(ErrClientConnLost(), kHttp2CloseGrace); };
+  co_await h2::WriterLoop(core, std::move(lost));
   core->CloseConnOnWorker();
   core->AnnounceUnusable();
 }
@@ -1113,6 +1072,12 @@ Task<Result<std::unique_ptr<Response>>> Http2Transport::RoundTrip(std::shared_pt
         if (auto err = req->Ctx->Err()) co_return Fail(*err);
         cc = impl->Pick(address);
         continue;
+      }
+      // A dial that ended between our look-up and our claim has already pooled its
+      // connection (it adds before it lets go of the claim): take that one.
+      if ((cc = impl->Pick(address))) {
+        impl->EndDial(address, call);
+        break;
       }
       auto made = co_await impl->Connect(url.Scheme, host, address, req->Ctx);
       if (made) impl->Add(address, *made);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
 #include "common/sync/latch.h"
 #include "common/sync/wakeup.h"
@@ -25,7 +26,6 @@ constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
 constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr size_t kReadChunk = 32 * 1024;
-constexpr size_t kWriteBatch = 64 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -529,48 +529,8 @@ void StartReady(const CorePtr& core) {
 }
 
 Task<void> WriterLoop(CorePtr core) {
-  std::vector<uint8_t> out;
-  for (;;) {
-    out.clear();
-    bool finished = false;
-    {
-      std::lock_guard lock(core->mu);
-      while (out.size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(core->session, &data);
-        if (n < 0) {
-          if (!core->closeErr) core->closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
-          core->FailStreamsLocked(*core->closeErr);
-          finished = true;
-          break;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      bool idle =
-          !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
-      finished = finished || (out.empty() && (core->closeErr || idle));
-    }
-    if (!out.empty()) {
-      auto written = co_await core->conn->Write(out);
-      if (!written) {
-        core->Terminate(ErrConnGone(), NGHTTP2_NO_ERROR);
-        break;
-      }
-      continue;
-    }
-    if (finished) break;
-    if (!core->writerWakePending) {
-      core->writerTimer.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await core->writerTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    core->writerWakePending = false;
-  }
-  if (!core->connClosed) {
-    if (auto* secured = dynamic_cast<tls::TlsConn*>(core->conn.get())) {
-      (void)co_await secured->CloseNotify();
-    }
-  }
+  auto lost = [core] { core->Terminate(ErrConnGone(), NGHTTP2_NO_ERROR); };
+  co_await h2::WriterLoop(core, std::move(lost));
   core->CloseConn();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <set>
@@ -218,6 +219,45 @@ TEST(GunPeers, PoolLimitsDecideTheConnections) {
   }
 }
 
+// Streams opened at the same moment from several workers still share the one connection of a
+// transport: a stream that finds none while another worker's dial is ending must take that
+// dial's connection, not make its own.
+TEST(GunPeers, StreamsFromManyWorkersShareOneConnection) {
+  if (!GrpcAvailable()) GTEST_SKIP() << "python3-grpcio missing";
+  testing::TempDir dir;
+  uint16_t port = 0;
+  auto peer = StartGrpc(dir, {"echo"}, "workers", port);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  // The process-wide workers: they outlive the connections' own tasks.
+  Workers& workers = Workers::Default();
+  for (int round = 0; round < 10; ++round) {
+    Config config;
+    config.Host = "127.0.0.1:" + std::to_string(port);
+    auto transport = Transport::New(DialTo(port), nullptr, config);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (size_t w = 0; w < workers.Size(); ++w) {
+      threads.emplace_back([&, w] {
+        auto executor = workers.At(w).get_executor();
+        auto st = BlockOn(executor, [](std::shared_ptr<Transport> t) -> Task<Status> {
+          auto conn = co_await t->Dial();
+          if (!conn) co_return Fail(conn.error());
+          std::vector<size_t> sizes{3};
+          auto echoed = co_await EchoSizes(**conn, std::move(sizes));
+          (void)(*conn)->Close();
+          co_return echoed;
+        }(transport));
+        if (!st) failures.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    (void)transport->Close();
+  }
+  // One connection per round.
+  EXPECT_EQ(Peers((*peer)->Log()), 10u) << (*peer)->Log();
+}
+
 TEST(GunPeers, PingIntervalProbesAnIdleConnection) {
   testing::TempDir dir;
   auto nghttpd = testing::NghttpdPeer::Start(dir, nullptr, {"-v"});
@@ -277,12 +317,20 @@ class EchoServer {
           (void)stream->Close();
         },
         fallback);
+    live_ = 1;  // the accept loop
     Spawn(io_.get_executor(), Accept());
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Stops accepting, then lets every connection the clients left end on its own before the
+  // thread stops: a connection still being served at that point would never end (its frames
+  // leak), which only a fault of the server explains.
   ~EchoServer() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    bool drained =
+        testing::WaitUntil([this] { return live_.load() == 0; }, std::chrono::seconds(20));
     asio::post(io_, [this] { io_.stop(); });
     thread_.join();
+    EXPECT_TRUE(drained) << live_.load() << " connections still served after their clients left";
   }
   uint16_t Port() const { return port_; }
 
@@ -290,11 +338,18 @@ class EchoServer {
   Task<void> Accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) break;
       ConnPtr conn = net::NewTcpConn(std::move(socket));
       if (tlsContext_) conn = std::move(*tls::TlsConn::Server(std::move(conn), tlsContext_));
-      Spawn(io_.get_executor(), handler_(std::move(conn)));
+      live_.fetch_add(1);
+      Spawn(io_.get_executor(), Serve(std::move(conn)));
     }
+    live_.fetch_sub(1);
+  }
+
+  Task<void> Serve(ConnPtr conn) {
+    co_await handler_(std::move(conn));
+    live_.fetch_sub(1);
   }
 
   asio::io_context io_;
@@ -302,6 +357,7 @@ class EchoServer {
   uint16_t port_ = 0;
   std::shared_ptr<const tls::TlsContext> tlsContext_;
   ConnHandler handler_;
+  std::atomic<int> live_{0};  // the accept loop and the connections being served
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/first_write_conn.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
 
@@ -134,28 +135,14 @@ std::vector<uint8_t> EncodeRequest(const utils::UUID& id, const std::vector<uint
 
 namespace {
 
-class VlessConn final : public net::ConnWrapper, public net::EarlyConn {
+class VlessConn final : public net::FirstWriteConn, public net::EarlyConn {
  public:
   VlessConn(std::unique_ptr<net::Conn> conn, const utils::UUID& id, std::vector<uint8_t> addons,
             DstAddr dst)
-      : ConnWrapper(std::move(conn)), id_(id), addons_(std::move(addons)), dst_(std::move(dst)) {}
-
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    if (sent_) co_return co_await inner_->Write(bytes);
-    auto request = detail::EncodeRequest(id_, addons_, dst_, bytes);
-    auto written = co_await inner_->Write(request);
-    if (!written) co_return Fail(written.error());
-    sent_ = true;
-    co_return bytes.size();
-  }
-
-  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
-    if (sent_) co_return co_await inner_->WriteBuffer(std::move(buffer));
-    auto written = co_await Write(buffer.Bytes());
-    buffer.Release();
-    if (!written) co_return Fail(written.error());
-    co_return Status{};
-  }
+      : FirstWriteConn(std::move(conn)),
+        id_(id),
+        addons_(std::move(addons)),
+        dst_(std::move(dst)) {}
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
     if (!received_) {
@@ -174,10 +161,13 @@ class VlessConn final : public net::ConnWrapper, public net::EarlyConn {
   }
 
   bool ReaderReplaceable() const override { return received_; }
-  bool WriterReplaceable() const override { return sent_; }
-  bool NeedHandshake() const override { return !sent_; }
+  bool NeedHandshake() const override { return !FirstWriteDone(); }
 
  private:
+  Result<std::vector<uint8_t>> FirstMessage(std::span<const uint8_t> payload) const override {
+    return detail::EncodeRequest(id_, addons_, dst_, payload);
+  }
+
   net::Awaitable<Status> ReceiveResponse() {
     uint8_t head[2];
     if (auto st = co_await net::ReadFull(*inner_, head); !st) co_return st;
@@ -194,7 +184,6 @@ class VlessConn final : public net::ConnWrapper, public net::EarlyConn {
   utils::UUID id_;
   std::vector<uint8_t> addons_;
   DstAddr dst_;
-  bool sent_ = false;
   bool received_ = false;
 };
 

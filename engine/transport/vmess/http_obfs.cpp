@@ -2,6 +2,7 @@
 // first bytes of each direction.
 
 #include "common/httpclient/h1_codec.h"
+#include "common/net/first_write_conn.h"
 #include "common/net/stream_wrappers.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/h2.h"
@@ -18,31 +19,10 @@ const T& Pick(const std::vector<T>& values) {
   return values[utils::FastIntn(values.size())];
 }
 
-class HTTPObfsConn final : public net::ConnWrapper {
+class HTTPObfsConn final : public net::FirstWriteConn {
  public:
   HTTPObfsConn(std::unique_ptr<net::Conn> conn, HTTPConfig config)
-      : ConnWrapper(std::move(conn)), config_(std::move(config)) {}
-
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    if (sent_) co_return co_await inner_->Write(bytes);
-    auto head = RequestHead(bytes.size());
-    if (!head) co_return Fail(head.error());
-    std::string message = std::move(*head);
-    message.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto written =
-        co_await inner_->Write({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
-    if (!written) co_return Fail(written.error());
-    sent_ = true;
-    co_return bytes.size();
-  }
-
-  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
-    if (sent_) co_return co_await inner_->WriteBuffer(std::move(buffer));
-    auto written = co_await Write(buffer.Bytes());
-    buffer.Release();
-    if (!written) co_return Fail(written.error());
-    co_return Status{};
-  }
+      : FirstWriteConn(std::move(conn)), config_(std::move(config)) {}
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
     if (!reader_) {
@@ -65,9 +45,17 @@ class HTTPObfsConn final : public net::ConnWrapper {
   }
 
   bool ReaderReplaceable() const override { return headSkipped_ && reader_->Buffered() == 0; }
-  bool WriterReplaceable() const override { return sent_; }
 
  private:
+  // The request head announces the first write as its body.
+  Result<std::vector<uint8_t>> FirstMessage(std::span<const uint8_t> payload) const override {
+    auto head = RequestHead(payload.size());
+    if (!head) return Fail(head.error());
+    std::vector<uint8_t> message(head->begin(), head->end());
+    message.insert(message.end(), payload.begin(), payload.end());
+    return message;
+  }
+
   Result<std::string> RequestHead(size_t length) const {
     httpclient::Request req;
     req.Method = config_.Method.empty() ? "GET" : config_.Method;
@@ -115,7 +103,6 @@ class HTTPObfsConn final : public net::ConnWrapper {
   }
 
   HTTPConfig config_;
-  bool sent_ = false;
   std::unique_ptr<net::BufReader> reader_;
   bool seenStatus_ = false;
   bool headSkipped_ = false;

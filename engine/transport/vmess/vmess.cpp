@@ -368,7 +368,7 @@ Framing Client::RequestFraming(uint8_t) const {
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::Open(std::unique_ptr<net::Conn> upstream,
                                                       uint8_t command,
-                                                      const net::SocksAddress& destination,
+                                                      net::SocksAddress destination,
                                                       bool early) const {
   auto fail = [&upstream](Error err) -> Result<std::unique_ptr<net::Conn>> {
     if (upstream) (void)upstream->Close();

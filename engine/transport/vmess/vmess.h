@@ -97,9 +97,10 @@ class Client {
 
  private:
   Client() = default;
+  // `destination` by value: the task starts only when awaited, after the caller's temporaries
+  // are gone.
   Task<Result<std::unique_ptr<net::Conn>>> Open(std::unique_ptr<net::Conn> upstream,
-                                                uint8_t command,
-                                                const net::SocksAddress& destination,
+                                                uint8_t command, net::SocksAddress destination,
                                                 bool early) const;
 
   utils::UUID id_;

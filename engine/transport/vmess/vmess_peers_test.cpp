@@ -153,78 +153,13 @@ TEST(VmessPeers, TextUserIdIsItsNameBasedUuid) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
-// A WebSocket server that takes early data from "Sec-WebSocket-Protocol" and relays the
-// stream to a plain-TCP inbound (v2ray's own ws inbound ignores early data). Served by the
-// engine's HTTP server, on a thread of its own.
-class EarlyDataRelay {
- public:
-  explicit EarlyDataRelay(uint16_t target) : acceptor_(io_), target_(target) {
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Spawn(io_.get_executor(), Accept());
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EarlyDataRelay() {
-    asio::post(io_, [this] { io_.stop(); });
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-  int Requests() const { return requests_.load(); }
-  size_t EarlyBytes() const { return earlyBytes_.load(); }
-
- private:
-  Task<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      httpserver::Handler handler = [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
-        return Serve(w, r);
-      };
-      Spawn(io_.get_executor(), httpserver::ServeConn(net::NewTcpConn(std::move(socket)), handler));
-    }
-  }
-
-  Task<void> Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    ++requests_;
-    std::string protocol = r.Header.Get("Sec-WebSocket-Protocol");
-    auto early = base64::Decode(protocol, base64::RawURLEncoding);
-    if (!early || !IsWebSocketUpgrade(r.Header)) co_return;
-    earlyBytes_ += early->size();
-    auto conn = w.Hijack();
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-        net::GetWebSocketSecAccept(r.Header.Get("Sec-WebSocket-Key")) +
-        "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n";
-    if (!co_await conn->Write(testing::Bytes(answer))) co_return;
-    asio::ip::tcp::socket upstream(io_);
-    auto [ec] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target_},
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto tcp = net::NewTcpConn(std::move(upstream));
-    if (!co_await tcp->Write(*early)) co_return;
-    co_await net::Relay(NewWebsocketConn(std::move(conn), Role::kServer), std::move(tcp));
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t target_;
-  uint16_t port_ = 0;
-  std::atomic<int> requests_{0};
-  std::atomic<size_t> earlyBytes_{0};
-  std::thread thread_;
-};
-
 TEST(VmessPeers, EarlyModeOverWebsocketCarriesTheHeaderInTheUpgrade) {
   if (!testing::V2rayPeer::Available()) GTEST_SKIP() << "v2ray missing";
   testing::TempDir dir;
   testing::TcpEcho echo;
   auto server = StartServer(dir, kUuid, 0);
   ASSERT_TRUE(server) << server.error().Text();
-  EarlyDataRelay relay(server->ports["tcp"]);
+  testing::EarlyDataRelay relay(server->ports["tcp"]);
   auto client = Client::New(kUuid, "aes-128-gcm", 0);
   asio::io_context io;
   auto st = testing::RunTask(io, [&]() -> Task<Status> {

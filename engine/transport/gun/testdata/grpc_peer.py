@@ -55,8 +55,16 @@ def unhunk(message):
     return data
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(*args):
-    print(*args, flush=True)
+    # One write per line: calls run on many threads, and print() writes its parts (and the
+    # newline) separately, so two calls could otherwise splice their lines together.
+    line = " ".join(str(a) for a in args) + "\n"
+    with LOG_LOCK:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 class AnyMethod(grpc.GenericRpcHandler):

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The VMess adapter against v2ray's own VMess client, same machine, same run, one v2ray VMess
+# server (freedom outbound) for both clients:
+#  - ours: tessikCore (scripts/ driver), its mixed port routed to a VMess node (aes-128-gcm,
+#    alterId 0); theirs: v2ray with a SOCKS inbound routed to a VMess outbound;
+#  - throughput: socks_bench stream (it serves its own target), 1 and 8 streams, both
+#    directions, rounds taking turns: ratio ours/theirs (goal: at least 1.0) and the client
+#    process's CPU seconds per GB, ratio (goal: at most 0.7);
+#  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink)
+#    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
+# Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+CORE="$BUILD_DIR/core/tessikCore"
+SOCKS_BENCH="$BUILD_DIR/bench/socks_bench"
+DURATION=${VMESS_BENCH_SECONDS:-4}
+ROUNDS=${VMESS_BENCH_ROUNDS:-3}
+IDLE=${VMESS_BENCH_IDLE:-1000}
+UUID=b831381d-6324-4d53-ad4f-8cda48b30811
+
+for bin in v2ray openssl python3; do
+  command -v "$bin" >/dev/null || { echo "vmess.sh: $bin missing, skipped"; exit 0; }
+done
+for tool in "$CORE" "$SOCKS_BENCH"; do
+  [ -x "$tool" ] || { echo "vmess.sh: $tool not built, skipped"; exit 0; }
+done
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
+
+wait_accepting() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
+
+# ---------------------------------------------------------------- server and sink
+SINK_OUT="$WORK/sink.out"
+python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
+PIDS+=($!)
+SINK_PORT=$(first_line "$SINK_OUT")
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.test \
+  -addext subjectAltName=DNS:bench.test -keyout "$WORK/key.pem" -out "$WORK/cert.pem" \
+  >/dev/null 2>&1
+SERVER=$(free_port)
+SERVER_TLS=$(free_port)
+cat >"$WORK/server.json" <<JSON
+{"log": {"loglevel": "none"},
+ "inbounds": [
+  {"listen": "127.0.0.1", "port": $SERVER, "protocol": "vmess",
+   "settings": {"clients": [{"id": "$UUID", "alterId": 0}]}},
+  {"listen": "127.0.0.1", "port": $SERVER_TLS, "protocol": "vmess",
+   "settings": {"clients": [{"id": "$UUID", "alterId": 0}]},
+   "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
+     {"certificateFile": "$WORK/cert.pem", "keyFile": "$WORK/key.pem"}]}}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+v2ray -config "$WORK/server.json" >"$WORK/server.out" 2>&1 &
+PIDS+=($!)
+wait_accepting "$SERVER_TLS"
+
+# ---------------------------------------------------------------- clients
+cat >"$WORK/profile.yaml" <<YAML
+allow-lan: false
+mode: rule
+log-level: warning
+ipv6: true
+proxies:
+  - {name: vm, type: vmess, server: 127.0.0.1, port: $SERVER, uuid: $UUID, alterId: 0,
+     cipher: aes-128-gcm}
+  - {name: vm-tls, type: vmess, server: 127.0.0.1, port: $SERVER_TLS, uuid: $UUID, alterId: 0,
+     cipher: aes-128-gcm, tls: true, servername: bench.test, skip-cert-verify: true}
+rules:
+  - DST-PORT,$SINK_PORT,vm-tls
+  - MATCH,vm
+YAML
+# The driver's home is this run's own directory, not the user's.
+XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$CORE" "$WORK/profile.yaml" \
+  >"$WORK/core.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 600); do
+  grep -q '^run: mixed port' "$WORK/core.out" && break
+  sleep 0.05
+done
+CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
+CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
+if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "$CORE_MIXED"; then
+  echo "vmess.sh: tessikCore did not come up, skipped:"
+  sed 's/^/  /' "$WORK/core.out" | head -20
+  exit 0
+fi
+
+V2_SOCKS=$(free_port)
+V2_SOCKS_TLS=$(free_port)
+cat >"$WORK/client.json" <<JSON
+{"log": {"loglevel": "none"},
+ "inbounds": [
+  {"listen": "127.0.0.1", "port": $V2_SOCKS, "protocol": "socks", "tag": "plain",
+   "settings": {"auth": "noauth", "udp": false}},
+  {"listen": "127.0.0.1", "port": $V2_SOCKS_TLS, "protocol": "socks", "tag": "tls",
+   "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [
+  {"protocol": "vmess", "tag": "vm", "settings": {"vnext": [{"address": "127.0.0.1",
+   "port": $SERVER, "users": [{"id": "$UUID", "alterId": 0, "security": "aes-128-gcm"}]}]}},
+  {"protocol": "vmess", "tag": "vm-tls", "settings": {"vnext": [{"address": "127.0.0.1",
+   "port": $SERVER_TLS, "users": [{"id": "$UUID", "alterId": 0, "security": "aes-128-gcm"}]}]},
+   "streamSettings": {"security": "tls",
+     "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}],
+ "routing": {"rules": [
+  {"type": "field", "inboundTag": ["plain"], "outboundTag": "vm"},
+  {"type": "field", "inboundTag": ["tls"], "outboundTag": "vm-tls"}]}}
+JSON
+v2ray -config "$WORK/client.json" >"$WORK/client.out" 2>&1 &
+V2_PID=$!
+PIDS+=("$V2_PID")
+wait_accepting "$V2_SOCKS_TLS"
+
+# ---------------------------------------------------------------- throughput
+# run PORT PID STREAMS DIR: one round through the SOCKS port; prints "bps bytes cpu_ticks".
+run() {
+  local before after out
+  before=$(cpu_ticks "$2")
+  out=$(timeout $((DURATION + 20)) "$SOCKS_BENCH" stream "127.0.0.1:$1" "$3" "$DURATION" "$4" \
+    2>/dev/null)
+  after=$(cpu_ticks "$2")
+  python3 -c '
+import sys
+f = dict(kv.split("=") for kv in sys.argv[1].split())
+print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2])' "$out" $((after - before))
+}
+# A short probe first: a core that does not carry the stream through its VMess node yet would
+# leave every round waiting.
+probe=$(timeout 15 "$SOCKS_BENCH" stream "127.0.0.1:$CORE_MIXED" 1 1 up 2>/dev/null)
+if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
+  echo "vmess.sh: no stream passes the core's VMess node, skipped:"
+  grep -iE "warn|error" "$WORK/core.out" | head -5 | sed 's/^/  /'
+  exit 0
+fi
+
+echo "VMess aes-128-gcm through a SOCKS port to one v2ray server, median of $ROUNDS rounds of" \
+  "${DURATION}s taking turns; CPU seconds per GB of the client process"
+printf '%-3s %-5s %9s %9s %6s %10s %10s %6s\n' n dir "ours Gb/s" "v2 Gb/s" ratio "ours s/GB" \
+  "v2 s/GB" ratio
+for streams in 1 8; do
+  for dir in up down; do
+    : >"$WORK/rounds"
+    for round in $(seq 1 "$ROUNDS"); do
+      # Alternate who goes first, so a drift in machine load favours neither.
+      if [ $((round % 2)) -eq 1 ]; then
+        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
+        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
+      else
+        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
+        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
+      fi
+    done
+    python3 - "$WORK/rounds" "$streams" "$dir" "$(getconf CLK_TCK)" <<'PY'
+import statistics, sys
+rows = {"ours": [], "v2": []}
+for line in open(sys.argv[1]):
+    who, bps, nbytes, ticks = line.split()
+    rows[who].append((float(bps), float(nbytes), float(ticks)))
+tck = float(sys.argv[4])
+def med(who, f):
+    return statistics.median(f(r) for r in rows[who])
+gbps = lambda r: r[0] / 1e9
+spg = lambda r: (r[2] / tck) / (r[1] / 1e9) if r[1] > 0 else 0
+o, v = med("ours", gbps), med("v2", gbps)
+oc, vc = med("ours", spg), med("v2", spg)
+print("%-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[2], sys.argv[3], o, v,
+      o / v if v else float("nan"), oc, vc, oc / vc if vc else float("nan")))
+PY
+  done
+done
+
+# ---------------------------------------------------------------- memory
+echo
+echo "memory per idle tcp+tls VMess connection ($IDLE held; VmRSS growth / connections)"
+# held PORT COUNT NAME: COUNT idle streams through the SOCKS port PORT to the sink, until
+# `unheld`; sets HELD.
+held() {
+  mkfifo "$WORK/$3.fifo"
+  "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
+    >"$WORK/$3.held" 2>/dev/null &
+  HOLDER=$!
+  PIDS+=("$HOLDER")
+  exec 9>"$WORK/$3.fifo"
+  local i
+  for i in $(seq 1 900); do
+    grep -q "^ready" "$WORK/$3.held" 2>/dev/null && break
+    sleep 0.1
+  done
+  HELD=$(awk '/^ready/ {print $2}' "$WORK/$3.held" | tail -n 1)
+  # Let the relays finish setting the streams up before reading memory.
+  sleep 1.5
+}
+unheld() {
+  exec 9>&-
+  wait "$HOLDER" 2>/dev/null
+  sleep 0.5
+}
+for who in ours v2; do
+  pid=$CORE_PID port=$CORE_MIXED
+  [ "$who" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
+  held "$port" 64 "warm-$who"
+  unheld
+  base=$(rss_kib "$pid")
+  held "$port" "$IDLE" "idle-$who"
+  rss=$(rss_kib "$pid")
+  unheld
+  each=0
+  [ "${HELD:-0}" -gt 0 ] && each=$(((rss - base) * 1024 / HELD))
+  eval "IDLE_$who=$each"
+  echo "$who: $HELD held, $base -> $rss KiB: $each B each"
+done
+echo "ratio ours/v2: $(ratio "$IDLE_ours" "$IDLE_v2")"
