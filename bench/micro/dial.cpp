@@ -13,37 +13,13 @@
 
 #include "common/net/socket_conn.h"
 #include "component/dialer/dialer.h"
+#include "loopback_listener.h"
 
 namespace {
 
 using namespace tessik;
 using tcp = boost::asio::ip::tcp;
 constexpr int kBatch = 200;
-
-// Accepts and drops connections on a thread of its own.
-class Listener {
- public:
-  Listener() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket) {
-      if (!ec) Accept();
-    });
-  }
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 // Closes with a reset so that a long run leaves no TIME_WAIT sockets behind.
 void Abort(int fd) {
@@ -116,7 +92,7 @@ void Report(benchmark::State& state) {
 }
 
 void BM_RawAsioConnect(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   for (auto _ : state) BlockOn(workers.Next(), RawBatch(listener.Port()));
   Report(state);
@@ -124,7 +100,7 @@ void BM_RawAsioConnect(benchmark::State& state) {
 BENCHMARK(BM_RawAsioConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RawAsioConnectTcpConn(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   for (auto _ : state) BlockOn(workers.Next(), RawConnBatch(listener.Port(), false));
   Report(state);
@@ -132,7 +108,7 @@ void BM_RawAsioConnectTcpConn(benchmark::State& state) {
 BENCHMARK(BM_RawAsioConnectTcpConn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RawAsioConnectKeepAlive(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   for (auto _ : state) BlockOn(workers.Next(), RawConnBatch(listener.Port(), true));
   Report(state);
@@ -140,7 +116,7 @@ void BM_RawAsioConnectKeepAlive(benchmark::State& state) {
 BENCHMARK(BM_RawAsioConnectKeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DialerDialContext(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
   for (auto _ : state) BlockOn(workers.Next(), DialerBatch(address));
@@ -149,7 +125,7 @@ void BM_DialerDialContext(benchmark::State& state) {
 BENCHMARK(BM_DialerDialContext)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DialerWithDeadline(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
   for (auto _ : state) {
@@ -241,7 +217,7 @@ Task<void> PairedBatch(uint16_t port, std::string address, PairedTimes& times) {
 }
 
 void BM_DialerOverheadPaired(benchmark::State& state) {
-  Listener listener;
+  bench::LoopbackListener listener;
   Workers workers(1);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
   PairedTimes times;

@@ -6,7 +6,10 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/reject.h"
+#include "adapter/outboundgroup/parser.h"
+#include "adapter/outboundgroup/selector.h"
 #include "adapter/parser.h"
+#include "adapter/provider/provider.h"
 
 namespace tessik::config {
 
@@ -65,39 +68,6 @@ class StandInProxy final : public constant::Proxy {
   std::vector<constant::ProxyPtr> members_;
 };
 
-// The reserved provider over the configuration's own proxies.
-class StandInProvider final : public constant::provider::ProxyProvider {
- public:
-  explicit StandInProvider(std::vector<constant::ProxyPtr> proxies)
-      : proxies_(std::move(proxies)) {}
-
-  Task<Status> Initial() override { co_return Status{}; }
-  std::string Name() const override { return "default"; }
-  constant::provider::ProviderType Type() const override {
-    return constant::provider::ProviderType::Proxy;
-  }
-  Task<Status> Update() override { co_return Status{}; }
-  constant::provider::VehicleType VehicleType() const override {
-    return constant::provider::VehicleType::Compatible;
-  }
-  int64_t Count() const override { return static_cast<int64_t>(proxies_.size()); }
-  Task<void> HealthCheck() override { co_return; }
-  std::string HealthCheckURL() const override { return {}; }
-  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
-  void Touch() override {}
-  uint32_t Version() const override { return 0; }
-  void RegisterHealthCheckTask(std::string, utils::IntRanges<uint16_t>, std::string,
-                               uint32_t) override {}
-
- private:
-  std::vector<constant::ProxyPtr> proxies_;
-};
-
-std::string TypeText(const utils::Value& mapping) {
-  auto type = mapping.is_object() ? mapping.find("type") : mapping.end();
-  return type != mapping.end() ? utils::ValueText(*type) : std::string();
-}
-
 std::atomic<ProxyBuilder> proxyBuilder{nullptr};
 std::atomic<GroupBuilder> groupBuilder{nullptr};
 
@@ -136,31 +106,35 @@ std::vector<constant::ProxyPtr> BuiltinProxies() {
 
 Result<constant::ProxyPtr> ParseProxyGroup(const utils::Value& mapping,
                                            const tunnel::ProxyMap& proxies,
-                                           const tunnel::ProviderMap& providers,
+                                           tunnel::ProviderMap& providers,
                                            const std::vector<std::string>& proxyNames,
                                            const std::vector<std::string>& providerNames) {
   if (GroupBuilder builder = groupBuilder.load()) return builder(mapping, proxies);
-  (void)mapping;
-  (void)providers;
-  (void)proxyNames;
-  (void)providerNames;
-  return Fail("unsupported type");
+  auto group =
+      outboundgroup::ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames);
+  if (!group) return Fail(group.error());
+  return constant::ProxyPtr(adapter::NewProxy(std::move(*group)));
 }
 
 Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(std::string_view name,
                                                                 const utils::Value& mapping) {
-  (void)name;
-  return Fail(Errorf("unsupported vehicle type: {}", TypeText(mapping)));
+  return provider::ParseProxyProvider(name, mapping);
 }
 
 Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(
     std::vector<constant::ProxyPtr> proxies) {
-  if (proxies.empty()) return Fail("provider need one proxy at least");
-  return std::make_shared<StandInProvider>(std::move(proxies));
+  auto hc = provider::NewHealthCheck({}, "", 5000, 0, true, {});
+  auto made = provider::NewCompatibleProvider("default", std::move(proxies), std::move(hc));
+  if (!made) return Fail(made.error());
+  return constant::provider::ProxyProviderPtr(std::move(*made));
 }
 
 Result<constant::ProxyPtr> NewGlobalSelector(constant::provider::ProxyProviderPtr provider) {
-  return std::make_shared<StandInProxy>("GLOBAL", AdapterType::Selector, provider->Proxies());
+  outboundgroup::GroupCommonOption option;
+  option.Name = "GLOBAL";
+  auto global = outboundgroup::NewSelector(option, {std::move(provider)});
+  if (!global) return Fail(global.error());
+  return constant::ProxyPtr(adapter::NewProxy(std::move(*global)));
 }
 
 }  // namespace tessik::config

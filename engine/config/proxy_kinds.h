@@ -3,10 +3,8 @@
 // map, the built-in adapters, one group, one provider, the reserved "default" provider and the
 // built-in "GLOBAL" selector, and the common group options the group sort reads.
 //
-// Proxies and the built-in adapters are the adapter package's. Groups and providers are not
-// part of the engine yet: until they are, every group fails with "unsupported type" and every
-// provider with "unsupported vehicle type: <type>"; the default provider and GLOBAL are named
-// stand-ins that take part in the parse (names, types, member lists) and carry no traffic.
+// Proxies and the built-in adapters are the adapter package's; groups are the outboundgroup
+// package's and providers the provider package's. A group's own provider joins `providers`.
 
 #include <memory>
 #include <string>
@@ -39,9 +37,9 @@ struct GroupCommonOption {
 // "missing type" when the map has no text "type"; else the kind's adapter or its error.
 Result<constant::ProxyPtr> ParseProxy(const utils::Value& mapping);
 
-// A benchmark or test may put builders of its own behind ParseProxy and ParseProxyGroup to measure or exercise the rest
-// of the parse with real-sized profiles; null puts the refusing stand-ins back. Set before
-// parsing, not during one.
+// A benchmark or test may put builders of its own behind ParseProxy and ParseProxyGroup to measure
+// or exercise the rest of the parse with real-sized profiles; null puts the refusing stand-ins
+// back. Set before parsing, not during one.
 using ProxyBuilder = Result<constant::ProxyPtr> (*)(const utils::Value& mapping);
 using GroupBuilder = Result<constant::ProxyPtr> (*)(const utils::Value& mapping,
                                                     const tunnel::ProxyMap& proxies);
@@ -56,7 +54,7 @@ std::vector<constant::ProxyPtr> BuiltinProxies();
 
 Result<constant::ProxyPtr> ParseProxyGroup(const utils::Value& mapping,
                                            const tunnel::ProxyMap& proxies,
-                                           const tunnel::ProviderMap& providers,
+                                           tunnel::ProviderMap& providers,
                                            const std::vector<std::string>& proxyNames,
                                            const std::vector<std::string>& providerNames);
 

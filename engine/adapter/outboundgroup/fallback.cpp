@@ -16,22 +16,32 @@ Fallback::Fallback(GroupBaseParts parts, const GroupCommonOption& option,
 
 constant::ProxyPtr Fallback::findAliveProxy(bool touch) const {
   auto members = GetProxies(touch);
-  std::string fixed;
+  size_t from = 0;
   {
     std::lock_guard lock(mu_);
-    fixed = selected_;
-  }
-  for (const auto& p : *members) {
-    if (!fixed.empty()) {
-      if (p->Name() != fixed) continue;
-      if (p->AliveForTestUrl(testUrl_)) return p;
-      // A dead fixed member is dropped for good; the walk goes on after it.
-      std::lock_guard lock(mu_);
-      if (selected_ == fixed) selected_.clear();
-      fixed.clear();
-      continue;
+    if (!selected_.empty()) {
+      if (members != cachedList_ || cachedFor_ != selected_) {
+        cachedIndex_ = std::string::npos;
+        for (size_t i = 0; i < members->size(); ++i) {
+          if ((*members)[i]->Name() == selected_) {
+            cachedIndex_ = i;
+            break;
+          }
+        }
+        cachedList_ = members;
+        cachedFor_ = selected_;
+      }
+      // With a fix, only the fixed member is looked at; one outside the list means the first.
+      if (cachedIndex_ == std::string::npos) return members->front();
+      const auto& fixed = (*members)[cachedIndex_];
+      if (fixed->AliveForTestUrl(testUrl_)) return fixed;
+      // A dead fixed member is dropped for good; this walk goes on after it.
+      selected_.clear();
+      from = cachedIndex_ + 1;
     }
-    if (p->AliveForTestUrl(testUrl_)) return p;
+  }
+  for (size_t i = from; i < members->size(); ++i) {
+    if ((*members)[i]->AliveForTestUrl(testUrl_)) return (*members)[i];
   }
   return members->front();
 }

@@ -38,8 +38,13 @@ class Fallback final : public GroupBase, public SelectAble {
   const std::string testUrl_;
   const std::string expectedStatus_;
   const utils::IntRanges<uint16_t> expected_;
-  mutable std::mutex mu_;  // guards selected_
+  mutable std::mutex mu_;  // guards selected_ and the cached position
   mutable std::string selected_;
+  // Where the fixed member stands in one member list (npos: not in it), so that a dial does
+  // not compare every name until the list is rebuilt or the fix changes.
+  mutable ProxyListPtr cachedList_;
+  mutable std::string cachedFor_;
+  mutable size_t cachedIndex_ = 0;
 };
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option,

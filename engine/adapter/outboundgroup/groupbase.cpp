@@ -1,5 +1,6 @@
 #include "adapter/outboundgroup/groupbase.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
@@ -8,6 +9,7 @@
 #include "common/callback/callback.h"
 #include "common/net/relay.h"
 #include "common/sync/latch.h"
+#include "common/text/unicode.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -17,38 +19,21 @@ namespace {
 
 using constant::AdapterType;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::vector<std::string> SplitAll(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+// A refused connection means the member's server is down now, whatever the wording: the system
+// spells the error "Connection refused", some peers "connection refused".
+bool IsRefused(const Error& err) {
+  if (IsCode(err, std::make_error_code(std::errc::connection_refused))) return true;
+  std::string text = err.Text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("connection refused") != std::string::npos;
 }
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view text) {
-  std::vector<std::shared_ptr<const regex::Regex>> out;
-  if (text.empty()) return out;
-  for (const auto& piece : SplitAll(text, '`')) {
-    auto re = regex::Regex::Compile(piece);
-    if (!re) return Fail(re.error());
-    out.push_back(std::move(*re));
-  }
-  return out;
+Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view filter) {
+  if (filter.empty()) return std::vector<std::shared_ptr<const regex::Regex>>();
+  return regex::CompileEach(text::Split(filter, '`'));
 }
 
 Result<GroupBaseParts> NewGroupBase(GroupBaseOption option) {
@@ -76,7 +61,7 @@ GroupBase::GroupBase(GroupBaseParts parts)
       testTimeout_(parts.option.TestTimeout == 0 ? 5000 : parts.option.TestTimeout),
       maxFailedTimes_(parts.option.MaxFailedTimes == 0 ? 5 : parts.option.MaxFailedTimes) {
   if (!parts.option.ExcludeType.empty()) {
-    excludeTypeArray_ = SplitAll(parts.option.ExcludeType, '|');
+    excludeTypeArray_ = text::Split(parts.option.ExcludeType, '|');
   }
 }
 
@@ -144,7 +129,7 @@ ProxyListPtr GroupBase::GetProxies(bool touch) const {
     std::erase_if(proxies, [&](const constant::ProxyPtr& p) {
       auto type = constant::String(p->Type());
       return std::any_of(excludeTypeArray_->begin(), excludeTypeArray_->end(),
-                         [&](const std::string& t) { return EqualFold(t, type); });
+                         [&](const std::string& t) { return text::EqualFold(t, type); });
     });
   }
   if (proxies.empty()) return std::make_shared<const ProxyList>(ProxyList{CompatibleProxy()});
@@ -198,14 +183,14 @@ void GroupBase::onDialFailed(AdapterType memberType, const Error& err, Action ac
   }
   if (Is(err, constant::ErrNotSupport())) return;
   auto group = self();
-  auto count = [group, text = err.Text(), action = std::move(action)]() -> Task<void> {
-    co_await group->CountFailure(text, action);
+  auto count = [group, err, action = std::move(action)]() -> Task<void> {
+    co_await group->CountFailure(err, action);
   };
   Spawn(Workers::Default().Next(), std::move(count));
 }
 
-Task<void> GroupBase::CountFailure(std::string errText, Action action) {
-  if (errText.find("connection refused") != std::string::npos) {
+Task<void> GroupBase::CountFailure(Error err, Action action) {
+  if (IsRefused(err)) {
     co_await action();
     co_return;
   }

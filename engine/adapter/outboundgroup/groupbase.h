@@ -41,7 +41,7 @@ struct GroupBaseOption {
 
 // Splits a filter text at grave accents and compiles every piece, empty pieces included (an
 // empty piece matches every name); an empty text gives no expression.
-Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view text);
+Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileFilter(std::string_view filter);
 
 // The option with its filters compiled, ready for a group kind's constructor.
 struct GroupBaseParts {
@@ -78,7 +78,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   Task<void> healthCheck();
 
   // The counting step of onDialFailed, awaited in place (tests drive it directly).
-  Task<void> CountFailure(std::string errText, Action action);
+  Task<void> CountFailure(Error err, Action action);
   // Replaces the clock of the failure window (tests).
   void SetClock(std::function<std::chrono::steady_clock::time_point()> now) {
     now_ = std::move(now);

@@ -23,18 +23,21 @@ GroupBaseOption BaseOptionOf(const GroupCommonOption& option, constant::AdapterT
 Selector::Selector(GroupBaseParts parts, const GroupCommonOption& option)
     : GroupBase(std::move(parts)), disableUDP_(option.DisableUDP), testUrl_(option.URL) {}
 
-std::string Selector::selected() const {
-  std::lock_guard lock(mu_);
-  return selected_;
-}
-
 constant::ProxyPtr Selector::selectedProxy(bool touch) const {
   auto members = GetProxies(touch);
-  const std::string name = selected();
+  std::lock_guard lock(mu_);
+  if (members == cachedList_ && cachedFor_ == selected_) return cachedProxy_;
+  constant::ProxyPtr chosen = members->front();
   for (const auto& p : *members) {
-    if (p->Name() == name) return p;
+    if (p->Name() == selected_) {
+      chosen = p;
+      break;
+    }
   }
-  return members->front();
+  cachedList_ = std::move(members);
+  cachedFor_ = selected_;
+  cachedProxy_ = chosen;
+  return chosen;
 }
 
 std::string Selector::Now() {

@@ -29,12 +29,16 @@ class Selector final : public GroupBase, public SelectAble {
 
  private:
   constant::ProxyPtr selectedProxy(bool touch) const;
-  std::string selected() const;
 
   const bool disableUDP_;
   const std::string testUrl_;
-  mutable std::mutex mu_;  // guards selected_
+  mutable std::mutex mu_;  // guards selected_ and the cached answer
   std::string selected_ = "COMPATIBLE";
+  // The answer for one member list and one pick: a dial only compares two values until the
+  // list is rebuilt or the pick changes.
+  mutable ProxyListPtr cachedList_;
+  mutable std::string cachedFor_;
+  mutable constant::ProxyPtr cachedProxy_;
 };
 
 // Fails when a filter is no valid expression.

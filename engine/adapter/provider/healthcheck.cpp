@@ -25,14 +25,8 @@ std::vector<std::string> FilterPatterns(std::string_view filter) {
   std::vector<std::string> out;
   filter = text::TrimSpace(filter);
   if (filter.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t end = filter.find('`', start);
-    auto part = text::TrimSpace(
-        filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!part.empty()) out.emplace_back(part);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  for (const auto& part : text::Split(filter, '`')) {
+    if (auto trimmed = text::TrimSpace(part); !trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
 }

@@ -35,27 +35,6 @@ std::string UpdatedAtText(std::chrono::system_clock::time_point t) {
   return format::Rfc3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A "proxy-name" pattern, compiled while the provider's settings are decoded.
 struct namePattern {
   std::shared_ptr<const regex::Regex> re;
@@ -233,17 +212,6 @@ Result<std::optional<std::vector<utils::Value>>> ProxyMaps(std::span<const uint8
   return std::optional(std::move(*converted));
 }
 
-Result<std::vector<std::shared_ptr<const regex::Regex>>> CompileAll(
-    const std::vector<std::string_view>& parts) {
-  std::vector<std::shared_ptr<const regex::Regex>> out;
-  for (auto part : parts) {
-    auto re = regex::Regex::Compile(part);
-    if (!re) return Fail(re.error());
-    out.push_back(std::move(*re));
-  }
-  return out;
-}
-
 utils::Value PayloadDocument(const utils::Value* payload) {
   utils::Value doc = utils::Value::object();
   doc["proxies"] = payload != nullptr && payload->is_array() ? *payload : utils::Value::array();
@@ -272,7 +240,8 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
     if (c != ' ') cleaned += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   SubscriptionInfo info;
-  for (auto item : Split(cleaned, ';')) {
+  for (const auto& piece : text::Split(cleaned, ';')) {
+    std::string_view item = piece;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     auto key = item.substr(0, eq);
@@ -557,15 +526,15 @@ Result<Parser> NewProxiesParser(std::string providerName, std::string filter,
                                 std::string dialerProxy, const utils::Value* override) {
   std::vector<std::string> excludeTypes;
   if (!excludeType.empty()) {
-    for (auto part : Split(excludeType, '|')) excludeTypes.emplace_back(part);
+    excludeTypes = text::Split(excludeType, '|');
   }
   std::vector<std::shared_ptr<const regex::Regex>> excludes;
   if (!excludeFilter.empty()) {
-    auto compiled = CompileAll(Split(excludeFilter, '`'));
+    auto compiled = regex::CompileEach(text::Split(excludeFilter, '`'));
     if (!compiled) return Fail(Errorf("invalid excludeFilter regex: {}", compiled.error()));
     excludes = std::move(*compiled);
   }
-  auto filters = CompileAll(Split(filter, '`'));
+  auto filters = regex::CompileEach(text::Split(filter, '`'));
   if (!filters) return Fail(Errorf("invalid filter regex: {}", filters.error()));
   auto overrides = std::make_shared<overrideSchema>();
   if (override != nullptr && !override->is_null()) {
@@ -589,9 +558,9 @@ Result<Parser> NewProxiesParser(std::string providerName, std::string filter,
         if (!excludeTypes.empty()) {
           auto type = original.find("type");
           if (type == original.end() || !type->is_string()) continue;
-          const auto& text = type->get_ref<const std::string&>();
+          const auto& typeText = type->get_ref<const std::string&>();
           if (std::any_of(excludeTypes.begin(), excludeTypes.end(),
-                          [&](const std::string& t) { return EqualFold(t, text); })) {
+                          [&](const std::string& t) { return text::EqualFold(t, typeText); })) {
             continue;
           }
         }

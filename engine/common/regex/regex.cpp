@@ -113,4 +113,16 @@ Result<std::string> Regex::ReplaceAll(std::string_view subject,
   return Fail("regexp replace: result does not fit");
 }
 
+Result<std::vector<std::shared_ptr<const Regex>>> CompileEach(
+    const std::vector<std::string>& patterns, Options options) {
+  std::vector<std::shared_ptr<const Regex>> out;
+  out.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    auto re = Regex::Compile(pattern, options);
+    if (!re) return Fail(re.error());
+    out.push_back(std::move(*re));
+  }
+  return out;
+}
+
 }  // namespace tessik::regex

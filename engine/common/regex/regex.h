@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -55,5 +56,9 @@ class Regex {
   std::string pattern_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Compiles every pattern in order; the first refusal fails the whole list.
+Result<std::vector<std::shared_ptr<const Regex>>> CompileEach(
+    const std::vector<std::string>& patterns, Options options = {});
 
 }  // namespace tessik::regex

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessik::regex {
 namespace {
 
@@ -28,6 +30,35 @@ TEST(RegexTest, SearchAndOptions) {
     auto re = Regex::Compile(c.pattern, c.options);
     ASSERT_TRUE(re.has_value()) << c.pattern;
     EXPECT_EQ((*re)->Search(c.subject), c.match) << c.pattern << " ~ " << c.subject;
+  }
+}
+
+TEST(RegexTest, ReplaceAllWithGroupReferences) {
+  const std::string longer = "0123456789abcdef0123456789";
+  struct Case {
+    std::string pattern, subject, replacement;
+    std::optional<std::string> want;  // none: the replacement fails
+  };
+  const Case cases[] = {
+      {"(\\w+)-(\\d+)", "hk-01 us-02", "$2-${1}", "01-hk 02-us"},
+      {"(?<region>[a-z]+)", "hk1", "[${region}]", "[hk]1"},
+      {"\\d", "a1b22", "", "ab"},
+      {"x", "none here", "y", "none here"},
+      {"a", "aaa", "$$", "$$$"},
+      // A result longer than the first guess of its size.
+      {"a", "aaaa", longer, longer + longer + longer + longer},
+      {"(a)", "a", "$2", std::nullopt},  // no such group
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::Compile(c.pattern);
+    ASSERT_TRUE(re.has_value()) << c.pattern;
+    auto out = (*re)->ReplaceAll(c.subject, c.replacement);
+    if (!c.want) {
+      EXPECT_FALSE(out) << c.pattern;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.pattern << ": " << out.error().Text();
+    EXPECT_EQ(*out, *c.want) << c.pattern;
   }
 }
 
