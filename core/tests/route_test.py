@@ -251,7 +251,12 @@ def case_configs(core, work):
         masked = body.replace(b'"mixed-port":%d' % f.mixed, b'"mixed-port":0')
         with open(os.path.join(TESTDATA, "route_configs.golden.json"), "rb") as golden:
             check(masked == golden.read(), "golden /configs: %r" % masked)
-        for path, expected in [("/group", b'{"proxies":[]}\n'), ("/rules", b'{"rules":[]}\n'),
+        # A profile without groups still has the built-in GLOBAL selector.
+        st, _, body = f.request("GET", "/group", auth=True)
+        groups = json.loads(body)["proxies"] if st == 200 else None
+        check(groups is not None and [g["name"] for g in groups] == ["GLOBAL"] and
+              groups[0]["type"] == "Selector", "/group: %r" % body)
+        for path, expected in [("/rules", b'{"rules":[]}\n'),
                                ("/providers/rules", b'{"providers":{}}\n')]:
             st, _, body = f.request("GET", path, auth=True)
             check(st == 200 and body == expected, "%s: %r" % (path, body))
