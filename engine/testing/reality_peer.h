@@ -6,8 +6,10 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "common/net/conn.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
 #include "component/tls/engine/crypto.h"
 
@@ -19,6 +21,10 @@ struct RealityServer {
   uint16_t websitePort = 0;  // where unauthenticated clients are relayed
   int authenticated = 0;
   int relayed = 0;
+  // The first message an authenticated client sent inside TLS; `received` closes once it is
+  // there (or the client went without one).
+  std::vector<uint8_t> firstMessage;
+  std::shared_ptr<deadline::Signal> received = std::make_shared<deadline::Signal>();
 };
 
 // Serves one accepted connection: after the handshake it echoes one message, then waits for
