@@ -123,4 +123,10 @@ Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<n
   (void)co_await (*tls)->Read(rest);  // until the client goes
 }
 
+Task<void> AcceptReality(tcp::acceptor& acceptor, std::shared_ptr<RealityServer> server) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await ServeReality(std::move(server), net::NewTcpConn(std::move(socket)));
+}
+
 }  // namespace tessik::testing

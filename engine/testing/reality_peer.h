@@ -5,6 +5,7 @@
 // key, and relays every other client to the real website.
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <vector>
 
@@ -30,5 +31,8 @@ struct RealityServer {
 // Serves one accepted connection: after the handshake it echoes one message, then waits for
 // the client to go.
 Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<net::Conn> conn);
+// Accepts one connection on `acceptor` (which outlives the task) and serves it as above.
+Task<void> AcceptReality(boost::asio::ip::tcp::acceptor& acceptor,
+                         std::shared_ptr<RealityServer> server);
 
 }  // namespace tessik::testing

@@ -11,8 +11,6 @@
 #include "adapter/outbound/vmess.h"
 #include "adapter/parser.h"
 #include "common/base64/base64.h"
-#include "common/net/io.h"
-#include "common/net/socket_conn.h"
 #include "common/utils/uuid.h"
 #include "component/tls/engine/crypto.h"
 #include "testing/adapter_route.h"
@@ -281,13 +279,7 @@ TEST(V2rayAdaptersTest, RealityCarriesTheHeader) {
         dialed = Fail(proxy.error());
         co_return;
       }
-      Spawn(
-          executor,
-          [](asio::ip::tcp::acceptor& a, std::shared_ptr<testing::RealityServer> s) -> Task<void> {
-            auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            co_await testing::ServeReality(s, net::NewTcpConn(std::move(socket)));
-          }(acceptor, server));
+      Spawn(executor, testing::AcceptReality(acceptor, server));
       auto conn = co_await (*proxy)->DialContext(
           context::Background(), testing::Destination("10.0.0.1", 80, constant::NetWork::TCP));
       if (!conn) {
