@@ -6,6 +6,7 @@
 
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
+#include "common/net/socket_conn.h"
 #include "common/pool/alloc.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_chunk.h"
@@ -184,6 +185,14 @@ class VmessConn final : public net::ConnWrapper,
   net::Awaitable<Status> Ensure(size_t n) {
     while (Buffered() < n) {
       if (!buffer_.data()) {
+        if (auto* socket = dynamic_cast<net::SocketReadiness*>(inner_.get())) {
+          // On a socket the wait needs no buffer at all, and what arrived is then read whole.
+          if (auto ready = co_await socket->WaitReadable(); !ready) co_return ready;
+          buffer_ = pool::ScopedSlice(std::max(kReadBuffer, n));
+          pos_ = 0;
+          len_ = 0;
+          continue;
+        }
         // Idle: wait in the small array, then move to the pooled buffer.
         auto got = co_await inner_->Read(idle_);
         if (!got) co_return Fail(got.error());
