@@ -18,7 +18,8 @@ namespace tessik::testing {
 // The full path of `name` in PATH (or /usr/sbin, /sbin), or none.
 std::optional<std::string> FindProgram(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot report theirs).
+// A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot report theirs),
+// never the same one twice in a process.
 uint16_t FreeLoopbackPort();
 
 class PeerProcess {

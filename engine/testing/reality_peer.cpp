@@ -107,12 +107,26 @@ Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<n
   options.selectCertificate = [proof](const engine::ParsedClientHello&) -> Result<KeyPairPtr> {
     return proof;
   };
+  struct Announce {
+    RealityServer& server;
+    ~Announce() { server.received->Close(); }
+  } announce{*server};
   auto tls = engine::ServerConn::New(std::move(replay), std::move(options));
   if (!tls || !co_await (*tls)->Handshake()) co_return;
   auto n = co_await (*tls)->Read(chunk);
-  if (n) (void)co_await (*tls)->Write(std::span<const uint8_t>(chunk.data(), *n));
+  if (n) {
+    server->firstMessage.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    server->received->Close();
+    (void)co_await (*tls)->Write(std::span<const uint8_t>(chunk.data(), *n));
+  }
   std::vector<uint8_t> rest(16);
   (void)co_await (*tls)->Read(rest);  // until the client goes
+}
+
+Task<void> AcceptReality(tcp::acceptor& acceptor, std::shared_ptr<RealityServer> server) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await ServeReality(std::move(server), net::NewTcpConn(std::move(socket)));
 }
 
 }  // namespace tessik::testing

@@ -5,9 +5,12 @@
 // key, and relays every other client to the real website.
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <vector>
 
 #include "common/net/conn.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
 #include "component/tls/engine/crypto.h"
 
@@ -19,10 +22,17 @@ struct RealityServer {
   uint16_t websitePort = 0;  // where unauthenticated clients are relayed
   int authenticated = 0;
   int relayed = 0;
+  // The first message an authenticated client sent inside TLS; `received` closes once it is
+  // there (or the client went without one).
+  std::vector<uint8_t> firstMessage;
+  std::shared_ptr<deadline::Signal> received = std::make_shared<deadline::Signal>();
 };
 
 // Serves one accepted connection: after the handshake it echoes one message, then waits for
 // the client to go.
 Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<net::Conn> conn);
+// Accepts one connection on `acceptor` (which outlives the task) and serves it as above.
+Task<void> AcceptReality(boost::asio::ip::tcp::acceptor& acceptor,
+                         std::shared_ptr<RealityServer> server);
 
 }  // namespace tessik::testing

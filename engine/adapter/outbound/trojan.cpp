@@ -18,13 +18,10 @@ constexpr uint16_t kTls12 = 0x0303;
 }  // namespace
 
 Trojan::Trojan(const BaseParams& params, TrojanOption option)
-    : Base(params),
-      option_(std::move(option)),
+    : StreamAdapter(params, std::move(option)),
       hexPassword_(trojan::Key(option_.Password)),
       tlsConfig_(std::make_unique<vmess::TLSConfig>()),
-      wsConfig_(std::make_unique<vmess::WebsocketConfig>()) {
-  SetDialer(option_.Basic.NewDialer(DialOptions()));
-}
+      wsConfig_(std::make_unique<vmess::WebsocketConfig>()) {}
 
 Trojan::~Trojan() {
   (void)Close();
@@ -127,11 +124,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
 
   vmess::TLSConfig& tlsConfig = *t->tlsConfig_;
   tlsConfig.Host = option.SNI;
-  tlsConfig.SkipCertVerify = option.SkipCertVerify;
-  tlsConfig.FingerPrint = option.Fingerprint;
-  tlsConfig.Certificate = option.Certificate;
-  tlsConfig.PrivateKey = option.PrivateKey;
-  tlsConfig.ClientFingerprint = option.ClientFingerprint;
+  tlsConfig.SkipCertVerify = option.TLSClient.SkipCertVerify;
+  tlsConfig.FingerPrint = option.TLSClient.Fingerprint;
+  tlsConfig.Certificate = option.TLSClient.Certificate;
+  tlsConfig.PrivateKey = option.TLSClient.PrivateKey;
+  tlsConfig.ClientFingerprint = option.TLSClient.ClientFingerprint;
   tlsConfig.NextProtos =
       option.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : option.ALPN;
   tlsConfig.ECH = t->echConfig_;
@@ -153,16 +150,16 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& input) {
     ws.EarlyDataHeaderName = option.WSOpts.EarlyDataHeaderName;
     ws.V2rayHttpUpgrade = option.WSOpts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = option.WSOpts.V2rayHttpUpgradeFastOpen;
-    ws.ClientFingerprint = option.ClientFingerprint;
+    ws.ClientFingerprint = option.TLSClient.ClientFingerprint;
     ws.ECHConfig = t->echConfig_;
     for (const auto& [key, value] : option.WSOpts.Headers) ws.Headers.Add(key, value);
     ws.TLS = true;
     auto completed = NewProxyTlsSettings(
         {.ServerName = option.SNI,
-         .SkipCertVerify = option.SkipCertVerify,
-         .Fingerprint = option.Fingerprint,
-         .Certificate = option.Certificate,
-         .PrivateKey = option.PrivateKey,
+         .SkipCertVerify = option.TLSClient.SkipCertVerify,
+         .Fingerprint = option.TLSClient.Fingerprint,
+         .Certificate = option.TLSClient.Certificate,
+         .PrivateKey = option.TLSClient.PrivateKey,
          .NextProtos = option.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : option.ALPN,
          .MinVersion = kTls12});
     if (!completed) return Fail(completed.error());

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
 #include "adapter/outbound/reality.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "adapter/outbound/v2ray_options.h"
 #include "transport/trojan/trojan.h"
 
@@ -46,10 +46,7 @@ struct TrojanOption {
   std::string Password{};
   std::vector<std::string> ALPN{};
   std::string SNI{};
-  bool SkipCertVerify = false;
-  std::string Fingerprint{};
-  std::string Certificate{};
-  std::string PrivateKey{};
+  TLSClientOptions TLSClient{};
   bool UDP = false;
   std::string Network{};
   ECHOptions ECHOpts{};
@@ -57,7 +54,6 @@ struct TrojanOption {
   GrpcOptions GrpcOpts{};
   WSOptions WSOpts{};
   TrojanSSOption SSOpts{};
-  std::string ClientFingerprint{};
 
   static constexpr auto Fields() {
     using S = TrojanOption;
@@ -66,22 +62,18 @@ struct TrojanOption {
         structure::Field<&S::Server>("server"), structure::Field<&S::Port>("port"),
         structure::Field<&S::Password>("password"), structure::Field<&S::ALPN>("alpn,omitempty"),
         structure::Field<&S::SNI>("sni,omitempty"),
-        structure::Field<&S::SkipCertVerify>("skip-cert-verify,omitempty"),
-        structure::Field<&S::Fingerprint>("fingerprint,omitempty"),
-        structure::Field<&S::Certificate>("certificate,omitempty"),
-        structure::Field<&S::PrivateKey>("private-key,omitempty"),
+        structure::Embed<&S::TLSClient>("TLSClientOptions"),
         structure::Field<&S::UDP>("udp,omitempty"),
         structure::Field<&S::Network>("network,omitempty"),
         structure::Field<&S::ECHOpts>("ech-opts,omitempty"),
         structure::Field<&S::RealityOpts>("reality-opts,omitempty"),
         structure::Field<&S::GrpcOpts>("grpc-opts,omitempty"),
         structure::Field<&S::WSOpts>("ws-opts,omitempty"),
-        structure::Field<&S::SSOpts>("ss-opts,omitempty"),
-        structure::Field<&S::ClientFingerprint>("client-fingerprint,omitempty"));
+        structure::Field<&S::SSOpts>("ss-opts,omitempty"));
   }
 };
 
-class Trojan final : public Base {
+class Trojan final : public StreamAdapter<TrojanOption> {
  public:
   // Made by NewTrojan.
   Trojan(const BaseParams& params, TrojanOption option);
@@ -91,16 +83,12 @@ class Trojan final : public Base {
                                                             MetadataPtr metadata) override;
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
-  // The layers of "network" on a raw connection to the server, then the Trojan header. On
-  // failure the connection has been closed.
   Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
                                                              std::unique_ptr<net::Conn> c,
-                                                             MetadataPtr metadata);
-  bool SupportUOT() const override { return true; }
+                                                             MetadataPtr metadata) override;
   // Closes the gRPC client, if any; later dials open new connections.
   Status Close() override;
 
-  const TrojanOption& Option() const { return option_; }
   // What each layering hands to the transports; for the tests.
   const vmess::TLSConfig& TLSSettings() const { return *tlsConfig_; }
   const vmess::WebsocketConfig& WebsocketSettings() const { return *wsConfig_; }
@@ -111,7 +99,6 @@ class Trojan final : public Base {
   Task<Result<std::unique_ptr<net::Conn>>> dialThrough(context::ContextPtr ctx,
                                                        MetadataPtr metadata);
 
-  TrojanOption option_;
   trojan::HexKey hexPassword_;
   std::shared_ptr<const RealityParams> realityConfig_;
   std::shared_ptr<const ech::Config> echConfig_;

@@ -185,13 +185,7 @@ TEST(TrojanTest, RealityCarriesTheHeader) {
                        {"client-fingerprint", "chrome"},
                        {"reality-opts", {{"public-key", publicKey}, {"short-id", c.shortId}}}});
       CO_ASSERT_TRUE(proxy);
-      Spawn(
-          executor,
-          [](asio::ip::tcp::acceptor& a, std::shared_ptr<testing::RealityServer> s) -> Task<void> {
-            auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            co_await testing::ServeReality(s, net::NewTcpConn(std::move(socket)));
-          }(acceptor, server));
+      Spawn(executor, testing::AcceptReality(acceptor, server));
       auto conn = co_await (*proxy)->DialContext(
           context::Background(), testing::Destination("10.0.0.1", 80, constant::NetWork::TCP));
       if (!conn) {

@@ -10,18 +10,27 @@
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/parser.h"
+#include "common/base64/base64.h"
+#include "common/utils/uuid.h"
+#include "component/tls/engine/crypto.h"
 #include "testing/adapter_route.h"
+#include "testing/coro_assert.h"
 #include "testing/dns_peers.h"
 #include "testing/echo_peers.h"
 #include "testing/netns.h"
+#include "testing/nghttpd_peer.h"
 #include "testing/nginx_origin.h"
 #include "testing/peer_process.h"
+#include "testing/reality_peer.h"
 #include "testing/shell.h"
 #include "testing/v2ray_peer.h"
 #include "testing/v2ray_stack.h"
+#include "testing/wait.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/vmess.h"
+#include "transport/vmess/vmess_header.h"
 #include "transport/vmess/websocket.h"
 
 namespace tessik::outbound {
@@ -207,6 +216,149 @@ TEST(V2rayAdaptersTest, RealityNeverSendsAPlainHello) {
       EXPECT_NE(err.find(vmess::ErrRealityNeedsFingerprint().Text()), std::string::npos)
           << type << " " << network << ": " << err;
     }
+  }
+}
+
+// With a client fingerprint a REALITY node of either protocol, plain or in the HTTP/1.1
+// disguise, reaches the server through the browser-like hello and its short ID; once the
+// server has proved itself, the protocol's header is the first thing it reads inside. A wrong
+// short ID sees the real website and fails the dial.
+TEST(V2rayAdaptersTest, RealityCarriesTheHeader) {
+  auto key = tls::engine::EcdhKey::Generate(tls::X25519);
+  ASSERT_TRUE(key);
+  const std::string publicKey = base64::Encode((*key)->Public(), base64::RawURLEncoding);
+  const auto id = utils::UUIDMap(kUuid);
+  const std::string payload = "ping";
+  // The VLESS request for 10.0.0.1:80 as it must arrive, payload included.
+  std::string vlessRequest(1, '\0');
+  vlessRequest.append(id.bytes.begin(), id.bytes.end());
+  vlessRequest += std::string("\x00\x01\x00\x50\x01\x0a\x00\x00\x01", 9) + payload;
+  // The destination a VMess header opened with the user's command key names, if any.
+  auto vmessDestination = [&id](const std::vector<uint8_t>& message) -> std::string {
+    vmess::crypto::Bytes16 cmdKey;
+    auto full = vmess::CmdKey(id);
+    std::copy(full.begin(), full.end(), cmdKey.begin());
+    for (size_t n = 1; n <= message.size(); ++n) {
+      auto opened = vmess::detail::OpenAEADHeader(cmdKey, std::span(message).first(n));
+      if (!opened) continue;
+      auto command = vmess::detail::DecodeCommand(*opened);
+      return command ? command->destination.String() : "undecodable";
+    }
+    return "no header";
+  };
+  struct Case {
+    std::string type;
+    std::string network;
+    std::string shortId;
+    bool authenticated;
+  } cases[] = {
+      {"vless", "tcp", "5e11", true},  {"vmess", "tcp", "5e11", true},
+      {"vless", "http", "5e11", true}, {"vless", "tcp", "5e12", false},
+      {"vmess", "tcp", "5e12", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.type + " " + c.network + " " + c.shortId;
+    auto server = std::make_shared<testing::RealityServer>();
+    server->key = *key;
+    server->shortId = {0x5e, 0x11, 0, 0, 0, 0, 0, 0};
+    testing::TcpEcho website;  // where a client that is not let in ends up
+    server->websitePort = website.Port();
+    Status dialed;
+    auto executor = Workers::Default().Next();
+    BlockOn(executor, [&]() -> Task<void> {
+      asio::ip::tcp::acceptor acceptor(
+          executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto proxy =
+          Parse(c.type, {{"port", acceptor.local_endpoint().port()},
+                         {"network", c.network},
+                         {"tls", true},
+                         {"servername", "www.example.test"},
+                         {"client-fingerprint", "chrome"},
+                         {"reality-opts", {{"public-key", publicKey}, {"short-id", c.shortId}}}});
+      if (!proxy) {
+        dialed = Fail(proxy.error());
+        co_return;
+      }
+      Spawn(executor, testing::AcceptReality(acceptor, server));
+      auto conn = co_await (*proxy)->DialContext(
+          context::Background(), testing::Destination("10.0.0.1", 80, constant::NetWork::TCP));
+      if (!conn) {
+        dialed = Fail(conn.error());
+        co_return;
+      }
+      auto written = co_await (*conn)->Write(
+          std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+      if (!written) dialed = Fail(written.error());
+      if (written) (void)co_await server->received->Wait();
+      (void)(*conn)->Close();
+    }());
+    if (!c.authenticated) {
+      EXPECT_FALSE(dialed) << label;
+      EXPECT_EQ(server->authenticated, 0) << label;
+      EXPECT_EQ(server->relayed, 1) << label;
+      continue;
+    }
+    ASSERT_TRUE(dialed) << label << ": " << dialed.error().Text();
+    EXPECT_EQ(server->authenticated, 1) << label;
+    const auto& got = server->firstMessage;
+    if (c.network == "http") {
+      // The disguise's request carries the VLESS request as its body.
+      const std::string text(got.begin(), got.end());
+      EXPECT_TRUE(text.starts_with("GET / HTTP/1.1\r\n")) << label;
+      EXPECT_TRUE(text.ends_with("\r\n\r\n" + vlessRequest)) << label;
+    } else if (c.type == "vless") {
+      EXPECT_EQ(std::string(got.begin(), got.end()), vlessRequest) << label;
+    } else {
+      EXPECT_EQ(vmessDestination(got), "10.0.0.1:80") << label;
+    }
+  }
+}
+
+// The gRPC request names the server by its address with the port, or by "servername" when the
+// node has one (what a CDN in front routes on); nghttpd -v shows what arrived.
+TEST(V2rayAdaptersTest, GrpcAuthority) {
+  testing::TempDir dir;
+  auto nghttpd = testing::NghttpdPeer::Start(dir, nullptr, {"-v"});
+  if (!nghttpd) GTEST_SKIP() << nghttpd.error().Text();
+  const std::string address = "127.0.0.1:" + std::to_string((*nghttpd)->port);
+  struct Case {
+    std::string type;
+    nlohmann::ordered_json extra;
+    std::string authority;
+  } cases[] = {
+      {"vmess", nlohmann::ordered_json::object(), address},
+      {"vless", nlohmann::ordered_json::object(), address},
+      {"vless", {{"servername", "edge.example.test"}}, "edge.example.test"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json extra = {{"port", (*nghttpd)->port},
+                                    {"network", "grpc"},
+                                    {"grpc-opts", {{"grpc-service-name", "probe"}}}};
+    for (auto& [k, v] : c.extra.items()) extra[k] = v;
+    auto proxy = Parse(c.type, extra);
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    auto executor = Workers::Default().Next();
+    const std::string seen = ":authority: " + c.authority + "\n";
+    // The stream stays open until the request has been seen, so nothing cuts it short.
+    std::unique_ptr<constant::Conn> conn;
+    BlockOn(executor, [&]() -> Task<void> {
+      auto dialed = co_await (*proxy)->DialContext(context::Background(),
+                                                   testing::Destination("10.0.0.1", 80));
+      CO_ASSERT_TRUE(dialed);
+      const uint8_t hello[] = {'h', 'i'};
+      (void)co_await (*dialed)->Write(hello);
+      conn = std::move(*dialed);
+    }());
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return (*nghttpd)->process->Log().find(seen) != std::string::npos;
+    })) << c.type
+        << " " << c.authority << "\n"
+        << (*nghttpd)->process->Log();
+    BlockOn(executor, [&]() -> Task<void> {
+      if (conn) (void)conn->Close();
+      conn.reset();
+      co_return;
+    }());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The option blocks of the stream layers that the V2Ray-family adapters stack under their
-// protocol: "ws-opts" and "grpc-opts". Every key is optional.
+// protocol: "ws-opts" and "grpc-opts", and the TLS keys those adapters read from the proxy's
+// own map. Every key is optional.
 
 #include <cstdint>
 #include <map>
@@ -9,6 +10,26 @@
 #include "common/structure/structure.h"
 
 namespace tessik::outbound {
+
+// How the adapter's TLS client proves the server and, when asked, itself; read from the
+// proxy's own map level.
+struct TLSClientOptions {
+  bool SkipCertVerify = false;
+  std::string Fingerprint{};  // a pin of the server's certificate
+  std::string Certificate{};  // our client certificate, with `PrivateKey`
+  std::string PrivateKey{};
+  std::string ClientFingerprint{};  // the browser hello to mimic
+
+  static constexpr auto Fields() {
+    using S = TLSClientOptions;
+    return structure::Fields(
+        structure::Field<&S::SkipCertVerify>("skip-cert-verify,omitempty"),
+        structure::Field<&S::Fingerprint>("fingerprint,omitempty"),
+        structure::Field<&S::Certificate>("certificate,omitempty"),
+        structure::Field<&S::PrivateKey>("private-key,omitempty"),
+        structure::Field<&S::ClientFingerprint>("client-fingerprint,omitempty"));
+  }
+};
 
 struct WSOptions {
   std::string Path{};

@@ -7,6 +7,7 @@
 #include "common/net/host_port.h"
 #include "component/tls/settings.h"
 #include "transport/gun/gun.h"
+#include "transport/vmess/fingerprint.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -78,13 +79,16 @@ Result<std::unique_ptr<V2rayStream>> V2rayStream::New(V2rayStreamOption option, 
 
   vmess::TLSConfig& t = *s->tls_;
   t.Host = o.ServerName.empty() ? host : o.ServerName;
-  t.SkipCertVerify = o.SkipCertVerify;
-  t.FingerPrint = o.Fingerprint;
-  t.Certificate = o.Certificate;
-  t.PrivateKey = o.PrivateKey;
-  t.ClientFingerprint = o.ClientFingerprint;
+  t.SkipCertVerify = o.TLSClient.SkipCertVerify;
+  t.FingerPrint = o.TLSClient.Fingerprint;
+  t.Certificate = o.TLSClient.Certificate;
+  t.PrivateKey = o.TLSClient.PrivateKey;
+  t.ClientFingerprint = o.TLSClient.ClientFingerprint;
   t.NextProtos = o.ALPN;
   t.ECH = ech;
+  // REALITY takes the place of the plain TLS handshake on every network; without a client
+  // fingerprint the TLS layer refuses the dial before a byte leaves.
+  t.Reality = s->reality_;
   *s->h2Tls_ = t;
   s->h2Tls_->NextProtos = {"h2"};
 
@@ -97,16 +101,16 @@ Result<std::unique_ptr<V2rayStream>> V2rayStream::New(V2rayStreamOption option, 
     ws.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
     ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
-    ws.ClientFingerprint = o.ClientFingerprint;
+    ws.ClientFingerprint = o.TLSClient.ClientFingerprint;
     ws.ECHConfig = ech;
     for (const auto& [key, value] : o.WSOpts.Headers) ws.Headers.Add(key, value);
     if (o.TLS) {
       ws.TLS = true;
       auto settings = NewProxyTlsSettings({.ServerName = host,
-                                           .SkipCertVerify = o.SkipCertVerify,
-                                           .Fingerprint = o.Fingerprint,
-                                           .Certificate = o.Certificate,
-                                           .PrivateKey = o.PrivateKey,
+                                           .SkipCertVerify = o.TLSClient.SkipCertVerify,
+                                           .Fingerprint = o.TLSClient.Fingerprint,
+                                           .Certificate = o.TLSClient.Certificate,
+                                           .PrivateKey = o.TLSClient.PrivateKey,
                                            .NextProtos = {"http/1.1"}});
       if (!settings) {
         // A bad pin or client key fails each connection, not the whole configuration.
@@ -149,7 +153,10 @@ Status V2rayStream::Close() {
 
 Task<Result<std::unique_ptr<net::Conn>>> V2rayStream::Dial(context::ContextPtr ctx) const {
   if (gun_) {
-    if (reality_ && option_.TLS) {
+    // A gRPC stream opens its connection later, in the background: refuse here what the TLS
+    // layer would refuse there, so the dial itself says why.
+    if (reality_ && option_.TLS &&
+        !vmess::detail::FindFingerprint(option_.TLSClient.ClientFingerprint)) {
       co_return Fail(Error::Wrap(vmess::ErrRealityNeedsFingerprint(), addr_ + " connect error"));
     }
     co_return co_await gun_->Dial();
@@ -163,12 +170,6 @@ Task<Result<std::unique_ptr<net::Conn>>> V2rayStream::TlsStep(context::ContextPt
                                                               std::unique_ptr<net::Conn> c,
                                                               bool wantH2) const {
   if (!option_.TLS) co_return std::move(c);
-  if (reality_) {
-    // REALITY rides on the browser-like client hello, which no fingerprint offers yet; never
-    // fall back to a plain hello that would give the server away.
-    (void)c->Close();
-    co_return Fail(vmess::ErrRealityNeedsFingerprint());
-  }
   co_return co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), wantH2 ? *h2Tls_ : *tls_);
 }
 

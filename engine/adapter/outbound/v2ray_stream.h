@@ -71,11 +71,7 @@ struct V2rayStreamOption {
   bool TLS = false;
   std::string ServerName{};
   std::vector<std::string> ALPN{};
-  bool SkipCertVerify = false;
-  std::string Fingerprint{};
-  std::string Certificate{};
-  std::string PrivateKey{};
-  std::string ClientFingerprint{};
+  TLSClientOptions TLSClient{};
   WSOptions WSOpts{};
   HTTPOptions HTTPOpts{};
   HTTP2Options HTTP2Opts{};
@@ -92,11 +88,7 @@ V2rayStreamOption StreamOptionOf(const Option& o) {
           .TLS = o.TLS,
           .ServerName = o.ServerName,
           .ALPN = o.ALPN,
-          .SkipCertVerify = o.SkipCertVerify,
-          .Fingerprint = o.Fingerprint,
-          .Certificate = o.Certificate,
-          .PrivateKey = o.PrivateKey,
-          .ClientFingerprint = o.ClientFingerprint,
+          .TLSClient = o.TLSClient,
           .WSOpts = o.WSOpts,
           .HTTPOpts = o.HTTPOpts,
           .HTTP2Opts = o.HTTP2Opts,

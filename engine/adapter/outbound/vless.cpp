@@ -23,9 +23,7 @@ std::string XHTTPMode(const VlessOption& option, bool reality) {
 }  // namespace
 
 Vless::Vless(const BaseParams& params, VlessOption option)
-    : Base(params), option_(std::move(option)) {
-  SetDialer(option_.Basic.NewDialer(DialOptions()));
-}
+    : StreamAdapter(params, std::move(option)) {}
 
 Vless::~Vless() = default;
 

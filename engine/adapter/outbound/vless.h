@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
 #include "adapter/outbound/reality.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "adapter/outbound/v2ray_options.h"
 #include "adapter/outbound/v2ray_stream.h"
 #include "common/utils/value.h"
@@ -54,12 +54,8 @@ struct VlessOption {
   GrpcOptions GrpcOpts{};
   WSOptions WSOpts{};
   XHTTPOptions XHTTPOpts{};
-  bool SkipCertVerify = false;
-  std::string Fingerprint{};
-  std::string Certificate{};
-  std::string PrivateKey{};
   std::string ServerName{};
-  std::string ClientFingerprint{};
+  TLSClientOptions TLSClient{};
 
   static constexpr auto Fields() {
     using S = VlessOption;
@@ -81,16 +77,12 @@ struct VlessOption {
         structure::Field<&S::GrpcOpts>("grpc-opts,omitempty"),
         structure::Field<&S::WSOpts>("ws-opts,omitempty"),
         structure::Field<&S::XHTTPOpts>("xhttp-opts,omitempty"),
-        structure::Field<&S::SkipCertVerify>("skip-cert-verify,omitempty"),
-        structure::Field<&S::Fingerprint>("fingerprint,omitempty"),
-        structure::Field<&S::Certificate>("certificate,omitempty"),
-        structure::Field<&S::PrivateKey>("private-key,omitempty"),
         structure::Field<&S::ServerName>("servername,omitempty"),
-        structure::Field<&S::ClientFingerprint>("client-fingerprint,omitempty"));
+        structure::Embed<&S::TLSClient>("TLSClientOptions"));
   }
 };
 
-class Vless final : public Base {
+class Vless final : public StreamAdapter<VlessOption> {
  public:
   // Made by NewVless.
   Vless(const BaseParams& params, VlessOption option);
@@ -100,16 +92,11 @@ class Vless final : public Base {
                                                             MetadataPtr metadata) override;
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
-  // The layers of "network" on a raw connection, then the VLESS stream for the metadata's
-  // destination (its header leaves with the first write). On failure the connection has been
-  // closed.
   Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
                                                              std::unique_ptr<net::Conn> c,
-                                                             MetadataPtr metadata);
-  bool SupportUOT() const override { return true; }
+                                                             MetadataPtr metadata) override;
   Status Close() override;
 
-  const VlessOption& Option() const { return option_; }
   const V2rayStream& Stream() const { return *stream_; }
 
  private:
@@ -117,7 +104,6 @@ class Vless final : public Base {
   Task<Result<std::unique_ptr<net::Conn>>> DialStream(context::ContextPtr ctx,
                                                       MetadataPtr metadata);
 
-  VlessOption option_;
   std::shared_ptr<const vless::Client> client_;
   std::unique_ptr<V2rayStream> stream_;
 };

@@ -75,9 +75,7 @@ const Error& ErrMismatchedRemote() {
 }
 
 Vmess::Vmess(const BaseParams& params, VmessOption option)
-    : Base(params), option_(std::move(option)) {
-  SetDialer(option_.Basic.NewDialer(DialOptions()));
-}
+    : StreamAdapter(params, std::move(option)) {}
 
 Vmess::~Vmess() = default;
 

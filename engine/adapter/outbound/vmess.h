@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
 #include "adapter/outbound/reality.h"
+#include "adapter/outbound/stream_adapter.h"
 #include "adapter/outbound/v2ray_options.h"
 #include "adapter/outbound/v2ray_stream.h"
 
@@ -31,11 +31,8 @@ struct VmessOption {
   std::string Network{};
   bool TLS = false;
   std::vector<std::string> ALPN{};
-  bool SkipCertVerify = false;
-  std::string Fingerprint{};
-  std::string Certificate{};
-  std::string PrivateKey{};
   std::string ServerName{};
+  TLSClientOptions TLSClient{};
   ECHOptions ECHOpts{};
   RealityOptions RealityOpts{};
   HTTPOptions HTTPOpts{};
@@ -47,7 +44,6 @@ struct VmessOption {
   std::string PacketEncoding{};
   bool GlobalPadding = false;
   bool AuthenticatedLength = false;
-  std::string ClientFingerprint{};
 
   static constexpr auto Fields() {
     using S = VmessOption;
@@ -58,11 +54,8 @@ struct VmessOption {
         structure::Field<&S::Cipher>("cipher"), structure::Field<&S::UDP>("udp,omitempty"),
         structure::Field<&S::Network>("network,omitempty"),
         structure::Field<&S::TLS>("tls,omitempty"), structure::Field<&S::ALPN>("alpn,omitempty"),
-        structure::Field<&S::SkipCertVerify>("skip-cert-verify,omitempty"),
-        structure::Field<&S::Fingerprint>("fingerprint,omitempty"),
-        structure::Field<&S::Certificate>("certificate,omitempty"),
-        structure::Field<&S::PrivateKey>("private-key,omitempty"),
         structure::Field<&S::ServerName>("servername,omitempty"),
+        structure::Embed<&S::TLSClient>("TLSClientOptions"),
         structure::Field<&S::ECHOpts>("ech-opts,omitempty"),
         structure::Field<&S::RealityOpts>("reality-opts,omitempty"),
         structure::Field<&S::HTTPOpts>("http-opts,omitempty"),
@@ -73,12 +66,11 @@ struct VmessOption {
         structure::Field<&S::XUDP>("xudp,omitempty"),
         structure::Field<&S::PacketEncoding>("packet-encoding,omitempty"),
         structure::Field<&S::GlobalPadding>("global-padding,omitempty"),
-        structure::Field<&S::AuthenticatedLength>("authenticated-length,omitempty"),
-        structure::Field<&S::ClientFingerprint>("client-fingerprint,omitempty"));
+        structure::Field<&S::AuthenticatedLength>("authenticated-length,omitempty"));
   }
 };
 
-class Vmess final : public Base {
+class Vmess final : public StreamAdapter<VmessOption> {
  public:
   // Made by NewVmess.
   Vmess(const BaseParams& params, VmessOption option);
@@ -88,15 +80,11 @@ class Vmess final : public Base {
                                                             MetadataPtr metadata) override;
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
-  // The layers of "network" on a raw connection, then the VMess request. On failure the
-  // connection has been closed.
   Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
                                                              std::unique_ptr<net::Conn> c,
-                                                             MetadataPtr metadata);
-  bool SupportUOT() const override { return true; }
+                                                             MetadataPtr metadata) override;
   Status Close() override;
 
-  const VmessOption& Option() const { return option_; }
   const V2rayStream& Stream() const { return *stream_; }
 
  private:
@@ -112,7 +100,6 @@ class Vmess final : public Base {
                                      const MetadataPtr& metadata);
   Task<Result<Stepped>> DialStepped(context::ContextPtr ctx, MetadataPtr metadata);
 
-  VmessOption option_;
   std::shared_ptr<const vmess::Client> client_;
   std::unique_ptr<V2rayStream> stream_;
 };

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "common/net/socket_conn.h"
+#include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
 #include "component/tls/openssl_backend.h"
 #include "component/tls/openssl_native.h"
@@ -127,7 +129,6 @@ struct TlsConn::Shared {
   bool writeClosed = false;
 
   std::optional<Error> readErr;
-  std::vector<uint8_t> readChunk = std::vector<uint8_t>(kReadChunk);
   RecordBoundary boundary;
   bool peerEof = false;
 
@@ -171,14 +172,19 @@ Task<Status> Flush(StatePtr st) {
 // stream OpenSSL is told so; the caller then asks `EndOfStream` what that means.
 Task<Status> Fill(StatePtr st) {
   if (st->peerEof) co_return Status{};
-  auto n = co_await st->inner->Read(st->readChunk);
+  // An idle connection holds no read buffer: on a socket, wait for ciphertext first.
+  if (auto* socket = dynamic_cast<net::SocketReadiness*>(st->inner.get())) {
+    if (auto ready = co_await socket->WaitReadable(); !ready) co_return ready;
+  }
+  pool::ScopedSlice chunk(kReadChunk);
+  auto n = co_await st->inner->Read(chunk.Span());
   if (!n) {
     if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
     st->peerEof = true;
     BIO_set_mem_eof_return(st->rbio, 0);
     co_return Status{};
   }
-  std::span<const uint8_t> bytes(st->readChunk.data(), *n);
+  std::span<const uint8_t> bytes(chunk.data(), *n);
   st->boundary.Feed(bytes);
   BIO_write(st->rbio, bytes.data(), static_cast<int>(bytes.size()));
   co_return Status{};
@@ -321,6 +327,8 @@ Result<StatePtr> NewState(std::unique_ptr<net::Conn> conn,
     return Fail("tls: out of memory");
   }
   SSL_set_bio(st->ssl, st->rbio, st->wbio);
+  // OpenSSL's own record buffers go back while nothing is in them, as ours do.
+  SSL_set_mode(st->ssl, SSL_MODE_RELEASE_BUFFERS);
   // The end of the stream is judged by the record framing (see RecordBoundary).
   SSL_set_options(st->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (server) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/net/io.h"
 #include "testing/echo_peers.h"
@@ -65,6 +66,19 @@ TEST(VlessPeers, EchoOverEveryNetwork) {
     asio::io_context io;
     auto st = testing::RunTask(io, EchoOnce(ports[network], network, tls.pin, echo.Port()));
     EXPECT_TRUE(st) << network << ": " << st.error().Text() << "\n" << (*peer)->process->Log();
+  }
+}
+
+// v2ray binds its inbounds with SO_REUSEPORT: two inbounds given one port both start, and the
+// kernel splits that port's connections between them. An h2+tls connection reaching the
+// tcp+tls inbound has its HTTP/2 preface read as a VLESS request ("invalid request version")
+// and is dropped ("http2: client connection lost"). So the ports a test picks never repeat,
+// however many it picks.
+TEST(VlessPeers, PickedPortsNeverRepeat) {
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 3000; ++i) {
+    uint16_t port = testing::FreeLoopbackPort();
+    ASSERT_TRUE(seen.insert(port).second) << "port " << port << " again after " << i << " picks";
   }
 }
 

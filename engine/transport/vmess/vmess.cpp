@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
+#include "common/net/socket_conn.h"
 #include "common/pool/alloc.h"
 #include "common/utils/uuid.h"
 #include "transport/vmess/vmess_chunk.h"
@@ -61,7 +63,9 @@ using detail::ReadSpec;
 
 // A half-close is not a VMess matter: the relay finds the layer beneath that can do it (TLS,
 // TCP), and the server takes that end as the end of the request.
-class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
+class VmessConn final : public net::ConnWrapper,
+                        public net::EarlyConn,
+                        public net::StreamReadWaiter {
  public:
   VmessConn(std::unique_ptr<net::Conn> inner, std::vector<uint8_t> header,
             std::unique_ptr<ChunkCodec> writer, ReadSpec read)
@@ -148,6 +152,32 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
 
   bool NeedHandshake() const override { return !header_.empty(); }
 
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+    waitOptions_ = options;
+    return false;
+  }
+
+  // The stream copy reads here: its buffer is taken only once upstream bytes have arrived, so
+  // an idle connection (waiting in the small array) holds no buffer at all.
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    if (readErr_) co_return Fail(*readErr_);
+    if (Buffered() == 0 && payloadPos_ == payloadEnd_) {
+      if (auto st = co_await Ensure(1); !st) {
+        readErr_ = st.error();
+        co_return Fail(st.error());
+      }
+    }
+    auto buffer = waitOptions_.NewBuffer(net::kStreamChunkSize);
+    auto n = co_await Read(buffer.FreeBytes());
+    if (!n) {
+      buffer.Release();
+      co_return Fail(n.error());
+    }
+    buffer.Extend(*n);
+    waitOptions_.PostReturn(buffer);
+    co_return std::move(buffer);
+  }
+
  private:
   size_t Buffered() const { return len_ - pos_; }
 
@@ -155,6 +185,14 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
   net::Awaitable<Status> Ensure(size_t n) {
     while (Buffered() < n) {
       if (!buffer_.data()) {
+        if (auto* socket = dynamic_cast<net::SocketReadiness*>(inner_.get())) {
+          // On a socket the wait needs no buffer at all, and what arrived is then read whole.
+          if (auto ready = co_await socket->WaitReadable(); !ready) co_return ready;
+          buffer_ = pool::ScopedSlice(std::max(kReadBuffer, n));
+          pos_ = 0;
+          len_ = 0;
+          continue;
+        }
         // Idle: wait in the small array, then move to the pooled buffer.
         auto got = co_await inner_->Read(idle_);
         if (!got) co_return Fail(got.error());
@@ -307,6 +345,7 @@ class VmessConn final : public net::ConnWrapper, public net::EarlyConn {
   std::unique_ptr<ChunkCodec> reader_;
   bool responseRead_ = false;
   std::optional<Error> readErr_;
+  net::ReadWaitOptions waitOptions_;
 
   std::array<uint8_t, kIdleRead> idle_{};
   pool::ScopedSlice buffer_;

@@ -12,6 +12,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "testing/coro_assert.h"
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_test_util.h"
@@ -249,12 +250,13 @@ struct Exchange {
   ClientOptions options;
   uint8_t command;
   bool early;
+  bool waiter = false;  // a stream read as the copy reads it: buffers handed out as data comes
 };
 
 std::string Describe(const Exchange& e) {
-  return fmt::format("{} alterId {} padding {} authlen {} command {} early {}", e.security,
-                     e.alterId, e.options.GlobalPadding, e.options.AuthenticatedLength, e.command,
-                     e.early);
+  return fmt::format("{} alterId {} padding {} authlen {} command {} early {} waiter {}",
+                     e.security, e.alterId, e.options.GlobalPadding, e.options.AuthenticatedLength,
+                     e.command, e.early, e.waiter);
 }
 
 void RunExchange(const Exchange& e) {
@@ -295,6 +297,18 @@ void RunExchange(const Exchange& e) {
           auto n = co_await (*conn)->Read({reinterpret_cast<uint8_t*>(back.data()), size});
           CO_ASSERT_TRUE(n);
           EXPECT_EQ(*n, size) << Describe(e);
+        } else if (e.waiter) {
+          auto* waiter = net::FindStreamReadWaiter(conn->get());
+          CO_ASSERT_TRUE(waiter != nullptr);
+          waiter->InitializeReadWaiter({});
+          for (size_t got = 0; got < size;) {
+            auto buffer = co_await waiter->WaitReadBuffer();
+            CO_ASSERT_TRUE(buffer);
+            CO_ASSERT_TRUE(got + buffer->Len() <= size);
+            std::memcpy(back.data() + got, buffer->Bytes().data(), buffer->Len());
+            got += buffer->Len();
+            buffer->Release();
+          }
         } else {
           auto st = co_await net::ReadFull(**conn, {reinterpret_cast<uint8_t*>(back.data()), size});
           CO_ASSERT_TRUE(st);
@@ -320,6 +334,7 @@ TEST(Vmess, ExchangesOfEverySecurityAndOption) {
         for (uint8_t command : {CommandTCP, CommandUDP}) {
           RunExchange({security, alterId, options, command, command == CommandTCP});
         }
+        RunExchange({security, alterId, options, CommandTCP, false, true});
       }
     }
   }
