@@ -172,6 +172,16 @@ def case_auth(core, work):
             check(header(hs, "Content-Type") == ["application/json"], "json type")
         st, _, body = f.request("GET", "/", auth=True)
         check(st == 200 and body == b'{"hello":"velmora"}\n', "hello: %r" % body)
+        # Status lines carry the registered reason phrases.
+        for method, path, auth, line in [
+                ("GET", "/", False, b"HTTP/1.1 401 Unauthorized\r\n"),
+                ("GET", "/nowhere", True, b"HTTP/1.1 404 Not Found\r\n"),
+                ("DELETE", "/version", True, b"HTTP/1.1 405 Method Not Allowed\r\n"),
+                ("GET", "/ui", True, b"HTTP/1.1 307 Temporary Redirect\r\n")]:
+            rc, out, err = curl("-i", "-X", method, *(["-H", "Authorization: Bearer s3"] if auth
+                                                       else []),
+                                "http://127.0.0.1:%d%s" % (f.port, path))
+            check(out.startswith(line), "%s %s: %r %r" % (method, path, out[:60], err))
         st, _, body = f.request("GET", "/version", auth=True)
         check(body == b'{"vude":true,"version":"1.10.0"}\n', "version: %r" % body)
         # The Unix socket asks for no secret and only its owner may open it.
@@ -380,7 +390,9 @@ def case_streams(core, work):
         check(time.monotonic() - t0 < 0.5, "the first snapshot at once")
         ws_close(s)
         s, status, head = ws_open(f.port, "/traffic?token=s3", {"Sec-WebSocket-Version": "8"})
-        check(status == 426 and b"sec-websocket-version: 13" in head.lower(), "version 8: %r" % head)
+        # The reason phrase and the field name as the protocol writes them.
+        check(status == 426 and head.startswith(b"HTTP/1.1 426 Upgrade Required\r\n")
+              and b"\r\nSec-WebSocket-Version: 13\r\n" in head, "version 8: %r" % head)
         s.close()
         s, status, head = ws_open(f.port, "/traffic?token=s3", {"Sec-WebSocket-Version": None})
         check(status == 400 and head.endswith(
