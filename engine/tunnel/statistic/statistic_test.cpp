@@ -149,7 +149,7 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
   };
   const Snapshot cases[] = {
       {},
-      {.DownloadTotal = -1, .UploadTotal = INT64_MAX, .Memory = UINT64_MAX},
+      {.DownloadTotal = -1, .UploadTotal = INT64_MAX, .Connections = {}, .Memory = UINT64_MAX},
       {.DownloadTotal = 10,
        .UploadTotal = 20,
        .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
