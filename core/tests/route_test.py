@@ -424,6 +424,59 @@ def case_streams(core, work):
         f.close()
 
 
+# Run by Debian's python3 with its WebSocket client library (websocket-client): an independent
+# reading of the handshake and of frames of every length form.
+WS_CLIENT = r"""
+import json, sys, websocket
+port, secret = int(sys.argv[1]), sys.argv[2]
+base = "ws://127.0.0.1:%d" % port
+ws = websocket.create_connection(base + "/connections?interval=500&token=" + secret, timeout=20)
+first = ws.recv()
+ws.close()
+ws = websocket.create_connection(base + "/traffic", timeout=20,
+                                 header=["Authorization: Bearer " + secret])
+traffic = json.loads(ws.recv())
+ws.close()
+print(json.dumps({"bytes": len(first), "connections": len(json.loads(first)["connections"] or []),
+                  "traffic": sorted(traffic)}))
+"""
+
+
+def case_independent_websocket_client(core, work):
+    client = "/usr/bin/python3"
+    if subprocess.run([client, "-c", "import websocket"], capture_output=True).returncode != 0:
+        print("skip independent_websocket_client: python3-websocket is not installed")
+        return
+    f = Fixture(core, work)
+    holder = socket.socket()
+    held = []
+    try:
+        # 400 connections through the mixed port to a listener of the test, held open, so the
+        # connection list is one frame longer than 65,535 bytes (the 64-bit length form).
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(512)
+        target = holder.getsockname()[1]
+        accepted = []
+        for _ in range(400):
+            c = socket.create_connection(("127.0.0.1", f.mixed), timeout=WAIT)
+            held.append(c)
+            c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % target)
+            s, _ = holder.accept()
+            accepted.append(s)
+        held.extend(accepted)
+        run = subprocess.run([client, "-c", WS_CLIENT, str(f.port), SECRET], capture_output=True,
+                             text=True, timeout=60)
+        check(run.returncode == 0, "the client: %s" % run.stderr[-800:])
+        got = json.loads(run.stdout)
+        check(got["bytes"] > 65535 and got["connections"] >= 400, "connections frame: %r" % got)
+        check(got["traffic"] == ["down", "downTotal", "up", "upTotal"], "traffic: %r" % got)
+    finally:
+        for c in held:
+            c.close()
+        holder.close()
+        f.close()
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
