@@ -23,8 +23,9 @@ std::vector<std::shared_ptr<adapter::Proxy>>& Proxies() {
     for (int i = 0; i < 5000; ++i) {
       auto mapping = utils::Value{{"name", fmt::format("node {:04d}", i)},
                                   {"type", "ss"},
-                                  {"server", fmt::format("192.0.2.{}", i % 250 + 1)},
-                                  {"port", 1000 + i},
+                                  // A closed loopback port: a test fails at once.
+                                  {"server", "127.0.0.1"},
+                                  {"port", 1},
                                   {"cipher", "aes-128-gcm"},
                                   {"password", fmt::format("pw{}", i)}};
       auto proxy = adapter::ParseProxy(mapping);

@@ -205,6 +205,8 @@ bool Proxy::AliveForTestUrl(std::string_view url) const {
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
+  // Most proxies of a long list were never tested: spare the walk over the table's buckets.
+  if (extra_.Size() == 0) return out;
   extra_.Range([&out](const std::string& url, const StatePtr& state) {
     out[url] = constant::ProxyState{state->alive.load(), state->history.Copy()};
     return true;

@@ -8,21 +8,27 @@
 namespace tessik::constant {
 
 std::string JoinJSONFields(JSONFields fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const JSONField& a, const JSONField& b) { return a.Key < b.Key; });
+  // Sorts positions rather than the fields (no string moves); equal keys keep their order.
+  std::vector<uint32_t> order(fields.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&fields](uint32_t a, uint32_t b) {
+    const int c = fields[a].Key.compare(fields[b].Key);
+    return c < 0 || (c == 0 && a < b);
+  });
   size_t size = 2;
   for (const auto& f : fields) size += f.Key.size() + f.Value.size() + 4;
   std::string out;
   out.reserve(size);
   out += '{';
   bool first = true;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i + 1 < fields.size() && fields[i + 1].Key == fields[i].Key) continue;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const JSONField& f = fields[order[i]];
+    if (i + 1 < order.size() && fields[order[i + 1]].Key == f.Key) continue;
     if (!first) out += ',';
     first = false;
-    utils::AppendQuotedJSON(out, fields[i].Key);
+    utils::AppendQuotedJSON(out, f.Key);
     out += ':';
-    out += fields[i].Value;
+    out += f.Value;
   }
   out += '}';
   return out;
