@@ -82,16 +82,18 @@ Task<Result<Socket>> Dial(std::string address) {
 }
 
 // Reads what the app sent, waiting as long as it takes; 0 at the end of the stream or on a
-// failure. The socket may have been made non-blocking by a queued write on the worker; then the
-// wait is a poll.
+// failure. The socket is non-blocking (the worker writes to it too), so the wait is a poll;
+// polling first spares the read that would only find nothing yet.
 size_t ReadSome(int fd, std::span<char> into) {
   for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
     const ssize_t n = ::read(fd, into.data(), into.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
   }
 }
 
