@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_app import App, check, free_ports, run_cases, WAIT  # noqa: E402
-from traffic_test import (Peers, SOCKS_PASSWORD, program, start_nodes, start_origin,  # noqa: E402
+from traffic_test import (Peers, node_proxies, program, start_nodes, start_origin,  # noqa: E402
                           wait_for, write)
 
 SECRET = "s3"
@@ -39,18 +39,11 @@ def rest(port, method, path, body=None):
 def profile(mixed, controller, nodes):
     return (
         "mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nsecret: %s\n"
-        "profile: {store-selected: true}\n"
-        "proxies:\n"
-        "  - {name: S, type: socks5, server: 127.0.0.1, port: %d, username: user,"
-        " password: \"%s\"}\n"
-        "  - {name: H, type: http, server: 127.0.0.1, port: %d, username: huser,"
-        " password: hpass}\n"
-        "  - {name: SS, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm,"
-        " password: sspass}\n"
+        "profile: {store-selected: true}\n%s"
         "proxy-groups:\n"
         "  - {name: PROXY, type: select, proxies: [S, H, SS]}\n"
         "rules:\n  - MATCH,PROXY\n"
-    ) % (mixed, controller, SECRET, nodes["S"], SOCKS_PASSWORD, nodes["H"], nodes["SS"])
+    ) % (mixed, controller, SECRET, node_proxies(nodes, ("S", "H", "SS")))
 
 
 def start_core(core, work, home, text):
@@ -83,6 +76,18 @@ def origin_client_owners(origin_port):
     return {part.split('"')[0] for part in out.split('(("')[1:]}
 
 
+def expect_owner(mixed, origin_port, owner, what):
+    """A new tunnel through the core reaches the origin from `owner` alone."""
+    tunnel = held_connection(mixed, origin_port)
+    try:
+        wait_for(lambda: owner in origin_client_owners(origin_port), "%s: %s" % (what, owner))
+        check(origin_client_owners(origin_port) == {owner},
+              "%s: only %s: %r" % (what, owner, origin_client_owners(origin_port)))
+    finally:
+        tunnel.close()
+    wait_for(lambda: not origin_client_owners(origin_port), "the tunnel closed")
+
+
 def case_selection_steers_and_survives_restart(core, work):
     peers = Peers(work)
     app = None
@@ -101,15 +106,7 @@ def case_selection_steers_and_survives_restart(core, work):
         for name, owner in [("S", "microsocks"), ("H", "tinyproxy"), ("SS", "ss-server")]:
             st, body = rest(controller, "PUT", "/proxies/PROXY", json.dumps({"name": name}))
             check(st == 204 and body == b"", "select %s: %d %r" % (name, st, body))
-            tunnel = held_connection(mixed, origin_port)
-            try:
-                wait_for(lambda owner=owner: owner in origin_client_owners(origin_port),
-                         "%s holding the connection to the origin" % owner)
-                check(origin_client_owners(origin_port) == {owner},
-                      "only %s: %r" % (owner, origin_client_owners(origin_port)))
-            finally:
-                tunnel.close()
-            wait_for(lambda: not origin_client_owners(origin_port), "the tunnel closed")
+            expect_owner(mixed, origin_port, owner, "selected over REST")
 
         # The app's own action selects too (not stored: the app sends its choices again).
         for args, answer in [({"group-name": "S", "proxy-name": "H"}, "Group is not selectable"),
@@ -120,13 +117,7 @@ def case_selection_steers_and_survives_restart(core, work):
             check(got == answer, "changeProxy %r: %r" % (args, got))
         check(app.call("changeProxy", json.dumps({"group-name": "PROXY", "proxy-name": "H"}))
               == "", "changeProxy to H")
-        tunnel = held_connection(mixed, origin_port)
-        try:
-            wait_for(lambda: "tinyproxy" in origin_client_owners(origin_port),
-                     "tinyproxy carrying after changeProxy")
-        finally:
-            tunnel.close()
-        wait_for(lambda: not origin_client_owners(origin_port), "the tunnel closed")
+        expect_owner(mixed, origin_port, "tinyproxy", "selected by changeProxy")
         st, body = rest(controller, "PUT", "/proxies/PROXY", json.dumps({"name": "SS"}))
         check(st == 204, "select SS again: %d %r" % (st, body))
 
@@ -136,12 +127,7 @@ def case_selection_steers_and_survives_restart(core, work):
         wait_for(lambda: rest(controller, "GET", "/version")[0] == 200, "the controller again")
         st, body = rest(controller, "GET", "/proxies/PROXY")
         check(st == 200 and json.loads(body)["now"] == "SS", "kept across a restart: %r" % body)
-        tunnel = held_connection(mixed, origin_port)
-        try:
-            wait_for(lambda: "ss-server" in origin_client_owners(origin_port),
-                     "ss-server carrying after the restart")
-        finally:
-            tunnel.close()
+        expect_owner(mixed, origin_port, "ss-server", "after the restart")
 
         # Delay tests: a member with a live server answers, a stopped one gives 503, and the
         # group takes a time limit beyond the 16 bits a single proxy accepts.
