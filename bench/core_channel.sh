@@ -2,7 +2,8 @@
 # The core's action channel against a trivial line server that answers each line with a
 # prepared line, both driven by the same fake app (bench/tools/channel_bench) in the same run:
 # getIsInit round trips one at a time (median, p99), 1,000 pipelined, and the getProxies
-# answer for 5,000 proxies (the line server sends a prepared line as long as the core's answer).
+# answer for 5,000 proxies (the line server sends a prepared line as long as the core's answer,
+# plus nlohmann-json dumping the answer's document).
 # Prints figures as ratios (core / line server); never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -41,4 +42,10 @@ echo "line server: $line"
 echo "getIsInit median: $(ratio "$(field median_us "$core")" "$(field median_us "$line")")x"
 echo "getIsInit p99:    $(ratio "$(field p99_us "$core")" "$(field p99_us "$line")")x"
 echo "1,000 pipelined:  $(ratio "$(field pipelined_ms "$core")" "$(field pipelined_ms "$line")")x"
-echo "getProxies ($bytes bytes): $(ratio "$(field proxies_ms "$core")" "$(field proxies_ms "$line")")x"
+# The reference of getProxies: the line server sending a line that long plus nlohmann-json
+# dumping the document.
+reference=$(awk -v a="$(field proxies_ms "$line")" -v b="$(field dump_ms "$core")" \
+  'BEGIN { printf "%.2f", a + b }')
+echo "getProxies ($bytes bytes): $(ratio "$(field proxies_ms "$core")" "$reference")x" \
+  "(line server $(field proxies_ms "$line") ms + dump $(field dump_ms "$core") ms)"
+echo "load: $(uptime)"

@@ -464,8 +464,23 @@ bool Answers(std::string_view method) {
   return Find(method) != nullptr;
 }
 
-bool AnswersAtOnce(std::string_view method) {
-  return method == "getIsInit" || method == "getTraffic" || method == "getTotalTraffic";
+bool answerAtOnce(const Action& action, ActionResult& result) {
+  void (*answer)(const utils::Value&, ActionResult&) = nullptr;
+  if (action.Method == "getIsInit") {
+    answer = answerIsInit;
+  } else if (action.Method == "getTraffic") {
+    answer = answerTraffic;
+  } else if (action.Method == "getTotalTraffic") {
+    answer = answerTotalTraffic;
+  } else {
+    return false;
+  }
+  try {
+    answer(action.Data, result);
+  } catch (...) {
+    AnswerFailure(result, std::current_exception());
+  }
+  return true;
 }
 
 Task<void> handleAction(Action action, ActionResult result) {

@@ -161,8 +161,9 @@ void AnswerFailure(ActionResult& result, std::exception_ptr failure);
 
 // True when the core answers the method.
 bool Answers(std::string_view method);
-// True for the methods the app polls whose handlers answer without waiting for anything
-// ("getIsInit", "getTraffic", "getTotalTraffic"): the read loop runs them in place.
-bool AnswersAtOnce(std::string_view method);
+// Answers the methods the app polls whose handlers never wait for anything ("getIsInit",
+// "getTraffic", "getTotalTraffic") on the calling thread, and says so; false for every other
+// method (nothing is done then).
+bool answerAtOnce(const Action& action, ActionResult& result);
 
 }  // namespace tessik::core

@@ -109,9 +109,9 @@ void installHooks() {
   });
   statistic::DefaultManager().SetJoinHook([](const statistic::TrackerPtr& tracker) {
     if (!Connected()) return;
-    nlohmann::ordered_json info;
-    to_json(info, *tracker->Info());
-    sendMessage(MessageType::Request, utils::DumpJSON(info));
+    std::string info;
+    statistic::AppendJSON(info, *tracker->Info());
+    sendMessage(MessageType::Request, info);
   });
   SetProviderLoadedHook([](const std::string& name) {
     if (!Connected()) return;
@@ -135,8 +135,12 @@ Task<void> handleInitKorvex(utils::Value data, ActionResult result) {
   success(result, Bool(true));
 }
 
-Task<void> handleGetIsInit(utils::Value, ActionResult result) {
+void answerIsInit(const utils::Value&, ActionResult& result) {
   success(result, Bool(Initialized()));
+}
+
+Task<void> handleGetIsInit(utils::Value data, ActionResult result) {
+  answerIsInit(data, result);
   co_return;
 }
 
@@ -375,7 +379,8 @@ Task<void> handleChangeProxy(utils::Value data, ActionResult result) {
                    success(result, utils::QuoteJSON(""));
                    co_return;
                  }
-                 success(result, TextAnswer(selectable->Set(params->ProxyName)));
+                 auto set = co_await selectable->Set(params->ProxyName);
+                 success(result, TextAnswer(set));
                });
 }
 
@@ -413,11 +418,11 @@ Task<void> handleAsyncTestDelay(utils::Value data, ActionResult result) {
 }
 
 namespace {
-Task<void> AnswerTraffic(const utils::Value& data, ActionResult& result, bool total) {
+void AnswerTraffic(const utils::Value& data, ActionResult& result, bool total) {
   auto onlyProxy = BoolData(data);
   if (!onlyProxy) {
     success(result, TextAnswer(Fail(onlyProxy.error())));
-    co_return;
+    return;
   }
   auto& manager = statistic::DefaultManager();
   auto [up, down] = total ? manager.TotalTraffic(*onlyProxy) : manager.NowTraffic(*onlyProxy);
@@ -425,12 +430,22 @@ Task<void> AnswerTraffic(const utils::Value& data, ActionResult& result, bool to
 }
 }  // namespace
 
+void answerTraffic(const utils::Value& data, ActionResult& result) {
+  AnswerTraffic(data, result, false);
+}
+
+void answerTotalTraffic(const utils::Value& data, ActionResult& result) {
+  AnswerTraffic(data, result, true);
+}
+
 Task<void> handleGetTraffic(utils::Value data, ActionResult result) {
-  co_await AnswerTraffic(data, result, false);
+  answerTraffic(data, result);
+  co_return;
 }
 
 Task<void> handleGetTotalTraffic(utils::Value data, ActionResult result) {
-  co_await AnswerTraffic(data, result, true);
+  answerTotalTraffic(data, result);
+  co_return;
 }
 
 Task<void> handleResetTraffic(utils::Value, ActionResult result) {
@@ -442,9 +457,7 @@ Task<void> handleResetTraffic(utils::Value, ActionResult result) {
 Task<void> handleGetConnections(utils::Value, ActionResult result) {
   auto guard = co_await RunLock().Lock();
   auto snapshot = statistic::DefaultManager().GetSnapshot();
-  nlohmann::ordered_json json;
-  to_json(json, snapshot);
-  success(result, utils::QuoteJSON(utils::DumpJSON(json)));
+  success(result, utils::QuoteJSON(statistic::SnapshotJSON(snapshot)));
 }
 
 Task<void> handleCloseConnections(utils::Value, ActionResult result) {

@@ -26,6 +26,11 @@ void installHooks();
 // Lifecycle and configuration.
 Task<void> handleInitKorvex(utils::Value data, ActionResult result);
 Task<void> handleGetIsInit(utils::Value data, ActionResult result);
+// The answers of the polled actions that never wait for anything; the read loop gives them in
+// place, on its own thread.
+void answerIsInit(const utils::Value& data, ActionResult& result);
+void answerTraffic(const utils::Value& data, ActionResult& result);
+void answerTotalTraffic(const utils::Value& data, ActionResult& result);
 Task<void> handleForceGC(utils::Value data, ActionResult result);
 Task<void> handleShutdown(utils::Value data, ActionResult result);
 Task<void> handleValidateConfig(utils::Value data, ActionResult result);

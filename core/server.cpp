@@ -1,6 +1,9 @@
 #include "core/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,10 +14,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -76,9 +81,28 @@ Task<Result<Socket>> Dial(std::string address) {
   co_return socket;
 }
 
-// Reads lines and starts one task per action until the channel ends.
-Task<void> ReadLines(Channel& ch) {
+// Reads what the app sent, waiting as long as it takes; 0 at the end of the stream or on a
+// failure. The socket is non-blocking (the worker writes to it too), so the wait is a poll;
+// polling first spares the read that would only find nothing yet.
+size_t ReadSome(int fd, std::span<char> into) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+  }
+}
+
+// Reads lines and starts one task per action until the channel ends. Runs on the thread that
+// started the server, which has nothing else to do: a blocking read wakes straight into the
+// answer of a polled action, without a hop through a worker's event loop.
+void ReadLines(Channel& ch) {
   constexpr size_t kReadSize = 64 << 10;
+  const int fd = ch.socket().native_handle();
   // Read into a fixed chunk: growing the line buffer for each read would clear 64 KiB first.
   std::vector<char> chunk(kReadSize);
   std::string buffer;
@@ -98,8 +122,8 @@ Task<void> ReadLines(Channel& ch) {
         begin = 0;
       }
       scanned = buffer.size();
-      auto [ec, n] = co_await ch.socket().async_read_some(asio::buffer(chunk), kNoThrow);
-      if (ec || n == 0) co_return;
+      const size_t n = ReadSome(fd, chunk);
+      if (n == 0) return;
       buffer.append(chunk.data(), n);
       continue;
     }
@@ -108,28 +132,17 @@ Task<void> ReadLines(Channel& ch) {
     scanned = 0;
     if (!action) {
       if (held) ch.Release();
-      co_return;
+      return;
     }
     if (!held && buffer.find('\n', begin) != std::string::npos) {
       ch.Hold();
       held = true;
     }
     ActionResult result{action->Id, action->Method};
-    if (AnswersAtOnce(action->Method)) {
-      // Polled often and answered without waiting: in place, a round trip spares the hop
-      // through a new task.
-      co_await handleAction(std::move(*action), std::move(result));
-    } else {
+    if (!answerAtOnce(*action, result)) {
       Spawn(ch.executor(), handleAction(std::move(*action), std::move(result)));
     }
   }
-}
-
-Task<void> ReadLoop(Channel& ch) {
-  co_await ReadLines(ch);
-  // The process ends next; the app sees the end of the stream at once.
-  boost::system::error_code ignored;
-  ch.socket().shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
 void Push(std::string bytes, bool pushed, std::function<void()> then) {
@@ -146,7 +159,9 @@ Status startServer(std::string_view address) {
   if (!socket) return Fail(socket.error());
   auto* ch = new Channel(executor, std::move(*socket));
   channel.store(ch, std::memory_order_release);
-  BlockOn(executor, ReadLoop(*ch));
+  ReadLines(*ch);
+  // The process ends next; the app sees the end of the stream at once.
+  ::shutdown(ch->socket().native_handle(), SHUT_RDWR);
   return {};
 }
 

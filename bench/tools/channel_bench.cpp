@@ -1,12 +1,13 @@
 // Plays the app against a program that dials back like tessikCore ("PROGRAM PORT"): listens on
 // 127.0.0.1, starts it, and measures getIsInit round trips over the channel, one at a time
-// (median and p99) and pipelined (1,000 in flight), then a getProxies answer. With a profile,
+// (median and p99) and pipelined (1,000 in flight), then getProxies answers (the median of 9,
+// and the time nlohmann-json takes to dump the answer's document). With a profile,
 // the program first gets a temporary home with the profile as "config.yaml" (initKorvex,
 // setupConfig), so that getProxies lists its proxies.
 //
 //   channel_bench PROGRAM [ROUNDS [PROFILE]]
 //
-// Prints "median_us=.. p99_us=.. pipelined_ms=.. proxies_ms=.. proxies_bytes=..".
+// Prints "median_us=.. p99_us=.. pipelined_ms=.. proxies_ms=.. proxies_bytes=.. dump_ms=..".
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -142,16 +144,39 @@ int main(int argc, char** argv) {
   const double pipelined =
       std::chrono::duration<double, std::milli>(Clock::now() - pipelinedStart).count();
 
-  const auto proxiesStart = Clock::now();
-  WriteAll(fd, R"({"id":"p","method":"getProxies","data":""})"
-               "\n");
-  const size_t proxiesBytes = lines.Next().size();
-  const double proxies =
-      std::chrono::duration<double, std::milli>(Clock::now() - proxiesStart).count();
+  // getProxies: the median of a few answers, and the reference of writing that document with
+  // nlohmann-json (the time a tree dump takes), measured on the answer itself.
+  std::vector<double> proxiesRuns;
+  std::vector<double> dumpRuns;
+  size_t proxiesBytes = 0;
+  for (int i = 0; i < 9; ++i) {
+    const auto proxiesStart = Clock::now();
+    WriteAll(fd, R"({"id":"p","method":"getProxies","data":""})"
+                 "\n");
+    const std::string answer = lines.Next();
+    proxiesRuns.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - proxiesStart).count());
+    proxiesBytes = answer.size();
+    auto document = nlohmann::json::parse(answer, nullptr, false);
+    if (document.is_object() && document.contains("data")) {
+      const auto& data = document["data"];
+      const auto dumpStart = Clock::now();
+      const std::string text = data.dump();
+      dumpRuns.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - dumpStart).count());
+      if (text.empty()) Die("dump");
+    }
+  }
+  std::sort(proxiesRuns.begin(), proxiesRuns.end());
+  std::sort(dumpRuns.begin(), dumpRuns.end());
+  const double proxies = proxiesRuns[proxiesRuns.size() / 2];
+  const double dump = dumpRuns.empty() ? 0 : dumpRuns[dumpRuns.size() / 2];
 
-  std::printf("median_us=%.1f p99_us=%.1f pipelined_ms=%.2f proxies_ms=%.2f proxies_bytes=%zu\n",
-              micros[micros.size() / 2], micros[micros.size() * 99 / 100], pipelined, proxies,
-              proxiesBytes);
+  std::printf(
+      "median_us=%.1f p99_us=%.1f pipelined_ms=%.2f proxies_ms=%.2f proxies_bytes=%zu "
+      "dump_ms=%.2f\n",
+      micros[micros.size() / 2], micros[micros.size() * 99 / 100], pipelined, proxies, proxiesBytes,
+      dump);
   ::close(fd);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -42,10 +42,6 @@ std::shared_ptr<outboundgroup::ProxyGroup> AsGroup(const constant::ProxyPtr& pro
   return std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(proxy->Adapter());
 }
 
-std::shared_ptr<outboundgroup::SelectAble> AsSelectAble(const constant::ProxyPtr& proxy) {
-  if (!proxy) return nullptr;
-  return std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
-}
 
 std::shared_ptr<constant::Tunnel> TunnelHandler() {
   // The process-wide tunnel outlives every listener; the pointer only lends it.
@@ -146,15 +142,20 @@ Task<bool> Found(Call& call, const Ptr& found) {
 // {"<key>":{"<name>":<json>,...}} over a name-ordered table, skipping empty entries.
 template <typename Table, typename ToJson>
 std::string JsonTable(std::string_view key, const Table& table, ToJson toJson) {
-  std::string out = "{" + utils::QuoteJSON(key) + ":{";
+  std::string out = "{";
+  utils::AppendQuotedJSON(out, key);
+  out += ":{";
   bool first = true;
   for (const auto& [name, value] : table) {
     if (!value) continue;
     if (!first) out += ',';
     first = false;
-    out += utils::QuoteJSON(name) + ":" + toJson(*value);
+    utils::AppendQuotedJSON(out, name);
+    out += ':';
+    out += toJson(*value);
   }
-  return out + "}}";
+  out += "}}";
+  return out;
 }
 
 tunnel::ProxyMap proxiesWithProviders() {
@@ -473,7 +474,7 @@ Task<void> updateProxy(Call& call) {
     co_await replyError(call, 400, "Body invalid");
     co_return;
   }
-  auto selectable = AsSelectAble(proxy);
+  auto selectable = AsSelectable(proxy);
   if (!selectable) {
     co_await replyError(call, 400, "Must be a Selector");
     co_return;
@@ -493,7 +494,7 @@ Task<void> updateProxy(Call& call) {
 
 // Clears the fixed choice of a settable group that picks by itself; false for other proxies.
 Task<bool> Unfix(const constant::ProxyPtr& proxy) {
-  auto selectable = AsSelectAble(proxy);
+  auto selectable = AsSelectable(proxy);
   if (!selectable || proxy->Type() == constant::AdapterType::Selector) co_return false;
   selectable->ForceSet("");
   auto group = proxy->Name();

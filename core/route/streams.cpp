@@ -9,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/base64/base64.h"
@@ -355,6 +359,32 @@ std::string_view LevelName(log::LogLevel level) {
   return "unknown";
 }
 
+// One log stream's own queue of events. Filled as each event is published, never waiting, so
+// while the client is slow the stream holds up to kLogStreamQueue events (the subscription's
+// own queue is smaller) and only what overflows is lost.
+inline constexpr size_t kLogStreamQueue = 1024;
+
+struct LogQueue {
+  std::mutex mu;  // guards events; taken before the subscription's lock, never after
+  std::deque<log::Event> events;
+};
+
+// Moves what the subscription holds into the stream's queue, in publication order.
+void Forward(observable::Subscriber<log::Event>& sub, LogQueue& queue) {
+  std::lock_guard lock(queue.mu);
+  while (auto event = sub.TryPop()) {
+    if (queue.events.size() < kLogStreamQueue) queue.events.push_back(std::move(*event));
+  }
+}
+
+std::optional<log::Event> TakeLog(LogQueue& queue) {
+  std::lock_guard lock(queue.mu);
+  if (queue.events.empty()) return std::nullopt;
+  auto event = std::move(queue.events.front());
+  queue.events.pop_front();
+  return event;
+}
+
 Task<void> getLogs(Call& call) {
   static const std::pair<std::string_view, log::LogLevel> kLevels[] = {
       {"debug", log::LogLevel::DEBUG},
@@ -377,9 +407,16 @@ Task<void> getLogs(Call& call) {
   if (!sink) co_return;
   auto sub = log::Subscribe();
   auto wake = sink->wake;
-  sub->SetNotify([wake] { wake->TrySend('l'); });
+  auto queue = std::make_shared<LogQueue>();
+  std::weak_ptr<observable::Subscriber<log::Event>> weak = sub;
+  sub->SetNotify([wake, queue, weak] {
+    if (auto s = weak.lock()) Forward(*s, *queue);
+    wake->TrySend('l');
+  });
+  // Events published before the hook was set.
+  Forward(*sub, *queue);
   for (bool going = true; going;) {
-    while (auto event = sub->TryPop()) {
+    while (auto event = TakeLog(*queue)) {
       if (event->LogLevel < *level) continue;
       ordered_json j;
       std::string_view name = LevelName(event->LogLevel);
@@ -413,10 +450,7 @@ Task<void> getLogs(Call& call) {
 }
 
 std::string SnapshotJSON() {
-  auto snapshot = statistic::DefaultManager().GetSnapshot();
-  ordered_json j;
-  to_json(j, snapshot);
-  return Json(j);
+  return statistic::SnapshotJSON(statistic::DefaultManager().GetSnapshot());
 }
 
 Task<void> getConnections(Call& call) {

@@ -172,6 +172,16 @@ def case_auth(core, work):
             check(header(hs, "Content-Type") == ["application/json"], "json type")
         st, _, body = f.request("GET", "/", auth=True)
         check(st == 200 and body == b'{"hello":"velmora"}\n', "hello: %r" % body)
+        # Status lines carry the registered reason phrases.
+        for method, path, auth, line in [
+                ("GET", "/", False, b"HTTP/1.1 401 Unauthorized\r\n"),
+                ("GET", "/nowhere", True, b"HTTP/1.1 404 Not Found\r\n"),
+                ("DELETE", "/version", True, b"HTTP/1.1 405 Method Not Allowed\r\n"),
+                ("GET", "/ui", True, b"HTTP/1.1 307 Temporary Redirect\r\n")]:
+            rc, out, err = curl("-i", "-X", method, *(["-H", "Authorization: Bearer s3"] if auth
+                                                       else []),
+                                "http://127.0.0.1:%d%s" % (f.port, path))
+            check(out.startswith(line), "%s %s: %r %r" % (method, path, out[:60], err))
         st, _, body = f.request("GET", "/version", auth=True)
         check(body == b'{"vude":true,"version":"1.10.0"}\n', "version: %r" % body)
         # The Unix socket asks for no secret and only its owner may open it.
@@ -380,7 +390,9 @@ def case_streams(core, work):
         check(time.monotonic() - t0 < 0.5, "the first snapshot at once")
         ws_close(s)
         s, status, head = ws_open(f.port, "/traffic?token=s3", {"Sec-WebSocket-Version": "8"})
-        check(status == 426 and b"sec-websocket-version: 13" in head.lower(), "version 8: %r" % head)
+        # The reason phrase and the field name as the protocol writes them.
+        check(status == 426 and head.startswith(b"HTTP/1.1 426 Upgrade Required\r\n")
+              and b"\r\nSec-WebSocket-Version: 13\r\n" in head, "version 8: %r" % head)
         s.close()
         s, status, head = ws_open(f.port, "/traffic?token=s3", {"Sec-WebSocket-Version": None})
         check(status == 400 and head.endswith(
@@ -409,6 +421,59 @@ def case_streams(core, work):
                           "Authorization: Bearer s3", "https://127.0.0.1:%d/" % f.tls_port)
         check(out == b"2", "HTTP/2 on TLS: %r" % out)
     finally:
+        f.close()
+
+
+# Run by Debian's python3 with its WebSocket client library (websocket-client): an independent
+# reading of the handshake and of frames of every length form.
+WS_CLIENT = r"""
+import json, sys, websocket
+port, secret = int(sys.argv[1]), sys.argv[2]
+base = "ws://127.0.0.1:%d" % port
+ws = websocket.create_connection(base + "/connections?interval=500&token=" + secret, timeout=20)
+first = ws.recv()
+ws.close()
+ws = websocket.create_connection(base + "/traffic", timeout=20,
+                                 header=["Authorization: Bearer " + secret])
+traffic = json.loads(ws.recv())
+ws.close()
+print(json.dumps({"bytes": len(first), "connections": len(json.loads(first)["connections"] or []),
+                  "traffic": sorted(traffic)}))
+"""
+
+
+def case_independent_websocket_client(core, work):
+    client = "/usr/bin/python3"
+    if subprocess.run([client, "-c", "import websocket"], capture_output=True).returncode != 0:
+        print("skip independent_websocket_client: python3-websocket is not installed")
+        return
+    f = Fixture(core, work)
+    holder = socket.socket()
+    held = []
+    try:
+        # 400 connections through the mixed port to a listener of the test, held open, so the
+        # connection list is one frame longer than 65,535 bytes (the 64-bit length form).
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(512)
+        target = holder.getsockname()[1]
+        accepted = []
+        for _ in range(400):
+            c = socket.create_connection(("127.0.0.1", f.mixed), timeout=WAIT)
+            held.append(c)
+            c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % target)
+            s, _ = holder.accept()
+            accepted.append(s)
+        held.extend(accepted)
+        run = subprocess.run([client, "-c", WS_CLIENT, str(f.port), SECRET], capture_output=True,
+                             text=True, timeout=60)
+        check(run.returncode == 0, "the client: %s" % run.stderr[-800:])
+        got = json.loads(run.stdout)
+        check(got["bytes"] > 65535 and got["connections"] >= 400, "connections frame: %r" % got)
+        check(got["traffic"] == ["down", "downTotal", "up", "upTotal"], "traffic: %r" % got)
+    finally:
+        for c in held:
+            c.close()
+        holder.close()
         f.close()
 
 

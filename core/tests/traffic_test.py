@@ -146,6 +146,21 @@ def start_nodes(peers, work, origin_port):
     return {"S": ms, "H": tp, "SS": ssp, "T": tj}
 
 
+def node_proxies(nodes, names=("S", "H", "SS", "T")):
+    """The "proxies" entries of the named nodes started by start_nodes."""
+    lines = {
+        "S": "  - {name: S, type: socks5, server: 127.0.0.1, port: %d, username: user,"
+             " password: \"%s\"}\n" % (nodes["S"], SOCKS_PASSWORD),
+        "H": "  - {name: H, type: http, server: 127.0.0.1, port: %d, username: huser,"
+             " password: hpass}\n" % nodes["H"],
+        "SS": "  - {name: SS, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm,"
+              " password: sspass}\n" % nodes["SS"],
+        "T": "  - {name: T, type: trojan, server: 127.0.0.1, port: %d, password: tpass,"
+             " sni: trojan.test, skip-cert-verify: true}\n" % nodes["T"],
+    }
+    return "proxies:\n" + "".join(lines[n] for n in names)
+
+
 def profile(mixed, nodes, extra_port, forward_port, origin_port, rules=None, dns_port=0):
     rules = rules or [
         "DOMAIN-SUFFIX,example.test,DIRECT",
@@ -157,16 +172,7 @@ def profile(mixed, nodes, extra_port, forward_port, origin_port, rules=None, dns
         "MATCH,DIRECT",
     ]
     return (
-        "mixed-port: %d\nlog-level: info\n"
-        "proxies:\n"
-        "  - {name: S, type: socks5, server: 127.0.0.1, port: %d, username: user,"
-        " password: \"%s\"}\n"
-        "  - {name: H, type: http, server: 127.0.0.1, port: %d, username: huser,"
-        " password: hpass}\n"
-        "  - {name: SS, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm,"
-        " password: sspass}\n"
-        "  - {name: T, type: trojan, server: 127.0.0.1, port: %d, password: tpass,"
-        " sni: trojan.test, skip-cert-verify: true}\n"
+        "mixed-port: %d\nlog-level: info\n%s"
         "listeners:\n"
         "  - {name: extra, type: socks, port: %d, listen: 127.0.0.1, udp: false}\n"
         "hosts: {origin.example.test: 127.0.0.1}\n"
@@ -175,7 +181,7 @@ def profile(mixed, nodes, extra_port, forward_port, origin_port, rules=None, dns
         "tunnels:\n"
         "  - tcp,127.0.0.1:%d,127.0.0.3:%d,H\n"
         "rules:\n%s"
-    ) % (mixed, nodes["S"], SOCKS_PASSWORD, nodes["H"], nodes["SS"], nodes["T"], extra_port,
+    ) % (mixed, node_proxies(nodes), extra_port,
          "true" if dns_port else "false", dns_port, forward_port, origin_port,
          "".join("  - %s\n" % r for r in rules))
 

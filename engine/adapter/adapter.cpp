@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "common/format.h"
 #include "common/httpclient/client.h"
 #include "common/httpclient/transport.h"
 #include "common/net/host_port.h"
-#include "common/orderedmap/ordered_map.h"
+#include "common/utils/json.h"
 #include "component/ca/ca.h"
 #include "component/ntp/ntp.h"
+#include "constant/json_fields.h"
 #include "log/log.h"
 
 namespace tessik::adapter {
@@ -149,6 +150,25 @@ Task<Measured> Measure(std::shared_ptr<constant::ProxyAdapter> adapter, context:
   co_return out;
 }
 
+std::string JSONBool(bool on) {
+  return on ? "true" : "false";
+}
+
+// [{"time":"<RFC 3339>","delay":N},...]
+std::string HistoryJSON(const std::vector<constant::DelayHistory>& history) {
+  std::string out = "[";
+  for (const auto& h : history) {
+    if (out.size() > 1) out += ',';
+    out += R"({"time":)";
+    utils::AppendQuotedJSON(out, format::Rfc3339Nano(h.Time));
+    out += R"(,"delay":)";
+    out += fmt::format("{}", h.Delay);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 // Appends a record and keeps the newest kDelayHistoryLen.
 void PutRecord(queue::Queue<constant::DelayHistory>& history, constant::DelayHistory record) {
   history.Put(record);
@@ -185,6 +205,8 @@ bool Proxy::AliveForTestUrl(std::string_view url) const {
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
+  // Most proxies of a long list were never tested: spare the walk over the table's buckets.
+  if (extra_.Size() == 0) return out;
   extra_.Range([&out](const std::string& url, const StatePtr& state) {
     out[url] = constant::ProxyState{state->alive.load(), state->history.Copy()};
     return true;
@@ -223,36 +245,36 @@ void Proxy::Record(const std::string& url, uint16_t delay, bool alive, bool sati
 }
 
 Result<std::string> Proxy::MarshalJSON() const {
-  auto own = adapter_->MarshalJSON();
-  if (!own) return Fail(own.error());
-  // Sorted keys, as every table the core writes; an unreadable adapter JSON adds nothing.
-  std::map<std::string, utils::Value> keys;
-  auto parsed = utils::Value::parse(*own, nullptr, false);
-  if (parsed.is_object()) {
-    for (auto& [key, value] : parsed.items()) keys[key] = value;
+  auto fields = constant::FieldsOf(*adapter_);
+  if (!fields) return Fail(fields.error());
+  auto& out = *fields;
+  // Written directly: a list of thousands of proxies is answered often, and a JSON tree per
+  // proxy costs more than everything else in the answer.
+  out.push_back({"history", HistoryJSON(DelayHistory())});
+  std::string extra = "{";
+  for (const auto& [url, state] : ExtraDelayHistories()) {
+    if (extra.size() > 1) extra += ',';
+    utils::AppendQuotedJSON(extra, url);
+    extra += state.Alive ? R"(:{"alive":true,"history":)" : R"(:{"alive":false,"history":)";
+    extra += HistoryJSON(state.History);
+    extra += '}';
   }
-  utils::Value history = utils::Value::array();
-  for (const auto& h : DelayHistory()) history.push_back(h);
-  keys["history"] = std::move(history);
-  utils::Value extra = utils::Value::object();
-  for (const auto& [url, state] : ExtraDelayHistories()) extra[url] = state;
-  keys["extra"] = std::move(extra);
-  keys["alive"] = alive_.load();
-  keys["name"] = Name();
-  keys["udp"] = SupportUDP();
-  keys["uot"] = SupportUOT();
+  extra += '}';
+  out.push_back({"extra", std::move(extra)});
+  out.push_back({"alive", JSONBool(alive_.load())});
+  out.push_back({"name", utils::QuoteJSON(Name())});
+  out.push_back({"udp", JSONBool(SupportUDP())});
+  out.push_back({"uot", JSONBool(SupportUOT())});
   const auto info = ProxyInfo();
-  keys["xudp"] = info.XUDP;
-  keys["tfo"] = info.TFO;
-  keys["mptcp"] = info.MPTCP;
-  keys["smux"] = info.SMUX;
-  keys["interface"] = info.Interface;
-  keys["routing-mark"] = info.RoutingMark;
-  keys["provider-name"] = info.ProviderName;
-  keys["dialer-proxy"] = info.DialerProxy;
-  utils::Value out = utils::Value::object();
-  for (auto& [key, value] : keys) out[key] = std::move(value);
-  return orderedmap::detail::JsonText(out);
+  out.push_back({"xudp", JSONBool(info.XUDP)});
+  out.push_back({"tfo", JSONBool(info.TFO)});
+  out.push_back({"mptcp", JSONBool(info.MPTCP)});
+  out.push_back({"smux", JSONBool(info.SMUX)});
+  out.push_back({"interface", utils::QuoteJSON(info.Interface)});
+  out.push_back({"routing-mark", fmt::format("{}", info.RoutingMark)});
+  out.push_back({"provider-name", utils::QuoteJSON(info.ProviderName)});
+  out.push_back({"dialer-proxy", utils::QuoteJSON(info.DialerProxy)});
+  return constant::JoinJSONFields(std::move(out));
 }
 
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> adapter) {

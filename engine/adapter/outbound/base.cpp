@@ -8,6 +8,7 @@
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
+#include "common/utils/json.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
 #include "log/log.h"
@@ -106,10 +107,14 @@ std::vector<dialer::Option> Base::DialOptions() const {
 }
 
 Result<std::string> Base::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["id"] = id_.String();
-  j["type"] = std::string(constant::String(tp_));
-  return j.dump();
+  auto fields = MarshalFields();
+  if (!fields) return Fail(fields.error());
+  return constant::JoinJSONFields(std::move(*fields));
+}
+
+Result<constant::JSONFields> Base::MarshalFields() const {
+  return constant::JSONFields{{"id", utils::QuoteJSON(id_.String())},
+                              {"type", utils::QuoteJSON(constant::String(tp_))}};
 }
 
 constant::ProxyInfo Base::ProxyInfo() const {

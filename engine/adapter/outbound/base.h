@@ -25,6 +25,7 @@
 #include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "constant/dns.h"
+#include "constant/json_fields.h"
 #include "constant/metadata.h"
 #include "context/context.h"
 
@@ -95,7 +96,7 @@ BaseParams ServerParams(const BasicOption& basic, std::string name, std::string 
 
 // Embedded (inherited) by every protocol adapter and group. Every answer here stands until the
 // adapter defines its own.
-class Base : public ProxyAdapter {
+class Base : public ProxyAdapter, public constant::JSONFieldsSource {
  public:
   // Copies the parameters and draws a fresh time-ordered id; the dialer stays empty.
   explicit Base(const BaseParams& params);
@@ -112,8 +113,10 @@ class Base : public ProxyAdapter {
   // Fails with "no support".
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
-  // {"id":"<id>","type":"<kind>"}
+  // The object of MarshalFields, sorted by key; a plain adapter's is
+  // {"id":"<id>","type":"<kind>"}.
   Result<std::string> MarshalJSON() const override;
+  Result<constant::JSONFields> MarshalFields() const override;
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override;
   // Resolves Host with the engine's default resolver when DstIP is unset ("can't resolve ip:
@@ -265,7 +268,7 @@ std::unique_ptr<constant::PacketConn> newPacketConn(std::unique_ptr<net::PacketC
 // through AddRef) have let it go. A reload thereby drops adapters without cutting connections
 // still in use. Every operation but the dials and Close is the wrapped adapter's.
 // Thread-safe: the close may race an explicit Close; it runs once.
-class autoCloseProxyAdapter final : public ProxyAdapter {
+class autoCloseProxyAdapter final : public ProxyAdapter, public constant::JSONFieldsSource {
  public:
   explicit autoCloseProxyAdapter(ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
   ~autoCloseProxyAdapter() override;
@@ -283,6 +286,9 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
   Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  Result<constant::JSONFields> MarshalFields() const override {
+    return constant::FieldsOf(*adapter_);
+  }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   Task<Status> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) override {

@@ -50,7 +50,7 @@ struct SingMuxOption {
 
 // Carries the wrapped adapter's traffic over multiplexed sessions. The name, type, JSON and
 // everything else not about dialing are the wrapped adapter's; ProxyInfo adds SMUX.
-class SingMux final : public ProxyAdapter {
+class SingMux final : public ProxyAdapter, public constant::JSONFieldsSource {
  public:
   SingMux(ProxyAdapterPtr adapter, std::shared_ptr<mux::Client> client, bool onlyTcp)
       : adapter_(std::move(adapter)), client_(std::move(client)), onlyTcp_(onlyTcp) {}
@@ -71,6 +71,9 @@ class SingMux final : public ProxyAdapter {
     return adapter_->IsL3Protocol(m);
   }
   Result<std::string> MarshalJSON() const override { return adapter_->MarshalJSON(); }
+  Result<constant::JSONFields> MarshalFields() const override {
+    return constant::FieldsOf(*adapter_);
+  }
   std::string Name() const override { return adapter_->Name(); }
   Task<Status> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) override {
     return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));

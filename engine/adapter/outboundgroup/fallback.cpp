@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
+#include "common/utils/json.h"
 
 namespace tessik::outboundgroup {
 
@@ -103,19 +104,19 @@ constant::ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) {
   return findAliveProxy(touch);
 }
 
-Result<std::string> Fallback::MarshalJSON() const {
-  nlohmann::json json;
-  BaseJSON(json);
-  json["expectedStatus"] = expectedStatus_;
+Result<constant::JSONFields> Fallback::MarshalFields() const {
+  constant::JSONFields fields;
+  BaseFields(fields);
+  fields.push_back({"expectedStatus", utils::QuoteJSON(expectedStatus_)});
   // "now" first: its walk may drop a dead fixed member, which "fixed" then shows.
-  json["now"] = findAliveProxy(false)->Name();
+  fields.push_back({"now", utils::QuoteJSON(findAliveProxy(false)->Name())});
   {
     std::lock_guard lock(mu_);
-    json["fixed"] = selected_;
+    fields.push_back({"fixed", utils::QuoteJSON(selected_)});
   }
-  json["testUrl"] = testUrl_;
-  json["type"] = "Fallback";
-  return json.dump();
+  fields.push_back({"testUrl", utils::QuoteJSON(testUrl_)});
+  fields.push_back({"type", R"("Fallback")"});
+  return fields;
 }
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option,

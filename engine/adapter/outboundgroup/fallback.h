@@ -29,7 +29,7 @@ class Fallback final : public GroupBase, public SelectAble {
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  Result<std::string> MarshalJSON() const override;
+  Result<constant::JSONFields> MarshalFields() const override;
 
   constant::ProxyPtr findAliveProxy(bool touch) const;
 

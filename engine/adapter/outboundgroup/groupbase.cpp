@@ -10,6 +10,7 @@
 #include "common/net/relay.h"
 #include "common/sync/latch.h"
 #include "common/text/unicode.h"
+#include "common/utils/json.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -274,11 +275,16 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> GroupBase::ListenThrough(
   co_return std::move(*conn);
 }
 
-void GroupBase::BaseJSON(nlohmann::json& json) const {
-  auto& all = json["all"] = nlohmann::json::array();
-  for (const auto& p : *GetProxies(false)) all.push_back(p->Name());
-  json["hidden"] = hidden_;
-  json["icon"] = icon_;
+void GroupBase::BaseFields(constant::JSONFields& fields) const {
+  std::string all = "[";
+  for (const auto& p : *GetProxies(false)) {
+    if (all.size() > 1) all += ',';
+    utils::AppendQuotedJSON(all, p->Name());
+  }
+  all += ']';
+  fields.push_back({"all", std::move(all)});
+  fields.push_back({"hidden", hidden_ ? "true" : "false"});
+  fields.push_back({"icon", utils::QuoteJSON(icon_)});
 }
 
 }  // namespace tessik::outboundgroup

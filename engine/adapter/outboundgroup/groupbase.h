@@ -103,7 +103,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
                                                                     Action action);
 
   // JSON members every kind writes: "all", "hidden", "icon".
-  void BaseJSON(nlohmann::json& json) const;
+  void BaseFields(constant::JSONFields& fields) const;
 
  private:
   std::shared_ptr<GroupBase> self();

@@ -7,6 +7,7 @@
 #include "adapter/outboundgroup/selector.h"
 #include "common/lru/lru_cache.h"
 #include "common/utils/global_id.h"
+#include "common/utils/json.h"
 
 namespace tessik::outboundgroup {
 
@@ -172,13 +173,13 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> LoadBalance::ListenPacketCon
   co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(metadata), {});
 }
 
-Result<std::string> LoadBalance::MarshalJSON() const {
-  nlohmann::json json;
-  BaseJSON(json);
-  json["expectedStatus"] = expectedStatus_;
-  json["testUrl"] = testUrl_;
-  json["type"] = "LoadBalance";
-  return json.dump();
+Result<constant::JSONFields> LoadBalance::MarshalFields() const {
+  constant::JSONFields fields;
+  BaseFields(fields);
+  fields.push_back({"expectedStatus", utils::QuoteJSON(expectedStatus_)});
+  fields.push_back({"testUrl", utils::QuoteJSON(testUrl_)});
+  fields.push_back({"type", R"("LoadBalance")"});
+  return fields;
 }
 
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option,

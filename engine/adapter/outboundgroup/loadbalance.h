@@ -46,7 +46,7 @@ class LoadBalance final : public GroupBase {
   bool SupportUDP() const override { return !disableUDP_; }
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  Result<std::string> MarshalJSON() const override;
+  Result<constant::JSONFields> MarshalFields() const override;
 
  private:
   constant::ProxyPtr pick(const constant::Metadata* metadata, bool touch) const;

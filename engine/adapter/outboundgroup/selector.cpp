@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utils/json.h"
 #include "constant/test_url.h"
 
 namespace tessik::outboundgroup {
@@ -83,13 +84,14 @@ constant::ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) {
   return selectedProxy(touch);
 }
 
-Result<std::string> Selector::MarshalJSON() const {
-  nlohmann::json json;
-  BaseJSON(json);
-  json["now"] = selectedProxy(false)->Name();
-  json["testUrl"] = testUrl_ == constant::DefaultTestURL() ? std::string() : testUrl_;
-  json["type"] = "Selector";
-  return json.dump();
+Result<constant::JSONFields> Selector::MarshalFields() const {
+  constant::JSONFields fields;
+  BaseFields(fields);
+  fields.push_back({"now", utils::QuoteJSON(selectedProxy(false)->Name())});
+  fields.push_back(
+      {"testUrl", utils::QuoteJSON(testUrl_ == constant::DefaultTestURL() ? "" : testUrl_)});
+  fields.push_back({"type", R"("Selector")"});
+  return fields;
 }
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/outboundgroup/selector.h"
+#include "common/utils/json.h"
 
 namespace tessik::outboundgroup {
 
@@ -137,15 +138,15 @@ Task<Result<DelayMap>> URLTestGroup::URLTest(context::ContextPtr ctx, std::strin
   co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expected));
 }
 
-Result<std::string> URLTestGroup::MarshalJSON() const {
-  nlohmann::json json;
-  BaseJSON(json);
-  json["expectedStatus"] = expectedStatus_;
-  json["fixed"] = selected();
-  json["now"] = fast(false)->Name();
-  json["testUrl"] = testUrl_;
-  json["type"] = "URLTest";
-  return json.dump();
+Result<constant::JSONFields> URLTestGroup::MarshalFields() const {
+  constant::JSONFields fields;
+  BaseFields(fields);
+  fields.push_back({"expectedStatus", utils::QuoteJSON(expectedStatus_)});
+  fields.push_back({"fixed", utils::QuoteJSON(selected())});
+  fields.push_back({"now", utils::QuoteJSON(fast(false)->Name())});
+  fields.push_back({"testUrl", utils::QuoteJSON(testUrl_)});
+  fields.push_back({"type", R"("URLTest")"});
+  return fields;
 }
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option,

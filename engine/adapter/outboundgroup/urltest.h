@@ -39,7 +39,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   // Always against the group's own test URL.
   Task<Result<DelayMap>> URLTest(context::ContextPtr ctx, std::string url,
                                  utils::IntRanges<uint16_t> expected) override;
-  Result<std::string> MarshalJSON() const override;
+  Result<constant::JSONFields> MarshalFields() const override;
 
   // Forgets the standing choice, checks every provider, and forgets again.
   Task<void> groupHealthCheck();

@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 
 #include "common/base64/base64.h"
@@ -60,35 +61,20 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
+// The registered reason phrase of the status; an unregistered code gets an empty phrase, which
+// the protocol allows, rather than a made-up one.
 std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (text == "<unknown-status>") return {};
+  return {text.data(), text.size()};
+}
+
+// The spelling a field name goes out with. The header table keeps canonical names, which turn
+// the WebSocket fields into "Sec-Websocket-*"; they are written as the protocol spells them.
+std::string WireName(const std::string& name) {
+  constexpr std::string_view kCanonical = "Sec-Websocket-";
+  if (!name.starts_with(kCanonical)) return name;
+  return "Sec-WebSocket-" + name.substr(kCanonical.size());
 }
 
 struct RequestParser final : bhttp::basic_parser<true> {
@@ -297,7 +283,7 @@ class H1ResponseWriter final : public ResponseWriter,
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
     for (const auto& [name, values] : header_) {
       if (name == "Transfer-Encoding" || name == "Connection") continue;
-      for (const auto& value : values) head += name + ": " + value + "\r\n";
+      for (const auto& value : values) head += WireName(name) + ": " + value + "\r\n";
     }
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     if (close_) head += "Connection: close\r\n";

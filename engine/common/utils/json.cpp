@@ -52,7 +52,23 @@ std::string DumpJSON(const nlohmann::ordered_json& value) {
 }
 
 std::string QuoteJSON(std::string_view text) {
-  return DumpJSON(nlohmann::json(text));
+  std::string out;
+  AppendQuotedJSON(out, text);
+  return out;
+}
+
+void AppendQuotedJSON(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    // Anything the writer escapes, replaces or makes HTML-safe takes the full path.
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += DumpJSON(nlohmann::json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 }  // namespace tessik::utils

@@ -15,6 +15,9 @@ std::string DumpJSON(const nlohmann::json& value);
 std::string DumpJSON(const nlohmann::ordered_json& value);
 // `text` as a JSON string.
 std::string QuoteJSON(std::string_view text);
+// Appends QuoteJSON(text) to `out`; plain ASCII text is copied without building a JSON value,
+// since writers of long documents quote thousands of names.
+void AppendQuotedJSON(std::string& out, std::string_view text);
 // A JSON text from another writer with the escapes above applied; valid JSON stays valid,
 // since the escaped characters can only occur inside strings.
 std::string HTMLSafeJSON(std::string_view json);

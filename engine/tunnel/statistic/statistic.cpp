@@ -8,7 +8,9 @@
 
 #include "common/format.h"
 #include "common/runtime.h"
+#include "common/utils/json.h"
 #include "component/memory/memory.h"
+#include "constant/metadata_json.h"
 #include "constant/rule_type.h"
 
 namespace tessik::statistic {
@@ -22,6 +24,19 @@ void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
   }
   j = nlohmann::ordered_json::array();
   for (const auto& s : chain) j.push_back(s);
+}
+
+void AppendChain(std::string& out, const constant::Chain& chain) {
+  if (chain.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0) out += ',';
+    utils::AppendQuotedJSON(out, chain[i]);
+  }
+  out += ']';
 }
 
 bool Proxied(const constant::Connection& conn) {
@@ -207,6 +222,49 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   ChainJSON(j["providerChains"], info.ProviderChain);
   j["rule"] = info.Rule;
   j["rulePayload"] = info.RulePayload;
+}
+
+void AppendJSON(std::string& out, const TrackerInfo& info) {
+  out += R"({"id":)";
+  utils::AppendQuotedJSON(out, info.UUID.String());
+  out += R"(,"metadata":)";
+  if (info.Metadata) {
+    constant::AppendJSON(out, *info.Metadata);
+  } else {
+    out += "null";
+  }
+  fmt::format_to(std::back_inserter(out), R"(,"upload":{},"download":{},"start":)",
+                 info.UploadTotal.Load(), info.DownloadTotal.Load());
+  utils::AppendQuotedJSON(out, format::Rfc3339Nano(info.Start));
+  out += R"(,"chains":)";
+  AppendChain(out, info.Chain);
+  out += R"(,"providerChains":)";
+  AppendChain(out, info.ProviderChain);
+  out += R"(,"rule":)";
+  utils::AppendQuotedJSON(out, info.Rule);
+  out += R"(,"rulePayload":)";
+  utils::AppendQuotedJSON(out, info.RulePayload);
+  out += '}';
+}
+
+std::string SnapshotJSON(const Snapshot& s) {
+  std::string out;
+  // About 900 bytes a connection: one allocation for a typical list.
+  out.reserve(128 + s.Connections.size() * 1024);
+  fmt::format_to(std::back_inserter(out), R"({{"downloadTotal":{},"uploadTotal":{},"connections":)",
+                 s.DownloadTotal, s.UploadTotal);
+  if (s.Connections.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < s.Connections.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSON(out, *s.Connections[i]);
+    }
+    out += ']';
+  }
+  fmt::format_to(std::back_inserter(out), R"(,"memory":{}}})", s.Memory);
+  return out;
 }
 
 void to_json(nlohmann::ordered_json& j, const Snapshot& s) {

@@ -44,6 +44,8 @@ struct TrackerInfo {
 };
 // {"id","metadata","upload","download","start","chains","providerChains","rule","rulePayload"}
 void to_json(nlohmann::ordered_json& j, const TrackerInfo& info);
+// Appends the object of to_json as utils::DumpJSON writes it, without building the document.
+void AppendJSON(std::string& out, const TrackerInfo& info);
 
 class Manager;
 
@@ -75,6 +77,9 @@ struct Snapshot {
 };
 // {"downloadTotal","uploadTotal","connections" (null when none),"memory"}
 void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+// utils::DumpJSON of to_json's document, written directly: the connection list is sent on
+// every tick of every stream.
+std::string SnapshotJSON(const Snapshot& s);
 
 class Manager {
  public:

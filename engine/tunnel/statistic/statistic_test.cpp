@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utils/json.h"
 #include "testing/chained_conn.h"
 #include "testing/run_task.h"
 
@@ -103,6 +104,70 @@ TEST(StatisticTest, ProxiedAndUncountedTrackers) {
   quiet.reset();
   proxied.reset();
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
+}
+
+// The list is written directly; it must read byte for byte as the document dumped by the JSON
+// writer, for every field and for values that need escaping or replacing.
+TEST(StatisticTest, DirectJsonMatchesTheDocument) {
+  auto full = std::make_shared<constant::Metadata>();
+  full->NetWork = constant::NetWork::UDP;
+  full->Type = constant::Type::SOCKS5;
+  full->SrcIP = *net::IpAddr::Parse("192.0.2.1");
+  full->DstIP = *net::IpAddr::Parse("2001:db8::1");
+  full->InIP = *net::IpAddr::Parse("127.0.0.1");
+  full->SrcGeoIP = std::vector<std::string>{"cn", "<lan>"};
+  full->DstGeoIP = std::vector<std::string>{};
+  full->SrcIPASN = "AS1 & co";
+  full->SrcPort = 65535;
+  full->DstPort = 443;
+  full->InPort = 7890;
+  full->InName = "mixed";
+  full->InUser = "u\"s\\er";
+  full->Host = "bad\xff\xfeutf8.test";
+  full->DNSMode = constant::DNSMode::FakeIP;
+  full->Uid = 4294967295u;
+  full->Process = "节点";
+  full->ProcessPath = "/usr/bin/a\tb";
+  full->SpecialProxy = "P";
+  full->SpecialRules = "r";
+  full->RemoteDst = "1.2.3.4:443";
+  full->DSCP = 63;
+  full->SniffHost = "line\xe2\x80\xa8sep\x01";
+
+  auto info = [](constant::MetadataPtr md, constant::Chain chain, std::string rule) {
+    auto i = std::make_shared<TrackerInfo>();
+    i->UUID = utils::NewUUIDV4();
+    i->Metadata = std::move(md);
+    i->UploadTotal.Add(int64_t{1} << 40);
+    i->DownloadTotal.Add(3);
+    i->Start = std::chrono::system_clock::now();
+    i->ProviderChain = chain;
+    i->Chain = std::move(chain);
+    i->Rule = std::move(rule);
+    i->RulePayload = "example.test<>";
+    return i;
+  };
+  const Snapshot cases[] = {
+      {},
+      {.DownloadTotal = -1, .UploadTotal = INT64_MAX, .Connections = {}, .Memory = UINT64_MAX},
+      {.DownloadTotal = 10,
+       .UploadTotal = 20,
+       .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
+                       info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match")},
+       .Memory = 5},
+  };
+  for (const auto& s : cases) {
+    nlohmann::ordered_json document;
+    to_json(document, s);
+    EXPECT_EQ(SnapshotJSON(s), utils::DumpJSON(document));
+    for (const auto& c : s.Connections) {
+      nlohmann::ordered_json one;
+      to_json(one, *c);
+      std::string direct;
+      AppendJSON(direct, *c);
+      EXPECT_EQ(direct, utils::DumpJSON(one));
+    }
+  }
 }
 
 }  // namespace
