@@ -42,14 +42,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-wait_accepting() {
-  local i
-  for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -130,19 +122,8 @@ dns:
 rules:
   - MATCH,DIRECT
 EOF
-# The driver's home is this run's own directory, not the user's.
-XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$CORE" "$WORK/profile.yaml" \
-  >"$WORK/core.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^run: mixed port' "$WORK/core.out" && break
-  sleep 0.05
-done
-CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
-CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
-if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "$CORE_TUN"; then
-  echo "datapath.sh: tessikCore did not come up, skipped:"
-  sed 's/^/  /' "$WORK/core.out" | head -20
+if ! start_core "$CORE" "$WORK/profile.yaml" "$CORE_TUN"; then
+  echo "datapath.sh: skipped"
   exit 0
 fi
 

@@ -82,19 +82,8 @@ rules:
   - DST-PORT,$SINK_PORT,vm-tls
   - MATCH,vm
 YAML
-# The driver's home is this run's own directory, not the user's.
-XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$CORE" "$WORK/profile.yaml" \
-  >"$WORK/core.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^run: mixed port' "$WORK/core.out" && break
-  sleep 0.05
-done
-CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
-CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
-if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "$CORE_MIXED"; then
-  echo "vmess.sh: tessikCore did not come up, skipped:"
-  sed 's/^/  /' "$WORK/core.out" | head -20
+if ! start_core "$CORE" "$WORK/profile.yaml"; then
+  echo "vmess.sh: skipped"
   exit 0
 fi
 

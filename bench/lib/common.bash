@@ -1,7 +1,7 @@
 # Shared by the benchmark scripts (sourced, not run): a work directory and the processes
 # started, both cleaned up on exit; free ports; reading a peer's first output line; CPU time
-# of an iperf3 run through a process; waiting for a port to accept; resident memory; idle
-# connections held open by conn_hold.py.
+# of an iperf3 run through a process; waiting for a port to accept; tessikCore started by the
+# driver; resident memory; idle connections held open by conn_hold.py.
 # Callers add every PID they start to PIDS.
 
 WORK=$(mktemp -d)
@@ -97,13 +97,35 @@ release() {
   sleep 0.5
 }
 
-# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s).
+# wait_accepting PORT: until 127.0.0.1:PORT accepts (at most 10 s); fails when it never does.
 wait_accepting() {
   local i
   for i in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
+  return 1
+}
+
+# start_core CORE PROFILE [PORT]: tessikCore started by the scripts/ driver with PROFILE, its
+# home in this run's own directory (not the user's); sets CORE_PID and CORE_MIXED (the mixed
+# port the driver reports). Fails, printing the driver's first lines, when the core does not
+# come up or PORT (default: the mixed port) does not accept.
+start_core() {
+  XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$1" "$2" >"$WORK/core.out" 2>&1 &
+  PIDS+=($!)
+  local i
+  for i in $(seq 1 600); do
+    grep -q '^run: mixed port' "$WORK/core.out" && break
+    sleep 0.05
+  done
+  CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
+  CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
+  if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "${3:-$CORE_MIXED}"; then
+    echo "tessikCore did not come up:"
+    sed 's/^/  /' "$WORK/core.out" | head -20
+    return 1
+  fi
 }
 
 # idle_per_conn PID PORT NAME N: after 64 warm-up connections, N idle connections held through

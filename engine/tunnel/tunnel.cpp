@@ -606,7 +606,9 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   (void)co_await peek->done.Wait();
   (void)conn->SetReadDeadline(net::kNoDeadline);
   closer.c = nullptr;
-  co_await net::Relay(std::move(owned), std::move(tracked));
+  // The relay runs in a task of its own: an idle connection may be held for hours, and this
+  // frame (matching, dialling, retries) would stay alive beside it all that time.
+  Spawn(executor, net::Relay(std::move(owned), std::move(tracked)));
 }
 
 constant::Tunnel& Default() {

@@ -117,11 +117,16 @@ class PacketSenderImpl final : public constant::PacketSender {
   Task<void> ProcessPacket(constant::PacketConn& conn, const PacketAdapterPtr& packet) {
     const Metadata& m = *packet->Metadata();
     net::Addr target;
-    {
+    if (lastTarget_.IsValid() && m.Host == lastHost_ && m.DstIP == lastDstIP_) {
+      // A flow mostly sends to one destination: its answer is known without building the
+      // map's key for every packet (a mapping, once made, never changes).
+      target = net::Addr::Udp(lastTarget_, m.DstPort);
+    } else {
       std::shared_lock lock(mappingMutex_);
       auto it = originToTarget_.find(m.String());
       if (it != originToTarget_.end() && it->second.IsValid()) {
         target = net::Addr::Udp(it->second, m.DstPort);
+        Remember(m, it->second);
       }
     }
     if (!target.IsValid()) {
@@ -147,6 +152,12 @@ class PacketSenderImpl final : public constant::PacketSender {
     packet->Drop();
   }
 
+  void Remember(const Metadata& origin, const net::IpAddr& target) {
+    lastHost_ = origin.Host;
+    lastDstIP_ = origin.DstIP;
+    lastTarget_ = target;
+  }
+
   std::shared_ptr<FlowIdle> idle_;
   context::ContextPtr ctx_;
   context::CancelFunc cancel_;
@@ -156,6 +167,10 @@ class PacketSenderImpl final : public constant::PacketSender {
   std::shared_mutex mappingMutex_;
   std::unordered_map<std::string, net::IpAddr> originToTarget_;
   std::unordered_map<net::IpAddr, net::IpAddr, net::IpAddrHash> targetToOrigin_;
+  // The last origin the send path looked up and its target; the send path's own.
+  std::string lastHost_;
+  net::IpAddr lastDstIP_;
+  net::IpAddr lastTarget_;
 };
 
 // Ends the flow's reply loop once the flow has been idle for the time-out, or returns when the
@@ -312,7 +327,10 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
     auto flow = [packet, m = m->Clone(), sender = entry.sender, idle]() -> Task<void> {
       co_await RunFlow(packet, m, sender, idle);
     };
-    Spawn(Workers::Default().Next(), std::move(flow));
+    // The flow lives on the worker its packets are queued on: a packet then reaches the
+    // outbound without waking another thread.
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, std::move(flow));
   }
   co_await entry.sender->Send(packet);
 }

@@ -557,6 +557,8 @@ class UdpPacketSocket final : public PacketSocket {
   net::Addr local_;
 };
 
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
 Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
                                               bool transparent, bool reuse) {
   auto target = ResolveBind(network, "listen", address);
@@ -567,6 +569,12 @@ Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::str
     if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
       return Fail(st.error());
     }
+    // One socket takes every client's datagrams: the default receive buffer holds under a
+    // hundred full-size ones, a few hundred microseconds of a fast sender, and a worker busy
+    // elsewhere that long would lose the rest. The kernel caps the size at its limit and
+    // charges only what is queued, so an idle socket costs nothing more.
+    int rcvbuf = kUdpReceiveBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     return fd;
   };
   auto fd = OpenFallingBackToV4(*target, open);

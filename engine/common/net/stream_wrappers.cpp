@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net/socket_conn.h"
+
 namespace tessik::net {
 
 const Error& ErrBufferFull() {
@@ -12,8 +14,19 @@ const Error& ErrBufferFull() {
 
 // ---------------------------------------------------------------- BufReader
 
-BufReader::BufReader(Conn* source, size_t size)
-    : source_(source), size_(size), storage_(size), buf_(storage_.Raw()) {}
+// The buffer is taken from the pool when first needed; over a bare socket, only once the
+// socket has bytes to read (see Fill).
+BufReader::BufReader(Conn* source, size_t size) : source_(source), size_(size) {}
+
+namespace {
+
+void Allocate(pool::ScopedSlice& storage, pool::Slice& buf, size_t size) {
+  if (buf.data != nullptr) return;
+  storage = pool::ScopedSlice(size);
+  buf = storage.Raw();
+}
+
+}  // namespace
 
 BufReader::~BufReader() = default;
 
@@ -22,12 +35,23 @@ std::optional<Error> BufReader::TakeError() {
 }
 
 Awaitable<void> BufReader::Fill() {
-  if (r_ > 0) {
+  if (r_ > 0 && buf_.data != nullptr) {
     std::memmove(buf_.data, buf_.data + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
   if (w_ >= size_ || source_ == nullptr) co_return;
+  if (buf_.data == nullptr) {
+    // A client may stay silent for a long time (a held keep-alive connection, a protocol whose
+    // server speaks first): the buffer is taken only once a bare socket has bytes to give.
+    if (auto* socket = dynamic_cast<SocketReadiness*>(source_)) {
+      if (auto ready = co_await socket->WaitReadable(); !ready) {
+        err_ = ready.error();
+        co_return;
+      }
+    }
+    Allocate(storage_, buf_, size_);
+  }
   auto n = co_await source_->Read({buf_.data + w_, size_ - w_});
   if (!n) {
     err_ = n.error();
@@ -76,6 +100,7 @@ Status BufReader::UnreadByte() {
     --r_;
   } else {
     w_ = 1;
+    Allocate(storage_, buf_, size_);  // the byte came straight from the source
   }
   buf_.data[r_] = static_cast<uint8_t>(last_byte_);
   last_byte_ = -1;
@@ -105,6 +130,7 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
 bool BufReader::AppendData(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   if ((size_ - w_) + r_ < n) return false;
+  if (n > 0) Allocate(storage_, buf_, size_);
   if (size_ - w_ < n) {
     std::memmove(buf_.data, buf_.data + r_, w_ - r_);
     w_ -= r_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/net/bind_packet_conn.h"
 #include "common/net/listener.h"
 #include "common/net/socket_conn.h"
@@ -79,6 +81,43 @@ TEST(BufferedConn, PeekMarksPeekedEvenOnTimeout) {
     auto big = co_await bc->Peek(4097);
     CO_ASSERT_FALSE(big);
     EXPECT_TRUE(Is(big.error(), ErrBufferFull()));
+  }());
+}
+
+// Over a bare socket the reader waits for the client without a buffer of its own: the waits
+// must still obey the read deadline, hand on what arrives later intact, and report the end of
+// the stream.
+TEST(BufferedConn, OverASocketPeekWaitsForTheClient) {
+  asio::io_context io;
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket s(io);
+    co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto client = NewTcpConn(std::move(s));
+    auto owned = NewBufferedConn(NewTcpConn(co_await acceptor.async_accept(asio::use_awaitable)));
+    auto& conn = static_cast<BufferedConn&>(*owned);
+
+    (void)conn.SetReadDeadline(DeadlineAfter(20ms));
+    auto silent = co_await conn.Peek(1);
+    CO_ASSERT_FALSE(silent);
+    EXPECT_TRUE(Is(silent.error(), ErrTimeout()));
+    EXPECT_EQ(conn.Buffered(), 0u);
+
+    (void)conn.SetReadDeadline(kNoDeadline);
+    CO_ASSERT_TRUE(co_await client->Write(Bytes("hello")));
+    auto peeked = co_await conn.Peek(5);
+    CO_ASSERT_TRUE(peeked);
+    EXPECT_EQ(Str(*peeked), "hello");
+    std::array<uint8_t, 8> out{};
+    auto n = co_await conn.Read(out);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Str(std::span(out).first(*n)), "hello");
+
+    (void)client->Close();
+    auto end = co_await conn.Peek(1);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), ErrEOF()));
   }());
 }
 

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <new>
 #include <unordered_map>
 
 #include "common/lru/lru_cache.h"
 #include "component/fakeip/cachefile_bucket.h"
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 namespace tessik::fakeip {
 
@@ -214,6 +219,48 @@ std::pair<std::shared_ptr<FakeIpPersistence>, std::shared_ptr<LivePosition>> Buc
 }
 
 }  // namespace
+
+#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+static_assert(sizeof(pthread_mutex_t) <= 64);
+
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+SpinningMutex::~SpinningMutex() {
+  pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_));
+}
+void SpinningMutex::lock() {
+  pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_));
+}
+bool SpinningMutex::try_lock() {
+  return pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(storage_)) == 0;
+}
+void SpinningMutex::unlock() {
+  pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_));
+}
+#else
+static_assert(sizeof(std::mutex) <= 64);
+
+SpinningMutex::SpinningMutex() {
+  new (storage_) std::mutex();
+}
+SpinningMutex::~SpinningMutex() {
+  std::launder(reinterpret_cast<std::mutex*>(storage_))->~mutex();
+}
+void SpinningMutex::lock() {
+  std::launder(reinterpret_cast<std::mutex*>(storage_))->lock();
+}
+bool SpinningMutex::try_lock() {
+  return std::launder(reinterpret_cast<std::mutex*>(storage_))->try_lock();
+}
+void SpinningMutex::unlock() {
+  std::launder(reinterpret_cast<std::mutex*>(storage_))->unlock();
+}
+#endif
 
 bool IpNet::IsValid() const {
   return addr.IsValid() && bits >= 0 && bits <= (addr.Is4() ? 32 : 128);

@@ -10,7 +10,11 @@
 // never handed out.
 //
 // Thread-safe: every operation that reads or changes the allocation or the store holds the
-// pool's mutex for its whole run (the store itself takes no suspension point).
+// pool's mutex for its whole run (the store itself takes no suspension point). The DNS server
+// answers from every worker at once and each answer holds the mutex for well under a
+// microsecond, so a waiter spins briefly before it sleeps: putting a worker to sleep and waking
+// it again cost more than the whole answer, and under load that made four workers answer fewer
+// queries than one.
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +89,22 @@ class store {
 
 struct LivePosition;
 
+// A mutex whose waiters spin a little before they block (glibc's adaptive mutex; a plain one
+// elsewhere). Meets Lockable.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  alignas(64) unsigned char storage_[64];
+};
+
 class Pool {
  public:
   ~Pool();
@@ -122,7 +142,7 @@ class Pool {
   net::IpAddr last_;
   IpNet ipnet_;
   // Guards offset_, cycle_ and every use of store_.
-  std::mutex mux_;
+  SpinningMutex mux_;
   net::IpAddr offset_;
   bool cycle_ = false;
   std::unique_ptr<store> store_;

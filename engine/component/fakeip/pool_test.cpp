@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
 #include "common/runtime.h"
 #include "component/fakeip/skipper.h"
 
@@ -188,6 +193,57 @@ class StubRule : public constant::Rule {
  private:
   std::string suffix_, target_;
 };
+
+// Workers answer at once: every name must still get exactly one address, no address two
+// names, the addresses must be the next ones in order with none skipped, and (for the
+// persistent store) a restart must continue after them.
+TEST_F(FakeIPPoolTest, ConcurrentLookupsGiveDistinctStableAddresses) {
+  constexpr int kThreads = 4;
+  constexpr int kNames = 300;
+  for (bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistent" : "memory");
+    SetUp();
+    auto pool = MakePool("198.18.0.0/16", 1000, persist);
+    ASSERT_TRUE(pool);
+    // Each thread asks every name twice, starting at a different place, mixed letter case.
+    std::vector<std::unordered_map<std::string, net::IpAddr>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 2; ++round) {
+          for (int i = 0; i < kNames; ++i) {
+            int n = (i + t * kNames / kThreads) % kNames;
+            std::string name = fmt::format("{}{}.example", t % 2 ? "H" : "h", n);
+            net::IpAddr ip = pool->Lookup(name);
+            auto [it, fresh] = seen[size_t(t)].emplace(fmt::format("h{}.example", n), ip);
+            if (!fresh && it->second != ip) ADD_FAILURE() << name << " moved";
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> addresses;
+    for (int n = 0; n < kNames; ++n) {
+      std::string name = fmt::format("h{}.example", n);
+      net::IpAddr ip = seen[0].at(name);
+      for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)].at(name), ip) << name;
+      EXPECT_EQ(pool->LookBack(ip), name);
+      addresses.insert(ip.String());
+    }
+    ASSERT_EQ(addresses.size(), size_t(kNames));
+    std::set<std::string> expected;
+    for (int i = 0; i < kNames; ++i)
+      expected.insert(fmt::format("198.18.{}.{}", (i + 4) / 256, (i + 4) % 256));
+    EXPECT_EQ(addresses, expected);
+    if (!persist) continue;
+    pool->StoreState();
+    pool.reset();
+    auto again = MakePool("198.18.0.0/16", 1000, true);
+    EXPECT_EQ(again->Lookup("h7.example"), seen[0].at("h7.example"));
+    EXPECT_EQ(again->Lookup("new.example"),
+              Ip(fmt::format("198.18.{}.{}", (kNames + 4) / 256, (kNames + 4) % 256)));
+  }
+}
 
 TEST(FakeIPSkipper, ModesAndRules) {
   auto skipped = [](const Skipper& s, std::string host) {
