@@ -1,0 +1,196 @@
+#include "ui/home_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "model/providers.h"
+#include "shell/navigation.h"
+#include "ui/main_window.h"
+#include "ui/pages.h"
+
+namespace tessik::app::ui {
+namespace {
+
+using namespace providers;
+using L = PageLabel;
+
+// With TESSIK_SCREENSHOT_DIR set, the widget as drawn goes there as a PNG (the artefacts a
+// reviewer looks at); the checks below do not depend on it.
+void screenshot(QWidget& w, const char* name) {
+  const QString dir = qEnvironmentVariable("TESSIK_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  w.grab().save(dir + "/" + name + ".png");
+}
+
+struct Shell {
+  state::Container c{{shell::currentNavigationItemsOverride()}};
+  int closeRequests = 0;
+  std::map<L, int> made;
+  MainWindow window{{[this] { ++closeRequests; }, {}, {}}};
+  HomeShell* home = nullptr;
+
+  explicit Shell(double width, bool openLogs = false) {
+    c.update(appSettingProvider, [&](AppSettingProps a) {
+      a.openLogs = openLogs;
+      return a;
+    });
+    resize(width);
+    home = new HomeShell(c, {[this](L label, QWidget* parent) -> QWidget* {
+                               ++made[label];
+                               if (label == L::logs) return new LogsPage(c, parent);
+                               if (label == L::dashboard) return new DashboardPage(c, {}, parent);
+                               return new PlaceholderPage(QString::number(int(label)), parent);
+                             },
+                             {},
+                             [this] { ++closeRequests; }});
+    window.setContent(home);
+    window.show();
+    settle();
+  }
+  // The app writes the view size from the window's resize; here the test does both.
+  void resize(double width) {
+    c.set(viewSizeProvider, Size{width, 600});
+    window.resize(static_cast<int>(width), 600);
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+  void press(const QString& title) {
+    for (auto* b : home->findChildren<QToolButton*>()) {
+      if (b->text() == title && b->isVisibleTo(home)) {
+        b->click();
+        settle();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no destination " << title.toStdString();
+  }
+};
+
+TEST(HomeShell, LayoutFollowsTheWidthAndKeepsTheCurrentPage) {
+  Shell s(800);
+  EXPECT_TRUE(s.home->railShown());
+  EXPECT_FALSE(s.home->bottomBarShown());
+  EXPECT_EQ(s.home->destinations(), (QStringList{"Home", "Plans", "My Profile"}));
+  EXPECT_EQ(s.home->currentPageLabel(), L::dashboard);
+  QWidget* dashboard = s.home->currentPage();
+  screenshot(s.window, "shell-900");
+
+  s.resize(500);
+  EXPECT_FALSE(s.home->railShown());
+  EXPECT_TRUE(s.home->bottomBarShown());
+  EXPECT_EQ(s.home->currentPageLabel(), L::dashboard);
+  EXPECT_EQ(s.home->currentPage(), dashboard);  // the same page container and page
+  screenshot(s.window, "shell-500");
+
+  // A destination switches through the page label; visited pages stay alive.
+  s.press("My Profile");
+  EXPECT_EQ(s.c.read(currentPageLabelProvider), L::profile);
+  EXPECT_EQ(s.home->currentPageLabel(), L::profile);
+  s.press("Home");
+  s.press("My Profile");
+  EXPECT_EQ(s.made[L::profile], 1);
+  EXPECT_EQ(s.made[L::dashboard], 1);
+  EXPECT_EQ(s.made.count(L::plans), 0u);  // never visited, never made
+}
+
+TEST(HomeShell, ALabelMissingFromTheLayoutLeavesThePageWhereItIs) {
+  Shell s(900, true);
+  EXPECT_EQ(s.home->destinations(), (QStringList{"Home", "Logs", "Plans", "My Profile"}));
+  s.press("Logs");
+  EXPECT_EQ(s.home->currentPageLabel(), L::logs);
+  screenshot(s.window, "logs");
+
+  s.resize(500);  // logs are not in the bottom bar
+  EXPECT_EQ(s.home->destinations(), (QStringList{"Home", "Plans", "My Profile"}));
+  EXPECT_EQ(s.c.read(currentPageLabelProvider), L::logs);
+  EXPECT_EQ(s.c.read(navigationStateProvider).currentIndex, 0);
+  EXPECT_EQ(s.home->currentPageLabel(), L::logs);
+
+  // Hidden plans: choosing them by label elsewhere does not move the page.
+  s.c.set(currentPageLabelProvider, L::more);
+  EXPECT_EQ(s.home->currentPageLabel(), L::logs);
+  s.resize(900);
+  s.c.set(currentPageLabelProvider, L::logs);
+  EXPECT_EQ(s.home->currentPageLabel(), L::logs);
+}
+
+TEST(HomeShell, SideWidthIsTheRailsWidthAndFollowsDistinctContentWidths) {
+  Shell s(900);
+  int changes = 0;
+  auto sub = s.c.listen<double>(sideWidthProvider,
+                                [&](const std::optional<double>&, const double&) { ++changes; });
+  s.resize(1000);
+  const double rail = s.c.read(sideWidthProvider);
+  EXPECT_GT(rail, 0);
+  EXPECT_LT(rail, 300);
+  const int afterResize = changes;
+  s.resize(1000);  // same width: no new value
+  EXPECT_EQ(changes, afterResize);
+  s.resize(500);  // the narrow layout keeps the last rail width
+  EXPECT_EQ(s.c.read(sideWidthProvider), rail);
+}
+
+TEST(HomeShell, BackPopsASubPageFirstThenAsksToClose) {
+  Shell s(900);
+  QWidget* page = s.home->currentPage();
+  auto* inner = new QStackedWidget(page);
+  inner->addWidget(new QLabel("main"));
+  inner->addWidget(new QLabel("sub-page"));
+  s.home->backRequest();
+  EXPECT_EQ(inner->count(), 1);
+  EXPECT_EQ(s.closeRequests, 0);
+  s.home->backRequest();
+  EXPECT_EQ(s.closeRequests, 1);
+}
+
+TEST(LogsPage, ShowsLinesAndFiltersThem) {
+  state::Container c;
+  c.update(logsProvider, [](BoundedList<Log> logs) {
+    logs.add(Log{LogLevel::info, "dial example.org", "2026-01-01 10:00:00"});
+    logs.add(Log{LogLevel::warning, "DNS timeout", "2026-01-01 10:00:01"});
+    return logs;
+  });
+  LogsPage page(c);
+  EXPECT_EQ(page.shownLines(), 2);
+  page.findChild<QLineEdit*>()->setText("dns");
+  EXPECT_EQ(page.shownLines(), 1);
+  c.update(logsProvider, [](BoundedList<Log> logs) {
+    logs.add(Log{LogLevel::error, "dns server refused", "2026-01-01 10:00:02"});
+    return logs;
+  });
+  EXPECT_EQ(page.shownLines(), 2);
+  page.findChild<QLineEdit*>()->setText("nothing like this");
+  EXPECT_EQ(page.shownLines(), 0);
+  EXPECT_TRUE(page.findChild<QListWidget*>()->isHidden());
+}
+
+TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {
+  int closeRequests = 0;
+  std::vector<shell::Rect> resized;
+  MainWindow w({[&] { ++closeRequests; }, [&](const shell::Rect& r) { resized.push_back(r); }, {}});
+  w.resize(700, 500);
+  w.show();
+  QApplication::processEvents();
+  EXPECT_FALSE(w.close());  // the window manager's close does not close
+  EXPECT_TRUE(w.isVisible());
+  w.findChild<QToolButton*>("closeButton")->click();
+  EXPECT_EQ(closeRequests, 2);
+  ASSERT_FALSE(resized.empty());
+  EXPECT_EQ(resized.back().width, 700);
+  EXPECT_EQ(resized.back().height, 500);
+  EXPECT_EQ(w.titleBar()->height(), 40);
+  EXPECT_GE(w.minimumWidth(), 380);
+  EXPECT_GE(w.minimumHeight(), 400);
+}
+
+}  // namespace
+}  // namespace tessik::app::ui
