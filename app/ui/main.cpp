@@ -43,6 +43,7 @@
 #include "model/settings_store.h"
 #include "model/state.h"
 #include "shell/autostart.h"
+#include "shell/connectivity.h"
 #include "shell/navigation.h"
 #include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
@@ -139,7 +140,12 @@ int main(int argc, char** argv) {
     logApp("system proxy: restore at start failed: " + restored.error(), AppLogLevel::error);
   }
 
-  shell::GuardProcess guard(QCoreApplication::applicationFilePath(),
+  // The guard's own small program beside the app; without it, the app's executable in its
+  // guard role (same journal code, more memory).
+  const QString guardProgram = QCoreApplication::applicationDirPath() + "/tessikProxyGuard";
+  shell::GuardProcess guard(QFileInfo(guardProgram).isExecutable()
+                                ? guardProgram
+                                : QCoreApplication::applicationFilePath(),
                             QString::fromStdString(journal));
   guard.start();
   const auto desktop =
@@ -378,11 +384,13 @@ int main(int argc, char** argv) {
                                                          : ui::messages::kCoreDisconnected));
   };
 
-  // Keeps the desktop in step with the proxy state; a lost core counts as stopped, so the
-  // desktop never points at a port nobody serves.
+  // Keeps the desktop in step with the proxy state; a lost core counts as stopped, and so does
+  // a run without a profile (the core then gets an empty configuration and opens no port), so
+  // the desktop never points at a port nobody serves.
   auto effectiveState = [&] {
     ProxyState s = c.read(proxyStateProvider);
-    if (c.read(coreStatusProvider) != CoreStatus::connected) s.isStart = false;
+    if (c.read(coreStatusProvider) != CoreStatus::connected || !c.read(currentProfileProvider))
+      s.isStart = false;
     return s;
   };
   std::optional<ProxyState> applied;
@@ -407,6 +415,9 @@ int main(int argc, char** argv) {
                                         showCoreStatus(st);
                                         apply();
                                       });
+  auto profileSub = c.listen<std::optional<Profile>>(
+      currentProfileProvider, [&](const std::optional<std::optional<Profile>>&,
+                                  const std::optional<Profile>&) { apply(); });
   // The guard: "StartProxy" again every interval, undoing another program's change.
   QTimer guardTimer;
   auto guardSub = c.listen<std::optional<ProxyGuardParams>>(
@@ -418,7 +429,7 @@ int main(int argc, char** argv) {
       });
   QObject::connect(&guardTimer, &QTimer::timeout, [&] {
     const auto params = c.read(proxyGuardParamsProvider);
-    if (!exiting && params && c.read(coreStatusProvider) == CoreStatus::connected) {
+    if (!exiting && params && effectiveState().isStart) {
       channel.startSystemProxy(static_cast<int>(params->port), params->bypassDomain);
     }
   });
@@ -518,6 +529,16 @@ int main(int argc, char** argv) {
         Debouncer::instance().call(FunctionTag::autoLaunch,
                                    [&autoLaunch, wanted] { autoLaunch.sync(wanted); });
       });
+
+  // The local address follows the kernel's address and link changes; the first look at start.
+  shell::LocalIpUpdater localIp(c, makeEventLoopTimers(), Debouncer::instance());
+  shell::ConnectivityMonitor connectivity(
+      [&](std::vector<std::string> kinds) { localIp.handleConnectivityChange(kinds); });
+  {
+    auto interfaces = shell::listInterfaces();
+    localIp.handleConnectivityChange(interfaces ? shell::connectionKinds(*interfaces)
+                                                : std::vector<std::string>{"none"});
+  }
 
   refreshProxyCard();
   apply();  // at start nothing runs: clears a setting a dead run left on our port
