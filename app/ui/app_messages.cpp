@@ -27,6 +27,18 @@ QString text(std::string_view key) {
       {"copyEnvVar", "Copying environment variables"},
       {"exit", "Exit"},
       {"noNetwork", "No network"},
+      {"checkUpdate", "Check for updates"},
+      {"checkUpdateError", "The current application is already the latest version"},
+      {"newVersion", "New version"},
+      {"newVersionAvailable", "New version available"},
+      {"newVersionReleased", "New version released"},
+      {"discoverNewVersion", "Discover the new version"},
+      {"forceUpdateTitle", "Forced update required"},
+      {"goDownload", "Go to download"},
+      {"cancel", "Cancel"},
+      {"unableToOpenLink", "Unable to open link"},
+      {"updateApiNoDownloadLink", "Update API did not provide download link for %1 platform"},
+      {"checkError", "Check error"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);

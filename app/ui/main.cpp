@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +54,7 @@
 #include "shell/system_proxy.h"
 #include "shell/system_proxy_channel.h"
 #include "shell/tray_model.h"
+#include "shell/update_check.h"
 #include "shell/window_geometry.h"
 #include "ui/app_messages.h"
 #include "ui/home_shell.h"
@@ -60,6 +63,7 @@
 #include "ui/pages.h"
 #include "ui/theme.h"
 #include "ui/tray_view.h"
+#include "ui/update_dialog.h"
 
 namespace {
 
@@ -539,6 +543,37 @@ int main(int argc, char** argv) {
     localIp.handleConnectivityChange(interfaces ? shell::connectionKinds(*interfaces)
                                                 : std::vector<std::string>{"none"});
   }
+
+  // The update check, once a moment after the first frame. The service's configuration holds
+  // no update source in this version and none is built in, so it offers nothing yet.
+  shell::UpdateChecker updateChecker(
+      {&http, "1.0.0", {}, {"https://dns.google/resolve", "https://cloudflare-dns.com/dns-query"}});
+  ui::UpdateUi updateUi{[&](const shell::UpdateOffer& offer) -> std::optional<bool> {
+                          ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
+                                                  QString::fromUtf8(shell::kUpdatePlatformLabel),
+                                                  QString::fromStdString(offer.version),
+                                                  window.get());
+                          const int r = dialog.exec();
+                          if (r == QDialog::Accepted) return true;
+                          if (r == QDialog::Rejected) return false;
+                          return std::nullopt;
+                        },
+                        [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
+                        [&](const QString& text) { logApp(text.toStdString()); },
+                        [&](const QString& title, const QString& text) {
+                          QMessageBox::information(window.get(), title, text);
+                        }};
+  QTimer::singleShot(600, [&] {
+    if (!c.read(appSettingProvider).autoCheckUpdate) return;
+    updateChecker.fetchAppUpdateInfo().then([&](const auto& f) {
+      if (f.failed()) {
+        f.ignoreFailure();
+        return;
+      }
+      if (!exiting && c.read(appSettingProvider).autoCheckUpdate)
+        ui::handleUpdateInfo(f.get(), false, updateUi);
+    });
+  });
 
   refreshProxyCard();
   apply();  // at start nothing runs: clears a setting a dead run left on our port

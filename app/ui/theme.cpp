@@ -39,6 +39,12 @@ char32_t available(char32_t codePoint) {
       return 0xE3C6;  // maximise
     case 0xE16A:
       return 0xE5CD;  // close
+    case 0xE636:
+      return 0xE002;  // warning
+    case 0xE637:
+      return 0xE031;  // new release
+    case 0xE201:
+      return 0xE2C4;  // download
     default:
       return codePoint;
   }
