@@ -33,7 +33,7 @@ struct Shell {
   state::Container c{{shell::currentNavigationItemsOverride()}};
   int closeRequests = 0;
   std::map<L, int> made;
-  MainWindow window{{[this] { ++closeRequests; }, {}, {}}};
+  MainWindow window{{[this] { ++closeRequests; }, {}, {}, {}}};
   HomeShell* home = nullptr;
 
   explicit Shell(double width, bool openLogs = false) {
@@ -176,7 +176,11 @@ TEST(LogsPage, ShowsLinesAndFiltersThem) {
 TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {
   int closeRequests = 0;
   std::vector<shell::Rect> resized;
-  MainWindow w({[&] { ++closeRequests; }, [&](const shell::Rect& r) { resized.push_back(r); }, {}});
+  std::vector<std::string> events;
+  MainWindow w({[&] { ++closeRequests; },
+                [&](const shell::Rect& r) { resized.push_back(r); },
+                {},
+                [&](const char* e) { events.push_back(e); }});
   w.resize(700, 500);
   w.show();
   QApplication::processEvents();
@@ -190,6 +194,15 @@ TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {
   EXPECT_EQ(w.titleBar()->height(), 40);
   EXPECT_GE(w.minimumWidth(), 380);
   EXPECT_GE(w.minimumHeight(), 400);
+
+  // Minimise and restore reach the shell by name (render pause, saving the settings).
+  w.showMinimized();
+  QApplication::processEvents();
+  w.showNormal();
+  QApplication::processEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "minimize"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "restore"), 1);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "shell/navigation.h"
 #include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
+#include "shell/render_pause.h"
 #include "shell/single_instance.h"
 #include "shell/stored_config.h"
 #include "shell/system_proxy.h"
@@ -251,7 +252,17 @@ int main(int argc, char** argv) {
   ui::TrayView tray;
   std::unique_ptr<ui::MainWindow> window;
   ui::DashboardPage* dashboard = nullptr;
+  // A hidden window draws nothing: its updates are switched off 5 s after it went away.
+  shell::RenderPauser renderPauser(
+      Throttler::instance(), makeEventLoopTimers(),
+      {[&] { window->setUpdatesEnabled(false); }, [&] { window->setUpdatesEnabled(true); },
+       [&] { window->update(); }});
+  auto hideWindow = [&] {
+    renderPauser.scheduleRenderPause();
+    window->hide();
+  };
   auto showWindow = [&] {
+    renderPauser.wakeRenderingForShow();
     if (window->isMinimized()) window->showNormal();
     window->show();
     window->raise();
@@ -267,7 +278,7 @@ int main(int argc, char** argv) {
       return;
     }
     saveConfig(prefs, c.read(configProvider));
-    window->hide();
+    hideWindow();
   };
   window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
       requestClose,
@@ -285,6 +296,17 @@ int main(int argc, char** argv) {
         if (window->isVisible() && !window->isMaximized() && !window->isMinimized())
           c.update(windowSettingProvider,
                    [&](WindowProps p) { return shell::afterMove(p, bounds); });
+      },
+      [&](const char* event) {
+        const std::string name = event;
+        logApp(name);
+        if (name == "minimize") {
+          Debouncer::instance().call(FunctionTag::savePreferences,
+                                     [&] { saveConfig(prefs, c.read(configProvider)); });
+          renderPauser.scheduleRenderPause();
+        } else {
+          renderPauser.wakeRendering();
+        }
       }});
   {
     const WindowProps stored = c.read(windowSettingProvider);
@@ -504,6 +526,7 @@ int main(int argc, char** argv) {
           QGuiApplication::clipboard()->setText(QString::fromStdString(*text));
       },
       [&] { handleExit(); }};
+  tray.afterClick = [&] { renderPauser.nudgeRendering(); };
   auto updateTray = [&] {
     if (!exiting) tray.update(c.read(trayStateProvider), trayActions);
   };
@@ -511,7 +534,9 @@ int main(int argc, char** argv) {
       trayStateProvider, [&](const std::optional<TrayState>&, const TrayState&) { updateTray(); });
   QObject::connect(&tray.icon(), &QSystemTrayIcon::activated,
                    [&](QSystemTrayIcon::ActivationReason r) {
-                     if (r == QSystemTrayIcon::Trigger) showWindow();
+                     if (r != QSystemTrayIcon::Trigger) return;
+                     renderPauser.wakeRendering();
+                     showWindow();
                    });
   updateTray();
 

@@ -132,6 +132,21 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   if (actions_.resized) actions_.resized(bounds());
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (!actions_.windowEvent) return;
+  if (event->type() == QEvent::WindowStateChange) {
+    const auto before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
+    if (isMinimized()) {
+      actions_.windowEvent("minimize");
+    } else if (before.testFlag(Qt::WindowMinimized)) {
+      actions_.windowEvent("restore");
+    }
+  } else if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    actions_.windowEvent("focus");
+  }
+}
+
 void MainWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   if (actions_.moved) actions_.moved(bounds());

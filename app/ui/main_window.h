@@ -20,6 +20,8 @@ class MainWindow : public QWidget {
     std::function<void()> requestClose;
     std::function<void(const shell::Rect&)> resized;
     std::function<void(const shell::Rect&)> moved;
+    // The window manager's events by name: "minimize", "restore", "focus".
+    std::function<void(const char*)> windowEvent;
   };
   explicit MainWindow(Actions actions);
 
@@ -37,6 +39,7 @@ class MainWindow : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void readWindowFlags();

@@ -55,6 +55,7 @@ void TrayView::click(int id) {
   // The action may rebuild the menu (a toggle changes the tray state): run a copy.
   const auto action = item->action;
   action();
+  if (afterClick) afterClick();
 }
 
 void TrayView::destroy() {

@@ -6,6 +6,7 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class TrayView {
   void destroy();
   // A click on item `id` of the menu shown now; an id of a replaced menu does nothing.
   void click(int id);
+  // Runs after every menu action (the window may be hidden: it draws the change, then pauses).
+  std::function<void()> afterClick;
 
   const std::vector<shell::TrayMenuItem>& menuModel() const { return model_; }
   QMenu* menu() { return menu_.get(); }
