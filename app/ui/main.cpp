@@ -47,6 +47,7 @@
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
 #include "shell/navigation.h"
+#include "shell/profile_helpers.h"
 #include "shell/ordered_exit.h"
 #include "shell/proxy_guard.h"
 #include "shell/render_pause.h"
@@ -605,7 +606,11 @@ int main(int argc, char** argv) {
   if (!c.read(appSettingProvider).silentLaunch) showWindow();
   runtime.connectCore().then([&](const auto&) {
     runtime.initCoreIfNeeded().then([&](const auto&) {
-      if (!exiting && c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
+      if (exiting) return;
+      shell::removeDuplicateProfiles(
+          {&c, &paths, [&](std::string dir) { return runtime.controller().deleteFile(dir); },
+           [&] { runtime.handleStatusChange(false); }});
+      if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
     });
   });
   return app.exec();
