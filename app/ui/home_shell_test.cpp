@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QStackedWidget>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include "model/providers.h"
@@ -150,6 +151,55 @@ TEST(HomeShell, BackPopsASubPageFirstThenAsksToClose) {
   EXPECT_EQ(s.closeRequests, 0);
   s.home->backRequest();
   EXPECT_EQ(s.closeRequests, 1);
+}
+
+// Rows (or columns) of `image` inside [from, to) that hold anything besides the colour at `bg`.
+int markedLines(const QImage& image, int from, int to, bool rows, QPoint bg) {
+  const QRgb background = image.pixel(bg);
+  int marked = 0;
+  for (int a = from; a < to; ++a) {
+    const int len = rows ? image.width() : image.height();
+    for (int b = 0; b < len; ++b) {
+      if (image.pixel(rows ? b : a, rows ? a : b) != background) {
+        ++marked;
+        break;
+      }
+    }
+  }
+  return marked;
+}
+
+TEST(HomeShell, DrawnShellShowsItsBarsAndTheWholeTitle) {
+  Shell s(900);
+  const QImage wide = s.window.grab().toImage();
+  // The rail: marks in the leftmost 100 columns below the title bar; none in the bottom bar's
+  // rows left of the page.
+  EXPECT_GT(markedLines(wide.copy(0, 40, 100, 560), 0, 100, false, QPoint(2, 555)), 20);
+  s.resize(500);
+  const QImage narrow = s.window.grab().toImage();
+  const QImage bottom = narrow.copy(0, narrow.height() - 65, narrow.width(), 65);
+  EXPECT_GT(markedLines(bottom, 0, 65, true, QPoint(1, 1)), 10);
+  // Between the dashboard's cards and the bottom bar the page is empty.
+  const QImage middle = narrow.copy(0, 400, narrow.width(), 100);
+  EXPECT_EQ(markedLines(middle, 0, 100, true, QPoint(1, 1)), 0);
+  // The title bar has its text.
+  EXPECT_GT(markedLines(narrow.copy(0, 0, 300, 40), 0, 40, true, QPoint(1, 1)), 5);
+
+  // Every character of the title has a glyph in the fonts the title is drawn with.
+  auto* title = s.window.findChild<QLabel*>("windowTitle");
+  ASSERT_NE(title, nullptr);
+  QTextLayout layout(title->text(), title->font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  int glyphs = 0;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    for (quint32 index : run.glyphIndexes()) {
+      EXPECT_NE(index, 0u) << "a missing glyph in " << run.rawFont().familyName().toStdString();
+      ++glyphs;
+    }
+  }
+  EXPECT_EQ(glyphs, title->text().size());
 }
 
 TEST(LogsPage, ShowsLinesAndFiltersThem) {
