@@ -39,6 +39,11 @@ QString text(std::string_view key) {
       {"unableToOpenLink", "Unable to open link"},
       {"updateApiNoDownloadLink", "Update API did not provide download link for %1 platform"},
       {"checkError", "Check error"},
+      {"addRule", "Add rule"},
+      {"editRule", "Edit rule"},
+      {"ruleType", "Rule type"},
+      {"content", "Content"},
+      {"ruleTarget", "Rule target"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);

@@ -47,8 +47,8 @@
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
 #include "shell/navigation.h"
-#include "shell/profile_helpers.h"
 #include "shell/ordered_exit.h"
+#include "shell/profile_helpers.h"
 #include "shell/proxy_guard.h"
 #include "shell/render_pause.h"
 #include "shell/single_instance.h"
@@ -540,6 +540,20 @@ int main(int argc, char** argv) {
                      showWindow();
                    });
   updateTray();
+
+  // Back in the foreground: after the next frame the periodic tasks go on and the tray is
+  // rebuilt (its state may have changed while nothing drew).
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState st) {
+    if (st != Qt::ApplicationActive || exiting) return;
+    renderPauser.wakeRendering();
+    QTimer::singleShot(0, [&] {
+      if (exiting) return;
+      runtime.runPeriodicTasks(std::nullopt).then([](const auto& f) {
+        if (f.failed()) f.ignoreFailure();
+      });
+      updateTray();
+    });
+  });
 
   onTerminate = handleExit;
   QObject::connect(&app, &QGuiApplication::commitDataRequest,
