@@ -39,6 +39,7 @@ QString text(std::string_view key) {
       {"unableToOpenLink", "Unable to open link"},
       {"updateApiNoDownloadLink", "Update API did not provide download link for %1 platform"},
       {"checkError", "Check error"},
+      {"checkingSubscription", "Getting line..."},
       {"addRule", "Add rule"},
       {"editRule", "Edit rule"},
       {"ruleType", "Rule type"},

@@ -28,6 +28,5 @@ inline constexpr const char* kSearchLogs = "Search logs";
 inline constexpr const char* kNoResources = "No external resources";
 inline constexpr const char* kComingSoon = "Not available in this version";
 inline constexpr const char* kLocalIp = "Local IP";
-inline constexpr const char* kGettingLine = "Getting line...";
 
 }  // namespace tessik::app::ui::messages

@@ -8,6 +8,7 @@
 #include "model/providers.h"
 #include "shell/navigation.h"
 #include "ui/app_messages.h"
+#include "ui/line_check_overlay.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
@@ -77,10 +78,53 @@ HomeShell::HomeShell(state::Container& c, Options options, QWidget* parent)
   row->addWidget(rail_);
   row->addLayout(column, 1);
 
+  // The line check's overlay lies over the pages from the first frame until the first check
+  // decides; a tap beside its card hides it even while the check runs.
+  overlay_ = new LineCheckOverlay([this] { setCheckingOverlay(false); }, stack_);
+  accountRefreshSub_ =
+      c_.listen<bool>(accountRefreshProvider, [this](const std::optional<bool>&, const bool&) {
+        alreadyChecked_ = false;
+        runCheck(false);
+      });
+  QTimer::singleShot(0, this, [this] {
+    if (!forcedCheckDone_) runCheck(true);
+  });
+
   navSub_ = c_.listen<NavigationState>(
       navigationStateProvider,
       [this](const std::optional<NavigationState>&, const NavigationState& nav) { rebuild(nav); },
       true);
+}
+
+HomeShell::~HomeShell() {
+  *alive_ = false;
+}
+
+void HomeShell::runCheck(bool force) {
+  if (!force && alreadyChecked_) return;
+  if (force) forcedCheckDone_ = true;
+  alreadyChecked_ = true;
+  bool haveSubscription = false;
+  for (const auto& p : c_.read(profilesProvider))
+    if (!p.url.empty()) haveSubscription = true;
+  setCheckingOverlay(!haveSubscription);
+  auto done = [this, alive = alive_] {
+    if (*alive) setCheckingOverlay(false);
+  };
+  if (options_.checkSubscription) {
+    options_.checkSubscription(force, done);
+  } else {
+    done();
+  }
+}
+
+void HomeShell::setCheckingOverlay(bool shown) {
+  overlay_->setVisible(shown);
+  if (shown) overlay_->raise();
+}
+
+bool HomeShell::checkingOverlayShown() const {
+  return !overlay_->isHidden();
 }
 
 void HomeShell::rebuild(const NavigationState& nav) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "model/state.h"
 #include "model/view_states.h"
@@ -26,8 +27,11 @@ class HomeShell : public QWidget {
     std::function<void()> openSettings;
     // Runs when a back request finds nothing to pop (the app's close request).
     std::function<void()> requestClose;
+    // The subscription check; it calls `done` when it has ended. None: ends at once.
+    std::function<void(bool force, std::function<void()> done)> checkSubscription;
   };
   HomeShell(state::Container& c, Options options, QWidget* parent = nullptr);
+  ~HomeShell() override;
 
   // The current page, or none before the first one is shown.
   QWidget* currentPage() const;
@@ -38,6 +42,7 @@ class HomeShell : public QWidget {
   QStringList destinations() const;
   // The back key: pops a sub-page of the current page when it has one, else asks to close.
   void backRequest();
+  bool checkingOverlayShown() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -48,6 +53,8 @@ class HomeShell : public QWidget {
   void openPage(PageLabel label);
   QWidget* pageFor(PageLabel label);
   void trackContentWidth();
+  void runCheck(bool force);
+  void setCheckingOverlay(bool shown);
 
   state::Container& c_;
   Options options_;
@@ -61,7 +68,12 @@ class HomeShell : public QWidget {
   std::vector<PageLabel> shownLabels_;
   bool wide_ = false;
   double lastContentWidth_ = -1;
+  QWidget* overlay_ = nullptr;
+  bool alreadyChecked_ = false;
+  bool forcedCheckDone_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   state::Subscription navSub_;
+  state::Subscription accountRefreshSub_;
 };
 
 }  // namespace tessik::app::ui

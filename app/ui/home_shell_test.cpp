@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTextLayout>
 #include <QToolButton>
@@ -50,7 +51,8 @@ struct Shell {
                                return new PlaceholderPage(QString::number(int(label)), parent);
                              },
                              {},
-                             [this] { ++closeRequests; }});
+                             [this] { ++closeRequests; },
+                             {}});
     window.setContent(home);
     window.show();
     settle();
@@ -200,6 +202,58 @@ TEST(HomeShell, DrawnShellShowsItsBarsAndTheWholeTitle) {
     }
   }
   EXPECT_EQ(glyphs, title->text().size());
+}
+
+TEST(HomeShell, TheLineCheckOverlayShowsUntilTheFirstCheckDecides) {
+  struct Case {
+    const char* what;
+    std::string profileUrl;
+    bool shownWhileChecking;
+  };
+  const Case cases[] = {
+      {"no subscription profile", "", true},
+      {"a subscription profile exists", "https://panel.example/sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::Container container{{shell::currentNavigationItemsOverride()}};
+    Profile p;
+    p.id = 1;
+    p.url = c.profileUrl;
+    container.set(profilesProvider, std::vector<Profile>{p});
+    container.set(viewSizeProvider, Size{900, 600});
+    std::vector<std::function<void()>> pending;
+    std::vector<bool> forced;
+    HomeShell home(container, {[](L, QWidget* parent) { return new QWidget(parent); },
+                               {},
+                               {},
+                               [&](bool force, std::function<void()> done) {
+                                 forced.push_back(force);
+                                 pending.push_back(std::move(done));
+                               }});
+    home.resize(900, 560);
+    home.show();
+    EXPECT_TRUE(home.checkingOverlayShown());  // from the first frame
+    QApplication::processEvents();
+    ASSERT_EQ(forced, std::vector<bool>{true});
+    EXPECT_EQ(home.checkingOverlayShown(), c.shownWhileChecking);
+    if (c.shownWhileChecking) screenshot(home, "overlay");
+    pending.back()();
+    EXPECT_FALSE(home.checkingOverlayShown());
+
+    // The account refresh runs a check that is not forced; a tap beside the card hides the
+    // overlay while that check still runs.
+    toggleAccountRefresh(container);
+    ASSERT_EQ(forced, (std::vector<bool>{true, false}));
+    EXPECT_EQ(home.checkingOverlayShown(), c.shownWhileChecking);
+    if (auto* overlay = home.findChild<QWidget*>("lineCheckOverlay"); c.shownWhileChecking) {
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(overlay, &press);
+      EXPECT_FALSE(home.checkingOverlayShown());
+    }
+    pending.back()();
+  }
 }
 
 TEST(LogsPage, ShowsLinesAndFiltersThem) {

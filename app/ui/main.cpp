@@ -384,7 +384,9 @@ int main(int argc, char** argv) {
     dialog.resize(340, 300);
     dialog.exec();
   };
-  auto* homeShell = new ui::HomeShell(c, {makePage, openTools, requestClose});
+  // The service's subscription check is not reachable from the app yet: it ends at once.
+  auto* homeShell = new ui::HomeShell(
+      c, {makePage, openTools, requestClose, [](bool, std::function<void()> done) { done(); }});
   window->setContent(homeShell);
 
   refreshProxyCard = [&] {
