@@ -221,9 +221,12 @@ int main(int argc, char** argv) {
   }
   AppController& controller = AppController::instance();
   controller.attach(c);
-  auto saveSub = c.listen<Config>(
-      configProvider,
-      [&prefs](const std::optional<Config>&, const Config& next) { saveConfig(prefs, next); });
+  // A burst of setting changes (a window being dragged) is one write, 600 ms after the last;
+  // the exit writes a pending one before the process ends.
+  auto saveNow = [&] { saveConfig(prefs, c.read(configProvider)); };
+  auto saveSub = c.listen<Config>(configProvider, [&](const std::optional<Config>&, const Config&) {
+    Debouncer::instance().call(FunctionTag::savePreferences, saveNow);
+  });
 
   // The helper service's client: only the exit's "/shutdown" uses it in this version.
   HttpService http;
@@ -278,7 +281,8 @@ int main(int argc, char** argv) {
       handleExit();
       return;
     }
-    saveConfig(prefs, c.read(configProvider));
+    Debouncer::instance().cancel(FunctionTag::savePreferences);
+    saveNow();
     hideWindow();
   };
   window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
@@ -302,8 +306,7 @@ int main(int argc, char** argv) {
         const std::string name = event;
         logApp(name);
         if (name == "minimize") {
-          Debouncer::instance().call(FunctionTag::savePreferences,
-                                     [&] { saveConfig(prefs, c.read(configProvider)); });
+          Debouncer::instance().call(FunctionTag::savePreferences, saveNow);
           renderPauser.scheduleRenderPause();
         } else {
           renderPauser.wakeRendering();
@@ -444,6 +447,11 @@ int main(int argc, char** argv) {
                                         showCoreStatus(st);
                                         apply();
                                       });
+  // The proxies page's groups follow their sort and the page being shown.
+  auto groupsSub = c.listen<VM3<bool, Int, ProxiesSortType>>(
+      needUpdateGroupsProvider,
+      [&](const std::optional<VM3<bool, Int, ProxiesSortType>>&,
+          const VM3<bool, Int, ProxiesSortType>&) { runtime.groups().scheduleUpdateGroups(); });
   auto profileSub = c.listen<std::optional<Profile>>(
       currentProfileProvider, [&](const std::optional<std::optional<Profile>>&,
                                   const std::optional<Profile>&) { apply(); });
@@ -509,7 +517,11 @@ int main(int argc, char** argv) {
           // process ends with the app. Without an installed helper it fails at once.
           {"/shutdown", 1000, [&] { return toVoid(helper.shutdownService()); }}},
       [&] {
-        // Settings saved a moment ago and queued database writes reach the disk first.
+        // Settings changed a moment ago and queued database writes reach the disk first.
+        if (Debouncer::instance().pending(FunctionTag::savePreferences)) {
+          Debouncer::instance().cancel(FunctionTag::savePreferences);
+          saveNow();
+        }
         prefs.flush();
         db->close();
         lock.unlock();
