@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/async.h"
+#include "core/atomic_file.h"
 #include "model/json.h"
 
 namespace tessik::app {
@@ -24,10 +25,6 @@ std::string protectConfigText(const std::string& text);
 std::string encryptConfigText(const std::string& text);
 std::string substituteBase64Alphabet(const std::string& base64);
 
-// Replaces the file's content with `text` through a temporary file beside it (fsync, rename,
-// mode 0600), creating missing parent directories; a kill never leaves half a file. Raises
-// the file system's error.
-void writeStringCreating(const std::string& path, const std::string& text);
 async::Future<void> writeStringCreatingInBackground(std::string path, std::string text);
 
 }  // namespace tessik::app

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/config_file.h"
+#include "core/atomic_file.h"
 #include "shell/command.h"
 
 namespace tessik::app::shell {

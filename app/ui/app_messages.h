@@ -2,7 +2,14 @@
 
 // The texts the shell shows, English defaults until the message catalogues arrive.
 
+#include <QString>
+#include <string_view>
+
 namespace tessik::app::ui::messages {
+
+// The catalogue text of `key`; an unknown key shows as itself, so a missing text is visible
+// rather than blank.
+QString text(std::string_view key);
 
 inline constexpr const char* kAppTitle = "Selvane网络加速器";
 inline constexpr const char* kStart = "Start";
@@ -16,5 +23,10 @@ inline constexpr const char* kExit = "Exit";
 inline constexpr const char* kCoreConnected = "Core connected";
 inline constexpr const char* kCoreDisconnected = "Core disconnected";
 inline constexpr const char* kCoreConnecting = "Connecting to the core";
+inline constexpr const char* kNoLogs = "No logs yet";
+inline constexpr const char* kSearchLogs = "Search logs";
+inline constexpr const char* kNoResources = "No external resources";
+inline constexpr const char* kComingSoon = "Not available in this version";
+inline constexpr const char* kLocalIp = "Local IP";
 
 }  // namespace tessik::app::ui::messages

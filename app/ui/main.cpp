@@ -9,17 +9,23 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,6 +33,8 @@
 #include "core/app_paths.h"
 #include "core/core_runtime.h"
 #include "core/debouncer.h"
+#include "core/helper_service.h"
+#include "core/http_service.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
 #include "model/app_log.h"
@@ -37,15 +45,27 @@
 #include "model/settings_store.h"
 #include "model/state.h"
 #include "shell/autostart.h"
+#include "shell/connectivity.h"
+#include "shell/navigation.h"
 #include "shell/ordered_exit.h"
+#include "shell/profile_helpers.h"
 #include "shell/proxy_guard.h"
+#include "shell/render_pause.h"
 #include "shell/single_instance.h"
 #include "shell/stored_config.h"
 #include "shell/system_proxy.h"
 #include "shell/system_proxy_channel.h"
+#include "shell/tray_model.h"
+#include "shell/update_check.h"
+#include "shell/window_geometry.h"
 #include "ui/app_messages.h"
+#include "ui/home_shell.h"
 #include "ui/init_error_page.h"
 #include "ui/main_window.h"
+#include "ui/pages.h"
+#include "ui/theme.h"
+#include "ui/tray_view.h"
+#include "ui/update_dialog.h"
 
 namespace {
 
@@ -126,7 +146,12 @@ int main(int argc, char** argv) {
     logApp("system proxy: restore at start failed: " + restored.error(), AppLogLevel::error);
   }
 
-  shell::GuardProcess guard(QCoreApplication::applicationFilePath(),
+  // The guard's own small program beside the app; without it, the app's executable in its
+  // guard role (same journal code, more memory).
+  const QString guardProgram = QCoreApplication::applicationDirPath() + "/tessikProxyGuard";
+  shell::GuardProcess guard(QFileInfo(guardProgram).isExecutable()
+                                ? guardProgram
+                                : QCoreApplication::applicationFilePath(),
                             QString::fromStdString(journal));
   guard.start();
   const auto desktop =
@@ -173,7 +198,9 @@ int main(int argc, char** argv) {
     app.exec();
     endProcess();
   }
-  state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
+  state::Container c(
+      {state::overrideWithValue(appDatabaseProvider, db), shell::currentNavigationItemsOverride()},
+      eventLoopPost());
   {
     const Config config =
         shell::migrateStoredConfig(prefs, home.toStdString(),
@@ -194,9 +221,23 @@ int main(int argc, char** argv) {
   }
   AppController& controller = AppController::instance();
   controller.attach(c);
-  auto saveSub = c.listen<Config>(
-      configProvider,
-      [&prefs](const std::optional<Config>&, const Config& next) { saveConfig(prefs, next); });
+  // A burst of setting changes (a window being dragged) is one write, 600 ms after the last;
+  // the exit writes a pending one before the process ends.
+  auto saveNow = [&] { saveConfig(prefs, c.read(configProvider)); };
+  auto saveSub = c.listen<Config>(configProvider, [&](const std::optional<Config>&, const Config&) {
+    Debouncer::instance().call(FunctionTag::savePreferences, saveNow);
+  });
+
+  // The helper service's client: only the exit's "/shutdown" uses it in this version.
+  HttpService http;
+  HelperServiceClient helper({&http,
+                              nullptr,
+                              sha256File(coreProgramPath()),
+                              coreProgramPath(),
+                              home.toStdString(),
+                              HelperLayout{},
+                              {std::begin(kHelperPorts), std::end(kHelperPorts)},
+                              makeEventLoopTimers()});
 
   AppPaths paths;
   paths.completeSupport(home.toStdString());
@@ -211,23 +252,148 @@ int main(int argc, char** argv) {
   CoreRuntime runtime(options);
   runtime.attachObservers();
 
-  // Window and tray.
-  QSystemTrayIcon tray;
+  // Window, pages and tray.
+  ui::TrayView tray;
   std::unique_ptr<ui::MainWindow> window;
+  ui::DashboardPage* dashboard = nullptr;
+  // A hidden window draws nothing: its updates are switched off 5 s after it went away.
+  shell::RenderPauser renderPauser(
+      Throttler::instance(), makeEventLoopTimers(),
+      {[&] { window->setUpdatesEnabled(false); }, [&] { window->setUpdatesEnabled(true); },
+       [&] { window->update(); }});
+  auto hideWindow = [&] {
+    renderPauser.scheduleRenderPause();
+    window->hide();
+  };
   auto showWindow = [&] {
+    renderPauser.wakeRenderingForShow();
+    if (window->isMinimized()) window->showNormal();
     window->show();
     window->raise();
     window->activateWindow();
   };
-  window = std::make_unique<ui::MainWindow>(
-      ui::MainWindow::Actions{[&](bool on) { runtime.handleStatusChange(on); },
-                              [&](bool on) {
-                                if (c.read(networkSettingProvider).systemProxy != on)
-                                  controller.toggleSystemProxy();
-                              },
-                              [&] { window->hide(); }});
+  std::function<void()> handleExit;
+  // The close request of the window and the title bar: a page may block it; otherwise the
+  // tray keeps the app when minimise-on-exit is on, else the app ends.
+  auto requestClose = [&] {
+    if (c.read(backBlockProvider)) return;
+    if (!c.read(appSettingProvider).minimizeOnExit) {
+      handleExit();
+      return;
+    }
+    Debouncer::instance().cancel(FunctionTag::savePreferences);
+    saveNow();
+    hideWindow();
+  };
+  window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
+      requestClose,
+      [&](const shell::Rect& bounds) {
+        // After the layout pass: providers are not changed while widgets are laid out.
+        QTimer::singleShot(0, window.get(), [&c, bounds, w = window.get()] {
+          if (w->isMinimized()) return;  // a minimised window keeps the last size
+          c.set(viewSizeProvider, Size{bounds.width, bounds.height});
+          if (w->isVisible() && !w->isMaximized())
+            c.update(windowSettingProvider,
+                     [&](WindowProps p) { return shell::afterResize(p, bounds); });
+        });
+      },
+      [&](const shell::Rect& bounds) {
+        if (window->isVisible() && !window->isMaximized() && !window->isMinimized())
+          c.update(windowSettingProvider,
+                   [&](WindowProps p) { return shell::afterMove(p, bounds); });
+      },
+      [&](const char* event) {
+        const std::string name = event;
+        logApp(name);
+        if (name == "minimize") {
+          Debouncer::instance().call(FunctionTag::savePreferences, saveNow);
+          renderPauser.scheduleRenderPause();
+        } else {
+          renderPauser.wakeRendering();
+        }
+      }});
+  {
+    const WindowProps stored = c.read(windowSettingProvider);
+    const shell::WindowSize size = shell::windowSizeOrDefault(stored);
+    window->resize(static_cast<int>(size.width), static_cast<int>(size.height));
+    std::vector<shell::Rect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect g = screen->geometry();
+      screens.push_back({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
+    }
+    const shell::Placement placement = shell::restoreWindowPosition(stored, screens);
+    if (placement.moveTo) {
+      window->move(static_cast<int>(placement.moveTo->x), static_cast<int>(placement.moveTo->y));
+    } else if (placement.centre && QGuiApplication::primaryScreen()) {
+      const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+      window->move(area.center() - window->rect().center());
+    }
+  }
 
-  auto refreshProxyCard = [&] {
+  std::function<void()> refreshProxyCard;
+  std::function<void(CoreStatus)> showCoreStatus;
+  auto makePage = [&](PageLabel label, QWidget* parent) -> QWidget* {
+    switch (label) {
+      case PageLabel::dashboard: {
+        dashboard = new ui::DashboardPage(c,
+                                          {[&](bool on) { runtime.handleStatusChange(on); },
+                                           [&](bool on) {
+                                             if (c.read(networkSettingProvider).systemProxy != on)
+                                               controller.toggleSystemProxy();
+                                           }},
+                                          parent);
+        QTimer::singleShot(0, dashboard, [&] {
+          refreshProxyCard();
+          showCoreStatus(c.read(coreStatusProvider));
+        });
+        return dashboard;
+      }
+      case PageLabel::logs:
+        return new ui::LogsPage(c, parent);
+      case PageLabel::resources:
+        return new ui::ResourcesPage(c, parent);
+      default:
+        return new ui::PlaceholderPage(
+            ui::messages::text(label == PageLabel::profile ? "profileDesc" : enumName(label)),
+            parent);
+    }
+  };
+  // The tools page: the "More" entries of the current layout, each opening its page.
+  auto openTools = [&] {
+    QDialog dialog(window.get());
+    dialog.setWindowTitle(ui::messages::text("tools"));
+    dialog.setMaximumWidth(350);
+    auto* list = new QListWidget(&dialog);
+    const auto items = shell::moreToolItems(
+        shell::buildNavigationItems(shell::navigationFlags(c.read(appSettingProvider), {})),
+        c.read(viewModeProvider));
+    for (const auto& item : items) {
+      auto* row =
+          new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
+                              ui::messages::text(shell::itemTitleKey(item)) + QStringLiteral("\n") +
+                                  ui::messages::text(item.description.value_or("")),
+                              list);
+      row->setData(Qt::UserRole, static_cast<int>(item.label));
+    }
+    QObject::connect(list, &QListWidget::itemActivated, &dialog, [&](QListWidgetItem* row) {
+      QDialog page(&dialog);
+      auto* layout = new QVBoxLayout(&page);
+      layout->addWidget(makePage(static_cast<PageLabel>(row->data(Qt::UserRole).toInt()), &page));
+      page.resize(520, 480);
+      page.exec();
+    });
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(list);
+    dialog.resize(340, 300);
+    dialog.exec();
+  };
+  // The service's subscription check is not reachable from the app yet: it ends at once.
+  auto* homeShell = new ui::HomeShell(
+      c, {makePage, openTools, requestClose, [](bool, std::function<void()> done) { done(); }});
+  window->setContent(homeShell);
+
+  refreshProxyCard = [&] {
+    if (!dashboard) return;
     const ProxyState s = c.read(proxyStateProvider);
     QString text;
     if (!channel.hasBackend()) {
@@ -239,15 +405,24 @@ int main(int argc, char** argv) {
     } else {
       text = QString::fromUtf8(ui::messages::kSystemProxyOff);
     }
-    window->showSystemProxy(s.systemProxy, text);
-    window->showStarted(s.isStart);
+    dashboard->showSystemProxy(s.systemProxy, text);
+    dashboard->showStarted(s.isStart);
+  };
+  showCoreStatus = [&](CoreStatus st) {
+    if (!dashboard) return;
+    dashboard->showCoreStatus(
+        QString::fromUtf8(st == CoreStatus::connected    ? ui::messages::kCoreConnected
+                          : st == CoreStatus::connecting ? ui::messages::kCoreConnecting
+                                                         : ui::messages::kCoreDisconnected));
   };
 
-  // Keeps the desktop in step with the proxy state; a lost core counts as stopped, so the
-  // desktop never points at a port nobody serves.
+  // Keeps the desktop in step with the proxy state; a lost core counts as stopped, and so does
+  // a run without a profile (the core then gets an empty configuration and opens no port), so
+  // the desktop never points at a port nobody serves.
   auto effectiveState = [&] {
     ProxyState s = c.read(proxyStateProvider);
-    if (c.read(coreStatusProvider) != CoreStatus::connected) s.isStart = false;
+    if (c.read(coreStatusProvider) != CoreStatus::connected || !c.read(currentProfileProvider))
+      s.isStart = false;
     return s;
   };
   std::optional<ProxyState> applied;
@@ -267,14 +442,19 @@ int main(int argc, char** argv) {
                                          apply();
                                          refreshProxyCard();
                                        });
-  auto coreSub = c.listen<CoreStatus>(
-      coreStatusProvider, [&](const std::optional<CoreStatus>&, const CoreStatus& st) {
-        window->showCoreStatus(
-            QString::fromUtf8(st == CoreStatus::connected    ? ui::messages::kCoreConnected
-                              : st == CoreStatus::connecting ? ui::messages::kCoreConnecting
-                                                             : ui::messages::kCoreDisconnected));
-        apply();
-      });
+  auto coreSub = c.listen<CoreStatus>(coreStatusProvider,
+                                      [&](const std::optional<CoreStatus>&, const CoreStatus& st) {
+                                        showCoreStatus(st);
+                                        apply();
+                                      });
+  // The proxies page's groups follow their sort and the page being shown.
+  auto groupsSub = c.listen<VM3<bool, Int, ProxiesSortType>>(
+      needUpdateGroupsProvider,
+      [&](const std::optional<VM3<bool, Int, ProxiesSortType>>&,
+          const VM3<bool, Int, ProxiesSortType>&) { runtime.groups().scheduleUpdateGroups(); });
+  auto profileSub = c.listen<std::optional<Profile>>(
+      currentProfileProvider, [&](const std::optional<std::optional<Profile>>&,
+                                  const std::optional<Profile>&) { apply(); });
   // The guard: "StartProxy" again every interval, undoing another program's change.
   QTimer guardTimer;
   auto guardSub = c.listen<std::optional<ProxyGuardParams>>(
@@ -286,7 +466,7 @@ int main(int argc, char** argv) {
       });
   QObject::connect(&guardTimer, &QTimer::timeout, [&] {
     const auto params = c.read(proxyGuardParamsProvider);
-    if (!exiting && params && c.read(coreStatusProvider) == CoreStatus::connected) {
+    if (!exiting && params && effectiveState().isStart) {
       channel.startSystemProxy(static_cast<int>(params->port), params->bypassDomain);
     }
   });
@@ -318,7 +498,7 @@ int main(int argc, char** argv) {
            }},
           {"tray", 800,
            [&] {
-             tray.hide();
+             tray.destroy();
              return async::Future<void>::ready(async::Unit{});
            }},
           {"StopProxy", 2000,
@@ -332,29 +512,62 @@ int main(int argc, char** argv) {
              });
              return done.future();
            }},
-          {"core", 2000, [&] { return toVoid(runtime.destroyCore(2000)); }}},
+          {"core", 2000, [&] { return toVoid(runtime.destroyCore(2000)); }},
+          // Sent on every exit, whether or not this run used the helper: the helper's
+          // process ends with the app. Without an installed helper it fails at once.
+          {"/shutdown", 1000, [&] { return toVoid(helper.shutdownService()); }}},
       [&] {
-        // Settings saved a moment ago and queued database writes reach the disk first.
+        // Settings changed a moment ago and queued database writes reach the disk first.
+        if (Debouncer::instance().pending(FunctionTag::savePreferences)) {
+          Debouncer::instance().cancel(FunctionTag::savePreferences);
+          saveNow();
+        }
         prefs.flush();
         db->close();
         lock.unlock();
         std::fflush(nullptr);
         ::_exit(0);
       });
-  auto handleExit = [&] { orderedExit.handleExit(); };
+  handleExit = [&] { orderedExit.handleExit(); };
 
-  QMenu trayMenu;
-  QObject::connect(trayMenu.addAction(QString::fromUtf8(ui::messages::kShow)), &QAction::triggered,
-                   showWindow);
-  QObject::connect(trayMenu.addAction(QString::fromUtf8(ui::messages::kExit)), &QAction::triggered,
-                   handleExit);
-  tray.setContextMenu(&trayMenu);
-  tray.setToolTip(QString::fromUtf8(ui::messages::kAppTitle));
-  tray.setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
-  QObject::connect(&tray, &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) showWindow();
+  // The tray follows the tray state; every toggle changes a provider, which rebuilds the menu.
+  shell::TrayActions trayActions{
+      showWindow,
+      [&] { controller.toggleTun(); },
+      [&] { controller.toggleSystemProxy(); },
+      [&] { controller.toggleAutoLaunch(); },
+      [](std::int64_t port, const std::string& shellName) {
+        if (auto text = shell::proxyEnvironmentText(port, shellName))
+          QGuiApplication::clipboard()->setText(QString::fromStdString(*text));
+      },
+      [&] { handleExit(); }};
+  tray.afterClick = [&] { renderPauser.nudgeRendering(); };
+  auto updateTray = [&] {
+    if (!exiting) tray.update(c.read(trayStateProvider), trayActions);
+  };
+  auto traySub = c.listen<TrayState>(
+      trayStateProvider, [&](const std::optional<TrayState>&, const TrayState&) { updateTray(); });
+  QObject::connect(&tray.icon(), &QSystemTrayIcon::activated,
+                   [&](QSystemTrayIcon::ActivationReason r) {
+                     if (r != QSystemTrayIcon::Trigger) return;
+                     renderPauser.wakeRendering();
+                     showWindow();
+                   });
+  updateTray();
+
+  // Back in the foreground: after the next frame the periodic tasks go on and the tray is
+  // rebuilt (its state may have changed while nothing drew).
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState st) {
+    if (st != Qt::ApplicationActive || exiting) return;
+    renderPauser.wakeRendering();
+    QTimer::singleShot(0, [&] {
+      if (exiting) return;
+      runtime.runPeriodicTasks(std::nullopt).then([](const auto& f) {
+        if (f.failed()) f.ignoreFailure();
+      });
+      updateTray();
+    });
   });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) tray.show();
 
   onTerminate = handleExit;
   QObject::connect(&app, &QGuiApplication::commitDataRequest,
@@ -375,12 +588,57 @@ int main(int argc, char** argv) {
                                    [&autoLaunch, wanted] { autoLaunch.sync(wanted); });
       });
 
+  // The local address follows the kernel's address and link changes; the first look at start.
+  shell::LocalIpUpdater localIp(c, makeEventLoopTimers(), Debouncer::instance());
+  shell::ConnectivityMonitor connectivity(
+      [&](std::vector<std::string> kinds) { localIp.handleConnectivityChange(kinds); });
+  {
+    auto interfaces = shell::listInterfaces();
+    localIp.handleConnectivityChange(interfaces ? shell::connectionKinds(*interfaces)
+                                                : std::vector<std::string>{"none"});
+  }
+
+  // The update check, once a moment after the first frame. The service's configuration holds
+  // no update source in this version and none is built in, so it offers nothing yet.
+  shell::UpdateChecker updateChecker(
+      {&http, "1.0.0", {}, {"https://dns.google/resolve", "https://cloudflare-dns.com/dns-query"}});
+  ui::UpdateUi updateUi{[&](const shell::UpdateOffer& offer) -> std::optional<bool> {
+                          ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
+                                                  QString::fromUtf8(shell::kUpdatePlatformLabel),
+                                                  QString::fromStdString(offer.version),
+                                                  window.get());
+                          const int r = dialog.exec();
+                          if (r == QDialog::Accepted) return true;
+                          if (r == QDialog::Rejected) return false;
+                          return std::nullopt;
+                        },
+                        [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
+                        [&](const QString& text) { logApp(text.toStdString()); },
+                        [&](const QString& title, const QString& text) {
+                          QMessageBox::information(window.get(), title, text);
+                        }};
+  QTimer::singleShot(600, [&] {
+    if (!c.read(appSettingProvider).autoCheckUpdate) return;
+    updateChecker.fetchAppUpdateInfo().then([&](const auto& f) {
+      if (f.failed()) {
+        f.ignoreFailure();
+        return;
+      }
+      if (!exiting && c.read(appSettingProvider).autoCheckUpdate)
+        ui::handleUpdateInfo(f.get(), false, updateUi);
+    });
+  });
+
   refreshProxyCard();
   apply();  // at start nothing runs: clears a setting a dead run left on our port
   if (!c.read(appSettingProvider).silentLaunch) showWindow();
   runtime.connectCore().then([&](const auto&) {
     runtime.initCoreIfNeeded().then([&](const auto&) {
-      if (!exiting && c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
+      if (exiting) return;
+      shell::removeDuplicateProfiles(
+          {&c, &paths, [&](std::string dir) { return runtime.controller().deleteFile(dir); },
+           [&] { runtime.handleStatusChange(false); }});
+      if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
     });
   });
   return app.exec();

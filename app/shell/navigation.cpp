@@ -1,0 +1,143 @@
+#include "shell/navigation.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "model/enum_traits.h"
+
+namespace tessik::app::shell {
+namespace {
+
+struct ItemSpec {
+  PageLabel label;
+  char32_t icon;
+  const char* description;
+};
+constexpr std::array<ItemSpec, 6> kSpecs{{
+    {PageLabel::dashboard, 0xF079C, nullptr},
+    {PageLabel::resources, 0xE609, "resourcesDesc"},
+    {PageLabel::logs, 0xE115, "logsDesc"},
+    {PageLabel::plans, 0xE60A, "plansDesc"},
+    {PageLabel::more, 0xE248, "moreDesc"},
+    {PageLabel::profile, 0xE491, "profileDesc"},
+}};
+
+// Icons and page builders are made once for the run: a rebuilt list then compares equal to
+// the last one, and listeners hear only of real changes.
+const Opaque& iconOf(std::size_t i) {
+  static const auto icons = [] {
+    std::array<Opaque, kSpecs.size()> out;
+    for (std::size_t k = 0; k < kSpecs.size(); ++k)
+      out[k].ptr = std::make_shared<const char32_t>(kSpecs[k].icon);
+    return out;
+  }();
+  return icons[i];
+}
+const Opaque& builderOf(std::size_t i) {
+  static const auto builders = [] {
+    std::array<Opaque, kSpecs.size()> out;
+    for (std::size_t k = 0; k < kSpecs.size(); ++k)
+      out[k].ptr = std::make_shared<const PageLabel>(kSpecs[k].label);
+    return out;
+  }();
+  return builders[i];
+}
+
+bool hasMode(const NavigationItem& item, NavigationItemMode mode) {
+  return std::find(item.modes.begin(), item.modes.end(), mode) != item.modes.end();
+}
+
+}  // namespace
+
+std::vector<NavigationItem> buildNavigationItems(const NavigationFlags& flags) {
+  using M = NavigationItemMode;
+  const std::vector<M> modes[] = {
+      {M::mobile, M::desktop},
+      {M::more},
+      flags.showLogs ? std::vector<M>{M::desktop, M::more} : std::vector<M>{},
+      flags.showPlans ? std::vector<M>{M::desktop, M::mobile} : std::vector<M>{},
+      flags.showMore ? std::vector<M>{M::desktop, M::mobile} : std::vector<M>{},
+      {M::desktop, M::mobile},
+  };
+  std::vector<NavigationItem> items;
+  for (std::size_t i = 0; i < kSpecs.size(); ++i) {
+    NavigationItem item;
+    item.icon = iconOf(i);
+    item.label = kSpecs[i].label;
+    if (kSpecs[i].description) item.description = kSpecs[i].description;
+    item.builder = builderOf(i);
+    item.keep = true;
+    item.modes = modes[i];
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+NavigationFlags navigationFlags(const AppSettingProps& app,
+                                const std::optional<RemoteNavigationConfig>& remote) {
+  NavigationFlags flags;
+  flags.showLogs = app.openLogs;
+  if (remote) {
+    flags.showMore = !remote->more.empty() ||
+                     std::any_of(remote->carouselImages.begin(), remote->carouselImages.end(),
+                                 [](const std::string& image) { return !image.empty(); });
+    flags.showPlans = remote->store != 0;
+  }
+  return flags;
+}
+
+NavigationItemMode layoutModeOfWidth(double width) {
+  return width > 600 ? NavigationItemMode::desktop : NavigationItemMode::mobile;
+}
+
+std::vector<NavigationItem> itemsForMode(const std::vector<NavigationItem>& items,
+                                         NavigationItemMode mode) {
+  std::vector<NavigationItem> out;
+  for (const auto& item : items)
+    if (hasMode(item, mode)) out.push_back(item);
+  return out;
+}
+
+std::vector<NavigationItem> moreToolItems(const std::vector<NavigationItem>& items,
+                                          ViewMode viewMode) {
+  std::vector<NavigationItem> out;
+  for (const auto& item : items) {
+    if (!hasMode(item, NavigationItemMode::more)) continue;
+    if (hasMode(item, NavigationItemMode::desktop) && viewMode != ViewMode::mobile) continue;
+    out.push_back(item);
+  }
+  return out;
+}
+
+int itemIndex(const std::vector<NavigationItem>& items, PageLabel label) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].label == label) return static_cast<int>(i);
+  return -1;
+}
+
+std::string itemTitleKey(const NavigationItem& item) {
+  if (item.label == PageLabel::profile && item.description) return *item.description;
+  return std::string(enumName(item.label));
+}
+
+char32_t itemIcon(const NavigationItem& item) {
+  return item.icon.ptr ? *static_cast<const char32_t*>(item.icon.ptr.get()) : 0;
+}
+
+state::Override currentNavigationItemsOverride() {
+  using namespace providers;
+  return state::overrideWith<NavigationItemsState>(
+      currentNavigationItemsStateProvider, [](state::Ref& ref) {
+        const bool openLogs =
+            ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.openLogs; });
+        AppSettingProps app;
+        app.openLogs = openLogs;
+        // The service's remote configuration is not reachable from the app yet: none loaded.
+        const auto items = buildNavigationItems(navigationFlags(app, std::nullopt));
+        const auto mode = ref.select(viewWidthProvider, layoutModeOfWidth);
+        return NavigationItemsState{itemsForMode(items, mode)};
+      });
+}
+
+}  // namespace tessik::app::shell

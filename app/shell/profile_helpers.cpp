@@ -1,0 +1,67 @@
+#include "shell/profile_helpers.h"
+
+#include <QUrl>
+#include <filesystem>
+
+#include "model/app_log.h"
+#include "model/providers.h"
+
+namespace tessik::app::shell {
+
+using namespace providers;
+
+std::vector<Int> duplicateSubscriptionIds(const std::vector<Profile>& profiles) {
+  const Profile* service = nullptr;
+  for (const auto& p : profiles)
+    if (p.id == kServiceSubscriptionProfileId) service = &p;
+  if (!service || service->url.empty()) return {};
+  const QUrl serviceUrl(QString::fromStdString(service->url));
+  if (!serviceUrl.isValid() || serviceUrl.host().isEmpty()) return {};
+  std::vector<Int> ids;
+  for (const auto& p : profiles) {
+    if (p.id == kServiceSubscriptionProfileId || p.url.empty()) continue;
+    const QUrl url(QString::fromStdString(p.url));
+    if (url.host().compare(serviceUrl.host(), Qt::CaseInsensitive) == 0 &&
+        url.path() == serviceUrl.path())
+      ids.push_back(p.id);
+  }
+  return ids;
+}
+
+async::Future<void> removeProfileWithFiles(ProfileRemoval r, Int id) {
+  state::Container& c = *r.container;
+  removeProfile(c, id);
+  const std::string file = co_await r.paths->profileFilePathById(id);
+  std::error_code ec;
+  std::filesystem::remove_all(file, ec);
+  const std::string providersDir = co_await r.paths->profileProvidersDirectory(id);
+  if (r.deleteOnCore) co_await r.deleteOnCore(providersDir);
+  if (c.read(currentProfileIdProvider) == std::optional<Int>(id)) {
+    const auto left = c.read(profilesProvider);
+    if (left.empty()) {
+      c.set(currentProfileIdProvider, std::optional<Int>());
+      if (r.stopProxy) r.stopProxy();
+    } else {
+      c.set(currentProfileIdProvider, std::optional<Int>(left.front().id));
+    }
+  }
+}
+
+void removeDuplicateProfiles(const ProfileRemoval& r) {
+  const auto profiles = r.container->read(profilesProvider);
+  for (Int id : duplicateSubscriptionIds(profiles)) {
+    for (const auto& p : profiles) {
+      if (p.id == id) logApp("清理重复的订阅配置: id=" + std::to_string(id) + ", url=" + p.url);
+    }
+    removeProfileWithFiles(r, id).then([](const async::Future<void>& f) {
+      if (!f.failed()) return;
+      try {
+        f.get();
+      } catch (const std::exception& e) {
+        logApp(std::string("清理重复订阅配置失败: ") + e.what(), AppLogLevel::error);
+      }
+    });
+  }
+}
+
+}  // namespace tessik::app::shell

@@ -1,0 +1,168 @@
+#include "ui/pages.h"
+
+#include <QVBoxLayout>
+
+#include "model/core_messages.h"
+#include "model/providers.h"
+#include "ui/app_messages.h"
+
+namespace tessik::app::ui {
+
+using namespace providers;
+
+namespace {
+
+QLabel* pageTitle(const QString& text, QWidget* parent) {
+  auto* title = new QLabel(text, parent);
+  title->setObjectName("pageTitle");
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.4);
+  font.setBold(true);
+  title->setFont(font);
+  return title;
+}
+
+}  // namespace
+
+DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
+  setObjectName("dashboardPage");
+  start_ = new QCheckBox(QString::fromUtf8(messages::kStart), this);
+  systemProxy_ = new QCheckBox(QString::fromUtf8(messages::kSystemProxy), this);
+  proxyCard_ = new QLabel(this);
+  proxyCard_->setWordWrap(true);
+  coreStatus_ = new QLabel(QString::fromUtf8(messages::kCoreConnecting), this);
+  localIp_ = new QLabel(this);
+  connect(start_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!updating_ && actions_.setStarted) actions_.setStarted(on);
+  });
+  connect(systemProxy_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!updating_ && actions_.setSystemProxy) actions_.setSystemProxy(on);
+  });
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 16, 24, 16);
+  layout->addWidget(pageTitle(messages::text("dashboard"), this));
+  layout->addWidget(start_);
+  layout->addWidget(systemProxy_);
+  layout->addWidget(proxyCard_);
+  layout->addWidget(coreStatus_);
+  layout->addWidget(localIp_);
+  layout->addStretch(1);
+
+  // The local address card: a wait mark until the first look, "No network" for none found.
+  localIpSub_ = c.listen<std::optional<std::string>>(
+      localIpProvider,
+      [this](const std::optional<std::optional<std::string>>&,
+             const std::optional<std::string>& ip) {
+        const QString value = !ip           ? QStringLiteral("…")
+                              : ip->empty() ? messages::text("noNetwork")
+                                            : QString::fromStdString(*ip);
+        localIp_->setText(QString::fromUtf8(messages::kLocalIp) + QStringLiteral(": ") + value);
+      },
+      true);
+}
+
+void DashboardPage::showStarted(bool started) {
+  updating_ = true;
+  start_->setChecked(started);
+  updating_ = false;
+}
+
+void DashboardPage::showSystemProxy(bool enabled, const QString& cardText) {
+  updating_ = true;
+  systemProxy_->setChecked(enabled);
+  updating_ = false;
+  proxyCard_->setText(cardText);
+}
+
+void DashboardPage::showCoreStatus(const QString& text) {
+  coreStatus_->setText(text);
+}
+
+LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c) {
+  setObjectName("logsPage");
+  filter_ = new QLineEdit(this);
+  filter_->setPlaceholderText(QString::fromUtf8(messages::kSearchLogs));
+  filter_->setClearButtonEnabled(true);
+  list_ = new QListWidget(this);
+  list_->setObjectName("logsList");
+  list_->setUniformItemSizes(true);
+  empty_ = new QLabel(QString::fromUtf8(messages::kNoLogs), this);
+  empty_->setAlignment(Qt::AlignCenter);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 16, 24, 16);
+  layout->addWidget(pageTitle(messages::text("logs"), this));
+  layout->addWidget(filter_);
+  layout->addWidget(list_, 1);
+  layout->addWidget(empty_, 1);
+  connect(filter_, &QLineEdit::textChanged, this, [this] { refill(); });
+  logsSub_ = c.listen<BoundedList<Log>>(
+      logsProvider,
+      [this](const std::optional<BoundedList<Log>>&, const BoundedList<Log>&) { refill(); });
+  refill();
+}
+
+int LogsPage::shownLines() const {
+  return list_->count();
+}
+
+void LogsPage::refill() {
+  const auto logs = c_.read(logsProvider);
+  const QString needle = filter_->text().trimmed();
+  list_->clear();
+  for (const Log& log : logs) {
+    const QString line =
+        QStringLiteral("%1  %2  %3")
+            .arg(QString::fromStdString(log.dateTime),
+                 QString::fromUtf8(enumName(log.logLevel).data(),
+                                   static_cast<qsizetype>(enumName(log.logLevel).size())),
+                 QString::fromStdString(log.payload));
+    if (!needle.isEmpty() && !line.contains(needle, Qt::CaseInsensitive)) continue;
+    list_->addItem(line);
+  }
+  list_->scrollToBottom();
+  list_->setVisible(list_->count() > 0);
+  empty_->setVisible(list_->count() == 0);
+}
+
+ResourcesPage::ResourcesPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c) {
+  setObjectName("resourcesPage");
+  list_ = new QListWidget(this);
+  empty_ = new QLabel(QString::fromUtf8(messages::kNoResources), this);
+  empty_->setAlignment(Qt::AlignCenter);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 16, 24, 16);
+  layout->addWidget(pageTitle(messages::text("resources"), this));
+  layout->addWidget(new QLabel(messages::text("resourcesDesc"), this));
+  layout->addWidget(list_, 1);
+  layout->addWidget(empty_, 1);
+  providersSub_ = c.listen<std::vector<ExternalProvider>>(
+      providersProvider, [this](const std::optional<std::vector<ExternalProvider>>&,
+                                const std::vector<ExternalProvider>&) { refill(); });
+  refill();
+}
+
+void ResourcesPage::refill() {
+  list_->clear();
+  for (const auto& p : c_.read(providersProvider)) {
+    list_->addItem(QStringLiteral("%1  ·  %2  ·  %3  ·  %4")
+                       .arg(QString::fromStdString(p.name), QString::fromStdString(p.type),
+                            QString::fromStdString(p.vehicleType))
+                       .arg(p.count));
+  }
+  list_->setVisible(list_->count() > 0);
+  empty_->setVisible(list_->count() == 0);
+}
+
+PlaceholderPage::PlaceholderPage(const QString& title, QWidget* parent) : QWidget(parent) {
+  setObjectName("placeholderPage");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 16, 24, 16);
+  layout->addWidget(pageTitle(title, this));
+  auto* note = new QLabel(QString::fromUtf8(messages::kComingSoon), this);
+  note->setWordWrap(true);
+  layout->addWidget(note);
+  layout->addStretch(1);
+}
+
+}  // namespace tessik::app::ui

@@ -1,0 +1,67 @@
+#include "ui/tray_view.h"
+
+#include "ui/app_messages.h"
+#include "ui/theme.h"
+
+namespace tessik::app::ui {
+
+TrayView::TrayView() = default;
+
+void TrayView::update(const TrayState& state, const shell::TrayActions& actions) {
+  const shell::TrayIconColor colour = shell::trayIconColor(state);
+  const std::string path = shell::trayIconPath(colour);
+  if (iconPath_ != path) {
+    icon_.setIcon(theme::trayIcon(colour));
+    iconPath_ = path;
+  }
+  if (!toolTipSet_) {
+    icon_.setToolTip(QString::fromUtf8(messages::kAppTitle));
+    toolTipSet_ = true;
+  }
+  model_ = shell::buildTrayMenu(state, actions);
+  auto menu = std::make_unique<QMenu>();
+  fill(menu.get(), model_);
+  icon_.setContextMenu(menu.get());
+  menu_ = std::move(menu);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) icon_.show();
+}
+
+void TrayView::fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) {
+  using K = shell::TrayMenuItem::Kind;
+  for (const auto& item : items) {
+    switch (item.kind) {
+      case K::separator:
+        menu->addSeparator();
+        break;
+      case K::submenu:
+        fill(menu->addMenu(messages::text(item.labelKey)), item.submenu);
+        break;
+      case K::normal:
+      case K::checkbox: {
+        QAction* action = menu->addAction(messages::text(item.labelKey));
+        action->setCheckable(item.kind == K::checkbox);
+        action->setChecked(item.checked);
+        const int id = item.id;
+        QObject::connect(action, &QAction::triggered, menu, [this, id] { click(id); });
+        break;
+      }
+    }
+  }
+}
+
+void TrayView::click(int id) {
+  const shell::TrayMenuItem* item = shell::findTrayItem(model_, id);
+  if (!item || !item->action) return;
+  // The action may rebuild the menu (a toggle changes the tray state): run a copy.
+  const auto action = item->action;
+  action();
+  if (afterClick) afterClick();
+}
+
+void TrayView::destroy() {
+  icon_.hide();
+  iconPath_.reset();
+  toolTipSet_ = false;
+}
+
+}  // namespace tessik::app::ui
