@@ -120,8 +120,9 @@ class ClientStream final : public net::Conn {
 
 class ClientSession final : public Session {
  public:
+  // A session let go of (the client drops one that takes no more streams) lives on while its
+  // streams do; the HTTP/2 connection closes with its last owner.
   explicit ClientSession(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
-  ~ClientSession() override { (void)Close(); }
 
   Task<Result<ConnPtr>> OpenStream() override {
     if (IsClosed()) co_return Fail(ErrClosedPipe());
