@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/net/socket_conn.h"
+
 namespace tessik::net {
 
 const Error& ErrBufferFull() {
@@ -12,8 +14,7 @@ const Error& ErrBufferFull() {
 
 // ---------------------------------------------------------------- BufReader
 
-BufReader::BufReader(Conn* source, size_t size)
-    : source_(source), size_(size), storage_(size), buf_(storage_.Raw()) {}
+BufReader::BufReader(Conn* source, size_t size) : source_(source), size_(size) {}
 
 BufReader::~BufReader() = default;
 
@@ -21,7 +22,32 @@ std::optional<Error> BufReader::TakeError() {
   return std::exchange(err_, std::nullopt);
 }
 
+void BufReader::Acquire() {
+  if (buf_.data != nullptr) return;
+  storage_ = pool::ScopedSlice(size_);
+  buf_ = storage_.Raw();
+  r_ = w_ = 0;
+}
+
+void BufReader::ReleaseIfDrained() {
+  if (r_ != w_ || buf_.data == nullptr) return;
+  storage_.Reset();
+  buf_ = {};
+  r_ = w_ = 0;
+}
+
 Awaitable<void> BufReader::Fill() {
+  if (buf_.data == nullptr && source_ != nullptr) {
+    // Connections that are many and quiet (a peek for early data that never comes) should not
+    // each hold a buffer while they wait.
+    if (auto* socket = dynamic_cast<SocketReadiness*>(source_)) {
+      if (auto ready = co_await socket->WaitReadable(); !ready) {
+        err_ = ready.error();
+        co_return;
+      }
+    }
+  }
+  Acquire();
   if (r_ > 0) {
     std::memmove(buf_.data, buf_.data + r_, w_ - r_);
     w_ -= r_;
@@ -31,6 +57,7 @@ Awaitable<void> BufReader::Fill() {
   auto n = co_await source_->Read({buf_.data + w_, size_ - w_});
   if (!n) {
     err_ = n.error();
+    ReleaseIfDrained();
     co_return;
   }
   w_ += *n;
@@ -57,6 +84,7 @@ Awaitable<Result<size_t>> BufReader::Read(std::span<uint8_t> out) {
   std::memcpy(out.data(), buf_.data + r_, n);
   r_ += n;
   last_byte_ = out[n - 1];
+  ReleaseIfDrained();
   co_return n;
 }
 
@@ -72,6 +100,7 @@ Awaitable<Result<uint8_t>> BufReader::ReadByte() {
 
 Status BufReader::UnreadByte() {
   if (last_byte_ < 0 || (r_ == 0 && w_ > 0)) return Fail("bufio: invalid use of UnreadByte");
+  Acquire();
   if (r_ > 0) {
     --r_;
   } else {
@@ -96,7 +125,10 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
     size_t skip = std::min(left, w_ - r_);
     r_ += skip;
     left -= skip;
-    if (left == 0) co_return n;
+    if (left == 0) {
+      ReleaseIfDrained();
+      co_return n;
+    }
     if (auto e = TakeError()) co_return Fail(*e);
     co_await Fill();
   }
@@ -104,6 +136,8 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
 
 bool BufReader::AppendData(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
+  if (n > size_) return false;
+  Acquire();
   if ((size_ - w_) + r_ < n) return false;
   if (size_ - w_ < n) {
     std::memmove(buf_.data, buf_.data + r_, w_ - r_);
