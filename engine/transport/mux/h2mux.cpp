@@ -28,6 +28,23 @@ struct ClientCore {
   net::Addr remote;
 };
 
+// What the streams of both sides share: the addresses of the session's connection, and
+// deadlines kept by the read-deadline wrapper put around a stream.
+class StreamBase : public net::Conn {
+ public:
+  StreamBase(net::Addr local, net::Addr remote)
+      : local_(std::move(local)), remote_(std::move(remote)) {}
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  net::Addr local_;
+  net::Addr remote_;
+};
+
 // One stream's request, shared with the task that waits for its response header.
 struct Exchange {
   deadline::Signal answered;
@@ -47,9 +64,10 @@ struct Exchange {
 // The client side of a stream: writes go into the request body at once, reads wait for the
 // response header. The request starts when the stream is opened, as the server expects the
 // stream's own request in the body before it answers.
-class ClientStream final : public net::Conn {
+class ClientStream final : public StreamBase {
  public:
-  explicit ClientStream(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {
+  explicit ClientStream(std::shared_ptr<ClientCore> core)
+      : StreamBase(core->local, core->remote), core_(std::move(core)) {
     ++core_->streams;
     auto pipe = httpclient::NewBodyPipe();
     body_ = std::move(pipe.Writer);
@@ -96,13 +114,6 @@ class ClientStream final : public net::Conn {
     }
     return {};
   }
-
-  net::Addr LocalAddr() const override { return core_->local; }
-  net::Addr RemoteAddr() const override { return core_->remote; }
-  // Deadlines of a stream are kept by the read-deadline wrapper put around it.
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   static Status Check(const Exchange& exchange) {
@@ -191,12 +202,16 @@ class WatchedConn final : public net::ConnWrapper {
 };
 
 // The request body upstream, the response body downstream, each write pushed out at once.
-class ServerStream final : public net::Conn {
+class ServerStream final : public StreamBase {
  public:
   ServerStream(std::shared_ptr<ServerCore> core, uint64_t id,
                std::unique_ptr<httpclient::Body> body,
                std::shared_ptr<httpserver::ResponseWriter> writer)
-      : core_(std::move(core)), id_(id), body_(std::move(body)), writer_(std::move(writer)) {}
+      : StreamBase(core->local, core->remote),
+        core_(std::move(core)),
+        id_(id),
+        body_(std::move(body)),
+        writer_(std::move(writer)) {}
   ~ServerStream() override { (void)Close(); }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
@@ -220,11 +235,6 @@ class ServerStream final : public net::Conn {
     }
     return {};
   }
-  net::Addr LocalAddr() const override { return core_->local; }
-  net::Addr RemoteAddr() const override { return core_->remote; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   std::shared_ptr<ServerCore> core_;
