@@ -152,7 +152,7 @@ std::string HostOf(const std::string& addr) {
 }  // namespace
 
 conn::conn(std::unique_ptr<net::Conn> inner, std::string adapterAddr)
-    : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
+    : ForwardingConn(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
 std::string conn::RemoteDestination() const {
   net::Addr remote = inner_->RemoteAddr();
@@ -171,7 +171,7 @@ void conn::AddRef(std::shared_ptr<void> value) {
 }
 
 packetConn::packetConn(std::unique_ptr<net::EnhancePacketConn> inner, ProxyAdapter& adapter)
-    : inner_(std::move(inner)),
+    : ForwardingPacketConn(std::move(inner)),
       adapterName_(adapter.Name()),
       connID_(utils::NewUUIDV4().String()),
       adapterAddr_(adapter.Addr()),

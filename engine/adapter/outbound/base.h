@@ -166,29 +166,10 @@ class RefHolder {
 };
 
 // The stream connection every adapter hands out.
-class conn final : public constant::Conn, public RefHolder {
+class conn final : public callback::ForwardingConn<net::Conn>, public RefHolder {
  public:
   conn(std::unique_ptr<net::Conn> inner, std::string adapterAddr);
 
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    return inner_->Read(buffer);
-  }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    return inner_->Write(bytes);
-  }
-  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
-    return inner_->ReadBuffer(buffer);
-  }
-  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
-    return inner_->WriteBuffer(std::move(buffer));
-  }
-  Status Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
   // A pure pass-through: the relay reads and writes the connection beneath.
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
@@ -202,36 +183,21 @@ class conn final : public constant::Conn, public RefHolder {
   void AddRef(std::shared_ptr<void> value) override;
 
  private:
-  std::unique_ptr<net::Conn> inner_;
   constant::ChainState chains_;
   std::string adapterAddr_;
 };
 
 // The packet connection every adapter hands out.
-class packetConn final : public constant::PacketConn, public RefHolder {
+class packetConn final : public callback::ForwardingPacketConn<net::EnhancePacketConn>,
+                         public RefHolder {
  public:
   // `adapter` must stay alive while this connection exists unless it is owned by a shared
   // pointer (then this connection keeps it).
   packetConn(std::unique_ptr<net::EnhancePacketConn> inner, ProxyAdapter& adapter);
 
-  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
-    return inner_->ReadFrom(buffer);
-  }
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
-    return inner_->WaitReadFrom();
-  }
-  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
-                                         const net::Addr& to) override {
-    return inner_->WriteTo(bytes, to);
-  }
-  Status Close() override { return inner_->Close(); }
   // A custom address named by the adapter, with this connection's own id as its text, over the
   // address beneath: every packet connection has a local address text of its own.
   net::Addr LocalAddr() const override;
-  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return inner_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
@@ -245,7 +211,6 @@ class packetConn final : public constant::PacketConn, public RefHolder {
   void AddRef(std::shared_ptr<void> value) override;
 
  private:
-  std::unique_ptr<net::EnhancePacketConn> inner_;
   constant::ChainState chains_;
   std::string adapterName_;
   std::string connID_;

@@ -33,29 +33,7 @@ void SetExact(HeaderLines& lines, std::string key, std::string value) {
 
 Http::Http(const BaseParams& params, HttpOption option,
            std::shared_ptr<const tls::TlsContext> tlsContext)
-    : Base(params), option_(std::move(option)), tlsContext_(std::move(tlsContext)) {
-  SetDialer(option_.Basic.NewDialer(DialOptions()));
-}
-
-Task<Result<std::unique_ptr<constant::Conn>>> Http::DialContext(context::ContextPtr ctx,
-                                                                MetadataPtr metadata) {
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto tunnel = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
-  if (!tunnel) co_return Fail(tunnel.error());
-  co_return NewConn(std::move(*tunnel), *this);
-}
-
-Task<Result<std::unique_ptr<net::Conn>>> Http::StreamConnContext(context::ContextPtr ctx,
-                                                                 std::unique_ptr<net::Conn> c,
-                                                                 MetadataPtr metadata) {
-  if (tlsContext_) {
-    auto secured = co_await TlsClientContext(ctx, std::move(c), tlsContext_, Addr());
-    if (!secured) co_return Fail(secured.error());
-    c = std::move(*secured);
-  }
-  co_return co_await shakeHandContext(std::move(ctx), std::move(c), std::move(metadata));
-}
+    : HandshakeProxy(params, option.Basic, std::move(tlsContext)), option_(std::move(option)) {}
 
 namespace {
 
@@ -93,9 +71,9 @@ Task<Status> Exchange(net::Conn& c, std::string request, std::vector<uint8_t>& r
 
 }  // namespace
 
-Task<Result<std::unique_ptr<net::Conn>>> Http::shakeHandContext(context::ContextPtr ctx,
-                                                                std::unique_ptr<net::Conn> c,
-                                                                MetadataPtr metadata) {
+Task<Result<std::unique_ptr<net::Conn>>> Http::Handshake(context::ContextPtr ctx,
+                                                         std::unique_ptr<net::Conn> c,
+                                                         MetadataPtr metadata) {
   const std::string target = metadata->RemoteAddress();
   HeaderLines lines;
   SetExact(lines, "User-Agent", std::string(kHttpUserAgent));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/outbound/base.h"
+#include "adapter/outbound/handshake_proxy.h"
 
 namespace tessik::tls {
 class TlsContext;
@@ -48,26 +48,18 @@ struct HttpOption {
 // The user agent of the CONNECT request unless "headers" names one.
 inline constexpr std::string_view kHttpUserAgent = "http-client/1.1";
 
-class Http final : public Base {
+class Http final : public HandshakeProxy {
  public:
   Http(const BaseParams& params, HttpOption option,
        std::shared_ptr<const tls::TlsContext> tlsContext);
 
-  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
-                                                            MetadataPtr metadata) override;
-  // TLS (when configured) and the CONNECT exchange on a stream connected to the proxy; the
-  // stream to use from then on. On failure the stream has been closed.
-  Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
-                                                             std::unique_ptr<net::Conn> c,
-                                                             MetadataPtr metadata);
-
  private:
-  Task<Result<std::unique_ptr<net::Conn>>> shakeHandContext(context::ContextPtr ctx,
-                                                            std::unique_ptr<net::Conn> c,
-                                                            MetadataPtr metadata);
+  // The CONNECT exchange.
+  Task<Result<std::unique_ptr<net::Conn>>> Handshake(context::ContextPtr ctx,
+                                                     std::unique_ptr<net::Conn> c,
+                                                     MetadataPtr metadata) override;
 
   HttpOption option_;
-  std::shared_ptr<const tls::TlsContext> tlsContext_;  // none without "tls"
 };
 
 // Fails with the TLS settings' error (a bad fingerprint, an unreadable certificate or key).

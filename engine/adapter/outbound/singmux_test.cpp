@@ -172,13 +172,17 @@ TEST(SingMuxE2E, DownloadsShareOneConnection) {
   (*origin)->Write("small.txt", "small\n");
 
   // "statistic" lists the underlying connections among the engine's own; without it they are
-  // not listed.
-  for (bool counted : {true, false}) {
-    const char* protocol = counted ? "smux" : "yamux";
+  // not listed. No protocol is h2mux.
+  struct Case {
+    const char* protocol;
+    bool padding;
+    bool counted;
+  } cases[] = {{"smux", true, true}, {"yamux", true, false}, {"", false, true}};
+  for (const auto& [protocol, padding, counted] : cases) {
     SCOPED_TRACE(protocol);
     auto inner = Served("muxed");
     auto muxed = NewSingMux(
-        {.Enabled = true, .Protocol = protocol, .Padding = true, .Statistic = counted}, inner);
+        {.Enabled = true, .Protocol = protocol, .Padding = padding, .Statistic = counted}, inner);
     ASSERT_TRUE(muxed);
     {
       testing::AdapterRoute route(adapter::NewProxy(NewAutoCloseProxyAdapter(std::move(*muxed))));

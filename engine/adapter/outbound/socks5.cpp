@@ -95,27 +95,11 @@ Task<void> WatchControl(std::shared_ptr<net::Conn> tcpConn, std::shared_ptr<net:
 
 Socks5::Socks5(const BaseParams& params, Socks5Option option,
                std::shared_ptr<const tls::TlsContext> tlsContext)
-    : Base(params), option_(std::move(option)), tlsContext_(std::move(tlsContext)) {
-  SetDialer(option_.Basic.NewDialer(DialOptions()));
-}
+    : HandshakeProxy(params, option.Basic, std::move(tlsContext)), option_(std::move(option)) {}
 
-Task<Result<std::unique_ptr<constant::Conn>>> Socks5::DialContext(context::ContextPtr ctx,
-                                                                  MetadataPtr metadata) {
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto tunnel = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
-  if (!tunnel) co_return Fail(tunnel.error());
-  co_return NewConn(std::move(*tunnel), *this);
-}
-
-Task<Result<std::unique_ptr<net::Conn>>> Socks5::StreamConnContext(context::ContextPtr ctx,
-                                                                   std::unique_ptr<net::Conn> c,
-                                                                   MetadataPtr metadata) {
-  if (tlsContext_) {
-    auto secured = co_await TlsClientContext(ctx, std::move(c), tlsContext_, Addr());
-    if (!secured) co_return Fail(secured.error());
-    c = std::move(*secured);
-  }
+Task<Result<std::unique_ptr<net::Conn>>> Socks5::Handshake(context::ContextPtr ctx,
+                                                           std::unique_ptr<net::Conn> c,
+                                                           MetadataPtr metadata) {
   std::vector<uint8_t> wire = serializesSocksAddr(*metadata);
   socks5::User user{option_.UserName, option_.Password};
   auto bound =
@@ -133,12 +117,9 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> Socks5::ListenPacketContext(
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
   auto dialed = co_await DialServer(ctx);
   if (!dialed) co_return Fail(dialed.error());
-  std::unique_ptr<net::Conn> c = std::move(*dialed);
-  if (tlsContext_) {
-    auto secured = co_await TlsClientContext(ctx, std::move(c), tlsContext_, Addr());
-    if (!secured) co_return Fail(secured.error());
-    c = std::move(*secured);
-  }
+  auto secured = co_await Secure(ctx, std::move(*dialed));
+  if (!secured) co_return Fail(secured.error());
+  std::unique_ptr<net::Conn> c = std::move(*secured);
   socks5::User user{option_.UserName, option_.Password};
   auto bound = co_await clientHandshakeContext(
       ctx, *c, socks5::AddrFromStdAddrPort(net::IpAddr::V4Any(), 0), socks5::CmdUDPAssociate,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/outbound/base.h"
+#include "adapter/outbound/handshake_proxy.h"
 
 namespace tessik::tls {
 class TlsContext;
@@ -44,25 +44,22 @@ struct Socks5Option {
   }
 };
 
-class Socks5 final : public Base {
+class Socks5 final : public HandshakeProxy {
  public:
   Socks5(const BaseParams& params, Socks5Option option,
          std::shared_ptr<const tls::TlsContext> tlsContext);
 
-  Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
-                                                            MetadataPtr metadata) override;
-  // TLS (when configured) and the CONNECT handshake on a stream connected to the server; the
-  // stream to use from then on. On failure the stream has been closed.
-  Task<Result<std::unique_ptr<net::Conn>>> StreamConnContext(context::ContextPtr ctx,
-                                                             std::unique_ptr<net::Conn> c,
-                                                             MetadataPtr metadata);
   // A UDP association. The "udp" key is not consulted here: it only sets SupportUDP.
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
 
  private:
+  // The CONNECT handshake.
+  Task<Result<std::unique_ptr<net::Conn>>> Handshake(context::ContextPtr ctx,
+                                                     std::unique_ptr<net::Conn> c,
+                                                     MetadataPtr metadata) override;
+
   Socks5Option option_;
-  std::shared_ptr<const tls::TlsContext> tlsContext_;  // none without "tls"
 };
 
 // Fails with the TLS settings' error (a bad fingerprint, an unreadable certificate or key).

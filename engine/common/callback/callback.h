@@ -22,10 +22,13 @@ namespace tessik::callback {
 using FirstWriteFunc = std::function<void(std::optional<Error>)>;
 using CloseFunc = std::function<void()>;
 
-// Forwards every operation of a proxied stream connection to the one it owns.
-class ProxiedConnWrapper : public constant::Conn {
+// Forwards every stream operation of a proxied connection to the one it owns, a plain stream
+// (`net::Conn`) or a proxied one; what a proxied connection adds (its chains) is the deriving
+// class's.
+template <typename Inner>
+class ForwardingConn : public constant::Conn {
  public:
-  explicit ProxiedConnWrapper(std::unique_ptr<constant::Conn> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingConn(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     return inner_->Read(buffer);
@@ -47,15 +50,21 @@ class ProxiedConnWrapper : public constant::Conn {
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return inner_.get(); }
 
+ protected:
+  std::unique_ptr<Inner> inner_;
+};
+
+// Forwards every operation of a proxied stream connection to the one it owns.
+class ProxiedConnWrapper : public ForwardingConn<constant::Conn> {
+ public:
+  using ForwardingConn::ForwardingConn;
+
   void AppendToChains(const constant::ProxyAdapter& adapter) override {
     inner_->AppendToChains(adapter);
   }
   const constant::Chain& Chains() const override { return inner_->Chains(); }
   const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
-
- protected:
-  std::unique_ptr<constant::Conn> inner_;
 };
 
 class firstWriteCallBackConn final : public ProxiedConnWrapper {
@@ -113,31 +122,43 @@ class closeCallbackConn final : public ProxiedConnWrapper {
   CloseOnce closeOnce_;
 };
 
-class closeCallbackPacketConn final : public constant::PacketConn {
+// The same for a proxied packet connection.
+template <typename Inner>
+class ForwardingPacketConn : public constant::PacketConn {
  public:
-  closeCallbackPacketConn(std::unique_ptr<constant::PacketConn> inner, CloseFunc close_func)
-      : inner_(std::move(inner)), closeFunc_(std::move(close_func)) {}
+  explicit ForwardingPacketConn(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     return inner_->ReadFrom(buffer);
+  }
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    return inner_->WaitReadFrom();
   }
   net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
                                          const net::Addr& to) override {
     return inner_->WriteTo(bytes, to);
   }
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
-    return inner_->WaitReadFrom();
-  }
-  Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
-    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
-  }
-  // As closeCallbackConn::Close.
-  Status Close() override;
+  Status Close() override { return inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
   Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return inner_.get(); }
+
+ protected:
+  std::unique_ptr<Inner> inner_;
+};
+
+class closeCallbackPacketConn final : public ForwardingPacketConn<constant::PacketConn> {
+ public:
+  closeCallbackPacketConn(std::unique_ptr<constant::PacketConn> inner, CloseFunc close_func)
+      : ForwardingPacketConn(std::move(inner)), closeFunc_(std::move(close_func)) {}
+
+  Task<Status> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  // As closeCallbackConn::Close.
+  Status Close() override;
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
@@ -149,7 +170,6 @@ class closeCallbackPacketConn final : public constant::PacketConn {
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
  private:
-  std::unique_ptr<constant::PacketConn> inner_;
   CloseFunc closeFunc_;
   CloseOnce closeOnce_;
 };

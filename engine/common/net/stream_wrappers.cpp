@@ -14,19 +14,7 @@ const Error& ErrBufferFull() {
 
 // ---------------------------------------------------------------- BufReader
 
-// The buffer is taken from the pool when first needed; over a bare socket, only once the
-// socket has bytes to read (see Fill).
 BufReader::BufReader(Conn* source, size_t size) : source_(source), size_(size) {}
-
-namespace {
-
-void Allocate(pool::ScopedSlice& storage, pool::Slice& buf, size_t size) {
-  if (buf.data != nullptr) return;
-  storage = pool::ScopedSlice(size);
-  buf = storage.Raw();
-}
-
-}  // namespace
 
 BufReader::~BufReader() = default;
 
@@ -34,27 +22,42 @@ std::optional<Error> BufReader::TakeError() {
   return std::exchange(err_, std::nullopt);
 }
 
+void BufReader::Acquire() {
+  if (buf_.data != nullptr) return;
+  storage_ = pool::ScopedSlice(size_);
+  buf_ = storage_.Raw();
+  r_ = w_ = 0;
+}
+
+void BufReader::ReleaseIfDrained() {
+  if (r_ != w_ || buf_.data == nullptr) return;
+  storage_.Reset();
+  buf_ = {};
+  r_ = w_ = 0;
+}
+
 Awaitable<void> BufReader::Fill() {
-  if (r_ > 0 && buf_.data != nullptr) {
-    std::memmove(buf_.data, buf_.data + r_, w_ - r_);
-    w_ -= r_;
-    r_ = 0;
-  }
-  if (w_ >= size_ || source_ == nullptr) co_return;
-  if (buf_.data == nullptr) {
-    // A client may stay silent for a long time (a held keep-alive connection, a protocol whose
-    // server speaks first): the buffer is taken only once a bare socket has bytes to give.
+  if (buf_.data == nullptr && source_ != nullptr) {
+    // Connections that are many and quiet (a peek for early data that never comes) should not
+    // each hold a buffer while they wait.
     if (auto* socket = dynamic_cast<SocketReadiness*>(source_)) {
       if (auto ready = co_await socket->WaitReadable(); !ready) {
         err_ = ready.error();
         co_return;
       }
     }
-    Allocate(storage_, buf_, size_);
   }
+  Acquire();
+  if (r_ > 0) {
+    std::memmove(buf_.data, buf_.data + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  if (w_ >= size_ || source_ == nullptr) co_return;
   auto n = co_await source_->Read({buf_.data + w_, size_ - w_});
   if (!n) {
     err_ = n.error();
+    ReleaseIfDrained();
     co_return;
   }
   w_ += *n;
@@ -81,6 +84,7 @@ Awaitable<Result<size_t>> BufReader::Read(std::span<uint8_t> out) {
   std::memcpy(out.data(), buf_.data + r_, n);
   r_ += n;
   last_byte_ = out[n - 1];
+  ReleaseIfDrained();
   co_return n;
 }
 
@@ -96,11 +100,11 @@ Awaitable<Result<uint8_t>> BufReader::ReadByte() {
 
 Status BufReader::UnreadByte() {
   if (last_byte_ < 0 || (r_ == 0 && w_ > 0)) return Fail("bufio: invalid use of UnreadByte");
+  Acquire();
   if (r_ > 0) {
     --r_;
   } else {
     w_ = 1;
-    Allocate(storage_, buf_, size_);  // the byte came straight from the source
   }
   buf_.data[r_] = static_cast<uint8_t>(last_byte_);
   last_byte_ = -1;
@@ -121,7 +125,10 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
     size_t skip = std::min(left, w_ - r_);
     r_ += skip;
     left -= skip;
-    if (left == 0) co_return n;
+    if (left == 0) {
+      ReleaseIfDrained();
+      co_return n;
+    }
     if (auto e = TakeError()) co_return Fail(*e);
     co_await Fill();
   }
@@ -129,8 +136,9 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
 
 bool BufReader::AppendData(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
+  if (n > size_) return false;
+  Acquire();
   if ((size_ - w_) + r_ < n) return false;
-  if (n > 0) Allocate(storage_, buf_, size_);
   if (size_ - w_ < n) {
     std::memmove(buf_.data, buf_.data + r_, w_ - r_);
     w_ -= r_;

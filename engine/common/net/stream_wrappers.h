@@ -47,6 +47,10 @@ class BufReader {
   size_t Buffered() const { return w_ - r_; }
   std::span<const uint8_t> BufferedBytes() const { return {buf_.data + r_, w_ - r_}; }
   size_t Size() const { return size_; }
+  // Whether it holds its buffer now: taken once the source has bytes (a socket source is waited
+  // on first), given back when everything read into it was consumed by a read, so a connection
+  // that only waits holds none.
+  bool HoldsBuffer() const { return buf_.data != nullptr; }
   // Appends bytes behind the unread ones (compacting when needed); false when they do not fit.
   bool AppendData(std::span<const uint8_t> bytes);
   // Marks every buffered byte as consumed.
@@ -55,6 +59,7 @@ class BufReader {
   size_t ReadPos() const { return r_; }
   size_t WritePos() const { return w_; }
   void SetPositionsForTest(size_t r, size_t w) {
+    Acquire();
     r_ = r;
     w_ = w;
   }
@@ -63,6 +68,8 @@ class BufReader {
   // One read from the source into the free tail (compacting first); records an error.
   Awaitable<void> Fill();
   std::optional<Error> TakeError();
+  void Acquire();
+  void ReleaseIfDrained();
 
   Conn* source_;
   size_t size_;

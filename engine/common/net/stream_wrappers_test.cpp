@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/write.hpp>
 
 #include "common/net/bind_packet_conn.h"
 #include "common/net/listener.h"
@@ -164,6 +165,38 @@ TEST(BufferedConn, WarpWithBioReader) {
   ASSERT_NE(wrapped, nullptr);
   EXPECT_TRUE(wrapped->Peeked());
   EXPECT_EQ(wrapped->Buffered(), 5u);
+}
+
+// A reader that only waits holds no buffer: it takes one when the socket has bytes and gives it
+// back once they are read.
+TEST(BufferedConn, HoldsABufferOnlyWhileBytesWait) {
+  asio::io_context io;
+  auto [ours, peer] = testing::TcpSocketPair(io);
+  auto conn = NewTcpConn(std::move(ours));
+  BufReader reader(conn.get());
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    (void)conn->SetReadDeadline(DeadlineAfter(5ms));
+    auto quiet = co_await reader.Peek(1);
+    EXPECT_FALSE(quiet);
+    EXPECT_FALSE(reader.HoldsBuffer());
+    (void)conn->SetReadDeadline(kNoDeadline);
+    co_await asio::async_write(peer, asio::buffer(std::string_view("hi")), asio::use_awaitable);
+    auto peeked = co_await reader.Peek(2);
+    CO_ASSERT_TRUE(peeked);
+    EXPECT_EQ(Str(*peeked), "hi");
+    EXPECT_TRUE(reader.HoldsBuffer());
+    uint8_t out[1];
+    CO_ASSERT_TRUE(co_await reader.Read(out));
+    EXPECT_TRUE(reader.HoldsBuffer());
+    CO_ASSERT_TRUE(co_await reader.Read(out));
+    EXPECT_EQ(out[0], 'i');
+    EXPECT_FALSE(reader.HoldsBuffer());
+    // A byte put back needs the buffer again.
+    EXPECT_TRUE(reader.UnreadByte());
+    auto again = co_await reader.ReadByte();
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 'i');
+  }());
 }
 
 TEST(BufferedConn, AppendData) {

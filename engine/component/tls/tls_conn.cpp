@@ -152,12 +152,14 @@ Error OpenSslError(SSL* ssl, std::string_view what) {
 Task<Status> Flush(StatePtr st) {
   auto guard = co_await st->writeMu.Lock();
   if (!guard) co_return Fail(guard.error());
-  std::vector<uint8_t> out;
+  // A pooled block: a fresh vector would be allocated and cleared for every record written.
+  pool::ScopedSlice out;
   while (BIO_ctrl_pending(st->wbio) > 0) {
     if (st->writeErr) co_return Fail(*st->writeErr);
     if (st->closed) co_return Fail(ErrNetClosing());
-    out.resize(BIO_ctrl_pending(st->wbio));
-    int n = BIO_read(st->wbio, out.data(), static_cast<int>(out.size()));
+    if (out.size() == 0) out = pool::ScopedSlice(pool::kMaxClassSize);
+    const size_t want = std::min(BIO_ctrl_pending(st->wbio), out.size());
+    int n = BIO_read(st->wbio, out.data(), static_cast<int>(want));
     if (n <= 0) break;
     auto written = co_await st->inner->Write(std::span<const uint8_t>(out.data(), size_t(n)));
     if (!written) {

@@ -8,6 +8,7 @@
 #include "common/buf/io_buffer.h"
 #include "common/net/io.h"
 #include "common/utils/uuid.h"
+#include "transport/mux/h2mux.h"
 #include "transport/mux/yamux.h"
 #include "transport/smux/smux.h"
 
@@ -153,10 +154,10 @@ Task<Result<std::shared_ptr<Session>>> NewSession(std::unique_ptr<net::Conn> con
       co_return std::shared_ptr<Session>(std::move(*s));
     }
     case Protocol::H2Mux:
-      break;
+      co_return co_await h2mux::NewSession(std::move(conn), client);
   }
   (void)conn->Close();
-  co_return Fail("h2mux: not supported");
+  co_return Fail(Errorf("mux: unknown protocol {}", static_cast<int>(protocol)));
 }
 
 // The client side of a stream: request and response around the first data.

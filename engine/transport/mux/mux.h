@@ -88,8 +88,7 @@ class Session {
   virtual Status Close() = 0;
 };
 
-// A session of `protocol` over `conn` (owned), the session request already exchanged. h2mux
-// fails with "h2mux: not supported".
+// A session of `protocol` over `conn` (owned), the session request already exchanged.
 Task<Result<std::shared_ptr<Session>>> NewClientSession(std::unique_ptr<net::Conn> conn,
                                                         Protocol protocol);
 Task<Result<std::shared_ptr<Session>>> NewServerSession(std::unique_ptr<net::Conn> conn,

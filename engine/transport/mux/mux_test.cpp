@@ -279,10 +279,8 @@ TEST(MuxClient, StreamsAndDatagramsReachThePeers) {
   struct Case {
     Protocol protocol;
     bool padding;
-  } cases[] = {{Protocol::Smux, false},
-               {Protocol::Smux, true},
-               {Protocol::Yamux, false},
-               {Protocol::Yamux, true}};
+  } cases[] = {{Protocol::Smux, false}, {Protocol::Smux, true},   {Protocol::Yamux, false},
+               {Protocol::Yamux, true}, {Protocol::H2Mux, false}, {Protocol::H2Mux, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ProtocolName(c.protocol)) + (c.padding ? " padded" : ""));
     Loop loop;
@@ -327,68 +325,69 @@ TEST(MuxClient, StreamsAndDatagramsReachThePeers) {
   }
 }
 
-// The server's refusal reaches the reader; h2mux is not offered and says so.
+// The server's refusal reaches the reader, whatever carries it.
 TEST(MuxClient, RefusalsReachTheCaller) {
-  Loop loop;
-  auto client = Client::New(loop.Options(Protocol::Smux, false));
-  ASSERT_TRUE(client);
-  auto closed = Client::New(loop.Options(Protocol::H2Mux, false));
-  ASSERT_TRUE(closed);
-  auto executor = Workers::Default().Next();
-  BlockOn(executor, [&]() -> Task<void> {
-    // A port nobody listens on: bind one and let it go.
-    uint16_t port = 0;
-    {
-      asio::ip::tcp::acceptor probe(executor, {asio::ip::address_v4::loopback(), 0});
-      port = probe.local_endpoint().port();
-    }
-    auto conn =
-        co_await (*client)->DialContext(context::Background(), A("x:" + std::to_string(port)));
-    CO_ASSERT_TRUE(conn);
-    CO_ASSERT_TRUE(co_await (*conn)->Write(View("hello")));
-    std::vector<uint8_t> buffer(16);
-    auto read = co_await (*conn)->Read(buffer);
-    CO_ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().Text().starts_with("remote error: dial: ")) << read.error().Text();
-
-    auto h2 = co_await (*closed)->DialContext(context::Background(), A("x:1"));
-    CO_ASSERT_FALSE(h2);
-    EXPECT_EQ(h2.error().Text(), "h2mux: not supported");
-  }());
-  (*client)->Reset();
+  for (Protocol protocol : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
+    SCOPED_TRACE(std::string(ProtocolName(protocol)));
+    Loop loop;
+    auto client = Client::New(loop.Options(protocol, false));
+    ASSERT_TRUE(client);
+    auto executor = Workers::Default().Next();
+    BlockOn(executor, [&]() -> Task<void> {
+      // A port nobody listens on: bind one and let it go.
+      uint16_t port = 0;
+      {
+        asio::ip::tcp::acceptor probe(executor, {asio::ip::address_v4::loopback(), 0});
+        port = probe.local_endpoint().port();
+      }
+      auto conn =
+          co_await (*client)->DialContext(context::Background(), A("x:" + std::to_string(port)));
+      CO_ASSERT_TRUE(conn);
+      CO_ASSERT_TRUE(co_await (*conn)->Write(View("hello")));
+      std::vector<uint8_t> buffer(16);
+      auto read = co_await (*conn)->Read(buffer);
+      CO_ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Text().starts_with("remote error: dial: ")) << read.error().Text();
+    }());
+    (*client)->Reset();
+  }
 }
 
 // A destination that speaks first (a greeting before any request) is reached by a reader that
 // has written nothing: the request then goes out on its own.
 TEST(MuxClient, ServerSpeaksFirst) {
-  Loop loop;
-  auto client = Client::New(loop.Options(Protocol::Yamux, false));
-  ASSERT_TRUE(client);
-  auto executor = Workers::Default().Next();
-  BlockOn(executor, [&]() -> Task<void> {
-    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
-    auto greet = [&acceptor]() -> Task<void> {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      co_await asio::async_write(socket, asio::buffer(std::string_view("220 hello\r\n")),
-                                 asio::as_tuple(asio::use_awaitable));
-      char c;
-      (void)co_await socket.async_read_some(asio::buffer(&c, 1),
-                                            asio::as_tuple(asio::use_awaitable));
-    };
-    Spawn(executor, std::move(greet));
-    auto conn = co_await (*client)->DialContext(
-        context::Background(), A("mail.test:" + std::to_string(acceptor.local_endpoint().port())));
-    CO_ASSERT_TRUE(conn);
-    EXPECT_TRUE(net::NeedHandshake(conn->get()));
-    std::string greeting(11, '\0');
-    CO_ASSERT_TRUE(co_await net::ReadFull(
-        **conn, std::span(reinterpret_cast<uint8_t*>(greeting.data()), greeting.size())));
-    EXPECT_EQ(greeting, "220 hello\r\n");
-    EXPECT_FALSE(net::NeedHandshake(conn->get()));
-    (void)(*conn)->Close();
-  }());
-  (*client)->Reset();
+  for (Protocol protocol : {Protocol::Yamux, Protocol::H2Mux}) {
+    SCOPED_TRACE(std::string(ProtocolName(protocol)));
+    Loop loop;
+    auto client = Client::New(loop.Options(protocol, false));
+    ASSERT_TRUE(client);
+    auto executor = Workers::Default().Next();
+    BlockOn(executor, [&]() -> Task<void> {
+      asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+      auto greet = [&acceptor]() -> Task<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await asio::async_write(socket, asio::buffer(std::string_view("220 hello\r\n")),
+                                   asio::as_tuple(asio::use_awaitable));
+        char c;
+        (void)co_await socket.async_read_some(asio::buffer(&c, 1),
+                                              asio::as_tuple(asio::use_awaitable));
+      };
+      Spawn(executor, std::move(greet));
+      auto conn = co_await (*client)->DialContext(
+          context::Background(),
+          A("mail.test:" + std::to_string(acceptor.local_endpoint().port())));
+      CO_ASSERT_TRUE(conn);
+      EXPECT_TRUE(net::NeedHandshake(conn->get()));
+      std::string greeting(11, '\0');
+      CO_ASSERT_TRUE(co_await net::ReadFull(
+          **conn, std::span(reinterpret_cast<uint8_t*>(greeting.data()), greeting.size())));
+      EXPECT_EQ(greeting, "220 hello\r\n");
+      EXPECT_FALSE(net::NeedHandshake(conn->get()));
+      (void)(*conn)->Close();
+    }());
+    (*client)->Reset();
+  }
 }
 
 // How streams spread over underlying connections.

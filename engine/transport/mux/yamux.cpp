@@ -8,6 +8,7 @@
 #include "common/net/io.h"
 #include "common/sync/channel.h"
 #include "common/sync/mutex.h"
+#include "transport/smux/stream_queue.h"
 
 namespace tessik::mux::yamux {
 
@@ -30,27 +31,12 @@ const Error& ErrStreamReset() {
   return e;
 }
 
-// A one-slot signal: raising it twice before a wait counts once.
-class Signal {
- public:
-  void Raise() { (void)slot_.TrySend(true); }
-  Task<void> Wait() { (void)co_await slot_.Receive(); }
-
- private:
-  sync::Channel<bool> slot_{1};
-};
-
-struct StreamState {
-  uint32_t id = 0;
-  std::deque<buf::IOBuffer> received;
+struct StreamState : smux::StreamQueue {
   uint32_t receiveWindow = InitialWindow;  // what the peer may still send
   uint32_t consumed = 0;                   // read since the last window update
   uint32_t sendWindow = InitialWindow;
-  bool finReceived = false;
   bool reset = false;
-  bool closed = false;
-  Signal readable;
-  Signal writable;
+  smux::Doorbell writable;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -94,8 +80,8 @@ struct Core : std::enable_shared_from_this<Core> {
     dying = true;
     err = std::move(cause);
     for (auto& [id, s] : streams) {
-      s->readable.Raise();
-      s->writable.Raise();
+      s->readable.Ring();
+      s->writable.Ring();
     }
     accepts.Close();
   }
@@ -122,8 +108,8 @@ struct Core : std::enable_shared_from_this<Core> {
     s.sendWindow += delta;
     if ((flags & kFlagFin) != 0) s.finReceived = true;
     if ((flags & kFlagRst) != 0) s.reset = true;
-    s.writable.Raise();
-    s.readable.Raise();
+    s.writable.Ring();
+    s.readable.Ring();
   }
 
   Task<void> ReceiveLoop() {
@@ -175,27 +161,22 @@ struct Core : std::enable_shared_from_this<Core> {
         continue;
       }
       // Data.
-      buf::IOBuffer data;
-      if (length > 0) {
-        auto found = streams.find(id);
-        if (found != streams.end() && length > found->second->receiveWindow) {
-          Shutdown(ErrProtocol());
-          break;
-        }
-        data = buf::NewSize(length);
-        auto body = co_await net::ReadFull(*conn, data.FreeBytes().first(length));
-        if (!body) {
-          End(Is(body.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : body.error());
-          break;
-        }
-        data.Extend(length);
+      if (auto found = streams.find(id);
+          found != streams.end() && length > found->second->receiveWindow) {
+        Shutdown(ErrProtocol());
+        break;
+      }
+      auto data = co_await smux::ReadPayload(*conn, length);
+      if (!data) {
+        End(data.error());
+        break;
       }
       auto found = streams.find(id);
       if (found == streams.end()) continue;  // a stream closed here; its data is dropped
       auto& s = *found->second;
       if (length > 0) {
         s.receiveWindow -= length;
-        s.received.push_back(std::move(data));
+        s.received.push_back(std::move(*data));
       }
       Update(id, flags, 0);
     }
@@ -213,11 +194,7 @@ class Stream final : public net::Conn {
     for (;;) {
       if (state_->closed) co_return Fail(ErrClosedPipe());
       if (!state_->received.empty()) {
-        size_t n = 0;
-        while (n < out.size() && !state_->received.empty()) {
-          n += state_->received.front().Read(out.subspan(n));
-          if (state_->received.front().IsEmpty()) state_->received.pop_front();
-        }
+        size_t n = state_->Take(out);
         state_->consumed += static_cast<uint32_t>(n);
         if (state_->consumed >= InitialWindow / 2 && !core_->dying) {
           const uint32_t delta = std::exchange(state_->consumed, 0);
@@ -261,9 +238,9 @@ class Stream final : public net::Conn {
   Status Close() override {
     if (state_->closed) return {};
     state_->closed = true;
-    state_->readable.Raise();
-    state_->writable.Raise();
-    state_->received.clear();
+    state_->readable.Ring();
+    state_->writable.Ring();
+    (void)state_->Drop();
     core_->streams.erase(state_->id);
     if (core_->dying) return {};
     auto fin = [core = core_, id = state_->id]() -> Task<void> {

@@ -10,6 +10,7 @@
 #include "common/pool/alloc.h"
 #include "common/sync/channel.h"
 #include "common/sync/mutex.h"
+#include "transport/smux/stream_queue.h"
 
 namespace tessik::smux {
 
@@ -28,17 +29,6 @@ void PutHeader(uint8_t* out, uint8_t version, uint8_t cmd, size_t length, uint32
   out[3] = static_cast<uint8_t>(length >> 8);
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(sid >> (8 * i));
 }
-
-// A one-slot signal: raising it twice before a wait counts once.
-class Doorbell {
- public:
-  void Ring() { (void)bell_.TrySend(true); }
-  Task<void> Wait() { (void)co_await bell_.Receive(); }
-  void Close() { bell_.Close(); }
-
- private:
-  sync::Channel<bool> bell_{1};
-};
 
 }  // namespace
 
@@ -70,13 +60,7 @@ Status VerifyConfig(const Config& config) {
   return {};
 }
 
-struct StreamState {
-  uint32_t id = 0;
-  std::deque<buf::IOBuffer> received;
-  bool finReceived = false;  // the peer closed its side: end of stream after the data
-  bool closed = false;       // closed here
-  Doorbell readable;
-};
+using StreamState = StreamQueue;
 
 struct Session::Core : std::enable_shared_from_this<Session::Core> {
   std::unique_ptr<net::Conn> conn;
@@ -146,15 +130,10 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         End(ErrInvalidProtocol());
         break;
       }
-      buf::IOBuffer data;
-      if (length > 0) {
-        data = buf::NewSize(length);
-        auto body = co_await net::ReadFull(*conn, data.FreeBytes().first(length));
-        if (!body) {
-          End(Is(body.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : body.error());
-          break;
-        }
-        data.Extend(length);
+      auto data = co_await ReadPayload(*conn, length);
+      if (!data) {
+        End(data.error());
+        break;
       }
       auto found = streams.find(sid);
       switch (cmd) {
@@ -175,7 +154,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         case kCmdPsh:
           if (found != streams.end() && length > 0) {
             bucket -= static_cast<int64_t>(length);
-            found->second->received.push_back(std::move(data));
+            found->second->received.push_back(std::move(*data));
             found->second->readable.Ring();
           }
           break;
@@ -201,11 +180,7 @@ class Stream final : public net::Conn {
     for (;;) {
       if (state_->closed) co_return Fail(ErrClosedPipe());
       if (!state_->received.empty()) {
-        size_t n = 0;
-        while (n < out.size() && !state_->received.empty()) {
-          n += state_->received.front().Read(out.subspan(n));
-          if (state_->received.front().IsEmpty()) state_->received.pop_front();
-        }
+        size_t n = state_->Take(out);
         session_->ReturnTokens(n);
         co_return n;
       }
@@ -233,10 +208,7 @@ class Stream final : public net::Conn {
     state_->closed = true;
     state_->readable.Ring();
     // Data not read yet goes back to the session's receive buffer.
-    size_t unread = 0;
-    for (auto& b : state_->received) unread += b.Len();
-    state_->received.clear();
-    session_->ReturnTokens(unread);
+    session_->ReturnTokens(state_->Drop());
     session_->Forget(state_->id);
     if (session_->dying) return {};
     auto fin = [session = session_, id = state_->id]() -> Task<void> {

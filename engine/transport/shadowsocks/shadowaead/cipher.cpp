@@ -82,6 +82,12 @@ class EvpAead final : public Aead {
 
   Status Seal(uint8_t* out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> plaintext) override {
+    if (Short(plaintext.size())) {
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), nullptr, 0,
+          nullptr, nonce.data(), key_.data());
+      return {};
+    }
     if (!ctx_ && !Rebuild()) return Broken();
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const bool ccm = mode_ == EvpMode::kCcm;
@@ -106,6 +112,15 @@ class EvpAead final : public Aead {
   Status Open(uint8_t* out, std::span<const uint8_t> nonce,
               std::span<const uint8_t> sealed) override {
     if (sealed.size() < kTagSize) return Fail(shadowsocks::ErrMessageAuthentication());
+    if (Short(sealed.size() - kTagSize)) {
+      const size_t len = sealed.size() - kTagSize;
+      if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), len,
+                                                             sealed.data() + len, nullptr, 0,
+                                                             nonce.data(), key_.data()) != 0) {
+        return Fail(shadowsocks::ErrMessageAuthentication());
+      }
+      return {};
+    }
     if (!ctx_ && !Rebuild()) return Broken();
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const int len = static_cast<int>(sealed.size() - kTagSize);
@@ -131,9 +146,19 @@ class EvpAead final : public Aead {
 
  private:
   EvpAead(const EVP_CIPHER* cipher, EvpMode mode, std::span<const uint8_t> key)
-      : cipher_(cipher), mode_(mode), keySize_(key.size()) {
+      : cipher_(cipher),
+        mode_(mode),
+        sodiumShort_(mode == EvpMode::kChachaPoly && shadowsocks::SodiumReady()),
+        keySize_(key.size()) {
     std::copy(key.begin(), key.end(), key_.begin());
   }
+
+  // Every chunk starts with a sealed 2-byte length: for so little data the four EVP calls of a
+  // seal (nonce, data, final, tag) cost several times the cipher work, while libsodium's
+  // ChaCha20-Poly1305 (the same construction) is one plain call. Bulk data stays on EVP, whose
+  // wide-vector code is the faster one there.
+  bool Short(size_t n) const { return sodiumShort_ && n <= kSodiumShortMessage; }
+  static constexpr size_t kSodiumShortMessage = 256;
 
   // A context keyed for sealing.
   bool Rebuild() {
@@ -188,6 +213,7 @@ class EvpAead final : public Aead {
   const EVP_CIPHER* cipher_;
   CtxPtr ctx_;  // none while parked
   EvpMode mode_;
+  bool sodiumShort_;  // short ChaCha20-Poly1305 messages go through libsodium
   // The direction of the last init (keys are set for sealing) and whether one ran with a nonce.
   bool sealing_ = true;
   bool started_ = false;

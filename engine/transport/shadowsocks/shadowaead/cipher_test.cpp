@@ -1,6 +1,7 @@
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +65,37 @@ TEST(ShadowaeadCipherTest, OneInstanceSealsAndOpens) {
       if (len % 2 == 0) (*aead)->Park();
       nonce[0]++;
     }
+  }
+}
+
+// ChaCha20-Poly1305 takes two roads by message size; both give exactly what OpenSSL's one-shot
+// EVP seal gives, and each opens what the other sealed.
+TEST(ShadowaeadCipherTest, ChachaSealsAsTheLibraryAtEverySize) {
+  const auto key = Pattern(32, 7);
+  auto aead = NewChacha20Poly1305(key);
+  ASSERT_TRUE(aead);
+  std::vector<uint8_t> nonce(12, 0);
+  for (size_t len : {size_t{0}, size_t{2}, size_t{255}, size_t{256}, size_t{257}, size_t{4000}}) {
+    SCOPED_TRACE(len);
+    const auto plain = Pattern(len, static_cast<uint32_t>(len + 1));
+    std::vector<uint8_t> want(len + kTagSize);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int outl = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()),
+              1);
+    if (len > 0) {
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data(), &outl, plain.data(), int(len)), 1);
+    }
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want.data() + len, &outl), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), want.data() + len), 1);
+    EVP_CIPHER_CTX_free(ctx);
+
+    std::vector<uint8_t> sealed(len + kTagSize), opened(len);
+    ASSERT_TRUE((*aead)->Seal(sealed.data(), nonce, plain));
+    EXPECT_EQ(Hex(sealed), Hex(want));
+    ASSERT_TRUE((*aead)->Open(opened.data(), nonce, want));
+    EXPECT_EQ(opened, plain);
+    nonce[1]++;
   }
 }
 
