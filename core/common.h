@@ -126,8 +126,9 @@ std::vector<std::string> ProxyNameList();
 class Selectable {
  public:
   virtual ~Selectable() = default;
-  // Makes the member the choice; "proxy not exist" when no member has that name.
-  virtual Status Set(const std::string& name) = 0;
+  // Makes the member the choice; "proxy not exist" when no member has that name. A fallback
+  // group tests a dead member first, so this may wait.
+  virtual Task<Status> Set(const std::string& name) = 0;
   // Makes the member the fixed choice unchecked; the empty name clears it.
   virtual void ForceSet(const std::string& name) = 0;
 };

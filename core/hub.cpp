@@ -375,7 +375,7 @@ Task<void> handleChangeProxy(utils::Value data, ActionResult result) {
                    success(result, utils::QuoteJSON(""));
                    co_return;
                  }
-                 success(result, TextAnswer(selectable->Set(params->ProxyName)));
+                 success(result, TextAnswer(co_await selectable->Set(params->ProxyName)));
                });
 }
 
