@@ -133,10 +133,18 @@ void BM_SelectLoadBalance(benchmark::State& state) {
   auto& f = TheFixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.balance->Unwrap(*f.metadata, true));
 }
+// The site key of a named destination: its registrable domain by the public-suffix list.
+void BM_SelectLoadBalanceByDomain(benchmark::State& state) {
+  auto& f = TheFixture();
+  constant::Metadata named = *f.metadata;
+  named.Host = "www.sample.co.uk";
+  for (auto _ : state) benchmark::DoNotOptimize(f.balance->Unwrap(named, true));
+}
 BENCHMARK(BM_SelectSelector);
 BENCHMARK(BM_SelectURLTest);
 BENCHMARK(BM_SelectFallback);
 BENCHMARK(BM_SelectLoadBalance);
+BENCHMARK(BM_SelectLoadBalanceByDomain);
 
 // A provider whose version moves on every call, so each GetProxies rebuilds.
 class Moving final : public constant::provider::ProxyProvider {
