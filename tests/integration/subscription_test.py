@@ -190,6 +190,23 @@ def case_subscription_to_traffic(core, work):
                  "tinyproxy logging the https node's destination", timeout=10)
         check("accepted" in own_log(work, "stunnel-own"), "stunnel carried the https node")
 
+        # The app hands the provider a list it fetched itself (two of the nodes): the group
+        # follows it, and the next update from the service brings every node back.
+        side = base64.b64encode("\n".join(links(ports, True)[2:4]).encode()).decode()
+        answer = app.call("sideLoadExternalProvider",
+                          json.dumps({"providerName": "sub", "data": side}), timeout=60)
+        check(answer == "", "sideLoadExternalProvider: %r" % answer)
+        members = app.call("getProxies")["proxies"]["Sub"]["all"]
+        check(members == ["trojan", "socks"], "the side-loaded members: %r" % members)
+        got, err = through("socks", "127.0.0.5")
+        check(got == digest, "the file through the side-loaded socks node: %s" % err)
+        answer = app.call("sideLoadExternalProvider",
+                          json.dumps({"providerName": "nowhere", "data": side}))
+        check(answer == "external provider is not exist", "an unknown provider: %r" % answer)
+        check(app.call("updateExternalProvider", "sub", timeout=60) == "", "update again")
+        members = app.call("getProxies")["proxies"]["Sub"]["all"]
+        check(members == [n for n, _, _, _ in NODES], "every node is back: %r" % members)
+
         # Each connection was reported with the group and the node that carried it.
         drain(app)
         for name, _, host, _ in NODES:
