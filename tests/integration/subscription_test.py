@@ -16,6 +16,7 @@ A case whose peers are not installed is skipped.
 """
 
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -92,15 +93,42 @@ def links(ports, https_insecure):
     ]
 
 
+USERINFO = {"Upload": 1024, "Download": 2048, "Total": 1 << 30, "Expire": 1767225600}
+
+
+def start_service(peers, work):
+    """A second nginx, the subscription service: it serves the list with the traffic and expiry
+    header services send. Its port."""
+    port, = free_ports(1)
+    root = os.path.join(work, "service")
+    temp = os.path.join(work, "service-temp")
+    os.makedirs(root, exist_ok=True)
+    os.makedirs(temp, exist_ok=True)
+    header = "upload=%(Upload)d; download=%(Download)d; total=%(Total)d; expire=%(Expire)d" \
+        % USERINFO
+    conf = write(os.path.join(work, "service.conf"), (
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/service.pid;\n"
+        "error_log %s/service-error.log;\nevents { worker_connections 64; }\n"
+        "http {\n  access_log %s/service-access.log;\n"
+        "  client_body_temp_path %s;\n  proxy_temp_path %s;\n  fastcgi_temp_path %s;\n"
+        "  uwsgi_temp_path %s;\n  scgi_temp_path %s;\n"
+        "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+        "    add_header subscription-userinfo \"%s\";\n  }\n}\n")
+        % (work, work, work, temp, temp, temp, temp, temp, port, root, header))
+    peers.start("service", [program("nginx"), "-p", work, "-c", conf, "-e",
+                            os.path.join(work, "service-error.log")], port)
+    return port
+
+
 def publish(work, ports, https_insecure):
     """Writes the subscription nginx serves: Base64 of the links, CRLF-separated as many
     services send them, wrapped at 76 columns."""
     text = "\r\n".join(links(ports, https_insecure)) + "\r\n"
     encoded = base64.encodebytes(text.encode()).decode()
-    write(os.path.join(work, "htdocs", "sub.txt"), encoded)
+    write(os.path.join(work, "service", "sub.txt"), encoded)
 
 
-def profile(mixed, origin_port):
+def profile(mixed, service_port):
     return (
         "mixed-port: %d\nlog-level: info\n"
         "proxy-providers:\n"
@@ -113,7 +141,7 @@ def profile(mixed, origin_port):
         "  - {name: Sub, type: select, use: [sub]}\n"
         "rules:\n"
         "  - MATCH,Sub\n"
-    ) % (mixed, origin_port)
+    ) % (mixed, service_port)
 
 
 # Each node kind: its name in the subscription, the proxy type the core reports, the origin
@@ -136,18 +164,19 @@ def case_subscription_to_traffic(core, work):
         addresses = ["127.0.0.%d" % i for i in range(1, 8)]
         digest = start_origin(peers, work, origin_port, addresses)
         ports = start_servers(peers, work, origin_port)
+        service_port = start_service(peers, work)
         publish(work, ports, https_insecure=False)
 
         app = App(core, work)
         app.init()
         check(app.call("startLog") is True, "startLog")
-        check(setup(app, profile(mixed, origin_port)) == "", "setupConfig")
+        check(setup(app, profile(mixed, service_port)) == "", "setupConfig")
         check(app.call("startListener") is True, "startListener")
 
         # The provider loads in the background and tells the app; it downloaded the list once,
         # and the selector holds every node in link order.
         app.message("loaded", lambda d: d == "sub")
-        access = peers.log("nginx-access")
+        access = peers.log("service-access")
         check(access.count("/sub.txt") == 1, "one download of the list: %r" % access)
         listed = app.call("getProxies")["proxies"]
         check(listed["Sub"]["all"] == [n for n, _, _, _ in NODES],
@@ -157,6 +186,16 @@ def case_subscription_to_traffic(core, work):
         providers = json.loads(app.call("getExternalProviders"))
         check([(p["name"], p["type"], p["vehicle-type"], p["count"]) for p in providers]
               == [("sub", "Proxy", "HTTP", len(NODES))], "the provider records: %r" % providers)
+        # The download is kept under the MD5 of its URL, and the service's figures are shown.
+        url = "http://127.0.0.1:%d/sub.txt?token=secret" % service_port
+        cached = os.path.join(app.home, "proxies", hashlib.md5(url.encode()).hexdigest())
+        check(providers[0]["path"] == cached and os.path.exists(cached),
+              "the cache file: %r" % providers[0]["path"])
+        check(providers[0]["subscription-info"] == USERINFO,
+              "the subscription figures: %r" % providers[0]["subscription-info"])
+        updated = providers[0]["update-at"]
+        check(updated[:4].isdigit() and "T" in updated and not updated.startswith("0001"),
+              "the update time: %r" % updated)
 
         def through(name, host):
             answer = app.call("changeProxy", json.dumps({"group-name": "Sub",
@@ -183,7 +222,7 @@ def case_subscription_to_traffic(core, work):
         publish(work, ports, https_insecure=True)
         answer = app.call("updateExternalProvider", "sub", timeout=60)
         check(answer == "", "updateExternalProvider: %r" % answer)
-        check(peers.log("nginx-access").count("/sub.txt") == 2, "the list downloaded again")
+        check(peers.log("service-access").count("/sub.txt") == 2, "the list downloaded again")
         got, err = through("https", "127.0.0.7")
         check(got == digest, "the file through https: %s" % err)
         wait_for(lambda: "127.0.0.7" in own_log(work, "tinyproxy-own"),
