@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapter/outboundgroup/group.h"
+#include "adapter/provider/provider.h"
 #include "common/convert/protected_config.h"
 #include "common/net/addr.h"
 #include "common/read_file.h"
@@ -21,6 +23,7 @@
 #include "core/executor.h"
 #include "core/listeners.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
 namespace tessik::core {
@@ -252,6 +255,21 @@ std::vector<std::string> ProxyNameList() {
   return running ? running->ProxyNames : std::vector<std::string>();
 }
 
+namespace {
+
+int32_t LocalOffsetSeconds(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+int64_t UnixNanos(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
 std::shared_ptr<outboundgroup::SelectAble> AsSelectable(const constant::ProxyPtr& proxy) {
   if (!proxy) return nullptr;
   return std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
@@ -280,12 +298,42 @@ ProviderTable getExternalProvidersRaw() {
   return table;
 }
 
-Result<ExternalProvider> toExternalProvider(const constant::provider::Provider&) {
-  return Fail("not external provider");
+Result<ExternalProvider> toExternalProvider(const constant::provider::Provider& provider) {
+  ExternalProvider record;
+  record.Name = provider.Name();
+  record.VehicleType = std::string(constant::provider::String(provider.VehicleType()));
+  std::chrono::system_clock::time_point updated;
+  if (const auto* proxies = dynamic_cast<const provider::ProxySetProvider*>(&provider)) {
+    record.Type = "Proxy";
+    record.Count = proxies->Count();
+    record.Path = proxies->Path();
+    updated = proxies->UpdatedAt();
+    if (auto info = proxies->GetSubscriptionInfo()) {
+      nlohmann::ordered_json json = *info;
+      record.SubscriptionInfo = json.dump();
+    }
+  } else if (const auto* rules = dynamic_cast<const rules::provider::RuleSetProvider*>(&provider)) {
+    record.Type = "Rule";
+    record.Count = rules->Count();
+    record.Path = rules->Fetcher().Vehicle().Path();
+    updated = rules->Fetcher().UpdatedAt();
+  } else {
+    return Fail("not external provider");
+  }
+  record.UpdateAtNanos = UnixNanos(updated);
+  record.UpdateAtOffsetSeconds = LocalOffsetSeconds(updated);
+  return record;
 }
 
-Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Provider>,
-                                        std::string) {
+Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Provider> provider,
+                                        std::string content) {
+  const std::span bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  if (auto proxies = std::dynamic_pointer_cast<provider::ProxySetProvider>(provider)) {
+    co_return co_await proxies->SideUpdate(bytes);
+  }
+  if (auto rules = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(provider)) {
+    co_return co_await rules->SideUpdate(bytes);
+  }
   co_return Fail("not external provider");
 }
 

@@ -111,6 +111,47 @@ void BM_DialFallback(benchmark::State& state) {
 void BM_DialLoadBalance(benchmark::State& state) {
   Dial(state, TheFixture().balance.get());
 }
+// Batches through the group and through its member directly take turns, so that a change of
+// the machine's load falls on both alike; "ratio" is the median over the pairs of the group's
+// batch time over the member's (goal: at most 1.02).
+void DialPaired(benchmark::State& state, constant::ProxyAdapter* group) {
+  auto& f = TheFixture();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const bool groupFirst = ratios.size() % 2 == 1;  // neither side always goes first
+    Clock::duration took[2];
+    for (int side = 0; side < 2; ++side) {
+      const bool throughGroup = (side == 0) == groupFirst;
+      const auto start = Clock::now();
+      BlockOn(Workers::Default().Next(),
+              DialBatch(throughGroup ? group : f.chosen.get(), f.metadata));
+      took[throughGroup ? 1 : 0] = Clock::now() - start;
+    }
+    ratios.push_back(std::chrono::duration<double>(took[1]) /
+                     std::chrono::duration<double>(took[0]));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+}
+void BM_PairedSelector(benchmark::State& state) {
+  DialPaired(state, TheFixture().selector.get());
+}
+void BM_PairedURLTest(benchmark::State& state) {
+  DialPaired(state, TheFixture().urltest.get());
+}
+void BM_PairedFallback(benchmark::State& state) {
+  DialPaired(state, TheFixture().fallback.get());
+}
+void BM_PairedLoadBalance(benchmark::State& state) {
+  DialPaired(state, TheFixture().balance.get());
+}
+BENCHMARK(BM_PairedSelector)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_PairedURLTest)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_PairedFallback)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_PairedLoadBalance)->UseRealTime()->Iterations(60);
+
 BENCHMARK(BM_DialMemberDirectly)->UseRealTime();
 BENCHMARK(BM_DialSelector)->UseRealTime();
 BENCHMARK(BM_DialURLTest)->UseRealTime();
@@ -133,10 +174,18 @@ void BM_SelectLoadBalance(benchmark::State& state) {
   auto& f = TheFixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.balance->Unwrap(*f.metadata, true));
 }
+// The site key of a named destination: its registrable domain by the public-suffix list.
+void BM_SelectLoadBalanceByDomain(benchmark::State& state) {
+  auto& f = TheFixture();
+  constant::Metadata named = *f.metadata;
+  named.Host = "www.sample.co.uk";
+  for (auto _ : state) benchmark::DoNotOptimize(f.balance->Unwrap(named, true));
+}
 BENCHMARK(BM_SelectSelector);
 BENCHMARK(BM_SelectURLTest);
 BENCHMARK(BM_SelectFallback);
 BENCHMARK(BM_SelectLoadBalance);
+BENCHMARK(BM_SelectLoadBalanceByDomain);
 
 // A provider whose version moves on every call, so each GetProxies rebuilds.
 class Moving final : public constant::provider::ProxyProvider {

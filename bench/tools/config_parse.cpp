@@ -1,41 +1,37 @@
 // Reads one configuration document the way applying a profile does (Parse: the raw document,
-// then the running configuration) and prints the time of each step and the process's peak
-// memory. usage: config_parse FILE [repeat]
-//
-// Proxies are built by the real adapters. Until the group package is part of the engine,
-// groups are built as named stand-ins from their decoded maps (the members looked up by
-// name), so the rest of the parse runs on the whole profile.
+// then the running configuration, with the real adapters and groups) and prints the time of
+// each step, the process's peak memory, and the memory still resident while the parsed
+// configuration is held (after returning freed memory to the system).
+// usage: config_parse FILE [repeat]
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "common/read_file.h"
 #include "config/config.h"
-#include "config/proxy_kinds.h"
 #include "log/log.h"
 
 namespace {
 
-using namespace tessik;
-
-Result<constant::ProxyPtr> BuildGroup(const utils::Value& mapping,
-                                      const tunnel::ProxyMap& proxies) {
-  static const structure::Decoder decoder({.tag = "group", .weak = true});
-  config::GroupCommonOption option;
-  if (auto st = decoder.Decode(mapping, &option); !st) return Fail(st.error());
-  std::vector<constant::ProxyPtr> members;
-  for (const std::string& name : option.Proxies) {
-    auto it = proxies.find(name);
-    if (it == proxies.end()) return Fail(Errorf("'{}' not found", name));
-    members.push_back(it->second);
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  return config::NewStandInProxy(option.Name, constant::AdapterType::Selector, std::move(members));
+  return 0;
 }
 
 }  // namespace
+
+using namespace tessik;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -44,7 +40,6 @@ int main(int argc, char** argv) {
   }
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
   log::SetLevel(log::LogLevel::WARNING);
-  config::SetProxyBuilders(nullptr, &BuildGroup);
   auto document = ReadSmallFile(argv[1]);
   if (!document) {
     std::fprintf(stderr, "%s\n", document.error().Text().c_str());
@@ -53,6 +48,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   double unmarshal = 1e18, parse = 1e18;
+  std::optional<config::Config> held;
   for (int i = 0; i < repeat; ++i) {
     const auto start = Clock::now();
     auto raw = config::UnmarshalRawConfig(*document);
@@ -69,10 +65,16 @@ int main(int argc, char** argv) {
     }
     unmarshal = std::min(unmarshal, ms(read - start));
     parse = std::min(parse, ms(end - start));
+    held = std::move(*config);
   }
+  // Only the parsed configuration stays: the document's text goes before memory is measured.
+  document->clear();
+  document->shrink_to_fit();
+  malloc_trim(0);
+  const long retained = ResidentKib();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("unmarshal_ms %.1f\nparse_ms %.1f\npeak_rss_kib %ld\n", unmarshal, parse,
-              usage.ru_maxrss);
+  std::printf("unmarshal_ms %.1f\nparse_ms %.1f\npeak_rss_kib %ld\nretained_rss_kib %ld\n",
+              unmarshal, parse, usage.ru_maxrss, retained);
   return 0;
 }

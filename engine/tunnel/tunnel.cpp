@@ -41,7 +41,6 @@ constexpr auto kEarlyPeek = std::chrono::milliseconds(200);
 struct State {
   ProxyMap proxies;
   ProviderMap providers;
-  ProxyMap all;
   RuleList rules;
   SubRuleMap subRules;
   RuleProviderMap ruleProviders;
@@ -318,14 +317,8 @@ std::string_view String(TunnelStatus status) {
 
 void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   Modify([&](State& s) {
-    ProxyMap all = proxies;
-    for (const auto& [_, p] : providers) {
-      if (!p) continue;
-      for (const auto& proxy : p->Proxies()) all[proxy->Name()] = proxy;
-    }
     s.proxies = std::move(proxies);
     s.providers = std::move(providers);
-    s.all = std::move(all);
   });
 }
 
@@ -381,8 +374,16 @@ bool IsSniffing() {
 ProxyMap ProxyTable() {
   return gState.load()->proxies;
 }
+// Built on each call: providers load and update in the background after the configuration is
+// installed, and their proxies must be found by name as soon as they are there.
 ProxyMap AllProxies() {
-  return gState.load()->all;
+  const auto state = gState.load();
+  ProxyMap all = state->proxies;
+  for (const auto& [_, p] : state->providers) {
+    if (!p) continue;
+    for (const auto& proxy : p->Proxies()) all[proxy->Name()] = proxy;
+  }
+  return all;
 }
 ProviderMap ProviderTable() {
   return gState.load()->providers;

@@ -89,6 +89,7 @@ TunnelMode CurrentMode();
 process::FindProcessMode FindProcessMode();
 bool IsSniffing();
 ProxyMap ProxyTable();
+// The configured proxies and, over them, every provider's proxies as they are at the call.
 ProxyMap AllProxies();
 ProviderMap ProviderTable();
 RuleList Rules();

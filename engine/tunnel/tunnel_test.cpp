@@ -20,6 +20,7 @@
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
+#include "testing/stub_provider.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/statistic/statistic.h"
@@ -158,6 +159,32 @@ TEST_F(TunnelTest, StatusGate) {
   ASSERT_TRUE(inner) << inner.error().Text();
   asio::ip::tcp::socket far = acceptor.accept();  // reached the destination
   EXPECT_TRUE(far.is_open());
+}
+
+// Providers fill their lists after the configuration is installed (a download in the
+// background, a later update): the by-name table follows each list as it is now, and a
+// provider's proxy takes the place of a configured one of the same name.
+TEST_F(TunnelTest, AllProxiesFollowsProvidersLoadedLater) {
+  auto provider = std::make_shared<testing::StubProvider>("sub", std::vector<constant::ProxyPtr>{});
+  ProxyMap proxies = testing::StandInProxies();
+  proxies["shared"] = NewStandIn(StandInKind::Direct, "shared");
+  const auto configured = proxies["shared"];
+  UpdateProxies(proxies, {{"sub", provider}});
+  EXPECT_FALSE(AllProxies().contains("late"));
+  EXPECT_EQ(AllProxies().at("shared"), configured);
+
+  auto late = NewStandIn(StandInKind::Direct, "late");
+  auto replacing = NewStandIn(StandInKind::Direct, "shared");
+  provider->SetProxies({late, replacing});
+  auto all = AllProxies();
+  EXPECT_EQ(all.at("late"), late);
+  EXPECT_EQ(all.at("shared"), replacing);
+  EXPECT_TRUE(all.contains("DIRECT"));
+  EXPECT_FALSE(ProxyTable().contains("late")) << "the configured table stays as installed";
+
+  provider->SetProxies({});
+  EXPECT_FALSE(AllProxies().contains("late"));
+  EXPECT_EQ(AllProxies().at("shared"), configured);
 }
 
 TEST_F(TunnelTest, ClosedPortRetriesAtMostTenTimes) {

@@ -71,14 +71,18 @@ std::shared_ptr<GroupBase> GroupBase::self() {
 }
 
 ProxyListPtr GroupBase::GetProxies(bool touch) const {
+  if (touch) touchProviders();
+  std::lock_guard lock(getProxiesMutex_);
+  // Every dial asks: the cached list is checked against the providers in place, without
+  // building a list of their versions.
+  if (providerProxies_ && providerVersions_.size() == providers_.size() &&
+      std::equal(providers_.begin(), providers_.end(), providerVersions_.begin(),
+                 [](const auto& pd, uint32_t version) { return pd->Version() == version; })) {
+    return providerProxies_;
+  }
   std::vector<uint32_t> versions;
   versions.reserve(providers_.size());
-  for (const auto& pd : providers_) {
-    if (touch) pd->Touch();
-    versions.push_back(pd->Version());
-  }
-  std::lock_guard lock(getProxiesMutex_);
-  if (providerProxies_ && providerVersions_ == versions) return providerProxies_;
+  for (const auto& pd : providers_) versions.push_back(pd->Version());
 
   ProxyList proxies;
   if (!filterRegs_.empty()) {

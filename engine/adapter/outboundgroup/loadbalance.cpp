@@ -3,6 +3,8 @@
 #include <libpsl.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "adapter/outboundgroup/selector.h"
 #include "common/lru/lru_cache.h"
@@ -23,11 +25,31 @@ const psl_ctx_t* PublicSuffixes() {
   return ctx;
 }
 
-std::string RegistrableDomain(const std::string& host) {
+std::string LookUpRegistrableDomain(const std::string& host) {
   const psl_ctx_t* psl = PublicSuffixes();
   if (psl == nullptr) return {};
   const char* domain = psl_registrable_domain(psl, host.c_str());
   return domain != nullptr ? std::string(domain) : std::string();
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// A suffix-list walk costs more than the rest of a pick together, and connections repeat their
+// sites: each worker thread remembers the answers for the hosts it saw lately (no lock, and
+// forgotten all at once when the table fills, so it stays small).
+std::string RegistrableDomain(const std::string& host) {
+  constexpr size_t kRemembered = 1024;
+  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
+  if (auto it = known.find(std::string_view(host)); it != known.end()) return it->second;
+  std::string domain = LookUpRegistrableDomain(host);
+  if (known.size() >= kRemembered) known.clear();
+  known.emplace(host, domain);
+  return domain;
 }
 
 int64_t UnixNanos(std::chrono::system_clock::time_point t) {

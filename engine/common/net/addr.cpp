@@ -114,8 +114,16 @@ IpAddr IpAddr::WithZone(std::string zone) const {
 std::string IpAddr::String() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (Is4()) {
-    inet_ntop(AF_INET, bytes_.data(), text, sizeof(text));
-    return text;
+    // By hand: the C library formats through printf, which dominates per-connection work
+    // that keys on the address (load balancing, statistics).
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i != 0) out += '.';
+      char digits[3];
+      out.append(digits, std::to_chars(digits, digits + sizeof(digits), bytes_[i]).ptr);
+    }
+    return out;
   }
   if (Is6()) {
     inet_ntop(AF_INET6, bytes_.data(), text, sizeof(text));

@@ -12,7 +12,9 @@ TEST(IpAddr, ParseAndFormat) {
     int family;
   };
   for (auto c :
-       {Case{"1.2.3.4", "1.2.3.4", 4}, Case{"::1", "::1", 6}, Case{"2001:db8::1", "2001:db8::1", 6},
+       {Case{"1.2.3.4", "1.2.3.4", 4}, Case{"0.0.0.0", "0.0.0.0", 4},
+        Case{"255.255.255.255", "255.255.255.255", 4}, Case{"9.10.99.100", "9.10.99.100", 4},
+        Case{"::1", "::1", 6}, Case{"2001:db8::1", "2001:db8::1", 6},
         Case{"fe80::1%eth0", "fe80::1%eth0", 6}, Case{"::ffff:1.2.3.4", "::ffff:1.2.3.4", 6}}) {
     auto ip = IpAddr::Parse(c.in);
     ASSERT_TRUE(ip) << c.in;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 namespace tessik::queue {
@@ -45,6 +46,29 @@ TEST(Queue, PutSeveralInOrder) {
   EXPECT_EQ(q.Pop(), "a");
   EXPECT_EQ(q.Pop(), "b");
   EXPECT_EQ(q.Last(), "c");
+}
+
+// Taken items are dropped in batches: every mix of puts and pops, across those drops and
+// through empty, keeps the order, the newest item and the length of a plain list.
+TEST(Queue, PutsAndPopsInAnyMixMatchAPlainList) {
+  Queue<int> q;
+  std::deque<int> model;
+  int next = 0;
+  // Runs of puts and pops of changing lengths, emptying the queue now and then.
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < round % 7; ++i) {
+      q.Put(next);
+      model.push_back(next++);
+    }
+    for (int i = 0; i < (round * 5) % 9; ++i) {
+      const int want = model.empty() ? 0 : model.front();
+      if (!model.empty()) model.pop_front();
+      ASSERT_EQ(q.Pop(), want) << "round " << round;
+    }
+    ASSERT_EQ(q.Len(), model.size()) << "round " << round;
+    ASSERT_EQ(q.Last(), model.empty() ? 0 : model.back()) << "round " << round;
+    ASSERT_EQ(q.Copy(), std::vector<int>(model.begin(), model.end())) << "round " << round;
+  }
 }
 
 }  // namespace
