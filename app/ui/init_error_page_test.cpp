@@ -1,11 +1,11 @@
 #include "ui/init_error_page.h"
 
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+
+#include <gtest/gtest.h>
 
 namespace tessik::app::ui {
 namespace {
