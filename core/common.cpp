@@ -252,8 +252,9 @@ std::vector<std::string> ProxyNameList() {
   return running ? running->ProxyNames : std::vector<std::string>();
 }
 
-std::shared_ptr<Selectable> AsSelectable(const constant::ProxyPtr&) {
-  return nullptr;
+std::shared_ptr<outboundgroup::SelectAble> AsSelectable(const constant::ProxyPtr& proxy) {
+  if (!proxy) return nullptr;
+  return std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
 }
 
 void patchSelectGroup(const std::map<std::string, std::string>& selected) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/outboundgroup/group.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "common/sync/channel.h"
@@ -122,17 +123,8 @@ void ShutdownExecutor();
 // The proxy and group names in the order of the last parsed document.
 std::vector<std::string> ProxyNameList();
 
-// A group whose choice can be set.
-class Selectable {
- public:
-  virtual ~Selectable() = default;
-  // Makes the member the choice; "proxy not exist" when no member has that name.
-  virtual Status Set(const std::string& name) = 0;
-  // Makes the member the fixed choice unchecked; the empty name clears it.
-  virtual void ForceSet(const std::string& name) = 0;
-};
-// The proxy's group as a selectable one, or null.
-std::shared_ptr<Selectable> AsSelectable(const constant::ProxyPtr& proxy);
+// The proxy's group as one whose choice can be set, or null (a plain proxy, a relay).
+std::shared_ptr<outboundgroup::SelectAble> AsSelectable(const constant::ProxyPtr& proxy);
 // Forces the selections on the selectable groups among all proxies; others are ignored.
 void patchSelectGroup(const std::map<std::string, std::string>& selected);
 

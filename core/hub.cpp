@@ -375,7 +375,8 @@ Task<void> handleChangeProxy(utils::Value data, ActionResult result) {
                    success(result, utils::QuoteJSON(""));
                    co_return;
                  }
-                 success(result, TextAnswer(selectable->Set(params->ProxyName)));
+                 auto set = co_await selectable->Set(params->ProxyName);
+                 success(result, TextAnswer(set));
                });
 }
 

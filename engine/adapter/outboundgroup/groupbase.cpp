@@ -276,7 +276,9 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> GroupBase::ListenThrough(
 
 void GroupBase::BaseJSON(nlohmann::json& json) const {
   auto& all = json["all"] = nlohmann::json::array();
-  for (const auto& p : *GetProxies(false)) all.push_back(p->Name());
+  // Named: the list may be replaced meanwhile, and a temporary would go before the loop.
+  const auto proxies = GetProxies(false);
+  for (const auto& p : *proxies) all.push_back(p->Name());
   json["hidden"] = hidden_;
   json["icon"] = icon_;
 }
