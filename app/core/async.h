@@ -5,8 +5,9 @@
 // the call that completes its future.
 //
 // Lifetime: a coroutine waiting on a future that nobody can complete any more (every promise of
-// it is gone) is destroyed with that future, like a cancelled task, so an abandoned wait never
-// leaks its frame. A failure that no waiter ever saw goes to the handler of uncaught errors.
+// it is gone) is destroyed then, like a cancelled task, so an abandoned wait never leaks its
+// frame, even when the frame itself holds that future. A failure that no waiter ever saw goes to
+// the handler of uncaught errors.
 //
 // GCC 12: never `co_await` a coroutine lambda called in place; name it first (see the engine's
 // runtime notes). Coroutines here are free or member functions taking their inputs by value.
@@ -54,6 +55,7 @@ struct State {
     std::coroutine_handle<> handle;
   };
   std::vector<Waiter> waiters;
+  int promises = 0;  // producing sides still alive
 
   void complete() {
     done = true;
@@ -61,6 +63,17 @@ struct State {
     waiters.clear();
     if (!now.empty()) observed = true;
     for (auto& w : now) w.resume(*this);
+  }
+  // The last producing side went without completing: nothing can complete this state any
+  // more. Waiting coroutines are destroyed like cancelled tasks and callbacks dropped, which
+  // also releases what they held (a waiter that keeps this state's future would otherwise
+  // keep both alive for good).
+  void abandon() {
+    auto now = std::move(waiters);
+    waiters.clear();
+    for (auto& w : now) {
+      if (w.handle) w.handle.destroy();
+    }
   }
   ~State() {
     for (auto& w : waiters) {
@@ -163,11 +176,27 @@ class Future {
   std::shared_ptr<detail::State<T>> state_;
 };
 
-// The producing side. Completing twice keeps the first outcome.
+// The producing side. Completing twice keeps the first outcome. When the last copy goes
+// without completing, the state is abandoned (see State::abandon).
 template <class T = void>
 class Promise {
  public:
-  Promise() : state_(std::make_shared<detail::State<T>>()) {}
+  Promise() : state_(std::make_shared<detail::State<T>>()) { ++state_->promises; }
+  Promise(const Promise& other) : state_(other.state_) { ++state_->promises; }
+  // A moved-from promise stays a valid copy: callers may still complete through it.
+  Promise(Promise&& other) noexcept : state_(other.state_) { ++state_->promises; }
+  Promise& operator=(const Promise& other) {
+    if (state_ == other.state_) return *this;
+    auto next = other.state_;
+    ++next->promises;
+    release();
+    state_ = std::move(next);
+    return *this;
+  }
+  Promise& operator=(Promise&& other) noexcept {
+    return *this = static_cast<const Promise&>(other);
+  }
+  ~Promise() { release(); }
   Future<T> future() const {
     Future<T> f;
     f.state_ = state_;
@@ -190,6 +219,11 @@ class Promise {
   }
 
  private:
+  void release() {
+    if (--state_->promises > 0 || state_->done) return;
+    auto keep = state_;
+    keep->abandon();
+  }
   std::shared_ptr<detail::State<T>> state_;
 };
 

@@ -20,6 +20,7 @@
 namespace tessik::app {
 namespace {
 
+using testing::processGone;
 using testing::waitFor;
 
 const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
@@ -36,14 +37,6 @@ T await(const async::Future<T>& f, int timeoutMs = 20000) {
 }
 
 // Whether a process is gone (no such process, or a zombie nobody reaped yet).
-bool processGone(qint64 pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The stream errors the channel reports (dropped lines).
 struct StreamErrors {
   std::vector<std::string> texts;

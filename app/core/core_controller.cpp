@@ -70,8 +70,12 @@ async::Future<Json> CoreController::getProfileConfig(std::string profilePath) {
   // silently replace the user's profile.
   if (!reply) throw std::runtime_error("the core did not answer getConfig");
   if (reply->code == ResultType::error) {
-    throw std::runtime_error(reply->data.is_string() ? reply->data.get<std::string>()
-                                                     : dumpJson(reply->data));
+    // The core may answer a failed read with no text at all ("{}"): the user still learns what
+    // failed.
+    const bool hasText =
+        reply->data.is_string() && !reply->data.get_ref<const std::string&>().empty();
+    throw std::runtime_error(hasText ? reply->data.get<std::string>()
+                                     : "the core could not read the profile " + profilePath);
   }
   Json config = std::move(reply->data);
   if (auto it = config.find("rule"); it != config.end()) {

@@ -173,33 +173,7 @@ DelayKey classify(Int v) {
 std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType sort,
                                      const DelayMap& delays, const std::string& testUrl,
                                      const OrderedMap<std::string, std::string>& selected) {
-  if (data.proxies.empty()) return {};
-  std::unordered_map<std::string, const Json*> byName;
-  byName.reserve(data.proxies.size());
-  for (const auto& [name, value] : data.proxies) byName.emplace(name, &value);
-  std::vector<Group> groups;
-  for (const auto& name : data.all) {
-    auto found = byName.find(name);
-    const Json empty = Json::object();
-    const Json& entry = found != byName.end() ? *found->second : empty;
-    if (!entry.is_object()) continue;
-    auto type = entry.find("type");
-    if (type == entry.end() || !type->is_string() ||
-        !groupTypeFromName(type->get_ref<const std::string&>())) {
-      continue;
-    }
-    Json group = entry;
-    Json members = Json::array();
-    if (auto all = entry.find("all"); all != entry.end() && all->is_array()) {
-      for (const auto& member : *all) {
-        if (!member.is_string()) continue;
-        auto m = byName.find(member.get<std::string>());
-        if (m != byName.end()) members.push_back(*m->second);
-      }
-    }
-    group["all"] = std::move(members);
-    groups.push_back(fromJson<Group>(group));
-  }
+  std::vector<Group> groups = groupsOf(data);
   if (sort == ProxiesSortType::none) return groups;
   // Resolves a member through nested groups to the proxy that carries its traffic.
   std::unordered_map<std::string, const Group*> groupByName;

@@ -1,6 +1,7 @@
 #include "model/core_messages.h"
 
 #include <charconv>
+#include <unordered_map>
 
 namespace tessik::app {
 
@@ -93,15 +94,36 @@ std::optional<SubscriptionInfo> SubscriptionInfoAnyForm::read(const Json& j) con
 
 std::vector<Group> groupsOf(const ProxiesData& data) {
   std::vector<Group> groups;
+  if (data.proxies.empty()) return groups;
+  std::unordered_map<std::string, const Json*> byName;
+  byName.reserve(data.proxies.size());
+  for (const auto& [name, value] : data.proxies) byName.emplace(name, &value);
   for (const auto& name : data.all) {
-    const Json* entry = data.proxies.find(name);
-    if (entry == nullptr || !entry->is_object()) continue;
-    auto type = entry->find("type");
-    if (type == entry->end() || !type->is_string() ||
+    auto found = byName.find(name);
+    if (found == byName.end() || !found->second->is_object()) continue;
+    const Json& entry = *found->second;
+    auto type = entry.find("type");
+    if (type == entry.end() || !type->is_string() ||
         !groupTypeFromName(type->get_ref<const std::string&>())) {
       continue;
     }
-    groups.push_back(fromJson<Group>(*entry));
+    // The core names a group's members; the app's group carries their records. A member
+    // given whole is taken as it is, a name the reply does not hold is left out.
+    Json group = entry;
+    Json members = Json::array();
+    if (auto all = entry.find("all"); all != entry.end() && all->is_array()) {
+      for (const auto& member : *all) {
+        if (member.is_object()) {
+          members.push_back(member);
+          continue;
+        }
+        if (!member.is_string()) continue;
+        auto m = byName.find(member.get_ref<const std::string&>());
+        if (m != byName.end()) members.push_back(*m->second);
+      }
+    }
+    group["all"] = std::move(members);
+    groups.push_back(fromJson<Group>(group));
   }
   return groups;
 }

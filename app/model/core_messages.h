@@ -230,7 +230,8 @@ struct Group {
 };
 
 // The groups of a `getProxies` reply in the core's order; entries whose type is not a group
-// type ("Direct", "Shadowsocks") are left out. Raises ReadError for a group that cannot be read.
+// type ("Direct", "Shadowsocks") are left out. The members the core names are resolved to their
+// entries of the reply. Raises ReadError for a group that cannot be read.
 std::vector<Group> groupsOf(const ProxiesData& data);
 
 struct Metadata {

@@ -28,6 +28,8 @@ std::string sqliteShell(const std::string& dbPath, const std::string& sql);
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 std::string readFileText(const std::string& path);
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool processGone(long long pid);
 std::string sha256OfFile(const std::string& path);
 
 }  // namespace tessik::app::testing

@@ -53,7 +53,8 @@ std::string Fallback::Now() {
 
 Task<Status> Fallback::Set(std::string name) {
   constant::ProxyPtr member;
-  for (const auto& p : *GetProxies(false)) {
+  const auto proxies = GetProxies(false);  // named: it must outlive the loop
+  for (const auto& p : *proxies) {
     if (p->Name() == name) {
       member = p;
       break;

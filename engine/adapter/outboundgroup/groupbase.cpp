@@ -281,7 +281,9 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> GroupBase::ListenThrough(
 
 void GroupBase::BaseFields(constant::JSONFields& fields) const {
   std::string all = "[";
-  for (const auto& p : *GetProxies(false)) {
+  // Named: the list may be replaced meanwhile, and a temporary would go before the loop.
+  const auto proxies = GetProxies(false);
+  for (const auto& p : *proxies) {
     if (all.size() > 1) all += ',';
     utils::AppendQuotedJSON(all, p->Name());
   }

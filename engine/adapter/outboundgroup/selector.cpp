@@ -46,7 +46,8 @@ std::string Selector::Now() {
 }
 
 Task<Status> Selector::Set(std::string name) {
-  for (const auto& p : *GetProxies(false)) {
+  const auto proxies = GetProxies(false);  // named: it must outlive the loop
+  for (const auto& p : *proxies) {
     if (p->Name() == name) {
       std::lock_guard lock(mu_);
       selected_ = std::move(name);

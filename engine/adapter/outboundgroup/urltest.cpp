@@ -89,7 +89,8 @@ std::string URLTestGroup::Now() {
 }
 
 Task<Status> URLTestGroup::Set(std::string name) {
-  for (const auto& p : *GetProxies(false)) {
+  const auto proxies = GetProxies(false);  // named: it must outlive the loop
+  for (const auto& p : *proxies) {
     if (p->Name() == name) {
       {
         std::lock_guard lock(selectedMu_);

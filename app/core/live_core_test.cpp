@@ -1,0 +1,773 @@
+// The app's core link against the real tessikCore, started as the app starts it, with real
+// peers on 127.0.0.1: python3's file server as the origin, microsocks, ss-server and tinyproxy
+// as the profile's proxies. What the stand-in tests prove about the wire stays there; these
+// cases are the ones where what the core does with the app's records matters.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTcpSocket>
+#include <filesystem>
+#include <fstream>
+
+#include "core/core_runtime.h"
+#include "core/landing_proxy.h"
+#include "core/message_layer.h"
+#include "model/app_controller.h"
+#include "model/app_database.h"
+#include "model/credential_store.h"
+#include "model/preferences.h"
+#include "model/providers.h"
+#include "model/qt_post.h"
+#include "model/settings_store.h"
+#include "testing/config_readback.h"
+#include "testing/peers.h"
+#include "testing/test_util.h"
+
+namespace tessik::app {
+namespace {
+
+using namespace providers;
+using testing::Peer;
+using testing::TempDir;
+using testing::waitFor;
+
+const QString kCore = TESSIK_CORE_PATH;
+const std::string kPassword = "live-secret";
+
+template <class T>
+T await(const async::Future<T>& f, int ms = 60000) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, ms));
+  return f.get();
+}
+void await(const async::Future<void>& f, int ms = 60000) {
+  EXPECT_TRUE(waitFor([&] { return f.ready(); }, ms));
+  f.get();
+}
+
+struct Messages : MessageLayer {
+  std::vector<std::string> toasts;
+  bool foreground = true;
+  void showToast(const std::string& text) override { toasts.push_back(text); }
+  void showMessageDialog(const std::string&, const std::string& m) override {
+    toasts.push_back("dialog: " + m);
+  }
+  bool isForeground() const override { return foreground; }
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The small geo data a release ships: the core's default DNS settings name a site list and a
+// country database, and the test machine must never download them.
+void shipGeoData(const std::string& home) {
+  const QString engine = QString(TESSIK_APP_DIR) + "/../engine/component";
+  const QString protoDir = engine + "/geodata/testdata";
+  const auto site = testing::runProgram(
+      "protoc",
+      {"--encode=tessik.geodata.test.GeoSiteList", "-I", protoDir, protoDir + "/geodata.proto"},
+      60000,
+      testing::readFileText(std::string(TESSIK_APP_DIR) + "/../tests/app/testdata/geosite.txtpb"));
+  ASSERT_EQ(site.exitCode, 0) << site.err;
+  writeFile(home + "/GeoSite.dat", site.out);
+  const auto mmdb = testing::runProgram("perl", {engine + "/mmdb/testdata/write_mmdb.pl", "country",
+                                                 QString::fromStdString(home + "/Country.mmdb")});
+  ASSERT_EQ(mmdb.exitCode, 0) << mmdb.err;
+}
+
+// Deterministic content of a given size (the origin serves it, the test compares digests).
+std::string patternBytes(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string md5Hex(const std::string& text) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5)
+      .toHex()
+      .toStdString();
+}
+
+bool portRefuses(std::uint16_t port) {
+  QTcpSocket s;
+  s.connectToHost(QHostAddress::LocalHost, port);
+  return !s.waitForConnected(2000);
+}
+
+// The proxies and the origin every case uses; each started by the test and stopped by its pid.
+struct Peers {
+  TempDir dir;
+  std::unique_ptr<Peer> origin, socks, shadowsocks;
+  std::uint16_t originPort = 0, socksPort = 0, ssPort = 0;
+  std::string big = patternBytes(10u << 20);
+  std::string small = patternBytes(300000);
+
+  Peers() {
+    writeFile(dir.file("www/big.bin"), big);
+    writeFile(dir.file("www/small.bin"), small);
+    writeFile(dir.file("www/tiny.txt"), "ok");
+    origin = Peer::start("/usr/bin/python3",
+                         {testing::interopPeers(), "http", QString::fromStdString(dir.file("www"))},
+                         dir.file("origin.log"));
+    if (origin) originPort = origin->waitPortLine().value_or(0);
+    socksPort = testing::freeLoopbackPort();
+    socks = Peer::start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(socksPort)},
+                        dir.file("microsocks.log"));
+    ssPort = testing::freeLoopbackPort();
+    shadowsocks = Peer::start("ss-server",
+                              {"-s", "127.0.0.1", "-p", QString::number(ssPort), "-k",
+                               QString::fromStdString(kPassword), "-m", "aes-128-gcm"},
+                              dir.file("ss-server.log"));
+  }
+  bool ready() const {
+    return origin && socks && shadowsocks && originPort != 0 && testing::waitAccepting(socksPort) &&
+           testing::waitAccepting(ssPort);
+  }
+  std::string url(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(originPort) + "/" + file;
+  }
+  // Serves a provider document at /<name>.
+  void serve(const std::string& name, const std::string& text) {
+    writeFile(dir.file("www/" + name), text);
+  }
+};
+
+// A profile: S (SOCKS5 to microsocks) and SS (to ss-server) in the selector PROXY.
+std::string profileYaml(const Peers& p, const std::string& extra = {},
+                        const std::string& rules = "  - MATCH,PROXY\n") {
+  return "proxies:\n"
+         "  - {name: S, type: socks5, server: 127.0.0.1, port: " +
+         std::to_string(p.socksPort) +
+         "}\n"
+         "  - {name: SS, type: ss, server: 127.0.0.1, port: " +
+         std::to_string(p.ssPort) + ", cipher: aes-128-gcm, password: " + kPassword +
+         "}\n"
+         "proxy-groups:\n"
+         "  - {name: PROXY, type: select, proxies: [S, SS]}\n" +
+         extra + "rules:\n" + rules;
+}
+
+// The app's side: database, state, settings and the runtime with the real core. A second
+// object on the same home is the app started again.
+struct App {
+  const std::string home;
+  std::shared_ptr<AppDatabase> db;
+  state::Container c;
+  AppController controller;
+  state::Subscription keepSettings;
+  state::Subscription keepSetupState;
+  AppPaths paths;
+  Messages messages;
+  Preferences preferences;
+  MemoryCredentialStore credentials;
+  std::unique_ptr<CoreRuntime> runtime;
+
+  App(const std::string& homeDir, std::uint16_t mixedPort)
+      : home(homeDir),
+        db(std::make_shared<AppDatabase>(home + "/database.sqlite", eventLoopPost())),
+        c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()),
+        preferences(home + "/preferences.json") {
+    controller.attach(c);
+    paths.completeSupport(home);
+    paths.completeTemporary(home);
+    paths.completeDownloads(std::nullopt);
+    // The stored settings document, as the shell loads it at start and saves each change.
+    bool loaded = false;
+    loadSettings(preferences, credentials, [&](std::expected<Config, std::string> stored) {
+      if (stored) {
+        c.set(currentProfileIdProvider, stored->currentProfileId);
+        c.set(appSettingProvider, stored->appSettingProps);
+        c.set(patchKorvexConfigProvider, stored->patchKorvexConfig);
+      }
+      loaded = true;
+    });
+    waitFor([&] { return loaded; });
+    keepSettings =
+        c.listen<Config>(configProvider, [this](const std::optional<Config>&, const Config& next) {
+          saveConfig(preferences, next);
+        });
+    keepSetupState = c.listen<std::optional<SetupState>>(
+        currentSetupStateProvider,
+        [](const std::optional<std::optional<SetupState>>&, const std::optional<SetupState>&) {});
+    c.update(patchKorvexConfigProvider, [mixedPort](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::mixedPort, Int(mixedPort)));
+    });
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.messages = &messages;
+    o.preferences = &preferences;
+    o.credentials = &credentials;
+    o.core = {kCore.toStdString(), {}};
+    runtime = std::make_unique<CoreRuntime>(o);
+  }
+  ~App() {
+    if (runtime) await(runtime->destroyCore());
+  }
+  CoreController& core() { return runtime->controller(); }
+  std::optional<qint64> corePid() { return core().connection().localCorePid(); }
+  void addProfile(Int id, const std::string& yaml) {
+    Profile p;
+    p.id = id;
+    p.label = "P" + std::to_string(id);
+    controller.addProfile(p);
+    writeFile(await(paths.profileFilePathById(id)), yaml);
+  }
+  void addRule(Int profileId, Int ruleId, const std::string& text) {
+    ASSERT_TRUE(db->runBatchSync([&](Batch& b) {
+      b.upsert(ruleToRow(Rule{ruleId, text, {}}));
+      b.upsert(profileRuleLinkToRow(ProfileRuleLink{profileId, ruleId, RuleScene::added, "a"}));
+    }));
+  }
+  std::string configText() { return testing::readFileText(home + "/config.yaml"); }
+  // From cold, as the start switch does it; the mixed port answers afterwards.
+  void start() {
+    await(runtime->handleStatusChange(true));
+    ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected) << toasts();
+  }
+  std::string toasts() const {
+    std::string all;
+    for (const auto& t : messages.toasts) all += t + "\n";
+    return all;
+  }
+};
+
+// One fetch through the app's port by curl; its body, or why not.
+struct Fetch {
+  int exitCode = -1;
+  std::string body;
+};
+Fetch curlThrough(const std::vector<QString>& proxyArgs, const std::string& url) {
+  QStringList args{"-sS", "-m", "30", "--noproxy", ""};
+  for (const auto& a : proxyArgs) args << a;
+  args << QString::fromStdString(url);
+  const auto r = testing::runProgram("curl", args, 60000);
+  return {r.exitCode, r.out};
+}
+QStringList httpProxy(std::uint16_t port) {
+  return {"-x", "http://127.0.0.1:" + QString::number(port)};
+}
+QStringList socksProxy(std::uint16_t port) {
+  return {"--socks5-hostname", "127.0.0.1:" + QString::number(port)};
+}
+Fetch fetch(const QStringList& proxy, const std::string& url) {
+  return curlThrough(std::vector<QString>(proxy.begin(), proxy.end()), url);
+}
+
+// The process ids that own established connections to 127.0.0.1:port (ss -tnp).
+std::string connectionOwners(std::uint16_t port) {
+  const auto r = testing::runProgram(
+      "ss", {"-tnpH", "state", "established", "dst", "127.0.0.1:" + QString::number(port)});
+  return r.out;
+}
+
+// A client that opens a tunnel through the app's HTTP port to the origin and holds it: the
+// first line it prints is the proxy's status code.
+std::unique_ptr<Peer> holdTunnel(const TempDir& dir, std::uint16_t mixed, std::uint16_t origin,
+                                 const std::string& name) {
+  const QString script = QString(R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", %1))
+s.sendall(b"CONNECT 127.0.0.1:%2 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    d = s.recv(4096)
+    if not d:
+        print("0", flush=True)
+        sys.exit(1)
+    head += d
+print(head.split()[1].decode(), flush=True)
+s.recv(1)
+)")
+                             .arg(mixed)
+                             .arg(origin);
+  return Peer::start("/usr/bin/python3", {"-c", script}, dir.file(name));
+}
+
+class LiveCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"microsocks", "ss-server", "curl", "ss", "protoc"}) {
+      if (testing::runProgram("sh", {"-c", QString("command -v ") + tool}).exitCode != 0)
+        GTEST_SKIP() << tool << " is not installed";
+    }
+    peers = std::make_unique<Peers>();
+    ASSERT_TRUE(peers->ready());
+    shipGeoData(home.path());
+    mixedPort = testing::freeLoopbackPort();
+    app = std::make_unique<App>(home.path(), mixedPort);
+  }
+  void TearDown() override {
+    app.reset();
+    peers.reset();
+  }
+
+  TempDir home;
+  std::unique_ptr<Peers> peers;
+  std::uint16_t mixedPort = 0;
+  std::unique_ptr<App> app;
+};
+
+// The records the app writes are the ones the core reads, and the core's group listing reads
+// into the app's records.
+TEST_F(LiveCore, ChannelRecordsReadBothWays) {
+  app->addProfile(7, profileYaml(*peers));
+  await(app->runtime->connectCore());
+  ASSERT_EQ(app->c.read(coreStatusProvider), CoreStatus::connected) << app->toasts();
+  EXPECT_FALSE(await(app->core().getIsInit()));
+  await(app->runtime->initCoreIfNeeded());
+  EXPECT_TRUE(await(app->core().getIsInit()));
+
+  await(app->runtime->applyProfile(true));
+  EXPECT_EQ(app->toasts(), "");
+  EXPECT_EQ(await(app->core().sendUpdateConfig(app->c.read(updateParamsProvider))), "");
+
+  const ProxiesData data = await(app->core().getProxies());
+  ASSERT_TRUE(data.proxies.find("PROXY")) << dumpJson(toJson(data));
+  const auto groups = groupsOf(data);
+  const auto proxy =
+      std::find_if(groups.begin(), groups.end(), [](const Group& g) { return g.name == "PROXY"; });
+  ASSERT_NE(proxy, groups.end());
+  EXPECT_EQ(proxy->type, GroupType::Selector);
+  EXPECT_EQ(proxy->now, "S");
+  std::vector<std::string> names;
+  for (const auto& p : proxy->all) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"S", "SS"}));
+  // The app's own refresh lists the same group.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& g : app->c.read(groupsProvider))
+      if (g.name == "PROXY") return true;
+    return false;
+  }));
+}
+
+// Connections through the app's SOCKS side, one after the other, each closed once the tunnel
+// stands (the core reports each as a new request).
+void openTunnels(int count, std::uint16_t mixed, std::uint16_t origin) {
+  const QString script = QString(R"(
+import socket, struct, sys
+for _ in range(%1):
+    s = socket.create_connection(("127.0.0.1", %2))
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", %3))
+    assert s.recv(10)[1] == 0
+    s.sendall(b"GET /tiny.txt HTTP/1.0\r\n\r\n")
+    while s.recv(4096):
+        pass
+    s.close()
+)")
+                             .arg(count)
+                             .arg(mixed)
+                             .arg(origin);
+  const auto r = testing::runProgram("/usr/bin/python3", {"-c", script}, 120000);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+std::string pidText(qint64 pid) {
+  return "pid=" + std::to_string(pid) + ",";
+}
+
+// Whether a connection to the port shows up owned as `owner` names it (the far side may still be
+// dialling when the client's tunnel already stands).
+bool ownedBy(std::uint16_t port, const std::string& owner) {
+  return waitFor([&] { return connectionOwners(port).find(owner) != std::string::npos; });
+}
+
+// From cold to fetching through the app's port; what config.yaml holds; the core's events in
+// the providers; stop.
+TEST_F(LiveCore, ProfileFromColdThroughTheAppsPort) {
+  peers->serve("provider.yaml", "proxies:\n  - {name: PS, type: socks5, server: 127.0.0.1, port: " +
+                                    std::to_string(peers->socksPort) + "}\n");
+  const std::string providerUrl = peers->url("provider.yaml");
+  // Names a YAML reader would take for another type, non-ASCII and a line separator: members
+  // of no group, so only the readers see them.
+  const std::string tricky =
+      "  - {name: 'yes', type: socks5, server: 127.0.0.1, port: 9}\n"
+      "  - {name: '~', type: socks5, server: 127.0.0.1, port: 9}\n"
+      "  - {name: '1080', type: socks5, server: 127.0.0.1, port: 9}\n"
+      "  - {name: '1e5', type: socks5, server: 127.0.0.1, port: 9}\n"
+      "  - {name: 'a: b', type: socks5, server: 127.0.0.1, port: 9}\n"
+      "  - {name: \"Ünï\\u2028x\", type: socks5, server: 127.0.0.1, port: 9}\n";
+  // Rejected before any dial: the names and addresses in their log lines never leave the host.
+  std::string yaml = profileYaml(
+      *peers,
+      "proxy-providers:\n  remote:\n    type: http\n    url: " + providerUrl +
+          "\n    interval: 0\n    path: ./remote.yaml\n",
+      "  - DOMAIN,masked.example.test,REJECT\n  - IP-CIDR,198.51.100.0/24,REJECT,no-resolve\n"
+      "  - MATCH,PROXY\n");
+  yaml.insert(yaml.find("proxy-providers:"),
+              "  - {name: FROMREMOTE, type: select, use: [remote]}\n");
+  yaml.insert(yaml.find("proxy-groups:"), tricky);
+  app->addProfile(7, yaml);
+  app->addRule(7, 100, "DOMAIN,added.test,match");
+  // The user's log level: every line the core writes at info and above.
+  app->c.update(patchKorvexConfigProvider, [](const KorvexConfig& k) {
+    return copyWith(k, set(&KorvexConfig::logLevel, LogLevel::info));
+  });
+  app->runtime->attachObservers();
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+
+  // Both sides of the mixed port carry the files unchanged, and microsocks (S, the selector's
+  // first) owns the connection to the origin.
+  for (const auto& proxy : {httpProxy(mixedPort), socksProxy(mixedPort)}) {
+    const Fetch f = fetch(proxy, peers->url("small.bin"));
+    ASSERT_EQ(f.exitCode, 0) << proxy.join(" ").toStdString();
+    EXPECT_TRUE(f.body == peers->small) << proxy.join(" ").toStdString();
+  }
+  {
+    auto held = holdTunnel(peers->dir, mixedPort, peers->originPort, "hold.log");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->waitPortLine(), 200);
+    EXPECT_TRUE(ownedBy(peers->originPort, pidText(peers->socks->pid())))
+        << connectionOwners(peers->originPort);
+  }
+
+  // config.yaml: private, read the same by openssl + python3's YAML reader and by the core.
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json byPython =
+      parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(app->configText()))).value();
+  const Json byCore = await(app->core().getProfileConfig(home.path() + "/config.yaml"));
+  ASSERT_TRUE(byPython.contains("rules")) << dumpJson(byPython);
+  EXPECT_EQ(byPython["rules"].front(), "DOMAIN,added.test,PROXY");
+  EXPECT_EQ(byPython["rules"], byCore["rules"]);
+  EXPECT_EQ(byPython["mixed-port"], mixedPort);
+  std::vector<std::string> wantNames{"S", "SS", "yes", "~", "1080", "1e5", "a: b", "Ünï\u2028x"};
+  for (const Json* doc : {&byPython, &byCore}) {
+    std::vector<std::string> names;
+    for (const auto& p : (*doc)["proxies"]) names.push_back(p["name"].get<std::string>());
+    EXPECT_EQ(names, wantNames);
+  }
+  const std::string providerFile =
+      home.path() + "/profiles/providers/7/proxies/" + md5Hex(providerUrl);
+  EXPECT_EQ(byPython["proxy-providers"]["remote"]["path"], providerFile);
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(providerFile); }));
+
+  // Events. New connections reach the list with their chain.
+  struct Heard : CoreEventListener {
+    int requests = 0;
+    void onLog(const Log&) override {}
+    void onDelay(const Delay&) override {}
+    void onRequest(const TrackerInfo&) override { ++requests; }
+    void onLoaded(const std::string&) override {}
+    void onCrash(const std::string&) override {}
+  } heard;
+  app->runtime->dispatcher().addListener(&heard);
+  const std::size_t before = app->c.read(requestsProvider).size();
+  openTunnels(150, mixedPort, peers->originPort);
+  ASSERT_TRUE(waitFor([&] { return app->c.read(requestsProvider).size() >= before + 150; }, 30000))
+      << before << " then " << app->c.read(requestsProvider).size() << ", heard " << heard.requests;
+  app->runtime->dispatcher().removeListener(&heard);
+  EXPECT_EQ(app->c.read(requestsProvider).back().chains, (std::vector<std::string>{"S", "PROXY"}));
+
+  // A latency test: the pushed result is stored times 0.3.
+  const std::string testUrl = peers->url("small.bin");
+  const Delay d = await(app->core().testProxyDelay("S", testUrl));
+  ASSERT_TRUE(d.value && *d.value > 0) << dumpJson(toJson(d));
+  EXPECT_TRUE(waitFor([&] {
+    const DelayMap map = app->c.read(delayDataSourceProvider);
+    const auto* inner = map.find(testUrl);
+    const auto* v = inner ? inner->find("S") : nullptr;
+    return v && *v == storedDelay(d.value);
+  }));
+
+  // Logs once asked for, masked.
+  app->c.update(appSettingProvider, [](const AppSettingProps& a) {
+    return copyWith(a, set(&AppSettingProps::openLogs, true));
+  });
+  const auto logged = [&](const std::string& part) {
+    for (const auto& log : app->c.read(logsProvider))
+      if (log.payload.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // Public names and addresses are masked; loopback ones stay readable.
+  ASSERT_TRUE(waitFor([&] {
+    fetch(socksProxy(mixedPort), "http://masked.example.test/");
+    fetch(socksProxy(mixedPort), "http://198.51.100.7/");
+    fetch(socksProxy(mixedPort), "http://127.0.0.1:1/");
+    return logged("***") && logged("*.*.*.*") && logged("127.0.0.1:1 ");
+  }));
+  EXPECT_FALSE(logged("masked.example.test"));
+  EXPECT_FALSE(logged("198.51.100.7"));
+  // Each error line (none is a configuration-file form here) is one toast.
+  std::size_t errors = 0;
+  for (const auto& log : app->c.read(logsProvider)) {
+    if (log.logLevel == LogLevel::error) ++errors;
+  }
+  EXPECT_EQ(app->messages.toasts.size(), errors) << app->toasts();
+  app->messages.toasts.clear();
+
+  // A download of 10 MB shows in the totals.
+  const Fetch big = fetch(socksProxy(mixedPort), peers->url("big.bin"));
+  ASSERT_EQ(big.exitCode, 0);
+  EXPECT_TRUE(big.body == peers->big);
+  EXPECT_TRUE(
+      waitFor([&] { return app->c.read(totalTrafficProvider).down.asDouble() >= 10 << 20; }, 20000))
+      << app->c.read(totalTrafficProvider).down.asDouble();
+
+  // Stop: the port refuses, the totals are zero, the same core keeps running.
+  const auto pid = app->corePid();
+  await(app->runtime->handleStatusChange(false));
+  EXPECT_TRUE(portRefuses(mixedPort));
+  EXPECT_EQ(app->c.read(totalTrafficProvider).down.asDouble(), 0);
+  EXPECT_EQ(app->corePid(), pid);
+  EXPECT_EQ(app->toasts(), "");
+}
+
+// The chosen proxy is stored with the profile: a killed core and a new app process both come
+// back on it.
+TEST_F(LiveCore, ChosenProxyOutlivesTheCoreAndTheApp) {
+  app->addProfile(7, profileYaml(*peers));
+  app->runtime->attachObservers();
+  app->start();
+  app->controller.updateCurrentSelectedMap("PROXY", "SS");
+  EXPECT_EQ(await(app->core().changeProxy(ChangeProxyParams{"PROXY", "SS"})), "");
+  const auto selectedOnDisk = [&] {
+    return testing::sqliteShell(home.path() + "/database.sqlite",
+                                "SELECT selected_map FROM profiles WHERE id = 7");
+  };
+  ASSERT_TRUE(waitFor([&] { return selectedOnDisk().find("\"SS\"") != std::string::npos; }))
+      << selectedOnDisk();
+  const auto onShadowsocks = [&] {
+    auto held = holdTunnel(peers->dir, mixedPort, peers->originPort, "hold.log");
+    if (!held || held->waitPortLine() != 200) return false;
+    return ownedBy(peers->originPort, pidText(peers->shadowsocks->pid()));
+  };
+  EXPECT_TRUE(onShadowsocks());
+
+  // Killed cores: a toast only while the window is in front; each start brings a new core,
+  // still on SS.
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "foreground" : "background");
+    app->messages.toasts.clear();
+    app->messages.foreground = foreground;
+    const auto pid = app->corePid();
+    ASSERT_TRUE(pid);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(
+        waitFor([&] { return app->c.read(coreStatusProvider) == CoreStatus::disconnected; }));
+    EXPECT_EQ(app->toasts(), foreground ? "socket done\n" : "");
+    app->start();
+    ASSERT_TRUE(app->corePid());
+    EXPECT_NE(*app->corePid(), *pid);
+    ASSERT_TRUE(testing::waitAccepting(mixedPort));
+    EXPECT_TRUE(onShadowsocks());
+  }
+
+  // A new app process on the same home.
+  app.reset();
+  app = std::make_unique<App>(home.path(), mixedPort);
+  app->runtime->attachObservers();
+  ASSERT_TRUE(waitFor([&] { return app->c.read(currentProfileProvider).has_value(); }));
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  EXPECT_TRUE(onShadowsocks());
+}
+
+// A setup that fails shows why and leaves the running configuration (and, where the app found
+// out first, config.yaml) as it was.
+TEST_F(LiveCore, FailedSetupsKeepTheRunningConfiguration) {
+  app->addProfile(7, profileYaml(*peers));
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  const std::string profilePath = await(app->paths.profileFilePathById(7));
+  const std::string scriptPath = await(app->paths.scriptFilePath(55));
+  ASSERT_TRUE(app->db->runBatchSync([](Batch& b) {
+    b.upsert(scriptToRow(Script{55, "text", {}}));
+  }));
+  const struct {
+    const char* name;
+    std::string profile;
+    std::string script;  // a profile overwritten by this script, when given
+    bool configKept;
+    std::string toast;  // a part of the one toast
+  } cases[] = {
+      {"a rule names a missing proxy",
+       profileYaml(*peers, {}, "  - MATCH,NOWHERE\n"),
+       {},
+       false,
+       "proxy [NOWHERE] not found"},
+      {"the core cannot parse the profile",
+       "proxies: [\n",
+       {},
+       true,
+       "the core could not read the profile " + profilePath},
+      {"the script returns a text", profileYaml(*peers), "function main(config) { return 'x'; }",
+       true, "not a map"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string before = app->configText();
+    writeFile(profilePath, k.profile);
+    Profile p = *app->c.read(currentProfileProvider);
+    p.overwriteType = k.script.empty() ? OverwriteType::standard : OverwriteType::script;
+    p.scriptId = k.script.empty() ? std::optional<Int>() : std::optional<Int>(55);
+    writeFile(scriptPath, k.script);
+    app->controller.setProfile(p);
+    ASSERT_TRUE(waitFor([&] {
+      const auto s = app->c.read(currentSetupStateProvider);
+      return s && s->overwriteType == p.overwriteType && s->script.has_value() == !k.script.empty();
+    }));
+    app->messages.toasts.clear();
+    await(app->runtime->applyProfile(true));
+    ASSERT_EQ(app->messages.toasts.size(), 1u) << app->toasts();
+    EXPECT_NE(app->messages.toasts[0].find(k.toast), std::string::npos) << app->toasts();
+    if (k.configKept) {
+      EXPECT_EQ(app->configText(), before);
+    }
+    const Fetch f = fetch(httpProxy(mixedPort), peers->url("small.bin"));
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_TRUE(f.body == peers->small);
+  }
+}
+
+// No core outlives the app: a killed test program takes its core along, and destroy ends a core
+// that no longer answers.
+TEST_F(LiveCore, NoCoreOutlivesTheApp) {
+  QProcess holder;
+  holder.start(QCoreApplication::applicationFilePath(), {"--child", "core-holder", kCore});
+  ASSERT_TRUE(waitFor([&] { return holder.canReadLine(); }, 30000))
+      << holder.readAllStandardError().toStdString();
+  const qint64 heldPid = holder.readLine().trimmed().toLongLong();
+  ASSERT_GT(heldPid, 0);
+  ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+  holder.waitForFinished(5000);
+  EXPECT_TRUE(waitFor([&] { return testing::processGone(heldPid); }, 5000));
+
+  app->addProfile(7, profileYaml(*peers));
+  app->start();
+  const auto pid = app->corePid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  await(app->runtime->destroyCore());
+  EXPECT_TRUE(waitFor([&] { return testing::processGone(*pid); }, 5000));
+}
+
+// A chain proxy the user chose carries every connection after the profile's node; turned off,
+// the node reaches the origin itself; a stored choice that cannot be read stops the setup.
+TEST_F(LiveCore, ChainProxyIsNeverBypassed) {
+  if (testing::runProgram("sh", {"-c", "command -v tinyproxy"}).exitCode != 0)
+    GTEST_SKIP() << "tinyproxy is not installed";
+  // Landings: microsocks asking for a user and password, and tinyproxy.
+  const std::uint16_t socksLanding = testing::freeLoopbackPort();
+  auto landing = Peer::start("microsocks",
+                             {"-i", "127.0.0.1", "-p", QString::number(socksLanding), "-u",
+                              "home-user", "-P", "home-pass"},
+                             peers->dir.file("landing.log"));
+  ASSERT_TRUE(landing && testing::waitAccepting(socksLanding));
+  const std::uint16_t httpLanding = testing::freeLoopbackPort();
+  writeFile(peers->dir.file("tinyproxy.conf"),
+            "Port " + std::to_string(httpLanding) +
+                "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Critical\n");
+  auto tiny = Peer::start("tinyproxy",
+                          {"-d", "-c", QString::fromStdString(peers->dir.file("tinyproxy.conf"))},
+                          peers->dir.file("tinyproxy.log"));
+  ASSERT_TRUE(tiny && testing::waitAccepting(httpLanding));
+
+  app->addProfile(7, "proxies:\n  - {name: SS, type: ss, server: 127.0.0.1, port: " +
+                         std::to_string(peers->ssPort) +
+                         ", cipher: aes-128-gcm, password: " + kPassword +
+                         "}\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [SS]}\n"
+                         "rules:\n  - MATCH,PROXY\n");
+  const auto choose = [&](std::optional<std::string> active) {
+    LandingProxySettings settings;
+    settings.activeId = std::move(active);
+    settings.items = {
+        {"home", "Home", "127.0.0.1", socksLanding, "home-user", "home-pass", "socks5"},
+        {"web", "Web", "127.0.0.1", httpLanding, "", "", "http"}};
+    await(saveLandingProxySettings(app->preferences, app->credentials, settings));
+  };
+  // Whether the origin connection of a tunnel through the app belongs to `owner`.
+  const auto originOwnedBy = [&](const std::string& owner) {
+    auto held = holdTunnel(peers->dir, mixedPort, peers->originPort, "hold.log");
+    if (!held || held->waitPortLine() != 200) return false;
+    return ownedBy(peers->originPort, owner);
+  };
+
+  choose("home");
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  EXPECT_EQ(app->preferences.getString(kLandingProxyKey)->find("home-pass"), std::string::npos);
+  const Json written =
+      parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(app->configText()))).value();
+  Json chained;
+  for (const auto& p : written["proxies"])
+    if (p["name"] == "SS \u2192 Home") chained = p;
+  EXPECT_EQ(chained["dialer-proxy"], "SS");
+  EXPECT_EQ(chained["username"], "home-user");
+  bool hasGlobal = false;
+  for (const auto& g : written["proxy-groups"]) hasGlobal = hasGlobal || g["name"] == "GLOBAL";
+  EXPECT_TRUE(hasGlobal);
+  // tessikCore -> ss-server -> microsocks -> origin.
+  {
+    auto held = holdTunnel(peers->dir, mixedPort, peers->originPort, "hold.log");
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->waitPortLine(), 200);
+    EXPECT_TRUE(ownedBy(peers->originPort, pidText(landing->pid())))
+        << connectionOwners(peers->originPort);
+    EXPECT_TRUE(ownedBy(socksLanding, pidText(peers->shadowsocks->pid())))
+        << connectionOwners(socksLanding);
+  }
+
+  const struct {
+    const char* name;
+    std::optional<std::string> active;
+    std::string originOwner;
+  } choices[] = {
+      {"HTTP landing", "web", "\"tinyproxy\""},
+      {"no landing", std::nullopt, pidText(peers->shadowsocks->pid())},
+  };
+  for (const auto& k : choices) {
+    SCOPED_TRACE(k.name);
+    choose(k.active);
+    app->messages.toasts.clear();
+    await(app->runtime->applyProfile(true));
+    EXPECT_EQ(app->toasts(), "");
+    EXPECT_TRUE(originOwnedBy(k.originOwner)) << connectionOwners(peers->originPort);
+  }
+
+  // A stored choice that cannot be read: the setup fails, nothing is written.
+  const std::string before = app->configText();
+  app->preferences.setString(kLandingProxyKey, "{\"activeId\": 5}");
+  app->messages.toasts.clear();
+  await(app->runtime->applyProfile(true));
+  EXPECT_EQ(app->messages.toasts.size(), 1u) << app->toasts();
+  EXPECT_EQ(app->configText(), before);
+}
+
+// A loaded HTTP provider is listed with its proxies. Off until the core reports its external
+// providers (it answers "getExternalProviders" with an empty list so far).
+TEST_F(LiveCore, DISABLED_LoadedProviderIsListed) {
+  peers->serve("provider.yaml", "proxies:\n  - {name: PS, type: socks5, server: 127.0.0.1, port: " +
+                                    std::to_string(peers->socksPort) + "}\n");
+  std::string yaml = profileYaml(*peers, "proxy-providers:\n  remote:\n    type: http\n    url: " +
+                                             peers->url("provider.yaml") +
+                                             "\n    interval: 0\n    path: ./remote.yaml\n");
+  yaml.insert(yaml.find("proxy-providers:"),
+              "  - {name: FROMREMOTE, type: select, use: [remote]}\n");
+  app->addProfile(7, yaml);
+  app->runtime->attachObservers();
+  app->start();
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& p : app->c.read(providersProvider))
+      if (p.name == "remote" && p.count == 1) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace tessik::app
