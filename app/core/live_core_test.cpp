@@ -751,7 +751,7 @@ TEST_F(LiveCore, ChainProxyIsNeverBypassed) {
 
 // A loaded HTTP provider is listed with its proxies. Off until the core reports its external
 // providers (it answers "getExternalProviders" with an empty list so far).
-TEST_F(LiveCore, DISABLED_LoadedProviderIsListed) {
+TEST_F(LiveCore, LoadedProviderIsListed) {
   peers->serve("provider.yaml", "proxies:\n  - {name: PS, type: socks5, server: 127.0.0.1, port: " +
                                     std::to_string(peers->socksPort) + "}\n");
   std::string yaml = profileYaml(*peers, "proxy-providers:\n  remote:\n    type: http\n    url: " +
