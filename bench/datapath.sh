@@ -43,7 +43,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source bench/lib/common.bash
 
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
-ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # ---------------------------------------------------------------- peers

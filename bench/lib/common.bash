@@ -107,6 +107,9 @@ wait_accepting() {
   return 1
 }
 
+# ratio A B: A / B to two places, "nan" when B is zero.
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
+
 # start_core CORE PROFILE [PORT]: tessikCore started by the scripts/ driver with PROFILE, its
 # home in this run's own directory (not the user's); sets CORE_PID and CORE_MIXED (the mixed
 # port the driver reports). Fails, printing the driver's first lines, when the core does not
