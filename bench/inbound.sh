@@ -168,8 +168,7 @@ for what in connected connect-streams; do
     fi
     peak=$(rss_kib "$pid")
     release
-    sleep 2
-    after=$(rss_kib "$pid")
+    after=$(rss_settled "$pid")
     PER[$who]=0
     [ "${HELD:-0}" -gt 0 ] && PER[$who]=$(((peak - base) * 1024 / HELD))
     AFTER[$who]="$base -> $after"

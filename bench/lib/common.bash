@@ -162,3 +162,20 @@ active_rss() {
   done
   wait "$client"
 }
+
+# rss_settled PID: VmRSS (KiB) once it has stopped moving after clients went away (closing
+# thousands of connections, and the allocator giving memory back after them, take a moment):
+# two readings 0.5 s apart that agree within 1 %, no sooner than 1.5 s, or the last after 15 s.
+rss_settled() {
+  local prev cur i
+  prev=$(rss_kib "$1")
+  for i in $(seq 1 30); do
+    sleep 0.5
+    cur=$(rss_kib "$1")
+    if [ $((cur > prev ? cur - prev : prev - cur)) -le $((prev / 100)) ] && [ "$i" -ge 3 ]; then
+      break
+    fi
+    prev=$cur
+  done
+  echo "$cur"
+}

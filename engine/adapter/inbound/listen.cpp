@@ -246,7 +246,9 @@ class SocketListener final : public StreamListener {
     // The accept starts under the lock, so a Close from another thread either comes first (and
     // the accept fails at once) or cancels this accept; the lock is not held while waiting.
     // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
-    auto initiate = [state, executor](auto handler) {
+    // The peer's address comes with the accept; this frame outlives the accept in flight.
+    typename Protocol::endpoint peer;
+    auto initiate = [state, executor, &peer](auto handler) {
       std::lock_guard lock(state->mu);
       if (state->closed) {
         auto ex = asio::get_associated_executor(handler, executor);
@@ -255,7 +257,7 @@ class SocketListener final : public StreamListener {
         });
         return;
       }
-      state->acceptor.async_accept(executor, std::move(handler));
+      state->acceptor.async_accept(executor, peer, std::move(handler));
     };
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec, socket] = co_await asio::async_initiate<decltype(token), Signature>(initiate, token);
@@ -263,7 +265,7 @@ class SocketListener final : public StreamListener {
       if (state->IsClosed()) co_return Fail(ErrNetClosing());
       co_return Fail(Error::FromCode(ec));
     }
-    co_return Wrap(std::move(socket), executor);
+    co_return Wrap(std::move(socket), peer, executor);
   }
 
   Status Close() override {
@@ -293,13 +295,22 @@ class SocketListener final : public StreamListener {
   };
 
   std::unique_ptr<net::Conn> Wrap(typename Protocol::socket socket,
+                                  const typename Protocol::endpoint& peer,
                                   const asio::any_io_executor& executor) {
     if constexpr (std::is_same_v<Protocol, tcp>) {
       if (options_.keepAliveSet) {
         (void)net::ApplyKeepAlive(socket.native_handle(), options_.keepAlive.KeepAlive,
                                   options_.keepAlive.KeepAliveCfg);
       }
-      return net::NewTcpConn(std::move(socket));
+      net::KnownAddrs known;
+      known.remote = net::FromEndpoint(peer);
+      // A listener on one address accepts on that address alone; on a wildcard address, or
+      // with transparent proxying (the client's destination), the kernel says which.
+      if (!options_.transparent && addr_.IsIp() && addr_.Ip().IsValid() &&
+          !addr_.Ip().IsUnspecified()) {
+        known.local = addr_;
+      }
+      return net::NewTcpConn(std::move(socket), std::move(known));
     } else {
       // A Unix stream socket runs through the stream socket connection: the system calls are
       // the same, only the addresses differ.

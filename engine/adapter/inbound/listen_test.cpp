@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "adapter/inbound/sddl.h"
+#include "common/net/host_port.h"
+#include "common/net/platform_dialer.h"
+#include "context/context.h"
+#include "testing/coro_assert.h"
 #include "testing/tls_peer.h"
 
 namespace tessik::inbound {
@@ -50,6 +54,52 @@ TEST(InboundListen, PreparesAddresses) {
   ASSERT_TRUE(udp) << udp.error().Text();
   EXPECT_EQ((*udp)->LocalAddr().Ip().String(), "127.0.0.1");
   EXPECT_FALSE(ListenPacket("udp", "nowhere.example:53"));
+}
+
+// An accepted connection takes its peer from the accept and, on a listener bound to one
+// address, its own address from the listener; on a wildcard listener the kernel says which.
+// Either way both ends must agree with what the dialled side sees.
+TEST(InboundListen, AcceptedAndDialledEndsAgreeOnAddresses) {
+  struct Case {
+    const char* network;
+    const char* listen;
+    const char* dialHost;
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1:0", "127.0.0.1"},
+      {"tcp", "[::1]:0", "::1"},
+      {"tcp", ":0", "127.0.0.1"},  // dual-stack wildcard, an IPv4 client
+      {"tcp", ":0", "::1"},
+      {"tcp4", ":0", "127.0.0.1"},
+  };
+  auto same = [](const net::Addr& a, const net::Addr& b) {
+    return a.Ip().Unmap() == b.Ip().Unmap() && a.Port() == b.Port();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.listen + " <- " + c.dialHost);
+    auto l = Listen(c.network, c.listen);
+    ASSERT_TRUE(l) << l.error().Text();
+    std::string target = net::JoinHostPort(c.dialHost, (*l)->Addr().Port());
+    StreamListener* listener = l->get();
+    auto run = [&]() -> Task<void> {
+      net::PlatformDialer dialer;
+      auto dialled = co_await dialer.DialContext(context::Background(), "tcp", target);
+      if (!dialled) ADD_FAILURE() << dialled.error().Text();
+      CO_ASSERT_TRUE(dialled.has_value());
+      auto accepted = co_await listener->Accept();
+      if (!accepted) ADD_FAILURE() << accepted.error().Text();
+      CO_ASSERT_TRUE(accepted.has_value());
+      const net::Addr dialledRemote = (*dialled)->RemoteAddr();
+      EXPECT_EQ(dialledRemote.Ip().String(), c.dialHost);
+      EXPECT_EQ(dialledRemote.Port(), listener->Addr().Port());
+      EXPECT_TRUE(same((*accepted)->LocalAddr(), dialledRemote))
+          << (*accepted)->LocalAddr().String() << " vs " << dialledRemote.String();
+      EXPECT_TRUE(same((*accepted)->RemoteAddr(), (*dialled)->LocalAddr()))
+          << (*accepted)->RemoteAddr().String() << " vs " << (*dialled)->LocalAddr().String();
+      EXPECT_NE((*dialled)->LocalAddr().Port(), 0);
+    };
+    BlockOn(Workers::Default().Next(), run());
+  }
 }
 
 TEST(InboundListen, SwitchDefaults) {

@@ -92,12 +92,26 @@ class Pipe {
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
+  ~Pipe() { Release(); }
+  // Gives the pipe back to the worker's pool (closed instead when bytes are left in it).
+  void Release() {
     if (!open_) return;
+    open_ = false;
     PipePool* pool = PipePool::Mine();
     if (buffered != 0 || pool == nullptr || !pool->Put(fds_)) PipePool::Close(fds_);
+    buffered = 0;
   }
   bool IsOpen() const { return open_; }
+  // Takes an idle pipe of this worker's pool, if there is one.
+  bool TakePooled() {
+    PipePool* pool = PipePool::Mine();
+    if (pool == nullptr) return false;
+    auto fds = pool->Take();
+    if (!fds) return false;
+    fds_ = *fds;
+    open_ = true;
+    return true;
+  }
   Status Open() {
     if (PipePool* pool = PipePool::Mine()) {
       if (auto fds = pool->Take()) {
@@ -131,10 +145,12 @@ Error SpliceError(int err, Conn& conn) {
 // Socket to pipe to socket; returns the bytes moved or the first error.
 Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst) {
   int64_t total = 0;
+  if (auto s = src.CanRead(); !s) co_return Fail(s.error());
   Pipe pipe;
   for (;;) {
-    if (!pipe.IsOpen()) {
-      // An idle relay holds no pipe: it waits on the socket alone.
+    // With an idle pipe of the pool at hand, the splice itself asks whether bytes wait (no
+    // readiness probe before it); otherwise no pipe is made before bytes are there.
+    if (!pipe.IsOpen() && !pipe.TakePooled()) {
       if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
       if (auto s = pipe.Open(); !s) co_return Fail(s.error());
     }
@@ -145,7 +161,9 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
-        if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
+        // An idle relay holds no pipe: it waits on the socket alone.
+        pipe.Release();
+        if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
         continue;
       }
       co_return Fail(SpliceError(err, src));
@@ -159,7 +177,7 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN) {
-          if (auto s = co_await dst.WaitWritable(); !s) co_return Fail(s.error());
+          if (auto s = co_await dst.WaitWritableAfterAgain(); !s) co_return Fail(s.error());
           continue;
         }
         co_return Fail(SpliceError(err, dst));

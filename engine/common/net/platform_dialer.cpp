@@ -356,11 +356,19 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   // Without the option the dial still works: the bytes then follow the handshake.
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
 
+  // Set by us rather than by the connect: asio then knows the mode is set, and neither it
+  // nor the connection sets it a second time.
+  socket.non_blocking(true, ec);
+  if (ec)
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
   DialCancel cancel(ctx, executor);
   Status connected = co_await ConnectAndSend(socket, remote, first, network, address, cancel);
   if (!connected) co_return Fail(connected.error());
-  co_return NewTcpConn(std::move(socket));
+  // The local address stays asked of the kernel: the loopback guard compares it with the
+  // clients' sources.
+  co_return NewTcpConn(std::move(socket), KnownAddrs{std::nullopt, FromEndpoint(remote)});
 }
 
 Awaitable<Result<std::unique_ptr<PacketConn>>> ListenConfig::ListenPacket(

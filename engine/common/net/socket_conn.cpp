@@ -15,6 +15,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/net/burst_trim.h"
+
 namespace tessik::net {
 
 namespace asio = boost::asio;
@@ -130,11 +132,15 @@ std::optional<Error> CannotStart(const SocketState<Socket>& st, const Direction&
   return std::nullopt;
 }
 
+// `events` 0: the caller knows the socket is not ready. The wait itself re-arms the descriptor
+// in the reactor (an edge-triggered modify reports readiness present at that moment), so
+// skipping the probe loses no event; the probe only saves a trip through the reactor when the
+// socket is ready already.
 template <typename State>
 Awaitable<Status> WaitReady(std::shared_ptr<State> st, Direction& dir,
                             asio::socket_base::wait_type type, short events) {
   if (auto err = CannotStart(*st, dir)) co_return Fail(std::move(*err));
-  if (ReadyNow(st->socket.native_handle(), events)) co_return Status{};
+  if (events != 0 && ReadyNow(st->socket.native_handle(), events)) co_return Status{};
   Begin(st, dir);
   auto [ec] = co_await st->socket.async_wait(type, Guarded(dir, asio::use_awaitable));
   End(dir);
@@ -171,16 +177,25 @@ struct TcpConn::State : SocketState<tcp::socket> {
   using SocketState::SocketState;
   Addr local;
   Addr remote;
+  BurstTrim::Hold counted{BurstTrim::Connections()};
 };
 
-TcpConn::TcpConn(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {
+TcpConn::TcpConn(tcp::socket socket, KnownAddrs known)
+    : state_(std::make_shared<State>(std::move(socket))) {
   boost::system::error_code ec;
-  // Splice and the readiness waits issue their own non-blocking system calls on this fd.
-  state_->socket.non_blocking(true, ec);
-  auto local = state_->socket.local_endpoint(ec);
-  if (!ec) state_->local = FromEndpoint(local);
-  auto remote = state_->socket.remote_endpoint(ec);
-  if (!ec) state_->remote = FromEndpoint(remote);
+  // Splice and the readiness waits issue their own non-blocking system calls on this fd. A
+  // dialler that set the mode before connecting spares the second system call.
+  if (!state_->socket.non_blocking()) state_->socket.non_blocking(true, ec);
+  if (known.local) {
+    state_->local = std::move(*known.local);
+  } else if (auto local = state_->socket.local_endpoint(ec); !ec) {
+    state_->local = FromEndpoint(local);
+  }
+  if (known.remote) {
+    state_->remote = std::move(*known.remote);
+  } else if (auto remote = state_->socket.remote_endpoint(ec); !ec) {
+    state_->remote = FromEndpoint(remote);
+  }
 }
 
 TcpConn::~TcpConn() {
@@ -228,6 +243,19 @@ Awaitable<Status> TcpConn::WaitWritable() {
   return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
+Status TcpConn::CanRead() const {
+  if (auto err = CannotStart(*state_, state_->rd)) return Fail(std::move(*err));
+  return {};
+}
+
+Awaitable<Status> TcpConn::WaitReadableAfterAgain() {
+  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
+}
+
+Awaitable<Status> TcpConn::WaitWritableAfterAgain() {
+  return WaitReady(state_, state_->wr, asio::socket_base::wait_write, 0);
+}
+
 Status TcpConn::Close() {
   return CloseState(*state_);
 }
@@ -257,8 +285,8 @@ Status TcpConn::SetWriteDeadline(Deadline t) {
   return SetDeadlines(state_, t, false, true);
 }
 
-std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket) {
-  return std::make_unique<TcpConn>(std::move(socket));
+std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket, KnownAddrs known) {
+  return std::make_unique<TcpConn>(std::move(socket), std::move(known));
 }
 
 // ---------------------------------------------------------------- UDP
@@ -427,12 +455,15 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_exec
 
 Awaitable<Result<std::unique_ptr<Conn>>> TcpListener::Accept() {
   if (closed_) co_return Fail(ErrNetClosing());
-  auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+  tcp::endpoint peer;
+  auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (closed_) co_return Fail(ErrNetClosing());
     co_return Fail(Error::FromCode(ec));
   }
-  co_return std::unique_ptr<Conn>(NewTcpConn(std::move(socket)));
+  KnownAddrs known{std::nullopt, FromEndpoint(peer)};
+  if (addr_.IsIp() && !addr_.Ip().IsUnspecified()) known.local = addr_;
+  co_return std::unique_ptr<Conn>(NewTcpConn(std::move(socket), std::move(known)));
 }
 
 Status TcpListener::Close() {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
+#include <optional>
 
 #include "common/net/conn.h"
 
@@ -26,9 +27,16 @@ class SocketReadiness {
   virtual Awaitable<Status> WaitWritable() = 0;
 };
 
+// Addresses of a socket that its maker already knows (the peer from accept or connect, the
+// listener's own address), so the connection need not ask the kernel again.
+struct KnownAddrs {
+  std::optional<Addr> local;
+  std::optional<Addr> remote;
+};
+
 class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
  public:
-  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  explicit TcpConn(boost::asio::ip::tcp::socket socket, KnownAddrs known = {});
   ~TcpConn() override;
 
   Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
@@ -44,6 +52,13 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   int NativeHandle() const override;
   Awaitable<Status> WaitReadable() override;
   Awaitable<Status> WaitWritable() override;
+  // As WaitReadable/WaitWritable, for a caller whose own non-blocking call on the descriptor
+  // just failed with EAGAIN: the socket is known not ready, so no readiness probe is made.
+  Awaitable<Status> WaitReadableAfterAgain();
+  Awaitable<Status> WaitWritableAfterAgain();
+  // Why a read cannot start now (closed, read deadline passed), for callers that read the
+  // descriptor themselves.
+  Status CanRead() const;
 
   boost::asio::ip::tcp::socket& Socket();
 
@@ -79,7 +94,7 @@ class UdpConn final : public PacketConn, public SocketReadiness {
   std::shared_ptr<State> state_;
 };
 
-std::unique_ptr<TcpConn> NewTcpConn(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<TcpConn> NewTcpConn(boost::asio::ip::tcp::socket socket, KnownAddrs known = {});
 std::unique_ptr<UdpConn> NewUdpConn(boost::asio::ip::udp::socket socket);
 
 // Endpoint conversions.
