@@ -189,6 +189,57 @@ TEST(Copy, SplicePipeTakenOnFirstBytesAndPooledAfter) {
   });
 }
 
+// With a pipe in the pool, the relay splices before it waits: an idle relay finds nothing,
+// gives the pipe back and waits without asking the socket again. Bytes that come in pieces
+// while it waits (and at the moment it gives up the pipe) must all wake it, in order, and the
+// client's half-close still ends the copy.
+TEST(Copy, PooledPipeRelayWakesForEveryPieceAfterIdling) {
+  OnFreshThread([] {
+    asio::io_context io;
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      {
+        // A first relay leaves its emptied pipe in this worker's pool.
+        auto [client, in] = testing::TcpConnPair(io);
+        auto [out, server] = testing::TcpConnPair(io);
+        EXPECT_TRUE(co_await client->Write(Bytes("x")));
+        EXPECT_TRUE(client->CloseWrite());
+        auto first = co_await Copy(*out, *in);
+        CO_ASSERT_TRUE(first.has_value());
+      }
+      CO_ASSERT_TRUE(detail::PooledSplicePipes() == 1u);
+      auto [client, in] = testing::TcpConnPair(io);
+      auto [out, server] = testing::TcpConnPair(io);
+      const size_t fds = OpenDescriptors();
+      std::optional<Result<int64_t>> copied;
+      auto copy = [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *in); };
+      asio::co_spawn(io, copy, asio::detached);
+      const std::vector<std::string> pieces = {"one", "two-", "three--", std::string(70000, 'z')};
+      std::string want;
+      std::string got;
+      std::array<uint8_t, 4096> buf{};
+      for (const auto& piece : pieces) {
+        // Idle between pieces: no pipe held beyond the pooled one.
+        for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+        EXPECT_FALSE(copied.has_value());
+        EXPECT_EQ(OpenDescriptors(), fds);
+        EXPECT_TRUE(co_await client->Write(Bytes(piece)));
+        want += piece;
+        while (got.size() < want.size()) {
+          auto n = co_await server->Read(buf);
+          CO_ASSERT_TRUE(n.has_value());
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_TRUE(client->CloseWrite());
+      while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+      CO_ASSERT_TRUE(copied->has_value());
+      EXPECT_EQ(**copied, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+    }());
+  });
+}
+
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {
   asio::io_context io;
   auto [client, in] = testing::TcpConnPair(io);
