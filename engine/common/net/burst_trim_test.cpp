@@ -42,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"ChurnAfterTrimDoesNotTrimAgain",
                  {kBurst, -kBurst, 10, -10, 10, -10, kBurst / 2, -kBurst / 2},
                  1},
-        TrimCase{"EachNewBurstTrims", {kBurst, -kBurst, kBurst, -kBurst, kBurst * 3, -kBurst * 3},
-                 3},
+        TrimCase{
+            "EachNewBurstTrims", {kBurst, -kBurst, kBurst, -kBurst, kBurst * 3, -kBurst * 3}, 3},
         // Clients that stay keep the floor: the fall is measured from the peak over them.
         TrimCase{"FallOnTopOfHeldClients", {kBurst, kBurst * 3, -kBurst * 3}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
