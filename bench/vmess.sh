@@ -125,23 +125,22 @@ if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
   exit 0
 fi
 
+# turn WHO: one round of WHO with the loop's stream count and direction.
+turn() {
+  if [ "$1" = ours ]; then
+    run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir"
+  else
+    run "$V2_SOCKS" "$V2_PID" "$streams" "$dir"
+  fi
+}
+
 echo "VMess aes-128-gcm through a SOCKS port to one v2ray server, median of $ROUNDS rounds of" \
   "${DURATION}s taking turns; CPU seconds per GB of the client process"
 printf '%-3s %-5s %9s %9s %6s %10s %10s %6s\n' n dir "ours Gb/s" "v2 Gb/s" ratio "ours s/GB" \
   "v2 s/GB" ratio
 for streams in 1 8; do
   for dir in up down; do
-    : >"$WORK/rounds"
-    for round in $(seq 1 "$ROUNDS"); do
-      # Alternate who goes first, so a drift in machine load favours neither.
-      if [ $((round % 2)) -eq 1 ]; then
-        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-      else
-        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-      fi
-    done
+    take_turns "$ROUNDS" "$WORK/rounds" turn ours v2
     python3 - "$WORK/rounds" "$streams" "$dir" "$(getconf CLK_TCK)" <<'PY'
 import statistics, sys
 rows = {"ours": [], "v2": []}
