@@ -174,22 +174,21 @@ echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CP
   "of the relaying process"
 printf '%-22s %-3s %-5s %9s %9s %6s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio \
   "ours s/GB" "v2 s/GB" ratio
+# tcp_turn WHO: one round of WHO on the loop's path, stream count and direction.
+tcp_turn() {
+  if [ "$1" = ours ]; then
+    $run ours "$ours_port" "$CORE_PID" "$streams" "$dir"
+  else
+    $run v2 "$v2_port" "$V2_PID" "$streams" "$dir"
+  fi
+}
 for path in tunnels socks; do
   run=tcp_run ours_port=$CORE_TUN v2_port=$V2_TUN label="tunnels/dokodemo-door"
   [ "$path" = socks ] && run=socks_run ours_port=$CORE_MIXED v2_port=$V2_SOCKS \
     label="mixed/socks (SOCKS5)"
   for streams in 1 8; do
     for dir in up down; do
-      : >"$WORK/rounds"
-      for round in $(seq 1 "$ROUNDS"); do
-        if [ $((round % 2)) -eq 1 ]; then
-          echo "ours $($run ours "$ours_port" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-          echo "v2 $($run v2 "$v2_port" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        else
-          echo "v2 $($run v2 "$v2_port" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-          echo "ours $($run ours "$ours_port" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        fi
-      done
+      take_turns "$ROUNDS" "$WORK/rounds" tcp_turn ours v2
       python3 -c '
 import statistics, sys
 tick = int(sys.argv[2]) / 1e6

@@ -6,14 +6,21 @@
 #  - throughput: socks_bench stream (it serves its own target), 1 and 8 streams, both
 #    directions, rounds taking turns: ratio ours/theirs (goal: at least 1.0) and the client
 #    process's CPU seconds per GB, ratio (goal: at most 0.7);
+#  - the same for VLESS over h2+TLS (goal: throughput at least 1.0): a node of ours reached
+#    through a SOCKS listener of the core's own, v2ray's through another SOCKS inbound, both to
+#    one VLESS h2 inbound of the server;
+#  - gun: one upload stream from our gRPC client to our gRPC server over TLS (gun_stream),
+#    against the same over plain TLS, what VLESS over TLS rides on (goal: at least 0.75);
 #  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink)
 #    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
-# Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench.
+# Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench (gun_stream
+# for the gun part).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
 CORE="$BUILD_DIR/core/tessikCore"
 SOCKS_BENCH="$BUILD_DIR/bench/socks_bench"
+GUN_STREAM="$BUILD_DIR/bench/gun_stream"
 DURATION=${VMESS_BENCH_SECONDS:-4}
 ROUNDS=${VMESS_BENCH_ROUNDS:-3}
 IDLE=${VMESS_BENCH_IDLE:-1000}
@@ -43,6 +50,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.test \
   >/dev/null 2>&1
 SERVER=$(free_port)
 SERVER_TLS=$(free_port)
+SERVER_H2=$(free_port)
 cat >"$WORK/server.json" <<JSON
 {"log": {"loglevel": "none"},
  "inbounds": [
@@ -51,25 +59,39 @@ cat >"$WORK/server.json" <<JSON
   {"listen": "127.0.0.1", "port": $SERVER_TLS, "protocol": "vmess",
    "settings": {"clients": [{"id": "$UUID", "alterId": 0}]},
    "streamSettings": {"security": "tls", "tlsSettings": {"certificates": [
-     {"certificateFile": "$WORK/cert.pem", "keyFile": "$WORK/key.pem"}]}}}],
+     {"certificateFile": "$WORK/cert.pem", "keyFile": "$WORK/key.pem"}]}}},
+  {"listen": "127.0.0.1", "port": $SERVER_H2, "protocol": "vless",
+   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
+   "streamSettings": {"network": "http", "security": "tls",
+     "httpSettings": {"path": "/vl", "host": ["bench.test"]},
+     "tlsSettings": {"certificates": [
+       {"certificateFile": "$WORK/cert.pem", "keyFile": "$WORK/key.pem"}]}}}],
  "outbounds": [{"protocol": "freedom"}]}
 JSON
 v2ray -config "$WORK/server.json" >"$WORK/server.out" 2>&1 &
 PIDS+=($!)
 wait_accepting "$SERVER_TLS"
+wait_accepting "$SERVER_H2"
 
 # ---------------------------------------------------------------- clients
+CORE_VL=$(free_port)
 cat >"$WORK/profile.yaml" <<YAML
 allow-lan: false
 mode: rule
 log-level: warning
 ipv6: true
+listeners:
+  - {name: vl-in, type: socks, port: $CORE_VL, listen: 127.0.0.1, udp: false}
 proxies:
   - {name: vm, type: vmess, server: 127.0.0.1, port: $SERVER, uuid: $UUID, alterId: 0,
      cipher: aes-128-gcm}
   - {name: vm-tls, type: vmess, server: 127.0.0.1, port: $SERVER_TLS, uuid: $UUID, alterId: 0,
      cipher: aes-128-gcm, tls: true, servername: bench.test, skip-cert-verify: true}
+  - {name: vl-h2, type: vless, server: 127.0.0.1, port: $SERVER_H2, uuid: $UUID, network: h2,
+     tls: true, servername: bench.test, skip-cert-verify: true,
+     h2-opts: {host: [bench.test], path: /vl}}
 rules:
+  - IN-PORT,$CORE_VL,vl-h2
   - DST-PORT,$SINK_PORT,vm-tls
   - MATCH,vm
 YAML
@@ -80,12 +102,15 @@ fi
 
 V2_SOCKS=$(free_port)
 V2_SOCKS_TLS=$(free_port)
+V2_VL=$(free_port)
 cat >"$WORK/client.json" <<JSON
 {"log": {"loglevel": "none"},
  "inbounds": [
   {"listen": "127.0.0.1", "port": $V2_SOCKS, "protocol": "socks", "tag": "plain",
    "settings": {"auth": "noauth", "udp": false}},
   {"listen": "127.0.0.1", "port": $V2_SOCKS_TLS, "protocol": "socks", "tag": "tls",
+   "settings": {"auth": "noauth", "udp": false}},
+  {"listen": "127.0.0.1", "port": $V2_VL, "protocol": "socks", "tag": "vl-in",
    "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [
   {"protocol": "vmess", "tag": "vm", "settings": {"vnext": [{"address": "127.0.0.1",
@@ -93,8 +118,13 @@ cat >"$WORK/client.json" <<JSON
   {"protocol": "vmess", "tag": "vm-tls", "settings": {"vnext": [{"address": "127.0.0.1",
    "port": $SERVER_TLS, "users": [{"id": "$UUID", "alterId": 0, "security": "aes-128-gcm"}]}]},
    "streamSettings": {"security": "tls",
-     "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}],
+     "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}},
+  {"protocol": "vless", "tag": "vl-h2", "settings": {"vnext": [{"address": "127.0.0.1",
+   "port": $SERVER_H2, "users": [{"id": "$UUID", "encryption": "none"}]}]},
+   "streamSettings": {"network": "http", "httpSettings": {"path": "/vl", "host": ["bench.test"]},
+     "security": "tls", "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}],
  "routing": {"rules": [
+  {"type": "field", "inboundTag": ["vl-in"], "outboundTag": "vl-h2"},
   {"type": "field", "inboundTag": ["plain"], "outboundTag": "vm"},
   {"type": "field", "inboundTag": ["tls"], "outboundTag": "vm-tls"}]}}
 JSON
@@ -102,6 +132,8 @@ v2ray -config "$WORK/client.json" >"$WORK/client.out" 2>&1 &
 V2_PID=$!
 PIDS+=("$V2_PID")
 wait_accepting "$V2_SOCKS_TLS"
+wait_accepting "$V2_VL"
+wait_accepting "$CORE_VL"
 
 # ---------------------------------------------------------------- throughput
 # run PORT PID STREAMS DIR: one round through the SOCKS port; prints "bps bytes cpu_ticks".
@@ -124,42 +156,79 @@ if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
   grep -iE "warn|error" "$WORK/core.out" | head -5 | sed 's/^/  /'
   exit 0
 fi
+PATHS="vmess vless-h2"
+probe=$(timeout 15 "$SOCKS_BENCH" stream "127.0.0.1:$CORE_VL" 1 1 up 2>/dev/null)
+if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
+  echo "vmess.sh: no stream passes the core's VLESS h2 node, that path skipped"
+  PATHS="vmess"
+fi
 
-echo "VMess aes-128-gcm through a SOCKS port to one v2ray server, median of $ROUNDS rounds of" \
-  "${DURATION}s taking turns; CPU seconds per GB of the client process"
-printf '%-3s %-5s %9s %9s %6s %10s %10s %6s\n' n dir "ours Gb/s" "v2 Gb/s" ratio "ours s/GB" \
+# turn WHO: one round of WHO with the loop's path, stream count and direction.
+turn() {
+  if [ "$1" = ours ]; then
+    run "$ours_port" "$CORE_PID" "$streams" "$dir"
+  else
+    run "$v2_port" "$V2_PID" "$streams" "$dir"
+  fi
+}
+
+echo "VMess aes-128-gcm (tcp) and VLESS (h2+tls) through a SOCKS port to one v2ray server," \
+  "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of the client process"
+printf '%-8s %-3s %-5s %9s %9s %6s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio "ours s/GB" \
   "v2 s/GB" ratio
-for streams in 1 8; do
-  for dir in up down; do
-    : >"$WORK/rounds"
-    for round in $(seq 1 "$ROUNDS"); do
-      # Alternate who goes first, so a drift in machine load favours neither.
-      if [ $((round % 2)) -eq 1 ]; then
-        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-      else
-        echo "v2 $(run "$V2_SOCKS" "$V2_PID" "$streams" "$dir")" >>"$WORK/rounds"
-        echo "ours $(run "$CORE_MIXED" "$CORE_PID" "$streams" "$dir")" >>"$WORK/rounds"
-      fi
-    done
-    python3 - "$WORK/rounds" "$streams" "$dir" "$(getconf CLK_TCK)" <<'PY'
+for path in $PATHS; do
+  ours_port=$CORE_MIXED v2_port=$V2_SOCKS
+  [ "$path" = vless-h2 ] && ours_port=$CORE_VL v2_port=$V2_VL
+  for streams in 1 8; do
+    # A VLESS request leaves with the client's first bytes, and a download stream's client
+    # never writes: through the core such a stream never opens (not measured).
+    dirs="up down"
+    [ "$path" = vless-h2 ] && dirs="up"
+    for dir in $dirs; do
+      take_turns "$ROUNDS" "$WORK/rounds" turn ours v2
+      python3 - "$WORK/rounds" "$path" "$streams" "$dir" "$(getconf CLK_TCK)" <<'PY'
 import statistics, sys
 rows = {"ours": [], "v2": []}
 for line in open(sys.argv[1]):
     who, bps, nbytes, ticks = line.split()
     rows[who].append((float(bps), float(nbytes), float(ticks)))
-tck = float(sys.argv[4])
+tck = float(sys.argv[5])
 def med(who, f):
     return statistics.median(f(r) for r in rows[who])
 gbps = lambda r: r[0] / 1e9
 spg = lambda r: (r[2] / tck) / (r[1] / 1e9) if r[1] > 0 else 0
 o, v = med("ours", gbps), med("v2", gbps)
 oc, vc = med("ours", spg), med("v2", spg)
-print("%-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[2], sys.argv[3], o, v,
-      o / v if v else float("nan"), oc, vc, oc / vc if vc else float("nan")))
+print("%-8s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[2], sys.argv[3],
+      sys.argv[4], o, v, o / v if v else float("nan"), oc, vc, oc / vc if vc else float("nan")))
 PY
+    done
   done
 done
+
+# ---------------------------------------------------------------- gun
+if [ -x "$GUN_STREAM" ]; then
+  echo
+  echo "one TLS upload stream, our client to our server: gRPC tunnel against plain TLS," \
+    "median of $ROUNDS rounds of ${DURATION}s taking turns"
+  # gun_turn MODE: one round; prints its bits per second.
+  gun_turn() {
+    timeout $((DURATION + 20)) "$GUN_STREAM" "$WORK/cert.pem" "$WORK/key.pem" "$1" "$DURATION" \
+      2>/dev/null | sed -n 's/^bps=\([0-9]*\).*/\1/p'
+  }
+  take_turns "$ROUNDS" "$WORK/gun" gun_turn gun tls
+  python3 - "$WORK/gun" <<'PY'
+import statistics, sys
+rows = {"gun": [], "tls": []}
+for line in open(sys.argv[1]):
+    who, *bps = line.split()
+    if bps:
+        rows[who].append(float(bps[0]))
+g = statistics.median(rows["gun"]) if rows["gun"] else 0
+t = statistics.median(rows["tls"]) if rows["tls"] else 0
+print("gun %.2f Gb/s, tls %.2f Gb/s, ratio %s" % (g / 1e9, t / 1e9, "%.2f" % (g / t) if t else "nan"))
+PY
+fi
 
 # ---------------------------------------------------------------- memory
 echo

@@ -107,6 +107,21 @@ wait_accepting() {
   return 1
 }
 
+# take_turns ROUNDS FILE TURN WHO...: ROUNDS rounds in which each WHO takes a turn, the order
+# rotating from round to round so that a drift in machine load favours nobody. A turn runs
+# `TURN WHO` and appends "WHO <what it printed>" to FILE (emptied first).
+take_turns() {
+  local rounds=$1 file=$2 turn=$3 round i who
+  shift 3
+  : >"$file"
+  for ((round = 0; round < rounds; round++)); do
+    for ((i = 0; i < $#; i++)); do
+      who=${*:$(((round + i) % $# + 1)):1}
+      echo "$who $("$turn" "$who")" >>"$file"
+    done
+  done
+}
+
 # ratio A B: A / B to two places, "nan" when B is zero.
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
 

@@ -8,12 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/base64/base64.h"
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
 #include "component/tls/engine/conn.h"
 #include "component/tls/openssl_native.h"
 #include "component/tls/reality.h"
+#include "transport/gun/gun.h"
 
 namespace tessik::testing {
 namespace {
@@ -113,20 +115,48 @@ Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<n
   } announce{*server};
   auto tls = engine::ServerConn::New(std::move(replay), std::move(options));
   if (!tls || !co_await (*tls)->Handshake()) co_return;
-  auto n = co_await (*tls)->Read(chunk);
+  if (server->serve) {
+    co_await server->serve(std::move(*tls));
+  } else {
+    co_await EchoFirstMessage(server, std::move(*tls));
+  }
+}
+
+Task<void> EchoFirstMessage(std::shared_ptr<RealityServer> server,
+                            std::unique_ptr<net::Conn> conn) {
+  std::vector<uint8_t> chunk(4096);
+  auto n = co_await conn->Read(chunk);
   if (n) {
     server->firstMessage.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     server->received->Close();
-    (void)co_await (*tls)->Write(std::span<const uint8_t>(chunk.data(), *n));
+    (void)co_await conn->Write(std::span<const uint8_t>(chunk.data(), *n));
   }
   std::vector<uint8_t> rest(16);
-  (void)co_await (*tls)->Read(rest);  // until the client goes
+  (void)co_await conn->Read(rest);  // until the client goes
+}
+
+RealitySite::RealitySite() {
+  auto key = engine::EcdhKey::Generate(X25519);
+  server->key = *key;
+  publicKey = base64::Encode(server->key->Public(), base64::RawURLEncoding);
+  server->shortId = {0x5e, 0x11, 0, 0, 0, 0, 0, 0};
+  server->websitePort = website.Port();
 }
 
 Task<void> AcceptReality(tcp::acceptor& acceptor, std::shared_ptr<RealityServer> server) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   co_await ServeReality(std::move(server), net::NewTcpConn(std::move(socket)));
+}
+
+void RealitySite::ServeGunTunnels() {
+  // Weak: the server owns this handler.
+  server->serve = gun::NewServerHandler(
+      "GunService",
+      [weak = std::weak_ptr(server)](std::unique_ptr<net::Conn> stream) {
+        return EchoFirstMessage(weak.lock(), std::move(stream));
+      },
+      nullptr);
 }
 
 }  // namespace tessik::testing

@@ -6,13 +6,16 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/net/conn.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
 #include "component/tls/engine/crypto.h"
+#include "testing/echo_peers.h"
 
 namespace tessik::testing {
 
@@ -26,7 +29,26 @@ struct RealityServer {
   // there (or the client went without one).
   std::vector<uint8_t> firstMessage;
   std::shared_ptr<deadline::Signal> received = std::make_shared<deadline::Signal>();
+  // Serves an authenticated client's stream inside TLS in place of the one-message echo (an
+  // HTTP/2 server for gRPC clients, say); unset: `EchoFirstMessage`.
+  std::function<Task<void>(std::unique_ptr<net::Conn>)> serve;
 };
+
+// What a REALITY client under test dials: a server with a fresh key that lets in short ID
+// 5e11 and relays every other client to `website`, an echo.
+struct RealitySite {
+  RealitySite();
+  // Authenticated clients speak gRPC inside TLS: each tunnel gets `EchoFirstMessage`.
+  void ServeGunTunnels();
+  // The server's public key as "reality-opts" takes it (base64url without padding).
+  std::string publicKey;
+  TcpEcho website;
+  std::shared_ptr<RealityServer> server = std::make_shared<RealityServer>();
+};
+
+// Keeps the first message `conn` carries as `server.firstMessage` (announced through
+// `received`), echoes it, then waits for the client to go.
+Task<void> EchoFirstMessage(std::shared_ptr<RealityServer> server, std::unique_ptr<net::Conn> conn);
 
 // Serves one accepted connection: after the handshake it echoes one message, then waits for
 // the client to go.

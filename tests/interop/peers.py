@@ -34,17 +34,47 @@ def listen():
     return srv
 
 
-def announce(port):
-    sys.stdout.write(f"{port}\n")
+def announce(port, prefix=""):
+    sys.stdout.write(f"{prefix}{port}\n")
     sys.stdout.flush()
 
 
-def serve_per_connection(handler):
+def serve_per_connection(handler, prefix=""):
+    """Serves each connection in a thread of its own; `prefix` comes before the printed port."""
     srv = listen()
-    announce(srv.getsockname()[1])
+    announce(srv.getsockname()[1], prefix)
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=handler, args=(conn,), daemon=True).start()
+
+
+def read_head(conn):
+    """Reads until the end of an HTTP head; None if the client went first. What follows the
+    head in the same reads stays in the returned bytes."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = conn.recv(4096)
+        if not data:
+            return None
+        head += data
+    return head
+
+
+def relay(a, b):
+    """Copies a to b until a ends, then half-closes b."""
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
 
 def read_to_eof(conn):

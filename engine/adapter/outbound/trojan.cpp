@@ -66,9 +66,10 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::Cont
 Task<Result<std::unique_ptr<net::Conn>>> Trojan::dialThrough(context::ContextPtr ctx,
                                                              MetadataPtr metadata) {
   Result<std::unique_ptr<net::Conn>> c = Fail(constant::ErrNotSupport());
-  if (gun_ && realityConfig_) {
-    c = Fail(Error::Wrap(vmess::ErrRealityNeedsFingerprint(), Addr() + " connect error"));
-  } else if (gun_) {
+  if (gun_) {
+    auto refused =
+        RefuseGunReality(realityConfig_ != nullptr, option_.TLSClient.ClientFingerprint, Addr());
+    if (refused) co_return Fail(std::move(*refused));
     c = co_await gun_->Dial();
     if (!c) c = Fail(Error::Wrap(c.error(), Addr() + " connect error"));
   } else {

@@ -157,33 +157,33 @@ TEST(TrojanTest, UnbuiltLayersFailTheDial) {
 }
 
 // With a client fingerprint a REALITY node reaches the server through the browser-like hello
-// and its short ID; the server, once it has proved itself, reads the Trojan header inside.
-// A wrong short ID is not let in: the server treats the client as a visitor of the website.
+// and its short ID, over TLS or gRPC; the server, once it has proved itself, reads the Trojan
+// header inside. A wrong short ID is not let in: the server treats the client as a visitor of
+// the website.
 TEST(TrojanTest, RealityCarriesTheHeader) {
-  auto key = tls::engine::EcdhKey::Generate(tls::X25519);
-  ASSERT_TRUE(key);
-  const std::string publicKey = base64::Encode((*key)->Public(), base64::RawURLEncoding);
   struct Case {
+    std::string network;
     std::string shortId;
     bool authenticated;
-  } cases[] = {{"5e11", true}, {"5e12", false}};
+  } cases[] = {
+      {"", "5e11", true}, {"grpc", "5e11", true}, {"", "5e12", false}, {"grpc", "5e12", false}};
   for (const auto& c : cases) {
-    auto server = std::make_shared<testing::RealityServer>();
-    server->key = *key;
-    server->shortId = {0x5e, 0x11, 0, 0, 0, 0, 0, 0};
-    testing::TcpEcho website;  // where a client that is not let in ends up
-    server->websitePort = website.Port();
+    const std::string label = c.network + " " + c.shortId;
+    testing::RealitySite site;
+    auto& server = site.server;
+    if (c.network == "grpc") site.ServeGunTunnels();
     std::string header;
     Status dialed;
     auto executor = Workers::Default().Next();
     BlockOn(executor, [&]() -> Task<void> {
       asio::ip::tcp::acceptor acceptor(
           executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      auto proxy =
-          ParseTrojan({{"port", acceptor.local_endpoint().port()},
-                       {"sni", "www.example.test"},
-                       {"client-fingerprint", "chrome"},
-                       {"reality-opts", {{"public-key", publicKey}, {"short-id", c.shortId}}}});
+      auto proxy = ParseTrojan(
+          {{"port", acceptor.local_endpoint().port()},
+           {"sni", "www.example.test"},
+           {"network", c.network},
+           {"client-fingerprint", "chrome"},
+           {"reality-opts", {{"public-key", site.publicKey}, {"short-id", c.shortId}}}});
       CO_ASSERT_TRUE(proxy);
       Spawn(executor, testing::AcceptReality(acceptor, server));
       auto conn = co_await (*proxy)->DialContext(
@@ -192,21 +192,25 @@ TEST(TrojanTest, RealityCarriesTheHeader) {
         dialed = Fail(conn.error());
         co_return;
       }
+      // A gRPC stream opens its connection in the background: a client that is not let in
+      // learns it here, from the read.
       std::string back(56, '\0');
       auto read = co_await net::ReadFull(
           **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
       if (read) header = back;
+      if (!read) dialed = Fail(read.error());
       (void)(*conn)->Close();
     }());
     if (c.authenticated) {
-      ASSERT_TRUE(dialed) << dialed.error().Text();
-      EXPECT_EQ(server->authenticated, 1);
+      ASSERT_TRUE(dialed) << label << ": " << dialed.error().Text();
+      EXPECT_EQ(server->authenticated, 1) << label;
       const auto hex = trojan::Key("right password");
-      EXPECT_EQ(header, std::string(hex.begin(), hex.end()));
+      EXPECT_EQ(header, std::string(hex.begin(), hex.end())) << label;
     } else {
-      ASSERT_FALSE(dialed);
-      EXPECT_EQ(server->authenticated, 0);
-      EXPECT_EQ(server->relayed, 1);
+      EXPECT_FALSE(dialed) << label;
+      EXPECT_EQ(header, "") << label;
+      EXPECT_EQ(server->authenticated, 0) << label;
+      EXPECT_EQ(server->relayed, 1) << label;
     }
   }
 }

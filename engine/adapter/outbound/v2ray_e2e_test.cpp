@@ -224,9 +224,6 @@ TEST(V2rayAdaptersTest, RealityNeverSendsAPlainHello) {
 // server has proved itself, the protocol's header is the first thing it reads inside. A wrong
 // short ID sees the real website and fails the dial.
 TEST(V2rayAdaptersTest, RealityCarriesTheHeader) {
-  auto key = tls::engine::EcdhKey::Generate(tls::X25519);
-  ASSERT_TRUE(key);
-  const std::string publicKey = base64::Encode((*key)->Public(), base64::RawURLEncoding);
   const auto id = utils::UUIDMap(kUuid);
   const std::string payload = "ping";
   // The VLESS request for 10.0.0.1:80 as it must arrive, payload included.
@@ -253,28 +250,26 @@ TEST(V2rayAdaptersTest, RealityCarriesTheHeader) {
     bool authenticated;
   } cases[] = {
       {"vless", "tcp", "5e11", true},  {"vmess", "tcp", "5e11", true},
-      {"vless", "http", "5e11", true}, {"vless", "tcp", "5e12", false},
-      {"vmess", "tcp", "5e12", false},
+      {"vless", "http", "5e11", true}, {"vless", "grpc", "5e11", true},
+      {"vless", "tcp", "5e12", false}, {"vmess", "tcp", "5e12", false},
   };
   for (const auto& c : cases) {
     const std::string label = c.type + " " + c.network + " " + c.shortId;
-    auto server = std::make_shared<testing::RealityServer>();
-    server->key = *key;
-    server->shortId = {0x5e, 0x11, 0, 0, 0, 0, 0, 0};
-    testing::TcpEcho website;  // where a client that is not let in ends up
-    server->websitePort = website.Port();
+    testing::RealitySite site;
+    if (c.network == "grpc") site.ServeGunTunnels();
+    auto& server = site.server;
     Status dialed;
     auto executor = Workers::Default().Next();
     BlockOn(executor, [&]() -> Task<void> {
       asio::ip::tcp::acceptor acceptor(
           executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      auto proxy =
-          Parse(c.type, {{"port", acceptor.local_endpoint().port()},
-                         {"network", c.network},
-                         {"tls", true},
-                         {"servername", "www.example.test"},
-                         {"client-fingerprint", "chrome"},
-                         {"reality-opts", {{"public-key", publicKey}, {"short-id", c.shortId}}}});
+      auto proxy = Parse(
+          c.type, {{"port", acceptor.local_endpoint().port()},
+                   {"network", c.network},
+                   {"tls", true},
+                   {"servername", "www.example.test"},
+                   {"client-fingerprint", "chrome"},
+                   {"reality-opts", {{"public-key", site.publicKey}, {"short-id", c.shortId}}}});
       if (!proxy) {
         dialed = Fail(proxy.error());
         co_return;

@@ -65,6 +65,12 @@ std::unique_ptr<gun::Client> NewGunClient(const GrpcOptions& options, std::strin
                                        static_cast<int>(options.MaxStreams));
 }
 
+std::optional<Error> RefuseGunReality(bool reality, const std::string& clientFingerprint,
+                                      const std::string& addr) {
+  if (!reality || vmess::detail::FindFingerprint(clientFingerprint)) return std::nullopt;
+  return Error::Wrap(vmess::ErrRealityNeedsFingerprint(), addr + " connect error");
+}
+
 Result<std::unique_ptr<V2rayStream>> V2rayStream::New(V2rayStreamOption option, std::string addr,
                                                       std::shared_ptr<constant::Dialer> dialer,
                                                       std::shared_ptr<const RealityParams> reality,
@@ -153,12 +159,9 @@ Status V2rayStream::Close() {
 
 Task<Result<std::unique_ptr<net::Conn>>> V2rayStream::Dial(context::ContextPtr ctx) const {
   if (gun_) {
-    // A gRPC stream opens its connection later, in the background: refuse here what the TLS
-    // layer would refuse there, so the dial itself says why.
-    if (reality_ && option_.TLS &&
-        !vmess::detail::FindFingerprint(option_.TLSClient.ClientFingerprint)) {
-      co_return Fail(Error::Wrap(vmess::ErrRealityNeedsFingerprint(), addr_ + " connect error"));
-    }
+    auto refused =
+        RefuseGunReality(reality_ && option_.TLS, option_.TLSClient.ClientFingerprint, addr_);
+    if (refused) co_return Fail(std::move(*refused));
     co_return co_await gun_->Dial();
   }
   auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);

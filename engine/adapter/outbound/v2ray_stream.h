@@ -148,4 +148,10 @@ std::unique_ptr<gun::Client> NewGunClient(const GrpcOptions& options, std::strin
                                           std::shared_ptr<constant::Dialer> dialer,
                                           std::shared_ptr<const vmess::TLSConfig> tls);
 
+// A gRPC stream opens its connection later, in the background, where the TLS layer's refusal
+// of a REALITY node without a usable client fingerprint would not reach the dial: the dial
+// asks this first and fails at once with that refusal ("<addr> connect error: ...").
+std::optional<Error> RefuseGunReality(bool reality, const std::string& clientFingerprint,
+                                      const std::string& addr);
+
 }  // namespace tessik::outbound

@@ -3,6 +3,8 @@
 #include "transport/vmess/vmess.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
@@ -131,15 +133,15 @@ class VmessConn final : public net::ConnWrapper,
       if (pos_ < len_) co_return TakeBuffered(out);
       co_return co_await inner_->Read(out);
     }
-    if (payloadPos_ < payloadEnd_) co_return TakePayload(out);
+    if (payloadPos_ < payloadEnd_) co_return TakePayloadAndMore(out);
     for (;;) {
       auto n = co_await NextChunk(out);
       if (!n) {
         if (!Is(n.error(), ErrShortBuffer())) readErr_ = n.error();
         co_return Fail(n.error());
       }
-      if (*n > 0) co_return *n;
-      if (payloadPos_ < payloadEnd_) co_return TakePayload(out);
+      if (*n > 0) co_return *n + OpenBuffered(out.subspan(*n));
+      if (payloadPos_ < payloadEnd_) co_return TakePayloadAndMore(out);
     }
   }
 
@@ -254,6 +256,45 @@ class VmessConn final : public net::ConnWrapper,
     return n;
   }
 
+  size_t TakePayloadAndMore(std::span<uint8_t> out) {
+    size_t n = TakePayload(out);
+    if (payloadPos_ < payloadEnd_) return n;
+    return n + OpenBuffered(out.subspan(n));
+  }
+
+  // Servers send many small chunks (a couple of KiB each); handing them on one read at a time
+  // would cost a write to the client per chunk. This opens into `out`, without waiting, the
+  // chunks already wholly buffered that fit, and stops at one that is not all there, does not
+  // fit or ends the stream (its decoded length is kept for the next read). A failure here is
+  // kept for the next read, so the bytes opened before it are still delivered.
+  size_t OpenBuffered(std::span<uint8_t> out) {
+    if (read_.chunk.packet) return 0;  // one datagram per read
+    const size_t sizeBytes = reader_->SizeBytes();
+    size_t n = 0;
+    while (!readErr_) {
+      if (!pendingSize_) {
+        if (Buffered() < sizeBytes) break;
+        auto size = reader_->OpenSize(Take(sizeBytes));
+        if (!size) {
+          readErr_ = size.error();
+          break;
+        }
+        pendingSize_ = *size;
+      }
+      const size_t payload = reader_->PayloadSize(*pendingSize_);
+      if (payload == 0 || payload > out.size() - n || Buffered() < pendingSize_->total) break;
+      const ChunkCodec::Size size = *std::exchange(pendingSize_, std::nullopt);
+      auto opened = reader_->Open(Take(size.total), size, out.data() + n);
+      if (!opened) {
+        readErr_ = opened.error();
+        break;
+      }
+      n += *opened;
+    }
+    MaybeRelease();
+    return n;
+  }
+
   net::Awaitable<Status> ReadResponse() {
     std::unique_ptr<crypto::CfbStream> cfb;
     if (read_.aead) {
@@ -306,15 +347,19 @@ class VmessConn final : public net::ConnWrapper,
   // Reads one chunk. Its payload goes straight into `out` when it fits there (returns the
   // count), else stays in the buffer (returns 0). An empty payload ends a stream.
   net::Awaitable<Result<size_t>> NextChunk(std::span<uint8_t> out) {
-    size_t sizeBytes = reader_->SizeBytes();
-    if (auto st = co_await Ensure(sizeBytes); !st) co_return Fail(st.error());
-    auto size = reader_->OpenSize(Take(sizeBytes));
-    if (!size) co_return Fail(size.error());
-    if (auto st = co_await Ensure(size->total); !st) {
+    if (!pendingSize_) {
+      size_t sizeBytes = reader_->SizeBytes();
+      if (auto st = co_await Ensure(sizeBytes); !st) co_return Fail(st.error());
+      auto opened = reader_->OpenSize(Take(sizeBytes));
+      if (!opened) co_return Fail(opened.error());
+      pendingSize_ = *opened;
+    }
+    if (auto st = co_await Ensure(pendingSize_->total); !st) {
       co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
     }
-    auto chunk = Take(size->total);
-    size_t payload = reader_->PayloadSize(*size);
+    const ChunkCodec::Size size = *std::exchange(pendingSize_, std::nullopt);
+    auto chunk = Take(size.total);
+    size_t payload = reader_->PayloadSize(size);
     const bool packet = read_.chunk.packet;
     if (payload == 0) {
       MaybeRelease();
@@ -322,12 +367,12 @@ class VmessConn final : public net::ConnWrapper,
       co_return Fail(ErrEOF());
     }
     if (out.size() >= payload) {
-      auto n = reader_->Open(chunk, *size, out.data());
+      auto n = reader_->Open(chunk, size, out.data());
       MaybeRelease();
       if (!n) co_return Fail(n.error());
       co_return *n;
     }
-    auto n = reader_->Open(chunk, *size, chunk.data());
+    auto n = reader_->Open(chunk, size, chunk.data());
     if (!n) co_return Fail(n.error());
     if (packet) {
       // A datagram that does not fit is dropped whole; the stream stays in step.
@@ -353,6 +398,7 @@ class VmessConn final : public net::ConnWrapper,
   size_t len_ = 0;
   size_t payloadPos_ = 0;  // an opened payload not yet delivered, in buffer_
   size_t payloadEnd_ = 0;
+  std::optional<ChunkCodec::Size> pendingSize_;  // the next chunk's length, already decoded
 };
 
 }  // namespace

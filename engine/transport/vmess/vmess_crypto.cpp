@@ -1,7 +1,9 @@
 #include "transport/vmess/vmess_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -123,10 +125,38 @@ const Error& ErrAuthentication() {
   return e;
 }
 
+// Each chunk is a message of its own, so the per-message calls count as much as the cipher
+// work for the small chunks servers send: while the direction stays, the next nonce goes in
+// through the "fixed IV" parameter (the whole nonce at once), which starts a message as a new
+// init would without the init's resets and length queries, and the tag moves as a parameter
+// rather than through the control call, which looks parameters up by name.
 struct Aead::Impl {
   EVP_CIPHER_CTX* ctx = nullptr;
+  bool gcm = true;
+  int direction = -1;  // of the last init: 1 sealing, 0 opening, -1 none yet
   ~Impl() {
     if (ctx != nullptr) EVP_CIPHER_CTX_free(ctx);
+  }
+
+  // Sets the nonce for a message in direction `enc` and, when opening, the expected tag.
+  bool Start(std::span<const uint8_t> nonce, int enc, uint8_t* tag) {
+    OSSL_PARAM params[3];
+    OSSL_PARAM* next = params;
+    if (direction == enc) {
+      // GCM reads a length of -1 as "the whole IV"; ChaCha20-Poly1305 takes its 12 bytes.
+      size_t whole = gcm ? static_cast<size_t>(-1) : kNonceSize;
+      *next++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                  const_cast<uint8_t*>(nonce.data()), whole);
+    } else {
+      if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), enc) != 1) return false;
+      direction = enc;
+    }
+    if (tag != nullptr) {
+      *next++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kOverhead);
+    }
+    if (next == params) return true;
+    *next = OSSL_PARAM_construct_end();
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
 };
 
@@ -138,6 +168,7 @@ Result<std::unique_ptr<Aead>> Aead::New(Kind kind, std::span<const uint8_t> key)
   size_t keySize = kind == Kind::kAes128Gcm ? 16 : 32;
   if (key.size() != keySize) return Fail(Errorf("crypto: invalid key size {}", key.size()));
   auto impl = std::make_unique<Impl>();
+  impl->gcm = kind == Kind::kAes128Gcm;
   impl->ctx = EVP_CIPHER_CTX_new();
   if (impl->ctx == nullptr ||
       EVP_CipherInit_ex(impl->ctx, cipher, nullptr, nullptr, nullptr, 1) != 1 ||
@@ -152,9 +183,7 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain
                   std::span<const uint8_t> ad, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) {
-    return Fail("crypto: seal failed");
-  }
+  if (!impl_->Start(nonce, 1, nullptr)) return Fail("crypto: seal failed");
   if (!ad.empty() &&
       EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return Fail("crypto: seal failed");
@@ -163,8 +192,11 @@ Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain
       EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
     return Fail("crypto: seal failed");
   }
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                        out + plaintext.size(), kOverhead),
+                      OSSL_PARAM_construct_end()};
   if (EVP_CipherFinal_ex(ctx, out + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kOverhead, out + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_get_params(ctx, tag) != 1) {
     return Fail("crypto: seal failed");
   }
   return {};
@@ -179,9 +211,7 @@ Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> seale
   uint8_t tag[kOverhead];
   std::memcpy(tag, sealed.data() + n, kOverhead);
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) {
-    return Fail(ErrAuthentication());
-  }
+  if (!impl_->Start(nonce, 0, tag)) return Fail(ErrAuthentication());
   if (!ad.empty() &&
       EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return Fail(ErrAuthentication());
@@ -189,10 +219,7 @@ Status Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> seale
   if (n > 0 && EVP_CipherUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) {
     return Fail(ErrAuthentication());
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kOverhead, tag) != 1 ||
-      EVP_CipherFinal_ex(ctx, out + n, &len) != 1) {
-    return Fail(ErrAuthentication());
-  }
+  if (EVP_CipherFinal_ex(ctx, out + n, &len) != 1) return Fail(ErrAuthentication());
   return {};
 }
 

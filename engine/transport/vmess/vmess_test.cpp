@@ -379,20 +379,43 @@ TEST(Vmess, EarlyModeSendsTheHeaderWithTheFirstWrite) {
   }());
 }
 
+// A server's side of a response under keys the tests fix: its sealed AEAD header, the chunk
+// layer (aes-128-gcm, the options given) and how a client connection reads it.
+struct FixedResponse {
+  explicit FixedResponse(uint8_t option) {
+    crypto::Bytes16 key{};
+    key.fill(3);
+    crypto::Bytes16 iv{};
+    iv.fill(5);
+    spec = {SecurityAES128GCM,
+            option,
+            false,
+            true,
+            detail::ResponseKey(key, true),
+            detail::ResponseKey(iv, true)};
+  }
+  std::vector<uint8_t> Header() const {
+    detail::Response r;
+    r.responseV = 77;
+    return *detail::SealAEADResponse(spec.key, spec.iv, r);
+  }
+  detail::ReadSpec Read() const {
+    detail::ReadSpec read;
+    read.responseKey = spec.key;
+    read.responseIV = spec.iv;
+    read.responseV = 77;
+    read.chunk = spec;
+    read.chunk.seal = false;
+    return read;
+  }
+  ChunkSpec spec;
+};
+
 TEST(Vmess, HostileResponsesEndInKnownErrors) {
-  // A valid AEAD response with a chunk, made with the keys the test fixes below.
-  crypto::Bytes16 key{};
-  key.fill(3);
-  crypto::Bytes16 iv{};
-  iv.fill(5);
-  auto respKey = detail::ResponseKey(key, true);
-  auto respIV = detail::ResponseKey(iv, true);
-  detail::Response r;
-  r.responseV = 77;
-  auto valid = *detail::SealAEADResponse(respKey, respIV, r);
-  ChunkSpec spec{
-      SecurityAES128GCM, OptionChunkStream | OptionChunkMasking, false, true, respKey, respIV};
-  auto writer = ChunkCodec::New(spec);
+  // A valid AEAD response with a chunk.
+  FixedResponse response(OptionChunkStream | OptionChunkMasking);
+  auto valid = response.Header();
+  auto writer = ChunkCodec::New(response.spec);
   std::vector<uint8_t> chunk((*writer)->Bound(100));
   std::vector<uint8_t> payload(100, 'p');
   auto n = (*writer)->Seal(payload, chunk.data());
@@ -403,14 +426,8 @@ TEST(Vmess, HostileResponsesEndInKnownErrors) {
       {"vmess: unexpected response header", "vmess: failed to read response header*",
        "cipher: message authentication failed", "vmess: invalid chunk size"},
       [&](net::Conn& in) -> Task<Status> {
-        detail::ReadSpec read;
-        read.responseKey = respKey;
-        read.responseIV = respIV;
-        read.responseV = 77;
-        read.chunk = spec;
-        read.chunk.seal = false;
-        auto conn =
-            detail::NewClientConn(std::make_unique<testing::BorrowedConn>(in), {}, nullptr, read);
+        auto conn = detail::NewClientConn(std::make_unique<testing::BorrowedConn>(in), {}, nullptr,
+                                          response.Read());
         uint8_t buffer[64];
         for (;;) {
           auto got = co_await conn->Read(buffer);
@@ -418,6 +435,75 @@ TEST(Vmess, HostileResponsesEndInKnownErrors) {
         }
       });
   EXPECT_GT(failures, 0);
+}
+
+// Servers send many small chunks. Those already here when the client reads come out of one
+// read, as many as the caller's buffer holds; what follows them (the next chunks, a broken
+// chunk, the end of the stream) comes out at the next reads, in order.
+TEST(Vmess, BufferedChunksComeOutTogether) {
+  FixedResponse response(OptionChunkStream | OptionChunkMasking | OptionGlobalPadding);
+  enum class Tail { kEnd, kBroken };
+  struct Case {
+    size_t room;  // the caller's buffer
+    Tail tail;
+    std::vector<size_t> reads;  // what each read brings before the last one fails
+    std::string last;
+  } cases[] = {
+      {65536, Tail::kEnd, {5000}, "EOF"},
+      {65536, Tail::kBroken, {5000}, "cipher: message authentication failed"},
+      {2500, Tail::kEnd, {2000, 2000, 1000}, "EOF"},
+      {999, Tail::kEnd, {999, 1, 999, 1, 999, 1, 999, 1, 999, 1}, "EOF"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("room {} tail {}", c.room, static_cast<int>(c.tail));
+    // Five chunks of 1000 bytes, then the tail, written at once.
+    std::vector<uint8_t> stream = response.Header();
+    std::string expected;
+    auto writer = ChunkCodec::New(response.spec);
+    for (int i = 0; i <= 5; ++i) {
+      std::vector<uint8_t> sealed((*writer)->Bound(1000));
+      Result<size_t> n = 0;
+      if (i < 5) {
+        std::vector<uint8_t> payload(1000, static_cast<uint8_t>('a' + i));
+        expected.append(payload.begin(), payload.end());
+        n = (*writer)->Seal(payload, sealed.data());
+      } else if (c.tail == Tail::kEnd) {
+        n = (*writer)->SealEnd(sealed.data());
+      } else {
+        std::vector<uint8_t> payload(1000, 'z');
+        n = (*writer)->Seal(payload, sealed.data());
+        sealed[12] ^= 1;  // in the sealed payload, behind the 2-byte length
+      }
+      ASSERT_TRUE(n);
+      stream.insert(stream.end(), sealed.begin(), sealed.begin() + static_cast<long>(*n));
+    }
+    asio::io_context io;
+    auto [near, far] = deadline::Pipe();
+    std::vector<size_t> reads;
+    std::string got;
+    std::string last;
+    testing::RunTask(io, [&]() -> Task<void> {
+      auto send = [&]() -> Task<void> {
+        (void)co_await far->Write(stream);
+        (void)far->Close();
+      };
+      Spawn(co_await asio::this_coro::executor, send);
+      auto conn = detail::NewClientConn(std::move(near), {}, nullptr, response.Read());
+      std::vector<uint8_t> buffer(c.room);
+      for (;;) {
+        auto n = co_await conn->Read(buffer);
+        if (!n) {
+          last = n.error().Text();
+          break;
+        }
+        reads.push_back(*n);
+        got.append(buffer.begin(), buffer.begin() + static_cast<long>(*n));
+      }
+    }());
+    EXPECT_EQ(reads, c.reads) << label;
+    EXPECT_EQ(last, c.last) << label;
+    EXPECT_TRUE(got == expected.substr(0, got.size())) << label;
+  }
 }
 
 }  // namespace

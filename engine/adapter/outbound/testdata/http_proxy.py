@@ -12,35 +12,21 @@ on the host of the CONNECT target:
   anything else: 200, then nothing until the client closes
 """
 import json
+import os
 import socket
 import sys
 import threading
 
-
-def relay(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            b.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "tests", "interop"))
+from peers import read_head, relay, serve_per_connection  # noqa: E402
 
 
 def serve(conn, log_path):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(4096)
-        if not data:
-            conn.close()
-            return
-        head += data
+    head = read_head(conn)
+    if head is None:
+        conn.close()
+        return
     text, _, rest = head.partition(b"\r\n\r\n")
     lines = text.decode("latin-1").split("\r\n")
     with open(log_path, "a") as log:
@@ -83,17 +69,5 @@ def serve(conn, log_path):
     conn.close()
 
 
-def main():
-    log_path = sys.argv[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, log_path), daemon=True).start()
-
-
 if __name__ == "__main__":
-    main()
+    serve_per_connection(lambda conn: serve(conn, sys.argv[1]), prefix="PORT ")

@@ -6,26 +6,15 @@ reads the control file given as the first argument: "up <ms>" waits that many mi
 then relays to 127.0.0.1 at the target's port; "down" closes the connection at once. Only
 loopback targets are relayed.
 """
+import os
 import socket
 import sys
 import threading
 import time
 
-
-def relay(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            b.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "tests", "interop"))
+from peers import read_head, relay, serve_per_connection  # noqa: E402
 
 
 def control(path):
@@ -40,13 +29,10 @@ def control(path):
 
 
 def serve(conn, path):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(4096)
-        if not data:
-            conn.close()
-            return
-        head += data
+    head = read_head(conn)
+    if head is None:
+        conn.close()
+        return
     delay = control(path)
     if delay is None:
         conn.close()
@@ -65,14 +51,4 @@ def serve(conn, path):
     relay(conn, upstream)
 
 
-def main():
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
-    print("PORT %d" % server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, sys.argv[1]), daemon=True).start()
-
-
-main()
+serve_per_connection(lambda conn: serve(conn, sys.argv[1]), prefix="PORT ")

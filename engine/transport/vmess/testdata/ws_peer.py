@@ -12,9 +12,12 @@ first line of stdout, and logs what it saw on later lines.
 """
 import asyncio
 import base64
-import socket
+import os
 import sys
-import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "tests", "interop"))
+from peers import read_head, serve_per_connection  # noqa: E402
 
 
 def say(line):
@@ -59,19 +62,11 @@ async def echo_main():
 
 
 def http_upgrade_main():
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    say(str(srv.getsockname()[1]))
-
     def serve(conn):
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
+            data = read_head(conn)
+            if data is None:
+                return
             head, rest = data.split(b"\r\n\r\n", 1)
             say("request " + head.split(b"\r\n")[0].decode())
             # Only a client that writes before it has the answer gets one.
@@ -88,9 +83,7 @@ def http_upgrade_main():
                     return
                 conn.sendall(chunk)
 
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_per_connection(serve)
 
 
 if __name__ == "__main__":
