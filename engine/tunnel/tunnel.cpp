@@ -575,11 +575,14 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     auto* ec = net::FindCapability<net::EarlyConn>(out->get());
     if (ec == nullptr || !ec->NeedHandshake()) co_return out;
     (void)co_await peek->done.Wait();
-    size_t n = conn->Buffered();
-    if (n == 0) co_return out;
-    auto bytes = co_await conn->Peek(n);
-    if (!bytes) co_return out;
-    std::vector<uint8_t> copy(bytes->begin(), bytes->end());
+    // Written even when the client has sent nothing yet: the empty write still sends the
+    // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
+    std::vector<uint8_t> copy;
+    if (size_t n = conn->Buffered(); n > 0) {
+      auto bytes = co_await conn->Peek(n);
+      if (!bytes) co_return out;
+      copy.assign(bytes->begin(), bytes->end());
+    }
     auto w = co_await (*out)->Write(copy);
     if (!w) {
       for (const auto& name : (*out)->Chains()) {

@@ -383,8 +383,9 @@ class HandshakeProxy final : public testing::ProxyStub {
 };
 
 // The first bytes a client sends within the early-data wait ride on the outbound's handshake
-// write and count as upload from the start; a client that stays silent past the wait is
-// relayed normally once it speaks.
+// write and count as upload from the start; for a client that stays silent past the wait the
+// handshake goes out empty (a server-first protocol needs it to open), and the client's bytes
+// are relayed normally once it speaks.
 TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
   auto first = std::make_shared<std::string>();
   ProxyMap proxies = ProxyTable();
@@ -400,7 +401,7 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
   // wait for early data is over and the relay runs.
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent client" : "client speaks at once");
-    first->clear();
+    *first = "(no write)";
     Joined joined;
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
@@ -408,12 +409,14 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
     asio::ip::tcp::socket far = acceptor.accept();
     if (silent) {
       ASSERT_TRUE(testing::WaitUntil([&] { return joined.To(port).size() == 1; }));
+      EXPECT_EQ(*first, "");  // the handshake went out before the client said anything
       asio::write(client, asio::buffer(std::string("hello")));
     }
     char got[5];
     asio::read(far, asio::buffer(got));
     EXPECT_EQ(std::string(got, 5), "hello");
-    EXPECT_EQ(*first, "hello");  // once, by the handshake or by the relay, never twice
+    // Once, by the handshake or by the relay, never twice.
+    EXPECT_EQ(*first, silent ? "" : "hello");
     asio::write(far, asio::buffer(std::string("ok")));
     asio::read(client, asio::buffer(got, 2));
     auto conns = joined.To(port);
