@@ -3,7 +3,8 @@
 # prepared line, both driven by the same fake app (bench/tools/channel_bench) in the same run:
 # getIsInit round trips one at a time (median, p99), 1,000 pipelined, and the getProxies
 # answer for 5,000 proxies (the line server sends a prepared line as long as the core's answer,
-# plus nlohmann-json dumping the answer's document).
+# plus nlohmann-json dumping the answer's document). The two take turns (CHANNEL_BENCH_TURNS,
+# default 5) and each figure is the median of the turns' ratios.
 # Prints figures as ratios (core / line server); never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -31,18 +32,19 @@ with open(sys.argv[1], "w") as f:
     f.write("rules: [\"MATCH,DIRECT\"]\n")
 PY
 # Turns: core, line server, core, ... so that a burst of load on the shared machine falls on
-# both sides; each figure is the median of the turns' ratios.
+# both sides.
 TURNS=${CHANNEL_BENCH_TURNS:-5}
 per_turn=$((ROUNDS / TURNS))
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "n/a" }'; }
 : >"$WORK/ratios"
 for turn in $(seq 1 "$TURNS"); do
-  core=$("$BENCH" "$CORE" "$per_turn" "$WORK/profile.yaml")
+  # The core logs to the same output: only the figures line counts.
+  core=$("$BENCH" "$CORE" "$per_turn" "$WORK/profile.yaml" | grep "^median_us=")
   bytes=$(field proxies_bytes "$core")
   # The line server's long line matches the core's getProxies answer in length.
   printf '#!/bin/sh\nexec "%s" "$1" %s\n' "$PWD/$LINE" "$bytes" >"$WORK/line"
   chmod +x "$WORK/line"
-  line=$("$BENCH" "$WORK/line" "$per_turn" "$WORK/profile.yaml")
+  line=$("$BENCH" "$WORK/line" "$per_turn" "$WORK/profile.yaml" | grep "^median_us=")
   echo "turn $turn: tessikCore  $core"
   echo "turn $turn: line server $line"
   # The reference of getProxies: the line server sending a line that long plus nlohmann-json

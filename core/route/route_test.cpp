@@ -461,13 +461,13 @@ TEST_F(RouteTable, ProxyListShowsEveryChangeAtTheNextRequest) {
   }
   tunnel::ProviderMap providers;
   auto group = outboundgroup::ParseProxyGroup(
-      *utils::ValueFromYamlText("{name: SEL, type: select, proxies: [p1, p2]}"), proxies,
-      providers, {"p1", "p2"}, {});
+      *utils::ValueFromYamlText("{name: SEL, type: select, proxies: [p1, p2]}"), proxies, providers,
+      {"p1", "p2"}, {});
   ASSERT_TRUE(group) << group.error().Text();
   proxies["SEL"] = adapter::NewProxy(*group);
   auto pool = std::make_shared<testing::StubProvider>(
-      "pool", std::vector<constant::ProxyPtr>{
-                  parse("{name: pp, type: http, server: 127.0.0.1, port: 1}")});
+      "pool",
+      std::vector<constant::ProxyPtr>{parse("{name: pp, type: http, server: 127.0.0.1, port: 1}")});
   providers["pool"] = pool;
   tunnel::UpdateProxies(std::move(proxies), providers);
 

@@ -100,7 +100,7 @@ class Proxy final : public constant::Proxy {
   // thousands of proxies then neither sorts nor quotes the same keys again on every request,
   // and reads one buffer per entry.
   static constexpr size_t kLiveSlots = 3;
-  std::string fixed_;                       // empty: the entry is written whole every time
+  std::string fixed_;                        // empty: the entry is written whole every time
   std::array<uint32_t, kLiveSlots> cuts_{};  // ascending
   std::array<uint8_t, kLiveSlots> live_{};   // the slot of Fields' live argument at each cut
 
