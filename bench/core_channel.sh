@@ -3,7 +3,8 @@
 # prepared line, both driven by the same fake app (bench/tools/channel_bench) in the same run:
 # getIsInit round trips one at a time (median, p99), 1,000 pipelined, and the getProxies
 # answer for 5,000 proxies (the line server sends a prepared line as long as the core's answer,
-# plus nlohmann-json dumping the answer's document).
+# plus nlohmann-json dumping the answer's document). The two take turns (CHANNEL_BENCH_TURNS,
+# default 5) and each figure is the median of the turns' ratios.
 # Prints figures as ratios (core / line server); never fails on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,6 @@ done
 source bench/lib/common.bash
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # 5,000 proxies for getProxies (never dialled).
 python3 - "$WORK/profile.yaml" <<'PY'
@@ -31,21 +31,34 @@ with open(sys.argv[1], "w") as f:
                 "cipher: aes-128-gcm, password: \"pw%d\"}\n" % (i, i % 250 + 1, 1000 + i, i))
     f.write("rules: [\"MATCH,DIRECT\"]\n")
 PY
-core=$("$BENCH" "$CORE" "$ROUNDS" "$WORK/profile.yaml")
-bytes=$(field proxies_bytes "$core")
-# The line server's long line matches the core's getProxies answer in length.
-printf '#!/bin/sh\nexec "%s" "$1" %s\n' "$PWD/$LINE" "$bytes" >"$WORK/line"
-chmod +x "$WORK/line"
-line=$("$BENCH" "$WORK/line" "$ROUNDS" "$WORK/profile.yaml")
-echo "tessikCore:  $core"
-echo "line server: $line"
-echo "getIsInit median: $(ratio "$(field median_us "$core")" "$(field median_us "$line")")x"
-echo "getIsInit p99:    $(ratio "$(field p99_us "$core")" "$(field p99_us "$line")")x"
-echo "1,000 pipelined:  $(ratio "$(field pipelined_ms "$core")" "$(field pipelined_ms "$line")")x"
-# The reference of getProxies: the line server sending a line that long plus nlohmann-json
-# dumping the document.
-reference=$(awk -v a="$(field proxies_ms "$line")" -v b="$(field dump_ms "$core")" \
-  'BEGIN { printf "%.2f", a + b }')
-echo "getProxies ($bytes bytes): $(ratio "$(field proxies_ms "$core")" "$reference")x" \
-  "(line server $(field proxies_ms "$line") ms + dump $(field dump_ms "$core") ms)"
+# Turns: core, line server, core, ... so that a burst of load on the shared machine falls on
+# both sides.
+TURNS=${CHANNEL_BENCH_TURNS:-5}
+per_turn=$((ROUNDS / TURNS))
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "n/a" }'; }
+: >"$WORK/ratios"
+for turn in $(seq 1 "$TURNS"); do
+  # The core logs to the same output: only the figures line counts.
+  core=$("$BENCH" "$CORE" "$per_turn" "$WORK/profile.yaml" | grep "^median_us=")
+  bytes=$(field proxies_bytes "$core")
+  # The line server's long line matches the core's getProxies answer in length.
+  printf '#!/bin/sh\nexec "%s" "$1" %s\n' "$PWD/$LINE" "$bytes" >"$WORK/line"
+  chmod +x "$WORK/line"
+  line=$("$BENCH" "$WORK/line" "$per_turn" "$WORK/profile.yaml" | grep "^median_us=")
+  echo "turn $turn: tessikCore  $core"
+  echo "turn $turn: line server $line"
+  # The reference of getProxies: the line server sending a line that long plus nlohmann-json
+  # dumping the document.
+  reference=$(awk -v a="$(field proxies_ms "$line")" -v b="$(field dump_ms "$core")" \
+    'BEGIN { printf "%.3f", a + b }')
+  echo "$(ratio "$(field median_us "$core")" "$(field median_us "$line")")" \
+    "$(ratio "$(field p99_us "$core")" "$(field p99_us "$line")")" \
+    "$(ratio "$(field pipelined_ms "$core")" "$(field pipelined_ms "$line")")" \
+    "$(ratio "$(field proxies_ms "$core")" "$reference")" >>"$WORK/ratios"
+done
+turn_median() { awk -v c="$1" '{ print $c }' "$WORK/ratios" | median; }
+echo "getIsInit median: $(turn_median 1)x (median of $TURNS turns)"
+echo "getIsInit p99:    $(turn_median 2)x"
+echo "1,000 pipelined:  $(turn_median 3)x"
+echo "getProxies ($bytes bytes): $(turn_median 4)x (line server sending a line that long + dump)"
 echo "load: $(uptime)"

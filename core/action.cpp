@@ -219,20 +219,26 @@ std::optional<Action> DecodeAction(std::string_view line) {
 }
 
 std::string ActionResult::Json() const {
-  std::string id = utils::QuoteJSON(Id);
-  std::string method = utils::QuoteJSON(Method);
-  std::string out;
-  out.reserve(id.size() + method.size() + Data.size() + 40);
-  out += R"({"id":)";
-  out += id;
-  out += R"(,"method":)";
-  out += method;
-  out += R"(,"data":)";
+  std::string out = Head(Data.size());
   out += Data;
-  out += R"(,"code":)";
-  out += std::to_string(Code);
-  out += '}';
+  out += Tail(Code);
   return out;
+}
+
+std::string ActionResult::Head(size_t dataSize) const {
+  std::string out;
+  // The id and method are short; the rest is the data, the code and the line end.
+  out.reserve(Id.size() + Method.size() + dataSize + 64);
+  out += R"({"id":)";
+  utils::AppendQuotedJSON(out, Id);
+  out += R"(,"method":)";
+  utils::AppendQuotedJSON(out, Method);
+  out += R"(,"data":)";
+  return out;
+}
+
+std::string ActionResult::Tail(int64_t code) {
+  return R"(,"code":)" + std::to_string(code) + '}';
 }
 
 Result<std::string> TextData(const utils::Value& data) {

@@ -57,6 +57,10 @@ struct ActionResult {
 
   // {"id":..,"method":..,"data":..,"code":..} without the line end.
   std::string Json() const;
+  // Json()'s text up to the data, reserving `dataSize` more bytes: a long answer is written
+  // after it into the same buffer and ended with Tail, instead of being copied into place.
+  std::string Head(size_t dataSize) const;
+  static std::string Tail(int64_t code);
 };
 
 // The text of a row that takes a JSON text, or the failure an undecodable argument answers.

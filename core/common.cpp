@@ -12,6 +12,7 @@
 #include "common/convert/protected_config.h"
 #include "common/net/addr.h"
 #include "common/read_file.h"
+#include "common/utils/json.h"
 #include "component/dialer/dialer.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/facade.h"
@@ -253,6 +254,36 @@ void ShutdownExecutor() {
 std::vector<std::string> ProxyNameList() {
   const auto& running = RunningConfig();
   return running ? running->ProxyNames : std::vector<std::string>();
+}
+
+void AppendProxyTable(std::string& out, const tunnel::NamedProxies& proxies, BrokenEntry broken) {
+  // Lists are asked for again and again at about the same length: the last one's size spares
+  // the copies of a buffer growing from nothing to megabytes.
+  static std::atomic<size_t> lastSize{0};
+  const size_t start = out.size();
+  const size_t last = lastSize.load(std::memory_order_relaxed);
+  out.reserve(start + last + last / 16 + 4096);
+  out += '{';
+  bool first = true;
+  for (const auto& [name, proxy] : proxies) {
+    if (!proxy) continue;
+    const size_t mark = out.size();
+    if (!first) out += ',';
+    utils::AppendQuotedJSON(out, name);
+    out += ':';
+    if (auto st = proxy->AppendJSON(out); !st) {
+      if (broken == BrokenEntry::Null) {
+        out += "null";
+      } else {
+        out.resize(mark);
+        log::Warnln("[APP] proxy {} has no JSON form: {}", name, st.error().Text());
+        continue;
+      }
+    }
+    first = false;
+  }
+  out += '}';
+  lastSize.store(out.size() - start, std::memory_order_relaxed);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "constant/provider/provider.h"
 #include "core/action.h"
 #include "core/executor.h"
+#include "tunnel/tunnel.h"
 
 namespace tessik::core {
 
@@ -122,6 +123,11 @@ void ShutdownExecutor();
 
 // The proxy and group names in the order of the last parsed document.
 std::vector<std::string> ProxyNameList();
+
+// What a proxy without a JSON form gets in a list: no entry (logged), or null.
+enum class BrokenEntry { Skip, Null };
+// Appends {"<name>":<entry>,...} of the proxies in their order; null pointers are left out.
+void AppendProxyTable(std::string& out, const tunnel::NamedProxies& proxies, BrokenEntry broken);
 
 // The proxy's group as one whose choice can be set, or null (a plain proxy, a relay).
 std::shared_ptr<outboundgroup::SelectAble> AsSelectable(const constant::ProxyPtr& proxy);

@@ -310,43 +310,31 @@ Task<void> handleCrash(utils::Value, ActionResult result) {
 
 Task<void> handleGetProxies(utils::Value, ActionResult result) {
   std::vector<std::string> all;
-  tunnel::ProxyMap proxies;
+  std::shared_ptr<const tunnel::NamedProxies> proxies;
   {
     auto guard = co_await RunLock().Lock();
     const auto names = ProxyNameList();
-    proxies = tunnel::AllProxies();
+    proxies = tunnel::SharedAllProxies();
     bool hasGlobal = false;
     for (const auto& name : names) {
       if (name == "GLOBAL") hasGlobal = true;
-      auto it = proxies.find(name);
-      if (it != proxies.end() && it->second && IsGroup(it->second->Type())) all.push_back(name);
+      auto proxy = tunnel::FindNamed(*proxies, name);
+      if (proxy && IsGroup(proxy->Type())) all.push_back(name);
     }
-    if (!hasGlobal && proxies.contains("GLOBAL")) all.insert(all.begin(), "GLOBAL");
+    if (!hasGlobal && tunnel::FindNamed(*proxies, "GLOBAL")) all.insert(all.begin(), "GLOBAL");
   }
   // Serialised after the lock is released: a long list must not hold up the other actions.
-  std::string out;
-  out += R"({"proxies":{)";
-  bool first = true;
-  for (const auto& [name, proxy] : proxies) {
-    if (!proxy) continue;
-    auto json = proxy->MarshalJSON();
-    if (!json) {
-      log::Warnln("[APP] proxy {} has no JSON form: {}", name, json.error().Text());
-      continue;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += utils::QuoteJSON(name);
-    out += ':';
-    out += utils::HTMLSafeJSON(*json);
-  }
-  out += R"(},"all":[)";
+  // Written into the answer's own buffer: it is megabytes long with thousands of proxies.
+  std::string out = result.Head(0);
+  out += R"({"proxies":)";
+  AppendProxyTable(out, *proxies, BrokenEntry::Skip);
+  out += R"(,"all":[)";
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out += ',';
-    out += utils::QuoteJSON(all[i]);
+    utils::AppendQuotedJSON(out, all[i]);
   }
   out += "]}";
-  success(result, std::move(out));
+  successWritten(std::move(out));
 }
 
 Task<void> handleChangeProxy(utils::Value data, ActionResult result) {

@@ -200,6 +200,11 @@ void success(ActionResult& result, std::string data) {
   send(result.Json());
 }
 
+void successWritten(std::string line) {
+  line += ActionResult::Tail(0);
+  send(std::move(line));
+}
+
 void error(ActionResult& result, std::string data) {
   result.Data = std::move(data);
   result.Code = -1;

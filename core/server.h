@@ -47,6 +47,9 @@ void sendMessage(MessageType type, std::string_view data);
 
 // Sets the result's data and code 0 (success) or -1 (error) and sends it.
 void success(ActionResult& result, std::string data);
+// Sends a success answer the handler wrote whole: `line` starts with the result's Head and
+// holds the data; the code is added here.
+void successWritten(std::string line);
 void error(ActionResult& result, std::string data);
 
 // Pushed lines dropped so far because the app did not read them.

@@ -36,8 +36,9 @@ struct Call {
 using Endpoint = std::function<Task<void>(Call&)>;
 
 // The reply helpers. JSON documents are given as text already in the controller's form
-// (escaped markup characters, declared field order); a line feed is appended.
-Task<void> replyJSON(Call& call, std::string_view json);
+// (escaped markup characters, declared field order); a line feed is appended. Taken by value:
+// a long document becomes the body itself, never copied.
+Task<void> replyJSON(Call& call, std::string json);
 Task<void> replyText(Call& call, std::string_view text);
 Task<void> replyError(Call& call, int status, std::string_view message);
 Task<void> replyNoContent(Call& call);

@@ -158,21 +158,8 @@ std::string JsonTable(std::string_view key, const Table& table, ToJson toJson) {
   return out;
 }
 
-tunnel::ProxyMap proxiesWithProviders() {
-  tunnel::ProxyMap all = tunnel::ProxyTable();
-  for (const auto& [name, provider] : tunnel::ProviderTable()) {
-    if (!provider) continue;
-    for (const auto& proxy : provider->Proxies()) {
-      if (proxy) all[proxy->Name()] = proxy;
-    }
-  }
-  return all;
-}
-
 constant::ProxyPtr FindProxy(const std::string& name) {
-  auto all = proxiesWithProviders();
-  auto it = all.find(name);
-  return it == all.end() ? nullptr : it->second;
+  return tunnel::FindNamed(*tunnel::SharedAllProxies(), name);
 }
 
 std::shared_ptr<constant::provider::ProxyProvider> FindProvider(const std::string& name) {
@@ -190,9 +177,9 @@ constant::ProxyPtr FindProviderProxy(const constant::provider::ProxyProvider& pr
 }
 
 std::string ProxyJSON(const constant::Proxy& proxy) {
-  auto text = proxy.MarshalJSON();
-  if (!text) return "null";
-  return utils::HTMLSafeJSON(*text);
+  std::string out;
+  if (!proxy.AppendJSON(out)) return "null";
+  return out;
 }
 
 std::string ProviderJSON(const constant::provider::ProxyProvider& provider) {
@@ -449,7 +436,10 @@ Task<void> patchConfigs(Call& call) {
 // --- proxies and groups ---
 
 Task<void> getProxies(Call& call) {
-  co_await replyJSON(call, JsonTable("proxies", proxiesWithProviders(), ProxyJSON));
+  std::string out = R"({"proxies":)";
+  AppendProxyTable(out, *tunnel::SharedAllProxies(), BrokenEntry::Null);
+  out += '}';
+  co_await replyJSON(call, std::move(out));
 }
 
 Task<void> getProxy(Call& call) {

@@ -73,11 +73,15 @@ TEST(RouteHelpers, EscapedParameter) {
 #include <functional>
 #include <thread>
 
+#include "adapter/adapter.h"
 #include "adapter/outboundgroup/group.h"
+#include "adapter/outboundgroup/parser.h"
+#include "adapter/parser.h"
 #include "common/base64/base64.h"
 #include "common/observable/observable.h"
 #include "common/utils/json.h"
 #include "common/utils/uuid.h"
+#include "common/utils/value.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resolver/enhancer.h"
 #include "component/resolver/facade.h"
@@ -86,6 +90,7 @@ TEST(RouteHelpers, EscapedParameter) {
 #include "dns/msg/msg.h"
 #include "log/log.h"
 #include "testing/proxy_stub.h"
+#include "testing/stub_provider.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
@@ -433,6 +438,74 @@ TEST_F(RouteTable, DebugRoutesAskForTheSecret) {
   auto refused = Exchange(port_, "PUT", "/debug/gc", "", "", false);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "{\"message\":\"Unauthorized\"}\n");
+}
+
+// The list is written from texts kept per proxy: whatever moves afterwards (a group's choice, a
+// delay test, a provider's new list) must be in the very next answer.
+TEST_F(RouteTable, ProxyListShowsEveryChangeAtTheNextRequest) {
+  auto parse = [](const std::string& yaml) -> constant::ProxyPtr {
+    auto mapping = utils::ValueFromYamlText(yaml);
+    EXPECT_TRUE(mapping) << yaml;
+    if (!mapping) return nullptr;
+    auto proxy = adapter::ParseProxy(*mapping);
+    EXPECT_TRUE(proxy) << yaml;
+    return proxy ? *proxy : nullptr;
+  };
+  // Closed loopback ports: delay tests fail at once.
+  tunnel::ProxyMap proxies;
+  for (const char* yaml : {"{name: p1, type: http, server: 127.0.0.1, port: 1}",
+                           "{name: p2, type: socks5, server: 127.0.0.1, port: 1}"}) {
+    auto proxy = parse(yaml);
+    ASSERT_TRUE(proxy);
+    proxies[proxy->Name()] = proxy;
+  }
+  tunnel::ProviderMap providers;
+  auto group = outboundgroup::ParseProxyGroup(
+      *utils::ValueFromYamlText("{name: SEL, type: select, proxies: [p1, p2]}"), proxies, providers,
+      {"p1", "p2"}, {});
+  ASSERT_TRUE(group) << group.error().Text();
+  proxies["SEL"] = adapter::NewProxy(*group);
+  auto pool = std::make_shared<testing::StubProvider>(
+      "pool",
+      std::vector<constant::ProxyPtr>{parse("{name: pp, type: http, server: 127.0.0.1, port: 1}")});
+  providers["pool"] = pool;
+  tunnel::UpdateProxies(std::move(proxies), providers);
+
+  auto list = [this] {
+    auto r = Exchange(port_, "GET", "/proxies");
+    EXPECT_EQ(r.status, 200) << r.head;
+    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << r.body;
+    return doc.is_object() ? doc["proxies"] : nlohmann::json::object();
+  };
+  auto before = list();
+  EXPECT_EQ(before["SEL"]["now"], "p1");
+  EXPECT_EQ(before["p1"]["history"], nlohmann::json::array());
+  EXPECT_EQ(before["pp"]["type"], "Http");
+
+  EXPECT_EQ(Exchange(port_, "PUT", "/proxies/SEL", R"({"name":"p2"})").status, 204);
+  EXPECT_EQ(list()["SEL"]["now"], "p2");
+
+  auto delay = Exchange(port_, "GET", "/proxies/p1/delay?timeout=2000&url=http://127.0.0.1:1/");
+  EXPECT_EQ(delay.status, 503) << delay.body;
+  auto tested = list()["p1"];
+  ASSERT_EQ(tested["history"].size(), 1u) << tested;
+  EXPECT_EQ(tested["history"][0]["delay"], 0);
+  EXPECT_EQ(tested["alive"], false);
+  EXPECT_TRUE(tested["extra"].contains("http://127.0.0.1:1/")) << tested;
+  // Everything but the live keys is as it was.
+  for (const char* key : {"history", "extra", "alive"}) {
+    tested.erase(key);
+    before["p1"].erase(key);
+  }
+  EXPECT_EQ(tested, before["p1"]);
+
+  pool->SetProxies({parse("{name: pp, type: socks5, server: 127.0.0.1, port: 1}"),
+                    parse("{name: pq, type: http, server: 127.0.0.1, port: 1}")});
+  auto updated = list();
+  EXPECT_EQ(updated["pp"]["type"], "Socks5");
+  EXPECT_TRUE(updated.contains("pq")) << updated;
+  EXPECT_EQ(updated.size(), before.size() + 1);
 }
 
 // Reads exactly `n` bytes; empty when the stream ended first.

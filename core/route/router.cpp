@@ -525,9 +525,9 @@ std::string errorJSON(std::string_view message) {
   return utils::DumpJSON(j);
 }
 
-Task<void> replyJSON(Call& call, std::string_view json) {
+Task<void> replyJSON(Call& call, std::string json) {
   call.w.Header().Set("Content-Type", "application/json");
-  std::string body(json);
+  std::string body = std::move(json);
   body.push_back('\n');
   const int status = call.status ? call.status : 200;
   co_await WriteAll(call, status, body);

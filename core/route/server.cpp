@@ -17,6 +17,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "common/net/addr.h"
+#include "common/net/socket_conn.h"
 #include "component/ca/ca.h"
 #include "component/ca/path_policy.h"
 #include "component/ntp/ntp.h"
@@ -66,14 +67,26 @@ httpserver::Handler SlotRouter(Slot& slot, const Config& cfg, std::string secret
   return retirableRouter(cfg.IsDebug, std::move(secret), cfg.DohServer, cfg.Cors, slot.retired);
 }
 
+// Replies go out as a head and a body, and clients keep the connection for the next request:
+// with Nagle's algorithm the body's last piece would wait for the client's delayed ACK (up to
+// 40 ms a reply).
+void NoDelay(net::Conn& conn) {
+  if (auto* tcp = dynamic_cast<net::TcpConn*>(&conn)) {
+    boost::system::error_code ignored;
+    tcp->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+}
+
 listener::stream::ServeFunc PlainServe(httpserver::Handler handler) {
   return [handler = std::move(handler)](std::unique_ptr<net::Conn> conn) -> Task<void> {
+    NoDelay(*conn);
     return httpserver::ServeConn(std::move(conn), handler);
   };
 }
 
 Task<void> ServeTls(std::shared_ptr<const tls::TlsContext> context, httpserver::Handler handler,
                     std::unique_ptr<net::Conn> conn) {
+  NoDelay(*conn);
   (void)conn->SetDeadline(net::DeadlineAfter(inbound::HandshakeTimeout()));
   auto tlsConn = tls::TlsConn::Server(std::move(conn), context);
   if (!tlsConn) co_return;

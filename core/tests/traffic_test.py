@@ -307,9 +307,16 @@ def case_profile_to_traffic(core, work):
             _, pushed = app.message("delay", lambda d, name=name: d["name"] == name)
             check(pushed == {"url": "http://127.0.0.1:%d/ok.txt" % origin_port, "name": name,
                              "value": value}, "the delay message of %s: %r" % (name, pushed))
+            # The next list carries the test (entries are partly kept between lists).
+            listed = app.call("getProxies")["proxies"][name]
+            check(listed["alive"] is True and listed["history"][-1]["delay"] == value,
+                  "%s listed after its test: %r" % (name, listed))
         check(delay("S", timeout=0) == -1, "a zero time limit")
         peers.stop("microsocks")
         check(delay("S") == -1, "a stopped node")
+        listed = app.call("getProxies")["proxies"]["S"]
+        check(listed["alive"] is False and listed["history"][-1]["delay"] == 0,
+              "S listed after its failed test: %r" % listed)
         got, _ = curl(work, ["-x", "http://127.0.0.1:%d" % mixed],
                       "http://127.0.0.2:%d/file.bin" % origin_port)
         check(got is None or got != digest, "no traffic through a stopped node")

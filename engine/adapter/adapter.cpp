@@ -155,18 +155,41 @@ std::string JSONBool(bool on) {
 }
 
 // [{"time":"<RFC 3339>","delay":N},...]
-std::string HistoryJSON(const std::vector<constant::DelayHistory>& history) {
-  std::string out = "[";
+void AppendHistoryJSON(std::string& out, const std::vector<constant::DelayHistory>& history) {
+  out += '[';
+  bool first = true;
   for (const auto& h : history) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += R"({"time":)";
     utils::AppendQuotedJSON(out, format::Rfc3339Nano(h.Time));
     out += R"(,"delay":)";
-    out += fmt::format("{}", h.Delay);
+    fmt::format_to(std::back_inserter(out), "{}", h.Delay);
     out += '}';
   }
   out += ']';
-  return out;
+}
+
+// {"<url>":{"alive":B,"history":[...]},...}
+void AppendExtraJSON(std::string& out, const std::map<std::string, constant::ProxyState>& extra) {
+  out += '{';
+  bool first = true;
+  for (const auto& [url, state] : extra) {
+    if (!first) out += ',';
+    first = false;
+    utils::AppendQuotedJSON(out, url);
+    out += state.Alive ? R"(:{"alive":true,"history":)" : R"(:{"alive":false,"history":)";
+    AppendHistoryJSON(out, state.History);
+    out += '}';
+  }
+  out += '}';
+}
+
+// The live keys' slots in Proxy::Fields, and the stand-ins that mark them in the fixed text: a
+// raw control byte, which no JSON writer of ours leaves unescaped, then the slot.
+constexpr char kLiveMark = '\x01';
+std::string LiveMark(size_t slot) {
+  return std::string{kLiveMark, static_cast<char>('0' + slot)};
 }
 
 // Appends a record and keeps the newest kDelayHistoryLen.
@@ -195,7 +218,32 @@ void SetDelayHook(DelayHook hook) {
   GlobalHook().hook = std::move(hook);
 }
 
-Proxy::Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
+Proxy::Proxy(std::shared_ptr<constant::ProxyAdapter> adapter) : adapter_(std::move(adapter)) {
+  if (!adapter_ || !constant::FieldsAreFixed(*adapter_)) return;
+  auto fields = Fields(LiveMark(0), LiveMark(1), LiveMark(2));
+  if (!fields) return;
+  const std::string whole = constant::JoinJSONFields(std::move(*fields));
+  std::string text;
+  text.reserve(whole.size());
+  size_t cuts = 0;
+  unsigned seen = 0;
+  for (size_t at = 0; at < whole.size(); ++at) {
+    if (whole[at] != kLiveMark) {
+      text += whole[at];
+      continue;
+    }
+    // Every live key exactly once, or the entry is written whole each time.
+    if (cuts == kLiveSlots || at + 1 >= whole.size()) return;
+    const size_t slot = static_cast<size_t>(whole[++at] - '0');
+    if (slot >= kLiveSlots || (seen & (1u << slot)) != 0) return;
+    seen |= 1u << slot;
+    cuts_[cuts] = static_cast<uint32_t>(text.size());
+    live_[cuts] = static_cast<uint8_t>(slot);
+    ++cuts;
+  }
+  if (cuts != kLiveSlots) return;
+  fixed_ = std::move(text);
+}
 
 bool Proxy::AliveForTestUrl(std::string_view url) const {
   auto [state, ok] = extra_.Load(std::string(url));
@@ -205,8 +253,9 @@ bool Proxy::AliveForTestUrl(std::string_view url) const {
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
-  // Most proxies of a long list were never tested: spare the walk over the table's buckets.
-  if (extra_.Size() == 0) return out;
+  // Most proxies of a long list were never tested: spare the walk over the table's buckets,
+  // and the table's shared epoch (every thread listing proxies would contend on it).
+  if (!tested_.load(std::memory_order_acquire)) return out;
   extra_.Range([&out](const std::string& url, const StatePtr& state) {
     out[url] = constant::ProxyState{state->alive.load(), state->history.Copy()};
     return true;
@@ -239,29 +288,22 @@ void Proxy::Record(const std::string& url, uint16_t delay, bool alive, bool sati
   PutRecord(history_, {now, alive ? delay : uint16_t{0}});
   auto [state, loaded] =
       extra_.LoadOrStoreFn(url, [] { return std::make_shared<internalProxyState>(); });
+  tested_.store(true, std::memory_order_release);
   const bool good = alive && satisfied;
   state->alive.store(good);
   PutRecord(state->history, {now, good ? delay : uint16_t{0}});
 }
 
-Result<std::string> Proxy::MarshalJSON() const {
+Result<constant::JSONFields> Proxy::Fields(std::string alive, std::string extra,
+                                           std::string history) const {
   auto fields = constant::FieldsOf(*adapter_);
   if (!fields) return Fail(fields.error());
   auto& out = *fields;
   // Written directly: a list of thousands of proxies is answered often, and a JSON tree per
   // proxy costs more than everything else in the answer.
-  out.push_back({"history", HistoryJSON(DelayHistory())});
-  std::string extra = "{";
-  for (const auto& [url, state] : ExtraDelayHistories()) {
-    if (extra.size() > 1) extra += ',';
-    utils::AppendQuotedJSON(extra, url);
-    extra += state.Alive ? R"(:{"alive":true,"history":)" : R"(:{"alive":false,"history":)";
-    extra += HistoryJSON(state.History);
-    extra += '}';
-  }
-  extra += '}';
+  out.push_back({"history", std::move(history)});
   out.push_back({"extra", std::move(extra)});
-  out.push_back({"alive", JSONBool(alive_.load())});
+  out.push_back({"alive", std::move(alive)});
   out.push_back({"name", utils::QuoteJSON(Name())});
   out.push_back({"udp", JSONBool(SupportUDP())});
   out.push_back({"uot", JSONBool(SupportUOT())});
@@ -274,7 +316,60 @@ Result<std::string> Proxy::MarshalJSON() const {
   out.push_back({"routing-mark", fmt::format("{}", info.RoutingMark)});
   out.push_back({"provider-name", utils::QuoteJSON(info.ProviderName)});
   out.push_back({"dialer-proxy", utils::QuoteJSON(info.DialerProxy)});
-  return constant::JoinJSONFields(std::move(out));
+  return out;
+}
+
+void Proxy::AppendLive(std::string& out, size_t slot) const {
+  // An untested proxy has empty histories: a list read by many clients at once then takes no
+  // lock of the proxy's (each would bounce between their threads).
+  const bool tested = tested_.load(std::memory_order_acquire);
+  switch (slot) {
+    case 0:
+      out += JSONBool(alive_.load());
+      break;
+    case 1:
+      if (tested) {
+        AppendExtraJSON(out, ExtraDelayHistories());
+      } else {
+        out += "{}";
+      }
+      break;
+    default:
+      if (tested) {
+        AppendHistoryJSON(out, DelayHistory());
+      } else {
+        out += "[]";
+      }
+      break;
+  }
+}
+
+Result<std::string> Proxy::MarshalJSON() const {
+  std::string out;
+  if (auto st = AppendJSON(out); !st) return Fail(st.error());
+  return out;
+}
+
+Status Proxy::AppendJSON(std::string& out) const {
+  if (!fixed_.empty()) {
+    // An untested proxy's live values are short: one growth at most for the whole entry.
+    out.reserve(out.size() + fixed_.size() + 32);
+    const std::string_view text = fixed_;
+    size_t from = 0;
+    for (size_t i = 0; i < kLiveSlots; ++i) {
+      out += text.substr(from, cuts_[i] - from);
+      AppendLive(out, live_[i]);
+      from = cuts_[i];
+    }
+    out += text.substr(from);
+    return {};
+  }
+  std::string live[kLiveSlots];
+  for (size_t slot = 0; slot < kLiveSlots; ++slot) AppendLive(live[slot], slot);
+  auto fields = Fields(std::move(live[0]), std::move(live[1]), std::move(live[2]));
+  if (!fields) return Fail(fields.error());
+  out += constant::JoinJSONFields(std::move(*fields));
+  return {};
 }
 
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> adapter) {

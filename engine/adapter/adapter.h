@@ -7,6 +7,7 @@
 // Thread-safe: any number of tasks may test and read one proxy at once (alive flags are
 // atomic, each history has its own lock, the per-URL table is a concurrent table).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "common/queue/queue.h"
 #include "common/xsync/map.h"
 #include "constant/adapters.h"
+#include "constant/json_fields.h"
 
 namespace tessik::adapter {
 
@@ -59,8 +61,10 @@ class Proxy final : public constant::Proxy {
       context::ContextPtr ctx, constant::MetadataPtr m) override {
     return adapter_->ListenPacketContext(std::move(ctx), std::move(m));
   }
-  // The adapter's JSON with the proxy's keys set, all keys in sorted order.
+  // The adapter's JSON with the proxy's keys set, all keys in sorted order; HTML-safe.
   Result<std::string> MarshalJSON() const override;
+  // MarshalJSON's text, written straight into `out` (it is HTML-safe already).
+  Status AppendJSON(std::string& out) const override;
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
@@ -86,11 +90,26 @@ class Proxy final : public constant::Proxy {
   using StatePtr = std::shared_ptr<internalProxyState>;
 
   void Record(const std::string& url, uint16_t delay, bool alive, bool satisfied);
+  // The entry's fields, the live ones (alive, extra, history) given by the caller.
+  Result<constant::JSONFields> Fields(std::string alive, std::string extra,
+                                      std::string history) const;
+  void AppendLive(std::string& out, size_t slot) const;
+
+  // The entry of an adapter whose fields never change, written once with the live values left
+  // out: fixed_[0, cuts_[0]) live[0] fixed_[cuts_[0], cuts_[1]) ... up to the end. A list of
+  // thousands of proxies then neither sorts nor quotes the same keys again on every request,
+  // and reads one buffer per entry.
+  static constexpr size_t kLiveSlots = 3;
+  std::string fixed_;                        // empty: the entry is written whole every time
+  std::array<uint32_t, kLiveSlots> cuts_{};  // ascending
+  std::array<uint8_t, kLiveSlots> live_{};   // the slot of Fields' live argument at each cut
 
   std::shared_ptr<constant::ProxyAdapter> adapter_;
   std::atomic<bool> alive_{true};
   queue::Queue<constant::DelayHistory> history_{kDelayHistoryLen};
   mutable xsync::Map<std::string, StatePtr> extra_;
+  // Set once a test was recorded (history_ and extra_ hold entries from then on).
+  std::atomic<bool> tested_{false};
 };
 
 // A test's elapsed time as its delay in whole milliseconds; a test slower than 65535 ms reads

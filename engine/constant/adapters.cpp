@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/utils/json.h"
 
 namespace tessik::constant {
 
@@ -22,6 +23,13 @@ void to_json(nlohmann::ordered_json& j, const ProxyState& s) {
   j["alive"] = s.Alive;
   auto& history = j["history"] = nlohmann::ordered_json::array();
   for (const auto& h : s.History) history.push_back(h);
+}
+
+Status Proxy::AppendJSON(std::string& out) const {
+  auto text = MarshalJSON();
+  if (!text) return Fail(text.error());
+  utils::AppendHTMLSafeJSON(out, *text);
+  return {};
 }
 
 void ChainState::Append(const ProxyAdapter& adapter) {

@@ -160,6 +160,9 @@ class Proxy : public ProxyAdapter {
   // `expected` (empty accepts every status) fails the test.
   virtual Task<Result<uint16_t>> URLTest(context::ContextPtr ctx, std::string url,
                                          utils::IntRanges<uint16_t> expected) = 0;
+  // Appends MarshalJSON's text made HTML-safe (utils::HTMLSafeJSON) to `out`; on failure
+  // nothing is appended. Long lists write their entries this way, into one buffer.
+  virtual Status AppendJSON(std::string& out) const;
 };
 
 // --- dialing ---

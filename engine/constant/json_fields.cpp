@@ -47,4 +47,9 @@ Result<JSONFields> FieldsOf(const ProxyAdapter& adapter) {
   return fields;
 }
 
+bool FieldsAreFixed(const ProxyAdapter& adapter) {
+  const auto* source = dynamic_cast<const JSONFieldsSource*>(&adapter);
+  return source != nullptr && source->FieldsAreFixed();
+}
+
 }  // namespace tessik::constant

@@ -27,10 +27,16 @@ class JSONFieldsSource {
   virtual ~JSONFieldsSource() = default;
   // The keys of MarshalJSON's object, in any order.
   virtual Result<JSONFields> MarshalFields() const = 0;
+  // Whether MarshalFields gives the same fields for the adapter's whole life (a group's
+  // choice and members move, a protocol adapter's settings do not). Callers may then keep
+  // the text instead of writing it again for every list.
+  virtual bool FieldsAreFixed() const { return false; }
 };
 
 // The adapter's fields: its own when it has them, else read from its MarshalJSON text (a text
 // that is no object gives none).
 Result<JSONFields> FieldsOf(const ProxyAdapter& adapter);
+// Whether the adapter's fields are fixed (false when it cannot say).
+bool FieldsAreFixed(const ProxyAdapter& adapter);
 
 }  // namespace tessik::constant

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
@@ -40,6 +41,7 @@ constexpr auto kEarlyPeek = std::chrono::milliseconds(200);
 // Everything a flow reads of the configuration, replaced whole by the setters.
 struct State {
   ProxyMap proxies;
+  std::shared_ptr<const NamedProxies> named = std::make_shared<const NamedProxies>();  // proxies
   ProviderMap providers;
   RuleList rules;
   SubRuleMap subRules;
@@ -318,6 +320,7 @@ std::string_view String(TunnelStatus status) {
 void UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   Modify([&](State& s) {
     s.proxies = std::move(proxies);
+    s.named = std::make_shared<const NamedProxies>(s.proxies.begin(), s.proxies.end());
     s.providers = std::move(providers);
   });
 }
@@ -381,9 +384,31 @@ ProxyMap AllProxies() {
   ProxyMap all = state->proxies;
   for (const auto& [_, p] : state->providers) {
     if (!p) continue;
-    for (const auto& proxy : p->Proxies()) all[proxy->Name()] = proxy;
+    for (const auto& proxy : p->Proxies()) {
+      if (proxy) all[proxy->Name()] = proxy;
+    }
   }
   return all;
+}
+std::shared_ptr<const NamedProxies> SharedAllProxies() {
+  auto state = gState.load();
+  for (const auto& [_, p] : state->providers) {
+    if (!p) continue;
+    for (const auto& proxy : p->Proxies()) {
+      if (!proxy) continue;
+      auto it = state->proxies.find(proxy->Name());
+      if (it == state->proxies.end() || it->second != proxy) {
+        auto all = AllProxies();
+        return std::make_shared<const NamedProxies>(all.begin(), all.end());
+      }
+    }
+  }
+  return state->named;
+}
+constant::ProxyPtr FindNamed(const NamedProxies& proxies, std::string_view name) {
+  auto it = std::lower_bound(proxies.begin(), proxies.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != proxies.end() && it->first == name ? it->second : nullptr;
 }
 ProviderMap ProviderTable() {
   return gState.load()->providers;

@@ -64,6 +64,7 @@ using SnifferPtr = std::shared_ptr<Sniffer>;
 SnifferPtr NewDispatcherSniffer(std::shared_ptr<sniffer::Dispatcher> dispatcher);
 
 using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using NamedProxies = std::vector<std::pair<std::string, constant::ProxyPtr>>;
 using ProviderMap =
     std::map<std::string, std::shared_ptr<constant::provider::ProxyProvider>, std::less<>>;
 using RuleList = std::vector<constant::RulePtr>;
@@ -91,6 +92,12 @@ bool IsSniffing();
 ProxyMap ProxyTable();
 // The configured proxies and, over them, every provider's proxies as they are at the call.
 ProxyMap AllProxies();
+// AllProxies as one array sorted by name: long lists read it front to back, which a map's
+// scattered nodes make slow. Shared, not rebuilt, when the providers add nothing the table
+// lacks.
+std::shared_ptr<const NamedProxies> SharedAllProxies();
+// The proxy of that name in such an array, or null.
+constant::ProxyPtr FindNamed(const NamedProxies& proxies, std::string_view name);
 ProviderMap ProviderTable();
 RuleList Rules();
 RuleProviderMap RuleProviders();

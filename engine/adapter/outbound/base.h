@@ -117,6 +117,8 @@ class Base : public ProxyAdapter, public constant::JSONFieldsSource {
   // {"id":"<id>","type":"<kind>"}.
   Result<std::string> MarshalJSON() const override;
   Result<constant::JSONFields> MarshalFields() const override;
+  // A protocol adapter's settings stand until a reload builds a new one; groups say otherwise.
+  bool FieldsAreFixed() const override { return true; }
   std::string Name() const override { return name_; }
   constant::ProxyInfo ProxyInfo() const override;
   // Resolves Host with the engine's default resolver when DstIP is unset ("can't resolve ip:
@@ -254,6 +256,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter, public constant::JSONFi
   Result<constant::JSONFields> MarshalFields() const override {
     return constant::FieldsOf(*adapter_);
   }
+  bool FieldsAreFixed() const override { return constant::FieldsAreFixed(*adapter_); }
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   Task<Status> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) override {

@@ -74,6 +74,7 @@ class SingMux final : public ProxyAdapter, public constant::JSONFieldsSource {
   Result<constant::JSONFields> MarshalFields() const override {
     return constant::FieldsOf(*adapter_);
   }
+  bool FieldsAreFixed() const override { return constant::FieldsAreFixed(*adapter_); }
   std::string Name() const override { return adapter_->Name(); }
   Task<Status> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) override {
     return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));

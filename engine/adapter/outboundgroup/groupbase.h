@@ -62,6 +62,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   std::vector<constant::ProxyPtr> Proxies() override { return *GetProxies(false); }
   void Touch() override { touchProviders(); }
+  // The choice, the members and their states move while the group lives.
+  bool FieldsAreFixed() const override { return false; }
   void touchProviders() const;
   Task<Result<DelayMap>> URLTest(context::ContextPtr ctx, std::string url,
                                  utils::IntRanges<uint16_t> expected) override;

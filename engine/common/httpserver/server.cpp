@@ -213,11 +213,16 @@ class H1ResponseWriter final : public ResponseWriter,
       if (!st) co_return Fail(st.error());
     }
     if (headRequest_ || bytes.empty()) co_return bytes.size();
-    std::string frame;
-    if (chunked_) frame = httpclient::detail::ChunkPrefix(bytes.size());
+    if (!chunked_) {
+      // Written from the caller's buffer: a body of megabytes is not copied first.
+      auto st = co_await Guarded(WriteSpan(bytes));
+      if (!st) co_return Fail(st.error());
+      co_return bytes.size();
+    }
+    std::string frame = httpclient::detail::ChunkPrefix(bytes.size());
     frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (chunked_) frame += "\r\n";
-    auto st = co_await Guarded(WriteAll(frame));
+    frame += "\r\n";
+    auto st = co_await Guarded(WriteAll(std::move(frame)));
     if (!st) co_return Fail(st.error());
     co_return bytes.size();
   }
@@ -271,8 +276,12 @@ class H1ResponseWriter final : public ResponseWriter,
   }
 
   Task<Status> WriteAll(std::string bytes) {
-    auto written =
-        co_await conn_->Write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    co_return co_await WriteSpan({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
+
+  // The caller keeps `bytes` until the write ends.
+  Task<Status> WriteSpan(std::span<const uint8_t> bytes) {
+    auto written = co_await conn_->Write(bytes);
     if (!written) co_return Fail(written.error());
     co_return Status{};
   }

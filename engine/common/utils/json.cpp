@@ -20,9 +20,17 @@ bool NeedsEscape(std::string_view json) {
 }  // namespace
 
 std::string HTMLSafeJSON(std::string_view json) {
-  if (!NeedsEscape(json)) return std::string(json);
   std::string out;
-  out.reserve(json.size() + 16);
+  AppendHTMLSafeJSON(out, json);
+  return out;
+}
+
+void AppendHTMLSafeJSON(std::string& out, std::string_view json) {
+  if (!NeedsEscape(json)) {
+    out += json;
+    return;
+  }
+  out.reserve(out.size() + json.size() + 16);
   for (size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (c == '<') {
@@ -40,15 +48,16 @@ std::string HTMLSafeJSON(std::string_view json) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string DumpJSON(const nlohmann::json& value) {
-  return HTMLSafeJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return NeedsEscape(text) ? HTMLSafeJSON(text) : text;
 }
 
 std::string DumpJSON(const nlohmann::ordered_json& value) {
-  return HTMLSafeJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return NeedsEscape(text) ? HTMLSafeJSON(text) : text;
 }
 
 std::string QuoteJSON(std::string_view text) {

@@ -21,5 +21,7 @@ void AppendQuotedJSON(std::string& out, std::string_view text);
 // A JSON text from another writer with the escapes above applied; valid JSON stays valid,
 // since the escaped characters can only occur inside strings.
 std::string HTMLSafeJSON(std::string_view json);
+// Appends HTMLSafeJSON(json) to `out`.
+void AppendHTMLSafeJSON(std::string& out, std::string_view json);
 
 }  // namespace tessik::utils
