@@ -322,12 +322,18 @@ int main(int argc, char** argv) {
   HttpService http;
   HelperServiceClient helper({&http,
                               nullptr,
-                              sha256File(coreProgramPath()),
+                              // Hashed in the background after the first frame.
+                              {},
                               coreProgramPath(),
                               home.toStdString(),
                               HelperLayout{},
                               {std::begin(kHelperPorts), std::end(kHelperPorts)},
                               makeEventLoopTimers()});
+  startTrace("helper client");
+  // The helper's "/ping" must answer the core executable's digest; hashing it takes longer
+  // than drawing the window, so it runs beside the first frame.
+  async::Promise<void> coreDigestReady;
+  async::Future<void> coreDigest = coreDigestReady.future();
 
   AppPaths paths;
   paths.completeSupport(home.toStdString());
@@ -349,6 +355,7 @@ int main(int argc, char** argv) {
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   CoreRuntime runtime(options);
   runtime.attachObservers();
+  startTrace("core runtime");
 
   // Window, pages and tray.
   ui::TrayView tray;
@@ -488,6 +495,7 @@ int main(int argc, char** argv) {
   auto* homeShell = new ui::HomeShell(
       c, {makePage, openTools, requestClose, [](bool, std::function<void()> done) { done(); }});
   window->setContent(homeShell);
+  startTrace("main window");
   toasts.attach(homeShell);
 
   refreshProxyCard = [&] {
@@ -613,7 +621,14 @@ int main(int argc, char** argv) {
           {"core", 2000, [&] { return toVoid(runtime.destroyCore(2000)); }},
           // Sent on every exit, whether or not this run used the helper: the helper's
           // process ends with the app. Without an installed helper it fails at once.
-          {"/shutdown", 1000, [&] { return toVoid(helper.shutdownService()); }}},
+          {"/shutdown", 1000,
+           [&] {
+             async::Promise<void> done;
+             coreDigest.then([&, done](const auto&) {
+               toVoid(helper.shutdownService()).then([done](const auto&) { done.set(); });
+             });
+             return done.future();
+           }}},
       [&] {
         // Settings changed a moment ago and queued database writes reach the disk first.
         if (Debouncer::instance().pending(FunctionTag::savePreferences)) {
@@ -652,6 +667,7 @@ int main(int argc, char** argv) {
                      showWindow();
                    });
   updateTray();
+  startTrace("tray");
 
   // Back in the foreground: after the next frame the periodic tasks go on and the tray is
   // rebuilt (its state may have changed while nothing drew).
@@ -747,6 +763,12 @@ int main(int argc, char** argv) {
        [] {}, [&](std::function<void()> f) { afterFirstPaint(window.get(), std::move(f)); },
        [&]() -> async::Future<void> {
          startTrace("first frame");
+         async::runInBackground<std::string>([path = coreProgramPath()] {
+           return sha256File(path);
+         }).then([&](const async::Future<std::string>& digest) {
+           if (!digest.failed()) helper.setExpectedDigest(digest.get());
+           coreDigestReady.set();
+         });
          if (auto bus = ui::desktopSessionBus()) {
            brightness =
                std::make_unique<ui::DesktopBrightness>(*bus, desktopDarkAtStart, [&](bool dark) {
