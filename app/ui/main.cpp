@@ -139,6 +139,14 @@ void afterFirstPaint(QWidget* widget, std::function<void()> f) {
   QTimer::singleShot(1000, filter, [filter] { filter->fire(); });
 }
 
+// A profile's download: the body of a 200 answer, else what went wrong.
+async::Future<std::expected<std::string, std::string>> downloadText(HttpService& http,
+                                                                    std::string url) {
+  const HttpReply r = co_await http.get(std::move(url), 30000);
+  if (r.status == 200) co_return r.body;
+  co_return std::unexpected(r.status == 0 ? r.error : "status " + std::to_string(r.status));
+}
+
 std::string coreProgramPath() {
   const QString dir = QCoreApplication::applicationDirPath();
   for (const QString& candidate : {dir + "/tessikCore", dir + "/../core/tessikCore"}) {
@@ -751,11 +759,14 @@ int main(int argc, char** argv) {
   // start of the proxy, and every 1200 s the profiles whose update is due. None of it is
   // needed to draw the window, so none of it delays it.
   shell::RemoteConfigService remoteConfig;
-  // The profiles' download is not part of this build: a due profile is only noted.
-  auto updateProfile = [](Profile p) {
-    logApp("profile " + p.label + " is due for an update; no update path in this build",
-           AppLogLevel::debug);
-    return async::Future<void>::ready(async::Unit{});
+  // A due profile is downloaded again; the core checks the download before it replaces the
+  // file, and the current profile is applied once stored.
+  auto updateProfile = [&](Profile p) {
+    return shell::updateProfileFromUrl(
+        {&c, &paths, [&](std::string url) { return downloadText(http, std::move(url)); },
+         [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
+         [&](const Profile& updated) { controller.setProfile(updated); }},
+        std::move(p));
   };
   shell::RootLifecycle root(
       {makeEventLoopTimers(), &remoteConfig,
@@ -776,7 +787,6 @@ int main(int argc, char** argv) {
                  applyTheme();
                });
          }
-         shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
          async::Promise<void> done;
          runtime.connectCore().then([&, done](const auto& connected) {
            if (connected.failed()) connected.ignoreFailure();
@@ -789,6 +799,8 @@ int main(int argc, char** argv) {
                     [&](std::string dir) { return runtime.controller().deleteFile(dir); },
                     [&] { runtime.handleStatusChange(false); }});
                if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
+               // The core checks each download, so the first pass waits for it.
+               shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
              }
              done.set();
            });
