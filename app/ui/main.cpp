@@ -770,8 +770,8 @@ int main(int argc, char** argv) {
   };
   shell::RootLifecycle root(
       {makeEventLoopTimers(), &remoteConfig,
-       // Nothing reads the service's remote configuration in this build.
-       [] {}, [&](std::function<void()> f) { afterFirstPaint(window.get(), std::move(f)); },
+       [&] { c.set(remoteConfigProvider, remoteConfig.current()); },
+       [&](std::function<void()> f) { afterFirstPaint(window.get(), std::move(f)); },
        [&]() -> async::Future<void> {
          startTrace("first frame");
          async::runInBackground<std::string>([path = coreProgramPath()] {
