@@ -89,6 +89,9 @@ class HelperServiceClient : public CoreServiceClient {
     std::shared_ptr<Timers> timers;
   };
   explicit HelperServiceClient(Options options);
+  // The digest may come later (hashing the core executable is slow): until then no helper
+  // answers as ours.
+  void setExpectedDigest(std::string digest) { options_.expectedDigest = std::move(digest); }
 
   async::Future<bool> isHelperServiceRunning() override;
   async::Future<bool> startCoreViaService(std::string portText) override;

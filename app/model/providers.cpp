@@ -120,6 +120,8 @@ const Provider<std::optional<DAVProps>> davSettingProvider =
     notifier("davSettingProvider", Lifetime::watched, std::optional<DAVProps>());
 const Provider<bool> overrideDnsProvider =
     notifier("overrideDnsProvider", Lifetime::watched, false);
+const Provider<std::optional<Json>> remoteConfigProvider =
+    notifier("remoteConfigProvider", Lifetime::run, std::optional<Json>());
 const Provider<ProxiesStyleProps> proxiesStyleSettingProvider =
     notifier("proxiesStyleSettingProvider", Lifetime::watched, ProxiesStyleProps{});
 const Provider<KorvexConfig> patchKorvexConfigProvider =

@@ -77,6 +77,8 @@ extern const Provider<std::optional<DAVProps>> davSettingProvider;
 extern const Provider<bool> overrideDnsProvider;
 extern const Provider<ProxiesStyleProps> proxiesStyleSettingProvider;
 extern const Provider<KorvexConfig> patchKorvexConfigProvider;
+// The service's remote configuration as last loaded, none before (or after a reset).
+extern const Provider<std::optional<Json>> remoteConfigProvider;
 
 // ---- fed by the database ------------------------------------------------------------------
 extern const Provider<AsyncValue<std::vector<Profile>>> profilesStreamProvider;

@@ -74,6 +74,26 @@ std::vector<NavigationItem> buildNavigationItems(const NavigationFlags& flags) {
   return items;
 }
 
+RemoteNavigationConfig remoteNavigationConfig(const Json& config) {
+  RemoteNavigationConfig out;
+  if (!config.is_object()) return out;
+  if (auto it = config.find("More"); it != config.end() && it->is_string()) {
+    out.more = it->get<std::string>();
+  }
+  if (auto it = config.find("Carousel"); it != config.end() && it->is_array()) {
+    for (const Json& entry : *it) {
+      if (!entry.is_object()) continue;
+      auto image = entry.find("Carouselimages");
+      out.carouselImages.push_back(
+          image != entry.end() && image->is_string() ? image->get<std::string>() : std::string());
+    }
+  }
+  if (auto it = config.find("Store"); it != config.end() && it->is_number_integer()) {
+    out.store = it->get<int>();
+  }
+  return out;
+}
+
 NavigationFlags navigationFlags(const AppSettingProps& app,
                                 const std::optional<RemoteNavigationConfig>& remote) {
   NavigationFlags flags;
@@ -133,8 +153,9 @@ state::Override currentNavigationItemsOverride() {
             ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.openLogs; });
         AppSettingProps app;
         app.openLogs = openLogs;
-        // The service's remote configuration is not reachable from the app yet: none loaded.
-        const auto items = buildNavigationItems(navigationFlags(app, std::nullopt));
+        const auto remote = ref.watch(remoteConfigProvider);
+        const auto items = buildNavigationItems(navigationFlags(
+            app, remote ? std::optional(remoteNavigationConfig(*remote)) : std::nullopt));
         const auto mode = ref.select(viewWidthProvider, layoutModeOfWidth);
         return NavigationItemsState{itemsForMode(items, mode)};
       });

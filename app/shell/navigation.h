@@ -19,13 +19,16 @@ struct NavigationFlags {
   bool showPlans = true;
 };
 
-// The parts of the service's remote configuration the navigation reads; none until the
-// service is reachable from the app.
+// The parts of the service's remote configuration the navigation reads.
 struct RemoteNavigationConfig {
   std::string more;
   std::vector<std::string> carouselImages;
   int store = 1;
 };
+
+// Reads "More", "Carousel" (entries' "Carouselimages") and "Store" (1 when absent) of the
+// service's configuration; values of the wrong kind count as absent.
+RemoteNavigationConfig remoteNavigationConfig(const Json& config);
 
 std::vector<NavigationItem> buildNavigationItems(const NavigationFlags& flags = {});
 NavigationFlags navigationFlags(const AppSettingProps& app,

@@ -89,6 +89,42 @@ TEST(Navigation, TitlesIconsAndTheLayoutBoundary) {
   EXPECT_EQ(itemIndex({}, L::profile), -1);
 }
 
+TEST(Navigation, TheServicesConfigurationAsRead) {
+  const struct {
+    const char* json;
+    std::string more;
+    std::vector<std::string> images;
+    int store;
+  } cases[] = {
+      {R"({})", "", {}, 1},
+      {R"({"More":"links","Store":0})", "links", {}, 0},
+      {R"({"Carousel":[{"Carouselimages":"a.png","Carouseladdress":"x"},{},"junk"]})",
+       "",
+       {"a.png", ""},
+       1},
+      {R"({"More":7,"Carousel":"no list","Store":"0"})", "", {}, 1},  // wrong kinds: absent
+      {R"([1,2])", "", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto read = remoteNavigationConfig(Json::parse(c.json));
+    EXPECT_EQ(read.more, c.more);
+    EXPECT_EQ(read.carouselImages, c.images);
+    EXPECT_EQ(read.store, c.store);
+  }
+}
+
+TEST(Navigation, ItemsFollowTheServicesConfigurationWhenItIsLoadedOrReset) {
+  state::Container c({currentNavigationItemsOverride()});
+  c.set(viewSizeProvider, Size{500, 600});
+  const auto shown = [&] { return labels(c.read(currentNavigationItemsStateProvider).value); };
+  EXPECT_EQ(shown(), (std::vector<PageLabel>{L::dashboard, L::plans, L::profile}));
+  c.set(providers::remoteConfigProvider, std::optional<Json>(Json{{"More", "x"}, {"Store", 0}}));
+  EXPECT_EQ(shown(), (std::vector<PageLabel>{L::dashboard, L::more, L::profile}));
+  c.set(providers::remoteConfigProvider, std::optional<Json>());
+  EXPECT_EQ(shown(), (std::vector<PageLabel>{L::dashboard, L::plans, L::profile}));
+}
+
 TEST(Navigation, TheStateFollowsWidthAndSettingsAndKeepsAMissingLabel) {
   state::Container c({currentNavigationItemsOverride()});
   c.set(viewSizeProvider, Size{800, 600});

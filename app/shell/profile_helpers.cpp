@@ -3,6 +3,7 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "core/atomic_file.h"
 #include "model/app_log.h"
 #include "model/providers.h"
 
@@ -62,6 +63,38 @@ void removeDuplicateProfiles(const ProfileRemoval& r) {
       }
     });
   }
+}
+
+async::Future<void> updateProfileFromUrl(ProfileUpdate u, Profile profile) {
+  state::Container& c = *u.container;
+  const auto flag = isUpdatingProvider("profile_" + std::to_string(profile.id));
+  c.set(flag, true);
+  // Cleared on every way out, failures included.
+  struct ClearFlag {
+    state::Container& c;
+    decltype(flag) f;
+    ~ClearFlag() { c.set(f, false); }
+  } clear{c, flag};
+  if (profile.url.empty()) throw std::runtime_error("the profile has no URL");
+  const auto body = co_await u.download(profile.url);
+  if (!body) throw std::runtime_error("download failed: " + body.error());
+  if (body->empty()) throw std::runtime_error("download failed: the answer is empty");
+  const std::string file = co_await u.paths->profileFilePathById(profile.id);
+  const std::string candidate = file + ".download";
+  writeStringCreating(candidate, *body);
+  const std::string problem = co_await u.validate(candidate);
+  std::error_code ec;
+  if (!problem.empty()) {
+    std::filesystem::remove(candidate, ec);
+    throw std::runtime_error(problem);
+  }
+  std::filesystem::rename(candidate, file, ec);
+  if (ec) {
+    std::filesystem::remove(candidate, ec);
+    throw std::runtime_error("cannot store the profile: " + ec.message());
+  }
+  profile.lastUpdateDate = DateTime::now();
+  u.store(profile);
 }
 
 }  // namespace tessik::app::shell

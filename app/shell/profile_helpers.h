@@ -5,6 +5,7 @@
 //
 // Threads: the event loop's thread.
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,5 +35,20 @@ struct ProfileRemoval {
 // profile moves to the first one left (or to none, stopping the proxy).
 async::Future<void> removeProfileWithFiles(ProfileRemoval removal, Int id);
 void removeDuplicateProfiles(const ProfileRemoval& removal);
+
+struct ProfileUpdate {
+  state::Container* container = nullptr;
+  AppPaths* paths = nullptr;
+  // The body of a GET of the URL, or the failure as text.
+  std::function<async::Future<std::expected<std::string, std::string>>(std::string url)> download;
+  // The core's check of a configuration file: "" when it is valid, else the reason.
+  std::function<async::Future<std::string>(std::string path)> validate;
+  // Stores the updated record (and applies it when it is the current profile).
+  std::function<void(const Profile&)> store;
+};
+// Downloads the profile from its URL; the file is replaced only by a download the core accepts,
+// so a failed or hostile answer leaves the profile as it was. The updating flag is set while it
+// runs and cleared in every case; a failure reaches the caller.
+async::Future<void> updateProfileFromUrl(ProfileUpdate update, Profile profile);
 
 }  // namespace tessik::app::shell

@@ -83,5 +83,62 @@ TEST(ProfileHelpers, RemovalTakesFilesAndFixesTheCurrentProfile) {
   EXPECT_EQ(stops, 1);
 }
 
+TEST(ProfileHelpers, AnUpdateReplacesTheFileOnlyWithWhatTheCoreAccepts) {
+  using Body = std::expected<std::string, std::string>;
+  const struct {
+    const char* what;
+    Body download;
+    std::string coreSays;  // "" accepts
+    std::string failure;   // "" for success
+  } cases[] = {
+      {"accepted", Body("proxies: [new]\n"), "", ""},
+      {"no answer", std::unexpected(std::string("status 404")), "", "download failed: status 404"},
+      {"empty answer", Body(""), "", "download failed: the answer is empty"},
+      {"refused by the core", Body("<html>sign in</html>"), "yaml: line 1: not a map",
+       "yaml: line 1: not a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir home;
+    AppPaths paths;
+    paths.completeSupport(home.path());
+    state::Container container;
+    const auto flag = isUpdatingProvider("profile_7");
+    std::filesystem::create_directories(home.path() + "/profiles");
+    std::ofstream(home.path() + "/profiles/7.yaml") << "proxies: [old]\n";
+    std::vector<Profile> stored;
+    bool updatingWhileDownloading = false;
+    std::string validated;
+    ProfileUpdate update{&container, &paths,
+                         [&](std::string url) {
+                           EXPECT_EQ(url, "https://p.example/sub");
+                           updatingWhileDownloading = container.read(flag);
+                           return async::Future<Body>::ready(c.download);
+                         },
+                         [&](std::string path) {
+                           validated = testing::readFileText(path);
+                           return async::Future<std::string>::ready(c.coreSays);
+                         },
+                         [&](const Profile& p) { stored.push_back(p); }};
+    auto done = updateProfileFromUrl(update, profile(7, "https://p.example/sub"));
+    ASSERT_TRUE(done.ready());
+    EXPECT_TRUE(updatingWhileDownloading);
+    EXPECT_FALSE(container.read(flag)) << "cleared in every case";
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/profiles/7.yaml.download"));
+    if (c.failure.empty()) {
+      EXPECT_FALSE(done.failed());
+      EXPECT_EQ(testing::readFileText(home.path() + "/profiles/7.yaml"), *c.download);
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_TRUE(stored[0].lastUpdateDate.has_value());
+      continue;
+    }
+    ASSERT_TRUE(done.failed());
+    EXPECT_EQ(async::errorText(done.error()), c.failure);
+    EXPECT_EQ(testing::readFileText(home.path() + "/profiles/7.yaml"), "proxies: [old]\n");
+    EXPECT_TRUE(stored.empty());
+    done.ignoreFailure();
+  }
+}
+
 }  // namespace
 }  // namespace tessik::app::shell

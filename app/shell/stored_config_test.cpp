@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
+#include "core/app_paths.h"
+#include "model/app_database.h"
+#include "model/id_generator.h"
 #include "model/json.h"
 #include "model/preferences.h"
+#include "model/qt_post.h"
 #include "model/settings_store.h"
 #include "testing/test_util.h"
 
@@ -13,7 +17,13 @@ namespace tessik::app::shell {
 namespace {
 
 using testing::readFileText;
+using testing::sqliteShell;
 using testing::TempDir;
+
+// Ids from a clock that stands still: the sequence within one millisecond numbers them.
+IdGenerator fixedIds() {
+  return IdGenerator([] { return IdGenerator::kEpochMillis + 1000; });
+}
 
 struct Stored {
   std::optional<std::string> config;
@@ -81,7 +91,9 @@ TEST(StoredConfig, VersionsAndWhatIsKept) {
     if (c.stored.version) prefs.setInt(kVersionKey, *c.stored.version);
     if (c.stored.oldEngine) prefs.setString(kOldEngineConfigKey, *c.stored.oldEngine);
     prefs.setString("landing_proxy", "kept");
-    const auto out = migrateStoredConfig(prefs, home.path(), "T");
+    AppDatabase db(home.file("database.sqlite"), eventLoopPost());
+    IdGenerator ids = fixedIds();
+    const auto out = migrateStoredConfig(prefs, db, ids, home.path(), "T");
     EXPECT_EQ(out.config.patchKorvexConfig.mixedPort, c.port);
     EXPECT_EQ(out.config.appSettingProps.autoRun, c.autoRun);
     EXPECT_EQ(out.config.networkProps.systemProxy, c.systemProxy);
@@ -106,6 +118,86 @@ TEST(StoredConfig, VersionsAndWhatIsKept) {
     }
     ASSERT_TRUE(prefs.flush());
   }
+}
+
+// The old document of the fixture, with its profile files, in a fresh home directory.
+struct Version0Home {
+  TempDir home;
+  std::string document = readFileText(std::string(TESSIK_APP_DIR) +
+                                      "/shell/testdata/settings_v0/preferences_config.json");
+  Version0Home() {
+    std::filesystem::copy(std::string(TESSIK_APP_DIR) + "/shell/testdata/settings_v0/profiles",
+                          home.file("profiles"));
+  }
+};
+
+TEST(StoredConfig, Version0MovesScriptsRulesAndProfilesIntoTheDatabase) {
+  Version0Home v0;
+  const TempDir& home = v0.home;
+  Preferences prefs(home.file("preferences.json"));
+  prefs.setString(kConfigKey, v0.document);
+  prefs.setString(kOldEngineConfigKey, R"({"mixed-port":7003})");
+  AppDatabase db(home.file("database.sqlite"), eventLoopPost());
+  IdGenerator ids = fixedIds();
+  const auto out = migrateStoredConfig(prefs, db, ids, home.path(), "T");
+  db.close();
+
+  // Numbered in document order: script s1 (its id shared with rule s1), rule r2, profiles p1
+  // and p2; s2 has no content and the profile without an id is skipped.
+  const std::int64_t base = (std::int64_t{1000} << 22) | 4096;
+  const std::string s1 = std::to_string(base), p1 = std::to_string(base + 1),
+                    r2 = std::to_string(base + 2), p2 = std::to_string(base + 3);
+  EXPECT_EQ(sqliteShell(home.file("database.sqlite"), "SELECT id, label FROM scripts"),
+            s1 + "|Tidy\n");
+  EXPECT_EQ(sqliteShell(home.file("database.sqlite"), "SELECT id, value FROM rules ORDER BY id"),
+            s1 + "|DOMAIN,shared.example,DIRECT\n" + r2 + "|DOMAIN-SUFFIX,added.example,REJECT\n");
+  // The shared old id is a global rule and a rule disabled for p1; "ghost" links nothing.
+  EXPECT_EQ(sqliteShell(home.file("database.sqlite"),
+                        "SELECT id, ifnull(profile_id, '-'), rule_id, ifnull(scene, '-') FROM "
+                        "profile_rule_mapping ORDER BY id"),
+            s1 + "|-|" + s1 + "|-\n" + p1 + "_" + s1 + "_disabled|" + p1 + "|" + s1 +
+                "|disabled\n" + p1 + "_" + r2 + "_added|" + p1 + "|" + r2 + "|added\n");
+  // A script reference resolves only to a converted script.
+  EXPECT_EQ(sqliteShell(home.file("database.sqlite"),
+                        "SELECT id, label, overwrite_type, ifnull(script_id, '-') FROM profiles "
+                        "ORDER BY id"),
+            p1 + "|Home|script|" + s1 + "\n" + p2 + "|File gone|standard|-\n");
+
+  EXPECT_EQ(readFileText(home.file("scripts/" + s1 + ".js")),
+            "function main(config) { return config; }");
+  EXPECT_EQ(readFileText(home.file("profiles/" + p1 + ".yaml")),
+            readFileText(home.file("profiles/p1.yaml")))
+      << "copied, the old file stays";
+  EXPECT_FALSE(std::filesystem::exists(home.file("profiles/" + p2 + ".yaml")))
+      << "a missing old file gives no new one";
+
+  EXPECT_EQ(out.config.currentProfileId, std::stoll(p1));
+  EXPECT_EQ(out.config.patchKorvexConfig.mixedPort, 7003);
+  EXPECT_TRUE(out.config.appSettingProps.autoRun);
+  EXPECT_EQ(prefs.getInt(kVersionKey), 1);
+  EXPECT_FALSE(prefs.getString(kOldEngineConfigKey).has_value());
+  const auto saved = parseJson(prefs.getString(kConfigKey).value_or("null"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(Config::load(&*saved).currentProfileId, std::stoll(p1));
+}
+
+TEST(StoredConfig, Version0ThatCannotBeConvertedChangesNothing) {
+  // A rule without a text id stops the conversion: the next start finds everything as it was.
+  Version0Home v0;
+  const TempDir& home = v0.home;
+  Json document = *parseJson(v0.document);
+  document["profiles"][0]["overwrite"]["standardOverwrite"]["addedRules"][0]["id"] = 7;
+  Preferences prefs(home.file("preferences.json"));
+  prefs.setString(kConfigKey, document.dump());
+  prefs.setString(kOldEngineConfigKey, R"({"mixed-port":7003})");
+  AppDatabase db(home.file("database.sqlite"), eventLoopPost());
+  IdGenerator ids = fixedIds();
+  EXPECT_THROW(migrateStoredConfig(prefs, db, ids, home.path(), "T"), MigrationError);
+  db.close();
+  EXPECT_EQ(prefs.getString(kConfigKey), document.dump());
+  EXPECT_FALSE(prefs.getInt(kVersionKey).has_value());
+  EXPECT_EQ(prefs.getString(kOldEngineConfigKey), R"({"mixed-port":7003})");
+  EXPECT_FALSE(std::filesystem::exists(home.file("database.sqlite"))) << "no row was written";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "shell/navigation.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
+#include "ui/screenshot_testing.h"
 
 namespace tessik::app::ui {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 using namespace providers;
 using L = PageLabel;
 
-// With TESSIK_SCREENSHOT_DIR set, the widget as drawn goes there as a PNG (the artefacts a
-// reviewer looks at); the checks below do not depend on it.
-void screenshot(QWidget& w, const char* name) {
-  const QString dir = qEnvironmentVariable("TESSIK_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
-  QDir().mkpath(dir);
-  w.grab().save(dir + "/" + name + ".png");
-}
+using testing::screenshot;
 
 struct Shell {
   state::Container c{{shell::currentNavigationItemsOverride()}};

@@ -1,11 +1,13 @@
 #include "ui/init_error_page.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 
-#include <gtest/gtest.h>
+#include "ui/screenshot_testing.h"
 
 namespace tessik::app::ui {
 namespace {
@@ -15,6 +17,8 @@ TEST(InitErrorPage, CopiesErrorThenStackWithOneBlankLine) {
   const QString longError = QString("line\n").repeated(500);
   InitErrorPage page(longError, "#0 main");
   page.show();
+  QApplication::processEvents();
+  testing::screenshot(page, "init-failure");
   EXPECT_EQ(page.findChild<QLabel*>("initErrorTitle")->text(), "Init Failed");
   EXPECT_EQ(page.findChild<QLabel*>("initErrorText")->text(), longError);
   auto* copy = page.findChild<QPushButton*>("copyDetails");

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QLockFile>
@@ -28,7 +30,9 @@
 #include <QVBoxLayout>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "core/app_paths.h"
 #include "core/core_runtime.h"
@@ -38,6 +42,7 @@
 #include "model/app_controller.h"
 #include "model/app_database.h"
 #include "model/app_log.h"
+#include "model/id_generator.h"
 #include "model/preferences.h"
 #include "model/providers.h"
 #include "model/qt_post.h"
@@ -51,6 +56,7 @@
 #include "shell/profile_helpers.h"
 #include "shell/proxy_guard.h"
 #include "shell/render_pause.h"
+#include "shell/root_lifecycle.h"
 #include "shell/single_instance.h"
 #include "shell/stored_config.h"
 #include "shell/system_proxy.h"
@@ -59,11 +65,14 @@
 #include "shell/update_check.h"
 #include "shell/window_geometry.h"
 #include "ui/app_messages.h"
+#include "ui/color_scheme.h"
+#include "ui/desktop_brightness.h"
 #include "ui/home_shell.h"
 #include "ui/init_error_page.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
 #include "ui/theme.h"
+#include "ui/toast_layer.h"
 #include "ui/tray_view.h"
 #include "ui/update_dialog.h"
 
@@ -77,6 +86,65 @@ int signalPipe[2] = {-1, -1};
 void onTerminationSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+// Start-up checkpoints on standard error when TESSIK_START_TRACE is set: milliseconds since
+// the process began (the kernel's start time, so loading the libraries counts too).
+void startTrace(const char* what) {
+  static const bool on = qEnvironmentVariableIsSet("TESSIK_START_TRACE");
+  if (!on) return;
+  static const double startMs = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 22, counted after the command name's closing parenthesis (field 2).
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }();
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const double ms =
+      static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+  std::fprintf(stderr, "start %8.1f ms  %s\n", ms - startMs, what);
+}
+
+// Runs `f` once the widget has painted its first frame (at once when it is hidden): the work
+// that frame does not need waits behind it.
+void afterFirstPaint(QWidget* widget, std::function<void()> f) {
+  if (!widget->isVisible()) {
+    QTimer::singleShot(0, widget, std::move(f));
+    return;
+  }
+  struct Filter : QObject {
+    std::function<void()> f;
+    void fire() {
+      if (!f) return;
+      // After this paint reaches the screen.
+      QTimer::singleShot(0, parent(), std::move(f));
+      f = nullptr;
+      deleteLater();
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint || e->type() == QEvent::UpdateRequest) fire();
+      return false;
+    }
+  };
+  auto* filter = new Filter;
+  filter->setParent(widget);
+  filter->f = std::move(f);
+  widget->installEventFilter(filter);
+  // A platform that never paints a covered top-level window must not hold the start back.
+  QTimer::singleShot(1000, filter, [filter] { filter->fire(); });
+}
+
+// A profile's download: the body of a 200 answer, else what went wrong.
+async::Future<std::expected<std::string, std::string>> downloadText(HttpService& http,
+                                                                    std::string url) {
+  const HttpReply r = co_await http.get(std::move(url), 30000);
+  if (r.status == 200) co_return r.body;
+  co_return std::unexpected(r.status == 0 ? r.error : "status " + std::to_string(r.status));
 }
 
 std::string coreProgramPath() {
@@ -94,6 +162,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], shell::kProxyGuardArgument) == 0) {
     return shell::runProxyGuard(argv[2], 0);
   }
+  startTrace("main");
 
   // Termination signals reach the event loop through a pipe (nothing else is safe in a
   // handler). Caught from the first moment, so a signal during start-up still ends in order.
@@ -106,6 +175,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessik");
   QApplication::setQuitOnLastWindowClosed(false);
+  startTrace("toolkit");
   // Until the ordered exit exists (start-up, the init-failure screen), a signal ends the loop.
   std::function<void()> onTerminate = [] { QCoreApplication::exit(0); };
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
@@ -159,6 +229,7 @@ int main(int argc, char** argv) {
   shell::SystemProxyChannel channel(
       std::make_unique<shell::SystemProxy>(journal, shell::makeBackend(desktop)));
 
+  startTrace("lock, journal, guard");
   // The stored settings and the state every view reads.
   Preferences prefs((home + "/preferences.json").toStdString(), eventLoopPost());
   auto db =
@@ -202,12 +273,24 @@ int main(int argc, char** argv) {
       {state::overrideWithValue(appDatabaseProvider, db), shell::currentNavigationItemsOverride()},
       eventLoopPost());
   {
-    const Config config =
-        shell::migrateStoredConfig(prefs, home.toStdString(),
-                                   QDateTime::currentDateTimeUtc()
-                                       .toString(QStringLiteral("yyyyMMdd-HHmmss"))
-                                       .toStdString())
-            .config;
+    IdGenerator ids;
+    std::optional<Config> migrated;
+    try {
+      migrated = shell::migrateStoredConfig(prefs, *db, ids, home.toStdString(),
+                                            QDateTime::currentDateTimeUtc()
+                                                .toString(QStringLiteral("yyyyMMdd-HHmmss"))
+                                                .toStdString())
+                     .config;
+    } catch (const shell::MigrationError& e) {
+      // The old settings stay as they are (still version 0): the next start tries again.
+      ui::InitErrorPage page(QString::fromUtf8(e.what()),
+                             QStringLiteral("converting the stored settings in ") + home);
+      page.show();
+      QApplication::setQuitOnLastWindowClosed(true);
+      app.exec();
+      endProcess();
+    }
+    const Config& config = *migrated;
     c.set(currentProfileIdProvider, config.currentProfileId);
     c.set(overrideDnsProvider, config.overrideDns);
     c.set(davSettingProvider, config.davProps);
@@ -219,6 +302,21 @@ int main(int argc, char** argv) {
     c.set(themeSettingProvider, config.themeProps);
     c.set(windowSettingProvider, config.windowProps);
   }
+  startTrace("settings and database");
+
+  // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
+  // read from the desktop's own palette now, then watched once the first frame is out.
+  const bool desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
+  bool desktopDark = desktopDarkAtStart;
+  auto applyTheme = [&] {
+    QApplication::setPalette(ui::theme::paletteFromScheme(
+        ui::schemeForTheme(c.read(themeSettingProvider), desktopDark)));
+  };
+  applyTheme();
+  auto themeSub = c.listen<ThemeProps>(
+      themeSettingProvider,
+      [&](const std::optional<ThemeProps>&, const ThemeProps&) { applyTheme(); });
+  std::unique_ptr<ui::DesktopBrightness> brightness;
   AppController& controller = AppController::instance();
   controller.attach(c);
   // A burst of setting changes (a window being dragged) is one write, 600 ms after the last;
@@ -232,18 +330,32 @@ int main(int argc, char** argv) {
   HttpService http;
   HelperServiceClient helper({&http,
                               nullptr,
-                              sha256File(coreProgramPath()),
+                              // Hashed in the background after the first frame.
+                              {},
                               coreProgramPath(),
                               home.toStdString(),
                               HelperLayout{},
                               {std::begin(kHelperPorts), std::end(kHelperPorts)},
                               makeEventLoopTimers()});
+  startTrace("helper client");
+  // The helper's "/ping" must answer the core executable's digest; hashing it takes longer
+  // than drawing the window, so it runs beside the first frame.
+  async::Promise<void> coreDigestReady;
+  async::Future<void> coreDigest = coreDigestReady.future();
 
   AppPaths paths;
   paths.completeSupport(home.toStdString());
   paths.completeTemporary(QDir::tempPath().toStdString());
   paths.completeDownloads(std::nullopt);
+  std::unique_ptr<ui::MainWindow> window;
+  ui::ToastLayer toasts(
+      makeEventLoopTimers(),
+      {[&](const QString& title, const QString& text) {
+         QMessageBox::information(window.get(), title, text);
+       },
+       [&] { return window && window->isVisible() && window->isActiveWindow(); }});
   CoreRuntime::Options options;
+  options.messages = &toasts;
   options.container = &c;
   options.paths = &paths;
   options.preferences = &prefs;
@@ -251,10 +363,10 @@ int main(int argc, char** argv) {
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   CoreRuntime runtime(options);
   runtime.attachObservers();
+  startTrace("core runtime");
 
   // Window, pages and tray.
   ui::TrayView tray;
-  std::unique_ptr<ui::MainWindow> window;
   ui::DashboardPage* dashboard = nullptr;
   // A hidden window draws nothing: its updates are switched off 5 s after it went away.
   shell::RenderPauser renderPauser(
@@ -391,6 +503,8 @@ int main(int argc, char** argv) {
   auto* homeShell = new ui::HomeShell(
       c, {makePage, openTools, requestClose, [](bool, std::function<void()> done) { done(); }});
   window->setContent(homeShell);
+  startTrace("main window");
+  toasts.attach(homeShell);
 
   refreshProxyCard = [&] {
     if (!dashboard) return;
@@ -515,7 +629,14 @@ int main(int argc, char** argv) {
           {"core", 2000, [&] { return toVoid(runtime.destroyCore(2000)); }},
           // Sent on every exit, whether or not this run used the helper: the helper's
           // process ends with the app. Without an installed helper it fails at once.
-          {"/shutdown", 1000, [&] { return toVoid(helper.shutdownService()); }}},
+          {"/shutdown", 1000,
+           [&] {
+             async::Promise<void> done;
+             coreDigest.then([&, done](const auto&) {
+               toVoid(helper.shutdownService()).then([done](const auto&) { done.set(); });
+             });
+             return done.future();
+           }}},
       [&] {
         // Settings changed a moment ago and queued database writes reach the disk first.
         if (Debouncer::instance().pending(FunctionTag::savePreferences)) {
@@ -554,6 +675,7 @@ int main(int argc, char** argv) {
                      showWindow();
                    });
   updateTray();
+  startTrace("tray");
 
   // Back in the foreground: after the next frame the periodic tasks go on and the tray is
   // rebuilt (its state may have changed while nothing drew).
@@ -613,7 +735,7 @@ int main(int argc, char** argv) {
                           return std::nullopt;
                         },
                         [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
-                        [&](const QString& text) { logApp(text.toStdString()); },
+                        [&](const QString& text) { toasts.showToast(text.toStdString()); },
                         [&](const QString& title, const QString& text) {
                           QMessageBox::information(window.get(), title, text);
                         }};
@@ -631,15 +753,66 @@ int main(int argc, char** argv) {
 
   refreshProxyCard();
   apply();  // at start nothing runs: clears a setting a dead run left on our port
+  startTrace("window built");
+
+  // After the first frame: the core, the desktop's brightness, the duplicate clean-up, the
+  // start of the proxy, and every 1200 s the profiles whose update is due. None of it is
+  // needed to draw the window, so none of it delays it.
+  shell::RemoteConfigService remoteConfig;
+  // A due profile is downloaded again; the core checks the download before it replaces the
+  // file, and the current profile is applied once stored.
+  auto updateProfile = [&](Profile p) {
+    return shell::updateProfileFromUrl(
+        {&c, &paths, [&](std::string url) { return downloadText(http, std::move(url)); },
+         [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
+         [&](const Profile& updated) { controller.setProfile(updated); }},
+        std::move(p));
+  };
+  shell::RootLifecycle root(
+      {makeEventLoopTimers(), &remoteConfig,
+       [&] { c.set(remoteConfigProvider, remoteConfig.current()); },
+       [&](std::function<void()> f) { afterFirstPaint(window.get(), std::move(f)); },
+       [&]() -> async::Future<void> {
+         startTrace("first frame");
+         async::runInBackground<std::string>([path = coreProgramPath()] {
+           return sha256File(path);
+         }).then([&](const async::Future<std::string>& digest) {
+           if (!digest.failed()) helper.setExpectedDigest(digest.get());
+           coreDigestReady.set();
+         });
+         if (auto bus = ui::desktopSessionBus()) {
+           brightness =
+               std::make_unique<ui::DesktopBrightness>(*bus, desktopDarkAtStart, [&](bool dark) {
+                 desktopDark = dark;
+                 applyTheme();
+               });
+         }
+         async::Promise<void> done;
+         runtime.connectCore().then([&, done](const auto& connected) {
+           if (connected.failed()) connected.ignoreFailure();
+           runtime.initCoreIfNeeded().then([&, done](const auto& initialised) {
+             if (initialised.failed()) initialised.ignoreFailure();
+             startTrace("core initialised");
+             if (!exiting) {
+               shell::removeDuplicateProfiles(
+                   {&c, &paths,
+                    [&](std::string dir) { return runtime.controller().deleteFile(dir); },
+                    [&] { runtime.handleStatusChange(false); }});
+               if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
+               // The core checks each download, so the first pass waits for it.
+               shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
+             }
+             done.set();
+           });
+         });
+         return done.future();
+       },
+       [&] {
+         return shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
+       },
+       [&] { orderedExit.handleExit(); }});
+  handleExit = [&] { root.dispose(); };
   if (!c.read(appSettingProvider).silentLaunch) showWindow();
-  runtime.connectCore().then([&](const auto&) {
-    runtime.initCoreIfNeeded().then([&](const auto&) {
-      if (exiting) return;
-      shell::removeDuplicateProfiles(
-          {&c, &paths, [&](std::string dir) { return runtime.controller().deleteFile(dir); },
-           [&] { runtime.handleStatusChange(false); }});
-      if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
-    });
-  });
+  root.start();
   return app.exec();
 }

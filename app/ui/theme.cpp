@@ -89,6 +89,38 @@ QIcon appIcon() {
   return QIcon(pixmap);
 }
 
+QPalette paletteFromScheme(const ColorScheme& c) {
+  const auto colour = [](Argb argb) { return QColor::fromRgba(argb); };
+  const QColor container = colour(c.surfaceContainer.value_or(c.surface));
+  QPalette p;
+  p.setColor(QPalette::Window, colour(c.surface));
+  p.setColor(QPalette::WindowText, colour(c.onSurface));
+  p.setColor(QPalette::Base, colour(c.surface));
+  p.setColor(QPalette::AlternateBase, container);
+  p.setColor(QPalette::Text, colour(c.onSurface));
+  p.setColor(QPalette::PlaceholderText, colour(c.onSurfaceVariant));
+  p.setColor(QPalette::Button, container);
+  p.setColor(QPalette::ButtonText, colour(c.onSurface));
+  p.setColor(QPalette::BrightText, colour(c.error));
+  p.setColor(QPalette::Highlight, colour(c.primary));
+  p.setColor(QPalette::HighlightedText, colour(c.onPrimary));
+  p.setColor(QPalette::Link, colour(c.primary));
+  p.setColor(QPalette::LinkVisited, colour(c.tertiary));
+  p.setColor(QPalette::ToolTipBase, colour(c.inverseSurface));
+  p.setColor(QPalette::ToolTipText, colour(c.onInverseSurface.value_or(c.surface)));
+  p.setColor(QPalette::Light, colour(c.surface));
+  p.setColor(QPalette::Midlight, container);
+  p.setColor(QPalette::Mid, colour(c.outlineVariant));
+  p.setColor(QPalette::Dark, colour(c.outline));
+  p.setColor(QPalette::Shadow, colour(c.shadow));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    QColor faded = colour(c.onSurface);
+    faded.setAlphaF(0.38f);
+    p.setColor(QPalette::Disabled, role, faded);
+  }
+  return p;
+}
+
 QIcon trayIcon(shell::TrayIconColor colour) {
   QColor fill;
   switch (colour) {

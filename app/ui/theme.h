@@ -5,8 +5,10 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPalette>
 
 #include "shell/tray_model.h"
+#include "ui/color_scheme.h"
 
 namespace tessik::app::ui::theme {
 
@@ -17,5 +19,9 @@ QString glyphText(char32_t codePoint);
 QFont glyphFont(int pixelSize = 20);
 QIcon appIcon();
 QIcon trayIcon(shell::TrayIconColor colour);
+
+// The widgets' palette of a generated scheme: surfaces for windows and fields, the primary
+// colour for selection and links, and disabled text at 38 % of the text colour.
+QPalette paletteFromScheme(const ColorScheme& scheme);
 
 }  // namespace tessik::app::ui::theme

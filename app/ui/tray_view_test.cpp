@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 
+#include "ui/screenshot_testing.h"
+
 namespace tessik::app::ui {
 namespace {
 
@@ -39,12 +41,10 @@ TEST(TrayView, MenuFollowsTheStateAndStaleClicksDoNothing) {
   EXPECT_EQ(calls, std::vector<std::string>{"systemProxy"});
   EXPECT_EQ(afterClicks, 1);
 
-  const QString dir = qEnvironmentVariable("TESSIK_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    QDir().mkpath(dir);
+  if (qEnvironmentVariableIsSet("TESSIK_SCREENSHOT_DIR")) {
     tray.menu()->popup(QPoint(0, 0));
     QApplication::processEvents();
-    tray.menu()->grab().save(dir + "/tray-menu.png");
+    testing::screenshot(*tray.menu(), "tray-menu");
     tray.menu()->hide();
   }
   tray.destroy();

@@ -7,15 +7,12 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include "ui/screenshot_testing.h"
+
 namespace tessik::app::ui {
 namespace {
 
-void screenshot(QWidget& w, const char* name) {
-  const QString dir = qEnvironmentVariable("TESSIK_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
-  QDir().mkpath(dir);
-  w.grab().save(dir + "/" + name + ".png");
-}
+using testing::screenshot;
 
 TEST(UpdateDialog, AForcedOfferHasNoCancelAndCannotBeDismissed) {
   for (bool forced : {false, true}) {
