@@ -54,18 +54,24 @@ async::Future<bool> CoreController::initKorvex(InitParams params) {
   return flagCall(ActionMethod::initKorvex, toJsonText(params));
 }
 
-async::Future<std::string> CoreController::setupConfig(SetupParams params,
-                                                       std::function<void()> afterSent) {
-  return textCall(ActionMethod::setupConfig, toJsonText(params), std::move(afterSent));
+async::Future<std::optional<std::string>> CoreController::setupConfig(
+    SetupParams params, std::function<void()> afterSent, std::optional<std::int64_t> timeoutMs) {
+  auto call = connection_->invoke(ActionMethod::setupConfig, toJsonText(params), timeoutMs,
+                                  ReplyKind::text);
+  if (afterSent) afterSent();
+  auto reply = co_await call;
+  if (!reply) co_return std::nullopt;
+  co_return reply->data.get<std::string>();
 }
 
 async::Future<std::string> CoreController::sendUpdateConfig(UpdateParams params) {
   return textCall(ActionMethod::updateConfig, toJsonText(params));
 }
 
-async::Future<Json> CoreController::getProfileConfig(std::string profilePath) {
-  auto reply =
-      co_await connection_->invoke(ActionMethod::getConfig, profilePath, {}, ReplyKind::object);
+async::Future<Json> CoreController::getProfileConfig(std::string profilePath,
+                                                     std::optional<std::int64_t> timeoutMs) {
+  auto reply = co_await connection_->invoke(ActionMethod::getConfig, profilePath, timeoutMs,
+                                            ReplyKind::object);
   // Without the core's parse there is nothing sound to write: an empty configuration would
   // silently replace the user's profile.
   if (!reply) throw std::runtime_error("the core did not answer getConfig");
