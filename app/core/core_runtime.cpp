@@ -273,7 +273,8 @@ async::Future<Json> CoreRuntime::buildCoreConfig(KorvexConfig real, SetupState s
   input.appendSystemDns = network.appendSystemDns;
   input.addedRules = std::move(addedRules);
   input.defaultUA = defaultUA;
-  co_return co_await runWriteCoreConfigKeys(std::move(input));
+  auto written = runWriteCoreConfigKeys(std::move(input));
+  co_return co_await std::move(written);
 }
 
 async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent) {
@@ -290,9 +291,11 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   const auto member =
       co_await waitForValue<AsyncValue<SetupState>>(c_, setupStateProvider(id), setupStateReady);
   const SetupState setupState = *member.value;
-  Json config = co_await buildCoreConfig(std::move(real), setupState);
+  auto built = buildCoreConfig(std::move(real), setupState);
+  Json config = co_await std::move(built);
   const std::string path = co_await options_.paths->configFilePath();
-  const std::string yaml = co_await encodeYamlInBackground(std::move(config));
+  auto encoded = encodeYamlInBackground(std::move(config));
+  const std::string yaml = co_await std::move(encoded);
   const std::string text = id ? protectConfigText(yaml) : std::string();
   co_await writeStringCreatingInBackground(path, text);
   const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
