@@ -10,7 +10,9 @@
 // the handler of uncaught errors.
 //
 // GCC 12: never `co_await` a coroutine lambda called in place; name it first (see the engine's
-// runtime notes). Coroutines here are free or member functions taking their inputs by value.
+// runtime notes). GCC 12 also awaits a temporary future as if it were kept, so its value is
+// copied: name a large result's future and `co_await std::move(it)`. Coroutines here are free or
+// member functions taking their inputs by value.
 
 #include <coroutine>
 #include <exception>
@@ -56,13 +58,30 @@ struct State {
   };
   std::vector<Waiter> waiters;
   int promises = 0;  // producing sides still alive
+  // Everything that may still read the value: futures, awaiters holding the state and waiters
+  // not yet called. When its producer makes no further futures (`settled`), the one reader left
+  // may take the value instead of copying it: a large reply then crosses each wait once, not
+  // once per wait. A producer that keeps handing out futures (a slot read again later) keeps
+  // its value for them.
+  int readers = 0;
+  bool settled = false;
+
+  // The value for a reader that counts `self` times among the readers.
+  Stored<T> valueFor(int self) {
+    if (settled && readers == self) return std::move(*value);
+    return *value;
+  }
 
   void complete() {
     done = true;
     auto now = std::move(waiters);
     waiters.clear();
     if (!now.empty()) observed = true;
-    for (auto& w : now) w.resume(*this);
+    // A waiter stops counting as a reader as it runs, so the last one alone may take the value.
+    for (auto& w : now) {
+      --readers;
+      w.resume(*this);
+    }
   }
   // The last producing side went without completing: nothing can complete this state any
   // more. Waiting coroutines are destroyed like cancelled tasks and callbacks dropped, which
@@ -71,6 +90,7 @@ struct State {
   void abandon() {
     auto now = std::move(waiters);
     waiters.clear();
+    readers -= static_cast<int>(now.size());
     for (auto& w : now) {
       if (w.handle) w.handle.destroy();
     }
@@ -94,6 +114,24 @@ class Future {
  public:
   using value_type = T;
   Future() = default;
+  Future(const Future& other) : state_(other.state_) { hold(); }
+  Future(Future&& other) noexcept : state_(std::move(other.state_)) {}
+  Future& operator=(const Future& other) {
+    if (this != &other) {
+      drop();
+      state_ = other.state_;
+      hold();
+    }
+    return *this;
+  }
+  Future& operator=(Future&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Future() { drop(); }
 
   bool valid() const { return state_ != nullptr; }
   bool ready() const { return state_ && state_->done; }
@@ -104,6 +142,13 @@ class Future {
     if (state_->error) std::rethrow_exception(state_->error);
     return *state_->value;
   }
+  // Like get(), but takes the value when this future is its last reader (a large reply then is
+  // not copied on its way through).
+  Stored<T> take() const {
+    state_->observed = true;
+    if (state_->error) std::rethrow_exception(state_->error);
+    return state_->valueFor(1);
+  }
   std::exception_ptr error() const { return state_ ? state_->error : nullptr; }
   // Runs `f(future)` once the value is there (at once when it already is).
   void then(std::function<void(const Future&)> f) const {
@@ -112,14 +157,15 @@ class Future {
       f(*this);
       return;
     }
-    auto weak = std::weak_ptr<detail::State<T>>(state_);
     state_->waiters.push_back({[f = std::move(f)](detail::State<T>& s) {
                                  Future copy;
                                  copy.state_ = std::shared_ptr<detail::State<T>>(
                                      std::shared_ptr<detail::State<T>>{}, &s);
+                                 copy.hold();
                                  f(copy);
                                },
                                {}});
+    ++state_->readers;
   }
   // Marks a failure as seen (a task started for its effects whose failure is reported
   // elsewhere).
@@ -127,10 +173,16 @@ class Future {
     if (state_) state_->observed = true;
   }
 
+  // Holds the state as one reader until it suspends (then its waiter is the reader) or resumes.
   struct Awaiter {
     std::shared_ptr<detail::State<T>> state;
     std::optional<Stored<T>> value;
     std::exception_ptr error;
+
+    Awaiter(std::shared_ptr<detail::State<T>> s) : state(std::move(s)) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() { release(); }
 
     bool await_ready() const { return state->done; }
     void await_suspend(std::coroutine_handle<> h) {
@@ -141,24 +193,37 @@ class Future {
                                   if (s.error) {
                                     self->error = s.error;
                                   } else {
-                                    self->value = s.value;
+                                    self->value.emplace(s.valueFor(0));
                                   }
                                   h.resume();
                                 },
                                 h});
+      // The waiter now counts as this reader.
       state.reset();
     }
     Stored<T> await_resume() {
       if (state) {
         state->observed = true;
         if (state->error) std::rethrow_exception(state->error);
-        return *state->value;
+        auto v = state->valueFor(1);
+        release();
+        return v;
       }
       if (error) std::rethrow_exception(error);
       return std::move(*value);
     }
+    void release() {
+      if (state) --state->readers;
+      state.reset();
+    }
   };
-  Awaiter operator co_await() const { return Awaiter{state_, {}, {}}; }
+  // Awaiting a future nobody else keeps (a call's result awaited in place, or a moved named
+  // future) may take its value; awaiting a kept one copies it.
+  Awaiter operator co_await() const& {
+    if (state_) ++state_->readers;
+    return Awaiter{state_};
+  }
+  Awaiter operator co_await() && { return Awaiter{std::move(state_)}; }
 
   // A future that is ready now.
   static Future ready(Stored<T> v) {
@@ -166,6 +231,8 @@ class Future {
     f.state_ = std::make_shared<detail::State<T>>();
     f.state_->value = std::move(v);
     f.state_->done = true;
+    f.state_->settled = true;
+    f.hold();
     return f;
   }
 
@@ -173,6 +240,13 @@ class Future {
 
  private:
   friend class Promise<T>;
+  void hold() {
+    if (state_) ++state_->readers;
+  }
+  void drop() {
+    if (state_) --state_->readers;
+    state_.reset();
+  }
   std::shared_ptr<detail::State<T>> state_;
 };
 
@@ -200,6 +274,7 @@ class Promise {
   Future<T> future() const {
     Future<T> f;
     f.state_ = state_;
+    f.hold();
     return f;
   }
   bool done() const { return state_->done; }
@@ -209,6 +284,13 @@ class Promise {
     keep->value = std::move(v);
     keep->complete();
     return true;
+  }
+  // Like set(), from a producer that makes no further futures of this promise (a call's own
+  // result): its last reader may take the value.
+  bool settle(Stored<T> v) const {
+    if (state_->done) return false;
+    state_->settled = true;
+    return set(std::move(v));
   }
   bool fail(std::exception_ptr e) const {
     if (state_->done) return false;
@@ -237,7 +319,7 @@ struct Future<T>::promise_type {
   void unhandled_exception() { promise.fail(std::current_exception()); }
   template <class V>
   void return_value(V&& v) requires(!std::is_void_v<T>) {
-    promise.set(std::forward<V>(v));
+    promise.settle(std::forward<V>(v));
   }
 };
 template <>
@@ -267,7 +349,7 @@ Future<std::optional<Stored<T>>> withTimeout(Timers& timers, Future<T> f, std::i
       done.ignoreFailure();
       out.set(std::nullopt);
     } else {
-      out.set(done.get());
+      out.settle(done.take());
     }
   });
   return out.future();
@@ -301,7 +383,7 @@ Future<R> runInBackground(std::function<R()> work) {
         postToEventLoop([p] { p.set(); });
       } else {
         auto value = std::make_shared<R>(work());
-        postToEventLoop([p, value] { p.set(std::move(*value)); });
+        postToEventLoop([p, value] { p.settle(std::move(*value)); });
       }
     } catch (...) {
       auto e = std::current_exception();

@@ -183,15 +183,18 @@ void CoreConnection::handleCoreLine(std::string line) {
   if (utf8Length(text) >= kBackgroundDecodeChars) {
     ++backgroundDecodes_;
     std::weak_ptr<bool> alive = alive_;
+    // The line itself goes to the pool, trimmed in place rather than copied.
+    line.resize(static_cast<std::size_t>(text.data() - line.data()) + text.size());
+    line.erase(0, static_cast<std::size_t>(text.data() - line.data()));
     auto decoded = async::runInBackground<std::optional<Json>>(
-        [owned = std::string(text)] { return parseJson(owned); });
+        [owned = std::move(line)] { return parseJson(owned); });
     decoded.then([this, alive](const async::Future<std::optional<Json>>& f) {
       if (alive.expired()) return;
       if (!f.get()) {
         reportStreamError("a line from the core is not JSON; dropped");
         return;
       }
-      handleDecoded(*f.get());
+      handleDecoded(*f.take());
     });
     return;
   }
@@ -204,16 +207,23 @@ void CoreConnection::handleCoreLine(std::string line) {
 }
 
 void CoreConnection::handleDecoded(Json value) {
+  // The data can be a large reply: moved into the result, not copied with the rest.
+  Json data;
+  if (auto it = value.is_object() ? value.find("data") : value.end(); it != value.end()) {
+    data = std::move(*it);
+    *it = nullptr;
+  }
   std::string why;
   auto result = tryFromJson<ActionResult>(value, &why);
   if (!result) {
     reportStreamError("a line from the core is not a result: " + why);
     return;
   }
-  completeRequest(*result);
+  result->data = std::move(data);
+  completeRequest(std::move(*result));
 }
 
-void CoreConnection::completeRequest(const ActionResult& result) {
+void CoreConnection::completeRequest(ActionResult result) {
   const std::string id = result.id.value_or("");
   if (id.empty()) {
     std::string why;
@@ -230,10 +240,10 @@ void CoreConnection::completeRequest(const ActionResult& result) {
   if (it == pending_.end()) return;
   Pending entry = std::move(it->second);
   pending_.erase(it);
-  CoreReply reply{result.data, result.code};
+  CoreReply reply{std::move(result.data), result.code};
   // A reply the caller cannot use ends the call now instead of at its time-out.
   if (replyFits(reply, entry.method, entry.kind)) {
-    entry.promise.set(std::move(reply));
+    entry.promise.settle(std::move(reply));
   } else {
     entry.promise.set(std::nullopt);
   }
@@ -283,9 +293,11 @@ async::Future<std::optional<CoreReply>> CoreConnection::invoke(
     pending_.erase(it);
     promise.set(std::nullopt);
   });
-  auto value = co_await async::withTimeout(*options_.timers, reply, limit);
+  // Moved: the reply's last reader takes it instead of copying a large reply.
+  auto within = async::withTimeout(*options_.timers, std::move(reply), limit);
+  auto value = co_await std::move(within);
   if (!value) co_return std::nullopt;
-  co_return *value;
+  co_return std::move(*value);
 }
 
 void CoreConnection::cancelPendingCalls() {

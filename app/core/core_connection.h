@@ -119,7 +119,7 @@ class CoreConnection : public QObject {
   void onSocketDone(QTcpSocket* socket);
   void handleCoreLine(std::string line);
   void handleDecoded(Json value);
-  void completeRequest(const ActionResult& result);
+  void completeRequest(ActionResult result);
   void resetConnection();
   void writeLine(const std::string& text);
   async::Future<std::string> startCoreTask(bool viaHelper, std::string homeDir);

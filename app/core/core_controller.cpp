@@ -54,18 +54,25 @@ async::Future<bool> CoreController::initKorvex(InitParams params) {
   return flagCall(ActionMethod::initKorvex, toJsonText(params));
 }
 
-async::Future<std::string> CoreController::setupConfig(SetupParams params,
-                                                       std::function<void()> afterSent) {
-  return textCall(ActionMethod::setupConfig, toJsonText(params), std::move(afterSent));
+async::Future<std::optional<std::string>> CoreController::setupConfig(
+    SetupParams params, std::function<void()> afterSent, std::optional<std::int64_t> timeoutMs) {
+  auto call = connection_->invoke(ActionMethod::setupConfig, toJsonText(params), timeoutMs,
+                                  ReplyKind::text);
+  if (afterSent) afterSent();
+  auto reply = co_await call;
+  if (!reply) co_return std::nullopt;
+  co_return reply->data.get<std::string>();
 }
 
 async::Future<std::string> CoreController::sendUpdateConfig(UpdateParams params) {
   return textCall(ActionMethod::updateConfig, toJsonText(params));
 }
 
-async::Future<Json> CoreController::getProfileConfig(std::string profilePath) {
-  auto reply =
-      co_await connection_->invoke(ActionMethod::getConfig, profilePath, {}, ReplyKind::object);
+async::Future<Json> CoreController::getProfileConfig(std::string profilePath,
+                                                     std::optional<std::int64_t> timeoutMs) {
+  auto call =
+      connection_->invoke(ActionMethod::getConfig, profilePath, timeoutMs, ReplyKind::object);
+  auto reply = co_await std::move(call);
   // Without the core's parse there is nothing sound to write: an empty configuration would
   // silently replace the user's profile.
   if (!reply) throw std::runtime_error("the core did not answer getConfig");
@@ -91,10 +98,25 @@ async::Future<std::string> CoreController::validateConfig(std::string path) {
 }
 
 async::Future<ProxiesData> CoreController::getProxies() {
-  auto reply =
-      co_await connection_->invoke(ActionMethod::getProxies, nullptr, {}, ReplyKind::object);
+  auto call = connection_->invoke(ActionMethod::getProxies, nullptr, {}, ReplyKind::object);
+  auto reply = co_await std::move(call);
   if (!reply) co_return ProxiesData{};
-  co_return fromJson<ProxiesData>(reply->data);
+  // Thousands of proxies take tens of milliseconds to read: off the event loop, and moved into
+  // the records instead of copied, so the reply is held once.
+  std::function<ProxiesData()> work = [data = std::move(reply->data)]() mutable {
+    Json proxies;
+    if (auto it = data.is_object() ? data.find("proxies") : data.end();
+        it != data.end() && it->is_object()) {
+      proxies = std::move(*it);
+      *it = Json::object();
+    }
+    auto out = fromJson<ProxiesData>(data);
+    for (auto& entry : proxies.items())
+      out.proxies.appendUnique(entry.key(), std::move(entry.value()));
+    return out;
+  };
+  auto decoded = async::runInBackground<ProxiesData>(std::move(work));
+  co_return co_await std::move(decoded);
 }
 
 async::Future<std::string> CoreController::changeProxy(ChangeProxyParams params) {

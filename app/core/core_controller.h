@@ -27,12 +27,16 @@ class CoreController {
 
   async::Future<bool> getIsInit();
   async::Future<bool> initKorvex(InitParams params);
-  // `afterSent` runs right after the action is written, before the reply.
-  async::Future<std::string> setupConfig(SetupParams params, std::function<void()> afterSent = {});
+  // `afterSent` runs right after the action is written, before the reply. None when no reply
+  // came in time: the core may not have applied the file, which is not a success.
+  async::Future<std::optional<std::string>> setupConfig(SetupParams params,
+                                                        std::function<void()> afterSent = {},
+                                                        std::optional<std::int64_t> timeoutMs = {});
   async::Future<std::string> sendUpdateConfig(UpdateParams params);
   // The profile as the core parsed it, with its rule list under "rules". Raises the core's
   // message when it could not parse the file, and an error when no reply came.
-  async::Future<Json> getProfileConfig(std::string profilePath);
+  async::Future<Json> getProfileConfig(std::string profilePath,
+                                       std::optional<std::int64_t> timeoutMs = {});
   async::Future<std::string> validateConfig(std::string path);
   async::Future<ProxiesData> getProxies();
   async::Future<std::string> changeProxy(ChangeProxyParams params);

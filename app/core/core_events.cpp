@@ -229,7 +229,8 @@ async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
   auto profile = container_.read(currentProfileProvider);
   OrderedMap<std::string, std::string> selected =
       profile ? profile->selectedMap : OrderedMap<std::string, std::string>();
-  ProxiesData data = co_await core_.getProxies();
+  auto call = core_.getProxies();
+  ProxiesData data = co_await std::move(call);
   // Named first: GCC 12 destroys a temporary closure inside a co_await expression twice.
   std::function<std::vector<Group>()> work =
       [data = std::move(data), sort, delays = std::move(delays), testUrl = std::move(testUrl),
@@ -237,7 +238,7 @@ async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
         return computeGroupsFrom(data, sort, delays, testUrl, selected);
       };
   auto computed = async::runInBackground<std::vector<Group>>(std::move(work));
-  co_return co_await computed;
+  co_return co_await std::move(computed);
 }
 
 async::Future<void> GroupUpdater::updateGroups() {

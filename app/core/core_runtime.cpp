@@ -53,6 +53,10 @@ CoreRuntime::CoreRuntime(Options options)
           options_.exitProcess, options_.connectTimeoutMs})),
       groups_(c_, *controller_) {
   if (!options_.timers) options_.timers = c_.read(timersProvider);
+  // Whether the core runs through the helper is this object's state: it must not fall back to
+  // false whenever no screen happens to show it.
+  subscriptions_.push_back(
+      c_.listen<bool>(realTunEnableProvider, [](const std::optional<bool>&, const bool&) {}));
 }
 
 CoreRuntime::~CoreRuntime() {
@@ -176,20 +180,30 @@ async::Future<void> CoreRuntime::restartCore(bool isStart) {
 async::Future<Result<bool>> CoreRuntime::updateTun(bool enable) {
   const bool real = c_.read(realTunEnableProvider);
   if (enable != real && !real && options_.helper) {
-    const AuthorizeCode code = co_await options_.helper->ensureHelperService();
-    if (code == AuthorizeCode::error) {
-      enable = false;
-    } else {
-      c_.set(realTunEnableProvider, enable);
-      // A core started directly cannot open the TUN device: it moves to the helper.
-      if (code == AuthorizeCode::success || controller_->connection().localCorePid()) {
-        co_await restartCore(false);
-      }
-      co_return Result<bool>::success(enable);
+    if (movingToHelper_ && !movingToHelper_->ready()) {
+      const auto moving = *movingToHelper_;
+      co_return co_await moving;
     }
+    const auto moving = moveCoreToHelper();
+    movingToHelper_ = moving;
+    co_return co_await moving;
   }
   c_.set(realTunEnableProvider, enable);
   co_return Result<bool>::success(enable);
+}
+
+async::Future<Result<bool>> CoreRuntime::moveCoreToHelper() {
+  const AuthorizeCode code = co_await options_.helper->ensureHelperService();
+  if (code == AuthorizeCode::error) {
+    c_.set(realTunEnableProvider, false);
+    co_return Result<bool>::success(false);
+  }
+  c_.set(realTunEnableProvider, true);
+  // A core started directly cannot open the TUN device: it moves to the helper.
+  if (code == AuthorizeCode::success || controller_->connection().localCorePid()) {
+    co_await restartCore(false);
+  }
+  co_return Result<bool>::success(true);
 }
 
 async::Future<void> CoreRuntime::destroyCore(std::int64_t limitMs) {
@@ -224,7 +238,7 @@ async::Future<Json> CoreRuntime::buildCoreConfig(KorvexConfig real, SetupState s
   const bool overrideDns = c_.read(overrideDnsProvider);
 
   const std::string profilePath = co_await options_.paths->profileFilePathById(profileId);
-  Json config = co_await controller_->getProfileConfig(profilePath);
+  Json config = co_await controller_->getProfileConfig(profilePath, options_.setupCallTimeoutMs);
 
   std::optional<std::string> scriptText;
   std::vector<Rule> addedRules;
@@ -259,7 +273,8 @@ async::Future<Json> CoreRuntime::buildCoreConfig(KorvexConfig real, SetupState s
   input.appendSystemDns = network.appendSystemDns;
   input.addedRules = std::move(addedRules);
   input.defaultUA = defaultUA;
-  co_return co_await runWriteCoreConfigKeys(std::move(input));
+  auto written = runWriteCoreConfigKeys(std::move(input));
+  co_return co_await std::move(written);
 }
 
 async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent) {
@@ -276,13 +291,18 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   const auto member =
       co_await waitForValue<AsyncValue<SetupState>>(c_, setupStateProvider(id), setupStateReady);
   const SetupState setupState = *member.value;
-  Json config = co_await buildCoreConfig(std::move(real), setupState);
+  auto built = buildCoreConfig(std::move(real), setupState);
+  Json config = co_await std::move(built);
   const std::string path = co_await options_.paths->configFilePath();
-  const std::string yaml = co_await encodeYamlInBackground(std::move(config));
+  auto encoded = encodeYamlInBackground(std::move(config));
+  const std::string yaml = co_await std::move(encoded);
   const std::string text = id ? protectConfigText(yaml) : std::string();
   co_await writeStringCreatingInBackground(path, text);
   const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
-  const std::string reply = co_await controller_->setupConfig(params, std::move(afterSetupSent));
+  const std::optional<std::string> answer = co_await controller_->setupConfig(
+      params, std::move(afterSetupSent), options_.setupCallTimeoutMs);
+  if (!answer) throw std::runtime_error("the core did not answer setupConfig");
+  const std::string& reply = *answer;
   if (!reply.empty()) {
     const bool quiet = !id && isQuietLogError(reply) && reply.find("is empty") != std::string::npos;
     if (!quiet) throw std::runtime_error(reply);
@@ -331,13 +351,14 @@ async::Future<bool> CoreRuntime::safeRun(Task task, std::optional<std::string> t
   co_return false;
 }
 
-async::Future<void> CoreRuntime::applyProfile(bool force, bool silence,
+async::Future<bool> CoreRuntime::applyProfile(bool force, bool silence,
                                               std::function<void()> afterSetupSent) {
+  std::weak_ptr<bool> alive = alive_;
   // Plain statements: GCC 12 mishandles a co_await inside a short-circuit or conditional
   // operator.
   if (!force) {
     const bool needed = co_await waitSetupGate();
-    if (!needed) co_return;
+    if (!needed) co_return true;
   }
   std::optional<LoadingTag> tag;
   if (!silence) tag = LoadingTag::proxies;
@@ -345,7 +366,32 @@ async::Future<void> CoreRuntime::applyProfile(bool force, bool silence,
   Task task = [this, afterSetupSent] { return applyProfileTask(afterSetupSent); };
   std::function<void()> onStart = [this, tag] { startLoading(c_, tag); };
   std::function<void()> onEnd = [this, tag] { stopLoading(c_, tag); };
-  co_await safeRun(std::move(task), std::nullopt, true, std::move(onStart), std::move(onEnd));
+  const bool applied =
+      co_await safeRun(std::move(task), std::nullopt, true, std::move(onStart), std::move(onEnd));
+  if (alive.expired()) co_return applied;
+  if (startUnconfirmed_) {
+    // Without a profile the core got an empty file: nothing would be carried, so that is no
+    // start either.
+    if (applied && c_.read(currentProfileProvider)) {
+      startUnconfirmed_ = false;
+    } else {
+      co_await abandonStart();
+    }
+  }
+  co_return applied;
+}
+
+async::Future<void> CoreRuntime::abandonStart() {
+  startUnconfirmed_ = false;
+  // The start's "startListener" goes first, or the core could open the port after the stop.
+  if (periodicStart_ && !periodicStart_->ready()) {
+    const auto pending = *periodicStart_;
+    try {
+      co_await pending;
+    } catch (...) {
+    }
+  }
+  co_await handleStatusChange(false);
 }
 
 async::Future<void> CoreRuntime::applyProfileTask(std::function<void()> afterSetupSent) {
@@ -378,6 +424,8 @@ void CoreRuntime::scheduleCoreConfigUpdate() {
 }
 
 async::Future<void> CoreRuntime::stopCoreUpdates() {
+  ++startGeneration_;
+  startUnconfirmed_ = false;
   runStartTime_.reset();
   co_await controller_->stopListener();
   stopPeriodicTasks();
@@ -396,8 +444,11 @@ async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {
     globalState().firstStartPending = false;
     std::weak_ptr<bool> alive = alive_;
     std::function<void()> afterSent = [this, alive] {
-      if (!alive.expired()) startPeriodicTasks(defaultTasks()).ignoreFailure();
+      if (alive.expired()) return;
+      periodicStart_ = startPeriodicTasks(defaultTasks());
+      periodicStart_->ignoreFailure();
     };
+    startUnconfirmed_ = true;
     co_await applyProfile(true, false, std::move(afterSent));
     co_return;
   }
@@ -406,7 +457,10 @@ async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {
     co_return;
   }
   if (!c_.read(initProvider)) co_return;
-  co_await startPeriodicTasks(defaultTasks());
+  startUnconfirmed_ = true;
+  const auto starting = startPeriodicTasks(defaultTasks());
+  periodicStart_ = starting;
+  co_await starting;
   scheduleApplyProfile(true, true);
 }
 
@@ -441,8 +495,12 @@ async::Future<void> CoreRuntime::trafficTask() {
 }
 
 async::Future<void> CoreRuntime::startPeriodicTasks(std::vector<Task> tasks) {
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t generation = startGeneration_;
   if (!runStartTime_) runStartTime_ = options_.timers->nowMs();
   co_await controller_->startListenerAndWait();
+  // A stop while the listener started wins: no timers come back after it.
+  if (alive.expired() || generation != startGeneration_) co_return;
   co_await runPeriodicTasks(std::move(tasks));
 }
 

@@ -44,6 +44,9 @@ class CoreRuntime {
     std::function<void(int)> exitProcess;
     std::shared_ptr<Timers> timers;
     std::int64_t connectTimeoutMs = 10000;
+    // How long the setup waits for the core to read the profile and to take the new file: a
+    // core that stopped answering fails the setup instead of holding it for minutes.
+    std::int64_t setupCallTimeoutMs = 60000;
   };
   explicit CoreRuntime(Options options);
   ~CoreRuntime();
@@ -73,7 +76,8 @@ class CoreRuntime {
 
   // ---- proxy ----
   async::Future<void> handleStatusChange(bool isStart, bool isInit = false);
-  async::Future<void> applyProfile(bool force = false, bool silence = false,
+  // False when the setup failed (shown to the user already).
+  async::Future<bool> applyProfile(bool force = false, bool silence = false,
                                    std::function<void()> afterSetupSent = {});
   void scheduleApplyProfile(bool force = false, bool silence = false);
   void scheduleCoreConfigUpdate();
@@ -95,8 +99,10 @@ class CoreRuntime {
 
  private:
   async::Future<void> applyProfileTask(std::function<void()> afterSetupSent);
+  async::Future<Result<bool>> moveCoreToHelper();
   async::Future<void> runSlowTasks();
   async::Future<void> stopCoreUpdates();
+  async::Future<void> abandonStart();
   void startFastTimer();
   void startSlowTimer();
   void toast(const std::string& text);
@@ -117,6 +123,15 @@ class CoreRuntime {
   std::optional<Timers::Id> slowTimer_;
   bool tasksStarting_ = false;
   bool slowTasksRunning_ = false;
+  // A start is only reported once a profile went through: until then a failed setup undoes it.
+  bool startUnconfirmed_ = false;
+  // Bumped by every stop, so a start still waiting on "startListener" does not start the
+  // periodic tasks after it.
+  std::uint64_t startGeneration_ = 0;
+  std::optional<async::Future<void>> periodicStart_;
+  // Callers that turn TUN on while the core is being moved to the helper share that move:
+  // one installation, one restart.
+  std::optional<async::Future<Result<bool>>> movingToHelper_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

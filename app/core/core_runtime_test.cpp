@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <filesystem>
+#include <fstream>
 
 #include "core/message_layer.h"
 #include "model/app_controller.h"
@@ -145,6 +146,83 @@ TEST_F(RuntimeTest, SetupWritesTheProfileAndAFailureKeepsTheFile) {
   }
 }
 
+// Script mode leaves the added rules out and an identity script changes nothing else: its file
+// is, byte for byte, the standard mode's without the added rules (numbers stay integers, texts
+// a YAML reader would retype stay texts, a line separator in a name does not break the script).
+TEST_F(RuntimeTest, AnIdentityScriptGivesStandardModeLessTheAddedRules) {
+  Profile p;
+  p.id = 7;
+  p.label = "P7";
+  controller.addProfile(p);
+  const state::Subscription keepSetupState = c.listen<std::optional<SetupState>>(
+      currentSetupStateProvider,
+      [](const std::optional<std::optional<SetupState>>&, const std::optional<SetupState>&) {});
+  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  await(runtime->initCoreIfNeeded());
+  const Json profile = {
+      {"mixed-port", 7890},
+      {"proxies", Json::array({{{"name", "yes"},
+                                {"type", "socks5"},
+                                {"server", "127.0.0.1"},
+                                {"port", 1080},
+                                {"password", "1e5"}},
+                               {{"name", "Ünï\u2028"},
+                                {"type", "ss"},
+                                {"server", "::1"},
+                                {"port", 8388},
+                                {"cipher", "aes-128-gcm"},
+                                {"password", "~"}}})},
+      {"proxy-groups",
+       Json::array({{{"name", "PROXY"}, {"type", "select"}, {"proxies", {"yes", "Ünï\u2028"}}}})},
+      {"proxy-providers",
+       {{"remote",
+         {{"type", "http"},
+          {"url", "http://127.0.0.1:9/p.yaml"},
+          {"interval", 0},
+          {"path", "./remote.yaml"}}}}},
+      {"rule", Json::array({"DOMAIN,a.test,DIRECT", "MATCH,PROXY"})}};
+  answerGetConfig(7, 0, profile);
+  const auto apply = [&] {
+    messages.toasts.clear();
+    EXPECT_TRUE(await(runtime->applyProfile(true)));
+    EXPECT_TRUE(messages.toasts.empty()) << messages.toasts.front();
+    return configText();
+  };
+  const std::string standard = apply();
+
+  ASSERT_TRUE(db->runBatchSync([](Batch& b) {
+    b.upsert(ruleToRow(Rule{100, "DOMAIN,added.test,match", {}}));
+    b.upsert(profileRuleLinkToRow(ProfileRuleLink{7, 100, RuleScene::added, "a"}));
+    b.upsert(scriptToRow(Script{55, "identity", {}}));
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = c.read(currentSetupStateProvider);
+    return s && s->addedRules.size() == 1;
+  }));
+  const std::string withRule = apply();
+  const Json read = parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(withRule))).value();
+  EXPECT_EQ(read["rules"].front(), "DOMAIN,added.test,PROXY");
+  EXPECT_NE(withRule, standard);
+
+  std::filesystem::create_directories(
+      std::filesystem::path(await(paths.scriptFilePath(55))).parent_path());
+  std::ofstream(await(paths.scriptFilePath(55)), std::ios::binary)
+      << "function main(config) { return config; }";
+  Profile scripted = *c.read(currentProfileProvider);
+  scripted.overwriteType = OverwriteType::script;
+  scripted.scriptId = 55;
+  controller.setProfile(scripted);
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = c.read(currentSetupStateProvider);
+    return s && s->overwriteType == OverwriteType::script && s->script.has_value();
+  }));
+  const std::string scriptedText = apply();
+  EXPECT_EQ(testing::decryptWithOpenssl(scriptedText), testing::decryptWithOpenssl(standard));
+  EXPECT_TRUE(scriptedText == standard);
+}
+
 // The core's pushed events, through the real channel, reach the providers and the toasts.
 TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   runtime->attachObservers();
@@ -222,6 +300,81 @@ TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   ASSERT_TRUE(waitFor([&] { return c.read(coreStatusProvider) == CoreStatus::disconnected; }));
   EXPECT_EQ(messages.toasts, std::vector<std::string>{"x"});
   ASSERT_TRUE(waitFor([&] { return !runtime->controller().isCoreConnected(); }));
+}
+
+// A start counts only once a profile went through: a setup the core refused, or one that gave
+// the core an empty file, leaves the proxy stopped (listener closed, no run time, no sampling),
+// on both ways in (after a core start, and with the core already connected).
+TEST_F(RuntimeTest, AFailedStartIsNotReportedAsStarted) {
+  Profile p;
+  p.id = 3;
+  p.label = "P3";
+  controller.addProfile(p);
+  ASSERT_TRUE(waitFor([&] { return c.read(currentProfileProvider).has_value(); }));
+  await(runtime->connectCore());
+  ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected);
+  await(runtime->initCoreIfNeeded());
+  c.set(initProvider, true);
+  const auto answerSetup = [&](const std::string& text) {
+    ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "setupConfig"}, {"value", text}}));
+  };
+  const struct {
+    const char* name;
+    bool withProfile;
+    bool afterCoreStart;  // the init path; else the core is connected already
+    std::string setupAnswer;
+    std::vector<std::string> toasts;
+    bool started;
+  } cases[] = {
+      {"refused after a core start",
+       true,
+       true,
+       "proxy [X] not found",
+       {"proxy [X] not found"},
+       false},
+      {"refused while connected",
+       true,
+       false,
+       "proxy [X] not found",
+       {"proxy [X] not found"},
+       false},
+      {"no profile: an empty file",
+       false,
+       true,
+       "configuration file /h/config.yaml is empty",
+       {},
+       false},
+      {"no profile while connected",
+       false,
+       false,
+       "configuration file /h/config.yaml is empty",
+       {},
+       false},
+      {"accepted", true, true, "", {}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.set(currentProfileIdProvider, k.withProfile ? std::optional<Int>(3) : std::nullopt);
+    ASSERT_TRUE(
+        waitFor([&] { return c.read(currentProfileProvider).has_value() == k.withProfile; }));
+    answerSetup(k.setupAnswer);
+    messages.toasts.clear();
+    const int setupsBefore = actionsOf("setupConfig");
+    const int stopsBefore = actionsOf("stopListener");
+    await(runtime->handleStatusChange(true, k.afterCoreStart));
+    // The connected way applies the profile after the debounce.
+    ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setupsBefore + 1; }));
+    if (k.started) {
+      EXPECT_TRUE(waitFor([&] { return c.read(runTimeProvider).has_value(); }));
+      EXPECT_EQ(actionsOf("stopListener"), stopsBefore);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return actionsOf("stopListener") == stopsBefore + 1; }));
+      EXPECT_TRUE(waitFor([&] { return !c.read(runTimeProvider).has_value(); }));
+      EXPECT_FALSE(c.read(isStartProvider));
+    }
+    EXPECT_EQ(messages.toasts, k.toasts);
+  }
+  await(runtime->handleStatusChange(false));
 }
 
 TEST_F(RuntimeTest, StartStopTrafficAndALostCore) {

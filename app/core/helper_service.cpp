@@ -192,7 +192,7 @@ std::string pingUrl(std::uint16_t port, const char* path) {
 async::Future<bool> HelperServiceClient::pingIsOurs(std::uint16_t port) {
   // A helper runs as root; anything else on these ports is not ours, whatever it answers.
   if (!listenerIsRoot(port)) co_return false;
-  auto r = co_await options_.http->get(pingUrl(port, "/ping"), kHelperCallTimeoutMs);
+  auto r = co_await options_.http->get(pingUrl(port, "/ping"), options_.callTimeoutMs);
   co_return r.status == 200 && !options_.expectedDigest.empty() &&
       r.body == options_.expectedDigest;
 }
@@ -282,7 +282,7 @@ async::Future<HttpReply> HelperServiceClient::authorizedPost(std::string path, s
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + *secret}};
   if (!body.empty()) headers["Content-Type"] = "application/json";
   co_return co_await options_.http->post(pingUrl(port, path.c_str()), std::move(body),
-                                         kHelperCallTimeoutMs, std::move(headers));
+                                         options_.callTimeoutMs, std::move(headers));
 }
 
 async::Future<bool> HelperServiceClient::startCoreViaService(std::string portText) {

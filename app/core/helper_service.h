@@ -87,6 +87,9 @@ class HelperServiceClient : public CoreServiceClient {
     HelperLayout layout;
     std::vector<std::uint16_t> ports{std::begin(kHelperPorts), std::end(kHelperPorts)};
     std::shared_ptr<Timers> timers;
+    // Each call's limit. "/start" copies and checks the core first, which a test build's
+    // sanitised core (hundreds of megabytes) does not finish within the shipped limit.
+    std::int64_t callTimeoutMs = kHelperCallTimeoutMs;
   };
   explicit HelperServiceClient(Options options);
   // The digest may come later (hashing the core executable is slow): until then no helper

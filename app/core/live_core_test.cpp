@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/core_runtime.h"
+#include "core/helper_service.h"
 #include "core/landing_proxy.h"
 #include "core/message_layer.h"
 #include "model/app_controller.h"
@@ -173,7 +177,9 @@ struct App {
   MemoryCredentialStore credentials;
   std::unique_ptr<CoreRuntime> runtime;
 
-  App(const std::string& homeDir, std::uint16_t mixedPort)
+  App(const std::string& homeDir, std::uint16_t mixedPort,
+      std::int64_t setupCallTimeoutMs = CoreRuntime::Options{}.setupCallTimeoutMs,
+      HelperServiceClient* helper = nullptr)
       : home(homeDir),
         db(std::make_shared<AppDatabase>(home + "/database.sqlite", eventLoopPost())),
         c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()),
@@ -210,6 +216,8 @@ struct App {
     o.preferences = &preferences;
     o.credentials = &credentials;
     o.core = {kCore.toStdString(), {}};
+    o.setupCallTimeoutMs = setupCallTimeoutMs;
+    o.helper = helper;
     runtime = std::make_unique<CoreRuntime>(o);
   }
   ~App() {
@@ -635,6 +643,42 @@ TEST_F(LiveCore, FailedSetupsKeepTheRunningConfiguration) {
   }
 }
 
+// A core that stops answering (SIGSTOP) fails the setup within the setup's own time-out: one
+// toast, config.yaml and the running configuration as they were, the proxy still started; once
+// it runs again it carries as before. Destroy ends it even while a setup waits on it.
+TEST_F(LiveCore, ASetupAgainstAStoppedCoreFails) {
+  app.reset();
+  app = std::make_unique<App>(home.path(), mixedPort, 5000);
+  app->addProfile(7, profileYaml(*peers));
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  const std::string before = app->configText();
+  const auto pid = app->corePid();
+  ASSERT_TRUE(pid);
+  // A change that would give a new file.
+  app->addRule(7, 100, "DOMAIN,added.test,match");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  app->messages.toasts.clear();
+  EXPECT_FALSE(await(app->runtime->applyProfile(true)));
+  ASSERT_EQ(app->messages.toasts.size(), 1u) << app->toasts();
+  EXPECT_EQ(app->messages.toasts[0], "the core did not answer getConfig");
+  EXPECT_EQ(app->configText(), before);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGCONT), 0);
+  const Fetch f = fetch(httpProxy(mixedPort), peers->url("small.bin"));
+  EXPECT_EQ(f.exitCode, 0);
+  EXPECT_TRUE(f.body == peers->small);
+  EXPECT_TRUE(app->c.read(isStartProvider));
+  EXPECT_EQ(app->corePid(), pid);
+
+  // Stopped again with a setup waiting on it: destroy does not wait for either.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+  const auto waiting = app->runtime->applyProfile(true);
+  await(app->runtime->destroyCore());
+  EXPECT_TRUE(waitFor([&] { return testing::processGone(*pid); }, 5000));
+  EXPECT_FALSE(await(waiting));
+}
+
 // No core outlives the app: a killed test program takes its core along, and destroy ends a core
 // that no longer answers.
 TEST_F(LiveCore, NoCoreOutlivesTheApp) {
@@ -747,6 +791,214 @@ TEST_F(LiveCore, ChainProxyIsNeverBypassed) {
   await(app->runtime->applyProfile(true));
   EXPECT_EQ(app->messages.toasts.size(), 1u) << app->toasts();
   EXPECT_EQ(app->configText(), before);
+}
+
+// ---- TUN through the helper service, inside a network namespace of its own ----------------
+//
+// The helper listens on fixed ports, so the case runs in a namespace the outer test makes: the
+// same test program, started again under unshare with the inner case selected.
+
+constexpr const char* kInsideNamespace = "TESSIK_TEST_INSIDE_NETNS";
+
+// The service manager's test form: the real installation script into a temporary root, then
+// the installed helper run as this test's child, as the unit would run it. Like a restart of
+// a notify unit, the installation ends once the helper listens.
+struct ChildServiceManager : ServiceManager {
+  explicit ChildServiceManager(HelperLayout l) : layout(std::move(l)) {}
+  ~ChildServiceManager() override {
+    if (helper.state() != QProcess::NotRunning) {
+      helper.kill();
+      helper.waitForFinished(5000);
+    }
+  }
+  async::Future<WindowsHelperServiceStatus> queryUnitState() override {
+    auto state = helper.state() == QProcess::Running ? WindowsHelperServiceStatus::running
+                 : installs > 0                      ? WindowsHelperServiceStatus::presence
+                                                     : WindowsHelperServiceStatus::none;
+    return async::Future<WindowsHelperServiceStatus>::ready(state);
+  }
+  async::Future<bool> installElevated(bool replace, unsigned uid) override {
+    ++installs;
+    const std::string installed = layout.programDir() + "/" + kHelperServiceName;
+    const auto r = testing::runProgram(
+        "/bin/sh", {"-c", kInstallScript, "sh", QString::fromStdString(layout.root),
+                    TESSIK_HELPER_PATH, QString::number(uid), replace ? "1" : "0", "none",
+                    QString::fromStdString(helperUnitText(installed))});
+    if (r.exitCode != 0) {
+      ADD_FAILURE() << r.err;
+      return async::Future<bool>::ready(false);
+    }
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("STATE_DIRECTORY", QString::fromStdString(layout.stateDir()));
+    env.insert("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    env.remove("NOTIFY_SOCKET");
+    helper.setProcessEnvironment(env);
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    async::Promise<bool> listening;
+    QObject::connect(&helper, &QProcess::readyRead, &helper, [this, listening] {
+      output += helper.readAll().toStdString();
+      if (!listening.done() && output.find("helper: listening on") != std::string::npos)
+        listening.set(true);
+    });
+    QObject::connect(&helper, &QProcess::finished, &helper, [listening] {
+      if (!listening.done()) listening.set(false);
+    });
+    helper.start(QString::fromStdString(installed), {});
+    return listening.future();
+  }
+  HelperLayout layout;
+  QProcess helper;
+  std::string output;
+  int installs = 0;
+};
+
+// The processes whose program lies under `dir` (the helper runs its copy of the core there).
+std::vector<qint64> processesRunningFrom(const std::string& dir) {
+  std::vector<qint64> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string().rfind(dir + "/", 0) == 0) found.push_back(std::stoll(name));
+  }
+  return found;
+}
+
+qint64 parentOf(qint64 pid) {
+  const std::string stat = testing::readFileText("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  qint64 ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+TEST(HelperInANamespace, TunMovesTheCoreToTheHelper) {
+#ifndef TESSIK_HELPER_PATH
+  GTEST_SKIP() << "the build makes no helper service";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and the helper need root";
+  for (const char* tool : {"unshare", "ip", "setpriv", "systemd-analyze"}) {
+    if (testing::runProgram("sh", {"-c", QString("command -v ") + tool}).exitCode != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  }
+  // The inner case's own assertions decide; its report is shown here.
+  const auto r = testing::runProgram(
+      "unshare",
+      {"--net", "--", "sh", "-c", "ip link set lo up && exec env \"$@\"", "sh",
+       QString(kInsideNamespace) + "=1", QCoreApplication::applicationFilePath(),
+       "--gtest_filter=LiveCore.TunThroughTheHelperInsideANamespace"},
+      280000);
+  if (r.exitCode == 0 && r.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+    GTEST_SKIP() << "the inner case skipped:\n" << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+#endif
+}
+
+// Inside the namespace: an impostor as nobody holds the helper's first port and answers the
+// right digest; two TUN switches at once install the helper once and move the core to it; the
+// core is the helper's child and carries the proxy; a stop ends it through "/stop".
+TEST_F(LiveCore, TunThroughTheHelperInsideANamespace) {
+#ifndef TESSIK_HELPER_PATH
+  GTEST_SKIP() << "the build makes no helper service";
+#else
+  if (!std::getenv(kInsideNamespace))
+    GTEST_SKIP() << "run by HelperInANamespace.TunMovesTheCoreToTheHelper in its namespace";
+  const std::string digest = testing::sha256OfFile(kCore.toStdString());
+  QFile script(QString(TESSIK_APP_DIR) + "/core/testdata/helper_peer.py");
+  ASSERT_TRUE(script.open(QIODevice::ReadOnly));
+  auto impostor = Peer::start("setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               "/usr/bin/python3", "-c", QString::fromUtf8(script.readAll()),
+                               QString::fromStdString(digest), QString::number(kHelperPorts[0])},
+                              peers->dir.file("impostor.log"));
+  ASSERT_TRUE(impostor);
+  ASSERT_EQ(impostor->waitPortLine(), kHelperPorts[0]) << impostor->log();
+
+  TempDir root;
+  ChildServiceManager manager(HelperLayout{root.path()});
+  HttpService http;
+  HelperServiceClient::Options ho;
+  ho.http = &http;
+  ho.manager = &manager;
+  ho.expectedDigest = digest;
+  ho.coreProgram = kCore.toStdString();
+  ho.homeDir = home.path();
+  ho.layout = manager.layout;
+  ho.callTimeoutMs = 60000;
+  HelperServiceClient client(ho);
+  // Gone before the client it points at; a core the helper left behind is ended by its pid.
+  struct Cleanup {
+    std::unique_ptr<App>& app;
+    const HelperLayout& layout;
+    ~Cleanup() {
+      app.reset();
+      for (const qint64 pid : processesRunningFrom(layout.stateDir()))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } cleanup{app, manager.layout};
+  app.reset();
+  app = std::make_unique<App>(home.path(), mixedPort, CoreRuntime::Options{}.setupCallTimeoutMs,
+                              &client);
+  app->addProfile(7, profileYaml(*peers));
+  app->start();
+  const auto direct = app->corePid();
+  ASSERT_TRUE(direct);
+
+  // The user turns TUN on; two switches reach the runtime at once.
+  app->c.update(patchKorvexConfigProvider, [](const KorvexConfig& k) {
+    return copyWith(k, set(&KorvexConfig::tun, copyWith(k.tun, set(&Tun::enable, true))));
+  });
+  const auto first = app->runtime->updateTun(true);
+  const auto second = app->runtime->updateTun(true);
+  EXPECT_TRUE(waitFor([&] { return first.ready() && second.ready(); }, 60000))
+      << "helper: " << manager.output << "\ntoasts: " << app->toasts() << "\nstatus "
+      << static_cast<int>(app->c.read(coreStatusProvider));
+  for (const auto* f : {&first, &second}) {
+    const auto r = await(*f);
+    ASSERT_TRUE(r.isSuccess());
+    EXPECT_EQ(r.data, std::optional<bool>(true));
+  }
+  EXPECT_EQ(manager.installs, 1);
+  EXPECT_TRUE(app->c.read(realTunEnableProvider));
+  EXPECT_EQ(http.helperPort, std::optional<std::uint16_t>(kHelperPorts[1]));
+
+  // What the installation left: a private secret and a unit systemd accepts.
+  struct stat st {};
+  ASSERT_EQ(::stat(manager.layout.secretPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  const auto verify = testing::runProgram(
+      "systemd-analyze", {"verify", QString::fromStdString(manager.layout.unitPath())});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  const std::string secret = testing::readFileText(manager.layout.secretPath());
+  EXPECT_EQ(impostor->log().find(secret), std::string::npos) << impostor->log();
+
+  // The direct core is gone; the one that serves is the helper's child and carries the proxy.
+  EXPECT_TRUE(waitFor([&] { return testing::processGone(*direct); }, 5000));
+  EXPECT_EQ(app->c.read(coreStatusProvider), CoreStatus::connected) << app->toasts();
+  EXPECT_FALSE(app->corePid());
+  std::vector<qint64> cores;
+  ASSERT_TRUE(waitFor([&] {
+    cores = processesRunningFrom(manager.layout.stateDir());
+    return cores.size() == 1;
+  }));
+  EXPECT_EQ(parentOf(cores[0]), manager.helper.processId());
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  const Fetch f = fetch(httpProxy(mixedPort), peers->url("small.bin"));
+  EXPECT_EQ(f.exitCode, 0);
+  EXPECT_TRUE(f.body == peers->small);
+
+  // Stop: "/stop" ends the helper's core; the helper itself keeps running.
+  EXPECT_TRUE(await(app->core().stop(true)));
+  EXPECT_TRUE(waitFor([&] { return testing::processGone(cores[0]); }, 10000));
+  EXPECT_EQ(manager.helper.state(), QProcess::Running);
+  EXPECT_EQ(impostor->log().find(secret), std::string::npos);
+#endif
 }
 
 // A loaded HTTP provider is listed with its proxies. Off until the core reports its external

@@ -96,6 +96,23 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The script engine reads U+2028 and U+2029 as line ends even inside a string literal: a profile
+// holding one would fail every script with a syntax error. In JSON text they can only stand in a
+// string, where their escapes mean the same.
+std::string escapeLineSeparators(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json.compare(i, 3, "\xE2\x80\xA8") == 0 || json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 ScriptRuntime::ScriptRuntime(std::int64_t limitMs) : limitMs_(limitMs) {}
@@ -105,7 +122,7 @@ Json ScriptRuntime::runOverrideScript(const std::string& scriptText, Json config
   if (!config.contains("proxy-providers") || config["proxy-providers"].is_null()) {
     config["proxy-providers"] = Json::object();
   }
-  const std::string json = dumpJson(config);
+  const std::string json = escapeLineSeparators(dumpJson(config));
   if (!engine_ || engineText_ != scriptText) {
     engine_ = std::make_unique<QJSEngine>();
     engine_->installExtensions(QJSEngine::ConsoleExtension);

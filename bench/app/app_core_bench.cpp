@@ -1,6 +1,7 @@
 // The channel to the core against a plain blocking client in the same run: both send
-// "getIsInit" to the same stand-in core (a python3 line peer) one call at a time; the figure is
-// the ratio of the median round trips. Prints figures; never fails on them.
+// "getIsInit" to the same stand-in core (a python3 line peer) one call at a time, in rounds
+// taken in turn; the figure is the ratio of the median round trips. Prints figures; never fails on
+// them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kCalls = 2000;
+constexpr int kRoundCalls = 100;
 const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
 
 double median(std::vector<double> v) {
@@ -32,53 +34,69 @@ double median(std::vector<double> v) {
 }
 
 // A blocking client: listens, lets the stand-in dial in, then one write and one read per call.
-std::vector<double> blockingClient() {
-  std::vector<double> times;
-  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(server, 1) != 0 ||
-      ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return times;
-  }
-  QProcess core;
-  core.start("/usr/bin/python3",
-             {QString::fromStdString(kFakeCore), QString::number(ntohs(addr.sin_port))});
-  const int conn = ::accept(server, nullptr, nullptr);
-  const int one = 1;
-  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string pending;
-  char buf[4096];
-  for (int i = 0; i < kCalls; ++i) {
-    const std::string line =
-        "{\"method\":\"getIsInit\",\"data\":null,\"id\":\"getIsInit#" + std::to_string(i) + "\"}\n";
-    const auto start = Clock::now();
-    if (::write(conn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-    while (pending.find('\n') == std::string::npos) {
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
+class BlockingClient {
+ public:
+  bool start() {
+    server_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(server_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(server_, 1) != 0 ||
+        ::getsockname(server_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return false;
     }
-    pending.erase(0, pending.find('\n') + 1);
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    core_.start("/usr/bin/python3",
+                {QString::fromStdString(kFakeCore), QString::number(ntohs(addr.sin_port))});
+    conn_ = ::accept(server_, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return conn_ >= 0;
   }
-  ::close(conn);
-  ::close(server);
-  core.kill();
-  core.waitForFinished();
-  return times;
-}
+  // `calls` round trips, each timed on its own.
+  void round(int calls, std::vector<double>& times) {
+    char buf[4096];
+    for (int i = 0; i < calls; ++i) {
+      const std::string line = "{\"method\":\"getIsInit\",\"data\":null,\"id\":\"getIsInit#" +
+                               std::to_string(next_++) + "\"}\n";
+      const auto start = Clock::now();
+      if (::write(conn_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+      while (pending_.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(conn_, buf, sizeof buf);
+        if (n <= 0) return;
+        pending_.append(buf, static_cast<std::size_t>(n));
+      }
+      pending_.erase(0, pending_.find('\n') + 1);
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  ~BlockingClient() {
+    if (conn_ >= 0) ::close(conn_);
+    if (server_ >= 0) ::close(server_);
+    if (core_.state() != QProcess::NotRunning) {
+      core_.kill();
+      core_.waitForFinished();
+    }
+  }
+
+ private:
+  int server_ = -1, conn_ = -1, next_ = 0;
+  std::string pending_;
+  QProcess core_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const auto blocking = blockingClient();
-
-  std::vector<double> channel;
+  // The two sides take turns in rounds, so a change of the machine's load weighs on both alike.
+  BlockingClient client;
+  if (!client.start()) {
+    std::fprintf(stderr, "blocking client: no stand-in core\n");
+    return 0;
+  }
+  std::vector<double> blocking, channel;
   CoreConnection::Options options;
   options.program = {"/usr/bin/python3", {kFakeCore}};
   CoreController controller(std::move(options));
@@ -88,6 +106,7 @@ int main(int argc, char** argv) {
       QCoreApplication::quit();
       return;
     }
+    if (i % kRoundCalls == 0) client.round(kRoundCalls, blocking);
     const auto start = Clock::now();
     controller.getIsInit().then([&, i, start](const async::Future<bool>&) {
       channel.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -105,8 +124,8 @@ int main(int argc, char** argv) {
   if (QCoreApplication::exec() != 0) return 0;
   const double a = median(channel), b = median(blocking);
   std::printf(
-      "getIsInit round trip, median of %d: channel %.1f us, blocking client %.1f us, "
-      "ratio %.2fx\n",
-      kCalls, a, b, b > 0 ? a / b : 0.0);
+      "getIsInit round trip, median of %d in %d rounds taken in turn: channel %.1f us, "
+      "blocking client %.1f us, ratio %.2fx\n",
+      kCalls, kCalls / kRoundCalls, a, b, b > 0 ? a / b : 0.0);
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""A loopback HTTP peer on one of the helper service's routes: prints its port, answers "/ping"
-with the digest given as the first argument and 200 with an empty body to every POST, and
+"""A loopback HTTP peer on one of the helper service's routes: listens on the port given as the
+second argument (any free one when none), prints its port, answers "/ping" with the digest given
+as the first argument and 200 with an empty body to every POST, and
 prints the Authorization header of each request it gets ("AUTH <value>", "-" when none)."""
 
 import http.server
@@ -34,6 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+server = http.server.HTTPServer(("127.0.0.1", port), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

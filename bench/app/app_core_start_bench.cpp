@@ -1,0 +1,302 @@
+// Cold start of the proxy through the app's core link against the core's developer driver
+// (scripts/run_core.py), same core, same profile, rounds taken in turn: the time from the start
+// to the first byte of a fetch through the mixed port, with the app's split (core connected,
+// setup done); the event loop's lateness while the app starts (p99 of a 1 ms timer and the
+// longest stall); and the app's memory growth for one "getProxies" reply kept as groups,
+// against python3's json.loads of the same reply text. Prints figures; never fails on them.
+//
+// usage: app_core_start_bench CORE PROFILE ORIGIN_PORT ROUNDS DRIVER_SCRIPT
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/core_runtime.h"
+#include "model/app_controller.h"
+#include "model/app_database.h"
+#include "model/providers.h"
+#include "model/qt_post.h"
+
+using namespace tessik::app;
+using namespace tessik::app::providers;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+long rssKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::uint16_t freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One plain-HTTP fetch of the origin through the proxy port; true once a byte of the answer came.
+bool firstByte(std::uint16_t proxy, std::uint16_t origin) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxy);
+  bool ok = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET http://127.0.0.1:" + std::to_string(origin) +
+                            "/tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    char c;
+    ok = ::write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
+         ::read(s, &c, 1) == 1 && c == 'H';
+  }
+  ::close(s);
+  return ok;
+}
+
+// Runs the event loop (sleeping between events, not spinning) until `done` or the limit.
+// The small geo data files a release ships (the app's default DNS settings name a site list):
+// copied from $TESSIK_BENCH_GEO into a home directory, so no side ever downloads them.
+void shipGeoData(const std::string& home) {
+  const char* from = std::getenv("TESSIK_BENCH_GEO");
+  if (!from) return;
+  std::filesystem::create_directories(home);
+  for (const auto& f : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy_file(f.path(), std::filesystem::path(home) / f.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+bool runUntil(const std::function<bool()>& done, int limitMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+  QTimer wake;
+  wake.start(5);
+  while (!done() && Clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return done();
+}
+
+// Tries from now on until a fetch succeeds; the time of that first byte.
+struct FirstByteWatch {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  Clock::time_point at{};
+  std::thread thread;
+  FirstByteWatch(std::uint16_t proxy, std::uint16_t origin)
+      : thread([this, proxy, origin] {
+          while (!stop) {
+            if (firstByte(proxy, origin)) {
+              at = Clock::now();
+              done = true;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  bool wait(int limitMs) {
+    runUntil([this] { return done.load(); }, limitMs);
+    stop = true;
+    thread.join();
+    return at != Clock::time_point{};
+  }
+};
+
+struct AppRound {
+  double firstByteMs = 0, connectedMs = 0, setupMs = 0;
+  std::vector<double> lateness;
+  double rssGrowthKib = 0;
+};
+
+AppRound appRound(const std::string& core, const std::string& profile, std::uint16_t origin,
+                  const std::string& replyOut) {
+  AppRound r;
+  const std::string home = std::filesystem::temp_directory_path() /
+                           ("tessik-bench-" + std::to_string(::getpid()) + "-app");
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  shipGeoData(home);
+  {
+    auto db = std::make_shared<AppDatabase>(home + "/database.sqlite", eventLoopPost());
+    state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
+    AppController controller;
+    controller.attach(c);
+    const auto keep =
+        c.listen<Config>(configProvider, [](const std::optional<Config>&, const Config&) {});
+    AppPaths paths;
+    paths.completeSupport(home);
+    paths.completeTemporary(home);
+    paths.completeDownloads(std::nullopt);
+    const std::uint16_t port = freePort();
+    c.update(patchKorvexConfigProvider, [port](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::mixedPort, Int(port)));
+    });
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.core = {core, {}};
+    CoreRuntime runtime(o);
+    Profile p;
+    p.id = 1;
+    p.label = "bench";
+    controller.addProfile(p);
+    std::string profilePath;
+    paths.profileFilePathById(1).then([&](const auto& f) { profilePath = f.get(); });
+    runUntil([&] { return !profilePath.empty() && c.read(currentProfileProvider).has_value(); },
+             10000);
+    std::filesystem::create_directories(std::filesystem::path(profilePath).parent_path());
+    std::filesystem::copy_file(profile, profilePath,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    // The event loop's lateness: a 1 ms timer, each tick's delay beyond its period.
+    QElapsedTimer clock;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    qint64 last = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      if (last) r.lateness.push_back(std::max(0.0, double(now - last) / 1e6 - 1.0));
+      last = now;
+    });
+    const auto t0 = Clock::now();
+    clock.start();
+    tick.start();
+    FirstByteWatch watch(port, origin);
+    auto started = runtime.handleStatusChange(true);
+    runUntil([&] { return c.read(coreStatusProvider) == CoreStatus::connected; }, 60000);
+    r.connectedMs = ms(Clock::now() - t0);
+    runUntil([&] { return started.ready(); }, 120000);
+    r.setupMs = ms(Clock::now() - t0);
+    tick.stop();
+    if (watch.wait(60000)) r.firstByteMs = ms(watch.at - t0);
+
+    // One "getProxies" reply read into the app's groups, kept while measured.
+    if (!replyOut.empty()) {
+      auto raw = runtime.controller().connection().invoke(ActionMethod::getProxies);
+      runUntil([&] { return raw.ready(); }, 60000);
+      if (raw.get()) std::ofstream(replyOut) << dumpJson(raw.get()->data);
+      const long before = rssKib();
+      auto data = runtime.controller().getProxies();
+      runUntil([&] { return data.ready(); }, 60000);
+      const std::vector<Group> groups = groupsOf(data.get());
+      r.rssGrowthKib = double(rssKib() - before);
+      std::printf("app: %zu groups\n", groups.size());
+    }
+    auto destroyed = runtime.destroyCore();
+    runUntil([&] { return destroyed.ready(); }, 10000);
+  }
+  std::filesystem::remove_all(home);
+  return r;
+}
+
+double driverRound(const std::string& core, const std::string& profile, std::uint16_t origin,
+                   const std::string& driver) {
+  const std::string home = std::filesystem::temp_directory_path() /
+                           ("tessik-bench-" + std::to_string(::getpid()) + "-driver");
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  shipGeoData(home + "/.config/velmora");
+  const std::uint16_t port = freePort();
+  std::ifstream in(profile);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string copy = home + "/profile.yaml";
+  std::ofstream(copy) << "mixed-port: " << port << "\n" << text.str();
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", QString::fromStdString(home));
+  p.setProcessEnvironment(env);
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  const auto t0 = Clock::now();
+  FirstByteWatch watch(port, origin);
+  p.start("/usr/bin/python3", {QString::fromStdString(driver), QString::fromStdString(core),
+                               QString::fromStdString(copy)});
+  double result = 0;
+  if (watch.wait(120000)) result = ms(watch.at - t0);
+  p.terminate();
+  if (!p.waitForFinished(10000)) {
+    p.kill();
+    p.waitForFinished(5000);
+  }
+  std::filesystem::remove_all(home);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s CORE PROFILE ORIGIN_PORT ROUNDS DRIVER_SCRIPT REPLY_OUT|-\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string core = argv[1], profile = argv[2], driver = argv[5], reply = argv[6];
+  const auto origin = static_cast<std::uint16_t>(std::stoi(argv[3]));
+  const int rounds = std::stoi(argv[4]);
+  std::vector<double> appFirst, connected, setup, driverFirst, lateness, stalls;
+  double growth = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto a = appRound(core, profile, origin, i == 0 && reply != "-" ? reply : "");
+    if (i == 0) growth = a.rssGrowthKib;
+    appFirst.push_back(a.firstByteMs);
+    connected.push_back(a.connectedMs);
+    setup.push_back(a.setupMs);
+    lateness.insert(lateness.end(), a.lateness.begin(), a.lateness.end());
+    stalls.push_back(a.lateness.empty() ? 0
+                                        : *std::max_element(a.lateness.begin(), a.lateness.end()));
+    driverFirst.push_back(driverRound(core, profile, origin, driver));
+  }
+  const double appMedian = percentile(appFirst, 0.5), driverMedian = percentile(driverFirst, 0.5);
+  std::printf(
+      "cold start to first byte, median of %d: app %.0f ms (core connected %.0f ms, "
+      "setup done %.0f ms), driver %.0f ms, ratio %.2fx, less the 300 ms connect floor "
+      "%.2fx\n",
+      rounds, appMedian, percentile(connected, 0.5), percentile(setup, 0.5), driverMedian,
+      driverMedian > 0 ? appMedian / driverMedian : 0.0,
+      driverMedian > 0 ? (appMedian - 300) / driverMedian : 0.0);
+  std::printf(
+      "event loop while starting: lateness p99 %.1f ms, longest stall %.1f ms (max of "
+      "rounds)\n",
+      percentile(lateness, 0.99), *std::max_element(stalls.begin(), stalls.end()));
+  if (reply != "-") std::printf("app rss growth for the getProxies reply: %.0f KiB\n", growth);
+  return 0;
+}
