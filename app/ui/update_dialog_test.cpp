@@ -7,7 +7,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
-namespace tessik::app::ui {
+namespace tessik::app::ui::update_dialog_test {
 namespace {
 
 void screenshot(QWidget& w, const char* name) {
@@ -92,4 +92,4 @@ TEST(UpdateDialog, WhatFollowsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace tessik::app::ui
+}  // namespace tessik::app::ui::update_dialog_test

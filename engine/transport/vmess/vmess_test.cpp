@@ -20,7 +20,7 @@
 #include "transport/vmess/vmess_crypto.h"
 #include "transport/vmess/vmess_header.h"
 
-namespace tessik::vmess {
+namespace tessik::vmess::vmess_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -421,4 +421,4 @@ TEST(Vmess, HostileResponsesEndInKnownErrors) {
 }
 
 }  // namespace
-}  // namespace tessik::vmess
+}  // namespace tessik::vmess::vmess_test
