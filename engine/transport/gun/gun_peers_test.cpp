@@ -267,7 +267,8 @@ TEST(GunPeers, PingIntervalProbesAnIdleConnection) {
   config.PingInterval = 1;
   auto transport = Transport::New(DialTo((*nghttpd)->port), nullptr, config);
   asio::io_context io;
-  testing::RunTask(io, [&]() -> Task<void> {
+  // Not waited out: the ping's answer timeout (15 s) that the close leaves behind.
+  testing::RunTaskThenStop(io, [&]() -> Task<void> {
     auto conn = co_await transport->Dial();
     CO_ASSERT_TRUE(conn);
     // The request is open and nothing else happens: the client probes after a second.

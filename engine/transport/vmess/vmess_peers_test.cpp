@@ -100,7 +100,9 @@ void RunTable(int alterId, const std::vector<Row>& rows) {
     for (const auto& network : testing::V2rayNetworks()) {
       asio::io_context io;
       bool early = network == "tcp";  // one header-with-payload row per security
-      auto st = testing::RunTask(
+      // Not waited out: the second an HTTP/2 connection gives the server to end its stream
+      // after the close (the echo is what is checked here).
+      auto st = testing::RunTaskThenStop(
           io, EchoOnce(server->ports[network], network, server->pin, *client, echo.Port(), early));
       EXPECT_TRUE(st) << "alterId " << alterId << " " << row.label << " over " << network << ": "
                       << st.error().Text() << "\n"
