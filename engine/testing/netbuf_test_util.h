@@ -20,15 +20,14 @@
 
 namespace tessik::testing {
 
-namespace detail {
+// Runs `task` on `io` until it and everything it started have finished; rethrows.
 template <typename T>
-T Run(boost::asio::io_context& io, boost::asio::awaitable<T> task, bool stopWhenDone) {
+T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::exception_ptr failure;
   std::optional<T> value;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     failure = e;
     if (!e) value.emplace(std::move(v));
-    if (stopWhenDone) io.stop();
   });
   io.restart();
   io.run();
@@ -36,36 +35,12 @@ T Run(boost::asio::io_context& io, boost::asio::awaitable<T> task, bool stopWhen
   return std::move(*value);
 }
 
-inline void Run(boost::asio::io_context& io, boost::asio::awaitable<void> task, bool stopWhenDone) {
+inline void RunTask(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    if (stopWhenDone) io.stop();
-  });
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
-}
-}  // namespace detail
-
-// Runs `task` on `io` until it and everything it started have finished; rethrows.
-template <typename T>
-T RunTask(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  return detail::Run(io, std::move(task), false);
-}
-inline void RunTask(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  detail::Run(io, std::move(task), false);
-}
-
-// As RunTask, but returns as soon as `task` is done: what it leaves running (a connection's
-// close grace, a ping's answer timeout) is dropped with the io_context instead of waited out.
-// For tests whose subject ends with the task.
-template <typename T>
-T RunTaskThenStop(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  return detail::Run(io, std::move(task), true);
-}
-inline void RunTaskThenStop(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  detail::Run(io, std::move(task), true);
 }
 
 inline boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {

@@ -265,12 +265,9 @@ TEST(GunPeers, PingIntervalProbesAnIdleConnection) {
   Config config;
   config.Host = "127.0.0.1:" + std::to_string((*nghttpd)->port);
   config.PingInterval = 1;
-  // Made first and so dropped last: the transport's connections go while their io_context is
-  // still there.
-  asio::io_context io;
   auto transport = Transport::New(DialTo((*nghttpd)->port), nullptr, config);
-  // Not waited out: the ping's answer timeout (15 s) that the close leaves behind.
-  testing::RunTaskThenStop(io, [&]() -> Task<void> {
+  asio::io_context io;
+  testing::RunTask(io, [&]() -> Task<void> {
     auto conn = co_await transport->Dial();
     CO_ASSERT_TRUE(conn);
     // The request is open and nothing else happens: the client probes after a second.

@@ -21,7 +21,7 @@
 #include "transport/vmess/vmess.h"
 #include "transport/vmess/websocket.h"
 
-namespace tessik::vmess::vmess_peers_test {
+namespace tessik::vmess {
 namespace {
 
 namespace asio = boost::asio;
@@ -100,9 +100,7 @@ void RunTable(int alterId, const std::vector<Row>& rows) {
     for (const auto& network : testing::V2rayNetworks()) {
       asio::io_context io;
       bool early = network == "tcp";  // one header-with-payload row per security
-      // Not waited out: the second an HTTP/2 connection gives the server to end its stream
-      // after the close (the echo is what is checked here).
-      auto st = testing::RunTaskThenStop(
+      auto st = testing::RunTask(
           io, EchoOnce(server->ports[network], network, server->pin, *client, echo.Port(), early));
       EXPECT_TRUE(st) << "alterId " << alterId << " " << row.label << " over " << network << ": "
                       << st.error().Text() << "\n"
@@ -193,4 +191,4 @@ TEST(VmessPeers, EarlyModeOverWebsocketCarriesTheHeaderInTheUpgrade) {
 }
 
 }  // namespace
-}  // namespace tessik::vmess::vmess_peers_test
+}  // namespace tessik::vmess
