@@ -18,7 +18,7 @@
 #include "testing/config_readback.h"
 #include "testing/test_util.h"
 
-namespace tessik::app {
+namespace tessik::app::core_runtime_test {
 namespace {
 
 using namespace providers;
@@ -423,4 +423,4 @@ TEST_F(RuntimeTest, StartStopTrafficAndALostCore) {
 }
 
 }  // namespace
-}  // namespace tessik::app
+}  // namespace tessik::app::core_runtime_test

@@ -13,7 +13,7 @@
 
 #include "testing/test_util.h"
 
-namespace tessik::app {
+namespace tessik::app::helper_service_test {
 namespace {
 
 using testing::TempDir;
@@ -189,4 +189,4 @@ TEST(HelperService, ConcurrentCallersShareOneInstallation) {
 }
 
 }  // namespace
-}  // namespace tessik::app
+}  // namespace tessik::app::helper_service_test

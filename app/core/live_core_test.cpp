@@ -31,7 +31,7 @@
 #include "testing/peers.h"
 #include "testing/test_util.h"
 
-namespace tessik::app {
+namespace tessik::app::live_core_test {
 namespace {
 
 using namespace providers;
@@ -1022,4 +1022,4 @@ TEST_F(LiveCore, LoadedProviderIsListed) {
 }
 
 }  // namespace
-}  // namespace tessik::app
+}  // namespace tessik::app::live_core_test

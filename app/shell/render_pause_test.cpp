@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessik::app::shell {
+namespace tessik::app::shell::render_pause_test {
 namespace {
 
 // Steps at times (ms) and what the renderer saw, as a table.
@@ -65,4 +65,4 @@ TEST(RenderPause, TableOfWindowEvents) {
 }
 
 }  // namespace
-}  // namespace tessik::app::shell
+}  // namespace tessik::app::shell::render_pause_test

@@ -9,7 +9,7 @@
 
 #include "ui/screenshot_testing.h"
 
-namespace tessik::app::ui {
+namespace tessik::app::ui::update_dialog_test {
 namespace {
 
 using testing::screenshot;
@@ -89,4 +89,4 @@ TEST(UpdateDialog, WhatFollowsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace tessik::app::ui
+}  // namespace tessik::app::ui::update_dialog_test

@@ -11,7 +11,7 @@
 #include "constant/rule_type.h"
 #include "constant/tun.h"
 
-namespace tessik::constant {
+namespace tessik::constant::metadata_test {
 namespace {
 
 net::IpAddr IP(std::string_view text) {
@@ -443,4 +443,4 @@ TEST(ConstantEnums, ParsingFromConfigurationText) {
 }
 
 }  // namespace
-}  // namespace tessik::constant
+}  // namespace tessik::constant::metadata_test

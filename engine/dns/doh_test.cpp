@@ -13,7 +13,7 @@
 #include "testing/log_capture.h"
 #include "testing/nghttpd_peer.h"
 
-namespace tessik::dns {
+namespace tessik::dns::doh_test {
 namespace {
 
 template <typename T>
@@ -245,4 +245,4 @@ TEST(DnsOverHttpsSetup, VersionsFollowPreferH3AndTheH3Parameter) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::doh_test

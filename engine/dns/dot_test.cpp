@@ -15,7 +15,7 @@
 #include "common/sync/latch.h"
 #include "testing/dns_peers.h"
 
-namespace tessik::dns {
+namespace tessik::dns::dot_test {
 namespace {
 
 template <typename T>
@@ -177,4 +177,4 @@ TEST(DnsOverTlsSilent, TheCallersDeadlineEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::dot_test

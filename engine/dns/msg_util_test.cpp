@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessik::dns {
+namespace tessik::dns::msg_util_test {
 namespace {
 
 using namespace dnsmsg;
@@ -82,4 +82,4 @@ TEST(DnsMsgUtil, EmptyAnswer) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::msg_util_test

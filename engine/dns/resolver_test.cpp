@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "testing/dns_peers.h"
 
-namespace tessik::dns {
+namespace tessik::dns::resolver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,4 +364,4 @@ TEST(DnsResolver, ServesTheFacadeDirectly) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::resolver_test

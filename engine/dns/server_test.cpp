@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "testing/dns_peers.h"
 
-namespace tessik::dns {
+namespace tessik::dns::server_test {
 namespace {
 
 using namespace dnsmsg;
@@ -331,4 +331,4 @@ TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::server_test

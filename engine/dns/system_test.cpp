@@ -18,7 +18,7 @@
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 
-namespace tessik::dns {
+namespace tessik::dns::system_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,9 +254,9 @@ TEST(DnsDhcpClient, LearnsTheServerInANamespaceAndResolvesThroughIt) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::system_test
 
-namespace tessik::dns {
+namespace tessik::dns::system_test {
 namespace {
 
 // A discovery that the test finishes: each run waits for a release and gives what the test
@@ -385,4 +385,4 @@ TEST(DnsSystemResolver, IsTheFacadesFallback) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::system_test

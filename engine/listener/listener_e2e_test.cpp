@@ -411,7 +411,7 @@ TEST_F(ListenerE2ETest, HttpComponentRunsThroughInnerConnections) {
   });
   inner::New(tunnel_.Ptr());
   auto body = BlockOn(Workers::Default().Next(), [](std::string url) -> Task<std::string> {
-    auto resp = co_await http::HttpRequest(context::Background(), url, "GET", {}, nullptr);
+    auto resp = co_await tessik::http::HttpRequest(context::Background(), url, "GET", {}, nullptr);
     if (!resp) co_return "error: " + resp.error().Text();
     auto text = co_await httpclient::ReadAll(*(*resp)->Body);
     co_return text ? *text : text.error().Text();

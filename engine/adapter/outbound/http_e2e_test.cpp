@@ -18,7 +18,7 @@
 #include "testing/wait.h"
 #include "tunnel/statistic/statistic.h"
 
-namespace tessik::outbound {
+namespace tessik::outbound::http_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST_F(HttpE2ETest, DroppedProxyClosesAfterItsLastConnection) {
 }
 
 }  // namespace
-}  // namespace tessik::outbound
+}  // namespace tessik::outbound::http_e2e_test

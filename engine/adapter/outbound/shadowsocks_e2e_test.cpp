@@ -227,7 +227,9 @@ TEST_F(ShadowSocksE2ETest, WrongPasswordNeverReachesTheOrigin) {
   auto proxy = Parse(Ss(port, "aes-256-gcm", "not the secret"));
   ASSERT_TRUE(proxy);
   AdapterRoute route(*proxy);
-  auto ran = route.Curl({"--max-time", "20", origin_->Url("/index.html")}, 60s);
+  // The server holds a connection it cannot read open without answering, so curl ends on its
+  // own time limit; a request that got through would reach the origin within milliseconds.
+  auto ran = route.Curl({"--max-time", "4", origin_->Url("/index.html")}, 60s);
   EXPECT_FALSE(ExitedWith(ran, 0));
   EXPECT_TRUE(origin_->Requests().empty());
 }

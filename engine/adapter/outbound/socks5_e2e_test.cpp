@@ -16,7 +16,7 @@
 #include "testing/peer_process.h"
 #include "testing/wait.h"
 
-namespace tessik::outbound {
+namespace tessik::outbound::socks5_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(Socks5Test, OptionsAndForms) {
 }
 
 }  // namespace
-}  // namespace tessik::outbound
+}  // namespace tessik::outbound::socks5_e2e_test

@@ -26,7 +26,7 @@
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
 
-namespace tessik::outbound {
+namespace tessik::outbound::trojan_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -406,4 +406,4 @@ TEST_F(TrojanE2ETest, WebsocketOverTlsToV2ray) {
 }
 
 }  // namespace
-}  // namespace tessik::outbound
+}  // namespace tessik::outbound::trojan_e2e_test

@@ -33,7 +33,7 @@
 #include "transport/vmess/vmess_header.h"
 #include "transport/vmess/websocket.h"
 
-namespace tessik::outbound {
+namespace tessik::outbound::v2ray_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -634,4 +634,4 @@ TEST_F(V2rayE2ETest, GrpcThroughABridge) {
 }
 
 }  // namespace
-}  // namespace tessik::outbound
+}  // namespace tessik::outbound::v2ray_e2e_test

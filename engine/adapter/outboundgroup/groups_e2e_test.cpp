@@ -15,7 +15,7 @@
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
 
-namespace tessik::outboundgroup {
+namespace tessik::outboundgroup::groups_e2e_test {
 namespace {
 
 template <typename T>
@@ -161,4 +161,4 @@ TEST_F(GroupsOverHttpMembers, RoundRobinSkipsADeadMember) {
 }
 
 }  // namespace
-}  // namespace tessik::outboundgroup
+}  // namespace tessik::outboundgroup::groups_e2e_test

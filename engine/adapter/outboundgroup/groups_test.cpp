@@ -11,7 +11,7 @@
 #include "testing/stub_provider.h"
 #include "testing/stub_proxy.h"
 
-namespace tessik::outboundgroup {
+namespace tessik::outboundgroup::groups_test {
 namespace {
 
 using testing::StubProvider;
@@ -357,4 +357,4 @@ TEST(LoadBalance, OptionsAndJson) {
 }
 
 }  // namespace
-}  // namespace tessik::outboundgroup
+}  // namespace tessik::outboundgroup::groups_test

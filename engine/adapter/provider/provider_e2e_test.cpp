@@ -19,7 +19,7 @@
 #include "testing/wait.h"
 #include "tunnel/tunnel.h"
 
-namespace tessik::provider {
+namespace tessik::provider::provider_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST_F(HttpProvider, DownloadsThroughTheNamedProxy) {
 }
 
 }  // namespace
-}  // namespace tessik::provider
+}  // namespace tessik::provider::provider_e2e_test

@@ -15,7 +15,7 @@
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
 
-namespace tessik::provider {
+namespace tessik::provider::provider_test {
 namespace {
 
 template <typename T>
@@ -290,4 +290,4 @@ TEST_F(ProviderHome, PayloadStandsUntilAFirstLoadAndAFailedLoadKeepsIt) {
 }
 
 }  // namespace
-}  // namespace tessik::provider
+}  // namespace tessik::provider::provider_test

@@ -18,7 +18,7 @@
 #include "context/context.h"
 #include "testing/coro_assert.h"
 
-namespace tessik::net {
+namespace tessik::net::relay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(NewDeadlineConnTest, WrapsOnlyWhereNoDeadlineWorks) {
 }
 
 }  // namespace
-}  // namespace tessik::net
+}  // namespace tessik::net::relay_test

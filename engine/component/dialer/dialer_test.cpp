@@ -31,7 +31,7 @@
 #include "testing/log_capture.h"
 #include "testing/static_resolver.h"
 
-namespace tessik::dialer {
+namespace tessik::dialer::dialer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -610,4 +610,4 @@ TEST_F(DialerTest, UDPReuseaddrWithoutRawSocketDoesNothing) {
 }
 
 }  // namespace
-}  // namespace tessik::dialer
+}  // namespace tessik::dialer::dialer_test

@@ -15,7 +15,7 @@
 #include "testing/coro_assert.h"
 #include "testing/netns.h"
 
-namespace tessik::dialer {
+namespace tessik::dialer::tfo_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ TEST(TfoNetnsTest, SecondConnectionCarriesDataInTheSyn) {
 }
 
 }  // namespace
-}  // namespace tessik::dialer
+}  // namespace tessik::dialer::tfo_test

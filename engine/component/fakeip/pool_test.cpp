@@ -10,7 +10,7 @@
 #include "common/runtime.h"
 #include "component/fakeip/skipper.h"
 
-namespace tessik::fakeip {
+namespace tessik::fakeip::pool_test {
 namespace {
 
 net::IpAddr Ip(std::string_view s) {
@@ -276,4 +276,4 @@ TEST(FakeIPSkipper, ModesAndRules) {
 }
 
 }  // namespace
-}  // namespace tessik::fakeip
+}  // namespace tessik::fakeip::pool_test

@@ -19,7 +19,7 @@
 #include "testing/nginx_peer.h"
 #include "testing/tls_peer.h"
 
-namespace tessik::geodata {
+namespace tessik::geodata::geodata_test {
 namespace {
 
 const std::string kData = std::string(TESSIK_ENGINE_DIR) + "/component/geodata/testdata";
@@ -303,4 +303,4 @@ TEST_F(GeoData, HostileListFilesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace tessik::geodata
+}  // namespace tessik::geodata::geodata_test

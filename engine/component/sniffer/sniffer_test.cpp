@@ -12,7 +12,7 @@
 
 #include "testing/run_task.h"
 
-namespace tessik::sniffer {
+namespace tessik::sniffer::sniffer_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -445,4 +445,4 @@ TEST(QuicSnifferTest, TruncatedAndCorruptPacketsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace tessik::sniffer
+}  // namespace tessik::sniffer::sniffer_test

@@ -18,7 +18,7 @@
 #include "testing/netbuf_test_util.h"
 #include "transport/mux/yamux.h"
 
-namespace tessik::mux {
+namespace tessik::mux::mux_test {
 namespace {
 
 using testing::FakeConn;
@@ -437,4 +437,4 @@ TEST(MuxClient, SessionLimits) {
 }
 
 }  // namespace
-}  // namespace tessik::mux
+}  // namespace tessik::mux::mux_test

@@ -21,7 +21,7 @@
 #include "transport/vmess/vmess.h"
 #include "transport/vmess/websocket.h"
 
-namespace tessik::vmess {
+namespace tessik::vmess::vmess_peers_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -191,4 +191,4 @@ TEST(VmessPeers, EarlyModeOverWebsocketCarriesTheHeaderInTheUpgrade) {
 }
 
 }  // namespace
-}  // namespace tessik::vmess
+}  // namespace tessik::vmess::vmess_peers_test

@@ -20,7 +20,7 @@
 #include "transport/vmess/vmess_crypto.h"
 #include "transport/vmess/vmess_header.h"
 
-namespace tessik::vmess {
+namespace tessik::vmess::vmess_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -507,4 +507,4 @@ TEST(Vmess, BufferedChunksComeOutTogether) {
 }
 
 }  // namespace
-}  // namespace tessik::vmess
+}  // namespace tessik::vmess::vmess_test

@@ -18,7 +18,7 @@
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/websocket.h"
 
-namespace tessik::vmess {
+namespace tessik::vmess::websocket_peers_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -190,4 +190,4 @@ TEST(WebsocketPeers, TrojanOverWebsocketToV2ray) {
 }
 
 }  // namespace
-}  // namespace tessik::vmess
+}  // namespace tessik::vmess::websocket_peers_test

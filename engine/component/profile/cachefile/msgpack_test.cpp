@@ -4,7 +4,7 @@
 
 #include "component/profile/cachefile/records.h"
 
-namespace tessik::cachefile {
+namespace tessik::cachefile::msgpack_test {
 namespace {
 
 using namespace std::string_literals;
@@ -141,4 +141,4 @@ TEST(CacheFileMsgpack, RejectsMalformedInputWithoutOverrun) {
 }
 
 }  // namespace
-}  // namespace tessik::cachefile
+}  // namespace tessik::cachefile::msgpack_test

@@ -15,7 +15,7 @@
 #include "testing/run_task.h"
 #include "transport/shadowsocks/crypto.h"
 
-namespace tessik::shadowaead {
+namespace tessik::shadowaead::stream_test {
 namespace {
 
 using testing::FakeConn;
@@ -348,4 +348,4 @@ TEST(ShadowaeadNonceTest, CountsLittleEndianAndWraps) {
 }
 
 }  // namespace
-}  // namespace tessik::shadowaead
+}  // namespace tessik::shadowaead::stream_test
