@@ -10,7 +10,7 @@ namespace tessik::testing {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadRequestLog(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -203,7 +203,7 @@ std::string PyDohPeer::Url(const std::string& path) const {
 
 std::vector<ReceivedRequest> PyDohPeer::Requests() const {
   std::vector<ReceivedRequest> out;
-  std::istringstream lines(ReadFile(dir_.path() + "/requests"));
+  std::istringstream lines(ReadRequestLog(dir_.path() + "/requests"));
   for (std::string line; std::getline(lines, line);) {
     auto record = nlohmann::json::parse(line, nullptr, false);
     if (record.is_discarded()) continue;

@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "testing/log_capture.h"
 
-namespace tessik::resolver {
+namespace tessik::resolver::resolver_test {
 namespace {
 
 net::IpAddr Ip(const char* text) {
@@ -225,4 +225,4 @@ TEST(ResolverSwitchesTest, SystemHostsFileOnlyWhenEnabled) {
 }
 
 }  // namespace
-}  // namespace tessik::resolver
+}  // namespace tessik::resolver::resolver_test

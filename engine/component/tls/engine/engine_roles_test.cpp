@@ -21,7 +21,7 @@
 #include "testing/tls_peer.h"
 #include "testing/tshark.h"
 
-namespace tessik::tls::engine {
+namespace tessik::tls::engine::engine_roles_test {
 namespace {
 
 using asio::ip::tcp;
@@ -233,4 +233,4 @@ TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
 }
 
 }  // namespace
-}  // namespace tessik::tls::engine
+}  // namespace tessik::tls::engine::engine_roles_test
