@@ -70,15 +70,19 @@ TEST(RouteHelpers, EscapedParameter) {
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/group.h"
 #include "adapter/outboundgroup/parser.h"
 #include "adapter/parser.h"
+#include "adapter/provider/provider.h"
 #include "common/base64/base64.h"
 #include "common/observable/observable.h"
+#include "common/read_file.h"
 #include "common/utils/json.h"
 #include "common/utils/uuid.h"
 #include "common/utils/value.h"
@@ -506,6 +510,75 @@ TEST_F(RouteTable, ProxyListShowsEveryChangeAtTheNextRequest) {
   EXPECT_EQ(updated["pp"]["type"], "Socks5");
   EXPECT_TRUE(updated.contains("pq")) << updated;
   EXPECT_EQ(updated.size(), before.size() + 1);
+}
+
+// The provider list splices each proxy's kept text: it must read byte for byte as before
+// (names that need escapes, HTML-safe characters, a provider without a JSON form of its own),
+// and a provider's new list must show at the next request.
+TEST_F(RouteTable, ProviderListGoldenAndUpdate) {
+  const std::string list = (home_ / "list.yaml").string();
+  auto write = [&list](const std::string& text) { std::ofstream(list, std::ios::binary) << text; };
+  write(
+      "proxies:\n"
+      "  - {name: \"plain\", type: http, server: 127.0.0.1, port: 1}\n"
+      "  - {name: \"a<b>&c\\u2028\\u00e9\\t\\\"q\\\\\", type: socks5, "
+      "server: 127.0.0.1, port: 1, udp: true}\n"
+      "  - {name: \"ss\", type: ss, server: 127.0.0.1, port: 1, "
+      "cipher: aes-128-gcm, password: pw}\n");
+  auto file = provider::ParseProxyProvider(
+      "file<pv>",
+      *utils::ValueFromYamlText("{type: file, path: list.yaml, health-check: {enable: false, "
+                                "url: 'http://127.0.0.1:1/t?a=1&b=<2>'}}"));
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_TRUE(BlockOn(Workers::Default().Next(), (*file)->Initial()));
+  auto inlined = provider::ParseProxyProvider(
+      "inline",
+      *utils::ValueFromYamlText("{type: inline, payload: [{name: \"i\\u00fc\", type: http, "
+                                "server: 127.0.0.1, port: 1, tls: true}]}"));
+  ASSERT_TRUE(inlined) << inlined.error().Text();
+  auto stub = std::make_shared<testing::StubProvider>(
+      "stub", std::vector<constant::ProxyPtr>{
+                  std::make_shared<StandInProxy>(std::make_shared<PlainAdapter>("st<>"))});
+  tunnel::ProviderMap providers{{"file<pv>", *file}, {"inline", *inlined}, {"stub", stub}};
+  tunnel::UpdateProxies({}, providers);
+
+  // The update time and the proxies' ids change with every run: only their places are
+  // compared.
+  auto masked = [](const std::string& body) {
+    static const std::regex updated(R"("updatedAt":"[^"]*")");
+    static const std::regex id(R"("id":"[0-9a-f-]{36}")");
+    return std::regex_replace(std::regex_replace(body, updated, R"("updatedAt":"T")"), id,
+                              R"("id":"I")");
+  };
+  // The exact text, escapes included; TESSIK_UPDATE_GOLDEN=1 rewrites the file.
+  const std::string goldenPath =
+      std::string(TESSIK_CORE_DIR) + "/route/testdata/providers.golden.json";
+  auto all = Exchange(port_, "GET", "/providers/proxies");
+  ASSERT_EQ(all.status, 200) << all.head;
+  if (std::getenv("TESSIK_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(goldenPath, std::ios::binary) << masked(all.body);
+  }
+  const std::string golden = ReadSmallFile(goldenPath).value_or("");
+  EXPECT_EQ(masked(all.body), golden);
+  auto one = Exchange(port_, "GET", "/providers/proxies/file%3Cpv%3E");
+  ASSERT_EQ(one.status, 200) << one.head;
+  ASSERT_FALSE(one.body.empty());
+  one.body.pop_back();  // the line end
+  EXPECT_NE(golden.find(masked(one.body)), std::string::npos) << one.body;
+
+  write(
+      "proxies:\n"
+      "  - {name: \"plain\", type: socks5, server: 127.0.0.1, port: 1}\n"
+      "  - {name: \"new\", type: http, server: 127.0.0.1, port: 1}\n");
+  EXPECT_EQ(Exchange(port_, "PUT", "/providers/proxies/file%3Cpv%3E").status, 204);
+  auto updated =
+      nlohmann::json::parse(Exchange(port_, "GET", "/providers/proxies").body, nullptr, false);
+  ASSERT_TRUE(updated.is_object());
+  const auto& entries = updated["providers"]["file<pv>"]["proxies"];
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  EXPECT_EQ(entries[0]["type"], "Socks5");
+  EXPECT_EQ(entries[1]["name"], "new");
+  tunnel::UpdateProxies({}, {});
 }
 
 // Reads exactly `n` bytes; empty when the stream ended first.
