@@ -191,6 +191,116 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
+// A reader of the flat objects the app sends for most actions: keys and texts of printable
+// ASCII without escapes, booleans, null and plain numbers for keys other than "data". It
+// takes a line only where the full parser would read exactly the same action, and gives up on
+// anything else (escapes, other bytes, nesting, a repeated key): the full parser decides then.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view line) : s_(line) {}
+
+  std::optional<Action> Read() {
+    Action action;
+    bool id = false, method = false, data = false;
+    SkipSpace();
+    if (!Take('{')) return std::nullopt;
+    SkipSpace();
+    for (;;) {
+      std::string_view key, text;
+      if (!Take('"') || !Text(key)) return std::nullopt;
+      SkipSpace();
+      if (!Take(':')) return std::nullopt;
+      SkipSpace();
+      const Kind kind = Value(text);
+      if (kind == Kind::None) return std::nullopt;
+      if (key == "id" || key == "method") {
+        bool& seen = key == "id" ? id : method;
+        if (seen || (kind != Kind::Text && kind != Kind::Null)) return std::nullopt;
+        seen = true;
+        (key == "id" ? action.Id : action.Method) = text;
+      } else if (key == "data") {
+        if (data || kind == Kind::Number) return std::nullopt;
+        data = true;
+        if (kind == Kind::Text) action.Data = std::string(text);
+        if (kind == Kind::True || kind == Kind::False) action.Data = kind == Kind::True;
+      }
+      SkipSpace();
+      if (Take('}')) break;
+      if (!Take(',')) return std::nullopt;
+      SkipSpace();
+    }
+    SkipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return action;
+  }
+
+ private:
+  enum class Kind { None, Text, Null, True, False, Number };
+
+  void SkipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) {
+      ++i_;
+    }
+  }
+  bool Take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool Word(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // The rest of a text after its opening quote.
+  bool Text(std::string_view& out) {
+    const size_t begin = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        out = s_.substr(begin, i_++ - begin);
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  bool Digits() {
+    const size_t begin = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > begin;
+  }
+  bool Number() {
+    Take('-');
+    if (Take('0')) {
+      // No leading zeros.
+    } else if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !Digits()) {
+      return false;
+    }
+    if (Take('.') && !Digits()) return false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  Kind Value(std::string_view& text) {
+    if (Take('"')) return Text(text) ? Kind::Text : Kind::None;
+    if (Word("null")) return Kind::Null;
+    if (Word("true")) return Kind::True;
+    if (Word("false")) return Kind::False;
+    if (i_ < s_.size() && (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9'))) {
+      return Number() ? Kind::Number : Kind::None;
+    }
+    return Kind::None;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 std::string_view String(MessageType type) {
@@ -208,6 +318,9 @@ std::string_view String(MessageType type) {
 }
 
 std::optional<Action> DecodeAction(std::string_view line) {
+  // The app's polls are flat objects: reading them without a document spares each one the
+  // parse into a tree.
+  if (auto action = FlatReader(line).Read()) return action;
   auto value = utils::Value::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   Action action;

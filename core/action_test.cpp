@@ -54,6 +54,64 @@ TEST(ActionRecords, LinesThatAreNoActionEndTheChannel) {
   EXPECT_EQ(action->Data["k"][1], 2);
 }
 
+// The app's polls are read without a document; whatever the line, the action must be the one
+// the full JSON reading gives (or none where it gives none).
+TEST(ActionRecords, FlatLinesReadAsTheFullParserReadsThem) {
+  const std::string lines[] = {
+      R"({"id":"a","method":"getIsInit","data":""})",
+      R"({"id":"a","method":"getIsInit","data":false,"code":0})",
+      " \t{ \"method\" : \"getTraffic\" , \"id\" : \"9\" , \"data\" : true }\r\n",
+      R"({"id":"a","method":"getIsInit","data":null,"code":-1.5e+3,"x":"y"})",
+      R"({"id":null,"method":"m"})",
+      R"({"id":"a","method":"m","data":"a\"b"})",  // escapes: the full path
+      R"({"id":"a","method":"m","data":"\u00e9"})",
+      "{\"id\":\"a\",\"method\":\"m\",\"data\":\"\xc3\xa9\"}",  // UTF-8
+      "{\"id\":\"a\",\"method\":\"m\",\"data\":\"\xff\"}",      // not UTF-8
+      "{\"id\":\"a\",\"method\":\"m\",\"data\":\"\t\"}",        // a raw control byte
+      R"({"id":"a","method":"m","data":7})",
+      R"({"id":"a","method":"m","data":-0})",
+      R"({"id":"a","method":"m","code":01})",
+      R"({"id":"a","method":"m","code":1.})",
+      R"({"id":"a","method":"m","code":-})",
+      R"({"id":"a","method":"m","data":[1]})",
+      R"({"id":"a","id":"b","method":"m"})",  // a repeated key
+      R"({"id":"a","method":"m","data":"x","data":true})",
+      R"({"id":"a","method":"m",})",
+      R"({"id":"a","method":"m"} x)",
+      R"({"id":"a","method":"m"}})",
+      R"({"id":"a" "method":"m"})",
+      R"({"id":"a","method":"m","data":tru})",
+      R"({"id":"a","method":"m","data":truex})",
+      R"({"id":1,"method":"m"})",
+      R"({"id":"a","method":false})",
+      R"({"id":"a","method":"m)",
+      R"({"id":"a","method":"m","data":"x"})"
+      "\x0b",
+      R"({})",
+      "",
+  };
+  for (const auto& line : lines) {
+    auto want = utils::Value::parse(line, nullptr, false);
+    bool valid = !want.is_discarded() && want.is_object();
+    for (const char* key : {"id", "method"}) {
+      if (valid && want.contains(key) && !want[key].is_null() && !want[key].is_string()) {
+        valid = false;
+      }
+    }
+    auto got = DecodeAction(line);
+    ASSERT_EQ(got.has_value(), valid) << line;
+    if (!valid) continue;
+    auto text = [&want](const char* key) {
+      return want.contains(key) && want[key].is_string() ? want[key].get<std::string>() : "";
+    };
+    EXPECT_EQ(got->Id, text("id")) << line;
+    EXPECT_EQ(got->Method, text("method")) << line;
+    EXPECT_EQ(got->Data, want.contains("data") ? want["data"] : utils::Value()) << line;
+    EXPECT_EQ(got->Data.type(), (want.contains("data") ? want["data"] : utils::Value()).type())
+        << line;
+  }
+}
+
 TEST(ActionRecords, ResultsEscapeMarkupAndKeepTheirKeyOrder) {
   ActionResult result{"<id>", "a&b", R"("x\u003cy")", -1};
   EXPECT_EQ(result.Json(),

@@ -1,41 +1,69 @@
 #include "core/channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "log/log.h"
 
 namespace tessik::core {
 
-void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) {
-  bytes.push_back('\n');
+namespace {
+
+// A bounded gather list per system call keeps one write from pinning a huge backlog.
+constexpr size_t kGatherLines = 64;
+constexpr size_t kGatherBytes = 1 << 20;
+
+}  // namespace
+
+Channel::Channel(asio::any_io_executor executor, int fd)
+    : executor_(std::move(executor)), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  writer_ = std::thread([this] { WriteLoop(); });
+}
+
+Channel::~Channel() {
   {
     std::lock_guard lock(mu_);
-    if (!writing_ && !held_ && !then) {
-      // Nothing is being written: the line usually fits the socket's buffer at once, which
-      // spares each answer a hop through the executor and a write operation. Only what did
-      // not fit is queued, so lines still go out whole and in order.
-      const size_t sent = SendNow(bytes);
-      if (sent == bytes.size()) return;
-      bytes.erase(0, sent);
-    }
-    if (pushed) {
-      if (pushedBytes_ + bytes.size() > kPushedBacklog) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      pushedBytes_ += bytes.size();
-    }
-    queue_.push_back(Line{std::move(bytes), pushed, std::move(then)});
-    if (writing_ || held_) return;
-    writing_ = true;
+    stop_ = true;
   }
-  Spawn(executor_, WriteLoop());
+  work_.notify_all();
+  const uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  writer_.join();
+  if (wake_ >= 0) ::close(wake_);
+  ::close(fd_);
+}
+
+void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) {
+  bytes.push_back('\n');
+  std::lock_guard lock(mu_);
+  size_t sent = 0;
+  if (!writing_ && !held_ && !then) {
+    // Nothing is being written: the line usually fits the socket's buffer at once, which
+    // spares each answer a hop to the writer. Only what did not fit is queued, so lines still
+    // go out whole and in order.
+    sent = SendNow(bytes);
+    if (sent == bytes.size()) return;
+  }
+  size_t counted = 0;
+  if (pushed) {
+    // A line partly out already must be finished, or the stream would carry half a line.
+    if (sent == 0 && pushedBytes_ + bytes.size() > kPushedBacklog) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    counted = bytes.size() - sent;
+    pushedBytes_ += counted;
+  }
+  queue_.push_back(Line{std::move(bytes), sent, counted, std::move(then)});
+  if (!writing_ && !held_) StartWriting();
 }
 
 void Channel::Hold() {
@@ -44,61 +72,117 @@ void Channel::Hold() {
 }
 
 void Channel::Release() {
+  std::vector<Line> done;
   {
     std::lock_guard lock(mu_);
     held_ = false;
     if (writing_ || queue_.empty()) return;
-    writing_ = true;
+    // The answers of a run of lines usually fit the socket's buffer: one gathered write here
+    // spares the hop to the writer.
+    if (SendLines(queue_, done)) {
+      for (const Line& line : done) pushedBytes_ -= line.counted;
+    }
+    if (!queue_.empty()) StartWriting();
   }
-  Spawn(executor_, WriteLoop());
+  for (Line& line : done) {
+    if (line.then) asio::post(executor_, std::move(line.then));
+  }
+}
+
+void Channel::StartWriting() {
+  writing_ = true;
+  work_.notify_one();
 }
 
 size_t Channel::SendNow(std::string_view bytes) {
-  // Non-blocking and without SIGPIPE: a gone app makes it fail, and the queued path (which
-  // ignores write failures) takes the line.
-  const ssize_t n =
-      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Non-blocking and without SIGPIPE: a gone app makes it fail, and the writer (which ignores
+  // write failures) takes the line.
+  const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// Writes what is queued, in order, until the queue is empty. Only one runs at a time
-// (`writing_`), so it owns the socket's write side.
-Task<void> Channel::WriteLoop() {
-  std::vector<Line> batch;
-  std::vector<asio::const_buffer> buffers;
+bool Channel::SendLines(std::deque<Line>& lines, std::vector<Line>& done) {
+  std::array<iovec, kGatherLines> iov{};
+  size_t count = 0;
+  size_t bytes = 0;
+  for (auto it = lines.begin(); it != lines.end() && count < kGatherLines && bytes < kGatherBytes;
+       ++it, ++count) {
+    iov[count].iov_base = it->bytes.data() + it->sent;
+    iov[count].iov_len = it->bytes.size() - it->sent;
+    bytes += iov[count].iov_len;
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  auto written = static_cast<size_t>(n);
+  while (!lines.empty()) {
+    Line& front = lines.front();
+    const size_t rest = front.bytes.size() - front.sent;
+    if (written < rest) {
+      front.sent += written;
+      break;
+    }
+    written -= rest;
+    done.push_back(std::move(front));
+    lines.pop_front();
+  }
+  return true;
+}
+
+bool Channel::WaitForRoom() {
+  std::array<pollfd, 2> fds{pollfd{.fd = fd_, .events = POLLOUT, .revents = 0},
+                            pollfd{.fd = wake_, .events = POLLIN, .revents = 0}};
   for (;;) {
-    batch.clear();
+    const int n = ::poll(fds.data(), wake_ >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0;
+  }
+}
+
+// Writes what is queued, in order, until the channel goes. Only it writes while `writing_` is
+// set, so it owns the socket's write side then.
+void Channel::WriteLoop() {
+  std::deque<Line> batch;
+  std::vector<Line> done;
+  for (;;) {
+    if (!done.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        for (const Line& line : done) pushedBytes_ -= line.counted;
+      }
+      for (Line& line : done) {
+        if (line.then) asio::post(executor_, std::move(line.then));
+      }
+      done.clear();
+    }
     {
       std::unique_lock lock(mu_);
-      if (queue_.empty()) {
+      if (batch.empty() && queue_.empty()) {
         writing_ = false;
         lock.unlock();
         ReportDrops();
-        co_return;
+        lock.lock();
+        work_.wait(lock, [this] { return stop_ || (writing_ && !queue_.empty()); });
       }
-      // A bounded gather list per system call keeps one write from pinning a huge backlog.
+      if (stop_) return;
       size_t bytes = 0;
-      while (!queue_.empty() && batch.size() < 64 && bytes < (1 << 20)) {
-        bytes += queue_.front().bytes.size();
+      for (const Line& line : batch) bytes += line.bytes.size() - line.sent;
+      while (!queue_.empty() && batch.size() < kGatherLines && bytes < kGatherBytes) {
+        bytes += queue_.front().bytes.size() - queue_.front().sent;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
-    buffers.clear();
-    for (const auto& line : batch) buffers.push_back(asio::buffer(line.bytes));
-    // A failed write is not reported; the next line is tried as usual (it fails as fast once
-    // the app has gone, and the read loop ends the process then).
-    co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    size_t pushed = 0;
-    for (const auto& line : batch) {
-      if (line.pushed) pushed += line.bytes.size();
-    }
-    {
-      std::lock_guard lock(mu_);
-      pushedBytes_ -= pushed;
-    }
-    for (auto& line : batch) {
-      if (line.then) line.then();
+    if (!SendLines(batch, done) || (!batch.empty() && done.empty() && !WaitForRoom())) {
+      // A failed write is not reported; the next lines are tried as usual (they fail as fast
+      // once the app has gone, and the read loop ends the process then).
+      for (Line& line : batch) done.push_back(std::move(line));
+      batch.clear();
     }
   }
 }

@@ -1,34 +1,41 @@
 #pragma once
 // The one connection to the app and its writer: any task or engine hook hands a whole line to
 // `Queue` and returns at once. While nothing is queued a line is sent at once, as far as the
-// socket takes it without waiting; otherwise one write loop at a time owns the socket's write
-// side and writes the queued lines in order, several per system call when they have piled up.
-// Pushed lines beyond kPushedBacklog waiting bytes are dropped and counted; answers never are.
-// Thread-safe.
+// socket takes it without waiting; otherwise the channel's writer thread owns the socket's
+// write side and writes the queued lines in order, several per system call when they have piled
+// up. Pushed lines beyond kPushedBacklog waiting bytes are dropped and counted; answers never
+// are. Thread-safe.
+//
+// The socket is never registered with a worker's event loop: the read loop reads it on its own
+// thread and the writer waits for room on its own, so no worker wakes for the app's lines.
 
 #include <atomic>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/runtime.h"
 
 namespace tessik::core {
 
-using Socket = asio::generic::stream_protocol::socket;
-
 inline constexpr size_t kPushedBacklog = 8 << 20;
 
 class Channel {
  public:
-  Channel(asio::any_io_executor executor, Socket socket)
-      : executor_(std::move(executor)), socket_(std::move(socket)) {}
+  // Takes `fd`, a connected stream socket (closed with the channel). `executor` runs the
+  // callbacks of written lines.
+  Channel(asio::any_io_executor executor, int fd);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   const asio::any_io_executor& executor() const { return executor_; }
-  Socket& socket() { return socket_; }
+  int fd() const { return fd_; }
 
   // Queues `bytes` (one line without its line feed). `then` runs on the channel's executor
   // once the line was written or its write failed.
@@ -43,27 +50,39 @@ class Channel {
 
  private:
   struct Line {
-    std::string bytes;  // with its line feed
-    bool pushed = false;
+    std::string bytes;   // with its line feed
+    size_t sent = 0;     // bytes of it already written: a long line is never shifted
+    size_t counted = 0;  // its bytes counted in pushedBytes_ (pushed lines only)
     std::function<void()> then;
   };
 
   // Writes what the socket takes at once, without waiting; the bytes written (0 on failure).
   size_t SendNow(std::string_view bytes);
-  Task<void> WriteLoop();
+  // Writes the fronts of `lines` as far as the socket takes them without waiting, moving the
+  // finished ones to `done`; false when the connection failed.
+  bool SendLines(std::deque<Line>& lines, std::vector<Line>& done);
+  // Waits until the socket takes more; false when the channel goes first.
+  bool WaitForRoom();
+  // Hands the queue to the writer thread; under mu_.
+  void StartWriting();
+  void WriteLoop();
   void ReportDrops();
 
   asio::any_io_executor executor_;
-  Socket socket_;
-  // Guards queue_, pushedBytes_, writing_ and held_; held only to queue or take lines and for a
-  // write that never waits (SendNow), never across a waiting one.
+  const int fd_;
+  const int wake_;  // an eventfd that ends the writer's wait for room when the channel goes
+  // Guards queue_, pushedBytes_, writing_, held_ and stop_; held only to queue or take lines
+  // and for a write that never waits (SendNow), never across a waiting one.
   std::mutex mu_;
+  std::condition_variable work_;
   std::deque<Line> queue_;
   size_t pushedBytes_ = 0;  // bytes of pushed lines queued or being written
-  bool writing_ = false;
+  bool writing_ = false;    // the writer owns the write side
   bool held_ = false;
+  bool stop_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> reported_{0};
+  std::thread writer_;
 };
 
 }  // namespace tessik::core

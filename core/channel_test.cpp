@@ -24,8 +24,7 @@ TEST(ChannelWriter, AnAppThatStopsReadingLosesPushedLinesOnlyAndStallsNothing) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto executor = Workers::Default().Next();
-  Channel ch(executor,
-             Socket(executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  Channel ch(executor, fds[0]);
   const std::string filler(1000, 'p');
   const int pushedLines = static_cast<int>(3 * kPushedBacklog / filler.size());
   int answers = 0;
@@ -77,8 +76,7 @@ TEST(ChannelWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto executor = Workers::Default().Next();
-  Channel ch(executor,
-             Socket(executor, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+  Channel ch(executor, fds[0]);
   constexpr int kThreads = 4;
   constexpr int kLines = 5000;
   // Lines of mixed sizes, some far beyond what one send takes.
@@ -120,6 +118,37 @@ TEST(ChannelWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
     pending.append(chunk.data(), static_cast<size_t>(n));
   }
   written.get_future().wait();
+  BlockOn(executor, Nothing());
+  ::close(fds[1]);
+}
+
+// A pushed line longer than the whole backlog, sent partly at once: the rest still follows (a
+// dropped rest would leave half a line on the stream). And a channel whose app stopped reading
+// goes at once: its writer's wait for room ends with it.
+TEST(ChannelWriter, APartlySentLineIsFinishedAndAStalledWriterEndsWithTheChannel) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto executor = Workers::Default().Next();
+  {
+    Channel ch(executor, fds[0]);
+    const std::string big(kPushedBacklog + (1 << 20), 'b');
+    ch.Queue(big, true, nullptr);
+    std::promise<void> written;
+    ch.Queue("END", false, [&written] { written.set_value(); });
+    std::string received;
+    std::vector<char> chunk(1 << 16);
+    while (received.size() < 4 || received.compare(received.size() - 4, 4, "END\n") != 0) {
+      const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
+      ASSERT_GT(n, 0);
+      received.append(chunk.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, big + "\nEND\n");
+    EXPECT_EQ(ch.Dropped(), 0u);
+    written.get_future().wait();
+
+    // Nobody reads any more: the writer waits for room when the channel goes.
+    for (int i = 0; i < 64; ++i) ch.Queue(std::string(1 << 16, 'a'), false, nullptr);
+  }
   BlockOn(executor, Nothing());
   ::close(fds[1]);
 }

@@ -1,24 +1,17 @@
 #include "core/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
-#include <deque>
+#include <cstddef>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,8 +23,6 @@
 namespace tessik::core {
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Set once by startServer before the first action runs, never freed: engine hooks may fire
 // from any thread until the process exits.
@@ -47,10 +38,11 @@ bool IsDecimal(std::string_view text) {
   return true;
 }
 
-Task<Result<Socket>> Dial(std::string address) {
-  auto executor = co_await asio::this_coro::executor;
-  Socket socket(executor);
-  asio::generic::stream_protocol::endpoint endpoint;
+// Dials the app from the thread that then reads the channel: the connection is never handed
+// to a worker's event loop, which would otherwise wake for every line the app sends.
+Result<int> Dial(const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
   std::string what;
   if (IsDecimal(address)) {
     what = fmt::format("dial tcp 127.0.0.1:{}", address);
@@ -59,41 +51,60 @@ Task<Result<Socket>> Dial(std::string address) {
     unsigned port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) {
-      co_return Fail(fmt::format("{}: invalid port", what));
+      return Fail(fmt::format("{}: invalid port", what));
     }
-    endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
-                                       static_cast<unsigned short>(port));
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
   } else {
     what = fmt::format("dial unix {}", address);
-    if (address.size() >= sizeof(sockaddr_un::sun_path)) {
-      co_return Fail(fmt::format("{}: socket path too long", what));
+    auto* un = reinterpret_cast<sockaddr_un*>(&storage);
+    if (address.size() >= sizeof(un->sun_path)) {
+      return Fail(fmt::format("{}: socket path too long", what));
     }
-    endpoint = asio::local::stream_protocol::endpoint(address);
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, address.data(), address.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
   }
-  auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
-  if (ec) co_return Fail(fmt::format("{}: connect: {}", what, ec.message()));
-  if (endpoint.protocol().family() == AF_INET) {
+  const int family = storage.ss_family;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("{}: socket: {}", what, std::strerror(errno)));
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length);
+  if (rc != 0 && errno == EINTR) {
+    // The connection goes on in the background: wait for its outcome.
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    rc = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(fmt::format("{}: connect: {}", what, std::strerror(error)));
+  }
+  if (family == AF_INET) {
     // Answers are small and often several are in flight: without this, Nagle's algorithm holds
     // each one back until the app acknowledges the one before (a delayed ACK, tens of ms).
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  co_return socket;
+  return fd;
 }
 
 // Reads what the app sent, waiting as long as it takes; 0 at the end of the stream or on a
-// failure. The socket is non-blocking (the worker writes to it too), so the wait is a poll;
-// polling first spares the read that would only find nothing yet.
+// failure. The socket blocks (the writers never wait on it: they send with MSG_DONTWAIT), so
+// one read both waits and takes the bytes.
 size_t ReadSome(int fd, std::span<char> into) {
   for (;;) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
     const ssize_t n = ::read(fd, into.data(), into.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (errno != EINTR) return 0;
   }
 }
 
@@ -102,7 +113,7 @@ size_t ReadSome(int fd, std::span<char> into) {
 // answer of a polled action, without a hop through a worker's event loop.
 void ReadLines(Channel& ch) {
   constexpr size_t kReadSize = 64 << 10;
-  const int fd = ch.socket().native_handle();
+  const int fd = ch.fd();
   // Read into a fixed chunk: growing the line buffer for each read would clear 64 KiB first.
   std::vector<char> chunk(kReadSize);
   std::string buffer;
@@ -154,14 +165,13 @@ void Push(std::string bytes, bool pushed, std::function<void()> then) {
 }  // namespace
 
 Status startServer(std::string_view address) {
-  auto executor = Workers::Default().Next();
-  auto socket = BlockOn(executor, Dial(std::string(address)));
-  if (!socket) return Fail(socket.error());
-  auto* ch = new Channel(executor, std::move(*socket));
+  auto fd = Dial(std::string(address));
+  if (!fd) return Fail(fd.error());
+  auto* ch = new Channel(Workers::Default().Next(), *fd);
   channel.store(ch, std::memory_order_release);
   ReadLines(*ch);
   // The process ends next; the app sees the end of the stream at once.
-  ::shutdown(ch->socket().native_handle(), SHUT_RDWR);
+  ::shutdown(ch->fd(), SHUT_RDWR);
   return {};
 }
 
