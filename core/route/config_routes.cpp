@@ -42,7 +42,6 @@ std::shared_ptr<outboundgroup::ProxyGroup> AsGroup(const constant::ProxyPtr& pro
   return std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(proxy->Adapter());
 }
 
-
 std::shared_ptr<constant::Tunnel> TunnelHandler() {
   // The process-wide tunnel outlives every listener; the pointer only lends it.
   return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
@@ -139,9 +138,10 @@ Task<bool> Found(Call& call, const Ptr& found) {
   co_return false;
 }
 
-// {"<key>":{"<name>":<json>,...}} over a name-ordered table, skipping empty entries.
-template <typename Table, typename ToJson>
-std::string JsonTable(std::string_view key, const Table& table, ToJson toJson) {
+// {"<key>":{"<name>":<json>,...}} over a name-ordered table, skipping empty entries;
+// `appendJson` writes an entry's JSON at the end of the text.
+template <typename Table, typename AppendJson>
+std::string JsonTable(std::string_view key, const Table& table, AppendJson appendJson) {
   std::string out = "{";
   utils::AppendQuotedJSON(out, key);
   out += ":{";
@@ -152,7 +152,7 @@ std::string JsonTable(std::string_view key, const Table& table, ToJson toJson) {
     first = false;
     utils::AppendQuotedJSON(out, name);
     out += ':';
-    out += toJson(*value);
+    appendJson(out, *value);
   }
   out += "}}";
   return out;
@@ -182,33 +182,42 @@ std::string ProxyJSON(const constant::Proxy& proxy) {
   return out;
 }
 
-std::string ProviderJSON(const constant::provider::ProxyProvider& provider) {
+void AppendProviderJSON(std::string& out, const constant::provider::ProxyProvider& provider) {
   if (auto* own = dynamic_cast<const provider::baseProvider*>(&provider)) {
-    if (auto text = own->MarshalJSON()) return utils::HTMLSafeJSON(*text);
+    if (own->AppendJSON(out)) return;
   }
   // A provider without its own JSON form: what every provider can tell.
-  std::string out = "{\"name\":" + utils::QuoteJSON(provider.Name()) + ",\"proxies\":[";
+  out += "{\"name\":";
+  utils::AppendQuotedJSON(out, provider.Name());
+  out += ",\"proxies\":[";
   bool first = true;
   for (const auto& proxy : provider.Proxies()) {
     if (!proxy) continue;
     if (!first) out += ',';
     first = false;
-    out += ProxyJSON(*proxy);
+    const size_t mark = out.size();
+    if (!proxy->AppendJSON(out)) {
+      out.resize(mark);
+      out += "null";
+    }
   }
-  out += "],\"testUrl\":" + utils::QuoteJSON(provider.HealthCheckURL());
-  out += ",\"type\":" + utils::QuoteJSON(String(provider.Type()));
-  out += ",\"vehicleType\":" + utils::QuoteJSON(String(provider.VehicleType())) + "}";
-  return out;
+  out += "],\"testUrl\":";
+  utils::AppendQuotedJSON(out, provider.HealthCheckURL());
+  out += ",\"type\":";
+  utils::AppendQuotedJSON(out, String(provider.Type()));
+  out += ",\"vehicleType\":";
+  utils::AppendQuotedJSON(out, String(provider.VehicleType()));
+  out += '}';
 }
 
-std::string RuleProviderJSON(const constant::provider::RuleProvider& provider) {
+void AppendRuleProviderJSON(std::string& out, const constant::provider::RuleProvider& provider) {
   ordered_json j;
   j["behavior"] = std::string(String(provider.Behavior()));
   j["name"] = provider.Name();
   j["ruleCount"] = provider.Count();
   j["type"] = std::string(String(provider.Type()));
   j["vehicleType"] = std::string(String(provider.VehicleType()));
-  return utils::DumpJSON(j);
+  out += utils::DumpJSON(j);
 }
 
 // --- configs ---
@@ -609,13 +618,15 @@ Task<void> getGroupDelay(Call& call) {
 // --- providers ---
 
 Task<void> getProviders(Call& call) {
-  co_await replyJSON(call, JsonTable("providers", tunnel::ProviderTable(), ProviderJSON));
+  co_await replyJSON(call, JsonTable("providers", tunnel::ProviderTable(), AppendProviderJSON));
 }
 
 Task<void> getProvider(Call& call) {
   auto provider = FindProvider(call.Param("providerName"));
   if (!co_await Found(call, provider)) co_return;
-  co_await replyJSON(call, ProviderJSON(*provider));
+  std::string out;
+  AppendProviderJSON(out, *provider);
+  co_await replyJSON(call, std::move(out));
 }
 
 Task<void> updateProvider(Call& call) {
@@ -650,7 +661,7 @@ Task<void> getProviderProxyDelay(Call& call) {
 }
 
 Task<void> getRuleProviders(Call& call) {
-  co_await replyJSON(call, JsonTable("providers", tunnel::RuleProviders(), RuleProviderJSON));
+  co_await replyJSON(call, JsonTable("providers", tunnel::RuleProviders(), AppendRuleProviderJSON));
 }
 
 Task<void> updateRuleProvider(Call& call) {

@@ -12,6 +12,7 @@
 #include "common/regex/regex.h"
 #include "common/structure/structure.h"
 #include "common/text/unicode.h"
+#include "common/utils/json.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
@@ -344,21 +345,42 @@ void baseProvider::setProxies(ProxyList proxies, bool bump) {
 void baseProvider::AddJSON(nlohmann::ordered_json&) const {}
 
 Result<std::string> baseProvider::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["name"] = Name();
-  j["type"] = constant::provider::String(Type());
-  j["vehicleType"] = constant::provider::String(VehicleType());
-  auto& list = j["proxies"] = nlohmann::ordered_json::array();
+  std::string out;
+  if (auto st = AppendJSON(out); !st) return Fail(st.error());
+  return out;
+}
+
+Status baseProvider::AppendJSON(std::string& out) const {
+  // The short fields go through the JSON writer; the keys before the list and after it are
+  // written as two objects whose braces are cut where the list goes.
+  nlohmann::ordered_json head;
+  head["name"] = Name();
+  head["type"] = constant::provider::String(Type());
+  head["vehicleType"] = constant::provider::String(VehicleType());
+  nlohmann::ordered_json tail;
+  tail["testUrl"] = healthCheck_->url();
+  tail["expectedStatus"] = healthCheck_->expectedStatus().String();
+  tail["updatedAt"] = UpdatedAtText(UpdatedAt());
+  AddJSON(tail);
+  const size_t mark = out.size();
+  std::string text = utils::DumpJSON(head);
+  text.pop_back();
+  out += text;
+  out += R"(,"proxies":[)";
+  bool first = true;
   for (const auto& proxy : Proxies()) {
-    auto text = proxy->MarshalJSON();
-    if (!text) return Fail(text.error());
-    list.push_back(nlohmann::ordered_json::parse(*text));
+    if (!proxy) continue;
+    if (!first) out += ',';
+    first = false;
+    if (auto st = proxy->AppendJSON(out); !st) {
+      out.resize(mark);
+      return Fail(st.error());
+    }
   }
-  j["testUrl"] = healthCheck_->url();
-  j["expectedStatus"] = healthCheck_->expectedStatus().String();
-  j["updatedAt"] = UpdatedAtText(UpdatedAt());
-  AddJSON(j);
-  return j.dump();
+  out += "],";
+  text = utils::DumpJSON(tail);
+  out.append(text, 1);
+  return {};
 }
 
 // --- ProxySetProvider ---

@@ -77,7 +77,11 @@ class baseProvider : public constant::provider::ProxyProvider {
 
   // The provider's entry in the provider list: "name", "type", "vehicleType", "proxies",
   // "testUrl", "expectedStatus", "updatedAt" (and "subscriptionInfo" when known), in that order.
+  // HTML-safe, like the proxies' own texts.
   virtual Result<std::string> MarshalJSON() const;
+  // MarshalJSON's text appended to `out`, the proxies' kept texts spliced in rather than parsed
+  // back into a document; `out` is left as it was on failure.
+  Status AppendJSON(std::string& out) const;
   // When the list was last loaded or updated; the zero time for a compatible provider.
   virtual std::chrono::system_clock::time_point UpdatedAt() const = 0;
   // Stops the health check (and the fetcher). Always succeeds; idempotent.
