@@ -100,6 +100,11 @@ Task<void> ServeTls(std::shared_ptr<const tls::TlsContext> context, httpserver::
 
 void Install(Kind kind, std::unique_ptr<inbound::StreamListener> listener,
              listener::stream::ServeFunc serve, std::string_view format) {
+  // The inbound listeners' acceptor: its accept loops on several workers serve each client on
+  // the worker that accepted it, so concurrent clients (a dashboard's parallel requests, the
+  // app's streams) are answered in parallel. A single loop serving on its own worker made
+  // eight clients' GET /proxies 2.3-2.7 times slower; one handing each client to the next
+  // worker measured the same as these loops.
   auto acceptor = listener::stream::Acceptor::Start(std::move(listener), std::move(serve));
   log::Infoln(fmt::runtime(format), acceptor->Address());
   Slots()[kind].acceptor = std::move(acceptor);
