@@ -17,6 +17,19 @@ Task<void> Nothing() {
   co_return;
 }
 
+// What the app side reads up to and with the line "END" (less when the stream ends first).
+std::string ReadThroughEnd(int fd) {
+  std::string received;
+  std::vector<char> chunk(1 << 16);
+  while (received.size() < 4 || received.compare(received.size() - 4, 4, "END\n") != 0) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    EXPECT_GT(n, 0);
+    if (n <= 0) break;
+    received.append(chunk.data(), static_cast<size_t>(n));
+  }
+  return received;
+}
+
 // An app that does not read while the engine pushes three backlogs' worth of lines among its
 // answers: every Queue returns at once, pushed lines past the backlog are dropped and counted,
 // every answer arrives in order, and every line that arrives is whole.
@@ -37,13 +50,7 @@ TEST(ChannelWriter, AnAppThatStopsReadingLosesPushedLinesOnlyAndStallsNothing) {
   const uint64_t dropped = ch.Dropped();
   EXPECT_GT(dropped, 0u);
 
-  std::string received;
-  std::vector<char> chunk(1 << 16);
-  while (received.size() < 4 || received.compare(received.size() - 4, 4, "END\n") != 0) {
-    const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
-    ASSERT_GT(n, 0);
-    received.append(chunk.data(), static_cast<size_t>(n));
-  }
+  const std::string received = ReadThroughEnd(fds[1]);
   written.get_future().wait();
   // The write loop finishes in the handler that ran `then`; this runs after it.
   BlockOn(executor, Nothing());
@@ -135,13 +142,7 @@ TEST(ChannelWriter, APartlySentLineIsFinishedAndAStalledWriterEndsWithTheChannel
     ch.Queue(big, true, nullptr);
     std::promise<void> written;
     ch.Queue("END", false, [&written] { written.set_value(); });
-    std::string received;
-    std::vector<char> chunk(1 << 16);
-    while (received.size() < 4 || received.compare(received.size() - 4, 4, "END\n") != 0) {
-      const ssize_t n = ::read(fds[1], chunk.data(), chunk.size());
-      ASSERT_GT(n, 0);
-      received.append(chunk.data(), static_cast<size_t>(n));
-    }
+    const std::string received = ReadThroughEnd(fds[1]);
     EXPECT_EQ(received, big + "\nEND\n");
     EXPECT_EQ(ch.Dropped(), 0u);
     written.get_future().wait();
