@@ -2,6 +2,7 @@
 # The REST controller under load, against trivial baselines measured in the same run:
 #  - GET /proxies with 5,000 proxies (wrk, 1 and 8 connections): average latency against
 #    nginx serving the same body as a static file plus nlohmann-json dumping the document;
+#  - GET /providers/proxies with the same proxies in one provider (1 connection), likewise;
 #  - the /connections WebSocket stream with 2,000 tracked connections, interval 1000, for
 #    30 s: the process's added CPU (share of one core) and the CPU per tick against
 #    nlohmann-json dumping that snapshot;
@@ -83,6 +84,17 @@ print('  %d connection(s): core %.0f us, nginx %.0f us + dump %.0f us: ratio %.2
       '(the proxies\' own JSON forms take %.0f us of it)' %
       ($conns, core, peer, dump, core / (peer + dump), marshal))"
 done
+
+# The provider list: each proxy's kept text spliced into the provider's entry.
+curl -s -o "$WORK/www/providers" "http://127.0.0.1:$port/providers/proxies"
+providers_dump_us=$(field providers_dump_us "$baseline")
+echo "== GET /providers/proxies, one provider of 5,000 proxies ($(stat -c %s "$WORK/www/providers") bytes)"
+core=$(wrk -t1 -c1 -d"${DURATION}s" "http://127.0.0.1:$port/providers/proxies" | latency_us)
+peer=$(wrk -t1 -c1 -d"${DURATION}s" "http://127.0.0.1:$nginx_port/providers" | latency_us)
+python3 -c "
+core, peer, dump = $core, $peer, $providers_dump_us
+print('  1 connection: core %.0f us, nginx %.0f us + dump %.0f us: ratio %.2f' %
+      (core, peer, dump, core / (peer + dump)))"
 
 echo "== /connections stream, 2,000 connections, interval 1000, ${STREAM_SECONDS}s"
 idle0=$(cpu_ticks "$SERVER_PID")

@@ -1,5 +1,6 @@
 // The REST controller with a large engine state, for bench/rest.sh: `PROXIES` HTTP proxies in
-// the proxy table and `CONNECTIONS` tracked connections in the statistics, served on
+// the proxy table and, the same ones, in one provider ("pool"), and `CONNECTIONS` tracked
+// connections in the statistics, served on
 // 127.0.0.1:PORT without a secret. Prints the in-process cost of dumping the same documents
 // with nlohmann-json (the benchmark's baseline), then "ready", and serves until standard input
 // ends.
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "adapter/parser.h"
+#include "adapter/provider/healthcheck.h"
+#include "adapter/provider/provider.h"
 #include "common/utils/json.h"
 #include "common/utils/uuid.h"
 #include "core/route/route.h"
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   const int connections = std::stoi(argv[3]);
 
   tunnel::ProxyMap table;
+  provider::ProxyList pooled;
   for (int i = 0; i < proxies; ++i) {
     utils::Value option = {{"name", "proxy-" + std::to_string(i)},
                            {"type", "http"},
@@ -57,8 +61,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     table[(*proxy)->Name()] = *proxy;
+    pooled.push_back(*proxy);
   }
-  tunnel::UpdateProxies(std::move(table), {});
+  auto pool = provider::NewCompatibleProvider("pool", pooled,
+                                              provider::NewHealthCheck(pooled, "", 0, 0, true, {}));
+  if (!pool) {
+    std::fprintf(stderr, "provider: %s\n", pool.error().Text().c_str());
+    return 1;
+  }
+  tunnel::UpdateProxies(std::move(table), {{"pool", *pool}});
 
   auto& manager = statistic::DefaultManager();
   for (int i = 0; i < connections; ++i) {
@@ -109,11 +120,12 @@ int main(int argc, char** argv) {
   const double snapshotMicros =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - snapshotStart)
           .count();
+  const std::string providersDoc = "{\"providers\":{\"pool\":" + *(*pool)->MarshalJSON() + "}}";
   std::printf(
       "proxies_dump_us=%.1f snapshot_dump_us=%.1f proxies_bytes=%zu snapshot_bytes=%zu "
-      "proxies_marshal_us=%.1f snapshot_build_us=%.1f\n",
+      "proxies_marshal_us=%.1f snapshot_build_us=%.1f providers_dump_us=%.1f\n",
       DumpMicros(proxiesDoc), DumpMicros(snapshotDoc), proxiesDoc.size(), snapshotDoc.size(),
-      buildMicros, snapshotMicros);
+      buildMicros, snapshotMicros, DumpMicros(providersDoc));
 
   core::route::Config cfg;
   cfg.Addr = "127.0.0.1:" + std::to_string(port);
