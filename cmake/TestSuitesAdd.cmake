@@ -1,9 +1,10 @@
 # Run by ctest (see TestSuites.cmake): lists the suites of ${executable} and writes one ctest
 # entry per suite into ${list_file}. Inputs: executable, list_file, working_dir,
-# timeout_per_test, environment (a list of var=value).
+# timeout_per_test, environment (a list of var=value), cmake_command.
 
+# Listed in the environment the tests run in (a Qt test main may need its platform to start).
 execute_process(
-  COMMAND "${executable}" --gtest_list_tests
+  COMMAND "${cmake_command}" -E env ${environment} "${executable}" --gtest_list_tests
   WORKING_DIRECTORY "${working_dir}"
   TIMEOUT 120
   OUTPUT_VARIABLE listing
