@@ -25,7 +25,12 @@ void writeStringCreating(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + dir.string());
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 misreads a literal put before a temporary string (an
+  // insert at its front) as an overlapping copy and warns in optimised builds.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (dir / name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throwErrno("cannot create a temporary file in " + dir.string());
   auto fail = [&](const std::string& what) {

@@ -18,7 +18,12 @@ void ReadError::prependKey(std::string_view key) {
 
 void ReadError::prependIndex(std::size_t index) {
   const bool dot = !path_.empty() && path_.front() != '[';
-  path_.insert(0, "[" + std::to_string(index) + "]" + (dot ? "." : ""));
+  // Appended piece by piece: GCC 12 misreads a literal put before a temporary string (an
+  // insert at its front) as an overlapping copy and warns in optimised builds.
+  std::string prefix = "[";
+  prefix += std::to_string(index);
+  prefix += dot ? "]." : "]";
+  path_.insert(0, prefix);
   refresh();
 }
 

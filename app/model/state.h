@@ -46,13 +46,17 @@ struct KeyHash {
   }
 };
 
+// True when listeners must hear of the change from the first value to the second. A plain
+// function: the tests are stateless, and a std::function per value type cost much compiling.
+template <class T>
+using Differs = bool (*)(const T&, const T&);
+
 template <class T>
 struct Definition {
   std::string name;
   Lifetime lifetime = Lifetime::watched;
   std::function<T(Ref&)> build;
-  // True when listeners must hear of the change from the first value to the second.
-  std::function<bool(const T&, const T&)> differs;
+  Differs<T> differs;
 };
 
 // By value equality (records, texts, numbers, enumerations).
@@ -71,9 +75,9 @@ template <class T>
 class Provider {
  public:
   Provider(std::string name, Lifetime lifetime, std::function<T(Ref&)> build,
-           std::function<bool(const T&, const T&)> differs = differsByValue<T>)
+           Differs<T> differs = differsByValue<T>)
       : def_(std::make_shared<Definition<T>>(
-            Definition<T>{std::move(name), lifetime, std::move(build), std::move(differs)})) {
+            Definition<T>{std::move(name), lifetime, std::move(build), differs})) {
     key_.id = def_.get();
   }
   Provider(std::shared_ptr<const Definition<T>> def, Key key, std::string label)
@@ -96,12 +100,12 @@ template <class Arg, class T>
 class Family {
  public:
   Family(std::string name, Lifetime lifetime, std::function<T(Ref&, const Arg&)> build,
-         std::function<bool(const T&, const T&)> differs = differsByValue<T>,
+         Differs<T> differs = differsByValue<T>,
          bool argumentBringsParentheses = false)
       : name_(std::move(name)),
         lifetime_(lifetime),
         build_(std::move(build)),
-        differs_(std::move(differs)),
+        differs_(differs),
         bare_(argumentBringsParentheses) {}
 
   Provider<T> operator()(Arg arg) const {
@@ -125,7 +129,7 @@ class Family {
   std::string name_;
   Lifetime lifetime_;
   std::function<T(Ref&, const Arg&)> build_;
-  std::function<bool(const T&, const T&)> differs_;
+  Differs<T> differs_;
   bool bare_;
 };
 
@@ -183,34 +187,33 @@ struct NodeBase {
   std::vector<NodeBase*> dependents;
   std::vector<std::function<void()>> onDispose;
   std::size_t listenerCount = 0;
+  // Listeners see the node, not its value type: one map for every node type instead of a map
+  // instantiated per value type (compiling those was a good part of the providers' build).
+  std::map<std::uint64_t, std::function<void(const NodeBase&)>> listeners;
 
   virtual ~NodeBase() = default;
   // Recomputes the value with the node's body; true when listeners must hear of it.
   virtual bool rebuild(Container& c) = 0;
-  virtual void removeListener(std::uint64_t id) = 0;
-  virtual void notify() = 0;
+  void removeListener(std::uint64_t id) {
+    if (listeners.erase(id)) --listenerCount;
+  }
+  void notify() {
+    // A listener may end itself or others while being told.
+    auto snapshot = listeners;
+    for (auto& [id, listener] : snapshot) {
+      if (listeners.count(id)) listener(*this);
+    }
+  }
 };
 
 template <class T>
 struct Node : NodeBase {
-  using Listener = std::function<void(const std::optional<T>& previous, const T& next)>;
   std::optional<T> value;
   std::optional<T> previous;  // the value before the last change, for the listeners
   std::function<T(Ref&)> build;
-  std::function<bool(const T&, const T&)> differs;
-  std::map<std::uint64_t, Listener> listeners;
+  Differs<T> differs = nullptr;
 
   bool rebuild(Container& c) override;
-  void removeListener(std::uint64_t id) override {
-    if (listeners.erase(id)) --listenerCount;
-  }
-  void notify() override {
-    // A listener may end itself or others while being told.
-    auto snapshot = listeners;
-    for (auto& [id, listener] : snapshot) {
-      if (listeners.count(id)) listener(previous, *value);
-    }
-  }
   // Stores a value; true when it differs from the old one.
   bool assign(T next) {
     if (value && !differs(*value, next)) {
@@ -298,7 +301,10 @@ class Container {
     auto& node = ensure(p);
     refresh(node);
     const std::uint64_t id = ++nextListener_;
-    node.listeners.emplace(id, listener);
+    node.listeners.emplace(id, [listener](const detail::NodeBase& n) {
+      const auto& self = static_cast<const detail::Node<T>&>(n);
+      listener(self.previous, *self.value);
+    });
     ++node.listenerCount;
     Subscription s;
     s.alive_ = alive_;

@@ -13,15 +13,14 @@ wait is bounded and waits for the event itself. A case whose peers are not insta
 import http.client
 import json
 import os
-import pwd
 import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_app import App, check, free_ports, run_cases, WAIT  # noqa: E402
-from traffic_test import (Peers, node_proxies, program, start_nodes, start_origin,  # noqa: E402
-                          wait_for, write)
+from traffic_test import (Peers, node_proxies, program, start_dnsmasq, start_nodes,  # noqa: E402
+                          start_origin, wait_for, write)
 
 SECRET = "s3"
 
@@ -151,17 +150,11 @@ def case_selection_steers_and_survives_restart(core, work):
 
 def case_doh_answered_by_dnsmasq(core, work):
     dig = program("dig")
-    dnsmasq = program("dnsmasq")
     peers = Peers(work)
     app = None
     try:
         dns_port, tls_port, controller = free_ports(3)
-        # dnsmasq speaks UDP and TCP on its port; readiness is its TCP listener.
-        peers.start("dnsmasq", [dnsmasq, "-k", "--conf-file=/dev/null", "--no-resolv",
-                                "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                "--port=%d" % dns_port, "--user=%s" % pwd.getpwuid(os.getuid()).pw_name,
-                                "--pid-file=%s" % os.path.join(work, "dnsmasq.pid"),
-                                "--address=/example.test/127.0.0.1"], dns_port)
+        start_dnsmasq(peers, "dnsmasq", dns_port, "/example.test/127.0.0.1")
         app = App(core, work)
         app.init()
         write(os.path.join(app.home, "config.yaml"), (

@@ -15,6 +15,7 @@ event itself. A case whose peers are not installed is skipped.
 import hashlib
 import json
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -90,6 +91,19 @@ class Peers:
         for name in list(self.procs):
             self.stop(name)
 
+
+
+def start_dnsmasq(peers, name, port, address):
+    """dnsmasq on 127.0.0.1:port, answering the names of `address` (its --address value, e.g.
+    "/#/192.0.2.10") itself and logging every query to its output. It speaks UDP and TCP on
+    the port; readiness is its TCP listener."""
+    argv = [program("dnsmasq"), "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+            "--keep-in-foreground", "--bind-interfaces", "--listen-address=127.0.0.1",
+            "--port=%d" % port, "--log-queries", "--log-facility=-", "--pid-file=",
+            "--cache-size=0", "--address=%s" % address,
+            # Started as root it would switch to an unprivileged user.
+            "--user=%s" % pwd.getpwuid(os.getuid()).pw_name]
+    peers.start(name, argv, port)
 
 def write(path, text):
     with open(path, "w") as f:
@@ -293,7 +307,7 @@ def case_profile_to_traffic(core, work):
         # And each node's own log shows the destination it was asked for.
         for name, host in [("microsocks", "127.0.0.2"), ("tinyproxy", "127.0.0.3"),
                            ("ss-server", "127.0.0.4"), ("trojan", "127.0.0.5")]:
-            wait_for(lambda: host in peers.log(name) or host in own_log(work, name),
+            wait_for(lambda: host in peers.log(name) or host in work_log(work, name + "-own"),
                      "%s logging %s" % (name, host), timeout=10)
 
         # Latency tests through each node; a stopped node and a zero time limit give -1.
@@ -329,8 +343,9 @@ def case_profile_to_traffic(core, work):
         peers.stop_all()
 
 
-def own_log(work, name):
-    path = os.path.join(work, name + "-own.log")
+def work_log(work, name):
+    """A log a peer writes itself into the work directory (empty until it exists)."""
+    path = os.path.join(work, name + ".log")
     if not os.path.exists(path):
         return ""
     with open(path, "rb") as f:

@@ -17,18 +17,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "core", "tests"))
 from fake_app import App, check, free_ports, run_cases, WAIT  # noqa: E402
-from traffic_test import Peers, program, setup, wait_for  # noqa: E402
-
-
-def start_dnsmasq(peers, name, port, answer):
-    argv = [program("dnsmasq"), "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-            "--keep-in-foreground", "--bind-interfaces", "--listen-address=127.0.0.1",
-            "--port=%d" % port, "--log-queries", "--log-facility=-", "--pid-file=",
-            "--cache-size=0", "--address=/#/%s" % answer]
-    # As root dnsmasq would switch to an unprivileged user.
-    if os.geteuid() == 0:
-        argv.append("--user=root")
-    peers.start(name, argv, port)
+from traffic_test import Peers, program, setup, start_dnsmasq, wait_for  # noqa: E402
 
 
 def profile(dns_port, main_port, policy_port):
@@ -51,8 +40,8 @@ def case_policy_domain_asks_only_its_server(core, work):
     app = None
     try:
         dns_port, main_port, policy_port = free_ports(3)
-        start_dnsmasq(peers, "main", main_port, "192.0.2.10")
-        start_dnsmasq(peers, "policy", policy_port, "192.0.2.20")
+        start_dnsmasq(peers, "main", main_port, "/#/192.0.2.10")
+        start_dnsmasq(peers, "policy", policy_port, "/#/192.0.2.20")
         app = App(core, work)
         app.init()
         check(setup(app, profile(dns_port, main_port, policy_port)) == "", "setupConfig")

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "core", "tests"))
 from fake_app import App, check, free_ports, run_cases, WAIT  # noqa: E402
 from traffic_test import (Peers, SOCKS_PASSWORD, curl, drain, program, request_chains,  # noqa: E402
-                          setup, start_origin, wait_for, write)
+                          setup, start_origin, wait_for, work_log, write)
 
 SS_KEY = "aes-128-gcm:ss pass/1"
 
@@ -206,15 +206,15 @@ def case_subscription_to_traffic(core, work):
 
         # The HTTPS node names a self-signed server and its link does not say to trust it.
         got, _ = through("https", "127.0.0.7")
-        check(got != digest and "unknown ca" in own_log(work, "stunnel-own"), "the https node refuses the self-signed certificate")
-        check("127.0.0.7" not in own_log(work, "tinyproxy-own"),
+        check(got != digest and "unknown ca" in work_log(work, "stunnel-own"), "the https node refuses the self-signed certificate")
+        check("127.0.0.7" not in work_log(work, "tinyproxy-own"),
               "nothing reached tinyproxy through the refused https node")
 
         for name, _, host, logs in NODES[:-1]:
             got, err = through(name, host)
             check(got == digest, "the file through %s: %s" % (name, err))
             for log in logs:
-                wait_for(lambda: host in own_log(work, log), "%s logging %s" % (log, host),
+                wait_for(lambda: host in work_log(work, log), "%s logging %s" % (log, host),
                          timeout=10)
 
         # The service adds insecure=1 to the https link; an update picks it up and the
@@ -225,9 +225,9 @@ def case_subscription_to_traffic(core, work):
         check(peers.log("service-access").count("/sub.txt") == 2, "the list downloaded again")
         got, err = through("https", "127.0.0.7")
         check(got == digest, "the file through https: %s" % err)
-        wait_for(lambda: "127.0.0.7" in own_log(work, "tinyproxy-own"),
+        wait_for(lambda: "127.0.0.7" in work_log(work, "tinyproxy-own"),
                  "tinyproxy logging the https node's destination", timeout=10)
-        check("accepted" in own_log(work, "stunnel-own"), "stunnel carried the https node")
+        check("accepted" in work_log(work, "stunnel-own"), "stunnel carried the https node")
 
         # The app hands the provider a list it fetched itself (two of the nodes): the group
         # follows it, and the next update from the service brings every node back.
@@ -261,14 +261,6 @@ def case_subscription_to_traffic(core, work):
         if app:
             app.close()
         peers.stop_all()
-
-
-def own_log(work, name):
-    path = os.path.join(work, name + ".log")
-    if not os.path.exists(path):
-        return ""
-    with open(path, "rb") as f:
-        return f.read().decode(errors="replace")
 
 
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}

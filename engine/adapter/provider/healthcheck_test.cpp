@@ -145,7 +145,11 @@ TEST(HealthCheck, LazyLoopSkipsUntouchedTicks) {
   testing::LogCapture log;
   auto stub = std::make_shared<StubProxy>("a");
   auto hc = NewHealthCheck({stub}, "http://own.test/", 0, 1, true, {});
-  Spawn(Workers::Default().Next(), [hc]() -> Task<void> { co_await hc->process(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Spawn(Workers::Default().Next(), [hc, ended]() -> Task<void> {
+    co_await hc->process();
+    *ended = true;
+  });
   // One run at the start of the loop, then a skipped tick since nobody touched the provider.
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return log.Contains("Skip once health check because we are lazy"); }));
@@ -155,6 +159,10 @@ TEST(HealthCheck, LazyLoopSkipsUntouchedTicks) {
     return stub->tests.load() == 2;
   }));
   hc->close();
+  // A check in flight at the close still runs to its end and logs; wait for both checks and
+  // the loop to end, so that none of it lands in the next test's log.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return ended->load() && log.Count("Finish A Health Checking {") == 2; }));
   log::SetLevel(log::LogLevel::INFO);
 }
 
