@@ -4,7 +4,8 @@
 // writer timer while there is nothing to send; and ends once the session has nothing more to
 // say (closed, or neither reading nor writing), after a TLS close_notify where there is TLS.
 //
-// `Core` holds (under `mu`) `session`, `closeErr` and `FailStreamsLocked(err)`; and, touched
+// `Core` holds (under `mu`) `session`, `closeErr`, `FailStreamsLocked(err)` and `sendBuf` (the
+// batch being gathered: send callbacks that copy data themselves append to it); and, touched
 // only on its worker, `conn`, `connClosed`, `writerTimer` and `writerWakePending`.
 
 #include <nghttp2/nghttp2.h>
@@ -32,11 +33,12 @@ template <typename Core, typename OnWriteFailed>
 Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
   std::vector<uint8_t> out;
   for (;;) {
-    out.clear();
     bool finished = false;
     {
       std::lock_guard lock(core->mu);
-      while (out.size() < kWriteBatch) {
+      auto& batch = core->sendBuf;
+      batch.clear();
+      while (batch.size() < kWriteBatch) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(core->session, &data);
         if (n < 0) {
@@ -46,8 +48,10 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
           break;
         }
         if (n == 0) break;
-        out.insert(out.end(), data, data + n);
+        batch.insert(batch.end(), data, data + n);
       }
+      // The two buffers take turns, so neither is allocated again once grown.
+      out.swap(batch);
       bool idle =
           !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
       finished = finished || (out.empty() && (core->closeErr || idle));

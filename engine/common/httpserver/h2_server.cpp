@@ -107,6 +107,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
+  std::vector<uint8_t> sendBuf;  // the writer's batch
   std::map<int32_t, StreamPtr> streams;
   std::vector<StreamPtr> ready;  // requests whose header is complete, not yet started
   std::optional<Error> closeErr;
@@ -365,7 +366,8 @@ class RequestBody final : public httpclient::Body {
               nghttp2_session_consume_connection(core->session, n);
             }
           }
-          core->WakeWriter();
+          // Most reads give back too little window for an update: the writer sleeps on.
+          if (nghttp2_session_want_write(core->session)) core->WakeWriter();
           co_return n;
         }
         if (s->inEnd) co_return Fail(ErrEOF());
@@ -636,12 +638,16 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
     auto st = Feed(core, std::span(buffer).first(*n));
     if (!st) readErr = st.error();
     StartReady(core);
-    core->WakeWriter();
     bool done;
+    bool wake;
     {
       std::lock_guard lock(core->mu);
-      done = core->closeErr && !nghttp2_session_want_read(core->session);
+      bool reading = nghttp2_session_want_read(core->session);
+      done = core->closeErr && !reading;
+      // Plain DATA asks nothing of the writer; frames to answer, or the session's end, do.
+      wake = core->closeErr || !reading || nghttp2_session_want_write(core->session);
     }
+    if (wake) core->WakeWriter();
     if (done) break;
   }
   if (readErr) {
