@@ -5,8 +5,9 @@
 namespace tessik::httpclient {
 
 void BodySource::Attach(std::function<void()> ready) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(ready));
   std::lock_guard lock(mu_);
-  ready_ = std::move(ready);
+  ready_ = std::move(shared);
 }
 
 size_t BodySource::Available(bool& ended) {
@@ -69,13 +70,13 @@ Task<Result<size_t>> BodySource::Read(std::span<uint8_t> out) {
 }
 
 void BodySource::NotifyReady() {
-  std::function<void()> ready;
+  std::shared_ptr<const std::function<void()>> ready;
   {
     std::lock_guard lock(mu_);
     ready = ready_;
   }
   arrived_.Notify();
-  if (ready) ready();
+  if (ready) (*ready)();
 }
 
 Task<Result<size_t>> BodySource::Write(std::span<const uint8_t> head,

@@ -58,7 +58,8 @@ class BodySource {
   bool writerClosed_ = false;
   bool cut_ = false;  // the writer closed while its write waited
   bool abandoned_ = false;
-  std::function<void()> ready_;
+  // Shared, so that calling it after the lock needs no copy of the function.
+  std::shared_ptr<const std::function<void()>> ready_;
   sync::Wakeup taken_;    // the writer waits on it
   sync::Wakeup arrived_;  // a reader (when not attached) waits on it
 };
