@@ -11,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
 #include "component/tls/tls_conn.h"
 
@@ -26,6 +28,16 @@ namespace tessik::h2 {
 
 // How much one write of the stream beneath carries at most (frames are not split).
 inline constexpr size_t kWriteBatch = 64 * 1024;
+
+// A connection's watchers (idle, health check) sleep through this: it returns false as soon as
+// `ending` closes (the connection is closing), so that no watcher outlives its connection by a
+// whole period; true when `until` came first.
+inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
+                                    std::chrono::steady_clock::time_point until) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (ending->Wait() || SleepUntil(until));
+  co_return woke.index() == 1 && !ending->IsClosed();
+}
 
 // Runs until the session is done; `onWriteFailed` is called (on the worker) when the stream
 // beneath refuses a write, and the loop then ends. The caller closes the stream afterwards.

@@ -461,17 +461,10 @@ Task<void> ReaderLoop(CorePtr core) {
   }
 }
 
-// Sleeps until `until` or until the connection begins to close; false in the second case.
-Task<bool> Nap(const std::shared_ptr<deadline::Signal>& ending, Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  auto woke = co_await (ending->Wait() || SleepUntil(until));
-  co_return woke.index() == 1 && !ending->IsClosed();
-}
-
 Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
                      Duration timeout) {
   for (;;) {
-    if (!co_await Nap(ending, Clock::now() + timeout)) co_return;
+    if (!co_await h2::SleepUnlessEnding(ending, Clock::now() + timeout)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     {
@@ -498,7 +491,7 @@ Task<void> PingWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal>
       due = core->lastRead + idle;
     }
     if (Clock::now() < due) {
-      if (!co_await Nap(ending, due)) co_return;
+      if (!co_await h2::SleepUnlessEnding(ending, due)) co_return;
       continue;
     }
     Clock::time_point sent = Clock::now();
@@ -513,7 +506,7 @@ Task<void> PingWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal>
       }
       core->WakeWriter();
     }
-    if (!co_await Nap(ending, sent + timeout)) co_return;
+    if (!co_await h2::SleepUnlessEnding(ending, sent + timeout)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     bool lost;

@@ -7,10 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
 #include "common/httpclient/body_pipe.h"
+#include "common/httpserver/server.h"
 #include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/tls/tls_conn.h"
@@ -400,6 +402,44 @@ TEST(Http2HealthCheck, AnUnansweredPingLosesTheConnection) {
   io.run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrClientConnLost())) << err->Text();
+}
+
+// The server side likewise: a client that leaves lets the server's worker go at once, not after
+// the hour its idle watcher would sleep.
+TEST(Http2HealthCheck, AServerConnectionThatEndsEndsItsIdleWatcher) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto run = [&]() -> Task<void> {
+    asio::ip::tcp::socket client(io);
+    asio::ip::tcp::socket accepted(io);
+    auto [connectFailed] = co_await client.async_connect(acceptor.local_endpoint(),
+                                                         asio::as_tuple(asio::use_awaitable));
+    auto [acceptFailed] =
+        co_await acceptor.async_accept(accepted, asio::as_tuple(asio::use_awaitable));
+    if (connectFailed || acceptFailed) co_return;
+    httpserver::ServerOptions options;
+    options.IdleTimeout = 1h;
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, httpserver::ServeConn(net::NewTcpConn(std::move(accepted)),
+                                          httpserver::NotFoundHandler(), options));
+    // The preface and an empty SETTINGS frame, then goodbye.
+    const std::string hello =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    (void)co_await asio::async_write(client, asio::buffer(hello),
+                                     asio::as_tuple(asio::use_awaitable));
+    client.close();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    io.run();
+    done = true;
+  });
+  bool ended = testing::WaitUntil([&] { return done.load(); }, 30s);
+  if (!ended) io.stop();
+  runner.join();
+  EXPECT_TRUE(ended) << "the idle watcher still sleeps after the connection ended";
 }
 
 // A connection closed while its watchers wait (a PING out, its answer time an hour away; the
