@@ -404,6 +404,20 @@ TEST(Http2HealthCheck, AnUnansweredPingLosesTheConnection) {
   EXPECT_TRUE(Is(*err, ErrClientConnLost())) << err->Text();
 }
 
+// Runs `io` on a thread of its own; true when it ran out of work (everything it served has
+// ended) within a bound far above what that takes, false when something still waits there.
+bool RunsOutOfWork(boost::asio::io_context& io) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    io.run();
+    done = true;
+  });
+  bool ended = testing::WaitUntil([&] { return done.load(); }, 30s);
+  if (!ended) io.stop();
+  runner.join();
+  return ended;
+}
+
 // The server side likewise: a client that leaves lets the server's worker go at once, not after
 // the hour its idle watcher would sleep.
 TEST(Http2HealthCheck, AServerConnectionThatEndsEndsItsIdleWatcher) {
@@ -431,14 +445,7 @@ TEST(Http2HealthCheck, AServerConnectionThatEndsEndsItsIdleWatcher) {
     client.close();
   };
   asio::co_spawn(io, run(), asio::detached);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    io.run();
-    done = true;
-  });
-  bool ended = testing::WaitUntil([&] { return done.load(); }, 30s);
-  if (!ended) io.stop();
-  runner.join();
+  bool ended = RunsOutOfWork(io);
   EXPECT_TRUE(ended) << "the idle watcher still sleeps after the connection ended";
 }
 
@@ -491,14 +498,7 @@ TEST(Http2HealthCheck, ClosingEndsTheWatchers) {
     peer.close();
   };
   asio::co_spawn(io, run(), asio::detached);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    io.run();
-    done = true;
-  });
-  bool ended = testing::WaitUntil([&] { return done.load(); }, 30s);
-  if (!ended) io.stop();
-  runner.join();
+  bool ended = RunsOutOfWork(io);
   EXPECT_TRUE(sawPing);
   EXPECT_TRUE(ended) << "a watcher still sleeps after the connection closed";
 }
