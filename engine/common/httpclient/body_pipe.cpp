@@ -1,33 +1,177 @@
 #include "common/httpclient/body_pipe.h"
 
-#include "common/net/deadline/pipe.h"
+#include <cstring>
 
 namespace tessik::httpclient {
 
+void BodySource::Attach(std::function<void()> ready) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(ready));
+  std::lock_guard lock(mu_);
+  ready_ = std::move(shared);
+}
+
+size_t BodySource::Available(bool& ended) {
+  std::lock_guard lock(mu_);
+  ended = pendingLen_ == 0 && writerClosed_;
+  return pendingLen_;
+}
+
+template <typename Copy>
+size_t BodySource::Take(size_t n, Copy copy) {
+  size_t done = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& part : pending_) {
+      size_t step = std::min(n - done, part.size());
+      if (step == 0) continue;
+      copy(part.first(step), done);
+      part = part.subspan(step);
+      done += step;
+    }
+    pendingLen_ -= done;
+    if (pendingLen_ > 0 || done == 0) return done;
+  }
+  taken_.Notify();
+  return done;
+}
+
+size_t BodySource::TakeInto(std::vector<uint8_t>& out, size_t n) {
+  return Take(n, [&out](std::span<const uint8_t> part, size_t) {
+    out.insert(out.end(), part.begin(), part.end());
+  });
+}
+
+size_t BodySource::TakeInto(std::span<uint8_t> out) {
+  return Take(out.size(), [out](std::span<const uint8_t> part, size_t at) {
+    std::memcpy(out.data() + at, part.data(), part.size());
+  });
+}
+
+void BodySource::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    pending_ = {};
+    pendingLen_ = 0;
+  }
+  taken_.Notify();
+}
+
+Task<Result<size_t>> BodySource::Read(std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t{0};
+  for (;;) {
+    if (size_t n = TakeInto(out); n > 0) co_return n;
+    bool ended = false;
+    (void)Available(ended);
+    if (ended) co_return Fail(ErrEOF());
+    co_await arrived_.Wait();
+  }
+}
+
+void BodySource::NotifyReady() {
+  std::shared_ptr<const std::function<void()>> ready;
+  {
+    std::lock_guard lock(mu_);
+    ready = ready_;
+  }
+  arrived_.Notify();
+  if (ready) (*ready)();
+}
+
+Task<Result<size_t>> BodySource::Write(std::span<const uint8_t> head,
+                                       std::span<const uint8_t> rest) {
+  const size_t total = head.size() + rest.size();
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_ || writerClosed_) co_return Fail(ErrClosedPipe());
+    if (total == 0) co_return size_t{0};
+    pending_ = {head, rest};
+    pendingLen_ = total;
+  }
+  // Should this coroutine end early (its worker stops), nobody may copy from its buffers
+  // afterwards.
+  struct Withdraw {
+    BodySource* source;
+    ~Withdraw() {
+      std::lock_guard lock(source->mu_);
+      source->pending_ = {};
+      source->pendingLen_ = 0;
+    }
+  } withdraw{this};
+  NotifyReady();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_ || cut_) co_return Fail(ErrClosedPipe());
+      if (pendingLen_ == 0) co_return total;
+    }
+    co_await taken_.Wait();
+  }
+}
+
+void BodySource::CloseWrite() {
+  bool cut = false;
+  {
+    std::lock_guard lock(mu_);
+    if (writerClosed_) return;
+    writerClosed_ = true;
+    // A write still waiting gives up, as a closed stream's calls do; what of it was taken
+    // stays sent.
+    if (pendingLen_ > 0) {
+      pending_ = {};
+      pendingLen_ = 0;
+      cut_ = cut = true;
+    }
+  }
+  if (cut) taken_.Notify();
+  NotifyReady();
+}
+
+net::Awaitable<Result<size_t>> BodyWriter::Read(std::span<uint8_t>) {
+  co_return Fail("http: read from a request body's writing end");
+}
+
+net::Awaitable<Result<size_t>> BodyWriter::Write(std::span<const uint8_t> bytes) {
+  return source_->Write(bytes, {});
+}
+
+net::Awaitable<Result<size_t>> BodyWriter::WriteParts(std::span<const uint8_t> head,
+                                                      std::span<const uint8_t> rest) {
+  return source_->Write(head, rest);
+}
+
+Status BodyWriter::Close() {
+  source_->CloseWrite();
+  return {};
+}
+
 namespace {
 
+// The reading end for clients that read bodies (HTTP/1.1): the same rendezvous.
 class PipeBody final : public Reader {
  public:
-  explicit PipeBody(std::unique_ptr<net::Conn> end) : end_(std::move(end)) {}
-  ~PipeBody() override { (void)end_->Close(); }
+  explicit PipeBody(std::shared_ptr<BodySource> source) : source_(std::move(source)) {}
+  ~PipeBody() override { source_->Abandon(); }
 
-  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    auto n = co_await end_->Read(buffer);
-    if (!n && (Is(n.error(), ErrEOF()) || Is(n.error(), ErrClosedPipe()))) {
-      co_return Fail(ErrEOF());
-    }
-    co_return n;
-  }
+  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override { return source_->Read(buffer); }
+
+  const std::shared_ptr<BodySource>& Source() const { return source_; }
 
  private:
-  std::unique_ptr<net::Conn> end_;
+  std::shared_ptr<BodySource> source_;
 };
 
 }  // namespace
 
 BodyPipe NewBodyPipe() {
-  auto [writer, reader] = deadline::Pipe();
-  return BodyPipe{std::make_unique<PipeBody>(std::move(reader)), std::move(writer)};
+  auto source = std::make_shared<BodySource>();
+  return BodyPipe{std::make_unique<PipeBody>(source), std::make_unique<BodyWriter>(source)};
+}
+
+std::shared_ptr<BodySource> BodySourceOf(const Reader& body) {
+  if (auto* pipe = dynamic_cast<const PipeBody*>(&body)) return pipe->Source();
+  return nullptr;
 }
 
 }  // namespace tessik::httpclient

@@ -4,12 +4,14 @@
 // writer timer while there is nothing to send; and ends once the session has nothing more to
 // say (closed, or neither reading nor writing), after a TLS close_notify where there is TLS.
 //
-// `Core` holds (under `mu`) `session`, `closeErr` and `FailStreamsLocked(err)`; and, touched
+// `Core` holds (under `mu`) `session`, `closeErr`, `FailStreamsLocked(err)` and `sendBuf` (the
+// batch being gathered: send callbacks that copy data themselves append to it); and, touched
 // only on its worker, `conn`, `connClosed`, `writerTimer` and `writerWakePending`.
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/runtime.h"
 #include "component/tls/tls_conn.h"
 
@@ -26,17 +29,28 @@ namespace tessik::h2 {
 // How much one write of the stream beneath carries at most (frames are not split).
 inline constexpr size_t kWriteBatch = 64 * 1024;
 
+// A connection's watchers (idle, health check) sleep through this: it returns false as soon as
+// `ending` closes (the connection is closing), so that no watcher outlives its connection by a
+// whole period; true when `until` came first.
+inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
+                                    std::chrono::steady_clock::time_point until) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (ending->Wait() || SleepUntil(until));
+  co_return woke.index() == 1 && !ending->IsClosed();
+}
+
 // Runs until the session is done; `onWriteFailed` is called (on the worker) when the stream
 // beneath refuses a write, and the loop then ends. The caller closes the stream afterwards.
 template <typename Core, typename OnWriteFailed>
 Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
   std::vector<uint8_t> out;
   for (;;) {
-    out.clear();
     bool finished = false;
     {
       std::lock_guard lock(core->mu);
-      while (out.size() < kWriteBatch) {
+      auto& batch = core->sendBuf;
+      batch.clear();
+      while (batch.size() < kWriteBatch) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(core->session, &data);
         if (n < 0) {
@@ -46,8 +60,10 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
           break;
         }
         if (n == 0) break;
-        out.insert(out.end(), data, data + n);
+        batch.insert(batch.end(), data, data + n);
       }
+      // The two buffers take turns, so neither is allocated again once grown.
+      out.swap(batch);
       bool idle =
           !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
       finished = finished || (out.empty() && (core->closeErr || idle));

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 
+#include "common/httpclient/body_pipe.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/sync/wakeup.h"
@@ -112,7 +113,15 @@ struct Stream {
   bool deferred = false;
   std::optional<Error> bodyErr;
   Signal bodyRoom;  // the pump may read more
+  // A body written by the caller: its bytes go from the caller's buffer into the frames, with
+  // no pump and no copy kept here.
+  std::shared_ptr<BodySource> source;
+  std::unique_ptr<Reader> sourceBody;  // its reading end, kept while the stream lives
   bool headRequest = false;
+
+  ~Stream() {
+    if (source) source->Abandon();
+  }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -133,6 +142,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
 
   mutable std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
+  std::vector<uint8_t> sendBuf;  // the writer's batch
   std::map<int32_t, StreamPtr> streams;
   std::optional<Error> closeErr;
   bool goAway = false;
@@ -142,6 +152,9 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   Clock::time_point lastRead = Clock::now();  // the last bytes from the peer
   bool shuttingDown = false;                  // Shutdown began: no new streams
   Signal streamsChanged;                      // a stream ended (Shutdown waits on it)
+  // Closed once the connection is closing, so that its watchers end then rather than at their
+  // next tick (which may be a ping's answer time, seconds away).
+  std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
 
   // The writer sleeps on a timer of its worker (so that a worker that stops takes the sleeping
   // writer with it); a wake-up from any thread is posted there.
@@ -166,6 +179,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   void FailStreamsLocked(const Error& err) {
     for (auto& [id, s] : streams) {
       if (!s->err && !(s->endStream && s->headersDone)) s->err = err;
+      if (s->source) s->source->Abandon();
       s->wake.Notify();
       s->bodyRoom.Notify();
     }
@@ -191,6 +205,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
       FailStreamsLocked(err);
       if (session != nullptr) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
     }
+    ending->Close();
     auto self = shared_from_this();
     asio::post(executor, [self, grace] {
       self->AnnounceUnusable();
@@ -224,6 +239,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   void CloseConnOnWorker() {
     if (connClosed) return;
     connClosed = true;
+    ending->Close();
     graceTimer.cancel();
     (void)conn->Close();
   }
@@ -316,6 +332,7 @@ int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* use
       s->err = core->closeErr ? *core->closeErr : StreamError(id, code);
     }
   }
+  if (s->source) s->source->Abandon();
   s->wake.Notify();
   s->bodyRoom.Notify();
   core->streams.erase(id);
@@ -330,6 +347,21 @@ ssize_t ReadRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t lengt
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->bodyErr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->source) {
+    bool ended = false;
+    size_t have = s->source->Available(ended);
+    if (ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (have == 0) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    // SendBodyData copies the bytes when the frame goes into the batch.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, have));
+  }
   size_t have = s->body.size() - s->bodyOffset;
   size_t n = std::min(length, have);
   std::memcpy(buf, s->body.data() + s->bodyOffset, n);
@@ -350,6 +382,27 @@ ssize_t ReadRequestBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t lengt
   return static_cast<ssize_t>(n);
 }
 
+// A DATA frame of a caller-written body: its header, then the bytes straight from the caller's
+// buffer, into the batch the writer is gathering.
+int SendBodyData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                 nghttp2_data_source*, void* user) {
+  auto* core = static_cast<Core*>(user);
+  StreamPtr s = core->Find(frame->hd.stream_id);
+  if (!s || !s->source) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  auto& out = core->sendBuf;
+  const size_t before = out.size();
+  const size_t padding = frame->data.padlen;
+  out.insert(out.end(), framehd, framehd + 9);
+  if (padding > 0) out.push_back(static_cast<uint8_t>(padding - 1));
+  if (s->source->TakeInto(out, length) != length) {
+    // The writer went away since the frame was sized (its worker stopped): the stream ends.
+    out.resize(before);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (padding > 1) out.insert(out.end(), padding - 1, uint8_t{0});
+  return 0;
+}
+
 nghttp2_session_callbacks* Callbacks() {
   static nghttp2_session_callbacks* const callbacks = [] {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -359,6 +412,7 @@ nghttp2_session_callbacks* Callbacks() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, SendBodyData);
     return cbs;
   }();
   return callbacks;
@@ -382,6 +436,7 @@ Task<void> ReaderLoop(CorePtr core) {
       break;
     }
     bool stop = false;
+    bool wake = true;
     {
       std::lock_guard lock(core->mu);
       core->lastRead = Clock::now();
@@ -396,16 +451,20 @@ Task<void> ReaderLoop(CorePtr core) {
           nghttp2_session_terminate_session(core->session, NGHTTP2_PROTOCOL_ERROR);
         }
       }
+      // Plain DATA asks nothing of the writer; frames to answer, or the session's end, do.
+      wake = core->closeErr || !nghttp2_session_want_read(core->session) ||
+             nghttp2_session_want_write(core->session);
     }
-    core->WakeWriter();
+    if (wake) core->WakeWriter();
     core->AnnounceUnusable();
     if (stop) break;
   }
 }
 
-Task<void> IdleWatch(std::weak_ptr<Core> weak, Duration timeout) {
+Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
+                     Duration timeout) {
   for (;;) {
-    (void)co_await SleepFor(timeout);
+    if (!co_await h2::SleepUnlessEnding(ending, Clock::now() + timeout)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     {
@@ -420,7 +479,8 @@ Task<void> IdleWatch(std::weak_ptr<Core> weak, Duration timeout) {
 
 // The health check: a PING once the peer has been silent for `idle`; a peer that stays silent
 // for `timeout` after it has lost the connection.
-Task<void> PingWatch(std::weak_ptr<Core> weak, Duration idle, Duration timeout) {
+Task<void> PingWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
+                     Duration idle, Duration timeout) {
   for (;;) {
     Clock::time_point due;
     {
@@ -431,7 +491,7 @@ Task<void> PingWatch(std::weak_ptr<Core> weak, Duration idle, Duration timeout) 
       due = core->lastRead + idle;
     }
     if (Clock::now() < due) {
-      (void)co_await SleepUntil(due);
+      if (!co_await h2::SleepUnlessEnding(ending, due)) co_return;
       continue;
     }
     Clock::time_point sent = Clock::now();
@@ -446,7 +506,7 @@ Task<void> PingWatch(std::weak_ptr<Core> weak, Duration idle, Duration timeout) 
       }
       core->WakeWriter();
     }
-    (void)co_await SleepFor(timeout);
+    if (!co_await h2::SleepUnlessEnding(ending, sent + timeout)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     bool lost;
@@ -558,7 +618,8 @@ class H2Body final : public Body {
           } else {
             nghttp2_session_consume_connection(core->session, n);
           }
-          core->WakeWriter();
+          // Most reads give back too little window for an update: the writer sleeps on.
+          if (nghttp2_session_want_write(core->session)) core->WakeWriter();
           co_return n;
         }
         if (s->err) co_return Fail(*s->err);
@@ -658,12 +719,12 @@ Task<Result<std::shared_ptr<Http2ClientConn>>> Http2ClientConn::New(std::unique_
   Spawn(executor, WriterLoop(core));
   Spawn(executor, ReaderLoop(core));
   if (options.IdleTimeout > Duration::zero()) {
-    Spawn(executor, IdleWatch(core, options.IdleTimeout));
+    Spawn(executor, IdleWatch(core, core->ending, options.IdleTimeout));
   }
   if (options.ReadIdleTimeout > Duration::zero()) {
     Duration timeout =
         options.PingTimeout > Duration::zero() ? options.PingTimeout : kHttp2DefaultPingTimeout;
-    Spawn(executor, PingWatch(core, options.ReadIdleTimeout, timeout));
+    Spawn(executor, PingWatch(core, core->ending, options.ReadIdleTimeout, timeout));
   }
   co_return std::shared_ptr<Http2ClientConn>(new Http2ClientConn(core));
 }
@@ -749,6 +810,7 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
 
   auto s = std::make_shared<Stream>();
   s->hasBody = req->Body != nullptr;
+  if (s->hasBody) s->source = BodySourceOf(*req->Body);
   s->headRequest = req->Method == "HEAD";
   {
     std::lock_guard lock(core->mu);
@@ -768,7 +830,24 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
     auto trace = req->Trace;
     asio::post(core->executor, [trace, core] { trace->GotConn({core->conn.get(), true}); });
   }
-  if (s->hasBody) {
+  if (s->source) {
+    // Each write (or the body's end) wakes a stream that waits for its body, and the writer.
+    std::weak_ptr<Core> weakCore = core;
+    std::weak_ptr<Stream> weakStream = s;
+    s->source->Attach([weakCore, weakStream] {
+      auto c = weakCore.lock();
+      auto st = weakStream.lock();
+      if (!c || !st) return;
+      {
+        std::lock_guard lock(c->mu);
+        if (!st->deferred || st->closed || c->closeErr) return;
+        st->deferred = false;
+        nghttp2_session_resume_data(c->session, st->id);
+      }
+      c->WakeWriter();
+    });
+    s->sourceBody = std::move(req->Body);
+  } else if (s->hasBody) {
     auto executor = co_await asio::this_coro::executor;
     Spawn(executor, PumpBody(core, s, std::move(req->Body), req->ContentLength));
   }

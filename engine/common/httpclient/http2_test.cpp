@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
+#include "common/httpclient/body_pipe.h"
+#include "common/httpserver/server.h"
 #include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/tls/tls_conn.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/nghttpd_peer.h"
+#include "testing/wait.h"
 
 namespace tessik::httpclient {
 namespace {
@@ -53,6 +64,11 @@ Task<Outcome> Fetch(std::shared_ptr<RoundTripper> transport, std::string method,
     out.err = text.error();
   }
   co_return out;
+}
+
+Task<void> RoundTripInBackground(std::shared_ptr<RoundTripper> transport,
+                                 std::shared_ptr<Request> req) {
+  (void)co_await transport->RoundTrip(std::move(req));
 }
 
 size_t PooledConns(Http2Transport& transport) {
@@ -120,6 +136,72 @@ TEST_F(Http2Test, RequestBodiesStreamWithAndWithoutKnownLength) {
   EXPECT_EQ(opaque.body, payload);
 }
 
+// A body the caller writes while the exchange runs (how tunnels use the client): the bytes go
+// from the writer's buffers into the frames, in order, whatever the sizes and however the writes
+// are split; the writer lives on another worker than the connection.
+TEST_F(Http2Test, WrittenBodiesArriveWholeFromAnotherWorker) {
+  auto pipe = NewBodyPipe();
+  auto req = NewRequest(context::Background(), "PUT", peer_->Url("/small.txt"));
+  ASSERT_TRUE(req.has_value());
+  (*req)->Body = std::move(pipe.Body);
+  (*req)->ContentLength = -1;
+  std::string sent;
+  auto write = [&, writer = std::move(pipe.Writer)]() -> Task<Status> {
+    const size_t sizes[] = {1, 0, 9, 16383, 16384, 16385, 100000, 1 << 20};
+    uint8_t seed = 1;
+    for (size_t size : sizes) {
+      std::string piece(size, '\0');
+      for (auto& c : piece) c = static_cast<char>(seed++ * 7);
+      // Odd pieces go as a head and a rest, the way framed transports write.
+      size_t cut = size % 2 ? size / 3 : size;
+      auto bytes = std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+      auto written = co_await writer->WriteParts(bytes.first(cut), bytes.subspan(cut));
+      if (!written) co_return Fail(written.error());
+      if (*written != size) co_return Fail("short write");
+      sent += piece;
+    }
+    co_return writer->Close();
+  };
+  auto writing = std::async(std::launch::async, [&] { return BlockOn(workers_.Next(), write()); });
+  auto exchange = [&]() -> Task<Result<std::string>> {
+    auto resp = co_await transport_->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    if (!resp) co_return Fail(resp.error());
+    co_return co_await ReadAll(*(*resp)->Body);
+  };
+  auto echoed = BlockOn(workers_.Next(), exchange());
+  auto wrote = writing.get();
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Text();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Text();
+  EXPECT_EQ(echoed->size(), sent.size());
+  EXPECT_TRUE(*echoed == sent);
+}
+
+// Once the client has given up on the request, the writer is told so instead of waiting for a
+// reader that will never come.
+TEST_F(Http2Test, WritesFailOnceTheRequestIsReset) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto pipe = NewBodyPipe();
+  auto req = NewRequest(ctx, "PUT", peer_->Url("/small.txt"));
+  ASSERT_TRUE(req.has_value());
+  (*req)->Body = std::move(pipe.Body);
+  (*req)->ContentLength = -1;
+  auto run = [&]() -> Task<Result<int>> {
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, RoundTripInBackground(transport_, std::shared_ptr<Request>(std::move(*req))));
+    std::vector<uint8_t> piece(1024, 'x');
+    if (auto first = co_await pipe.Writer->Write(piece); !first) co_return Fail(first.error());
+    cancel();
+    for (int i = 0; i < 100000; ++i) {
+      auto written = co_await pipe.Writer->Write(piece);
+      if (!written) co_return Fail(written.error());
+    }
+    co_return 0;
+  };
+  auto result = BlockOn(workers_.Next(), run());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), ErrClosedPipe())) << result.error().Text();
+}
+
 TEST_F(Http2Test, EndingTheContextResetsOnlyThatStream) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto readThenCancel = [&]() -> Task<Result<size_t>> {
@@ -185,6 +267,42 @@ class StuckConn final : public net::Conn {
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<sync::Channel<int>> wake_ = std::make_shared<sync::Channel<int>>();
 };
+
+// The body pipe read as a plain reader (the HTTP/1.1 client's way): pieces in order, then the
+// end; and a write that waits for a reader fails when its writer is closed (a stream whose
+// request never started must not hang its writer).
+TEST(BodyPipeTest, ReadInOrderAndACloseEndsAWaitingWrite) {
+  Workers workers(1);
+  auto run = [&]() -> Task<Status> {
+    auto executor = co_await asio::this_coro::executor;
+    auto pipe = NewBodyPipe();
+    auto writer = std::shared_ptr<BodyWriter>(std::move(pipe.Writer));
+    Spawn(executor, [](std::shared_ptr<BodyWriter> w) -> Task<void> {
+      const std::string head = "he", rest = "llo";
+      (void)co_await w->WriteParts(testing::Bytes(head), testing::Bytes(rest));
+      (void)co_await w->Write(testing::Bytes(std::string("!")));
+      (void)w->Close();
+    }(writer));
+    auto text = co_await ReadAll(*pipe.Body);
+    if (!text) co_return Fail(text.error());
+    if (*text != "hello!") co_return Fail("read " + *text);
+
+    auto unread = NewBodyPipe();
+    auto waiting = std::shared_ptr<BodyWriter>(std::move(unread.Writer));
+    auto outcome = std::make_shared<std::optional<Result<size_t>>>();
+    Spawn(executor, [](std::shared_ptr<BodyWriter> w, auto out) -> Task<void> {
+      out->emplace(co_await w->Write(testing::Bytes(std::string("never read"))));
+    }(waiting, outcome));
+    co_await asio::post(executor, asio::use_awaitable);
+    if (outcome->has_value()) co_return Fail("the write returned with no reader");
+    (void)waiting->Close();
+    while (!outcome->has_value()) co_await asio::post(executor, asio::use_awaitable);
+    if (**outcome || !Is((**outcome).error(), ErrClosedPipe())) co_return Fail("write not ended");
+    co_return Status{};
+  };
+  auto st = BlockOn(workers.Next(), run());
+  EXPECT_TRUE(st) << st.error().Text();
+}
 
 TEST(Http2Close, AStuckGoodbyeIsCutAfterTheGrace) {
   Workers workers(1);
@@ -284,6 +402,105 @@ TEST(Http2HealthCheck, AnUnansweredPingLosesTheConnection) {
   io.run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrClientConnLost())) << err->Text();
+}
+
+// Runs `io` on a thread of its own; true when it ran out of work (everything it served has
+// ended) within a bound far above what that takes, false when something still waits there.
+bool RunsOutOfWork(boost::asio::io_context& io) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    io.run();
+    done = true;
+  });
+  bool ended = testing::WaitUntil([&] { return done.load(); }, 30s);
+  if (!ended) io.stop();
+  runner.join();
+  return ended;
+}
+
+// The server side likewise: a client that leaves lets the server's worker go at once, not after
+// the hour its idle watcher would sleep.
+TEST(Http2HealthCheck, AServerConnectionThatEndsEndsItsIdleWatcher) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto run = [&]() -> Task<void> {
+    asio::ip::tcp::socket client(io);
+    asio::ip::tcp::socket accepted(io);
+    auto [connectFailed] = co_await client.async_connect(acceptor.local_endpoint(),
+                                                         asio::as_tuple(asio::use_awaitable));
+    auto [acceptFailed] =
+        co_await acceptor.async_accept(accepted, asio::as_tuple(asio::use_awaitable));
+    if (connectFailed || acceptFailed) co_return;
+    httpserver::ServerOptions options;
+    options.IdleTimeout = 1h;
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, httpserver::ServeConn(net::NewTcpConn(std::move(accepted)),
+                                          httpserver::NotFoundHandler(), options));
+    // The preface and an empty SETTINGS frame, then goodbye.
+    const std::string hello =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    (void)co_await asio::async_write(client, asio::buffer(hello),
+                                     asio::as_tuple(asio::use_awaitable));
+    client.close();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  bool ended = RunsOutOfWork(io);
+  EXPECT_TRUE(ended) << "the idle watcher still sleeps after the connection ended";
+}
+
+// A connection closed while its watchers wait (a PING out, its answer time an hour away; the
+// idle check an hour away) lets its worker go at once: nothing of it stays behind sleeping.
+TEST(Http2HealthCheck, ClosingEndsTheWatchers) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  // The peer reads frames until a PING arrives, then until the end.
+  auto pingSeen = [&]() -> Task<bool> {
+    uint8_t preface[24];
+    auto [failed, got] =
+        co_await asio::async_read(peer, asio::buffer(preface), asio::as_tuple(asio::use_awaitable));
+    if (failed) co_return false;
+    for (;;) {
+      uint8_t head[9];
+      auto [ec, n] =
+          co_await asio::async_read(peer, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      std::vector<uint8_t> payload((size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2]);
+      auto [bad, read] = co_await asio::async_read(peer, asio::buffer(payload),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (bad) co_return false;
+      if (head[3] == 6) co_return true;
+    }
+  };
+  bool sawPing = false;
+  auto run = [&]() -> Task<void> {
+    asio::ip::tcp::socket socket(io);
+    auto [connectFailed] = co_await socket.async_connect(acceptor.local_endpoint(),
+                                                         asio::as_tuple(asio::use_awaitable));
+    auto [acceptFailed] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (connectFailed || acceptFailed) co_return;
+    Http2ClientConn::Options options;
+    options.IdleTimeout = 1h;
+    options.ReadIdleTimeout = 20ms;
+    options.PingTimeout = 1h;
+    auto conn = co_await Http2ClientConn::New(net::NewTcpConn(std::move(socket)), options);
+    if (!conn) co_return;
+    sawPing = co_await pingSeen();
+    (*conn)->Close(ErrClientConnForceClosed());
+    std::vector<uint8_t> rest(4096);
+    for (;;) {
+      auto [ec, n] =
+          co_await peer.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    peer.close();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  bool ended = RunsOutOfWork(io);
+  EXPECT_TRUE(sawPing);
+  EXPECT_TRUE(ended) << "a watcher still sleeps after the connection closed";
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;  // guards everything below; never held across a suspension
   nghttp2_session* session = nullptr;
+  std::vector<uint8_t> sendBuf;  // the writer's batch
+  // Closed once the connection is closing: its idle watcher ends then.
+  std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
   std::map<int32_t, StreamPtr> streams;
   std::vector<StreamPtr> ready;  // requests whose header is complete, not yet started
   std::optional<Error> closeErr;
@@ -144,6 +147,7 @@ struct Core : std::enable_shared_from_this<Core> {
       FailStreamsLocked(err);
       nghttp2_session_terminate_session(session, code);
     }
+    ending->Close();
     auto self = shared_from_this();
     asio::post(executor, [self] {
       if (self->connClosed) return;
@@ -162,6 +166,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void CloseConn() {
     if (connClosed) return;
     connClosed = true;
+    ending->Close();
     graceTimer.cancel();
     (void)conn->Close();
   }
@@ -365,7 +370,8 @@ class RequestBody final : public httpclient::Body {
               nghttp2_session_consume_connection(core->session, n);
             }
           }
-          core->WakeWriter();
+          // Most reads give back too little window for an update: the writer sleeps on.
+          if (nghttp2_session_want_write(core->session)) core->WakeWriter();
           co_return n;
         }
         if (s->inEnd) co_return Fail(ErrEOF());
@@ -542,9 +548,10 @@ Status Feed(const CorePtr& core, std::span<const uint8_t> bytes) {
   return {};
 }
 
-Task<void> IdleWatch(std::weak_ptr<Core> weak, Duration timeout) {
+Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
+                     Duration timeout) {
   for (;;) {
-    (void)co_await SleepFor(timeout);
+    if (!co_await h2::SleepUnlessEnding(ending, Clock::now() + timeout)) co_return;
     auto core = weak.lock();
     if (!core) co_return;
     {
@@ -615,7 +622,8 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
     co_return;
   }
   Spawn(executor, WriterLoop(core));
-  if (options.IdleTimeout > Duration::zero()) Spawn(executor, IdleWatch(core, options.IdleTimeout));
+  if (options.IdleTimeout > Duration::zero())
+    Spawn(executor, IdleWatch(core, core->ending, options.IdleTimeout));
 
   std::optional<Error> readErr;
   if (!cached.empty()) {
@@ -636,12 +644,16 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
     auto st = Feed(core, std::span(buffer).first(*n));
     if (!st) readErr = st.error();
     StartReady(core);
-    core->WakeWriter();
     bool done;
+    bool wake;
     {
       std::lock_guard lock(core->mu);
-      done = core->closeErr && !nghttp2_session_want_read(core->session);
+      bool reading = nghttp2_session_want_read(core->session);
+      done = core->closeErr && !reading;
+      // Plain DATA asks nothing of the writer; frames to answer, or the session's end, do.
+      wake = core->closeErr || !reading || nghttp2_session_want_write(core->session);
     }
+    if (wake) core->WakeWriter();
     if (done) break;
   }
   if (readErr) {

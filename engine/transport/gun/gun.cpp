@@ -2,6 +2,7 @@
 
 #include "transport/gun/gun.h"
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -68,6 +69,14 @@ size_t PutFrameHeader(std::span<uint8_t> out, uint64_t n) {
   }
   out[at++] = static_cast<uint8_t>(n);
   return at;
+}
+
+Task<Status> FrameWriter::WriteParts(std::span<const uint8_t> head,
+                                     std::span<const uint8_t> payload) {
+  pool::ScopedSlice frame(head.size() + payload.size());
+  std::memcpy(frame.data(), head.data(), head.size());
+  if (!payload.empty()) std::memcpy(frame.data() + head.size(), payload.data(), payload.size());
+  co_return co_await Write(frame.Span());
 }
 
 // ---------------------------------------------------------------- Conn
@@ -183,6 +192,14 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> out) {
         std::memcpy(out.data(), state->ahead.data() + state->aheadPos, n);
         state->aheadPos += n;
         state->remain -= n;
+        if (n == want) co_return n;
+        // The few payload bytes that came with the header are not a read of their own: the
+        // rest of the message is on its way (peers send a message whole), so take it too.
+        auto more = co_await state->reader->Read(out.subspan(n, want - n));
+        if (more) {
+          state->remain -= *more;
+          n += *more;
+        }
         co_return n;
       }
       auto n = co_await state->reader->Read(out.first(want));
@@ -219,11 +236,10 @@ Task<Status> Conn::AfterWrite(Status written) {
 net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> bytes) {
   auto state = state_;
   if (state->closed) co_return Fail(ErrNetClosing());
-  size_t headerLen = 6 + VarintSize(bytes.size());
-  pool::ScopedSlice frame(headerLen + bytes.size());
-  PutFrameHeader(frame.Raw().Full(), bytes.size());
-  if (!bytes.empty()) std::memcpy(frame.data() + headerLen, bytes.data(), bytes.size());
-  auto st = co_await AfterWrite(co_await state->writer->Write(frame.Span()));
+  std::array<uint8_t, kFrontHeadroom> head;
+  size_t headerLen = PutFrameHeader(head, bytes.size());
+  auto st = co_await AfterWrite(
+      co_await state->writer->WriteParts(std::span(head).first(headerLen), bytes));
   if (!st) co_return Fail(st.error());
   co_return bytes.size();
 }
@@ -283,16 +299,23 @@ namespace {
 // The request body's pipe as the frame writer of a client stream.
 class PipeWriter final : public FrameWriter {
  public:
-  explicit PipeWriter(std::unique_ptr<net::Conn> pipe) : pipe_(std::move(pipe)) {}
+  explicit PipeWriter(std::unique_ptr<httpclient::BodyWriter> pipe) : pipe_(std::move(pipe)) {}
   Task<Status> Write(std::span<const uint8_t> frame) override {
     auto written = co_await pipe_->Write(frame);
+    if (!written) co_return Fail(written.error());
+    co_return Status{};
+  }
+  // The HTTP/2 client copies header and payload from here into its frames.
+  Task<Status> WriteParts(std::span<const uint8_t> head,
+                          std::span<const uint8_t> payload) override {
+    auto written = co_await pipe_->WriteParts(head, payload);
     if (!written) co_return Fail(written.error());
     co_return Status{};
   }
   Status Close() override { return pipe_->Close(); }
 
  private:
-  std::unique_ptr<net::Conn> pipe_;
+  std::unique_ptr<httpclient::BodyWriter> pipe_;
 };
 
 Task<Result<std::unique_ptr<net::Conn>>> DialConn(httpclient::DialFunc dial,

@@ -75,6 +75,9 @@ class FrameWriter {
  public:
   virtual ~FrameWriter() = default;
   virtual Task<Status> Write(std::span<const uint8_t> frame) = 0;
+  // A frame given as its header and its payload; writers that can send the two together
+  // without joining them first override it.
+  virtual Task<Status> WriteParts(std::span<const uint8_t> head, std::span<const uint8_t> payload);
   virtual Task<Status> Flush() { co_return Status{}; }
   virtual Status Close() { return {}; }
 };

@@ -165,11 +165,12 @@ Addr SplitAddr(std::span<const uint8_t> bytes) {
   return Addr(bytes.first(size));
 }
 
-net::Awaitable<Result<Addr>> ReadAddr(net::Conn& conn) {
+namespace {
+
+// The rest of an address whose type byte `type` was read already.
+net::Awaitable<Result<Addr>> ReadAddrAfterType(net::Conn& conn, uint8_t type) {
   std::array<uint8_t, MaxAddrLen> buffer;
-  if (auto st = co_await net::ReadFull(conn, std::span(buffer).first(1)); !st) {
-    co_return Fail(st.error());
-  }
+  buffer[0] = type;
   size_t head = 1;
   if (buffer[0] == AtypDomainName) {
     auto st = co_await net::ReadFull(conn, std::span(buffer).subspan(1, 1));
@@ -181,6 +182,14 @@ net::Awaitable<Result<Addr>> ReadAddr(net::Conn& conn) {
   auto st = co_await net::ReadFull(conn, std::span(buffer).subspan(head, size - head));
   if (!st) co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
   co_return Addr(std::span<const uint8_t>(buffer.data(), size));
+}
+
+}  // namespace
+
+net::Awaitable<Result<Addr>> ReadAddr(net::Conn& conn) {
+  uint8_t type;
+  if (auto st = co_await net::ReadFull(conn, std::span(&type, 1)); !st) co_return Fail(st.error());
+  co_return co_await ReadAddrAfterType(conn, type);
 }
 
 Error SocksError(uint8_t code) {
@@ -340,9 +349,11 @@ net::Awaitable<Result<Addr>> ClientHandshake(net::Conn& conn, const Addr& addr, 
   if (auto w = co_await conn.Write(std::span(request, 3 + addr.size())); !w) {
     co_return Fail(w.error());
   }
-  uint8_t reply[3];
+  // The reply's head with its address type in one read: each read is a system call on the way
+  // to the first byte of the stream.
+  uint8_t reply[4];
   if (auto st = co_await net::ReadFull(conn, reply); !st) co_return Fail(st.error());
-  auto bound = co_await ReadAddr(conn);
+  auto bound = co_await ReadAddrAfterType(conn, reply[3]);
   if (!bound) co_return Fail(bound.error());
   // A refusal must not pass for an open stream: the caller would relay into a dead end.
   if (reply[1] != 0) co_return Fail(SocksError(reply[1]));

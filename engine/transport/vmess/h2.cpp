@@ -18,6 +18,8 @@ using ConnPtr = std::unique_ptr<net::Conn>;
 
 // One request exchange, shared with the task that waits for its response header.
 struct Exchange {
+  // Ends the request: a stream not yet answered, or whose response is still coming, is reset.
+  context::CancelFunc cancel;
   deadline::Signal answered;
   std::optional<Result<std::unique_ptr<httpclient::Response>>> response;
 };
@@ -64,11 +66,14 @@ class H2Conn final : public net::Conn {
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    // End the request body, give the server the grace to finish, then drop the connection
-    // (which closes the stream beneath). The response body stays alive until then.
+    // End the request body, then the stream itself: nobody reads the response any more, and
+    // a server waits for its upstream before it ends the response, long after our goodbye's
+    // grace. Bytes written so far are already in frames ahead of the reset. Then drop the
+    // connection (which closes the stream beneath) within the grace.
     if (body_) (void)body_->Close();
     auto client = std::move(client_);
     auto exchange = std::move(exchange_);
+    if (exchange) exchange->cancel();
     Spawn(executor_, [client, exchange]() -> Task<void> {
       co_await client->Shutdown(httpclient::kHttp2CloseGrace);
     });
@@ -102,6 +107,9 @@ class H2Conn final : public net::Conn {
     req->Body = std::move(pipe.Body);
     req->ContentLength = -1;
     auto exchange = std::make_shared<Exchange>();
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    req->Ctx = std::move(ctx);
+    exchange->cancel = std::move(cancel);
     exchange_ = exchange;
     Spawn(executor_, [client = client_, req, exchange]() -> Task<void> {
       exchange->response.emplace(co_await client->RoundTrip(req));
