@@ -5,6 +5,21 @@
 
 namespace tessik::app::ui::messages {
 
+namespace {
+std::string& catalogueName() {
+  static std::string name = "en";
+  return name;
+}
+}  // namespace
+
+void loadAppMessages(const std::string& localeName) {
+  catalogueName() = localeName;
+}
+
+const std::string& currentCatalogue() {
+  return catalogueName();
+}
+
 QString text(std::string_view key) {
   static const std::map<std::string, const char*, std::less<>> english{
       {"dashboard", "Home"},

@@ -17,7 +17,9 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QListWidget>
+#include <QLocale>
 #include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
@@ -71,6 +73,7 @@
 #include "ui/init_error_page.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
+#include "ui/root_view.h"
 #include "ui/theme.h"
 #include "ui/toast_layer.h"
 #include "ui/tray_view.h"
@@ -304,18 +307,53 @@ int main(int argc, char** argv) {
   }
   startTrace("settings and database");
 
+  // The desktop's portal tells its accent colour and text size before the window is built
+  // (each a short bounded call to a running portal), and its brightness changes later on.
+  const std::optional<QDBusConnection> sessionBus = ui::desktopSessionBus();
+  const ui::Argb accent = [&] {
+    const auto value = sessionBus ? ui::readPortalSetting(*sessionBus, ui::kAppearanceNamespace,
+                                                          ui::kAccentColorKey)
+                                  : std::nullopt;
+    return value ? ui::accentFromPortal(*value).value_or(ui::kDefaultSeed) : ui::kDefaultSeed;
+  }();
+  ui::SystemTextScale systemTextScale([&]() -> std::optional<double> {
+    if (!sessionBus) return std::nullopt;
+    const auto value =
+        ui::readPortalSetting(*sessionBus, ui::kInterfaceNamespace, ui::kTextScalingKey);
+    return value ? ui::textScaleFromPortal(*value) : std::nullopt;
+  });
+
   // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
-  // read from the desktop's own palette now, then watched once the first frame is out.
+  // read from the desktop's own palette now, then watched once the first frame is out. The
+  // text follows the text-scale setting.
   const bool desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
   bool desktopDark = desktopDarkAtStart;
+  const QFont desktopFont = QApplication::font();
+  std::optional<double> appliedTextScale;
   auto applyTheme = [&] {
-    QApplication::setPalette(ui::theme::paletteFromScheme(
-        ui::schemeForTheme(c.read(themeSettingProvider), desktopDark)));
+    const ThemeProps theme = c.read(themeSettingProvider);
+    QApplication::setPalette(
+        ui::theme::paletteFromScheme(ui::schemeForTheme(theme, desktopDark, accent)));
+    const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale.value());
+    if (appliedTextScale != scale) {
+      appliedTextScale = scale;
+      QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
+    }
   };
   applyTheme();
   auto themeSub = c.listen<ThemeProps>(
       themeSettingProvider,
       [&](const std::optional<ThemeProps>&, const ThemeProps&) { applyTheme(); });
+  // The locale: the app's catalogue, the toolkit's own texts and its number formats.
+  ui::AppLocalisation localisation(ui::messages::loadAppMessages,
+                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  localisation.apply(c.read(appSettingProvider).locale, QLocale::system());
+  auto localeSub = c.listen<AppSettingProps>(
+      appSettingProvider,
+      [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
+        if (!before || before->locale != now.locale)
+          localisation.apply(now.locale, QLocale::system());
+      });
   std::unique_ptr<ui::DesktopBrightness> brightness;
   AppController& controller = AppController::instance();
   controller.attach(c);
@@ -780,12 +818,12 @@ int main(int argc, char** argv) {
            if (!digest.failed()) helper.setExpectedDigest(digest.get());
            coreDigestReady.set();
          });
-         if (auto bus = ui::desktopSessionBus()) {
-           brightness =
-               std::make_unique<ui::DesktopBrightness>(*bus, desktopDarkAtStart, [&](bool dark) {
-                 desktopDark = dark;
-                 applyTheme();
-               });
+         if (sessionBus) {
+           brightness = std::make_unique<ui::DesktopBrightness>(*sessionBus, desktopDarkAtStart,
+                                                                [&](bool dark) {
+                                                                  desktopDark = dark;
+                                                                  applyTheme();
+                                                                });
          }
          async::Promise<void> done;
          runtime.connectCore().then([&, done](const auto& connected) {

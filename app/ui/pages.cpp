@@ -5,6 +5,7 @@
 #include "model/core_messages.h"
 #include "model/providers.h"
 #include "ui/app_messages.h"
+#include "ui/root_view.h"
 
 namespace tessik::app::ui {
 
@@ -15,8 +16,7 @@ namespace {
 QLabel* pageTitle(const QString& text, QWidget* parent) {
   auto* title = new QLabel(text, parent);
   title->setObjectName("pageTitle");
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.4);
+  QFont font = enlargedFont(title->font(), 1.4);
   font.setBold(true);
   title->setFont(font);
   return title;
