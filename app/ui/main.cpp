@@ -142,14 +142,6 @@ void afterFirstPaint(QWidget* widget, std::function<void()> f) {
   QTimer::singleShot(1000, filter, [filter] { filter->fire(); });
 }
 
-// A profile's download: the body of a 200 answer, else what went wrong.
-async::Future<std::expected<std::string, std::string>> downloadText(HttpService& http,
-                                                                    std::string url) {
-  const HttpReply r = co_await http.get(std::move(url), 30000);
-  if (r.status == 200) co_return r.body;
-  co_return std::unexpected(r.status == 0 ? r.error : "status " + std::to_string(r.status));
-}
-
 std::string coreProgramPath() {
   const QString dir = QCoreApplication::applicationDirPath();
   for (const QString& candidate : {dir + "/tessikCore", dir + "/../core/tessikCore"}) {
@@ -801,7 +793,7 @@ int main(int argc, char** argv) {
   // file, and the current profile is applied once stored.
   auto updateProfile = [&](Profile p) {
     return shell::updateProfileFromUrl(
-        {&c, &paths, [&](std::string url) { return downloadText(http, std::move(url)); },
+        {&c, &paths, [&](std::string url) { return shell::downloadProfile(http, std::move(url)); },
          [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
          [&](const Profile& updated) { controller.setProfile(updated); }},
         std::move(p));
