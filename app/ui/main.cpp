@@ -23,6 +23,7 @@
 #include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -471,6 +472,22 @@ int main(int argc, char** argv) {
       window->move(area.center() - window->rect().center());
     }
   }
+
+  // The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
+  // without a button climb to the first widget that tracks them: the window.
+  window->setMouseTracking(true);
+  struct HoverHook : QObject {
+    shell::RenderPauser* pauser = nullptr;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseMove &&
+          static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
+        pauser->onHover();
+      }
+      return false;
+    }
+  } hoverHook;
+  hoverHook.pauser = &renderPauser;
+  window->installEventFilter(&hoverHook);
 
   std::function<void()> refreshProxyCard;
   std::function<void(CoreStatus)> showCoreStatus;
