@@ -1,6 +1,8 @@
 #include "ui/pages.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QVBoxLayout>
 
 #include "model/core_messages.h"
@@ -15,13 +17,33 @@ using namespace providers;
 
 namespace {
 
+// A page's title: 1.4 times the application font, bold, following a change of the text scale
+// (a font set on a widget no longer follows the application's by itself).
+class PageTitle : public QLabel {
+ public:
+  PageTitle(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setObjectName("pageTitle");
+    applyFont();
+    // The change is announced to the application object (and top-level windows) only.
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == qApp && e->type() == QEvent::ApplicationFontChange) applyFont();
+    return false;
+  }
+
+ private:
+  void applyFont() {
+    QFont font = enlargedFont(QApplication::font(this), 1.4);
+    font.setBold(true);
+    setFont(font);
+  }
+};
+
 QLabel* pageTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  title->setObjectName("pageTitle");
-  QFont font = enlargedFont(title->font(), 1.4);
-  font.setBold(true);
-  title->setFont(font);
-  return title;
+  return new PageTitle(text, parent);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/app_messages.h"
+#include "ui/pages.h"
 
 namespace tessik::app::ui {
 namespace {
@@ -52,6 +53,21 @@ TEST(RootView, WidgetsTakeTheScaledFontAndTitlesKeepTheirProportion) {
   QFont points;
   points.setPointSizeF(10);
   EXPECT_DOUBLE_EQ(enlargedFont(points, 1.4).pointSizeF(), 14);
+  QApplication::setFont(before);
+}
+
+TEST(RootView, PageTitlesFollowAChangeOfTheTextScale) {
+  const QFont before = QApplication::font();
+  state::Container c;
+  QApplication::setFont(scaledAppFont(before, 1.0));
+  LogsPage page(c);
+  auto* title = page.findChild<QLabel*>("pageTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->fontInfo().pixelSize(), 20);  // 14 * 1.4
+  EXPECT_TRUE(title->font().bold());
+  QApplication::setFont(scaledAppFont(before, 1.4));
+  EXPECT_EQ(title->fontInfo().pixelSize(), 28);  // 20 * 1.4
+  EXPECT_TRUE(title->font().bold());
   QApplication::setFont(before);
 }
 
