@@ -3,6 +3,7 @@
 // desktop proxy setting a killed run left behind, the guard, the core, the window and the tray,
 // and an ordered exit on the tray's Exit, SIGTERM, SIGINT, SIGHUP or the session's end.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -334,6 +335,8 @@ int main(int argc, char** argv) {
     }
   };
   applyTheme();
+  logApp(fmt::format("appearance: accent #{:06X}, text scale {}", accent & 0xFFFFFFu,
+                     *appliedTextScale));
   auto themeSub = c.listen<ThemeProps>(
       themeSettingProvider,
       [&](const std::optional<ThemeProps>&, const ThemeProps&) { applyTheme(); });
@@ -341,6 +344,7 @@ int main(int argc, char** argv) {
   ui::AppLocalisation localisation(ui::messages::loadAppMessages,
                                    QLibraryInfo::path(QLibraryInfo::TranslationsPath));
   localisation.apply(c.read(appSettingProvider).locale, QLocale::system());
+  logApp("locale: " + localisation.catalogue());
   auto localeSub = c.listen<AppSettingProps>(
       appSettingProvider,
       [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
