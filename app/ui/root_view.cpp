@@ -52,20 +52,22 @@ bool isSupportedLocale(std::string_view name) {
          kSupportedLocales.end();
 }
 
+namespace {
+QLocale supported(std::string_view name) {
+  return QLocale(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+}
+}  // namespace
+
 bool isSupportedLanguage(const QLocale& locale) {
   return std::any_of(kSupportedLocales.begin(), kSupportedLocales.end(), [&](std::string_view s) {
-    return QLocale(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()))).language() ==
-           locale.language();
+    return supported(s).language() == locale.language();
   });
 }
 
 std::string resolveSupportedLocale(const QLocale& wanted) {
-  if (wanted.language() == QLocale::C) return std::string(kSupportedLocales.front());
+  if (!isSupportedLanguage(wanted)) return std::string(kSupportedLocales.front());
   const std::string name = wanted.name().toStdString();
   if (isSupportedLocale(name)) return name;
-  const auto supported = [](std::string_view s) {
-    return QLocale(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
-  };
   for (std::string_view s : kSupportedLocales) {
     const QLocale candidate = supported(s);
     if (candidate.language() == wanted.language() && candidate.script() == wanted.script()) {
@@ -75,7 +77,7 @@ std::string resolveSupportedLocale(const QLocale& wanted) {
   for (std::string_view s : kSupportedLocales) {
     if (supported(s).language() == wanted.language()) return std::string(s);
   }
-  return std::string(kSupportedLocales.front());
+  return std::string(kSupportedLocales.front());  // not reached: the language is supported
 }
 
 AppLocalisation::AppLocalisation(std::function<void(const std::string&)> loadCatalogue,
