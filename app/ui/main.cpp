@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
     }
   };
   applyTheme();
+  startTrace("desktop appearance, theme");
   logApp(fmt::format("appearance: accent #{:06X}, text scale {}", accent & 0xFFFFFFu,
                      *appliedTextScale));
   auto themeSub = c.listen<ThemeProps>(
