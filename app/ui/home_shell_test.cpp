@@ -289,6 +289,8 @@ TEST(DashboardPage, ShowsTheCurrentSubscriptionsTrafficAndExpiry) {
   ASSERT_NE(card, nullptr);
   EXPECT_FALSE(card->isHidden());
   EXPECT_EQ(card->text(), QStringLiteral("Used: 30 B/100 B\nExpiration time: Infinite"));
+  page.resize(500, 360);
+  screenshot(page, "dashboard-subscription");
   c.set(currentProfileIdProvider, std::optional<Int>(2));  // its server sent nothing
   EXPECT_TRUE(card->isHidden());
   c.set(currentProfileIdProvider, std::optional<Int>(3));
