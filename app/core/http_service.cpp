@@ -40,6 +40,9 @@ async::Future<HttpReply> HttpService::send(const std::string& method, std::strin
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     r.status = status.isValid() ? status.toInt() : 0;
     r.body = reply->readAll().toStdString();
+    for (const QByteArray& name : reply->rawHeaderList()) {
+      r.headers[name.toLower().toStdString()] = reply->rawHeader(name).toStdString();
+    }
     if (reply->error() != QNetworkReply::NoError && r.status == 0) {
       r.error = reply->errorString().toStdString();
     }

@@ -16,9 +16,19 @@
 namespace tessik::app {
 
 struct HttpReply {
+  HttpReply() = default;
+  HttpReply(int status, std::string body, std::string error,
+            std::map<std::string, std::string> headers = {})
+      : status(status),
+        body(std::move(body)),
+        error(std::move(error)),
+        headers(std::move(headers)) {}
+
   int status = 0;  // 0: no answer (refused, timed out, failed)
   std::string body;
   std::string error;
+  // The reply's headers by lower-case name; a repeated header's values joined by ", ".
+  std::map<std::string, std::string> headers;
 };
 
 class HttpService {

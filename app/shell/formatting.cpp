@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QDateTime>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,27 @@ std::string formatDuration(std::int64_t milliseconds) {
     return t.substr(t.size() - 2);
   };
   return two(hours) + ":" + two(minutes) + ":" + two(seconds);
+}
+
+std::optional<SubscriptionUsage> subscriptionUsage(const SubscriptionInfo& info,
+                                                   std::int64_t nowEpochSeconds) {
+  if (info.upload == 0 && info.download == 0 && info.total == 0 && info.expire == 0) {
+    return std::nullopt;
+  }
+  // Summed as reals: two counters near the 64-bit limit must not wrap, and a server's negative
+  // figure is no traffic.
+  const auto bytes = [](double v) { return std::max(v, 0.0); };
+  SubscriptionUsage usage;
+  usage.used = formatTraffic(bytes(static_cast<double>(info.upload)) +
+                             bytes(static_cast<double>(info.download)));
+  if (info.total > 0) usage.total = formatTraffic(static_cast<double>(info.total));
+  if (info.expire > 0) {
+    usage.expiryDate = QDateTime::fromSecsSinceEpoch(info.expire)
+                           .toString(QStringLiteral("yyyy-MM-dd"))
+                           .toStdString();
+    usage.expired = info.expire < nowEpochSeconds;
+  }
+  return usage;
 }
 
 bool isPrivateIpv4(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/core_messages.h"
 #include "model/view_states.h"
 
 namespace tessik::app::shell {
@@ -18,6 +19,18 @@ namespace tessik::app::shell {
 TrafficShow formatTraffic(double bytes);
 // HH:MM:SS; 100 hours and more show "99:59:59".
 std::string formatDuration(std::int64_t milliseconds);
+// A subscription's usage as its card shows it: the traffic used (upload and download) of the
+// total, and the expiry as the local date (yyyy-MM-dd). None when the subscription's server
+// reported nothing at all.
+struct SubscriptionUsage {
+  TrafficShow used;
+  std::optional<TrafficShow> total;       // none: no limit given
+  std::optional<std::string> expiryDate;  // none: it does not expire
+  bool expired = false;
+};
+std::optional<SubscriptionUsage> subscriptionUsage(const SubscriptionInfo& info,
+                                                   std::int64_t nowEpochSeconds);
+
 // 10/8, 127/8, 172.16/12, 192.168/16 by the first two pieces; four pieces required.
 bool isPrivateIpv4(std::string_view text);
 

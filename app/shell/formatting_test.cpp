@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tessik::app::shell {
 namespace {
@@ -29,6 +30,65 @@ TEST(Formatting, Traffic) {
     const auto t = formatTraffic(c.bytes);
     EXPECT_EQ(t.value, c.value) << c.bytes;
     EXPECT_EQ(t.unit, c.unit) << c.bytes;
+  }
+}
+
+TEST(Formatting, SubscriptionUsage) {
+  constexpr std::int64_t kNoon = 1700049600;  // 2023-11-15 12:00 UTC: that date in most zones
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* what;
+    SubscriptionInfo info;
+    std::int64_t now;
+    bool shown;
+    std::string used, total;  // "value unit", "" for none
+    std::optional<std::string> date;
+    bool expired;
+  } cases[] = {
+      {"nothing reported", {0, 0, 0, 0}, kNoon, false, "", "", std::nullopt, false},
+      {"traffic and expiry",
+       {512, 1024 + 512, 100LL << 30, kNoon},
+       kNoon - 1,
+       true,
+       "2 KB",
+       "100 GB",
+       "2023-11-15",
+       false},
+      {"expired a second ago",
+       {0, 0, 1 << 20, kNoon},
+       kNoon + 1,
+       true,
+       "0 B",
+       "1 MB",
+       "2023-11-15",
+       true},
+      {"no limit, no expiry", {10, 20, 0, 0}, kNoon, true, "30 B", "", std::nullopt, false},
+      {"counters near the limit do not wrap",
+       {kMax, kMax, 0, -1},
+       kNoon,
+       true,
+       "16777216 TB",
+       "",
+       std::nullopt,
+       false},
+      {"a negative figure is no traffic",
+       {-5, 7, 0, 0},
+       kNoon,
+       true,
+       "7 B",
+       "",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto usage = subscriptionUsage(c.info, c.now);
+    ASSERT_EQ(usage.has_value(), c.shown);
+    if (!usage) continue;
+    EXPECT_EQ(usage->used.value + " " + usage->used.unit, c.used);
+    EXPECT_EQ(usage->total ? usage->total->value + " " + usage->total->unit : "", c.total);
+    EXPECT_EQ(usage->expiryDate, c.date);
+    EXPECT_EQ(usage->expired, c.expired);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "model/app_log.h"
+#include "model/core_messages.h"
 #include "model/providers.h"
 
 namespace tessik::app::shell {
@@ -76,12 +77,12 @@ async::Future<void> updateProfileFromUrl(ProfileUpdate u, Profile profile) {
     ~ClearFlag() { c.set(f, false); }
   } clear{c, flag};
   if (profile.url.empty()) throw std::runtime_error("the profile has no URL");
-  const auto body = co_await u.download(profile.url);
-  if (!body) throw std::runtime_error("download failed: " + body.error());
-  if (body->empty()) throw std::runtime_error("download failed: the answer is empty");
+  const auto download = co_await u.download(profile.url);
+  if (!download) throw std::runtime_error("download failed: " + download.error());
+  if (download->body.empty()) throw std::runtime_error("download failed: the answer is empty");
   const std::string file = co_await u.paths->profileFilePathById(profile.id);
   const std::string candidate = file + ".download";
-  writeStringCreating(candidate, *body);
+  writeStringCreating(candidate, download->body);
   const std::string problem = co_await u.validate(candidate);
   std::error_code ec;
   if (!problem.empty()) {
@@ -94,7 +95,21 @@ async::Future<void> updateProfileFromUrl(ProfileUpdate u, Profile profile) {
     throw std::runtime_error("cannot store the profile: " + ec.message());
   }
   profile.lastUpdateDate = DateTime::now();
+  profile.subscriptionInfo = parseSubscriptionUserinfo(download->subscriptionUserinfo);
   u.store(profile);
+}
+
+async::Future<std::expected<ProfileDownload, std::string>> downloadProfile(HttpService& http,
+                                                                           std::string url) {
+  HttpReply r = co_await http.get(std::move(url), 30000);
+  if (r.status != 200) {
+    co_return std::unexpected(r.status == 0 ? r.error : "status " + std::to_string(r.status));
+  }
+  ProfileDownload d{std::move(r.body), std::nullopt};
+  if (auto it = r.headers.find("subscription-userinfo"); it != r.headers.end()) {
+    d.subscriptionUserinfo = it->second;
+  }
+  co_return d;
 }
 
 }  // namespace tessik::app::shell

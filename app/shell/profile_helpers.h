@@ -7,11 +7,13 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app_paths.h"
 #include "core/async.h"
+#include "core/http_service.h"
 #include "model/profile.h"
 #include "model/state.h"
 
@@ -36,19 +38,31 @@ struct ProfileRemoval {
 async::Future<void> removeProfileWithFiles(ProfileRemoval removal, Int id);
 void removeDuplicateProfiles(const ProfileRemoval& removal);
 
+// What a subscription's server answered: the profile and its usage header, when sent.
+struct ProfileDownload {
+  std::string body;
+  std::optional<std::string> subscriptionUserinfo;
+};
+// A GET of the URL: the body of a 200 answer with its "subscription-userinfo" header, else the
+// failure as text.
+async::Future<std::expected<ProfileDownload, std::string>> downloadProfile(HttpService& http,
+                                                                           std::string url);
+
 struct ProfileUpdate {
   state::Container* container = nullptr;
   AppPaths* paths = nullptr;
-  // The body of a GET of the URL, or the failure as text.
-  std::function<async::Future<std::expected<std::string, std::string>>(std::string url)> download;
+  // The download of the URL (`downloadProfile`), or the failure as text.
+  std::function<async::Future<std::expected<ProfileDownload, std::string>>(std::string url)>
+      download;
   // The core's check of a configuration file: "" when it is valid, else the reason.
   std::function<async::Future<std::string>(std::string path)> validate;
   // Stores the updated record (and applies it when it is the current profile).
   std::function<void(const Profile&)> store;
 };
 // Downloads the profile from its URL; the file is replaced only by a download the core accepts,
-// so a failed or hostile answer leaves the profile as it was. The updating flag is set while it
-// runs and cleared in every case; a failure reaches the caller.
+// so a failed or hostile answer leaves the profile as it was. An accepted one also brings the
+// subscription's traffic and expiry from its header (zeros when it sent none or nonsense). The
+// updating flag is set while it runs and cleared in every case; a failure reaches the caller.
 async::Future<void> updateProfileFromUrl(ProfileUpdate update, Profile profile);
 
 }  // namespace tessik::app::shell

@@ -5,6 +5,21 @@
 
 namespace tessik::app::ui::messages {
 
+namespace {
+std::string& catalogueName() {
+  static std::string name = "en";
+  return name;
+}
+}  // namespace
+
+void loadAppMessages(const std::string& localeName) {
+  catalogueName() = localeName;
+}
+
+const std::string& currentCatalogue() {
+  return catalogueName();
+}
+
 QString text(std::string_view key) {
   static const std::map<std::string, const char*, std::less<>> english{
       {"dashboard", "Home"},
@@ -27,6 +42,10 @@ QString text(std::string_view key) {
       {"copyEnvVar", "Copying environment variables"},
       {"exit", "Exit"},
       {"noNetwork", "No network"},
+      {"alreadyTraffic", "Used"},
+      {"expirationTime", "Expiration time"},
+      {"expired", "Expired"},
+      {"noExpired", "Infinite"},
       {"checkUpdate", "Check for updates"},
       {"checkUpdateError", "The current application is already the latest version"},
       {"newVersion", "New version"},

@@ -3,6 +3,7 @@
 // The texts the shell shows, English defaults until the message catalogues arrive.
 
 #include <QString>
+#include <string>
 #include <string_view>
 
 namespace tessik::app::ui::messages {
@@ -10,6 +11,11 @@ namespace tessik::app::ui::messages {
 // The catalogue text of `key`; an unknown key shows as itself, so a missing text is visible
 // rather than blank.
 QString text(std::string_view key);
+
+// Makes the catalogue of the locale name ("zh_CN") the current one. Only the English texts
+// exist in this version: every catalogue answers with them.
+void loadAppMessages(const std::string& localeName);
+const std::string& currentCatalogue();
 
 inline constexpr const char* kAppTitle = "Selvane网络加速器";
 inline constexpr const char* kStart = "Start";

@@ -239,10 +239,10 @@ ColorScheme pureBlackScheme(ColorScheme scheme, bool pureBlack) {
   return scheme;
 }
 
-ColorScheme schemeForTheme(const ThemeProps& theme, bool desktopPrefersDark) {
+ColorScheme schemeForTheme(const ThemeProps& theme, bool desktopPrefersDark, Argb systemAccent) {
   const bool dark = theme.themeMode == ThemeMode::dark ||
                     (theme.themeMode == ThemeMode::system && desktopPrefersDark);
-  const Argb seed = theme.primaryColor ? static_cast<Argb>(*theme.primaryColor) : kDefaultSeed;
+  const Argb seed = theme.primaryColor ? static_cast<Argb>(*theme.primaryColor) : systemAccent;
   ColorScheme scheme = generateColorScheme(seed, theme.schemeVariant, dark);
   return dark ? pureBlackScheme(scheme, theme.pureBlack) : scheme;
 }

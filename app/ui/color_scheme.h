@@ -72,8 +72,10 @@ ColorScheme pureBlackScheme(ColorScheme scheme, bool pureBlack);
 inline constexpr Argb kDefaultSeed = 0xFF1976D2;
 
 // The scheme the window shows: dark when the theme mode says so or, in "system" mode, when the
-// desktop prefers dark; pure black applies to the dark scheme only.
-ColorScheme schemeForTheme(const ThemeProps& theme, bool desktopPrefersDark);
+// desktop prefers dark; pure black applies to the dark scheme only. Seeded by the theme's own
+// colour, else by the desktop's accent colour (the default seed when it has none).
+ColorScheme schemeForTheme(const ThemeProps& theme, bool desktopPrefersDark,
+                           Argb systemAccent = kDefaultSeed);
 
 // The WCAG contrast ratio of two opaque colours (1 to 21).
 double contrastRatio(Argb a, Argb b);

@@ -6,6 +6,7 @@
 #include <QDBusVariant>
 #include <QFileInfo>
 #include <QPalette>
+#include <cmath>
 
 #include "model/app_log.h"
 
@@ -16,17 +17,19 @@ namespace {
 const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
-const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
 
 // Read answers the value wrapped in one more variant than SettingChanged carries; unwrap
 // whatever nesting arrives.
-std::optional<unsigned> unwrapUnsigned(QVariant v) {
-  for (int depth = 0; depth < 4 && v.canConvert<QDBusVariant>() &&
-                      v.metaType() == QMetaType::fromType<QDBusVariant>();
-       ++depth) {
+QVariant unwrap(QVariant v) {
+  for (int depth = 0; depth < 4 && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth) {
     v = v.value<QDBusVariant>().variant();
   }
+  return v;
+}
+
+std::optional<unsigned> unwrapUnsigned(QVariant v) {
+  v = unwrap(std::move(v));
   if (v.metaType() == QMetaType::fromType<QDBusArgument>()) return std::nullopt;
   bool ok = false;
   const unsigned value = v.toUInt(&ok);
@@ -61,7 +64,7 @@ DesktopBrightness::DesktopBrightness(QDBusConnection bus, bool fallbackDark,
   // Asked without waiting: a missing portal only costs the error reply.
   QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
                                                      kSettingsInterface, QStringLiteral("Read"));
-  read << kAppearance << kColorScheme;
+  read << kAppearanceNamespace << kColorScheme;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(read), this);
   QObject::connect(
       watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -78,7 +81,7 @@ DesktopBrightness::DesktopBrightness(QDBusConnection bus, bool fallbackDark,
 
 void DesktopBrightness::settingChanged(const QString& nameSpace, const QString& key,
                                        const QDBusVariant& value) {
-  if (nameSpace != kAppearance || key != kColorScheme) return;
+  if (nameSpace != kAppearanceNamespace || key != kColorScheme) return;
   if (auto v = unwrapUnsigned(value.variant())) {
     if (auto dark = darkFromColorScheme(*v)) apply(*dark);
   }
@@ -102,6 +105,46 @@ std::optional<QDBusConnection> desktopSessionBus() {
   QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("tessik-desktop"));
   if (!bus.isConnected()) return std::nullopt;
   return bus;
+}
+
+std::optional<QVariant> readPortalSetting(const QDBusConnection& bus, const QString& nameSpace,
+                                          const QString& key, int timeoutMs) {
+  if (!bus.isConnected()) return std::nullopt;
+  QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
+                                                     kSettingsInterface, QStringLiteral("Read"));
+  // Starting a portal on demand can take seconds; the window is waiting for this answer.
+  read.setAutoStartService(false);
+  read << nameSpace << key;
+  const QDBusMessage reply = bus.call(read, QDBus::Block, timeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    return std::nullopt;
+  }
+  return unwrap(reply.arguments().first());
+}
+
+std::optional<Argb> accentFromPortal(const QVariant& value) {
+  const QVariant v = unwrap(value);
+  if (v.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = v.value<QDBusArgument>();
+  if (arg.currentSignature() != QStringLiteral("(ddd)")) return std::nullopt;
+  double rgb[3] = {0, 0, 0};
+  arg.beginStructure();
+  arg >> rgb[0] >> rgb[1] >> rgb[2];
+  arg.endStructure();
+  Argb argb = 0xFF000000u;
+  for (int i = 0; i < 3; ++i) {
+    if (!(rgb[i] >= 0.0 && rgb[i] <= 1.0)) return std::nullopt;  // NaN fails too
+    argb |= static_cast<Argb>(std::lround(rgb[i] * 255)) << (16 - 8 * i);
+  }
+  return argb;
+}
+
+std::optional<double> textScaleFromPortal(const QVariant& value) {
+  const QVariant v = unwrap(value);
+  if (v.metaType() != QMetaType::fromType<double>()) return std::nullopt;
+  const double factor = v.toDouble();
+  if (!std::isfinite(factor) || factor <= 0) return std::nullopt;
+  return factor;
 }
 
 bool paletteLooksDark(const QPalette& palette) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui/color_scheme.h"
+
 namespace tessik::app::ui {
 
 class DesktopBrightness : public QObject {
@@ -44,6 +46,20 @@ class DesktopBrightness : public QObject {
 // The desktop session's bus when one is named or sits at its usual place; none otherwise
 // (never a bus started on demand: it would outlive the app).
 std::optional<QDBusConnection> desktopSessionBus();
+
+// One setting of the desktop portal, answered before this returns (within `timeoutMs`); a
+// portal that is not running is not started for it. None when there is no answer.
+std::optional<QVariant> readPortalSetting(const QDBusConnection& bus, const QString& nameSpace,
+                                          const QString& key, int timeoutMs = 250);
+// The appearance's "accent-color" (newer portals): an sRGB triple in 0..1. A channel outside
+// that range is the portal's way of saying the desktop has none.
+std::optional<Argb> accentFromPortal(const QVariant& value);
+inline const QString kAppearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+inline const QString kAccentColorKey = QStringLiteral("accent-color");
+// The desktop's text size factor, which GNOME keeps and its portal passes on.
+std::optional<double> textScaleFromPortal(const QVariant& value);
+inline const QString kInterfaceNamespace = QStringLiteral("org.gnome.desktop.interface");
+inline const QString kTextScalingKey = QStringLiteral("text-scaling-factor");
 
 // True when the palette's window colour is darker than its text: the desktop's dark look.
 bool paletteLooksDark(const class QPalette& palette);

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cmath>
 #include <vector>
 
 namespace tessik::app::ui {
@@ -47,15 +48,16 @@ class PrivateBus {
   }
   bool up() const { return !address_.isEmpty(); }
 
-  bool startPortal(unsigned colorScheme) {
+  bool startPortal(unsigned colorScheme, const QStringList& extra = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
     portal_.setProcessEnvironment(env);
     portal_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Debian's interpreter: the D-Bus and GLib bindings are its packages.
     portal_.start(QStringLiteral("/usr/bin/python3"),
-                  {QStringLiteral(TESSIK_APP_UI_DIR "/testdata/fake_portal.py"),
-                   QString::number(colorScheme)});
+                  QStringList{QStringLiteral(TESSIK_APP_UI_DIR "/testdata/fake_portal.py"),
+                              QString::number(colorScheme)} +
+                      extra);
     if (!portal_.waitForStarted(10000)) return false;
     waitUntil([&] { return portal_.canReadLine() || portal_.state() != QProcess::Running; });
     return portal_.readLine().trimmed() == "ready";
@@ -120,6 +122,61 @@ TEST(DesktopBrightness, WithoutAPortalTheFallbackStays) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(brightness.prefersDark());
   EXPECT_FALSE(heard);
+}
+
+// The accent colour seeds the palette when the theme has no colour of its own; a portal without
+// one (older versions, other desktops), or one that says "none" with channels out of range,
+// leaves the default seed.
+TEST(DesktopPortal, AccentColourAndTextScale) {
+  const struct {
+    const char* what;
+    QStringList portal;
+    std::optional<Argb> accent;
+    std::optional<double> textScale;
+  } cases[] = {
+      {"both set", {"accent=0.2,0.4,0.6", "text-scale=1.25"}, 0xFF336699u, 1.25},
+      {"extremes", {"accent=0,1,0", "text-scale=2.0"}, 0xFF00FF00u, 2.0},
+      {"no accent chosen", {"accent=-1,-1,-1"}, std::nullopt, std::nullopt},
+      {"half out of range", {"accent=0.5,1.5,0.5", "text-scale=0"}, std::nullopt, std::nullopt},
+      {"an older portal", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateBus bus;
+    if (!bus.up()) GTEST_SKIP() << "dbus-daemon is not available";
+    ASSERT_TRUE(bus.startPortal(0, c.portal));
+    const QDBusConnection connection = bus.connection();
+    const auto accent = readPortalSetting(connection, kAppearanceNamespace, kAccentColorKey, 5000);
+    EXPECT_EQ(accent ? accentFromPortal(*accent) : std::nullopt, c.accent);
+    const auto scale = readPortalSetting(connection, kInterfaceNamespace, kTextScalingKey, 5000);
+    EXPECT_EQ(scale ? textScaleFromPortal(*scale) : std::nullopt, c.textScale);
+    // The colour-scheme value is not a colour: asking for the wrong shape gives none.
+    const auto scheme =
+        readPortalSetting(connection, kAppearanceNamespace, QStringLiteral("color-scheme"), 5000);
+    ASSERT_TRUE(scheme.has_value());
+    EXPECT_EQ(accentFromPortal(*scheme), std::nullopt);
+    EXPECT_EQ(textScaleFromPortal(*scheme), std::nullopt);
+  }
+}
+
+TEST(DesktopPortal, WithoutAPortalNothingIsStartedAndTheAnswerIsNone) {
+  PrivateBus bus;
+  if (!bus.up()) GTEST_SKIP() << "dbus-daemon is not available";
+  EXPECT_EQ(readPortalSetting(bus.connection(), kAppearanceNamespace, kAccentColorKey, 5000),
+            std::nullopt);
+}
+
+TEST(DesktopPortal, TheAccentSeedsThePaletteUnlessTheThemeHasAColour) {
+  const Argb accent = 0xFF2E7D32;  // a green far from the default blue
+  ThemeProps theme;
+  const ColorScheme fromAccent = schemeForTheme(theme, false, accent);
+  EXPECT_EQ(fromAccent.primary, generateColorScheme(accent, theme.schemeVariant, false).primary);
+  EXPECT_LT(std::fabs(lchFromArgb(fromAccent.primary).h - lchFromArgb(accent).h), 15.0);
+  EXPECT_EQ(schemeForTheme(theme, false).primary,
+            generateColorScheme(kDefaultSeed, theme.schemeVariant, false).primary);
+  theme.primaryColor = 0xFF795548;
+  EXPECT_EQ(schemeForTheme(theme, true, accent).primary,
+            generateColorScheme(0xFF795548, theme.schemeVariant, true).primary);
 }
 
 }  // namespace

@@ -271,6 +271,35 @@ TEST(LogsPage, ShowsLinesAndFiltersThem) {
   EXPECT_TRUE(page.findChild<QListWidget*>()->isHidden());
 }
 
+TEST(DashboardPage, ShowsTheCurrentSubscriptionsTrafficAndExpiry) {
+  state::Container c;
+  Profile reported;
+  reported.id = 1;
+  reported.subscriptionInfo = SubscriptionInfo{10, 20, 100, 0};
+  Profile silent;
+  silent.id = 2;
+  silent.subscriptionInfo = SubscriptionInfo{0, 0, 0, 0};
+  Profile expired;
+  expired.id = 3;
+  expired.subscriptionInfo = SubscriptionInfo{0, 1024, 2048, 1700000000};
+  c.set(profilesProvider, std::vector<Profile>{reported, silent, expired});
+  c.set(currentProfileIdProvider, std::optional<Int>(1));
+  DashboardPage page(c, {});
+  auto* card = page.findChild<QLabel*>("subscriptionUsage");
+  ASSERT_NE(card, nullptr);
+  EXPECT_FALSE(card->isHidden());
+  EXPECT_EQ(card->text(), QStringLiteral("Used: 30 B/100 B\nExpiration time: Infinite"));
+  page.resize(500, 360);
+  screenshot(page, "dashboard-subscription");
+  c.set(currentProfileIdProvider, std::optional<Int>(2));  // its server sent nothing
+  EXPECT_TRUE(card->isHidden());
+  c.set(currentProfileIdProvider, std::optional<Int>(3));
+  EXPECT_FALSE(card->isHidden());
+  EXPECT_EQ(card->text(), QStringLiteral("Used: 1 KB/2 KB\nExpiration time: Expired"));
+  c.set(currentProfileIdProvider, std::optional<Int>());
+  EXPECT_TRUE(card->isHidden());
+}
+
 TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {
   int closeRequests = 0;
   std::vector<shell::Rect> resized;

@@ -3,6 +3,7 @@
 // desktop proxy setting a killed run left behind, the guard, the core, the window and the tray,
 // and an ordered exit on the tray's Exit, SIGTERM, SIGINT, SIGHUP or the session's end.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,10 +18,13 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QListWidget>
+#include <QLocale>
 #include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -71,6 +75,7 @@
 #include "ui/init_error_page.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
+#include "ui/root_view.h"
 #include "ui/theme.h"
 #include "ui/toast_layer.h"
 #include "ui/tray_view.h"
@@ -137,14 +142,6 @@ void afterFirstPaint(QWidget* widget, std::function<void()> f) {
   widget->installEventFilter(filter);
   // A platform that never paints a covered top-level window must not hold the start back.
   QTimer::singleShot(1000, filter, [filter] { filter->fire(); });
-}
-
-// A profile's download: the body of a 200 answer, else what went wrong.
-async::Future<std::expected<std::string, std::string>> downloadText(HttpService& http,
-                                                                    std::string url) {
-  const HttpReply r = co_await http.get(std::move(url), 30000);
-  if (r.status == 200) co_return r.body;
-  co_return std::unexpected(r.status == 0 ? r.error : "status " + std::to_string(r.status));
 }
 
 std::string coreProgramPath() {
@@ -304,18 +301,57 @@ int main(int argc, char** argv) {
   }
   startTrace("settings and database");
 
+  // The desktop's portal tells its accent colour and text size before the window is built
+  // (each a short bounded call to a running portal), and its brightness changes later on.
+  const std::optional<QDBusConnection> sessionBus = ui::desktopSessionBus();
+  const ui::Argb accent = [&] {
+    const auto value = sessionBus ? ui::readPortalSetting(*sessionBus, ui::kAppearanceNamespace,
+                                                          ui::kAccentColorKey)
+                                  : std::nullopt;
+    return value ? ui::accentFromPortal(*value).value_or(ui::kDefaultSeed) : ui::kDefaultSeed;
+  }();
+  ui::SystemTextScale systemTextScale([&]() -> std::optional<double> {
+    if (!sessionBus) return std::nullopt;
+    const auto value =
+        ui::readPortalSetting(*sessionBus, ui::kInterfaceNamespace, ui::kTextScalingKey);
+    return value ? ui::textScaleFromPortal(*value) : std::nullopt;
+  });
+
   // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
-  // read from the desktop's own palette now, then watched once the first frame is out.
+  // read from the desktop's own palette now, then watched once the first frame is out. The
+  // text follows the text-scale setting.
   const bool desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
   bool desktopDark = desktopDarkAtStart;
+  const QFont desktopFont = QApplication::font();
+  std::optional<double> appliedTextScale;
   auto applyTheme = [&] {
-    QApplication::setPalette(ui::theme::paletteFromScheme(
-        ui::schemeForTheme(c.read(themeSettingProvider), desktopDark)));
+    const ThemeProps theme = c.read(themeSettingProvider);
+    QApplication::setPalette(
+        ui::theme::paletteFromScheme(ui::schemeForTheme(theme, desktopDark, accent)));
+    const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale.value());
+    if (appliedTextScale != scale) {
+      appliedTextScale = scale;
+      QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
+    }
   };
   applyTheme();
+  startTrace("desktop appearance, theme");
+  logApp(fmt::format("appearance: accent #{:06X}, text scale {}", accent & 0xFFFFFFu,
+                     *appliedTextScale));
   auto themeSub = c.listen<ThemeProps>(
       themeSettingProvider,
       [&](const std::optional<ThemeProps>&, const ThemeProps&) { applyTheme(); });
+  // The locale: the app's catalogue, the toolkit's own texts and its number formats.
+  ui::AppLocalisation localisation(ui::messages::loadAppMessages,
+                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  localisation.apply(c.read(appSettingProvider).locale, QLocale::system());
+  logApp("locale: " + localisation.catalogue());
+  auto localeSub = c.listen<AppSettingProps>(
+      appSettingProvider,
+      [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
+        if (!before || before->locale != now.locale)
+          localisation.apply(now.locale, QLocale::system());
+      });
   std::unique_ptr<ui::DesktopBrightness> brightness;
   AppController& controller = AppController::instance();
   controller.attach(c);
@@ -441,6 +477,22 @@ int main(int argc, char** argv) {
       window->move(area.center() - window->rect().center());
     }
   }
+
+  // The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
+  // without a button climb to the first widget that tracks them: the window.
+  window->setMouseTracking(true);
+  struct HoverHook : QObject {
+    shell::RenderPauser* pauser = nullptr;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MouseMove &&
+          static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
+        pauser->onHover();
+      }
+      return false;
+    }
+  } hoverHook;
+  hoverHook.pauser = &renderPauser;
+  window->installEventFilter(&hoverHook);
 
   std::function<void()> refreshProxyCard;
   std::function<void(CoreStatus)> showCoreStatus;
@@ -763,7 +815,7 @@ int main(int argc, char** argv) {
   // file, and the current profile is applied once stored.
   auto updateProfile = [&](Profile p) {
     return shell::updateProfileFromUrl(
-        {&c, &paths, [&](std::string url) { return downloadText(http, std::move(url)); },
+        {&c, &paths, [&](std::string url) { return shell::downloadProfile(http, std::move(url)); },
          [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
          [&](const Profile& updated) { controller.setProfile(updated); }},
         std::move(p));
@@ -780,12 +832,12 @@ int main(int argc, char** argv) {
            if (!digest.failed()) helper.setExpectedDigest(digest.get());
            coreDigestReady.set();
          });
-         if (auto bus = ui::desktopSessionBus()) {
-           brightness =
-               std::make_unique<ui::DesktopBrightness>(*bus, desktopDarkAtStart, [&](bool dark) {
-                 desktopDark = dark;
-                 applyTheme();
-               });
+         if (sessionBus) {
+           brightness = std::make_unique<ui::DesktopBrightness>(*sessionBus, desktopDarkAtStart,
+                                                                [&](bool dark) {
+                                                                  desktopDark = dark;
+                                                                  applyTheme();
+                                                                });
          }
          async::Promise<void> done;
          runtime.connectCore().then([&, done](const auto& connected) {

@@ -1,10 +1,15 @@
 #include "ui/pages.h"
 
+#include <QApplication>
+#include <QDateTime>
+#include <QEvent>
 #include <QVBoxLayout>
 
 #include "model/core_messages.h"
 #include "model/providers.h"
+#include "shell/formatting.h"
 #include "ui/app_messages.h"
+#include "ui/root_view.h"
 
 namespace tessik::app::ui {
 
@@ -12,14 +17,33 @@ using namespace providers;
 
 namespace {
 
+// A page's title: 1.4 times the application font, bold, following a change of the text scale
+// (a font set on a widget no longer follows the application's by itself).
+class PageTitle : public QLabel {
+ public:
+  PageTitle(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setObjectName("pageTitle");
+    applyFont();
+    // The change is announced to the application object (and top-level windows) only.
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == qApp && e->type() == QEvent::ApplicationFontChange) applyFont();
+    return false;
+  }
+
+ private:
+  void applyFont() {
+    QFont font = enlargedFont(QApplication::font(this), 1.4);
+    font.setBold(true);
+    setFont(font);
+  }
+};
+
 QLabel* pageTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  title->setObjectName("pageTitle");
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.4);
-  font.setBold(true);
-  title->setFont(font);
-  return title;
+  return new PageTitle(text, parent);
 }
 
 }  // namespace
@@ -33,6 +57,9 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   proxyCard_->setWordWrap(true);
   coreStatus_ = new QLabel(QString::fromUtf8(messages::kCoreConnecting), this);
   localIp_ = new QLabel(this);
+  subscription_ = new QLabel(this);
+  subscription_->setObjectName("subscriptionUsage");
+  subscription_->setWordWrap(true);
   connect(start_, &QCheckBox::toggled, this, [this](bool on) {
     if (!updating_ && actions_.setStarted) actions_.setStarted(on);
   });
@@ -47,6 +74,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   layout->addWidget(proxyCard_);
   layout->addWidget(coreStatus_);
   layout->addWidget(localIp_);
+  layout->addWidget(subscription_);
   layout->addStretch(1);
 
   // The local address card: a wait mark until the first look, "No network" for none found.
@@ -60,6 +88,30 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
         localIp_->setText(QString::fromUtf8(messages::kLocalIp) + QStringLiteral(": ") + value);
       },
       true);
+  // The current subscription's traffic and expiry, as its server last reported them.
+  subscriptionSub_ = c.listen<std::optional<Profile>>(
+      currentProfileProvider,
+      [this](const std::optional<std::optional<Profile>>&, const std::optional<Profile>& p) {
+        showSubscription(p ? p->subscriptionInfo : std::nullopt);
+      },
+      true);
+}
+
+void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info) {
+  const auto usage =
+      info ? shell::subscriptionUsage(*info, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
+  subscription_->setVisible(usage.has_value());
+  if (!usage) return;
+  const auto traffic = [](const TrafficShow& t) {
+    return QString::fromStdString(t.value + " " + t.unit);
+  };
+  QString text = messages::text("alreadyTraffic") + QStringLiteral(": ") + traffic(usage->used);
+  if (usage->total) text += QStringLiteral("/") + traffic(*usage->total);
+  text += QStringLiteral("\n") + messages::text("expirationTime") + QStringLiteral(": ") +
+          (!usage->expiryDate ? messages::text("noExpired")
+           : usage->expired   ? messages::text("expired")
+                              : QString::fromStdString(*usage->expiryDate));
+  subscription_->setText(text);
 }
 
 void DashboardPage::showStarted(bool started) {

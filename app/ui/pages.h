@@ -10,7 +10,9 @@
 #include <QListWidget>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
+#include "model/core_messages.h"
 #include "model/state.h"
 
 namespace tessik::app::ui {
@@ -26,6 +28,8 @@ class DashboardPage : public QWidget {
   void showStarted(bool started);
   void showSystemProxy(bool enabled, const QString& cardText);
   void showCoreStatus(const QString& text);
+  // None, or a subscription that reported nothing: the card is hidden.
+  void showSubscription(const std::optional<SubscriptionInfo>& info);
 
  private:
   Actions actions_;
@@ -34,8 +38,10 @@ class DashboardPage : public QWidget {
   QLabel* proxyCard_ = nullptr;
   QLabel* coreStatus_ = nullptr;
   QLabel* localIp_ = nullptr;
+  QLabel* subscription_ = nullptr;
   bool updating_ = false;
   state::Subscription localIpSub_;
+  state::Subscription subscriptionSub_;
 };
 
 // The log lines the app and the core reported, newest last, with a filter on their text.
