@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <cerrno>
 #include <chrono>
 
 #include "core/socket_owner.h"
@@ -70,6 +72,7 @@ CoreConnection::CoreConnection(Options options) : options_(std::move(options)) {
 CoreConnection::~CoreConnection() {
   *alive_ = false;
   alive_.reset();
+  if (deadlineTimer_) options_.timers->cancel(*deadlineTimer_);
   // Pending calls end with nothing rather than with their frames torn down half-way.
   cancelPendingCalls();
   // Killed and reaped here: the process objects go with this one.
@@ -129,6 +132,8 @@ void CoreConnection::attachSocket(QTcpSocket* socket) {
   lineBuffer_.clear();
   afterCarriageReturn_ = false;
   droppingLine_ = false;
+  // Lines are whole writes: none waits for the core's acknowledgement of the one before.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDone(socket); });
   connected_.complete(socket);
@@ -240,6 +245,7 @@ void CoreConnection::completeRequest(ActionResult result) {
   if (it == pending_.end()) return;
   Pending entry = std::move(it->second);
   pending_.erase(it);
+  deadlines_.erase({entry.due, id});
   CoreReply reply{std::move(result.data), result.code};
   // A reply the caller cannot use ends the call now instead of at its time-out.
   if (replyFits(reply, entry.method, entry.kind)) {
@@ -261,42 +267,93 @@ void CoreConnection::resetConnection() {
 void CoreConnection::writeLine(const std::string& text) {
   if (!connected_.completed()) return;
   QTcpSocket* socket = *connected_.value();
-  QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-  bytes.append('\n');
-  socket->write(bytes);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::size_t sent = 0;
+  // Straight to the socket while nothing of ours waits in its buffer: a buffered write turns
+  // the socket's write notifier on and off around every line, and each turn wakes the event
+  // loop once more before the next reply can be read.
+  if (socket->bytesToWrite() == 0 && socket->socketDescriptor() >= 0) {
+    ssize_t n;
+    do {
+      n = ::send(static_cast<int>(socket->socketDescriptor()), line.data(), line.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<std::size_t>(n);
+  }
+  // The rest (a full socket buffer, or an error the socket then reports itself) goes through
+  // the socket's own buffer, after everything sent before it.
+  if (sent < line.size()) {
+    socket->write(line.data() + sent, static_cast<qint64>(line.size() - sent));
+  }
+}
+
+void CoreConnection::armDeadlineTimer() {
+  if (deadlines_.empty()) return;
+  const std::int64_t due = deadlines_.begin()->first;
+  if (deadlineTimer_ && deadlineArmedFor_ <= due) return;
+  if (deadlineTimer_) options_.timers->cancel(*deadlineTimer_);
+  std::weak_ptr<bool> alive = alive_;
+  deadlineArmedFor_ = due;
+  deadlineTimer_ = options_.timers->start(due - options_.timers->nowMs(), [this, alive] {
+    if (alive.expired()) return;
+    deadlineTimer_.reset();
+    onDeadlines();
+  });
+}
+
+void CoreConnection::onDeadlines() {
+  const std::int64_t now = options_.timers->nowMs();
+  std::vector<async::Promise<std::optional<CoreReply>>> expired;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    auto node = deadlines_.extract(deadlines_.begin());
+    auto it = pending_.find(node.value().second);
+    if (it == pending_.end()) continue;
+    Pending& entry = it->second;
+    if (entry.expired) {
+      pending_.erase(it);
+      continue;
+    }
+    // The call yields nothing now; its entry stays a little longer, so a reply that was
+    // already on its way is taken and dropped quietly instead of being reported.
+    entry.expired = true;
+    expired.push_back(entry.promise);
+    entry.due += kCleanupGraceMs;
+    node.value().first = entry.due;
+    deadlines_.insert(std::move(node));
+  }
+  armDeadlineTimer();
+  // Last: a caller resumed here may make a new call, which arms the timer again.
+  for (auto& p : expired) p.set(std::nullopt);
 }
 
 async::Future<std::optional<CoreReply>> CoreConnection::invoke(
     ActionMethod method, Json data, std::optional<std::int64_t> timeoutMs, ReplyKind kind) {
   std::weak_ptr<bool> alive = alive_;
   const std::string name(enumName(method));
-  auto socket =
-      co_await async::withTimeout(*options_.timers, connected_.future(), options_.connectTimeoutMs);
-  if (alive.expired()) co_return std::nullopt;
-  if (!socket) {
-    logApp("Invoke pre " + name + " timeout no connection to the core within " +
-               std::to_string(options_.connectTimeoutMs / 1000) + " s",
-           AppLogLevel::error);
-    co_return std::nullopt;
+  if (!connected_.completed()) {
+    auto socket = co_await async::withTimeout(*options_.timers, connected_.future(),
+                                              options_.connectTimeoutMs);
+    if (alive.expired()) co_return std::nullopt;
+    if (!socket) {
+      logApp("Invoke pre " + name + " timeout no connection to the core within " +
+                 std::to_string(options_.connectTimeoutMs / 1000) + " s",
+             AppLogLevel::error);
+      co_return std::nullopt;
+    }
   }
   const std::string id = name + "#" + createRequestId();
-  Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind};
+  const std::int64_t due = options_.timers->nowMs() + timeoutMs.value_or(kDefaultCallTimeoutMs);
+  Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind, due};
   auto reply = entry.promise.future();
-  pending_.emplace(id, entry);
+  pending_.emplace(id, std::move(entry));
+  deadlines_.emplace(due, id);
+  armDeadlineTimer();
   writeLine(toJsonText(Action{method, std::move(data), id}));
-  const std::int64_t limit = timeoutMs.value_or(kDefaultCallTimeoutMs);
-  options_.timers->start(limit + kCleanupGraceMs, [this, alive, id] {
-    if (alive.expired()) return;
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    auto promise = it->second.promise;
-    pending_.erase(it);
-    promise.set(std::nullopt);
-  });
   // Moved: the reply's last reader takes it instead of copying a large reply.
-  auto within = async::withTimeout(*options_.timers, std::move(reply), limit);
-  auto value = co_await std::move(within);
-  if (!value) co_return std::nullopt;
+  auto value = co_await std::move(reply);
+  if (alive.expired() || !value) co_return std::nullopt;
   co_return std::move(*value);
 }
 
@@ -378,6 +435,11 @@ async::Future<std::string> CoreConnection::startCoreTask(bool viaHelper, std::st
       expecting_ = ExpectedPeer{std::nullopt};
       viaService = co_await options_.service->startCoreViaService(portText);
       if (alive.expired()) co_return "stopped";
+      // A "/start" that ran past its time limit may still have started the helper's core, and
+      // that core may already have connected: it is then the core, and a second one started
+      // here would only replace its connection (a false "socket done") and strand its calls.
+      // One that connects later finds nothing expected, is refused, and ends with its channel.
+      if (!viaService && peerArrived_.done()) viaService = true;
       if (!viaService) expecting_.reset();
     }
   }

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTimer>
 #include <fstream>
 #include <regex>
 
@@ -212,6 +213,103 @@ TEST(CoreChannel, OnlyTheStartedCoreBecomesTheConnection) {
   const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, std::to_string(*pid));
+}
+
+// A helper service whose "/start" runs past the app's limit: the app hears "not started" while
+// the helper starts its core anyway (as root, like the real helper), either before that answer
+// (the core has connected by then) or after it (the app has started its own core meanwhile).
+class LateHelper : public CoreServiceClient {
+ public:
+  LateHelper(CoreProgram program, bool connectsFirst, CoreConnection*& conn)
+      : program_(std::move(program)), connectsFirst_(connectsFirst), conn_(conn) {}
+  ~LateHelper() override {
+    core.kill();
+    core.waitForFinished(5000);
+  }
+  async::Future<bool> isHelperServiceRunning() override { return async::Future<bool>::ready(true); }
+  async::Future<bool> startCoreViaService(std::string portText) override {
+    QStringList args;
+    for (const auto& a : program_.leadingArgs) args << QString::fromStdString(a);
+    args << QString::fromStdString(portText);
+    async::Promise<bool> answer;
+    auto startCore = [this, args] { core.start(QString::fromStdString(program_.path), args); };
+    if (!connectsFirst_) {
+      // Once the app has gone on without it.
+      QTimer::singleShot(0, &core, startCore);
+      answer.set(false);
+      return answer.future();
+    }
+    startCore();
+    auto* poll = new QTimer(&core);
+    QObject::connect(poll, &QTimer::timeout, poll, [this, poll, answer] {
+      if (!conn_->isCoreConnected()) return;
+      poll->deleteLater();
+      answer.set(false);
+    });
+    poll->start(5);
+    return answer.future();
+  }
+  async::Future<bool> stopCoreViaService() override {
+    core.kill();
+    return async::Future<bool>::ready(true);
+  }
+  QProcess core;
+
+ private:
+  CoreProgram program_;
+  bool connectsFirst_;
+  CoreConnection*& conn_;
+};
+
+TEST(CoreChannel, AHelperStartOverItsTimeLimitLeavesOneCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper's core must run as root";
+  {
+    SCOPED_TRACE("the helper's core connected before the app gave up on it");
+    CoreConnection* conn = nullptr;
+    LateHelper helper(fakeCoreProgram(), true, conn);
+    std::vector<CoreEvent> events;
+    CoreConnection::Options o;
+    o.timers = std::make_shared<FakeTimers>();
+    o.program = fakeCoreProgram();
+    o.service = &helper;
+    o.onEvent = [&](CoreEvent e) { events.push_back(std::move(e)); };
+    CoreConnection c(std::move(o));
+    conn = &c;
+    ASSERT_EQ(await(c.startCore(true, "/tmp")), "");
+    // It stays the core: no local one, no replaced connection, its calls answered.
+    EXPECT_FALSE(c.localCorePid());
+    const auto reply =
+        await(c.invoke(ActionMethod::validateConfig, dumpJson(Json{{"cmd", "pid"}})));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, std::to_string(helper.core.processId()));
+    EXPECT_TRUE(events.empty());
+  }
+  {
+    SCOPED_TRACE("the helper's core came after the app started its own");
+    CoreConnection* conn = nullptr;
+    LateHelper helper({TESSIK_CORE_PATH, {}}, false, conn);
+    std::vector<CoreEvent> events;
+    CoreConnection::Options o;
+    o.timers = std::make_shared<FakeTimers>();
+    o.program = fakeCoreProgram();
+    o.service = &helper;
+    o.onEvent = [&](CoreEvent e) { events.push_back(std::move(e)); };
+    CoreConnection c(std::move(o));
+    conn = &c;
+    ASSERT_EQ(await(c.startCore(true, "/tmp")), "");
+    const auto local = c.localCorePid();
+    ASSERT_TRUE(local);
+    // The real core, refused, ends with its channel: no second core holds anything.
+    ASSERT_TRUE(waitFor([&] { return helper.core.processId() != 0; }));
+    const qint64 late = helper.core.processId();
+    ASSERT_TRUE(waitFor([&] { return c.refusedConnections() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return processGone(late); }));
+    const auto reply =
+        await(c.invoke(ActionMethod::validateConfig, dumpJson(Json{{"cmd", "pid"}})));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, std::to_string(*local));
+    EXPECT_TRUE(events.empty());
+  }
 }
 
 TEST(CoreChannel, StartFailsBoundedWhenTheCoreExitsOrNeverConnects) {
