@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 #include "core/socket_owner.h"
 #include "core/text_util.h"
@@ -31,6 +33,9 @@ std::string createRequestId() {
 namespace {
 
 constexpr int kBindAttempts = 3;
+constexpr qint64 kReadPieceBytes = 256 * 1024;
+constexpr const char* kNotUtf8 = "the core wrote bytes that are not UTF-8; line dropped";
+constexpr const char* kNotJson = "a line from the core is not JSON; dropped";
 constexpr std::int64_t kCleanupGraceMs = 300;
 
 bool replyFits(const CoreReply& reply, ActionMethod method, ReplyKind kind) {
@@ -56,6 +61,19 @@ std::string_view trimWhite(std::string_view s) {
   while (!s.empty() && white(s.front())) s.remove_prefix(1);
   while (!s.empty() && white(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The first "\r" or "\n": two scans of the C library's rather than a set lookup per byte (a
+// reply of megabytes would otherwise hold the event loop for many milliseconds).
+std::size_t findLineEnd(std::string_view text) {
+  const void* newline = std::memchr(text.data(), '\n', text.size());
+  const std::size_t limit =
+      newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
+              : text.size();
+  if (const void* cr = std::memchr(text.data(), '\r', limit)) {
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+  }
+  return newline ? limit : std::string_view::npos;
 }
 
 void reportStreamError(const std::string& what) {
@@ -134,6 +152,9 @@ void CoreConnection::attachSocket(QTcpSocket* socket) {
   droppingLine_ = false;
   // Lines are whole writes: none waits for the core's acknowledgement of the one before.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  // A reply of megabytes is taken in pieces, one turn of the event loop each, instead of all
+  // at once in one long turn.
+  socket->setReadBufferSize(kReadPieceBytes);
   connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDone(socket); });
   connected_.complete(socket);
@@ -151,7 +172,7 @@ void CoreConnection::onReadable(QTcpSocket* socket) {
         continue;
       }
     }
-    const auto end = rest.find_first_of("\r\n");
+    const auto end = findLineEnd(rest);
     const std::string_view piece = rest.substr(0, end);
     if (!droppingLine_ && lineBuffer_.size() + piece.size() > kMaxLineBytes) {
       reportStreamError("a line from the core is longer than " + std::to_string(kMaxLineBytes) +
@@ -181,31 +202,38 @@ void CoreConnection::onSocketDone(QTcpSocket* socket) {
 void CoreConnection::handleCoreLine(std::string line) {
   const std::string_view text = trimWhite(line);
   if (text.empty()) return;
-  if (!isValidUtf8(text)) {
-    reportStreamError("the core wrote bytes that are not UTF-8; line dropped");
-    return;
-  }
-  if (utf8Length(text) >= kBackgroundDecodeChars) {
+  // A long line is checked and decoded on the pool: only its length is counted here.
+  if (text.size() >= kBackgroundDecodeChars && utf8Length(text) >= kBackgroundDecodeChars) {
     ++backgroundDecodes_;
     std::weak_ptr<bool> alive = alive_;
     // The line itself goes to the pool, trimmed in place rather than copied.
     line.resize(static_cast<std::size_t>(text.data() - line.data()) + text.size());
     line.erase(0, static_cast<std::size_t>(text.data() - line.data()));
-    auto decoded = async::runInBackground<std::optional<Json>>(
-        [owned = std::move(line)] { return parseJson(owned); });
+    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(line)] {
+      if (!isValidUtf8(owned)) throw std::runtime_error(kNotUtf8);
+      return parseJson(owned);
+    });
     decoded.then([this, alive](const async::Future<std::optional<Json>>& f) {
       if (alive.expired()) return;
+      if (f.failed()) {
+        reportStreamError(async::errorText(f.error()));
+        return;
+      }
       if (!f.get()) {
-        reportStreamError("a line from the core is not JSON; dropped");
+        reportStreamError(kNotJson);
         return;
       }
       handleDecoded(*f.take());
     });
     return;
   }
+  if (!isValidUtf8(text)) {
+    reportStreamError(kNotUtf8);
+    return;
+  }
   auto value = parseJson(text);
   if (!value) {
-    reportStreamError("a line from the core is not JSON; dropped");
+    reportStreamError(kNotJson);
     return;
   }
   handleDecoded(std::move(*value));

@@ -1,5 +1,7 @@
 #include "core/core_events.h"
 
+#include <malloc.h>
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -157,6 +159,9 @@ std::string maskLogText(const std::string& text) {
 
 namespace {
 
+// Below this many proxies a reply is small enough to leave to the allocator.
+constexpr std::size_t kReturnMemoryAfterProxies = 1000;
+
 struct DelayKey {
   int cls;
   Int value;
@@ -234,8 +239,15 @@ async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
   // Named first: GCC 12 destroys a temporary closure inside a co_await expression twice.
   std::function<std::vector<Group>()> work =
       [data = std::move(data), sort, delays = std::move(delays), testUrl = std::move(testUrl),
-       selected = std::move(selected)] {
-        return computeGroupsFrom(data, sort, delays, testUrl, selected);
+       selected = std::move(selected)]() mutable {
+        auto groups = computeGroupsFrom(data, sort, delays, testUrl, selected);
+        // The reply is not kept once its groups are built. Thousands of parsed entries leave
+        // their memory free but resident, scattered between live blocks: handed back to the
+        // system here, so the app does not stay that much larger after every update.
+        const bool large = data.proxies.size() >= kReturnMemoryAfterProxies;
+        data = ProxiesData{};
+        if (large) ::malloc_trim(0);
+        return groups;
       };
   auto computed = async::runInBackground<std::vector<Group>>(std::move(work));
   co_return co_await std::move(computed);
