@@ -140,6 +140,16 @@ TEST(CoreChannel, LongLinesAreDecodedOffTheEventLoop) {
     EXPECT_EQ(ch.conn->backgroundDecodes() - before, background);
     EXPECT_GE(reply->data.get<std::string>().size(), static_cast<std::size_t>(chars - 100));
   }
+  // A long line that is not UTF-8 is dropped on the pool, as a short one is on the spot; the
+  // reply after it is taken.
+  StreamErrors errors;
+  const std::string bad = R"({"id":"x","data":")" + std::string(60000, 'a') + "\xff\"}\n";
+  const auto after =
+      await(ch.raw(bad + R"({"id":"$id","method":"validateConfig","data":"ok","code":0})" + "\n"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "ok");
+  ASSERT_TRUE(waitFor([&] { return !errors.texts.empty(); }));
+  EXPECT_NE(errors.texts[0].find("not UTF-8"), std::string::npos) << errors.texts[0];
 }
 
 TEST(CoreChannel, RepliesOfTheWrongKindAndLateRepliesEndNothingElse) {
@@ -164,6 +174,19 @@ TEST(CoreChannel, RepliesOfTheWrongKindAndLateRepliesEndNothingElse) {
   EXPECT_EQ(released->data, "released");
   ch.timers->advance(1000);  // the clean-up timer of the first call
   EXPECT_EQ(ch.conn->pendingCount(), 0u);
+
+  // Time-outs end their own calls in their own order, a shorter one made later first.
+  const auto longer = ch.steer(Json{{"cmd", "hold"}}, ReplyKind::any, 5000);
+  ASSERT_TRUE(waitFor([&] { return ch.conn->pendingCount() == 1; }));
+  const auto shorter = ch.steer(Json{{"cmd", "hold"}}, ReplyKind::any, 1000);
+  ASSERT_TRUE(waitFor([&] { return ch.conn->pendingCount() == 2; }));
+  ch.timers->advance(1000);
+  ASSERT_TRUE(waitFor([&] { return shorter.ready(); }));
+  EXPECT_FALSE(shorter.get());
+  EXPECT_FALSE(longer.ready());
+  ch.timers->advance(4000);
+  ASSERT_TRUE(waitFor([&] { return longer.ready(); }));
+  EXPECT_FALSE(longer.get());
 }
 
 TEST(CoreChannel, PushedEventsAndTheEndOfTheStream) {
