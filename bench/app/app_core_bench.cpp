@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,11 +30,14 @@ constexpr int kCalls = 2000;
 constexpr int kRoundCalls = 100;
 const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
 
-// Runs the event loop until `done` (at most 60 s: a stand-in that stopped answering).
+// Runs the event loop, sleeping between events as the app's does, until `done` (at most 60 s:
+// a stand-in that stopped answering).
 void runUntil(const std::function<bool()>& done) {
   const auto end = Clock::now() + std::chrono::seconds(60);
+  QTimer wake;  // the limit is looked at even when nothing else happens
+  wake.start(100);
   while (!done() && Clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
 }
 
