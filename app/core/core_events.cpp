@@ -40,11 +40,21 @@ bool isPrivateIpv4(const QString& address) {
 
 void CoreEventDispatcher::add(CoreEvent event) {
   if (closed_) return;
+  queued_.push_back(std::move(event));
+  if (queued_.size() > 1) return;
   std::weak_ptr<bool> alive = alive_;
-  async::postToEventLoop([this, alive, event = std::move(event)] {
-    if (alive.expired() || closed_) return;
-    dispatch(event);
+  async::postToEventLoop([this, alive] {
+    if (!alive.expired()) deliverQueued();
   });
+}
+
+void CoreEventDispatcher::deliverQueued() {
+  // Events added while these are delivered wait for the next turn, as they did one by one.
+  const auto events = std::exchange(queued_, {});
+  for (const auto& event : events) {
+    if (closed_) return;
+    dispatch(event);
+  }
 }
 
 void CoreEventDispatcher::addListener(CoreEventListener* listener) {
@@ -59,6 +69,7 @@ void CoreEventDispatcher::close() {
   if (closed_) return;
   closed_ = true;
   listeners_.clear();
+  queued_.clear();
 }
 
 void CoreEventDispatcher::dispatch(const CoreEvent& event) {

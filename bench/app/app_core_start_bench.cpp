@@ -10,6 +10,7 @@
 // usage: app_core_start_bench CORE PROFILE ORIGIN_PORT ROUNDS DRIVER_SCRIPT REPLY_OUT|-
 //        app_core_start_bench attach CORE PROFILE   (for bench/app_core_wrk.sh, see attach())
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,10 +56,16 @@ double percentile(std::vector<double> v, double p) {
 // How long this thread has waited for a CPU while runnable (ns): on a loaded machine the event
 // loop's lateness is partly the scheduler's, not the app's.
 std::int64_t runDelayNs() {
-  std::ifstream in("/proc/thread-self/schedstat");
-  std::int64_t onCpu = 0, waiting = 0;
-  in >> onCpu >> waiting;
-  return waiting;
+  // Opened once by the event loop's thread (the only caller) and read again from the start:
+  // a stream opened at every 1 ms tick would itself take a good part of the thread's time.
+  static const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long onCpu = 0, waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &onCpu, &waiting) != 2) return 0;
+  return static_cast<std::int64_t>(waiting);
 }
 
 long rssKib() {
@@ -292,8 +299,9 @@ AppRound appRound(const std::string& core, const std::string& profile, std::uint
 }
 
 // The app attached to a started proxy while something else loads it: starts, prints
-// "ready PORT CONFIG" (the mixed port and the config.yaml it wrote), keeps running (the periodic tasks sample the traffic) until
-// its standard input ends, then prints its event loop's lateness meanwhile.
+// "ready PORT CONFIG" (the mixed port and the config.yaml it wrote), keeps running (the periodic
+// tasks sample the traffic) until its standard input ends, then prints its event loop's lateness
+// meanwhile.
 int attach(const std::string& core, const std::string& profile) {
   BenchApp app(core, profile, "attach");
   // The app's default looks up the process of every connection, which on a host with many
@@ -312,6 +320,9 @@ int attach(const std::string& core, const std::string& profile) {
   std::string config;
   app.paths.configFilePath().then([&](const auto& f) { config = f.get(); });
   runUntil([&] { return !config.empty(); }, 10000);
+  // What the shell attaches: the core's pushed events (one per connection) reach the app's
+  // state as they do in the app.
+  app.runtime->attachObservers();
   std::printf("ready %u %s\n", app.port, config.c_str());
   std::atomic<bool> inputEnded{false};
   std::thread reader([&] {
