@@ -52,10 +52,11 @@ struct Channel {
   std::vector<CoreEvent> events;
   std::unique_ptr<CoreConnection> conn;
 
-  explicit Channel(CoreProgram program = fakeCoreProgram()) {
+  explicit Channel(CoreProgram program = fakeCoreProgram(), CoreServiceClient* service = nullptr) {
     CoreConnection::Options o;
     o.timers = timers;
     o.program = std::move(program);
+    o.service = service;
     o.onEvent = [this](CoreEvent e) { events.push_back(std::move(e)); };
     conn = std::make_unique<CoreConnection>(std::move(o));
   }
@@ -243,8 +244,8 @@ TEST(CoreChannel, OnlyTheStartedCoreBecomesTheConnection) {
 // (the core has connected by then) or after it (the app has started its own core meanwhile).
 class LateHelper : public CoreServiceClient {
  public:
-  LateHelper(CoreProgram program, bool connectsFirst, CoreConnection*& conn)
-      : program_(std::move(program)), connectsFirst_(connectsFirst), conn_(conn) {}
+  LateHelper(CoreProgram program, bool connectsFirst)
+      : program_(std::move(program)), connectsFirst_(connectsFirst) {}
   ~LateHelper() override {
     core.kill();
     core.waitForFinished(5000);
@@ -265,7 +266,7 @@ class LateHelper : public CoreServiceClient {
     startCore();
     auto* poll = new QTimer(&core);
     QObject::connect(poll, &QTimer::timeout, poll, [this, poll, answer] {
-      if (!conn_->isCoreConnected()) return;
+      if (!conn->isCoreConnected()) return;
       poll->deleteLater();
       answer.set(false);
     });
@@ -277,61 +278,45 @@ class LateHelper : public CoreServiceClient {
     return async::Future<bool>::ready(true);
   }
   QProcess core;
+  CoreConnection* conn = nullptr;  // the app's end, once made
 
  private:
   CoreProgram program_;
   bool connectsFirst_;
-  CoreConnection*& conn_;
 };
 
 TEST(CoreChannel, AHelperStartOverItsTimeLimitLeavesOneCore) {
   if (::geteuid() != 0) GTEST_SKIP() << "the helper's core must run as root";
   {
     SCOPED_TRACE("the helper's core connected before the app gave up on it");
-    CoreConnection* conn = nullptr;
-    LateHelper helper(fakeCoreProgram(), true, conn);
-    std::vector<CoreEvent> events;
-    CoreConnection::Options o;
-    o.timers = std::make_shared<FakeTimers>();
-    o.program = fakeCoreProgram();
-    o.service = &helper;
-    o.onEvent = [&](CoreEvent e) { events.push_back(std::move(e)); };
-    CoreConnection c(std::move(o));
-    conn = &c;
-    ASSERT_EQ(await(c.startCore(true, "/tmp")), "");
+    LateHelper helper(fakeCoreProgram(), true);
+    Channel ch(fakeCoreProgram(), &helper);
+    helper.conn = ch.conn.get();
+    ASSERT_EQ(await(ch.conn->startCore(true, "/tmp")), "");
     // It stays the core: no local one, no replaced connection, its calls answered.
-    EXPECT_FALSE(c.localCorePid());
-    const auto reply =
-        await(c.invoke(ActionMethod::validateConfig, dumpJson(Json{{"cmd", "pid"}})));
+    EXPECT_FALSE(ch.conn->localCorePid());
+    const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, std::to_string(helper.core.processId()));
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(ch.events.empty());
   }
   {
     SCOPED_TRACE("the helper's core came after the app started its own");
-    CoreConnection* conn = nullptr;
-    LateHelper helper({TESSIK_CORE_PATH, {}}, false, conn);
-    std::vector<CoreEvent> events;
-    CoreConnection::Options o;
-    o.timers = std::make_shared<FakeTimers>();
-    o.program = fakeCoreProgram();
-    o.service = &helper;
-    o.onEvent = [&](CoreEvent e) { events.push_back(std::move(e)); };
-    CoreConnection c(std::move(o));
-    conn = &c;
-    ASSERT_EQ(await(c.startCore(true, "/tmp")), "");
-    const auto local = c.localCorePid();
+    LateHelper helper({TESSIK_CORE_PATH, {}}, false);
+    Channel ch(fakeCoreProgram(), &helper);
+    helper.conn = ch.conn.get();
+    ASSERT_EQ(await(ch.conn->startCore(true, "/tmp")), "");
+    const auto local = ch.conn->localCorePid();
     ASSERT_TRUE(local);
     // The real core, refused, ends with its channel: no second core holds anything.
     ASSERT_TRUE(waitFor([&] { return helper.core.processId() != 0; }));
     const qint64 late = helper.core.processId();
-    ASSERT_TRUE(waitFor([&] { return c.refusedConnections() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ch.conn->refusedConnections() == 1; }));
     EXPECT_TRUE(waitFor([&] { return processGone(late); }));
-    const auto reply =
-        await(c.invoke(ActionMethod::validateConfig, dumpJson(Json{{"cmd", "pid"}})));
+    const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, std::to_string(*local));
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(ch.events.empty());
   }
 }
 
