@@ -1,6 +1,7 @@
 #include "core/config_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,11 @@ namespace {}  // namespace
 async::Future<void> writeConfigFileInBackground(std::string path, Json config, bool hasProfile) {
   return async::runInBackground<void>(
       [path = std::move(path), config = std::move(config), hasProfile] {
+        // The cipher leaves per-thread state on this pool thread, which may still be idle in
+        // the pool when the process ends: released here rather than left to the thread's end.
+        struct ThreadState {
+          ~ThreadState() { OPENSSL_thread_stop(); }
+        } release;
         writeStringCreating(path, hasProfile ? protectConfigText(encodeYaml(config)) : "");
       });
 }
