@@ -260,8 +260,18 @@ void CoreConnection::completeRequest(ActionResult result) {
   const std::string id = result.id.value_or("");
   if (id.empty()) {
     std::string why;
-    auto event = result.data.is_object() ? tryFromJson<CoreEvent>(result.data, &why)
-                                         : std::optional<CoreEvent>();
+    std::optional<CoreEvent> event;
+    if (result.data.is_object()) {
+      // An event's own data (a connection's metadata, one per connection of a busy core) is
+      // moved into the event, not copied with the rest.
+      Json inner;
+      if (auto it = result.data.find("data"); it != result.data.end()) {
+        inner = std::move(*it);
+        *it = nullptr;
+      }
+      event = tryFromJson<CoreEvent>(result.data, &why);
+      if (event) event->data = std::move(inner);
+    }
     if (!event) {
       reportStreamError("an event from the core cannot be read: " +
                         (why.empty() ? std::string("its data is not a map") : why));
