@@ -23,11 +23,7 @@ pids+=($!)
 origin=$(first_line "$work/origin.out")
 # The same profiles for both sides, without their own port: each side picks a free one. Loopback
 # goes direct, so the first byte never leaves the host.
-mkdir -p "$work/geo"
-proto=engine/component/geodata/testdata
-protoc --encode=tessik.geodata.test.GeoSiteList -I "$proto" "$proto/geodata.proto" \
-  <tests/app/testdata/geosite.txtpb >"$work/geo/GeoSite.dat"
-perl engine/component/mmdb/testdata/write_mmdb.pl country "$work/geo/Country.mmdb"
+app_geo_data "$work/geo"
 export TESSIK_BENCH_GEO="$work/geo"
 grep -v '^mixed-port:' examples/profile.yaml >"$work/example.yaml"
 python3 bench/lib/gen_groups.py 5000 1 "$work/groups.yaml" "$work/groups.json"

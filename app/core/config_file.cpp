@@ -1,6 +1,7 @@
 #include "core/config_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,11 +148,6 @@ std::string encodeYaml(const Json& value) {
   return text;
 }
 
-async::Future<std::string> encodeYamlInBackground(Json value) {
-  return async::runInBackground<std::string>(
-      [value = std::move(value)] { return encodeYaml(value); });
-}
-
 std::string encryptConfigText(const std::string& text) {
   const std::string inner =
       base64(reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -200,13 +196,18 @@ std::string protectConfigText(const std::string& text) {
   return text;
 }
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-async::Future<void> writeStringCreatingInBackground(std::string path, std::string text) {
+async::Future<void> writeConfigFileInBackground(std::string path, Json config, bool hasProfile) {
   return async::runInBackground<void>(
-      [path = std::move(path), text = std::move(text)] { writeStringCreating(path, text); });
+      [path = std::move(path), config = std::move(config), hasProfile] {
+        // The cipher leaves per-thread state on this pool thread, which may still be idle in
+        // the pool when the process ends: released here rather than left to the thread's end.
+        struct ThreadState {
+          ~ThreadState() { OPENSSL_thread_stop(); }
+        } release;
+        writeStringCreating(path, hasProfile ? protectConfigText(encodeYaml(config)) : "");
+      });
 }
 
 }  // namespace tessik::app

@@ -16,8 +16,6 @@ namespace tessik::app {
 // type (numbers, booleans, null, "", texts with ": " ...) is quoted; whole numbers are written
 // as integers, also when they arrive as floating-point values from a script.
 std::string encodeYaml(const Json& value);
-// The same, computed on a pool thread.
-async::Future<std::string> encodeYamlInBackground(Json value);
 
 // Never raises: the first protected form, else the substituted form, else the text itself.
 std::string protectConfigText(const std::string& text);
@@ -25,6 +23,9 @@ std::string protectConfigText(const std::string& text);
 std::string encryptConfigText(const std::string& text);
 std::string substituteBase64Alphabet(const std::string& base64);
 
-async::Future<void> writeStringCreatingInBackground(std::string path, std::string text);
+// config.yaml: the configuration as YAML in its protected form, or an empty file without a
+// profile. Encoding and encrypting megabytes take tens of milliseconds: all of it, and the
+// write, on a pool thread.
+async::Future<void> writeConfigFileInBackground(std::string path, Json config, bool hasProfile);
 
 }  // namespace tessik::app

@@ -2,12 +2,16 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 #include "core/socket_owner.h"
 #include "core/text_util.h"
@@ -29,6 +33,9 @@ std::string createRequestId() {
 namespace {
 
 constexpr int kBindAttempts = 3;
+constexpr qint64 kReadPieceBytes = 256 * 1024;
+constexpr const char* kNotUtf8 = "the core wrote bytes that are not UTF-8; line dropped";
+constexpr const char* kNotJson = "a line from the core is not JSON; dropped";
 constexpr std::int64_t kCleanupGraceMs = 300;
 
 bool replyFits(const CoreReply& reply, ActionMethod method, ReplyKind kind) {
@@ -56,6 +63,19 @@ std::string_view trimWhite(std::string_view s) {
   return s;
 }
 
+// The first "\r" or "\n": two scans of the C library's rather than a set lookup per byte (a
+// reply of megabytes would otherwise hold the event loop for many milliseconds).
+std::size_t findLineEnd(std::string_view text) {
+  const void* newline = std::memchr(text.data(), '\n', text.size());
+  const std::size_t limit =
+      newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
+              : text.size();
+  if (const void* cr = std::memchr(text.data(), '\r', limit)) {
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+  }
+  return newline ? limit : std::string_view::npos;
+}
+
 void reportStreamError(const std::string& what) {
   async::reportUncaught(std::make_exception_ptr(std::runtime_error(what)));
 }
@@ -70,6 +90,7 @@ CoreConnection::CoreConnection(Options options) : options_(std::move(options)) {
 CoreConnection::~CoreConnection() {
   *alive_ = false;
   alive_.reset();
+  if (deadlineTimer_) options_.timers->cancel(*deadlineTimer_);
   // Pending calls end with nothing rather than with their frames torn down half-way.
   cancelPendingCalls();
   // Killed and reaped here: the process objects go with this one.
@@ -129,6 +150,11 @@ void CoreConnection::attachSocket(QTcpSocket* socket) {
   lineBuffer_.clear();
   afterCarriageReturn_ = false;
   droppingLine_ = false;
+  // Lines are whole writes: none waits for the core's acknowledgement of the one before.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  // A reply of megabytes is taken in pieces, one turn of the event loop each, instead of all
+  // at once in one long turn.
+  socket->setReadBufferSize(kReadPieceBytes);
   connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDone(socket); });
   connected_.complete(socket);
@@ -146,7 +172,7 @@ void CoreConnection::onReadable(QTcpSocket* socket) {
         continue;
       }
     }
-    const auto end = rest.find_first_of("\r\n");
+    const auto end = findLineEnd(rest);
     const std::string_view piece = rest.substr(0, end);
     if (!droppingLine_ && lineBuffer_.size() + piece.size() > kMaxLineBytes) {
       reportStreamError("a line from the core is longer than " + std::to_string(kMaxLineBytes) +
@@ -176,31 +202,38 @@ void CoreConnection::onSocketDone(QTcpSocket* socket) {
 void CoreConnection::handleCoreLine(std::string line) {
   const std::string_view text = trimWhite(line);
   if (text.empty()) return;
-  if (!isValidUtf8(text)) {
-    reportStreamError("the core wrote bytes that are not UTF-8; line dropped");
-    return;
-  }
-  if (utf8Length(text) >= kBackgroundDecodeChars) {
+  // A long line is checked and decoded on the pool: only its length is counted here.
+  if (text.size() >= kBackgroundDecodeChars && utf8Length(text) >= kBackgroundDecodeChars) {
     ++backgroundDecodes_;
     std::weak_ptr<bool> alive = alive_;
     // The line itself goes to the pool, trimmed in place rather than copied.
     line.resize(static_cast<std::size_t>(text.data() - line.data()) + text.size());
     line.erase(0, static_cast<std::size_t>(text.data() - line.data()));
-    auto decoded = async::runInBackground<std::optional<Json>>(
-        [owned = std::move(line)] { return parseJson(owned); });
+    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(line)] {
+      if (!isValidUtf8(owned)) throw std::runtime_error(kNotUtf8);
+      return parseJson(owned);
+    });
     decoded.then([this, alive](const async::Future<std::optional<Json>>& f) {
       if (alive.expired()) return;
+      if (f.failed()) {
+        reportStreamError(async::errorText(f.error()));
+        return;
+      }
       if (!f.get()) {
-        reportStreamError("a line from the core is not JSON; dropped");
+        reportStreamError(kNotJson);
         return;
       }
       handleDecoded(*f.take());
     });
     return;
   }
+  if (!isValidUtf8(text)) {
+    reportStreamError(kNotUtf8);
+    return;
+  }
   auto value = parseJson(text);
   if (!value) {
-    reportStreamError("a line from the core is not JSON; dropped");
+    reportStreamError(kNotJson);
     return;
   }
   handleDecoded(std::move(*value));
@@ -227,8 +260,18 @@ void CoreConnection::completeRequest(ActionResult result) {
   const std::string id = result.id.value_or("");
   if (id.empty()) {
     std::string why;
-    auto event = result.data.is_object() ? tryFromJson<CoreEvent>(result.data, &why)
-                                         : std::optional<CoreEvent>();
+    std::optional<CoreEvent> event;
+    if (result.data.is_object()) {
+      // An event's own data (a connection's metadata, one per connection of a busy core) is
+      // moved into the event, not copied with the rest.
+      Json inner;
+      if (auto it = result.data.find("data"); it != result.data.end()) {
+        inner = std::move(*it);
+        *it = nullptr;
+      }
+      event = tryFromJson<CoreEvent>(result.data, &why);
+      if (event) event->data = std::move(inner);
+    }
     if (!event) {
       reportStreamError("an event from the core cannot be read: " +
                         (why.empty() ? std::string("its data is not a map") : why));
@@ -240,6 +283,7 @@ void CoreConnection::completeRequest(ActionResult result) {
   if (it == pending_.end()) return;
   Pending entry = std::move(it->second);
   pending_.erase(it);
+  deadlines_.erase({entry.due, id});
   CoreReply reply{std::move(result.data), result.code};
   // A reply the caller cannot use ends the call now instead of at its time-out.
   if (replyFits(reply, entry.method, entry.kind)) {
@@ -261,42 +305,93 @@ void CoreConnection::resetConnection() {
 void CoreConnection::writeLine(const std::string& text) {
   if (!connected_.completed()) return;
   QTcpSocket* socket = *connected_.value();
-  QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-  bytes.append('\n');
-  socket->write(bytes);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::size_t sent = 0;
+  // Straight to the socket while nothing of ours waits in its buffer: a buffered write turns
+  // the socket's write notifier on and off around every line, and each turn wakes the event
+  // loop once more before the next reply can be read.
+  if (socket->bytesToWrite() == 0 && socket->socketDescriptor() >= 0) {
+    ssize_t n;
+    do {
+      n = ::send(static_cast<int>(socket->socketDescriptor()), line.data(), line.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<std::size_t>(n);
+  }
+  // The rest (a full socket buffer, or an error the socket then reports itself) goes through
+  // the socket's own buffer, after everything sent before it.
+  if (sent < line.size()) {
+    socket->write(line.data() + sent, static_cast<qint64>(line.size() - sent));
+  }
+}
+
+void CoreConnection::armDeadlineTimer() {
+  if (deadlines_.empty()) return;
+  const std::int64_t due = deadlines_.begin()->first;
+  if (deadlineTimer_ && deadlineArmedFor_ <= due) return;
+  if (deadlineTimer_) options_.timers->cancel(*deadlineTimer_);
+  std::weak_ptr<bool> alive = alive_;
+  deadlineArmedFor_ = due;
+  deadlineTimer_ = options_.timers->start(due - options_.timers->nowMs(), [this, alive] {
+    if (alive.expired()) return;
+    deadlineTimer_.reset();
+    onDeadlines();
+  });
+}
+
+void CoreConnection::onDeadlines() {
+  const std::int64_t now = options_.timers->nowMs();
+  std::vector<async::Promise<std::optional<CoreReply>>> expired;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    auto node = deadlines_.extract(deadlines_.begin());
+    auto it = pending_.find(node.value().second);
+    if (it == pending_.end()) continue;
+    Pending& entry = it->second;
+    if (entry.expired) {
+      pending_.erase(it);
+      continue;
+    }
+    // The call yields nothing now; its entry stays a little longer, so a reply that was
+    // already on its way is taken and dropped quietly instead of being reported.
+    entry.expired = true;
+    expired.push_back(entry.promise);
+    entry.due += kCleanupGraceMs;
+    node.value().first = entry.due;
+    deadlines_.insert(std::move(node));
+  }
+  armDeadlineTimer();
+  // Last: a caller resumed here may make a new call, which arms the timer again.
+  for (auto& p : expired) p.set(std::nullopt);
 }
 
 async::Future<std::optional<CoreReply>> CoreConnection::invoke(
     ActionMethod method, Json data, std::optional<std::int64_t> timeoutMs, ReplyKind kind) {
   std::weak_ptr<bool> alive = alive_;
   const std::string name(enumName(method));
-  auto socket =
-      co_await async::withTimeout(*options_.timers, connected_.future(), options_.connectTimeoutMs);
-  if (alive.expired()) co_return std::nullopt;
-  if (!socket) {
-    logApp("Invoke pre " + name + " timeout no connection to the core within " +
-               std::to_string(options_.connectTimeoutMs / 1000) + " s",
-           AppLogLevel::error);
-    co_return std::nullopt;
+  if (!connected_.completed()) {
+    auto socket = co_await async::withTimeout(*options_.timers, connected_.future(),
+                                              options_.connectTimeoutMs);
+    if (alive.expired()) co_return std::nullopt;
+    if (!socket) {
+      logApp("Invoke pre " + name + " timeout no connection to the core within " +
+                 std::to_string(options_.connectTimeoutMs / 1000) + " s",
+             AppLogLevel::error);
+      co_return std::nullopt;
+    }
   }
   const std::string id = name + "#" + createRequestId();
-  Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind};
+  const std::int64_t due = options_.timers->nowMs() + timeoutMs.value_or(kDefaultCallTimeoutMs);
+  Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind, due};
   auto reply = entry.promise.future();
-  pending_.emplace(id, entry);
+  pending_.emplace(id, std::move(entry));
+  deadlines_.emplace(due, id);
+  armDeadlineTimer();
   writeLine(toJsonText(Action{method, std::move(data), id}));
-  const std::int64_t limit = timeoutMs.value_or(kDefaultCallTimeoutMs);
-  options_.timers->start(limit + kCleanupGraceMs, [this, alive, id] {
-    if (alive.expired()) return;
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    auto promise = it->second.promise;
-    pending_.erase(it);
-    promise.set(std::nullopt);
-  });
   // Moved: the reply's last reader takes it instead of copying a large reply.
-  auto within = async::withTimeout(*options_.timers, std::move(reply), limit);
-  auto value = co_await std::move(within);
-  if (!value) co_return std::nullopt;
+  auto value = co_await std::move(reply);
+  if (alive.expired() || !value) co_return std::nullopt;
   co_return std::move(*value);
 }
 
@@ -378,6 +473,11 @@ async::Future<std::string> CoreConnection::startCoreTask(bool viaHelper, std::st
       expecting_ = ExpectedPeer{std::nullopt};
       viaService = co_await options_.service->startCoreViaService(portText);
       if (alive.expired()) co_return "stopped";
+      // A "/start" that ran past its time limit may still have started the helper's core, and
+      // that core may already have connected: it is then the core, and a second one started
+      // here would only replace its connection (a false "socket done") and strand its calls.
+      // One that connects later finds nothing expected, is refused, and ends with its channel.
+      if (!viaService && peerArrived_.done()) viaService = true;
       if (!viaService) expecting_.reset();
     }
   }

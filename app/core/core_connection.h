@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/async.h"
@@ -105,6 +106,8 @@ class CoreConnection : public QObject {
     async::Promise<std::optional<CoreReply>> promise;
     ActionMethod method;
     ReplyKind kind;
+    std::int64_t due;  // when the call yields nothing, then when the entry goes
+    bool expired = false;
   };
   // Who may connect while a start waits.
   struct ExpectedPeer {
@@ -122,6 +125,8 @@ class CoreConnection : public QObject {
   void completeRequest(ActionResult result);
   void resetConnection();
   void writeLine(const std::string& text);
+  void armDeadlineTimer();
+  void onDeadlines();
   async::Future<std::string> startCoreTask(bool viaHelper, std::string homeDir);
   async::Future<bool> invokeTask(ActionMethod method, std::string id, Json data,
                                  std::int64_t timeoutMs);
@@ -134,6 +139,11 @@ class CoreConnection : public QObject {
   async::Completer<QTcpSocket*> connected_;
   async::Promise<bool> stopped_;
   std::map<std::string, Pending> pending_;
+  // The calls' time-outs by due time, served by one timer armed for the earliest: a call
+  // costs no timer of its own (thousands of short calls would each start and delete one).
+  std::set<std::pair<std::int64_t, std::string>> deadlines_;
+  std::optional<Timers::Id> deadlineTimer_;
+  std::int64_t deadlineArmedFor_ = 0;
   std::optional<ExpectedPeer> expecting_;
   async::Promise<bool> peerArrived_;  // completed when the expected core connected
   QProcess* localCore_ = nullptr;

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTimer>
 #include <fstream>
 #include <regex>
 
@@ -51,10 +52,11 @@ struct Channel {
   std::vector<CoreEvent> events;
   std::unique_ptr<CoreConnection> conn;
 
-  explicit Channel(CoreProgram program = fakeCoreProgram()) {
+  explicit Channel(CoreProgram program = fakeCoreProgram(), CoreServiceClient* service = nullptr) {
     CoreConnection::Options o;
     o.timers = timers;
     o.program = std::move(program);
+    o.service = service;
     o.onEvent = [this](CoreEvent e) { events.push_back(std::move(e)); };
     conn = std::make_unique<CoreConnection>(std::move(o));
   }
@@ -139,6 +141,16 @@ TEST(CoreChannel, LongLinesAreDecodedOffTheEventLoop) {
     EXPECT_EQ(ch.conn->backgroundDecodes() - before, background);
     EXPECT_GE(reply->data.get<std::string>().size(), static_cast<std::size_t>(chars - 100));
   }
+  // A long line that is not UTF-8 is dropped on the pool, as a short one is on the spot; the
+  // reply after it is taken.
+  StreamErrors errors;
+  const std::string bad = R"({"id":"x","data":")" + std::string(60000, 'a') + "\xff\"}\n";
+  const auto after =
+      await(ch.raw(bad + R"({"id":"$id","method":"validateConfig","data":"ok","code":0})" + "\n"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "ok");
+  ASSERT_TRUE(waitFor([&] { return !errors.texts.empty(); }));
+  EXPECT_NE(errors.texts[0].find("not UTF-8"), std::string::npos) << errors.texts[0];
 }
 
 TEST(CoreChannel, RepliesOfTheWrongKindAndLateRepliesEndNothingElse) {
@@ -163,6 +175,19 @@ TEST(CoreChannel, RepliesOfTheWrongKindAndLateRepliesEndNothingElse) {
   EXPECT_EQ(released->data, "released");
   ch.timers->advance(1000);  // the clean-up timer of the first call
   EXPECT_EQ(ch.conn->pendingCount(), 0u);
+
+  // Time-outs end their own calls in their own order, a shorter one made later first.
+  const auto longer = ch.steer(Json{{"cmd", "hold"}}, ReplyKind::any, 5000);
+  ASSERT_TRUE(waitFor([&] { return ch.conn->pendingCount() == 1; }));
+  const auto shorter = ch.steer(Json{{"cmd", "hold"}}, ReplyKind::any, 1000);
+  ASSERT_TRUE(waitFor([&] { return ch.conn->pendingCount() == 2; }));
+  ch.timers->advance(1000);
+  ASSERT_TRUE(waitFor([&] { return shorter.ready(); }));
+  EXPECT_FALSE(shorter.get());
+  EXPECT_FALSE(longer.ready());
+  ch.timers->advance(4000);
+  ASSERT_TRUE(waitFor([&] { return longer.ready(); }));
+  EXPECT_FALSE(longer.get());
 }
 
 TEST(CoreChannel, PushedEventsAndTheEndOfTheStream) {
@@ -212,6 +237,87 @@ TEST(CoreChannel, OnlyTheStartedCoreBecomesTheConnection) {
   const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, std::to_string(*pid));
+}
+
+// A helper service whose "/start" runs past the app's limit: the app hears "not started" while
+// the helper starts its core anyway (as root, like the real helper), either before that answer
+// (the core has connected by then) or after it (the app has started its own core meanwhile).
+class LateHelper : public CoreServiceClient {
+ public:
+  LateHelper(CoreProgram program, bool connectsFirst)
+      : program_(std::move(program)), connectsFirst_(connectsFirst) {}
+  ~LateHelper() override {
+    core.kill();
+    core.waitForFinished(5000);
+  }
+  async::Future<bool> isHelperServiceRunning() override { return async::Future<bool>::ready(true); }
+  async::Future<bool> startCoreViaService(std::string portText) override {
+    QStringList args;
+    for (const auto& a : program_.leadingArgs) args << QString::fromStdString(a);
+    args << QString::fromStdString(portText);
+    async::Promise<bool> answer;
+    auto startCore = [this, args] { core.start(QString::fromStdString(program_.path), args); };
+    if (!connectsFirst_) {
+      // Once the app has gone on without it.
+      QTimer::singleShot(0, &core, startCore);
+      answer.set(false);
+      return answer.future();
+    }
+    startCore();
+    auto* poll = new QTimer(&core);
+    QObject::connect(poll, &QTimer::timeout, poll, [this, poll, answer] {
+      if (!conn->isCoreConnected()) return;
+      poll->deleteLater();
+      answer.set(false);
+    });
+    poll->start(5);
+    return answer.future();
+  }
+  async::Future<bool> stopCoreViaService() override {
+    core.kill();
+    return async::Future<bool>::ready(true);
+  }
+  QProcess core;
+  CoreConnection* conn = nullptr;  // the app's end, once made
+
+ private:
+  CoreProgram program_;
+  bool connectsFirst_;
+};
+
+TEST(CoreChannel, AHelperStartOverItsTimeLimitLeavesOneCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper's core must run as root";
+  {
+    SCOPED_TRACE("the helper's core connected before the app gave up on it");
+    LateHelper helper(fakeCoreProgram(), true);
+    Channel ch(fakeCoreProgram(), &helper);
+    helper.conn = ch.conn.get();
+    ASSERT_EQ(await(ch.conn->startCore(true, "/tmp")), "");
+    // It stays the core: no local one, no replaced connection, its calls answered.
+    EXPECT_FALSE(ch.conn->localCorePid());
+    const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, std::to_string(helper.core.processId()));
+    EXPECT_TRUE(ch.events.empty());
+  }
+  {
+    SCOPED_TRACE("the helper's core came after the app started its own");
+    LateHelper helper({TESSIK_CORE_PATH, {}}, false);
+    Channel ch(fakeCoreProgram(), &helper);
+    helper.conn = ch.conn.get();
+    ASSERT_EQ(await(ch.conn->startCore(true, "/tmp")), "");
+    const auto local = ch.conn->localCorePid();
+    ASSERT_TRUE(local);
+    // The real core, refused, ends with its channel: no second core holds anything.
+    ASSERT_TRUE(waitFor([&] { return helper.core.processId() != 0; }));
+    const qint64 late = helper.core.processId();
+    ASSERT_TRUE(waitFor([&] { return ch.conn->refusedConnections() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return processGone(late); }));
+    const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, std::to_string(*local));
+    EXPECT_TRUE(ch.events.empty());
+  }
 }
 
 TEST(CoreChannel, StartFailsBoundedWhenTheCoreExitsOrNeverConnects) {

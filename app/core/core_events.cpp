@@ -1,5 +1,7 @@
 #include "core/core_events.h"
 
+#include <malloc.h>
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -38,11 +40,21 @@ bool isPrivateIpv4(const QString& address) {
 
 void CoreEventDispatcher::add(CoreEvent event) {
   if (closed_) return;
+  queued_.push_back(std::move(event));
+  if (queued_.size() > 1) return;
   std::weak_ptr<bool> alive = alive_;
-  async::postToEventLoop([this, alive, event = std::move(event)] {
-    if (alive.expired() || closed_) return;
-    dispatch(event);
+  async::postToEventLoop([this, alive] {
+    if (!alive.expired()) deliverQueued();
   });
+}
+
+void CoreEventDispatcher::deliverQueued() {
+  // Events added while these are delivered wait for the next turn, as they did one by one.
+  const auto events = std::exchange(queued_, {});
+  for (const auto& event : events) {
+    if (closed_) return;
+    dispatch(event);
+  }
 }
 
 void CoreEventDispatcher::addListener(CoreEventListener* listener) {
@@ -57,6 +69,7 @@ void CoreEventDispatcher::close() {
   if (closed_) return;
   closed_ = true;
   listeners_.clear();
+  queued_.clear();
 }
 
 void CoreEventDispatcher::dispatch(const CoreEvent& event) {
@@ -157,6 +170,9 @@ std::string maskLogText(const std::string& text) {
 
 namespace {
 
+// Below this many proxies a reply is small enough to leave to the allocator.
+constexpr std::size_t kReturnMemoryAfterProxies = 1000;
+
 struct DelayKey {
   int cls;
   Int value;
@@ -234,8 +250,15 @@ async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
   // Named first: GCC 12 destroys a temporary closure inside a co_await expression twice.
   std::function<std::vector<Group>()> work =
       [data = std::move(data), sort, delays = std::move(delays), testUrl = std::move(testUrl),
-       selected = std::move(selected)] {
-        return computeGroupsFrom(data, sort, delays, testUrl, selected);
+       selected = std::move(selected)]() mutable {
+        auto groups = computeGroupsFrom(data, sort, delays, testUrl, selected);
+        // The reply is not kept once its groups are built. Thousands of parsed entries leave
+        // their memory free but resident, scattered between live blocks: handed back to the
+        // system here, so the app does not stay that much larger after every update.
+        const bool large = data.proxies.size() >= kReturnMemoryAfterProxies;
+        data = ProxiesData{};
+        if (large) ::malloc_trim(0);
+        return groups;
       };
   auto computed = async::runInBackground<std::vector<Group>>(std::move(work));
   co_return co_await std::move(computed);

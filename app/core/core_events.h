@@ -42,7 +42,11 @@ class CoreEventDispatcher {
 
  private:
   void dispatch(const CoreEvent& event);
+  void deliverQueued();
   std::vector<CoreEventListener*> listeners_;
+  // Added, not yet delivered: one turn of the event loop delivers all of them, so a busy core's
+  // events (one per connection) wake the loop once per batch rather than once each.
+  std::vector<CoreEvent> queued_;
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -294,10 +294,8 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   auto built = buildCoreConfig(std::move(real), setupState);
   Json config = co_await std::move(built);
   const std::string path = co_await options_.paths->configFilePath();
-  auto encoded = encodeYamlInBackground(std::move(config));
-  const std::string yaml = co_await std::move(encoded);
-  const std::string text = id ? protectConfigText(yaml) : std::string();
-  co_await writeStringCreatingInBackground(path, text);
+  auto written = writeConfigFileInBackground(path, std::move(config), id.has_value());
+  co_await std::move(written);
   const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
   const std::optional<std::string> answer = co_await controller_->setupConfig(
       params, std::move(afterSetupSent), options_.setupCallTimeoutMs);

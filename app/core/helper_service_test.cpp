@@ -38,8 +38,8 @@ struct Peer {
     QFile script(QString(TESSIK_APP_DIR) + "/core/testdata/helper_peer.py");
     if (!script.open(QIODevice::ReadOnly)) return;
     QStringList args = runAs;
-    args << "/usr/bin/python3" << "-c" << QString::fromUtf8(script.readAll())
-         << QString::fromStdString(kDigest);
+    args << "/usr/bin/python3"
+         << "-c" << QString::fromUtf8(script.readAll()) << QString::fromStdString(kDigest);
     process.start(args.takeFirst(), args);
     if (waitFor([&] { return process.canReadLine(); }))
       port = static_cast<std::uint16_t>(process.readLine().trimmed().toUInt());

@@ -1,7 +1,7 @@
 #pragma once
 
-// Who owns a loopback TCP socket, read from the kernel's socket tables (/proc/net/tcp of this
-// network namespace) and a process's descriptors. The app asks before it trusts a peer on
+// Who owns a loopback TCP socket, asked of the kernel's socket diagnostics (netlink, this
+// network namespace) and read from a process's descriptors. The app asks before it trusts a peer on
 // 127.0.0.1: the core that dials back, and the helper service's listening port.
 
 #include <sys/types.h>

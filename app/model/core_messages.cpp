@@ -108,22 +108,43 @@ std::vector<Group> groupsOf(const ProxiesData& data) {
       continue;
     }
     // The core names a group's members; the app's group carries their records. A member
-    // given whole is taken as it is, a name the reply does not hold is left out.
-    Json group = entry;
-    Json members = Json::array();
-    if (auto all = entry.find("all"); all != entry.end() && all->is_array()) {
-      for (const auto& member : *all) {
-        if (member.is_object()) {
-          members.push_back(member);
-          continue;
-        }
-        if (!member.is_string()) continue;
-        auto m = byName.find(member.get_ref<const std::string&>());
-        if (m != byName.end()) members.push_back(*m->second);
+    // given whole is taken as it is, a name the reply does not hold is left out. Only what a
+    // group and a member record keep is read: copying the members' whole entries (with their
+    // delay histories) would take many times the reply's own memory for thousands of proxies.
+    Json head = Json::object();
+    const Json* all = nullptr;
+    for (auto field = entry.begin(); field != entry.end(); ++field) {
+      if (field.key() == "all") {
+        all = &field.value();
+      } else {
+        head[field.key()] = field.value();
       }
     }
-    group["all"] = std::move(members);
-    groups.push_back(fromJson<Group>(group));
+    Group group = fromJson<Group>(head);
+    if (all && all->is_array()) {
+      group.all.reserve(all->size());
+      std::size_t index = 0;
+      for (const auto& member : *all) {
+        const Json* record = nullptr;
+        if (member.is_object()) {
+          record = &member;
+        } else if (member.is_string()) {
+          auto m = byName.find(member.get_ref<const std::string&>());
+          if (m != byName.end()) record = m->second;
+        }
+        if (record) {
+          try {
+            group.all.push_back(fromJson<Proxy>(*record));
+          } catch (ReadError& err) {
+            err.prependIndex(index);
+            err.prependKey("all");
+            throw;
+          }
+          ++index;
+        }
+      }
+    }
+    groups.push_back(std::move(group));
   }
   return groups;
 }

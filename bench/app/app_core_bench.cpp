@@ -1,7 +1,7 @@
 // The channel to the core against a plain blocking client in the same run: both send
 // "getIsInit" to the same stand-in core (a python3 line peer) one call at a time, in rounds
-// taken in turn; the figure is the ratio of the median round trips. Prints figures; never fails on
-// them.
+// taken in turn (bench/lib/take_turns.h); the figure is the ratio of the median round trips.
+// Prints figures; never fails on them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../lib/take_turns.h"
 #include "core/core_controller.h"
 
 using namespace tessik::app;
@@ -27,6 +29,17 @@ namespace {
 constexpr int kCalls = 2000;
 constexpr int kRoundCalls = 100;
 const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
+
+// Runs the event loop, sleeping between events as the app's does, until `done` (at most 60 s:
+// a stand-in that stopped answering).
+void runUntil(const std::function<bool()>& done) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  QTimer wake;  // the limit is looked at even when nothing else happens
+  wake.start(100);
+  while (!done() && Clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -90,38 +103,37 @@ class BlockingClient {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  // The two sides take turns in rounds, so a change of the machine's load weighs on both alike.
   BlockingClient client;
   if (!client.start()) {
     std::fprintf(stderr, "blocking client: no stand-in core\n");
     return 0;
   }
-  std::vector<double> blocking, channel;
   CoreConnection::Options options;
   options.program = {"/usr/bin/python3", {kFakeCore}};
   CoreController controller(std::move(options));
   auto started = controller.startCore(false, "/tmp");
-  std::function<void(int)> next = [&](int i) {
-    if (i == kCalls) {
-      QCoreApplication::quit();
-      return;
-    }
-    if (i % kRoundCalls == 0) client.round(kRoundCalls, blocking);
-    const auto start = Clock::now();
-    controller.getIsInit().then([&, i, start](const async::Future<bool>&) {
-      channel.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      next(i + 1);
-    });
+  runUntil([&] { return started.ready(); });
+  if (!started.ready() || !started.get().empty()) {
+    std::fprintf(stderr, "stand-in core not started: %s\n",
+                 started.ready() ? started.get().c_str() : "no answer");
+    return 0;
+  }
+  // A round of the channel: one call at a time, each issued once the one before completed.
+  std::vector<double> blocking, channel;
+  auto channelRound = [&] {
+    int done = 0;
+    std::function<void()> next = [&] {
+      const auto start = Clock::now();
+      controller.getIsInit().then([&, start](const async::Future<bool>&) {
+        channel.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (++done < kRoundCalls) next();
+      });
+    };
+    next();
+    runUntil([&] { return done == kRoundCalls; });
   };
-  started.then([&](const async::Future<std::string>& f) {
-    if (!f.get().empty()) {
-      std::fprintf(stderr, "stand-in core not started: %s\n", f.get().c_str());
-      QCoreApplication::exit(1);
-      return;
-    }
-    next(0);
-  });
-  if (QCoreApplication::exec() != 0) return 0;
+  tessik::bench::takeTurns(kCalls / kRoundCalls,
+                           {[&] { client.round(kRoundCalls, blocking); }, channelRound});
   const double a = median(channel), b = median(blocking);
   std::printf(
       "getIsInit round trip, median of %d in %d rounds taken in turn: channel %.1f us, "

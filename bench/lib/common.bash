@@ -194,3 +194,13 @@ rss_settled() {
   done
   echo "$cur"
 }
+
+# app_geo_data DIR: the small geo data files a release ships (the app's default DNS settings
+# name a site list), written into DIR for TESSIK_BENCH_GEO, so no side ever downloads them.
+app_geo_data() {
+  local proto=engine/component/geodata/testdata
+  mkdir -p "$1"
+  protoc --encode=tessik.geodata.test.GeoSiteList -I "$proto" "$proto/geodata.proto" \
+    <tests/app/testdata/geosite.txtpb >"$1/GeoSite.dat"
+  perl engine/component/mmdb/testdata/write_mmdb.pl country "$1/Country.mmdb"
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Connections per second through the mixed port (wrk, one absolute-form request per connection)
+# of tessikCore with the app attached (its core link, periodic traffic sampling and event loop)
+# against tessikCore under the core's developer driver (scripts/run_core.py), same Release core
+# and the same configuration (the config.yaml the app wrote in its first turn, which comes
+# first), turns taken in rounds (take_turns); and the app's event-loop lateness while wrk runs.
+# Prints figures; never fails on them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build-release}
+tool="$build/app/app_core_start_bench"
+core="$build/core/tessikCore"
+httpd="$build/bench/http_close_server"
+rounds=${ROUNDS:-5}
+seconds=${SECONDS_PER_RUN:-4}
+conns=${CONNS:-32}
+command -v wrk >/dev/null || { echo "app_core_wrk: wrk missing, skipped"; exit 0; }
+for t in "$tool" "$core" "$httpd"; do
+  [ -x "$t" ] || { echo "app_core_wrk: $t not built, skipped"; exit 0; }
+done
+# shellcheck source=bench/lib/common.bash
+. bench/lib/common.bash
+
+# The origin listens on ::1 and the proxies on 127.0.0.1, so their sockets never share an
+# address.
+"$httpd" 2 "::1:0" >"$WORK/httpd.out" 2>/dev/null &
+PIDS+=($!)
+origin=$(first_line "$WORK/httpd.out")
+export TARGET="http://[::1]:${origin##*:}/"
+app_geo_data "$WORK/geo"
+export TESSIK_BENCH_GEO="$WORK/geo"
+printf 'mode: rule\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n' >"$WORK/profile.yaml"
+
+rate() {
+  wrk -t 2 -c "$conns" -d "${seconds}s" -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" \
+    2>&1 | awk '/Requests\/sec:/ {printf "%d", $2}'
+}
+
+# turn app|driver: one run of wrk through a freshly started side; prints the rate (and, for
+# the app, its lateness line into app.lateness).
+turn() {
+  local pid port i
+  if [ "$1" = app ]; then
+    rm -f "$WORK/attach.in"
+    mkfifo "$WORK/attach.in"
+    QT_QPA_PLATFORM=offscreen "$tool" attach "$core" "$WORK/profile.yaml" \
+      <"$WORK/attach.in" >"$WORK/attach.out" 2>/dev/null &
+    pid=$!
+    PIDS+=("$pid")
+    exec 8>"$WORK/attach.in"
+    for i in $(seq 1 1200); do
+      grep -q '^ready\|^not started' "$WORK/attach.out" && break
+      sleep 0.05
+    done
+    port=$(sed -n 's/^ready \([0-9]*\) .*/\1/p' "$WORK/attach.out")
+    if [ -n "$port" ]; then
+      [ -s "$WORK/app-config.yaml" ] ||
+        cp "$(sed -n 's/^ready [0-9]* //p' "$WORK/attach.out")" "$WORK/app-config.yaml"
+      rate "$port"
+    fi
+    exec 8>&-
+    wait "$pid" || true
+    grep '^lateness' "$WORK/attach.out" >>"$WORK/app.lateness" || true
+  else
+    mkdir -p "$WORK/home/velmora"
+    cp "$WORK/geo/"* "$WORK/home/velmora/"
+    if start_core "$core" "$WORK/app-config.yaml"; then
+      rate "$CORE_MIXED"
+    fi
+    pid=${PIDS[-1]}
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+}
+
+echo "load: $(uptime | sed 's/.*load average: //')"
+: >"$WORK/app.lateness"
+take_turns "$rounds" "$WORK/turns" turn app driver
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+app=$(awk '$1 == "app" {print $2}' "$WORK/turns" | median)
+driver=$(awk '$1 == "driver" {print $2}' "$WORK/turns" | median)
+echo "wrk through the mixed port, connections per second, median of $rounds rounds of" \
+  "${seconds}s, $conns clients: app attached $app, driver $driver, ratio $(ratio "$app" "$driver")"
+echo "app's event loop while wrk ran (per round):"
+sed 's/^/  /' "$WORK/app.lateness"
+echo "load: $(uptime | sed 's/.*load average: //')"
