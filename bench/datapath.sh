@@ -29,6 +29,9 @@ DURATION=${DATAPATH_SECONDS:-4}
 ROUNDS=${DATAPATH_ROUNDS:-3}
 IDLE=${DATAPATH_IDLE:-2000}
 WRK_CONNS=${DATAPATH_WRK_CONNS:-128}
+# The parts to measure, e.g. DATAPATH_PARTS="setup udp" to re-measure only those.
+PARTS=" ${DATAPATH_PARTS:-tcp setup memory udp dns} "
+want() { [[ "$PARTS" == *" $1 "* ]]; }
 
 for bin in iperf3 wrk nginx v2ray unbound dnsperf python3; do
   command -v "$bin" >/dev/null || { echo "datapath.sh: $bin missing, skipped"; exit 0; }
@@ -52,9 +55,9 @@ PIDS+=($!)
 python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$WORK/sink.out")
-# The web server listens on ::1 while clients reach the proxies on 127.0.0.1, so that the
-# proxies' outbound sockets never take a port the clients' sockets hold (DIRECT's loopback
-# guard would refuse such a connection).
+# The web server listens on ::1 while clients reach the proxies on 127.0.0.1: the clients'
+# and the proxies' outbound sockets then never share a local port, as in the runs these figures
+# are compared with.
 WEB_PORT=$(free_port)
 mkdir -p "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -153,6 +156,7 @@ wait_accepting "$V2_SOCKS"
 wait_accepting "$WEB_PORT"
 
 # ---------------------------------------------------------------- TCP throughput
+if want tcp; then
 # tcp_run WHO PORT PID STREAMS DIR: one round; prints "bits_per_second bytes cpu_ticks".
 tcp_run() {
   local flag=()
@@ -210,7 +214,10 @@ print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[3], sy
   done
 done
 
+fi
+
 # ---------------------------------------------------------------- connection set-up
+if want setup; then
 # wrk_run PORT [absolute]: "rate completed" of one wrk run, Connection: close.
 wrk_run() {
   if [ "${2:-}" = absolute ]; then
@@ -266,7 +273,10 @@ row "tunnels vs bare forwarder" "$WORK/tun-ours.cps" "$WORK/forward.cps"
 kill -TERM "$FWD_PID" 2>/dev/null
 wait "$FWD_PID" 2>/dev/null
 
+fi
+
 # ---------------------------------------------------------------- memory
+if want memory; then
 echo
 echo "memory per tunnelled connection (VmRSS growth / connections)"
 HOLD_SETTLE=1.5
@@ -290,7 +300,10 @@ done
 echo "ratios ours/v2: idle $(ratio "$IDLE_ours" "$IDLE_v2"), active $(ratio "$ACTIVE_ours" \
   "$ACTIVE_v2")"
 
+fi
+
 # ---------------------------------------------------------------- UDP
+if want udp; then
 echo
 echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS rounds"
 printf '%-8s %12s %12s %6s %9s %9s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" "v2 loss"
@@ -322,7 +335,10 @@ print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%%" % (sys.argv[2], o, v, o / v if 
       ol, vl))' "$WORK/udp" "$streams"
 done
 
+fi
+
 # ---------------------------------------------------------------- DNS
+if want dns; then
 echo
 echo "DNS answers per second (dnsperf, ${DURATION}s, UDP), the core's listener against unbound"
 for i in $(seq 1 5000); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
@@ -344,3 +360,4 @@ for threads in 1 4; do
       "$(ratio "$oq" "$uq")" "$ol"
   done
 done
+fi

@@ -453,15 +453,23 @@ def case_independent_websocket_client(core, work):
     try:
         # 400 connections through the mixed port to a listener of the test, held open, so the
         # connection list is one frame longer than 65,535 bytes (the 64-bit length form).
+        # Local clients here share their ports with the core's own connections to the listener
+        # (Linux reuses a local port towards other destinations): none of them may be taken
+        # for a connection that loops back into the core.
         holder.bind(("127.0.0.1", 0))
         holder.listen(512)
+        holder.settimeout(WAIT)
         target = holder.getsockname()[1]
         accepted = []
-        for _ in range(400):
+        for i in range(400):
             c = socket.create_connection(("127.0.0.1", f.mixed), timeout=WAIT)
             held.append(c)
             c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % target)
-            s, _ = holder.accept()
+            try:
+                s, _ = holder.accept()
+            except socket.timeout:
+                raise Failure("tunnel %d from port %d never reached the listener: %s" % (
+                    i, c.getsockname()[1], f.app.core.stdout()[-600:]))
             accepted.append(s)
         held.extend(accepted)
         run = subprocess.run([client, "-c", WS_CLIENT, str(f.port), SECRET], capture_output=True,

@@ -4,6 +4,7 @@
 // answer the chain gave ("host", "fakeip" or "raw"; empty until a step sets it).
 // Used by one task at a time.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,15 @@ inline constexpr std::string_view DNSTypeRaw = "raw";
 
 class DNSContext {
  public:
-  explicit DNSContext(ContextPtr parent) : parent_(std::move(parent)), id_(utils::NewUUIDV4()) {}
+  explicit DNSContext(ContextPtr parent) : parent_(std::move(parent)) {}
 
   // The cancellation scope every context operation of the query uses.
   const ContextPtr& Context() const { return parent_; }
-  const utils::UUID& ID() const { return id_; }
+  // Made at the first call: the serve path of a query never asks for it.
+  const utils::UUID& ID() const {
+    if (!id_) id_ = utils::NewUUIDV4();
+    return *id_;
+  }
   void SetType(std::string_view tp) { tp_ = tp; }
   const std::string& Type() const { return tp_; }
 
@@ -31,7 +36,7 @@ class DNSContext {
 
  private:
   ContextPtr parent_;
-  utils::UUID id_;
+  mutable std::optional<utils::UUID> id_;
   std::string tp_;
 };
 

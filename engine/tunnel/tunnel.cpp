@@ -243,6 +243,21 @@ void FixMetadata(Metadata& m) {
   }
 }
 
+namespace {
+
+// A fake address the pool never gave out (or has forgotten) has no destination behind it.
+Error MissingFakeRecord(const net::IpAddr& ip) {
+  return Errorf("fake DNS record {} missing", ip.String());
+}
+
+}  // namespace
+
+Status CheckPreHandle(const Metadata& m) {
+  if (!resolver::MappingEnabled() || !m.Host.empty() || !m.DstIP.IsValid()) return {};
+  if (!resolver::IsFakeIP(m.DstIP) || resolver::FindHostByIP(m.DstIP)) return {};
+  return Fail(MissingFakeRecord(m.DstIP));
+}
+
 Status PreHandleMetadata(Metadata& m) {
   if (resolver::MappingEnabled() && m.Host.empty() && m.DstIP.IsValid()) {
     if (auto host = resolver::FindHostByIP(m.DstIP)) {
@@ -262,7 +277,7 @@ Status PreHandleMetadata(Metadata& m) {
         }
       }
     } else if (resolver::IsFakeIP(m.DstIP)) {
-      return Fail(Errorf("fake DNS record {} missing", m.DstIP.String()));
+      return Fail(MissingFakeRecord(m.DstIP));
     }
     return {};
   }

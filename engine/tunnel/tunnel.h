@@ -133,6 +133,9 @@ void FixMetadata(constant::Metadata& metadata);
 // Restores the name behind a mapped or fake destination IP and applies hosts; fails with
 // "fake DNS record <ip> missing" for a fake IP without a record.
 Status PreHandleMetadata(constant::Metadata& metadata);
+// What PreHandleMetadata would answer for `metadata`, without changing it (per packet of a UDP
+// flow, where copying the metadata for the check would cost more than the check).
+Status CheckPreHandle(const constant::Metadata& metadata);
 // The metadata record with every field named, for log lines.
 std::string DumpMetadata(const constant::Metadata& metadata);
 // The installed sniffer when sniffing is on and it is enabled; null otherwise.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/callback/callback.h"
+#include "common/sync/latch.h"
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
 #include "testing/listener_front.h"
@@ -349,16 +350,22 @@ class HandshakeConn final : public callback::ProxiedConnWrapper, public net::Ear
   bool written_ = false;
 };
 
-// DIRECT, with the connection wrapped so that it needs its handshake.
-class HandshakeProxy final : public testing::ProxyStub {
+// DIRECT under another name: a dial first waits for `gate` (when given) and its connection
+// passes through `wrap` (when given).
+class HookedDirect final : public testing::ProxyStub {
  public:
-  explicit HandshakeProxy(std::shared_ptr<std::string> first)
-      : inner_(NewStandIn(StandInKind::Direct, "EARLY")), first_(std::move(first)) {}
+  using Wrap = std::function<std::unique_ptr<constant::Conn>(std::unique_ptr<constant::Conn>)>;
+  HookedDirect(std::string name, Wrap wrap, std::shared_ptr<sync::Latch> gate = nullptr)
+      : inner_(NewStandIn(StandInKind::Direct, std::move(name))),
+        wrap_(std::move(wrap)),
+        gate_(std::move(gate)) {}
   Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
                                                             constant::MetadataPtr m) override {
+    if (gate_) (void)co_await gate_->Wait();
     auto c = co_await inner_->DialContext(std::move(ctx), std::move(m));
     if (!c) co_return Fail(c.error());
-    co_return std::make_unique<HandshakeConn>(std::move(*c), first_);
+    if (!wrap_) co_return std::move(*c);
+    co_return wrap_(std::move(*c));
   }
   std::string Addr() const override { return inner_->Addr(); }
   Status Close() override { return inner_->Close(); }
@@ -379,7 +386,8 @@ class HandshakeProxy final : public testing::ProxyStub {
 
  private:
   constant::ProxyPtr inner_;
-  std::shared_ptr<std::string> first_;
+  Wrap wrap_;
+  std::shared_ptr<sync::Latch> gate_;
 };
 
 // The first bytes a client sends within the early-data wait ride on the outbound's handshake
@@ -389,7 +397,9 @@ class HandshakeProxy final : public testing::ProxyStub {
 TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
   auto first = std::make_shared<std::string>();
   ProxyMap proxies = ProxyTable();
-  proxies["EARLY"] = std::make_shared<HandshakeProxy>(first);
+  proxies["EARLY"] = std::make_shared<HookedDirect>("EARLY", [first](auto conn) {
+    return std::make_unique<HandshakeConn>(std::move(conn), first);
+  });
   UpdateProxies(std::move(proxies), {});
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -426,6 +436,49 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
     EXPECT_TRUE(testing::WaitUntil([&] { return conns[0]->UploadTotal.Load() == 5; }));
     EXPECT_EQ(conns[0]->Chain, constant::Chain{"EARLY"});
   }
+}
+
+// An outbound without a handshake of its own reads nothing of its client before the relay:
+// what a client sends, and its half-close, while the dial is still under way reach the far
+// end in order, and the answer the far end gives after that end comes back.
+TEST_F(TunnelE2ETest, BytesAndHalfCloseBeforeTheDialAreKept) {
+  auto gate = std::make_shared<sync::Latch>(1);
+  ProxyMap proxies = ProxyTable();
+  proxies["SLOW"] = std::make_shared<HookedDirect>("SLOW", nullptr, gate);
+  UpdateProxies(std::move(proxies), {});
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  SetRules({{"DST-PORT", std::to_string(port), "SLOW"}});
+  auto front = ListenerFront::Forward("127.0.0.1", port);
+  Joined joined;
+
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
+  const std::string request = "GET / HTTP/1.0\r\n\r\nmore pipelined bytes";
+  asio::write(client, asio::buffer(request));
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  gate->CountDown();  // only now may the dial go ahead
+
+  asio::ip::tcp::socket far = acceptor.accept();
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(far, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, request);
+  asio::write(far, asio::buffer(std::string("answer")));
+  far.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string answer;
+  asio::read(client, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(answer, "answer");
+  auto conns = joined.To(port);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(joined.UploadAtJoin(conns[0]), 0);  // no early data taken
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return conns[0]->UploadTotal.Load() == static_cast<int64_t>(request.size()) &&
+           conns[0]->DownloadTotal.Load() == 6;
+  }));
 }
 
 }  // namespace

@@ -308,13 +308,10 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
     co_return;
   }
   FixMetadata(*m);
-  {
-    Metadata check = *m;
-    if (auto pre = PreHandleMetadata(check); !pre) {
-      packet->Drop();
-      log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
-      co_return;
-    }
+  if (auto pre = CheckPreHandle(*m); !pre) {
+    packet->Drop();
+    log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
+    co_return;
   }
   std::shared_ptr<FlowIdle> idle;
   auto entry = FlowTable().GetOrCreate(packet->Key(), [&] {

@@ -1,5 +1,6 @@
 #include "component/loopback/detector.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -47,14 +48,33 @@ std::unique_ptr<constant::Conn> Detector::NewConn(std::unique_ptr<constant::Conn
   net::Addr local = conn->LocalAddr();
   if (!local.IsIp() || !local.Ip().IsValid()) return conn;
   Endpoint key{local.Ip().Unmap(), local.Port()};
+  Endpoint remote;
+  if (net::Addr r = conn->RemoteAddr(); r.IsIp() && r.Ip().IsValid()) {
+    remote = {r.Ip().Unmap(), r.Port()};
+  }
   {
     auto& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    ++shard.counts[key];
+    auto& remotes = shard.remotes[key];
+    auto it = std::find_if(remotes.begin(), remotes.end(),
+                           [&](const Remote& r) { return r.remote == remote; });
+    if (it == remotes.end()) it = remotes.insert(remotes.end(), Remote{remote, 0});
+    ++it->count;
   }
   std::weak_ptr<Detector> self = weak_from_this();
-  return callback::NewCloseCallbackConn(std::move(conn), [self, key] {
-    if (auto d = self.lock()) Forget(d->ShardOf(key), key);
+  return callback::NewCloseCallbackConn(std::move(conn), [self, key, remote] {
+    auto d = self.lock();
+    if (!d) return;
+    auto& shard = d->ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto found = shard.remotes.find(key);
+    if (found == shard.remotes.end()) return;
+    auto& remotes = found->second;
+    auto it = std::find_if(remotes.begin(), remotes.end(),
+                           [&](const Remote& r) { return r.remote == remote; });
+    if (it == remotes.end() || --it->count != 0) return;
+    remotes.erase(it);
+    if (remotes.empty()) shard.remotes.erase(found);
   });
 }
 
@@ -77,9 +97,31 @@ std::unique_ptr<constant::PacketConn> Detector::NewPacketConn(
 Status Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!metadata.SrcIP.IsValid()) return {};
   Endpoint key{metadata.SrcIP.Unmap(), metadata.SrcPort};
+  // Where the inbound connection arrived, as far as its listener knows: its local address;
+  // for a captured connection (redirect, transparent proxy, TUN) also the destination its
+  // packets carried. A proxy client's destination is only what it asks for: an unrelated
+  // client may well ask for where the engine's own connection went.
+  std::array<Endpoint, 3> arrivals;
+  size_t known = 0;
+  if (metadata.InIP.IsValid()) arrivals[known++] = {metadata.InIP.Unmap(), metadata.InPort};
+  if (metadata.RawDstAddr.IsIp() && metadata.RawDstAddr.Ip().IsValid()) {
+    arrivals[known++] = {metadata.RawDstAddr.Ip().Unmap(), metadata.RawDstAddr.Port()};
+  }
+  bool captured = metadata.Type == constant::Type::REDIR ||
+                  metadata.Type == constant::Type::TPROXY || metadata.Type == constant::Type::TUN;
+  if (captured && metadata.DstIP.IsValid()) {
+    arrivals[known++] = {metadata.DstIP.Unmap(), metadata.DstPort};
+  }
   auto& shard = ShardOf(key);
   std::lock_guard lock(shard.mu);
-  if (shard.counts.contains(key)) return Fail(Rejected(metadata));
+  auto found = shard.remotes.find(key);
+  if (found == shard.remotes.end()) return {};
+  for (const auto& r : found->second) {
+    if (known == 0 || !r.remote.ip.IsValid()) return Fail(Rejected(metadata));
+    for (size_t i = 0; i < known; ++i) {
+      if (arrivals[i] == r.remote) return Fail(Rejected(metadata));
+    }
+  }
   return {};
 }
 
