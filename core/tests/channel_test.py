@@ -166,18 +166,20 @@ def case_logs(core, work):
         check(raw == SHUTDOWN_LOG, "forwarded byte-exact: %r" % raw)
         check(all(d["Payload"] != "[APP] request force GC" for d in app.messages("log")),
               "info events are not forwarded at level warning")
-        # A second startLog replaces the subscription: each event arrives once.
+        # A second startLog replaces the subscription: each event arrives once. The level stays
+        # at warning from here on: the forwarder applies the level when it takes an event, so an
+        # info event still queued when the level is raised would be forwarded late.
         check(app.call("startLog") is True, "second startLog")
         check(app.call("shutdown") is True, "shutdown")
-        check(app.call("updateConfig", json.dumps({"log-level": "info"})) == "", "level info")
-        check(app.call("forceGc") is True, "forceGc as a marker")
-        app.message("log", lambda d: d["Payload"] == "[APP] request force GC")
+        check(app.call("shutdown") is True, "shutdown again")
+        for _ in range(2):
+            app.message("log", lambda d: d["Payload"] == "Velmora shutting down")
         count = sum(1 for d in app.messages("log") if d["Payload"] == "Velmora shutting down")
-        check(count == 1, "the warning once after the second startLog, got %d" % count)
+        check(count == 0, "each warning once after the second startLog, %d more" % count)
         check(app.call("stopLog") is True, "stopLog")
-        check(app.call("forceGc") is True, "forceGc after stopLog")
+        check(app.call("shutdown") is True, "shutdown after stopLog")
         check(app.call("getIsInit") is False, "a later answer")
-        check(not any(d["Payload"] == "[APP] request force GC" for d in app.messages("log")),
+        check(not any(d["Payload"] == "Velmora shutting down" for d in app.messages("log")),
               "nothing forwarded after stopLog")
     finally:
         app.close()
