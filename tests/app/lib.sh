@@ -27,20 +27,31 @@ ship_geo_data() {
   perl "$engine/mmdb/testdata/write_mmdb.pl" country "$APPHOME/Country.mmdb"
 }
 
-# wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
-wait_until() {
-  local what=$1 i
+# wait_for SECONDS CMD...: polls CMD until it succeeds; false when the time is up.
+wait_for() {
+  local tries=$(($1 * 10)) i
   shift
-  for i in $(seq 1 600); do
+  for ((i = 0; i < tries; i++)); do
     "$@" && return 0
     sleep 0.1
   done
-  fail "timed out waiting for: $what"
+  return 1
+}
+
+# wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
+wait_until() {
+  local what=$1
+  shift
+  wait_for 60 "$@" || fail "timed out waiting for: $what"
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
-# An X server of the test's own; the app draws on it.
+# An X server of the test's own; the app draws on it. Without -noreset the server resets
+# whenever its last client leaves (a probe, an app that ended), and a client that connects
+# during the reset is refused: the next app start would then abort at random.
 start_xvfb() {
-  start_bg xvfb Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp
+  need xwininfo
+  start_bg xvfb Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset
   export DISPLAY=":$(first_line "$WORK/xvfb.out")" QT_QPA_PLATFORM=xcb
+  wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "X display $DISPLAY not reachable"
 }
