@@ -58,7 +58,9 @@ TEST(SlowDownTest, WaitsOnlyAfterMoreThanTenFailuresInARow) {
   EXPECT_TRUE(run(true));
   EXPECT_EQ(waitsBefore, 0u) << "a success after the reset waited";
 
-  // The wait ends with the context.
+  // The wait ends with the context. A back-off far longer than the context keeps a loaded
+  // machine's late timers from deciding which one ends first.
+  s = SlowDown::New(10s, 10s, 2, false);
   for (int i = 0; i < 11; ++i) EXPECT_FALSE(run(false));
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 10ms);
   auto r = run(true, ctx);
