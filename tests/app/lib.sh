@@ -27,17 +27,6 @@ ship_geo_data() {
   perl "$engine/mmdb/testdata/write_mmdb.pl" country "$APPHOME/Country.mmdb"
 }
 
-# wait_for SECONDS CMD...: polls CMD until it succeeds; false when the time is up.
-wait_for() {
-  local tries=$(($1 * 10)) i
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
 wait_until() {
   local what=$1

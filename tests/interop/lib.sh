@@ -35,17 +35,23 @@ need() {
   done
 }
 
-# Waits (at most 10 s) for the first line of FILE and prints it.
-first_line() {
-  local file=$1 i
-  for i in $(seq 1 200); do
-    if [ -s "$file" ] && [ "$(wc -l <"$file")" -ge 1 ]; then
-      head -n 1 "$file"
-      return 0
-    fi
+# wait_for SECONDS CMD...: polls CMD until it succeeds; false when the time is up.
+wait_for() {
+  local tries=$(($1 * 20)) i
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
     sleep 0.05
   done
-  fail "no address line in $file"
+  return 1
+}
+
+has_line() { [ -s "$1" ] && [ "$(wc -l <"$1")" -ge 1 ]; }
+
+# Waits (at most 10 s) for the first line of FILE and prints it.
+first_line() {
+  wait_for 10 has_line "$1" || fail "no address line in $1"
+  head -n 1 "$1"
 }
 
 # start_bg NAME CMD...: runs CMD in the background with stdout in $WORK/NAME.out; sets LAST_PID.
@@ -83,12 +89,10 @@ socket_count() {
 }
 
 # Waits (at most 5 s) until PID holds exactly WANT sockets; fails with the list otherwise.
+holds_sockets() { [ "$(socket_count "$1")" -eq "$2" ]; }
 expect_sockets() {
-  local pid=$1 want=$2 what=$3 i
-  for i in $(seq 1 100); do
-    [ "$(socket_count "$pid")" -eq "$want" ] && return 0
-    sleep 0.05
-  done
+  local pid=$1 want=$2 what=$3
+  wait_for 5 holds_sockets "$pid" "$want" && return 0
   ss -tanp 2>/dev/null | grep "pid=$pid," >&2 || true
   fail "$what: forwarder holds $(socket_count "$pid") sockets, want $want"
 }
