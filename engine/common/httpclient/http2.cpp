@@ -15,6 +15,7 @@
 #include <map>
 
 #include "common/httpclient/body_pipe.h"
+#include "common/httpclient/h2_lent_buffer.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/sync/wakeup.h"
@@ -102,6 +103,7 @@ struct Stream {
   size_t headerBytes = 0;
   std::string data;
   size_t dataOffset = 0;
+  h2::LentBuffer lent;  // the waiting reader's buffer
   bool endStream = false;
   bool closed = false;  // nghttp2 closed the stream
   std::optional<Error> err;
@@ -314,7 +316,8 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  s->data.append(reinterpret_cast<const char*>(data), len);
+  size_t taken = s->lent.Fill(data, len);
+  if (taken < len) s->data.append(reinterpret_cast<const char*>(data) + taken, len - taken);
   s->wake.Notify();
   return 0;
 }
@@ -600,19 +603,23 @@ class H2Body final : public Body {
     auto core = core_;
     auto s = s_;
     if (closed_) co_return Fail("http: read on closed response body");
+    if (buffer.empty()) co_return size_t{0};
+    h2::LoanGuard loan(core->mu, s->lent);
     for (;;) {
       {
         std::lock_guard lock(core->mu);
-        size_t have = s->data.size() - s->dataOffset;
-        // Bytes that arrived before a failure are still delivered; the error comes next.
-        if (have > 0) {
-          size_t n = std::min(have, buffer.size());
+        size_t n = loan.Reclaim();
+        if (n == 0 && s->data.size() > s->dataOffset) {
+          n = std::min(s->data.size() - s->dataOffset, buffer.size());
           std::memcpy(buffer.data(), s->data.data() + s->dataOffset, n);
           s->dataOffset += n;
           if (s->dataOffset == s->data.size()) {
             s->data.clear();
             s->dataOffset = 0;
           }
+        }
+        // Bytes that arrived before a failure are still delivered; the error comes next.
+        if (n > 0) {
           if (!s->closed) {
             nghttp2_session_consume(core->session, s->id, n);
           } else {
@@ -627,6 +634,7 @@ class H2Body final : public Body {
           trailer_ = s->trailer;
           co_return Fail(ErrEOF());
         }
+        s->lent.Lend(buffer);
       }
       co_await s->wake.Wait();
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/httpclient/h2_lent_buffer.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
 #include "common/sync/latch.h"
@@ -72,6 +73,7 @@ struct Stream {
   bool bodyClosed = false;
   std::optional<Error> inErr;
   Signal inWake;
+  h2::LentBuffer lent;  // the waiting reader's buffer
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
@@ -238,7 +240,8 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  s->in.append(reinterpret_cast<const char*>(data), len);
+  size_t taken = s->lent.Fill(data, len);
+  if (taken < len) s->in.append(reinterpret_cast<const char*>(data) + taken, len - taken);
   s->inWake.Notify();
   return 0;
 }
@@ -351,18 +354,22 @@ class RequestBody final : public httpclient::Body {
     auto core = core_;
     auto s = s_;
     if (closed_) co_return Fail(ErrBodyClosed());
+    if (buffer.empty()) co_return size_t{0};
+    h2::LoanGuard loan(core->mu, s->lent);
     for (;;) {
       {
         std::lock_guard lock(core->mu);
-        size_t have = s->in.size() - s->inOffset;
-        if (have > 0) {
-          size_t n = std::min(have, buffer.size());
+        size_t n = loan.Reclaim();
+        if (n == 0 && s->in.size() > s->inOffset) {
+          n = std::min(s->in.size() - s->inOffset, buffer.size());
           std::memcpy(buffer.data(), s->in.data() + s->inOffset, n);
           s->inOffset += n;
           if (s->inOffset == s->in.size()) {
             s->in.clear();
             s->inOffset = 0;
           }
+        }
+        if (n > 0) {
           if (!core->closeErr) {
             if (!s->closed) {
               nghttp2_session_consume(core->session, s->id, n);
@@ -376,6 +383,7 @@ class RequestBody final : public httpclient::Body {
         }
         if (s->inEnd) co_return Fail(ErrEOF());
         if (s->inErr) co_return Fail(*s->inErr);
+        s->lent.Lend(buffer);
       }
       co_await s->inWake.Wait();
     }

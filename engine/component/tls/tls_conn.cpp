@@ -3,9 +3,13 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/net/socket_conn.h"
@@ -21,8 +25,9 @@ namespace {
 // Records are at most 16 KiB of payload plus overhead; one read of the connection beneath
 // usually brings a whole one.
 constexpr size_t kReadChunk = 16 * 1024 + 512;
-// Plaintext handed to OpenSSL per step: bounds the ciphertext held in memory for one write.
-constexpr size_t kWriteChunk = 64 * 1024;
+// Plaintext handed to OpenSSL per step: its records (and their overhead) fit the one pooled
+// block of ciphertext that a step gathers, so a step is one write of the connection beneath.
+constexpr size_t kWriteChunk = 63 * 1024;
 
 const Error& ErrShutdown() {
   static const Error& e = *new Error(Error::New("tls: protocol is shutdown"));
@@ -107,22 +112,35 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::NewServer(
 
 struct TlsConn::Shared {
   ~Shared() {
-    if (ssl != nullptr) SSL_free(ssl);  // frees both memory BIOs
+    if (ssl != nullptr) SSL_free(ssl);  // frees the BIO
   }
 
   std::unique_ptr<net::Conn> inner;
   std::shared_ptr<const TlsContext> context;
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
-  BIO* wbio = nullptr;  // ciphertext for the peer, owned by ssl
   bool closed = false;
+
+  // OpenSSL reads and writes records through a BIO of ours (StreamBio below), not through
+  // memory BIOs, which would copy every byte twice more. Ciphertext from the peer comes
+  // straight from the socket into OpenSSL's record buffer when the connection beneath is a
+  // TCP socket (`socket`); from any other stream it is read into `in` and taken from there.
+  net::TcpConn* socket = nullptr;
+  bool socketFallback = false;  // the socket failed or closed: its error comes through `inner`
+  bool socketAgain = false;     // the last read of the socket found nothing
+  pool::ScopedSlice in;         // held only while it has ciphertext OpenSSL has not taken
+  size_t inPos = 0;
+  size_t inLen = 0;
+  // Ciphertext for the peer, gathered in one pooled block while OpenSSL writes records and
+  // written to the connection beneath by Flush; none is held while nothing waits to go.
+  pool::ScopedSlice out;
+  size_t outLen = 0;
 
   // Handshake: run once, under its own lock, by whichever call needs it first.
   sync::Mutex handshakeMu;
   bool handshakeDone = false;
   std::optional<Error> handshakeErr;
 
-  // Ciphertext leaves in the order OpenSSL produced it: it is taken out of wbio only under
+  // Ciphertext leaves in the order OpenSSL produced it: it is taken out of `out` only under
   // this lock and written before the lock is given back.
   sync::Mutex writeMu;
   std::optional<Error> writeErr;  // a failed write leaves an unknown prefix sent: permanent
@@ -148,20 +166,112 @@ Error OpenSslError(SSL* ssl, std::string_view what) {
   return Error::New("tls: " + OpenSslErrorText(what));
 }
 
+// --- the BIO between OpenSSL and the connection beneath. Its calls run inside SSL_* calls on
+// the connection's worker, so they touch the state without locks.
+
+int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+  auto& st = *static_cast<TlsConn::Shared*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (st.out.size() == 0) {
+    st.out = pool::ScopedSlice(pool::kMaxClassSize);
+    st.outLen = 0;
+  }
+  if (st.outLen + len > st.out.size()) {
+    // Full: the caller flushes and OpenSSL writes the record again.
+    if (st.outLen > 0) {
+      BIO_set_retry_write(bio);
+      return 0;
+    }
+    // A record larger than a pooled block (not made by a step of ours): a block of its own.
+    st.out = pool::ScopedSlice(len);
+  }
+  std::memcpy(st.out.data() + st.outLen, data, len);
+  st.outLen += len;
+  *written = len;
+  return 1;
+}
+
+int BioRead(BIO* bio, char* data, size_t len, size_t* read) {
+  auto& st = *static_cast<TlsConn::Shared*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (st.inPos < st.inLen) {
+    size_t n = std::min(len, st.inLen - st.inPos);
+    std::memcpy(data, st.in.data() + st.inPos, n);
+    st.inPos += n;
+    if (st.inPos == st.inLen) {
+      st.in = pool::ScopedSlice();
+      st.inPos = st.inLen = 0;
+    }
+    *read = n;
+    return 1;
+  }
+  // The end of the stream: OpenSSL takes it for close_notify (SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // EndOfStream tells the two apart.
+  if (st.peerEof) return 0;
+  if (st.socket != nullptr && !st.socketFallback && !st.closed && st.socket->CanRead()) {
+    ssize_t n = ::recv(st.socket->NativeHandle(), data, len, MSG_DONTWAIT);
+    if (n > 0) {
+      st.socketAgain = false;
+      st.boundary.Feed({reinterpret_cast<const uint8_t*>(data), size_t(n)});
+      *read = size_t(n);
+      return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      st.socketAgain = true;
+    } else {
+      // The end or a failure: read once more through the connection, which reports either
+      // as all its reads do.
+      st.socketFallback = true;
+    }
+  }
+  BIO_set_retry_read(bio);
+  return 0;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto& st = *static_cast<TlsConn::Shared*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // Flush writes what was gathered
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(st.outLen);
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(st.inLen - st.inPos);
+    case BIO_CTRL_EOF:
+      return st.peerEof && st.inPos == st.inLen ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* StreamBio() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tessik stream");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
 // Writes every byte OpenSSL has produced so far.
 Task<Status> Flush(StatePtr st) {
   auto guard = co_await st->writeMu.Lock();
   if (!guard) co_return Fail(guard.error());
-  // A pooled block: a fresh vector would be allocated and cleared for every record written.
-  pool::ScopedSlice out;
-  while (BIO_ctrl_pending(st->wbio) > 0) {
+  while (st->outLen > 0) {
     if (st->writeErr) co_return Fail(*st->writeErr);
     if (st->closed) co_return Fail(ErrNetClosing());
-    if (out.size() == 0) out = pool::ScopedSlice(pool::kMaxClassSize);
-    const size_t want = std::min(BIO_ctrl_pending(st->wbio), out.size());
-    int n = BIO_read(st->wbio, out.data(), static_cast<int>(want));
-    if (n <= 0) break;
-    auto written = co_await st->inner->Write(std::span<const uint8_t>(out.data(), size_t(n)));
+    // Records that OpenSSL makes while this write waits gather in a block of their own.
+    pool::ScopedSlice sending = std::move(st->out);
+    const size_t n = std::exchange(st->outLen, 0);
+    auto written = co_await st->inner->Write(std::span<const uint8_t>(sending.data(), n));
     if (!written) {
       st->writeErr = written.error();
       co_return Fail(written.error());
@@ -170,10 +280,21 @@ Task<Status> Flush(StatePtr st) {
   co_return Status{};
 }
 
-// Moves the next ciphertext from the connection beneath into OpenSSL. At the end of the
-// stream OpenSSL is told so; the caller then asks `EndOfStream` what that means.
+// Waits for the next ciphertext from the connection beneath (reading it, unless OpenSSL reads
+// the socket itself). At the end of the stream the BIO reports it to OpenSSL; the caller then
+// asks `EndOfStream` what that means.
 Task<Status> Fill(StatePtr st) {
   if (st->peerEof) co_return Status{};
+  if (st->socket != nullptr && !st->socketFallback) {
+    // (Two awaits, not one conditional expression: GCC 12 destroys the result of a co_await
+    // inside ?: twice.)
+    const bool again = std::exchange(st->socketAgain, false);
+    if (again) co_return co_await st->socket->WaitReadableAfterAgain();
+    co_return co_await st->socket->WaitReadable();
+  }
+  // After the socket's end or failure one read goes through the connection; the socket is
+  // read directly again afterwards (a deadline that passed may be moved).
+  st->socketFallback = false;
   // An idle connection holds no read buffer: on a socket, wait for ciphertext first.
   if (auto* socket = dynamic_cast<net::SocketReadiness*>(st->inner.get())) {
     if (auto ready = co_await socket->WaitReadable(); !ready) co_return ready;
@@ -183,12 +304,12 @@ Task<Status> Fill(StatePtr st) {
   if (!n) {
     if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
     st->peerEof = true;
-    BIO_set_mem_eof_return(st->rbio, 0);
     co_return Status{};
   }
-  std::span<const uint8_t> bytes(chunk.data(), *n);
-  st->boundary.Feed(bytes);
-  BIO_write(st->rbio, bytes.data(), static_cast<int>(bytes.size()));
+  st->boundary.Feed(std::span<const uint8_t>(chunk.data(), *n));
+  st->in = std::move(chunk);
+  st->inPos = 0;
+  st->inLen = *n;
   co_return Status{};
 }
 
@@ -218,7 +339,7 @@ Task<Status> RunHandshake(StatePtr st) {
     int rc = SSL_do_handshake(st->ssl);
     int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, rc);
     // Our flight (or the alert that ends the handshake) goes out before we wait for the peer.
-    if (BIO_ctrl_pending(st->wbio) > 0) {
+    if (st->outLen > 0) {
       if (auto flushed = co_await Flush(st); !flushed && code != SSL_ERROR_SSL) {
         failure = flushed.error();
         break;
@@ -264,7 +385,7 @@ Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
     if (rc == 1) co_return got;
     int code = SSL_get_error(st->ssl, rc);
     // Reading may have produced records of our own (a key update, an alert).
-    if (BIO_ctrl_pending(st->wbio) > 0) (void)co_await Flush(st);
+    if (st->outLen > 0) (void)co_await Flush(st);
     if (code == SSL_ERROR_ZERO_RETURN) {
       // close_notify, or an end of stream that OpenSSL was told to take as one.
       st->readErr = st->peerEof ? EndOfStream(*st) : ErrEOF();
@@ -279,7 +400,7 @@ Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
       if (auto filled = co_await Fill(st); !filled) co_return Fail(filled.error());
       continue;
     }
-    if (code == SSL_ERROR_WANT_WRITE) continue;
+    if (code == SSL_ERROR_WANT_WRITE) continue;  // flushed above
     if (st->peerEof) {
       ERR_clear_error();
       st->readErr = EndOfStream(*st);
@@ -300,12 +421,13 @@ Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
     size_t step = std::min(kWriteChunk, bytes.size() - done);
     ERR_clear_error();
     size_t written = 0;
-    // Memory BIOs take everything, so a write completes in one call.
-    if (SSL_write_ex(st->ssl, bytes.data() + done, step, &written) != 1) {
+    int rc = SSL_write_ex(st->ssl, bytes.data() + done, step, &written);
+    // The gathered records go out; a step that found the block full is then tried again.
+    if (rc != 1 && SSL_get_error(st->ssl, rc) != SSL_ERROR_WANT_WRITE) {
       st->writeErr = OpenSslError(st->ssl, "write failed");
       co_return Fail(*st->writeErr);
     }
-    done += written;
+    if (rc == 1) done += written;
     if (auto flushed = co_await Flush(st); !flushed) co_return Fail(flushed.error());
   }
   co_return done;
@@ -321,16 +443,16 @@ Result<StatePtr> NewState(std::unique_ptr<net::Conn> conn,
   st->ssl = SSL_new(context->impl().ctx.get());
   if (st->ssl == nullptr) return Fail("tls: " + OpenSslErrorText("cannot create a connection"));
   st->context = std::move(context);
-  st->rbio = BIO_new(BIO_s_mem());
-  st->wbio = BIO_new(BIO_s_mem());
-  if (st->rbio == nullptr || st->wbio == nullptr) {
-    BIO_free(st->rbio);
-    BIO_free(st->wbio);
-    return Fail("tls: out of memory");
-  }
-  SSL_set_bio(st->ssl, st->rbio, st->wbio);
+  st->socket = dynamic_cast<net::TcpConn*>(st->inner.get());
+  BIO* bio = BIO_new(StreamBio());
+  if (bio == nullptr) return Fail("tls: out of memory");
+  BIO_set_data(bio, st.get());
+  SSL_set_bio(st->ssl, bio, bio);  // one reference, taken over by ssl
   // OpenSSL's own record buffers go back while nothing is in them, as ours do.
   SSL_set_mode(st->ssl, SSL_MODE_RELEASE_BUFFERS);
+  // From a socket OpenSSL reads whatever has arrived (up to a record buffer) in one call,
+  // rather than each record's header and body apart.
+  if (st->socket != nullptr) SSL_set_read_ahead(st->ssl, 1);
   // The end of the stream is judged by the record framing (see RecordBoundary).
   SSL_set_options(st->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (server) {
@@ -403,7 +525,7 @@ bool QueueCloseNotify(TlsConn::Shared& st) {
   ERR_clear_error();
   SSL_shutdown(st.ssl);
   ERR_clear_error();
-  return BIO_ctrl_pending(st.wbio) > 0;
+  return st.outLen > 0;
 }
 
 }  // namespace
