@@ -372,6 +372,19 @@ Task<Status> RunHandshake(StatePtr st) {
   co_return Status{};
 }
 
+// What a failed SSL_read leaves for good: close_notify, the end of the stream, a broken record.
+Error ReadFailure(TlsConn::Shared& st, int code) {
+  if (code == SSL_ERROR_ZERO_RETURN) {
+    // close_notify, or an end of stream that OpenSSL was told to take as one.
+    return st.peerEof ? EndOfStream(st) : ErrEOF();
+  }
+  if (st.peerEof) {
+    ERR_clear_error();
+    return EndOfStream(st);
+  }
+  return OpenSslError(st.ssl, "read failed");
+}
+
 Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
   if (st->closed) co_return Fail(ErrNetClosing());
   if (auto hs = co_await RunHandshake(st); !hs) co_return Fail(hs.error());
@@ -382,15 +395,31 @@ Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
     ERR_clear_error();
     size_t got = 0;
     int rc = SSL_read_ex(st->ssl, buffer.data(), buffer.size(), &got);
-    if (rc == 1) co_return got;
+    if (rc == 1) {
+      // SSL_read gives one record at a time; the records already taken in fill the rest of
+      // the buffer, so that a reader gets what a read of the socket brought in one call.
+      while (got < buffer.size() && SSL_has_pending(st->ssl) == 1) {
+        size_t more = 0;
+        ERR_clear_error();
+        int again = SSL_read_ex(st->ssl, buffer.data() + got, buffer.size() - got, &more);
+        if (again == 1) {
+          got += more;
+          continue;
+        }
+        int code = SSL_get_error(st->ssl, again);
+        // A failure after the data is the answer of the next call.
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+          st->readErr = ReadFailure(*st, code);
+        }
+        ERR_clear_error();
+        break;
+      }
+      if (st->outLen > 0) (void)co_await Flush(st);
+      co_return got;
+    }
     int code = SSL_get_error(st->ssl, rc);
     // Reading may have produced records of our own (a key update, an alert).
     if (st->outLen > 0) (void)co_await Flush(st);
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      // close_notify, or an end of stream that OpenSSL was told to take as one.
-      st->readErr = st->peerEof ? EndOfStream(*st) : ErrEOF();
-      co_return Fail(*st->readErr);
-    }
     if (code == SSL_ERROR_WANT_READ) {
       if (st->peerEof) {
         st->readErr = EndOfStream(*st);
@@ -401,12 +430,7 @@ Task<Result<size_t>> ReadPlain(StatePtr st, std::span<uint8_t> buffer) {
       continue;
     }
     if (code == SSL_ERROR_WANT_WRITE) continue;  // flushed above
-    if (st->peerEof) {
-      ERR_clear_error();
-      st->readErr = EndOfStream(*st);
-    } else {
-      st->readErr = OpenSslError(st->ssl, "read failed");
-    }
+    st->readErr = ReadFailure(*st, code);
     co_return Fail(*st->readErr);
   }
 }
