@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -28,6 +29,10 @@ constexpr size_t kReadChunk = 16 * 1024 + 512;
 // Plaintext handed to OpenSSL per step: its records (and their overhead) fit the one pooled
 // block of ciphertext that a step gathers, so a step is one write of the connection beneath.
 constexpr size_t kWriteChunk = 63 * 1024;
+// The smallest block ciphertext is gathered in.
+constexpr size_t kMinOutBlock = 1024;
+// Record overhead allowed for when sizing a write step's block (header, tag, padding).
+constexpr size_t kRecordOverhead = 64;
 
 const Error& ErrShutdown() {
   static const Error& e = *new Error(Error::New("tls: protocol is shutdown"));
@@ -134,6 +139,7 @@ struct TlsConn::Shared {
   // written to the connection beneath by Flush; none is held while nothing waits to go.
   pool::ScopedSlice out;
   size_t outLen = 0;
+  size_t outHint = 0;  // the ciphertext the current write step will make, roughly
 
   // Handshake: run once, under its own lock, by whichever call needs it first.
   sync::Mutex handshakeMu;
@@ -172,18 +178,18 @@ Error OpenSslError(SSL* ssl, std::string_view what) {
 int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto& st = *static_cast<TlsConn::Shared*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (st.out.size() == 0) {
-    st.out = pool::ScopedSlice(pool::kMaxClassSize);
-    st.outLen = 0;
-  }
-  if (st.outLen + len > st.out.size()) {
+  const size_t need = st.outLen + len;
+  if (need > st.out.size()) {
     // Full: the caller flushes and OpenSSL writes the record again.
-    if (st.outLen > 0) {
+    if (st.outLen > 0 && need > pool::kMaxClassSize) {
       BIO_set_retry_write(bio);
       return 0;
     }
-    // A record larger than a pooled block (not made by a step of ours): a block of its own.
-    st.out = pool::ScopedSlice(len);
+    // Blocks fit what is written: a handshake flight or an alert takes a small one, so that
+    // many connections starting at once do not leave the pool holding large blocks.
+    pool::ScopedSlice bigger(std::max({need, st.outHint, kMinOutBlock}));
+    if (st.outLen > 0) std::memcpy(bigger.data(), st.out.data(), st.outLen);
+    st.out = std::move(bigger);
   }
   std::memcpy(st.out.data() + st.outLen, data, len);
   st.outLen += len;
@@ -445,7 +451,9 @@ Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
     size_t step = std::min(kWriteChunk, bytes.size() - done);
     ERR_clear_error();
     size_t written = 0;
+    st->outHint = std::min(pool::kMaxClassSize, step + (step / 16384 + 1) * kRecordOverhead);
     int rc = SSL_write_ex(st->ssl, bytes.data() + done, step, &written);
+    st->outHint = 0;
     // The gathered records go out; a step that found the block full is then tried again.
     if (rc != 1 && SSL_get_error(st->ssl, rc) != SSL_ERROR_WANT_WRITE) {
       st->writeErr = OpenSslError(st->ssl, "write failed");
