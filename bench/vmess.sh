@@ -233,8 +233,8 @@ fi
 # ---------------------------------------------------------------- memory
 echo
 echo "memory per idle tcp+tls VMess connection ($IDLE held; VmRSS growth / connections)"
-# held PORT COUNT NAME: COUNT idle streams through the SOCKS port PORT to the sink, until
-# `unheld`; sets HELD.
+# held PORT COUNT NAME PID: COUNT idle streams through the SOCKS port PORT (of client PID) to
+# the sink, until `unheld`; sets HELD.
 held() {
   mkfifo "$WORK/$3.fifo"
   "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
@@ -248,8 +248,18 @@ held() {
     sleep 0.1
   done
   HELD=$(awk '/^ready/ {print $2}' "$WORK/$3.held" | tail -n 1)
-  # Let the relays finish setting the streams up before reading memory.
-  sleep 1.5
+  # Let the client finish setting the streams up (a SOCKS reply may come before the upstream
+  # handshake) and settle before reading memory: until its CPU time stops moving.
+  settled "$4"
+}
+# settled PID: until PID used at most a tick of CPU in half a second, at most 15 s.
+settled() {
+  local i before
+  for i in $(seq 1 30); do
+    before=$(cpu_ticks "$1")
+    sleep 0.5
+    [ $(($(cpu_ticks "$1") - before)) -le 1 ] && break
+  done
 }
 unheld() {
   exec 9>&-
@@ -259,10 +269,10 @@ unheld() {
 for who in ours v2; do
   pid=$CORE_PID port=$CORE_MIXED
   [ "$who" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
-  held "$port" 64 "warm-$who"
+  held "$port" 64 "warm-$who" "$pid"
   unheld
   base=$(rss_kib "$pid")
-  held "$port" "$IDLE" "idle-$who"
+  held "$port" "$IDLE" "idle-$who" "$pid"
   rss=$(rss_kib "$pid")
   unheld
   each=0

@@ -16,11 +16,12 @@ void BurstTrim::TrimWhenQuiet() {
   // A thread that cannot start costs only the memory it would have returned.
   try {
     std::thread([this] {
-      // Under churn that never pauses, the trim comes after a bounded wait all the same.
-      uint64_t seen = closes_.load(std::memory_order_relaxed);
+      // Under churn that never pauses, the trim comes after a bounded wait all the same (marks
+      // of setups passed meanwhile join this trim).
+      uint64_t seen = activity_.load(std::memory_order_relaxed);
       for (int round = 0; round < 10; ++round) {
         std::this_thread::sleep_for(kQuiet);
-        uint64_t now = closes_.load(std::memory_order_relaxed);
+        uint64_t now = activity_.load(std::memory_order_relaxed);
         if (now == seen) break;
         seen = now;
       }
@@ -45,8 +46,18 @@ void BurstTrim::Opened() {
   }
 }
 
+void BurstTrim::SetUp() {
+  activity_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t now = setups_.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t last = setupsAtTrim_.load(std::memory_order_relaxed);
+  if (now - last < static_cast<uint64_t>(kMinBurst)) return;
+  // Whoever moves the mark trims; the others see the new mark.
+  if (!setupsAtTrim_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  trim_();
+}
+
 void BurstTrim::Closed() {
-  closes_.fetch_add(1, std::memory_order_relaxed);
+  activity_.fetch_add(1, std::memory_order_relaxed);
   int64_t now = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
   int64_t peak = peak_.load(std::memory_order_relaxed);
   if (peak < kMinBurst || now > peak / 4) return;

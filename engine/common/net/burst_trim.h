@@ -7,7 +7,12 @@
 // least `kMinBurst`, the freed memory is returned (malloc_trim) on a thread of its own, so no
 // worker stalls while the arenas are walked, and only once closing has paused for `kQuiet`, so
 // that the tail of the burst is returned too. A new peak must build up before the next trim,
-// so steady traffic never trims. Thread-safe.
+// so steady traffic never trims.
+//
+// Setting a connection up (a TLS handshake) also leaves memory behind: its passing buffers are
+// freed between the allocations the connection keeps, so the arenas stay at the size of the
+// setup. `SetUp` counts finished setups; after `kMinBurst` of them the memory is returned
+// likewise, once setups and closes have paused. Thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +36,8 @@ class BurstTrim {
 
   void Opened();
   void Closed();
+  // One connection finished setting up.
+  void SetUp();
 
   int64_t Live() const { return live_.load(std::memory_order_relaxed); }
 
@@ -55,7 +62,10 @@ class BurstTrim {
 
   std::function<void()> trim_;
   std::atomic<int64_t> live_{0};
-  std::atomic<uint64_t> closes_{0};
+  // Closes and finished setups: the trimming thread waits until it stops moving.
+  std::atomic<uint64_t> activity_{0};
+  std::atomic<uint64_t> setups_{0};
+  std::atomic<uint64_t> setupsAtTrim_{0};  // setups_ when setups last asked for a trim
   // A trimming thread waits for closing to pause; further falls join its trim.
   std::atomic<bool> trimming_{false};
   // Highest live count since the last trim.

@@ -48,5 +48,21 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"FallOnTopOfHeldClients", {kBurst, kBurst * 3, -kBurst * 3}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Setups ask for a trim once per kMinBurst of them, whatever the live count does.
+TEST(BurstTrimSetUps, TrimOncePerBurstOfSetups) {
+  int trims = 0;
+  BurstTrim counter([&] { ++trims; });
+  for (int i = 0; i < kBurst - 1; ++i) counter.SetUp();
+  EXPECT_EQ(trims, 0);
+  counter.SetUp();
+  EXPECT_EQ(trims, 1);
+  for (int i = 0; i < kBurst - 1; ++i) counter.SetUp();
+  EXPECT_EQ(trims, 1);
+  counter.SetUp();
+  EXPECT_EQ(trims, 2);
+  // Setups do not count as live connections.
+  EXPECT_EQ(counter.Live(), 0);
+}
+
 }  // namespace
 }  // namespace tessik::net

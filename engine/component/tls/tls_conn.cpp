@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/burst_trim.h"
 #include "common/net/socket_conn.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
@@ -374,6 +375,8 @@ Task<Status> RunHandshake(StatePtr st) {
   }
   st->handshakeDone = true;
   st->handshakeErr = failure;
+  // The handshake's passing buffers are freed now, between what the connection keeps.
+  net::BurstTrim::Connections().SetUp();
   if (failure) co_return Fail(*failure);
   co_return Status{};
 }
