@@ -29,6 +29,8 @@ class LentBuffer {
     got_ += n;
     return n;
   }
+  // A reader lent its buffer and has not reclaimed it yet (it will be back for more).
+  bool Active() const { return !into_.empty(); }
   // Ends the loan; returns how many bytes the reader got.
   size_t Reclaim() {
     into_ = {};

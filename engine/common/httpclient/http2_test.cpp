@@ -7,14 +7,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
 #include "common/httpclient/body_pipe.h"
 #include "common/httpserver/server.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
+#include "common/sync/wakeup.h"
 #include "component/tls/tls_conn.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/nghttpd_peer.h"
@@ -501,6 +505,99 @@ TEST(Http2HealthCheck, ClosingEndsTheWatchers) {
   bool ended = RunsOutOfWork(io);
   EXPECT_TRUE(sawPing);
   EXPECT_TRUE(ended) << "a watcher still sleeps after the connection closed";
+}
+
+// Writes `*bytes` (which outlives the task) in writes of assorted sizes, then ends the body.
+Task<void> FeedBody(std::shared_ptr<BodyWriter> writer, const std::string* bytes) {
+  const size_t steps[] = {1, 9, 16384, 32768, 16385, 100000};
+  for (size_t at = 0, i = 0; at < bytes->size(); ++i) {
+    size_t n = std::min(steps[i % std::size(steps)], bytes->size() - at);
+    auto view = std::span(reinterpret_cast<const uint8_t*>(bytes->data()) + at, n);
+    if (!co_await writer->Write(view)) co_return;
+    at += n;
+  }
+  (void)writer->Close();
+}
+
+// Our own server over a stream: one request body read in pieces of every size, small ones
+// (a tunnel's frame header) followed by large ones, some right away and some only after the
+// connection moved on, while another stream's body waits unread on the same connection. Both
+// arrive whole and in order, and the waiting one holds nobody up.
+TEST(Http2Server, BodiesReadInAnyPiecesArriveWholeWhileAnotherWaits) {
+  Workers workers(1);
+  auto executor = workers.Next();
+  auto release = std::make_shared<sync::Wakeup>();
+  httpserver::Handler handler = [release](httpserver::ResponseWriter& w,
+                                          httpserver::Request& r) -> Task<void> {
+    std::string got;
+    // The header goes first, so that the client's exchange starts before the body is read.
+    (void)co_await w.WriteHeader(200);
+    if (r.Path() == "/waits") co_await release->Wait();
+    const size_t sizes[] = {5, 1, 40000, 7, 16384, 3, 70000};
+    std::string piece(70000, '\0');
+    for (size_t i = 0;; ++i) {
+      size_t size = sizes[i % std::size(sizes)];
+      auto n = co_await r.Body->Read(std::span(reinterpret_cast<uint8_t*>(piece.data()), size));
+      if (!n) break;
+      got.append(piece, 0, *n);
+      // Now and then the reader comes back only after the connection had its turn.
+      if (size < 10 && i % 3 == 0) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }
+    (void)co_await w.Write(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  };
+  auto body = [](size_t size, uint8_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(seed++ * 13);
+    return bytes;
+  };
+  const std::string waiting = body(300000, 3);
+  const std::string read = body(3 << 20, 5);
+
+  auto run = [&]() -> Task<Status> {
+    auto [client, server] = deadline::Pipe();
+    auto served = std::make_shared<deadline::Signal>();
+    auto serve = [](std::unique_ptr<net::Conn> conn, httpserver::Handler handler,
+                    std::shared_ptr<deadline::Signal> done) -> Task<void> {
+      co_await httpserver::ServeConn(std::move(conn), std::move(handler));
+      done->Close();
+    };
+    Spawn(executor, serve(std::move(server), handler, served));
+    auto cc = co_await Http2ClientConn::New(std::move(client));
+    if (!cc) co_return Fail(cc.error());
+    // Sends `bytes` in writes of assorted sizes as the body of a request to `path`.
+    auto exchange = [&](std::string path,
+                        const std::string& bytes) -> Task<Result<std::unique_ptr<Response>>> {
+      auto pipe = NewBodyPipe();
+      auto req = NewRequest(context::Background(), "POST", "http://test" + path);
+      if (!req) co_return Fail(req.error());
+      (*req)->Body = std::move(pipe.Body);
+      (*req)->ContentLength = -1;
+      Spawn(executor, FeedBody(std::shared_ptr<BodyWriter>(std::move(pipe.Writer)), &bytes));
+      co_return co_await (*cc)->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    };
+    auto idle = co_await exchange("/waits", waiting);
+    if (!idle) co_return Fail(idle.error());
+    auto busy = co_await exchange("/reads", read);
+    if (!busy) co_return Fail(busy.error());
+    auto echoed = co_await ReadAll(*(*busy)->Body);
+    if (!echoed) co_return Fail(echoed.error());
+    EXPECT_EQ(echoed->size(), read.size());
+    EXPECT_TRUE(*echoed == read);
+    release->Notify();
+    auto late = co_await ReadAll(*(*idle)->Body);
+    if (!late) co_return Fail(late.error());
+    EXPECT_EQ(late->size(), waiting.size());
+    EXPECT_TRUE(*late == waiting);
+    (*cc)->Close(ErrClientConnForceClosed());
+    // The server ends with the connection; nothing of it outlives the test.
+    (void)co_await served->Wait();
+    co_return Status{};
+  };
+  auto st = BlockOn(executor, run());
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 }  // namespace

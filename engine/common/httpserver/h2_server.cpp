@@ -74,6 +74,8 @@ struct Stream {
   std::optional<Error> inErr;
   Signal inWake;
   h2::LentBuffer lent;  // the waiting reader's buffer
+  // DATA past what the lent buffer took, left where the connection read it (see OnDataChunk).
+  std::span<const uint8_t> held;
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
@@ -114,6 +116,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
   std::map<int32_t, StreamPtr> streams;
   std::vector<StreamPtr> ready;  // requests whose header is complete, not yet started
+  StreamPtr holding;             // the stream whose `held` bytes the reading loop waits on
   std::optional<Error> closeErr;
   Clock::time_point lastActive = Clock::now();
 
@@ -241,6 +244,15 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   size_t taken = s->lent.Fill(data, len);
+  if (taken < len && s->lent.Active()) {
+    // A reader is taking this stream's DATA as it comes and will be back for the rest (a
+    // tunnel reads a small frame header, then the payload behind it): the rest stays where
+    // the connection read it until then, rather than being copied into `in` and out again.
+    s->held = {data + taken, len - taken};
+    core->holding = s;
+    s->inWake.Notify();
+    return NGHTTP2_ERR_PAUSE;
+  }
   if (taken < len) s->in.append(reinterpret_cast<const char*>(data) + taken, len - taken);
   s->inWake.Notify();
   return 0;
@@ -334,7 +346,8 @@ class RequestBody final : public httpclient::Body {
     {
       std::lock_guard lock(core_->mu);
       s_->bodyClosed = true;
-      size_t unread = s_->in.size() - s_->inOffset;
+      size_t unread = s_->in.size() - s_->inOffset + s_->held.size();
+      s_->held = {};
       if (unread > 0 && !core_->closeErr) {
         if (!s_->closed) {
           nghttp2_session_consume(core_->session, s_->id, unread);
@@ -360,6 +373,11 @@ class RequestBody final : public httpclient::Body {
       {
         std::lock_guard lock(core->mu);
         size_t n = loan.Reclaim();
+        if (n == 0 && !s->held.empty()) {
+          n = std::min(s->held.size(), buffer.size());
+          std::memcpy(buffer.data(), s->held.data(), n);
+          s->held = s->held.subspan(n);
+        }
         if (n == 0 && s->in.size() > s->inOffset) {
           n = std::min(s->in.size() - s->inOffset, buffer.size());
           std::memcpy(buffer.data(), s->in.data() + s->inOffset, n);
@@ -548,12 +566,30 @@ Task<void> WriterLoop(CorePtr core) {
   core->CloseConn();
 }
 
-Status Feed(const CorePtr& core, std::span<const uint8_t> bytes) {
-  std::lock_guard lock(core->mu);
-  if (core->closeErr) return {};
-  ssize_t rv = nghttp2_session_mem_recv(core->session, bytes.data(), bytes.size());
-  if (rv < 0) return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
-  return {};
+// Hands `bytes` to the session. DATA that a reader will take straight from `bytes` pauses the
+// session (see OnDataChunk): the rest is fed once that reader had its turn, and what it left
+// is then copied into its stream, so `bytes` may be reused when this returns.
+Task<Status> Feed(CorePtr core, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    StreamPtr holding;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->closeErr) co_return Status{};
+      ssize_t rv = nghttp2_session_mem_recv(core->session, bytes.data(), bytes.size());
+      if (rv < 0) co_return Fail(Errorf("http2: {}", nghttp2_strerror(int(rv))));
+      bytes = bytes.subspan(static_cast<size_t>(rv));
+      holding = std::exchange(core->holding, nullptr);
+    }
+    if (!holding) continue;
+    StartReady(core);
+    co_await asio::post(core->executor, asio::use_awaitable);
+    std::lock_guard lock(core->mu);
+    if (!holding->held.empty()) {
+      holding->in.append(reinterpret_cast<const char*>(holding->held.data()), holding->held.size());
+      holding->held = {};
+    }
+  }
+  co_return Status{};
 }
 
 Task<void> IdleWatch(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
@@ -635,7 +671,8 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
 
   std::optional<Error> readErr;
   if (!cached.empty()) {
-    if (auto st = Feed(core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
+    if (auto st =
+            co_await Feed(core, {reinterpret_cast<const uint8_t*>(cached.data()), cached.size()});
         !st) {
       readErr = st.error();
     }
@@ -649,7 +686,7 @@ Task<void> ServeHttp2(std::unique_ptr<net::Conn> conn, std::string cached, Handl
       readErr = n.error();
       break;
     }
-    auto st = Feed(core, std::span(buffer).first(*n));
+    auto st = co_await Feed(core, std::span(buffer).first(*n));
     if (!st) readErr = st.error();
     StartReady(core);
     bool done;
