@@ -293,6 +293,9 @@ TEST_F(ListenerManagerTest, PatchConfiguredListeners) {
   RawClient held("127.0.0.1", port);
   ASSERT_TRUE(held.Send("CONNECT x.example:1 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(held.Read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  // The answer goes out before the tunnel's task for it starts: wait for that task, or on a
+  // busy worker it could start after the next connection's and be listed last.
+  ASSERT_TRUE(tunnel_->WaitConnections(1));
 
   // Unchanged: kept, the new copy never starts.
   PatchInboundListeners(One("a", MixedEntry("a", port)), tunnel_, true);

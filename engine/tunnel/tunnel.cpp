@@ -11,7 +11,6 @@
 
 #include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
-#include "common/sync/latch.h"
 #include "component/proxydialer/services.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
@@ -135,20 +134,6 @@ Task<void> FindProcessOf(MetadataPtr m) {
   m->ProcessPath = owner->Path;
   m->Uid = owner->Uid;
   if (auto pkg = process::FindPackageName(owner->Path)) m->Process = *pkg;
-}
-
-// Waits for the early-data peek of a connection to end.
-struct Peek {
-  sync::Latch done{0};
-};
-
-// Gives the client up to 200 ms to send its first bytes. `conn` outlives the task: its owner
-// waits for `peek` before it lets go of it.
-Task<void> PeekEarlyData(net::BufferedConn* conn, std::shared_ptr<Peek> peek) {
-  (void)conn->SetReadDeadline(net::DeadlineAfter(kEarlyPeek));
-  (void)co_await conn->Peek(1);
-  (void)conn->SetReadDeadline(net::kNoDeadline);
-  peek->done.CountDown();
 }
 
 class TunnelImpl final : public constant::Tunnel {
@@ -580,21 +565,18 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     co_return;
   }
 
-  // Early data: give the client up to 200 ms to send its first bytes, beside matching and
-  // dialling, so an outbound that sends its handshake with the first write can carry them.
-  auto peek = std::make_shared<Peek>();
+  // Early data: an outbound that sends its handshake with the first write carries the
+  // client's first bytes when they come within 200 ms of here (matching and dialling count
+  // against that time). No other outbound waits for them or reads them: the relay carries
+  // them, spliced where it can, and most connections never pay for a timer and a read.
+  const net::Deadline earlyUntil = net::DeadlineAfter(kEarlyPeek);
+  const bool mayPeek = !conn->Peeked();
   auto executor = co_await asio::this_coro::executor;
-  if (!conn->Peeked()) {
-    peek->done.Add(1);
-    Spawn(executor, PeekEarlyData(conn, peek));
-  }
 
   auto choice = co_await ResolveOn(std::move(state), m);
   if (!choice || choice->proxy == nullptr) {
     log::Warnln("[Metadata] parse failed: {}",
                 choice ? std::string("proxy DIRECT not found") : choice.error().Text());
-    (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
-    (void)co_await peek->done.Wait();
     co_return;
   }
   ProxyPtr proxy = choice->proxy;
@@ -614,7 +596,11 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     if (!out) co_return out;
     auto* ec = net::FindCapability<net::EarlyConn>(out->get());
     if (ec == nullptr || !ec->NeedHandshake()) co_return out;
-    (void)co_await peek->done.Wait();
+    if (mayPeek && conn->Buffered() == 0 && net::Clock::now() < earlyUntil) {
+      (void)conn->SetReadDeadline(earlyUntil);
+      (void)co_await conn->Peek(1);
+      (void)conn->SetReadDeadline(net::kNoDeadline);
+    }
     // Written even when the client has sent nothing yet: the empty write still sends the
     // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
     std::vector<uint8_t> copy;
@@ -637,18 +623,10 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
   auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
   cancel();
-  if (!remote) {
-    (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
-    (void)co_await peek->done.Wait();
-    co_return;
-  }
+  if (!remote) co_return;
   LogMetadata(*m, rule, **remote);
   auto tracked = statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
                                           early, 0, true);
-
-  (void)conn->SetReadDeadline(net::DeadlineAfter(std::chrono::nanoseconds(1)));
-  (void)co_await peek->done.Wait();
-  (void)conn->SetReadDeadline(net::kNoDeadline);
   closer.c = nullptr;
   // The relay runs in a task of its own: an idle connection may be held for hours, and this
   // frame (matching, dialling, retries) would stay alive beside it all that time.

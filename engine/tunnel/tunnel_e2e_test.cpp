@@ -481,5 +481,37 @@ TEST_F(TunnelE2ETest, BytesAndHalfCloseBeforeTheDialAreKept) {
   }));
 }
 
+// A protocol where the server speaks first opens through an outbound without a handshake even
+// when the client says nothing: the relay starts at once, both ways, without waiting for the
+// client's first bytes.
+TEST_F(TunnelE2ETest, AServerThatSpeaksFirstReachesASilentClient) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  SetRules({{"DST-PORT", std::to_string(port), "DIRECT"}});
+  auto front = ListenerFront::Forward("127.0.0.1", port);
+  Joined joined;
+
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
+  asio::ip::tcp::socket far = acceptor.accept();
+  const std::string banner = "220 ready\r\n";
+  asio::write(far, asio::buffer(banner));
+  std::string got(banner.size(), '\0');
+  asio::read(client, asio::buffer(got));
+  EXPECT_EQ(got, banner);
+
+  asio::write(client, asio::buffer(std::string("QUIT\r\n")));
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string request;
+  boost::system::error_code ec;
+  asio::read(far, asio::dynamic_buffer(request), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(request, "QUIT\r\n");
+  auto conns = joined.To(port);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(joined.UploadAtJoin(conns[0]), 0);
+}
+
 }  // namespace
 }  // namespace tessik::tunnel

@@ -1,7 +1,8 @@
 #pragma once
-// Which program owns a local socket, for process rules. On Linux the owner is found from the
-// kernel's socket tables (/proc/net/tcp, udp and their v6 forms) and the descriptors of every
-// process; nothing is cached between look-ups.
+// Which program owns a local socket, for process rules. On Linux the socket is asked of the
+// kernel's socket diagnostics by its local port (the kernel's socket tables, /proc/net/tcp, udp
+// and their v6 forms, where netlink is missing) and its owner found among the descriptors of
+// every process; nothing is cached between look-ups.
 
 #include <cstdint>
 #include <optional>

@@ -1,10 +1,16 @@
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +124,90 @@ std::optional<SocketRow> SearchTable(std::string_view table, bool tcp, const net
 
 namespace {
 
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool SameAddress(const inet_diag_msg& msg, const net::IpAddr& want, bool tcp) {
+  net::IpAddr got;
+  if (msg.idiag_family == AF_INET) {
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), msg.id.idiag_src, 4);
+    got = net::IpAddr::V4(b);
+  } else {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), msg.id.idiag_src, 16);
+    got = net::IpAddr::V6(b).Unmap();
+  }
+  return got == want || (!tcp && got.IsUnspecified());
+}
+
+// The socket of that local address and port, asked of the kernel's socket diagnostics, which
+// filter by port in the kernel: the cost does not grow with the host's other sockets. A busy
+// host holds tens of thousands of TCP sockets in TIME_WAIT, and printing its /proc table for
+// every connection took seconds of a worker each. Outer nullopt: no answer from the kernel
+// (no netlink here), so the caller reads the tables instead.
+std::optional<std::optional<detail::SocketRow>> DiagSearch(int family, bool tcp,
+                                                           const net::IpAddr& ip, uint16_t port) {
+  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (sock.fd < 0) return std::nullopt;
+  // A dump of the sockets whose local port is `port` (>= port and <= port: the equality
+  // operation is missing from older kernels).
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+    nlattr attr;
+    inet_diag_bc_op ops[4];
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.req.sdiag_family = static_cast<uint8_t>(family);
+  request.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  request.req.idiag_states = tcp ? (1u << 1) : ~0u;  // TCP: established only, as the tables
+  request.attr.nla_len = sizeof(request.attr) + sizeof(request.ops);
+  request.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+  // Past the end (+4) rejects; reaching the end exactly accepts.
+  request.ops[0] = {INET_DIAG_BC_S_GE, 8, 20};
+  request.ops[1] = {0, 0, port};
+  request.ops[2] = {INET_DIAG_BC_S_LE, 8, 12};
+  request.ops[3] = {0, 0, port};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(sock.fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof(request))) return std::nullopt;
+
+  const net::IpAddr want = ip.Unmap();
+  std::optional<detail::SocketRow> found;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(sock.fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    auto left = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!found && ntohs(msg->id.idiag_sport) == port && SameAddress(*msg, want, tcp)) {
+        found = detail::SocketRow{msg->idiag_inode, msg->idiag_uid};
+      }
+    }
+  }
+}
+
 std::optional<std::string> OwnerOfInode(uint64_t inode) {
   std::string target = "socket:[" + std::to_string(inode) + "]";
   DIR* proc = ::opendir("/proc");
@@ -155,10 +245,14 @@ Result<Owner> FindProcessName(std::string_view network, const net::IpAddr& ip, u
   std::vector<std::string> tables = {std::string("/proc/net/") + (tcp ? "tcp" : "udp") +
                                      (v4 ? "" : "6")};
   if (v4) tables.push_back(std::string("/proc/net/") + (tcp ? "tcp6" : "udp6"));
-  for (const auto& path : tables) {
-    auto text = ReadSmallFile(path);
-    if (!text) continue;
-    auto row = detail::SearchTable(*text, tcp, ip, port);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const bool six = i > 0 || !v4;
+    std::optional<detail::SocketRow> row;
+    if (auto diag = DiagSearch(six ? AF_INET6 : AF_INET, tcp, ip, port)) {
+      row = *diag;
+    } else if (auto text = ReadSmallFile(tables[i])) {
+      row = detail::SearchTable(*text, tcp, ip, port);
+    }
     if (!row) continue;
     auto pid = OwnerOfInode(row->Inode);
     if (!pid) break;

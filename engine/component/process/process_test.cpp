@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/runtime.h"
 
@@ -78,6 +79,53 @@ TEST(ProcessTest, FindsOwnSocket) {
   EXPECT_EQ(owner->Path, std::string(self, static_cast<size_t>(n)));
   EXPECT_EQ(owner->Uid, ::getuid());
   EXPECT_FALSE(FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port()));
+}
+
+// The kernel is asked by local port, so each socket kind and family must come back as the one
+// asked for: an IPv4 client of a dual-stack listener shows as a mapped address on the accepted
+// side, a listener is no connection, and a datagram socket bound to the unspecified address
+// answers for any address.
+TEST(ProcessTest, FindsSocketsOfEachFamilyAndKind) {
+  asio::io_context io;
+  using tcp = asio::ip::tcp;
+  tcp::acceptor dual(io, tcp::endpoint(tcp::v6(), 0));  // dual-stack: v4 peers arrive mapped
+  tcp::socket v4client(io);
+  v4client.connect({asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
+  tcp::socket accepted = dual.accept();
+  tcp::acceptor six(io, {asio::ip::make_address("::1"), 0});
+  tcp::socket v6client(io);
+  v6client.connect(six.local_endpoint());
+  tcp::socket v6accepted = six.accept();
+  tcp::acceptor idle(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket udp(io, {asio::ip::udp::v4(), 0});
+
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  const std::string self(exe, static_cast<size_t>(n));
+  const auto lo4 = *net::IpAddr::Parse("127.0.0.1");
+  const auto lo6 = *net::IpAddr::Parse("::1");
+  struct Case {
+    const char* name;
+    std::string_view network;
+    net::IpAddr ip;
+    uint16_t port;
+    bool found;
+  } cases[] = {
+      {"v4 client", "tcp", lo4, v4client.local_endpoint().port(), true},
+      {"accepted from a v4 client, asked as v4", "tcp", lo4, accepted.local_endpoint().port(),
+       true},
+      {"v6 client", "tcp", lo6, v6client.local_endpoint().port(), true},
+      {"v6 client asked as v4", "tcp", lo4, v6client.local_endpoint().port(), false},
+      {"listener", "tcp", lo4, idle.local_endpoint().port(), false},
+      {"udp on the unspecified address", "udp", *net::IpAddr::Parse("10.1.2.3"),
+       udp.local_endpoint().port(), true},
+  };
+  for (const auto& c : cases) {
+    auto owner = FindProcessName(c.network, c.ip, c.port);
+    // Where none of ours matches, another program on the host may still own that address.
+    EXPECT_EQ(owner && owner->Path == self, c.found) << c.name;
+  }
 }
 
 }  // namespace
