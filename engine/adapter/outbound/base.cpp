@@ -1,5 +1,6 @@
 #include "adapter/outbound/base.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/net/deadline/deadline.h"
@@ -66,8 +67,31 @@ BaseParams ServerParams(const BasicOption& basic, std::string name, std::string 
                     .DialerProxy = basic.DialerProxy};
 }
 
+void Base::SetDialer(std::shared_ptr<constant::Dialer> dialer) {
+  dialer_ = std::move(dialer);
+  engineDialer_ = nullptr;
+  auto hostPort = net::SplitHostPort(addr_);
+  if (!hostPort) return;
+  auto ip = net::IpAddr::Parse(hostPort->host);
+  unsigned port = 0;
+  auto [end, ec] =
+      std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port);
+  if (!ip || !ip->Zone().empty() || ec != std::errc() ||
+      end != hostPort->port.data() + hostPort->port.size() || port > 65535) {
+    return;
+  }
+  engineDialer_ = dynamic_cast<const dialer::Dialer*>(dialer_.get());
+  serverIp_ = *ip;
+  serverPort_ = static_cast<uint16_t>(port);
+}
+
 Task<Result<std::unique_ptr<net::Conn>>> Base::DialServer(context::ContextPtr ctx) {
-  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  Result<std::unique_ptr<net::Conn>> c;
+  if (engineDialer_ != nullptr) {
+    c = co_await dialer::DialIP(std::move(ctx), "tcp", serverIp_, serverPort_, engineDialer_->Opt);
+  } else {
+    c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  }
   if (!c) co_return Fail(Error::Wrap(c.error(), addr_ + " connect error"));
   co_return std::move(*c);
 }
