@@ -16,18 +16,6 @@
 
 namespace tessik::outbound {
 
-namespace {
-
-// A socket of the system interrupts its own blocked reads at a deadline; anything built by a
-// transport on top may not.
-bool IsSystemSocket(const net::Layer* layer) {
-  if (dynamic_cast<const net::SocketReadiness*>(layer) != nullptr) return true;
-  auto* need = dynamic_cast<const net::ReadDeadlineNeed*>(layer);
-  return need != nullptr && !need->NeedAdditionalReadDeadline();
-}
-
-}  // namespace
-
 std::shared_ptr<constant::Dialer> BasicOption::NewDialer(
     std::vector<dialer::Option> options) const {
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy);
@@ -220,7 +208,9 @@ void packetConn::AddRef(std::shared_ptr<void> value) {
 
 std::unique_ptr<constant::Conn> NewConn(std::unique_ptr<net::Conn> c,
                                         const constant::ProxyAdapter& adapter) {
-  if (!IsSystemSocket(c.get())) c = net::NewDeadlineConn(std::move(c));
+  // A socket of the system interrupts its own blocked reads at a deadline; anything built by a
+  // transport on top may not.
+  if (!net::HasOwnReadDeadlines(c.get())) c = net::NewDeadlineConn(std::move(c));
   auto out = std::make_unique<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;
@@ -228,7 +218,7 @@ std::unique_ptr<constant::Conn> NewConn(std::unique_ptr<net::Conn> c,
 
 std::unique_ptr<constant::PacketConn> newPacketConn(std::unique_ptr<net::PacketConn> pc,
                                                     ProxyAdapter& adapter) {
-  const bool system = IsSystemSocket(pc.get());
+  const bool system = net::HasOwnReadDeadlines(pc.get());
   auto enhanced = packet::NewEnhancePacketConn(std::move(pc));
   if (!system) enhanced = deadline::NewEnhancePacketConn(std::move(enhanced));
   auto out = std::make_unique<packetConn>(std::move(enhanced), adapter);
