@@ -127,7 +127,8 @@ Task<Result<ConnPtr>> dialAddr(context::ContextPtr ctx, std::string network, net
   if (resolver::IP4PEnabled() && ip.Is6()) {
     auto [mapped, mappedPort] = resolver::LookupIP4P(ip, std::to_string(port));
     ip = mapped;
-    port = static_cast<uint16_t>(std::stoul(mappedPort));
+    // The conversion writes the port it found as a number of 16 bits.
+    (void)std::from_chars(mappedPort.data(), mappedPort.data() + mappedPort.size(), port);
   }
   auto text = [&] { return net::JoinHostPort(ip.String(), std::to_string(port)); };
 
