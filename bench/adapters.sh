@@ -15,6 +15,9 @@
 #    the same through the Trojan adapter against trojan's forward mode, both to one trojan
 #    server (TLS with a self-signed certificate that neither client verifies);
 #  - memory: VmRSS per idle connection held through each of the two forwarders (goal <= 1.0).
+# The dial figures take turns over ADAPTER_BENCH_ROUNDS rounds (default 7), with the client,
+# the origin and the proxy each pinned to a core of its own; beside the latency each side's
+# client CPU time per dial is printed (for DIRECT the adapter's own cost over the dialer).
 # Prints figures; never fails on them. Needs microsocks, tinyproxy, ss-server, ss-local,
 # ss-tunnel, iperf3 and python3; a part whose peer is missing is skipped.
 set -uo pipefail
@@ -44,34 +47,58 @@ ORIGIN_OUT="$WORK/origin.out"
 PIDS+=($!)
 ORIGIN=$(first_line "$ORIGIN_OUT")
 
-# compare NAME OURS_CMD THEIRS_CMD: both print "median p90" in us; taking turns, 3 rounds.
+# Narrow pinning keeps the dial figures quiet: the dialling client, the origin and the proxy
+# under test each get a core of their own out of the ones this script may use (when it has at
+# least three), so neither waits for the other's core nor migrates between runs.
+mapfile -t CPUS < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+if [ "${#CPUS[@]}" -ge 3 ]; then
+  PIN_CLIENT=(taskset -c "${CPUS[0]}")
+  PIN_ORIGIN=(taskset -c "${CPUS[1]}")
+  PIN_PEER=(taskset -c "${CPUS[2]}")
+else
+  PIN_CLIENT=() PIN_ORIGIN=() PIN_PEER=()
+fi
+DIAL_ROUNDS=${ADAPTER_BENCH_ROUNDS:-7}
+
+ORIGIN_OUT="$WORK/origin.out"
+"${PIN_ORIGIN[@]}" "$DIAL" origin >"$ORIGIN_OUT" &
+PIDS+=($!)
+ORIGIN=$(first_line "$ORIGIN_OUT")
+
+# compare NAME OURS_CMD THEIRS_CMD: both print "median p90 cpu" in us; taking turns over
+# DIAL_ROUNDS rounds. Prints the medians of the rounds, the median of the per-round ratios of
+# the dial medians, their difference, and the client's CPU time per dial of each side.
 compare() {
   local name=$1 ours=$2 theirs=$3 round o t
   : >"$WORK/dial"
-  for round in 1 2 3; do
-    if [ $((round % 2)) -eq 1 ]; then o=$(eval "$ours"); t=$(eval "$theirs")
-    else t=$(eval "$theirs"); o=$(eval "$ours"); fi
+  for ((round = 1; round <= DIAL_ROUNDS; round++)); do
+    if [ $((round % 2)) -eq 1 ]; then o=$(eval "${PIN_CLIENT[*]} $ours"); t=$(eval "${PIN_CLIENT[*]} $theirs")
+    else t=$(eval "${PIN_CLIENT[*]} $theirs"); o=$(eval "${PIN_CLIENT[*]} $ours"); fi
     echo "$o $t" >>"$WORK/dial"
   done
   python3 -c '
 import statistics, sys
-rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 4]
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 6]
+rows = [r for r in rows if r[0] > 0 and r[3] > 0]
 if not rows:
     print("%-34s failed" % sys.argv[2]); sys.exit()
-o = statistics.median(r[0] for r in rows); t = statistics.median(r[2] for r in rows)
-print("%-34s %10.1f %10.1f %8.2f %+9.1f" % (sys.argv[2], o, t, o / t if t else 0, o - t))' \
-    "$WORK/dial" "$name"
+med = lambda i: statistics.median(r[i] for r in rows)
+ratio = statistics.median(r[0] / r[3] for r in rows)
+print("%-34s %10.1f %10.1f %8.2f %+9.1f %9.1f %9.1f" % (sys.argv[2], med(0), med(3), ratio,
+      med(0) - med(3), med(2), med(5)))' "$WORK/dial" "$name"
 }
 
 [[ "$PARTS" == *" dial "* ]] && {
-echo "dial to first origin byte, median us of $N sequential connections, median of 3 rounds"
-printf '%-34s %10s %10s %8s %9s\n' case ours theirs ratio "diff us"
+echo "dial to first origin byte, median us of $N sequential connections, median of" \
+  "$DIAL_ROUNDS rounds taking turns; client CPU us per dial"
+printf '%-34s %10s %10s %8s %9s %9s %9s\n' case ours theirs ratio "diff us" "ours cpu" \
+  "their cpu"
 compare "DIRECT vs engine dialer" "$DIAL proxy $N $ORIGIN '{\"type\":\"direct\",\"name\":\"d\"}'" \
   "$DIAL dialer $N $ORIGIN"
 
 if have microsocks; then
   MS=$(free_port)
-  microsocks -i 127.0.0.1 -p "$MS" -u bench -P secret >/dev/null 2>&1 &
+  "${PIN_PEER[@]}" microsocks -i 127.0.0.1 -p "$MS" -u bench -P secret >/dev/null 2>&1 &
   PIDS+=($!)
   wait_accepting "$MS"
   compare "SOCKS5 adapter vs microsocks" \
@@ -89,7 +116,7 @@ MaxClients 1000
 Allow 127.0.0.1
 LogLevel Critical
 EOF
-  tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
+  "${PIN_PEER[@]}" tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
   PIDS+=($!)
   wait_accepting "$TP"
   compare "HTTP adapter vs tinyproxy" \
@@ -100,9 +127,10 @@ fi
 if have ss-server && have ss-local; then
   SS=$(free_port)
   SL=$(free_port)
-  ss-server -s 127.0.0.1 -p "$SS" -k "$PASSWORD" -m aes-128-gcm >/dev/null 2>&1 &
+  "${PIN_ORIGIN[@]}" ss-server -s 127.0.0.1 -p "$SS" -k "$PASSWORD" -m aes-128-gcm \
+    >/dev/null 2>&1 &
   PIDS+=($!)
-  ss-local -s 127.0.0.1 -p "$SS" -b 127.0.0.1 -l "$SL" -k "$PASSWORD" -m aes-128-gcm \
+  "${PIN_PEER[@]}" ss-local -s 127.0.0.1 -p "$SS" -b 127.0.0.1 -l "$SL" -k "$PASSWORD" -m aes-128-gcm \
     >/dev/null 2>&1 &
   PIDS+=($!)
   wait_accepting "$SS"

@@ -9,22 +9,25 @@
 //   adapter_dial raw-http N PORT PROXY        an HTTP CONNECT written by hand to PROXY
 //
 // Each of N sequential connections dials, writes one byte and waits for the echo; the median
-// and the 90th percentile in microseconds are printed as "median p90". Connections are closed
-// before the next one starts.
+// and the 90th percentile in microseconds and this process's CPU time (user and system) per
+// connection in microseconds are printed as "median p90 cpu". Connections are closed before
+// the next one starts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "adapter/parser.h"
@@ -44,13 +47,23 @@ int Usage() {
   return 2;
 }
 
-void Report(std::vector<double> micros) {
+// CPU time (user and system) this process has spent, in microseconds.
+double CpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+void Report(std::vector<double> micros, double cpuMicros) {
   if (micros.empty()) {
-    std::printf("0 0\n");
+    std::printf("0 0 0\n");
     return;
   }
+  const double perDial = cpuMicros / static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
-  std::printf("%.1f %.1f\n", micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+  std::printf("%.1f %.1f %.1f\n", micros[micros.size() / 2], micros[micros.size() * 9 / 10],
+              perDial);
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -61,8 +74,10 @@ sockaddr_in Loopback(uint16_t port) {
   return addr;
 }
 
+// One thread, one epoll set: a connection costs the origin an accept and an echo, never a
+// thread start, whose scheduling delay on a busy machine would swamp what is measured.
 int Origin() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr = Loopback(0);
@@ -72,19 +87,32 @@ int Origin() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::printf("%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
+  int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  epoll_event events[64];
+  char b[4096];
   for (;;) {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread([c] {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      char b[4096];
-      for (;;) {
-        ssize_t n = ::read(c, b, sizeof(b));
-        if (n <= 0 || ::write(c, b, static_cast<size_t>(n)) != n) break;
+    int n = ::epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      int s = events[i].data.fd;
+      if (s == fd) {
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
       }
-      ::close(c);
-    }).detach();
+      ssize_t r = ::read(s, b, sizeof(b));
+      if (r < 0 && errno == EAGAIN) continue;
+      // Echoes of one-byte pings never fill the socket's buffer.
+      if (r <= 0 || ::write(s, b, static_cast<size_t>(r)) != r) ::close(s);
+    }
   }
 }
 
@@ -203,6 +231,7 @@ int main(int argc, char** argv) {
     const std::string user = argc > 6 ? argv[5] : "";
     const std::string pass = argc > 6 ? argv[6] : "";
     std::vector<double> micros;
+    const double cpuStart = CpuMicros();
     for (int i = 0; i < n; ++i) {
       const auto start = Clock::now();
       if (!RawOnce(mode, port, proxy, user, pass)) {
@@ -211,7 +240,7 @@ int main(int argc, char** argv) {
       }
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    Report(std::move(micros));
+    Report(std::move(micros), CpuMicros() - cpuStart);
     return 0;
   }
 
@@ -228,7 +257,11 @@ int main(int argc, char** argv) {
   } else if (mode != "dialer") {
     return Usage();
   }
+  // Start-up (workers, the first dial's lazily made state) is not a dial's cost: one warm-up
+  // connection goes before the clock starts.
+  (void)BlockOn(Workers::Default().Next(), EngineRuns(1, port, proxy));
+  const double cpuStart = CpuMicros();
   auto micros = BlockOn(Workers::Default().Next(), EngineRuns(n, port, proxy));
-  Report(std::move(micros));
+  Report(std::move(micros), CpuMicros() - cpuStart);
   return 0;
 }

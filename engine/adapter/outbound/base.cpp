@@ -1,5 +1,6 @@
 #include "adapter/outbound/base.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/net/deadline/deadline.h"
@@ -14,18 +15,6 @@
 #include "log/log.h"
 
 namespace tessik::outbound {
-
-namespace {
-
-// A socket of the system interrupts its own blocked reads at a deadline; anything built by a
-// transport on top may not.
-bool IsSystemSocket(const net::Layer* layer) {
-  if (dynamic_cast<const net::SocketReadiness*>(layer) != nullptr) return true;
-  auto* need = dynamic_cast<const net::ReadDeadlineNeed*>(layer);
-  return need != nullptr && !need->NeedAdditionalReadDeadline();
-}
-
-}  // namespace
 
 std::shared_ptr<constant::Dialer> BasicOption::NewDialer(
     std::vector<dialer::Option> options) const {
@@ -66,8 +55,31 @@ BaseParams ServerParams(const BasicOption& basic, std::string name, std::string 
                     .DialerProxy = basic.DialerProxy};
 }
 
+void Base::SetDialer(std::shared_ptr<constant::Dialer> dialer) {
+  dialer_ = std::move(dialer);
+  engineDialer_ = nullptr;
+  auto hostPort = net::SplitHostPort(addr_);
+  if (!hostPort) return;
+  auto ip = net::IpAddr::Parse(hostPort->host);
+  unsigned port = 0;
+  auto [end, ec] =
+      std::from_chars(hostPort->port.data(), hostPort->port.data() + hostPort->port.size(), port);
+  if (!ip || !ip->Zone().empty() || ec != std::errc() ||
+      end != hostPort->port.data() + hostPort->port.size() || port > 65535) {
+    return;
+  }
+  engineDialer_ = dynamic_cast<const dialer::Dialer*>(dialer_.get());
+  serverIp_ = *ip;
+  serverPort_ = static_cast<uint16_t>(port);
+}
+
 Task<Result<std::unique_ptr<net::Conn>>> Base::DialServer(context::ContextPtr ctx) {
-  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  Result<std::unique_ptr<net::Conn>> c;
+  if (engineDialer_ != nullptr) {
+    c = co_await dialer::DialIP(std::move(ctx), "tcp", serverIp_, serverPort_, engineDialer_->Opt);
+  } else {
+    c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  }
   if (!c) co_return Fail(Error::Wrap(c.error(), addr_ + " connect error"));
   co_return std::move(*c);
 }
@@ -196,7 +208,9 @@ void packetConn::AddRef(std::shared_ptr<void> value) {
 
 std::unique_ptr<constant::Conn> NewConn(std::unique_ptr<net::Conn> c,
                                         const constant::ProxyAdapter& adapter) {
-  if (!IsSystemSocket(c.get())) c = net::NewDeadlineConn(std::move(c));
+  // A socket of the system interrupts its own blocked reads at a deadline; anything built by a
+  // transport on top may not.
+  if (!net::HasOwnReadDeadlines(c.get())) c = net::NewDeadlineConn(std::move(c));
   auto out = std::make_unique<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;
@@ -204,7 +218,7 @@ std::unique_ptr<constant::Conn> NewConn(std::unique_ptr<net::Conn> c,
 
 std::unique_ptr<constant::PacketConn> newPacketConn(std::unique_ptr<net::PacketConn> pc,
                                                     ProxyAdapter& adapter) {
-  const bool system = IsSystemSocket(pc.get());
+  const bool system = net::HasOwnReadDeadlines(pc.get());
   auto enhanced = packet::NewEnhancePacketConn(std::move(pc));
   if (!system) enhanced = deadline::NewEnhancePacketConn(std::move(enhanced));
   auto out = std::make_unique<packetConn>(std::move(enhanced), adapter);

@@ -134,7 +134,7 @@ class Base : public ProxyAdapter, public constant::JSONFieldsSource {
 
  protected:
   // Set once by the constructor of the adapter that reaches a server.
-  void SetDialer(std::shared_ptr<constant::Dialer> dialer) { dialer_ = std::move(dialer); }
+  void SetDialer(std::shared_ptr<constant::Dialer> dialer);
   // A stream to the adapter's server through its dialer; a failure reads "<address> connect
   // error: <cause>".
   Task<Result<std::unique_ptr<net::Conn>>> DialServer(context::ContextPtr ctx);
@@ -155,6 +155,11 @@ class Base : public ProxyAdapter, public constant::JSONFieldsSource {
   constant::DNSPrefer prefer_;
   std::string dialerProxy_;
   std::shared_ptr<constant::Dialer> dialer_;
+  // Set when the server is an IP address and dialer_ the engine's own dialer: DialServer then
+  // hands the address over as a value.
+  const dialer::Dialer* engineDialer_ = nullptr;
+  net::IpAddr serverIp_;
+  uint16_t serverPort_ = 0;
   utils::UUID id_;
 };
 

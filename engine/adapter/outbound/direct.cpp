@@ -6,17 +6,27 @@
 namespace tessik::outbound {
 
 Direct::Direct(const BaseParams& params, loopback::DetectorPtr detector)
-    : Base(params), loopBack_(std::move(detector)) {}
+    : Base(params),
+      loopBack_(std::move(detector)),
+      dialOption_(dialer::NewDialer(DialOptions()).Opt) {}
 
 Task<Result<std::unique_ptr<constant::Conn>>> Direct::DialContext(context::ContextPtr ctx,
                                                                   MetadataPtr metadata) {
   if (auto check = loopback::CheckConn(loopBack_, *metadata); !check) {
     co_return Fail(check.error());
   }
-  auto options = DialOptions();
-  options.push_back(dialer::WithResolver(resolver::DirectDialResolver()));
-  auto c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(),
-                                        std::move(options));
+  Result<std::unique_ptr<net::Conn>> c;
+  if (metadata->Host.empty() && metadata->DstIP.IsValid()) {
+    // Most connections name their destination by address: it goes to the socket as it is.
+    c = co_await dialer::DialIP(std::move(ctx), "tcp", metadata->DstIP, metadata->DstPort,
+                                dialOption_);
+  } else {
+    // The resolver is looked up per dial: a reload may replace it.
+    dialer::option option = dialOption_;
+    option.resolver = resolver::DirectDialResolver();
+    const std::string address = metadata->RemoteAddress();
+    c = co_await dialer::DialContextWith(std::move(ctx), "tcp", address, option);
+  }
   if (!c) co_return Fail(c.error());
   co_return loopback::NewConn(loopBack_, NewConn(std::move(*c), *this));
 }

@@ -39,6 +39,8 @@ class Direct final : public Base {
 
  private:
   loopback::DetectorPtr loopBack_;
+  // The adapter's dial settings, applied once: a dial only adds the current resolver.
+  dialer::option dialOption_;
 };
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);

@@ -171,17 +171,22 @@ class DialCancel {
   std::function<bool()> stop_;
 };
 
-// Connects `socket` and, for fast open, writes `first`.
+// Connects `socket` and, for fast open, writes `first`. An empty `address` is made from
+// `remote` for an error.
 Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
                             std::optional<std::span<const uint8_t>> first, std::string network,
                             std::string address, DialCancel& cancel) {
+  auto text = [&]() -> const std::string& {
+    if (address.empty()) address = FromEndpoint(remote).String();
+    return address;
+  };
   if (auto err = cancel.Ended()) co_return Fail(*err);
   auto [ec] = co_await socket.async_connect(
       remote, asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
   if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
   if (ec) {
     co_return Fail(
-        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, text())));
   }
   if (!first) co_return Status{};
   int fd = socket.native_handle();
@@ -205,11 +210,11 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
       int soError = 0;
       socklen_t len = sizeof(soError);
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
-        co_return Fail(SysError("dial", network, address, soError));
+        co_return Fail(SysError("dial", network, text(), soError));
       }
       continue;
     }
-    co_return Fail(SysError("write", network, address, err));
+    co_return Fail(SysError("write", network, text(), err));
   }
   co_return Status{};
 }
@@ -295,6 +300,12 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialFastOpen(
   return Dial(std::move(ctx), network, address, first);
 }
 
+Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialAddr(context::ContextPtr ctx,
+                                                                  std::string_view network,
+                                                                  IpAddr ip, uint16_t port) const {
+  return DialEndpoint(std::move(ctx), std::string(network), std::string(), ip, port, std::nullopt);
+}
+
 Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
     context::ContextPtr ctx, std::string_view networkView, std::string_view addressView,
     std::optional<std::span<const uint8_t>> first) const {
@@ -303,8 +314,30 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   std::string address(addressView);
   auto parsed = ParseEndpoint(network, address, false);
   if (!parsed) co_return Fail(parsed.error());
-  Endpoint ep = std::move(*parsed);
-  if (first && !ep.tcp) co_return Fail(Errorf("dial {} {}: fast open needs TCP", network, address));
+  co_return co_await DialEndpoint(std::move(ctx), std::move(network), std::move(address),
+                                  parsed->ip, parsed->port, first);
+}
+
+Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
+    context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
+    std::optional<std::span<const uint8_t>> first) const {
+  bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!tcp && network != "udp" && network != "udp4" && network != "udp6") {
+    co_return Fail(Errorf("dial {}: unknown network {}", network, network));
+  }
+  ip = ip.Unmap();
+  Endpoint ep{tcp, ip, port, std::string(tcp ? "tcp" : "udp") + (ip.Is4() ? "4" : "6")};
+  // The text only for what reads it: the control step, the local-address checks and errors.
+  auto text = [&]() -> const std::string& {
+    if (address.empty()) address = JoinHostPort(ep.ip.String(), std::to_string(ep.port));
+    return address;
+  };
+  char family = network.size() == 4 ? network[3] : 0;
+  if ((family == '4' && !ep.ip.Is4()) || (family == '6' && !ep.ip.Is6())) {
+    co_return Fail(Errorf("{} {}: no suitable address", network, text()));
+  }
+  if (Control || LocalAddr) text();
+  if (first && !ep.tcp) co_return Fail(Errorf("dial {} {}: fast open needs TCP", network, text()));
   if (ctx != nullptr) {
     if (auto err = ctx->Err()) co_return Fail(*err);
   }
@@ -317,7 +350,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
     socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
     if (ec)
       co_return Fail(
-          Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+          Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
     int fd = socket.native_handle();
     if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
         !st) {
@@ -328,7 +361,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
     socket.connect(remote, ec);
     if (ec)
       co_return Fail(
-          Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+          Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, text())));
     co_return std::make_unique<ConnectedUdpConn>(NewUdpConn(std::move(socket)),
                                                  Addr::Udp(ep.ip, ep.port));
   }
@@ -347,7 +380,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   // removal), which shows on every short-lived connection.
   if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
   if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
   int fd = socket.native_handle();
   if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
       !st) {
@@ -360,7 +393,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
   // nor the connection sets it a second time.
   socket.non_blocking(true, ec);
   if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, address)));
+    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
 
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
   DialCancel cancel(ctx, executor);

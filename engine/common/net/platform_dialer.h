@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/net/host_port.h"
 #include "common/net/conn.h"
 #include "common/net/host_port.h"
 #include "context/context.h"
@@ -67,6 +66,12 @@ class PlatformDialer final : public StreamDialer {
                                                        std::string_view network,
                                                        std::string_view address) override;
 
+  // The same dial for an address already known as a value: nothing is formatted or parsed
+  // unless the control step or an error needs the address text.
+  Awaitable<Result<std::unique_ptr<Conn>>> DialAddr(context::ContextPtr ctx,
+                                                    std::string_view network, IpAddr ip,
+                                                    uint16_t port) const;
+
   // A TCP dial with fast open (TCP_FASTOPEN_CONNECT) that writes `first` before returning: with
   // a cookie for the server the bytes travel in the SYN. Without fast open support it dials
   // and writes normally.
@@ -78,6 +83,10 @@ class PlatformDialer final : public StreamDialer {
  private:
   Awaitable<Result<std::unique_ptr<Conn>>> Dial(
       context::ContextPtr ctx, std::string_view network, std::string_view address,
+      std::optional<std::span<const uint8_t>> first) const;
+  // `address` may be empty: it is then made from the endpoint when first needed.
+  Awaitable<Result<std::unique_ptr<Conn>>> DialEndpoint(
+      context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
       std::optional<std::span<const uint8_t>> first) const;
 };
 

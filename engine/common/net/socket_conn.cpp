@@ -375,6 +375,12 @@ std::unique_ptr<UdpConn> NewUdpConn(udp::socket socket) {
 
 // ---------------------------------------------------------------- addresses
 
+bool HasOwnReadDeadlines(const Layer* layer) {
+  if (dynamic_cast<const SocketReadiness*>(layer) != nullptr) return true;
+  auto* need = dynamic_cast<const ReadDeadlineNeed*>(layer);
+  return need != nullptr && !need->NeedAdditionalReadDeadline();
+}
+
 IpAddr FromAsio(const asio::ip::address& address) {
   if (address.is_v4()) return IpAddr::V4(address.to_v4().to_bytes());
   auto v6 = address.to_v6();

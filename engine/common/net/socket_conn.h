@@ -27,6 +27,10 @@ class SocketReadiness {
   virtual Awaitable<Status> WaitWritable() = 0;
 };
 
+// True when a read of `layer` obeys read deadlines by itself: a system socket, or a layer that
+// says it needs no emulating wrapper (ReadDeadlineNeed).
+bool HasOwnReadDeadlines(const Layer* layer);
+
 // Addresses of a socket that its maker already knows (the peer from accept or connect, the
 // listener's own address), so the connection need not ask the kernel again.
 struct KnownAddrs {

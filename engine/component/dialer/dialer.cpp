@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -119,29 +120,55 @@ using FamilyDial = Task<Result<ConnPtr>> (*)(context::ContextPtr ctx, std::strin
                                              std::vector<net::IpAddr> ips, std::string port,
                                              option opt);
 
-// The single attempt.
-Task<Result<ConnPtr>> dialContext(context::ContextPtr ctx, std::string network, net::IpAddr ip,
-                                  std::string port, const option& opt) {
-  auto [dialIp, dialPort] = resolver::LookupIP4P(ip, std::move(port));
-  std::string address = net::JoinHostPort(dialIp.String(), dialPort);
+// The single attempt, to an address known as a value: the text of the address is made only
+// for a dialer that takes nothing else (a custom one, fast open).
+Task<Result<ConnPtr>> dialAddr(context::ContextPtr ctx, std::string network, net::IpAddr ip,
+                               uint16_t port, const option& opt) {
+  if (resolver::IP4PEnabled() && ip.Is6()) {
+    auto [mapped, mappedPort] = resolver::LookupIP4P(ip, std::to_string(port));
+    ip = mapped;
+    // The conversion writes the port it found as a number of 16 bits.
+    (void)std::from_chars(mappedPort.data(), mappedPort.data() + mappedPort.size(), port);
+  }
+  auto text = [&] { return net::JoinHostPort(ip.String(), std::to_string(port)); };
 
   auto* platform = dynamic_cast<net::PlatformDialer*>(opt.netDialer.get());
   if (opt.netDialer && platform == nullptr) {
-    co_return co_await opt.netDialer->DialContext(std::move(ctx), network, address);
+    co_return co_await opt.netDialer->DialContext(std::move(ctx), network, text());
   }
   net::PlatformDialer dialer = platform != nullptr ? *platform : net::PlatformDialer{};
   keepalive::setNetDialer(dialer);
   dialer.MultipathTCP = opt.mpTcp;
 
-  if (std::string iface = InterfaceFor(opt, dialIp); !iface.empty()) {
-    Status bound = opt.fallbackBind ? fallbackBindIfaceToDialer(iface, dialer, network, dialIp)
-                                    : bindIfaceToDialer(iface, dialer, network, dialIp);
+  if (std::string iface = InterfaceFor(opt, ip); !iface.empty()) {
+    Status bound = opt.fallbackBind ? fallbackBindIfaceToDialer(iface, dialer, network, ip)
+                                    : bindIfaceToDialer(iface, dialer, network, ip);
     if (!bound) co_return Fail(bound.error());
   }
-  if (int32_t mark = MarkFor(opt); mark != 0) bindMarkToDialer(mark, dialer, network, dialIp);
+  if (int32_t mark = MarkFor(opt); mark != 0) bindMarkToDialer(mark, dialer, network, ip);
 
-  if (opt.tfo && !tfoUnavailable()) co_return dialTFO(ctx, network, address, dialer);
-  co_return co_await dialer.DialContext(std::move(ctx), network, address);
+  if (opt.tfo && !tfoUnavailable()) co_return dialTFO(ctx, network, text(), dialer);
+  co_return co_await dialer.DialAddr(std::move(ctx), network, ip, port);
+}
+
+// The single attempt to an address and a port text. A port that is no number goes as text to
+// the platform dialer, whose error names it.
+Task<Result<ConnPtr>> dialContext(context::ContextPtr ctx, std::string network, net::IpAddr ip,
+                                  std::string port, const option& opt) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    auto [dialIp, dialPort] = resolver::LookupIP4P(ip, std::move(port));
+    std::string address = net::JoinHostPort(dialIp.String(), dialPort);
+    auto* platform = dynamic_cast<net::PlatformDialer*>(opt.netDialer.get());
+    if (opt.netDialer && platform == nullptr) {
+      co_return co_await opt.netDialer->DialContext(std::move(ctx), network, address);
+    }
+    net::PlatformDialer dialer = platform != nullptr ? *platform : net::PlatformDialer{};
+    co_return co_await dialer.DialContext(std::move(ctx), network, address);
+  }
+  co_return co_await dialAddr(std::move(ctx), std::move(network), ip, static_cast<uint16_t>(value),
+                              opt);
 }
 
 Task<Result<ConnPtr>> serialDialContext(context::ContextPtr ctx, std::string network,
@@ -424,22 +451,56 @@ const Error& ErrInvalidNetworkStack() {
   return e;
 }
 
+namespace {
+
+// The network the options leave: "ip-version" may pin the family.
+std::string NetworkFor(std::string_view network, const option& opt) {
+  if (opt.network == 4 || opt.network == 6) {
+    bool tcp = network.find("tcp") != std::string_view::npos;
+    return std::string(tcp ? "tcp" : "udp") + (opt.network == 4 ? "4" : "6");
+  }
+  return std::string(network);
+}
+
+// What the look-up of an address written as text gives for the address itself: it stands for
+// itself when its family is the one asked for and IPv6 is not switched off for an IPv6 one.
+Status LiteralFits(std::string_view network, const net::IpAddr& ip) {
+  auto failed = [](const Error& e) {
+    return Fail(Error::WithCause("dns resolve failed: " + e.Text(), e));
+  };
+  bool only4 = network == "tcp4" || network == "udp4";
+  bool only6 = network == "tcp6" || network == "udp6";
+  if (only6 && resolver::IPv6Disabled()) return failed(resolver::ErrIPv6Disabled());
+  if ((only4 || (!only6 && resolver::IPv6Disabled())) && !ip.Is4()) {
+    return failed(resolver::ErrIPVersion());
+  }
+  if (only6 && !ip.Is6()) return failed(resolver::ErrIPVersion());
+  return {};
+}
+
+bool KnownNetwork(std::string_view network) {
+  return network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
+         network == "udp4" || network == "udp6";
+}
+
+}  // namespace
+
 Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view networkView,
                                   std::string_view addressView, std::vector<Option> options) {
   option opt = Apply(options);
-  std::string network(networkView);
+  co_return co_await DialContextWith(std::move(ctx), networkView, addressView, opt);
+}
+
+Task<Result<ConnPtr>> DialContextWith(context::ContextPtr ctx, std::string_view networkView,
+                                      std::string_view addressView, const option& opt) {
+  std::string network = NetworkFor(networkView, opt);
   std::string address(addressView);
-  if (opt.network == 4 || opt.network == 6) {
-    bool tcp = network.find("tcp") != std::string::npos;
-    network = std::string(tcp ? "tcp" : "udp") + (opt.network == 4 ? "4" : "6");
-  }
   if (ctx == nullptr) ctx = context::Background();
   auto resolved = co_await parseAddr(ctx, network, address, opt.resolver);
   if (!resolved) co_return Fail(resolved.error());
 
   bool concurrent = ConcurrentDial();
-  bool known = network == "tcp" || network == "udp" || network == "tcp4" || network == "tcp6" ||
-               network == "udp4" || network == "udp6";
+  bool known = KnownNetwork(network);
   // One address leaves every strategy with one attempt: make it directly.
   if (known && resolved->ips.size() == 1) {
     co_return co_await dialContext(ctx, network, resolved->ips.front(), resolved->port, opt);
@@ -465,6 +526,16 @@ Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view netw
                                          opt);
   }
   co_return Fail(ErrInvalidNetworkStack());
+}
+
+Task<Result<ConnPtr>> DialIP(context::ContextPtr ctx, std::string_view networkView, net::IpAddr ip,
+                             uint16_t port, const option& opt) {
+  std::string network = NetworkFor(networkView, opt);
+  ip = ip.Unmap();
+  if (auto fits = LiteralFits(network, ip); !fits) co_return Fail(fits.error());
+  if (!KnownNetwork(network)) co_return Fail(ErrInvalidNetworkStack());
+  if (ctx == nullptr) ctx = context::Background();
+  co_return co_await dialAddr(std::move(ctx), std::move(network), ip, port, opt);
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view networkView,
@@ -499,8 +570,7 @@ Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_vi
 
 Task<Result<ConnPtr>> Dialer::DialContext(context::ContextPtr ctx, std::string network,
                                           std::string address) {
-  std::vector<Option> options = {WithOption(Opt)};
-  co_return co_await dialer::DialContext(std::move(ctx), network, address, std::move(options));
+  co_return co_await dialer::DialContextWith(std::move(ctx), network, address, Opt);
 }
 
 Task<Result<PacketConnPtr>> Dialer::ListenPacket(context::ContextPtr ctx, std::string network,

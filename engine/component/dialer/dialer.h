@@ -106,6 +106,16 @@ const Error& ErrInvalidNetworkStack();  // "invalided network stack"
 // `network` "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"; `address` host and port ("[v6]:port").
 Task<Result<ConnPtr>> DialContext(context::ContextPtr ctx, std::string_view network,
                                   std::string_view address, std::vector<Option> options = {});
+// The same with the options already applied (an adapter applies its own once); `opt` must
+// stay alive until the dial returns.
+Task<Result<ConnPtr>> DialContextWith(context::ContextPtr ctx, std::string_view network,
+                                      std::string_view address, const option& opt);
+// A dial to an address already known as a value (a connection's destination IP, a server
+// given as an IP): the text round trip and the look-up are skipped, with the look-up's answer
+// for an address kept (the family asked for; no IPv6 address while IPv6 is disabled). `opt`
+// must stay alive until the dial returns.
+Task<Result<ConnPtr>> DialIP(context::ContextPtr ctx, std::string_view network, net::IpAddr ip,
+                             uint16_t port, const option& opt);
 // A UDP socket on the local `address` (empty: any address, a free port) for the peer
 // `rAddrPort` (which only steers the interface choice; may be no address).
 Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view network,

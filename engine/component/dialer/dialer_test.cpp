@@ -468,6 +468,76 @@ TEST_F(DialerTest, RefusedLoopbackDialReportsTheConnectError) {
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 }
 
+// An address handed over as a value ends where its text ends (the same connection, the same
+// refusal, the same error) without asking any resolver.
+TEST_F(DialerTest, DialIPEndsWhereTheAddressTextEnds) {
+  asio::io_context io;
+  LoopbackListener listener(io);
+  const uint16_t open = listener.Port();
+  uint16_t closed;
+  {
+    LoopbackListener gone(io);
+    closed = gone.Port();
+  }
+  struct Case {
+    const char* network;
+    const char* ip;
+    uint16_t port;
+    std::vector<Option> options;
+    bool ipv6Disabled;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", "127.0.0.1", open, {}, false},
+      {"tcp", "::ffff:127.0.0.1", open, {}, true},
+      {"tcp4", "127.0.0.1", open, {}, false},
+      {"tcp", "127.0.0.1", closed, {}, false},
+      {"tcp", "::1", closed, {}, false},
+      {"tcp", "::1", closed, {}, true},
+      {"tcp6", "::1", closed, {}, true},
+      {"tcp6", "127.0.0.1", open, {}, false},
+      {"tcp4", "::1", open, {}, false},
+      {"tcp", "127.0.0.1", open, {WithOnlySingleStack(false)}, false},
+      {"tcp", "::1", closed, {WithOnlySingleStack(true)}, false},
+      {"udp", "127.0.0.1", open, {}, false},
+      {"ip", "127.0.0.1", open, {}, false},
+  };
+  auto counting = std::make_shared<StaticResolver>(resolver::IpList{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.ip + " " + std::to_string(c.port));
+    resolver::SetIPv6Disabled(c.ipv6Disabled);
+    auto ip = net::IpAddr::Parse(c.ip);
+    ASSERT_TRUE(ip);
+    auto byText = Dial(c.network, net::JoinHostPort(c.ip, std::to_string(c.port)), c.options);
+    auto withResolver = c.options;
+    withResolver.push_back(WithResolver(counting));
+    const option opt = NewDialer(withResolver).Opt;
+    auto byValue = Run(DialIP(context::Background(), c.network, *ip, c.port, opt));
+    ASSERT_EQ(byText.has_value(), byValue.has_value())
+        << (byText ? byValue.error().Text() : byText.error().Text());
+    if (byText) {
+      EXPECT_EQ((*byValue)->RemoteAddr().String(), (*byText)->RemoteAddr().String());
+      (void)(*byText)->Close();
+      (void)(*byValue)->Close();
+    } else {
+      EXPECT_EQ(byValue.error().Text(), byText.error().Text());
+    }
+  }
+  EXPECT_EQ(counting->lookups.load(), 0);
+
+  // A dialer of its own gets the address as text, IPv6 in brackets.
+  resolver::SetIPv6Disabled(false);
+  std::string seen;
+  auto own = std::make_shared<NetDialerFunc>(
+      [&seen](context::ContextPtr, std::string, std::string address) -> Task<Result<ConnPtr>> {
+        seen = address;
+        co_return Fail(Error::New("refused"));
+      });
+  const option viaOwn = NewDialer({WithNetDialer(own)}).Opt;
+  auto r = Run(DialIP(context::Background(), "tcp", *net::IpAddr::Parse("::1"), 8080, viaOwn));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen, "[::1]:8080");
+}
+
 TEST_F(DialerTest, UdpDialGivesAConnectedDatagramStream) {
   asio::io_context io;
   udp::socket echo(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -1,6 +1,12 @@
 #include "transport/shadowsocks/cipher_conn.h"
 
+#include "common/net/socket_conn.h"
+
 namespace tessik::shadowsocks {
+
+bool CipherConn::NeedAdditionalReadDeadline() const {
+  return !net::HasOwnReadDeadlines(inner_.get());
+}
 
 net::Awaitable<Result<int64_t>> CipherConn::WriteTo(net::Conn& destination) {
   int64_t total = 0;

@@ -11,9 +11,16 @@
 
 namespace tessik::shadowsocks {
 
-class CipherConn : public net::ConnWrapper, public net::StreamReadWaiter {
+class CipherConn : public net::ConnWrapper,
+                   public net::StreamReadWaiter,
+                   public net::ReadDeadlineNeed {
  public:
   using ConnWrapper::ConnWrapper;
+
+  // Every wait of a read here is a read or a readiness wait of the connection beneath, and the
+  // decoder keeps its place when one fails: over a socket, the socket's own deadlines serve,
+  // and no emulating wrapper (with its state on every idle connection) is needed.
+  bool NeedAdditionalReadDeadline() const override;
 
   // Copies the decrypted stream to `destination` until it ends (no error at the end).
   net::Awaitable<Result<int64_t>> WriteTo(net::Conn& destination);

@@ -118,7 +118,7 @@ class Reader {
 };
 
 // The stream wrapper: owns the connection beneath and shares the method object.
-class Conn final : public shadowsocks::CipherConn {
+class Conn final : public shadowsocks::CipherConn, public net::Headroom {
  public:
   Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> method);
   ~Conn() override;
@@ -133,6 +133,12 @@ class Conn final : public shadowsocks::CipherConn {
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
 
   const Cipher& Method() const { return *method_; }
+
+  // A relay's reads are sized to whole chunks: a copy buffer's last two bytes would otherwise
+  // travel in a chunk of their own, two more seals for the writer and two more opens for the
+  // server on every buffer.
+  size_t FrontHeadroom() const override { return 0; }
+  size_t RearHeadroom() const override { return net::kStreamChunkSize % kMaxPayload; }
 
  private:
   // Sends the salt and makes the writer, on the first write.

@@ -11,6 +11,7 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/recording_conn.h"
 #include "testing/run_task.h"
 #include "transport/shadowsocks/crypto.h"
@@ -264,6 +265,40 @@ TEST(ShadowaeadStreamTest, StreamCutShort) {
     EXPECT_TRUE(Is(*got.err, c.unexpected ? net::ErrUnexpectedEOF() : ErrEOF()))
         << c.keep << " " << got.err->Text();
   }
+}
+
+// Over a socket the stream relies on the socket's own deadlines (no emulating wrapper per
+// connection), so a read that ends at a deadline must leave the decoder where it was: the
+// next read gets the chunk whole, wherever the time-out fell.
+TEST(ShadowaeadStreamTest, TimedOutReadKeepsItsPlace) {
+  auto method = Method();
+  Sealer s(*method, std::vector<uint8_t>(16, 5));
+  auto payload = Pattern(40);
+  s.Chunk(40, payload);
+  // In the salt, inside the length, between the length and its payload, inside the payload.
+  for (size_t cut : {size_t{10}, size_t{16 + 10}, size_t{16 + 18}, size_t{16 + 30}}) {
+    SCOPED_TRACE(cut);
+    auto fake = std::make_unique<FakeConn>();
+    fake->Push(std::string(s.wire.begin(), s.wire.begin() + static_cast<long>(cut)));
+    fake->Push(ErrTimeout());
+    fake->Push(std::string(s.wire.begin() + static_cast<long>(cut), s.wire.end()));
+    fake->Push(ErrEOF());
+    Conn conn(std::move(fake), method);
+    std::vector<uint8_t> buffer(100);
+    auto first = RunTask(conn.Read(buffer));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(Is(first.error(), ErrTimeout()));
+    auto got = ReadAll(conn, 100);
+    EXPECT_EQ(got.bytes, payload);
+    ASSERT_TRUE(got.err);
+    EXPECT_TRUE(Is(*got.err, ErrEOF()));
+  }
+
+  // Only a socket beneath makes the emulation needless.
+  EXPECT_TRUE(Conn(std::make_unique<FakeConn>(), method).NeedAdditionalReadDeadline());
+  boost::asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  EXPECT_FALSE(Conn(std::move(client), method).NeedAdditionalReadDeadline());
 }
 
 TEST(ShadowaeadStreamTest, ReadFromSendsNoZeroChunkForAnEmptyRead) {
