@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -109,8 +111,18 @@ class PacketSenderImpl final : public constant::PacketSender {
 
   Task<void> Send(PacketAdapterPtr packet) override {
     PacketAdapterPtr queued = packet;
+    if (closed_.load()) {
+      packet->Drop();
+      co_return;
+    }
+    if (ch_.TrySend(std::move(queued))) co_return;
+    // The flow's loop runs on the caller's worker, so a full queue mostly means the loop has
+    // not had its turn while the caller handed over a burst: give it one before dropping.
+    // A loop that is still behind after that waits on its outbound, and the packet is lost
+    // for this flow alone.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    queued = packet;
     if (closed_.load() || !ch_.TrySend(std::move(queued))) packet->Drop();
-    co_return;
   }
 
  private:
@@ -357,6 +369,11 @@ std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
   return *queues;
 }
 
+sync::Channel<PacketAdapterPtr>& QueueOf(const constant::PacketAdapter& packet) {
+  auto& queues = WorkerQueues();
+  return *queues[utils::MapHash(packet.Key()) % queues.size()];
+}
+
 }  // namespace
 
 void SetFlowClock(std::shared_ptr<FlowClock> clock) {
@@ -377,11 +394,20 @@ constant::PacketSenderPtr NewPacketSender() {
 }
 
 void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
-  auto& queues = WorkerQueues();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  auto& queue = *queues[utils::MapHash(adapter->Key()) % queues.size()];
+  auto& queue = QueueOf(*adapter);
   PacketAdapterPtr queued = adapter;
   if (!queue.TrySend(std::move(queued))) adapter->Drop();
+}
+
+Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  auto& queue = QueueOf(*adapter);
+  PacketAdapterPtr queued = adapter;
+  if (queue.TrySend(std::move(queued))) co_return;
+  // The worker is behind: the caller's reader waits here with this one packet, and the next
+  // datagrams wait in its socket's buffer, unread and unbuilt. The queues never close.
+  if (!co_await queue.Send(adapter)) adapter->Drop();
 }
 
 }  // namespace tessik::tunnel
