@@ -14,7 +14,7 @@
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
 #  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
-#    (goal: 1.5x at no higher loss);
+#    (goal: 1.5x at no higher loss), beside iperf3 without a relay (what its server can take);
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
 #    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
@@ -307,7 +307,10 @@ fi
 if want udp; then
 echo
 echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS turns"
-printf '%-8s %12s %12s %6s %9s %9s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" "v2 loss"
+# "direct" is iperf3 without a relay: the most its server takes in on this machine now; a relay
+# near it is held back by the receiver, not by its own work.
+printf '%-8s %12s %12s %6s %9s %9s %12s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" \
+  "v2 loss" "direct pkt/s"
 udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
   local try out
   # iperf3's server refuses a test while it still winds the last one up: such a run is
@@ -330,20 +333,25 @@ except (ValueError, KeyError, ZeroDivisionError):
     print(0, 100)'
 }
 udp_turn() {
-  if [ "$1" = ours ]; then udp_run "$CORE_TUN" "$streams"; else udp_run "$V2_TUN" "$streams"; fi
+  case $1 in
+    ours) udp_run "$CORE_TUN" "$streams" ;;
+    v2) udp_run "$V2_TUN" "$streams" ;;
+    direct) udp_run "$IPERF_PORT" "$streams" ;;
+  esac
 }
 for streams in 1 4; do
-  take_turns "$ROUNDS" "$WORK/udp" udp_turn ours v2
+  take_turns "$ROUNDS" "$WORK/udp" udp_turn ours v2 direct
   python3 -c '
 import statistics, sys
-runs = {"ours": [], "v2": []}
+runs = {"ours": [], "v2": [], "direct": []}
 for line in open(sys.argv[1]):
     who, pps, loss = line.split()
     runs[who].append((float(pps), float(loss)))
 o = statistics.median(r[0] for r in runs["ours"]); v = statistics.median(r[0] for r in runs["v2"])
 ol = statistics.median(r[1] for r in runs["ours"]); vl = statistics.median(r[1] for r in runs["v2"])
-print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%%" % (sys.argv[2], o, v, o / v if v else float("nan"),
-      ol, vl))' "$WORK/udp" "$streams"
+d = statistics.median(r[0] for r in runs["direct"])
+print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%% %12.0f" % (sys.argv[2], o, v,
+      o / v if v else float("nan"), ol, vl, d))' "$WORK/udp" "$streams"
 done
 
 fi

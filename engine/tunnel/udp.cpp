@@ -21,6 +21,7 @@
 #include "tunnel/retry.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/udp_queue.h"
 
 namespace tessik::tunnel {
 
@@ -346,20 +347,18 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 
 // The worker queues, made on the first packet and kept for the life of the process (the
 // workers never stop, so neither may what they wait on).
-std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
+std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
   static auto* queues = [] {
-    auto* made = new std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>();
+    auto* made = new std::vector<std::unique_ptr<PacketQueue>>();
     const size_t n = UDPWorkerCount();
-    for (size_t i = 0; i < n; ++i) {
-      made->push_back(std::make_unique<sync::Channel<PacketAdapterPtr>>(kUDPWorkerQueueSize));
-    }
+    for (size_t i = 0; i < n; ++i) made->push_back(std::make_unique<PacketQueue>(kUDPWorkerQueueSize));
     for (size_t i = 0; i < n; ++i) {
       auto* queue = (*made)[i].get();
       auto worker = [queue]() -> Task<void> {
+        std::vector<PacketAdapterPtr> batch;
         for (;;) {
-          auto packet = co_await queue->Receive();
-          if (!packet) co_return;
-          co_await HandleUDPConn(std::move(*packet));
+          co_await queue->TakeAll(batch);
+          for (auto& packet : batch) co_await HandleUDPConn(std::move(packet));
         }
       };
       Spawn(Workers::Default().Next(), std::move(worker));
@@ -369,7 +368,7 @@ std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
   return *queues;
 }
 
-sync::Channel<PacketAdapterPtr>& QueueOf(const constant::PacketAdapter& packet) {
+PacketQueue& QueueOf(const constant::PacketAdapter& packet) {
   auto& queues = WorkerQueues();
   return *queues[utils::MapHash(packet.Key()) % queues.size()];
 }
@@ -395,19 +394,17 @@ constant::PacketSenderPtr NewPacketSender() {
 
 void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  auto& queue = QueueOf(*adapter);
   PacketAdapterPtr queued = adapter;
-  if (!queue.TrySend(std::move(queued))) adapter->Drop();
+  if (!QueueOf(*adapter).TryPush(queued)) adapter->Drop();
 }
 
 Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   auto& queue = QueueOf(*adapter);
-  PacketAdapterPtr queued = adapter;
-  if (queue.TrySend(std::move(queued))) co_return;
+  if (queue.TryPush(adapter)) co_return;
   // The worker is behind: the caller's reader waits here with this one packet, and the next
-  // datagrams wait in its socket's buffer, unread and unbuilt. The queues never close.
-  if (!co_await queue.Send(adapter)) adapter->Drop();
+  // datagrams wait in its socket's buffer, unread and unbuilt.
+  co_await queue.Push(std::move(adapter));
 }
 
 }  // namespace tessik::tunnel
