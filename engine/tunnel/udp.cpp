@@ -121,7 +121,8 @@ class PacketSenderImpl final : public constant::PacketSender {
     // not had its turn while the caller handed over a burst: give it one before dropping.
     // A loop that is still behind after that waits on its outbound, and the packet is lost
     // for this flow alone.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     queued = packet;
     if (closed_.load() || !ch_.TrySend(std::move(queued))) packet->Drop();
   }

@@ -5,6 +5,7 @@
 // for room only when the worker has just emptied a full one. Thread-safe; one taker at a time.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,14 @@ class PacketQueue {
   Task<void> TakeAll(std::vector<constant::PacketAdapterPtr>& out);
 
  private:
+  // Under the lock, one attempt either does its work (naming the latch it opens for the other
+  // side, if any) or names the latch to wait on before the next attempt.
+  struct Step {
+    std::shared_ptr<sync::Latch> wait;
+    std::shared_ptr<sync::Latch> open;
+  };
+  Task<void> Until(const std::function<Step()>& step);
+
   const size_t capacity_;
   std::mutex mu_;  // guards everything below
   std::vector<constant::PacketAdapterPtr> items_;
