@@ -383,8 +383,8 @@ TEST_F(DnsServerTest, EveryQueryOfAWindowedBurstIsAnsweredOnce) {
       }
       for (int i = 0; i < kQueries; ++i) {
         if (answers[i] != 1) {
-          failures[c] = "query " + std::to_string(i) + " answered " + std::to_string(answers[i]) +
-                        " times";
+          failures[c] =
+              "query " + std::to_string(i) + " answered " + std::to_string(answers[i]) + " times";
           return;
         }
       }

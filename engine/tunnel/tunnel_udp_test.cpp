@@ -23,12 +23,12 @@
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
 #include "testing/dns_peers.h"
+#include "testing/echo_peers.h"
 #include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
-#include "testing/echo_peers.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/nat.h"
 #include "tunnel/statistic/statistic.h"
@@ -492,8 +492,8 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
   for (int i = 0; i < kPackets; ++i) {
     for (int c = 0; c < kClients; ++c) {
       UdpRecorder& to = *targets[i % 2];
-      std::string payload = SocksUdpHeader({127, 0, 0, 1}, to.Port()) + std::to_string(c) + " " +
-                            std::to_string(i);
+      std::string payload =
+          SocksUdpHeader({127, 0, 0, 1}, to.Port()) + std::to_string(c) + " " + std::to_string(i);
       clients[c]->SendOnly(association.RelayPort(), payload);
     }
   }
