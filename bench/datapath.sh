@@ -375,7 +375,11 @@ pin() {  # CPUS PID...: every thread of each PID onto CPUS
 echo
 echo "DNS answers per second (dnsperf, UDP, median of $ROUNDS turns of ${DURATION}s), the core's" \
   "listener against unbound; servers on CPUs $SERVER_CPUS, dnsperf on $CLIENT_CPUS"
-for i in $(seq 1 5000); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
+# fake-ip: 500 names, all held by the pool's 1,000-entry cache after the warm-up pass, as the
+# names a user's programs keep asking for; fake-ip-new: 5,000 names cycling through that cache,
+# so every answer is a newly given address.
+for i in $(seq 1 500); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
+for i in $(seq 1 5000); do echo "n$i.fake.bench A"; done >"$WORK/fakenew.q"
 echo "host.cached.bench A" >"$WORK/cached.q"
 echo "host.fake.bench A" >"$WORK/unbound.q"
 dnsperf_run() {  # PORT FILE THREADS [SECONDS]: "qps lost"
@@ -394,9 +398,12 @@ dns_turn() {
 printf '%-12s %-7s %10s %10s %6s %9s %9s\n' queries threads ours unbound ratio "ours lost" \
   "ub lost"
 for threads in 1 4; do
-  for kind in fake-ip cache-hit; do
-    queries=$WORK/fake.q
-    [ "$kind" = cache-hit ] && queries=$WORK/cached.q
+  for kind in fake-ip fake-ip-new cache-hit; do
+    case $kind in
+      fake-ip) queries=$WORK/fake.q ;;
+      fake-ip-new) queries=$WORK/fakenew.q ;;
+      cache-hit) queries=$WORK/cached.q ;;
+    esac
     take_turns "$ROUNDS" "$WORK/dns" dns_turn ours unbound
     python3 -c '
 import statistics, sys
