@@ -352,8 +352,9 @@ std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
   static auto* queues = [] {
     auto* made = new std::vector<std::unique_ptr<PacketQueue>>();
     const size_t n = UDPWorkerCount();
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
       made->push_back(std::make_unique<PacketQueue>(kUDPWorkerQueueSize));
+    }
     for (size_t i = 0; i < n; ++i) {
       auto* queue = (*made)[i].get();
       auto worker = [queue]() -> Task<void> {
