@@ -258,9 +258,8 @@ class PacketSender {
                              std::shared_ptr<WriteBackProxy> writeBack) = 0;
   // The requested destination for a reply source; the address itself without a mapping.
   virtual net::IpAddr RestoreReadFrom(const net::IpAddr& addr) = 0;
-  // Queues the packet for Process; never waits on the flow: a full queue first lets the other
-  // tasks of the caller's worker (the flow's loop among them) run once, then drops the packet,
-  // as does a closed flow, so one slow flow cannot hold up the inbound.
+  // Queues the packet for Process; never waits: a full queue or a closed flow drops the packet,
+  // so one slow flow cannot hold up the inbound.
   virtual Task<void> Send(PacketAdapterPtr packet) = 0;
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
