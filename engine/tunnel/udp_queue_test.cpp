@@ -41,50 +41,56 @@ uint16_t NumberOf(const constant::PacketAdapterPtr& p) {
 // from several workers all get in once the taker empties it (none is forgotten when several
 // wait at once), and the taker gets the packets in the order they were queued.
 TEST(PacketQueue, WaitingPushersAllGetInAndTheTakerKeepsTheOrder) {
-  // Kept alive past a failed test, when a task may still wait on it.
-  static auto* queue = new PacketQueue(3);
+  constexpr uint16_t kPushers = 6;
+  constexpr size_t kAll = 3 + kPushers;
+  // Shared with the tasks, which may outlive a failed test.
+  struct State {
+    PacketQueue queue{3};
+    std::atomic<int> pushed{0};
+    std::mutex mu;
+    std::vector<uint16_t> taken;
+  };
+  auto state = std::make_shared<State>();
   for (uint16_t n = 1; n <= 3; ++n) {
     auto p = Numbered(n);
-    ASSERT_TRUE(queue->TryPush(p));
+    ASSERT_TRUE(state->queue.TryPush(p));
     EXPECT_EQ(p, nullptr);
   }
   auto refused = Numbered(99);
-  EXPECT_FALSE(queue->TryPush(refused));
+  EXPECT_FALSE(state->queue.TryPush(refused));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(NumberOf(refused), 99);
 
-  constexpr uint16_t kPushers = 6;
-  static std::atomic<int> pushed{0};
   for (uint16_t n = 10; n < 10 + kPushers; ++n) {
-    auto push = [n]() -> Task<void> {
-      co_await queue->Push(Numbered(n));
-      ++pushed;
+    auto push = [state, n]() -> Task<void> {
+      co_await state->queue.Push(Numbered(n));
+      ++state->pushed;
     };
     Spawn(Workers::Default().Next(), std::move(push));
   }
-  static std::mutex mu;
-  static std::vector<uint16_t> taken;
-  auto take = []() -> Task<void> {
+  auto take = [state]() -> Task<void> {
     std::vector<constant::PacketAdapterPtr> batch;
     for (;;) {
-      co_await queue->TakeAll(batch);
-      std::lock_guard lock(mu);
-      for (auto& p : batch) taken.push_back(NumberOf(p));
+      co_await state->queue.TakeAll(batch);
+      std::lock_guard lock(state->mu);
+      for (auto& p : batch) state->taken.push_back(NumberOf(p));
+      if (state->taken.size() >= kAll) co_return;
     }
   };
   Spawn(Workers::Default().Next(), std::move(take));
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto count = [] {
-    std::lock_guard lock(mu);
-    return taken.size();
+  auto done = [&] {
+    std::lock_guard lock(state->mu);
+    return state->taken.size() >= kAll && state->pushed.load() == kPushers;
   };
-  while (count() < 3u + kPushers && std::chrono::steady_clock::now() < end) {
+  while (!done() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(taken.size(), 3u + kPushers);
-  EXPECT_EQ(pushed.load(), kPushers);
+  std::lock_guard lock(state->mu);
+  ASSERT_EQ(state->taken.size(), kAll);
+  EXPECT_EQ(state->pushed.load(), kPushers);
+  const auto& taken = state->taken;
   EXPECT_EQ(std::vector<uint16_t>(taken.begin(), taken.begin() + 3),
             (std::vector<uint16_t>{1, 2, 3}));
   std::vector<uint16_t> rest(taken.begin() + 3, taken.end());
