@@ -14,7 +14,7 @@
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
 #  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
-#    (goal: 1.5x at no higher loss);
+#    (goal: 1.5x at no higher loss), beside iperf3 without a relay (what its server can take);
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
 #    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
@@ -95,7 +95,8 @@ server:
   local-data: "host.fake.bench. 3600 IN A 192.0.2.11"
 EOF
 unbound -c "$WORK/unbound.conf" >"$WORK/unbound.log" 2>&1 &
-PIDS+=($!)
+UNBOUND_PID=$!
+PIDS+=("$UNBOUND_PID")
 
 # ---------------------------------------------------------------- tessikCore
 CORE_MIXED=$(free_port)
@@ -305,9 +306,23 @@ fi
 # ---------------------------------------------------------------- UDP
 if want udp; then
 echo
-echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS rounds"
-printf '%-8s %12s %12s %6s %9s %9s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" "v2 loss"
+echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS turns"
+# "direct" is iperf3 without a relay: the most its server takes in on this machine now; a relay
+# near it is held back by the receiver, not by its own work.
+printf '%-8s %12s %12s %6s %9s %9s %12s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" \
+  "v2 loss" "direct pkt/s"
 udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
+  local try out
+  # iperf3's server refuses a test while it still winds the last one up: such a run is
+  # repeated, not counted as a total loss.
+  for try in 1 2 3 4 5; do
+    out=$(udp_once "$@")
+    [ "$out" != "0 100" ] && break
+    sleep 0.5
+  done
+  echo "$out"
+}
+udp_once() {
   iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" -t "$DURATION" -J 2>/dev/null |
     python3 -c '
 import json, sys
@@ -317,47 +332,90 @@ try:
 except (ValueError, KeyError, ZeroDivisionError):
     print(0, 100)'
 }
+udp_turn() {
+  case $1 in
+    ours) udp_run "$CORE_TUN" "$streams" ;;
+    v2) udp_run "$V2_TUN" "$streams" ;;
+    direct) udp_run "$IPERF_PORT" "$streams" ;;
+  esac
+}
 for streams in 1 4; do
-  : >"$WORK/udp"
-  for round in $(seq 1 "$ROUNDS"); do
-    echo "ours $(udp_run "$CORE_TUN" "$streams")" >>"$WORK/udp"
-    echo "v2 $(udp_run "$V2_TUN" "$streams")" >>"$WORK/udp"
-  done
+  take_turns "$ROUNDS" "$WORK/udp" udp_turn ours v2 direct
   python3 -c '
 import statistics, sys
-runs = {"ours": [], "v2": []}
+runs = {"ours": [], "v2": [], "direct": []}
 for line in open(sys.argv[1]):
     who, pps, loss = line.split()
     runs[who].append((float(pps), float(loss)))
 o = statistics.median(r[0] for r in runs["ours"]); v = statistics.median(r[0] for r in runs["v2"])
 ol = statistics.median(r[1] for r in runs["ours"]); vl = statistics.median(r[1] for r in runs["v2"])
-print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%%" % (sys.argv[2], o, v, o / v if v else float("nan"),
-      ol, vl))' "$WORK/udp" "$streams"
+d = statistics.median(r[0] for r in runs["direct"])
+print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%% %12.0f" % (sys.argv[2], o, v,
+      o / v if v else float("nan"), ol, vl, d))' "$WORK/udp" "$streams"
 done
 
 fi
 
 # ---------------------------------------------------------------- DNS
 if want dns; then
+# The two servers share one half of this run's CPUs and dnsperf has the other half, so client
+# and servers do not take each other's cores; each side has had one full pass over its names
+# (fake IPs assigned, answers cached) before anything is counted, and the turns alternate.
+read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+HALF=$((${#CPUS[@]} / 2))
+SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:$HALF}")
+CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
+ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
+pin() {  # CPUS PID...: every thread of each PID onto CPUS
+  local cpus=$1 pid
+  shift
+  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null 2>&1; done
+}
+[ "$HALF" -gt 0 ] && pin "$SERVER_CPUS" "$CORE_PID" "$UNBOUND_PID"
 echo
-echo "DNS answers per second (dnsperf, ${DURATION}s, UDP), the core's listener against unbound"
-for i in $(seq 1 5000); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
+echo "DNS answers per second (dnsperf, UDP, median of $ROUNDS turns of ${DURATION}s), the core's" \
+  "listener against unbound; servers on CPUs $SERVER_CPUS, dnsperf on $CLIENT_CPUS"
+# fake-ip: 500 names, all held by the pool's 1,000-entry cache after the warm-up pass, as the
+# names a user's programs keep asking for; fake-ip-new: 5,000 names cycling through that cache,
+# so every answer is a newly given address.
+for i in $(seq 1 500); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
+for i in $(seq 1 5000); do echo "n$i.fake.bench A"; done >"$WORK/fakenew.q"
 echo "host.cached.bench A" >"$WORK/cached.q"
 echo "host.fake.bench A" >"$WORK/unbound.q"
-printf '%-26s %-7s %10s %10s %6s %9s\n' queries threads ours unbound ratio "ours lost"
-dnsperf_run() {  # PORT FILE THREADS: "qps lost"
-  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" -c $((4 * $3)) -l "$DURATION" -Q 1000000 \
-    2>/dev/null | awk '/Queries per second/ {q = $4} /Queries lost/ {l = $3} END {print q + 0, l + 0}'
+dnsperf_run() {  # PORT FILE THREADS [SECONDS]: "qps lost"
+  taskset -c "${CLIENT_CPUS:-$ALL_CPUS}" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" \
+    -c $((4 * $3)) -l "${4:-$DURATION}" -Q 1000000 2>/dev/null |
+    awk '/Queries per second/ {q = $4} /Queries lost/ {l = $3} END {print q + 0, l + 0}'
 }
+# One pass each: every fake-ip name gets its address, the cached name its answer.
+dnsperf_run "$CORE_DNS" "$WORK/fake.q" 1 1 >/dev/null
+dnsperf_run "$CORE_DNS" "$WORK/cached.q" 1 1 >/dev/null
+dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" 1 1 >/dev/null
+dns_turn() {
+  if [ "$1" = ours ]; then dnsperf_run "$CORE_DNS" "$queries" "$threads"; else
+    dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" "$threads"; fi
+}
+printf '%-12s %-7s %10s %10s %6s %9s %9s\n' queries threads ours unbound ratio "ours lost" \
+  "ub lost"
 for threads in 1 4; do
-  for kind in fake-ip cache-hit; do
-    file=$WORK/fake.q
-    [ "$kind" = cache-hit ] && file=$WORK/cached.q
-    dig @127.0.0.1 -p "$CORE_DNS" +short host.cached.bench >/dev/null 2>&1
-    read -r oq ol <<<"$(dnsperf_run "$CORE_DNS" "$file" "$threads")"
-    read -r uq _ <<<"$(dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" "$threads")"
-    printf '%-26s %-7s %10.0f %10.0f %6s %9s\n' "$kind" "$threads" "$oq" "$uq" \
-      "$(ratio "$oq" "$uq")" "$ol"
+  for kind in fake-ip fake-ip-new cache-hit; do
+    case $kind in
+      fake-ip) queries=$WORK/fake.q ;;
+      fake-ip-new) queries=$WORK/fakenew.q ;;
+      cache-hit) queries=$WORK/cached.q ;;
+    esac
+    take_turns "$ROUNDS" "$WORK/dns" dns_turn ours unbound
+    python3 -c '
+import statistics, sys
+runs = {"ours": [], "unbound": []}
+for line in open(sys.argv[1]):
+    who, qps, lost = line.split()
+    runs[who].append((float(qps), int(lost)))
+o = statistics.median(r[0] for r in runs["ours"]); u = statistics.median(r[0] for r in runs["unbound"])
+print("%-12s %-7s %10.0f %10.0f %6.2f %9d %9d" % (sys.argv[2], sys.argv[3], o, u,
+      o / u if u else float("nan"), sum(r[1] for r in runs["ours"]),
+      sum(r[1] for r in runs["unbound"])))' "$WORK/dns" "$kind" "$threads"
   done
 done
+[ "$HALF" -gt 0 ] && pin "$ALL_CPUS" "$CORE_PID" "$UNBOUND_PID"
 fi

@@ -306,6 +306,14 @@ class Tunnel {
   virtual Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) = 0;
   // Takes one received packet; the tunnel owns it and drops it when done. Never waits.
   virtual void HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) = 0;
+  // Takes one received packet as HandleUDPPacket does, but while the tunnel is behind it waits
+  // for room instead of dropping the packet: a listener's read loop awaits it, so further
+  // datagrams stay in the socket's buffer (where the kernel drops what overflows) instead of
+  // being read and built only to be thrown away. The default hands over at once.
+  virtual Task<void> HandOffUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) {
+    HandleUDPPacket(std::move(packet), std::move(metadata));
+    co_return;
+  }
   virtual constant::NatTable& NatTable() = 0;
 };
 

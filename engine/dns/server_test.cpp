@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "dns/enhancer.h"
 #include "log/log.h"
@@ -328,6 +329,69 @@ TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
     EXPECT_EQ(replies[id].answer.size(), 1u) << sentIds[id];
   }
   EXPECT_EQ(order.back(), 1) << "the held query must not be answered before its release";
+}
+
+// Several clients keep a window of queries in flight for a few thousand fake-IP names each,
+// spread by the kernel over the server's sockets: every query gets exactly one answer, for its
+// own question, with an address from the pool. The window stays far below what the sockets'
+// buffers hold, so any query missing is the server's loss.
+TEST_F(DnsServerTest, EveryQueryOfAWindowedBurstIsAnsweredOnce) {
+  Apply(Addr(), ServiceFor(NewFakeIPEnhancer(false)));
+  constexpr int kClients = 4;
+  constexpr int kQueries = 1500;
+  constexpr int kWindow = 32;
+  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
+  auto name = [](int c, int i) {
+    return "h" + std::to_string(i % 500) + ".c" + std::to_string(c) + ".burst.example.";
+  };
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      boost::asio::io_context io;
+      ip::udp::socket sock(io, ip::udp::v4());
+      struct timeval tv {
+        3, 0
+      };
+      setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<int> answers(kQueries, 0);
+      std::vector<uint8_t> buf(65535);
+      int sent = 0, received = 0;
+      while (received < kQueries) {
+        while (sent < kQueries && sent - received < kWindow) {
+          Msg q;
+          q.SetQuestion(name(c, sent), TypeA);
+          q.id = uint16_t(sent);
+          sock.send_to(boost::asio::buffer(*q.Pack()), server);
+          ++sent;
+        }
+        boost::system::error_code ec;
+        size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+        if (ec) {
+          failures[c] = "no answer within 3 s after " + std::to_string(received) + " of " +
+                        std::to_string(sent) + " sent";
+          return;
+        }
+        auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
+        if (!reply || reply->id >= kQueries || reply->question.size() != 1 ||
+            reply->question[0].name != name(c, reply->id) || reply->answer.size() != 1) {
+          failures[c] = "unexpected reply";
+          return;
+        }
+        ++answers[reply->id];
+        ++received;
+      }
+      for (int i = 0; i < kQueries; ++i) {
+        if (answers[i] != 1) {
+          failures[c] =
+              "query " + std::to_string(i) + " answered " + std::to_string(answers[i]) + " times";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
 }  // namespace

@@ -144,6 +144,9 @@ class TunnelImpl final : public constant::Tunnel {
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr m) override {
     tunnel::HandleUDPPacket(std::move(packet), std::move(m));
   }
+  Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr m) override {
+    return tunnel::HandOffUDPPacket(std::move(packet), std::move(m));
+  }
   constant::NatTable& NatTable() override { return tunnel::FlowTable(); }
 };
 

@@ -123,6 +123,9 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, constant::MetadataPtr 
 
 // Takes one received UDP packet (see udp.h); never waits.
 void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, constant::MetadataPtr metadata);
+// The same, but waits while the packet's worker queue is full instead of dropping the packet.
+Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
+                            constant::MetadataPtr metadata);
 
 // --- metadata handling shared by the stream and packet paths ---
 

@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,12 +23,12 @@
 #include "component/sniffer/dispatcher.h"
 #include "rules/parser.h"
 #include "testing/dns_peers.h"
+#include "testing/echo_peers.h"
 #include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
-#include "testing/echo_peers.h"
 #include "testing/tunnel_front.h"
 #include "tunnel/nat.h"
 #include "tunnel/statistic/statistic.h"
@@ -100,6 +102,13 @@ class UdpClient {
   UdpClient() : fd_(BoundUdpSocket(&port_)) {}
   ~UdpClient() { ::close(fd_); }
   uint16_t Port() const { return port_; }
+  void SendOnly(uint16_t to, const std::string& out) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
   // The reply and the port it came from, waiting up to `waits` times 100 ms.
   std::optional<std::pair<std::string, uint16_t>> Exchange(uint16_t to, const std::string& out,
                                                            int waits = 30) {
@@ -426,6 +435,95 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
     }
     return false;
   }));
+}
+
+// A UDP socket on 127.0.0.1 that keeps every datagram it receives, in arrival order, until
+// destroyed.
+class UdpRecorder {
+ public:
+  UdpRecorder() : fd_(BoundUdpSocket(&port_)) {
+    int rcvbuf = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_.load()) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) continue;  // the 100 ms receive time-out: look at stop_ again
+        std::lock_guard lock(mu_);
+        got_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~UdpRecorder() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+// Several clients each blast numbered datagrams at two destinations through one SOCKS UDP
+// relay, faster than a test build forwards them, so the relay's queues run full and some
+// packets are lost. Whatever arrives must keep each client's order at each destination, and
+// every client must reach both.
+TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
+  UdpRecorder a, b;
+  UdpRecorder* targets[] = {&a, &b};
+  auto front = ListenerFront::Socks();
+  SocksUdpAssociation association(front->Port());
+  ASSERT_NE(association.RelayPort(), 0);
+  constexpr int kClients = 3;
+  constexpr int kPackets = 3000;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<UdpClient>());
+  // The clients take turns packet by packet, so their flows interleave at the relay.
+  for (int i = 0; i < kPackets; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      UdpRecorder& to = *targets[i % 2];
+      std::string payload =
+          SocksUdpHeader({127, 0, 0, 1}, to.Port()) + std::to_string(c) + " " + std::to_string(i);
+      clients[c]->SendOnly(association.RelayPort(), payload);
+    }
+  }
+  // Done once nothing more arrives for a while (bounded): the relay has passed on what it kept.
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t now = a.Got().size() + b.Got().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  for (int t = 0; t < 2; ++t) {
+    std::map<int, int> last;  // client -> last number seen at this destination
+    std::map<int, int> count;
+    for (const auto& packet : targets[t]->Got()) {
+      int c = -1, i = -1;
+      ASSERT_EQ(std::sscanf(packet.c_str(), "%d %d", &c, &i), 2) << packet;
+      ASSERT_EQ(i % 2, t) << "client " << c << " packet " << i << " reached the wrong destination";
+      auto it = last.find(c);
+      if (it != last.end()) {
+        EXPECT_GT(i, it->second) << "client " << c << " reordered at destination " << t;
+      }
+      last[c] = i;
+      ++count[c];
+    }
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_GT(count[c], 0) << "client " << c << " never reached destination " << t;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 // A packet that counts its releases.

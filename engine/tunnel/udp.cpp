@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "tunnel/retry.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/udp_queue.h"
 
 namespace tessik::tunnel {
 
@@ -109,8 +112,19 @@ class PacketSenderImpl final : public constant::PacketSender {
 
   Task<void> Send(PacketAdapterPtr packet) override {
     PacketAdapterPtr queued = packet;
+    if (closed_.load()) {
+      packet->Drop();
+      co_return;
+    }
+    if (ch_.TrySend(std::move(queued))) co_return;
+    // The flow's loop runs on the caller's worker, so a full queue mostly means the loop has
+    // not had its turn while the caller handed over a burst: give it one before dropping.
+    // A loop that is still behind after that waits on its outbound, and the packet is lost
+    // for this flow alone.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    queued = packet;
     if (closed_.load() || !ch_.TrySend(std::move(queued))) packet->Drop();
-    co_return;
   }
 
  private:
@@ -334,20 +348,20 @@ Task<void> HandleUDPConn(PacketAdapterPtr packet) {
 
 // The worker queues, made on the first packet and kept for the life of the process (the
 // workers never stop, so neither may what they wait on).
-std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
+std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
   static auto* queues = [] {
-    auto* made = new std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>();
+    auto* made = new std::vector<std::unique_ptr<PacketQueue>>();
     const size_t n = UDPWorkerCount();
     for (size_t i = 0; i < n; ++i) {
-      made->push_back(std::make_unique<sync::Channel<PacketAdapterPtr>>(kUDPWorkerQueueSize));
+      made->push_back(std::make_unique<PacketQueue>(kUDPWorkerQueueSize));
     }
     for (size_t i = 0; i < n; ++i) {
       auto* queue = (*made)[i].get();
       auto worker = [queue]() -> Task<void> {
+        std::vector<PacketAdapterPtr> batch;
         for (;;) {
-          auto packet = co_await queue->Receive();
-          if (!packet) co_return;
-          co_await HandleUDPConn(std::move(*packet));
+          co_await queue->TakeAll(batch);
+          for (auto& packet : batch) co_await HandleUDPConn(std::move(packet));
         }
       };
       Spawn(Workers::Default().Next(), std::move(worker));
@@ -355,6 +369,11 @@ std::vector<std::unique_ptr<sync::Channel<PacketAdapterPtr>>>& WorkerQueues() {
     return made;
   }();
   return *queues;
+}
+
+PacketQueue& QueueOf(const constant::PacketAdapter& packet) {
+  auto& queues = WorkerQueues();
+  return *queues[utils::MapHash(packet.Key()) % queues.size()];
 }
 
 }  // namespace
@@ -377,11 +396,18 @@ constant::PacketSenderPtr NewPacketSender() {
 }
 
 void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
-  auto& queues = WorkerQueues();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  auto& queue = *queues[utils::MapHash(adapter->Key()) % queues.size()];
   PacketAdapterPtr queued = adapter;
-  if (!queue.TrySend(std::move(queued))) adapter->Drop();
+  if (!QueueOf(*adapter).TryPush(queued)) adapter->Drop();
+}
+
+Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  auto& queue = QueueOf(*adapter);
+  if (queue.TryPush(adapter)) co_return;
+  // The worker is behind: the caller's reader waits here with this one packet, and the next
+  // datagrams wait in its socket's buffer, unread and unbuilt.
+  co_await queue.Push(std::move(adapter));
 }
 
 }  // namespace tessik::tunnel

@@ -1,8 +1,10 @@
 #pragma once
 // UDP dispatch: packets handed to `HandleUDPPacket` are spread over a fixed set of worker
-// queues by their source, so one source's packets stay in order. Each source is one flow with
-// a NAT entry: the first packet chooses the policy (rules skip targets without UDP), dials a
-// packet connection and starts the flow's reply loop; later packets queue to the flow's sender.
+// queues by their source, so one source's packets stay in order. A full queue drops the packet
+// there; `HandOffUDPPacket` waits for room instead, holding its caller's read loop back. Each
+// source is one flow with a NAT entry: the first packet chooses the policy (rules skip targets
+// without UDP), dials a packet connection and starts the flow's reply loop; later packets queue
+// to the flow's sender.
 // Replies go back through the client's newest packet and appear to come from the address the
 // client sent to. A flow ends 60 s after its last packet in either direction.
 // Thread-safe throughout.

@@ -227,23 +227,23 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   }
   std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
   uint16_t localPort = relay->LocalAddr().Port();
-  auto handle = [relay, tunnel, additions = std::move(additions),
-                 localPort](tessik::inbound::Datagram d) {
+  auto handle = [relay, additions = std::move(additions), localPort](
+                    tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
     if (!d.data.HasStorage() || !d.from.IsIp() || !Associated(d.from.Ip(), localPort)) {
-      return;  // the block goes back to the pool with `d`
+      return std::nullopt;  // the block goes back to the pool with `d`
     }
     auto decoded = socks5::DecodeUDPPacket(d.data.Bytes());
-    if (!decoded) return;
+    if (!decoded) return std::nullopt;
     socks5::Addr target = decoded->addr;
     size_t offset = static_cast<size_t>(decoded->payload.data() - d.data.Bytes().data());
     auto packet = std::make_unique<Packet>(relay, d.from, std::move(d.data), offset);
     auto metadata =
         tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SOCKS5, additions);
-    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
   };
   auto listener = std::make_unique<UDPListener>();
   listener->rawAddress_ = address;
-  listener->server_ = stream::PacketServer::Start(relay, std::move(handle));
+  listener->server_ = stream::PacketServer::Start(relay, std::move(tunnel), std::move(handle));
   return listener;
 }
 

@@ -18,6 +18,7 @@ struct Acceptor::State {
 
 struct PacketServer::State {
   std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  TunnelPtr tunnel;
   PacketServer::Handler handle;
   std::atomic<bool> closed{false};
 };
@@ -52,7 +53,10 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
       if (state->closed.load()) co_return;
       continue;
     }
-    state->handle(std::move(*d));
+    auto handOff = state->handle(std::move(*d));
+    if (!handOff) continue;
+    co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
+                                             std::move(handOff->metadata));
   }
 }
 
@@ -119,9 +123,10 @@ Status Acceptor::Close() {
 }
 
 std::unique_ptr<PacketServer> PacketServer::Start(
-    std::shared_ptr<tessik::inbound::PacketSocket> socket, Handler handle) {
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle) {
   auto state = std::make_shared<State>();
   state->socket = std::move(socket);
+  state->tunnel = std::move(tunnel);
   state->handle = std::move(handle);
   std::unique_ptr<PacketServer> server(new PacketServer());
   server->state_ = state;

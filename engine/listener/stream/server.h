@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,21 @@ class Acceptor {
 };
 
 // A UDP listener's read loop: each datagram goes to `handle` on the socket's worker until
-// Close (a failed read before that is passed over). Closing leaves the socket's replies in
-// flight alone. Thread-safe.
+// Close (a failed read before that is passed over), and what `handle` makes of it goes to the
+// tunnel. The loop reads the next datagram only once the tunnel has taken the last one, so a
+// tunnel that is behind leaves datagrams in the socket's buffer. Closing leaves the socket's
+// replies in flight alone. Thread-safe.
 class PacketServer {
  public:
-  using Handler = std::function<void(tessik::inbound::Datagram datagram)>;
+  // A packet for the tunnel and its metadata.
+  struct HandOff {
+    std::unique_ptr<constant::UDPPacket> packet;
+    constant::MetadataPtr metadata;
+  };
+  // Nothing for a datagram the listener drops.
+  using Handler = std::function<std::optional<HandOff>(tessik::inbound::Datagram datagram)>;
   static std::unique_ptr<PacketServer> Start(std::shared_ptr<tessik::inbound::PacketSocket> socket,
-                                             Handler handle);
+                                             TunnelPtr tunnel, Handler handle);
   ~PacketServer();
   std::string Address() const;
   Status Close();

@@ -111,17 +111,18 @@ Result<std::unique_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   }
   if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TPROXY");
   std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
-  auto handle = [relay, tunnel, additions = std::move(additions)](tessik::inbound::Datagram d) {
-    if (!d.originalDst.IsIp()) return;
+  auto handle = [relay, additions = std::move(additions)](
+                    tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
+    if (!d.originalDst.IsIp()) return std::nullopt;
     auto target = socks5::ParseAddrToSocksAddr(d.originalDst);
     auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
     auto metadata =
         tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TPROXY, additions);
-    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
   };
   auto listener = std::make_unique<UDPListener>();
   listener->rawAddress_ = address;
-  listener->server_ = stream::PacketServer::Start(relay, std::move(handle));
+  listener->server_ = stream::PacketServer::Start(relay, std::move(tunnel), std::move(handle));
   return listener;
 }
 

@@ -73,17 +73,16 @@ Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addres
     return Fail(parsed.error());
   }
   std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
-  auto handle = [relay, tunnel, target = *parsed,
-                 all =
-                     ForwarderAdditions(proxy, std::move(additions))](tessik::inbound::Datagram d) {
+  auto handle = [relay, target = *parsed, all = ForwarderAdditions(proxy, std::move(additions))](
+                    tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
     auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
     auto metadata =
         tessik::inbound::NewPacket(target->Bytes(), *packet, constant::Type::TUNNEL, all);
-    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
   };
   auto conn = std::make_unique<PacketConn>();
   conn->rawAddress_ = address;
-  conn->server_ = stream::PacketServer::Start(relay, std::move(handle));
+  conn->server_ = stream::PacketServer::Start(relay, std::move(tunnel), std::move(handle));
   return conn;
 }
 
