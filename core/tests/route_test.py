@@ -581,7 +581,15 @@ def case_restart_and_upgrade(core, work):
 
 
 def case_concurrent_reloads(core, work):
-    f = Fixture(core, work)
+    # The TLS controller gets a certificate: without one every reload makes a new RSA key, a
+    # hundred of them here (the other cases use the made one).
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "controller.key", "-out", "controller.pem", "-days", "2", "-subj",
+            "/CN=127.0.0.1", cwd=home)
+    f = Fixture(core, work,
+                extra="tls:\n  certificate: controller.pem\n  private-key: controller.key\n")
     try:
         doc_a = f.config + "mode: global\nlog-level: warning\n"
         doc_b = f.config + "mode: direct\nlog-level: error\n"
