@@ -8,12 +8,7 @@
 # `ctest --output-on-failure` shows. Tests of one suite must therefore not depend on running
 # alone: a test that fails only beside its neighbours has a real fault (state left behind).
 #
-#   tessik_add_test_suites(<target> [TIMEOUT <seconds per test>] [ENVIRONMENT <var=value>...]
-#                          [FIRST <suite>...])
-#
-# FIRST names suites that run far longer than the rest: ctest starts them first even before it
-# has timings of its own (a fresh build directory), instead of leaving one to run alone at the
-# end of a two-core run.
+#   tessik_add_test_suites(<target> [TIMEOUT <seconds per test>] [ENVIRONMENT <var=value>...])
 #
 # The suites are listed when ctest starts (like gtest_discover_tests' PRE_TEST mode), so that
 # building does not run the test binary.
@@ -21,7 +16,7 @@
 set(TESSIK_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesAdd.cmake)
 
 function(tessik_add_test_suites target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;FIRST" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -36,7 +31,6 @@ if(EXISTS \"\${executable}\")
     set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(timeout_per_test ${ARG_TIMEOUT})
     set(environment [==[${ARG_ENVIRONMENT}]==])
-    set(first_suites [==[${ARG_FIRST}]==])
     set(cmake_command [==[${CMAKE_COMMAND}]==])
     include([==[${TESSIK_TEST_SUITES_SCRIPT}]==])
   endif()

@@ -1,6 +1,6 @@
 # Run by ctest (see TestSuites.cmake): lists the suites of ${executable} and writes one ctest
 # entry per suite into ${list_file}. Inputs: executable, list_file, working_dir,
-# timeout_per_test, environment (a list of var=value), first_suites, cmake_command.
+# timeout_per_test, environment (a list of var=value), cmake_command.
 
 # Listed in the environment the tests run in (a Qt test main may need its platform to start).
 execute_process(
@@ -44,11 +44,6 @@ foreach(suite IN LISTS suites)
     " TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==]")
   if(environment)
     string(APPEND content " ENVIRONMENT [==[${environment}]==]")
-  endif()
-  # (ctest reads this file without the policies that give if() its IN_LIST.)
-  list(FIND first_suites "${suite}" first)
-  if(NOT first EQUAL -1)
-    string(APPEND content " COST 1000")
   endif()
   string(APPEND content ")\n")
 endforeach()
