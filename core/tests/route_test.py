@@ -104,6 +104,29 @@ def curl(*args, timeout=WAIT):
     return p.returncode, p.stdout, p.stderr
 
 
+def curl_first_line(*args, timeout=WAIT):
+    """What curl has read of an answer that never ends once a whole line came (or the time is
+    up); curl is then stopped by its PID."""
+    p = subprocess.Popen(["curl", "-sS", "-N", *args], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    out = b""
+    try:
+        deadline = time.monotonic() + timeout
+        while b"\n" not in out:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+                break
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        p.kill()
+        p.wait(timeout=WAIT)
+        p.stdout.close()
+    return out
+
+
 # --- WebSocket client over a raw socket ---
 
 def ws_open(port, path, headers=None):
@@ -411,11 +434,11 @@ def case_streams(core, work):
               "structured: %r" % rec)
         ws_close(s)
         # JSON lines over HTTP/1.1 and HTTP/2.
-        rc, out, _ = curl("-N", "--max-time", "2.5", "-H", "Authorization: Bearer s3",
-                          "http://127.0.0.1:%d/traffic" % f.port)
+        out = curl_first_line("-H", "Authorization: Bearer s3",
+                              "http://127.0.0.1:%d/traffic" % f.port)
         check(out.count(b"\n") >= 1 and b'"upTotal"' in out, "curl -N: %r" % out)
-        rc, out, _ = curl("-k", "--http2", "-N", "--max-time", "2.5", "-H",
-                          "Authorization: Bearer s3", "https://127.0.0.1:%d/traffic" % f.tls_port)
+        out = curl_first_line("-k", "--http2", "-H", "Authorization: Bearer s3",
+                              "https://127.0.0.1:%d/traffic" % f.tls_port)
         check(out.count(b"\n") >= 1 and b'"upTotal"' in out, "curl --http2 -N: %r" % out)
         rc, out, _ = curl("-k", "--http2", "-o", "/dev/null", "-w", "%{http_version}", "-H",
                           "Authorization: Bearer s3", "https://127.0.0.1:%d/" % f.tls_port)
@@ -581,7 +604,15 @@ def case_restart_and_upgrade(core, work):
 
 
 def case_concurrent_reloads(core, work):
-    f = Fixture(core, work)
+    # The TLS controller gets a certificate: without one every reload makes a new RSA key, a
+    # hundred of them here (the other cases use the made one).
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "controller.key", "-out", "controller.pem", "-days", "2", "-subj",
+            "/CN=127.0.0.1", cwd=home)
+    f = Fixture(core, work,
+                extra="tls:\n  certificate: controller.pem\n  private-key: controller.key\n")
     try:
         doc_a = f.config + "mode: global\nlog-level: warning\n"
         doc_b = f.config + "mode: direct\nlog-level: error\n"

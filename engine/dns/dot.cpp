@@ -130,7 +130,7 @@ Task<void> RunLoop(std::shared_ptr<State> state, context::ContextPtr ctx, std::v
   holder->TrySend(std::move(result));
 }
 
-Task<Result<Msg>> Receive(std::shared_ptr<Holder> holder) {
+Task<Result<Msg>> ReceiveReply(std::shared_ptr<Holder> holder) {
   auto result = co_await holder->Receive();
   if (!result) co_return Fail(CanceledError());
   co_return std::move(*result);
@@ -169,7 +169,7 @@ Task<Result<Msg>> dnsOverTLS::ExchangeContext(context::ContextPtr ctx, const Msg
     holder->TrySend(Fail(ended ? ended->Err().value_or(context::ErrCanceled()) : CanceledError()));
   });
   Spawn(state_->home, RunLoop(state_, ctx, std::move(*wire), query.id, holder));
-  auto result = co_await Receive(holder);
+  auto result = co_await ReceiveReply(holder);
   stop();
   co_return result;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -32,9 +33,31 @@ using testing::ExitedWith;
 using testing::Ran;
 using testing::RunBounded;
 
+// Read in one piece: the sanitizer build runs a character-wise stream iterator at a few MB/s, and
+// the bodies here are ten megabytes each.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+// Deterministic bytes, so that a transfer that loses or changes any shows; made once per run and
+// a word at a time (a byte at a time cost a second per test in the sanitizer build).
+const std::string& BigBody() {
+  static const std::string big = [] {
+    std::mt19937 rng(1105);
+    std::string data(10 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += sizeof(uint32_t)) {
+      auto word = static_cast<uint32_t>(rng());
+      std::memcpy(data.data() + i, &word, sizeof word);
+    }
+    return data;
+  }();
+  return big;
 }
 
 std::string Program(const char* name) {
@@ -50,13 +73,8 @@ class ListenerE2ETest : public ::testing::Test {
     tessik::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     SetAllowLan(false);
     SetBindAddress("*");
-    // Deterministic bytes, so that a transfer that loses or changes any shows.
-    std::mt19937 rng(1105);
-    std::string big(10 << 20, '\0');
-    for (auto& c : big) c = static_cast<char>(rng());
-    dir_.Write("big.bin", big);
+    dir_.Write("big.bin", BigBody());
     dir_.Write("small.txt", "small page\n");
-    big_ = std::move(big);
     cert_ = testing::MakeCert({.commonName = "origin", .ipAddresses = {"127.0.0.1"}});
     auto nginx = testing::NginxTlsOrigin::Start(dir_.path(), cert_);
     if (!nginx) GTEST_SKIP() << nginx.error().Text();
@@ -87,7 +105,7 @@ class ListenerE2ETest : public ::testing::Test {
   testing::EngineTunnel tunnel_;
   testing::TempDir dir_;
   testing::PemPair cert_;
-  std::string big_;
+  const std::string& big_ = BigBody();
   std::string curl_;
   std::unique_ptr<testing::NginxTlsOrigin> nginx_;
 };

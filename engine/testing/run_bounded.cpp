@@ -1,7 +1,9 @@
 #include "testing/run_bounded.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,25 +13,30 @@ Ran RunBounded(const std::vector<std::string>& argv, const std::string& input,
                std::chrono::milliseconds limit, bool withStderr) {
   Ran ran;
   int in[2], out[2];
-  if (::pipe(in) != 0) return ran;
-  if (::pipe(out) != 0) {
+  // Close-on-exec, so that a program another thread starts meanwhile keeps no end of these pipes
+  // open (the read below would then wait for that program instead of this one).
+  if (::pipe2(in, O_CLOEXEC) != 0) return ran;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
     return ran;
   }
-  // Built before the fork: the child of a threaded process may not allocate (another thread
-  // may have held the allocator's lock at the fork), only call async-signal-safe functions.
+  // Spawned rather than forked: a fork copies the page tables of the whole test process, which
+  // under the sanitizers maps gigabytes of shadow memory, for every client run.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (withStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    if (withStderr) ::dup2(out[1], 2);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    return ran;
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -24,7 +24,7 @@ uint64_t FastRandom64() {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-int HexValue(char c) {
+int UuidHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,8 +51,8 @@ bool DecodeCore(std::string_view text, UUID& out) {
       if (text[at] != '-') return false;
       ++at;
     }
-    const int high = HexValue(text[at]);
-    const int low = HexValue(text[at + 1]);
+    const int high = UuidHexValue(text[at]);
+    const int low = UuidHexValue(text[at + 1]);
     if (high < 0 || low < 0) return false;
     out.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     at += 2;

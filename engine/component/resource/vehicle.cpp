@@ -31,7 +31,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 // Files a provider may read: a rule set or a proxy list, never anything near this big.
-constexpr size_t kMaxFileBytes = size_t{1} << 30;
+constexpr size_t kMaxVehicleFileBytes = size_t{1} << 30;
 
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -181,7 +181,7 @@ Task<Status> FileVehicle::Write(std::span<const uint8_t> content) {
 
 Task<Result<constant::provider::Vehicle::ReadResult>> FileVehicle::Read(context::ContextPtr,
                                                                         utils::HashType) {
-  auto bytes = ReadSmallFile(path_, kMaxFileBytes);
+  auto bytes = ReadSmallFile(path_, kMaxVehicleFileBytes);
   if (!bytes) co_return Fail(bytes.error());
   ReadResult out;
   out.hash = utils::MakeHash(*bytes);

@@ -18,7 +18,7 @@ bool StartsWithFold(std::string_view data, std::string_view lowerPrefix) {
   return true;
 }
 
-bool IsIP(std::string_view text) {
+bool IsIPHost(std::string_view text) {
   return net::IpAddr::Parse(text).has_value();
 }
 
@@ -55,17 +55,17 @@ SniffResult SniffHTTP(std::span<const uint8_t> bytes) {
     const std::string value = text::ToLower(text::TrimSpace(line.substr(colon + 1)));
     auto split = net::SplitHostPort(value);
     if (split) {
-      if (IsIP(split->host)) return NoName(ErrHostIsIP());
+      if (IsIPHost(split->host)) return NoName(ErrHostIsIP());
       return split->host;
     }
     if (split.error().Text().find("missing port in address") == std::string::npos) {
       return NoName(split.error());
     }
     if (value.size() >= 2 && value.front() == '[' && value.back() == ']' &&
-        IsIP(std::string_view(value).substr(1, value.size() - 2))) {
+        IsIPHost(std::string_view(value).substr(1, value.size() - 2))) {
       return NoName(ErrHostIsIP());
     }
-    if (IsIP(value)) return NoName(ErrHostIsIP());
+    if (IsIPHost(value)) return NoName(ErrHostIsIP());
     return value;
   }
   return NoName(ErrNoClue());

@@ -9,7 +9,7 @@ namespace tessik::listener::inner {
 
 namespace {
 
-class Handler final : public http::InnerHandler {
+class Handler final : public tessik::http::InnerHandler {
  public:
   explicit Handler(TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
   Result<std::unique_ptr<net::Conn>> HandleTcp(std::string_view address,
@@ -24,7 +24,7 @@ class Handler final : public http::InnerHandler {
 }  // namespace
 
 void New(TunnelPtr tunnel) {
-  http::SetInnerHandler(tunnel ? std::make_shared<Handler>(std::move(tunnel)) : nullptr);
+  tessik::http::SetInnerHandler(tunnel ? std::make_shared<Handler>(std::move(tunnel)) : nullptr);
 }
 
 Result<std::unique_ptr<net::Conn>> HandleTcp(const TunnelPtr& tunnel, std::string_view address,

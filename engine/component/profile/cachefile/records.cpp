@@ -40,7 +40,7 @@ Result<Record> DecodeRecord(std::string_view bytes, FieldFn&& field) {
 
 // Stores a value read for a field; the read's error stands for the record's.
 template <typename T, typename Field>
-Result<bool> Store(Result<T> value, Field& into) {
+Result<bool> StoreField(Result<T> value, Field& into) {
   if (!value) return Fail(value.error());
   into = std::move(*value);
   return true;
@@ -73,8 +73,8 @@ Result<EtagWithHash> DecodeEtagWithHash(std::string_view bytes) {
           if (!st) return Fail(Error::Wrap(st.error(), "msgpack: Hash"));
           return true;
         }
-        if (name == "ETag") return Store(reader.Str(), out.ETag);
-        if (name == "Time") return Store(reader.Timestamp(), out.Time);
+        if (name == "ETag") return StoreField(reader.Str(), out.ETag);
+        if (name == "Time") return StoreField(reader.Timestamp(), out.Time);
         return false;
       });
 }
@@ -93,8 +93,8 @@ Result<StorageData> DecodeStorageData(std::string_view bytes) {
   return DecodeRecord<StorageData>(
       bytes,
       [](msgpack::Reader& reader, StorageData& out, const std::string& name) -> Result<bool> {
-        if (name == "Data") return Store(reader.Bin(), out.Data);
-        if (name == "Time") return Store(reader.Timestamp(), out.Time);
+        if (name == "Data") return StoreField(reader.Bin(), out.Data);
+        if (name == "Time") return StoreField(reader.Timestamp(), out.Time);
         return false;
       });
 }
