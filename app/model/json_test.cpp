@@ -13,7 +13,7 @@ TEST(JsonReader, ReadsWhatTheLibraryReadsAndDeclinesWhatItDeclines) {
     many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   many += "}";
   for (
-      const std::string text :
+      const std::string& text :
       {std::string(
            R"({"id":"","data":{"type":"request","data":{"metadata":{"a":null,"b":[1,"x",{}]}}},"code":0})"),
        many,
