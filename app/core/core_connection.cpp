@@ -250,6 +250,13 @@ void CoreConnection::attachSocket(int fd) {
 
 void CoreConnection::onReadable(CoreLink* link) {
   if (link->ended()) return;
+  if (reading_) {
+    // A nested event loop run by a caller resumed below: the lines read are still being
+    // taken apart in the read piece, which must not be overwritten. The socket waits.
+    link->reader->setEnabled(false);
+    readLater_ = link;
+    return;
+  }
   // A reply of megabytes is taken in pieces, one turn of the event loop each, instead of all
   // at once in one long turn.
   ssize_t n;
@@ -261,7 +268,14 @@ void CoreConnection::onReadable(CoreLink* link) {
     onSocketDone(link);
     return;
   }
+  reading_ = true;
   takeBytes(std::string_view(readPiece_.get(), static_cast<std::size_t>(n)));
+  reading_ = false;
+  // Only the live connection is looked at: another may have gone meanwhile.
+  if (auto* waiting = std::exchange(readLater_, nullptr);
+      waiting && connected_.value() && *connected_.value() == waiting && !waiting->ended()) {
+    waiting->reader->setEnabled(true);
+  }
 }
 
 void CoreConnection::onWritable(CoreLink* link) {
@@ -287,6 +301,13 @@ void CoreConnection::takeBytes(std::string_view rest) {
     }
     const auto end = findLineEnd(rest);
     const std::string_view piece = rest.substr(0, end);
+    if (end != std::string_view::npos && lineBuffer_.empty() && !droppingLine_) {
+      // A whole line within this piece (the usual case) is read where it lies.
+      afterCarriageReturn_ = rest[end] == '\r';
+      rest.remove_prefix(end + 1);
+      handleCoreLine(piece, nullptr);
+      continue;
+    }
     if (!droppingLine_ && lineBuffer_.size() + piece.size() > kMaxLineBytes) {
       reportStreamError("a line from the core is longer than " + std::to_string(kMaxLineBytes) +
                         " bytes; dropped");
@@ -298,7 +319,8 @@ void CoreConnection::takeBytes(std::string_view rest) {
     afterCarriageReturn_ = rest[end] == '\r';
     rest.remove_prefix(end + 1);
     if (std::exchange(droppingLine_, false)) continue;
-    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+    std::string line = std::exchange(lineBuffer_, std::string());
+    handleCoreLine(line, &line);
   }
 }
 
@@ -307,23 +329,31 @@ void CoreConnection::onSocketDone(CoreLink* link) {
   link->markEnded();
   if (connected_.value() && *connected_.value() == link && !lineBuffer_.empty()) {
     // The stream's last line needs no line end.
-    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+    std::string line = std::exchange(lineBuffer_, std::string());
+    handleCoreLine(line, &line);
   }
   if (options_.onEvent) options_.onEvent(CoreEvent{CoreEventType::crash, "socket done"});
   stopped_.set(true);
 }
 
-void CoreConnection::handleCoreLine(std::string line) {
+void CoreConnection::handleCoreLine(std::string_view line, std::string* owner) {
   const std::string_view text = trimWhite(line);
   if (text.empty()) return;
   // A long line is checked and decoded on the pool: only its length is counted here.
   if (text.size() >= kBackgroundDecodeChars && utf8Length(text) >= kBackgroundDecodeChars) {
     ++backgroundDecodes_;
     std::weak_ptr<bool> alive = alive_;
-    // The line itself goes to the pool, trimmed in place rather than copied.
-    line.resize(static_cast<std::size_t>(text.data() - line.data()) + text.size());
-    line.erase(0, static_cast<std::size_t>(text.data() - line.data()));
-    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(line)] {
+    std::string whole;
+    if (owner) {
+      // The gathered line itself goes to the pool, trimmed in place rather than copied.
+      const auto offset = static_cast<std::size_t>(text.data() - owner->data());
+      owner->resize(offset + text.size());
+      owner->erase(0, offset);
+      whole = std::move(*owner);
+    } else {
+      whole.assign(text);
+    }
+    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(whole)] {
       if (!isValidUtf8(owned)) throw std::runtime_error(kNotUtf8);
       return parseJson(owned);
     });

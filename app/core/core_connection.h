@@ -127,7 +127,8 @@ class CoreConnection : public QObject {
   void onWritable(CoreLink* link);
   void takeBytes(std::string_view chunk);
   void onSocketDone(CoreLink* link);
-  void handleCoreLine(std::string line);
+  // `owner` holds the line when it was gathered from several reads; it may be taken.
+  void handleCoreLine(std::string_view line, std::string* owner);
   void handleDecoded(Json value);
   void completeRequest(ActionResult result);
   void resetConnection();
@@ -162,6 +163,8 @@ class CoreConnection : public QObject {
   bool afterCarriageReturn_ = false;
   bool droppingLine_ = false;                 // the current line passed kMaxLineBytes
   std::unique_ptr<char[]> readPiece_;         // what one wake reads of the socket
+  bool reading_ = false;                      // the read piece is being taken apart
+  CoreLink* readLater_ = nullptr;             // a socket that became readable meanwhile
   async::Promise<std::string> startOutcome_;  // "" once the started core connected
   async::Promise<bool> coresGone_;            // no local core is left running
   std::size_t backgroundDecodes_ = 0;
