@@ -1,6 +1,6 @@
 #pragma once
 // The one connection to the app and its writer: any task or engine hook hands a whole line to
-// `Queue` and returns at once. While nothing is queued a line is sent at once, as far as the
+// `Queue` and returns at once. While nothing is queued an answer is sent at once, as far as the
 // socket takes it without waiting; otherwise the channel's writer thread owns the socket's
 // write side and writes the queued lines in order, several per system call when they have piled
 // up. Pushed lines beyond kPushedBacklog waiting bytes are dropped and counted; answers never
