@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
-tool="$build/app/app_core_start_bench"
+# APP_TOOL: another build of the app side, to compare two versions of it in turns.
+tool=${APP_TOOL:-$build/app/app_core_start_bench}
 core="$build/core/tessikCore"
 httpd="$build/bench/http_close_server"
 rounds=${ROUNDS:-5}
