@@ -3,12 +3,15 @@
 # of tessikCore with the app attached (its core link, periodic traffic sampling and event loop)
 # against tessikCore under the core's developer driver (scripts/run_core.py), same Release core
 # and the same configuration (the config.yaml the app wrote in its first turn, which comes
-# first), turns taken in rounds (take_turns); and the app's event-loop lateness while wrk runs.
+# first), turns taken in rounds (take_turns); the app's event-loop lateness while wrk runs; and
+# the CPU time the attached side (the app, or the driver) takes per proxied connection, the
+# steadier figure on a loaded host, where the rates vary from run to run.
 # Prints figures; never fails on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
-tool="$build/app/app_core_start_bench"
+# APP_TOOL: another build of the app side, to compare two versions of it in turns.
+tool=${APP_TOOL:-$build/app/app_core_start_bench}
 core="$build/core/tessikCore"
 httpd="$build/bench/http_close_server"
 rounds=${ROUNDS:-5}
@@ -30,6 +33,22 @@ export TARGET="http://[::1]:${origin##*:}/"
 app_geo_data "$WORK/geo"
 export TESSIK_BENCH_GEO="$WORK/geo"
 printf 'mode: rule\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n' >"$WORK/profile.yaml"
+
+# cpu_ticks PID: the user and system time PID has taken so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# measured SIDE PID PORT: one wrk run through PORT; prints the rate and records the CPU time of
+# PID per connection (us) into the file cpu.
+measured() {
+  local before after r
+  before=$(cpu_ticks "$2")
+  r=$(rate "$3")
+  after=$(cpu_ticks "$2")
+  [ -n "$r" ] && [ "$r" -gt 0 ] &&
+    echo "$1 $(((after - before) * tick_us / (r * seconds)))" >>"$WORK/cpu"
+  echo "$r"
+}
 
 rate() {
   wrk -t 2 -c "$conns" -d "${seconds}s" -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" \
@@ -56,7 +75,7 @@ turn() {
     if [ -n "$port" ]; then
       [ -s "$WORK/app-config.yaml" ] ||
         cp "$(sed -n 's/^ready [0-9]* //p' "$WORK/attach.out")" "$WORK/app-config.yaml"
-      rate "$port"
+      measured app "$pid" "$port"
     fi
     exec 8>&-
     wait "$pid" || true
@@ -65,7 +84,7 @@ turn() {
     mkdir -p "$WORK/home/velmora"
     cp "$WORK/geo/"* "$WORK/home/velmora/"
     if start_core "$core" "$WORK/app-config.yaml"; then
-      rate "$CORE_MIXED"
+      measured driver "${PIDS[-1]}" "$CORE_MIXED"
     fi
     pid=${PIDS[-1]}
     kill -TERM "$pid" 2>/dev/null || true
@@ -75,12 +94,15 @@ turn() {
 
 echo "load: $(uptime | sed 's/.*load average: //')"
 : >"$WORK/app.lateness"
+: >"$WORK/cpu"
 take_turns "$rounds" "$WORK/turns" turn app driver
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 app=$(awk '$1 == "app" {print $2}' "$WORK/turns" | median)
 driver=$(awk '$1 == "driver" {print $2}' "$WORK/turns" | median)
 echo "wrk through the mixed port, connections per second, median of $rounds rounds of" \
   "${seconds}s, $conns clients: app attached $app, driver $driver, ratio $(ratio "$app" "$driver")"
+echo "CPU per proxied connection, median: app $(awk '$1 == "app" {print $2}' "$WORK/cpu" | median) us," \
+  "driver $(awk '$1 == "driver" {print $2}' "$WORK/cpu" | median) us"
 echo "app's event loop while wrk ran (per round):"
 sed 's/^/  /' "$WORK/app.lateness"
 echo "load: $(uptime | sed 's/.*load average: //')"

@@ -43,27 +43,42 @@ Channel::~Channel() {
 
 void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) {
   bytes.push_back('\n');
-  std::lock_guard lock(mu_);
-  size_t sent = 0;
-  if (!writing_ && !held_ && !then) {
-    // Nothing is being written: the line usually fits the socket's buffer at once, which
-    // spares each answer a hop to the writer. Only what did not fit is queued, so lines still
-    // go out whole and in order.
-    sent = SendNow(bytes);
-    if (sent == bytes.size()) return;
-  }
-  size_t counted = 0;
-  if (pushed) {
-    // A line partly out already must be finished, or the stream would carry half a line.
-    if (sent == 0 && pushedBytes_ + bytes.size() > kPushedBacklog) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<Line> done;
+  {
+    std::lock_guard lock(mu_);
+    if (pushed) {
+      // Past the backlog a pushed line is dropped, unless it is the only one waiting (a line
+      // longer than the backlog still goes out whole).
+      if (pushedBytes_ > 0 && pushedBytes_ + bytes.size() > kPushedBacklog) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      pushedBytes_ += bytes.size();
+      const size_t counted = bytes.size();
+      queue_.push_back(Line{std::move(bytes), 0, counted, std::move(then)});
+      if (!writing_ && !held_) StartWriting();
       return;
     }
-    counted = bytes.size() - sent;
-    pushedBytes_ += counted;
+    size_t sent = 0;
+    if (!writing_ && !held_ && !then) {
+      // Nothing is being written: the line usually fits the socket's buffer at once, which
+      // spares each answer a hop to the writer. Only what did not fit is queued, so lines
+      // still go out whole and in order.
+      sent = SendNow(bytes);
+      if (sent == bytes.size()) return;
+    }
+    queue_.push_back(Line{std::move(bytes), sent, 0, std::move(then)});
+    if (held_) return;
+    urgent_ = true;
+    if (gathering_) {
+      // The gathered pushed lines go now with the answer behind them.
+      SendQueueNow(done);
+      work_.notify_one();
+    } else if (!writing_) {
+      StartWriting();
+    }
   }
-  queue_.push_back(Line{std::move(bytes), sent, counted, std::move(then)});
-  if (!writing_ && !held_) StartWriting();
+  Finished(done);
 }
 
 void Channel::Hold() {
@@ -76,14 +91,31 @@ void Channel::Release() {
   {
     std::lock_guard lock(mu_);
     held_ = false;
-    if (writing_ || queue_.empty()) return;
+    if (queue_.empty()) return;
+    urgent_ = true;
+    if (writing_ && !gathering_) return;  // the writer is sending and goes on without a pause
     // The answers of a run of lines usually fit the socket's buffer: one gathered write here
     // spares the hop to the writer.
-    if (SendLines(queue_, done)) {
-      for (const Line& line : done) pushedBytes_ -= line.counted;
+    SendQueueNow(done);
+    if (!writing_ && !queue_.empty()) {
+      StartWriting();
+    } else {
+      work_.notify_one();
     }
-    if (!queue_.empty()) StartWriting();
   }
+  Finished(done);
+}
+
+void Channel::SendQueueNow(std::vector<Line>& done) {
+  while (!queue_.empty()) {
+    const size_t before = done.size();
+    if (!SendLines(queue_, done) || done.size() == before) break;
+  }
+  for (size_t i = 0; i < done.size(); ++i) pushedBytes_ -= done[i].counted;
+  if (queue_.empty()) urgent_ = false;
+}
+
+void Channel::Finished(std::vector<Line>& done) {
   for (Line& line : done) {
     if (line.then) asio::post(executor_, std::move(line.then));
   }
@@ -149,6 +181,7 @@ bool Channel::WaitForRoom() {
 void Channel::WriteLoop() {
   std::deque<Line> batch;
   std::vector<Line> done;
+  bool drained = true;  // the last batch took the whole queue: new lines may be gathered
   for (;;) {
     if (!done.empty()) {
       {
@@ -170,6 +203,16 @@ void Channel::WriteLoop() {
         work_.wait(lock, [this] { return stop_ || (writing_ && !queue_.empty()); });
       }
       if (stop_) return;
+      if (batch.empty() && !urgent_ && drained) {
+        // Only pushed lines wait: more of them are gathered before one write takes them all
+        // (a backlog longer than one write goes on without a pause).
+        gathering_ = true;
+        work_.wait_for(lock, kPushedLinger, [this] { return stop_ || urgent_; });
+        gathering_ = false;
+        if (stop_) return;
+        // An answer may have sent everything meanwhile.
+        if (queue_.empty()) continue;
+      }
       size_t bytes = 0;
       for (const Line& line : batch) bytes += line.bytes.size() - line.sent;
       while (!queue_.empty() && batch.size() < kGatherLines && bytes < kGatherBytes) {
@@ -177,6 +220,8 @@ void Channel::WriteLoop() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      drained = queue_.empty();
+      if (drained) urgent_ = false;
     }
     if (!SendLines(batch, done) || (!batch.empty() && done.empty() && !WaitForRoom())) {
       // A failed write is not reported; the next lines are tried as usual (they fail as fast

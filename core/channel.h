@@ -1,15 +1,21 @@
 #pragma once
 // The one connection to the app and its writer: any task or engine hook hands a whole line to
-// `Queue` and returns at once. While nothing is queued a line is sent at once, as far as the
+// `Queue` and returns at once. While nothing is queued an answer is sent at once, as far as the
 // socket takes it without waiting; otherwise the channel's writer thread owns the socket's
 // write side and writes the queued lines in order, several per system call when they have piled
 // up. Pushed lines beyond kPushedBacklog waiting bytes are dropped and counted; answers never
 // are. Thread-safe.
 //
+// Pushed lines never go at once: the writer gathers them for up to kPushedLinger and sends
+// them together, so a busy engine (a "request" message per connection) costs its workers no
+// system call per message and the app one wake per gathering instead of one per message. An
+// answer never waits for that: it takes the gathered lines with it, in order.
+//
 // The socket is never registered with a worker's event loop: the read loop reads it on its own
 // thread and the writer waits for room on its own, so no worker wakes for the app's lines.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +30,7 @@
 namespace tessik::core {
 
 inline constexpr size_t kPushedBacklog = 8 << 20;
+inline constexpr std::chrono::milliseconds kPushedLinger{10};
 
 class Channel {
  public:
@@ -65,6 +72,11 @@ class Channel {
   bool WaitForRoom();
   // Hands the queue to the writer thread; under mu_.
   void StartWriting();
+  // Sends the queue as far as the socket takes it at once, while the writer is idle or only
+  // gathering (it then has nothing in flight); under mu_. Written lines go to `done`.
+  void SendQueueNow(std::vector<Line>& done);
+  // Runs the `then` of written lines; never under mu_.
+  void Finished(std::vector<Line>& done);
   void WriteLoop();
   void ReportDrops();
 
@@ -80,6 +92,8 @@ class Channel {
   bool writing_ = false;    // the writer owns the write side
   bool held_ = false;
   bool stop_ = false;
+  bool gathering_ = false;  // the writer waits for more pushed lines, nothing of it in flight
+  bool urgent_ = false;     // an answer is queued: the writer must not gather
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> reported_{0};
   std::thread writer_;

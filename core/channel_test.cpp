@@ -129,8 +129,8 @@ TEST(ChannelWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
   ::close(fds[1]);
 }
 
-// A pushed line longer than the whole backlog, sent partly at once: the rest still follows (a
-// dropped rest would leave half a line on the stream). And a channel whose app stopped reading
+// A pushed line longer than the whole backlog while nothing else waits: it still goes out whole
+// (a dropped rest would leave half a line on the stream). And a channel whose app stopped reading
 // goes at once: its writer's wait for room ends with it.
 TEST(ChannelWriter, APartlySentLineIsFinishedAndAStalledWriterEndsWithTheChannel) {
   int fds[2];

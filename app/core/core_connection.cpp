@@ -1,13 +1,18 @@
 #include "core/core_connection.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <QHostAddress>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,16 +29,55 @@ std::string createRequestId() {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::string id = std::to_string(micros);
-  for (int i = 0; i < 8; ++i) {
-    id += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
-  }
+  // One draw for all eight letters (26^8 is far below 2^64): the shared generator is locked
+  // once per call, not once per letter.
+  std::uint64_t draw = QRandomGenerator::global()->generate64();
+  for (int i = 0; i < 8; ++i, draw /= 26) id += static_cast<char>('a' + draw % 26);
   return id;
 }
+
+// The channel's accepted socket and its two notifiers; the writer is on only while a line
+// waits for room.
+class CoreLink : public QObject {
+ public:
+  CoreLink(int fd, QObject* parent)
+      : QObject(parent),
+        reader(new QSocketNotifier(fd, QSocketNotifier::Read, this)),
+        writer(new QSocketNotifier(fd, QSocketNotifier::Write, this)),
+        fd_(fd) {
+    writer->setEnabled(false);
+  }
+  ~CoreLink() override { close(); }
+  int fd() const { return fd_; }
+  // The stream has ended (reported once) or was closed here.
+  bool ended() const { return ended_ || fd_ < 0; }
+  void markEnded() {
+    ended_ = true;
+    reader->setEnabled(false);
+    writer->setEnabled(false);
+    unsent.clear();
+  }
+  void close() {
+    if (fd_ < 0) return;
+    reader->setEnabled(false);
+    writer->setEnabled(false);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  QSocketNotifier* const reader;
+  QSocketNotifier* const writer;
+  std::string unsent;  // what the socket did not take yet, in order
+
+ private:
+  int fd_;
+  bool ended_ = false;
+};
 
 namespace {
 
 constexpr int kBindAttempts = 3;
-constexpr qint64 kReadPieceBytes = 256 * 1024;
+constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr const char* kNotUtf8 = "the core wrote bytes that are not UTF-8; line dropped";
 constexpr const char* kNotJson = "a line from the core is not JSON; dropped";
 constexpr std::int64_t kCleanupGraceMs = 300;
@@ -80,6 +124,42 @@ void reportStreamError(const std::string& what) {
   async::reportUncaught(std::make_exception_ptr(std::runtime_error(what)));
 }
 
+// Hands each accepted descriptor over as it is, without a socket object around it.
+class AcceptingServer : public QTcpServer {
+ public:
+  AcceptingServer(QObject* parent, std::function<void(int)> onAccepted)
+      : QTcpServer(parent), onAccepted_(std::move(onAccepted)) {}
+
+ protected:
+  void incomingConnection(qintptr fd) override { onAccepted_(static_cast<int>(fd)); }
+
+ private:
+  std::function<void(int)> onAccepted_;
+};
+
+std::optional<std::uint16_t> portOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return std::nullopt;
+}
+
+// Sends what the socket takes now, without waiting; the bytes taken, or -1 once the
+// connection has failed.
+ssize_t sendSome(int fd, std::string_view head, std::string_view tail = {}) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = tail.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return n;
+}
+
 }  // namespace
 
 CoreConnection::CoreConnection(Options options) : options_(std::move(options)) {
@@ -103,11 +183,10 @@ CoreConnection::~CoreConnection() {
 }
 
 void CoreConnection::bind() {
-  server_ = new QTcpServer(this);
+  server_ = new AcceptingServer(this, [this](int fd) { onNewConnection(fd); });
   QString why;
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     if (server_->listen(QHostAddress::LocalHost, 0)) {
-      connect(server_, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
       serverReady_.set(server_->serverPort());
       return;
     }
@@ -123,47 +202,95 @@ std::optional<qint64> CoreConnection::localCorePid() const {
   return localCore_->processId();
 }
 
-bool CoreConnection::peerAllowed(QTcpSocket* socket) const {
+bool CoreConnection::peerAllowed(int fd) const {
   // The core's socket is bound to its own port and connected to ours.
-  auto owner = findConnectedSocket(socket->peerPort(), socket->localPort());
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return false;
+  }
+  const auto localPort = portOf(local), peerPort = portOf(peer);
+  if (!localPort || !peerPort) return false;
+  auto owner = findConnectedSocket(*peerPort, *localPort);
   if (!owner) return false;
   if (expecting_->pid)
     return processHoldsSocket(static_cast<pid_t>(*expecting_->pid), owner->inode);
   return owner->uid == 0;
 }
 
-void CoreConnection::onNewConnection() {
-  while (QTcpSocket* socket = server_->nextPendingConnection()) {
-    if (!expecting_ || !peerAllowed(socket)) {
-      ++refused_;
-      socket->abort();
-      socket->deleteLater();
-      continue;
-    }
-    expecting_.reset();
-    attachSocket(socket);
+void CoreConnection::onNewConnection(int fd) {
+  // Never blocking, and never inherited by the processes the app starts.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!expecting_ || !peerAllowed(fd)) {
+    ++refused_;
+    ::close(fd);
+    return;
   }
+  expecting_.reset();
+  attachSocket(fd);
 }
 
-void CoreConnection::attachSocket(QTcpSocket* socket) {
+void CoreConnection::attachSocket(int fd) {
   resetConnection();
   lineBuffer_.clear();
   afterCarriageReturn_ = false;
   droppingLine_ = false;
   // Lines are whole writes: none waits for the core's acknowledgement of the one before.
-  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  // A reply of megabytes is taken in pieces, one turn of the event loop each, instead of all
-  // at once in one long turn.
-  socket->setReadBufferSize(kReadPieceBytes);
-  connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
-  connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDone(socket); });
-  connected_.complete(socket);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!readPiece_) readPiece_ = std::make_unique<char[]>(kReadPieceBytes);
+  auto* link = new CoreLink(fd, this);
+  connect(link->reader, &QSocketNotifier::activated, this, [this, link] { onReadable(link); });
+  connect(link->writer, &QSocketNotifier::activated, this, [this, link] { onWritable(link); });
+  connected_.complete(link);
   peerArrived_.set(true);
 }
 
-void CoreConnection::onReadable(QTcpSocket* socket) {
-  const QByteArray chunk = socket->readAll();
-  std::string_view rest(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+void CoreConnection::onReadable(CoreLink* link) {
+  if (link->ended()) return;
+  if (reading_) {
+    // A nested event loop run by a caller resumed below: the lines read are still being
+    // taken apart in the read piece, which must not be overwritten. The socket waits.
+    link->reader->setEnabled(false);
+    readLater_ = link;
+    return;
+  }
+  // A reply of megabytes is taken in pieces, one turn of the event loop each, instead of all
+  // at once in one long turn.
+  ssize_t n;
+  do {
+    n = ::read(link->fd(), readPiece_.get(), kReadPieceBytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    onSocketDone(link);
+    return;
+  }
+  reading_ = true;
+  takeBytes(std::string_view(readPiece_.get(), static_cast<std::size_t>(n)));
+  reading_ = false;
+  // Only the live connection is looked at: another may have gone meanwhile.
+  if (auto* waiting = std::exchange(readLater_, nullptr);
+      waiting && connected_.value() && *connected_.value() == waiting && !waiting->ended()) {
+    waiting->reader->setEnabled(true);
+  }
+}
+
+void CoreConnection::onWritable(CoreLink* link) {
+  if (link->ended()) return;
+  const ssize_t n = sendSome(link->fd(), link->unsent);
+  if (n < 0) {
+    // The reading side learns of the failed connection and reports the stream's end.
+    link->unsent.clear();
+  } else {
+    link->unsent.erase(0, static_cast<std::size_t>(n));
+  }
+  if (link->unsent.empty()) link->writer->setEnabled(false);
+}
+
+void CoreConnection::takeBytes(std::string_view rest) {
   while (!rest.empty()) {
     if (afterCarriageReturn_) {
       afterCarriageReturn_ = false;
@@ -174,6 +301,13 @@ void CoreConnection::onReadable(QTcpSocket* socket) {
     }
     const auto end = findLineEnd(rest);
     const std::string_view piece = rest.substr(0, end);
+    if (end != std::string_view::npos && lineBuffer_.empty() && !droppingLine_) {
+      // A whole line within this piece (the usual case) is read where it lies.
+      afterCarriageReturn_ = rest[end] == '\r';
+      rest.remove_prefix(end + 1);
+      handleCoreLine(piece, nullptr);
+      continue;
+    }
     if (!droppingLine_ && lineBuffer_.size() + piece.size() > kMaxLineBytes) {
       reportStreamError("a line from the core is longer than " + std::to_string(kMaxLineBytes) +
                         " bytes; dropped");
@@ -185,31 +319,41 @@ void CoreConnection::onReadable(QTcpSocket* socket) {
     afterCarriageReturn_ = rest[end] == '\r';
     rest.remove_prefix(end + 1);
     if (std::exchange(droppingLine_, false)) continue;
-    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+    std::string line = std::exchange(lineBuffer_, std::string());
+    handleCoreLine(line, &line);
   }
 }
 
-void CoreConnection::onSocketDone(QTcpSocket* socket) {
-  disconnect(socket, nullptr, this, nullptr);
-  if (connected_.value() && *connected_.value() == socket && !lineBuffer_.empty()) {
+void CoreConnection::onSocketDone(CoreLink* link) {
+  if (link->ended()) return;
+  link->markEnded();
+  if (connected_.value() && *connected_.value() == link && !lineBuffer_.empty()) {
     // The stream's last line needs no line end.
-    handleCoreLine(std::exchange(lineBuffer_, std::string()));
+    std::string line = std::exchange(lineBuffer_, std::string());
+    handleCoreLine(line, &line);
   }
   if (options_.onEvent) options_.onEvent(CoreEvent{CoreEventType::crash, "socket done"});
   stopped_.set(true);
 }
 
-void CoreConnection::handleCoreLine(std::string line) {
+void CoreConnection::handleCoreLine(std::string_view line, std::string* owner) {
   const std::string_view text = trimWhite(line);
   if (text.empty()) return;
   // A long line is checked and decoded on the pool: only its length is counted here.
   if (text.size() >= kBackgroundDecodeChars && utf8Length(text) >= kBackgroundDecodeChars) {
     ++backgroundDecodes_;
     std::weak_ptr<bool> alive = alive_;
-    // The line itself goes to the pool, trimmed in place rather than copied.
-    line.resize(static_cast<std::size_t>(text.data() - line.data()) + text.size());
-    line.erase(0, static_cast<std::size_t>(text.data() - line.data()));
-    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(line)] {
+    std::string whole;
+    if (owner) {
+      // The gathered line itself goes to the pool, trimmed in place rather than copied.
+      const auto offset = static_cast<std::size_t>(text.data() - owner->data());
+      owner->resize(offset + text.size());
+      owner->erase(0, offset);
+      whole = std::move(*owner);
+    } else {
+      whole.assign(text);
+    }
+    auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(whole)] {
       if (!isValidUtf8(owned)) throw std::runtime_error(kNotUtf8);
       return parseJson(owned);
     });
@@ -295,36 +439,32 @@ void CoreConnection::completeRequest(ActionResult result) {
 
 void CoreConnection::resetConnection() {
   if (!connected_.completed()) return;
-  QTcpSocket* old = *connected_.value();
+  CoreLink* old = *connected_.value();
   connected_.reset();
   // The old stream's end is reported like any other (onSocketDone), once.
-  if (old->state() != QAbstractSocket::UnconnectedState) old->abort();
+  onSocketDone(old);
+  old->close();
   old->deleteLater();
 }
 
 void CoreConnection::writeLine(const std::string& text) {
   if (!connected_.completed()) return;
-  QTcpSocket* socket = *connected_.value();
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
+  CoreLink* link = *connected_.value();
+  if (link->ended()) return;
+  // Straight to the socket, text and line end in one call, while nothing of ours waits: the
+  // write notifier is turned on only for what the socket did not take, so a line costs no
+  // extra wake of the event loop.
   std::size_t sent = 0;
-  // Straight to the socket while nothing of ours waits in its buffer: a buffered write turns
-  // the socket's write notifier on and off around every line, and each turn wakes the event
-  // loop once more before the next reply can be read.
-  if (socket->bytesToWrite() == 0 && socket->socketDescriptor() >= 0) {
-    ssize_t n;
-    do {
-      n = ::send(static_cast<int>(socket->socketDescriptor()), line.data(), line.size(),
-                 MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) sent = static_cast<std::size_t>(n);
+  if (link->unsent.empty()) {
+    const ssize_t n = sendSome(link->fd(), text, "\n");
+    // A failed connection is reported by the reading side, which sees the stream's end.
+    if (n < 0) return;
+    sent = static_cast<std::size_t>(n);
   }
-  // The rest (a full socket buffer, or an error the socket then reports itself) goes through
-  // the socket's own buffer, after everything sent before it.
-  if (sent < line.size()) {
-    socket->write(line.data() + sent, static_cast<qint64>(line.size() - sent));
-  }
+  if (sent >= text.size() + 1) return;
+  if (sent < text.size()) link->unsent.append(text, sent);
+  link->unsent.push_back('\n');
+  link->writer->setEnabled(true);
 }
 
 void CoreConnection::armDeadlineTimer() {
@@ -520,8 +660,7 @@ async::Future<bool> CoreConnection::stop(bool wait) {
   if (!connected_.completed() && !localCore_) co_return false;
   stopped_ = async::Promise<bool>();
   auto stoppedFuture = stopped_.future();
-  const bool liveSocket =
-      connected_.completed() && (*connected_.value())->state() == QAbstractSocket::ConnectedState;
+  const bool liveSocket = connected_.completed() && !(*connected_.value())->ended();
   expecting_.reset();
   resetConnection();
   cancelPendingCalls();

@@ -12,6 +12,9 @@
 //
 // Threads: the event loop's thread. Lines of 51200 characters or more are decoded on a pool
 // thread that gets only the text.
+//
+// The accepted socket is read and written on its descriptor: a reply then costs the event
+// loop's one wait and one read, not also the socket layer's size query, buffer copy and signal.
 
 #include <QObject>
 #include <QProcess>
@@ -20,15 +23,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/async.h"
 #include "model/core_messages.h"
 #include "model/timers.h"
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace tessik::app {
+
+class CoreLink;
 
 // The current time in microseconds followed by 8 letters drawn from a to z.
 std::string createRequestId();
@@ -115,12 +120,15 @@ class CoreConnection : public QObject {
   };
 
   void bind();
-  void onNewConnection();
-  bool peerAllowed(QTcpSocket* socket) const;
-  void attachSocket(QTcpSocket* socket);
-  void onReadable(QTcpSocket* socket);
-  void onSocketDone(QTcpSocket* socket);
-  void handleCoreLine(std::string line);
+  void onNewConnection(int fd);
+  bool peerAllowed(int fd) const;
+  void attachSocket(int fd);
+  void onReadable(CoreLink* link);
+  void onWritable(CoreLink* link);
+  void takeBytes(std::string_view chunk);
+  void onSocketDone(CoreLink* link);
+  // `owner` holds the line when it was gathered from several reads; it may be taken.
+  void handleCoreLine(std::string_view line, std::string* owner);
   void handleDecoded(Json value);
   void completeRequest(ActionResult result);
   void resetConnection();
@@ -136,7 +144,7 @@ class CoreConnection : public QObject {
   Options options_;
   QTcpServer* server_ = nullptr;
   async::Promise<std::uint16_t> serverReady_;
-  async::Completer<QTcpSocket*> connected_;
+  async::Completer<CoreLink*> connected_;
   async::Promise<bool> stopped_;
   std::map<std::string, Pending> pending_;
   // The calls' time-outs by due time, served by one timer armed for the earliest: a call
@@ -154,6 +162,9 @@ class CoreConnection : public QObject {
   std::string lineBuffer_;
   bool afterCarriageReturn_ = false;
   bool droppingLine_ = false;                 // the current line passed kMaxLineBytes
+  std::unique_ptr<char[]> readPiece_;         // what one wake reads of the socket
+  bool reading_ = false;                      // the read piece is being taken apart
+  CoreLink* readLater_ = nullptr;             // a socket that became readable meanwhile
   async::Promise<std::string> startOutcome_;  // "" once the started core connected
   async::Promise<bool> coresGone_;            // no local core is left running
   std::size_t backgroundDecodes_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "model/app_database.h"
+#include "model/bounded_list.h"
+#include "model/core_messages.h"
 #include "model/qt_post.h"
 #include "model/settings.h"
 
@@ -72,6 +75,37 @@ void writeFile(const std::string& path, const std::string& text) {
 void figure(const char* name, double ours, double peer, const char* peerName) {
   std::printf("%-44s ours %9.3f ms  %s %9.3f ms  ratio %.2fx\n", name, ours * 1e3, peerName,
               peer * 1e3, peer > 0 ? ours / peer : 0.0);
+}
+
+// A pushed connection as the core describes it: a UUID, a host and the remote address in
+// strings long enough to live on the heap.
+TrackerInfo makeRequest(int i) {
+  TrackerInfo t;
+  t.id = "3f2a9c1e-7d4b-4e8a-9f1c-" + std::to_string(100000000000LL + i);
+  t.metadata.network = "tcp";
+  t.metadata.sourceIP = "127.0.0.1";
+  t.metadata.destinationIP = "2001:db8::1";
+  t.metadata.host = "origin-" + std::to_string(i % 50) + ".bench.example.test";
+  t.metadata.remoteDestination = "[2001:db8::1]:443";
+  t.chains = {"Node " + std::to_string(i % 50), "PROXY"};
+  t.rule = "Match";
+  return t;
+}
+
+// The requests list as the app feeds it: a copy with 100 more connections per flush, capped at
+// 1,000; against a plain std::deque copied the same way. Seconds for n connections.
+template <class List, class Add>
+double requestsFeed(const std::vector<TrackerInfo>& pushed, List empty, Add add,
+                    std::size_t& sink) {
+  List list = empty;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < pushed.size(); i += 100) {
+    List next = list;
+    for (std::size_t k = i; k < i + 100 && k < pushed.size(); ++k) add(next, pushed[k]);
+    list = std::move(next);
+    sink += list.size();
+  }
+  return secondsSince(start);
 }
 
 }  // namespace
@@ -282,6 +316,26 @@ int main(int argc, char** argv) {
   }
   watch.cancel();
   db.close();
+  {
+    std::vector<TrackerInfo> pushed;
+    for (int i = 0; i < 20000; ++i) pushed.push_back(makeRequest(i));
+    std::vector<double> shared, copied;
+    for (int r = 0; r < 5; ++r) {
+      shared.push_back(requestsFeed(
+          pushed, BoundedList<TrackerInfo>(1000), [](auto& l, const TrackerInfo& t) { l.add(t); },
+          sink));
+      copied.push_back(requestsFeed(
+          pushed, std::deque<TrackerInfo>(),
+          [](auto& l, const TrackerInfo& t) {
+            l.push_back(t);
+            if (l.size() > 1000) l.pop_front();
+          },
+          sink));
+    }
+    std::sort(shared.begin(), shared.end());
+    std::sort(copied.begin(), copied.end());
+    figure("requests feed, 20,000 pushed connections", shared[2], copied[2], "deque copy");
+  }
   std::filesystem::remove_all(dir);
   return sink == 0 ? 1 : 0;
 }
