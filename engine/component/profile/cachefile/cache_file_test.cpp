@@ -1,12 +1,14 @@
 #include "component/profile/cachefile/cache_file.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -411,14 +413,24 @@ TEST_F(CacheFileTest, FileHeldByAnotherOpenerMakesEveryOperationANoOp) {
 }
 
 TEST_F(CacheFileTest, ProcessCacheIsOpenedOnceInTheHomeDirectory) {
-  constant::path().SetHomeDir(dir.path());
-  CacheFile* seen[8] = {};
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &Cache(); });
-  for (auto& th : threads) th.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(Cache().Path(), path);
-  EXPECT_TRUE(Cache().HasStore());
+  // The process cache is opened once per process, so any test before this one in the same
+  // process may already have opened it elsewhere: the check runs in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constant::path().SetHomeDir(dir.path());
+        CacheFile* seen[8] = {};
+        std::vector<std::thread> threads;
+        for (auto& slot : seen) threads.emplace_back([&slot] { slot = &Cache(); });
+        for (auto& th : threads) th.join();
+        bool same = true;
+        for (auto* p : seen) same = same && p == seen[0];
+        if (!same) fmt::print(stderr, "threads saw different caches\n");
+        if (Cache().Path() != path) fmt::print(stderr, "opened at {}\n", Cache().Path());
+        if (!Cache().HasStore()) fmt::print(stderr, "no store\n");
+        std::exit(same && Cache().Path() == path && Cache().HasStore() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CacheFileStore, WritesInOneCommitKeepTheirOwnOutcome) {
