@@ -246,7 +246,7 @@ TEST(Socks5Client, HandshakeOutcomes) {
 TEST(Socks5Client, OverASocketTakesTheRepliesInAnyPieces) {
   using std::chrono::milliseconds;
   const User user{"u", "pw"};
-  const std::string request = std::string("\x05\x01\x00\x03\x06a.test\x00\x50", 13);
+  const std::string request = std::string("\x05\x01\x00\x03\x06" "a.test\x00\x50", 13);
   struct Case {
     const User* user;
     std::vector<std::string> pieces;  // the server's answer, written apart after the request
@@ -254,12 +254,12 @@ TEST(Socks5Client, OverASocketTakesTheRepliesInAnyPieces) {
     std::string after;                // what the caller reads next
   };
   const Case cases[] = {
-      {nullptr, {std::string("\x05\x00\x01\x7f\x00\x00\x01\x1f\x90hello", 15)},
+      {nullptr, {std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90" "hello", 15)},
        "127.0.0.1:8080", "hello"},
       {&user,
        {std::string("\x05\x00\x00\x01", 4), std::string("\x7f\x00\x00\x01\x1f\x90", 6), "hi"},
        "127.0.0.1:8080", "hi"},
-      {nullptr, {std::string("\x05\x00\x00\x03\x04ab", 7), std::string("cd\x00\x50!", 5)},
+      {nullptr, {std::string("\x05\x00\x00\x03\x04" "ab", 7), std::string("cd\x00\x50!", 5)},
        "abcd:80", "!"},
       {nullptr, {std::string("\x05\x00\x00\x01\x7f\x00", 6)}, "unexpected EOF", ""},
   };
