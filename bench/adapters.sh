@@ -17,7 +17,9 @@
 #  - memory: VmRSS per idle connection held through each of the two forwarders (goal <= 1.0).
 # The dial figures take turns over ADAPTER_BENCH_ROUNDS rounds (default 7), with the client,
 # the origin and the proxy each pinned to a core of its own; beside the latency each side's
-# client CPU time per dial is printed (for DIRECT the adapter's own cost over the dialer).
+# client CPU time per dial is printed (for DIRECT the adapter's own cost over the dialer), and
+# the range of the per-round ratios. The throughput figures are medians of
+# ADAPTER_BENCH_TP_ROUNDS rounds (default 5) taking turns, with the range of the CPU ratios.
 # Prints figures; never fails on them. Needs microsocks, tinyproxy, ss-server, ss-local,
 # ss-tunnel, iperf3 and python3; a part whose peer is missing is skipped.
 set -uo pipefail
@@ -41,11 +43,6 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source bench/lib/common.bash
 
 have() { command -v "$1" >/dev/null; }
-
-ORIGIN_OUT="$WORK/origin.out"
-"$DIAL" origin >"$ORIGIN_OUT" &
-PIDS+=($!)
-ORIGIN=$(first_line "$ORIGIN_OUT")
 
 # Narrow pinning keeps the dial figures quiet: the dialling client, the origin and the proxy
 # under test each get a core of their own out of the ones this script may use (when it has at
@@ -83,16 +80,17 @@ rows = [r for r in rows if r[0] > 0 and r[3] > 0]
 if not rows:
     print("%-34s failed" % sys.argv[2]); sys.exit()
 med = lambda i: statistics.median(r[i] for r in rows)
-ratio = statistics.median(r[0] / r[3] for r in rows)
-print("%-34s %10.1f %10.1f %8.2f %+9.1f %9.1f %9.1f" % (sys.argv[2], med(0), med(3), ratio,
-      med(0) - med(3), med(2), med(5)))' "$WORK/dial" "$name"
+ratios = sorted(r[0] / r[3] for r in rows)
+print("%-34s %10.1f %10.1f %8.2f %+9.1f %9.1f %9.1f %11s" % (sys.argv[2], med(0), med(3),
+      statistics.median(ratios), med(0) - med(3), med(2), med(5),
+      "%.2f-%.2f" % (ratios[0], ratios[-1])))' "$WORK/dial" "$name"
 }
 
 [[ "$PARTS" == *" dial "* ]] && {
 echo "dial to first origin byte, median us of $N sequential connections, median of" \
   "$DIAL_ROUNDS rounds taking turns; client CPU us per dial"
-printf '%-34s %10s %10s %8s %9s %9s %9s\n' case ours theirs ratio "diff us" "ours cpu" \
-  "their cpu"
+printf '%-34s %10s %10s %8s %9s %9s %9s %11s\n' case ours theirs ratio "diff us" "ours cpu" \
+  "their cpu" "ratio range"
 compare "DIRECT vs engine dialer" "$DIAL proxy $N $ORIGIN '{\"type\":\"direct\",\"name\":\"d\"}'" \
   "$DIAL dialer $N $ORIGIN"
 
@@ -182,25 +180,44 @@ stop_pair() {
   for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null; done
 }
 
-# row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: one iperf3 upload through each;
-# throughput and client CPU time per GiB, ours against theirs.
+# row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: TP_ROUNDS iperf3 uploads through
+# each, taking turns (who goes first alternates, so a drift in machine load favours neither).
+# Prints the medians of throughput and of client CPU time per GiB on each side, the ratios of
+# those medians, and the range of the per-round CPU ratios.
 row() {
-  local ob obytes oticks tb tbytes tticks
-  read -r ob obytes oticks <<<"$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2")"
-  read -r tb tbytes tticks <<<"$(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")"
+  local round
+  : >"$WORK/rounds"
+  for ((round = 1; round <= TP_ROUNDS; round++)); do
+    if [ $((round % 2)) -eq 1 ]; then
+      echo "$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2") $(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")" >>"$WORK/rounds"
+    else
+      local t
+      t=$(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")
+      echo "$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2") $t" >>"$WORK/rounds"
+    fi
+  done
   python3 -c '
-import sys
-ob, obytes, ot, tb, tbytes, tt = map(float, sys.argv[3:9])
-cpu = lambda ticks, n: ticks / (n / 2**30) if n else 0
-oc, tc = cpu(ot, obytes), cpu(tt, tbytes)
-print("%-24s %7s %12.2f %12.2f %8.2f %10.2f" % (sys.argv[1], sys.argv[2], ob / 1e9, tb / 1e9,
-      ob / tb if tb else 0, oc / tc if tc else 0))' "$1" "$2" \
-    "$ob" "$obytes" "$oticks" "$tb" "$tbytes" "$tticks"
+import statistics, sys
+cpu = lambda ticks, n: ticks / (n / 2**30)
+rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if len(l.split()) == 6]
+rows = [r for r in rows if r[0] > 0 and r[3] > 0 and r[2] > 0 and r[5] > 0]
+if not rows:
+    print("%-24s %7s failed" % (sys.argv[1], sys.argv[2])); sys.exit()
+med = statistics.median
+ob, tb = med(r[0] for r in rows), med(r[3] for r in rows)
+oc, tc = med(cpu(r[2], r[1]) for r in rows), med(cpu(r[5], r[4]) for r in rows)
+ratios = sorted(cpu(r[2], r[1]) / cpu(r[5], r[4]) for r in rows)
+print("%-24s %7s %12.2f %12.2f %8.2f %10.2f %11s" % (sys.argv[1], sys.argv[2], ob / 1e9,
+      tb / 1e9, ob / tb, oc / tc, "%.2f-%.2f" % (ratios[0], ratios[-1])))' "$1" "$2" \
+    "$WORK/rounds"
 }
+TP_ROUNDS=${ADAPTER_BENCH_TP_ROUNDS:-5}
 
 [[ "$PARTS" == *" throughput "* ]] && {
-echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)"
-printf '%-24s %7s %12s %12s %8s %10s\n' method streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
+echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)," \
+  "medians of $TP_ROUNDS rounds taking turns"
+printf '%-24s %7s %12s %12s %8s %10s %11s\n' method streams "ours Gb/s" "theirs Gb/s" ratio \
+  "cpu/GiB" "cpu range"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
   start_pair "$method" "$IPERF_PORT"
   for streams in 1 8; do
@@ -211,8 +228,10 @@ done
 }
 
 [[ "$PARTS" == *" trojan "* ]] && have trojan && have openssl && {
-echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode"
-printf '%-24s %7s %12s %12s %8s %10s\n' server streams "ours Gb/s" "theirs Gb/s" ratio "cpu/GiB"
+echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode," \
+  "medians of $TP_ROUNDS rounds taking turns"
+printf '%-24s %7s %12s %12s %8s %10s %11s\n' server streams "ours Gb/s" "theirs Gb/s" ratio \
+  "cpu/GiB" "cpu range"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=trojan.test -addext subjectAltName=DNS:trojan.test \
   -keyout "$WORK/trojan.key" -out "$WORK/trojan.crt" >/dev/null 2>&1

@@ -248,6 +248,16 @@ Status TcpConn::CanRead() const {
   return {};
 }
 
+size_t TcpConn::WriteNow(std::span<const uint8_t> bytes) {
+  auto& st = *state_;
+  if (bytes.empty() || st.wr.pending || CannotStart(st, st.wr)) return 0;
+  ssize_t n;
+  do {
+    n = ::send(st.socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 Awaitable<Status> TcpConn::WaitReadableAfterAgain() {
   return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
 }

@@ -63,6 +63,11 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // Why a read cannot start now (closed, read deadline passed), for callers that read the
   // descriptor themselves.
   Status CanRead() const;
+  // Writes what the socket takes at once, without waiting: the count, 0 when it takes nothing
+  // or no write may start now (closed, deadline passed, a write pending, a failure; a Write
+  // then reports it). A write that completes at once through Write still costs a trip through
+  // the worker's queue; callers with small or rare writes on their own socket skip it.
+  size_t WriteNow(std::span<const uint8_t> bytes);
 
   boost::asio::ip::tcp::socket& Socket();
 

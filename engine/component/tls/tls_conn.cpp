@@ -277,8 +277,11 @@ Task<Status> Flush(StatePtr st) {
     if (st->closed) co_return Fail(ErrNetClosing());
     // Records that OpenSSL makes while this write waits gather in a block of their own.
     pool::ScopedSlice sending = std::move(st->out);
-    const size_t n = std::exchange(st->outLen, 0);
-    auto written = co_await st->inner->Write(std::span<const uint8_t>(sending.data(), n));
+    std::span<const uint8_t> bytes(sending.data(), std::exchange(st->outLen, 0));
+    // What the socket takes at once goes without a trip through the worker's queue.
+    if (st->socket != nullptr) bytes = bytes.subspan(st->socket->WriteNow(bytes));
+    if (bytes.empty()) continue;
+    auto written = co_await st->inner->Write(bytes);
     if (!written) {
       st->writeErr = written.error();
       co_return Fail(written.error());

@@ -1,11 +1,15 @@
 #include "transport/socks5/socks5.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/net/host_port.h"
 #include "common/net/io.h"
+#include "common/net/socket_conn.h"
 #include "component/auth/auth.h"
 
 namespace tessik::socks5 {
@@ -167,19 +171,67 @@ Addr SplitAddr(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// The reads and writes of a handshake. Over a plain TCP socket (`direct`, the client's
+// handshake) its small messages go to the socket itself, and so do reads of what has arrived
+// already (the rest of an answer whose first bytes were read): through the connection's
+// asynchronous calls each call that completes at once still costs a trip through the worker's
+// queue and a poll of its reactor. The first bytes of an answer are read through the
+// connection (`Answer`): they hardly ever are there yet, and its call waits for them without a
+// further system call. Whatever the socket cannot do at once (a closed socket, a passed
+// deadline, a full buffer, nothing there, an end or a failure) goes through the connection,
+// which reports it as all its calls do.
+class HandshakeIo {
+ public:
+  HandshakeIo(net::Conn& conn, net::TcpConn* direct) : conn_(conn), socket_(direct) {}
+
+  net::Awaitable<Status> Write(std::span<const uint8_t> bytes) {
+    if (socket_ != nullptr) bytes = bytes.subspan(socket_->WriteNow(bytes));
+    if (bytes.empty()) co_return Status{};
+    if (auto w = co_await conn_.Write(bytes); !w) co_return Fail(w.error());
+    co_return Status{};
+  }
+
+  // As net::ReadFull, for the first bytes of the peer's answer.
+  net::Awaitable<Status> Answer(std::span<uint8_t> out) { return net::ReadFull(conn_, out); }
+
+  // As net::ReadFull, for bytes that have probably arrived.
+  net::Awaitable<Status> ReadFull(std::span<uint8_t> out) {
+    size_t got = 0;
+    while (socket_ != nullptr && got < out.size() && socket_->CanRead()) {
+      ssize_t n = ::recv(socket_->NativeHandle(), out.data() + got, out.size() - got,
+                         MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (got == out.size()) co_return Status{};
+    auto rest = co_await net::ReadFull(conn_, out.subspan(got));
+    if (!rest && got > 0 && Is(rest.error(), ErrEOF())) co_return Fail(net::ErrUnexpectedEOF());
+    co_return rest;
+  }
+
+ private:
+  net::Conn& conn_;
+  net::TcpConn* socket_;
+};
+
 // The rest of an address whose type byte `type` was read already.
-net::Awaitable<Result<Addr>> ReadAddrAfterType(net::Conn& conn, uint8_t type) {
+net::Awaitable<Result<Addr>> ReadAddrAfterType(HandshakeIo& io, uint8_t type) {
   std::array<uint8_t, MaxAddrLen> buffer;
   buffer[0] = type;
   size_t head = 1;
   if (buffer[0] == AtypDomainName) {
-    auto st = co_await net::ReadFull(conn, std::span(buffer).subspan(1, 1));
+    auto st = co_await io.ReadFull(std::span(buffer).subspan(1, 1));
     if (!st) co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
     head = 2;
   }
   size_t size = AddrSize(buffer[0], head == 2 ? buffer[1] : 0);
   if (size == 0) co_return Fail(SocksError(ErrAddressNotSupported));
-  auto st = co_await net::ReadFull(conn, std::span(buffer).subspan(head, size - head));
+  auto st = co_await io.ReadFull(std::span(buffer).subspan(head, size - head));
   if (!st) co_return Fail(Is(st.error(), ErrEOF()) ? net::ErrUnexpectedEOF() : st.error());
   co_return Addr(std::span<const uint8_t>(buffer.data(), size));
 }
@@ -189,7 +241,8 @@ net::Awaitable<Result<Addr>> ReadAddrAfterType(net::Conn& conn, uint8_t type) {
 net::Awaitable<Result<Addr>> ReadAddr(net::Conn& conn) {
   uint8_t type;
   if (auto st = co_await net::ReadFull(conn, std::span(&type, 1)); !st) co_return Fail(st.error());
-  co_return co_await ReadAddrAfterType(conn, type);
+  HandshakeIo io(conn, nullptr);
+  co_return co_await ReadAddrAfterType(io, type);
 }
 
 Error SocksError(uint8_t code) {
@@ -319,26 +372,29 @@ net::Awaitable<ServerHandshakeResult> ServerHandshake(net::Conn& conn,
 
 net::Awaitable<Result<Addr>> ClientHandshake(net::Conn& conn, const Addr& addr, uint8_t command,
                                              const User* user) {
+  HandshakeIo io(conn, dynamic_cast<net::TcpConn*>(&conn));
   const uint8_t greeting[3] = {kVersion, 1, user != nullptr ? kAuthUserPass : kAuthNone};
-  if (auto w = co_await conn.Write(greeting); !w) co_return Fail(w.error());
+  if (auto w = co_await io.Write(greeting); !w) co_return Fail(w.error());
   uint8_t chosen[2];
-  if (auto st = co_await net::ReadFull(conn, chosen); !st) co_return Fail(st.error());
+  if (auto st = co_await io.Answer(chosen); !st) co_return Fail(st.error());
   if (chosen[0] != kVersion) co_return Fail(ErrVersion());
   if (chosen[1] == kAuthUserPass) {
     if (user == nullptr) co_return Fail(ErrAuth());
     // Each field travels behind one length byte; longer ones are cut there.
     std::string_view name = std::string_view(user->Username).substr(0, 255);
     std::string_view pass = std::string_view(user->Password).substr(0, 255);
-    std::vector<uint8_t> request;
-    request.reserve(3 + name.size() + pass.size());
-    request.push_back(1);
-    request.push_back(static_cast<uint8_t>(name.size()));
-    request.insert(request.end(), name.begin(), name.end());
-    request.push_back(static_cast<uint8_t>(pass.size()));
-    request.insert(request.end(), pass.begin(), pass.end());
-    if (auto w = co_await conn.Write(request); !w) co_return Fail(w.error());
+    uint8_t request[3 + 255 + 255];
+    size_t at = 0;
+    request[at++] = 1;
+    request[at++] = static_cast<uint8_t>(name.size());
+    std::memcpy(request + at, name.data(), name.size());
+    at += name.size();
+    request[at++] = static_cast<uint8_t>(pass.size());
+    std::memcpy(request + at, pass.data(), pass.size());
+    at += pass.size();
+    if (auto w = co_await io.Write(std::span(request, at)); !w) co_return Fail(w.error());
     uint8_t status[2];
-    if (auto st = co_await net::ReadFull(conn, status); !st) co_return Fail(st.error());
+    if (auto st = co_await io.Answer(status); !st) co_return Fail(st.error());
     if (status[1] != 0) co_return Fail(ErrRejected());
   } else if (chosen[1] != kAuthNone) {
     co_return Fail(ErrNeedAuth());
@@ -346,14 +402,14 @@ net::Awaitable<Result<Addr>> ClientHandshake(net::Conn& conn, const Addr& addr, 
 
   uint8_t request[3 + MaxAddrLen] = {kVersion, command, 0};
   std::memcpy(request + 3, addr.data(), addr.size());
-  if (auto w = co_await conn.Write(std::span(request, 3 + addr.size())); !w) {
+  if (auto w = co_await io.Write(std::span(request, 3 + addr.size())); !w) {
     co_return Fail(w.error());
   }
   // The reply's head with its address type in one read: each read is a system call on the way
   // to the first byte of the stream.
   uint8_t reply[4];
-  if (auto st = co_await net::ReadFull(conn, reply); !st) co_return Fail(st.error());
-  auto bound = co_await ReadAddrAfterType(conn, reply[3]);
+  if (auto st = co_await io.Answer(reply); !st) co_return Fail(st.error());
+  auto bound = co_await ReadAddrAfterType(io, reply[3]);
   if (!bound) co_return Fail(bound.error());
   // A refusal must not pass for an open stream: the caller would relay into a dead end.
   if (reply[1] != 0) co_return Fail(SocksError(reply[1]));

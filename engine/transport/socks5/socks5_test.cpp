@@ -240,6 +240,84 @@ TEST(Socks5Client, HandshakeOutcomes) {
   }
 }
 
+// Over a TCP socket the client takes its answers in whatever pieces they arrive, never a byte
+// beyond the reply (the stream's first bytes stay for the caller), and reports a cut reply and
+// a closed connection as it does over any stream.
+TEST(Socks5Client, OverASocketTakesTheRepliesInAnyPieces) {
+  using std::chrono::milliseconds;
+  const User user{"u", "pw"};
+  const std::string request = std::string("\x05\x01\x00\x03\x06" "a.test\x00\x50", 13);
+  struct Case {
+    const User* user;
+    std::vector<std::string> pieces;  // the server's answer, written apart after the request
+    std::string bound;                // or the error text
+    std::string after;                // what the caller reads next
+  };
+  const Case cases[] = {
+      {nullptr, {std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90" "hello", 15)},
+       "127.0.0.1:8080", "hello"},
+      {&user,
+       {std::string("\x05\x00\x00\x01", 4), std::string("\x7f\x00\x00\x01\x1f\x90", 6), "hi"},
+       "127.0.0.1:8080", "hi"},
+      {nullptr, {std::string("\x05\x00\x00\x03\x04" "ab", 7), std::string("cd\x00\x50!", 5)},
+       "abcd:80", "!"},
+      {nullptr, {std::string("\x05\x00\x00\x01\x7f\x00", 6)}, "unexpected EOF", ""},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    auto [client, server] = testing::TcpConnPair(io);
+    std::string serverGot;
+    boost::asio::co_spawn(
+        io,
+        [&, srv = server.get()]() -> net::Awaitable<void> {
+          // The method choice, then (with a user) the sub-negotiation's answer.
+          auto take = [&](size_t n) -> net::Awaitable<bool> {
+            std::vector<uint8_t> in(n);
+            if (!co_await net::ReadFull(*srv, in)) co_return false;
+            serverGot.append(in.begin(), in.end());
+            co_return true;
+          };
+          if (!co_await take(3)) co_return;
+          const uint8_t method[2] = {5, static_cast<uint8_t>(c.user ? 2 : 0)};
+          (void)co_await srv->Write(method);
+          if (c.user) {
+            if (!co_await take(6)) co_return;
+            const uint8_t ok[2] = {1, 0};
+            (void)co_await srv->Write(ok);
+          }
+          if (!co_await take(request.size())) co_return;
+          for (const std::string& piece : c.pieces) {
+            (void)co_await srv->Write(testing::Bytes(piece));
+            co_await testing::Sleep(milliseconds(5));
+          }
+          (void)srv->Close();
+        },
+        boost::asio::detached);
+    testing::RunTask(io, [&, cli = client.get()]() -> net::Awaitable<void> {
+      auto r = co_await ClientHandshake(*cli, ParseAddr("a.test:80"), CmdConnect, c.user);
+      EXPECT_EQ(r ? r->String() : r.error().Text(), c.bound);
+      if (!r) co_return;
+      std::string after;
+      uint8_t buf[16];
+      for (auto n = co_await cli->Read(buf); n; n = co_await cli->Read(buf)) {
+        after += testing::Text({buf, *n});
+      }
+      EXPECT_EQ(after, c.after);
+    }());
+    const std::string greeting = c.user ? std::string("\x05\x01\x02\x01\x01u\x02pw", 9)
+                                        : std::string("\x05\x01\x00", 3);
+    EXPECT_EQ(serverGot, greeting + request);
+  }
+
+  boost::asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  (void)client->Close();
+  auto closed = testing::RunTask(io, ClientHandshake(*client, ParseAddr("a.test:80"), CmdConnect,
+                                                     nullptr));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrNetClosing()));
+}
+
 TEST(Socks5Fuzz, HandshakesAndAddressesEndCleanly) {
   std::set<std::string> texts = {"auth failed", "SOCKS version error", "SOCKS need auth",
                                  "rejected username/password"};

@@ -56,9 +56,8 @@ TEST(ShadowsocksMethodTest, HeaderAtOnce) {
   rec = wire.get();
   conn = testing::RunTask((*gcm)->DialConn(std::move(wire), destination));
   ASSERT_TRUE(conn);
-  ASSERT_EQ(rec->writes.size(), 2u);
-  EXPECT_EQ(rec->writes[0].size(), 16u);                      // salt
-  EXPECT_EQ(rec->writes[1].size(), destination.size() + 34);  // the header's own chunk
+  ASSERT_EQ(rec->writes.size(), 1u);
+  EXPECT_EQ(rec->writes[0].size(), 16u + destination.size() + 34);  // salt, the header's chunk
 }
 
 // What a server reads from `wire`: every chunk, each as one read (reads of 64 KiB).

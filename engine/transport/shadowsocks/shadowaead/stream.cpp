@@ -29,7 +29,18 @@ size_t ChunkedSize(size_t n) {
 
 // ------------------------------------------------------------------------- Writer
 
-Writer::Writer(net::Conn& out, std::unique_ptr<Aead> aead) : out_(&out), aead_(std::move(aead)) {}
+Writer::Writer(net::Conn& out, std::unique_ptr<Aead> aead, std::span<const uint8_t> salt)
+    : out_(&out), socket_(dynamic_cast<net::TcpConn*>(&out)), aead_(std::move(aead)) {
+  std::copy(salt.begin(), salt.end(), salt_.begin());
+  saltLen_ = salt.size();
+}
+
+net::Awaitable<Status> Writer::Send(std::span<const uint8_t> bytes) {
+  if (socket_ != nullptr) bytes = bytes.subspan(socket_->WriteNow(bytes));
+  if (bytes.empty()) co_return Status{};
+  if (auto w = co_await out_->Write(bytes); !w) co_return Fail(w.error());
+  co_return Status{};
+}
 
 Result<size_t> Writer::SealChunk(uint8_t* out, std::span<const uint8_t> payload) {
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
@@ -44,17 +55,23 @@ Result<size_t> Writer::SealChunk(uint8_t* out, std::span<const uint8_t> payload)
 }
 
 net::Awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> bytes) {
+  // The salt leads the first write.
+  const size_t salt = std::exchange(saltLen_, 0);
   if (bytes.empty()) {
-    std::array<uint8_t, kLengthSize> zero{};
-    if (auto n = SealChunk(zero.data(), {}); !n) co_return Fail(n.error());
-    if (auto w = co_await out_->Write(zero); !w) co_return Fail(w.error());
+    std::array<uint8_t, kMaxSalt + kLengthSize> zero{};
+    std::copy_n(salt_.begin(), salt, zero.begin());
+    if (auto n = SealChunk(zero.data() + salt, {}); !n) co_return Fail(n.error());
+    if (auto w = co_await Send(std::span(zero).first(salt + kLengthSize)); !w) {
+      co_return Fail(w.error());
+    }
     co_return 0;
   }
-  const size_t cap = std::min(ChunkedSize(bytes.size()), kWriteBatch);
+  const size_t cap = std::min(ChunkedSize(bytes.size()) + salt, kWriteBatch);
   pool::ScopedSlice sealed(cap);
+  std::copy_n(salt_.begin(), salt, sealed.data());
   size_t done = 0;
+  size_t used = salt;
   while (done < bytes.size()) {
-    size_t used = 0;
     while (done < bytes.size()) {
       size_t len = std::min(kMaxPayload, bytes.size() - done);
       if (used + len + kChunkOverhead > cap) break;
@@ -63,7 +80,8 @@ net::Awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> bytes) {
       used += *n;
       done += len;
     }
-    if (auto w = co_await out_->Write({sealed.data(), used}); !w) co_return Fail(w.error());
+    if (auto w = co_await Send({sealed.data(), used}); !w) co_return Fail(w.error());
+    used = 0;
   }
   // A client's first write is its request; many connections then only wait for the answer,
   // and their sealing context is rebuilt only if they write again.
@@ -72,6 +90,11 @@ net::Awaitable<Result<size_t>> Writer::Write(std::span<const uint8_t> bytes) {
 }
 
 net::Awaitable<Result<int64_t>> Writer::ReadFrom(net::Conn& source) {
+  if (saltLen_ > 0) {
+    if (auto w = co_await Send(std::span(salt_).first(std::exchange(saltLen_, 0))); !w) {
+      co_return Fail(w.error());
+    }
+  }
   pool::ScopedSlice chunk(kBufferSize);
   int64_t total = 0;
   for (;;) {
@@ -85,7 +108,7 @@ net::Awaitable<Result<int64_t>> Writer::ReadFrom(net::Conn& source) {
     total += static_cast<int64_t>(*n);
     auto sealed = SealChunk(chunk.data(), {chunk.data() + kLengthSize, *n});
     if (!sealed) co_return Fail(sealed.error());
-    if (auto w = co_await out_->Write({chunk.data(), *sealed}); !w) co_return Fail(w.error());
+    if (auto w = co_await Send({chunk.data(), *sealed}); !w) co_return Fail(w.error());
   }
 }
 
@@ -271,13 +294,12 @@ Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Cipher> metho
 Conn::~Conn() = default;
 
 net::Awaitable<Status> Conn::StartWriter() {
-  std::array<uint8_t, 64> saltBytes{};
+  std::array<uint8_t, Writer::kMaxSalt> saltBytes{};
   auto salt = std::span(saltBytes).first(method_->SaltSize());
   if (auto s = shadowsocks::RandomBytes(salt); !s) co_return Fail(s.error());
   auto aead = method_->Encrypter(salt);
   if (!aead) co_return Fail(aead.error());
-  if (auto w = co_await inner_->Write(salt); !w) co_return Fail(w.error());
-  writer_.emplace(*inner_, std::move(*aead));
+  writer_.emplace(*inner_, std::move(*aead), salt);
   co_return Status{};
 }
 

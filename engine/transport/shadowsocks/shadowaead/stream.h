@@ -31,6 +31,7 @@
 
 namespace tessik::net {
 class SocketReadiness;
+class TcpConn;
 }
 
 namespace tessik::shadowaead {
@@ -38,7 +39,9 @@ namespace tessik::shadowaead {
 // The sealing half of a stream.
 class Writer {
  public:
-  Writer(net::Conn& out, std::unique_ptr<Aead> aead);
+  static constexpr size_t kMaxSalt = 64;
+  // `salt` (at most kMaxSalt bytes) goes out in front of the first chunk, in the same write.
+  Writer(net::Conn& out, std::unique_ptr<Aead> aead, std::span<const uint8_t> salt);
   // Seals `bytes` as chunks of at most 16383 bytes; no bytes send one zero chunk. Returns
   // bytes.size() once every chunk is written.
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes);
@@ -49,10 +52,15 @@ class Writer {
   // Seals one chunk of `payload` (1..16383 bytes, or none for the zero chunk) into `out`,
   // which must hold payload.size() + 34 bytes (18 without payload); returns the bytes used.
   Result<size_t> SealChunk(uint8_t* out, std::span<const uint8_t> payload);
+  // Writes all of `bytes`; what a TCP socket beneath takes at once goes to it directly.
+  net::Awaitable<Status> Send(std::span<const uint8_t> bytes);
 
   net::Conn* out_;
+  net::TcpConn* socket_;  // out_ when it is a TCP socket
   std::unique_ptr<Aead> aead_;
   std::array<uint8_t, kMaxNonceSize> nonce_{};
+  std::array<uint8_t, kMaxSalt> salt_{};
+  size_t saltLen_ = 0;  // not sent yet
   bool first_ = true;
 };
 

@@ -131,7 +131,7 @@ Drained ReadAll(net::Conn& conn, size_t bufferSize) {
   }());
 }
 
-TEST(ShadowaeadStreamTest, WritesSaltAloneThenWholeChunks) {
+TEST(ShadowaeadStreamTest, WritesSaltWithTheFirstChunkThenWholeChunks) {
   auto method = Method();
   auto wire = std::make_unique<RecordingConn>();
   auto* rec = wire.get();
@@ -144,11 +144,10 @@ TEST(ShadowaeadStreamTest, WritesSaltAloneThenWholeChunks) {
     ok = ok && (co_await conn.Write({})).value_or(1) == 0;
     co_return ok;
   }()));
-  ASSERT_EQ(rec->writes.size(), 4u);
-  EXPECT_EQ(rec->writes[0].size(), 16u);          // the salt, alone
-  EXPECT_EQ(rec->writes[1].size(), 16383u + 34);  // one chunk
-  EXPECT_EQ(rec->writes[2].size(), 16384u + 68);  // 16383 + 1, never split
-  EXPECT_EQ(rec->writes[3].size(), 18u);          // the zero chunk
+  ASSERT_EQ(rec->writes.size(), 3u);
+  EXPECT_EQ(rec->writes[0].size(), 16u + 16383 + 34);  // the salt and one chunk
+  EXPECT_EQ(rec->writes[1].size(), 16384u + 68);       // 16383 + 1, never split
+  EXPECT_EQ(rec->writes[2].size(), 18u);               // the zero chunk
   auto chunks = OpenChunks(*method, AsBytes(rec->written));
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0], a);
@@ -171,7 +170,9 @@ TEST(ShadowaeadStreamTest, RoundTripsEveryMethod) {
       auto data = Pattern(size, static_cast<uint32_t>(size));
       ASSERT_TRUE(
           RunTask([&]() -> Task<bool> { co_return (co_await writer.Write(data)).has_value(); }()));
-      EXPECT_EQ(rec->writes[0].size(), method->SaltSize());
+      // The salt, then as many whole chunks as one 64 KiB batch holds.
+      const size_t first = std::min<size_t>(size, 3 * 16383);
+      EXPECT_EQ(rec->writes[0].size(), method->SaltSize() + first + (first + 16382) / 16383 * 34);
       for (size_t bufferSize : {size_t{7}, size_t{65536}}) {
         auto again = ReaderOf(AsBytes(rec->written), method);
         auto got = ReadAll(*again, bufferSize);
