@@ -29,7 +29,8 @@ function(tessik_add_test_suites target)
 set(list_file [==[${list_file}]==])
 if(EXISTS \"\${executable}\")
   if(NOT EXISTS \"\${list_file}\" OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${executable}\"
-     OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+     OR NOT \"\${list_file}\" IS_NEWER_THAN [==[${TESSIK_TEST_SUITES_SCRIPT}]==])
     set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(timeout_per_test ${ARG_TIMEOUT})
     set(environment [==[${ARG_ENVIRONMENT}]==])
