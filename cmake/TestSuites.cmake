@@ -1,12 +1,14 @@
-# One ctest entry per GoogleTest suite instead of one per test.
+# GoogleTest suites as ctest entries: the suites of a program in groups of neighbours, one
+# process per group, instead of one entry per test.
 #
-# Every test process of the sanitizer build pays about half a second to start and, above all, to
-# exit: the leak checker scans the binary's writable data (hundreds of megabytes of the
-# undefined-behaviour checker's records) at each exit. With a thousand tests under a second each,
-# that was most of the test run. A suite shares one process; its tests still run in their own
+# Every test process of the sanitizer build pays over half a second of CPU to start: GCC's
+# AddressSanitizer registers each of the undefined-behaviour checker's per-check records as a
+# global of its own (1.7 million in the core program, 220 MB of writable data) and poisons its
+# red zone; the leak checker's scan of that data at exit is a tenth more. With a thousand tests
+# under a second each, that was most of the test run. A group shares one process; its tests still run in their own
 # fixtures, and a failure prints the failing test's name in GoogleTest's summary, which
-# `ctest --output-on-failure` shows. Tests of one suite must therefore not depend on running
-# alone: a test that fails only beside its neighbours has a real fault (state left behind).
+# `ctest --output-on-failure` shows. Tests must therefore not depend on running alone: a test
+# that fails only beside its neighbours has a real fault (state left behind).
 #
 #   tessik_add_test_suites(<target> [TIMEOUT <seconds per test>] [ENVIRONMENT <var=value>...])
 #
@@ -27,7 +29,8 @@ function(tessik_add_test_suites target)
 set(list_file [==[${list_file}]==])
 if(EXISTS \"\${executable}\")
   if(NOT EXISTS \"\${list_file}\" OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${executable}\"
-     OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     OR NOT \"\${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+     OR NOT \"\${list_file}\" IS_NEWER_THAN [==[${TESSIK_TEST_SUITES_SCRIPT}]==])
     set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
     set(timeout_per_test ${ARG_TIMEOUT})
     set(environment [==[${ARG_ENVIRONMENT}]==])

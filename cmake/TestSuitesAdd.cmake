@@ -33,14 +33,49 @@ endforeach()
 # skipped. The pattern is anchored at the end of the output so that a failure or a leak report
 # after the list of skipped tests never turns a failed run into a skipped one.
 set(all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:(\n\\[  SKIPPED \\] [^\n]*)*\n*$")
-set(content "")
+# Suites are run in groups of neighbours (in the program's order), one process per group: each
+# process of the sanitizer build pays a fixed start and exit (see TestSuites.cmake), which most
+# suites' own tests do not reach. A group ends at
+# ${suites_per_group} suites or ${tests_per_group} tests, so a long program still spreads over
+# enough entries to keep every core busy. The entry is named after its suites joined by "+":
+# `ctest -R '(^|\+)Suite($|\+)'` runs the entry that holds that suite.
+set(suites_per_group 8)
+set(tests_per_group 48)
+set(groups "")
+set(group "")
+set(group_tests 0)
 foreach(suite IN LISTS suites)
-  # A hung test stops its whole suite; give a suite as long as its first test would have had
-  # alone and a fair share more for each further one.
-  math(EXPR timeout "${timeout_per_test} + 30 * (${count_${suite}} - 1)")
+  list(APPEND group "${suite}")
+  math(EXPR group_tests "${group_tests} + ${count_${suite}}")
+  list(LENGTH group group_size)
+  if(group_size GREATER_EQUAL suites_per_group OR group_tests GREATER_EQUAL tests_per_group)
+    string(REPLACE ";" "+" joined "${group}")
+    list(APPEND groups "${joined}")
+    set(group "")
+    set(group_tests 0)
+  endif()
+endforeach()
+if(group)
+  string(REPLACE ";" "+" joined "${group}")
+  list(APPEND groups "${joined}")
+endif()
+
+set(content "")
+foreach(joined IN LISTS groups)
+  string(REPLACE "+" ";" members "${joined}")
+  # A hung test stops its whole entry; give it as long as its first test would have had alone
+  # and a fair share more for each further one.
+  set(count 0)
+  set(filter "")
+  foreach(suite IN LISTS members)
+    math(EXPR count "${count} + ${count_${suite}}")
+    list(APPEND filter "${suite}.*")
+  endforeach()
+  string(REPLACE ";" ":" filter "${filter}")
+  math(EXPR timeout "${timeout_per_test} + 30 * (${count} - 1)")
   string(APPEND content
-    "add_test([==[${suite}]==] [==[${executable}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]"
+    "add_test([==[${joined}]==] [==[${executable}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${joined}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]"
     " TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==]")
   if(environment)
     string(APPEND content " ENVIRONMENT [==[${environment}]==]")
