@@ -210,23 +210,28 @@ done
 if [ -x "$GUN_STREAM" ]; then
   echo
   echo "one TLS upload stream, our client to our server: gRPC tunnel against plain TLS," \
-    "median of $ROUNDS rounds of ${DURATION}s taking turns"
-  # gun_turn MODE: one round; prints its bits per second.
+    "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of both ends"
+  # gun_turn MODE: one round; prints its bits per second, bytes and CPU seconds.
   gun_turn() {
     timeout $((DURATION + 20)) "$GUN_STREAM" "$WORK/cert.pem" "$WORK/key.pem" "$1" "$DURATION" \
-      2>/dev/null | sed -n 's/^bps=\([0-9]*\).*/\1/p'
+      2>/dev/null | sed -n 's/^bps=\([0-9]*\) bytes=\([0-9]*\) .*cpu=\([0-9.]*\).*/\1 \2 \3/p'
   }
   take_turns "$ROUNDS" "$WORK/gun" gun_turn gun tls
   python3 - "$WORK/gun" <<'PY'
 import statistics, sys
 rows = {"gun": [], "tls": []}
 for line in open(sys.argv[1]):
-    who, *bps = line.split()
-    if bps:
-        rows[who].append(float(bps[0]))
-g = statistics.median(rows["gun"]) if rows["gun"] else 0
-t = statistics.median(rows["tls"]) if rows["tls"] else 0
-print("gun %.2f Gb/s, tls %.2f Gb/s, ratio %s" % (g / 1e9, t / 1e9, "%.2f" % (g / t) if t else "nan"))
+    who, *fields = line.split()
+    if len(fields) == 3:
+        rows[who].append(tuple(float(f) for f in fields))
+def med(who, f):
+    return statistics.median(f(r) for r in rows[who]) if rows[who] else 0
+rate = lambda r: r[0] / 1e9
+spg = lambda r: r[2] / (r[1] / 1e9) if r[1] > 0 else 0
+g, t = med("gun", rate), med("tls", rate)
+gc, tc = med("gun", spg), med("tls", spg)
+print("gun %.2f Gb/s %.3f s/GB, tls %.2f Gb/s %.3f s/GB, ratio %s, CPU per GB ratio %s" % (
+    g, gc, t, tc, "%.2f" % (g / t) if t else "nan", "%.2f" % (gc / tc) if tc else "nan"))
 PY
 fi
 
