@@ -11,7 +11,8 @@
 #    one VLESS h2 inbound of the server;
 #  - gun: one upload stream from our gRPC client to our gRPC server over TLS (gun_stream),
 #    against the same over plain TLS, what VLESS over TLS rides on (goal: at least 0.75);
-#  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink)
+#  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink,
+#    rounds taking turns, medians)
 #    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
 # Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench (gun_stream
 # for the gun part).
@@ -271,18 +272,42 @@ unheld() {
   wait "$HOLDER" 2>/dev/null
   sleep 0.5
 }
-for who in ours v2; do
-  pid=$CORE_PID port=$CORE_MIXED
-  [ "$who" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
-  held "$port" 64 "warm-$who" "$pid"
+# mem_turn WHO: one round of WHO (warm-up, then IDLE held); prints bytes per held connection.
+mem_round=0
+mem_turn() {
+  local pid=$CORE_PID port=$CORE_MIXED base rss each=0
+  [ "$1" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
+  mem_round=$((mem_round + 1))
+  held "$port" 64 "warm-$1-$mem_round" "$pid"
   unheld
   base=$(rss_kib "$pid")
-  held "$port" "$IDLE" "idle-$who" "$pid"
+  held "$port" "$IDLE" "idle-$1-$mem_round" "$pid"
   rss=$(rss_kib "$pid")
   unheld
-  each=0
   [ "${HELD:-0}" -gt 0 ] && each=$(((rss - base) * 1024 / HELD))
-  eval "IDLE_$who=$each"
-  echo "$who: $HELD held, $base -> $rss KiB: $each B each"
+  echo "$each $HELD"
+}
+# Rounds taking turns, as above: v2ray's own figure moves with its garbage collector from one
+# round to the next, so one reading of each side is not a ratio to trust.
+: >"$WORK/mem"
+for ((round = 0; round < ROUNDS; round++)); do
+  order="ours v2"
+  [ $((round % 2)) -eq 1 ] && order="v2 ours"
+  for who in $order; do
+    mem_turn "$who" >"$WORK/mem.turn"
+    echo "$who $(cat "$WORK/mem.turn")" >>"$WORK/mem"
+  done
 done
-echo "ratio ours/v2: $(ratio "$IDLE_ours" "$IDLE_v2")"
+python3 - "$WORK/mem" <<'PY'
+import statistics, sys
+rows = {"ours": [], "v2": []}
+for line in open(sys.argv[1]):
+    who, each, held = line.split()
+    rows[who].append((int(each), int(held)))
+for who in ("ours", "v2"):
+    print("%s: %s B each (held %s)" % (who, " ".join(str(e) for e, _ in rows[who]),
+                                      " ".join(str(h) for _, h in rows[who])))
+o = statistics.median(e for e, _ in rows["ours"])
+v = statistics.median(e for e, _ in rows["v2"])
+print("ratio ours/v2 (medians): %s" % ("%.2f" % (o / v) if v else "nan"))
+PY

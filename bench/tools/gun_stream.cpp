@@ -165,6 +165,14 @@ int main(int argc, char** argv) {
             co_return;
           }
           conn = std::move(*stream);
+          // The exchange (connection, trust store, handshake, response header) runs in the
+          // background; timing starts once it is done, as it does after the plain handshake.
+          if (auto* tunnel = dynamic_cast<tessik::gun::Conn*>(conn.get())) {
+            if (auto ready = co_await tunnel->Init(); !ready) {
+              failure = ready.error().Text();
+              co_return;
+            }
+          }
         } else {
           auto raw = co_await dial(tessik::context::Background(), "tcp", "");
           if (!raw) {
