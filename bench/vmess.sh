@@ -11,7 +11,8 @@
 #    one VLESS h2 inbound of the server;
 #  - gun: one upload stream from our gRPC client to our gRPC server over TLS (gun_stream),
 #    against the same over plain TLS, what VLESS over TLS rides on (goal: at least 0.75);
-#  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink)
+#  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink,
+#    rounds taking turns, medians)
 #    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
 # Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench (gun_stream
 # for the gun part).
@@ -210,23 +211,28 @@ done
 if [ -x "$GUN_STREAM" ]; then
   echo
   echo "one TLS upload stream, our client to our server: gRPC tunnel against plain TLS," \
-    "median of $ROUNDS rounds of ${DURATION}s taking turns"
-  # gun_turn MODE: one round; prints its bits per second.
+    "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of both ends"
+  # gun_turn MODE: one round; prints its bits per second, bytes and CPU seconds.
   gun_turn() {
     timeout $((DURATION + 20)) "$GUN_STREAM" "$WORK/cert.pem" "$WORK/key.pem" "$1" "$DURATION" \
-      2>/dev/null | sed -n 's/^bps=\([0-9]*\).*/\1/p'
+      2>/dev/null | sed -n 's/^bps=\([0-9]*\) bytes=\([0-9]*\) .*cpu=\([0-9.]*\).*/\1 \2 \3/p'
   }
   take_turns "$ROUNDS" "$WORK/gun" gun_turn gun tls
   python3 - "$WORK/gun" <<'PY'
 import statistics, sys
 rows = {"gun": [], "tls": []}
 for line in open(sys.argv[1]):
-    who, *bps = line.split()
-    if bps:
-        rows[who].append(float(bps[0]))
-g = statistics.median(rows["gun"]) if rows["gun"] else 0
-t = statistics.median(rows["tls"]) if rows["tls"] else 0
-print("gun %.2f Gb/s, tls %.2f Gb/s, ratio %s" % (g / 1e9, t / 1e9, "%.2f" % (g / t) if t else "nan"))
+    who, *fields = line.split()
+    if len(fields) == 3:
+        rows[who].append(tuple(float(f) for f in fields))
+def med(who, f):
+    return statistics.median(f(r) for r in rows[who]) if rows[who] else 0
+rate = lambda r: r[0] / 1e9
+spg = lambda r: r[2] / (r[1] / 1e9) if r[1] > 0 else 0
+g, t = med("gun", rate), med("tls", rate)
+gc, tc = med("gun", spg), med("tls", spg)
+print("gun %.2f Gb/s %.3f s/GB, tls %.2f Gb/s %.3f s/GB, ratio %s, CPU per GB ratio %s" % (
+    g, gc, t, tc, "%.2f" % (g / t) if t else "nan", "%.2f" % (gc / tc) if tc else "nan"))
 PY
 fi
 
@@ -266,18 +272,42 @@ unheld() {
   wait "$HOLDER" 2>/dev/null
   sleep 0.5
 }
-for who in ours v2; do
-  pid=$CORE_PID port=$CORE_MIXED
-  [ "$who" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
-  held "$port" 64 "warm-$who" "$pid"
+# mem_turn WHO: one round of WHO (warm-up, then IDLE held); prints bytes per held connection.
+mem_round=0
+mem_turn() {
+  local pid=$CORE_PID port=$CORE_MIXED base rss each=0
+  [ "$1" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
+  mem_round=$((mem_round + 1))
+  held "$port" 64 "warm-$1-$mem_round" "$pid"
   unheld
   base=$(rss_kib "$pid")
-  held "$port" "$IDLE" "idle-$who" "$pid"
+  held "$port" "$IDLE" "idle-$1-$mem_round" "$pid"
   rss=$(rss_kib "$pid")
   unheld
-  each=0
   [ "${HELD:-0}" -gt 0 ] && each=$(((rss - base) * 1024 / HELD))
-  eval "IDLE_$who=$each"
-  echo "$who: $HELD held, $base -> $rss KiB: $each B each"
+  echo "$each $HELD"
+}
+# Rounds taking turns, as above: v2ray's own figure moves with its garbage collector from one
+# round to the next, so one reading of each side is not a ratio to trust.
+: >"$WORK/mem"
+for ((round = 0; round < ROUNDS; round++)); do
+  order="ours v2"
+  [ $((round % 2)) -eq 1 ] && order="v2 ours"
+  for who in $order; do
+    mem_turn "$who" >"$WORK/mem.turn"
+    echo "$who $(cat "$WORK/mem.turn")" >>"$WORK/mem"
+  done
 done
-echo "ratio ours/v2: $(ratio "$IDLE_ours" "$IDLE_v2")"
+python3 - "$WORK/mem" <<'PY'
+import statistics, sys
+rows = {"ours": [], "v2": []}
+for line in open(sys.argv[1]):
+    who, each, held = line.split()
+    rows[who].append((int(each), int(held)))
+for who in ("ours", "v2"):
+    print("%s: %s B each (held %s)" % (who, " ".join(str(e) for e, _ in rows[who]),
+                                      " ".join(str(h) for _, h in rows[who])))
+o = statistics.median(e for e, _ in rows["ours"])
+v = statistics.median(e for e, _ in rows["v2"])
+print("ratio ours/v2 (medians): %s" % ("%.2f" % (o / v) if v else "nan"))
+PY

@@ -4,9 +4,12 @@
 //   gun_stream CERT_PEM KEY_PEM tls|gun SECONDS
 //
 // The server (its own thread) reads and discards; the client (another thread) writes 32 KiB
-// writes for SECONDS. Prints "bps=N bytes=N seconds=S".
+// writes for SECONDS. Prints "bps=N bytes=N seconds=S cpu=C", C the CPU seconds of both
+// threads while the client wrote (start-up, the trust store and the handshake left out): on a
+// busy machine CPU per byte holds steadier than the rate.
 
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -73,8 +76,17 @@ Task<void> Accept(tcp::acceptor& acceptor, std::shared_ptr<const tessik::tls::Tl
   }
 }
 
-Task<void> Upload(tessik::net::Conn& conn, int seconds, uint64_t& sent, double& took) {
+// CPU seconds of the whole process so far.
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+Task<void> Upload(tessik::net::Conn& conn, int seconds, uint64_t& sent, double& took,
+                  double& cpu) {
   std::vector<uint8_t> data(kWrite, 0x5a);
+  const double cpuStart = ProcessCpu();
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -82,6 +94,7 @@ Task<void> Upload(tessik::net::Conn& conn, int seconds, uint64_t& sent, double& 
     sent += data.size();
   }
   took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpu = ProcessCpu() - cpuStart;
 }
 
 }  // namespace
@@ -134,6 +147,7 @@ int main(int argc, char** argv) {
 
   uint64_t sent = 0;
   double took = 0;
+  double cpu = 0;
   std::string failure;
   asio::io_context clientIo(1);
   std::shared_ptr<tessik::gun::Transport> transport;
@@ -151,6 +165,14 @@ int main(int argc, char** argv) {
             co_return;
           }
           conn = std::move(*stream);
+          // The exchange (connection, trust store, handshake, response header) runs in the
+          // background; timing starts once it is done, as it does after the plain handshake.
+          if (auto* tunnel = dynamic_cast<tessik::gun::Conn*>(conn.get())) {
+            if (auto ready = co_await tunnel->Init(); !ready) {
+              failure = ready.error().Text();
+              co_return;
+            }
+          }
         } else {
           auto raw = co_await dial(tessik::context::Background(), "tcp", "");
           if (!raw) {
@@ -165,7 +187,7 @@ int main(int argc, char** argv) {
           }
           conn = std::move(*secured);
         }
-        co_await Upload(*conn, seconds, sent, took);
+        co_await Upload(*conn, seconds, sent, took, cpu);
         (void)conn->Close();
         if (transport) (void)transport->Close();
       },
@@ -181,7 +203,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gun_stream: %s\n", failure.c_str());
     return 1;
   }
-  std::printf("bps=%.0f bytes=%llu seconds=%.3f\n", took > 0 ? sent * 8 / took : 0.0,
-              static_cast<unsigned long long>(sent), took);
+  std::printf("bps=%.0f bytes=%llu seconds=%.3f cpu=%.3f\n", took > 0 ? sent * 8 / took : 0.0,
+              static_cast<unsigned long long>(sent), took, cpu);
   return 0;
 }

@@ -34,33 +34,18 @@ ChunkCodec::~ChunkCodec() = default;
 Result<std::unique_ptr<ChunkCodec>> ChunkCodec::New(const ChunkSpec& spec,
                                                     std::unique_ptr<crypto::CfbStream> cfb) {
   auto codec = std::unique_ptr<ChunkCodec>(new ChunkCodec(spec));
-  if ((spec.option & OptionChunkMasking) != 0) codec->shake_.emplace(spec.iv);
+  codec->masking_ = (spec.option & OptionChunkMasking) != 0;
   // Padding lengths come from the mask stream, so padding needs masking.
-  codec->padding_ = codec->shake_ && (spec.option & OptionGlobalPadding) != 0;
+  codec->padding_ = codec->masking_ && (spec.option & OptionGlobalPadding) != 0;
   // A stream of the "none" security has no padding (its chunks carry only a length).
   if (spec.security == SecurityNone && !spec.packet) codec->padding_ = false;
-  const bool authLength = (spec.option & OptionAuthenticatedLength) != 0;
   switch (spec.security) {
     case SecurityAES128GCM:
-    case SecurityChacha20Poly1305: {
-      auto kind = spec.security == SecurityAES128GCM ? crypto::Aead::Kind::kAes128Gcm
-                                                     : crypto::Aead::Kind::kChacha20Poly1305;
-      auto keyFor = [&](std::span<const uint8_t> key) -> std::vector<uint8_t> {
-        if (kind == crypto::Aead::Kind::kAes128Gcm) return {key.begin(), key.end()};
-        auto full = crypto::ChachaKey(key);
-        return {full.begin(), full.end()};
-      };
-      auto aead = crypto::Aead::New(kind, keyFor(spec.key));
-      if (!aead) return Fail(aead.error());
-      codec->aead_ = std::move(*aead);
-      if (authLength) {
-        auto lengthKey = crypto::KDF16(spec.key, {crypto::AsBytes("auth_len")});
-        auto lengthAead = crypto::Aead::New(kind, keyFor(lengthKey));
-        if (!lengthAead) return Fail(lengthAead.error());
-        codec->lengthAead_ = std::move(*lengthAead);
-      }
+    case SecurityChacha20Poly1305:
+      codec->aeadKind_ = spec.security == SecurityAES128GCM ? crypto::Aead::Kind::kAes128Gcm
+                                                            : crypto::Aead::Kind::kChacha20Poly1305;
+      codec->authLength_ = (spec.option & OptionAuthenticatedLength) != 0;
       break;
-    }
     case SecurityLegacy: {
       if (!cfb) {
         auto fresh = crypto::CfbStream::New(spec.key, spec.iv, spec.seal);
@@ -78,8 +63,29 @@ Result<std::unique_ptr<ChunkCodec>> ChunkCodec::New(const ChunkSpec& spec,
   return codec;
 }
 
+Status ChunkCodec::Prepare() {
+  if (masking_ && !shake_) shake_ = std::make_unique<crypto::Shake128>(spec_.iv);
+  if (!aeadKind_ || aead_) return {};
+  const crypto::Aead::Kind kind = *aeadKind_;
+  auto keyFor = [kind](std::span<const uint8_t> key) -> std::vector<uint8_t> {
+    if (kind == crypto::Aead::Kind::kAes128Gcm) return {key.begin(), key.end()};
+    auto full = crypto::ChachaKey(key);
+    return {full.begin(), full.end()};
+  };
+  auto aead = crypto::Aead::New(kind, keyFor(spec_.key));
+  if (!aead) return Fail(aead.error());
+  if (authLength_) {
+    auto lengthKey = crypto::KDF16(spec_.key, {crypto::AsBytes("auth_len")});
+    auto lengthAead = crypto::Aead::New(kind, keyFor(lengthKey));
+    if (!lengthAead) return Fail(lengthAead.error());
+    lengthAead_ = std::move(*lengthAead);
+  }
+  aead_ = std::move(*aead);
+  return {};
+}
+
 size_t ChunkCodec::Overhead() const {
-  if (aead_) return crypto::Aead::kOverhead;
+  if (aeadKind_) return crypto::Aead::kOverhead;
   if (cfb_) return kFnvSize;
   return 0;
 }
@@ -98,6 +104,7 @@ std::array<uint8_t, 12> ChunkCodec::NextNonce(uint16_t& counter) const {
 }
 
 Status ChunkCodec::SealOne(std::span<const uint8_t> payload, uint8_t* out, size_t& used) {
+  if (auto st = Prepare(); !st) return st;
   size_t padding = padding_ ? shake_->Next16() % 64 : 0;
   size_t sealedLen = payload.size() + Overhead();
   size_t total = sealedLen + padding;
@@ -161,6 +168,7 @@ Result<size_t> ChunkCodec::SealEnd(uint8_t* out) {
 }
 
 Result<ChunkCodec::Size> ChunkCodec::OpenSize(std::span<uint8_t> field) {
+  if (auto st = Prepare(); !st) return Fail(st.error());
   if (cfb_) cfb_->Apply(field);
   Size size;
   // The padding length is drawn before the mask, as the writer did.
@@ -193,7 +201,8 @@ Result<size_t> ChunkCodec::Open(std::span<uint8_t> chunk, const Size& size, uint
   if (cfb_) cfb_->Apply(chunk);
   if (chunk.size() < size.padding) return Fail(ErrChunkSize());
   std::span<uint8_t> sealed = chunk.first(chunk.size() - size.padding);
-  if (aead_) {
+  if (aeadKind_) {
+    if (auto st = Prepare(); !st) return Fail(st.error());
     auto nonce = NextNonce(counter_);
     if (auto st = aead_->Open(nonce, sealed, {}, out); !st) return Fail(st.error());
     return sealed.size() - crypto::Aead::kOverhead;

@@ -43,7 +43,7 @@ class ChunkCodec {
 
   bool Chunked() const { return spec_.Chunked(); }
   // Bytes of the length field (2, or 18 with the authenticated length).
-  size_t SizeBytes() const { return lengthAead_ ? 2 + crypto::Aead::kOverhead : 2; }
+  size_t SizeBytes() const { return authLength_ ? 2 + crypto::Aead::kOverhead : 2; }
   // Bytes a payload gains inside its chunk besides padding (the tag or checksum).
   size_t Overhead() const;
   // The most a chunk adds to its payload: length field, overhead and padding.
@@ -77,12 +77,18 @@ class ChunkCodec {
   explicit ChunkCodec(const ChunkSpec& spec) : spec_(spec) {}
   Status SealOne(std::span<const uint8_t> payload, uint8_t* out, size_t& used);
   std::array<uint8_t, 12> NextNonce(uint16_t& counter) const;
+  // The ciphers and the mask stream are made for the first chunk: a connection that stays idle
+  // (most of a pool of waiting ones) then holds no cipher context and no mask state.
+  Status Prepare();
 
   ChunkSpec spec_;
+  std::optional<crypto::Aead::Kind> aeadKind_;  // set for the AEAD securities
+  bool authLength_ = false;                     // the length is sealed too (AEAD only)
   std::unique_ptr<crypto::Aead> aead_;
   std::unique_ptr<crypto::Aead> lengthAead_;
   std::unique_ptr<crypto::CfbStream> cfb_;
-  std::optional<crypto::Shake128> shake_;
+  bool masking_ = false;
+  std::unique_ptr<crypto::Shake128> shake_;
   bool padding_ = false;
   uint16_t counter_ = 0;
   uint16_t lengthCounter_ = 0;
