@@ -14,8 +14,8 @@ build=${BUILD_DIR:-build-release}
 tool=${APP_TOOL:-$build/app/app_core_start_bench}
 core="$build/core/tessikCore"
 httpd="$build/bench/http_close_server"
-rounds=${ROUNDS:-5}
-seconds=${SECONDS_PER_RUN:-4}
+rounds=${ROUNDS:-11}
+seconds=${SECONDS_PER_RUN:-3}
 conns=${CONNS:-32}
 command -v wrk >/dev/null || { echo "app_core_wrk: wrk missing, skipped"; exit 0; }
 for t in "$tool" "$core" "$httpd"; do
@@ -101,6 +101,28 @@ app=$(awk '$1 == "app" {print $2}' "$WORK/turns" | median)
 driver=$(awk '$1 == "driver" {print $2}' "$WORK/turns" | median)
 echo "wrk through the mixed port, connections per second, median of $rounds rounds of" \
   "${seconds}s, $conns clients: app attached $app, driver $driver, ratio $(ratio "$app" "$driver")"
+# The judged figure: each round's app rate over the driver's in the same round (the two turns
+# seconds apart, so a load that drifts over minutes cancels out), their median and range.
+python3 -c '
+import sys
+# A turn is a line starting with its side (what a failed start printed follows on lines of its
+# own); two a round. A turn that measured nothing leaves its round out.
+def figure(text):
+    return float(text) if text.isdigit() else 0.0
+lines = [(l.split() + ["0"])[:2] for l in open(sys.argv[1]) if l.split()[:1] in (["app"], ["driver"])]
+lines = [(who, figure(text)) for who, text in lines]
+ratios = []
+for i in range(0, len(lines) - 1, 2):
+    r = dict(lines[i:i + 2])
+    if r.get("app", 0) > 0 and r.get("driver", 0) > 0:
+        ratios.append(r["app"] / r["driver"])
+ratios.sort()
+if ratios:
+    print("per-round ratio app/driver: median %.2f, range %.2f-%.2f, %d of %d rounds at 0.95 or more"
+          % (ratios[(len(ratios) - 1) // 2], ratios[0], ratios[-1],
+             sum(r >= 0.95 for r in ratios), len(ratios)))
+' "$WORK/turns"
+
 echo "CPU per proxied connection, median: app $(awk '$1 == "app" {print $2}' "$WORK/cpu" | median) us," \
   "driver $(awk '$1 == "driver" {print $2}' "$WORK/cpu" | median) us"
 echo "app's event loop while wrk ran (per round):"

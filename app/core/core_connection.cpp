@@ -120,6 +120,13 @@ std::size_t findLineEnd(std::string_view text) {
   return newline ? limit : std::string_view::npos;
 }
 
+// Why a line the JSON reader declined is dropped. The reader takes no text that is not UTF-8
+// (it checks every text it reads, and any other byte past ASCII is not JSON), so UTF-8 is
+// looked at only here.
+const char* undecodedLine(std::string_view line) {
+  return isValidUtf8(line) ? kNotJson : kNotUtf8;
+}
+
 void reportStreamError(const std::string& what) {
   async::reportUncaught(std::make_exception_ptr(std::runtime_error(what)));
 }
@@ -354,8 +361,9 @@ void CoreConnection::handleCoreLine(std::string_view line, std::string* owner) {
       whole.assign(text);
     }
     auto decoded = async::runInBackground<std::optional<Json>>([owned = std::move(whole)] {
-      if (!isValidUtf8(owned)) throw std::runtime_error(kNotUtf8);
-      return parseJson(owned);
+      auto value = parseJson(owned);
+      if (!value) throw std::runtime_error(undecodedLine(owned));
+      return value;
     });
     decoded.then([this, alive](const async::Future<std::optional<Json>>& f) {
       if (alive.expired()) return;
@@ -363,21 +371,13 @@ void CoreConnection::handleCoreLine(std::string_view line, std::string* owner) {
         reportStreamError(async::errorText(f.error()));
         return;
       }
-      if (!f.get()) {
-        reportStreamError(kNotJson);
-        return;
-      }
       handleDecoded(*f.take());
     });
     return;
   }
-  if (!isValidUtf8(text)) {
-    reportStreamError(kNotUtf8);
-    return;
-  }
   auto value = parseJson(text);
   if (!value) {
-    reportStreamError(kNotJson);
+    reportStreamError(undecodedLine(text));
     return;
   }
   handleDecoded(std::move(*value));

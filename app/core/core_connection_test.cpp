@@ -92,22 +92,25 @@ TEST(CoreChannel, LineFormsFromTheCore) {
     const char* name;
     std::string bytes;
     std::string expect;
-    bool reportsError;
+    const char* error;  // what the dropped line's report says; none for nullptr
   } rows[] = {
-      {"crlf", ok + "\r\n", "ok", false},
-      {"cr alone", ok + "\r", "ok", false},
-      {"blank lines around", "\n\r\n  \n" + ok + "\n\n", "ok", false},
-      {"not json, then a reply", "{broken\n" + ok + "\n", "ok", true},
-      {"not utf-8, then a reply", "\xff\xfe\x80\n" + ok + "\n", "ok", true},
-      {"not a result, then a reply", "[1,2]\n" + ok + "\n", "ok", true},
+      {"crlf", ok + "\r\n", "ok", nullptr},
+      {"cr alone", ok + "\r", "ok", nullptr},
+      {"blank lines around", "\n\r\n  \n" + ok + "\n\n", "ok", nullptr},
+      {"not json, then a reply", "{broken\n" + ok + "\n", "ok", "not JSON"},
+      {"not json but utf-8, then a reply", "{\xc3\xa9}\n" + ok + "\n", "ok", "not JSON"},
+      {"not utf-8, then a reply", "\xff\xfe\x80\n" + ok + "\n", "ok", "not UTF-8"},
+      {"not utf-8 within a text, then a reply",
+       "{\"id\":\"x\",\"data\":\"\xed\xa0\x80\"}\n" + ok + "\n", "ok", "not UTF-8"},
+      {"not a result, then a reply", "[1,2]\n" + ok + "\n", "ok", "not a result"},
       {"missing code reads as success",
        R"({"id":"$id","method":"validateConfig","data":"fine"})"
        "\n",
-       "fine", false},
+       "fine", nullptr},
       {"error code keeps its text",
        R"({"id":"$id","method":"validateConfig","data":"bad","code":-1})"
        "\n",
-       "bad", false},
+       "bad", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -115,7 +118,12 @@ TEST(CoreChannel, LineFormsFromTheCore) {
     const auto reply = await(ch.raw(row.bytes));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, row.expect);
-    EXPECT_EQ(!errors.texts.empty(), row.reportsError);
+    if (!row.error) {
+      EXPECT_TRUE(errors.texts.empty());
+    } else {
+      ASSERT_EQ(errors.texts.size(), 1u);
+      EXPECT_NE(errors.texts[0].find(row.error), std::string::npos) << errors.texts[0];
+    }
   }
   // A line cut across two writes is one line: it answers the first call, not the second.
   const auto first = ch.raw(ok.substr(0, 20));

@@ -1,5 +1,7 @@
 #include "model/flat_json.h"
 
+#include "model/json.h"
+
 namespace tessik::app {
 namespace {
 
@@ -22,101 +24,11 @@ struct Cursor {
     blanks();
     return i == s.size();
   }
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(unsigned& out) {
-    if (i + 4 > s.size()) return false;
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex(s[i + k]);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<unsigned>(h);
-    }
-    i += 4;
-    return true;
-  }
-  static void utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   // A JSON text; declines control characters and lone surrogates like the general reader.
   bool text(std::string& out) {
-    if (!take('"')) return false;
+    blanks();
     out.clear();
-    while (i < s.size()) {
-      const std::size_t start = i;
-      while (i < s.size() && s[i] != '"' && s[i] != '\\' &&
-             static_cast<unsigned char>(s[i]) >= 0x20) {
-        ++i;
-      }
-      out.append(s.data() + start, i - start);
-      if (i == s.size()) return false;
-      const char c = s[i++];
-      if (c == '"') return true;
-      if (c != '\\' || i == s.size()) return false;
-      const char e = s[i++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low = 0;
-            if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-            i += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
+    return readJsonText(s, i, out);
   }
 };
 

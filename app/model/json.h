@@ -36,6 +36,11 @@ std::string jsonKind(const Json& value);
 
 // Compact JSON text, as written to stored documents and the core channel.
 std::string dumpJson(const Json& value);
+// Reads the JSON string at `at` (its opening quote) of `json`: appends it to `out` without its
+// quotes, escapes resolved, and moves `at` past it. False, `at` anywhere, where the JSON library
+// declines it (a control character, a broken escape, a lone surrogate, bytes that are not
+// UTF-8).
+bool readJsonText(std::string_view json, std::size_t& at, std::string& out);
 // Parses a JSON text; nullopt when it is not JSON.
 std::optional<Json> parseJson(std::string_view text);
 

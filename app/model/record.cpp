@@ -203,6 +203,18 @@ std::size_t ValueTraits<Json>::hash(const Json& v) {
   }
 }
 
+void ValueTraits<Json>::jsonText(std::string& out, const Json& v) {
+  // An action's data is mostly nothing, a flag or a text: written without a copy of the value
+  // or the library's writer, which looks up the locale each time it is made.
+  if (v.is_string()) {
+    appendJsonString(out, v.get_ref<const std::string&>());
+  } else if (v.is_null() || v.is_boolean()) {
+    text(out, v);  // the same words in both forms
+  } else {
+    out += dumpJson(v);
+  }
+}
+
 void ValueTraits<Json>::text(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -219,6 +219,7 @@ struct ValueTraits<Json> {
   static bool eq(const Json& a, const Json& b);
   static std::size_t hash(const Json& v);
   static void text(std::string& out, const Json& v);
+  static void jsonText(std::string& out, const Json& v);
   static Json write(const Json& v) { return v; }
   static Json read(const Json& j) { return j; }
 };

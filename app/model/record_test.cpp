@@ -174,6 +174,16 @@ TEST(RecordValues, TextForms) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_NE(text.find("password: " + std::string(kSecretMask)), std::string::npos);
   EXPECT_EQ(toJson(config).dump().find("s3cret"), std::string::npos);
+
+  // An action's data written directly has the JSON library's bytes, whatever its kind.
+  for (const Json& data :
+       {Json(), Json(true), Json(false), Json("plain"),
+        Json("\"quoted\"\n\x01\xc3\xa9\xe2\x80\xa8"), Json("\xff cut"), Json(-12), Json(2.5),
+        Json::parse(R"({"a":[1,"b",null]})"), Json::array()}) {
+    std::string direct;
+    appendJsonText(direct, data);
+    EXPECT_EQ(direct, dumpJson(data));
+  }
 }
 
 TEST(RecordValues, DateTimeIso) {
