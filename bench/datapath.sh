@@ -51,7 +51,8 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # ---------------------------------------------------------------- peers
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &
-PIDS+=($!)
+IPERF_PID=$!
+PIDS+=("$IPERF_PID")
 python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$WORK/sink.out")
@@ -303,14 +304,58 @@ echo "ratios ours/v2: idle $(ratio "$IDLE_ours" "$IDLE_v2"), active $(ratio "$AC
 
 fi
 
+# ---------------------------------------------------------------- UDP and DNS placement
+# Packet rates swing with where the scheduler puts the relay and its peers, so for UDP and DNS
+# the relay under test (the core, v2ray, unbound: the same cores for each in its turn) gets one
+# half of this run's CPUs and the traffic's ends (iperf3's client and server, dnsperf) the
+# other half. More turns than elsewhere, and each row shows the spread of the per-round
+# ratios besides the ratio of the medians.
+PACKET_ROUNDS=${DATAPATH_PACKET_ROUNDS:-$((ROUNDS > 5 ? ROUNDS : 5))}
+read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+HALF=$((${#CPUS[@]} / 2))
+ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
+RELAY_CPUS=$ALL_CPUS
+PEER_CPUS=$ALL_CPUS
+if [ "$HALF" -gt 0 ]; then
+  RELAY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$HALF}")
+  PEER_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
+fi
+pin() {  # CPUS PID...: every thread of each PID onto CPUS
+  local cpus=$1 pid
+  shift
+  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null 2>&1; done
+}
+# packet_summary FILE PEER: from FILE's turns ("WHO rate loss"), "ours peer ratio [spread]
+# ours_loss peer_loss ours_loss_sum peer_loss_sum": the medians of rate and loss, the ratio of the
+# median rates and, in brackets, the lowest and highest ratio of one round's two turns.
+packet_summary() {
+  python3 -c '
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    who, rate, loss = line.split()
+    runs.setdefault(who, []).append((float(rate), float(loss)))
+ours, peer = runs["ours"], runs[sys.argv[2]]
+med = lambda rs, i: statistics.median(r[i] for r in rs)
+o, p = med(ours, 0), med(peer, 0)
+per = [a[0] / b[0] for a, b in zip(ours, peer) if b[0]]
+spread = "[%.2f-%.2f]" % (min(per), max(per)) if per else "[nan]"
+ratio = "%.2f" % (o / p) if p else "nan"
+print(o, p, ratio, spread, med(ours, 1), med(peer, 1), sum(r[1] for r in ours),
+      sum(r[1] for r in peer))' "$@"
+}
+
 # ---------------------------------------------------------------- UDP
 if want udp; then
 echo
-echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $ROUNDS turns"
+pin "$RELAY_CPUS" "$CORE_PID" "$V2_PID"
+pin "$PEER_CPUS" "$IPERF_PID"
+echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $PACKET_ROUNDS" \
+  "turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, iperf3 on $PEER_CPUS"
 # "direct" is iperf3 without a relay: the most its server takes in on this machine now; a relay
 # near it is held back by the receiver, not by its own work.
-printf '%-8s %12s %12s %6s %9s %9s %12s\n' streams "ours pkt/s" "v2 pkt/s" ratio "ours loss" \
-  "v2 loss" "direct pkt/s"
+printf '%-8s %12s %12s %6s %13s %9s %9s %12s\n' streams "ours pkt/s" "v2 pkt/s" ratio \
+  "round ratios" "ours loss" "v2 loss" "direct pkt/s"
 udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
   local try out
   # iperf3's server refuses a test while it still winds the last one up: such a run is
@@ -323,7 +368,8 @@ udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
   echo "$out"
 }
 udp_once() {
-  iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" -t "$DURATION" -J 2>/dev/null |
+  taskset -c "$PEER_CPUS" iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" -t "$DURATION" \
+    -J 2>/dev/null |
     python3 -c '
 import json, sys
 try:
@@ -340,41 +386,24 @@ udp_turn() {
   esac
 }
 for streams in 1 4; do
-  take_turns "$ROUNDS" "$WORK/udp" udp_turn ours v2 direct
-  python3 -c '
-import statistics, sys
-runs = {"ours": [], "v2": [], "direct": []}
-for line in open(sys.argv[1]):
-    who, pps, loss = line.split()
-    runs[who].append((float(pps), float(loss)))
-o = statistics.median(r[0] for r in runs["ours"]); v = statistics.median(r[0] for r in runs["v2"])
-ol = statistics.median(r[1] for r in runs["ours"]); vl = statistics.median(r[1] for r in runs["v2"])
-d = statistics.median(r[0] for r in runs["direct"])
-print("%-8s %12.0f %12.0f %6.2f %8.2f%% %8.2f%% %12.0f" % (sys.argv[2], o, v,
-      o / v if v else float("nan"), ol, vl, d))' "$WORK/udp" "$streams"
+  take_turns "$PACKET_ROUNDS" "$WORK/udp" udp_turn ours v2 direct
+  read -r o v r spread ol vl _ _ <<<"$(packet_summary "$WORK/udp" v2)"
+  d=$(awk '$1 == "direct" {print $2}' "$WORK/udp" | median)
+  printf '%-8s %12.0f %12.0f %6s %13s %8.2f%% %8.2f%% %12.0f\n' "$streams" "$o" "$v" "$r" \
+    "$spread" "$ol" "$vl" "$d"
 done
+pin "$ALL_CPUS" "$CORE_PID" "$V2_PID" "$IPERF_PID"
 
 fi
 
 # ---------------------------------------------------------------- DNS
 if want dns; then
-# The two servers share one half of this run's CPUs and dnsperf has the other half, so client
-# and servers do not take each other's cores; each side has had one full pass over its names
-# (fake IPs assigned, answers cached) before anything is counted, and the turns alternate.
-read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-HALF=$((${#CPUS[@]} / 2))
-SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:$HALF}")
-CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
-ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
-pin() {  # CPUS PID...: every thread of each PID onto CPUS
-  local cpus=$1 pid
-  shift
-  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null 2>&1; done
-}
-[ "$HALF" -gt 0 ] && pin "$SERVER_CPUS" "$CORE_PID" "$UNBOUND_PID"
+# Each side has had one full pass over its names (fake IPs assigned, answers cached) before
+# anything is counted, and the turns alternate.
+pin "$RELAY_CPUS" "$CORE_PID" "$UNBOUND_PID"
 echo
-echo "DNS answers per second (dnsperf, UDP, median of $ROUNDS turns of ${DURATION}s), the core's" \
-  "listener against unbound; servers on CPUs $SERVER_CPUS, dnsperf on $CLIENT_CPUS"
+echo "DNS answers per second (dnsperf, UDP, median of $PACKET_ROUNDS turns of ${DURATION}s), the" \
+  "core's listener against unbound; servers on CPUs $RELAY_CPUS, dnsperf on $PEER_CPUS"
 # fake-ip: 500 names, all held by the pool's 1,000-entry cache after the warm-up pass, as the
 # names a user's programs keep asking for; fake-ip-new: 5,000 names cycling through that cache,
 # so every answer is a newly given address.
@@ -383,7 +412,7 @@ for i in $(seq 1 5000); do echo "n$i.fake.bench A"; done >"$WORK/fakenew.q"
 echo "host.cached.bench A" >"$WORK/cached.q"
 echo "host.fake.bench A" >"$WORK/unbound.q"
 dnsperf_run() {  # PORT FILE THREADS [SECONDS]: "qps lost"
-  taskset -c "${CLIENT_CPUS:-$ALL_CPUS}" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" \
+  taskset -c "$PEER_CPUS" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" \
     -c $((4 * $3)) -l "${4:-$DURATION}" -Q 1000000 2>/dev/null |
     awk '/Queries per second/ {q = $4} /Queries lost/ {l = $3} END {print q + 0, l + 0}'
 }
@@ -395,8 +424,8 @@ dns_turn() {
   if [ "$1" = ours ]; then dnsperf_run "$CORE_DNS" "$queries" "$threads"; else
     dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" "$threads"; fi
 }
-printf '%-12s %-7s %10s %10s %6s %9s %9s\n' queries threads ours unbound ratio "ours lost" \
-  "ub lost"
+printf '%-12s %-7s %10s %10s %6s %13s %9s %9s\n' queries threads ours unbound ratio \
+  "round ratios" "ours lost" "ub lost"
 for threads in 1 4; do
   for kind in fake-ip fake-ip-new cache-hit; do
     case $kind in
@@ -404,18 +433,11 @@ for threads in 1 4; do
       fake-ip-new) queries=$WORK/fakenew.q ;;
       cache-hit) queries=$WORK/cached.q ;;
     esac
-    take_turns "$ROUNDS" "$WORK/dns" dns_turn ours unbound
-    python3 -c '
-import statistics, sys
-runs = {"ours": [], "unbound": []}
-for line in open(sys.argv[1]):
-    who, qps, lost = line.split()
-    runs[who].append((float(qps), int(lost)))
-o = statistics.median(r[0] for r in runs["ours"]); u = statistics.median(r[0] for r in runs["unbound"])
-print("%-12s %-7s %10.0f %10.0f %6.2f %9d %9d" % (sys.argv[2], sys.argv[3], o, u,
-      o / u if u else float("nan"), sum(r[1] for r in runs["ours"]),
-      sum(r[1] for r in runs["unbound"])))' "$WORK/dns" "$kind" "$threads"
+    take_turns "$PACKET_ROUNDS" "$WORK/dns" dns_turn ours unbound
+    read -r o u r spread _ _ ol ul <<<"$(packet_summary "$WORK/dns" unbound)"
+    printf '%-12s %-7s %10.0f %10.0f %6s %13s %9.0f %9.0f\n' "$kind" "$threads" "$o" "$u" "$r" \
+      "$spread" "$ol" "$ul"
   done
 done
-[ "$HALF" -gt 0 ] && pin "$ALL_CPUS" "$CORE_PID" "$UNBOUND_PID"
+pin "$ALL_CPUS" "$CORE_PID" "$UNBOUND_PID"
 fi

@@ -10,6 +10,11 @@ namespace tessik::dns {
 
 namespace {
 
+// Messages are stored behind shared pointers: the inner cache's one lock is then held for a
+// pointer copy while the caller's own copy of the message is made outside it (every worker
+// answering the same popular name from the cache would otherwise queue on that lock).
+using Stored = std::shared_ptr<const dnsmsg::Msg>;
+
 template <typename Inner>
 class CacheOf final : public dnsCache {
  public:
@@ -18,11 +23,13 @@ class CacheOf final : public dnsCache {
 
   std::tuple<dnsmsg::Msg, WallClock::time_point, bool> GetWithExpire(
       const std::string& key) override {
-    return inner_.GetWithExpire(key);
+    auto [stored, expire, found] = inner_.GetWithExpire(key);
+    if (!found || stored == nullptr) return {dnsmsg::Msg{}, expire, found};
+    return {*stored, expire, true};
   }
   void SetWithExpire(const std::string& key, dnsmsg::Msg msg,
                      WallClock::time_point expire) override {
-    inner_.SetWithExpire(key, std::move(msg), expire);
+    inner_.SetWithExpire(key, std::make_shared<const dnsmsg::Msg>(std::move(msg)), expire);
   }
   void Clear() override { inner_.Clear(); }
 
@@ -42,10 +49,10 @@ uint32_t minimalOf(const std::vector<dnsmsg::RR>& records) {
 std::shared_ptr<dnsCache> newCache(const std::string& algorithm, int maxSize) {
   int size = maxSize == 0 ? 4096 : maxSize;
   if (algorithm == "arc") {
-    return std::make_shared<CacheOf<arc::ARC<std::string, dnsmsg::Msg>>>(arc::WithSize(size));
+    return std::make_shared<CacheOf<arc::ARC<std::string, Stored>>>(arc::WithSize(size));
   }
-  return std::make_shared<CacheOf<lru::LruCache<std::string, dnsmsg::Msg>>>(lru::WithSize(size),
-                                                                            lru::WithStale(true));
+  return std::make_shared<CacheOf<lru::LruCache<std::string, Stored>>>(lru::WithSize(size),
+                                                                       lru::WithStale(true));
 }
 
 std::optional<CachedMsg> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& question) {

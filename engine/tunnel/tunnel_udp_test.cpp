@@ -489,12 +489,14 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
   std::vector<std::unique_ptr<UdpClient>> clients;
   for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<UdpClient>());
   // The clients take turns packet by packet, so their flows interleave at the relay.
+  int64_t offered = 0;  // payload bytes the clients sent
   for (int i = 0; i < kPackets; ++i) {
     for (int c = 0; c < kClients; ++c) {
       UdpRecorder& to = *targets[i % 2];
-      std::string payload =
-          SocksUdpHeader({127, 0, 0, 1}, to.Port()) + std::to_string(c) + " " + std::to_string(i);
-      clients[c]->SendOnly(association.RelayPort(), payload);
+      std::string data = std::to_string(c) + " " + std::to_string(i);
+      offered += int64_t(data.size());
+      clients[c]->SendOnly(association.RelayPort(),
+                           SocksUdpHeader({127, 0, 0, 1}, to.Port()) + data);
     }
   }
   // Done once nothing more arrives for a while (bounded): the relay has passed on what it kept.
@@ -505,6 +507,21 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
     quiet = now == seen ? quiet + 1 : 0;
     seen = now;
   }
+  // Each flow counts what it handed to the system: at least what arrived, at most what the
+  // clients sent (the relay may drop, never count twice).
+  int64_t arrived = 0;
+  for (auto* t : targets) {
+    for (const auto& packet : t->Got()) arrived += int64_t(packet.size());
+  }
+  int64_t uploaded = 0;
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    const auto& m = *info->Metadata;
+    if (m.NetWork == constant::NetWork::UDP && (m.DstPort == a.Port() || m.DstPort == b.Port())) {
+      uploaded += info->UploadTotal.Load();
+    }
+  }
+  EXPECT_GE(uploaded, arrived);
+  EXPECT_LE(uploaded, offered);
   for (int t = 0; t < 2; ++t) {
     std::map<int, int> last;  // client -> last number seen at this destination
     std::map<int, int> count;

@@ -1,6 +1,9 @@
 #include "tunnel/udp.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "common/sync/latch.h"
 #include "common/utils/global_id.h"
@@ -34,6 +38,8 @@ using constant::PacketSenderPtr;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr auto kFlowDialTimeout = std::chrono::seconds(5);
+// Packets of one flow written with one call at most.
+constexpr size_t kSendBatch = 64;
 
 class SteadyFlowClock final : public FlowClock {
  public:
@@ -62,6 +68,75 @@ struct FlowIdle {
   std::atomic<bool> expired{false};
   sync::Latch ended{1};  // reaches zero when the reply loop has left
 };
+
+// One datagram of a flow's batch.
+struct OutPacket {
+  std::span<const uint8_t> bytes;
+  const net::Addr* to;
+};
+
+// Sends `packets` from the front with sendmmsg until they are all out, the socket's buffer is
+// full or a packet is not for an IP endpoint; one the system refuses on its own is lost, as a
+// datagram may be. Gives how many were handled and adds the bytes sent to `bytes`. Not a
+// coroutine: the message headers stay on the thread's stack.
+size_t SendWithSystemBatches(net::UdpConn& udp, std::span<const OutPacket> packets, size_t& sent,
+                             size_t& bytes) {
+  constexpr size_t kMax = 64;
+  size_t done = 0;
+  while (done < packets.size() && !udp.Closed()) {
+    std::array<mmsghdr, kMax> hdrs{};
+    std::array<iovec, kMax> iovs;
+    std::array<asio::ip::udp::endpoint, kMax> targets;
+    size_t count = 0;
+    for (; count < kMax && done + count < packets.size(); ++count) {
+      const OutPacket& p = packets[done + count];
+      auto endpoint = net::ToUdpEndpoint(*p.to);
+      if (!endpoint) break;
+      targets[count] = *endpoint;
+      iovs[count] = {const_cast<uint8_t*>(p.bytes.data()), p.bytes.size()};
+      hdrs[count].msg_hdr.msg_name = targets[count].data();
+      hdrs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(targets[count].size());
+      hdrs[count].msg_hdr.msg_iov = &iovs[count];
+      hdrs[count].msg_hdr.msg_iovlen = 1;
+    }
+    if (count == 0) break;
+    int n = ::sendmmsg(udp.NativeHandle(), hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      ++done;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) bytes += packets[done + size_t(i)].bytes.size();
+    done += size_t(n);
+    sent += size_t(n);
+  }
+  return done;
+}
+
+// Writes a flow's batch in order; gives the count that went out (one that fails is lost, as a
+// datagram may be). When every layer above the system socket may be stepped around on the
+// write side, the batch goes out with sendmmsg and the layers' counters see its bytes;
+// otherwise, and for what a full send buffer leaves, packet by packet through the layers.
+Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> packets) {
+  std::vector<net::ByteCounter*> counters;
+  net::Layer* layer = &conn;
+  while (layer->WriterReplaceable() && layer->Upstream() != nullptr) {
+    if (auto* c = dynamic_cast<net::ByteCounter*>(layer)) counters.push_back(c);
+    layer = layer->Upstream();
+  }
+  size_t done = 0;
+  size_t sent = 0;
+  if (auto* udp = dynamic_cast<net::UdpConn*>(layer)) {
+    size_t bytes = 0;
+    done = SendWithSystemBatches(*udp, packets, sent, bytes);
+    for (auto* c : counters) c->CountWrite(bytes);
+  }
+  for (; done < packets.size(); ++done) {
+    if (co_await conn.WriteTo(packets[done].bytes, *packets[done].to)) ++sent;
+  }
+  co_return sent;
+}
 
 class PacketSenderImpl final : public constant::PacketSender {
  public:
@@ -94,13 +169,36 @@ class PacketSenderImpl final : public constant::PacketSender {
 
   Task<Status> DoSniff(MetadataPtr) override { co_return Status{}; }
 
+  // Takes what the queue holds, up to a batch, and writes it out in one go: under load the
+  // packets of a flow cost one system call per batch, not one each.
   Task<void> Process(std::shared_ptr<constant::PacketConn> conn,
                      std::shared_ptr<constant::WriteBackProxy> writeBack) override {
+    std::vector<PacketAdapterPtr> batch;
+    std::vector<net::Addr> targets;
+    std::vector<OutPacket> out;
     for (;;) {
-      auto packet = co_await ch_.Receive();
-      if (!packet) co_return;
-      if (writeBack) writeBack->UpdateWriteBack(*packet);
-      co_await ProcessPacket(*conn, *packet);
+      auto first = co_await ch_.Receive();
+      if (!first) co_return;
+      batch.push_back(std::move(*first));
+      while (batch.size() < kSendBatch) {
+        auto more = ch_.TryReceive();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      // Replies follow the newest packet the flow has taken.
+      if (writeBack) writeBack->UpdateWriteBack(batch.back());
+      targets.resize(batch.size());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        targets[i] = KnownTarget(*batch[i]->Metadata());
+        if (!targets[i].IsValid()) targets[i] = co_await ResolveTarget(*conn, *batch[i]);
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (targets[i].IsValid()) out.push_back({batch[i]->Data(), &targets[i]});
+      }
+      if (!out.empty() && co_await WriteEach(*conn, out) > 0) idle_->Touch();
+      for (auto& packet : batch) packet->Drop();
+      batch.clear();
+      out.clear();
     }
   }
 
@@ -128,42 +226,39 @@ class PacketSenderImpl final : public constant::PacketSender {
   }
 
  private:
-  Task<void> ProcessPacket(constant::PacketConn& conn, const PacketAdapterPtr& packet) {
-    const Metadata& m = *packet->Metadata();
-    net::Addr target;
+  // The target of a packet whose destination the flow has met before; none otherwise.
+  net::Addr KnownTarget(const Metadata& m) {
     if (lastTarget_.IsValid() && m.Host == lastHost_ && m.DstIP == lastDstIP_) {
       // A flow mostly sends to one destination: its answer is known without building the
       // map's key for every packet (a mapping, once made, never changes).
-      target = net::Addr::Udp(lastTarget_, m.DstPort);
-    } else {
-      std::shared_lock lock(mappingMutex_);
-      auto it = originToTarget_.find(m.String());
-      if (it != originToTarget_.end() && it->second.IsValid()) {
-        target = net::Addr::Udp(it->second, m.DstPort);
-        Remember(m, it->second);
+      return net::Addr::Udp(lastTarget_, m.DstPort);
+    }
+    std::shared_lock lock(mappingMutex_);
+    auto it = originToTarget_.find(m.String());
+    if (it == originToTarget_.end() || !it->second.IsValid()) return {};
+    Remember(m, it->second);
+    return net::Addr::Udp(it->second, m.DstPort);
+  }
+
+  // Resolves a new destination and remembers it; none (the packet is dropped) when it does
+  // not resolve to a usable address.
+  Task<net::Addr> ResolveTarget(constant::PacketConn& conn, const constant::PacketAdapter& packet) {
+    const Metadata& m = *packet.Metadata();
+    auto copy = m.Clone();
+    (void)PreHandleMetadata(*copy);
+    copy = constant::Pure(copy);
+    if (!copy->Host.empty()) {
+      if (auto st = co_await conn.ResolveUDP(ctx_, copy); !st) {
+        log::Warnln("[UDP] Resolve Ip error: {}", st.error().Text());
+        co_return net::Addr{};
       }
     }
-    if (!target.IsValid()) {
-      auto copy = m.Clone();
-      (void)PreHandleMetadata(*copy);
-      copy = constant::Pure(copy);
-      if (!copy->Host.empty()) {
-        if (auto st = co_await conn.ResolveUDP(ctx_, copy); !st) {
-          log::Warnln("[UDP] Resolve Ip error: {}", st.error().Text());
-          packet->Drop();
-          co_return;
-        }
-      }
-      if (!copy->DstIP.IsValid()) {
-        log::Warnln("[UDP] Destination ip not valid: {}", DumpMetadata(*copy));
-        packet->Drop();
-        co_return;
-      }
-      AddMapping(m, *copy);
-      target = net::Addr::Udp(copy->DstIP, copy->DstPort);
+    if (!copy->DstIP.IsValid()) {
+      log::Warnln("[UDP] Destination ip not valid: {}", DumpMetadata(*copy));
+      co_return net::Addr{};
     }
-    if (auto written = co_await conn.WriteTo(packet->Data(), target); written) idle_->Touch();
-    packet->Drop();
+    AddMapping(m, *copy);
+    co_return net::Addr::Udp(copy->DstIP, copy->DstPort);
   }
 
   void Remember(const Metadata& origin, const net::IpAddr& target) {

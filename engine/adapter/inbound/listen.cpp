@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -433,41 +434,22 @@ class UdpPacketSocket final : public PacketSocket {
 
   Task<Result<Datagram>> Receive() override {
     auto state = state_;
+    Batch& b = state->batch;
     for (;;) {
-      Datagram d;
-      d.data = buf::IOBuffer::Adopt(pool::Get(kPacketBlock));
+      if (b.next < b.count) co_return b.Take();
       int err = 0;
-      ssize_t n = -1;
-      sockaddr_storage from{};
-      alignas(cmsghdr) uint8_t control[128];
-      msghdr msg{};
+      int n = -1;
       {
         std::shared_lock lock(state->mu);
         if (state->closed) co_return Fail(ErrNetClosing());
-        iovec iov{d.data.FreeBytes().data(), d.data.FreeLen()};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = state->origDst ? control : nullptr;
-        msg.msg_controllen = state->origDst ? sizeof control : 0;
-        n = ::recvmsg(state->socket.native_handle(), &msg, MSG_DONTWAIT);
-        if (n < 0) err = errno;
+        n = b.Fill(state->socket.native_handle(), state->origDst);
+        err = n < 0 ? errno : EAGAIN;
       }
-      if (n >= 0) {
-        d.from = net::FromSockaddr(&from, msg.msg_namelen, "udp");
-        d.originalDst = OriginalDst(msg);
-        if (n == 0) {
-          d.data.Release();
-        } else {
-          d.data.Extend(static_cast<size_t>(n));
-        }
-        co_return d;
-      }
-      d.data.Release();
+      if (n > 0) continue;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
       // Waiting holds no buffer: an idle socket keeps no memory.
+      b.ReleaseSpare();
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
       auto initiate = [state](auto handler) {
         std::shared_lock lock(state->mu);
         if (state->closed) {
@@ -543,9 +525,10 @@ class UdpPacketSocket final : public PacketSocket {
   }
 
  private:
-  static net::Addr OriginalDst(msghdr& msg) {
+  static net::Addr OriginalDst(const msghdr& msg) {
     if (msg.msg_control == nullptr) return {};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    auto& m = const_cast<msghdr&>(msg);  // the macros take a mutable header, and change none
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
           (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
         return net::FromSockaddr(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), "udp");
@@ -553,6 +536,66 @@ class UdpPacketSocket final : public PacketSocket {
     }
     return {};
   }
+
+  // Datagrams read in one system call (recvmmsg) and handed out one at a time: under load a
+  // datagram costs a fraction of a call. Each slot has its own pooled block; the number of
+  // blocks made ready for a call follows the last call's yield (doubling while calls come back
+  // full), so a socket that sees one datagram at a time gets and returns no spare blocks, and
+  // unused ones are kept only until the reader waits. The reader's own: no lock.
+  struct Batch {
+    static constexpr size_t kMax = 16;
+    static constexpr size_t kControl = 128;
+
+    // Reads what is waiting, up to the current batch size; the datagram count, or -1 with
+    // errno set.
+    int Fill(int fd, bool origDst) {
+      std::array<mmsghdr, kMax> hdrs{};
+      std::array<iovec, kMax> iovs;
+      for (size_t i = 0; i < want; ++i) {
+        if (!blocks[i].HasStorage()) blocks[i] = buf::IOBuffer::Adopt(pool::Get(kPacketBlock));
+        iovs[i] = {blocks[i].FreeBytes().data(), blocks[i].FreeLen()};
+        msghdr& m = hdrs[i].msg_hdr;
+        m.msg_name = &from[i];
+        m.msg_namelen = sizeof from[i];
+        m.msg_iov = &iovs[i];
+        m.msg_iovlen = 1;
+        m.msg_control = origDst ? control[i].data() : nullptr;
+        m.msg_controllen = origDst ? kControl : 0;
+      }
+      int n = ::recvmmsg(fd, hdrs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
+      if (n <= 0) return n;
+      for (int i = 0; i < n; ++i) {
+        auto& d = ready[size_t(i)];
+        const msghdr& m = hdrs[size_t(i)].msg_hdr;
+        d.from = net::FromSockaddr(&from[size_t(i)], m.msg_namelen, "udp");
+        d.originalDst = OriginalDst(m);
+        d.data = std::move(blocks[size_t(i)]);
+        if (hdrs[size_t(i)].msg_len == 0) {
+          d.data.Release();
+        } else {
+          d.data.Extend(hdrs[size_t(i)].msg_len);
+        }
+      }
+      // The blocks left unused move to the front for the next call.
+      for (size_t i = size_t(n), j = 0; i < want; ++i, ++j) std::swap(blocks[j], blocks[i]);
+      want = size_t(n) == want ? std::min(kMax, want * 2) : size_t(n) + 1;
+      count = size_t(n);
+      next = 0;
+      return n;
+    }
+    Datagram Take() { return std::move(ready[next++]); }
+    void ReleaseSpare() {
+      for (auto& block : blocks) block.Release();
+    }
+
+    size_t want = 1;   // blocks made ready for the next call
+    size_t count = 0;  // datagrams of the last call
+    size_t next = 0;   // the next one to hand out
+    std::array<buf::IOBuffer, kMax> blocks;
+    std::array<Datagram, kMax> ready;
+    std::array<sockaddr_storage, kMax> from{};
+    std::array<std::array<uint8_t, kControl>, kMax> control{};
+  };
 
   struct State {
     explicit State(udp::socket s) : socket(std::move(s)) {}
@@ -562,6 +605,7 @@ class UdpPacketSocket final : public PacketSocket {
     udp::socket socket;
     bool closed = false;
     bool origDst = false;
+    Batch batch;
   };
 
   std::shared_ptr<State> state_;

@@ -1,15 +1,19 @@
 // The listen helpers of the inbounds: address preparation, the shared switches, closing from
-// another thread, the REST controller's local socket and its descriptor check.
+// another thread, batched datagram reads, the REST controller's local socket and its descriptor
+// check.
 
 #include "adapter/inbound/listen.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "adapter/inbound/sddl.h"
 #include "common/net/host_port.h"
@@ -143,6 +147,70 @@ TEST(InboundListen, CloseFromAnotherThreadFreesThePort) {
   ASSERT_EQ(uf.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(uf.get());
   EXPECT_TRUE(ListenPacket("udp", udpAddress));
+}
+
+// A burst is read several datagrams per system call and handed out one at a time: every
+// datagram arrives whole (an empty one as a block without storage), with its sender, in each
+// sender's order; once drained, the next Receive waits and still gets a late datagram.
+TEST(InboundListen, BurstOfDatagramsArrivesWholeAndInOrder) {
+  auto u = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(u);
+  PacketSocket* socket = u->get();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*u)->LocalAddr().Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int clients[2];
+  uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(clients[i], 0);
+    ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &len);
+    ports[i] = ntohs(local.sin_port);
+  }
+  // Sizes cycle through empty, tiny, typical and large; the first byte numbers the datagram.
+  const size_t sizes[] = {0, 1, 1200, 4000, 3};
+  constexpr int kCount = 40;
+  std::vector<uint8_t> payload(4000);
+  for (int n = 0; n < kCount; ++n) {
+    size_t size = sizes[n % 5];
+    for (size_t k = 0; k < size; ++k) payload[k] = uint8_t(n + k);
+    ASSERT_EQ(::send(clients[n % 2], payload.data(), size, 0), ssize_t(size));
+  }
+  auto check = [&](int n, const Datagram& d) {
+    size_t size = sizes[n % 5];
+    EXPECT_EQ(d.from.Port(), ports[n % 2]) << n;
+    if (size == 0) {
+      EXPECT_FALSE(d.data.HasStorage()) << n;
+      return;
+    }
+    auto bytes = d.data.Bytes();
+    ASSERT_EQ(bytes.size(), size) << n;
+    for (size_t k = 0; k < size; ++k) ASSERT_EQ(bytes[k], uint8_t(n + k)) << n << " at " << k;
+  };
+  auto receive = [&]() {
+    return BlockOn(socket->Executor(), [socket]() -> Task<Result<Datagram>> {
+      co_return co_await socket->Receive();
+    }());
+  };
+  for (int n = 0; n < kCount; ++n) {
+    auto d = receive();
+    ASSERT_TRUE(d) << d.error().Text();
+    check(n, *d);
+  }
+  std::thread late([&] {
+    size_t size = sizes[kCount % 5];
+    for (size_t k = 0; k < size; ++k) payload[k] = uint8_t(kCount + k);
+    (void)::send(clients[kCount % 2], payload.data(), size, 0);
+  });
+  auto d = receive();
+  late.join();
+  ASSERT_TRUE(d) << d.error().Text();
+  check(kCount, *d);
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(InboundListen, NamedPipeIsOwnerOnlyAndChecksTheDescriptor) {

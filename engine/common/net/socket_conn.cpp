@@ -345,6 +345,24 @@ Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const
   if (auto err = CannotStart(*st, st->wr)) co_return Fail(std::move(*err));
   auto endpoint = ToUdpEndpoint(to);
   if (!endpoint) co_return Fail(Errorf("write to {}: address is not an IP endpoint", to));
+  // A datagram mostly goes out at once: the send is tried before anything is armed or queued,
+  // so a packet costs no trip through the worker's queue. Only a full send buffer waits (and
+  // a write behind one still waiting queues behind it, keeping the order).
+  int err = EAGAIN;
+  if (!st->wr.pending) {
+    ssize_t sent;
+    do {
+      sent = ::sendto(st->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                      endpoint->data(), static_cast<socklen_t>(endpoint->size()));
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) co_return static_cast<size_t>(sent);
+    err = errno;
+  }
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    co_return Fail(
+        MapError(boost::system::error_code(err, boost::asio::error::get_system_category()),
+                 st->closed, st->wr));
+  }
   Begin(st, st->wr);
   auto [ec, n] = co_await st->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()),
                                                    *endpoint, Guarded(st->wr, asio::use_awaitable));

@@ -166,9 +166,15 @@ class TcpTracker final : public Tracked<constant::Conn>, public net::ByteCounter
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
 };
 
-class UdpTracker final : public Tracked<constant::PacketConn> {
+// A flow's batched send may step around the tracker to the socket beneath; it then reports
+// the bytes it sent through CountWrite. Reads always come through the tracker.
+class UdpTracker final : public Tracked<constant::PacketConn>, public net::ByteCounter {
  public:
   using Tracked::Tracked;
+
+  bool WriterReplaceable() const override { return true; }
+  void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
+  void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     auto r = co_await inner_->ReadFrom(buffer);
