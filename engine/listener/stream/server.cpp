@@ -1,6 +1,7 @@
 #include "listener/stream/server.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adapter/inbound/access.h"
@@ -25,13 +26,16 @@ struct PacketServer::State {
 
 namespace {
 
-constexpr size_t kAcceptLoops = 4;
-
-// One of the socket's accept loops: what it accepts belongs to its own worker.
+// The socket's accept loop. It runs on the listening socket's own worker, where an accept
+// starts and completes without a lock or a wake-up shared with other workers (loops on several
+// workers contended for the socket and crossed threads twice per connection), and hands each
+// connection to the next worker in turn, where it is admitted.
 Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
-  auto executor = co_await asio::this_coro::executor;
+  auto own = co_await asio::this_coro::executor;
+  auto& workers = Workers::Default();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    auto executor = workers.Next();
     auto conn = co_await state->listener->AcceptOn(executor);
     if (!conn) {
       if (state->closed.load()) co_return;
@@ -42,7 +46,13 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    state->admit(std::move(*conn), executor);
+    if (executor == own) {
+      state->admit(std::move(*conn), executor);
+      continue;
+    }
+    asio::post(executor, [state, executor, conn = std::move(*conn)]() mutable {
+      state->admit(std::move(conn), executor);
+    });
   }
 }
 
@@ -131,11 +141,7 @@ std::unique_ptr<Acceptor> Acceptor::Admitting(
   state->admit = std::move(admit);
   std::unique_ptr<Acceptor> acceptor(new Acceptor());
   acceptor->state_ = state;
-  // An accept loop on each of several workers: a burst of clients is accepted and served in
-  // parallel, each connection on the worker that accepted it.
-  auto& workers = Workers::Default();
-  size_t loops = std::min<size_t>(workers.Size(), kAcceptLoops);
-  for (size_t i = 0; i < loops; ++i) Spawn(workers.Next(), AcceptLoop(state));
+  Spawn(state->listener->Executor(), AcceptLoop(state));
   return acceptor;
 }
 
