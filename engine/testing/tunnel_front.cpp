@@ -71,9 +71,16 @@ class StandIn final : public ProxyStub {
       co_return std::make_unique<ChainedConn>(std::move(a), constant::Chain{name_});
     }
     if (auto check = loopback::CheckConn(detector_, *m); !check) co_return Fail(check.error());
-    std::string host = m->DstIP.IsValid() ? m->DstIP.String() : m->Host;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    auto conn = co_await dialer::DialContext(ctx, "tcp", host + ":" + std::to_string(m->DstPort));
+    Result<dialer::ConnPtr> conn;
+    if (m->DstIP.IsValid()) {
+      // As DIRECT does: an address goes to the socket as it is, no text and no look-up.
+      const dialer::option options = dialer::NewDialer().Opt;
+      conn = co_await dialer::DialIP(ctx, "tcp", m->DstIP, m->DstPort, options);
+    } else {
+      std::string host = m->Host;
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      conn = co_await dialer::DialContext(ctx, "tcp", host + ":" + std::to_string(m->DstPort));
+    }
     if (!conn) co_return Fail(conn.error());
     std::string remote = (*conn)->RemoteAddr().String();
     co_return loopback::NewConn(

@@ -235,7 +235,8 @@ class SocketListener final : public StreamListener {
   using Acceptor = typename Protocol::acceptor;
 
   SocketListener(Acceptor acceptor, net::Addr addr, ListenOptions options, std::string unixPath)
-      : state_(std::make_shared<State>(std::move(acceptor))),
+      : executor_(acceptor.get_executor()),
+        state_(std::make_shared<State>(std::move(acceptor))),
         addr_(std::move(addr)),
         options_(std::move(options)),
         unixPath_(std::move(unixPath)) {}
@@ -281,6 +282,7 @@ class SocketListener final : public StreamListener {
   }
 
   net::Addr Addr() const override { return addr_; }
+  asio::any_io_executor Executor() const override { return executor_; }
 
  private:
   // Shared with accepts in flight, which may outlive the listener.
@@ -327,6 +329,7 @@ class SocketListener final : public StreamListener {
     }
   }
 
+  asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
   net::Addr addr_;
   ListenOptions options_;

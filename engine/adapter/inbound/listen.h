@@ -39,6 +39,8 @@ class StreamListener : public net::Listener {
   virtual Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) = 0;
   // AcceptOn the next of the default workers.
   Task<Result<std::unique_ptr<net::Conn>>> Accept() override;
+  // The worker the listening socket belongs to: accepts started there need no other worker.
+  virtual asio::any_io_executor Executor() const = 0;
 };
 
 // One received datagram: the payload in a pooled 16384-byte block, the sender, and (on a

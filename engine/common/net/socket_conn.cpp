@@ -243,6 +243,22 @@ Awaitable<Status> TcpConn::WaitWritable() {
   return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
+void TcpConn::AsyncWaitReadable(std::move_only_function<void(Status)> done) {
+  auto st = state_;
+  if (auto err = CannotStart(*st, st->rd)) return done(Fail(std::move(*err)));
+  if (ReadyNow(st->socket.native_handle(), POLLIN)) return done(Status{});
+  Begin(st, st->rd);
+  st->socket.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(
+          st->rd.signal.slot(),
+          [st, done = std::move(done)](const boost::system::error_code& ec) mutable {
+            End(st->rd);
+            if (ec) return done(Fail(MapError(ec, st->closed, st->rd)));
+            done(Status{});
+          }));
+}
+
 Status TcpConn::CanRead() const {
   if (auto err = CannotStart(*state_, state_->rd)) return Fail(std::move(*err));
   return {};

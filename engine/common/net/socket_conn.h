@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -60,6 +61,11 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // just failed with EAGAIN: the socket is known not ready, so no readiness probe is made.
   Awaitable<Status> WaitReadableAfterAgain();
   Awaitable<Status> WaitWritableAfterAgain();
+  // WaitReadable for a caller with no task of its own yet: `done` gets what WaitReadable would
+  // return, on the socket's worker (before this returns when the socket is ready now or the
+  // wait cannot start). While waiting, nothing but the wait itself is held, which keeps a
+  // client that has not sent its first byte cheap.
+  void AsyncWaitReadable(std::move_only_function<void(Status)> done);
   // Why a read cannot start now (closed, read deadline passed), for callers that read the
   // descriptor themselves.
   Status CanRead() const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
 #include "testing/netbuf_test_util.h"
 
 namespace tessik::net {
@@ -62,6 +67,64 @@ TEST(TcpConn, DeadlineSetWhileReadIsPending) {
     auto n = co_await client->Read(buf);
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2u);
+  }());
+}
+
+// A readiness wait by callback, started outside any task: `done()` once the callback ran.
+struct CallbackWait {
+  std::shared_ptr<std::optional<Status>> outcome = std::make_shared<std::optional<Status>>();
+  std::shared_ptr<asio::steady_timer> wake;
+  bool done() const { return outcome->has_value(); }
+  asio::awaitable<Status> Outcome() {
+    if (!done()) co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return **outcome;
+  }
+};
+
+CallbackWait StartWait(TcpConn& conn, asio::io_context& io) {
+  CallbackWait w;
+  w.wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  conn.AsyncWaitReadable([outcome = w.outcome, wake = w.wake](Status st) {
+    *outcome = std::move(st);
+    wake->cancel();
+  });
+  return w;
+}
+
+TEST(TcpConn, CallbackWaitSeesBytesDeadlineAndClose) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    // Nothing sent before the read deadline: a timeout, and not before it.
+    auto start = Clock::now();
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(50ms)));
+    auto timedOut = StartWait(*client, io);
+    EXPECT_FALSE(timedOut.done());
+    auto st = co_await timedOut.Outcome();
+    CO_ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrTimeout()));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    // A byte sent while waiting ends the wait; one already there ends it before it returns,
+    // and stays for the first read.
+    CO_ASSERT_TRUE(client->SetReadDeadline(kNoDeadline));
+    auto later = StartWait(*client, io);
+    EXPECT_FALSE(later.done());
+    EXPECT_TRUE(co_await server->Write(Bytes("x")));
+    EXPECT_TRUE(co_await later.Outcome());
+    auto atOnce = StartWait(*client, io);
+    EXPECT_TRUE(atOnce.done());
+    EXPECT_TRUE(co_await atOnce.Outcome());
+    uint8_t buf[4];
+    auto n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "x");
+    // Closing the connection ends a pending wait.
+    auto closed = StartWait(*client, io);
+    EXPECT_FALSE(closed.done());
+    CO_ASSERT_TRUE(client->Close());
+    st = co_await closed.Outcome();
+    CO_ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrNetClosing()));
   }());
 }
 

@@ -380,10 +380,6 @@ Task<Result<Exchange>> Forward(const std::shared_ptr<ConnState>& state, Forwarde
 
 Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
                       tessik::inbound::Additions additions) {
-  if (!co_await stream::WaitFirstByte(*conn)) {
-    (void)conn->Close();
-    co_return;
-  }
   auto state = std::make_shared<ConnState>();
   state->conn = net::BufferedConn::New(std::move(conn));
   state->buffered = static_cast<net::BufferedConn*>(state->conn.get());

@@ -117,10 +117,6 @@ class HeldReplyConn final : public net::Conn {
 Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
                             auth::AuthStorePtr store, tessik::inbound::Additions additions,
                             stream::ProtocolHandler other) {
-  if (!co_await stream::WaitFirstByte(*conn)) {
-    (void)conn->Close();
-    co_return;
-  }
   conn = net::BufferedConn::New(std::move(conn));
   auto* buffered = static_cast<net::BufferedConn*>(conn.get());
   auto first = co_await buffered->Peek(1);

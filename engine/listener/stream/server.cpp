@@ -1,6 +1,7 @@
 #include "listener/stream/server.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adapter/inbound/access.h"
@@ -12,7 +13,7 @@ namespace tessik::listener::stream {
 
 struct Acceptor::State {
   std::unique_ptr<tessik::inbound::StreamListener> listener;
-  ServeFunc serve;
+  AdmitFunc admit;
   std::atomic<bool> closed{false};
 };
 
@@ -25,13 +26,16 @@ struct PacketServer::State {
 
 namespace {
 
-constexpr size_t kAcceptLoops = 4;
-
-// One of the socket's accept loops: what it accepts belongs to its own worker.
+// The socket's accept loop. It runs on the listening socket's own worker, where an accept
+// starts and completes without a lock or a wake-up shared with other workers (loops on several
+// workers contended for the socket and crossed threads twice per connection), and hands each
+// connection to the next worker in turn, where it is admitted.
 Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
-  auto executor = co_await asio::this_coro::executor;
+  auto own = co_await asio::this_coro::executor;
+  auto& workers = Workers::Default();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    auto executor = workers.Next();
     auto conn = co_await state->listener->AcceptOn(executor);
     if (!conn) {
       if (state->closed.load()) co_return;
@@ -42,7 +46,13 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    Spawn(executor, state->serve(std::move(*conn)));
+    if (executor == own) {
+      state->admit(std::move(*conn), executor);
+      continue;
+    }
+    asio::post(executor, [state, executor, conn = std::move(*conn)]() mutable {
+      state->admit(std::move(conn), executor);
+    });
   }
 }
 
@@ -67,19 +77,8 @@ struct ServerState {
   ConnHandler handler;
 };
 
-Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Conn> conn) {
-  auth::AuthStorePtr store = state->store;
-  if (state->defaultServer || store == auth::DefaultAuthStore()) {
-    net::Addr remote = conn->RemoteAddr();
-    if (!tessik::inbound::IsRemoteAddrDisAllowed(remote)) {
-      (void)conn->Close();
-      co_return;
-    }
-    if (tessik::inbound::SkipAuthRemoteAddr(remote)) store = auth::NilAuthStore();
-  }
-  // From accept on, a client has the handshake deadline to get through TLS and its
-  // protocol's greeting.
-  (void)conn->SetDeadline(net::DeadlineAfter(tessik::inbound::HandshakeTimeout()));
+Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Conn> conn,
+                     auth::AuthStorePtr store) {
   if (state->tls) {
     auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
     if (!tlsConn) co_return;
@@ -92,20 +91,57 @@ Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Co
   co_await state->handler(std::move(conn), std::move(store));
 }
 
+// Takes a connection of the server on its worker: the access checks at once; its task starts
+// once the client has sent something (a TLS hello or its protocol's greeting), so a client that
+// stays silent costs its socket and the wait alone, no task.
+void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
+           const asio::any_io_executor& executor) {
+  auth::AuthStorePtr store = state->store;
+  if (state->defaultServer || store == auth::DefaultAuthStore()) {
+    net::Addr remote = conn->RemoteAddr();
+    if (!tessik::inbound::IsRemoteAddrDisAllowed(remote)) {
+      (void)conn->Close();
+      return;
+    }
+    if (tessik::inbound::SkipAuthRemoteAddr(remote)) store = auth::NilAuthStore();
+  }
+  // From accept on, a client has the handshake deadline to get through TLS and its
+  // protocol's greeting.
+  (void)conn->SetDeadline(net::DeadlineAfter(tessik::inbound::HandshakeTimeout()));
+  auto* socket = dynamic_cast<net::TcpConn*>(conn.get());
+  if (socket == nullptr) {
+    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+    return;
+  }
+  socket->AsyncWaitReadable([state, executor, conn = std::move(conn),
+                             store = std::move(store)](Status ready) mutable {
+    if (!ready) {
+      (void)conn->Close();
+      return;
+    }
+    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
                                           ServeFunc serve) {
+  return Admitting(std::move(listener), [serve = std::move(serve)](
+                                            std::unique_ptr<net::Conn> conn,
+                                            const asio::any_io_executor& executor) {
+    Spawn(executor, serve(std::move(conn)));
+  });
+}
+
+std::unique_ptr<Acceptor> Acceptor::Admitting(
+    std::unique_ptr<tessik::inbound::StreamListener> listener, AdmitFunc admit) {
   auto state = std::make_shared<State>();
   state->listener = std::move(listener);
-  state->serve = std::move(serve);
+  state->admit = std::move(admit);
   std::unique_ptr<Acceptor> acceptor(new Acceptor());
   acceptor->state_ = state;
-  // An accept loop on each of several workers: a burst of clients is accepted and served in
-  // parallel, each connection on the worker that accepted it.
-  auto& workers = Workers::Default();
-  size_t loops = std::min<size_t>(workers.Size(), kAcceptLoops);
-  for (size_t i = 0; i < loops; ++i) Spawn(workers.Next(), AcceptLoop(state));
+  Spawn(state->listener->Executor(), AcceptLoop(state));
   return acceptor;
 }
 
@@ -163,9 +199,11 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
   state->handler = std::move(handler);
   std::unique_ptr<Server> server(new Server());
   server->rawAddress_ = settings.Listen;
-  server->acceptor_ = Acceptor::Start(std::move(*listener), [state](std::unique_ptr<net::Conn> c) {
-    return ServeConn(state, std::move(c));
-  });
+  server->acceptor_ = Acceptor::Admitting(
+      std::move(*listener),
+      [state](std::unique_ptr<net::Conn> c, const asio::any_io_executor& executor) {
+        Admit(state, std::move(c), executor);
+      });
   return server;
 }
 
@@ -189,13 +227,6 @@ Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                    metadata = std::move(metadata)]() mutable {
     return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
   });
-}
-
-Task<Status> WaitFirstByte(net::Conn& conn) {
-  // Only the socket itself: a TLS layer may hold decrypted bytes the socket no longer shows.
-  if (auto* socket = dynamic_cast<net::SocketReadiness*>(&conn))
-    co_return co_await socket->WaitReadable();
-  co_return Status{};
 }
 
 Status JoinErrors(const std::vector<Error>& errors) {

@@ -28,6 +28,9 @@ using TunnelPtr = std::shared_ptr<constant::Tunnel>;
 
 // Serves one accepted connection in its own task on the connection's worker.
 using ServeFunc = std::function<Task<void>(std::unique_ptr<net::Conn> conn)>;
+// Takes one accepted connection on its worker, `executor`, and starts whatever serves it.
+using AdmitFunc =
+    std::function<void(std::unique_ptr<net::Conn> conn, const asio::any_io_executor& executor)>;
 
 // A listening socket and its accept loop. Closing it ends the loop (after an accept error the
 // loop accepts again unless closed) but leaves accepted connections alone. Thread-safe.
@@ -35,6 +38,9 @@ class Acceptor {
  public:
   static std::unique_ptr<Acceptor> Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
                                          ServeFunc serve);
+  // Start with `admit` called in the accept loop's task for each connection.
+  static std::unique_ptr<Acceptor> Admitting(
+      std::unique_ptr<tessik::inbound::StreamListener> listener, AdmitFunc admit);
   ~Acceptor();
   // The address the socket listens on ("127.0.0.1:7890", "[::]:7890").
   std::string Address() const;
@@ -171,9 +177,5 @@ Status ClosePair(std::vector<std::unique_ptr<S>>& streams,
 // the handshake that came before stays alive while the stream is relayed.
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                     constant::MetadataPtr metadata);
-
-// Waits until the client's first byte can be read, when `conn` is a bare socket, so that an idle
-// client holds no read buffer; a wrapped connection returns at once. Obeys the read deadline.
-Task<Status> WaitFirstByte(net::Conn& conn);
 
 }  // namespace tessik::listener::stream
