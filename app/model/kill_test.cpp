@@ -44,7 +44,8 @@ class Child {
     kill9();
     close(fd_);
   }
-  // The next number the child printed; none when it ended or 30 s passed.
+  // The next number the child printed; none when it ended or 30 s passed. After `kill9` it
+  // returns what the child printed before it died, then none.
   std::optional<long> next() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
@@ -96,6 +97,8 @@ TEST(KillNine, CommittedBatchesSurviveWhole) {
     // Let the next batch get under way, then kill it somewhere inside.
     usleep(std::uniform_int_distribution<int>(0, 3000)(random));
     child.kill9();
+    // The child may have committed and reported more batches than were read before the kill.
+    while (auto n = child.next()) last = *n;
     ASSERT_EQ(testing::sqliteShell(db, "PRAGMA integrity_check"), "ok\n");
     // Every batch printed is there, whole; a batch in flight is there whole or not at all.
     const std::string counts = testing::sqliteShell(
@@ -129,6 +132,7 @@ TEST(KillNine, PreferencesFileIsAlwaysADocumentTheChildSaved) {
     }
     usleep(std::uniform_int_distribution<int>(0, 2000)(random));
     child.kill9();
+    while (auto n = child.next()) last = *n;
     auto doc = parseJson(testing::readFileText(path));
     ASSERT_TRUE(doc && doc->is_object()) << "round " << round;
     auto config = parseJson(doc->at("config").get<std::string>());
