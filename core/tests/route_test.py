@@ -512,6 +512,17 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def socket_count(pid):
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                count += 1
+        except OSError:
+            pass  # closed while listed
+    return count
+
+
 def case_quiet_log_clients(core, work):
     f = Fixture(core, work)
     try:
@@ -519,8 +530,8 @@ def case_quiet_log_clients(core, work):
         # One round first so that lazily made descriptors exist before counting.
         s, _, _ = ws_open(f.port, "/logs?level=error&token=s3")
         ws_close(s)
-        wait_for(lambda: fd_count(pid) <= fd_count(pid), "settled")
-        before = fd_count(pid)
+        before = socket_count(pid)
+        before_all = fd_count(pid)
         for i in range(100):
             if i % 2:
                 s, status, _ = ws_open(f.port, "/logs?level=error&token=s3")
@@ -532,7 +543,12 @@ def case_quiet_log_clients(core, work):
                           b"Authorization: Bearer s3\r\n\r\n")
                 check(s.recv(12).startswith(b"HTTP/1.1 200"), "stream start")
                 s.close()
-        wait_for(lambda: fd_count(pid) <= before, "descriptors back to %d" % before)
+        # The clients' sockets must all be closed. Other descriptors may appear once while the
+        # core runs (an event loop it starts on demand: an event fd, an epoll and a timer fd),
+        # but not one per client.
+        wait_for(lambda: socket_count(pid) <= before, "sockets back to %d" % before)
+        check(fd_count(pid) <= before_all + 3,
+              "descriptors %d, %d before the clients" % (fd_count(pid), before_all))
     finally:
         f.close()
 
