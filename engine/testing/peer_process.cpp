@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,6 +37,67 @@ bool ConnectOnce(uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// What /proc says of a process: its parent, its state and when it started (a PID the kernel
+// has since handed to another process shows another start time).
+struct ProcInfo {
+  pid_t ppid = 0;
+  char state = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcInfo> ReadProc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcInfo info;
+  std::string skip;
+  rest >> info.state >> info.ppid;
+  for (int field = 5; field < 22; ++field) rest >> skip;
+  rest >> info.start;
+  if (!rest) return std::nullopt;
+  return info;
+}
+
+struct Descendant {
+  pid_t pid;
+  unsigned long long start;
+};
+
+std::vector<Descendant> DescendantsOf(pid_t root) {
+  std::multimap<pid_t, Descendant> byParent;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      long pid = strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      if (auto info = ReadProc(static_cast<pid_t>(pid)))
+        byParent.emplace(info->ppid, Descendant{static_cast<pid_t>(pid), info->start});
+    }
+    closedir(dir);
+  }
+  std::vector<Descendant> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    auto [from, to] = byParent.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      found.push_back(it->second);
+      parents.push_back(it->second.pid);
+    }
+  }
+  return found;
+}
+
+// Still the same process, and not yet a zombie waiting for whoever adopted it.
+bool Alive(const Descendant& d) {
+  auto info = ReadProc(d.pid);
+  return info && info->start == d.start && info->state != 'Z';
 }
 
 }  // namespace
@@ -97,6 +161,9 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::vector<std::s
 
 PeerProcess::~PeerProcess() {
   if (pid_ <= 0) return;
+  // A peer may have started programs of its own (ss-server its plug-in server), which do not
+  // always end with it: they were started for this test too, so they are stopped with it.
+  std::vector<Descendant> descendants = DescendantsOf(pid_);
   kill(pid_, SIGTERM);
   int status = 0;
   bool gone =
@@ -105,6 +172,18 @@ PeerProcess::~PeerProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
+  auto signal = [&](int sig) {
+    bool any = false;
+    for (const auto& d : descendants) {
+      if (!Alive(d)) continue;
+      kill(d.pid, sig);
+      any = true;
+    }
+    return any;
+  };
+  if (signal(SIGTERM) &&
+      !WaitUntil([&] { return !signal(0); }, std::chrono::seconds(3)))
+    signal(SIGKILL);
 }
 
 bool PeerProcess::Running() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/utils/hex.h"
+
 namespace tessik::convert {
 
 namespace {
@@ -12,16 +14,6 @@ enum class Mode { kPath, kHost, kUserPassword, kQueryComponent, kFragment };
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Whether `c` must be percent-escaped in the part of a URL that `mode` names (RFC 3986).
@@ -54,14 +46,15 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || utils::HexDigitValue(s[i + 1]) < 0 ||
+          utils::HexDigitValue(s[i + 2]) < 0) {
         return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
       }
       // In a host only an escaped "%" (an IPv6 zone) or a byte above 0x7F may be escaped.
-      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && utils::HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
+      out += static_cast<char>(utils::HexDigitValue(s[i + 1]) << 4 | utils::HexDigitValue(s[i + 2]));
       i += 3;
       continue;
     }

@@ -4,16 +4,11 @@
 
 #include <algorithm>
 
+#include "common/utils/hex.h"
+
 namespace tessik::utils {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error InvalidHashLength() {
   return Error::New("invalid hash length");
@@ -47,14 +42,14 @@ Status HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != md5_.size()) return Fail(InvalidHashLength());
   std::array<uint8_t, 16> decoded{};
   for (size_t i = 0; i < text.size(); ++i) {
-    if (HexValue(text[i]) < 0) {
+    if (HexDigitValue(text[i]) < 0) {
       return Fail(
           Errorf("invalid hex byte {:#04x} at offset {}", static_cast<uint8_t>(text[i]), i));
     }
   }
   if (text.size() % 2 != 0) return Fail("odd length hex string");
   for (size_t i = 0; i < decoded.size(); ++i) {
-    decoded[i] = static_cast<uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+    decoded[i] = static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
   }
   md5_ = decoded;
   return {};

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/utils/hex.h"
+
 namespace tessik::utils {
 
 namespace {
@@ -22,13 +24,6 @@ uint64_t FastRandom64() {
   const unsigned __int128 product =
       static_cast<unsigned __int128>(state) * (state ^ 0xe7037ed1a0b428dbULL);
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-int UuidHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
@@ -51,8 +46,8 @@ bool DecodeCore(std::string_view text, UUID& out) {
       if (text[at] != '-') return false;
       ++at;
     }
-    const int high = UuidHexValue(text[at]);
-    const int low = UuidHexValue(text[at + 1]);
+    const int high = HexDigitValue(text[at]);
+    const int low = HexDigitValue(text[at + 1]);
     if (high < 0 || low < 0) return false;
     out.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     at += 2;

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/utils/hex.h"
 #include "component/ca/ca.h"
 #include "component/tls/openssl_native.h"
 #include "component/tls/verify.h"
@@ -26,19 +27,12 @@ Digest Sha256(std::span<const uint8_t> bytes) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = utils::HexDigitValue(text[i]);
+    int lo = utils::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? i : i + 1;
       return Fail(
@@ -47,7 +41,7 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
-    if (HexValue(text.back()) < 0) {
+    if (utils::HexDigitValue(text.back()) < 0) {
       return Fail(Errorf("invalid hexadecimal character {:?} at offset {}",
                          std::string(1, text.back()), text.size() - 1));
     }
