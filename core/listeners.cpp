@@ -12,7 +12,7 @@ namespace tessik::core {
 
 namespace {
 
-std::shared_ptr<constant::Tunnel> Handler() {
+std::shared_ptr<constant::Tunnel> DefaultTunnel() {
   // The process-wide tunnel outlives every listener; the pointer only lends it.
   return std::shared_ptr<constant::Tunnel>(&tunnel::Default(), [](constant::Tunnel*) {});
 }
@@ -26,7 +26,7 @@ std::vector<net::Prefix> Prefixes(const List& list) {
 
 void RecreateListeners(const executor::Config& cfg) {
   const config::RawConfig& raw = cfg.Raw;
-  auto tunnel = Handler();
+  auto tunnel = DefaultTunnel();
   listener::SetAllowLan(raw.AllowLan);
   inbound::SetSkipAuthPrefixes(raw.SkipAuthPrefixes ? Prefixes(*raw.SkipAuthPrefixes)
                                                     : std::vector<net::Prefix>());
@@ -69,11 +69,11 @@ void updateUsers(const std::vector<std::string>& authentication) {
 }
 
 void updateTunnels(const std::vector<listener::config::Tunnel>& tunnels) {
-  listener::PatchTunnel(tunnels, Handler());
+  listener::PatchTunnel(tunnels, DefaultTunnel());
 }
 
 void initInnerTcp() {
-  listener::inner::New(Handler());
+  listener::inner::New(DefaultTunnel());
 }
 
 }  // namespace tessik::core

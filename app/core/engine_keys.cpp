@@ -5,15 +5,11 @@
 #include <cctype>
 
 #include "core/app_paths.h"
+#include "core/text_util.h"
 
 namespace tessik::app {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::optional<RuleAction> ruleActionFromText(const std::string& text) {
   std::string name = text;
@@ -270,7 +266,7 @@ Json writeCoreConfigKeys(const MakeRealProfileState& in) {
     bool anyMatch = false;
     for (const auto& r : in.addedRules) {
       parsed.push_back(parseRule(r.value));
-      if (parsed.back().ruleTarget && upper(*parsed.back().ruleTarget) == "MATCH") anyMatch = true;
+      if (parsed.back().ruleTarget && asciiUpper(*parsed.back().ruleTarget) == "MATCH") anyMatch = true;
     }
     std::optional<std::string> finalTarget;
     if (anyMatch) {
@@ -284,7 +280,7 @@ Json writeCoreConfigKeys(const MakeRealProfileState& in) {
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       auto& p = parsed[i];
-      if (finalTarget && p.ruleTarget && upper(*p.ruleTarget) == "MATCH") {
+      if (finalTarget && p.ruleTarget && asciiUpper(*p.ruleTarget) == "MATCH") {
         p.ruleTarget = finalTarget;
         added.push_back(toRuleText(p));
       } else {

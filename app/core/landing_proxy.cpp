@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/text_util.h"
 #include "model/app_log.h"
 #include "model/credential_store.h"
 #include "model/preferences.h"
@@ -29,12 +30,7 @@ std::string optionalText(const Json& obj, const char* key, std::string fallback 
   return it->get<std::string>();
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string textForm(const Json& v) {
+std::string stringOrDump(const Json& v) {
   return v.is_string() ? v.get<std::string>() : dumpJson(v);
 }
 
@@ -257,7 +253,7 @@ Json injectLandingProxyWith(Json config, const std::optional<std::string>& store
   if (!entry) return config;
   const Json& e = *entry;
   std::string server;
-  if (auto ip = e.find("ip"); ip != e.end() && !ip->is_null()) server = textForm(*ip);
+  if (auto ip = e.find("ip"); ip != e.end() && !ip->is_null()) server = stringOrDump(*ip);
   if (server.empty()) return config;
   std::string label = optionalText(e, "label");
   if (label.empty()) label = kDefaultLandingLabel;
@@ -271,7 +267,7 @@ Json injectLandingProxyWith(Json config, const std::optional<std::string>& store
   }
   std::string type = "socks5";
   if (auto protocol = e.find("protocol"); protocol != e.end() && !protocol->is_null()) {
-    type = textForm(*protocol);
+    type = stringOrDump(*protocol);
   }
   std::int64_t port = 1080;
   if (auto p = e.find("port"); p != e.end() && !p->is_null()) {
@@ -279,7 +275,7 @@ Json injectLandingProxyWith(Json config, const std::optional<std::string>& store
       port = static_cast<std::int64_t>(p->get<double>());
       if (p->is_number_integer()) port = p->get<std::int64_t>();
     } else {
-      const std::string t = textForm(*p);
+      const std::string t = stringOrDump(*p);
       try {
         std::size_t used = 0;
         const long long v = std::stoll(t, &used, 10);
@@ -336,18 +332,18 @@ Json injectLandingProxyWith(Json config, const std::optional<std::string>& store
       if (!n->is_string()) throw std::runtime_error("a group's name is not a text");
       groupName = n->get<std::string>();
     }
-    const bool isGlobal = upper(groupName) == "GLOBAL";
+    const bool isGlobal = asciiUpper(groupName) == "GLOBAL";
     if (isGlobal) hasGlobal = true;
     if (members == group.end() || !members->is_array()) continue;
     if (isGlobal) {
       Json next = chainedNames;
       for (const auto& m : *members) {
-        if (upper(textForm(m)) == "REJECT") next.push_back(m);
+        if (asciiUpper(stringOrDump(m)) == "REJECT") next.push_back(m);
       }
       *members = std::move(next);
     } else {
       for (auto& m : *members) {
-        auto found = chainedOf.find(textForm(m));
+        auto found = chainedOf.find(stringOrDump(m));
         if (found != chainedOf.end()) m = found->second;
       }
     }

@@ -48,4 +48,11 @@ std::size_t utf8Length(std::string_view text) {
   return count;
 }
 
+std::string asciiUpper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 }  // namespace tessik::app

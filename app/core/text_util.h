@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tessik::app {
@@ -9,5 +10,7 @@ namespace tessik::app {
 bool isValidUtf8(std::string_view text);
 // The number of code points of valid UTF-8.
 std::size_t utf8Length(std::string_view text);
+// ASCII letters upper-cased, every other byte kept (names such as "GLOBAL" or "MATCH").
+std::string asciiUpper(std::string text);
 
 }  // namespace tessik::app
