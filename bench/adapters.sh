@@ -11,7 +11,10 @@
 #  - throughput: iperf3 with 1 and 8 streams through `tunnel_forward --proxy` (the engine's port
 #    forward, the tunnel and our Shadowsocks adapter) against ss-tunnel, both to one ss-server,
 #    aes-128-gcm and chacha20-ietf-poly1305: throughput ratio (goal >= 1.0) and client CPU time
-#    per GiB ratio (goal <= 0.8);
+#    per GiB ratio (goal <= 0.8). ss-server handles a connection on one core, so the server is
+#    started ADAPTER_BENCH_SS_SERVERS times (default 8) on one port (--reuse-port), and each row
+#    shows how many cores the servers kept busy on each side: a side whose server count is near
+#    1.0 per stream was carried at the server's pace, not its own;
 #    the same through the Trojan adapter against trojan's forward mode, both to one trojan
 #    server (TLS with a self-signed certificate that neither client verifies);
 #  - memory: VmRSS per idle connection held through each of the two forwarders (goal <= 1.0).
@@ -152,13 +155,21 @@ python3 tests/interop/peers.py sink >"$SINK_OUT" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$SINK_OUT")
 
-# start_pair METHOD TARGET: one ss-server, our forwarder and ss-tunnel in front of it towards
-# 127.0.0.1:TARGET. Sets OURS_PID OURS_PORT THEIRS_PID THEIRS_PORT STARTED.
+SS_SERVERS=${ADAPTER_BENCH_SS_SERVERS:-8}
+SERVER_PIDS=""
+# start_pair METHOD TARGET: SS_SERVERS ss-servers on one port, our forwarder and ss-tunnel in
+# front of them towards 127.0.0.1:TARGET. Sets OURS_PID OURS_PORT THEIRS_PID THEIRS_PORT
+# STARTED SERVER_PIDS.
 start_pair() {
-  local method=$1 target=$2 server out
+  local method=$1 target=$2 server out i
   server=$(free_port)
-  ss-server -s 127.0.0.1 -p "$server" -k "$PASSWORD" -m "$method" >/dev/null 2>&1 &
-  STARTED=($!)
+  STARTED=() SERVER_PIDS=""
+  for ((i = 0; i < SS_SERVERS; i++)); do
+    ss-server -s 127.0.0.1 -p "$server" -k "$PASSWORD" -m "$method" --reuse-port \
+      >/dev/null 2>&1 &
+    STARTED+=($!)
+    SERVER_PIDS+="${SERVER_PIDS:+,}$!"
+  done
   THEIRS_PORT=$(free_port)
   ss-tunnel -s 127.0.0.1 -p "$server" -b 127.0.0.1 -l "$THEIRS_PORT" -k "$PASSWORD" \
     -m "$method" -L "127.0.0.1:$target" >/dev/null 2>&1 &
@@ -178,6 +189,17 @@ stop_pair() {
   local pid
   for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null; done
+  SERVER_PIDS=""
+}
+
+# side_run PORT PID STREAMS: one iperf_run, followed by the cores the servers kept busy.
+side_run() {
+  local before after
+  before=$([ -n "$SERVER_PIDS" ] && cpu_ticks "$SERVER_PIDS" || echo 0)
+  echo -n "$(iperf_run "$1" "$2" 0 -t "$DURATION" -P "$3") "
+  after=$([ -n "$SERVER_PIDS" ] && cpu_ticks "$SERVER_PIDS" || echo 0)
+  python3 -c 'import os, sys; print("%.2f" % (int(sys.argv[1]) / os.sysconf("SC_CLK_TCK") / float(sys.argv[2])))' \
+    $((after - before)) "$DURATION"
 }
 
 # row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: TP_ROUNDS iperf3 uploads through
@@ -189,17 +211,18 @@ row() {
   : >"$WORK/rounds"
   for ((round = 1; round <= TP_ROUNDS; round++)); do
     if [ $((round % 2)) -eq 1 ]; then
-      echo "$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2") $(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")" >>"$WORK/rounds"
+      echo "$(side_run "$3" "$4" "$2") $(side_run "$5" "$6" "$2")" >>"$WORK/rounds"
     else
       local t
-      t=$(iperf_run "$5" "$6" 0 -t "$DURATION" -P "$2")
-      echo "$(iperf_run "$3" "$4" 0 -t "$DURATION" -P "$2") $t" >>"$WORK/rounds"
+      t=$(side_run "$5" "$6" "$2")
+      echo "$(side_run "$3" "$4" "$2") $t" >>"$WORK/rounds"
     fi
   done
   python3 -c '
 import statistics, sys
 cpu = lambda ticks, n: ticks / (n / 2**30)
-rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if len(l.split()) == 6]
+rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if len(l.split()) == 8]
+rows = [r[0:3] + r[4:7] + [r[3], r[7]] for r in rows]
 rows = [r for r in rows if r[0] > 0 and r[3] > 0 and r[2] > 0 and r[5] > 0]
 if not rows:
     print("%-24s %7s failed" % (sys.argv[1], sys.argv[2])); sys.exit()
@@ -207,8 +230,9 @@ med = statistics.median
 ob, tb = med(r[0] for r in rows), med(r[3] for r in rows)
 oc, tc = med(cpu(r[2], r[1]) for r in rows), med(cpu(r[5], r[4]) for r in rows)
 ratios = sorted(cpu(r[2], r[1]) / cpu(r[5], r[4]) for r in rows)
-print("%-24s %7s %12.2f %12.2f %8.2f %10.2f %11s" % (sys.argv[1], sys.argv[2], ob / 1e9,
-      tb / 1e9, ob / tb, oc / tc, "%.2f-%.2f" % (ratios[0], ratios[-1])))' "$1" "$2" \
+print("%-24s %7s %12.2f %12.2f %8.2f %10.2f %11s %11s" % (sys.argv[1], sys.argv[2], ob / 1e9,
+      tb / 1e9, ob / tb, oc / tc, "%.2f-%.2f" % (ratios[0], ratios[-1]),
+      "%.2f/%.2f" % (med(r[6] for r in rows), med(r[7] for r in rows))))' "$1" "$2" \
     "$WORK/rounds"
 }
 TP_ROUNDS=${ADAPTER_BENCH_TP_ROUNDS:-5}
@@ -216,8 +240,8 @@ TP_ROUNDS=${ADAPTER_BENCH_TP_ROUNDS:-5}
 [[ "$PARTS" == *" throughput "* ]] && {
 echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)," \
   "medians of $TP_ROUNDS rounds taking turns"
-printf '%-24s %7s %12s %12s %8s %10s %11s\n' method streams "ours Gb/s" "theirs Gb/s" ratio \
-  "cpu/GiB" "cpu range"
+printf '%-24s %7s %12s %12s %8s %10s %11s %11s\n' method streams "ours Gb/s" "theirs Gb/s" ratio \
+  "cpu/GiB" "cpu range" "srv cores"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
   start_pair "$method" "$IPERF_PORT"
   for streams in 1 8; do
@@ -230,8 +254,8 @@ done
 [[ "$PARTS" == *" trojan "* ]] && have trojan && have openssl && {
 echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode," \
   "medians of $TP_ROUNDS rounds taking turns"
-printf '%-24s %7s %12s %12s %8s %10s %11s\n' server streams "ours Gb/s" "theirs Gb/s" ratio \
-  "cpu/GiB" "cpu range"
+printf '%-24s %7s %12s %12s %8s %10s %11s %11s\n' server streams "ours Gb/s" "theirs Gb/s" ratio \
+  "cpu/GiB" "cpu range" "srv cores"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=trojan.test -addext subjectAltName=DNS:trojan.test \
   -keyout "$WORK/trojan.key" -out "$WORK/trojan.crt" >/dev/null 2>&1
@@ -249,6 +273,7 @@ cat >"$WORK/trojan-forward.json" <<JSON
 JSON
 trojan -c "$WORK/trojan-server.json" >/dev/null 2>&1 &
 PIDS+=($!)
+SERVER_PIDS=$!
 trojan -c "$WORK/trojan-forward.json" >/dev/null 2>&1 &
 TROJAN_FORWARD=$!
 PIDS+=($!)
@@ -277,3 +302,6 @@ done
 echo "$line ratio $(python3 -c "import sys; o, t = map(float, sys.argv[1:]); print('%.2f' % (o / t) if t > 0 else 'nan')" "$ours_per" "$tunnel_per")"
 stop_pair
 }
+
+# A part left out is not a failure: benchmarks print, they never fail.
+exit 0
