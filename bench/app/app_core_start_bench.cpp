@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "../lib/take_turns.h"
@@ -89,7 +90,7 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// One plain-HTTP fetch of the origin through the proxy port; true once a byte of the answer came.
+// One plain-HTTP fetch of the origin through the proxy port; true once the origin's status line came.
 bool firstByte(std::uint16_t proxy, std::uint16_t origin) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{2, 0};
@@ -100,11 +101,19 @@ bool firstByte(std::uint16_t proxy, std::uint16_t origin) {
   a.sin_port = htons(proxy);
   bool ok = false;
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET http://127.0.0.1:" + std::to_string(origin) +
-                            "/tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char c;
-    ok = ::write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
-         ::read(s, &c, 1) == 1 && c == 'H';
+    // The proxy takes its target from the Host line when there is one, so it names the port.
+    const std::string host = "127.0.0.1:" + std::to_string(origin);
+    const std::string req = "GET http://" + host + "/tiny.txt HTTP/1.1\r\nHost: " + host +
+                            "\r\nConnection: close\r\n\r\n";
+    // The origin's own answer counts, not the proxy's 502 for a target it could not reach.
+    const std::string_view want = "HTTP/1.1 200";
+    char status[12];
+    std::size_t got = 0;
+    if (::write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      ssize_t n = 0;
+      while (got < want.size() && (n = ::read(s, status + got, want.size() - got)) > 0) got += n;
+    }
+    ok = got == want.size() && std::string_view(status, got) == want;
   }
   ::close(s);
   return ok;
