@@ -527,28 +527,33 @@ def case_quiet_log_clients(core, work):
     f = Fixture(core, work)
     try:
         pid = f.app.core.pid
-        # One round first so that lazily made descriptors exist before counting.
+
+        def clients():
+            for i in range(100):
+                if i % 2:
+                    s, status, _ = ws_open(f.port, "/logs?level=error&token=s3")
+                    check(status == 101, "upgrade")
+                    ws_close(s)
+                else:
+                    s = socket.create_connection(("127.0.0.1", f.port), timeout=WAIT)
+                    s.sendall(b"GET /logs?level=error HTTP/1.1\r\nHost: x\r\n"
+                              b"Authorization: Bearer s3\r\n\r\n")
+                    check(s.recv(12).startswith(b"HTTP/1.1 200"), "stream start")
+                    s.close()
+
         s, _, _ = ws_open(f.port, "/logs?level=error&token=s3")
         ws_close(s)
         before = socket_count(pid)
-        before_all = fd_count(pid)
-        for i in range(100):
-            if i % 2:
-                s, status, _ = ws_open(f.port, "/logs?level=error&token=s3")
-                check(status == 101, "upgrade")
-                ws_close(s)
-            else:
-                s = socket.create_connection(("127.0.0.1", f.port), timeout=WAIT)
-                s.sendall(b"GET /logs?level=error HTTP/1.1\r\nHost: x\r\n"
-                          b"Authorization: Bearer s3\r\n\r\n")
-                check(s.recv(12).startswith(b"HTTP/1.1 200"), "stream start")
-                s.close()
-        # The clients' sockets must all be closed. Other descriptors may appear once while the
-        # core runs (an event loop it starts on demand: an event fd, an epoll and a timer fd),
-        # but not one per client.
+        # Each worker makes its event loop's descriptors (an epoll, an event fd, a timer fd) the
+        # first time it serves a connection, and the clients are handed to the workers in turn:
+        # the first hundred reach every worker, so a second hundred may add nothing per client.
+        clients()
         wait_for(lambda: socket_count(pid) <= before, "sockets back to %d" % before)
-        check(fd_count(pid) <= before_all + 3,
-              "descriptors %d, %d before the clients" % (fd_count(pid), before_all))
+        settled = fd_count(pid)
+        clients()
+        wait_for(lambda: socket_count(pid) <= before, "sockets back to %d" % before)
+        check(fd_count(pid) <= settled + 3,
+              "descriptors %d, %d before the second hundred clients" % (fd_count(pid), settled))
     finally:
         f.close()
 
