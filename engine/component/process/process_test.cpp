@@ -64,11 +64,20 @@ TEST(ProcessTest, ModesAndErrors) {
 namespace tessik::process {
 namespace {
 
+// Linux lets a connection that was not bound first share its local port with other programs'
+// connections to other places, and the look-up is by local port: a client bound first to a port
+// of its own cannot be mistaken for another program's socket.
+void ConnectFromOwnPort(asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& to) {
+  client.open(to.protocol());
+  client.bind({to.address(), 0});
+  client.connect(to);
+}
+
 TEST(ProcessTest, FindsOwnSocket) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
+  ConnectFromOwnPort(client, acceptor.local_endpoint());
   auto server = acceptor.accept();
   auto local = client.local_endpoint();
   auto owner = FindProcessName("tcp", *net::IpAddr::Parse("127.0.0.1"), local.port());
@@ -90,11 +99,11 @@ TEST(ProcessTest, FindsSocketsOfEachFamilyAndKind) {
   using tcp = asio::ip::tcp;
   tcp::acceptor dual(io, tcp::endpoint(tcp::v6(), 0));  // dual-stack: v4 peers arrive mapped
   tcp::socket v4client(io);
-  v4client.connect({asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
+  ConnectFromOwnPort(v4client, {asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
   tcp::socket accepted = dual.accept();
   tcp::acceptor six(io, {asio::ip::make_address("::1"), 0});
   tcp::socket v6client(io);
-  v6client.connect(six.local_endpoint());
+  ConnectFromOwnPort(v6client, six.local_endpoint());
   tcp::socket v6accepted = six.accept();
   tcp::acceptor idle(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::udp::v4(), 0});
