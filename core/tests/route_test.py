@@ -508,8 +508,22 @@ def case_independent_websocket_client(core, work):
         f.close()
 
 
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+# The descriptors of an event loop: one of each per loop (a loop's wake-up event fd aside).
+LOOP_POLL = "anon_inode:[eventpoll]"
+LOOP_KINDS = (LOOP_POLL, "anon_inode:[eventfd]", "anon_inode:[timerfd]")
+
+
+def fd_kinds(pid):
+    """How many descriptors of each kind PID holds (sockets as one kind, files by path)."""
+    kinds = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue  # closed while listed
+        kind = "socket" if link.startswith("socket:") else link
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
 
 
 def socket_count(pid):
@@ -531,7 +545,7 @@ def case_quiet_log_clients(core, work):
         s, _, _ = ws_open(f.port, "/logs?level=error&token=s3")
         ws_close(s)
         before = socket_count(pid)
-        before_all = fd_count(pid)
+        before_kinds = fd_kinds(pid)
         for i in range(100):
             if i % 2:
                 s, status, _ = ws_open(f.port, "/logs?level=error&token=s3")
@@ -543,12 +557,22 @@ def case_quiet_log_clients(core, work):
                           b"Authorization: Bearer s3\r\n\r\n")
                 check(s.recv(12).startswith(b"HTTP/1.1 200"), "stream start")
                 s.close()
-        # The clients' sockets must all be closed. Other descriptors may appear once while the
-        # core runs (an event loop it starts on demand: an event fd, an epoll and a timer fd),
-        # but not one per client.
+        # The clients' sockets must all be closed. The core's workers start their event loops
+        # on first use (an epoll, an event fd and a timer fd each), and the clients may reach
+        # workers that had none yet: at most one loop per thread, never a loop's descriptor
+        # alone, and no other descriptor, so one left behind per client still fails.
         wait_for(lambda: socket_count(pid) <= before, "sockets back to %d" % before)
-        check(fd_count(pid) <= before_all + 3,
-              "descriptors %d, %d before the clients" % (fd_count(pid), before_all))
+        after = fd_kinds(pid)
+        threads = len(os.listdir("/proc/%d/task" % pid))
+        grown = {k: after.get(k, 0) - before_kinds.get(k, 0)
+                 for k in set(after) | set(before_kinds) if k != "socket"}
+        check(after.get(LOOP_POLL, 0) <= threads,
+              "%d event loops for %d threads" % (after.get(LOOP_POLL, 0), threads))
+        new_loops = max(grown.get(LOOP_POLL, 0), 0)
+        for kind, more in sorted(grown.items()):
+            allowed = new_loops if kind in LOOP_KINDS else 0
+            check(more <= allowed, "%d more %s (%d new event loops): before %r, after %r" % (
+                more, kind, new_loops, before_kinds, after))
     finally:
         f.close()
 
