@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -24,15 +25,27 @@
 
 namespace tessik::app {
 
-std::string createRequestId() {
+namespace {
+
+// The request id's tail (µs since the epoch and eight letters a-z) appended to `out`.
+void appendRequestId(std::string& out) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  std::string id = std::to_string(micros);
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text, micros).ptr;
   // One draw for all eight letters (26^8 is far below 2^64): the shared generator is locked
   // once per call, not once per letter.
   std::uint64_t draw = QRandomGenerator::global()->generate64();
-  for (int i = 0; i < 8; ++i, draw /= 26) id += static_cast<char>('a' + draw % 26);
+  for (int i = 0; i < 8; ++i, draw /= 26) *end++ = static_cast<char>('a' + draw % 26);
+  out.append(text, end);
+}
+
+}  // namespace
+
+std::string createRequestId() {
+  std::string id;
+  appendRequestId(id);
   return id;
 }
 
@@ -401,7 +414,8 @@ void CoreConnection::handleDecoded(Json value) {
 }
 
 void CoreConnection::completeRequest(ActionResult result) {
-  const std::string id = result.id.value_or("");
+  static const std::string kNoId;
+  const std::string& id = result.id ? *result.id : kNoId;
   if (id.empty()) {
     std::string why;
     std::optional<CoreEvent> event;
@@ -425,9 +439,9 @@ void CoreConnection::completeRequest(ActionResult result) {
   }
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
+  deadlines_.erase({it->second.due, &it->first});
   Pending entry = std::move(it->second);
   pending_.erase(it);
-  deadlines_.erase({entry.due, id});
   CoreReply reply{std::move(result.data), result.code};
   // A reply the caller cannot use ends the call now instead of at its time-out.
   if (replyFits(reply, entry.method, entry.kind)) {
@@ -486,7 +500,8 @@ void CoreConnection::onDeadlines() {
   std::vector<async::Promise<std::optional<CoreReply>>> expired;
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     auto node = deadlines_.extract(deadlines_.begin());
-    auto it = pending_.find(node.value().second);
+    // A deadline goes with its call's entry, so the key it points to is there.
+    auto it = pending_.find(*node.value().second);
     if (it == pending_.end()) continue;
     Pending& entry = it->second;
     if (entry.expired) {
@@ -521,14 +536,20 @@ async::Future<std::optional<CoreReply>> CoreConnection::invoke(
       co_return std::nullopt;
     }
   }
-  const std::string id = name + "#" + createRequestId();
+  Action action{method, std::move(data), {}};
+  action.id.reserve(name.size() + 32);
+  action.id.append(name).push_back('#');
+  appendRequestId(action.id);
+  const std::string line = toJsonText(action);
   const std::int64_t due = options_.timers->nowMs() + timeoutMs.value_or(kDefaultCallTimeoutMs);
   Pending entry{async::Promise<std::optional<CoreReply>>(), method, kind, due};
   auto reply = entry.promise.future();
-  pending_.emplace(id, std::move(entry));
-  deadlines_.emplace(due, id);
+  // The id moves into the entry's key, which the deadline points at (only a new entry's: a
+  // deadline must never outlive the key it points at).
+  const auto [placed, fresh] = pending_.emplace(std::move(action.id), std::move(entry));
+  if (fresh) deadlines_.emplace(due, &placed->first);
   armDeadlineTimer();
-  writeLine(toJsonText(Action{method, std::move(data), id}));
+  writeLine(line);
   // Moved: the reply's last reader takes it instead of copying a large reply.
   auto value = co_await std::move(reply);
   if (alive.expired() || !value) co_return std::nullopt;

@@ -148,8 +148,9 @@ class CoreConnection : public QObject {
   async::Promise<bool> stopped_;
   std::map<std::string, Pending> pending_;
   // The calls' time-outs by due time, served by one timer armed for the earliest: a call
-  // costs no timer of its own (thousands of short calls would each start and delete one).
-  std::set<std::pair<std::int64_t, std::string>> deadlines_;
+  // costs no timer of its own (thousands of short calls would each start and delete one). Each
+  // points at its call's key in pending_ (a map's keys stay where they are): one copy of the id.
+  std::set<std::pair<std::int64_t, const std::string*>> deadlines_;
   std::optional<Timers::Id> deadlineTimer_;
   std::int64_t deadlineArmedFor_ = 0;
   std::optional<ExpectedPeer> expecting_;

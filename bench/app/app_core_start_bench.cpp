@@ -90,7 +90,8 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// One plain-HTTP fetch of the origin through the proxy port; true once the origin's status line came.
+// One plain-HTTP fetch of the origin through the proxy port; true once the origin's status line
+// came.
 bool firstByte(std::uint16_t proxy, std::uint16_t origin) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{2, 0};
@@ -431,6 +432,18 @@ int main(int argc, char** argv) {
       "event loop while starting: lateness p99 %.1f ms, longest stall %.1f ms (max of "
       "rounds), %.1f ms of it not waiting for a CPU\n",
       percentile(lateness, 0.99), *std::max_element(stalls.begin(), stalls.end()), ownStall);
+  // The judged figure: each round's app time less the floor over the driver's time in the same
+  // round (the two turns seconds apart, so a load that drifts over minutes cancels out).
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(appFirst.size(), driverFirst.size()); ++i) {
+    if (appFirst[i] > 0 && driverFirst[i] > 0)
+      ratios.push_back((appFirst[i] - 300) / driverFirst[i]);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("per-round ratio less the floor: median %.2f, range %.2f-%.2f of %zu rounds\n",
+                percentile(ratios, 0.5), ratios.front(), ratios.back(), ratios.size());
+  }
   if (reply != "-") std::printf("app rss growth for the getProxies reply: %.0f KiB\n", growth);
   return 0;
 }

@@ -201,6 +201,9 @@ start_app 3
 wait_until "pointed again" points_at "$MIXED"
 GUARD=$(guard_of "$APP")
 CORE=$(core_of "$APP")
+# Held first: a running app sees its guard end and starts a new one, which would restore the
+# setting, if the scheduler lets it run between the two kills.
+kill -STOP "$APP"
 kill -KILL "$GUARD" "$APP"
 wait "$APP" 2>/dev/null || true
 kill -KILL "$CORE" 2>/dev/null || true
