@@ -12,6 +12,11 @@ const Error& ErrNotSupport() {
   return e;
 }
 
+Task<Result<std::unique_ptr<net::Conn>>> Tunnel::DialTCP(MetadataPtr metadata) {
+  (void)metadata;
+  co_return Fail(ErrNotSupport());
+}
+
 void to_json(nlohmann::ordered_json& j, const DelayHistory& h) {
   j = nlohmann::ordered_json::object();
   j["time"] = format::Rfc3339Nano(h.Time);

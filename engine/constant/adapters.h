@@ -304,6 +304,18 @@ class Tunnel {
   // Handles an accepted connection until it ends; the tunnel owns and closes it. Listeners
   // spawn it as the connection's task.
   virtual Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) = 0;
+  // Whether DialTCP serves a stream of `metadata` now. Without it (the default) a caller that
+  // speaks to a destination itself hands one end of an in-memory pipe to HandleTCPConn.
+  virtual bool DialsTCP(const Metadata& metadata) const {
+    (void)metadata;
+    return false;
+  }
+  // A stream to the destination of `metadata` for a caller that speaks to it itself (the HTTP
+  // proxy's forwarded requests), as HandleTCPConn would have connected a client: what the
+  // caller writes reaches the destination the tunnel chose, counted and listed as one of the
+  // tunnel's connections until closed. Fails when no connection comes of it; the default
+  // fails with ErrNotSupport().
+  virtual Task<Result<std::unique_ptr<net::Conn>>> DialTCP(MetadataPtr metadata);
   // Takes one received packet; the tunnel owns it and drops it when done. Never waits.
   virtual void HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) = 0;
   // Takes one received packet as HandleUDPPacket does, but while the tunnel is behind it waits

@@ -197,6 +197,58 @@ TEST_F(ListenerE2ETest, CurlSeesTheConnectAnswerAndAuthentication) {
   }
 }
 
+// A forwarded request goes to the origin over a tunnel connection of its own (kept for the next
+// request of the same client), listed while it lives and counted as the proxy wrote and read it.
+TEST_F(ListenerE2ETest, ForwardedRequestsAreCountedTunnelConnections) {
+  uint16_t httpPort = testing::FreeLoopbackPort();
+  ReCreateHTTP(httpPort, tunnel_.Ptr());
+  std::mutex mu;
+  std::vector<std::shared_ptr<statistic::TrackerInfo>> seen;
+  statistic::DefaultManager().SetJoinHook([&](const statistic::TrackerPtr& t) {
+    std::lock_guard lock(mu);
+    seen.push_back(t->Info());
+  });
+  const std::string origin = "127.0.0.1:" + std::to_string(nginx_->httpPort);
+  {
+    testing::RawClient client("127.0.0.1", httpPort);
+    ASSERT_TRUE(client.Ok());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.Send("GET http://" + origin + "/small.txt HTTP/1.1\r\nHost: " + origin +
+                              "\r\nProxy-Connection: keep-alive\r\n\r\n"));
+      std::string answer;
+      while (answer.find("small page\n") == std::string::npos && !client.Closed()) {
+        std::string more = client.Read(1, 5s);
+        if (more.empty()) break;
+        answer += more;
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_NE(answer.find("small page\n"), std::string::npos) << answer;
+    }
+  }
+  std::shared_ptr<statistic::TrackerInfo> info;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    info = seen[0];
+  }
+  statistic::DefaultManager().SetJoinHook(nullptr);
+  EXPECT_EQ(info->Metadata->Type, constant::Type::HTTP);
+  EXPECT_EQ(info->Metadata->RemoteAddress(), origin);
+  ASSERT_FALSE(info->Chain.empty());
+  EXPECT_EQ(info->Chain.front(), "DIRECT");
+  // Both requests as written upstream (origin form, the proxy's headers dropped).
+  const std::string upstream = "GET /small.txt HTTP/1.1\r\nHost: " + origin + "\r\n\r\n";
+  EXPECT_EQ(info->UploadTotal.Load(), static_cast<int64_t>(2 * upstream.size()));
+  EXPECT_GT(info->DownloadTotal.Load(), static_cast<int64_t>(2 * std::strlen("small page\n")));
+  // Once the client has gone, so has the connection.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const auto& c : statistic::DefaultManager().GetSnapshot().Connections) {
+      if (c == info) return false;
+    }
+    return true;
+  }));
+}
+
 // Proxies that speak to an upstream proxy, chained into our ports.
 TEST_F(ListenerE2ETest, ChainedProxiesCarryHttpAndHttps) {
   auth::DefaultAuthStore()->SetAuthenticator(tessik::auth::NewAuthenticator({{"u", "p"}}));

@@ -141,6 +141,9 @@ class TunnelImpl final : public constant::Tunnel {
   Task<void> HandleTCPConn(std::unique_ptr<net::Conn> conn, MetadataPtr metadata) override {
     return tunnel::HandleTCPConn(std::move(conn), std::move(metadata));
   }
+  // A sniffer reads the client's first bytes, which only HandleTCPConn has.
+  bool DialsTCP(const Metadata&) const override { return ActiveSniffer() == nullptr; }
+  Task<Result<std::unique_ptr<net::Conn>>> DialTCP(MetadataPtr metadata) override;
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr m) override {
     tunnel::HandleUDPPacket(std::move(packet), std::move(m));
   }
@@ -530,6 +533,84 @@ void LogMetadataErr(const Metadata& m, const RulePtr& rule, const constant::Prox
   }
 }
 
+namespace {
+
+// The inbound side of a connection being set up, whose first bytes an outbound that sends its
+// handshake with the first write may carry; none when the caller writes them itself.
+struct EarlyData {
+  net::BufferedConn* conn = nullptr;
+  net::Deadline until = net::kNoDeadline;
+  bool mayPeek = false;
+};
+
+// Matches `m` on `state`, dials the proxy chosen with retries and wraps the outbound in its
+// tracker. Every failure is logged here.
+Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const State> state,
+                                                      MetadataPtr m, EarlyData client) {
+  auto choice = co_await ResolveOn(std::move(state), m);
+  if (!choice || choice->proxy == nullptr) {
+    std::string why = choice ? std::string("proxy DIRECT not found") : choice.error().Text();
+    log::Warnln("[Metadata] parse failed: {}", why);
+    co_return Fail(std::move(why));
+  }
+  ProxyPtr proxy = choice->proxy;
+  RulePtr rule = choice->rule;
+
+  MetadataPtr dialMd = m;
+  if (auto ip = HostsAddress(m->Host); ip && !resolver::IsFakeIP(*ip)) {
+    m->DstIP = *ip;
+    m->DNSMode = constant::DNSMode::Hosts;
+    dialMd = constant::Pure(m);
+  }
+
+  int64_t early = 0;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
+  auto dial = [&](context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::Conn>>> {
+    auto out = co_await proxy->DialContext(c, dialMd);
+    if (!out || client.conn == nullptr) co_return out;
+    auto* ec = net::FindCapability<net::EarlyConn>(out->get());
+    if (ec == nullptr || !ec->NeedHandshake()) co_return out;
+    net::BufferedConn& conn = *client.conn;
+    if (client.mayPeek && conn.Buffered() == 0 && net::Clock::now() < client.until) {
+      (void)conn.SetReadDeadline(client.until);
+      (void)co_await conn.Peek(1);
+      (void)conn.SetReadDeadline(net::kNoDeadline);
+    }
+    // Written even when the client has sent nothing yet: the empty write still sends the
+    // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
+    std::vector<uint8_t> copy;
+    if (size_t n = conn.Buffered(); n > 0) {
+      auto bytes = co_await conn.Peek(n);
+      if (!bytes) co_return out;
+      copy.assign(bytes->begin(), bytes->end());
+    }
+    auto w = co_await (*out)->Write(copy);
+    if (!w) {
+      for (const auto& name : (*out)->Chains()) {
+        if (name == "REJECT") co_return out;
+      }
+      co_return Fail(w.error());
+    }
+    early = static_cast<int64_t>(*w);
+    (void)co_await conn.Discard(*w);
+    co_return out;
+  };
+  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
+  auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
+  cancel();
+  if (!remote) co_return Fail(remote.error());
+  LogMetadata(*m, rule, **remote);
+  co_return statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
+                                     early, 0, true);
+}
+
+void LogGiveUp(const Metadata& m) {
+  log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+               m.SourceDetail(), m.RemoteAddress());
+}
+
+}  // namespace
+
 Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   if (!IsHandle(m->Type)) {
     (void)raw->Close();
@@ -563,8 +644,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     state = gState.load();
   }
   if (preHandleFailed) {
-    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
-                 m->SourceDetail(), m->RemoteAddress());
+    LogGiveUp(*m);
     co_return;
   }
 
@@ -572,68 +652,41 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   // client's first bytes when they come within 200 ms of here (matching and dialling count
   // against that time). No other outbound waits for them or reads them: the relay carries
   // them, spliced where it can, and most connections never pay for a timer and a read.
-  const net::Deadline earlyUntil = net::DeadlineAfter(kEarlyPeek);
-  const bool mayPeek = !conn->Peeked();
+  EarlyData early{conn, net::DeadlineAfter(kEarlyPeek), !conn->Peeked()};
   auto executor = co_await asio::this_coro::executor;
-
-  auto choice = co_await ResolveOn(std::move(state), m);
-  if (!choice || choice->proxy == nullptr) {
-    log::Warnln("[Metadata] parse failed: {}",
-                choice ? std::string("proxy DIRECT not found") : choice.error().Text());
-    co_return;
-  }
-  ProxyPtr proxy = choice->proxy;
-  RulePtr rule = choice->rule;
-
-  MetadataPtr dialMd = m;
-  if (auto ip = HostsAddress(m->Host); ip && !resolver::IsFakeIP(*ip)) {
-    m->DstIP = *ip;
-    m->DNSMode = constant::DNSMode::Hosts;
-    dialMd = constant::Pure(m);
-  }
-
-  int64_t early = 0;
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
-  auto dial = [&](context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::Conn>>> {
-    auto out = co_await proxy->DialContext(c, dialMd);
-    if (!out) co_return out;
-    auto* ec = net::FindCapability<net::EarlyConn>(out->get());
-    if (ec == nullptr || !ec->NeedHandshake()) co_return out;
-    if (mayPeek && conn->Buffered() == 0 && net::Clock::now() < earlyUntil) {
-      (void)conn->SetReadDeadline(earlyUntil);
-      (void)co_await conn->Peek(1);
-      (void)conn->SetReadDeadline(net::kNoDeadline);
-    }
-    // Written even when the client has sent nothing yet: the empty write still sends the
-    // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
-    std::vector<uint8_t> copy;
-    if (size_t n = conn->Buffered(); n > 0) {
-      auto bytes = co_await conn->Peek(n);
-      if (!bytes) co_return out;
-      copy.assign(bytes->begin(), bytes->end());
-    }
-    auto w = co_await (*out)->Write(copy);
-    if (!w) {
-      for (const auto& name : (*out)->Chains()) {
-        if (name == "REJECT") co_return out;
-      }
-      co_return Fail(w.error());
-    }
-    early = static_cast<int64_t>(*w);
-    (void)co_await conn->Discard(*w);
-    co_return out;
-  };
-  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
-  auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
-  cancel();
-  if (!remote) co_return;
-  LogMetadata(*m, rule, **remote);
-  auto tracked = statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
-                                          early, 0, true);
+  auto tracked = co_await Connect(std::move(state), m, early);
+  if (!tracked) co_return;
   closer.c = nullptr;
   // The relay runs in a task of its own: an idle connection may be held for hours, and this
   // frame (matching, dialling, retries) would stay alive beside it all that time.
-  Spawn(executor, net::Relay(std::move(owned), std::move(tracked)));
+  Spawn(executor, net::Relay(std::move(owned), std::move(*tracked)));
+}
+
+namespace {
+
+// HandleTCPConn's way to a destination without a client connection to relay: the caller's own
+// first write carries an outbound's handshake.
+Task<Result<std::unique_ptr<net::Conn>>> DialTCP(MetadataPtr m) {
+  if (!IsHandle(m->Type)) co_return Fail("tunnel is not running");
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
+    co_return Fail("metadata not valid");
+  }
+  FixMetadata(*m);
+  if (auto pre = PreHandleMetadata(*m); !pre) {
+    log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
+    LogGiveUp(*m);
+    co_return Fail(pre.error());
+  }
+  auto tracked = co_await Connect(gState.load(), m, {});
+  if (!tracked) co_return Fail(tracked.error());
+  co_return std::unique_ptr<net::Conn>(std::move(*tracked));
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<net::Conn>>> TunnelImpl::DialTCP(MetadataPtr metadata) {
+  return tunnel::DialTCP(std::move(metadata));
 }
 
 constant::Tunnel& Default() {

@@ -17,6 +17,8 @@ struct Lists {
   std::atomic<PrefixList> allowed{std::make_shared<const std::vector<net::Prefix>>()};
   std::atomic<PrefixList> disallowed{std::make_shared<const std::vector<net::Prefix>>()};
   std::atomic<PrefixList> skipAuth{std::make_shared<const std::vector<net::Prefix>>()};
+  // Moves after every replacement, so a thread's copies of the lists are taken again.
+  std::atomic<uint64_t> version{0};
 };
 
 Lists& lists() {
@@ -26,14 +28,41 @@ Lists& lists() {
 
 void Store(std::atomic<PrefixList>& list, std::vector<net::Prefix> prefixes) {
   list.store(std::make_shared<const std::vector<net::Prefix>>(std::move(prefixes)));
+  lists().version.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<net::Prefix> Load(const std::atomic<PrefixList>& list) {
   return *list.load();
 }
 
+// This thread's copies of the lists. Every accepted connection is checked, and loading a
+// shared pointer atomically takes a lock that the workers would pass between them.
+struct Cached {
+  uint64_t version = ~uint64_t{0};
+  PrefixList allowed, disallowed, skipAuth;
+};
+
+const Cached& Current() {
+  thread_local Cached cached;
+  Lists& l = lists();
+  uint64_t version = l.version.load(std::memory_order_acquire);
+  if (cached.version != version) {
+    cached.allowed = l.allowed.load();
+    cached.disallowed = l.disallowed.load();
+    cached.skipAuth = l.skipAuth.load();
+    cached.version = version;
+  }
+  return cached;
+}
+
 // The remote IP as the metadata would read it: IPv4-mapped made plain, zone dropped.
 std::optional<net::IpAddr> RemoteIP(const net::Addr& remote) {
+  // An accepted socket's address, the usual case, without a metadata record to read it into.
+  const net::Addr* raw = remote.RawAddr();
+  if (remote.IsIp() && (raw == nullptr || !raw->IsValid()) && remote.Port() != 0 &&
+      remote.Ip().IsValid()) {
+    return remote.Ip().Unmap().WithZone("");
+  }
   constant::Metadata scratch;
   if (!scratch.SetRemoteAddr(remote)) return std::nullopt;
   net::IpAddr ip = scratch.DstIP.Unmap();
@@ -41,8 +70,7 @@ std::optional<net::IpAddr> RemoteIP(const net::Addr& remote) {
   return ip.WithZone("");
 }
 
-bool Matches(const std::atomic<PrefixList>& list, const net::IpAddr& ip) {
-  PrefixList prefixes = list.load();
+bool Matches(const PrefixList& prefixes, const net::IpAddr& ip) {
   return std::any_of(prefixes->begin(), prefixes->end(),
                      [&](const net::Prefix& p) { return p.Contains(ip); });
 }
@@ -71,13 +99,14 @@ std::vector<net::Prefix> SkipAuthPrefixes() {
 bool IsRemoteAddrDisAllowed(const net::Addr& remote) {
   auto ip = RemoteIP(remote);
   if (!ip) return false;
-  if (!Matches(lists().allowed, *ip)) return false;
-  return !Matches(lists().disallowed, *ip);
+  const Cached& current = Current();
+  if (!Matches(current.allowed, *ip)) return false;
+  return !Matches(current.disallowed, *ip);
 }
 
 bool SkipAuthRemoteAddr(const net::Addr& remote) {
   auto ip = RemoteIP(remote);
-  return ip && Matches(lists().skipAuth, *ip);
+  return ip && Matches(Current().skipAuth, *ip);
 }
 
 }  // namespace tessik::inbound

@@ -177,6 +177,10 @@ struct TcpConn::State : SocketState<tcp::socket> {
   using SocketState::SocketState;
   Addr local;
   Addr remote;
+  // The peer's end (or a reset) was read. The kernel reports the end to every later read, but
+  // the reactor would not try one: its last read came back short, so it waits for a readiness
+  // edge that never comes once the stream has ended.
+  bool readEnded = false;
   BurstTrim::Hold counted{BurstTrim::Connections()};
 };
 
@@ -213,6 +217,7 @@ Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
   auto st = state_;
   if (auto err = CannotStart(*st, st->rd)) co_return Fail(std::move(*err));
   if (buffer.empty()) co_return 0;
+  if (st->readEnded) co_return Fail(ErrEOF());
   Begin(st, st->rd);
   auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      Guarded(st->rd, asio::use_awaitable));
@@ -220,6 +225,7 @@ Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
   // Bytes that arrived are delivered even when a deadline or close raced them; the error
   // then comes with the next call.
   if (n > 0) co_return n;
+  if (!ec || ec == asio::error::eof || ec == asio::error::connection_reset) st->readEnded = true;
   co_return Fail(MapError(ec ? ec : asio::error::eof, st->closed, st->rd));
 }
 

@@ -70,6 +70,30 @@ TEST(TcpConn, DeadlineSetWhileReadIsPending) {
   }());
 }
 
+// Once the peer's end was read, every later read reports it at once, after a readiness wait
+// too (which the ended stream always passes).
+TEST(TcpConn, ReadsAfterTheEndSeeItAtOnce) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await server->Write(Bytes("ab")));
+    EXPECT_TRUE(server->Close());
+    CO_ASSERT_TRUE(client->SetReadDeadline(DeadlineAfter(5s)));
+    uint8_t buf[8];
+    auto n = co_await client->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "ab");
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) EXPECT_TRUE(co_await client->WaitReadable());
+      auto r = co_await client->Read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Text();
+    }
+    EXPECT_LT(Clock::now() - start, 1s);
+  }());
+}
+
 // A readiness wait by callback, started outside any task: `done()` once the callback ran.
 struct CallbackWait {
   std::shared_ptr<std::optional<Status>> outcome = std::make_shared<std::optional<Status>>();

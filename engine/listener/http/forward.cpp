@@ -50,15 +50,17 @@ Forwarder::~Forwarder() {
   CloseIdle();
 }
 
-Result<std::unique_ptr<net::Conn>> Forwarder::Dial(std::span<const uint8_t> target,
-                                                   const tessik::inbound::Additions& additions,
-                                                   const asio::any_io_executor& executor) {
-  auto [near, far] = deadline::Pipe();
+Task<Result<std::unique_ptr<net::Conn>>> Forwarder::Dial(
+    std::span<const uint8_t> target, const tessik::inbound::Additions& additions) {
   auto metadata = tessik::inbound::NewHTTP(target, clientRemote_, clientLocal_, additions);
+  // Straight to the destination where the tunnel can: no pipe, no relay in between.
+  if (tunnel_->DialsTCP(*metadata)) co_return co_await tunnel_->DialTCP(std::move(metadata));
+  auto executor = co_await asio::this_coro::executor;
+  auto [near, far] = deadline::Pipe();
   Spawn(executor, [tunnel = tunnel_, far = std::move(far), metadata]() mutable {
     return tunnel->HandleTCPConn(std::move(far), std::move(metadata));
   });
-  return std::move(near);
+  co_return std::move(near);
 }
 
 Task<Result<std::unique_ptr<Upstream>>> Forwarder::Take(
@@ -74,8 +76,7 @@ Task<Result<std::unique_ptr<Upstream>>> Forwarder::Take(
   }
   auto target = socks5::ParseAddr(hostport);
   if (target.empty()) co_return Fail(Errorf("dial tcp {}: invalid address", hostport));
-  auto executor = co_await asio::this_coro::executor;
-  auto conn = Dial(target.Bytes(), additions, executor);
+  auto conn = co_await Dial(target.Bytes(), additions);
   if (!conn) co_return Fail(conn.error());
   std::unique_ptr<net::Conn> stream = std::move(*conn);
   if (scheme == "https") {

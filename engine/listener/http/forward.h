@@ -1,7 +1,8 @@
 #pragma once
 // How the HTTP proxy reaches targets for one client connection: streams through the tunnel
-// (one end of an in-memory pipe each, with TLS for https URLs), kept idle between requests of
-// the same user and taken again for the next request to the same scheme, host and port.
+// (the tunnel's outbound, or one end of an in-memory pipe; TLS on top for https URLs), kept
+// idle between requests of the same user and taken again for the next request to the same
+// scheme, host and port.
 
 #include <memory>
 #include <string>
@@ -42,11 +43,11 @@ class Forwarder {
   // Closes every kept stream: another user's requests never reuse them.
   void CloseIdle();
 
-  // One end of a new in-memory pipe whose other end the tunnel serves as a connection to
-  // `target` (a SOCKS5 address), described with the client connection's addresses.
-  Result<std::unique_ptr<net::Conn>> Dial(std::span<const uint8_t> target,
-                                          const tessik::inbound::Additions& additions,
-                                          const asio::any_io_executor& executor);
+  // A stream through the tunnel to `target` (a SOCKS5 address), described with the client
+  // connection's addresses: the tunnel's own outbound when it dials for callers, else one end
+  // of a new in-memory pipe whose other end the tunnel serves as a connection.
+  Task<Result<std::unique_ptr<net::Conn>>> Dial(std::span<const uint8_t> target,
+                                                const tessik::inbound::Additions& additions);
 
  private:
   TunnelPtr tunnel_;

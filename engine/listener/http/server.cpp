@@ -159,21 +159,38 @@ std::string AnswerHead(const Answer& a, Framing framing) {
   return out;
 }
 
-// Writes the answer; its body is streamed from the target.
-Task<Status> WriteAnswer(net::Conn& conn, Answer& a, Framing framing) {
+// Writes the answer; its body is streamed from the target. With `bodyWaiting` (bytes of the
+// body are already buffered, so the first read returns at once) the head leaves with the first
+// piece of the body in one write.
+Task<Status> WriteAnswer(net::Conn& conn, Answer& a, Framing framing, bool bodyWaiting = false) {
   std::string head = AnswerHead(a, framing);
   if (framing == Framing::None || !a.Body) co_return co_await WriteAll(conn, head);
-  if (auto st = co_await WriteAll(conn, head); !st) co_return st;
   // Not zeroed: every byte sent is read first.
   constexpr size_t kBuffer = 16 * 1024;
   auto storage = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
   std::span<uint8_t> buffer(storage.get(), kBuffer);
   int64_t left = a.ContentLength;
+  auto want = [&] {
+    size_t n = buffer.size();
+    if (framing == Framing::Length) n = static_cast<size_t>(std::min<int64_t>(left, n));
+    return n;
+  };
+  if (bodyWaiting && !(framing == Framing::Length && left <= 0)) {
+    auto n = co_await a.Body->Read(buffer.first(want()));
+    if (n && *n > 0) {
+      if (framing == Framing::Chunked) head += fmt::format("{:x}\r\n", *n);
+      head.append(reinterpret_cast<const char*>(buffer.data()), *n);
+      if (framing == Framing::Chunked) head += "\r\n";
+      left -= static_cast<int64_t>(*n);
+    } else if (!n && !Is(n.error(), ErrEOF())) {
+      (void)co_await WriteAll(conn, head);
+      co_return Fail(n.error());
+    }
+  }
+  if (auto st = co_await WriteAll(conn, head); !st) co_return st;
   for (;;) {
     if (framing == Framing::Length && left <= 0) break;
-    size_t want = buffer.size();
-    if (framing == Framing::Length) want = static_cast<size_t>(std::min<int64_t>(left, want));
-    auto n = co_await a.Body->Read(std::span<uint8_t>(buffer.data(), want));
+    auto n = co_await a.Body->Read(buffer.first(want()));
     if (!n) {
       if (!Is(n.error(), ErrEOF())) co_return Fail(n.error());
       if (framing == Framing::Length) co_return Fail("unexpected EOF");
@@ -287,8 +304,7 @@ Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, Forwarder
     (void)client.Close();
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto dialed = forwarder.Dial(target.Bytes(), additions, executor);
+  auto dialed = co_await forwarder.Dial(target.Bytes(), additions);
   if (!dialed) {
     (void)client.Close();
     co_return;
@@ -476,7 +492,8 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       answer.Header.Set("Connection", "keep-alive");
       answer.Header.Set("Keep-Alive", "timeout=4");
     }
-    auto written = co_await WriteAnswer(*state->conn, answer, framing);
+    bool bodyWaiting = upstream && upstream->buffered->Buffered() > 0;
+    auto written = co_await WriteAnswer(*state->conn, answer, framing, bodyWaiting);
     if (upstream) {
       state->inFlight = nullptr;
       // The stream serves the next request when its answer was read to the end.
