@@ -85,7 +85,9 @@ TEST(TcpConn, ReadsAfterTheEndSeeItAtOnce) {
     EXPECT_EQ(Text({buf, *n}), "ab");
     auto start = Clock::now();
     for (int i = 0; i < 3; ++i) {
-      if (i == 2) EXPECT_TRUE(co_await client->WaitReadable());
+      if (i == 2) {
+        EXPECT_TRUE(co_await client->WaitReadable());
+      }
       auto r = co_await client->Read(buf);
       CO_ASSERT_FALSE(r);
       EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Text();
