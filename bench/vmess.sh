@@ -172,6 +172,10 @@ if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
   echo "vmess.sh: no stream passes the core's VLESS h2 node, that path skipped"
   PATHS="vmess"
 fi
+# VMESS_BENCH_PATHS narrows the throughput part to some of the paths (vmess, vless-h2).
+if [ -n "${VMESS_BENCH_PATHS:-}" ]; then
+  PATHS=$(for p in $PATHS; do [[ " $VMESS_BENCH_PATHS " == *" $p "* ]] && echo "$p"; done)
+fi
 [[ "$PARTS" == *" throughput "* ]] || PATHS=""
 
 # turn WHO: one round of WHO with the loop's path, stream count and direction.
