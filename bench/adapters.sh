@@ -205,7 +205,7 @@ side_run() {
 # row NAME STREAMS OURS_PORT OURS_PID THEIRS_PORT THEIRS_PID: TP_ROUNDS iperf3 uploads through
 # each, taking turns (who goes first alternates, so a drift in machine load favours neither).
 # Prints the medians of throughput and of client CPU time per GiB on each side, the ratios of
-# those medians, and the range of the per-round CPU ratios.
+# those medians, and the ranges of the per-round throughput and CPU ratios.
 row() {
   local round
   : >"$WORK/rounds"
@@ -230,8 +230,10 @@ med = statistics.median
 ob, tb = med(r[0] for r in rows), med(r[3] for r in rows)
 oc, tc = med(cpu(r[2], r[1]) for r in rows), med(cpu(r[5], r[4]) for r in rows)
 ratios = sorted(cpu(r[2], r[1]) / cpu(r[5], r[4]) for r in rows)
-print("%-24s %7s %12.2f %12.2f %8.2f %10.2f %11s %11s" % (sys.argv[1], sys.argv[2], ob / 1e9,
-      tb / 1e9, ob / tb, oc / tc, "%.2f-%.2f" % (ratios[0], ratios[-1]),
+rates = sorted(r[0] / r[3] for r in rows)
+print("%-24s %7s %12.2f %12.2f %8.2f %11s %10.2f %11s %11s" % (sys.argv[1], sys.argv[2],
+      ob / 1e9, tb / 1e9, ob / tb, "%.2f-%.2f" % (rates[0], rates[-1]), oc / tc,
+      "%.2f-%.2f" % (ratios[0], ratios[-1]),
       "%.2f/%.2f" % (med(r[6] for r in rows), med(r[7] for r in rows))))' "$1" "$2" \
     "$WORK/rounds"
 }
@@ -240,8 +242,8 @@ TP_ROUNDS=${ADAPTER_BENCH_TP_ROUNDS:-5}
 [[ "$PARTS" == *" throughput "* ]] && {
 echo "iperf3 ${DURATION}s through the tunnel and the Shadowsocks adapter vs ss-tunnel (upload)," \
   "medians of $TP_ROUNDS rounds taking turns"
-printf '%-24s %7s %12s %12s %8s %10s %11s %11s\n' method streams "ours Gb/s" "theirs Gb/s" ratio \
-  "cpu/GiB" "cpu range" "srv cores"
+printf '%-24s %7s %12s %12s %8s %11s %10s %11s %11s\n' method streams "ours Gb/s" "theirs Gb/s" \
+  ratio "ratio range" "cpu/GiB" "cpu range" "srv cores"
 for method in aes-128-gcm chacha20-ietf-poly1305; do
   start_pair "$method" "$IPERF_PORT"
   for streams in 1 8; do
@@ -254,8 +256,8 @@ done
 [[ "$PARTS" == *" trojan "* ]] && have trojan && have openssl && {
 echo "iperf3 ${DURATION}s through the tunnel and the Trojan adapter vs trojan's forward mode," \
   "medians of $TP_ROUNDS rounds taking turns"
-printf '%-24s %7s %12s %12s %8s %10s %11s %11s\n' server streams "ours Gb/s" "theirs Gb/s" ratio \
-  "cpu/GiB" "cpu range" "srv cores"
+printf '%-24s %7s %12s %12s %8s %11s %10s %11s %11s\n' server streams "ours Gb/s" "theirs Gb/s" \
+  ratio "ratio range" "cpu/GiB" "cpu range" "srv cores"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=trojan.test -addext subjectAltName=DNS:trojan.test \
   -keyout "$WORK/trojan.key" -out "$WORK/trojan.crt" >/dev/null 2>&1

@@ -12,8 +12,10 @@
 #  - gun: one upload stream from our gRPC client to our gRPC server over TLS (gun_stream),
 #    against the same over plain TLS, what VLESS over TLS rides on (goal: at least 0.75);
 #  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink,
-#    rounds taking turns, medians)
+#    rounds taking turns, each in a freshly started client process, medians)
 #    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
+# Ratios come with the range of the per-round ratios. VMESS_BENCH_PARTS picks parts (default
+# "throughput gun memory").
 # Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench (gun_stream
 # for the gun part).
 set -uo pipefail
@@ -25,6 +27,7 @@ GUN_STREAM="$BUILD_DIR/bench/gun_stream"
 DURATION=${VMESS_BENCH_SECONDS:-4}
 ROUNDS=${VMESS_BENCH_ROUNDS:-3}
 IDLE=${VMESS_BENCH_IDLE:-1000}
+PARTS=" ${VMESS_BENCH_PARTS:-throughput gun memory} "
 UUID=b831381d-6324-4d53-ad4f-8cda48b30811
 
 for bin in v2ray openssl python3; do
@@ -129,11 +132,17 @@ cat >"$WORK/client.json" <<JSON
   {"type": "field", "inboundTag": ["plain"], "outboundTag": "vm"},
   {"type": "field", "inboundTag": ["tls"], "outboundTag": "vm-tls"}]}}
 JSON
-v2ray -config "$WORK/client.json" >"$WORK/client.out" 2>&1 &
-V2_PID=$!
-PIDS+=("$V2_PID")
-wait_accepting "$V2_SOCKS_TLS"
-wait_accepting "$V2_VL"
+# start_v2_client: v2ray's client with that configuration; sets V2_PID.
+start_v2_client() {
+  v2ray -config "$WORK/client.json" >"$WORK/client.out" 2>&1 &
+  V2_PID=$!
+  PIDS+=("$V2_PID")
+  wait_accepting "$V2_SOCKS_TLS"
+  wait_accepting "$V2_VL"
+}
+start_v2_client
+# The driver's own PID: stopping it stops the core.
+CORE_DRIVER=${PIDS[-1]}
 wait_accepting "$CORE_VL"
 
 # ---------------------------------------------------------------- throughput
@@ -163,6 +172,11 @@ if [[ "$probe" != *"bps="* ]] || [[ "$probe" == *"bps=0"* ]]; then
   echo "vmess.sh: no stream passes the core's VLESS h2 node, that path skipped"
   PATHS="vmess"
 fi
+# VMESS_BENCH_PATHS narrows the throughput part to some of the paths (vmess, vless-h2).
+if [ -n "${VMESS_BENCH_PATHS:-}" ]; then
+  PATHS=$(for p in $PATHS; do [[ " $VMESS_BENCH_PATHS " == *" $p "* ]] && echo "$p"; done)
+fi
+[[ "$PARTS" == *" throughput "* ]] || PATHS=""
 
 # turn WHO: one round of WHO with the loop's path, stream count and direction.
 turn() {
@@ -175,8 +189,8 @@ turn() {
 
 echo "VMess aes-128-gcm (tcp) and VLESS (h2+tls) through a SOCKS port to one v2ray server," \
   "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of the client process"
-printf '%-8s %-3s %-5s %9s %9s %6s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio "ours s/GB" \
-  "v2 s/GB" ratio
+printf '%-8s %-3s %-5s %9s %9s %6s %10s %10s %6s %10s %10s\n' path n dir "ours Gb/s" "v2 Gb/s" \
+  ratio "ours s/GB" "v2 s/GB" ratio "tp range" "cpu range"
 for path in $PATHS; do
   ours_port=$CORE_MIXED v2_port=$V2_SOCKS
   [ "$path" = vless-h2 ] && ours_port=$CORE_VL v2_port=$V2_VL
@@ -200,15 +214,20 @@ gbps = lambda r: r[0] / 1e9
 spg = lambda r: (r[2] / tck) / (r[1] / 1e9) if r[1] > 0 else 0
 o, v = med("ours", gbps), med("v2", gbps)
 oc, vc = med("ours", spg), med("v2", spg)
-print("%-8s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[2], sys.argv[3],
-      sys.argv[4], o, v, o / v if v else float("nan"), oc, vc, oc / vc if vc else float("nan")))
+# The per-round ratios (each round's two turns ran back to back): their range is the spread.
+pairs = [(a, b) for a, b in zip(rows["ours"], rows["v2"]) if gbps(b) > 0 and spg(b) > 0]
+spread = lambda f: "%.2f-%.2f" % (min(f(a) / f(b) for a, b in pairs),
+                                   max(f(a) / f(b) for a, b in pairs)) if pairs else "-"
+print("%-8s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f %10s %10s" % (sys.argv[2],
+      sys.argv[3], sys.argv[4], o, v, o / v if v else float("nan"), oc, vc,
+      oc / vc if vc else float("nan"), spread(gbps), spread(spg)))
 PY
     done
   done
 done
 
 # ---------------------------------------------------------------- gun
-if [ -x "$GUN_STREAM" ]; then
+if [ -x "$GUN_STREAM" ] && [[ "$PARTS" == *" gun "* ]]; then
   echo
   echo "one TLS upload stream, our client to our server: gRPC tunnel against plain TLS," \
     "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of both ends"
@@ -231,12 +250,17 @@ rate = lambda r: r[0] / 1e9
 spg = lambda r: r[2] / (r[1] / 1e9) if r[1] > 0 else 0
 g, t = med("gun", rate), med("tls", rate)
 gc, tc = med("gun", spg), med("tls", spg)
-print("gun %.2f Gb/s %.3f s/GB, tls %.2f Gb/s %.3f s/GB, ratio %s, CPU per GB ratio %s" % (
-    g, gc, t, tc, "%.2f" % (g / t) if t else "nan", "%.2f" % (gc / tc) if tc else "nan"))
+pairs = [(a, b) for a, b in zip(rows["gun"], rows["tls"]) if rate(b) > 0 and spg(b) > 0]
+spread = lambda f: " (%.2f-%.2f)" % (min(f(a) / f(b) for a, b in pairs),
+                                     max(f(a) / f(b) for a, b in pairs)) if pairs else ""
+print("gun %.2f Gb/s %.3f s/GB, tls %.2f Gb/s %.3f s/GB, ratio %s%s, CPU per GB ratio %s%s" % (
+    g, gc, t, tc, "%.2f" % (g / t) if t else "nan", spread(rate),
+    "%.2f" % (gc / tc) if tc else "nan", spread(spg)))
 PY
 fi
 
 # ---------------------------------------------------------------- memory
+[[ "$PARTS" == *" memory "* ]] || exit 0
 echo
 echo "memory per idle tcp+tls VMess connection ($IDLE held; VmRSS growth / connections)"
 # held PORT COUNT NAME PID: COUNT idle streams through the SOCKS port PORT (of client PID) to
@@ -272,9 +296,29 @@ unheld() {
   wait "$HOLDER" 2>/dev/null
   sleep 0.5
 }
-# mem_turn WHO: one round of WHO (warm-up, then IDLE held); prints bytes per held connection.
+# fresh_client WHO: WHO's client process stopped and started again. A process that already
+# held many connections keeps the memory they freed (v2ray's heap, the allocator's arenas) and
+# takes the next ones into it, so only a fresh process shows what a connection costs.
+fresh_client() {
+  if [ "$1" = v2 ]; then
+    kill -TERM "$V2_PID" 2>/dev/null
+    wait "$V2_PID" 2>/dev/null
+    start_v2_client
+  else
+    kill -TERM "$CORE_DRIVER" 2>/dev/null
+    wait "$CORE_DRIVER" 2>/dev/null
+    start_core "$CORE" "$WORK/profile.yaml" >/dev/null || return 1
+    CORE_DRIVER=${PIDS[-1]}
+  fi
+}
+# mem_turn WHO: one round of WHO in a fresh process (warm-up, then IDLE held); prints bytes
+# per held connection and the count held.
 mem_round=0
 mem_turn() {
+  if ! fresh_client "$1"; then
+    echo "0 0"
+    return
+  fi
   local pid=$CORE_PID port=$CORE_MIXED base rss each=0
   [ "$1" = v2 ] && pid=$V2_PID port=$V2_SOCKS_TLS
   mem_round=$((mem_round + 1))
@@ -309,5 +353,8 @@ for who in ("ours", "v2"):
                                       " ".join(str(h) for _, h in rows[who])))
 o = statistics.median(e for e, _ in rows["ours"])
 v = statistics.median(e for e, _ in rows["v2"])
-print("ratio ours/v2 (medians): %s" % ("%.2f" % (o / v) if v else "nan"))
+pairs = [(a, b) for (a, _), (b, _) in zip(rows["ours"], rows["v2"]) if b > 0]
+spread = " (rounds %.2f-%.2f)" % (min(a / b for a, b in pairs),
+                                  max(a / b for a, b in pairs)) if pairs else ""
+print("ratio ours/v2 (medians): %s%s" % ("%.2f" % (o / v) if v else "nan", spread))
 PY
