@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +30,18 @@ std::string DescribeException(std::exception_ptr error) {
   }
 }
 
+// The cores this process may run on: a core started under an affinity mask (taskset, a
+// cgroup's cpuset) that kept one worker per core of the machine would run several workers per
+// core it has, each taking turns with the others for every connection it serves.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct Workers::Guard {
@@ -38,8 +52,7 @@ struct Workers::Guard {
 Workers& Workers::Default() {
   // Deliberately leaked: detached tasks may still run while static objects are destroyed at
   // exit, so the workers must outlive every other static.
-  static Workers* const workers =
-      new Workers(std::max<size_t>(1, std::thread::hardware_concurrency()));
+  static Workers* const workers = new Workers(UsableCores());
   return *workers;
 }
 

@@ -57,8 +57,8 @@ using Task = asio::awaitable<T>;
 // A fixed set of worker threads, each running its own io_context. Thread-safe.
 class Workers {
  public:
-  // The process-wide workers: one per core (at least one), started at first use and never
-  // stopped (they live for the process).
+  // The process-wide workers: one per core the process may run on (at least one), started at
+  // first use and never stopped (they live for the process).
   static Workers& Default();
 
   // Starts `n` workers (at least one).
