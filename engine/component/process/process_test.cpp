@@ -67,7 +67,10 @@ namespace {
 TEST(ProcessTest, FindsOwnSocket) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
+  // Bound before it connects: a port taken by bind() is held by no other socket on the host
+  // (connect() would share an ephemeral port with other programs' connections elsewhere), so the
+  // look-up by port can only find ours.
+  asio::ip::tcp::socket client(io, {asio::ip::make_address("127.0.0.1"), 0});
   client.connect(acceptor.local_endpoint());
   auto server = acceptor.accept();
   auto local = client.local_endpoint();
@@ -78,7 +81,9 @@ TEST(ProcessTest, FindsOwnSocket) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(owner->Path, std::string(self, static_cast<size_t>(n)));
   EXPECT_EQ(owner->Uid, ::getuid());
-  EXPECT_FALSE(FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port()));
+  // Another program may hold a datagram socket on the same port number.
+  auto udp = FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port());
+  EXPECT_FALSE(udp && udp->Path == owner->Path);
 }
 
 // The kernel is asked by local port, so each socket kind and family must come back as the one
@@ -89,11 +94,12 @@ TEST(ProcessTest, FindsSocketsOfEachFamilyAndKind) {
   asio::io_context io;
   using tcp = asio::ip::tcp;
   tcp::acceptor dual(io, tcp::endpoint(tcp::v6(), 0));  // dual-stack: v4 peers arrive mapped
-  tcp::socket v4client(io);
+  // Clients bound before they connect, as in FindsOwnSocket.
+  tcp::socket v4client(io, {asio::ip::make_address("127.0.0.1"), 0});
   v4client.connect({asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
   tcp::socket accepted = dual.accept();
   tcp::acceptor six(io, {asio::ip::make_address("::1"), 0});
-  tcp::socket v6client(io);
+  tcp::socket v6client(io, {asio::ip::make_address("::1"), 0});
   v6client.connect(six.local_endpoint());
   tcp::socket v6accepted = six.accept();
   tcp::acceptor idle(io, {asio::ip::make_address("127.0.0.1"), 0});
