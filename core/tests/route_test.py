@@ -527,12 +527,8 @@ def case_quiet_log_clients(core, work):
     f = Fixture(core, work)
     try:
         pid = f.app.core.pid
-        # One round first so that lazily made descriptors exist before counting.
-        s, _, _ = ws_open(f.port, "/logs?level=error&token=s3")
-        ws_close(s)
-        before = socket_count(pid)
-        before_all = fd_count(pid)
-        for i in range(100):
+
+        def client(i):
             if i % 2:
                 s, status, _ = ws_open(f.port, "/logs?level=error&token=s3")
                 check(status == 101, "upgrade")
@@ -543,6 +539,16 @@ def case_quiet_log_clients(core, work):
                           b"Authorization: Bearer s3\r\n\r\n")
                 check(s.recv(12).startswith(b"HTTP/1.1 200"), "stream start")
                 s.close()
+
+        # Rounds first so that lazily made descriptors exist before counting: each of the core's
+        # workers (one per processor) makes its event loop's descriptors when its first client
+        # lands on it.
+        for i in range(4 * (os.cpu_count() or 1)):
+            client(i)
+        before = socket_count(pid)
+        before_all = fd_count(pid)
+        for i in range(100):
+            client(i)
         # The clients' sockets must all be closed. Other descriptors may appear once while the
         # core runs (an event loop it starts on demand: an event fd, an epoll and a timer fd),
         # but not one per client.
