@@ -64,20 +64,14 @@ TEST(ProcessTest, ModesAndErrors) {
 namespace tessik::process {
 namespace {
 
-// Linux lets a connection that was not bound first share its local port with other programs'
-// connections to other places, and the look-up is by local port: a client bound first to a port
-// of its own cannot be mistaken for another program's socket.
-void ConnectFromOwnPort(asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& to) {
-  client.open(to.protocol());
-  client.bind({to.address(), 0});
-  client.connect(to);
-}
-
 TEST(ProcessTest, FindsOwnSocket) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  ConnectFromOwnPort(client, acceptor.local_endpoint());
+  // Bound before it connects: a port taken by bind() is held by no other socket on the host
+  // (connect() would share an ephemeral port with other programs' connections elsewhere), so the
+  // look-up by port can only find ours.
+  asio::ip::tcp::socket client(io, {asio::ip::make_address("127.0.0.1"), 0});
+  client.connect(acceptor.local_endpoint());
   auto server = acceptor.accept();
   auto local = client.local_endpoint();
   auto owner = FindProcessName("tcp", *net::IpAddr::Parse("127.0.0.1"), local.port());
@@ -87,7 +81,9 @@ TEST(ProcessTest, FindsOwnSocket) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(owner->Path, std::string(self, static_cast<size_t>(n)));
   EXPECT_EQ(owner->Uid, ::getuid());
-  EXPECT_FALSE(FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port()));
+  // Another program may hold a datagram socket on the same port number.
+  auto udp = FindProcessName("udp", *net::IpAddr::Parse("127.0.0.1"), local.port());
+  EXPECT_FALSE(udp && udp->Path == owner->Path);
 }
 
 // The kernel is asked by local port, so each socket kind and family must come back as the one
@@ -98,12 +94,13 @@ TEST(ProcessTest, FindsSocketsOfEachFamilyAndKind) {
   asio::io_context io;
   using tcp = asio::ip::tcp;
   tcp::acceptor dual(io, tcp::endpoint(tcp::v6(), 0));  // dual-stack: v4 peers arrive mapped
-  tcp::socket v4client(io);
-  ConnectFromOwnPort(v4client, {asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
+  // Clients bound before they connect, as in FindsOwnSocket.
+  tcp::socket v4client(io, {asio::ip::make_address("127.0.0.1"), 0});
+  v4client.connect({asio::ip::make_address("127.0.0.1"), dual.local_endpoint().port()});
   tcp::socket accepted = dual.accept();
   tcp::acceptor six(io, {asio::ip::make_address("::1"), 0});
-  tcp::socket v6client(io);
-  ConnectFromOwnPort(v6client, six.local_endpoint());
+  tcp::socket v6client(io, {asio::ip::make_address("::1"), 0});
+  v6client.connect(six.local_endpoint());
   tcp::socket v6accepted = six.accept();
   tcp::acceptor idle(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::udp::v4(), 0});
