@@ -79,7 +79,10 @@ TEST_F(ShadowsocksInteropTest, ClientThroughSsServer) {
         for (size_t size : {size_t{1}, size_t{16383}, size_t{16384}, size_t{1} << 20}) {
           SCOPED_TRACE(std::to_string(size) + (early ? " early" : " at once"));
           auto raw = co_await DialTcp(server->port);
-          CO_ASSERT_TRUE(raw);
+          if (!raw) {
+            ADD_FAILURE() << "dial ss-server: " << raw.error().Text();
+            co_return;
+          }
           std::unique_ptr<net::Conn> conn;
           if (early) {
             conn = (*method)->DialEarlyConn(std::move(*raw), echo);
