@@ -47,8 +47,9 @@ Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& que
 Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service);
 
 // How many workers receive UDP queries from the next start on: each gets a socket of its own
-// on the same address (the kernel spreads clients over them). 0, the default, means every
-// engine worker. Where sockets cannot share a port, one worker serves.
+// on the same address (the kernel spreads clients over them). 0, the default, means one per
+// processor the process may run on, up to the engine's workers. Where sockets cannot share a port,
+// one worker serves.
 void SetUdpWorkers(size_t count);
 
 }  // namespace tessik::dns

@@ -558,6 +558,81 @@ class CountedPacket final : public constant::UDPPacket {
   std::atomic<int>* drops_;
 };
 
+// A packet carrying given bytes.
+class BytesPacket final : public constant::UDPPacket {
+ public:
+  explicit BytesPacket(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), 1); }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
+    co_return size_t{0};
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// A flow's queued burst goes out in batches whose runs of one size to one destination may be
+// sent as one segmented message. Every datagram must still arrive on its own, whole, in order
+// at its destination, and the flow counts exactly the bytes sent: runs that a shorter datagram
+// ends, that an empty datagram, a longer one, another destination or the size cap of one
+// message break, and a run across the batch boundary.
+TEST(PacketSender, RunsOfOneSizeArriveAsSeparateDatagramsInOrderAndCounted) {
+  UdpRecorder a, b;
+  struct Part {
+    UdpRecorder* to;
+    int count;
+    size_t size;
+  };
+  const Part parts[] = {{&a, 50, 1400}, {&a, 10, 1200}, {&a, 1, 500},   {&a, 1, 0}, {&a, 10, 1000},
+                        {&b, 3, 1000},  {&b, 5, 1300},  {&a, 30, 1400}, {&b, 10, 1}};
+  auto target = [](UdpRecorder& r) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->DstIP = net::IpAddr::V4Loopback();
+    m->DstPort = r.Port();
+    return m;
+  };
+  auto toA = target(a), toB = target(b);
+  auto sender = NewPacketSender();
+  std::map<UdpRecorder*, std::vector<std::string>> expected;
+  int64_t total = 0;
+  int seq = 0;
+  for (const auto& part : parts) {
+    for (int i = 0; i < part.count; ++i, ++seq) {
+      std::string bytes(part.size, char('a' + seq % 26));
+      std::string mark = std::to_string(seq);
+      bytes.replace(0, std::min(mark.size(), bytes.size()), mark.substr(0, bytes.size()));
+      expected[part.to].push_back(bytes);
+      total += int64_t(bytes.size());
+      auto packet = constant::NewPacketAdapter(std::make_unique<BytesPacket>(bytes),
+                                               part.to == &a ? toA : toB);
+      BlockOn(Workers::Default().Next(), sender->Send(packet));
+    }
+  }
+  ASSERT_LE(seq, 128) << "the burst must fit the flow's queue";
+  auto direct = testing::BuiltInProxies().at("DIRECT");
+  auto dialed =
+      BlockOn(Workers::Default().Next(), direct->ListenPacketContext(context::Background(), toA));
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  std::shared_ptr<constant::PacketConn> conn = statistic::NewUDPTracker(
+      std::move(*dialed), statistic::DefaultManager(), toA, nullptr, 0, 0, false);
+  auto info = statistic::InfoOf(conn.get());
+  ASSERT_NE(info, nullptr);
+  Spawn(Workers::Default().Next(), sender->Process(conn, nullptr));
+  EXPECT_TRUE(Eventually([&] {
+    return a.Got().size() == expected[&a].size() && b.Got().size() == expected[&b].size();
+  }));
+  sender->Close();
+  EXPECT_EQ(a.Got(), expected[&a]);
+  EXPECT_EQ(b.Got(), expected[&b]);
+  EXPECT_EQ(info->UploadTotal.Load(), total);
+  (void)conn->Close();
+}
+
 TEST(PacketSender, QueuesUpTo128AndDropsTheRestAndEverythingOnClose) {
   auto sender = NewPacketSender();
   std::atomic<int> drops{0};

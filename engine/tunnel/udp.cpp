@@ -1,5 +1,6 @@
 #include "tunnel/udp.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -75,41 +77,103 @@ struct OutPacket {
   const net::Addr* to;
 };
 
+// A run of datagrams the kernel may cut from one send (UDP_SEGMENT): every one but the last of
+// one size, the last no longer, all to one endpoint. The kernel's caps: 64 segments, and the
+// run must fit one IP packet's length field.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+
+// How many datagrams from the front of `packets` (at most `limit`) make one segmented run.
+size_t SegmentRun(std::span<const OutPacket> packets, size_t limit) {
+  const size_t size = packets[0].bytes.size();
+  // An empty datagram would vanish inside a run, so it goes alone.
+  if (size == 0) return 1;
+  size_t run = 1;
+  size_t total = size;
+  limit = std::min({limit, packets.size(), kMaxSegments});
+  while (run < limit) {
+    const OutPacket& next = packets[run];
+    const size_t n = next.bytes.size();
+    if (n == 0 || n > size || total + n > kMaxSegmentedBytes || !(*next.to == *packets[0].to)) {
+      break;
+    }
+    total += n;
+    ++run;
+    if (n < size) break;  // a shorter one can only end a run
+  }
+  return run;
+}
+
 // Sends `packets` from the front with sendmmsg until they are all out, the socket's buffer is
 // full or a packet is not for an IP endpoint; one the system refuses on its own is lost, as a
-// datagram may be. Gives how many were handled and adds the bytes sent to `bytes`. Not a
-// coroutine: the message headers stay on the thread's stack.
-size_t SendWithSystemBatches(net::UdpConn& udp, std::span<const OutPacket> packets, size_t& sent,
-                             size_t& bytes) {
+// datagram may be. While `segment` holds, runs of datagrams of one size to one endpoint go as
+// one message the kernel cuts up on its way (built and routed once, each datagram still
+// arriving on its own); a socket or route that cannot do that clears `segment` and the run goes
+// again datagram by datagram. Gives how many were handled and adds the bytes sent to `bytes`.
+// Not a coroutine: the message headers stay on the thread's stack.
+size_t SendWithSystemBatches(net::UdpConn& udp, std::span<const OutPacket> packets, bool& segment,
+                             size_t& sent, size_t& bytes) {
   constexpr size_t kMax = 64;
+  union Control {
+    cmsghdr header;
+    std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> space;
+  };
   size_t done = 0;
   while (done < packets.size() && !udp.Closed()) {
     std::array<mmsghdr, kMax> hdrs{};
     std::array<iovec, kMax> iovs;
     std::array<asio::ip::udp::endpoint, kMax> targets;
-    size_t count = 0;
-    for (; count < kMax && done + count < packets.size(); ++count) {
-      const OutPacket& p = packets[done + count];
-      auto endpoint = net::ToUdpEndpoint(*p.to);
+    std::array<Control, kMax> controls;
+    std::array<size_t, kMax> runs;  // datagrams of each message
+    size_t count = 0;               // messages
+    size_t used = 0;                // datagrams (and iovecs) in them
+    while (count < kMax && used < kMax && done + used < packets.size()) {
+      auto rest = packets.subspan(done + used);
+      auto endpoint = net::ToUdpEndpoint(*rest[0].to);
       if (!endpoint) break;
+      const size_t run = segment ? SegmentRun(rest, kMax - used) : 1;
+      for (size_t i = 0; i < run; ++i) {
+        iovs[used + i] = {const_cast<uint8_t*>(rest[i].bytes.data()), rest[i].bytes.size()};
+      }
       targets[count] = *endpoint;
-      iovs[count] = {const_cast<uint8_t*>(p.bytes.data()), p.bytes.size()};
-      hdrs[count].msg_hdr.msg_name = targets[count].data();
-      hdrs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(targets[count].size());
-      hdrs[count].msg_hdr.msg_iov = &iovs[count];
-      hdrs[count].msg_hdr.msg_iovlen = 1;
+      msghdr& m = hdrs[count].msg_hdr;
+      m.msg_name = targets[count].data();
+      m.msg_namelen = static_cast<socklen_t>(targets[count].size());
+      m.msg_iov = &iovs[used];
+      m.msg_iovlen = run;
+      if (run > 1) {
+        m.msg_control = controls[count].space.data();
+        m.msg_controllen = sizeof controls[count].space;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(rest[0].bytes.size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      runs[count++] = run;
+      used += run;
     }
     if (count == 0) break;
     int n = ::sendmmsg(udp.NativeHandle(), hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      ++done;
+      // Segmenting unsupported here (no checksum offload on the route, a datagram larger than
+      // the path's MTU): the run goes again one by one. Any other refusal loses one datagram.
+      if (runs[0] > 1 &&
+          (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        segment = false;
+      } else {
+        ++done;
+      }
       continue;
     }
-    for (int i = 0; i < n; ++i) bytes += packets[done + size_t(i)].bytes.size();
-    done += size_t(n);
-    sent += size_t(n);
+    for (int i = 0; i < n; ++i) {
+      for (size_t j = 0; j < runs[size_t(i)]; ++j) bytes += packets[done + j].bytes.size();
+      done += runs[size_t(i)];
+      sent += runs[size_t(i)];
+    }
   }
   return done;
 }
@@ -118,7 +182,8 @@ size_t SendWithSystemBatches(net::UdpConn& udp, std::span<const OutPacket> packe
 // datagram may be). When every layer above the system socket may be stepped around on the
 // write side, the batch goes out with sendmmsg and the layers' counters see its bytes;
 // otherwise, and for what a full send buffer leaves, packet by packet through the layers.
-Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> packets) {
+Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> packets,
+                       bool& segment) {
   std::vector<net::ByteCounter*> counters;
   net::Layer* layer = &conn;
   while (layer->WriterReplaceable() && layer->Upstream() != nullptr) {
@@ -129,7 +194,7 @@ Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> pa
   size_t sent = 0;
   if (auto* udp = dynamic_cast<net::UdpConn*>(layer)) {
     size_t bytes = 0;
-    done = SendWithSystemBatches(*udp, packets, sent, bytes);
+    done = SendWithSystemBatches(*udp, packets, segment, sent, bytes);
     for (auto* c : counters) c->CountWrite(bytes);
   }
   for (; done < packets.size(); ++done) {
@@ -195,7 +260,7 @@ class PacketSenderImpl final : public constant::PacketSender {
       for (size_t i = 0; i < batch.size(); ++i) {
         if (targets[i].IsValid()) out.push_back({batch[i]->Data(), &targets[i]});
       }
-      if (!out.empty() && co_await WriteEach(*conn, out) > 0) idle_->Touch();
+      if (!out.empty() && co_await WriteEach(*conn, out, segment_) > 0) idle_->Touch();
       for (auto& packet : batch) packet->Drop();
       batch.clear();
       out.clear();
@@ -268,6 +333,8 @@ class PacketSenderImpl final : public constant::PacketSender {
   }
 
   std::shared_ptr<FlowIdle> idle_;
+  // Runs of the flow's datagrams may go as one segmented send; cleared where they cannot.
+  bool segment_ = true;
   context::ContextPtr ctx_;
   context::CancelFunc cancel_;
   std::atomic<bool> closed_{false};
@@ -466,6 +533,27 @@ std::vector<std::unique_ptr<PacketQueue>>& WorkerQueues() {
   return *queues;
 }
 
+// The wakes of UDP workers that a reader's hand-offs have held back. A worker woken for every
+// packet that lands in its empty queue takes one packet per wake, and where the reader and the
+// workers share a core each wake is a switch between threads; held back, a worker is woken once
+// per burst and takes it whole. They are released after a few hand-offs, and when the reader's
+// worker runs anything else (a reader that waits for its socket or for room), so a packet
+// waits at most that long. Each worker thread's own.
+struct HeldWakes {
+  void Release() {
+    handed = 0;
+    if (latches.empty()) return;
+    auto due = std::move(latches);
+    latches.clear();
+    for (auto& latch : due) latch->CountDown();
+  }
+  std::vector<std::shared_ptr<sync::Latch>> latches;
+  size_t handed = 0;  // hand-offs since the first wake was held
+  bool releasePosted = false;
+};
+thread_local HeldWakes tHeldWakes;
+constexpr size_t kHandOffsPerWake = 16;
+
 PacketQueue& QueueOf(const constant::PacketAdapter& packet) {
   auto& queues = WorkerQueues();
   return *queues[utils::MapHash(packet.Key()) % queues.size()];
@@ -499,9 +587,26 @@ void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr me
 Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr metadata) {
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
   auto& queue = QueueOf(*adapter);
-  if (queue.TryPush(adapter)) co_return;
+  std::shared_ptr<sync::Latch> wake;
+  if (queue.TryPush(adapter, wake)) {
+    HeldWakes& held = tHeldWakes;
+    if (wake) held.latches.push_back(std::move(wake));
+    if (held.latches.empty()) co_return;
+    if (++held.handed >= kHandOffsPerWake) {
+      held.Release();
+    } else if (!held.releasePosted) {
+      held.releasePosted = true;
+      auto executor = co_await asio::this_coro::executor;
+      asio::post(executor, [] {
+        tHeldWakes.releasePosted = false;
+        tHeldWakes.Release();
+      });
+    }
+    co_return;
+  }
   // The worker is behind: the caller's reader waits here with this one packet, and the next
   // datagrams wait in its socket's buffer, unread and unbuilt.
+  tHeldWakes.Release();
   co_await queue.Push(std::move(adapter));
 }
 

@@ -17,13 +17,16 @@ std::shared_ptr<sync::Latch> GateOf(std::shared_ptr<sync::Latch>& slot) {
 
 bool PacketQueue::TryPush(PacketAdapterPtr& packet) {
   std::shared_ptr<sync::Latch> wake;
-  {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(packet));
-    wake = std::move(ready_);
-  }
+  if (!TryPush(packet, wake)) return false;
   if (wake) wake->CountDown();
+  return true;
+}
+
+bool PacketQueue::TryPush(PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake) {
+  std::lock_guard lock(mu_);
+  if (items_.size() >= capacity_) return false;
+  items_.push_back(std::move(packet));
+  if (ready_) wake = std::move(ready_);
   return true;
 }
 

@@ -23,6 +23,9 @@ class PacketQueue {
   // Queues `packet` (moved from) unless `capacity` packets wait already; then false, and
   // `packet` is left as it was.
   bool TryPush(constant::PacketAdapterPtr& packet);
+  // As TryPush, but a waiting taker is not woken here: its latch goes to `wake`, which the
+  // caller counts down soon (a reader then wakes a worker once per burst, not per packet).
+  bool TryPush(constant::PacketAdapterPtr& packet, std::shared_ptr<sync::Latch>& wake);
   // Queues `packet`, waiting while the queue is full. Several pushers may wait at once; each
   // retries once the worker has taken the queue, in no set order among them.
   Task<void> Push(constant::PacketAdapterPtr packet);
