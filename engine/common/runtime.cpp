@@ -30,9 +30,8 @@ std::string DescribeException(std::exception_ptr error) {
   }
 }
 
-// The cores this process may run on: a core started under an affinity mask (taskset, a
-// cgroup's cpuset) that kept one worker per core of the machine would run several workers per
-// core it has, each taking turns with the others for every connection it serves.
+}  // namespace
+
 size_t UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -41,8 +40,6 @@ size_t UsableCores() {
   }
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 struct Workers::Guard {
   explicit Guard(asio::io_context& context) : work(asio::make_work_guard(context)) {}

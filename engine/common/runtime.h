@@ -54,6 +54,11 @@ namespace asio = boost::asio;
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
+// The cores this process may run on now (its affinity mask: taskset, a cgroup's cpuset), at
+// least one. One worker per core of the machine would put several workers on each core such a
+// process has, taking turns with each other for every connection they serve.
+size_t UsableCores();
+
 // A fixed set of worker threads, each running its own io_context. Thread-safe.
 class Workers {
  public:

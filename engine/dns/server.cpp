@@ -14,11 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
-#include <sched.h>
 #include <sys/socket.h>
 #endif
 
@@ -415,23 +413,15 @@ Result<ip::address> ListenAddress(const std::string& host) {
   return a;
 }
 
-// The processors this process may run on now. More sockets than that only share the same
-// processors: each takes a smaller share of the queries in smaller batches, and the workers
-// switch between themselves instead of answering.
-size_t UsableCpus() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Binds the UDP sockets of a start, each on its own worker; the first one decides whether UDP
 // is served at all, the others only add workers.
 Task<void> StartUdp(ServerRecord& record, ip::udp::endpoint ep) {
   auto& workers = Workers::Default();
   size_t count = state().udpWorkers.load();
-  if (count == 0) count = std::min(workers.Size(), UsableCpus());
+  // More sockets than processors only share the same processors: each takes a smaller share of
+  // the queries in smaller batches, and the workers switch between themselves instead of
+  // answering (the affinity may have narrowed since the workers started).
+  if (count == 0) count = std::min(workers.Size(), UsableCores());
 #ifndef SO_REUSEPORT
   count = 1;
 #endif
