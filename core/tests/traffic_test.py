@@ -352,6 +352,64 @@ def work_log(work, name):
         return f.read().decode(errors="replace")
 
 
+class SlowDownload:
+    """An HTTP download through the proxy that reads at a pace of its own, with a small receive
+    buffer, so it is still running seconds later (a rate limit of the client that counts from the
+    request catches up at full speed after a slow first byte)."""
+
+    def __init__(self, proxy_port, host, path):
+        import threading
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", proxy_port))
+        self.sock.sendall(b"GET http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                          % (host.encode(), path.encode(), host.encode()))
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.error = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(16384)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.data += chunk
+                time.sleep(0.03)  # about 530 KB/s: the pace of the download under test
+        except OSError as e:
+            self.error = "read: %s" % e
+
+    def _split(self):
+        with self.lock:
+            head, sep, body = bytes(self.data).partition(b"\r\n\r\n")
+        return head, sep, body
+
+    def received(self):
+        """Body bytes received so far."""
+        _, sep, body = self._split()
+        return len(body) if sep else 0
+
+    def finish(self, timeout):
+        """(body, error) once the server has closed the stream."""
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            return b"", "not finished after %d s" % timeout
+        head, _, body = self._split()
+        if self.error:
+            return body, self.error
+        if not head.startswith(b"HTTP/1.1 200"):
+            return body, "answer: %r" % head[:200]
+        return body, None
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(WAIT)
+
+
 def case_reload_keeps_connections(core, work):
     # A slow download through the SOCKS5 node is in flight while the profile is applied again
     # with other rules: it completes intact, and new connections follow the new rules.
@@ -367,22 +425,16 @@ def case_reload_keeps_connections(core, work):
         check(setup(app, profile(mixed, nodes, extra, forward, origin_port)) == "", "setupConfig")
         check(app.call("startListener") is True, "startListener")
 
-        out = os.path.join(work, "slow.bin")
-        download = subprocess.Popen(
-            [program("curl"), "-sS", "--max-time", "60", "--noproxy", "", "--limit-rate", "512K",
-             "-x", "http://127.0.0.1:%d" % mixed, "-o", out,
-             "http://127.0.0.2:%d/file.bin" % origin_port],
-            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, "the download started")
+        download = SlowDownload(mixed, "127.0.0.2:%d" % origin_port, "/file.bin")
+        wait_for(lambda: download.received() > 0, "the download started")
 
         moved = ["IP-CIDR,127.0.0.2/32,SS,no-resolve", "MATCH,DIRECT"]
         check(setup(app, profile(mixed, nodes, extra, forward, origin_port, moved)) == "",
               "setupConfig again")
-        check(os.path.getsize(out) < FILE_SIZE, "the reload happened during the download")
-        check(download.wait(timeout=90) == 0, "the download ends well: %r"
-              % download.stderr.read())
-        with open(out, "rb") as f:
-            check(hashlib.sha256(f.read()).hexdigest() == digest, "the download is intact")
+        check(download.received() < FILE_SIZE, "the reload happened during the download")
+        body, error = download.finish(timeout=90)
+        check(error is None, "the download ends well: %r" % error)
+        check(hashlib.sha256(body).hexdigest() == digest, "the download is intact")
         download = None
 
         app.pending.clear()
@@ -415,9 +467,8 @@ def case_reload_keeps_connections(core, work):
             check(sorted(after["proxies"]) == sorted(before["proxies"])
                   and after["all"] == before["all"], "after %s getProxies is unchanged" % what)
     finally:
-        if download and download.poll() is None:
-            download.kill()
-            download.wait(timeout=WAIT)
+        if download:
+            download.close()
         if app:
             app.close()
         peers.stop_all()
