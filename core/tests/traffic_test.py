@@ -83,8 +83,12 @@ class Peers:
 
     def stop(self, name):
         proc = self.procs.pop(name)
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGKILL)
+        # The whole session's group: what a peer started itself (ss-server its plug-in server)
+        # is in it and would outlive a kill of the peer alone.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         proc.wait(timeout=WAIT)
 
     def stop_all(self):
