@@ -202,7 +202,9 @@ void PutRecord(queue::Queue<constant::DelayHistory>& history, constant::DelayHis
 
 uint16_t DelayMillis(std::chrono::steady_clock::duration elapsed) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return static_cast<uint16_t>(std::clamp<int64_t>(ms, 0, 65535));
+  // A delay of 0 is what a failed test records and reports: a test that succeeded within the
+  // first millisecond (a proxy on this machine or the LAN) reads as 1 ms, not as a failure.
+  return static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 65535));
 }
 
 void SetUnifiedDelay(bool on) {

@@ -112,8 +112,8 @@ class Proxy final : public constant::Proxy {
   std::atomic<bool> tested_{false};
 };
 
-// A test's elapsed time as its delay in whole milliseconds; a test slower than 65535 ms reads
-// as 65535, never as a wrapped small value.
+// A test's elapsed time as its delay in whole milliseconds, at least 1 (0 marks a failed test);
+// a test slower than 65535 ms reads as 65535, never as a wrapped small value.
 uint16_t DelayMillis(std::chrono::steady_clock::duration elapsed);
 
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> adapter);

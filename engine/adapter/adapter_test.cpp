@@ -195,8 +195,12 @@ TEST(ProxyJsonTest, RecordsAppearInTheJson) {
   EXPECT_EQ(json["extra"]["http://a<b>.test/"]["alive"], false);
 }
 
-TEST(ProxyDelayTest, SlowTestsReadAsTheSlowest) {
+TEST(ProxyDelayTest, DelaysAreWholeMillisecondsWithinTheRecordedRange) {
   EXPECT_EQ(DelayMillis(std::chrono::milliseconds(1500)), 1500);
+  EXPECT_EQ(DelayMillis(std::chrono::microseconds(1999)), 1);
+  // 0 is the failed test's value: a success faster than a millisecond is not one.
+  EXPECT_EQ(DelayMillis(std::chrono::microseconds(300)), 1);
+  EXPECT_EQ(DelayMillis(std::chrono::steady_clock::duration::zero()), 1);
   EXPECT_EQ(DelayMillis(std::chrono::seconds(70)), 65535);
   EXPECT_EQ(DelayMillis(std::chrono::hours(30)), 65535);
 }
