@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "loopback_port.h"
 #include "testing/test_util.h"
 
 namespace tessik::app::testing {
@@ -52,9 +53,7 @@ std::string Peer::log() const {
 }
 
 std::uint16_t freeLoopbackPort() {
-  QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
-  return server.serverPort();
+  return ::tessik::testing::loopback_port::Pick();
 }
 
 bool waitAccepting(std::uint16_t port, int timeoutMs) {

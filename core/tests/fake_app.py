@@ -7,6 +7,7 @@ the event itself.
 
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -176,16 +177,55 @@ class App:
         self.core.stop()
 
 
-def free_ports(n):
-    """n distinct ports free on 127.0.0.1 (all held until every one is chosen)."""
-    held = [socket.socket() for _ in range(n)]
+def _ephemeral_range():
     try:
-        for s in held:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+_handed_out = set()
+
+
+def free_ports(n):
+    """n distinct ports free on 127.0.0.1 for TCP and UDP, never the same one twice in a process.
+
+    They lie outside the kernel's ephemeral range: every outgoing connection on the machine
+    takes its local port from that range, and one of them could take a port between this pick
+    and the bind of the program it is meant for."""
+    low, high = _ephemeral_range()
+    start, end = 10000, low - 1
+    if 65535 - high > end - start:
+        start, end = high + 1, 65535
+    ports = []
+    for _ in range(1000 * n):
+        if len(ports) == n or end <= start:
+            break
+        port = random.randint(start, end)
+        if port in _handed_out or port in ports:
+            continue
+        if _bindable(socket.SOCK_STREAM, port) and _bindable(socket.SOCK_DGRAM, port):
+            ports.append(port)
+    while len(ports) < n:
+        # An ephemeral range that covers everything: what the kernel hands out.
+        with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
+            port = s.getsockname()[1]
+        if port not in _handed_out and port not in ports:
+            ports.append(port)
+    _handed_out.update(ports)
+    return ports
 
 
 def temp_work():

@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_port.h"
 #include "testing/tls_peer.h"
 
 extern char** environ;
@@ -116,24 +118,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
 }
 
 uint16_t FreeLoopbackPort() {
-  // The kernel may hand out a port it just took back, and some peers (v2ray) bind with
-  // SO_REUSEPORT: a port picked twice would then be shared by two inbounds without a word, and
-  // connections meant for one would reach the other. So no port leaves here twice.
-  static std::mutex mu;
-  static std::set<uint16_t> handedOut;
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    uint16_t port = ntohs(addr.sin_port);
-    std::lock_guard lock(mu);
-    if (handedOut.insert(port).second) return port;
-  }
+  return loopback_port::Pick();
 }
 
 Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const std::vector<std::string>& argv,
@@ -219,6 +204,34 @@ Result<uint16_t> PeerProcess::WaitForPortLine(const std::string& prefix,
       limit);
   if (!ready || port == 0) return Fail("peer did not start: " + Log());
   return port;
+}
+
+namespace {
+
+// Whether /proc/net/tcp lists a listening socket on port P of 127.0.0.1 or 0.0.0.0.
+bool ListedListening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string address = local.substr(0, colon);
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    if (address == "0100007F" || address == "00000000") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status PeerProcess::WaitListening(uint16_t port, std::chrono::milliseconds limit) {
+  bool ready = WaitUntil([&] { return ListedListening(port) || !Running(); }, limit);
+  if (!ready || !Running()) return Fail("peer did not start: " + Log());
+  return {};
 }
 
 Status PeerProcess::WaitAccepting(uint16_t port, std::chrono::milliseconds limit) {

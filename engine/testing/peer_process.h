@@ -37,6 +37,9 @@ class PeerProcess {
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until 127.0.0.1:port accepts a connection.
   Status WaitAccepting(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until a TCP socket listens on 127.0.0.1:port (or on any address), without a probe
+  // connection: for peers that report a port before binding it, and carry any connection on.
+  Status WaitListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string Log() const;
   bool Running();
 

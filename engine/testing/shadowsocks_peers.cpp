@@ -26,21 +26,29 @@ Result<LibevPeer> StartLibev(const std::string& program, std::vector<std::string
                              const TempDir& dir, const std::string& name) {
   auto path = FindProgram(program);
   if (!path) return Fail(program + " is not installed");
-  LibevPeer peer;
-  peer.port = FreeLoopbackPort();
-  std::vector<std::string> argv{*path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (auto& a : argv) {
-    if (a == "PORT") a = std::to_string(peer.port);
+  // These programs print their listening line before they bind: one that lost its port to
+  // another program in between gives up, and starts again on another port.
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    LibevPeer peer;
+    peer.port = FreeLoopbackPort();
+    std::vector<std::string> argv{*path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (auto& a : argv) {
+      if (a == "PORT") a = std::to_string(peer.port);
+    }
+    auto process = PeerProcess::Start(argv, dir.path() + "/" + name + ".log");
+    if (!process) return Fail(process.error());
+    peer.process = std::move(*process);
+    // The log line and the kernel's socket table, not a probe connection: a tunnel would carry
+    // a probe on to the server. Connections to the peer still retry a refusal (DialTcp).
+    auto listening = peer.process->WaitForPortLine("listening at 127.0.0.1:");
+    if (!listening) return Fail(listening.error().Text() + "\n" + peer.process->Log());
+    auto bound = peer.process->WaitListening(peer.port);
+    if (bound) return peer;
+    failures += bound.error().Text() + "\n";
   }
-  auto process = PeerProcess::Start(argv, dir.path() + "/" + name + ".log");
-  if (!process) return Fail(process.error());
-  peer.process = std::move(*process);
-  // The log line, not a probe connection: a tunnel would carry a probe on to the server.
-  // Connections to the peer still retry a refusal (DialTcp).
-  auto listening = peer.process->WaitForPortLine("listening at 127.0.0.1:");
-  if (!listening) return Fail(listening.error().Text() + "\n" + peer.process->Log());
-  return peer;
+  return Fail(program + " could not listen: " + failures);
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> DialTcp(uint16_t port) {

@@ -35,6 +35,12 @@ wait_until() {
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
+# free_port: a port for a program this script starts, picked as the core's tests pick theirs.
+free_port() {
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_app; print(fake_app.free_ports(1)[0])' \
+    "$(dirname "${BASH_SOURCE[0]}")/../../core/tests"
+}
+
 # An X server of the test's own; the app draws on it. Without -noreset the server resets
 # whenever its last client leaves (a probe, an app that ended), and a client that connects
 # during the reset is refused: the next app start would then abort at random.

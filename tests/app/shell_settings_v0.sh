@@ -13,7 +13,6 @@ ship_geo_data
 mkdir -p "$WORK/served"
 printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' >"$WORK/served/sub.yaml"
 start_peer origin http "$WORK/served"
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 MIXED=$(free_port)
 
 python3 - "$APPHOME/preferences.json" "$PEER_PORT" "$MIXED" <<'PY'

@@ -94,7 +94,6 @@ not() { ! "$@"; }
 core_of() { ps -o pid=,args= --ppid "$1" | awk '/tessikCore/ {print $1}'; }
 guard_of() { ps -o pid=,args= --ppid "$1" | awk '/--system-proxy-guard/ {print $1}'; }
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 MIXED=$(free_port)
 
 # A settings document: the start decision, the system-proxy switch, the mixed port, a profile.
