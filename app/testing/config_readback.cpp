@@ -20,13 +20,16 @@ std::string hex(const char* text) {
 std::string runTool(const QString& program, const QStringList& args, const std::string& input) {
   QProcess p;
   p.start(program, args);
-  p.waitForStarted();
+  EXPECT_TRUE(p.waitForStarted()) << program.toStdString() << " did not start";
   p.write(QByteArray::fromStdString(input));
   p.closeWriteChannel();
-  p.waitForFinished(60000);
+  EXPECT_TRUE(p.waitForFinished(60000)) << program.toStdString() << " did not finish";
+  const std::string out = p.readAllStandardOutput().toStdString();
   EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": "
-                             << p.readAllStandardError().toStdString();
-  return p.readAllStandardOutput().toStdString();
+                             << p.readAllStandardError().toStdString() << " (" << input.size()
+                             << " bytes in, " << out.size() << " out; input begins \""
+                             << input.substr(0, 24) << "\")";
+  return out;
 }
 
 // Base64 -> AES-128-CBC decrypt -> Base64, done by openssl and coreutils only.
