@@ -9,8 +9,12 @@
 #    v2ray's socks inbound (goal: at most half), and ours again once they have gone (goal: back
 #    to the baseline; freed memory the allocators keep for the next clients shows here).
 # Also the CPU time each proxy spends per connection (user + system, from /proc), which the
-# load of a shared machine hardly moves. Prints figures; never fails on them. Needs v2ray, wrk,
-# python3.
+# load of a shared machine hardly moves. The proxies run on the first third of the CPUs this
+# script may use (at least one), the clients and the origin on the rest: sharing cores with
+# them, a proxy's rate showed the clients' and the origin's costs as much as its own, and two
+# proxies of quite different cost per connection came out close. Each proxy's share of its CPUs
+# in the rate runs is printed ("busy"); near 1.00 the rate is the proxy's. Prints figures; never
+# fails on them. Needs v2ray, wrk, python3.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -34,14 +38,24 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
+read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+PROXY_N=$((${#CPUS[@]} / 3))
+[ "$PROXY_N" -lt 1 ] && PROXY_N=1
+PROXY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$PROXY_N}")
+LOAD_CPUS=$(IFS=,; echo "${CPUS[*]:$PROXY_N}")
+[ -z "$LOAD_CPUS" ] && LOAD_CPUS=$PROXY_CPUS
+# Started on their CPUs (taskset runs them as the same process, whose figures /proc gives), so
+# that each sizes its threads to them.
+on_load_cpus() { taskset -c "$LOAD_CPUS" "$@"; }
+
 # The origin listens on ::1 while the clients reach the proxies on 127.0.0.1, so that the
 # proxies' outbound sockets and the clients' sockets never share an address.
-"$HTTPD" 2 "::1:0" >"$WORK/httpd.out" 2>/dev/null &
+taskset -c "$LOAD_CPUS" "$HTTPD" 2 "::1:0" >"$WORK/httpd.out" 2>/dev/null &
 PIDS+=($!)
 ORIGIN=$(first_line "$WORK/httpd.out")
 ORIGIN_PORT=${ORIGIN##*:}
 
-"$PROXY" mixed=127.0.0.1:0 >"$WORK/ours.out" 2>"$WORK/ours.err" &
+taskset -c "$PROXY_CPUS" "$PROXY" mixed=127.0.0.1:0 >"$WORK/ours.out" 2>"$WORK/ours.err" &
 OURS_PID=$!
 PIDS+=("$OURS_PID")
 OURS_PORT=$(first_line "$WORK/ours.out")
@@ -57,7 +71,7 @@ cat >"$WORK/v2ray.json" <<JSON
    "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [{"protocol": "freedom"}]}
 JSON
-v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.out" 2>&1 &
+taskset -c "$PROXY_CPUS" v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.out" 2>&1 &
 V2_PID=$!
 PIDS+=("$V2_PID")
 for _ in $(seq 1 100); do
@@ -67,13 +81,13 @@ done
 
 # http_rate PORT: "rate completed" of one wrk run through an HTTP proxy.
 http_rate() {
-  TARGET="http://[::1]:$ORIGIN_PORT/" wrk -t 2 -c "$CONNS" -d "${SECONDS_PER_RUN}s" \
+  TARGET="http://[::1]:$ORIGIN_PORT/" on_load_cpus wrk -t 2 -c "$CONNS" -d "${SECONDS_PER_RUN}s" \
     -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" 2>&1 |
     awk '/requests in/ {n = $1} /Requests\/sec:/ {r = $2} END {printf "%d %d\n", r, n}'
 }
 # socks_rate PORT: "rate completed" of SOCKS5 exchanges.
 socks_rate() {
-  "$SOCKS_BENCH" rate "127.0.0.1:$1" "[::1]:$ORIGIN_PORT" "$CONNS" "$SECONDS_PER_RUN" |
+  on_load_cpus "$SOCKS_BENCH" rate "127.0.0.1:$1" "[::1]:$ORIGIN_PORT" "$CONNS" "$SECONDS_PER_RUN" |
     sed -n 's/requests=\([0-9]*\).*rate=\([0-9]*\)/\2 \1/p'
 }
 cpu_ticks() {
@@ -94,10 +108,17 @@ run() {
   echo "$(((after - before) * TICK_US)) ${out#* }" >>"$WORK/$1.cpu"
 }
 
+# busy WHO: the proxy's CPU time over the wall time of its runs and its CPUs.
+busy() {
+  awk -v s="$SECONDS_PER_RUN" -v n="$PROXY_N" \
+    '{t += $1; r++} END {printf "%.2f", r ? t / (r * s * n * 1e6) : 0}' "$WORK/$1.cpu"
+}
+
 echo "connections per second, one answer each (median of $ROUNDS rounds of ${SECONDS_PER_RUN}s," \
-  "$CONNS clients, taking turns), and each proxy's CPU time per connection"
-printf '%-24s %8s %8s %7s %12s %12s %7s\n' client ours v2ray ratio "ours us/conn" \
-  "v2ray us/conn" ratio
+  "$CONNS clients, taking turns), and each proxy's CPU time per connection; proxies on CPUs" \
+  "$PROXY_CPUS, clients and origin on $LOAD_CPUS"
+printf '%-24s %8s %8s %7s %12s %12s %7s %9s %9s\n' client ours v2ray ratio "ours us/conn" \
+  "v2ray us/conn" ratio "ours busy" "v2 busy"
 for kind in http socks; do
   : >"$WORK/ours.rates"
   : >"$WORK/v2.rates"
@@ -123,10 +144,11 @@ for kind in http socks; do
   theirCpu=$(awk '{t += $1; n += $2} END {printf "%d", n ? t / n : 0}' "$WORK/v2.cpu")
   label="wrk absolute form"
   [ "$kind" = socks ] && label="SOCKS5 CONNECT + GET"
-  printf '%-24s %8s %8s %7s %12s %12s %7s\n' "$label" "$ours" "$theirs" \
+  printf '%-24s %8s %8s %7s %12s %12s %7s %9s %9s\n' "$label" "$ours" "$theirs" \
     "$(python3 -c "print('%.2f' % ($ours / $theirs if $theirs else float('nan')))")" \
     "$oursCpu" "$theirCpu" \
-    "$(python3 -c "print('%.2f' % ($theirCpu / $oursCpu if $oursCpu else float('nan')))")"
+    "$(python3 -c "print('%.2f' % ($theirCpu / $oursCpu if $oursCpu else float('nan')))")" \
+    "$(busy ours)" "$(busy v2)"
 done
 
 # hold_socks PORT N NAME: N SOCKS5 CONNECT streams to the origin, which waits for a request that

@@ -143,7 +143,7 @@ Error SpliceError(int err, Conn& conn) {
 }
 
 // Socket to pipe to socket; returns the bytes moved or the first error.
-Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst) {
+Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd) {
   int64_t total = 0;
   if (auto s = src.CanRead(); !s) co_return Fail(s.error());
   Pipe pipe;
@@ -170,9 +170,33 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
     }
     CountRead(e, static_cast<size_t>(in));
     pipe.buffered = static_cast<size_t>(in);
+    // A short first chunk is often a whole answer with the peer's end right behind it. Asking
+    // for more before writing costs nothing extra (the loop would ask next anyway), and when the
+    // end is there the bytes leave held back, so that the half-close that follows carries them
+    // in one segment with the FIN: one packet and one wake-up of the receiver fewer.
+    bool ended = false;
+    bool drained = false;
+    int failed = 0;  // reported once these bytes are out; the kernel reports a reset only once
+    if (closesAtEnd && total == 0 && pipe.buffered < kSpliceChunk) {
+      ssize_t more = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr,
+                              kSpliceChunk - pipe.buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (more > 0) {
+        CountRead(e, static_cast<size_t>(more));
+        pipe.buffered += static_cast<size_t>(more);
+      } else if (more < 0) {
+        // EAGAIN: the socket is drained, or the pipe full (then the wait below returns at once).
+        if (errno == EAGAIN) {
+          drained = true;
+        } else if (errno != EINTR) {
+          failed = errno;
+        }
+      }
+      ended = more == 0;
+    }
+    unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (ended ? SPLICE_F_MORE : 0);
     while (pipe.buffered > 0) {
-      ssize_t out = ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pipe.buffered,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t out =
+          ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pipe.buffered, flags);
       if (out < 0) {
         int err = errno;
         if (err == EINTR) continue;
@@ -185,6 +209,12 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst)
       pipe.buffered -= static_cast<size_t>(out);
       total += out;
       CountWrite(e, static_cast<size_t>(out));
+    }
+    if (ended) co_return total;
+    if (failed != 0) co_return Fail(SpliceError(failed, src));
+    if (drained) {
+      pipe.Release();
+      if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
     }
   }
 }
@@ -241,7 +271,7 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     auto* tcp_src = dynamic_cast<TcpConn*>(e.src);
     auto* tcp_dst = dynamic_cast<TcpConn*>(e.dst);
     if (options.allow_splice && tcp_src != nullptr && tcp_dst != nullptr && !e.recheck) {
-      auto n = co_await SpliceCopy(e, *tcp_src, *tcp_dst);
+      auto n = co_await SpliceCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end);
       if (!n) co_return Fail(n.error());
       co_return total + *n;
     }

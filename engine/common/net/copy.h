@@ -32,6 +32,9 @@ namespace tessik::net {
 struct CopyOptions {
   // Allow the splice path (tests and benchmarks turn it off to exercise the buffered path).
   bool allow_splice = true;
+  // The caller half-closes or closes the destination as soon as the copy ends cleanly. Bytes
+  // read just before the source's end may then wait for that FIN and leave in its segment.
+  bool closes_destination_at_end = false;
 };
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options = {});

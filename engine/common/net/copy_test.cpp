@@ -1,6 +1,7 @@
 #include "common/net/copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "common/pool/alloc.h"
 #include "testing/netbuf_test_util.h"
+#include "testing/tcp_segments.h"
 
 namespace tessik::net {
 namespace {
@@ -238,6 +240,53 @@ TEST(Copy, PooledPipeRelayWakesForEveryPieceAfterIdling) {
       EXPECT_EQ(detail::PooledSplicePipes(), 1u);
     }());
   });
+}
+
+// A short answer with the source's end already behind it, copied for a caller that half-closes
+// at the end: the answer and the FIN leave in one segment. What came before a reset still goes
+// out, and the copy still reports the reset (the kernel reports it to one read only).
+TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case& c : {Case{"end", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [client, in] = testing::TcpConnPair(io);
+    auto [out, server] = testing::TcpConnPair(io);
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await client->Write(Bytes("answer")));
+      if (c.reset) {
+        linger abort{1, 0};
+        ::setsockopt(client->NativeHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        EXPECT_TRUE(client->Close());
+      } else {
+        EXPECT_TRUE(client->CloseWrite());
+      }
+      const uint32_t before = testing::SegmentsOf(out->NativeHandle()).out;
+      auto n = co_await Copy(*out, *in, {.closes_destination_at_end = true});
+      if (c.reset) {
+        EXPECT_FALSE(n);
+      } else {
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 6);
+      }
+      EXPECT_TRUE(out->CloseWrite());
+      if (!c.reset) EXPECT_EQ(testing::SegmentsOf(out->NativeHandle()).out - before, 1u);
+      std::string got;
+      std::array<uint8_t, 64> buf{};
+      for (;;) {
+        auto r = co_await server->Read(buf);
+        if (!r) {
+          EXPECT_TRUE(Is(r.error(), ErrEOF()));
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      EXPECT_EQ(got, "answer");
+    }());
+  }
 }
 
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {

@@ -31,7 +31,7 @@ struct RelayState {
 };
 
 Awaitable<void> CopyOneWay(Conn& destination, Conn& source) {
-  auto copied = co_await Copy(destination, source);
+  auto copied = co_await Copy(destination, source, {.closes_destination_at_end = true});
   if (copied) {
     closeWrite(destination);
   } else {

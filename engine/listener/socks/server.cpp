@@ -72,23 +72,29 @@ class Packet final : public stream::ReceivedPacket {
   }
 };
 
-// The SOCKS5 handshake's view of a client connection: everything passes through, except the
-// success reply to the request, which is held until Release. A client may send its first
-// datagram the moment it reads that reply, so an association must be in place before it goes.
+// The SOCKS5 handshake's view of a client connection: reads pass through; the success reply
+// to the request is held until Release. A client may send its first datagram the moment it
+// reads that reply, so an association must be in place before it goes. The answers before it
+// (method, authentication) wait as long as the client's next bytes are already buffered: a
+// client that sends its greeting and request at once then gets all answers in one segment
+// instead of one each; a read that has to wait for the client sends them first.
 class HeldReplyConn final : public net::Conn {
  public:
-  explicit HeldReplyConn(net::Conn& conn) : conn_(conn) {}
+  explicit HeldReplyConn(net::Conn& conn)
+      : conn_(conn), buffered_(dynamic_cast<net::BufferedConn*>(&conn)) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    return conn_.Read(buffer);
+    if (!early_.empty() && (buffered_ == nullptr || buffered_->Buffered() == 0)) {
+      if (auto s = co_await Flush(); !s) co_return Fail(s.error());
+    }
+    co_return co_await conn_.Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     // The method and authentication answers are two bytes; the request's answer is VER, REP,
     // RSV and an address.
-    if (bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0 && held_.empty()) {
-      held_.assign(bytes.begin(), bytes.end());
-      return Written(bytes.size());
-    }
-    return conn_.Write(bytes);
+    bool reply = bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0;
+    auto& into = reply && held_.empty() ? held_ : early_;
+    into.insert(into.end(), bytes.begin(), bytes.end());
+    return Written(bytes.size());
   }
   Status Close() override { return conn_.Close(); }
   net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
@@ -97,18 +103,29 @@ class HeldReplyConn final : public net::Conn {
   Status SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(t); }
 
-  // Writes the held reply, if any.
+  // Writes the answers not yet sent, without the held reply: what a client that fails the
+  // handshake gets before the connection closes.
+  Task<Status> Flush() { return Send(early_); }
+
+  // Writes the answers not yet sent and the held reply, in one write.
   Task<Status> Release() {
-    if (held_.empty()) co_return Status{};
-    auto n = co_await conn_.Write(held_);
+    early_.insert(early_.end(), held_.begin(), held_.end());
     held_.clear();
-    if (!n) co_return Fail(n.error());
-    co_return Status{};
+    return Send(early_);
   }
 
  private:
   static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
+  Task<Status> Send(std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) co_return Status{};
+    auto n = co_await conn_.Write(bytes);
+    bytes.clear();
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
   net::Conn& conn_;
+  net::BufferedConn* buffered_;
+  std::vector<uint8_t> early_;
   std::vector<uint8_t> held_;
 };
 
@@ -164,6 +181,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   HeldReplyConn handshake(*conn);
   auto hs = co_await socks5::ServerHandshake(handshake, authenticator.get());
   if (!hs.status) {
+    (void)co_await handshake.Flush();
     (void)conn->Close();
     co_return;
   }

@@ -14,6 +14,7 @@
 #include "listener/socks/server.h"
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
+#include "testing/tcp_segments.h"
 #include "testing/wait.h"
 
 namespace tessik::listener::socks {
@@ -110,6 +111,8 @@ TEST_F(SocksServerTest, RawExchanges) {
     std::string got = c.closed ? client.ReadToEnd() : client.Read(c.out.size());
     EXPECT_EQ(got, c.out);
     EXPECT_EQ(client.Closed(), c.closed);
+    // Whatever the client sent at once is answered at once: one segment, not one per answer.
+    EXPECT_EQ(testing::SegmentsOf(client.fd()).dataIn, c.out.empty() ? 0u : 1u);
     if (!c.reachesTunnel) {
       EXPECT_EQ(tunnel_->Connections().size(), before);
       continue;
