@@ -273,7 +273,9 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
         EXPECT_EQ(*n, 6);
       }
       EXPECT_TRUE(out->CloseWrite());
-      if (!c.reset) EXPECT_EQ(testing::SegmentsOf(out->NativeHandle()).out - before, 1u);
+      if (!c.reset) {
+        EXPECT_EQ(testing::SegmentsOf(out->NativeHandle()).out - before, 1u);
+      }
       std::string got;
       std::array<uint8_t, 64> buf{};
       for (;;) {
