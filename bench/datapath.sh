@@ -178,8 +178,8 @@ print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2])' "$out" $((after - before
 
 echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CPU seconds per GB" \
   "of the relaying process"
-printf '%-22s %-3s %-5s %9s %9s %6s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio \
-  "ours s/GB" "v2 s/GB" ratio
+printf '%-22s %-3s %-5s %9s %9s %6s %13s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio \
+  "round ratios" "ours s/GB" "v2 s/GB" ratio
 # tcp_turn WHO: one round of WHO on the loop's path, stream count and direction.
 tcp_turn() {
   if [ "$1" = ours ]; then
@@ -209,8 +209,12 @@ def fig(who):
     return bps, cpu / (nbytes / 1e9) if nbytes > 1 else float("nan")
 (ob, oc), (vb, vc) = fig("ours"), fig("v2")
 nan = float("nan")
-print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f" % (sys.argv[3], sys.argv[4],
-      sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, oc, vc, oc / vc if vc else nan))' \
+# One round is one turn of each: the lowest and highest of their throughput ratios.
+per = [o[0] / v[0] for o, v in zip(runs["ours"], runs["v2"]) if v[0]]
+spread = "[%.2f-%.2f]" % (min(per), max(per)) if per else "[nan]"
+print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %13s %10.3f %10.3f %6.2f" % (sys.argv[3], sys.argv[4],
+      sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, spread, oc, vc,
+      oc / vc if vc else nan))' \
         "$WORK/rounds" "$TICK_US" "$label" "$streams" "$dir"
     done
   done

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/sync/latch.h"
@@ -269,6 +270,39 @@ TEST_F(TunnelUdpTest, DigThroughForwarderGetsTheAnswerFromTheAddressItAsked) {
   EXPECT_TRUE(
       logs.Contains("--> 127.0.0.1:" + std::to_string(dns->port()) + " match Match using DIRECT"))
       << logs.Text();
+}
+
+TEST_F(TunnelUdpTest, ForwarderKeepsEachSendersFlowApartWhenManyTakeTurns) {
+  testing::UdpEcho echo;
+  auto front = ListenerFront::UdpForward("127.0.0.1", echo.Port());
+  // More senders than the forwarder remembers at a time, each coming back after the others.
+  constexpr int kClients = 12;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  std::set<uint16_t> ports;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<UdpClient>());
+    ports.insert(clients.back()->Port());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < kClients; ++c) {
+      std::string data = std::to_string(c) + " " + std::to_string(round);
+      auto reply = clients[c]->Exchange(front->Port(), data);
+      ASSERT_TRUE(reply) << "client " << c << " round " << round;
+      EXPECT_EQ(reply->first, data);
+      EXPECT_EQ(reply->second, front->Port());
+    }
+  }
+  // One flow per sender, each listed with its own sender as the source.
+  std::multiset<uint16_t> sources;
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    const auto& m = *info->Metadata;
+    if (m.NetWork == constant::NetWork::UDP && m.DstPort == echo.Port()) {
+      EXPECT_EQ(m.SrcIP, net::IpAddr::V4Loopback());
+      EXPECT_EQ(m.InPort, front->Port());
+      sources.insert(m.SrcPort);
+    }
+  }
+  EXPECT_EQ(sources, std::multiset<uint16_t>(ports.begin(), ports.end()));
 }
 
 TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {

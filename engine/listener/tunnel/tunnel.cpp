@@ -1,6 +1,8 @@
 #include "listener/tunnel/tunnel.h"
 
+#include <array>
 #include <atomic>
+#include <utility>
 
 #include "transport/socks5/socks5.h"
 
@@ -33,6 +35,35 @@ class Packet final : public stream::ReceivedPacket {
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
     co_return socket_->SendTo(payload, from_);
   }
+};
+
+// The metadata of a forwarder's packets depends only on the sender's address (the target,
+// the socket and the additions are the listener's own), so it is built once per recent sender
+// and every packet gets a copy: the record stays each packet's own, as built from scratch.
+// Used by the socket's one reader alone.
+class RecentSenders {
+ public:
+  RecentSenders(Target target, tessik::inbound::Additions additions)
+      : target_(std::move(target)), additions_(std::move(additions)) {}
+
+  constant::MetadataPtr For(const Packet& packet) {
+    const net::Addr& from = packet.LocalAddr();
+    for (const auto& [addr, metadata] : recent_) {
+      if (metadata != nullptr && addr == from) return metadata->Clone();
+    }
+    auto made =
+        tessik::inbound::NewPacket(target_->Bytes(), packet, constant::Type::TUNNEL, additions_);
+    recent_[next_] = {from, made->Clone()};
+    next_ = (next_ + 1) % recent_.size();
+    return made;
+  }
+
+ private:
+  const Target target_;
+  const tessik::inbound::Additions additions_;
+  // A few senders at a time are what a forwarder mostly sees; older ones are made again.
+  std::array<std::pair<net::Addr, constant::MetadataPtr>, 8> recent_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -73,11 +104,12 @@ Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addres
     return Fail(parsed.error());
   }
   std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
-  auto handle = [relay, target = *parsed, all = ForwarderAdditions(proxy, std::move(additions))](
+  auto senders =
+      std::make_shared<RecentSenders>(*parsed, ForwarderAdditions(proxy, std::move(additions)));
+  auto handle = [relay, senders](
                     tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
     auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
-    auto metadata =
-        tessik::inbound::NewPacket(target->Bytes(), *packet, constant::Type::TUNNEL, all);
+    auto metadata = senders->For(*packet);
     return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
   };
   auto conn = std::make_unique<PacketConn>();
