@@ -62,7 +62,7 @@ size_t FormErr(std::span<const uint8_t> query, std::span<uint8_t> out) {
 
 // Datagrams moved per system call each way; several batches are drained before the worker is
 // given back to its other tasks.
-constexpr size_t kBatch = 32;
+constexpr size_t kBatch = 64;
 constexpr int kBatchesPerTurn = 8;
 
 // One UDP socket of the server, served on one worker. Several of them may share the port
