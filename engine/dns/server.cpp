@@ -64,6 +64,9 @@ size_t FormErr(std::span<const uint8_t> query, std::span<uint8_t> out) {
 // given back to its other tasks.
 constexpr size_t kBatch = 64;
 constexpr int kBatchesPerTurn = 8;
+// Bytes of queries a UDP socket holds before the kernel drops what comes (its own limit, the
+// net.core.rmem_max sysctl, applies).
+constexpr int kReceiveBuffer = 4 << 20;
 
 // One UDP socket of the server, served on one worker. Several of them may share the port
 // (SO_REUSEPORT), one per worker, so the kernel spreads clients over the workers.
@@ -108,6 +111,11 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     socket_.bind(ep, ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return Fail(Error::FromCode(ec));
+    // Many clients' bursts land here while the worker answers the batch before: the default
+    // buffer holds a few hundred queries, and one held up worker then drops the rest. The
+    // kernel caps the size at its own limit; a refusal leaves the default.
+    boost::system::error_code sized;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), sized);
 #if defined(__linux__) && defined(UDP_SEGMENT)
     // Kernels that know the option cut a grouped send into datagrams; older ones would send it
     // as one, so grouping waits for this answer.
