@@ -46,6 +46,18 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source bench/lib/common.bash
 
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
+# For UDP and DNS the relay under test gets one half of this run's CPUs and the traffic's ends
+# the other half (see "UDP and DNS placement" below).
+read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+HALF=$((${#CPUS[@]} / 2))
+ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
+RELAY_CPUS=$ALL_CPUS
+PEER_CPUS=$ALL_CPUS
+if [ "$HALF" -gt 0 ]; then
+  RELAY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$HALF}")
+  PEER_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
+fi
+RELAY_COUNT=$(awk -F, '{print NF}' <<<"$RELAY_CPUS")
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # ---------------------------------------------------------------- peers
@@ -88,14 +100,17 @@ server:
   use-syslog: no
   logfile: ""
   verbosity: 0
-  num-threads: 4
+  num-threads: $RELAY_COUNT
+  so-reuseport: yes
   access-control: 127.0.0.0/8 allow
   local-zone: "cached.bench." static
   local-data: "host.cached.bench. 3600 IN A 192.0.2.10"
   local-zone: "fake.bench." static
   local-data: "host.fake.bench. 3600 IN A 192.0.2.11"
 EOF
-unbound -c "$WORK/unbound.conf" >"$WORK/unbound.log" 2>&1 &
+# unbound runs one thread per CPU of the DNS servers' half, started there, as the core's DNS
+# listener below opens one socket per CPU it starts on.
+taskset -c "$RELAY_CPUS" unbound -c "$WORK/unbound.conf" >"$WORK/unbound.log" 2>&1 &
 UNBOUND_PID=$!
 PIDS+=("$UNBOUND_PID")
 
@@ -315,15 +330,6 @@ fi
 # other half. More turns than elsewhere, and each row shows the spread of the per-round
 # ratios besides the ratio of the medians.
 PACKET_ROUNDS=${DATAPATH_PACKET_ROUNDS:-$((ROUNDS > 5 ? ROUNDS : 5))}
-read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-HALF=$((${#CPUS[@]} / 2))
-ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
-RELAY_CPUS=$ALL_CPUS
-PEER_CPUS=$ALL_CPUS
-if [ "$HALF" -gt 0 ]; then
-  RELAY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$HALF}")
-  PEER_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
-fi
 pin() {  # CPUS PID...: every thread of each PID onto CPUS
   local cpus=$1 pid
   shift
@@ -402,12 +408,33 @@ fi
 
 # ---------------------------------------------------------------- DNS
 if want dns; then
-# Each side has had one full pass over its names (fake IPs assigned, answers cached) before
-# anything is counted, and the turns alternate.
-pin "$RELAY_CPUS" "$CORE_PID" "$UNBOUND_PID"
+# The core that answers here is a second one with the same DNS section, started on the servers'
+# CPUs: the listener opens one socket per CPU it may run on when it starts, and the main core
+# started on all of this run's CPUs would bring more sockets than CPUs to a fair turn. unbound
+# runs as many threads on the same CPUs. dnsperf runs one process per client CPU (one process
+# alone cannot keep one server CPU busy); each row shows the CPU use of the servers' CPUs in
+# their turns and of the client CPUs, so a row that measured the client instead shows.
+DNS_CORE_DNS=$(free_port)
+# The main core's profile without its `tunnels`, on ports of its own.
+sed -e "s/^mixed-port: .*/mixed-port: $(free_port)/" -e "s/:$CORE_DNS\$/:$DNS_CORE_DNS/" \
+  -e '/^tunnels:/,/^dns:/{/^dns:/!d}' "$WORK/profile.yaml" >"$WORK/dns.yaml"
+MAIN_CORE_PID=$CORE_PID
+# The driver and the core it starts inherit this shell's CPUs for the while.
+taskset -cp "$RELAY_CPUS" $$ >/dev/null
+start_core "$CORE" "$WORK/dns.yaml" "$DNS_CORE_DNS" .dns
+started=$?
+taskset -cp "$ALL_CPUS" $$ >/dev/null
+if [ "$started" -ne 0 ]; then
+  echo "DNS: skipped"
+else
+DNS_PID=$CORE_PID
+CORE_PID=$MAIN_CORE_PID
+pin "$RELAY_CPUS" "$DNS_PID" "$UNBOUND_PID"
+read -r -a PEER_LIST <<<"${PEER_CPUS//,/ }"
 echo
 echo "DNS answers per second (dnsperf, UDP, median of $PACKET_ROUNDS turns of ${DURATION}s), the" \
-  "core's listener against unbound; servers on CPUs $RELAY_CPUS, dnsperf on $PEER_CPUS"
+  "core's listener against unbound (num-threads $RELAY_COUNT); servers on CPUs $RELAY_CPUS," \
+  "dnsperf on $PEER_CPUS (one process per CPU, THREADS threads and 4 x THREADS clients each)"
 # fake-ip: 500 names, all held by the pool's 1,000-entry cache after the warm-up pass, as the
 # names a user's programs keep asking for; fake-ip-new: 5,000 names cycling through that cache,
 # so every answer is a newly given address.
@@ -415,21 +442,44 @@ for i in $(seq 1 500); do echo "h$i.fake.bench A"; done >"$WORK/fake.q"
 for i in $(seq 1 5000); do echo "n$i.fake.bench A"; done >"$WORK/fakenew.q"
 echo "host.cached.bench A" >"$WORK/cached.q"
 echo "host.fake.bench A" >"$WORK/unbound.q"
+busy_ticks() {  # CPUS: "busy total" jiffies of those CPUs so far
+  awk -v list=",$1," '$1 ~ /^cpu[0-9]+$/ && index(list, "," substr($1, 4) ",") {
+    t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t }
+    END {print busy + 0, total + 0}' /proc/stat
+}
 dnsperf_run() {  # PORT FILE THREADS [SECONDS]: "qps lost"
-  taskset -c "$PEER_CPUS" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" \
-    -c $((4 * $3)) -l "${4:-$DURATION}" -Q 1000000 2>/dev/null |
-    awk '/Queries per second/ {q = $4} /Queries lost/ {l = $3} END {print q + 0, l + 0}'
+  local cpu i=0 pids=()
+  for cpu in "${PEER_LIST[@]}"; do
+    taskset -c "$cpu" dnsperf -s 127.0.0.1 -p "$1" -d "$2" -T "$3" -c $((4 * $3)) \
+      -l "${4:-$DURATION}" -Q 1000000 >"$WORK/dnsperf.$i" 2>/dev/null &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  wait "${pids[@]}" 2>/dev/null
+  cat "$WORK"/dnsperf.* | awk '/Queries per second/ {q += $4} /Queries lost/ {l += $3}
+    END {print q + 0, l + 0}'
+  rm -f "$WORK"/dnsperf.*
 }
 # One pass each: every fake-ip name gets its address, the cached name its answer.
-dnsperf_run "$CORE_DNS" "$WORK/fake.q" 1 1 >/dev/null
-dnsperf_run "$CORE_DNS" "$WORK/cached.q" 1 1 >/dev/null
+dnsperf_run "$DNS_CORE_DNS" "$WORK/fake.q" 1 1 >/dev/null
+dnsperf_run "$DNS_CORE_DNS" "$WORK/cached.q" 1 1 >/dev/null
 dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" 1 1 >/dev/null
-dns_turn() {
-  if [ "$1" = ours ]; then dnsperf_run "$CORE_DNS" "$queries" "$threads"; else
-    dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" "$threads"; fi
+dns_turn() {  # WHO: "qps lost"; appends "WHO server% client%" to $WORK/dnscpu
+  local pid=$DNS_PID port=$DNS_CORE_DNS file=$queries before after c0 c1 out
+  if [ "$1" != ours ]; then pid=$UNBOUND_PID port=$UNBOUND_PORT file=$WORK/unbound.q; fi
+  before=$(cpu_ticks "$pid")
+  read -r -a c0 <<<"$(busy_ticks "$PEER_CPUS")"
+  out=$(dnsperf_run "$port" "$file" "$threads")
+  read -r -a c1 <<<"$(busy_ticks "$PEER_CPUS")"
+  after=$(cpu_ticks "$pid")
+  awk -v w="$1" -v s=$((after - before)) -v d="$DURATION" -v n="$RELAY_COUNT" \
+    -v b=$((c1[0] - c0[0])) -v t=$((c1[1] - c0[1])) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%s %.0f %.0f\n", w, 100 * s / hz / d / n, t ? 100 * b / t : 0}' \
+    >>"$WORK/dnscpu"
+  echo "$out"
 }
-printf '%-12s %-7s %10s %10s %6s %13s %9s %9s\n' queries threads ours unbound ratio \
-  "round ratios" "ours lost" "ub lost"
+printf '%-12s %-7s %10s %10s %6s %13s %9s %9s %12s %7s\n' queries threads ours unbound ratio \
+  "round ratios" "ours lost" "ub lost" "cpu ours/ub" client
 for threads in 1 4; do
   for kind in fake-ip fake-ip-new cache-hit; do
     case $kind in
@@ -437,11 +487,16 @@ for threads in 1 4; do
       fake-ip-new) queries=$WORK/fakenew.q ;;
       cache-hit) queries=$WORK/cached.q ;;
     esac
+    : >"$WORK/dnscpu"
     take_turns "$PACKET_ROUNDS" "$WORK/dns" dns_turn ours unbound
     read -r o u r spread _ _ ol ul <<<"$(packet_summary "$WORK/dns" unbound)"
-    printf '%-12s %-7s %10.0f %10.0f %6s %13s %9.0f %9.0f\n' "$kind" "$threads" "$o" "$u" "$r" \
-      "$spread" "$ol" "$ul"
+    # Medians: the servers' CPUs busy with the server in its turns, the client CPUs busy.
+    so=$(awk '$1 == "ours" {print $2}' "$WORK/dnscpu" | median)
+    su=$(awk '$1 == "unbound" {print $2}' "$WORK/dnscpu" | median)
+    cc=$(awk '{print $3}' "$WORK/dnscpu" | median)
+    printf '%-12s %-7s %10.0f %10.0f %6s %13s %9.0f %9.0f %12s %7s\n' "$kind" "$threads" "$o" \
+      "$u" "$r" "$spread" "$ol" "$ul" "$so%/$su%" "$cc%"
   done
 done
-pin "$ALL_CPUS" "$CORE_PID" "$UNBOUND_PID"
+fi
 fi

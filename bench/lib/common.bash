@@ -125,23 +125,24 @@ take_turns() {
 # ratio A B: A / B to two places, "nan" when B is zero.
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else 'nan')" "$1" "$2"; }
 
-# start_core CORE PROFILE [PORT]: tessikCore started by the scripts/ driver with PROFILE, its
-# home in this run's own directory (not the user's); sets CORE_PID and CORE_MIXED (the mixed
-# port the driver reports). Fails, printing the driver's first lines, when the core does not
-# come up or PORT (default: the mixed port) does not accept.
+# start_core CORE PROFILE [PORT [NAME]]: tessikCore started by the scripts/ driver with PROFILE,
+# its home in this run's own directory (not the user's; NAME tells a second core's apart); sets
+# CORE_PID and CORE_MIXED (the mixed port the driver reports). Fails, printing the driver's
+# first lines, when the core does not come up or PORT (default: the mixed port) does not accept.
 start_core() {
-  XDG_CONFIG_HOME="$WORK/home" python3 scripts/run_core.py "$1" "$2" >"$WORK/core.out" 2>&1 &
+  local out="$WORK/core${4:-}.out"
+  XDG_CONFIG_HOME="$WORK/home${4:-}" python3 scripts/run_core.py "$1" "$2" >"$out" 2>&1 &
   PIDS+=($!)
   local i
   for i in $(seq 1 600); do
-    grep -q '^run: mixed port' "$WORK/core.out" && break
+    grep -q '^run: mixed port' "$out" && break
     sleep 0.05
   done
-  CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$WORK/core.out")
-  CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/core.out")
+  CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$out")
+  CORE_MIXED=$(sed -n 's/^run: mixed port 127.0.0.1:\([0-9]*\).*/\1/p' "$out")
   if [ -z "$CORE_PID" ] || [ -z "$CORE_MIXED" ] || ! wait_accepting "${3:-$CORE_MIXED}"; then
     echo "tessikCore did not come up:"
-    sed 's/^/  /' "$WORK/core.out" | head -20
+    sed 's/^/  /' "$out" | head -20
     return 1
   fi
 }

@@ -13,10 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #if defined(__linux__)
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #endif
 
@@ -60,8 +62,11 @@ size_t FormErr(std::span<const uint8_t> query, std::span<uint8_t> out) {
 
 // Datagrams moved per system call each way; several batches are drained before the worker is
 // given back to its other tasks.
-constexpr size_t kBatch = 32;
+constexpr size_t kBatch = 64;
 constexpr int kBatchesPerTurn = 8;
+// Bytes of queries a UDP socket holds before the kernel drops what comes (its own limit, the
+// net.core.rmem_max sysctl, applies).
+constexpr int kReceiveBuffer = 4 << 20;
 
 // One UDP socket of the server, served on one worker. Several of them may share the port
 // (SO_REUSEPORT), one per worker, so the kernel spreads clients over the workers.
@@ -106,6 +111,18 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     socket_.bind(ep, ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return Fail(Error::FromCode(ec));
+    // Many clients' bursts land here while the worker answers the batch before: the default
+    // buffer holds a few hundred queries, and one held up worker then drops the rest. The
+    // kernel caps the size at its own limit; a refusal leaves the default.
+    boost::system::error_code sized;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), sized);
+#if defined(__linux__) && defined(UDP_SEGMENT)
+    // Kernels that know the option cut a grouped send into datagrams; older ones would send it
+    // as one, so grouping waits for this answer.
+    int noSegment = 0;
+    gso_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &noSegment,
+                        sizeof noSegment) == 0;
+#endif
     return {};
   }
   std::string LocalText() const {
@@ -237,43 +254,134 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
 #endif
   }
 
-  // Sends the queued replies, in one call where the kernel takes them all. Errors of a send
-  // drop that reply, as a lost datagram would.
+  // Sends the queued replies, in as few calls as the kernel takes. Replies of one length to the
+  // same client leave as one send that the kernel cuts into datagrams (UDP_SEGMENT): the route,
+  // the buffer and the packet's way down the stack are paid once for the group. A client gets
+  // its replies in the order of its queries. Errors of a send drop its replies, as lost
+  // datagrams would.
   Task<void> SendReplies() {
-    size_t sent = 0;
+    size_t next = 0;  // replies_ before this one in `order` have been sent or dropped
 #if defined(__linux__)
-    std::array<mmsghdr, kBatch> hdrs{};
-    std::array<iovec, kBatch> iovs;
-    while (sent < replies_.size()) {
-      size_t count = std::min(kBatch, replies_.size() - sent);
-      for (size_t i = 0; i < count; ++i) {
-        Reply& r = replies_[sent + i];
-        iovs[i] = {r.data.data, r.len};
-        hdrs[i].msg_hdr = {};
-        hdrs[i].msg_hdr.msg_name = r.peer.data();
-        hdrs[i].msg_hdr.msg_namelen = socklen_t(r.peer.size());
-        hdrs[i].msg_hdr.msg_iov = &iovs[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
+    const size_t total = replies_.size();
+    // Sized by the replies, not by kBatch: a leader's batch bounds them today, nothing here
+    // relies on it. Kept between calls, so they grow once.
+    groups_.resize(total);
+    groupOf_.resize(total);
+    order_.resize(total);
+    iovs_.resize(total);
+    hdrs_.resize(total);
+    controls_.resize(total);
+    auto& groups = groups_;
+    size_t groupCount = 0;
+    for (size_t i = 0; i < total; ++i) {
+      const Reply& r = replies_[i];
+      Group* g = nullptr;
+      if (gso_ && r.len <= kMaxSegment) {
+        // Only the client's latest group may grow, so its replies keep their order.
+        for (size_t j = groupCount; j-- > 0;) {
+          if (replies_[groups[j].lead].peer == r.peer) {
+            g = &groups[j];
+            break;
+          }
+        }
+        if (g && !(g->open && r.len <= g->segment && g->count < kMaxSegments &&
+                   (g->count + 1) * g->segment <= kMaxGsoBytes))
+          g = nullptr;
       }
-      int n = ::sendmmsg(socket_.native_handle(), hdrs.data(), unsigned(count), MSG_DONTWAIT);
-      if (n > 0) {
-        sent += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;  // the send buffer is full: the rest wait for room below
-      } else {
-        ++sent;
+      if (!g) {
+        g = &groups[groupCount++];
+        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment};
+      }
+      // Every datagram of a group but the last has the group's length.
+      if (r.len < g->segment) g->open = false;
+      groupOf_[i] = size_t(g - groups.data());
+      ++g->count;
+    }
+    for (size_t j = 0, at = 0; j < groupCount; ++j) {
+      groups[j].first = at;
+      at += groups[j].count;
+      groups[j].count = 0;
+    }
+    for (size_t i = 0; i < total; ++i) {
+      Group& g = groups[groupOf_[i]];
+      order_[g.first + g.count] = i;
+      iovs_[g.first + g.count++] = {replies_[i].data.data, replies_[i].len};
+    }
+    for (size_t j = 0; j < groupCount; ++j) {
+      Group& g = groups[j];
+      Reply& lead = replies_[g.lead];
+      hdrs_[j] = {};
+      msghdr& h = hdrs_[j].msg_hdr;
+      h.msg_name = lead.peer.data();
+      h.msg_namelen = socklen_t(lead.peer.size());
+      h.msg_iov = &iovs_[g.first];
+      h.msg_iovlen = g.count;
+      if (g.count > 1) {
+        h.msg_control = controls_[j].bytes;
+        h.msg_controllen = sizeof controls_[j].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segment = uint16_t(g.segment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
       }
     }
+    size_t sentGroups = 0;
+    while (sentGroups < groupCount) {
+      int n = ::sendmmsg(socket_.native_handle(), hdrs_.data() + sentGroups,
+                         unsigned(std::min<size_t>(groupCount - sentGroups, kMaxPerCall)),
+                         MSG_DONTWAIT);
+      if (n > 0) {
+        sentGroups += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest wait below
+      Group& g = groups[sentGroups++];
+      if (g.count > 1 && (errno == EIO || errno == EINVAL)) {
+        // The way to this client cannot cut datagrams (no checksum offload, an MTU below
+        // the length): from now on every reply leaves alone, and this group's do now.
+        gso_ = false;
+        for (size_t k = 0; k < g.count; ++k) {
+          Reply& r = replies_[order_[g.first + k]];
+          co_await socket_.async_send_to(asio::buffer(r.data.data, r.len), r.peer, kAsTuple);
+        }
+      }
+    }
+    next = sentGroups < groupCount ? groups[sentGroups].first : total;
+#else
+    order_.resize(replies_.size());
+    for (size_t i = 0; i < replies_.size(); ++i) order_[i] = i;
 #endif
-    for (; sent < replies_.size(); ++sent) {
-      Reply& r = replies_[sent];
+    for (; next < replies_.size(); ++next) {
+      Reply& r = replies_[order_[next]];
       co_await socket_.async_send_to(asio::buffer(r.data.data, r.len), r.peer, kAsTuple);
     }
     for (auto& r : replies_) (void)pool::Put(r.data);
     replies_.clear();
   }
+
+  // Replies of one send: `count` replies to one client, `order_[first..]`, each of `segment`
+  // bytes but the last, which may be shorter (and then ends the group).
+  struct Group {
+    size_t lead = 0;  // index in replies_ of its first reply
+    size_t first = 0;
+    size_t count = 0;
+    size_t segment = 0;
+    bool open = true;
+  };
+  // Only replies that fit any link's datagram unfragmented are grouped (the kernel refuses a
+  // segment longer than the route's MTU), and a group stays below the largest datagram.
+  static constexpr size_t kMaxSegment = 1232;
+  static constexpr size_t kMaxGsoBytes = 60000;
+  static constexpr size_t kMaxSegments = 64;   // what older kernels cut one send into
+  static constexpr size_t kMaxPerCall = 1024;  // messages one sendmmsg takes
+#if defined(__linux__)
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+#endif
 
   asio::any_io_executor ex_;
   ip::udp::socket socket_;
@@ -286,6 +394,17 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   size_t rxNext_ = 0;   // the next one to answer
   // Replies of the current batch, sent together by the leader.
   std::vector<Reply> replies_;
+  std::vector<size_t> order_;  // replies_ in the order they are sent
+#if defined(__linux__)
+  // What a send of the replies is built in.
+  std::vector<Group> groups_;
+  std::vector<size_t> groupOf_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<Control> controls_;
+#endif
+  // The kernel cuts grouped replies into datagrams (probed at bind; off after a refusal).
+  bool gso_ = false;
   uint64_t epoch_ = 0;    // the current leader's
   bool inQuery_ = false;  // the current leader is inside a query
 };

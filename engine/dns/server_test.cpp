@@ -331,6 +331,56 @@ TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
   EXPECT_EQ(order.back(), 1) << "the held query must not be answered before its release";
 }
 
+// Two clients each send a burst of queries whose answers differ in length in every way a run of
+// equal-length replies to one client can end (a shorter one closes it, a longer one starts a
+// new one, another client's reply sits between): each client gets every answer whole, for its
+// own question, in the order it asked.
+TEST_F(DnsServerTest, BurstAnswersArriveWholeAndInOrderPerClient) {
+  Apply(Addr(), ServiceFor(NewFakeIPEnhancer(false)));
+  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
+  // Label lengths of the names asked, in order; equal lengths give equal answer lengths.
+  const std::vector<std::vector<int>> clients = {
+      {4, 4, 4, 4, 3, 4, 4, 5, 5, 5, 2, 6, 6, 6, 6, 6, 6, 6, 6, 1, 4, 4},
+      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 8, 3, 3, 3, 2, 2, 2, 9, 9, 9},
+  };
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<ip::udp::socket>> socks;
+  auto name = [](size_t c, size_t i, int len) {
+    return std::string(size_t(len), char('a' + i % 26)) + (i < 10 ? "0" : "") + std::to_string(i) +
+           ".c" + std::to_string(c) + ".order.example.";
+  };
+  for (size_t c = 0; c < clients.size(); ++c) {
+    socks.push_back(std::make_unique<ip::udp::socket>(io, ip::udp::v4()));
+    struct timeval tv {
+      3, 0
+    };
+    setsockopt(socks[c]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  for (size_t i = 0; i < clients[0].size(); ++i) {
+    for (size_t c = 0; c < clients.size(); ++c) {
+      Msg q;
+      q.SetQuestion(name(c, i, clients[c][i]), TypeA);
+      q.id = uint16_t(i);
+      socks[c]->send_to(boost::asio::buffer(*q.Pack()), server);
+    }
+  }
+  std::vector<uint8_t> buf(65535);
+  for (size_t c = 0; c < clients.size(); ++c) {
+    for (size_t i = 0; i < clients[c].size(); ++i) {
+      boost::system::error_code ec;
+      size_t n = socks[c]->receive(boost::asio::buffer(buf), 0, ec);
+      ASSERT_FALSE(ec) << "client " << c << ": answer " << i << " missing";
+      auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
+      ASSERT_TRUE(reply) << "client " << c << ": answer " << i << " does not parse";
+      EXPECT_EQ(reply->id, i) << "client " << c;
+      ASSERT_EQ(reply->question.size(), 1u);
+      EXPECT_EQ(reply->question[0].name, name(c, reply->id, clients[c][reply->id]));
+      ASSERT_EQ(reply->answer.size(), 1u);
+      EXPECT_EQ(reply->answer[0].type, TypeA);
+    }
+  }
+}
+
 // Several clients keep a window of queries in flight for a few thousand fake-IP names each,
 // spread by the kernel over the server's sockets: every query gets exactly one answer, for its
 // own question, with an address from the pool. The window stays far below what the sockets'
