@@ -253,7 +253,11 @@ TEST(CoreChannel, OnlyTheStartedCoreBecomesTheConnection) {
 class LateHelper : public CoreServiceClient {
  public:
   LateHelper(CoreProgram program, bool connectsFirst)
-      : program_(std::move(program)), connectsFirst_(connectsFirst) {}
+      : program_(std::move(program)), connectsFirst_(connectsFirst) {
+    // Kept from the start: a refused core may have ended, and its QProcess then reads 0, before
+    // the test first looks.
+    QObject::connect(&core, &QProcess::started, &core, [this] { startedPid = core.processId(); });
+  }
   ~LateHelper() override {
     core.kill();
     core.waitForFinished(5000);
@@ -286,6 +290,7 @@ class LateHelper : public CoreServiceClient {
     return async::Future<bool>::ready(true);
   }
   QProcess core;
+  qint64 startedPid = 0;
   CoreConnection* conn = nullptr;  // the app's end, once made
 
  private:
@@ -317,8 +322,8 @@ TEST(CoreChannel, AHelperStartOverItsTimeLimitLeavesOneCore) {
     const auto local = ch.conn->localCorePid();
     ASSERT_TRUE(local);
     // The real core, refused, ends with its channel: no second core holds anything.
-    ASSERT_TRUE(waitFor([&] { return helper.core.processId() != 0; }));
-    const qint64 late = helper.core.processId();
+    ASSERT_TRUE(waitFor([&] { return helper.startedPid != 0; }));
+    const qint64 late = helper.startedPid;
     ASSERT_TRUE(waitFor([&] { return ch.conn->refusedConnections() == 1; }));
     EXPECT_TRUE(waitFor([&] { return processGone(late); }));
     const auto reply = await(ch.steer(Json{{"cmd", "pid"}}));
