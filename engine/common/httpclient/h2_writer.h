@@ -80,8 +80,28 @@ inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
   co_return woke.index() == 1 && !ending->IsClosed();
 }
 
+// Adds to `core.sendBuf` what the session has to send, up to a batch; under `core.mu`, on any
+// thread. False when the session failed (its streams then fail with that error).
+template <typename Core>
+bool GatherLocked(Core& core) {
+  auto& batch = core.sendBuf;
+  while (batch.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(core.session, &data);
+    if (n < 0) {
+      if (!core.closeErr) core.closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
+      core.FailStreamsLocked(*core.closeErr);
+      return false;
+    }
+    if (n == 0) break;
+    batch.insert(batch.end(), data, data + n);
+  }
+  return true;
+}
+
 // Runs until the session is done; `onWriteFailed` is called (on the worker) when the stream
 // beneath refuses a write, and the loop then ends. The caller closes the stream afterwards.
+// A batch may already hold frames gathered before the writer's turn (see GatherLocked).
 template <typename Core, typename OnWriteFailed>
 Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
   std::vector<uint8_t> out;
@@ -89,22 +109,10 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
     bool finished = false;
     {
       std::lock_guard lock(core->mu);
-      auto& batch = core->sendBuf;
-      batch.clear();
-      while (batch.size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(core->session, &data);
-        if (n < 0) {
-          if (!core->closeErr) core->closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
-          core->FailStreamsLocked(*core->closeErr);
-          finished = true;
-          break;
-        }
-        if (n == 0) break;
-        batch.insert(batch.end(), data, data + n);
-      }
+      finished = !GatherLocked(*core);
       // The two buffers take turns, so neither is allocated again once grown.
-      out.swap(batch);
+      out.clear();
+      out.swap(core->sendBuf);
       bool idle =
           !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
       finished = finished || (out.empty() && (core->closeErr || idle));

@@ -842,6 +842,9 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
         if (!st->deferred || st->closed || c->closeErr) return;
         st->deferred = false;
         nghttp2_session_resume_data(c->session, st->id);
+        // The frames are made here, from the writer's buffer, so that the write returns at once
+        // (when the window allows) instead of after a turn of the connection's writer.
+        (void)h2::GatherLocked(*c);
       }
       c->WakeWriter();
     });
