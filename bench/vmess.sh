@@ -14,8 +14,9 @@
 #  - memory: VmRSS growth per idle connection (IDLE held open by socks_bench hold to a sink,
 #    rounds taking turns, each in a freshly started client process, medians)
 #    over tcp+tls to the server's TLS inbound, ours against theirs (goal: at most 0.5).
-# Ratios come with the range of the per-round ratios. VMESS_BENCH_PARTS picks parts (default
-# "throughput gun memory").
+# Ratios come with the range of the per-round ratios; each throughput row also gives the share
+# of its runnable time each client spent waiting for a core (see `run`). VMESS_BENCH_PARTS
+# picks parts (default "throughput gun memory").
 # Prints figures; never fails on them. Needs v2ray, openssl, python3 and socks_bench (gun_stream
 # for the gun part).
 set -uo pipefail
@@ -146,17 +147,34 @@ CORE_DRIVER=${PIDS[-1]}
 wait_accepting "$CORE_VL"
 
 # ---------------------------------------------------------------- throughput
-# run PORT PID STREAMS DIR: one round through the SOCKS port; prints "bps bytes cpu_ticks".
+# sched_ms PID: milliseconds its threads have run and have waited, runnable, for a core.
+sched_ms() {
+  local t a b rest run=0 wait=0
+  for t in /proc/"$1"/task/*/schedstat; do
+    read -r a b rest <"$t" 2>/dev/null || continue
+    run=$((run + a / 1000000))
+    wait=$((wait + b / 1000000))
+  done
+  echo "$run $wait"
+}
+# run PORT PID STREAMS DIR: one round through the SOCKS port; prints "bps bytes cpu_ticks
+# run_ms wait_ms", the last two the client's threads' time on a core and time runnable but
+# waiting for one (a client of one busy thread loses most of its turn on an oversubscribed
+# machine, where one spread over several threads keeps a larger share).
 run() {
-  local before after out
+  local before after out s0 s1
   before=$(cpu_ticks "$2")
+  s0=$(sched_ms "$2")
   out=$(timeout $((DURATION + 20)) "$SOCKS_BENCH" stream "127.0.0.1:$1" "$3" "$DURATION" "$4" \
     2>/dev/null)
   after=$(cpu_ticks "$2")
+  s1=$(sched_ms "$2")
   python3 -c '
 import sys
 f = dict(kv.split("=") for kv in sys.argv[1].split())
-print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2])' "$out" $((after - before))
+s0, s1 = sys.argv[3].split(), sys.argv[4].split()
+print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2], int(s1[0]) - int(s0[0]),
+      int(s1[1]) - int(s0[1]))' "$out" $((after - before)) "$s0" "$s1"
 }
 # A short probe first: a core that does not carry the stream through its VMess node yet would
 # leave every round waiting.
@@ -189,8 +207,8 @@ turn() {
 
 echo "VMess aes-128-gcm (tcp) and VLESS (h2+tls) through a SOCKS port to one v2ray server," \
   "median of $ROUNDS rounds of ${DURATION}s taking turns; CPU seconds per GB of the client process"
-printf '%-8s %-3s %-5s %9s %9s %6s %10s %10s %6s %10s %10s\n' path n dir "ours Gb/s" "v2 Gb/s" \
-  ratio "ours s/GB" "v2 s/GB" ratio "tp range" "cpu range"
+printf '%-8s %-3s %-5s %9s %9s %6s %10s %10s %6s %10s %10s %6s %6s\n' path n dir "ours Gb/s" \
+  "v2 Gb/s" ratio "ours s/GB" "v2 s/GB" ratio "tp range" "cpu range" "o wait" "v wait"
 for path in $PATHS; do
   ours_port=$CORE_MIXED v2_port=$V2_SOCKS
   [ "$path" = vless-h2 ] && ours_port=$CORE_VL v2_port=$V2_VL
@@ -205,8 +223,8 @@ for path in $PATHS; do
 import statistics, sys
 rows = {"ours": [], "v2": []}
 for line in open(sys.argv[1]):
-    who, bps, nbytes, ticks = line.split()
-    rows[who].append((float(bps), float(nbytes), float(ticks)))
+    who, bps, nbytes, ticks, ran, waited = line.split()
+    rows[who].append((float(bps), float(nbytes), float(ticks), float(ran), float(waited)))
 tck = float(sys.argv[5])
 def med(who, f):
     return statistics.median(f(r) for r in rows[who])
@@ -218,9 +236,13 @@ oc, vc = med("ours", spg), med("v2", spg)
 pairs = [(a, b) for a, b in zip(rows["ours"], rows["v2"]) if gbps(b) > 0 and spg(b) > 0]
 spread = lambda f: "%.2f-%.2f" % (min(f(a) / f(b) for a, b in pairs),
                                    max(f(a) / f(b) for a, b in pairs)) if pairs else "-"
-print("%-8s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f %10s %10s" % (sys.argv[2],
-      sys.argv[3], sys.argv[4], o, v, o / v if v else float("nan"), oc, vc,
-      oc / vc if vc else float("nan"), spread(gbps), spread(spg)))
+# The share of its runnable time a client spent waiting for a core: high on a machine busier
+# than the cores given, where a ratio of the two clients says more about the scheduler.
+waits = lambda r: r[4] / (r[3] + r[4]) if r[3] + r[4] > 0 else 0
+print("%-8s %-3s %-5s %9.2f %9.2f %6.2f %10.3f %10.3f %6.2f %10s %10s %5.0f%% %5.0f%%" % (
+      sys.argv[2], sys.argv[3], sys.argv[4], o, v, o / v if v else float("nan"), oc, vc,
+      oc / vc if vc else float("nan"), spread(gbps), spread(spg), 100 * med("ours", waits),
+      100 * med("v2", waits)))
 PY
     done
   done

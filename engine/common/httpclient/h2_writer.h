@@ -6,12 +6,14 @@
 //
 // `Core` holds (under `mu`) `session`, `closeErr`, `FailStreamsLocked(err)` and `sendBuf` (the
 // batch being gathered: send callbacks that copy data themselves append to it); and, touched
-// only on its worker, `conn`, `connClosed`, `writerTimer` and `writerWakePending`.
+// only on its worker, `conn`, `connClosed` and `writerSleep`.
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -29,6 +31,45 @@ namespace tessik::h2 {
 // How much one write of the stream beneath carries at most (frames are not split).
 inline constexpr size_t kWriteBatch = 64 * 1024;
 
+// Where the writer waits for work. A wake-up costs one hop to the worker and no system call:
+// a timer armed for each sleep and cancelled to wake it cost a timer-descriptor update and
+// two hops for every batch. A worker that stops takes the sleeping writer with it (the
+// channel's service destroys the waiting operation). Touched only on its worker.
+class WriterSleep {
+ public:
+  explicit WriterSleep(const boost::asio::any_io_executor& executor) : channel_(executor) {}
+
+  // Several wake-ups before the writer sleeps again count as one.
+  void Wake() {
+    if (parked_) {
+      parked_ = false;
+      (void)channel_.try_send(boost::system::error_code{});
+    } else {
+      pending_ = true;
+    }
+  }
+
+  // Returns at once when a wake-up came since the last return.
+  Task<void> Sleep() {
+    if (std::exchange(pending_, false)) co_return;
+    parked_ = true;
+    (void)co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    parked_ = false;
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::experimental::channel<void(boost::system::error_code)> channel_;
+  bool parked_ = false;
+  bool pending_ = false;
+};
+
+// Wakes `core`'s writer from any thread: at once when called on its worker, else by a post.
+template <typename Core>
+void WakeWriterOf(const std::shared_ptr<Core>& core) {
+  boost::asio::dispatch(core->executor, [core] { core->writerSleep.Wake(); });
+}
+
 // A connection's watchers (idle, health check) sleep through this: it returns false as soon as
 // `ending` closes (the connection is closing), so that no watcher outlives its connection by a
 // whole period; true when `until` came first.
@@ -39,8 +80,28 @@ inline Task<bool> SleepUnlessEnding(std::shared_ptr<deadline::Signal> ending,
   co_return woke.index() == 1 && !ending->IsClosed();
 }
 
+// Adds to `core.sendBuf` what the session has to send, up to a batch; under `core.mu`, on any
+// thread. False when the session failed (its streams then fail with that error).
+template <typename Core>
+bool GatherLocked(Core& core) {
+  auto& batch = core.sendBuf;
+  while (batch.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(core.session, &data);
+    if (n < 0) {
+      if (!core.closeErr) core.closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
+      core.FailStreamsLocked(*core.closeErr);
+      return false;
+    }
+    if (n == 0) break;
+    batch.insert(batch.end(), data, data + n);
+  }
+  return true;
+}
+
 // Runs until the session is done; `onWriteFailed` is called (on the worker) when the stream
 // beneath refuses a write, and the loop then ends. The caller closes the stream afterwards.
+// A batch may already hold frames gathered before the writer's turn (see GatherLocked).
 template <typename Core, typename OnWriteFailed>
 Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
   std::vector<uint8_t> out;
@@ -48,22 +109,10 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
     bool finished = false;
     {
       std::lock_guard lock(core->mu);
-      auto& batch = core->sendBuf;
-      batch.clear();
-      while (batch.size() < kWriteBatch) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(core->session, &data);
-        if (n < 0) {
-          if (!core->closeErr) core->closeErr = Errorf("http2: {}", nghttp2_strerror(int(n)));
-          core->FailStreamsLocked(*core->closeErr);
-          finished = true;
-          break;
-        }
-        if (n == 0) break;
-        batch.insert(batch.end(), data, data + n);
-      }
+      finished = !GatherLocked(*core);
       // The two buffers take turns, so neither is allocated again once grown.
-      out.swap(batch);
+      out.clear();
+      out.swap(core->sendBuf);
       bool idle =
           !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
       finished = finished || (out.empty() && (core->closeErr || idle));
@@ -77,12 +126,7 @@ Task<void> WriterLoop(std::shared_ptr<Core> core, OnWriteFailed onWriteFailed) {
       continue;
     }
     if (finished) break;
-    if (!core->writerWakePending) {
-      core->writerTimer.expires_at(boost::asio::steady_timer::time_point::max());
-      (void)co_await core->writerTimer.async_wait(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    core->writerWakePending = false;
+    co_await core->writerSleep.Sleep();
   }
   // A polite end of TLS first; the owner's grace timer cuts it short when the peer does not
   // read.

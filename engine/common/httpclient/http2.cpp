@@ -130,7 +130,7 @@ using StreamPtr = std::shared_ptr<Stream>;
 }  // namespace
 
 struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Core> {
-  explicit Core(asio::any_io_executor ex) : executor(ex), graceTimer(ex), writerTimer(ex) {}
+  explicit Core(asio::any_io_executor ex) : executor(ex), graceTimer(ex), writerSleep(ex) {}
   ~Core() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -158,18 +158,10 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
   // next tick (which may be a ping's answer time, seconds away).
   std::shared_ptr<deadline::Signal> ending = std::make_shared<deadline::Signal>();
 
-  // The writer sleeps on a timer of its worker (so that a worker that stops takes the sleeping
-  // writer with it); a wake-up from any thread is posted there.
-  asio::steady_timer writerTimer;
-  bool writerWakePending = false;  // touched only on `executor`
+  // The writer's sleep; a wake-up from another thread is posted to the worker.
+  h2::WriterSleep writerSleep;  // touched only on `executor`
 
-  void WakeWriter() {
-    auto self = shared_from_this();
-    asio::post(executor, [self] {
-      self->writerWakePending = true;
-      self->writerTimer.cancel();
-    });
-  }
+  void WakeWriter() { h2::WakeWriterOf(shared_from_this()); }
 
   // --- under mu
 
@@ -220,8 +212,7 @@ struct Http2ClientConn::Core : std::enable_shared_from_this<Http2ClientConn::Cor
         if (auto* secured = dynamic_cast<tls::TlsConn*>(raw)) raw = secured->NetConn();
         (void)raw->Close();
       });
-      self->writerWakePending = true;
-      self->writerTimer.cancel();
+      self->writerSleep.Wake();
     });
   }
 
@@ -851,6 +842,9 @@ Task<Result<std::unique_ptr<Response>>> StartExchange(std::shared_ptr<Http2Clien
         if (!st->deferred || st->closed || c->closeErr) return;
         st->deferred = false;
         nghttp2_session_resume_data(c->session, st->id);
+        // The frames are made here, from the writer's buffer, so that the write returns at once
+        // (when the window allows) instead of after a turn of the connection's writer.
+        (void)h2::GatherLocked(*c);
       }
       c->WakeWriter();
     });

@@ -90,7 +90,7 @@ struct Stream {
 using StreamPtr = std::shared_ptr<Stream>;
 
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(asio::any_io_executor ex) : executor(ex), writerTimer(ex), graceTimer(ex) {}
+  explicit Core(asio::any_io_executor ex) : executor(ex), writerSleep(ex), graceTimer(ex) {}
   ~Core() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -105,8 +105,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // Touched only on `executor`.
   std::unique_ptr<net::Conn> conn;
   bool connClosed = false;
-  asio::steady_timer writerTimer;
-  bool writerWakePending = false;
+  h2::WriterSleep writerSleep;
   asio::steady_timer graceTimer;
 
   std::mutex mu;  // guards everything below; never held across a suspension
@@ -125,13 +124,7 @@ struct Core : std::enable_shared_from_this<Core> {
     return it == streams.end() ? nullptr : it->second;
   }
 
-  void WakeWriter() {
-    auto self = shared_from_this();
-    asio::post(executor, [self] {
-      self->writerWakePending = true;
-      self->writerTimer.cancel();
-    });
-  }
+  void WakeWriter() { h2::WakeWriterOf(shared_from_this()); }
 
   void FailStreamsLocked(const Error& err) {
     for (auto& [id, s] : streams) {
@@ -163,8 +156,7 @@ struct Core : std::enable_shared_from_this<Core> {
         if (auto* secured = dynamic_cast<tls::TlsConn*>(raw)) raw = secured->NetConn();
         (void)raw->Close();
       });
-      self->writerWakePending = true;
-      self->writerTimer.cancel();
+      self->writerSleep.Wake();
     });
   }
 
