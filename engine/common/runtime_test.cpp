@@ -1,6 +1,7 @@
 #include "common/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -40,9 +41,26 @@ TEST(Workers, ZeroMeansOne) {
   EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 7; }()), 7);
 }
 
-TEST(Workers, DefaultHasOneWorkerPerCore) {
-  EXPECT_EQ(Workers::Default().Size(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(Workers, DefaultHasOneWorkerPerUsableCore) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(Workers::Default().Size(), static_cast<size_t>(CPU_COUNT(&mine)));
   EXPECT_EQ(&Workers::Default(), &Workers::Default());
+  // Under taskset or a cpuset the process has fewer cores than the machine.
+  size_t narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = UsableCores();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(Spawn, EscapingExceptionIsContainedAndWorkerGoesOn) {
