@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -681,6 +682,26 @@ TEST(PacketSender, QueuesUpTo128AndDropsTheRestAndEverythingOnClose) {
   BlockOn(Workers::Default().Next(),
           sender->Send(constant::NewPacketAdapter(std::make_unique<CountedPacket>(&drops), m)));
   EXPECT_EQ(drops, 131);
+}
+
+TEST(UDPWorkers, FourAtLeastAndNoMoreThanTheCoresTheProcessMayUse) {
+  // A core started under taskset or in a cpuset has fewer cores than the machine.
+  size_t narrowed = 0;
+  std::thread([&] {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = UDPWorkerCount();
+  }).join();
+  EXPECT_EQ(narrowed, 4u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -566,7 +565,9 @@ void SetFlowClock(std::shared_ptr<FlowClock> clock) {
 }
 
 size_t UDPWorkerCount() {
-  return std::max<size_t>(4, std::thread::hardware_concurrency());
+  // The cores the process may run on, not the machine's: under taskset or a cpuset the
+  // workers would otherwise outnumber the cores.
+  return std::max<size_t>(4, UsableCores());
 }
 
 nat::Table& FlowTable() {
