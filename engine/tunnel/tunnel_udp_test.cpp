@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
+#include "testing/one_core.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tunnel_front.h"
@@ -686,22 +686,7 @@ TEST(PacketSender, QueuesUpTo128AndDropsTheRestAndEverythingOnClose) {
 
 TEST(UDPWorkers, FourAtLeastAndNoMoreThanTheCoresTheProcessMayUse) {
   // A core started under taskset or in a cpuset has fewer cores than the machine.
-  size_t narrowed = 0;
-  std::thread([&] {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = UDPWorkerCount();
-  }).join();
-  EXPECT_EQ(narrowed, 4u);
+  EXPECT_EQ(testing::OnOneCore([] { return UDPWorkerCount(); }), 4u);
 }
 
 }  // namespace
