@@ -14,7 +14,8 @@
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
 #  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
-#    (goal: 1.5x at no higher loss), beside iperf3 without a relay (what its server can take);
+#    (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
+#    beside iperf3 without a relay (what its client sends and its server takes);
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
 #    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
