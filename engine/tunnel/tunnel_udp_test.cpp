@@ -418,6 +418,73 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
 }
 
+// A client packet whose way back refuses the flow's first reply as a full send buffer does,
+// and takes the later ones.
+class CrowdedPacket final : public constant::UDPPacket {
+ public:
+  struct Replies {
+    std::mutex mu;
+    int refused = 0;
+    std::vector<std::string> taken;
+  };
+  CrowdedPacket(std::string bytes, std::shared_ptr<Replies> replies)
+      : bytes_(std::move(bytes)), replies_(std::move(replies)) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override {
+    return net::Addr::Udp(net::IpAddr::V4Loopback(), kClientPort);
+  }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    std::lock_guard lock(replies_->mu);
+    if (replies_->refused++ == 0) co_return Fail(Error::FromErrno(EAGAIN));
+    replies_->taken.emplace_back(payload.begin(), payload.end());
+    co_return payload.size();
+  }
+  static constexpr uint16_t kClientPort = 40917;
+
+ private:
+  std::string bytes_;
+  std::shared_ptr<Replies> replies_;
+};
+
+TEST_F(TunnelUdpTest, AReplyTheClientCannotTakeNowIsLostAndTheFlowGoesOn) {
+  auto clock = std::make_shared<ManualClock>();
+  SetFlowClock(clock);
+  UdpEcho echo;
+  auto replies = std::make_shared<CrowdedPacket::Replies>();
+  auto send = [&](const std::string& text) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::TUNNEL;
+    m->SrcIP = net::IpAddr::V4Loopback();
+    m->SrcPort = CrowdedPacket::kClientPort;
+    m->DstIP = net::IpAddr::V4Loopback();
+    m->DstPort = echo.Port();
+    HandleUDPPacket(std::make_unique<CrowdedPacket>(text, replies), m);
+  };
+  auto refused = [&] {
+    std::lock_guard lock(replies->mu);
+    return replies->refused;
+  };
+  send("one");
+  ASSERT_TRUE(Eventually([&] { return refused() == 1; }));
+  const auto flows = UdpFlowsTo(echo.Port());
+  ASSERT_EQ(flows.size(), 1u);
+
+  // The same flow, through the same outbound, carries the next exchange.
+  send("two");
+  ASSERT_TRUE(Eventually([&] { return refused() == 2; }));
+  {
+    std::lock_guard lock(replies->mu);
+    EXPECT_EQ(replies->taken, std::vector<std::string>{"two"});
+  }
+  EXPECT_EQ(UdpFlowsTo(echo.Port()), flows);
+  clock->Advance(kUDPIdleTimeout);
+  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+}
+
 TEST_F(TunnelUdpTest, RuleWhoseTargetLacksUdpIsSkipped) {
   SetRules({"IP-CIDR,127.0.0.0/8,TCPONLY,no-resolve", "MATCH,DIRECT"});
   UdpEcho echo;

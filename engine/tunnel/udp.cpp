@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -348,6 +350,19 @@ class PacketSenderImpl final : public constant::PacketSender {
   net::IpAddr lastTarget_;
 };
 
+// A reply the client's side could not take for now (its socket's send buffer full, the system
+// short of buffers): that one datagram is lost, as datagrams may be. Ending the flow for it
+// would give the client's next packet a new flow, and the server a new source port.
+bool LostOnTheWay(const Error& err) {
+  // Sockets report errno values, Asio's the system's codes.
+  for (const auto* category : {&std::generic_category(), &std::system_category()}) {
+    for (int code : {EAGAIN, EWOULDBLOCK, ENOBUFS}) {
+      if (IsCode(err, std::error_code(code, *category))) return true;
+    }
+  }
+  return false;
+}
+
 // Ends the flow's reply loop once the flow has been idle for the time-out, or returns when the
 // loop ended for another reason.
 Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::PacketConn> conn) {
@@ -390,7 +405,7 @@ Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
     auto written =
         co_await writeBack->WriteBack(reply->data.Bytes(), net::Addr::Udp(ip, from.Port()));
     reply->data.Release();
-    if (!written) break;
+    if (!written && !LostOnTheWay(written.error())) break;
   }
   idle->ended.CountDown();
   sender->Close();
