@@ -43,6 +43,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr auto kFlowDialTimeout = std::chrono::seconds(5);
 // Packets of one flow written with one call at most.
 constexpr size_t kSendBatch = 64;
+// Replies a flow writes back before the other tasks of its worker get a turn.
+constexpr size_t kRepliesPerTurn = 64;
 
 class SteadyFlowClock final : public FlowClock {
  public:
@@ -387,7 +389,16 @@ Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
                             std::shared_ptr<constant::PacketConn> conn, PacketSenderPtr sender,
                             std::string key, net::Addr dialDestination,
                             std::shared_ptr<FlowIdle> idle) {
+  // A read finds the next reply without waiting while replies arrive faster than they are
+  // written back (a download), and the loop would then keep every other task of its worker
+  // waiting until the server pauses: it lets them have a turn after each few replies.
+  auto executor = co_await asio::this_coro::executor;
+  size_t untilTurn = kRepliesPerTurn;
   while (!idle->expired.load()) {
+    if (--untilTurn == 0) {
+      untilTurn = kRepliesPerTurn;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     auto reply = co_await conn->WaitReadFrom();
     if (!reply) break;
     idle->Touch();
