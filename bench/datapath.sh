@@ -411,6 +411,7 @@ echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $
 # all busy ("busy": the relay's CPU time over its CPUs' time in its turns), while the client's
 # one thread is ("client", "server": each one's CPU time over the turn). "us/pkt" is the
 # relay's CPU time per delivered packet, which the load's cap leaves alone.
+# "down" rows are iperf3 -R: the server sends, and the relay carries its flow's replies.
 printf '%-8s %11s %10s %6s %13s %9s %8s %11s %11s %11s %6s %6s\n' streams "ours pkt/s" \
   "v2 pkt/s" ratio "round ratios" "ours loss" "v2 loss" "direct" "us/pkt o/v" "busy o/v" \
   client server
@@ -430,7 +431,7 @@ udp_once() {
   r0=$(cpu_ticks "$3")
   s0=$(cpu_ticks "$IPERF_PID")
   json=$(taskset -c "$UDP_CLIENT_CPUS" iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" \
-    -t "$DURATION" -J 2>/dev/null)
+    -t "$DURATION" "${udp_dir[@]}" -J 2>/dev/null)
   r1=$(cpu_ticks "$3")
   s1=$(cpu_ticks "$IPERF_PID")
   python3 -c '
@@ -450,7 +451,10 @@ udp_turn() {
     direct) udp_run "$IPERF_PORT" "$streams" "$IPERF_PID" ;;
   esac
 }
-for streams in 1 4; do
+for row in "1 up" "4 up" "1 down" "4 down"; do
+  read -r streams dir <<<"$row"
+  udp_dir=()
+  [ "$dir" = down ] && udp_dir=(-R)
   take_turns "$PACKET_ROUNDS" "$WORK/udp" udp_turn ours v2 direct
   read -r o v r spread ol vl _ _ <<<"$(packet_summary "$WORK/udp" v2)"
   python3 -c '
@@ -472,7 +476,7 @@ print("%.0f %.1f/%.1f %.0f%%/%.0f%% %.0f%% %.0f%%" % (med(r[0] for r in rows["di
       med(100 * r[3] / hz / seconds for r in turns)))' \
     "$WORK/udp" "$(getconf CLK_TCK)" "$DURATION" "$RELAY_COUNT" >"$WORK/udp.cpu"
   read -r d per busy client server <"$WORK/udp.cpu"
-  printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %11s %11s %11s %6s %6s\n' "$streams" \
+  printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %11s %11s %11s %6s %6s\n' "$row" \
     "$o" "$v" "$r" "$spread" "$ol" "$vl" "$d" "$per" "$busy" "$client" "$server"
 done
 pin "$ALL_CPUS" "$IPERF_PID"
