@@ -14,7 +14,8 @@
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
 #  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
-#    (goal: 1.5x at no higher loss), beside iperf3 without a relay (what its server can take);
+#    (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
+#    beside iperf3 without a relay (what its client sends and its server takes);
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
 #    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
@@ -343,7 +344,7 @@ packet_summary() {
 import statistics, sys
 runs = {}
 for line in open(sys.argv[1]):
-    who, rate, loss = line.split()
+    who, rate, loss = line.split()[:3]
     runs.setdefault(who, []).append((float(rate), float(loss)))
 ours, peer = runs["ours"], runs[sys.argv[2]]
 med = lambda rs, i: statistics.median(r[i] for r in rs)
@@ -358,51 +359,128 @@ print(o, p, ratio, spread, med(ours, 1), med(peer, 1), sum(r[1] for r in ours),
 # ---------------------------------------------------------------- UDP
 if want udp; then
 echo
-pin "$RELAY_CPUS" "$CORE_PID" "$V2_PID"
-pin "$PEER_CPUS" "$IPERF_PID"
+# The relays here are a core and a v2ray of their own, started on the relays' CPUs: each sizes
+# its threads to the CPUs it starts on, while the main pair, started on all of this run's CPUs
+# and then pinned, would bring more threads than CPUs to its turn and switch between them on
+# every hand-off. iperf3's server and its client run one thread each: they get a CPU each
+# where the peers' half has two or more, so neither takes the other's time.
+UDP_CORE_TUN=$(free_port)
+cat >"$WORK/udp.yaml" <<EOF2
+mixed-port: $(free_port)
+allow-lan: false
+mode: rule
+log-level: warning
+tunnels:
+  - tcp/udp,127.0.0.1:$UDP_CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT
+rules:
+  - MATCH,DIRECT
+EOF2
+UDP_V2_TUN=$(free_port)
+cat >"$WORK/v2udp.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $UDP_V2_TUN, "protocol": "dokodemo-door",
+   "settings": {"address": "127.0.0.1", "port": $IPERF_PORT, "network": "tcp,udp"}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF2
+MAIN_CORE_PID=$CORE_PID
+# The driver, the core it starts and v2ray inherit this shell's CPUs for the while.
+taskset -cp "$RELAY_CPUS" $$ >/dev/null
+start_core "$CORE" "$WORK/udp.yaml" "$UDP_CORE_TUN" .udp
+started=$?
+v2ray -config "$WORK/v2udp.json" >"$WORK/v2udp.out" 2>&1 &
+UDP_V2_PID=$!
+PIDS+=("$UDP_V2_PID")
+taskset -cp "$ALL_CPUS" $$ >/dev/null
+UDP_CORE_PID=$CORE_PID
+CORE_PID=$MAIN_CORE_PID
+if [ "$started" -ne 0 ] || ! wait_accepting "$UDP_V2_TUN"; then
+  echo "UDP: skipped"
+else
+read -r -a PEER_LIST <<<"${PEER_CPUS//,/ }"
+UDP_SERVER_CPU=${PEER_LIST[0]}
+UDP_CLIENT_CPUS=$PEER_CPUS
+if [ "${#PEER_LIST[@]}" -gt 1 ]; then
+  UDP_CLIENT_CPUS=$(IFS=,; echo "${PEER_LIST[*]:1}")
+fi
+pin "$UDP_SERVER_CPU" "$IPERF_PID"
 echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $PACKET_ROUNDS" \
-  "turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, iperf3 on $PEER_CPUS"
-# "direct" is iperf3 without a relay: the most its server takes in on this machine now; a relay
-# near it is held back by the receiver, not by its own work.
-printf '%-8s %12s %12s %6s %13s %9s %9s %12s\n' streams "ours pkt/s" "v2 pkt/s" ratio \
-  "round ratios" "ours loss" "v2 loss" "direct pkt/s"
-udp_run() {  # PORT STREAMS: "delivered_packets_per_second lost_percent"
+  "turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, iperf3 server on $UDP_SERVER_CPU," \
+  "client on $UDP_CLIENT_CPUS"
+# "direct" is iperf3 without a relay: the most its client sends and its server takes in on this
+# machine now. A relay near it is held back by them, not by its own work: then its CPUs are not
+# all busy ("busy": the relay's CPU time over its CPUs' time in its turns), while the client's
+# one thread is ("client", "server": each one's CPU time over the turn). "us/pkt" is the
+# relay's CPU time per delivered packet, which the load's cap leaves alone.
+# "down" rows are iperf3 -R: the server sends, and the relay carries its flow's replies.
+printf '%-8s %11s %10s %6s %13s %9s %8s %11s %11s %11s %6s %6s\n' streams "ours pkt/s" \
+  "v2 pkt/s" ratio "round ratios" "ours loss" "v2 loss" "direct" "us/pkt o/v" "busy o/v" \
+  client server
+udp_run() {  # PORT STREAMS PID: "delivered_pps lost_percent relay_ticks client% server_ticks"
   local try out
   # iperf3's server refuses a test while it still winds the last one up: such a run is
   # repeated, not counted as a total loss.
   for try in 1 2 3 4 5; do
     out=$(udp_once "$@")
-    [ "$out" != "0 100" ] && break
+    [[ "$out" != "0 100 "* ]] && break
     sleep 0.5
   done
   echo "$out"
 }
 udp_once() {
-  taskset -c "$PEER_CPUS" iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" -t "$DURATION" \
-    -J 2>/dev/null |
-    python3 -c '
+  local r0 r1 s0 s1 json
+  r0=$(cpu_ticks "$3")
+  s0=$(cpu_ticks "$IPERF_PID")
+  json=$(taskset -c "$UDP_CLIENT_CPUS" iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" \
+    -t "$DURATION" "${udp_dir[@]}" -J 2>/dev/null)
+  r1=$(cpu_ticks "$3")
+  s1=$(cpu_ticks "$IPERF_PID")
+  python3 -c '
 import json, sys
 try:
-    s = json.load(sys.stdin)["end"]["sum"]
-    print((s["packets"] - s["lost_packets"]) / s["seconds"], s["lost_percent"])
+    end = json.loads(sys.argv[1])["end"]
+    s = end["sum"]
+    print((s["packets"] - s["lost_packets"]) / s["seconds"], s["lost_percent"], sys.argv[2],
+          end["cpu_utilization_percent"]["host_total"], sys.argv[3])
 except (ValueError, KeyError, ZeroDivisionError):
-    print(0, 100)'
+    print(0, 100, 0, 0, 0)' "$json" $((r1 - r0)) $((s1 - s0))
 }
 udp_turn() {
   case $1 in
-    ours) udp_run "$CORE_TUN" "$streams" ;;
-    v2) udp_run "$V2_TUN" "$streams" ;;
-    direct) udp_run "$IPERF_PORT" "$streams" ;;
+    ours) udp_run "$UDP_CORE_TUN" "$streams" "$UDP_CORE_PID" ;;
+    v2) udp_run "$UDP_V2_TUN" "$streams" "$UDP_V2_PID" ;;
+    direct) udp_run "$IPERF_PORT" "$streams" "$IPERF_PID" ;;
   esac
 }
-for streams in 1 4; do
+for row in "1 up" "4 up" "1 down" "4 down"; do
+  read -r streams dir <<<"$row"
+  udp_dir=()
+  [ "$dir" = down ] && udp_dir=(-R)
   take_turns "$PACKET_ROUNDS" "$WORK/udp" udp_turn ours v2 direct
   read -r o v r spread ol vl _ _ <<<"$(packet_summary "$WORK/udp" v2)"
-  d=$(awk '$1 == "direct" {print $2}' "$WORK/udp" | median)
-  printf '%-8s %12.0f %12.0f %6s %13s %8.2f%% %8.2f%% %12.0f\n' "$streams" "$o" "$v" "$r" \
-    "$spread" "$ol" "$vl" "$d"
+  python3 -c '
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    who, pps, _, relay, client, server = line.split()
+    rows.setdefault(who, []).append((float(pps), int(relay), float(client), int(server)))
+hz, seconds, cpus = int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+med = statistics.median
+def us(who):  # relay CPU per delivered packet over all turns
+    pkts = sum(r[0] for r in rows[who]) * seconds
+    return 1e6 * sum(r[1] for r in rows[who]) / hz / pkts if pkts else float("nan")
+def busy(who):
+    return med(100 * r[1] / hz / seconds / cpus for r in rows[who])
+turns = rows["ours"] + rows["v2"]
+print("%.0f %.1f/%.1f %.0f%%/%.0f%% %.0f%% %.0f%%" % (med(r[0] for r in rows["direct"]),
+      us("ours"), us("v2"), busy("ours"), busy("v2"), med(r[2] for r in turns),
+      med(100 * r[3] / hz / seconds for r in turns)))' \
+    "$WORK/udp" "$(getconf CLK_TCK)" "$DURATION" "$RELAY_COUNT" >"$WORK/udp.cpu"
+  read -r d per busy client server <"$WORK/udp.cpu"
+  printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %11s %11s %11s %6s %6s\n' "$row" \
+    "$o" "$v" "$r" "$spread" "$ol" "$vl" "$d" "$per" "$busy" "$client" "$server"
 done
-pin "$ALL_CPUS" "$CORE_PID" "$V2_PID" "$IPERF_PID"
+pin "$ALL_CPUS" "$IPERF_PID"
+fi
 
 fi
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/one_core.h"
+
 namespace tessik {
 namespace {
 
@@ -48,19 +50,7 @@ TEST(Workers, DefaultHasOneWorkerPerUsableCore) {
   EXPECT_EQ(Workers::Default().Size(), static_cast<size_t>(CPU_COUNT(&mine)));
   EXPECT_EQ(&Workers::Default(), &Workers::Default());
   // Under taskset or a cpuset the process has fewer cores than the machine.
-  size_t narrowed = 0;
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = UsableCores();
-  }).join();
-  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(testing::OnOneCore([] { return UsableCores(); }), 1u);
 }
 
 TEST(Spawn, EscapingExceptionIsContainedAndWorkerGoesOn) {

@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
+#include "testing/one_core.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
 #include "testing/tunnel_front.h"
@@ -417,6 +420,173 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
 }
 
+// The metadata a forwarder gives a packet from 127.0.0.1:`from` to 127.0.0.1:`to`.
+constant::MetadataPtr LoopbackPacketMetadata(uint16_t from, uint16_t to) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::TUNNEL;
+  m->SrcIP = net::IpAddr::V4Loopback();
+  m->SrcPort = from;
+  m->DstIP = net::IpAddr::V4Loopback();
+  m->DstPort = to;
+  return m;
+}
+
+// A client packet whose way back refuses the flow's first reply as a full send buffer does,
+// and takes the later ones.
+class CrowdedPacket final : public constant::UDPPacket {
+ public:
+  struct Replies {
+    std::mutex mu;
+    int refused = 0;
+    std::vector<std::string> taken;
+  };
+  CrowdedPacket(std::string bytes, std::shared_ptr<Replies> replies)
+      : bytes_(std::move(bytes)), replies_(std::move(replies)) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override {
+    return net::Addr::Udp(net::IpAddr::V4Loopback(), kClientPort);
+  }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    std::lock_guard lock(replies_->mu);
+    if (replies_->refused++ == 0) co_return Fail(Error::FromErrno(EAGAIN));
+    replies_->taken.emplace_back(payload.begin(), payload.end());
+    co_return payload.size();
+  }
+  static constexpr uint16_t kClientPort = 40917;
+
+ private:
+  std::string bytes_;
+  std::shared_ptr<Replies> replies_;
+};
+
+TEST_F(TunnelUdpTest, AReplyTheClientCannotTakeNowIsLostAndTheFlowGoesOn) {
+  auto clock = std::make_shared<ManualClock>();
+  SetFlowClock(clock);
+  UdpEcho echo;
+  auto replies = std::make_shared<CrowdedPacket::Replies>();
+  auto send = [&](const std::string& text) {
+    HandleUDPPacket(std::make_unique<CrowdedPacket>(text, replies),
+                    LoopbackPacketMetadata(CrowdedPacket::kClientPort, echo.Port()));
+  };
+  auto refused = [&] {
+    std::lock_guard lock(replies->mu);
+    return replies->refused;
+  };
+  send("one");
+  ASSERT_TRUE(Eventually([&] { return refused() == 1; }));
+  const auto flows = UdpFlowsTo(echo.Port());
+  ASSERT_EQ(flows.size(), 1u);
+
+  // The same flow, through the same outbound, carries the next exchange.
+  send("two");
+  ASSERT_TRUE(Eventually([&] { return refused() == 2; }));
+  {
+    std::lock_guard lock(replies->mu);
+    EXPECT_EQ(replies->taken, std::vector<std::string>{"two"});
+  }
+  EXPECT_EQ(UdpFlowsTo(echo.Port()), flows);
+  clock->Advance(kUDPIdleTimeout);
+  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+}
+
+// A server that answers the first datagram it gets with datagrams as fast as it can send them,
+// until stopped.
+class UdpFlood {
+ public:
+  UdpFlood() : fd_(BoundUdpSocket(&port_)) {
+    thread_ = std::thread([this] {
+      char buffer[64];
+      sockaddr_in to{};
+      socklen_t len = sizeof to;
+      while (!stop_ && ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&to),
+                                  &len) < 0) {
+      }
+      const std::string reply(200, 'r');
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+      }
+    });
+  }
+  ~UdpFlood() {
+    Stop();
+    ::close(fd_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client packet whose way back takes a while for each reply, and tells on which worker.
+class SlowClientPacket final : public constant::UDPPacket {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::optional<asio::any_io_executor> worker;
+    size_t taken = 0;
+  };
+  explicit SlowClientPacket(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  std::span<const uint8_t> Data() const override {
+    static const uint8_t kHello[] = {'h', 'i'};
+    return kHello;
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override {
+    return net::Addr::Udp(net::IpAddr::V4Loopback(), kClientPort);
+  }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    auto worker = co_await asio::this_coro::executor;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::lock_guard lock(seen_->mu);
+    if (!seen_->worker) seen_->worker = worker;
+    ++seen_->taken;
+    co_return payload.size();
+  }
+  static constexpr uint16_t kClientPort = 40918;
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+TEST_F(TunnelUdpTest, AFlowTakingRepliesFasterThanItWritesThemBackLetsItsWorkerRunOtherTasks) {
+  auto clock = std::make_shared<ManualClock>();
+  SetFlowClock(clock);
+  UdpFlood flood;
+  auto seen = std::make_shared<SlowClientPacket::Seen>();
+  HandleUDPPacket(std::make_unique<SlowClientPacket>(seen),
+                  LoopbackPacketMetadata(SlowClientPacket::kClientPort, flood.Port()));
+  std::optional<asio::any_io_executor> worker;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    worker = seen->worker;
+    return worker.has_value();
+  }));
+
+  // While the server still floods, a task of the flow's worker gets its turn.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  asio::post(*worker, [ran] { ran->store(true); });
+  EXPECT_TRUE(Eventually([&] { return ran->load(); }));
+  flood.Stop();
+  // The replies still queued keep the flow busy for a while: the clock moves on until they
+  // are through and the flow ends.
+  EXPECT_TRUE(Eventually([&] {
+    clock->Advance(kUDPIdleTimeout);
+    return UdpFlowsTo(flood.Port()).empty();
+  }));
+}
+
 TEST_F(TunnelUdpTest, RuleWhoseTargetLacksUdpIsSkipped) {
   SetRules({"IP-CIDR,127.0.0.0/8,TCPONLY,no-resolve", "MATCH,DIRECT"});
   UdpEcho echo;
@@ -681,6 +851,11 @@ TEST(PacketSender, QueuesUpTo128AndDropsTheRestAndEverythingOnClose) {
   BlockOn(Workers::Default().Next(),
           sender->Send(constant::NewPacketAdapter(std::make_unique<CountedPacket>(&drops), m)));
   EXPECT_EQ(drops, 131);
+}
+
+TEST(UDPWorkers, FourAtLeastAndNoMoreThanTheCoresTheProcessMayUse) {
+  // A core started under taskset or in a cpuset has fewer cores than the machine.
+  EXPECT_EQ(testing::OnOneCore([] { return UDPWorkerCount(); }), 4u);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr auto kFlowDialTimeout = std::chrono::seconds(5);
 // Packets of one flow written with one call at most.
 constexpr size_t kSendBatch = 64;
+// Replies a flow writes back before the other tasks of its worker get a turn.
+constexpr size_t kRepliesPerTurn = 64;
 
 class SteadyFlowClock final : public FlowClock {
  public:
@@ -349,6 +352,19 @@ class PacketSenderImpl final : public constant::PacketSender {
   net::IpAddr lastTarget_;
 };
 
+// A reply the client's side could not take for now (its socket's send buffer full, the system
+// short of buffers): that one datagram is lost, as datagrams may be. Ending the flow for it
+// would give the client's next packet a new flow, and the server a new source port.
+bool LostOnTheWay(const Error& err) {
+  // Sockets report errno values, Asio's the system's codes.
+  for (const auto* category : {&std::generic_category(), &std::system_category()}) {
+    for (int code : {EAGAIN, EWOULDBLOCK, ENOBUFS}) {
+      if (IsCode(err, std::error_code(code, *category))) return true;
+    }
+  }
+  return false;
+}
+
 // Ends the flow's reply loop once the flow has been idle for the time-out, or returns when the
 // loop ended for another reason.
 Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::PacketConn> conn) {
@@ -373,7 +389,16 @@ Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
                             std::shared_ptr<constant::PacketConn> conn, PacketSenderPtr sender,
                             std::string key, net::Addr dialDestination,
                             std::shared_ptr<FlowIdle> idle) {
+  // A read finds the next reply without waiting while replies arrive faster than they are
+  // written back (a download), and the loop would then keep every other task of its worker
+  // waiting until the server pauses: it lets them have a turn after each few replies.
+  auto executor = co_await asio::this_coro::executor;
+  size_t untilTurn = kRepliesPerTurn;
   while (!idle->expired.load()) {
+    if (--untilTurn == 0) {
+      untilTurn = kRepliesPerTurn;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     auto reply = co_await conn->WaitReadFrom();
     if (!reply) break;
     idle->Touch();
@@ -391,7 +416,7 @@ Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
     auto written =
         co_await writeBack->WriteBack(reply->data.Bytes(), net::Addr::Udp(ip, from.Port()));
     reply->data.Release();
-    if (!written) break;
+    if (!written && !LostOnTheWay(written.error())) break;
   }
   idle->ended.CountDown();
   sender->Close();
@@ -566,7 +591,9 @@ void SetFlowClock(std::shared_ptr<FlowClock> clock) {
 }
 
 size_t UDPWorkerCount() {
-  return std::max<size_t>(4, std::thread::hardware_concurrency());
+  // The cores the process may run on, not the machine's: under taskset or a cpuset the
+  // workers would otherwise outnumber the cores.
+  return std::max<size_t>(4, UsableCores());
 }
 
 nat::Table& FlowTable() {
