@@ -293,6 +293,18 @@ size_t TcpConn::WriteNow(std::span<const uint8_t> bytes) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+size_t TcpConn::ReadNow(std::span<uint8_t> buffer) {
+  auto& st = *state_;
+  if (buffer.empty() || st.rd.pending || st.readEnded || CannotStart(st, st.rd)) return 0;
+  ssize_t n;
+  do {
+    n = ::recv(st.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  st.readableSeen = false;
+  return static_cast<size_t>(n);
+}
+
 Awaitable<Status> TcpConn::WaitReadableAfterAgain() {
   state_->readableSeen = false;
   return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
