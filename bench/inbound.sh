@@ -3,7 +3,8 @@
 # same run, both relaying to the same origin:
 #  - connections per second, one answer per connection: wrk with absolute-form requests (an
 #    HTTP proxy's clients) and socks_bench (SOCKS5 CONNECT, one request, read to the end);
-#    printed as ours/v2ray ratios (goal: at least 1.5);
+#    printed as ours/v2ray ratios of the medians (goal: at least 1.5), with the lowest and
+#    highest ratio of a single round's two turns;
 #  - memory per idle client, 5,000 held: (a) connected, before their first byte, and (b) as
 #    open SOCKS5 CONNECT streams to an idle origin; VmRSS growth per client, ours against
 #    v2ray's socks inbound (goal: at most half), and ours again once they have gone (goal: back
@@ -117,8 +118,8 @@ busy() {
 echo "connections per second, one answer each (median of $ROUNDS rounds of ${SECONDS_PER_RUN}s," \
   "$CONNS clients, taking turns), and each proxy's CPU time per connection; proxies on CPUs" \
   "$PROXY_CPUS, clients and origin on $LOAD_CPUS"
-printf '%-24s %8s %8s %7s %12s %12s %7s %9s %9s\n' client ours v2ray ratio "ours us/conn" \
-  "v2ray us/conn" ratio "ours busy" "v2 busy"
+printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s\n' client ours v2ray ratio "per round" \
+  "ours us/conn" "v2ray us/conn" ratio "ours busy" "v2 busy"
 for kind in http socks; do
   : >"$WORK/ours.rates"
   : >"$WORK/v2.rates"
@@ -144,9 +145,13 @@ for kind in http socks; do
   theirCpu=$(awk '{t += $1; n += $2} END {printf "%d", n ? t / n : 0}' "$WORK/v2.cpu")
   label="wrk absolute form"
   [ "$kind" = socks ] && label="SOCKS5 CONNECT + GET"
-  printf '%-24s %8s %8s %7s %12s %12s %7s %9s %9s\n' "$label" "$ours" "$theirs" \
+  # The lowest and highest ratio of one round's two turns: how far a single round can mislead.
+  spread=$(paste "$WORK/ours.rates" "$WORK/v2.rates" |
+    awk '$2 > 0 {r = $1 / $2; if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r}
+         END {if (n) printf "%.2f-%.2f", lo, hi}')
+  printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s\n' "$label" "$ours" "$theirs" \
     "$(python3 -c "print('%.2f' % ($ours / $theirs if $theirs else float('nan')))")" \
-    "$oursCpu" "$theirCpu" \
+    "$spread" "$oursCpu" "$theirCpu" \
     "$(python3 -c "print('%.2f' % ($theirCpu / $oursCpu if $oursCpu else float('nan')))")" \
     "$(busy ours)" "$(busy v2)"
 done

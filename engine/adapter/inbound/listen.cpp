@@ -210,7 +210,7 @@ struct ListenOptions {
   bool tfo = false;
   bool mptcp = false;
   bool transparent = false;
-  bool keepAliveSet = false;  // apply keep-alive to accepted connections
+  bool keepAliveSet = false;  // keep-alive for accepted connections
   net::ListenConfig keepAlive;
 };
 
@@ -301,10 +301,6 @@ class SocketListener final : public StreamListener {
                                   const typename Protocol::endpoint& peer,
                                   const asio::any_io_executor& executor) {
     if constexpr (std::is_same_v<Protocol, tcp>) {
-      if (options_.keepAliveSet) {
-        (void)net::ApplyKeepAlive(socket.native_handle(), options_.keepAlive.KeepAlive,
-                                  options_.keepAlive.KeepAliveCfg);
-      }
       net::KnownAddrs known;
       known.remote = net::FromEndpoint(peer);
       // A listener on one address accepts on that address alone; on a wildcard address, or
@@ -350,6 +346,11 @@ Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::s
     if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
     if (auto st = BindSocket(fd, t, true, options.transparent, network, address); !st) {
       return Fail(st.error());
+    }
+    // Accepted connections inherit the listener's keep-alive (the switch and its times), so it
+    // is set once here rather than with a system call per connection.
+    if (options.keepAliveSet) {
+      (void)net::ApplyKeepAlive(fd, options.keepAlive.KeepAlive, options.keepAlive.KeepAliveCfg);
     }
     // Fast Open goes on once bound: a multipath socket takes it only then.
     if (options.tfo) SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 #include "adapter/inbound/sddl.h"
 #include "common/net/host_port.h"
 #include "common/net/platform_dialer.h"
+#include "common/net/socket_conn.h"
+#include "component/keepalive/keepalive.h"
 #include "context/context.h"
 #include "testing/coro_assert.h"
 #include "testing/tls_peer.h"
@@ -104,6 +107,46 @@ TEST(InboundListen, AcceptedAndDialledEndsAgreeOnAddresses) {
     };
     BlockOn(Workers::Default().Next(), run());
   }
+}
+
+// Accepted connections take the configured keep-alive from their listener, its times too, and
+// none when it is switched off.
+TEST(InboundListen, AcceptedConnectionsCarryTheKeepAlive) {
+  using namespace std::chrono_literals;
+  auto option = [](int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+  };
+  keepalive::SetTCPKeepAliveIdle(37s);
+  keepalive::SetTCPKeepAliveInterval(11s);
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    keepalive::SetDisableKeepAlive(disabled);
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    std::string target = net::JoinHostPort("127.0.0.1", (*l)->Addr().Port());
+    StreamListener* listener = l->get();
+    auto run = [&]() -> Task<void> {
+      net::PlatformDialer dialer;
+      auto dialled = co_await dialer.DialContext(context::Background(), "tcp", target);
+      CO_ASSERT_TRUE(dialled.has_value());
+      auto accepted = co_await listener->Accept();
+      CO_ASSERT_TRUE(accepted.has_value());
+      auto* socket = net::FindCapability<net::SocketReadiness>(accepted->get());
+      CO_ASSERT_TRUE(socket != nullptr);
+      int fd = socket->NativeHandle();
+      EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), disabled ? 0 : 1);
+      if (!disabled) {
+        EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 37);
+        EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 11);
+      }
+    };
+    BlockOn(Workers::Default().Next(), run());
+  }
+  keepalive::SetDisableKeepAlive(false);
+  keepalive::SetTCPKeepAliveIdle(0s);
+  keepalive::SetTCPKeepAliveInterval(0s);
 }
 
 TEST(InboundListen, SwitchDefaults) {

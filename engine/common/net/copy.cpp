@@ -143,9 +143,13 @@ Error SpliceError(int err, Conn& conn) {
 }
 
 // Socket to pipe to socket; returns the bytes moved or the first error.
-Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd) {
+Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
+                                      bool idleAtStart) {
   int64_t total = 0;
   if (auto s = src.CanRead(); !s) co_return Fail(s.error());
+  if (idleAtStart) {
+    if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
+  }
   Pipe pipe;
   for (;;) {
     // With an idle pipe of the pool at hand, the splice itself asks whether bytes wait (no
@@ -271,7 +275,8 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     auto* tcp_src = dynamic_cast<TcpConn*>(e.src);
     auto* tcp_dst = dynamic_cast<TcpConn*>(e.dst);
     if (options.allow_splice && tcp_src != nullptr && tcp_dst != nullptr && !e.recheck) {
-      auto n = co_await SpliceCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end);
+      auto n = co_await SpliceCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end,
+                                   options.source_idle_at_start);
       if (!n) co_return Fail(n.error());
       co_return total + *n;
     }

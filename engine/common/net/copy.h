@@ -35,6 +35,10 @@ struct CopyOptions {
   // The caller half-closes or closes the destination as soon as the copy ends cleanly. Bytes
   // read just before the source's end may then wait for that FIN and leave in its segment.
   bool closes_destination_at_end = false;
+  // The source most likely has nothing to read yet (a connection just dialled, whose peer waits
+  // for a request): the splice path waits for readiness before its first splice instead of
+  // trying one that would fail.
+  bool source_idle_at_start = false;
 };
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options = {});

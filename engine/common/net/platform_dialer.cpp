@@ -171,6 +171,30 @@ class DialCancel {
   std::function<bool()> stop_;
 };
 
+// Connects the non-blocking `socket`: the system call, then a wait for the handshake's end, whose
+// outcome SO_ERROR gives. A connecting socket turns writable only once its handshake has ended
+// (or failed), so no poll confirms the wake-up, as the library's own connect would make.
+Task<boost::system::error_code> StartConnect(tcp::socket& socket, const tcp::endpoint& remote,
+                                             DialCancel& cancel) {
+  int fd = socket.native_handle();
+  if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+    co_return boost::system::error_code();
+  }
+  int err = errno;
+  // An interrupted connect goes on in the background, as one in progress does.
+  if (err != EINPROGRESS && err != EINTR && err != EALREADY) {
+    co_return boost::system::error_code(err, asio::error::get_system_category());
+  }
+  auto [ec] = co_await socket.async_wait(
+      tcp::socket::wait_write,
+      asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+  if (ec) co_return ec;
+  int soError = 0;
+  socklen_t len = sizeof(soError);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  co_return boost::system::error_code(soError, asio::error::get_system_category());
+}
+
 // Connects `socket` and, for fast open, writes `first`. An empty `address` is made from
 // `remote` for an error.
 Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
@@ -181,8 +205,7 @@ Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
     return address;
   };
   if (auto err = cancel.Ended()) co_return Fail(*err);
-  auto [ec] = co_await socket.async_connect(
-      remote, asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+  auto ec = co_await StartConnect(socket, remote, cancel);
   if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
   if (ec) {
     co_return Fail(

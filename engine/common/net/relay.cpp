@@ -7,6 +7,7 @@
 
 #include "common/net/copy.h"
 #include "common/net/deadline/deadline.h"
+#include "common/net/socket_conn.h"
 #include "common/runtime.h"
 
 namespace tessik::net {
@@ -27,16 +28,28 @@ struct RelayState {
   // the wake-up signal are enough to hand over "right to left has ended"; no
   // lock, no allocation.
   asio::steady_timer finished;
-  bool done = false;
+  bool done = false;      // right to left has ended
+  bool leftDone = false;  // left to right has ended
 };
 
-Awaitable<void> CopyOneWay(Conn& destination, Conn& source) {
-  auto copied = co_await Copy(destination, source, {.closes_destination_at_end = true});
-  if (copied) {
-    closeWrite(destination);
-  } else {
+// Whether closing `conn` ends its stream as half-closing it would: a plain socket whose reads
+// have ended sends the same FIN on close (nothing unread that would turn it into a reset).
+bool CloseSendsTheFin(Conn& conn) {
+  return dynamic_cast<TcpConn*>(FindWriteCloser(&conn)) != nullptr;
+}
+
+// `otherEnded`: the opposite direction has ended, so both connections are closed next.
+Awaitable<void> CopyOneWay(Conn& destination, Conn& source, CopyOptions options,
+                           const bool& otherEnded) {
+  options.closes_destination_at_end = true;
+  auto copied = co_await Copy(destination, source, options);
+  if (!copied) {
     (void)destination.Close();
+    co_return;
   }
+  // The close that follows at once sends the FIN: one system call per connection fewer.
+  if (otherEnded && CloseSendsTheFin(destination)) co_return;
+  closeWrite(destination);
 }
 
 // Closes left and then right when Relay leaves by any way.
@@ -76,13 +89,16 @@ Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
   CloseBoth close_both{state.get()};
 
+  // Right is the side just dialled: its peer mostly speaks only once asked.
   Spawn(executor, [state]() -> Task<void> {
-    co_await CopyOneWay(*state->left, *state->right);
+    co_await CopyOneWay(*state->left, *state->right, {.source_idle_at_start = true},
+                        state->leftDone);
     state->done = true;
     state->finished.cancel();
   });
 
-  co_await CopyOneWay(*state->right, *state->left);
+  co_await CopyOneWay(*state->right, *state->left, {}, state->done);
+  state->leftDone = true;
   if (!state->done) {
     co_await state->finished.async_wait(asio::as_tuple(asio::use_awaitable));
   }

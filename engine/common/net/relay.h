@@ -11,10 +11,12 @@ namespace tessik::net {
 // Copies left to right and right to left at the same time until both directions have ended,
 // then closes left and then right (also when the calling coroutine is cancelled or
 // destroyed). A direction whose source reached a clean end half-closes its destination
-// (`closeWrite`); one that failed closes its destination, which ends the other direction at
-// its next read. Returns only after both directions have ended; reports nothing.
-// Both connections must belong to the calling coroutine's worker. Costs one extra task; the
-// copy buffers come from the shared allocator (none while a connection is idle, none at all
+// (`closeWrite`; a plain socket is left to that close when it ends the second direction, which
+// sends the same FIN); one that failed closes its destination, which ends the other direction
+// at its next read. Right is taken for the side just dialled: its first read waits for
+// readiness rather than trying at once. Returns only after both directions have ended; reports
+// nothing. Both connections must belong to the calling coroutine's worker. Costs one extra task;
+// the copy buffers come from the shared allocator (none while a connection is idle, none at all
 // between two plain TCP sockets, which are spliced).
 Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right);
 

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "common/net/burst_trim.h"
 
@@ -136,10 +137,13 @@ std::optional<Error> CannotStart(const SocketState<Socket>& st, const Direction&
 // in the reactor (an edge-triggered modify reports readiness present at that moment), so
 // skipping the probe loses no event; the probe only saves a trip through the reactor when the
 // socket is ready already.
+// `known`: a readiness seen since the last operation of this direction, which nothing can have
+// taken away; no probe then.
 template <typename State>
 Awaitable<Status> WaitReady(std::shared_ptr<State> st, Direction& dir,
-                            asio::socket_base::wait_type type, short events) {
+                            asio::socket_base::wait_type type, short events, bool known = false) {
   if (auto err = CannotStart(*st, dir)) co_return Fail(std::move(*err));
+  if (known) co_return Status{};
   if (events != 0 && ReadyNow(st->socket.native_handle(), events)) co_return Status{};
   Begin(st, dir);
   auto [ec] = co_await st->socket.async_wait(type, Guarded(dir, asio::use_awaitable));
@@ -181,6 +185,9 @@ struct TcpConn::State : SocketState<tcp::socket> {
   // the reactor would not try one: its last read came back short, so it waits for a readiness
   // edge that never comes once the stream has ended.
   bool readEnded = false;
+  // AsyncWaitReadable saw bytes waiting, and nothing has read since: the next WaitReadable
+  // needs no probe (a connection's first read follows its admission's wait).
+  bool readableSeen = false;
   BurstTrim::Hold counted{BurstTrim::Connections()};
 };
 
@@ -218,6 +225,7 @@ Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
   if (auto err = CannotStart(*st, st->rd)) co_return Fail(std::move(*err));
   if (buffer.empty()) co_return 0;
   if (st->readEnded) co_return Fail(ErrEOF());
+  st->readableSeen = false;
   Begin(st, st->rd);
   auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      Guarded(st->rd, asio::use_awaitable));
@@ -242,7 +250,8 @@ Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
 }
 
 Awaitable<Status> TcpConn::WaitReadable() {
-  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN);
+  bool seen = std::exchange(state_->readableSeen, false);
+  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, POLLIN, seen);
 }
 
 Awaitable<Status> TcpConn::WaitWritable() {
@@ -252,7 +261,10 @@ Awaitable<Status> TcpConn::WaitWritable() {
 void TcpConn::AsyncWaitReadable(std::move_only_function<void(Status)> done) {
   auto st = state_;
   if (auto err = CannotStart(*st, st->rd)) return done(Fail(std::move(*err)));
-  if (ReadyNow(st->socket.native_handle(), POLLIN)) return done(Status{});
+  if (ReadyNow(st->socket.native_handle(), POLLIN)) {
+    st->readableSeen = true;
+    return done(Status{});
+  }
   Begin(st, st->rd);
   st->socket.async_wait(
       asio::socket_base::wait_read,
@@ -261,6 +273,7 @@ void TcpConn::AsyncWaitReadable(std::move_only_function<void(Status)> done) {
           [st, done = std::move(done)](const boost::system::error_code& ec) mutable {
             End(st->rd);
             if (ec) return done(Fail(MapError(ec, st->closed, st->rd)));
+            st->readableSeen = true;
             done(Status{});
           }));
 }
@@ -280,7 +293,20 @@ size_t TcpConn::WriteNow(std::span<const uint8_t> bytes) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+size_t TcpConn::ReadNow(std::span<uint8_t> buffer) {
+  auto& st = *state_;
+  if (buffer.empty() || st.rd.pending || st.readEnded || CannotStart(st, st.rd)) return 0;
+  ssize_t n;
+  do {
+    n = ::recv(st.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  st.readableSeen = false;
+  return static_cast<size_t>(n);
+}
+
 Awaitable<Status> TcpConn::WaitReadableAfterAgain() {
+  state_->readableSeen = false;
   return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
 }
 

@@ -64,7 +64,8 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // WaitReadable for a caller with no task of its own yet: `done` gets what WaitReadable would
   // return, on the socket's worker (before this returns when the socket is ready now or the
   // wait cannot start). While waiting, nothing but the wait itself is held, which keeps a
-  // client that has not sent its first byte cheap.
+  // client that has not sent its first byte cheap. A readiness it reports answers the next
+  // WaitReadable without another probe, unless a read comes first.
   void AsyncWaitReadable(std::move_only_function<void(Status)> done);
   // Why a read cannot start now (closed, read deadline passed), for callers that read the
   // descriptor themselves.
@@ -74,6 +75,10 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // then reports it). A write that completes at once through Write still costs a trip through
   // the worker's queue; callers with small or rare writes on their own socket skip it.
   size_t WriteNow(std::span<const uint8_t> bytes);
+  // Reads what has arrived, without waiting: the count, 0 when nothing is there or no read may
+  // start now (closed, deadline passed, a read pending, the end or a failure, which a Read
+  // then reports).
+  size_t ReadNow(std::span<uint8_t> buffer);
 
   boost::asio::ip::tcp::socket& Socket();
 

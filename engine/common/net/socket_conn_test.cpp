@@ -154,6 +154,36 @@ TEST(TcpConn, CallbackWaitSeesBytesDeadlineAndClose) {
   }());
 }
 
+// A read without waiting takes what has arrived, as much as fits, and leaves the rest, the end
+// and a close to the reads after it.
+TEST(TcpConn, ReadNowTakesWhatHasArrived) {
+  asio::io_context io;
+  auto [client, server] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    uint8_t buf[5];
+    EXPECT_EQ(client->ReadNow(buf), 0u);
+    EXPECT_TRUE(co_await server->Write(Bytes("hello world")));
+    EXPECT_TRUE(co_await client->WaitReadable());
+    size_t n = client->ReadNow(buf);
+    EXPECT_EQ(Text({buf, n}), "hello");
+    std::string rest;
+    while (rest.size() < 6) {
+      auto r = co_await client->Read(buf);
+      CO_ASSERT_TRUE(r);
+      rest += Text({buf, *r});
+    }
+    EXPECT_EQ(rest, " world");
+    EXPECT_TRUE(server->Close());
+    EXPECT_TRUE(co_await client->WaitReadable());
+    EXPECT_EQ(client->ReadNow(buf), 0u);
+    auto end = co_await client->Read(buf);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), ErrEOF()));
+    EXPECT_TRUE(client->Close());
+    EXPECT_EQ(client->ReadNow(buf), 0u);
+  }());
+}
+
 TEST(TcpConn, CloseEofAndHalfClose) {
   asio::io_context io;
   auto [client, server] = testing::TcpConnPair(io);

@@ -468,6 +468,30 @@ TEST_F(DialerTest, RefusedLoopbackDialReportsTheConnectError) {
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 }
 
+// A connect whose handshake never completes (the listener's accept queue is full, so its SYNs
+// are dropped) ends when the dial's context does, with the context's error.
+TEST_F(DialerTest, ConnectStuckInItsHandshakeEndsWithTheContext) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::v4());
+  listener.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  listener.listen(0);
+  // Fills the queue of one.
+  tcp::socket queued(io);
+  queued.connect(listener.local_endpoint());
+  std::string address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 300ms);
+  auto start = Clock::now();
+  auto r = Run([&]() -> Task<Result<std::unique_ptr<net::Conn>>> {
+    net::PlatformDialer dialer;
+    co_return co_await dialer.DialContext(ctx, "tcp", address);
+  }());
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), context::ErrDeadlineExceeded())) << r.error().Text();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
 // An address handed over as a value ends where its text ends (the same connection, the same
 // refusal, the same error) without asking any resolver.
 TEST_F(DialerTest, DialIPEndsWhereTheAddressTextEnds) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/net/copy.h"
+#include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
 #include "common/sockopt/reuseaddr.h"
 #include "log/log.h"
@@ -81,7 +83,9 @@ class Packet final : public stream::ReceivedPacket {
 class HeldReplyConn final : public net::Conn {
  public:
   explicit HeldReplyConn(net::Conn& conn)
-      : conn_(conn), buffered_(dynamic_cast<net::BufferedConn*>(&conn)) {}
+      : conn_(conn),
+        buffered_(dynamic_cast<net::BufferedConn*>(&conn)),
+        socket_(dynamic_cast<net::TcpConn*>(net::UnwrapWriter(&conn))) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     if (!early_.empty() && (buffered_ == nullptr || buffered_->Buffered() == 0)) {
       if (auto s = co_await Flush(); !s) co_return Fail(s.error());
@@ -118,13 +122,21 @@ class HeldReplyConn final : public net::Conn {
   static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
   Task<Status> Send(std::vector<uint8_t>& bytes) {
     if (bytes.empty()) co_return Status{};
-    auto n = co_await conn_.Write(bytes);
+    // A few bytes, which a socket takes at once: then without a trip through the worker's queue.
+    size_t sent = socket_ != nullptr ? socket_->WriteNow(bytes) : 0;
+    if (sent < bytes.size()) {
+      auto n = co_await conn_.Write(std::span<const uint8_t>(bytes).subspan(sent));
+      if (!n) {
+        bytes.clear();
+        co_return Fail(n.error());
+      }
+    }
     bytes.clear();
-    if (!n) co_return Fail(n.error());
     co_return Status{};
   }
   net::Conn& conn_;
   net::BufferedConn* buffered_;
+  net::TcpConn* socket_;  // the socket beneath, when writes reach it unchanged
   std::vector<uint8_t> early_;
   std::vector<uint8_t> held_;
 };

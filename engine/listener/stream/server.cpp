@@ -1,11 +1,13 @@
 #include "listener/stream/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "adapter/inbound/access.h"
 #include "common/net/socket_conn.h"
+#include "common/net/stream_wrappers.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/server_tls.h"
 
@@ -70,6 +72,9 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
   }
 }
 
+// What the first read at admission takes at most: the size of the protocols' read buffer.
+constexpr size_t kFirstRead = 4096;
+
 struct ServerState {
   std::shared_ptr<const tls::TlsContext> tls;
   auth::AuthStorePtr store;
@@ -112,6 +117,18 @@ void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn>
   if (socket == nullptr) {
     Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
     return;
+  }
+  // A client mostly sends its greeting with the connection, so what is there at accept is read
+  // at once into the buffer the protocols read through: one system call instead of a readiness
+  // probe and a read. A TLS handshake reads the socket itself, so a TLS server waits as before.
+  if (state->tls == nullptr) {
+    std::array<uint8_t, kFirstRead> first;
+    if (size_t n = socket->ReadNow(first); n > 0) {
+      conn = net::BufferedConn::New(std::move(conn));
+      (void)static_cast<net::BufferedConn*>(conn.get())->AppendData({first.data(), n});
+      Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+      return;
+    }
   }
   socket->AsyncWaitReadable([state, executor, conn = std::move(conn),
                              store = std::move(store)](Status ready) mutable {
