@@ -10,12 +10,20 @@
 
 #include "common/net/read_waiter.h"
 #include "common/net/socket_conn.h"
+#include "common/pool/alloc.h"
 
 namespace tessik::net {
 
 namespace {
 
 constexpr size_t kSpliceChunk = 65536;
+// One read of the copy through memory. Larger blocks moved no more and cost more CPU: a block
+// this size stays in the core's cache between the read and the write.
+constexpr size_t kMemoryChunk = pool::kMaxClassSize;
+// How much of each burst goes through memory when the caller asks for it. A burst that goes on
+// past this means the source outpaces the copy, whose own CPU is then what limits: the rest is
+// spliced, which costs it least.
+constexpr size_t kMemoryShare = 4 * kMemoryChunk;
 
 struct Ends {
   Conn* src = nullptr;
@@ -142,51 +150,128 @@ Error SpliceError(int err, Conn& conn) {
   return Error::FromErrno(err);
 }
 
-// Socket to pipe to socket; returns the bytes moved or the first error.
-Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
-                                      bool idleAtStart) {
+// Writes all that `pipe` holds to `dst`, waiting while `dst` is full; adds what left to `total`.
+// `more`: the caller's FIN follows at once, and the bytes may wait for it.
+Awaitable<Status> FlushPipe(const Ends& e, Pipe& pipe, TcpConn& dst, bool more, int64_t& total) {
+  const unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
+  while (pipe.buffered > 0) {
+    ssize_t out =
+        ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pipe.buffered, flags);
+    if (out < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (auto s = co_await dst.WaitWritableAfterAgain(); !s) co_return Fail(s.error());
+        continue;
+      }
+      co_return Fail(SpliceError(err, dst));
+    }
+    pipe.buffered -= static_cast<size_t>(out);
+    total += out;
+    CountWrite(e, static_cast<size_t>(out));
+  }
+  co_return Status{};
+}
+
+// Writes `n` bytes at `data` to `dst` as far as it takes them now; the rest goes into `pipe`
+// (an empty one takes a whole block unless the system gave it less room), so that the block can
+// go back while `dst` is full. Only a pipe smaller than the block makes this wait.
+Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe& pipe,
+                             TcpConn& dst, bool more, int64_t& total) {
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  size_t off = 0;
+  while (off < n) {
+    ssize_t out = ::send(dst.NativeHandle(), data + off, n - off, flags);
+    if (out < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) break;
+      co_return Fail(SpliceError(err, dst));
+    }
+    off += static_cast<size_t>(out);
+    total += out;
+    CountWrite(e, static_cast<size_t>(out));
+  }
+  while (off < n) {
+    if (!pipe.IsOpen()) {
+      if (auto s = pipe.Open(); !s) co_return Fail(s.error());
+    }
+    ssize_t parked = ::write(pipe.WriteEnd(), data + off, n - off);
+    if (parked > 0) {
+      pipe.buffered += static_cast<size_t>(parked);
+      off += static_cast<size_t>(parked);
+      continue;
+    }
+    if (parked < 0 && errno == EINTR) continue;
+    if (parked < 0 && errno != EAGAIN) co_return Fail(Error::FromErrno(errno));
+    if (auto s = co_await FlushPipe(e, pipe, dst, more, total); !s) co_return Fail(s.error());
+  }
+  co_return Status{};
+}
+
+// Socket to socket between plain TCP sockets; returns the bytes moved or the first error.
+// The first `memoryShare` bytes of each burst (bytes moved between two waits for the source) go
+// through a block of the pool, the rest is spliced through a pipe. A block is taken only once
+// bytes are there and goes back after each write: what the destination cannot take yet waits in
+// the pipe. The pipe is taken once bytes are there and given back when the source runs dry.
+Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
+                                      bool idleAtStart, size_t memoryShare) {
   int64_t total = 0;
   if (auto s = src.CanRead(); !s) co_return Fail(s.error());
   if (idleAtStart) {
     if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
   }
   Pipe pipe;
+  size_t burst = 0;
   for (;;) {
-    // With an idle pipe of the pool at hand, the splice itself asks whether bytes wait (no
-    // readiness probe before it); otherwise no pipe is made before bytes are there.
-    if (!pipe.IsOpen() && !pipe.TakePooled()) {
-      if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
-      if (auto s = pipe.Open(); !s) co_return Fail(s.error());
+    const bool memory = burst < memoryShare;
+    pool::ScopedSlice block;
+    ssize_t in;
+    if (memory) {
+      // A read finds out by itself whether bytes wait: no readiness probe before it.
+      block = pool::ScopedSlice(kMemoryChunk);
+      in = ::recv(src.NativeHandle(), block.data(), kMemoryChunk, MSG_DONTWAIT);
+    } else {
+      // With an idle pipe of the pool at hand, the splice itself asks whether bytes wait (no
+      // readiness probe before it); otherwise no pipe is made before bytes are there.
+      if (!pipe.IsOpen() && !pipe.TakePooled()) {
+        if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
+        if (auto s = pipe.Open(); !s) co_return Fail(s.error());
+      }
+      in = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk,
+                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
-    ssize_t in = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk,
-                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in == 0) co_return total;
     if (in < 0) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
-        // An idle relay holds no pipe: it waits on the socket alone.
+        // An idle direction holds neither block nor pipe: it waits on the socket alone.
+        block.Reset();
         pipe.Release();
+        burst = 0;
         if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
         continue;
       }
       co_return Fail(SpliceError(err, src));
     }
-    CountRead(e, static_cast<size_t>(in));
-    pipe.buffered = static_cast<size_t>(in);
+    size_t n = static_cast<size_t>(in);
+    CountRead(e, n);
     // A short first chunk is often a whole answer with the peer's end right behind it. Asking
     // for more before writing costs nothing extra (the loop would ask next anyway), and when the
     // end is there the bytes leave held back, so that the half-close that follows carries them
     // in one segment with the FIN: one packet and one wake-up of the receiver fewer.
+    const size_t chunk = memory ? kMemoryChunk : kSpliceChunk;
     bool ended = false;
     bool drained = false;
     int failed = 0;  // reported once these bytes are out; the kernel reports a reset only once
-    if (closesAtEnd && total == 0 && pipe.buffered < kSpliceChunk) {
-      ssize_t more = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr,
-                              kSpliceChunk - pipe.buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (closesAtEnd && total == 0 && n < chunk) {
+      ssize_t more = memory ? ::recv(src.NativeHandle(), block.data() + n, chunk - n, MSG_DONTWAIT)
+                            : ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr,
+                                       chunk - n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (more > 0) {
         CountRead(e, static_cast<size_t>(more));
-        pipe.buffered += static_cast<size_t>(more);
+        n += static_cast<size_t>(more);
       } else if (more < 0) {
         // EAGAIN: the socket is drained, or the pipe full (then the wait below returns at once).
         if (errno == EAGAIN) {
@@ -197,27 +282,21 @@ Awaitable<Result<int64_t>> SpliceCopy(const Ends& e, TcpConn& src, TcpConn& dst,
       }
       ended = more == 0;
     }
-    unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (ended ? SPLICE_F_MORE : 0);
-    while (pipe.buffered > 0) {
-      ssize_t out =
-          ::splice(pipe.ReadEnd(), nullptr, dst.NativeHandle(), nullptr, pipe.buffered, flags);
-      if (out < 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-          if (auto s = co_await dst.WaitWritableAfterAgain(); !s) co_return Fail(s.error());
-          continue;
-        }
-        co_return Fail(SpliceError(err, dst));
+    burst += n;
+    if (memory) {
+      if (auto s = co_await WriteBlock(e, block.data(), n, pipe, dst, ended, total); !s) {
+        co_return Fail(s.error());
       }
-      pipe.buffered -= static_cast<size_t>(out);
-      total += out;
-      CountWrite(e, static_cast<size_t>(out));
+      block.Reset();
+    } else {
+      pipe.buffered = n;
     }
+    if (auto s = co_await FlushPipe(e, pipe, dst, ended, total); !s) co_return Fail(s.error());
     if (ended) co_return total;
     if (failed != 0) co_return Fail(SpliceError(failed, src));
     if (drained) {
       pipe.Release();
+      burst = 0;
       if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
     }
   }
@@ -275,8 +354,9 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     auto* tcp_src = dynamic_cast<TcpConn*>(e.src);
     auto* tcp_dst = dynamic_cast<TcpConn*>(e.dst);
     if (options.allow_splice && tcp_src != nullptr && tcp_dst != nullptr && !e.recheck) {
-      auto n = co_await SpliceCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end,
-                                   options.source_idle_at_start);
+      auto n = co_await SocketCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end,
+                                   options.source_idle_at_start,
+                                   options.copy_through_memory ? kMemoryShare : 0);
       if (!n) co_return Fail(n.error());
       co_return total + *n;
     }

@@ -18,9 +18,12 @@
 //   (when the source's socket can tell) and goes back after each write, so an idle
 //   connection holds no copy buffer.
 // - On Linux, when both ends unwrap to plain TCP sockets, bytes move with splice(2) through
-//   a pipe and never enter user space. The pipe is taken once the source is readable and,
-//   when the direction ends empty, goes back to a small pool of the worker, so an idle
-//   relay holds no pipe and a busy worker rarely creates one.
+//   a pipe and never enter user space (or, when the caller asks, partly through a 65536-byte
+//   block of the pool taken as above: CopyOptions::copy_through_memory). The pipe is taken once
+//   the source is readable and, when the direction runs dry, goes back to a small pool of the
+//   worker, so an idle relay holds no pipe and a busy worker rarely creates one. What a full
+//   destination cannot take from a block waits in the pipe, so a stalled direction holds no
+//   block either.
 // Both connections must belong to the calling coroutine's worker; one Copy per direction.
 
 #include <cstdint>
@@ -39,6 +42,12 @@ struct CopyOptions {
   // for a request): the splice path waits for readiness before its first splice instead of
   // trying one that would fail.
   bool source_idle_at_start = false;
+  // Between plain TCP sockets, copy the start of each burst (the bytes moved between two waits
+  // for the source) through a block of memory instead of splicing it. Segments written from
+  // memory come out compact, while spliced ones carry the source's page fragments one by one; a
+  // receiving program takes compact ones far more cheaply, which pays for the two copies in a
+  // direction that ends at the user's own program. A long burst is spliced past its start.
+  bool copy_through_memory = false;
 };
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options = {});

@@ -63,10 +63,26 @@ std::vector<uint8_t> RandomBytes(size_t n) {
   return v;
 }
 
+// Writes `payload` to `client` on a task of its own, then half-closes it.
+void WriteAllAndEnd(asio::io_context& io, TcpConn& client, const std::vector<uint8_t>& payload) {
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await client.Write(payload));
+        EXPECT_TRUE(client.CloseWrite());
+      },
+      asio::detached);
+}
+
 struct CopyCase {
   const char* name;
   bool splice;
+  bool memory = false;  // between plain sockets, through a block of memory
 };
+
+CopyOptions OptionsOf(const CopyCase& c) {
+  return {.allow_splice = c.splice, .copy_through_memory = c.memory};
+}
 
 class CopyTest : public ::testing::TestWithParam<CopyCase> {};
 
@@ -80,13 +96,7 @@ TEST_P(CopyTest, MovesEverythingAndCountsAroundWrappers) {
   const auto payload = RandomBytes(1 << 20);
   std::string received;
   RunTask(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await client->Write(payload));
-          EXPECT_TRUE(client->CloseWrite());
-        },
-        asio::detached);
+    WriteAllAndEnd(io, *client, payload);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -101,7 +111,7 @@ TEST_P(CopyTest, MovesEverythingAndCountsAroundWrappers) {
           }
         },
         asio::detached);
-    auto n = co_await Copy(*dst, *src, CopyOptions{.allow_splice = GetParam().splice});
+    auto n = co_await Copy(*dst, *src, OptionsOf(GetParam()));
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(*n, static_cast<int64_t>(payload.size() + 5));
     EXPECT_TRUE(FindWriteCloser(dst.get())->CloseWrite());
@@ -115,7 +125,8 @@ TEST_P(CopyTest, MovesEverythingAndCountsAroundWrappers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
-                         ::testing::Values(CopyCase{"splice", true}, CopyCase{"buffered", false}),
+                         ::testing::Values(CopyCase{"splice", true}, CopyCase{"buffered", false},
+                                           CopyCase{"memory", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 size_t OpenDescriptors() {
@@ -134,7 +145,7 @@ void OnFreshThread(Body body) {
 }
 
 TEST_P(CopyTest, WriteErrorEndsTheCopy) {
-  OnFreshThread([splice = GetParam().splice] {
+  OnFreshThread([options = OptionsOf(GetParam())] {
     asio::io_context io;
     auto [client, in] = testing::TcpConnPair(io);
     auto [out, server] = testing::TcpConnPair(io);
@@ -142,10 +153,10 @@ TEST_P(CopyTest, WriteErrorEndsTheCopy) {
       EXPECT_TRUE(out->Close());
       EXPECT_TRUE(co_await client->Write(Bytes("data")));
       const size_t fds = OpenDescriptors();
-      auto n = co_await Copy(*out, *in, {.allow_splice = splice});
+      auto n = co_await Copy(*out, *in, options);
       CO_ASSERT_FALSE(n);
       EXPECT_TRUE(Is(n.error(), ErrNetClosing()));
-      // The splice pipe still held the bytes: closed, never handed to another relay.
+      // A pipe that still held the bytes is closed, never handed to another relay.
       EXPECT_EQ(detail::PooledSplicePipes(), 0u);
       EXPECT_EQ(OpenDescriptors(), fds);
     }());
@@ -249,8 +260,11 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
   struct Case {
     const char* name;
     bool reset;
+    bool memory;
   };
-  for (const Case& c : {Case{"end", false}, Case{"reset", true}}) {
+  for (const Case& c : {Case{"end", false, false}, Case{"reset", true, false},
+                        Case{"end through memory", false, true},
+                        Case{"reset through memory", true, true}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [client, in] = testing::TcpConnPair(io);
@@ -265,7 +279,8 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
         EXPECT_TRUE(client->CloseWrite());
       }
       const uint32_t before = testing::SegmentsOf(out->NativeHandle()).out;
-      auto n = co_await Copy(*out, *in, {.closes_destination_at_end = true});
+      auto n = co_await Copy(*out, *in,
+                             {.closes_destination_at_end = true, .copy_through_memory = c.memory});
       if (c.reset) {
         EXPECT_FALSE(n);
       } else {
@@ -289,6 +304,52 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
       EXPECT_EQ(got, "answer");
     }());
   }
+}
+
+// Through memory, what a full destination cannot take waits in a pipe rather than in the block,
+// and comes out in order once the receiver reads again; the counts stay exact and the pipe goes
+// back to the worker's pool.
+TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
+  OnFreshThread([] {
+    asio::io_context io;
+    auto [client, in] = testing::TcpConnPair(io);
+    auto [out, server] = testing::TcpConnPair(io);
+    const int small = 4096;
+    ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto src = std::make_unique<CountingConn>(std::move(in));
+    auto dst = std::make_unique<CountingConn>(std::move(out));
+    const auto payload = RandomBytes(1 << 20);
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      const size_t fds = OpenDescriptors();
+      WriteAllAndEnd(io, *client, payload);
+      std::optional<Result<int64_t>> copied;
+      auto copy = [&]() -> asio::awaitable<void> {
+        copied = co_await Copy(*dst, *src, {.copy_through_memory = true});
+      };
+      asio::co_spawn(io, copy, asio::detached);
+      // Nobody reads yet: the destination fills and the copy parks the rest of its block.
+      for (int i = 0; i < 20000 && OpenDescriptors() == fds; ++i) {
+        co_await asio::post(io, asio::use_awaitable);
+      }
+      EXPECT_EQ(OpenDescriptors(), fds + 2);
+      EXPECT_FALSE(copied.has_value());
+      std::string received;
+      std::vector<uint8_t> buf(70000);
+      while (received.size() < payload.size()) {
+        auto n = co_await server->Read(buf);
+        CO_ASSERT_TRUE(n.has_value());
+        received.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+      CO_ASSERT_TRUE(copied->has_value());
+      EXPECT_EQ(**copied, static_cast<int64_t>(payload.size()));
+      EXPECT_EQ(0, std::memcmp(received.data(), payload.data(), payload.size()));
+      EXPECT_EQ(src->read, payload.size());
+      EXPECT_EQ(dst->written, payload.size());
+      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+    }());
+  });
 }
 
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {

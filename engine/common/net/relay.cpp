@@ -89,9 +89,11 @@ Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
   CloseBoth close_both{state.get()};
 
-  // Right is the side just dialled: its peer mostly speaks only once asked.
+  // Right is the side just dialled: its peer mostly speaks only once asked. Left is the side of
+  // the user's program, which takes what it receives more cheaply from memory than spliced.
   Spawn(executor, [state]() -> Task<void> {
-    co_await CopyOneWay(*state->left, *state->right, {.source_idle_at_start = true},
+    co_await CopyOneWay(*state->left, *state->right,
+                        {.source_idle_at_start = true, .copy_through_memory = true},
                         state->leftDone);
     state->done = true;
     state->finished.cancel();

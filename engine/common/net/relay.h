@@ -16,8 +16,9 @@ namespace tessik::net {
 // at its next read. Right is taken for the side just dialled: its first read waits for
 // readiness rather than trying at once. Returns only after both directions have ended; reports
 // nothing. Both connections must belong to the calling coroutine's worker. Costs one extra task;
-// the copy buffers come from the shared allocator (none while a connection is idle, none at all
-// between two plain TCP sockets, which are spliced).
+// the copy buffers come from the shared allocator (none while a connection is idle). Between two
+// plain TCP sockets left to right is spliced; right to left, towards the user's program, the
+// start of each burst goes through a block of memory, held only from a read to its write.
 Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right);
 
 // Half-closes the write side of `conn` through the first layer of its Upstream chain that
