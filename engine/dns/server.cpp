@@ -587,7 +587,10 @@ Task<Result<dnsmsg::Msg>> Service::ServeMsg(context::ContextPtr ctx, const dnsms
 
 Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& query,
                               std::span<uint8_t> out, bool udp) {
-  auto answer = co_await service.ServeMsg(context::Background(), query);
+  // The background context lives as long as the program: a pointer to it that shares no
+  // ownership spares every query two updates of a count that all workers write.
+  static const context::ContextPtr background(context::ContextPtr(), context::Background().get());
+  auto answer = co_await service.ServeMsg(background, query);
   if (answer) {
     answer->compress = true;
     auto n = answer->PackTo(out);

@@ -122,10 +122,13 @@ class memoryStore final : public store {
   void Sync() override {}
 
  private:
-  lru::LruCache<std::string, net::IpAddr> cacheIP_;
+  // Every use runs under the pool's lock (see `Pool::mux_`), so the caches take none of
+  // their own.
+  lru::LruCache<std::string, net::IpAddr, std::hash<std::string>, lru::NoLock> cacheIP_;
   // Names are shared, never changed: a read that only marks an entry as recently used (every
   // fake-IP answer, under the pool's lock) then copies a pointer rather than the name.
-  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash> cacheHost_;
+  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash, lru::NoLock>
+      cacheHost_;
 };
 
 class cachefileStore final : public store {
