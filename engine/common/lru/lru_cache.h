@@ -104,6 +104,13 @@ class LruCache {
     return {entry->value, true};
   }
 
+  // As `Get` for its effect alone (the entry becomes the most recently used), without a copy
+  // of the value; true when present.
+  bool Touch(const K& key) {
+    std::lock_guard<Mutex> lock(mu_);
+    return GetLocked(key) != nullptr;
+  }
+
   // As `Get`, with the entry's expiry in whole seconds; the zero time point when absent.
   std::tuple<V, TimePoint, bool> GetWithExpire(const K& key) {
     std::lock_guard<Mutex> lock(mu_);

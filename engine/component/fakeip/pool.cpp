@@ -103,13 +103,15 @@ class memoryStore final : public store {
   std::optional<net::IpAddr> GetByHost(const std::string& host) override {
     auto [ip, found] = cacheIP_.Get(host);
     if (!found) return std::nullopt;
-    cacheHost_.Get(ip);  // both directions count as recently used
+    // Both directions count as recently used; the name itself is not wanted here (copying
+    // its pointer would write a count that every worker answering the name writes too).
+    cacheHost_.Touch(ip);
     return ip;
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override {
     auto [host, found] = cacheHost_.Get(ip);
     if (!found) return std::nullopt;
-    cacheIP_.Get(*host);
+    cacheIP_.Touch(*host);
     return *host;
   }
   void PutByHost(std::string_view host, const net::IpAddr& ip) override {
