@@ -488,31 +488,46 @@ fi
 if want dns; then
 # The core that answers here is a second one with the same DNS section, started on the servers'
 # CPUs: the listener opens one socket per CPU it may run on when it starts, and the main core
-# started on all of this run's CPUs would bring more sockets than CPUs to a fair turn. unbound
-# runs as many threads on the same CPUs. dnsperf runs one process per client CPU (one process
-# alone cannot keep one server CPU busy); each row shows the CPU use of the servers' CPUs in
-# their turns and of the client CPUs, so a row that measured the client instead shows.
+# started on all of this run's CPUs would bring more sockets than CPUs to a fair turn. A second
+# unbound runs as many threads on the same CPUs. The servers get a third of this run's CPUs and
+# dnsperf the rest, one process per client CPU: dnsperf spends about as much CPU on a query as
+# the server does, so with half each the client CPUs are the ones that fill up and the rows
+# would measure dnsperf. Each row shows the CPU use of the servers' CPUs in their turns and of
+# the client CPUs, so a row that measured the client instead shows.
+DNS_SERVER_COUNT=$((${#CPUS[@]} / 3))
+[ "$DNS_SERVER_COUNT" -gt 0 ] || DNS_SERVER_COUNT=1
+DNS_SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:$DNS_SERVER_COUNT}")
+DNS_CLIENT_CPUS=$(IFS=,; echo "${CPUS[*]:$DNS_SERVER_COUNT}")
+[ -n "$DNS_CLIENT_CPUS" ] || DNS_CLIENT_CPUS=$DNS_SERVER_CPUS
+DNS_UNBOUND_PORT=$(free_port)
+sed -e "s/@$UNBOUND_PORT\$/@$DNS_UNBOUND_PORT/" -e "s/^  port: .*/  port: $DNS_UNBOUND_PORT/" \
+  -e "s/^  num-threads: .*/  num-threads: $DNS_SERVER_COUNT/" "$WORK/unbound.conf" \
+  >"$WORK/unbound-dns.conf"
+taskset -c "$DNS_SERVER_CPUS" unbound -c "$WORK/unbound-dns.conf" >"$WORK/unbound-dns.log" 2>&1 &
+DNS_UNBOUND_PID=$!
+PIDS+=("$DNS_UNBOUND_PID")
 DNS_CORE_DNS=$(free_port)
 # The main core's profile without its `tunnels`, on ports of its own.
 sed -e "s/^mixed-port: .*/mixed-port: $(free_port)/" -e "s/:$CORE_DNS\$/:$DNS_CORE_DNS/" \
   -e '/^tunnels:/,/^dns:/{/^dns:/!d}' "$WORK/profile.yaml" >"$WORK/dns.yaml"
 MAIN_CORE_PID=$CORE_PID
 # The driver and the core it starts inherit this shell's CPUs for the while.
-taskset -cp "$RELAY_CPUS" $$ >/dev/null
+taskset -cp "$DNS_SERVER_CPUS" $$ >/dev/null
 start_core "$CORE" "$WORK/dns.yaml" "$DNS_CORE_DNS" .dns
 started=$?
 taskset -cp "$ALL_CPUS" $$ >/dev/null
-if [ "$started" -ne 0 ]; then
+if [ "$started" -ne 0 ] || ! wait_accepting "$DNS_UNBOUND_PORT"; then
   echo "DNS: skipped"
 else
 DNS_PID=$CORE_PID
 CORE_PID=$MAIN_CORE_PID
-pin "$RELAY_CPUS" "$DNS_PID" "$UNBOUND_PID"
-read -r -a PEER_LIST <<<"${PEER_CPUS//,/ }"
+pin "$DNS_SERVER_CPUS" "$DNS_PID" "$DNS_UNBOUND_PID"
+read -r -a PEER_LIST <<<"${DNS_CLIENT_CPUS//,/ }"
 echo
 echo "DNS answers per second (dnsperf, UDP, median of $PACKET_ROUNDS turns of ${DURATION}s), the" \
-  "core's listener against unbound (num-threads $RELAY_COUNT); servers on CPUs $RELAY_CPUS," \
-  "dnsperf on $PEER_CPUS (one process per CPU, THREADS threads and 4 x THREADS clients each)"
+  "core's listener against unbound (num-threads $DNS_SERVER_COUNT); servers on CPUs" \
+  "$DNS_SERVER_CPUS, dnsperf on $DNS_CLIENT_CPUS (one process per CPU, THREADS threads and" \
+  "4 x THREADS clients each)"
 # fake-ip: 500 names, all held by the pool's 1,000-entry cache after the warm-up pass, as the
 # names a user's programs keep asking for; fake-ip-new: 5,000 names cycling through that cache,
 # so every answer is a newly given address.
@@ -541,16 +556,16 @@ dnsperf_run() {  # PORT FILE THREADS [SECONDS]: "qps lost"
 # One pass each: every fake-ip name gets its address, the cached name its answer.
 dnsperf_run "$DNS_CORE_DNS" "$WORK/fake.q" 1 1 >/dev/null
 dnsperf_run "$DNS_CORE_DNS" "$WORK/cached.q" 1 1 >/dev/null
-dnsperf_run "$UNBOUND_PORT" "$WORK/unbound.q" 1 1 >/dev/null
+dnsperf_run "$DNS_UNBOUND_PORT" "$WORK/unbound.q" 1 1 >/dev/null
 dns_turn() {  # WHO: "qps lost"; appends "WHO server% client%" to $WORK/dnscpu
   local pid=$DNS_PID port=$DNS_CORE_DNS file=$queries before after c0 c1 out
-  if [ "$1" != ours ]; then pid=$UNBOUND_PID port=$UNBOUND_PORT file=$WORK/unbound.q; fi
+  if [ "$1" != ours ]; then pid=$DNS_UNBOUND_PID port=$DNS_UNBOUND_PORT file=$WORK/unbound.q; fi
   before=$(cpu_ticks "$pid")
-  read -r -a c0 <<<"$(busy_ticks "$PEER_CPUS")"
+  read -r -a c0 <<<"$(busy_ticks "$DNS_CLIENT_CPUS")"
   out=$(dnsperf_run "$port" "$file" "$threads")
-  read -r -a c1 <<<"$(busy_ticks "$PEER_CPUS")"
+  read -r -a c1 <<<"$(busy_ticks "$DNS_CLIENT_CPUS")"
   after=$(cpu_ticks "$pid")
-  awk -v w="$1" -v s=$((after - before)) -v d="$DURATION" -v n="$RELAY_COUNT" \
+  awk -v w="$1" -v s=$((after - before)) -v d="$DURATION" -v n="$DNS_SERVER_COUNT" \
     -v b=$((c1[0] - c0[0])) -v t=$((c1[1] - c0[1])) -v hz="$(getconf CLK_TCK)" \
     'BEGIN {printf "%s %.0f %.0f\n", w, 100 * s / hz / d / n, t ? 100 * b / t : 0}' \
     >>"$WORK/dnscpu"

@@ -1,7 +1,8 @@
 // The DNS server's serve path in process: parse a query, run the handler chain, pack the reply
-// (compressed) into the output buffer. Fake-IP answers and answer-cache hits, with the heap
-// allocations of one query counted; the cache-hit variants with 1 and 8 records show that the
-// count does not grow with the records of an answer.
+// (compressed) into the output buffer, at hand or through the chain's tasks. Fake-IP answers
+// and answer-cache hits, with the heap allocations of one query counted; the cache-hit
+// variants with 1 and 8 records show that the count does not grow with the records of an
+// answer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -76,10 +77,14 @@ class CacheOnlyResolver : public dns::QueryResolver {
     }
   }
   Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
+    co_return Hit(q);
+  }
+  std::optional<Result<Msg>> ExchangeNow(const Msg& q) override { return Hit(q); }
+  Result<Msg> Hit(const Msg& q) {
     auto hit = dns::getMsgFromCache(*cache_, q.question[0]);
-    if (!hit) co_return Fail("miss");
+    if (!hit) return Fail("miss");
     dns::prepareCachedMsg(*hit, dns::WallClock::now());
-    co_return std::move(hit->msg);
+    return std::move(hit->msg);
   }
   bool IPv6() const override { return true; }
 
@@ -87,7 +92,16 @@ class CacheOnlyResolver : public dns::QueryResolver {
   std::shared_ptr<dns::dnsCache> cache_;
 };
 
-void Serve(benchmark::State& state, resolver::Service& service, uint16_t type) {
+// The reply as the UDP listener makes it: at hand when the chain has it (`now`), else through
+// the chain's tasks.
+Task<Result<size_t>> Reply(dns::Service& service, const Msg& q, std::span<uint8_t> out, bool now) {
+  if (now) {
+    if (auto n = dns::ServeDNSNow(service, q, out, true)) co_return std::move(*n);
+  }
+  co_return co_await dns::ServeDNS(service, q, out, true);
+}
+
+void Serve(benchmark::State& state, dns::Service& service, uint16_t type, bool now) {
   auto queries = Queries(type);
   std::vector<uint8_t> out(MaxMsgSize);
   boost::asio::io_context io;
@@ -99,13 +113,13 @@ void Serve(benchmark::State& state, resolver::Service& service, uint16_t type) {
     for (const auto& wire : queries) {
       Msg q;
       (void)q.Unpack(wire);
-      (void)co_await dns::ServeDNS(service, q, out, true);
+      (void)co_await Reply(service, q, out, now);
     }
     uint64_t before = gAllocations.load();
     for (auto _ : state) {
       Msg q;
       if (!q.Unpack(queries[i])) state.SkipWithError("unpack");
-      auto n = co_await dns::ServeDNS(service, q, out, true);
+      auto n = co_await Reply(service, q, out, now);
       if (!n) state.SkipWithError("serve");
       bytes += n ? *n : 0;
       i = (i + 1) % queries.size();
@@ -126,14 +140,14 @@ void BM_ServeFakeIP(benchmark::State& state) {
   o.FakeIPTTL = 1;
   auto enhancer = dns::NewEnhancer(o);
   auto service = dns::NewService(dns::newHandler(std::make_shared<CacheOnlyResolver>(1), enhancer));
-  Serve(state, *service, TypeA);
+  Serve(state, *service, TypeA, state.range(0) != 0);
 }
 
 void BM_ServeCacheHit(benchmark::State& state) {
   dns::EnhancerOption o;  // normal mode: the resolver answers every query
   auto service = dns::NewService(dns::newHandler(
       std::make_shared<CacheOnlyResolver>(int(state.range(0))), dns::NewEnhancer(o)));
-  Serve(state, *service, TypeA);
+  Serve(state, *service, TypeA, state.range(1) != 0);
 }
 
 void BM_ParseAndPack(benchmark::State& state) {
@@ -158,6 +172,8 @@ void BM_ParseAndPack(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ServeFakeIP);
-BENCHMARK(BM_ServeCacheHit)->Arg(1)->Arg(8);
+// The second argument (the only one of the fake-IP bench): 1 answers at hand, 0 through the
+// chain's tasks.
+BENCHMARK(BM_ServeFakeIP)->Arg(0)->Arg(1);
+BENCHMARK(BM_ServeCacheHit)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Args({8, 1});
 BENCHMARK(BM_ParseAndPack)->Arg(1)->Arg(8);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,11 @@ using HostsSearch = std::function<HostsResult(std::string_view name, bool wantDo
 using Handler =
     std::function<Task<Result<dnsmsg::Msg>>(context::DNSContext& ctx, const dnsmsg::Msg& query)>;
 using Middleware = std::function<Handler(Handler next)>;
+// The answer a chain gives at once when every step it passes has it at hand (hosts, fake IP, a
+// fresh cache entry), the same answer with the same effects as the handler's; none when a step
+// would have to wait, and the handler then serves the query from its start.
+using NowHandler = std::function<std::optional<Result<dnsmsg::Msg>>(context::DNSContext& ctx,
+                                                                    const dnsmsg::Msg& query)>;
 
 Handler compose(const std::vector<Middleware>& middlewares, Handler last);
 
@@ -50,5 +56,7 @@ Handler withResolver(QueryResolverPtr resolver);
 // The chain for an enhancer: [hosts] [fake IP] [mapping] resolver, by the enhancer's mode.
 Handler newHandler(QueryResolverPtr resolver, const ResolverEnhancerPtr& enhancer,
                    HostsSearch hosts = {});
+// The at-hand chain of a handler made by `newHandler`; nullptr for any other handler.
+const NowHandler* nowHandlerOf(const Handler& handler);
 
 }  // namespace tessik::dns

@@ -30,6 +30,13 @@ class FakeResolver : public QueryResolver {
     seen.push_back(q);
     co_return answer(q);
   }
+  // Answers at hand only when told to (a fresh cache entry, for the chain).
+  bool atHand = false;
+  std::optional<Result<Msg>> ExchangeNow(const Msg& q) override {
+    if (!atHand) return std::nullopt;
+    seen.push_back(q);
+    return answer(q);
+  }
   bool IPv6() const override { return ipv6; }
 };
 
@@ -233,6 +240,76 @@ TEST_F(DnsChainTest, HostsAnswersAndAliases) {
   ASSERT_EQ(viaAlias.msg->answer.size(), 2u);
   EXPECT_EQ(viaAlias.msg->answer[0].String(), "alias.example.\t10\tIN\tCNAME\toutside.example.");
   EXPECT_EQ(viaAlias.msg->answer[1].Name(), "outside.example.");
+}
+
+// The at-hand chain gives the waiting chain's answer, packed byte for byte, with the same
+// effects on the mapping; where one step would wait it gives none.
+TEST_F(DnsChainTest, AtHandChainMatchesWaitingChain) {
+  HostsSearch hosts = [](std::string_view name, bool wantDomain) {
+    HostsResult r;
+    if (name == "host.example" && !wantDomain) {
+      r = {true, true, false, {Ip("192.0.2.1"), Ip("2001:db8::9")}, ""};
+    } else if (name == "alias.example") {
+      r = {true, wantDomain, true, {}, "outside.example"};
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    uint16_t type;
+    bool resolverAtHand;
+    bool resolverIPv6;
+    bool answered;  // at hand
+  };
+  const Case cases[] = {
+      {"a.example.", TypeA, false, true, true},            // fake IP
+      {"a.example.", TypeAAAA, false, true, true},         // fake IPv6
+      {"a.example.", TypeHTTPS, false, true, true},        // empty answer
+      {"host.example.", TypeA, false, true, true},         // hosts
+      {"host.example.", TypeAAAA, false, true, true},      // hosts
+      {"alias.example.", TypeCNAME, false, true, true},    // hosts alias asked as such
+      {"alias.example.", TypeA, true, true, false},        // alias: upstream for the target
+      {"x.lan.", TypeA, true, true, true},                 // skipped, cache hit
+      {"x.lan.", TypeA, false, true, false},               // skipped, upstream
+      {"x.lan.", TypeAAAA, false, false, true},            // AAAA switched off
+      {"a.example.", TypeTXT, true, true, true},           // other types: cache hit
+      {"a.example.", TypeTXT, false, true, false},         // other types: upstream
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + TypeString(c.type));
+    auto enhancer = FakeIPEnhancer(true, 7, true);
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->answer = [](const Msg& q) -> Result<Msg> {
+      Msg m;
+      m.SetReply(q);
+      m.rcode = RcodeNameError;
+      m.answer.push_back(NewA(q.question[0].name, 300, Ip("93.184.216.34")));
+      return m;
+    };
+    resolver->atHand = c.resolverAtHand;
+    resolver->ipv6 = c.resolverIPv6;
+    auto handler = newHandler(resolver, enhancer, hosts);
+    const NowHandler* now = nowHandlerOf(handler);
+    ASSERT_NE(now, nullptr);
+    Msg q;
+    q.SetQuestion(c.name, c.type);
+    q.id = 4242;
+    context::DNSContext ctx(context::Background());
+    auto atHand = (*now)(ctx, q);
+    ASSERT_EQ(atHand.has_value(), c.answered);
+    if (!atHand) continue;
+    const std::string type = ctx.Type();
+    auto mapped = enhancer->FindHostByIP(Ip("93.184.216.34"));
+    enhancer->GetMapping()->Clear();
+    auto waited = Run(handler, q);
+    ASSERT_EQ(atHand->has_value(), waited.msg.has_value());
+    ASSERT_TRUE(waited.msg);
+    EXPECT_EQ(type, waited.type);
+    EXPECT_EQ(mapped, enhancer->FindHostByIP(Ip("93.184.216.34")));
+    (**atHand).compress = waited.msg->compress = true;
+    EXPECT_EQ(*(**atHand).Pack(), *waited.msg->Pack());
+  }
+  EXPECT_EQ(nowHandlerOf(withResolver(resolver_)), nullptr);
 }
 
 TEST_F(DnsChainTest, EnhancerQueriesAndPatch) {

@@ -265,6 +265,33 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(context::ContextPtr ctx, const 
   co_return std::move(*result->Val);
 }
 
+// A cache hit made ready to serve at `now`: TTLs counted down, or all 1 when the entry has
+// expired; true when it has (the caller refreshes it).
+bool Resolver::serveCached(CachedMsg& cached, const Msg& query) const {
+  auto now = now_();
+  if (log::Wanted(log::LogLevel::DEBUG)) {
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(query),
+                 msgToLogString(cached.msg), LocalTimeText(cached.expire));
+  }
+  if (cached.expire < now) {
+    setMsgTTL(cached.msg, 1);
+    return true;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(cached.expire - now).count();
+  updateMsgTTL(cached.msg, static_cast<uint32_t>(left));
+  return false;
+}
+
+std::optional<Result<Msg>> Resolver::ExchangeNow(const Msg& query) {
+  if (query.question.empty()) return std::nullopt;
+  auto cached = getMsgFromCache(*cache_, query.question.front().String());
+  // An expired entry is served only with a refresh started beside it: that is the waiting
+  // path's work.
+  if (!cached || cached->expire < now_()) return std::nullopt;
+  if (serveCached(*cached, query)) return std::nullopt;
+  return Result<Msg>(std::move(cached->msg));
+}
+
 Task<Result<Msg>> Resolver::ExchangeContext(context::ContextPtr ctx, const Msg& query) {
   if (query.question.empty()) co_return Fail(ErrNoQuestion());
   auto executor = co_await asio::this_coro::executor;
@@ -273,18 +300,7 @@ Task<Result<Msg>> Resolver::ExchangeContext(context::ContextPtr ctx, const Msg& 
   // The answer-cache key, also the key that identical questions share one exchange under.
   std::string key = query.question.front().String();
   if (auto cached = getMsgFromCache(*cache_, key)) {
-    auto now = now_();
-    if (log::Wanted(log::LogLevel::DEBUG)) {
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", msgToDomain(query),
-                   msgToLogString(cached->msg), LocalTimeText(cached->expire));
-    }
-    if (cached->expire < now) {
-      setMsgTTL(cached->msg, 1);
-      refresh = true;
-    } else {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(cached->expire - now).count();
-      updateMsgTTL(cached->msg, static_cast<uint32_t>(left));
-    }
+    refresh = serveCached(*cached, query);
     answer = std::move(cached->msg);
   } else {
     answer = co_await exchangeWithoutCache(ctx, query, key);
@@ -402,6 +418,9 @@ Task<Result<std::vector<uint8_t>>> Resolvers::ResolveECH(context::ContextPtr ctx
 }
 Task<Result<Msg>> Resolvers::ExchangeContext(context::ContextPtr ctx, const Msg& query) {
   co_return co_await main_->ExchangeContext(std::move(ctx), query);
+}
+std::optional<Result<Msg>> Resolvers::ExchangeNow(const Msg& query) {
+  return main_->ExchangeNow(query);
 }
 void Resolvers::ClearCache() {
   for (const auto* r : {&main_, &proxy_, &direct_}) {

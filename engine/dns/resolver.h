@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,6 +76,12 @@ class QueryResolver {
   virtual ~QueryResolver() = default;
   // `query` must stay valid until the awaited call returns; the answer belongs to the caller.
   virtual Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) = 0;
+  // The answer `ExchangeContext` would give when it has it at hand (a fresh cache entry),
+  // with the same effects; none when the exchange would have to wait or start work.
+  virtual std::optional<Result<Msg>> ExchangeNow(const Msg& query) {
+    (void)query;
+    return std::nullopt;
+  }
   virtual bool IPv6() const = 0;
 };
 using QueryResolverPtr = std::shared_ptr<QueryResolver>;
@@ -99,6 +106,7 @@ class Resolver final : public resolver::Resolver,
   // The answer to a whole query; the answer belongs to the caller. `query` must stay valid
   // until the awaited call returns.
   Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) override;
+  std::optional<Result<Msg>> ExchangeNow(const Msg& query) override;
   // True when the resolver has at least one main upstream: true means usable.
   bool Invalid() const override { return !main_.empty(); }
   Task<Result<resolver::IpList>> LookupIP(context::ContextPtr ctx, std::string host) override;
@@ -129,6 +137,7 @@ class Resolver final : public resolver::Resolver,
   Task<Result<Msg>> exchangeWithoutCache(context::ContextPtr ctx, const Msg& query,
                                          const std::string& key);
   Task<Result<Msg>> ipExchange(context::ContextPtr ctx, std::shared_ptr<const Msg> query);
+  bool serveCached(CachedMsg& cached, const Msg& query) const;
   std::vector<dnsClientPtr> matchPolicy(const Msg& query) const;
   bool shouldOnlyQueryFallback(const Msg& query) const;
   bool shouldIPFallback(const net::IpAddr& ip) const;
@@ -158,6 +167,7 @@ class Resolvers final : public resolver::Resolver, public QueryResolver {
 
   void ClearCache() override;
   Task<Result<Msg>> ExchangeContext(context::ContextPtr ctx, const Msg& query) override;
+  std::optional<Result<Msg>> ExchangeNow(const Msg& query) override;
   bool Invalid() const override { return main_ && main_->Invalid(); }
   Task<Result<resolver::IpList>> LookupIP(context::ContextPtr ctx, std::string host) override;
   Task<Result<resolver::IpList>> LookupIPv4(context::ContextPtr ctx, std::string host) override;

@@ -118,6 +118,8 @@ TEST(DnsResolver, CacheHitCountsTtlDownInWholeSecondsThenRefreshes) {
   FakeClock clock;
   r->SetClockForTest(clock.Func());
   Msg q = Query("c.test.", dnsmsg::TypeA);
+  // At hand: only a fresh entry, the same answer as the exchange's; nothing else starts.
+  EXPECT_FALSE(r->ExchangeNow(q));
 
   auto first = Await(r->ExchangeContext(context::Background(), q));
   ASSERT_TRUE(first) << first.error().Text();
@@ -129,8 +131,13 @@ TEST(DnsResolver, CacheHitCountsTtlDownInWholeSecondsThenRefreshes) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->answer[0].ttl, 56u);
   EXPECT_EQ(peer->QueryCount("A", "c.test"), 1);
+  auto now = r->ExchangeNow(q);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(*(**now).Pack(), *second->Pack());
 
   clock.Advance(60s);
+  EXPECT_FALSE(r->ExchangeNow(q));
+  EXPECT_EQ(peer->QueryCount("A", "c.test"), 1);
   auto stale = Await(r->ExchangeContext(context::Background(), q));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->answer[0].ttl, 1u);

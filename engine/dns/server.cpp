@@ -158,6 +158,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   // the replies, reads the next batch.
   static Task<void> Lead(std::shared_ptr<UdpListener> self, uint64_t epoch) {
     auto service = self->slot_->service.load();
+    auto* local = dynamic_cast<Service*>(service.get());
     Msg query;
     int turn = 0;
     for (;;) {
@@ -173,6 +174,18 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
         }
         if (!service) continue;
         Reply reply{pool::Get(int64_t(dnsmsg::MaxMsgSize)), 0, self->rxPeers_[i]};
+        // An answer at hand is made here, in the batch's own pass: no task, no frames.
+        if (local) {
+          if (auto now = ServeDNSNow(*local, query, reply.data.Full(), true)) {
+            if (!*now) {
+              (void)pool::Put(reply.data);
+              continue;
+            }
+            reply.len = **now;
+            self->replies_.push_back(std::move(reply));
+            continue;
+          }
+        }
         self->inQuery_ = true;
         auto n = co_await ServeDNS(*service, query, reply.data.Full(), true);
         if (epoch != self->epoch_) {
@@ -208,6 +221,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       }
       self->rxNext_ = 0;
       service = self->slot_->service.load();
+      local = dynamic_cast<Service*>(service.get());
       asio::post(self->ex_, [self] { self->TakeOverIfStuck(); });
     }
   }
@@ -579,15 +593,18 @@ std::shared_ptr<Service> NewService(Handler handler) {
   return std::make_shared<Service>(std::move(handler));
 }
 
-Task<Result<dnsmsg::Msg>> Service::ServeMsg(context::ContextPtr ctx, const dnsmsg::Msg& msg) {
-  if (msg.question.empty()) co_return Fail(ErrNoQuestionServe());
-  context::DNSContext dnsCtx(std::move(ctx));
-  co_return co_await handler_(dnsCtx, msg);
+namespace {
+
+// The background context lives as long as the program: a pointer to it that shares no
+// ownership spares every query two updates of a count that all workers write.
+const context::ContextPtr& BackgroundOfServer() {
+  static const context::ContextPtr background(context::ContextPtr(), context::Background().get());
+  return background;
 }
 
-Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& query,
-                              std::span<uint8_t> out, bool udp) {
-  auto answer = co_await service.ServeMsg(context::Background(), query);
+// The reply to `query` made of the service's answer, as `ServeDNS` describes it.
+Result<size_t> PackReply(Result<dnsmsg::Msg> answer, const dnsmsg::Msg& query,
+                         std::span<uint8_t> out, bool udp) {
   if (answer) {
     answer->compress = true;
     auto n = answer->PackTo(out);
@@ -597,12 +614,12 @@ Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& que
       if (const auto* opt = query.IsEdns0())
         limit = std::max<size_t>(limit, dnsmsg::OptUdpSize(*opt));
     }
-    if (n && *n <= limit) co_return *n;
+    if (n && *n <= limit) return *n;
     if (n || Is(n.error(), dnsmsg::ErrBufferSmall())) {
       // Too big for the client: drop what does not fit and set the truncated flag.
       answer->Truncate(limit);
       n = answer->PackTo(out);
-      if (n) co_return *n;
+      if (n) return *n;
     }
     log::Debugln("[DNS Server] pack answer for {} failed: {}",
                  query.question.empty() ? "" : query.question.front().String(), n.error());
@@ -610,8 +627,35 @@ Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& que
   Msg failure;
   failure.SetRcode(query, dnsmsg::RcodeServerFailure);
   auto n = failure.PackTo(out);
-  if (!n) co_return Fail(n.error());
-  co_return *n;
+  if (!n) return Fail(n.error());
+  return *n;
+}
+
+}  // namespace
+
+Task<Result<dnsmsg::Msg>> Service::ServeMsg(context::ContextPtr ctx, const dnsmsg::Msg& msg) {
+  if (msg.question.empty()) co_return Fail(ErrNoQuestionServe());
+  context::DNSContext dnsCtx(std::move(ctx));
+  co_return co_await handler_(dnsCtx, msg);
+}
+
+std::optional<Result<dnsmsg::Msg>> Service::ServeNow(const dnsmsg::Msg& msg) {
+  if (msg.question.empty()) return Result<dnsmsg::Msg>(Fail(ErrNoQuestionServe()));
+  if (now_ == nullptr) return std::nullopt;
+  context::DNSContext dnsCtx(BackgroundOfServer());
+  return (*now_)(dnsCtx, msg);
+}
+
+Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& query,
+                              std::span<uint8_t> out, bool udp) {
+  co_return PackReply(co_await service.ServeMsg(BackgroundOfServer(), query), query, out, udp);
+}
+
+std::optional<Result<size_t>> ServeDNSNow(Service& service, const dnsmsg::Msg& query,
+                                          std::span<uint8_t> out, bool udp) {
+  auto answer = service.ServeNow(query);
+  if (!answer) return std::nullopt;
+  return PackReply(std::move(*answer), query, out, udp);
 }
 
 void SetUdpWorkers(size_t count) {

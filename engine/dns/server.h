@@ -10,6 +10,8 @@
 // and answered in batches on one or more workers (see `SetUdpWorkers`).
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -25,11 +27,18 @@ const Error& ErrNoQuestionServe();
 
 class Service final : public resolver::Service {
  public:
-  explicit Service(Handler handler) : handler_(std::move(handler)) {}
+  explicit Service(Handler handler)
+      : handler_(std::move(handler)), now_(nowHandlerOf(handler_)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   Task<Result<dnsmsg::Msg>> ServeMsg(context::ContextPtr ctx, const dnsmsg::Msg& msg) override;
+  // `ServeMsg`'s answer with a background context when the chain has it at hand; none when it
+  // would have to wait.
+  std::optional<Result<dnsmsg::Msg>> ServeNow(const dnsmsg::Msg& msg);
 
  private:
   Handler handler_;
+  const NowHandler* now_;  // within handler_
 };
 
 std::shared_ptr<Service> NewService(Handler handler);
@@ -39,6 +48,9 @@ std::shared_ptr<Service> NewService(Handler handler);
 // question when the service fails. Gives the length written.
 Task<Result<size_t>> ServeDNS(resolver::Service& service, const dnsmsg::Msg& query,
                               std::span<uint8_t> out, bool udp);
+// The same reply when the service has its answer at hand; none when it would have to wait.
+std::optional<Result<size_t>> ServeDNSNow(Service& service, const dnsmsg::Msg& query,
+                                          std::span<uint8_t> out, bool udp);
 
 // Starts, keeps, moves or stops the DNS server: the same address with a service only swaps the
 // service (the sockets stay open); otherwise the old listeners are closed first, and a new

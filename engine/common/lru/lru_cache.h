@@ -8,7 +8,7 @@
 // itself: `GetWithExpire` hands the stored expiry to the caller, who decides.
 //
 // Any number of threads may share one cache; every operation, reads included, takes the
-// one exclusive lock. The constructor of `GetOrStore`, the update function of `Compute` and
+// one exclusive lock (with `NoLock` as the mutex, the owner's own lock must cover every use). The constructor of `GetOrStore`, the update function of `Compute` and
 // the eviction callback run with that lock held and must not call into the same cache.
 
 #include <chrono>
@@ -77,7 +77,14 @@ inline TimePoint FromUnixSeconds(int64_t seconds) {
   return TimePoint(std::chrono::seconds(seconds));
 }
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+// For a cache that only ever runs under a lock of its owner: taking a second, private lock
+// for each operation would only add two more writes of a shared line to every use.
+struct NoLock {
+  void lock() {}
+  void unlock() {}
+};
+
+template <typename K, typename V, typename Hash = std::hash<K>, typename Mutex = std::mutex>
 class LruCache {
  public:
   using EvictCallback = std::function<void(const K&, const V&)>;
@@ -91,15 +98,22 @@ class LruCache {
 
   // (value, true), or (empty value, false) when absent or expired.
   std::pair<V, bool> Get(const K& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     Entry* entry = GetLocked(key);
     if (entry == nullptr) return {V{}, false};
     return {entry->value, true};
   }
 
+  // As `Get` for its effect alone (the entry becomes the most recently used), without a copy
+  // of the value; true when present.
+  bool Touch(const K& key) {
+    std::lock_guard<Mutex> lock(mu_);
+    return GetLocked(key) != nullptr;
+  }
+
   // As `Get`, with the entry's expiry in whole seconds; the zero time point when absent.
   std::tuple<V, TimePoint, bool> GetWithExpire(const K& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     Entry* entry = GetLocked(key);
     if (entry == nullptr) return {V{}, TimePoint{}, false};
     return {entry->value, FromUnixSeconds(entry->expires), true};
@@ -109,7 +123,7 @@ class LruCache {
   // false. `make` runs under the lock.
   template <typename Make>
   std::pair<V, bool> GetOrStore(const K& key, Make&& make) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (Entry* entry = GetLocked(key)) return {entry->value, true};
     V value = make();
     SetWithExpireLocked(key, value, DefaultExpiry());
@@ -118,24 +132,24 @@ class LruCache {
 
   // True when the key is in the cache, expired or not; changes no order.
   bool Exist(const K& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     return index_.contains(key);
   }
 
   void Set(const K& key, V value) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     SetWithExpireLocked(key, std::move(value), DefaultExpiry());
   }
 
   // Stores the expiry as given (whole seconds); it is enforced only when an age limit is
   // set and stale mode is off.
   void SetWithExpire(const K& key, V value, TimePoint expires) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     SetWithExpireLocked(key, std::move(value), UnixSeconds(expires));
   }
 
   void Delete(const K& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) DeleteElement(it->second);
   }
 
@@ -144,7 +158,7 @@ class LruCache {
   // returned with true. `update` runs under the lock.
   template <typename Update>
   std::pair<V, bool> Compute(const K& key, Update&& update) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     Entry* entry = GetLocked(key);
     const bool loaded = entry != nullptr;
     auto [value, remove] = update(loaded ? entry->value : V{}, loaded);
@@ -161,8 +175,8 @@ class LruCache {
   // applied during the copy. `destination` must be another cache, and two caches must not
   // clone into each other at the same time (lock order: this, then destination).
   void CloneTo(LruCache& destination) {
-    std::lock_guard lock(mu_);
-    std::lock_guard destinationLock(destination.mu_);
+    std::lock_guard<Mutex> lock(mu_);
+    std::lock_guard<Mutex> destinationLock(destination.mu_);
     destination.lru_.clear();
     destination.index_.clear();
     for (const Entry& entry : lru_) {
@@ -173,14 +187,14 @@ class LruCache {
 
   // Empties the cache without calling the eviction callback; options stay.
   void Clear() {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     lru_.clear();
     index_.clear();
   }
 
   // Number of entries, expired ones that have not been removed yet included.
   size_t Len() {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     return lru_.size();
   }
 
@@ -254,7 +268,7 @@ class LruCache {
   Settings settings_;
   EvictCallback onEvict_;
   // Guards `lru_` and `index_`; taken by every public operation.
-  std::mutex mu_;
+  Mutex mu_;
   // Front: least recently used; back: most recently used.
   List lru_;
   std::unordered_map<K, typename List::iterator, Hash> index_;

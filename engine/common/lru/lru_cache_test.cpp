@@ -21,7 +21,7 @@ struct FakeClock {
 // One scripted step against a cache of string keys and int values. Times are offsets from
 // kStart; `expect` is the value a read must find, or nullopt for a miss.
 struct Step {
-  enum Kind { kSet, kSetWithExpire, kGet, kExist, kDelete, kAt } kind;
+  enum Kind { kSet, kSetWithExpire, kGet, kTouch, kExist, kDelete, kAt } kind;
   std::string key;
   int value = 0;
   int64_t time = 0;  // kAt: the clock; kSetWithExpire: the expiry
@@ -44,6 +44,9 @@ Step SetExpire(std::string key, int value, int64_t expiry) {
 Step Get(std::string key, std::optional<int> expect) {
   return {Step::kGet, std::move(key), 0, 0, expect};
 }
+Step Touch(std::string key, bool exists) {
+  return {Step::kTouch, std::move(key), 0, 0, exists ? std::optional<int>(1) : std::nullopt};
+}
 Step Exist(std::string key, bool exists) {
   return {Step::kExist, std::move(key), 0, 0, exists ? std::optional<int>(1) : std::nullopt};
 }
@@ -61,6 +64,11 @@ TEST(LruCacheTest, CaseTable) {
        {Set("a", 1), Set("b", 2), Get("a", 1), Set("c", 3), Get("b", std::nullopt), Get("a", 1),
         Get("c", 3)},
        {"b"}},
+      {"touching a key protects it as a read does; an expired one is gone",
+       {WithSize(2), WithAge(10)},
+       {Set("a", 1), Set("b", 2), Touch("a", true), Set("c", 3), Exist("b", false),
+        Touch("x", false), At(10), Touch("a", false), Exist("a", false)},
+       {"b", "a", "c"}},
       {"updating a key in a full cache evicts nothing and makes it most recent",
        {WithSize(2)},
        {Set("a", 1), Set("b", 2), Set("a", 10), Exist("b", true), Set("c", 3),
@@ -137,6 +145,9 @@ TEST(LruCacheTest, CaseTable) {
           EXPECT_EQ(value, step.expect.value_or(0));
           break;
         }
+        case Step::kTouch:
+          EXPECT_EQ(configured.Touch(step.key), step.expect.has_value());
+          break;
         case Step::kExist:
           EXPECT_EQ(configured.Exist(step.key), step.expect.has_value());
           break;

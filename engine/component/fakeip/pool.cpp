@@ -103,13 +103,15 @@ class memoryStore final : public store {
   std::optional<net::IpAddr> GetByHost(const std::string& host) override {
     auto [ip, found] = cacheIP_.Get(host);
     if (!found) return std::nullopt;
-    cacheHost_.Get(ip);  // both directions count as recently used
+    // Both directions count as recently used; the name itself is not wanted here (copying
+    // its pointer would write a count that every worker answering the name writes too).
+    cacheHost_.Touch(ip);
     return ip;
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override {
     auto [host, found] = cacheHost_.Get(ip);
     if (!found) return std::nullopt;
-    cacheIP_.Get(*host);
+    cacheIP_.Touch(*host);
     return *host;
   }
   void PutByHost(std::string_view host, const net::IpAddr& ip) override {
@@ -122,10 +124,13 @@ class memoryStore final : public store {
   void Sync() override {}
 
  private:
-  lru::LruCache<std::string, net::IpAddr> cacheIP_;
+  // Every use runs under the pool's lock (see `Pool::mux_`), so the caches take none of
+  // their own.
+  lru::LruCache<std::string, net::IpAddr, std::hash<std::string>, lru::NoLock> cacheIP_;
   // Names are shared, never changed: a read that only marks an entry as recently used (every
   // fake-IP answer, under the pool's lock) then copies a pointer rather than the name.
-  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash> cacheHost_;
+  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash, lru::NoLock>
+      cacheHost_;
 };
 
 class cachefileStore final : public store {

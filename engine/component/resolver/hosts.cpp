@@ -64,6 +64,8 @@ Hosts::SearchResult Hosts::Search(std::string_view domain, bool wantDomain) cons
   }
   if (!wantDomain && system_.enabled && system_.enabled()) {
     const hosts::StaticHost found = system_.lookup(domain);
+    // Most names are not in the file: no value to make, and no error text for it either.
+    if (found.addrs.empty()) return {};
     if (auto value = NewHostValue(found.addrs)) return {std::move(*value), true};
   }
   return {};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tessik::resolver {
 namespace {
@@ -184,6 +185,29 @@ TEST_F(StaticHostsFileTest, MissingFileIsEmptyAndPathChangeRereads) {
   EXPECT_TRUE(hosts::LookupStaticHost("a.example").addrs.empty());
   hosts::SetHostsPath(Write("h2", "192.0.2.3 a.example\n"));
   EXPECT_EQ(hosts::LookupStaticHost("a.example").addrs, (std::vector<std::string>{"192.0.2.3"}));
+}
+
+// Each thread keeps the reading it last used; a new path must still reach a thread that looked
+// names up before the change, and a long upper-case name must find its lower-case entry.
+TEST_F(StaticHostsFileTest, PathChangeReachesEveryThread) {
+  const std::string longName(300, 'a');
+  hosts::SetHostsPath(Write("first", "192.0.2.4 a.example\n"));
+  std::vector<std::string> before, after, longAfter;
+  std::thread other([&] {
+    before = hosts::LookupStaticHost("a.example").addrs;
+    hosts::SetHostsPath(Write("second", "192.0.2.5 A.example\n192.0.2.6 " + longName + ".example\n"));
+    after = hosts::LookupStaticHost("a.example.").addrs;
+  });
+  other.join();
+  EXPECT_EQ(before, (std::vector<std::string>{"192.0.2.4"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"192.0.2.5"}));
+  std::thread third([&] {
+    std::string upper(300, 'A');
+    longAfter = hosts::LookupStaticHost(upper + ".EXAMPLE").addrs;
+  });
+  third.join();
+  EXPECT_EQ(longAfter, (std::vector<std::string>{"192.0.2.6"}));
+  EXPECT_EQ(hosts::LookupStaticHost("a.example").addrs, (std::vector<std::string>{"192.0.2.5"}));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // The operating system's hosts file, read lazily into a cache: a look-up re-examines the
 // file's modification time and size at most every 5 seconds and reads it again only when
 // they (or the path) changed. A missing or unreadable file counts as empty.
-// All functions may be called from any thread (one package mutex); a look-up reads the file
-// under that mutex, so callers on worker threads accept a short blocking read of a local file.
+// All functions may be called from any thread. Look-ups read the last reading without a lock;
+// the one that finds it due re-examines the file under the package mutex, so callers on worker
+// threads accept a short blocking read of a local file every 5 seconds at most.
 
 #include <string>
 #include <string_view>
