@@ -440,13 +440,16 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
     if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
     co_return Choice{p, nullptr};
   }
-  // What the lazy look-ups share; one pointer, so each helper function fits in place.
+  // What the lazy look-ups share, kept in this frame: the matching that calls them ends before
+  // it does. Each helper function holds a plain pointer to it, which a function object keeps
+  // in place without an allocation.
   struct Lookups {
     MetadataPtr m;
     bool resolved = false;
     bool wantProcess = false;
   };
-  auto lookups = std::make_shared<Lookups>(Lookups{m, false, m->Type != constant::Type::INNER});
+  Lookups shared{m, false, m->Type != constant::Type::INNER};
+  Lookups* lookups = &shared;
   if (auto ip = HostsAddress(m->Host)) {
     m->DstIP = *ip;
     lookups->resolved = true;
