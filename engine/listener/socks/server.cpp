@@ -95,11 +95,13 @@ class HeldReplyConn final : public net::Conn {
       : conn_(conn),
         buffered_(dynamic_cast<net::BufferedConn*>(&conn)),
         socket_(dynamic_cast<net::TcpConn*>(net::UnwrapWriter(&conn))) {}
+  // Mostly the bytes are buffered already: the read is then the connection's own, without a
+  // task frame of this wrapper's on every field of the handshake.
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     if (!early_.empty() && (buffered_ == nullptr || buffered_->Buffered() == 0)) {
-      if (auto s = co_await Flush(); !s) co_return Fail(s.error());
+      return FlushThenRead(buffer);
     }
-    co_return co_await conn_.Read(buffer);
+    return conn_.Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     // The method and authentication answers are two bytes; the request's answer is VER, REP,
@@ -129,6 +131,10 @@ class HeldReplyConn final : public net::Conn {
 
  private:
   static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
+  net::Awaitable<Result<size_t>> FlushThenRead(std::span<uint8_t> buffer) {
+    if (auto s = co_await Flush(); !s) co_return Fail(s.error());
+    co_return co_await conn_.Read(buffer);
+  }
   Task<Status> Send(Answers& bytes) {
     if (bytes.empty()) co_return Status{};
     // A few bytes, which a socket takes at once: then without a trip through the worker's queue.
