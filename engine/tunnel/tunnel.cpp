@@ -573,10 +573,21 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
     dialMd = constant::Pure(m);
   }
 
-  int64_t early = 0;
+  // What the attempts share, kept in this frame: the two functions Retry holds point to it with
+  // one pointer each, which a function object keeps in place without an allocation.
+  struct Attempts {
+    const ProxyPtr& proxy;
+    const MetadataPtr& m;
+    const MetadataPtr& dialMd;
+    const RulePtr& rule;
+    EarlyData& client;
+    int64_t early = 0;
+  } attempts{proxy, m, dialMd, rule, client};
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
-  auto dial = [&](context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::Conn>>> {
-    auto out = co_await proxy->DialContext(c, dialMd);
+  auto dial = [a = &attempts](context::ContextPtr c)
+      -> Task<Result<std::unique_ptr<constant::Conn>>> {
+    auto out = co_await a->proxy->DialContext(c, a->dialMd);
+    EarlyData& client = a->client;
     if (!out || client.conn == nullptr) co_return out;
     auto* ec = net::FindCapability<net::EarlyConn>(out->get());
     if (ec == nullptr || !ec->NeedHandshake()) co_return out;
@@ -601,17 +612,19 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
       }
       co_return Fail(w.error());
     }
-    early = static_cast<int64_t>(*w);
+    a->early = static_cast<int64_t>(*w);
     (void)co_await conn.Discard(*w);
     co_return out;
   };
-  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
+  auto onError = [a = &attempts](const Error& err) {
+    LogMetadataErr(*a->m, a->rule, *a->proxy, err);
+  };
   auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
   cancel();
   if (!remote) co_return Fail(remote.error());
   LogMetadata(*m, rule, **remote);
   co_return statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
-                                     early, 0, true);
+                                     attempts.early, 0, true);
 }
 
 void LogGiveUp(const Metadata& m) {
