@@ -110,6 +110,8 @@ void installHooks() {
   statistic::DefaultManager().SetJoinHook([](const statistic::TrackerPtr& tracker) {
     if (!Connected()) return;
     std::string info;
+    // About 700 bytes: one allocation instead of one for each doubling.
+    info.reserve(1024);
     statistic::AppendJSON(info, *tracker->Info());
     sendMessage(MessageType::Request, info);
   });

@@ -30,6 +30,8 @@ std::string Duration(std::chrono::duration<Rep, Period> d) {
 using SysNanos = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 std::string Rfc3339Nano(SysNanos t);
+// Rfc3339Nano written at the end of `out`.
+void AppendRfc3339Nano(std::string& out, SysNanos t);
 
 inline std::string_view Bool(bool value) {
   return value ? "true" : "false";

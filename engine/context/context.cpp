@@ -32,8 +32,12 @@ struct Context::Impl {
   // Ends `ctx` with `err` (and `cause`, none meaning `err`); later calls change nothing.
   static void End(Context& ctx, const Error& err, std::optional<Error> cause);
   static Impl& Of(const Context& ctx) { return *ctx.impl_; }
+  // The context and its count in one allocation: a dial makes one per connection.
+  struct Made final : Context {
+    explicit Made(std::unique_ptr<Impl> impl) : Context(std::move(impl)) {}
+  };
   static ContextPtr Make(std::unique_ptr<Impl> impl) {
-    return ContextPtr(new Context(std::move(impl)));
+    return std::make_shared<Made>(std::move(impl));
   }
 
   bool cancellable = true;                    // false only for Background
@@ -263,6 +267,8 @@ ContextPtr NewChild(std::optional<Clock::time_point> deadline) {
 
 // Links `child` to `parent` so that the parent's end ends the child with the same error.
 void Propagate(const ContextPtr& parent, const ContextPtr& child) {
+  // Background never ends: nothing to hook.
+  if (!Context::Impl::Of(*parent).cancellable) return;
   auto stop = AfterFunc(parent, [weakParent = std::weak_ptr<Context>(parent),
                                  weakChild = std::weak_ptr<Context>(child)] {
     auto p = weakParent.lock();

@@ -26,7 +26,6 @@ Task<Result<T>> Retry(context::ContextPtr ctx,
                       std::function<Task<Result<T>>(context::ContextPtr)> dial,
                       std::function<void(const Error&)> onError,
                       std::shared_ptr<slowdown::SlowDown> slowDown = nullptr) {
-  if (slowDown == nullptr) slowDown = slowdown::NewDefault();
   std::optional<Error> last;
   for (int i = 0; i < kMaxDialAttempts; ++i) {
     auto r = co_await dial(ctx);
@@ -34,6 +33,8 @@ Task<Result<T>> Retry(context::ContextPtr ctx,
     if (onError) onError(r.error());
     if (ShouldStopRetry(r.error())) co_return r;
     last = r.error();
+    // Made at the first failure: most dials succeed at once and need no schedule.
+    if (slowDown == nullptr) slowDown = slowdown::NewDefault();
     if (auto waited = co_await slowdown::Wait(*slowDown, ctx); !waited) co_return Fail(*last);
   }
   co_return Fail(*last);

@@ -440,13 +440,16 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
     if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
     co_return Choice{p, nullptr};
   }
-  // What the lazy look-ups share; one pointer, so each helper function fits in place.
+  // What the lazy look-ups share, kept in this frame: the matching that calls them ends before
+  // it does. Each helper function holds a plain pointer to it, which a function object keeps
+  // in place without an allocation.
   struct Lookups {
     MetadataPtr m;
     bool resolved = false;
     bool wantProcess = false;
   };
-  auto lookups = std::make_shared<Lookups>(Lookups{m, false, m->Type != constant::Type::INNER});
+  Lookups shared{m, false, m->Type != constant::Type::INNER};
+  Lookups* lookups = &shared;
   if (auto ip = HostsAddress(m->Host)) {
     m->DstIP = *ip;
     lookups->resolved = true;
@@ -538,9 +541,16 @@ namespace {
 // The inbound side of a connection being set up, whose first bytes an outbound that sends its
 // handshake with the first write may carry; none when the caller writes them itself.
 struct EarlyData {
-  net::BufferedConn* conn = nullptr;
+  std::unique_ptr<net::Conn>* conn = nullptr;
   net::Deadline until = net::kNoDeadline;
   bool mayPeek = false;
+
+  // The inbound with a reader in front, put there on first use: only an outbound that sends a
+  // handshake reads ahead of the relay, and every other connection goes without the layer.
+  net::BufferedConn& Buffered() const {
+    *conn = net::NewBufferedConn(std::move(*conn));
+    return static_cast<net::BufferedConn&>(**conn);
+  }
 };
 
 // Matches `m` on `state`, dials the proxy chosen with retries and wraps the outbound in its
@@ -563,14 +573,25 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
     dialMd = constant::Pure(m);
   }
 
-  int64_t early = 0;
+  // What the attempts share, kept in this frame: the two functions Retry holds point to it with
+  // one pointer each, which a function object keeps in place without an allocation.
+  struct Attempts {
+    const ProxyPtr& proxy;
+    const MetadataPtr& m;
+    const MetadataPtr& dialMd;
+    const RulePtr& rule;
+    EarlyData& client;
+    int64_t early = 0;
+  } attempts{proxy, m, dialMd, rule, client};
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
-  auto dial = [&](context::ContextPtr c) -> Task<Result<std::unique_ptr<constant::Conn>>> {
-    auto out = co_await proxy->DialContext(c, dialMd);
+  auto dial = [a = &attempts](context::ContextPtr c)
+      -> Task<Result<std::unique_ptr<constant::Conn>>> {
+    auto out = co_await a->proxy->DialContext(c, a->dialMd);
+    EarlyData& client = a->client;
     if (!out || client.conn == nullptr) co_return out;
     auto* ec = net::FindCapability<net::EarlyConn>(out->get());
     if (ec == nullptr || !ec->NeedHandshake()) co_return out;
-    net::BufferedConn& conn = *client.conn;
+    net::BufferedConn& conn = client.Buffered();
     if (client.mayPeek && conn.Buffered() == 0 && net::Clock::now() < client.until) {
       (void)conn.SetReadDeadline(client.until);
       (void)co_await conn.Peek(1);
@@ -591,17 +612,19 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
       }
       co_return Fail(w.error());
     }
-    early = static_cast<int64_t>(*w);
+    a->early = static_cast<int64_t>(*w);
     (void)co_await conn.Discard(*w);
     co_return out;
   };
-  auto onError = [&](const Error& err) { LogMetadataErr(*m, rule, *proxy, err); };
+  auto onError = [a = &attempts](const Error& err) {
+    LogMetadataErr(*a->m, a->rule, *a->proxy, err);
+  };
   auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
   cancel();
   if (!remote) co_return Fail(remote.error());
   LogMetadata(*m, rule, **remote);
   co_return statistic::NewTCPTracker(std::move(*remote), statistic::DefaultManager(), m, rule,
-                                     early, 0, true);
+                                     attempts.early, 0, true);
 }
 
 void LogGiveUp(const Metadata& m) {
@@ -616,15 +639,16 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     (void)raw->Close();
     co_return;
   }
-  std::unique_ptr<net::Conn> owned = net::NewBufferedConn(std::move(raw));
+  std::unique_ptr<net::Conn> owned = std::move(raw);
+  // Set when the inbound has a reader in front: a listener's, or the sniffer's below.
   auto* conn = dynamic_cast<net::BufferedConn*>(owned.get());
   // Closes the inbound on every way out before the relay, which then owns it.
   struct Closer {
-    net::Conn* c;
+    std::unique_ptr<net::Conn>* c;
     ~Closer() {
-      if (c != nullptr) (void)c->Close();
+      if (c != nullptr && *c != nullptr) (void)(*c)->Close();
     }
-  } closer{owned.get()};
+  } closer{&owned};
 
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
@@ -636,9 +660,13 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
     log::Debugln("[Metadata PreHandle] error: {}", pre.error().Text());
     preHandleFailed = true;
   }
-  conn->ResetPeeked();
+  if (conn != nullptr) conn->ResetPeeked();
   auto state = gState.load();
   if (state->sniffing && state->sniffer && state->sniffer->Enable()) {
+    if (conn == nullptr) {
+      owned = net::NewBufferedConn(std::move(owned));
+      conn = static_cast<net::BufferedConn*>(owned.get());
+    }
     if (co_await state->sniffer->TCPSniff(*conn, *m)) preHandleFailed = false;
     // Sniffing may wait for the client: match on the state of after it.
     state = gState.load();
@@ -652,7 +680,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   // client's first bytes when they come within 200 ms of here (matching and dialling count
   // against that time). No other outbound waits for them or reads them: the relay carries
   // them, spliced where it can, and most connections never pay for a timer and a read.
-  EarlyData early{conn, net::DeadlineAfter(kEarlyPeek), !conn->Peeked()};
+  EarlyData early{&owned, net::DeadlineAfter(kEarlyPeek), conn == nullptr || !conn->Peeked()};
   auto executor = co_await asio::this_coro::executor;
   auto tracked = co_await Connect(std::move(state), m, early);
   if (!tracked) co_return;

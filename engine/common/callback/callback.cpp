@@ -20,13 +20,6 @@ net::Awaitable<Status> firstWriteCallBackConn::WriteBuffer(buf::IOBuffer buffer)
   co_return status;
 }
 
-Status closeCallbackConn::Close() {
-  closeOnce_.Do([this] {
-    if (closeFunc_) closeFunc_();
-  });
-  return inner_->Close();
-}
-
 Status closeCallbackPacketConn::Close() {
   closeOnce_.Do([this] {
     if (closeFunc_) closeFunc_();
@@ -41,7 +34,7 @@ std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<consta
 
 std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
                                                      CloseFunc close_func) {
-  return std::make_unique<closeCallbackConn>(std::move(conn), std::move(close_func));
+  return std::make_unique<closeCallbackConn<>>(std::move(conn), std::move(close_func));
 }
 
 std::unique_ptr<constant::PacketConn> NewCloseCallbackPacketConn(

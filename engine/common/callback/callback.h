@@ -8,11 +8,13 @@
 // wrappers may race itself.
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "constant/adapters.h"
 
@@ -106,19 +108,30 @@ class CloseOnce {
   std::atomic<int> state_{kIdle};
 };
 
+// `F` is CloseFunc, or a callable kept in the wrapper itself (one allocation for both).
+template <typename F = CloseFunc>
 class closeCallbackConn final : public ProxiedConnWrapper {
  public:
-  closeCallbackConn(std::unique_ptr<constant::Conn> inner, CloseFunc close_func)
+  closeCallbackConn(std::unique_ptr<constant::Conn> inner, F close_func)
       : ProxiedConnWrapper(std::move(inner)), closeFunc_(std::move(close_func)) {}
 
   // Runs the close function on the first call only (a concurrent caller waits for it), then
   // closes the inner connection; every call closes the inner one and returns its result.
-  Status Close() override;
+  Status Close() override {
+    closeOnce_.Do([this] {
+      if constexpr (std::is_same_v<F, CloseFunc>) {
+        if (closeFunc_) closeFunc_();
+      } else {
+        closeFunc_();
+      }
+    });
+    return inner_->Close();
+  }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  CloseFunc closeFunc_;
+  F closeFunc_;
   CloseOnce closeOnce_;
 };
 
@@ -178,6 +191,15 @@ std::unique_ptr<constant::Conn> NewFirstWriteCallBackConn(std::unique_ptr<consta
                                                           FirstWriteFunc callback);
 std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
                                                      CloseFunc close_func);
+// The same with the callable kept in the wrapper itself, so that it needs no allocation of its
+// own (the loopback detector wraps every direct connection).
+template <typename F>
+requires std::invocable<F&> && (!std::is_same_v<std::decay_t<F>, CloseFunc>)
+std::unique_ptr<constant::Conn> NewCloseCallbackConn(std::unique_ptr<constant::Conn> conn,
+                                                     F close_func) {
+  return std::make_unique<closeCallbackConn<std::decay_t<F>>>(std::move(conn),
+                                                               std::move(close_func));
+}
 std::unique_ptr<constant::PacketConn> NewCloseCallbackPacketConn(
     std::unique_ptr<constant::PacketConn> conn, CloseFunc close_func);
 

@@ -81,15 +81,22 @@ uint64_t FastIntn(uint64_t n) {
 }
 
 std::string UUID::String() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
+  AppendTo(out);
   return out;
+}
+
+void UUID::AppendTo(std::string& out) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char text[36];
+  size_t w = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[w++] = '-';
+    text[w++] = kDigits[bytes[i] >> 4];
+    text[w++] = kDigits[bytes[i] & 0x0F];
+  }
+  out.append(text, w);
 }
 
 Result<UUID> UUID::FromString(std::string_view text) {

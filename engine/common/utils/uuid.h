@@ -23,6 +23,8 @@ struct UUID {
 
   // Canonical form: 36 lower-case characters with hyphens.
   std::string String() const;
+  // String written at the end of `out`.
+  void AppendTo(std::string& out) const;
   int Version() const { return bytes[6] >> 4; }
   bool operator==(const UUID&) const = default;
 

@@ -12,6 +12,7 @@
 // Thread-safe: both sets are concurrent; dials, closes and checks run from any worker.
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
   static constexpr size_t kShards = 16;
   struct ConnShard {
     std::mutex mu;  // guards `remotes`; taken by NewConn, its close callback and CheckConn
-    std::unordered_map<Endpoint, std::vector<Remote>, EndpointHash> remotes;
+    // Mostly one remote end per local endpoint: kept in the entry itself.
+    std::unordered_map<Endpoint, boost::container::small_vector<Remote, 1>, EndpointHash> remotes;
   };
   struct PortShard {
     std::mutex mu;

@@ -1,6 +1,7 @@
 #include "listener/socks/server.h"
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <mutex>
 
@@ -47,9 +48,14 @@ bool Associated(const net::IpAddr& ip, uint16_t port) {
   return a.counts.contains({ip.Unmap(), port});
 }
 
-tessik::inbound::Additions WithUser(tessik::inbound::Additions additions, std::string user) {
-  additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  return additions;
+// The metadata of an accepted stream, with the inbound user last over what the listener's
+// additions set (empty when none was checked), without a copy of the listener's list.
+constant::MetadataPtr NewStream(std::span<const uint8_t> target, const net::Conn& conn,
+                                constant::Type type, const tessik::inbound::Additions& additions,
+                                std::string user) {
+  auto metadata = tessik::inbound::NewSocket(target, conn, type, additions);
+  metadata->InUser = std::move(user);
+  return metadata;
 }
 
 Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::AuthStorePtr store,
@@ -81,16 +87,21 @@ class Packet final : public stream::ReceivedPacket {
 // client that sends its greeting and request at once then gets all answers in one segment
 // instead of one each; a read that has to wait for the client sends them first.
 class HeldReplyConn final : public net::Conn {
+  // Room for the answers to an IP request in place: most handshakes then allocate nothing.
+  using Answers = boost::container::small_vector<uint8_t, 32>;
+
  public:
   explicit HeldReplyConn(net::Conn& conn)
       : conn_(conn),
         buffered_(dynamic_cast<net::BufferedConn*>(&conn)),
         socket_(dynamic_cast<net::TcpConn*>(net::UnwrapWriter(&conn))) {}
+  // Mostly the bytes are buffered already: the read is then the connection's own, without a
+  // task frame of this wrapper's on every field of the handshake.
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     if (!early_.empty() && (buffered_ == nullptr || buffered_->Buffered() == 0)) {
-      if (auto s = co_await Flush(); !s) co_return Fail(s.error());
+      return FlushThenRead(buffer);
     }
-    co_return co_await conn_.Read(buffer);
+    return conn_.Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     // The method and authentication answers are two bytes; the request's answer is VER, REP,
@@ -120,12 +131,17 @@ class HeldReplyConn final : public net::Conn {
 
  private:
   static net::Awaitable<Result<size_t>> Written(size_t n) { co_return n; }
-  Task<Status> Send(std::vector<uint8_t>& bytes) {
+  net::Awaitable<Result<size_t>> FlushThenRead(std::span<uint8_t> buffer) {
+    if (auto s = co_await Flush(); !s) co_return Fail(s.error());
+    co_return co_await conn_.Read(buffer);
+  }
+  Task<Status> Send(Answers& bytes) {
     if (bytes.empty()) co_return Status{};
     // A few bytes, which a socket takes at once: then without a trip through the worker's queue.
-    size_t sent = socket_ != nullptr ? socket_->WriteNow(bytes) : 0;
+    std::span<const uint8_t> all(bytes.data(), bytes.size());
+    size_t sent = socket_ != nullptr ? socket_->WriteNow(all) : 0;
     if (sent < bytes.size()) {
-      auto n = co_await conn_.Write(std::span<const uint8_t>(bytes).subspan(sent));
+      auto n = co_await conn_.Write(all.subspan(sent));
       if (!n) {
         bytes.clear();
         co_return Fail(n.error());
@@ -137,8 +153,8 @@ class HeldReplyConn final : public net::Conn {
   net::Conn& conn_;
   net::BufferedConn* buffered_;
   net::TcpConn* socket_;  // the socket beneath, when writes reach it unchanged
-  std::vector<uint8_t> early_;
-  std::vector<uint8_t> held_;
+  Answers early_;
+  Answers held_;
 };
 
 }  // namespace
@@ -182,8 +198,8 @@ Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   }
   (void)conn->SetDeadline(net::kNoDeadline);
   // A user id counts as the inbound user only when an authenticator checked it.
-  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
-  auto metadata = tessik::inbound::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, all);
+  auto metadata = NewStream(target.Bytes(), *conn, constant::Type::SOCKS4, additions,
+                            authenticator ? hs.user : std::string());
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 
@@ -226,8 +242,8 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   (void)conn->SetDeadline(net::kNoDeadline);
   // A user name counts as the inbound user only when an authenticator verified it (not when
   // any pair passes because the listener has no users).
-  auto all = WithUser(std::move(additions), authenticator ? hs.user : std::string());
-  auto metadata = tessik::inbound::NewSocket(hs.target.Bytes(), *conn, constant::Type::SOCKS5, all);
+  auto metadata = NewStream(hs.target.Bytes(), *conn, constant::Type::SOCKS5, additions,
+                            authenticator ? hs.user : std::string());
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 

@@ -231,18 +231,20 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 }
 
 void AppendJSON(std::string& out, const TrackerInfo& info) {
-  out += R"({"id":)";
-  utils::AppendQuotedJSON(out, info.UUID.String());
+  // The id and the time are plain ASCII: nothing in them to escape.
+  out += R"({"id":")";
+  info.UUID.AppendTo(out);
+  out += '"';
   out += R"(,"metadata":)";
   if (info.Metadata) {
     constant::AppendJSON(out, *info.Metadata);
   } else {
     out += "null";
   }
-  fmt::format_to(std::back_inserter(out), R"(,"upload":{},"download":{},"start":)",
+  fmt::format_to(std::back_inserter(out), R"(,"upload":{},"download":{},"start":")",
                  info.UploadTotal.Load(), info.DownloadTotal.Load());
-  utils::AppendQuotedJSON(out, format::Rfc3339Nano(info.Start));
-  out += R"(,"chains":)";
+  format::AppendRfc3339Nano(out, info.Start);
+  out += R"(","chains":)";
   AppendChain(out, info.Chain);
   out += R"(,"providerChains":)";
   AppendChain(out, info.ProviderChain);
