@@ -5,7 +5,8 @@
 # (tcp, udp) to freedom plus its http and socks inbounds, and unbound for DNS; same machine,
 # same run, rounds taking turns. Per path:
 #  - throughput: iperf3 1 and 8 streams, both directions (-R), through `tunnels` against
-#    dokodemo-door; through the mixed port (SOCKS5 CONNECT, socks_bench stream) against the
+#    dokodemo-door, and 8 one-stream iperf3 tests side by side ("8x1", each through its own
+#    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through the mixed port (SOCKS5 CONNECT, socks_bench stream) against the
 #    socks inbound; the relaying process's CPU seconds per GB (goal: at least 1.2x the
 #    throughput at most 0.8x the CPU per GB);
 #  - connection set-up: wrk ("Connection: close", absolute form) through the HTTP side of the
@@ -66,6 +67,20 @@ IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" -B 127.0.0.1 >/dev/null 2>&1 &
 IPERF_PID=$!
 PIDS+=("$IPERF_PID")
+# iperf3 carries all streams of one test in one thread at each end: at 8 streams that thread,
+# not the relay, sets the pace. The "8x1" rows run 8 tests of one stream side by side, each
+# to its own server through its own forwarder, so that the relay is what is measured.
+EXTRA_PORTS=()
+CORE_TUNS=()
+V2_TUNS=()
+if want tcp; then
+  for _ in 1 2 3 4 5 6 7; do
+    port=$(free_port)
+    iperf3 -s -p "$port" -B 127.0.0.1 >/dev/null 2>&1 &
+    PIDS+=($!)
+    EXTRA_PORTS+=("$port")
+  done
+fi
 python3 tests/interop/peers.py sink >"$WORK/sink.out" 2>/dev/null &
 PIDS+=($!)
 SINK_PORT=$(first_line "$WORK/sink.out")
@@ -121,6 +136,11 @@ CORE_TUN=$(free_port)
 CORE_SINK=$(free_port)
 CORE_WEB=$(free_port)
 CORE_DNS=$(free_port)
+EXTRA_TUNNELS=""
+for port in "${EXTRA_PORTS[@]}"; do
+  CORE_TUNS+=("$(free_port)")
+  EXTRA_TUNNELS+="  - tcp,127.0.0.1:${CORE_TUNS[-1]},127.0.0.1:$port,DIRECT"$'\n'
+done
 cat >"$WORK/profile.yaml" <<EOF
 mixed-port: $CORE_MIXED
 allow-lan: false
@@ -131,7 +151,7 @@ tunnels:
   - tcp/udp,127.0.0.1:$CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT
   - tcp,127.0.0.1:$CORE_SINK,127.0.0.1:$SINK_PORT,DIRECT
   - tcp,127.0.0.1:$CORE_WEB,[::1]:$WEB_PORT,DIRECT
-dns:
+${EXTRA_TUNNELS}dns:
   enable: true
   listen: 127.0.0.1:$CORE_DNS
   ipv6: false
@@ -153,6 +173,12 @@ V2_SINK=$(free_port)
 V2_WEB=$(free_port)
 V2_HTTP=$(free_port)
 V2_SOCKS=$(free_port)
+EXTRA_DOORS=""
+for port in "${EXTRA_PORTS[@]}"; do
+  V2_TUNS+=("$(free_port)")
+  EXTRA_DOORS+="  {\"listen\": \"127.0.0.1\", \"port\": ${V2_TUNS[-1]}, \"protocol\": \"dokodemo-door\","
+  EXTRA_DOORS+=" \"settings\": {\"address\": \"127.0.0.1\", \"port\": $port, \"network\": \"tcp\"}},"$'\n'
+done
 cat >"$WORK/v2ray.json" <<EOF
 {"log": {"loglevel": "none"},
  "inbounds": [
@@ -162,7 +188,7 @@ cat >"$WORK/v2ray.json" <<EOF
    "settings": {"address": "127.0.0.1", "port": $SINK_PORT, "network": "tcp"}},
   {"listen": "127.0.0.1", "port": $V2_WEB, "protocol": "dokodemo-door",
    "settings": {"address": "::1", "port": $WEB_PORT, "network": "tcp"}},
-  {"listen": "127.0.0.1", "port": $V2_HTTP, "protocol": "http", "settings": {}},
+${EXTRA_DOORS}  {"listen": "127.0.0.1", "port": $V2_HTTP, "protocol": "http", "settings": {}},
   {"listen": "127.0.0.1", "port": $V2_SOCKS, "protocol": "socks",
    "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [{"protocol": "freedom"}]}
@@ -180,6 +206,33 @@ tcp_run() {
   local flag=()
   [ "$5" = down ] && flag=(-R)
   iperf_run "$2" "$3" 0 -t "$DURATION" -P "$4" "${flag[@]}"
+}
+# tcp_runs WHO "PORTS" PID STREAMS DIR: one test of one stream to each port at once; prints
+# "bits_per_second bytes cpu_ticks", summed over the tests.
+tcp_runs() {
+  local flag=() ports before after i clients=()
+  read -r -a ports <<<"$2"
+  [ "$5" = down ] && flag=(-R)
+  before=$(cpu_ticks "$3")
+  for i in "${!ports[@]}"; do
+    iperf3 -c 127.0.0.1 -p "${ports[$i]}" -J -t "$DURATION" "${flag[@]}" \
+      >"$WORK/tcp_runs.$i.json" 2>/dev/null &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  after=$(cpu_ticks "$3")
+  python3 -c '
+import json, sys
+bps = nbytes = 0
+for path in sys.argv[2:]:
+    try:
+        s = json.load(open(path))["end"]["sum_received"]
+        bps += s["bits_per_second"]
+        nbytes += s["bytes"]
+    except (ValueError, KeyError, OSError):
+        pass
+print(bps, nbytes or 1, int(sys.argv[1]))' $((after - before)) "$WORK"/tcp_runs.*.json
+  rm -f "$WORK"/tcp_runs.*.json
 }
 socks_run() {
   local before after out
@@ -204,11 +257,13 @@ tcp_turn() {
     $run v2 "$v2_port" "$V2_PID" "$streams" "$dir"
   fi
 }
-for path in tunnels socks; do
-  run=tcp_run ours_port=$CORE_TUN v2_port=$V2_TUN label="tunnels/dokodemo-door"
+for path in tunnels tunnels8x1 socks; do
+  run=tcp_run ours_port=$CORE_TUN v2_port=$V2_TUN label="tunnels/dokodemo-door" counts="1 8"
+  [ "$path" = tunnels8x1 ] && run=tcp_runs ours_port="$CORE_TUN ${CORE_TUNS[*]}" \
+    v2_port="$V2_TUN ${V2_TUNS[*]}" counts=8x1
   [ "$path" = socks ] && run=socks_run ours_port=$CORE_MIXED v2_port=$V2_SOCKS \
-    label="mixed/socks (SOCKS5)"
-  for streams in 1 8; do
+    label="mixed/socks (SOCKS5)" counts="1 8"
+  for streams in $counts; do
     for dir in up down; do
       take_turns "$ROUNDS" "$WORK/rounds" tcp_turn ours v2
       python3 -c '
