@@ -365,17 +365,22 @@ for who in ours v2; do
   base=$(rss_kib "$pid")
   hold "$port" "$IDLE" "idle-$who"
   rss=$(rss_kib "$pid")
-  release
   idle=0
   [ "${HELD:-0}" -gt 0 ] && idle=$(((rss - base) * 1024 / HELD))
+  # The active streams run while the idle connections are still held: memory freed by an
+  # earlier phase and kept by the allocator would otherwise hide what the streams take.
   active_rss "$pid" "$tport" 128
   active=$(((ACTIVE_PEAK - ACTIVE_BASE) * 1024 / 128))
-  eval "IDLE_$who=$idle ACTIVE_$who=$active"
-  echo "$who: idle $HELD held, $base -> $rss KiB: $idle B each; active 128 streams," \
+  echo "$who: idle $HELD held, $base -> $rss KiB: $idle B each; active 128 streams up," \
     "$ACTIVE_BASE -> $ACTIVE_PEAK KiB: $active B each"
+  active_rss "$pid" "$tport" 128 -R
+  down=$(((ACTIVE_PEAK - ACTIVE_BASE) * 1024 / 128))
+  echo "$who: active 128 streams down, $ACTIVE_BASE -> $ACTIVE_PEAK KiB: $down B each"
+  release
+  eval "IDLE_$who=$idle ACTIVE_$who=$active DOWN_$who=$down"
 done
-echo "ratios ours/v2: idle $(ratio "$IDLE_ours" "$IDLE_v2"), active $(ratio "$ACTIVE_ours" \
-  "$ACTIVE_v2")"
+echo "ratios ours/v2: idle $(ratio "$IDLE_ours" "$IDLE_v2"), active up $(ratio "$ACTIVE_ours" \
+  "$ACTIVE_v2"), active down $(ratio "$DOWN_ours" "$DOWN_v2")"
 
 fi
 

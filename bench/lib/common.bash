@@ -160,15 +160,16 @@ idle_per_conn() {
   IDLE_PER=$(( (IDLE_RSS - IDLE_BASE) * 1024 / (HELD > 0 ? HELD : 1) ))
 }
 
-# active_rss PID PORT STREAMS: after a short warm-up, drives STREAMS iperf3 streams through
-# the relay PID listening on 127.0.0.1:PORT for 4 s; sets ACTIVE_BASE and ACTIVE_PEAK (VmRSS
-# KiB before and at most during the run).
+# active_rss PID PORT STREAMS [IPERF_ARGS...]: after a short warm-up, drives STREAMS iperf3
+# streams through the relay PID listening on 127.0.0.1:PORT for 4 s (further arguments go to
+# iperf3, -R for the download direction); sets ACTIVE_BASE and ACTIVE_PEAK (VmRSS KiB before
+# and at most during the run).
 active_rss() {
   local client r _
-  iperf3 -c 127.0.0.1 -p "$2" -P 8 -t 1 >/dev/null 2>&1
+  iperf3 -c 127.0.0.1 -p "$2" -P 8 -t 1 "${@:4}" >/dev/null 2>&1
   sleep 0.5
   ACTIVE_BASE=$(rss_kib "$1")
-  iperf3 -c 127.0.0.1 -p "$2" -P "$3" -t 4 >/dev/null 2>&1 &
+  iperf3 -c 127.0.0.1 -p "$2" -P "$3" -t 4 "${@:4}" >/dev/null 2>&1 &
   client=$!
   ACTIVE_PEAK=0
   for _ in $(seq 1 30); do
