@@ -18,7 +18,8 @@ namespace tessik::testing {
 // The full path of `name` in PATH (or /usr/sbin, /sbin), or none.
 std::optional<std::string> FindProgram(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot report theirs),
+// A port on 127.0.0.1 that was free for TCP and UDP a moment ago (for peers that cannot report
+// theirs, and for servers of our own that take both on one port), outside the ephemeral range,
 // never the same one twice in a process.
 uint16_t FreeLoopbackPort();
 

@@ -143,10 +143,13 @@ TEST_F(ShadowsocksInteropTest, SsTunnelIntoOurServer) {
     asio::io_context io;
     auto cipher = core::PickCipher(name, {}, "tunnel secret");
     ASSERT_TRUE(cipher);
-    auto listener = net::TcpListener::Listen(io.get_executor(),
-                                             tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ASSERT_TRUE(listener);
-    const uint16_t port = (*listener)->Addr().Port();
+    // Our server takes TCP and UDP on one port. A port the kernel hands out for TCP lies in
+    // the ephemeral range, where any UDP socket on the machine may already hold the same
+    // number: take one picked free for both, outside that range.
+    const uint16_t port = testing::FreeLoopbackPort();
+    auto listener = net::TcpListener::Listen(
+        io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ASSERT_TRUE(listener) << listener.error().Text();
     auto udpSocket =
         asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
     auto udp =
