@@ -14,8 +14,8 @@
 #    through `tunnels` against the bare forwarder (goal: at most 1.1x);
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
-#  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams: packets per second delivered and loss
-#    (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
+#  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams, and 4 one-stream tests side by side
+#    ("4x1"): packets per second delivered and loss (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
 #    beside iperf3 without a relay (what its client sends and its server takes);
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
@@ -70,14 +70,17 @@ PIDS+=("$IPERF_PID")
 # iperf3 carries all streams of one test in one thread at each end: at 8 streams that thread,
 # not the relay, sets the pace. The "8x1" rows run 8 tests of one stream side by side, each
 # to its own server through its own forwarder, so that the relay is what is measured.
+# The UDP "4x1" rows do likewise with the first three of these beside the main server.
 EXTRA_PORTS=()
+EXTRA_PIDS=()
 CORE_TUNS=()
 V2_TUNS=()
-if want tcp; then
+if want tcp || want udp; then
   for _ in 1 2 3 4 5 6 7; do
     port=$(free_port)
     iperf3 -s -p "$port" -B 127.0.0.1 >/dev/null 2>&1 &
     PIDS+=($!)
+    EXTRA_PIDS+=($!)
     EXTRA_PORTS+=("$port")
   done
 fi
@@ -424,22 +427,40 @@ echo
 # and then pinned, would bring more threads than CPUs to its turn and switch between them on
 # every hand-off. iperf3's server and its client run one thread each: they get a CPU each
 # where the peers' half has two or more, so neither takes the other's time.
+# The "4x1" rows: four one-stream tests side by side, each to its own server through its own
+# forwarder. One iperf3 client sends all streams of a test from one thread, which at 4 streams
+# is busy before either relay is.
 UDP_CORE_TUN=$(free_port)
+UDP_V2_TUN=$(free_port)
+UDP_SERVERS=("$IPERF_PORT" "${EXTRA_PORTS[@]:0:3}")
+UDP_CORE_TUNS=("$UDP_CORE_TUN")
+UDP_V2_TUNS=("$UDP_V2_TUN")
+UDP_SERVER_PIDS=("$IPERF_PID" "${EXTRA_PIDS[@]:0:3}")
+udp_tunnels="  - tcp/udp,127.0.0.1:$UDP_CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT"$'\n'
+udp_doors="  {\"listen\": \"127.0.0.1\", \"port\": $UDP_V2_TUN, \"protocol\": \"dokodemo-door\","
+udp_doors+=" \"settings\": {\"address\": \"127.0.0.1\", \"port\": $IPERF_PORT, \"network\": \"tcp,udp\"}}"
+for port in "${UDP_SERVERS[@]:1}"; do
+  UDP_CORE_TUNS+=("$(free_port)")
+  UDP_V2_TUNS+=("$(free_port)")
+  # iperf3 runs its test's control connection over TCP to the same port.
+  udp_tunnels+="  - tcp/udp,127.0.0.1:${UDP_CORE_TUNS[-1]},127.0.0.1:$port,DIRECT"$'\n'
+  udp_doors+=","$'\n'"  {\"listen\": \"127.0.0.1\", \"port\": ${UDP_V2_TUNS[-1]},"
+  udp_doors+=" \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\","
+  udp_doors+=" \"port\": $port, \"network\": \"tcp,udp\"}}"
+done
 cat >"$WORK/udp.yaml" <<EOF2
 mixed-port: $(free_port)
 allow-lan: false
 mode: rule
 log-level: warning
 tunnels:
-  - tcp/udp,127.0.0.1:$UDP_CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT
-rules:
+${udp_tunnels}rules:
   - MATCH,DIRECT
 EOF2
-UDP_V2_TUN=$(free_port)
 cat >"$WORK/v2udp.json" <<EOF2
 {"log": {"loglevel": "none"},
- "inbounds": [{"listen": "127.0.0.1", "port": $UDP_V2_TUN, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $IPERF_PORT, "network": "tcp,udp"}}],
+ "inbounds": [
+$udp_doors],
  "outbounds": [{"protocol": "freedom"}]}
 EOF2
 MAIN_CORE_PID=$CORE_PID
@@ -462,10 +483,11 @@ UDP_CLIENT_CPUS=$PEER_CPUS
 if [ "${#PEER_LIST[@]}" -gt 1 ]; then
   UDP_CLIENT_CPUS=$(IFS=,; echo "${PEER_LIST[*]:1}")
 fi
-pin "$UDP_SERVER_CPU" "$IPERF_PID"
+pin "$UDP_SERVER_CPU" "${UDP_SERVER_PIDS[@]}"
 echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $PACKET_ROUNDS" \
   "turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, iperf3 server on $UDP_SERVER_CPU," \
-  "client on $UDP_CLIENT_CPUS"
+  "client on $UDP_CLIENT_CPUS; 4x1: four one-stream tests side by side, the servers all on" \
+  "$UDP_SERVER_CPU and the clients on $UDP_CLIENT_CPUS"
 # "direct" is iperf3 without a relay: the most its client sends and its server takes in on this
 # machine now. A relay near it is held back by them, not by its own work: then its CPUs are not
 # all busy ("busy": the relay's CPU time over its CPUs' time in its turns), while the client's
@@ -475,7 +497,7 @@ echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $
 printf '%-8s %11s %10s %6s %13s %9s %8s %11s %11s %11s %6s %6s\n' streams "ours pkt/s" \
   "v2 pkt/s" ratio "round ratios" "ours loss" "v2 loss" "direct" "us/pkt o/v" "busy o/v" \
   client server
-udp_run() {  # PORT STREAMS PID: "delivered_pps lost_percent relay_ticks client% server_ticks"
+udp_run() {  # "PORTS" STREAMS PID: "delivered_pps lost_percent relay_ticks client% server_ticks"
   local try out
   # iperf3's server refuses a test while it still winds the last one up: such a run is
   # repeated, not counted as a total loss.
@@ -486,33 +508,52 @@ udp_run() {  # PORT STREAMS PID: "delivered_pps lost_percent relay_ticks client%
   done
   echo "$out"
 }
-udp_once() {
-  local r0 r1 s0 s1 json
+udp_once() {  # "PORTS" STREAMS PID: one test of STREAMS streams to each port at once
+  local r0 r1 s0 s1 ports i clients=()
+  read -r -a ports <<<"$1"
   r0=$(cpu_ticks "$3")
-  s0=$(cpu_ticks "$IPERF_PID")
-  json=$(taskset -c "$UDP_CLIENT_CPUS" iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -P "$2" \
-    -t "$DURATION" "${udp_dir[@]}" -J 2>/dev/null)
+  s0=$(cpu_ticks "${UDP_SERVER_PIDS[*]}")
+  for i in "${!ports[@]}"; do
+    taskset -c "$UDP_CLIENT_CPUS" iperf3 -c 127.0.0.1 -p "${ports[$i]}" -u -b 0 -l 1200 -P "$2" \
+      -t "$DURATION" "${udp_dir[@]}" -J >"$WORK/udp_once.$i.json" 2>/dev/null &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
   r1=$(cpu_ticks "$3")
-  s1=$(cpu_ticks "$IPERF_PID")
+  s1=$(cpu_ticks "${UDP_SERVER_PIDS[*]}")
   python3 -c '
 import json, sys
+pps = packets = lost = 0
+cpu = []
 try:
-    end = json.loads(sys.argv[1])["end"]
-    s = end["sum"]
-    print((s["packets"] - s["lost_packets"]) / s["seconds"], s["lost_percent"], sys.argv[2],
-          end["cpu_utilization_percent"]["host_total"], sys.argv[3])
-except (ValueError, KeyError, ZeroDivisionError):
-    print(0, 100, 0, 0, 0)' "$json" $((r1 - r0)) $((s1 - s0))
+    for path in sys.argv[3:]:
+        end = json.load(open(path))["end"]
+        s = end["sum"]
+        pps += (s["packets"] - s["lost_packets"]) / s["seconds"]
+        packets += s["packets"]
+        lost += s["lost_packets"]
+        cpu.append(end["cpu_utilization_percent"]["host_total"])
+    print(pps, 100 * lost / packets, sys.argv[1], sum(cpu) / len(cpu), sys.argv[2])
+except (ValueError, KeyError, OSError, ZeroDivisionError):
+    print(0, 100, 0, 0, 0)' $((r1 - r0)) $((s1 - s0)) "$WORK"/udp_once.*.json
+  rm -f "$WORK"/udp_once.*.json
 }
 udp_turn() {
   case $1 in
-    ours) udp_run "$UDP_CORE_TUN" "$streams" "$UDP_CORE_PID" ;;
-    v2) udp_run "$UDP_V2_TUN" "$streams" "$UDP_V2_PID" ;;
-    direct) udp_run "$IPERF_PORT" "$streams" "$IPERF_PID" ;;
+    ours) udp_run "$ours_ports" "$streams" "$UDP_CORE_PID" ;;
+    v2) udp_run "$v2_ports" "$streams" "$UDP_V2_PID" ;;
+    direct) udp_run "$direct_ports" "$streams" "$IPERF_PID" ;;
   esac
 }
-for row in "1 up" "4 up" "1 down" "4 down"; do
+# The rows to measure, e.g. DATAPATH_UDP_ROWS="4x1 up,4x1 down".
+IFS=, read -r -a udp_rows <<<"${DATAPATH_UDP_ROWS:-1 up,4 up,4x1 up,1 down,4 down,4x1 down}"
+for row in "${udp_rows[@]}"; do
   read -r streams dir <<<"$row"
+  ours_ports=$UDP_CORE_TUN v2_ports=$UDP_V2_TUN direct_ports=$IPERF_PORT
+  if [ "$streams" = 4x1 ]; then
+    streams=1 ours_ports=${UDP_CORE_TUNS[*]} v2_ports=${UDP_V2_TUNS[*]}
+    direct_ports=${UDP_SERVERS[*]}
+  fi
   udp_dir=()
   [ "$dir" = down ] && udp_dir=(-R)
   take_turns "$PACKET_ROUNDS" "$WORK/udp" udp_turn ours v2 direct
@@ -539,7 +580,7 @@ print("%.0f %.1f/%.1f %.0f%%/%.0f%% %.0f%% %.0f%%" % (med(r[0] for r in rows["di
   printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %11s %11s %11s %6s %6s\n' "$row" \
     "$o" "$v" "$r" "$spread" "$ol" "$vl" "$d" "$per" "$busy" "$client" "$server"
 done
-pin "$ALL_CPUS" "$IPERF_PID"
+pin "$ALL_CPUS" "${UDP_SERVER_PIDS[@]}"
 fi
 
 fi

@@ -14,16 +14,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port free on 127.0.0.1 for both TCP and UDP (DNS peers listen on both).
+# A port free on 127.0.0.1 for both TCP and UDP (DNS peers listen on both), below the
+# ephemeral range: a port the kernel hands out for outgoing connections could be taken by one
+# of the machine's many connects between this check and the bind of the server it is for. The
+# ports handed out are noted, so that two servers not yet started never get the same one.
 free_port() {
-  python3 - <<'PY'
-import socket
+  python3 - "$WORK/ports" <<'PY'
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+try:
+    taken = set(open(sys.argv[1]).read().split())
+except OSError:
+    taken = set()
 while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
+    port = random.randrange(10000, max(low, 10001))
+    if str(port) in taken:
+        continue
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        t.bind(("127.0.0.1", port)); print(port); break
+        u.bind(("127.0.0.1", port)); t.bind(("127.0.0.1", port))
+        open(sys.argv[1], "a").write("%d\n" % port)
+        print(port)
+        break
     except OSError:
         pass
     finally:
