@@ -185,6 +185,19 @@ Task<boost::system::error_code> StartConnect(tcp::socket& socket, const tcp::end
   if (err != EINPROGRESS && err != EINTR && err != EALREADY) {
     co_return boost::system::error_code(err, asio::error::get_system_category());
   }
+  // To an address of this host the handshake has mostly ended before the call returns (the
+  // kernel runs both ends inline): asked again, connect reports the outcome, and the wait, its
+  // epoll change and a trip through the worker's loop are saved. Elsewhere it says "already"
+  // at the cost of one cheap call beside a round trip on the network.
+  if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+    co_return boost::system::error_code();
+  }
+  err = errno;
+  if (err != EALREADY && err != EINPROGRESS && err != EINTR) {
+    // EISCONN: the first call's handshake ended, and this one found it done.
+    if (err == EISCONN) co_return boost::system::error_code();
+    co_return boost::system::error_code(err, asio::error::get_system_category());
+  }
   auto [ec] = co_await socket.async_wait(
       tcp::socket::wait_write,
       asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
@@ -389,34 +402,25 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
                                                  Addr::Udp(ep.ip, ep.port));
   }
 
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
+  // Made non-blocking by the socket call itself, and adopted as a socket of our own: no ioctl
+  // for the mode, and no explicit epoll removal at close, on every connection.
+  int fd = -1;
   if (MultipathTCP) {
     // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
-    int mptcp = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
-    if (mptcp >= 0) {
-      socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), mptcp, ec);
-      if (ec) ::close(mptcp);
-    }
+    fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
   }
-  // Sockets asio opens itself are cheaper to close than adopted ones (no explicit epoll
-  // removal), which shows on every short-lived connection.
-  if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
-  if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
-  int fd = socket.native_handle();
+  if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, 0);
+  if (fd < 0) co_return Fail(SysError("socket", network, text(), errno));
+  auto adopted = AdoptTcpSocket(executor, ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd);
+  if (!adopted)
+    co_return Fail(Error::Wrap(adopted.error(), fmt::format("socket {} {}", network, text())));
+  tcp::socket socket = std::move(*adopted);
   if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
       !st) {
     co_return Fail(st.error());
   }
   // Without the option the dial still works: the bytes then follow the handshake.
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
-
-  // Set by us rather than by the connect: asio then knows the mode is set, and neither it
-  // nor the connection sets it a second time.
-  socket.non_blocking(true, ec);
-  if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
 
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
   DialCancel cancel(ctx, executor);
