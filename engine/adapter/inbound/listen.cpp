@@ -243,10 +243,11 @@ class SocketListener final : public StreamListener {
   ~SocketListener() override { (void)Close(); }
 
   Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) override {
+    // The task itself, not one awaiting it: a frame fewer per connection.
     if constexpr (std::is_same_v<Protocol, tcp>) {
-      co_return co_await AcceptTcp(std::move(executor));
+      return AcceptTcp(std::move(executor));
     } else {
-      co_return co_await AcceptAsio(std::move(executor));
+      return AcceptAsio(std::move(executor));
     }
   }
 

@@ -141,23 +141,23 @@ Status ConfigureSocket(int fd, const Endpoint& ep, std::string_view address,
 
 // Ends the socket operations of one dial when its context ends. The context may end on any
 // thread; the cancellation is posted to the socket's worker and reaches whichever operation
-// is pending there (the dial only ever suspends on operations bound to this signal).
+// is pending there (the dial only ever suspends on operations bound to this signal). Set up by
+// the first wait, not before: a dial that never waits (to this host, where the handshake ends
+// within connect) then costs no state and no registration with the context. Until that wait
+// nothing is suspended to cancel, and the callers check Ended before each wait.
 class DialCancel {
  public:
   DialCancel(const context::ContextPtr& ctx, const asio::any_io_executor& executor)
-      : state_(std::make_shared<State>()), ctx_(ctx) {
-    if (ctx == nullptr || ctx == context::Background()) return;
-    stop_ = context::AfterFunc(ctx, [state = state_, executor] {
-      asio::post(executor, [state] {
-        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
-      });
-    });
-  }
+      : ctx_(ctx), executor_(executor) {}
   ~DialCancel() {
+    if (state_ == nullptr) return;
     state_->done = true;
     if (stop_) stop_();
   }
-  asio::cancellation_slot Slot() { return state_->signal.slot(); }
+  asio::cancellation_slot Slot() {
+    if (state_ == nullptr) Arm();
+    return state_->signal.slot();
+  }
   // The context's error once it has ended.
   std::optional<Error> Ended() const { return ctx_ != nullptr ? ctx_->Err() : std::nullopt; }
 
@@ -166,8 +166,20 @@ class DialCancel {
     asio::cancellation_signal signal;
     bool done = false;  // touched only on the socket's worker
   };
-  std::shared_ptr<State> state_;
+  void Arm() {
+    state_ = std::make_shared<State>();
+    if (ctx_ == nullptr || ctx_ == context::Background()) return;
+    // A context that has already ended calls back at once; the post then reaches the wait
+    // that the caller starts right after this, on the same worker.
+    stop_ = context::AfterFunc(ctx_, [state = state_, executor = executor_] {
+      asio::post(executor, [state] {
+        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
+  std::shared_ptr<State> state_;  // made by the first wait
   context::ContextPtr ctx_;
+  asio::any_io_executor executor_;
   std::function<bool()> stop_;
 };
 
