@@ -243,6 +243,66 @@ class SocketListener final : public StreamListener {
   ~SocketListener() override { (void)Close(); }
 
   Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) override {
+    // The task itself, not one awaiting it: a frame fewer per connection.
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      return AcceptTcp(std::move(executor));
+    } else {
+      return AcceptAsio(std::move(executor));
+    }
+  }
+
+  // accept4 made non-blocking, adopted as a socket of our own: the library's accept would leave
+  // the socket blocking (an ioctl per connection to change) and taken for a possible duplicate
+  // (an explicit epoll removal at its close). Waits only when nothing is queued; the wait is
+  // a readiness wait on the listener, so a connection queued meanwhile is taken by the next
+  // call without one.
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor) {
+    auto state = state_;
+    for (;;) {
+      tcp::endpoint peer;
+      int fd = -1;
+      int err = 0;
+      {
+        // Under the lock, so that a Close from another thread cannot close (and the system
+        // hand out again) the descriptor while it is used here.
+        std::lock_guard lock(state->mu);
+        if (state->closed) co_return Fail(ErrNetClosing());
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        fd = ::accept4(state->acceptor.native_handle(), peer.data(), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        err = errno;
+        if (fd >= 0) peer.resize(length);
+      }
+      if (fd >= 0) {
+        auto socket = net::AdoptTcpSocket(executor, peer.protocol(), fd);
+        if (!socket) co_return Fail(socket.error());
+        co_return Wrap(std::move(*socket), peer, executor);
+      }
+      // A client that gave up while queued is no failure of the listener (asio skips it too).
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
+      auto initiate = [state, executor](auto handler) {
+        std::lock_guard lock(state->mu);
+        if (state->closed) {
+          auto ex = asio::get_associated_executor(handler, executor);
+          asio::post(ex, [handler = std::move(handler)]() mutable {
+            std::move(handler)(asio::error::operation_aborted);
+          });
+          return;
+        }
+        state->acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          initiate, token);
+      if (ec) {
+        if (state->IsClosed()) co_return Fail(ErrNetClosing());
+        co_return Fail(Error::FromCode(ec));
+      }
+    }
+  }
+
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptAsio(asio::any_io_executor executor) {
     auto state = state_;
     using Signature = void(boost::system::error_code, typename Protocol::socket);
     // The accept starts under the lock, so a Close from another thread either comes first (and

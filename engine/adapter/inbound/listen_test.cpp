@@ -4,6 +4,7 @@
 
 #include "adapter/inbound/listen.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -104,6 +105,16 @@ TEST(InboundListen, AcceptedAndDialledEndsAgreeOnAddresses) {
       EXPECT_TRUE(same((*accepted)->RemoteAddr(), (*dialled)->LocalAddr()))
           << (*accepted)->RemoteAddr().String() << " vs " << (*dialled)->LocalAddr().String();
       EXPECT_NE((*dialled)->LocalAddr().Port(), 0);
+      // Both sockets are made non-blocking and close-on-exec by the calls that create them,
+      // and the library knows it: its own operations must neither block nor set the mode.
+      for (net::Conn* conn : {dialled->get(), accepted->get()}) {
+        auto* tcp = dynamic_cast<net::TcpConn*>(conn);
+        CO_ASSERT_TRUE(tcp != nullptr);
+        int fd = tcp->NativeHandle();
+        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_TRUE(tcp->Socket().non_blocking());
+      }
     };
     BlockOn(Workers::Default().Next(), run());
   }

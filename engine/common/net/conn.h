@@ -59,6 +59,8 @@ inline Deadline DeadlineAfter(Clock::duration d) {
   return Clock::now() + d;
 }
 
+class Conn;
+
 // Base of every connection-like object: one link of a wrapper chain.
 class Layer {
  public:
@@ -66,6 +68,9 @@ class Layer {
   virtual Layer* Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  // This layer as a stream connection, or nullptr. A virtual call where a copy walks a chain:
+  // the cast from the virtual base searches the whole class graph, on every step of every walk.
+  virtual Conn* AsConn() { return nullptr; }
 };
 
 // The first object in `layer`'s Upstream chain (itself included) that offers `Cap`.
@@ -98,7 +103,11 @@ class Conn : public virtual Layer {
   // Bytes held by this wrapper and not yet delivered; empty (no storage) when none.
   // Called by a copy before it reads around the wrapper.
   virtual buf::IOBuffer ReadCached() { return {}; }
-  Conn* UpstreamConn() const { return dynamic_cast<Conn*>(Upstream()); }
+  Conn* AsConn() final { return this; }
+  Conn* UpstreamConn() const {
+    Layer* up = Upstream();
+    return up != nullptr ? up->AsConn() : nullptr;
+  }
 };
 
 // "Any stream connection is adapted to IOBufferConn, unchanged when it already is one":

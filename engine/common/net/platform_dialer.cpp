@@ -141,23 +141,23 @@ Status ConfigureSocket(int fd, const Endpoint& ep, std::string_view address,
 
 // Ends the socket operations of one dial when its context ends. The context may end on any
 // thread; the cancellation is posted to the socket's worker and reaches whichever operation
-// is pending there (the dial only ever suspends on operations bound to this signal).
+// is pending there (the dial only ever suspends on operations bound to this signal). Set up by
+// the first wait, not before: a dial that never waits (to this host, where the handshake ends
+// within connect) then costs no state and no registration with the context. Until that wait
+// nothing is suspended to cancel, and the callers check Ended before each wait.
 class DialCancel {
  public:
   DialCancel(const context::ContextPtr& ctx, const asio::any_io_executor& executor)
-      : state_(std::make_shared<State>()), ctx_(ctx) {
-    if (ctx == nullptr || ctx == context::Background()) return;
-    stop_ = context::AfterFunc(ctx, [state = state_, executor] {
-      asio::post(executor, [state] {
-        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
-      });
-    });
-  }
+      : ctx_(ctx), executor_(executor) {}
   ~DialCancel() {
+    if (state_ == nullptr) return;
     state_->done = true;
     if (stop_) stop_();
   }
-  asio::cancellation_slot Slot() { return state_->signal.slot(); }
+  asio::cancellation_slot Slot() {
+    if (state_ == nullptr) Arm();
+    return state_->signal.slot();
+  }
   // The context's error once it has ended.
   std::optional<Error> Ended() const { return ctx_ != nullptr ? ctx_->Err() : std::nullopt; }
 
@@ -166,8 +166,20 @@ class DialCancel {
     asio::cancellation_signal signal;
     bool done = false;  // touched only on the socket's worker
   };
-  std::shared_ptr<State> state_;
+  void Arm() {
+    state_ = std::make_shared<State>();
+    if (ctx_ == nullptr || ctx_ == context::Background()) return;
+    // A context that has already ended calls back at once; the post then reaches the wait
+    // that the caller starts right after this, on the same worker.
+    stop_ = context::AfterFunc(ctx_, [state = state_, executor = executor_] {
+      asio::post(executor, [state] {
+        if (!state->done) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
+  std::shared_ptr<State> state_;  // made by the first wait
   context::ContextPtr ctx_;
+  asio::any_io_executor executor_;
   std::function<bool()> stop_;
 };
 
@@ -183,6 +195,19 @@ Task<boost::system::error_code> StartConnect(tcp::socket& socket, const tcp::end
   int err = errno;
   // An interrupted connect goes on in the background, as one in progress does.
   if (err != EINPROGRESS && err != EINTR && err != EALREADY) {
+    co_return boost::system::error_code(err, asio::error::get_system_category());
+  }
+  // To an address of this host the handshake has mostly ended before the call returns (the
+  // kernel runs both ends inline): asked again, connect reports the outcome, and the wait, its
+  // epoll change and a trip through the worker's loop are saved. Elsewhere it says "already"
+  // at the cost of one cheap call beside a round trip on the network.
+  if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
+    co_return boost::system::error_code();
+  }
+  err = errno;
+  if (err != EALREADY && err != EINPROGRESS && err != EINTR) {
+    // EISCONN: the first call's handshake ended, and this one found it done.
+    if (err == EISCONN) co_return boost::system::error_code();
     co_return boost::system::error_code(err, asio::error::get_system_category());
   }
   auto [ec] = co_await socket.async_wait(
@@ -389,34 +414,25 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
                                                  Addr::Udp(ep.ip, ep.port));
   }
 
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
+  // Made non-blocking by the socket call itself, and adopted as a socket of our own: no ioctl
+  // for the mode, and no explicit epoll removal at close, on every connection.
+  int fd = -1;
   if (MultipathTCP) {
     // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
-    int mptcp = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
-    if (mptcp >= 0) {
-      socket.assign(ep.ip.Is4() ? tcp::v4() : tcp::v6(), mptcp, ec);
-      if (ec) ::close(mptcp);
-    }
+    fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
   }
-  // Sockets asio opens itself are cheaper to close than adopted ones (no explicit epoll
-  // removal), which shows on every short-lived connection.
-  if (!socket.is_open()) socket.open(ep.ip.Is4() ? tcp::v4() : tcp::v6(), ec);
-  if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
-  int fd = socket.native_handle();
+  if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, 0);
+  if (fd < 0) co_return Fail(SysError("socket", network, text(), errno));
+  auto adopted = AdoptTcpSocket(executor, ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd);
+  if (!adopted)
+    co_return Fail(Error::Wrap(adopted.error(), fmt::format("socket {} {}", network, text())));
+  tcp::socket socket = std::move(*adopted);
   if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
       !st) {
     co_return Fail(st.error());
   }
   // Without the option the dial still works: the bytes then follow the handshake.
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
-
-  // Set by us rather than by the connect: asio then knows the mode is set, and neither it
-  // nor the connection sets it a second time.
-  socket.non_blocking(true, ec);
-  if (ec)
-    co_return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
 
   tcp::endpoint remote(ToAsio(ep.ip), ep.port);
   DialCancel cancel(ctx, executor);

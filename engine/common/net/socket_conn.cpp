@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -345,6 +346,40 @@ Status TcpConn::SetWriteDeadline(Deadline t) {
 
 std::unique_ptr<TcpConn> NewTcpConn(tcp::socket socket, KnownAddrs known) {
   return std::make_unique<TcpConn>(std::move(socket), std::move(known));
+}
+
+namespace {
+
+// asio keeps what it knows of a socket in state bits it offers no setter for: the only public
+// way to mark a socket non-blocking is its own ioctl, and an adopted descriptor is always
+// taken for a possible duplicate, whose close then costs an explicit epoll removal. Both are a
+// system call on every connection.
+struct SocketStateAccess : tcp::socket {
+  static asio::detail::socket_ops::state_type& Of(tcp::socket& socket) {
+    return (socket.*(&SocketStateAccess::impl_)).get_implementation().state_;
+  }
+};
+static_assert(asio::detail::socket_ops::user_set_non_blocking == 1 &&
+                  asio::detail::socket_ops::possible_dup == 64,
+              "asio's socket state bits changed: check AdoptTcpSocket");
+
+}  // namespace
+
+Result<tcp::socket> AdoptTcpSocket(const asio::any_io_executor& executor, const tcp& protocol,
+                                   int fd) {
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error::FromCode(ec));
+  }
+  auto& state = SocketStateAccess::Of(socket);
+  // What non_blocking(true) records, without its ioctl: the descriptor was made non-blocking.
+  state = static_cast<asio::detail::socket_ops::state_type>(
+      (state & ~asio::detail::socket_ops::possible_dup) |
+      asio::detail::socket_ops::user_set_non_blocking);
+  return socket;
 }
 
 // ---------------------------------------------------------------- UDP

@@ -115,6 +115,13 @@ class UdpConn final : public PacketConn, public SocketReadiness {
 };
 
 std::unique_ptr<TcpConn> NewTcpConn(boost::asio::ip::tcp::socket socket, KnownAddrs known = {});
+
+// `fd`, a TCP socket this process made itself (socket or accept4) with SOCK_NONBLOCK and never
+// duplicated, as an asio socket of `executor` that knows both: neither asio nor the connection
+// sets the mode with a system call of its own, and its close needs no explicit removal from
+// the worker's epoll set (closing the only descriptor removes it). Closes `fd` on failure.
+Result<boost::asio::ip::tcp::socket> AdoptTcpSocket(const boost::asio::any_io_executor& executor,
+                                                    const boost::asio::ip::tcp& protocol, int fd);
 std::unique_ptr<UdpConn> NewUdpConn(boost::asio::ip::udp::socket socket);
 
 // Endpoint conversions.
