@@ -1,6 +1,7 @@
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -84,6 +85,19 @@ std::string Short(uint16_t port, const std::string& args) {
   return out;
 }
 
+// A receive bounded by the socket's SO_RCVTIMEO: asio's own blocking receive polls again,
+// without a limit, when the timeout ends the system call, so a missing reply would hang.
+size_t ReceiveWithin(ip::udp::socket& sock, std::vector<uint8_t>& buf,
+                     boost::system::error_code& ec) {
+  ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec = {};
+  return size_t(n);
+}
+
 // One raw UDP exchange (for byte-level checks dig does not show).
 std::vector<uint8_t> RawUdp(uint16_t port, const Msg& query) {
   boost::asio::io_context io;
@@ -96,7 +110,7 @@ std::vector<uint8_t> RawUdp(uint16_t port, const Msg& query) {
   };
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   boost::system::error_code ec;
-  size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+  size_t n = ReceiveWithin(sock, buf, ec);
   buf.resize(ec ? 0 : n);
   return buf;
 }
@@ -312,7 +326,7 @@ TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
   std::vector<uint8_t> buf(65535);
   for (int i = 0; i < 4; ++i) {
     boost::system::error_code ec;
-    size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+    size_t n = ReceiveWithin(sock, buf, ec);
     ASSERT_FALSE(ec) << "reply " << i << " missing: " << ec.message();
     auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
     ASSERT_TRUE(reply);
@@ -368,7 +382,7 @@ TEST_F(DnsServerTest, BurstAnswersArriveWholeAndInOrderPerClient) {
   for (size_t c = 0; c < clients.size(); ++c) {
     for (size_t i = 0; i < clients[c].size(); ++i) {
       boost::system::error_code ec;
-      size_t n = socks[c]->receive(boost::asio::buffer(buf), 0, ec);
+      size_t n = ReceiveWithin(*socks[c], buf, ec);
       ASSERT_FALSE(ec) << "client " << c << ": answer " << i << " missing";
       auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
       ASSERT_TRUE(reply) << "client " << c << ": answer " << i << " does not parse";
@@ -416,7 +430,7 @@ TEST_F(DnsServerTest, EveryQueryOfAWindowedBurstIsAnsweredOnce) {
           ++sent;
         }
         boost::system::error_code ec;
-        size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+        size_t n = ReceiveWithin(sock, buf, ec);
         if (ec) {
           failures[c] = "no answer within 3 s after " + std::to_string(received) + " of " +
                         std::to_string(sent) + " sent";
