@@ -1,5 +1,6 @@
 #include "dns/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -290,11 +291,12 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     for (size_t i = 0; i < total; ++i) {
       const Reply& r = replies_[i];
       Group* g = nullptr;
+      Group* latest = nullptr;  // the client's latest group
       if (gso_ && r.len <= kMaxSegment) {
         // Only the client's latest group may grow, so its replies keep their order.
         for (size_t j = groupCount; j-- > 0;) {
           if (replies_[groups[j].lead].peer == r.peer) {
-            g = &groups[j];
+            latest = g = &groups[j];
             break;
           }
         }
@@ -303,18 +305,27 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
           g = nullptr;
       }
       if (!g) {
-        g = &groups[groupCount++];
-        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment};
+        const size_t at = groupCount++;
+        g = &groups[at];
+        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment,
+                   latest ? latest->client : at};
       }
       // Every datagram of a group but the last has the group's length.
       if (r.len < g->segment) g->open = false;
       groupOf_[i] = size_t(g - groups.data());
       ++g->count;
     }
-    for (size_t j = 0, at = 0; j < groupCount; ++j) {
-      groups[j].first = at;
-      at += groups[j].count;
-      groups[j].count = 0;
+    // A client's groups leave one right after the other: the first wakes the client, the
+    // rest find it awake, where other clients' replies in between would let it sleep again.
+    sendOrder_.resize(groupCount);
+    for (size_t j = 0; j < groupCount; ++j) sendOrder_[j] = j;
+    std::stable_sort(sendOrder_.begin(), sendOrder_.end(),
+                     [&](size_t a, size_t b) { return groups[a].client < groups[b].client; });
+    for (size_t k = 0, at = 0; k < groupCount; ++k) {
+      Group& g = groups[sendOrder_[k]];
+      g.first = at;
+      at += g.count;
+      g.count = 0;
     }
     for (size_t i = 0; i < total; ++i) {
       Group& g = groups[groupOf_[i]];
@@ -322,7 +333,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       iovs_[g.first + g.count++] = {replies_[i].data.data, replies_[i].len};
     }
     for (size_t j = 0; j < groupCount; ++j) {
-      Group& g = groups[j];
+      Group& g = groups[sendOrder_[j]];
       Reply& lead = replies_[g.lead];
       hdrs_[j] = {};
       msghdr& h = hdrs_[j].msg_hdr;
@@ -352,7 +363,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest wait below
-      Group& g = groups[sentGroups++];
+      Group& g = groups[sendOrder_[sentGroups++]];
       if (g.count > 1 && (errno == EIO || errno == EINVAL)) {
         // The way to this client cannot cut datagrams (no checksum offload, an MTU below
         // the length): from now on every reply leaves alone, and this group's do now.
@@ -363,7 +374,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
         }
       }
     }
-    next = sentGroups < groupCount ? groups[sentGroups].first : total;
+    next = sentGroups < groupCount ? groups[sendOrder_[sentGroups]].first : total;
 #else
     order_.resize(replies_.size());
     for (size_t i = 0; i < replies_.size(); ++i) order_[i] = i;
@@ -384,6 +395,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     size_t count = 0;
     size_t segment = 0;
     bool open = true;
+    size_t client = 0;  // the index of the client's first group
   };
   // Only replies that fit any link's datagram unfragmented are grouped (the kernel refuses a
   // segment longer than the route's MTU), and a group stays below the largest datagram.
@@ -413,6 +425,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   // What a send of the replies is built in.
   std::vector<Group> groups_;
   std::vector<size_t> groupOf_;
+  std::vector<size_t> sendOrder_;  // groups_ in the order they are sent
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> hdrs_;
   std::vector<Control> controls_;
