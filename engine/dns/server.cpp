@@ -1,5 +1,6 @@
 #include "dns/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,11 @@ size_t FormErr(std::span<const uint8_t> query, std::span<uint8_t> out) {
 // given back to its other tasks.
 constexpr size_t kBatch = 64;
 constexpr int kBatchesPerTurn = 8;
+// Replies held back for the next batch's at most (see `UdpListener::Lead`), in count and in
+// bytes, and the arena they are packed in that stays between sends.
+constexpr size_t kHeldReplies = 4 * kBatch;
+constexpr size_t kHeldBytes = 64 << 10;
+constexpr size_t kArenaKept = kHeldBytes + 2 * dnsmsg::MaxMsgSize;
 // Bytes of queries a UDP socket holds before the kernel drops what comes (its own limit, the
 // net.core.rmem_max sysctl, applies).
 constexpr int kReceiveBuffer = 4 << 20;
@@ -88,6 +94,9 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
         // Never touched beyond the bytes the kernel writes, so the unused part of each
         // slot costs address space only.
         rxData_(new uint8_t[kBatch * dnsmsg::MaxMsgSize]) {}
+
+  // Replies still held when the socket closed go nowhere; their own buffers go back.
+  ~UdpListener() { DropReplies(); }
 
   asio::any_io_executor Executor() const { return ex_; }
 
@@ -144,14 +153,41 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   }
 
  private:
+  // A reply in its own buffer (`data`), or, without one, at `offset` in the arena.
   struct Reply {
     pool::Slice data;
     size_t len = 0;
     ip::udp::endpoint peer;
+    size_t offset = 0;
   };
 
   std::span<uint8_t> RxSlot(size_t i) {
     return {rxData_.get() + i * dnsmsg::MaxMsgSize, dnsmsg::MaxMsgSize};
+  }
+
+  // Replies made at once are packed one after the other into the arena, which is emptied when
+  // they have been sent: a reply costs its own length, not a largest-message buffer of its own.
+  size_t ArenaTail() {
+    if (arena_.size() < arenaUsed_ + dnsmsg::MaxMsgSize)
+      arena_.resize(arenaUsed_ + dnsmsg::MaxMsgSize);
+    return arenaUsed_;
+  }
+  std::span<uint8_t> ArenaSpace(size_t at) { return {arena_.data() + at, dnsmsg::MaxMsgSize}; }
+  void AddReply(size_t at, size_t len, const ip::udp::endpoint& peer) {
+    if (len == 0) return;
+    arenaUsed_ = at + len;
+    replies_.push_back(Reply{{}, len, peer, at});
+  }
+  uint8_t* ReplyData(const Reply& r) {
+    return r.data.data != nullptr ? r.data.data : arena_.data() + r.offset;
+  }
+  // Forgets the replies, giving their own buffers back.
+  void DropReplies() {
+    for (auto& r : replies_) {
+      if (r.data.data != nullptr) (void)pool::Put(r.data);
+    }
+    replies_.clear();
+    arenaUsed_ = 0;
   }
 
   // Leads while `epoch` is the listener's epoch: answers the rest of the current batch, sends
@@ -167,25 +203,21 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
         std::span<const uint8_t> packet = self->RxSlot(i).first(self->rxLens_[i]);
         if (packet.size() < dnsmsg::HeaderSize || (packet[2] & 0x80) != 0) continue;
         if (!query.Unpack(packet)) {
-          Reply reply{pool::Get(int64_t(dnsmsg::HeaderSize)), 0, self->rxPeers_[i]};
-          reply.len = FormErr(packet, reply.data.Full());
-          self->replies_.push_back(std::move(reply));
+          const size_t at = self->ArenaTail();
+          self->AddReply(at, FormErr(packet, self->ArenaSpace(at)), self->rxPeers_[i]);
           continue;
         }
         if (!service) continue;
-        Reply reply{pool::Get(int64_t(dnsmsg::MaxMsgSize)), 0, self->rxPeers_[i]};
         // An answer at hand is made here, in the batch's own pass: no task, no frames.
         if (local) {
-          if (auto now = ServeDNSNow(*local, query, reply.data.Full(), true)) {
-            if (!*now) {
-              (void)pool::Put(reply.data);
-              continue;
-            }
-            reply.len = **now;
-            self->replies_.push_back(std::move(reply));
+          const size_t at = self->ArenaTail();
+          if (auto now = ServeDNSNow(*local, query, self->ArenaSpace(at), true)) {
+            if (*now) self->AddReply(at, **now, self->rxPeers_[i]);
             continue;
           }
         }
+        // One that waits gets a buffer of its own: the arena moves on while it waits.
+        Reply reply{pool::Get(int64_t(dnsmsg::MaxMsgSize)), 0, self->rxPeers_[i]};
         self->inQuery_ = true;
         auto n = co_await ServeDNS(*service, query, reply.data.Full(), true);
         if (epoch != self->epoch_) {
@@ -205,17 +237,28 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
         reply.len = *n;
         self->replies_.push_back(std::move(reply));
       }
-      if (!self->replies_.empty()) co_await self->SendReplies();
+      // A full batch leaves more queries waiting: their replies join these first, so that
+      // each client gets more of its replies at one wake-up. Nothing is held across a wait.
+      const bool more = self->rxCount_ == kBatch &&
+                        self->replies_.size() + kBatch <= kHeldReplies &&
+                        self->arenaUsed_ <= kHeldBytes;
+      if (!more && !self->replies_.empty()) co_await self->SendReplies();
       if (!self->socket_.is_open()) co_return;
 
       if (++turn == kBatchesPerTurn) {
         // Give the worker's other tasks a turn before the next batches.
         turn = 0;
+        if (!self->replies_.empty()) co_await self->SendReplies();
         co_await asio::post(self->ex_, asio::use_awaitable);
         if (!self->socket_.is_open()) co_return;
       }
       // Edge-triggered readiness: the socket is drained until it would block before waiting.
       while ((self->rxCount_ = self->ReceiveBatch()) == 0) {
+        if (!self->replies_.empty()) {
+          co_await self->SendReplies();
+          if (!self->socket_.is_open()) co_return;
+          continue;
+        }
         auto [ec] = co_await self->socket_.async_wait(ip::udp::socket::wait_read, kAsTuple);
         if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
       }
@@ -290,11 +333,12 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     for (size_t i = 0; i < total; ++i) {
       const Reply& r = replies_[i];
       Group* g = nullptr;
+      Group* latest = nullptr;  // the client's latest group
       if (gso_ && r.len <= kMaxSegment) {
         // Only the client's latest group may grow, so its replies keep their order.
         for (size_t j = groupCount; j-- > 0;) {
           if (replies_[groups[j].lead].peer == r.peer) {
-            g = &groups[j];
+            latest = g = &groups[j];
             break;
           }
         }
@@ -303,26 +347,35 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
           g = nullptr;
       }
       if (!g) {
-        g = &groups[groupCount++];
-        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment};
+        const size_t at = groupCount++;
+        g = &groups[at];
+        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment,
+                   latest ? latest->client : at};
       }
       // Every datagram of a group but the last has the group's length.
       if (r.len < g->segment) g->open = false;
       groupOf_[i] = size_t(g - groups.data());
       ++g->count;
     }
-    for (size_t j = 0, at = 0; j < groupCount; ++j) {
-      groups[j].first = at;
-      at += groups[j].count;
-      groups[j].count = 0;
+    // A client's groups leave one right after the other: the first wakes the client, the
+    // rest find it awake, where other clients' replies in between would let it sleep again.
+    sendOrder_.resize(groupCount);
+    for (size_t j = 0; j < groupCount; ++j) sendOrder_[j] = j;
+    std::stable_sort(sendOrder_.begin(), sendOrder_.end(),
+                     [&](size_t a, size_t b) { return groups[a].client < groups[b].client; });
+    for (size_t k = 0, at = 0; k < groupCount; ++k) {
+      Group& g = groups[sendOrder_[k]];
+      g.first = at;
+      at += g.count;
+      g.count = 0;
     }
     for (size_t i = 0; i < total; ++i) {
       Group& g = groups[groupOf_[i]];
       order_[g.first + g.count] = i;
-      iovs_[g.first + g.count++] = {replies_[i].data.data, replies_[i].len};
+      iovs_[g.first + g.count++] = {ReplyData(replies_[i]), replies_[i].len};
     }
     for (size_t j = 0; j < groupCount; ++j) {
-      Group& g = groups[j];
+      Group& g = groups[sendOrder_[j]];
       Reply& lead = replies_[g.lead];
       hdrs_[j] = {};
       msghdr& h = hdrs_[j].msg_hdr;
@@ -352,28 +405,32 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest wait below
-      Group& g = groups[sentGroups++];
+      Group& g = groups[sendOrder_[sentGroups++]];
       if (g.count > 1 && (errno == EIO || errno == EINVAL)) {
         // The way to this client cannot cut datagrams (no checksum offload, an MTU below
         // the length): from now on every reply leaves alone, and this group's do now.
         gso_ = false;
         for (size_t k = 0; k < g.count; ++k) {
           Reply& r = replies_[order_[g.first + k]];
-          co_await socket_.async_send_to(asio::buffer(r.data.data, r.len), r.peer, kAsTuple);
+          co_await socket_.async_send_to(asio::buffer(ReplyData(r), r.len), r.peer, kAsTuple);
         }
       }
     }
-    next = sentGroups < groupCount ? groups[sentGroups].first : total;
+    next = sentGroups < groupCount ? groups[sendOrder_[sentGroups]].first : total;
 #else
     order_.resize(replies_.size());
     for (size_t i = 0; i < replies_.size(); ++i) order_[i] = i;
 #endif
     for (; next < replies_.size(); ++next) {
       Reply& r = replies_[order_[next]];
-      co_await socket_.async_send_to(asio::buffer(r.data.data, r.len), r.peer, kAsTuple);
+      co_await socket_.async_send_to(asio::buffer(ReplyData(r), r.len), r.peer, kAsTuple);
     }
-    for (auto& r : replies_) (void)pool::Put(r.data);
-    replies_.clear();
+    DropReplies();
+    // A burst of large answers does not keep its arena.
+    if (arena_.size() > kArenaKept) {
+      arena_.clear();
+      arena_.shrink_to_fit();
+    }
   }
 
   // Replies of one send: `count` replies to one client, `order_[first..]`, each of `segment`
@@ -384,6 +441,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     size_t count = 0;
     size_t segment = 0;
     bool open = true;
+    size_t client = 0;  // the index of the client's first group
   };
   // Only replies that fit any link's datagram unfragmented are grouped (the kernel refuses a
   // segment longer than the route's MTU), and a group stays below the largest datagram.
@@ -406,13 +464,16 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
   std::array<ip::udp::endpoint, kBatch> rxPeers_;
   size_t rxCount_ = 0;  // datagrams of the current batch
   size_t rxNext_ = 0;   // the next one to answer
-  // Replies of the current batch, sent together by the leader.
+  // Replies of the current batches, sent together by the leader.
   std::vector<Reply> replies_;
+  std::vector<uint8_t> arena_;
+  size_t arenaUsed_ = 0;
   std::vector<size_t> order_;  // replies_ in the order they are sent
 #if defined(__linux__)
   // What a send of the replies is built in.
   std::vector<Group> groups_;
   std::vector<size_t> groupOf_;
+  std::vector<size_t> sendOrder_;  // groups_ in the order they are sent
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> hdrs_;
   std::vector<Control> controls_;

@@ -1,6 +1,8 @@
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -84,6 +86,34 @@ std::string Short(uint16_t port, const std::string& args) {
   return out;
 }
 
+// A receive bounded by the socket's SO_RCVTIMEO: asio's own blocking receive polls again,
+// without a limit, when the timeout ends the system call, so a missing reply would hang.
+size_t ReceiveWithin(ip::udp::socket& sock, std::vector<uint8_t>& buf,
+                     boost::system::error_code& ec) {
+  ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec = {};
+  return size_t(n);
+}
+
+// The next reply at `sock` is client `c`'s answer `i`: one A record for `name`, its question.
+void ExpectAnswer(ip::udp::socket& sock, std::vector<uint8_t>& buf, size_t c, size_t i,
+                  const std::string& name) {
+  boost::system::error_code ec;
+  size_t n = ReceiveWithin(sock, buf, ec);
+  ASSERT_FALSE(ec) << "client " << c << ": answer " << i << " missing";
+  auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
+  ASSERT_TRUE(reply) << "client " << c << ": answer " << i << " does not parse";
+  ASSERT_EQ(reply->id, i) << "client " << c;
+  ASSERT_EQ(reply->question.size(), 1u);
+  EXPECT_EQ(reply->question[0].name, name);
+  ASSERT_EQ(reply->answer.size(), 1u);
+  EXPECT_EQ(reply->answer[0].type, TypeA);
+}
+
 // One raw UDP exchange (for byte-level checks dig does not show).
 std::vector<uint8_t> RawUdp(uint16_t port, const Msg& query) {
   boost::asio::io_context io;
@@ -96,7 +126,7 @@ std::vector<uint8_t> RawUdp(uint16_t port, const Msg& query) {
   };
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   boost::system::error_code ec;
-  size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+  size_t n = ReceiveWithin(sock, buf, ec);
   buf.resize(ec ? 0 : n);
   return buf;
 }
@@ -312,7 +342,7 @@ TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
   std::vector<uint8_t> buf(65535);
   for (int i = 0; i < 4; ++i) {
     boost::system::error_code ec;
-    size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+    size_t n = ReceiveWithin(sock, buf, ec);
     ASSERT_FALSE(ec) << "reply " << i << " missing: " << ec.message();
     auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
     ASSERT_TRUE(reply);
@@ -367,16 +397,66 @@ TEST_F(DnsServerTest, BurstAnswersArriveWholeAndInOrderPerClient) {
   std::vector<uint8_t> buf(65535);
   for (size_t c = 0; c < clients.size(); ++c) {
     for (size_t i = 0; i < clients[c].size(); ++i) {
-      boost::system::error_code ec;
-      size_t n = socks[c]->receive(boost::asio::buffer(buf), 0, ec);
-      ASSERT_FALSE(ec) << "client " << c << ": answer " << i << " missing";
-      auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
-      ASSERT_TRUE(reply) << "client " << c << ": answer " << i << " does not parse";
-      EXPECT_EQ(reply->id, i) << "client " << c;
-      ASSERT_EQ(reply->question.size(), 1u);
-      EXPECT_EQ(reply->question[0].name, name(c, reply->id, clients[c][reply->id]));
-      ASSERT_EQ(reply->answer.size(), 1u);
-      EXPECT_EQ(reply->answer[0].type, TypeA);
+      ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*socks[c], buf, c, i, name(c, i, clients[c][i])));
+    }
+  }
+}
+
+// Bursts of whole receive batches (64 queries in one system call, from each client in turn):
+// the server reads full batches, holds their replies back for the next batch's and sends
+// them with it; every client gets each answer whole and in the order it asked, and the last
+// ones leave once the queries stop coming (none waits for a query that never comes).
+TEST_F(DnsServerTest, BurstsOfWholeBatchesArriveInOrderPerClient) {
+  Apply(Addr(), ServiceFor(NewFakeIPEnhancer(false)));
+  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
+  constexpr size_t kClients = 3;
+  constexpr size_t kBurst = 64;  // the server's receive batch
+  constexpr size_t kRounds = 8;
+  auto name = [](size_t c, size_t i) {
+    // Three lengths, so that runs of equal-length replies end in every way.
+    return std::string(1 + (i * 7) % 3, 'x') + std::to_string(i) + ".c" + std::to_string(c) +
+           ".held.example.";
+  };
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<ip::udp::socket>> socks;
+  for (size_t c = 0; c < kClients; ++c) {
+    socks.push_back(std::make_unique<ip::udp::socket>(io, ip::udp::v4()));
+    struct timeval tv {
+      3, 0
+    };
+    setsockopt(socks[c]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::vector<uint8_t> buf(65535);
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t c = 0; c < kClients; ++c) {
+      std::vector<std::vector<uint8_t>> wires;
+      std::vector<iovec> iovs(kBurst);
+      std::vector<mmsghdr> hdrs(kBurst);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (size_t i = 0; i < kBurst; ++i) {
+        Msg q;
+        q.SetQuestion(name(c, round * kBurst + i), TypeA);
+        q.id = uint16_t(round * kBurst + i);
+        wires.push_back(*q.Pack());
+      }
+      for (size_t i = 0; i < kBurst; ++i) {
+        iovs[i] = {wires[i].data(), wires[i].size()};
+        hdrs[i] = {};
+        hdrs[i].msg_hdr.msg_name = &to;
+        hdrs[i].msg_hdr.msg_namelen = sizeof to;
+        hdrs[i].msg_hdr.msg_iov = &iovs[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+      }
+      ASSERT_EQ(::sendmmsg(socks[c]->native_handle(), hdrs.data(), unsigned(kBurst), 0),
+                int(kBurst));
+    }
+    for (size_t c = 0; c < kClients; ++c) {
+      for (size_t i = round * kBurst; i < (round + 1) * kBurst; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ExpectAnswer(*socks[c], buf, c, i, name(c, i)));
+      }
     }
   }
 }
@@ -416,7 +496,7 @@ TEST_F(DnsServerTest, EveryQueryOfAWindowedBurstIsAnsweredOnce) {
           ++sent;
         }
         boost::system::error_code ec;
-        size_t n = sock.receive(boost::asio::buffer(buf), 0, ec);
+        size_t n = ReceiveWithin(sock, buf, ec);
         if (ec) {
           failures[c] = "no answer within 3 s after " + std::to_string(received) + " of " +
                         std::to_string(sent) + " sent";
