@@ -275,6 +275,10 @@ Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::P
   }
 }
 
+// A worker's batch for the next reply loop that needs one, its blocks given back: the flows of
+// a worker mostly wait in turn, so one that wakes for a reply takes it instead of making one.
+thread_local std::unique_ptr<net::DatagramBatch> tSpareBatch;
+
 // A flow's replies as they arrive. Where every layer above the system socket may be stepped
 // around on the read side, the replies waiting are read with one system call and the layers'
 // counters see their bytes; otherwise one at a time through the layers. The batch and its
@@ -302,7 +306,9 @@ class ReplyReader {
     }
     for (;;) {
       if (udp_->Closed()) co_return Fail(ErrNetClosing());
-      if (!batch_) batch_ = std::make_unique<net::DatagramBatch>();
+      if (!batch_) {
+        batch_ = tSpareBatch ? std::move(tSpareBatch) : std::make_unique<net::DatagramBatch>();
+      }
       const int n = batch_->Fill(udp_->NativeHandle(), false);
       const int err = n < 0 ? errno : EAGAIN;
       if (n > 0) {
@@ -313,10 +319,14 @@ class ReplyReader {
         co_return replies;
       }
       if (err == EINTR) continue;
+      batch_->ReleaseSpare();
+      if (!tSpareBatch) tSpareBatch = std::move(batch_);
       batch_.reset();
       if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
       // The wait obeys the read deadline, through which the idle watch ends the flow.
-      if (auto ready = co_await udp_->WaitReadable(); !ready) co_return Fail(ready.error());
+      if (auto ready = co_await udp_->WaitReadableAfterAgain(); !ready) {
+        co_return Fail(ready.error());
+      }
     }
   }
 
