@@ -192,6 +192,17 @@ class PacketWriteBack {
                                          const net::Addr& from) = 0;
 };
 
+// Offered by inbound packets whose replies can go several in one system call.
+class PacketBatchWriteBack {
+ public:
+  virtual ~PacketBatchWriteBack() = default;
+  // Sends payloads from the front to the client, each appearing to come from `from`, without
+  // waiting; stops at the first one that cannot go now, which WriteBack then sends or reports.
+  // The count sent.
+  virtual size_t WriteBackBatch(std::span<const std::span<const uint8_t>> payloads,
+                                const net::Addr& from) = 0;
+};
+
 // One packet received by an inbound. Whoever holds it last calls Drop once done with it.
 class UDPPacket : public PacketWriteBack {
  public:

@@ -83,6 +83,15 @@ Task<Result<size_t>> WriteBackProxy::WriteBack(std::span<const uint8_t> payload,
   co_return co_await target->WriteBack(payload, from);
 }
 
+size_t WriteBackProxy::WriteBackBatch(std::span<const std::span<const uint8_t>> payloads,
+                                      const net::Addr& from) {
+  auto target = target_.load();
+  auto* packet = dynamic_cast<constant::PacketAdapter*>(target.get());
+  if (packet == nullptr) return 0;
+  auto* batch = dynamic_cast<constant::PacketBatchWriteBack*>(&packet->Packet());
+  return batch == nullptr ? 0 : batch->WriteBackBatch(payloads, from);
+}
+
 std::shared_ptr<WriteBackProxy> NewWriteBackProxy(
     std::shared_ptr<constant::PacketWriteBack> target) {
   return std::make_shared<WriteBackProxy>(std::move(target));

@@ -58,6 +58,9 @@ class WriteBackProxy final : public constant::WriteBackProxy {
     target_.store(std::move(target));
   }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override;
+  // As the client's packet's PacketBatchWriteBack where it offers one: the count sent, from the
+  // front; none without it.
+  size_t WriteBackBatch(std::span<const std::span<const uint8_t>> payloads, const net::Addr& from);
 
  private:
   std::atomic<std::shared_ptr<constant::PacketWriteBack>> target_;

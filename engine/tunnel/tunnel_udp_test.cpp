@@ -84,6 +84,15 @@ class ManualClock final : public FlowClock {
   std::vector<std::pair<TimePoint, std::shared_ptr<sync::Latch>>> sleepers_;
 };
 
+// Sends `out` from `fd` to 127.0.0.1:`to`.
+void SendDatagram(int fd, uint16_t to, const std::string& out) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(to);
+  (void)::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 int BoundUdpSocket(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -106,21 +115,11 @@ class UdpClient {
   UdpClient() : fd_(BoundUdpSocket(&port_)) {}
   ~UdpClient() { ::close(fd_); }
   uint16_t Port() const { return port_; }
-  void SendOnly(uint16_t to, const std::string& out) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  void SendOnly(uint16_t to, const std::string& out) { SendDatagram(fd_, to, out); }
   // The reply and the port it came from, waiting up to `waits` times 100 ms.
   std::optional<std::pair<std::string, uint16_t>> Exchange(uint16_t to, const std::string& out,
                                                            int waits = 30) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    SendDatagram(fd_, to, out);
     char buf[2048];
     for (int i = 0; i < waits; ++i) {
       sockaddr_in from{};
@@ -668,6 +667,7 @@ class UdpRecorder {
     std::lock_guard lock(mu_);
     return got_;
   }
+  void SendOnly(uint16_t to, const std::string& out) { SendDatagram(fd_, to, out); }
 
  private:
   uint16_t port_ = 0;
@@ -745,6 +745,78 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
     }
   }
   EXPECT_GT(seen, 0u);
+}
+
+// A server that answers the first datagram it gets with `replies`, sent back to back.
+class UdpBurst {
+ public:
+  explicit UdpBurst(std::vector<std::string> replies)
+      : fd_(BoundUdpSocket(&port_)), replies_(std::move(replies)) {
+    thread_ = std::thread([this] {
+      char buffer[64];
+      sockaddr_in to{};
+      socklen_t len = sizeof to;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end) {
+        if (::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&to), &len) < 0) {
+          continue;  // the 100 ms receive time-out
+        }
+        for (const auto& r : replies_) {
+          (void)::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+        }
+        return;
+      }
+    });
+  }
+  ~UdpBurst() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::vector<std::string> replies_;
+  std::thread thread_;
+};
+
+// A burst of replies waits at the flow's outbound and goes back through the forwarder's socket
+// several in one go, runs of one size as one segmented message. Every reply must still reach
+// the client on its own, whole and in order, and the flow counts exactly the bytes it took:
+// runs that a shorter reply ends, that an empty or a longer one breaks, single ones.
+TEST_F(TunnelUdpTest, ABurstOfRepliesReachesTheClientWholeInOrderAndCounted) {
+  const std::pair<int, size_t> parts[] = {{12, 1200}, {1, 700},  {1, 0},    {5, 1400},
+                                          {1, 1},     {9, 1000}, {3, 1300}, {6, 64}};
+  std::vector<std::string> replies;
+  int64_t total = 0;
+  for (const auto& [count, size] : parts) {
+    for (int i = 0; i < count; ++i) {
+      std::string bytes(size, char('a' + replies.size() % 26));
+      std::string mark = std::to_string(replies.size());
+      bytes.replace(0, std::min(mark.size(), bytes.size()), mark.substr(0, bytes.size()));
+      total += int64_t(bytes.size());
+      replies.push_back(std::move(bytes));
+    }
+  }
+  // The engine's own DIRECT: its flows read from the system socket, where replies can wait.
+  ProxyMap proxies = testing::StandInProxies();
+  proxies["DIRECT"] = testing::BuiltInProxies().at("DIRECT");
+  UpdateProxies(std::move(proxies), {});
+  UdpBurst server(replies);
+  auto front = ListenerFront::UdpForward("127.0.0.1", server.Port());
+  UdpRecorder client;
+  const std::string request = "burst";
+  client.SendOnly(front->Port(), request);
+  EXPECT_TRUE(Eventually([&] { return client.Got().size() == replies.size(); }));
+  EXPECT_EQ(client.Got(), replies);
+  const auto flows = UdpFlowsTo(server.Port());
+  ASSERT_EQ(flows.size(), 1u);
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    if (info->UUID.String() != flows[0]) continue;
+    EXPECT_EQ(info->DownloadTotal.Load(), total);
+    EXPECT_EQ(info->UploadTotal.Load(), int64_t(request.size()));
+  }
 }
 
 // A packet that counts its releases.

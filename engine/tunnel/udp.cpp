@@ -1,17 +1,12 @@
 #include "tunnel/udp.h"
 
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "common/net/socket_conn.h"
+#include "common/net/udp_batch.h"
 #include "common/sync/channel.h"
 #include "common/sync/latch.h"
 #include "common/utils/global_id.h"
@@ -74,118 +70,11 @@ struct FlowIdle {
   sync::Latch ended{1};  // reaches zero when the reply loop has left
 };
 
-// One datagram of a flow's batch.
-struct OutPacket {
-  std::span<const uint8_t> bytes;
-  const net::Addr* to;
-};
-
-// A run of datagrams the kernel may cut from one send (UDP_SEGMENT): every one but the last of
-// one size, the last no longer, all to one endpoint. The kernel's caps: 64 segments, and the
-// run must fit one IP packet's length field.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65507;
-
-// How many datagrams from the front of `packets` (at most `limit`) make one segmented run.
-size_t SegmentRun(std::span<const OutPacket> packets, size_t limit) {
-  const size_t size = packets[0].bytes.size();
-  // An empty datagram would vanish inside a run, so it goes alone.
-  if (size == 0) return 1;
-  size_t run = 1;
-  size_t total = size;
-  limit = std::min({limit, packets.size(), kMaxSegments});
-  while (run < limit) {
-    const OutPacket& next = packets[run];
-    const size_t n = next.bytes.size();
-    if (n == 0 || n > size || total + n > kMaxSegmentedBytes || !(*next.to == *packets[0].to)) {
-      break;
-    }
-    total += n;
-    ++run;
-    if (n < size) break;  // a shorter one can only end a run
-  }
-  return run;
-}
-
-// Sends `packets` from the front with sendmmsg until they are all out, the socket's buffer is
-// full or a packet is not for an IP endpoint; one the system refuses on its own is lost, as a
-// datagram may be. While `segment` holds, runs of datagrams of one size to one endpoint go as
-// one message the kernel cuts up on its way (built and routed once, each datagram still
-// arriving on its own); a socket or route that cannot do that clears `segment` and the run goes
-// again datagram by datagram. Gives how many were handled and adds the bytes sent to `bytes`.
-// Not a coroutine: the message headers stay on the thread's stack.
-size_t SendWithSystemBatches(net::UdpConn& udp, std::span<const OutPacket> packets, bool& segment,
-                             size_t& sent, size_t& bytes) {
-  constexpr size_t kMax = 64;
-  union Control {
-    cmsghdr header;
-    std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> space;
-  };
-  size_t done = 0;
-  while (done < packets.size() && !udp.Closed()) {
-    std::array<mmsghdr, kMax> hdrs{};
-    std::array<iovec, kMax> iovs;
-    std::array<asio::ip::udp::endpoint, kMax> targets;
-    std::array<Control, kMax> controls;
-    std::array<size_t, kMax> runs;  // datagrams of each message
-    size_t count = 0;               // messages
-    size_t used = 0;                // datagrams (and iovecs) in them
-    while (count < kMax && used < kMax && done + used < packets.size()) {
-      auto rest = packets.subspan(done + used);
-      auto endpoint = net::ToUdpEndpoint(*rest[0].to);
-      if (!endpoint) break;
-      const size_t run = segment ? SegmentRun(rest, kMax - used) : 1;
-      for (size_t i = 0; i < run; ++i) {
-        iovs[used + i] = {const_cast<uint8_t*>(rest[i].bytes.data()), rest[i].bytes.size()};
-      }
-      targets[count] = *endpoint;
-      msghdr& m = hdrs[count].msg_hdr;
-      m.msg_name = targets[count].data();
-      m.msg_namelen = static_cast<socklen_t>(targets[count].size());
-      m.msg_iov = &iovs[used];
-      m.msg_iovlen = run;
-      if (run > 1) {
-        m.msg_control = controls[count].space.data();
-        m.msg_controllen = sizeof controls[count].space;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto size = static_cast<uint16_t>(rest[0].bytes.size());
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
-      runs[count++] = run;
-      used += run;
-    }
-    if (count == 0) break;
-    int n = ::sendmmsg(udp.NativeHandle(), hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      // Segmenting unsupported here (no checksum offload on the route, a datagram larger than
-      // the path's MTU): the run goes again one by one. Any other refusal loses one datagram.
-      if (runs[0] > 1 &&
-          (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-        segment = false;
-      } else {
-        ++done;
-      }
-      continue;
-    }
-    for (int i = 0; i < n; ++i) {
-      for (size_t j = 0; j < runs[size_t(i)]; ++j) bytes += packets[done + j].bytes.size();
-      done += runs[size_t(i)];
-      sent += runs[size_t(i)];
-    }
-  }
-  return done;
-}
-
 // Writes a flow's batch in order; gives the count that went out (one that fails is lost, as a
 // datagram may be). When every layer above the system socket may be stepped around on the
 // write side, the batch goes out with sendmmsg and the layers' counters see its bytes;
 // otherwise, and for what a full send buffer leaves, packet by packet through the layers.
-Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> packets,
+Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const net::OutDatagram> packets,
                        bool& segment) {
   std::vector<net::ByteCounter*> counters;
   net::Layer* layer = &conn;
@@ -195,10 +84,13 @@ Task<size_t> WriteEach(constant::PacketConn& conn, std::span<const OutPacket> pa
   }
   size_t done = 0;
   size_t sent = 0;
-  if (auto* udp = dynamic_cast<net::UdpConn*>(layer)) {
-    size_t bytes = 0;
-    done = SendWithSystemBatches(*udp, packets, segment, sent, bytes);
-    for (auto* c : counters) c->CountWrite(bytes);
+  if (auto* udp = dynamic_cast<net::UdpConn*>(layer); udp != nullptr && !udp->Closed()) {
+    // One the system refuses on its own is lost, as a datagram may be.
+    auto tally =
+        net::SendDatagrams(udp->NativeHandle(), packets, segment, net::OnRefusal::kLoseOne);
+    done = tally.done;
+    sent = tally.sent;
+    for (auto* c : counters) c->CountWrite(tally.bytes);
   }
   for (; done < packets.size(); ++done) {
     if (co_await conn.WriteTo(packets[done].bytes, *packets[done].to)) ++sent;
@@ -243,7 +135,7 @@ class PacketSenderImpl final : public constant::PacketSender {
                      std::shared_ptr<constant::WriteBackProxy> writeBack) override {
     std::vector<PacketAdapterPtr> batch;
     std::vector<net::Addr> targets;
-    std::vector<OutPacket> out;
+    std::vector<net::OutDatagram> out;
     for (;;) {
       auto first = co_await ch_.Receive();
       if (!first) co_return;
@@ -383,40 +275,126 @@ Task<void> WatchIdle(std::shared_ptr<FlowIdle> idle, std::shared_ptr<constant::P
   }
 }
 
+// A worker's batch for the next reply loop that needs one, its blocks given back: the flows of
+// a worker mostly wait in turn, so one that wakes for a reply takes it instead of making one.
+thread_local std::unique_ptr<net::DatagramBatch> tSpareBatch;
+
+// A flow's replies as they arrive. Where every layer above the system socket may be stepped
+// around on the read side, the replies waiting are read with one system call and the layers'
+// counters see their bytes; otherwise one at a time through the layers. The batch and its
+// blocks are held only while replies come: a flow that waits for its next one holds neither.
+class ReplyReader {
+ public:
+  explicit ReplyReader(constant::PacketConn& conn) : conn_(conn) {
+    net::Layer* layer = &conn;
+    while (layer->ReaderReplaceable() && layer->Upstream() != nullptr) {
+      if (auto* c = dynamic_cast<net::ByteCounter*>(layer)) counters_.push_back(c);
+      layer = layer->Upstream();
+    }
+    udp_ = dynamic_cast<net::UdpConn*>(layer);
+  }
+
+  // The next replies, at least one, for the caller to use in place until the next call; fails
+  // as a read of the connection does.
+  Task<Result<std::span<net::ReceivedDatagram>>> Next() {
+    if (udp_ == nullptr) {
+      auto reply = co_await conn_.WaitReadFrom();
+      if (!reply) co_return Fail(reply.error());
+      one_.data = std::move(reply->data);
+      one_.from = std::move(reply->from);
+      co_return std::span<net::ReceivedDatagram>(&one_, 1);
+    }
+    for (;;) {
+      if (udp_->Closed()) co_return Fail(ErrNetClosing());
+      if (!batch_) {
+        batch_ = tSpareBatch ? std::move(tSpareBatch) : std::make_unique<net::DatagramBatch>();
+      }
+      const int n = batch_->Fill(udp_->NativeHandle(), false);
+      const int err = n < 0 ? errno : EAGAIN;
+      if (n > 0) {
+        auto replies = batch_->Pending();
+        size_t bytes = 0;
+        for (const auto& reply : replies) bytes += reply.data.Len();
+        for (auto* c : counters_) c->CountRead(bytes);
+        co_return replies;
+      }
+      if (err == EINTR) continue;
+      batch_->ReleaseSpare();
+      if (!tSpareBatch) tSpareBatch = std::move(batch_);
+      batch_.reset();
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
+      // The wait obeys the read deadline, through which the idle watch ends the flow.
+      if (auto ready = co_await udp_->WaitReadableAfterAgain(); !ready) {
+        co_return Fail(ready.error());
+      }
+    }
+  }
+
+ private:
+  constant::PacketConn& conn_;
+  net::UdpConn* udp_ = nullptr;
+  std::vector<net::ByteCounter*> counters_;
+  std::unique_ptr<net::DatagramBatch> batch_;
+  net::ReceivedDatagram one_;
+};
+
+// The address a reply says it came from, or the dial destination where that is no usable one.
+const net::Addr& ReplySource(const net::Addr& from, const net::Addr& dialDestination) {
+  if (!from.IsIp()) {
+    log::Warnln("[UDP] server returned a {} address {}, using the dial destination {} instead",
+                from.Network(), from.String(), dialDestination.String());
+    return dialDestination;
+  }
+  if (!from.Ip().IsValid()) {
+    log::Warnln("[UDP] server returned an empty address, using the dial destination {} instead",
+                dialDestination.String());
+    return dialDestination;
+  }
+  return from;
+}
+
 // The reply loop: reads the outbound's answers and writes them back to the client, as coming
-// from the address the client sent to, until the flow is idle or the write-back fails.
+// from the address the client sent to, until the flow is idle or the write-back fails. Replies
+// from one source that arrived together go back together where the client's packet can send
+// several in one go; the rest, and what such a send leaves, one at a time.
 Task<void> HandleUDPToLocal(std::shared_ptr<nat::WriteBackProxy> writeBack,
                             std::shared_ptr<constant::PacketConn> conn, PacketSenderPtr sender,
                             std::string key, net::Addr dialDestination,
                             std::shared_ptr<FlowIdle> idle) {
-  // A read finds the next reply without waiting while replies arrive faster than they are
+  // A read finds the next replies without waiting while they arrive faster than they are
   // written back (a download), and the loop would then keep every other task of its worker
   // waiting until the server pauses: it lets them have a turn after each few replies.
   auto executor = co_await asio::this_coro::executor;
-  size_t untilTurn = kRepliesPerTurn;
-  while (!idle->expired.load()) {
-    if (--untilTurn == 0) {
-      untilTurn = kRepliesPerTurn;
+  ReplyReader reader(*conn);
+  std::vector<std::span<const uint8_t>> payloads;
+  size_t sinceTurn = 0;
+  bool failed = false;
+  while (!failed && !idle->expired.load()) {
+    if (sinceTurn >= kRepliesPerTurn) {
+      sinceTurn = 0;
       co_await asio::post(executor, asio::use_awaitable);
     }
-    auto reply = co_await conn->WaitReadFrom();
-    if (!reply) break;
+    auto replies = co_await reader.Next();
+    if (!replies) break;
     idle->Touch();
-    net::Addr from = reply->from;
-    if (!from.IsIp()) {
-      log::Warnln("[UDP] server returned a {} address {}, using the dial destination {} instead",
-                  from.Network(), from.String(), dialDestination.String());
-      from = dialDestination;
-    } else if (!from.Ip().IsValid()) {
-      log::Warnln("[UDP] server returned an empty address, using the dial destination {} instead",
-                  dialDestination.String());
-      from = dialDestination;
+    sinceTurn += replies->size();
+    for (size_t i = 0; i < replies->size();) {
+      const net::Addr& from = ReplySource((*replies)[i].from, dialDestination);
+      payloads.assign(1, (*replies)[i].data.Bytes());
+      size_t end = i + 1;
+      for (; end < replies->size() && (*replies)[end].from == (*replies)[i].from; ++end) {
+        payloads.push_back((*replies)[end].data.Bytes());
+      }
+      const net::Addr source =
+          net::Addr::Udp(sender->RestoreReadFrom(from.Ip().Unmap()).Unmap(), from.Port());
+      size_t sent = payloads.size() > 1 ? writeBack->WriteBackBatch(payloads, source) : 0;
+      for (; sent < payloads.size() && !failed; ++sent) {
+        auto written = co_await writeBack->WriteBack(payloads[sent], source);
+        failed = !written && !LostOnTheWay(written.error());
+      }
+      for (; i < end; ++i) (*replies)[i].data.Release();
+      if (failed) break;
     }
-    net::IpAddr ip = sender->RestoreReadFrom(from.Ip().Unmap()).Unmap();
-    auto written =
-        co_await writeBack->WriteBack(reply->data.Bytes(), net::Addr::Udp(ip, from.Port()));
-    reply->data.Release();
-    if (!written && !LostOnTheWay(written.error())) break;
   }
   idle->ended.CountDown();
   sender->Close();

@@ -28,6 +28,7 @@
 #include "common/net/host_port.h"
 #include "common/net/platform_dialer.h"
 #include "common/net/socket_conn.h"
+#include "common/net/udp_batch.h"
 #include "common/pool/alloc.h"
 #include "component/keepalive/keepalive.h"
 
@@ -43,7 +44,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPacketBlock = 16384;
 // Pending Fast Open requests a listener queues, as the system's own default for listeners.
 constexpr int kFastOpenQueue = 256;
 
@@ -498,9 +498,9 @@ class UdpPacketSocket final : public PacketSocket {
 
   Task<Result<Datagram>> Receive() override {
     auto state = state_;
-    Batch& b = state->batch;
+    net::DatagramBatch& b = state->batch;
     for (;;) {
-      if (b.next < b.count) co_return b.Take();
+      if (!b.Empty()) co_return b.Take();
       int err = 0;
       int n = -1;
       {
@@ -533,20 +533,11 @@ class UdpPacketSocket final : public PacketSocket {
   }
 
   Result<size_t> SendTo(std::span<const uint8_t> bytes, const net::Addr& to) override {
-    auto ep = net::ToUdpEndpoint(to);
+    auto ep = TargetOf(to);
     if (!ep) return Fail(Errorf("invalid address: {}", to.String()));
     std::shared_lock lock(state_->mu);
     if (state_->closed) return Fail(ErrNetClosing());
-    udp::endpoint target = *ep;
-    // A socket of one family sends to the other family's form of the address.
-    if (local_.Ip().Is6() && target.address().is_v4()) {
-      target = udp::endpoint(
-          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
-    } else if (local_.Ip().Is4() && target.address().is_v6() &&
-               target.address().to_v6().is_v4_mapped()) {
-      target = udp::endpoint(
-          asio::ip::make_address_v4(asio::ip::v4_mapped, target.address().to_v6()), target.port());
-    }
+    const udp::endpoint& target = *ep;
     ssize_t n;
     do {
       n = ::sendto(state_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT,
@@ -554,6 +545,29 @@ class UdpPacketSocket final : public PacketSocket {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(Error::FromErrno(errno));
     return static_cast<size_t>(n);
+  }
+
+  size_t SendBatch(std::span<const std::span<const uint8_t>> datagrams,
+                   const net::Addr& to) override {
+    auto ep = TargetOf(to);
+    if (!ep || datagrams.empty()) return 0;
+    const net::Addr target = net::FromEndpoint(*ep);
+    constexpr size_t kMax = 64;
+    std::array<net::OutDatagram, kMax> out;
+    size_t sent = 0;
+    std::shared_lock lock(state_->mu);
+    if (state_->closed) return 0;
+    bool segment = state_->segment.load(std::memory_order_relaxed);
+    while (sent < datagrams.size()) {
+      const size_t n = std::min(kMax, datagrams.size() - sent);
+      for (size_t i = 0; i < n; ++i) out[i] = {datagrams[sent + i], &target};
+      auto tally = net::SendDatagrams(state_->socket.native_handle(), {out.data(), n}, segment,
+                                      net::OnRefusal::kStop);
+      sent += tally.sent;
+      if (tally.done < n) break;
+    }
+    if (!segment) state_->segment.store(false, std::memory_order_relaxed);
+    return sent;
   }
 
   Status Close() override {
@@ -589,77 +603,22 @@ class UdpPacketSocket final : public PacketSocket {
   }
 
  private:
-  static net::Addr OriginalDst(const msghdr& msg) {
-    if (msg.msg_control == nullptr) return {};
-    auto& m = const_cast<msghdr&>(msg);  // the macros take a mutable header, and change none
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
-          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-        return net::FromSockaddr(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), "udp");
-      }
+  // Where a datagram to `to` goes: a socket of one family sends to the other family's form of
+  // the address.
+  std::optional<udp::endpoint> TargetOf(const net::Addr& to) const {
+    auto ep = net::ToUdpEndpoint(to);
+    if (!ep) return ep;
+    udp::endpoint target = *ep;
+    if (local_.Ip().Is6() && target.address().is_v4()) {
+      target = udp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+    } else if (local_.Ip().Is4() && target.address().is_v6() &&
+               target.address().to_v6().is_v4_mapped()) {
+      target = udp::endpoint(
+          asio::ip::make_address_v4(asio::ip::v4_mapped, target.address().to_v6()), target.port());
     }
-    return {};
+    return target;
   }
-
-  // Datagrams read in one system call (recvmmsg) and handed out one at a time: under load a
-  // datagram costs a fraction of a call. Each slot has its own pooled block; the number of
-  // blocks made ready for a call follows the last call's yield (doubling while calls come back
-  // full), so a socket that sees one datagram at a time gets and returns no spare blocks, and
-  // unused ones are kept only until the reader waits. The reader's own: no lock.
-  struct Batch {
-    static constexpr size_t kMax = 16;
-    static constexpr size_t kControl = 128;
-
-    // Reads what is waiting, up to the current batch size; the datagram count, or -1 with
-    // errno set.
-    int Fill(int fd, bool origDst) {
-      std::array<mmsghdr, kMax> hdrs{};
-      std::array<iovec, kMax> iovs;
-      for (size_t i = 0; i < want; ++i) {
-        if (!blocks[i].HasStorage()) blocks[i] = buf::IOBuffer::Adopt(pool::Get(kPacketBlock));
-        iovs[i] = {blocks[i].FreeBytes().data(), blocks[i].FreeLen()};
-        msghdr& m = hdrs[i].msg_hdr;
-        m.msg_name = &from[i];
-        m.msg_namelen = sizeof from[i];
-        m.msg_iov = &iovs[i];
-        m.msg_iovlen = 1;
-        m.msg_control = origDst ? control[i].data() : nullptr;
-        m.msg_controllen = origDst ? kControl : 0;
-      }
-      int n = ::recvmmsg(fd, hdrs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
-      if (n <= 0) return n;
-      for (int i = 0; i < n; ++i) {
-        auto& d = ready[size_t(i)];
-        const msghdr& m = hdrs[size_t(i)].msg_hdr;
-        d.from = net::FromSockaddr(&from[size_t(i)], m.msg_namelen, "udp");
-        d.originalDst = OriginalDst(m);
-        d.data = std::move(blocks[size_t(i)]);
-        if (hdrs[size_t(i)].msg_len == 0) {
-          d.data.Release();
-        } else {
-          d.data.Extend(hdrs[size_t(i)].msg_len);
-        }
-      }
-      // The blocks left unused move to the front for the next call.
-      for (size_t i = size_t(n), j = 0; i < want; ++i, ++j) std::swap(blocks[j], blocks[i]);
-      want = size_t(n) == want ? std::min(kMax, want * 2) : size_t(n) + 1;
-      count = size_t(n);
-      next = 0;
-      return n;
-    }
-    Datagram Take() { return std::move(ready[next++]); }
-    void ReleaseSpare() {
-      for (auto& block : blocks) block.Release();
-    }
-
-    size_t want = 1;   // blocks made ready for the next call
-    size_t count = 0;  // datagrams of the last call
-    size_t next = 0;   // the next one to hand out
-    std::array<buf::IOBuffer, kMax> blocks;
-    std::array<Datagram, kMax> ready;
-    std::array<sockaddr_storage, kMax> from{};
-    std::array<std::array<uint8_t, kControl>, kMax> control{};
-  };
 
   struct State {
     explicit State(udp::socket s) : socket(std::move(s)) {}
@@ -669,7 +628,12 @@ class UdpPacketSocket final : public PacketSocket {
     udp::socket socket;
     bool closed = false;
     bool origDst = false;
-    Batch batch;
+    // Replies of one size may go segmented until the route says it cannot (a race between
+    // senders of other workers only costs a run sent one by one).
+    std::atomic<bool> segment{true};
+    // Datagrams read in one system call and handed out one at a time: under load a datagram
+    // costs a fraction of a call. The reader's own: no lock.
+    net::DatagramBatch batch;
   };
 
   std::shared_ptr<State> state_;

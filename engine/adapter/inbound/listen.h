@@ -20,6 +20,7 @@
 #include "common/net/addr.h"
 #include "common/net/conn.h"
 #include "common/net/listener.h"
+#include "common/net/udp_batch.h"
 #include "common/runtime.h"
 #include "context/context.h"
 
@@ -45,11 +46,7 @@ class StreamListener : public net::Listener {
 
 // One received datagram: the payload in a pooled 16384-byte block, the sender, and (on a
 // socket that asked for it) the address the datagram was first sent to.
-struct Datagram {
-  buf::IOBuffer data;
-  net::Addr from;
-  net::Addr originalDst;
-};
+using Datagram = net::ReceivedDatagram;
 
 // A bound UDP socket of an inbound: one reading task (on the socket's worker) and replies sent
 // from any worker. Thread-safe.
@@ -61,6 +58,15 @@ class PacketSocket {
   virtual Task<Result<Datagram>> Receive() = 0;
   // Sends one datagram without waiting (a full send buffer fails it, as a lost datagram).
   virtual Result<size_t> SendTo(std::span<const uint8_t> bytes, const net::Addr& to) = 0;
+  // Sends datagrams to `to` from the front in as few system calls as it can, without waiting,
+  // and stops at the first one it cannot send now (SendTo then tells why): the count sent. A
+  // socket without batched sends sends none this way.
+  virtual size_t SendBatch(std::span<const std::span<const uint8_t>> datagrams,
+                           const net::Addr& to) {
+    (void)datagrams;
+    (void)to;
+    return 0;
+  }
   virtual Status Close() = 0;
   virtual net::Addr LocalAddr() const = 0;
   // The worker the socket's reading task runs on.

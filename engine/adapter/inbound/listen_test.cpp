@@ -1,6 +1,6 @@
 // The listen helpers of the inbounds: address preparation, the shared switches, closing from
-// another thread, batched datagram reads, the REST controller's local socket and its descriptor
-// check.
+// another thread, batched datagram reads and sends, the REST controller's local socket and its
+// descriptor check.
 
 #include "adapter/inbound/listen.h"
 
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -265,6 +266,49 @@ TEST(InboundListen, BurstOfDatagramsArrivesWholeAndInOrder) {
   ASSERT_TRUE(d) << d.error().Text();
   check(kCount, *d);
   for (int fd : clients) ::close(fd);
+}
+
+// Replies sent as a batch, from an IPv4 socket and from a dual-stack one (which sends to the
+// client's mapped address), arrive at the client each on its own, whole and in order: runs of
+// one size, ones a shorter or an empty datagram ends, a longer one after them, and more than
+// one system call's worth.
+TEST(InboundListen, BatchOfRepliesArrivesWholeAndInOrderFromEitherFamily) {
+  const std::pair<int, size_t> parts[] = {{70, 1200}, {1, 600}, {1, 0}, {4, 900}, {2, 1400}};
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (const auto& [count, size] : parts) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<uint8_t> d(size);
+      for (size_t k = 0; k < size; ++k) d[k] = uint8_t(datagrams.size() + k);
+      datagrams.push_back(std::move(d));
+    }
+  }
+  std::vector<std::span<const uint8_t>> batch(datagrams.begin(), datagrams.end());
+  for (const char* address : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(address);
+    auto u = ListenPacket("udp", address);
+    ASSERT_TRUE(u) << u.error().Text();
+    int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(client, 0);
+    int rcvbuf = 4 << 20;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval wait{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t len = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    const auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), ntohs(local.sin_port));
+    EXPECT_EQ((*u)->SendBatch(batch, to), batch.size());
+    std::vector<uint8_t> buffer(2048);
+    for (size_t n = 0; n < datagrams.size(); ++n) {
+      ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+      ASSERT_EQ(got, ssize_t(datagrams[n].size())) << n;
+      ASSERT_TRUE(std::equal(datagrams[n].begin(), datagrams[n].end(), buffer.begin())) << n;
+    }
+    ::close(client);
+  }
 }
 
 TEST(InboundListen, NamedPipeIsOwnerOnlyAndChecksTheDescriptor) {

@@ -1,9 +1,18 @@
 #include "adapter/outbound/direct.h"
 
+#include <sys/socket.h>
+
+#include "common/net/socket_conn.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
 
 namespace tessik::outbound {
+
+namespace {
+
+constexpr int kFlowReceiveBuffer = 1 << 20;
+
+}  // namespace
 
 Direct::Direct(const BaseParams& params, loopback::DetectorPtr detector)
     : Base(params),
@@ -41,6 +50,13 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> Direct::ListenPacketContext(
   auto pc = co_await d.ListenPacket(std::move(ctx), "udp", "",
                                     net::SocksAddress(metadata->DstIP.Unmap(), metadata->DstPort));
   if (!pc) co_return Fail(pc.error());
+  // A flow's replies wait in this socket while its worker writes the last ones back: the
+  // default buffer holds under a hundred full-size datagrams, well under a millisecond of a
+  // fast server. The kernel charges only what is queued, so an idle flow costs nothing more.
+  if (auto* socket = dynamic_cast<net::SocketReadiness*>(pc->get())) {
+    int rcvbuf = kFlowReceiveBuffer;
+    (void)::setsockopt(socket->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
   co_return loopback::NewPacketConn(loopBack_, newPacketConn(std::move(*pc), *this));
 }
 

@@ -462,6 +462,10 @@ Awaitable<Status> UdpConn::WaitWritable() {
   return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
+Awaitable<Status> UdpConn::WaitReadableAfterAgain() {
+  return WaitReady(state_, state_->rd, asio::socket_base::wait_read, 0);
+}
+
 Status UdpConn::Close() {
   return CloseState(*state_);
 }

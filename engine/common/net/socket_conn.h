@@ -104,6 +104,9 @@ class UdpConn final : public PacketConn, public SocketReadiness {
   int NativeHandle() const override;
   Awaitable<Status> WaitReadable() override;
   Awaitable<Status> WaitWritable() override;
+  // As WaitReadable, for a caller whose own non-blocking receive just failed with EAGAIN: the
+  // socket is known not ready, so no readiness probe is made.
+  Awaitable<Status> WaitReadableAfterAgain();
   bool Closed() const;
 
   boost::asio::ip::udp::socket& Socket();

@@ -28,12 +28,16 @@ Result<Target> ParseTarget(const std::string& target) {
   return std::make_shared<const socks5::Addr>(addr);
 }
 
-class Packet final : public stream::ReceivedPacket {
+class Packet final : public stream::ReceivedPacket, public constant::PacketBatchWriteBack {
  public:
   using ReceivedPacket::ReceivedPacket;
   // The reply's source is not used: the client sees every reply come from the forwarder.
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
     co_return socket_->SendTo(payload, from_);
+  }
+  size_t WriteBackBatch(std::span<const std::span<const uint8_t>> payloads,
+                        const net::Addr&) override {
+    return socket_->SendBatch(payloads, from_);
   }
 };
 

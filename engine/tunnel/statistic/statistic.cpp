@@ -166,12 +166,13 @@ class TcpTracker final : public Tracked<constant::Conn>, public net::ByteCounter
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
 };
 
-// A flow's batched send may step around the tracker to the socket beneath; it then reports
-// the bytes it sent through CountWrite. Reads always come through the tracker.
+// A flow's batched send and its batched read of replies may step around the tracker to the
+// socket beneath; they then report the bytes they moved through CountWrite / CountRead.
 class UdpTracker final : public Tracked<constant::PacketConn>, public net::ByteCounter {
  public:
   using Tracked::Tracked;
 
+  bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   void CountRead(size_t n) override { core_.Down(*inner_, static_cast<int64_t>(n)); }
   void CountWrite(size_t n) override { core_.Up(*inner_, static_cast<int64_t>(n)); }
