@@ -51,7 +51,10 @@ TICK_US=$((1000000 / $(getconf CLK_TCK)))
 # For UDP and DNS the relay under test gets one half of this run's CPUs and the traffic's ends
 # the other half (see "UDP and DNS placement" below).
 read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-HALF=$((${#CPUS[@]} / 2))
+# DATAPATH_UDP_RELAY_CPUS=N gives the UDP relays N of them instead of half: with one, each
+# relay's own capacity sets its rate, where with half the iperf3 ends may be what is measured.
+HALF=${DATAPATH_UDP_RELAY_CPUS:-$((${#CPUS[@]} / 2))}
+[ "$HALF" -lt "${#CPUS[@]}" ] || HALF=$((${#CPUS[@]} / 2))
 ALL_CPUS=$(IFS=,; echo "${CPUS[*]}")
 RELAY_CPUS=$ALL_CPUS
 PEER_CPUS=$ALL_CPUS
