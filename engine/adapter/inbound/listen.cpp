@@ -47,6 +47,28 @@ using Clock = std::chrono::steady_clock;
 // Pending Fast Open requests a listener queues, as the system's own default for listeners.
 constexpr int kFastOpenQueue = 256;
 
+// Waits until `io` can be read. The wait starts under `mu` (held as `Lock`), which also guards
+// `closed` and the close of `io`: a close from another thread either comes first, and the wait
+// ends at once with operation_aborted, or cancels it. Awaited where it is made: it refers to
+// the three.
+template <class Lock, class Mutex, class IoObject>
+auto WaitReadableUnlessClosed(Mutex& mu, const bool& closed, IoObject& io) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&mu, &closed, &io](auto handler) {
+        Lock lock(mu);
+        if (closed) {
+          auto ex = asio::get_associated_executor(handler, io.get_executor());
+          asio::post(ex, [handler = std::move(handler)]() mutable {
+            std::move(handler)(asio::error::operation_aborted);
+          });
+          return;
+        }
+        io.async_wait(IoObject::wait_read, std::move(handler));
+      },
+      token);
+}
+
 struct ListenConfigState {
   // Guards the two switches; the listen helpers hold it shared for their whole listen call.
   std::shared_mutex mu;
@@ -281,20 +303,8 @@ class SocketListener final : public StreamListener {
       // A client that gave up while queued is no failure of the listener (asio skips it too).
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
-      auto initiate = [state, executor](auto handler) {
-        std::lock_guard lock(state->mu);
-        if (state->closed) {
-          auto ex = asio::get_associated_executor(handler, executor);
-          asio::post(ex, [handler = std::move(handler)]() mutable {
-            std::move(handler)(asio::error::operation_aborted);
-          });
-          return;
-        }
-        state->acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
-      };
-      auto token = asio::as_tuple(asio::use_awaitable);
-      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          initiate, token);
+      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
+          state->mu, state->closed, state->acceptor);
       if (ec) {
         if (state->IsClosed()) co_return Fail(ErrNetClosing());
         co_return Fail(Error::FromCode(ec));
@@ -514,20 +524,8 @@ class UdpPacketSocket final : public PacketSocket {
       // Waiting holds no buffer: an idle socket keeps no memory.
       b.ReleaseSpare();
       if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
-      auto initiate = [state](auto handler) {
-        std::shared_lock lock(state->mu);
-        if (state->closed) {
-          auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
-          asio::post(ex, [handler = std::move(handler)]() mutable {
-            std::move(handler)(asio::error::operation_aborted);
-          });
-          return;
-        }
-        state->socket.async_wait(udp::socket::wait_read, std::move(handler));
-      };
-      auto token = asio::as_tuple(asio::use_awaitable);
-      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          initiate, token);
+      auto [ec] = co_await WaitReadableUnlessClosed<std::shared_lock<std::shared_mutex>>(
+          state->mu, state->closed, state->socket);
       if (ec && ec != asio::error::operation_aborted) co_return Fail(Error::FromCode(ec));
     }
   }
