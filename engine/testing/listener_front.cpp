@@ -1,11 +1,14 @@
 #include "testing/listener_front.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/net/host_port.h"
 #include "listener/auth/auth.h"
 #include "listener/socks/server.h"
 #include "listener/tunnel/tunnel.h"
+#include "testing/peer_process.h"
 
 namespace tessik::testing {
 
@@ -22,10 +25,13 @@ uint16_t PortOf(const std::string& address) {
   return static_cast<uint16_t>(std::atoi(address.substr(address.rfind(':') + 1).c_str()));
 }
 
-// A test cannot go on without its front: fail loudly and at once.
+// A test cannot go on without its front: fail loudly and at once, saying why.
 template <typename T>
 T Must(Result<T> r) {
-  if (!r) std::abort();
+  if (!r) {
+    std::fprintf(stderr, "test front: %s\n", r.error().Text().c_str());
+    std::abort();
+  }
   return std::move(*r);
 }
 
@@ -44,7 +50,9 @@ std::unique_ptr<ListenerFront> ListenerFront::Socks(
   std::unique_ptr<ListenerFront> front(new ListenerFront());
   listener::config::AuthServer settings;
   settings.Enable = true;
-  settings.Listen = "127.0.0.1:0";
+  // The UDP side takes the TCP side's port: a port the kernel picks for TCP may be taken for
+  // UDP by any other process, so it comes from outside the ephemeral range, free for both.
+  settings.Listen = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   settings.AuthStore =
       users ? listener::auth::NewAuthStore(std::move(users)) : listener::auth::NilAuthStore();
   front->listeners_->socks = Must(listener::socks::Listener::NewWithConfig(
