@@ -431,9 +431,31 @@ constant::MetadataPtr LoopbackPacketMetadata(uint16_t from, uint16_t to) {
   return m;
 }
 
+// A client's datagram as a listener hands it over: given bytes from 127.0.0.1:`port`. Its way
+// back takes and drops every reply unless a test says otherwise.
+class FakeClientPacket : public constant::UDPPacket {
+ public:
+  explicit FakeClientPacket(std::string bytes, uint16_t port = 1)
+      : bytes_(std::move(bytes)), port_(port) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override {
+    return net::Addr::Udp(net::IpAddr::V4Loopback(), port_);
+  }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
+    co_return size_t{0};
+  }
+
+ private:
+  std::string bytes_;
+  uint16_t port_;
+};
+
 // A client packet whose way back refuses the flow's first reply as a full send buffer does,
 // and takes the later ones.
-class CrowdedPacket final : public constant::UDPPacket {
+class CrowdedPacket final : public FakeClientPacket {
  public:
   struct Replies {
     std::mutex mu;
@@ -441,14 +463,7 @@ class CrowdedPacket final : public constant::UDPPacket {
     std::vector<std::string> taken;
   };
   CrowdedPacket(std::string bytes, std::shared_ptr<Replies> replies)
-      : bytes_(std::move(bytes)), replies_(std::move(replies)) {}
-  std::span<const uint8_t> Data() const override {
-    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
-  }
-  void Drop() override {}
-  net::Addr LocalAddr() const override {
-    return net::Addr::Udp(net::IpAddr::V4Loopback(), kClientPort);
-  }
+      : FakeClientPacket(std::move(bytes), kClientPort), replies_(std::move(replies)) {}
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
     std::lock_guard lock(replies_->mu);
     if (replies_->refused++ == 0) co_return Fail(Error::FromErrno(EAGAIN));
@@ -458,7 +473,6 @@ class CrowdedPacket final : public constant::UDPPacket {
   static constexpr uint16_t kClientPort = 40917;
 
  private:
-  std::string bytes_;
   std::shared_ptr<Replies> replies_;
 };
 
@@ -529,22 +543,15 @@ class UdpFlood {
 };
 
 // A client packet whose way back takes a while for each reply, and tells on which worker.
-class SlowClientPacket final : public constant::UDPPacket {
+class SlowClientPacket final : public FakeClientPacket {
  public:
   struct Seen {
     std::mutex mu;
     std::optional<asio::any_io_executor> worker;
     size_t taken = 0;
   };
-  explicit SlowClientPacket(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  std::span<const uint8_t> Data() const override {
-    static const uint8_t kHello[] = {'h', 'i'};
-    return kHello;
-  }
-  void Drop() override {}
-  net::Addr LocalAddr() const override {
-    return net::Addr::Udp(net::IpAddr::V4Loopback(), kClientPort);
-  }
+  explicit SlowClientPacket(std::shared_ptr<Seen> seen)
+      : FakeClientPacket("hi", kClientPort), seen_(std::move(seen)) {}
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
     auto worker = co_await asio::this_coro::executor;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -820,35 +827,13 @@ TEST_F(TunnelUdpTest, ABurstOfRepliesReachesTheClientWholeInOrderAndCounted) {
 }
 
 // A packet that counts its releases.
-class CountedPacket final : public constant::UDPPacket {
+class CountedPacket final : public FakeClientPacket {
  public:
-  explicit CountedPacket(std::atomic<int>* drops) : drops_(drops) {}
-  std::span<const uint8_t> Data() const override { return {}; }
+  explicit CountedPacket(std::atomic<int>* drops) : FakeClientPacket(""), drops_(drops) {}
   void Drop() override { ++*drops_; }
-  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), 1); }
-  Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
-    co_return size_t{0};
-  }
 
  private:
   std::atomic<int>* drops_;
-};
-
-// A packet carrying given bytes.
-class BytesPacket final : public constant::UDPPacket {
- public:
-  explicit BytesPacket(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::span<const uint8_t> Data() const override {
-    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
-  }
-  void Drop() override {}
-  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), 1); }
-  Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
-    co_return size_t{0};
-  }
-
- private:
-  std::string bytes_;
 };
 
 // A flow's queued burst goes out in batches whose runs of one size to one destination may be
@@ -884,7 +869,7 @@ TEST(PacketSender, RunsOfOneSizeArriveAsSeparateDatagramsInOrderAndCounted) {
       bytes.replace(0, std::min(mark.size(), bytes.size()), mark.substr(0, bytes.size()));
       expected[part.to].push_back(bytes);
       total += int64_t(bytes.size());
-      auto packet = constant::NewPacketAdapter(std::make_unique<BytesPacket>(bytes),
+      auto packet = constant::NewPacketAdapter(std::make_unique<FakeClientPacket>(bytes),
                                                part.to == &a ? toA : toB);
       BlockOn(Workers::Default().Next(), sender->Send(packet));
     }
