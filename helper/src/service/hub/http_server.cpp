@@ -55,6 +55,8 @@ constexpr size_t kBodyLimit = 64 * 1024;
 // forever.
 constexpr auto kDrainDeadline = std::chrono::seconds(30);
 
+using Duration = std::chrono::steady_clock::duration;
+
 class Server;
 class Connection;
 
@@ -89,15 +91,18 @@ struct Registry {
 // One accepted connection; all of it runs on its worker's thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, Server& server, std::shared_ptr<Registry> registry)
+  Connection(Socket socket, Server& server, std::shared_ptr<Registry> registry,
+             Duration drainDeadline)
       : socket_(std::move(socket)),
         drainTimer_(socket_.get_executor()),
         server_(server),
-        registry_(std::move(registry)) {}
+        registry_(std::move(registry)),
+        drainDeadline_(drainDeadline) {}
 
   asio::io_context::executor_type get_executor() { return socket_.get_executor(); }
   asio::awaitable<void> run();
-  // The server is stopping: an idle connection closes now, a busy one after its reply.
+  // The server is stopping: an idle connection closes now, a busy one after its reply, one that
+  // has ended already is left alone.
   void beginDrain();
 
  private:
@@ -113,18 +118,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer drainTimer_;
   Server& server_;  // not touched once the connection has left the registry
   std::shared_ptr<Registry> registry_;
+  Duration drainDeadline_;
   bool busy_ = false;
   bool draining_ = false;
+  // The stop asks every connection it finds open, and the request may arrive after the
+  // connection has ended: a deadline armed then would hold its worker, and so the service's
+  // exit, for the whole deadline.
+  bool ended_ = false;
 };
 
 class Server {
  public:
-  Server(asio::io_context& context, tcp::acceptor acceptor, Runtime& runtime, RouteTable table)
+  Server(asio::io_context& context, tcp::acceptor acceptor, Runtime& runtime, RouteTable table,
+         Duration drainDeadline)
       : context_(context),
         acceptor_(std::move(acceptor)),
         pauseTimer_(context),
         runtime_(runtime),
-        table_(std::move(table)) {}
+        table_(std::move(table)),
+        drainDeadline_(drainDeadline) {}
 
   const RouteTable& table() const { return table_; }
 
@@ -157,7 +169,8 @@ class Server {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket), *this, registry_);
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), *this, registry_, drainDeadline_);
       {
         std::lock_guard lock(registry_->mutex);
         registry_->connections.emplace(connection.get(), connection);
@@ -196,6 +209,7 @@ class Server {
   asio::steady_timer pauseTimer_;
   Runtime& runtime_;
   const RouteTable table_;
+  const Duration drainDeadline_;
   bool stopping_ = false;  // touched on the server's thread only
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
@@ -212,6 +226,7 @@ asio::awaitable<void> Connection::run() {
     busy_ = true;
     if (!co_await serveOne() || draining_) break;
   }
+  ended_ = true;
   drainTimer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
@@ -220,13 +235,14 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::beginDrain() {
+  if (ended_) return;
   draining_ = true;
   if (!busy_) {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     return;
   }
-  drainTimer_.expires_after(kDrainDeadline);
+  drainTimer_.expires_after(drainDeadline_);
   drainTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error) return;
     boost::system::error_code ignored;
@@ -347,6 +363,23 @@ asio::awaitable<bool> Connection::write(const Reply& reply, bool headRequest, bo
   co_return !error;
 }
 
+// The server lives until both of its loops have ended: the accept loop at the stop, the stop's
+// watch once every connection has gone.
+void startServer(asio::io_context& context, tcp::acceptor acceptor, int shutdownFd,
+                 Runtime& runtime, RouteTable table, Duration drainDeadline) {
+  auto server = std::make_shared<Server>(context, std::move(acceptor), runtime, std::move(table),
+                                         drainDeadline);
+  asio::co_spawn(
+      context, [server]() -> asio::awaitable<void> { co_await server->acceptLoop(); },
+      asio::detached);
+  asio::co_spawn(
+      context,
+      [server, shutdownFd]() -> asio::awaitable<void> {
+        co_await server->watchShutdown(shutdownFd);
+      },
+      asio::detached);
+}
+
 }  // namespace
 
 std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdown,
@@ -394,10 +427,24 @@ std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdow
   }
   writeErrorLine(fmt::format("helper: listening on 127.0.0.1:{}", chosen));
 
-  Server server(context, std::move(acceptor), runtime, std::move(table));
-  asio::co_spawn(context, server.acceptLoop(), asio::detached);
-  asio::co_spawn(context, server.watchShutdown(shutdown.release()), asio::detached);
+  startServer(context, std::move(acceptor), shutdown.release(), runtime, std::move(table),
+              kDrainDeadline);
   context.run();
+  return {};
+}
+
+std::expected<void, std::string> startHttpServer(boost::asio::io_context& context, int listenerFd,
+                                                 int shutdownFd, Runtime& runtime, RouteTable table,
+                                                 Duration drainDeadline) {
+  tcp::acceptor acceptor(context);
+  boost::system::error_code error;
+  acceptor.assign(tcp::v4(), listenerFd, error);
+  if (error) {
+    ::close(listenerFd);
+    ::close(shutdownFd);
+    return std::unexpected(fmt::format("helper: listener: {}", osErrorText(error.value())));
+  }
+  startServer(context, std::move(acceptor), shutdownFd, runtime, std::move(table), drainDeadline);
   return {};
 }
 
