@@ -22,6 +22,7 @@
 
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
+#include "service/hub/unique_fd.h"
 #include "service/windows/shutdown_signal.h"
 
 namespace tessik::helper::hub {
@@ -113,30 +114,31 @@ TEST(HttpServer, ConnectionThatEndsAsTheStopFindsItHoldsNothing) {
   asio::io_context& worker = (*runtime)->nextWorker();
   asio::io_context context(1);
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  address.sin_port = htons(localPort(listener));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  address.sin_port = htons(localPort(listener.get()));
   windows::ShutdownSignal signal;
   ASSERT_EQ(windows::ShutdownSignal::create(signal), 0);
   RouteTable table(std::unexpected(std::string("no secret in this test")),
                    std::unexpected(std::string("no core directory in this test")));
   // A deadline far beyond the test's bound: a connection left waiting for it shows as a hang.
-  auto started = startHttpServer(context, listener, signal.receiver.release(), **runtime,
+  auto started = startHttpServer(context, listener.release(), signal.receiver.release(), **runtime,
                                  std::move(table), 24h);
   ASSERT_TRUE(started) << started.error();
   context.poll();
 
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  uint16_t serverPort = ntohs(address.sin_port), clientPort = localPort(client);
+  // Closed before the runtime joins its worker, should a step fail: the connection then ends.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  uint16_t serverPort = ntohs(address.sin_port), clientPort = localPort(client.get());
   ASSERT_EQ(context.run_one(), 1u) << "the accept";
   // Half a head: the connection is busy reading the rest when the client goes away.
   constexpr std::string_view kHalfHead = "GET /ping HTTP/1.1\r\n";
-  ASSERT_EQ(::send(client, kHalfHead.data(), kHalfHead.size(), 0),
+  ASSERT_EQ(::send(client.get(), kHalfHead.data(), kHalfHead.size(), 0),
             static_cast<ssize_t>(kHalfHead.size()));
   ASSERT_TRUE(waitUntil([&] {
     auto sent = tcpEntry(clientPort, serverPort);
@@ -148,7 +150,7 @@ TEST(HttpServer, ConnectionThatEndsAsTheStopFindsItHoldsNothing) {
   // only then takes the stop's request for it.
   WorkerHold first(worker);
   ASSERT_TRUE(first.running());
-  ::close(client);
+  client.reset();
   constexpr int kCloseWait = 8;
   ASSERT_TRUE(waitUntil([&] {
     auto entry = tcpEntry(serverPort, clientPort);
