@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -67,9 +68,12 @@ struct Registry {
                      // as they end
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   bool draining = false;
-  int drainedFd = -1;  // written once the last connection has gone after the stop
+  int drainedFd = -1;    // written once the last connection has gone after the stop
+  int drainedError = 0;  // why there is no drainedFd
 
-  Registry() : drainedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Registry() : drainedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (drainedFd < 0) drainedError = errno;
+  }
   ~Registry() {
     if (drainedFd >= 0) ::close(drainedFd);
   }
@@ -134,6 +138,8 @@ class Server {
       : context_(context),
         acceptor_(std::move(acceptor)),
         pauseTimer_(context),
+        shutdownSignal_(context),
+        drained_(context),
         runtime_(runtime),
         table_(std::move(table)),
         drainDeadline_(drainDeadline) {}
@@ -181,14 +187,32 @@ class Server {
     }
   }
 
-  asio::awaitable<void> watchShutdown(int signalFd) {
-    asio::posix::stream_descriptor signal(context_, signalFd);
-    co_await signal.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+  // Takes `signalFd` and makes now all that the stop needs: the stop may come when descriptors
+  // have run out, and must not fail then. The error number when this cannot be done.
+  int prepareStop(int signalFd) {
+    boost::system::error_code error;
+    shutdownSignal_.assign(signalFd, error);
+    if (error) {
+      ::close(signalFd);
+      return error.value();
+    }
+    if (registry_->drainedFd < 0) return registry_->drainedError;
+    int drainedFd = ::dup(registry_->drainedFd);
+    if (drainedFd < 0) return errno;
+    drained_.assign(drainedFd, error);
+    if (error) {
+      ::close(drainedFd);
+      return error.value();
+    }
+    return 0;
+  }
+
+  asio::awaitable<void> watchShutdown() {
+    co_await shutdownSignal_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
     stopping_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     pauseTimer_.cancel();
-    asio::posix::stream_descriptor drained(context_, ::dup(registry_->drainedFd));
     bool wait;
     {
       std::lock_guard lock(registry_->mutex);
@@ -200,13 +224,15 @@ class Server {
       registry_->draining = true;
       wait = !registry_->connections.empty();
     }
-    if (wait) co_await drained.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (wait) co_await drained_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
   }
 
  private:
   asio::io_context& context_;
   tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
+  asio::posix::stream_descriptor shutdownSignal_;
+  asio::posix::stream_descriptor drained_;  // a duplicate of the registry's drainedFd
   Runtime& runtime_;
   const RouteTable table_;
   const Duration drainDeadline_;
@@ -365,19 +391,22 @@ asio::awaitable<bool> Connection::write(const Reply& reply, bool headRequest, bo
 
 // The server lives until both of its loops have ended: the accept loop at the stop, the stop's
 // watch once every connection has gone.
-void startServer(asio::io_context& context, tcp::acceptor acceptor, int shutdownFd,
-                 Runtime& runtime, RouteTable table, Duration drainDeadline) {
+std::expected<void, std::string> startServer(asio::io_context& context, tcp::acceptor acceptor,
+                                             int shutdownFd, Runtime& runtime, RouteTable table,
+                                             Duration drainDeadline) {
   auto server = std::make_shared<Server>(context, std::move(acceptor), runtime, std::move(table),
                                          drainDeadline);
+  if (int error = server->prepareStop(shutdownFd)) {
+    return std::unexpected(
+        fmt::format("helper: cannot prepare the service's stop: {}", osErrorText(error)));
+  }
   asio::co_spawn(
       context, [server]() -> asio::awaitable<void> { co_await server->acceptLoop(); },
       asio::detached);
   asio::co_spawn(
-      context,
-      [server, shutdownFd]() -> asio::awaitable<void> {
-        co_await server->watchShutdown(shutdownFd);
-      },
+      context, [server]() -> asio::awaitable<void> { co_await server->watchShutdown(); },
       asio::detached);
+  return {};
 }
 
 }  // namespace
@@ -425,10 +454,10 @@ std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdow
         fmt::format("helper: http bind 127.0.0.1:{}: error creating server listener: {}", chosen,
                     osErrorText(error.value())));
   }
+  auto started = startServer(context, std::move(acceptor), shutdown.release(), runtime,
+                             std::move(table), kDrainDeadline);
+  if (!started) return started;
   writeErrorLine(fmt::format("helper: listening on 127.0.0.1:{}", chosen));
-
-  startServer(context, std::move(acceptor), shutdown.release(), runtime, std::move(table),
-              kDrainDeadline);
   context.run();
   return {};
 }
@@ -444,8 +473,8 @@ std::expected<void, std::string> startHttpServer(boost::asio::io_context& contex
     ::close(shutdownFd);
     return std::unexpected(fmt::format("helper: listener: {}", osErrorText(error.value())));
   }
-  startServer(context, std::move(acceptor), shutdownFd, runtime, std::move(table), drainDeadline);
-  return {};
+  return startServer(context, std::move(acceptor), shutdownFd, runtime, std::move(table),
+                     drainDeadline);
 }
 
 }  // namespace tessik::helper::hub

@@ -1,13 +1,16 @@
 #include "service/hub/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +180,67 @@ TEST(HttpServer, ConnectionThatEndsAsTheStopFindsItHoldsNothing) {
     std::_Exit(1);
   }
   joiner.join();
+}
+
+// The stop may come when descriptors have run out (a flood of connections): whatever it needs
+// is made at the start, and a start that cannot make it says why and leaves nothing open.
+TEST(HttpServer, StartWithoutDescriptorsToSpareSaysWhy) {
+  auto runtime = Runtime::create(1);
+  ASSERT_TRUE(runtime) << runtime.error();
+  struct Started {
+    std::expected<void, std::string> result;
+    int listenerFd, shutdownFd;
+    windows::ShutdownSignal signal;
+  };
+  auto start = [&](asio::io_context& context, const std::function<void()>& before) {
+    Started started{{}, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), -1, {}};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(started.listenerFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+              0);
+    EXPECT_EQ(::listen(started.listenerFd, 8), 0);
+    EXPECT_EQ(windows::ShutdownSignal::create(started.signal), 0);
+    started.shutdownFd = started.signal.receiver.release();
+    RouteTable table(std::unexpected(std::string("no secret in this test")),
+                     std::unexpected(std::string("no core directory in this test")));
+    before();
+    started.result = startHttpServer(context, started.listenerFd, started.shutdownFd, **runtime,
+                                     std::move(table), 30s);
+    return started;
+  };
+
+  // A start and a stop with descriptors to spare; it also makes the checks the sanitizer does
+  // of each type once, which need descriptors of their own.
+  {
+    asio::io_context context(1);
+    Started started = start(context, [] {});
+    ASSERT_TRUE(started.result) << started.result.error();
+    started.signal.sender.fire();
+    context.run();
+  }
+
+  // Every descriptor number below the lowest free one is taken: with that as the limit, nothing
+  // new can be opened. The context's own descriptors are made before.
+  asio::io_context context(1);
+  asio::steady_timer timer(context);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Started started = start(context, [&saved] {
+    int lowestFree = ::dup(STDERR_FILENO);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(started.result);
+  EXPECT_EQ(started.result.error(),
+            "helper: cannot prepare the service's stop: Too many open files (os error 24)");
+  EXPECT_EQ(::fcntl(started.listenerFd, F_GETFD), -1) << "the listener is closed";
+  EXPECT_EQ(::fcntl(started.shutdownFd, F_GETFD), -1) << "the shutdown signal is closed";
+  EXPECT_EQ(context.poll(), 0u) << "nothing was started";
 }
 
 }  // namespace
