@@ -57,6 +57,10 @@ class Netns:
         subprocess.run(["ip", "netns", "add", self.name], check=True)
         subprocess.run(["ip", "netns", "exec", self.name, "ip", "link", "set", "lo", "up"],
                        check=True)
+        # Clients' own ports stay below the service's: a client socket left in TIME_WAIT on one
+        # of them would keep a holder of that port from binding it.
+        ports = "echo '32768 %d' > /proc/sys/net/ipv4/ip_local_port_range" % (min(PORTS) - 1)
+        subprocess.run(self.argv("sh", "-c", ports), check=True)
 
     def argv(self, *args):
         return ["ip", "netns", "exec", self.name, *args]

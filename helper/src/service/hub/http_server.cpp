@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ constexpr size_t kBodyLimit = 64 * 1024;
 // forever.
 constexpr auto kDrainDeadline = std::chrono::seconds(30);
 
+using Duration = std::chrono::steady_clock::duration;
+
 class Server;
 class Connection;
 
@@ -65,9 +68,12 @@ struct Registry {
                      // as they end
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   bool draining = false;
-  int drainedFd = -1;  // written once the last connection has gone after the stop
+  int drainedFd = -1;    // written once the last connection has gone after the stop
+  int drainedError = 0;  // why there is no drainedFd
 
-  Registry() : drainedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Registry() : drainedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (drainedFd < 0) drainedError = errno;
+  }
   ~Registry() {
     if (drainedFd >= 0) ::close(drainedFd);
   }
@@ -89,15 +95,18 @@ struct Registry {
 // One accepted connection; all of it runs on its worker's thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, Server& server, std::shared_ptr<Registry> registry)
+  Connection(Socket socket, Server& server, std::shared_ptr<Registry> registry,
+             Duration drainDeadline)
       : socket_(std::move(socket)),
         drainTimer_(socket_.get_executor()),
         server_(server),
-        registry_(std::move(registry)) {}
+        registry_(std::move(registry)),
+        drainDeadline_(drainDeadline) {}
 
   asio::io_context::executor_type get_executor() { return socket_.get_executor(); }
   asio::awaitable<void> run();
-  // The server is stopping: an idle connection closes now, a busy one after its reply.
+  // The server is stopping: an idle connection closes now, a busy one after its reply, one that
+  // has ended already is left alone.
   void beginDrain();
 
  private:
@@ -113,18 +122,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer drainTimer_;
   Server& server_;  // not touched once the connection has left the registry
   std::shared_ptr<Registry> registry_;
+  Duration drainDeadline_;
   bool busy_ = false;
   bool draining_ = false;
+  // The stop asks every connection it finds open, and the request may arrive after the
+  // connection has ended: a deadline armed then would hold its worker, and so the service's
+  // exit, for the whole deadline.
+  bool ended_ = false;
 };
 
 class Server {
  public:
-  Server(asio::io_context& context, tcp::acceptor acceptor, Runtime& runtime, RouteTable table)
+  Server(asio::io_context& context, tcp::acceptor acceptor, Runtime& runtime, RouteTable table,
+         Duration drainDeadline)
       : context_(context),
         acceptor_(std::move(acceptor)),
         pauseTimer_(context),
+        shutdownSignal_(context),
+        drained_(context),
         runtime_(runtime),
-        table_(std::move(table)) {}
+        table_(std::move(table)),
+        drainDeadline_(drainDeadline) {}
 
   const RouteTable& table() const { return table_; }
 
@@ -157,7 +175,8 @@ class Server {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket), *this, registry_);
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), *this, registry_, drainDeadline_);
       {
         std::lock_guard lock(registry_->mutex);
         registry_->connections.emplace(connection.get(), connection);
@@ -168,14 +187,32 @@ class Server {
     }
   }
 
-  asio::awaitable<void> watchShutdown(int signalFd) {
-    asio::posix::stream_descriptor signal(context_, signalFd);
-    co_await signal.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+  // Takes `signalFd` and makes now all that the stop needs: the stop may come when descriptors
+  // have run out, and must not fail then. The error number when this cannot be done.
+  int prepareStop(int signalFd) {
+    boost::system::error_code error;
+    shutdownSignal_.assign(signalFd, error);
+    if (error) {
+      ::close(signalFd);
+      return error.value();
+    }
+    if (registry_->drainedFd < 0) return registry_->drainedError;
+    int drainedFd = ::dup(registry_->drainedFd);
+    if (drainedFd < 0) return errno;
+    drained_.assign(drainedFd, error);
+    if (error) {
+      ::close(drainedFd);
+      return error.value();
+    }
+    return 0;
+  }
+
+  asio::awaitable<void> watchShutdown() {
+    co_await shutdownSignal_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
     stopping_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     pauseTimer_.cancel();
-    asio::posix::stream_descriptor drained(context_, ::dup(registry_->drainedFd));
     bool wait;
     {
       std::lock_guard lock(registry_->mutex);
@@ -187,15 +224,18 @@ class Server {
       registry_->draining = true;
       wait = !registry_->connections.empty();
     }
-    if (wait) co_await drained.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (wait) co_await drained_.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
   }
 
  private:
   asio::io_context& context_;
   tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
+  asio::posix::stream_descriptor shutdownSignal_;
+  asio::posix::stream_descriptor drained_;  // a duplicate of the registry's drainedFd
   Runtime& runtime_;
   const RouteTable table_;
+  const Duration drainDeadline_;
   bool stopping_ = false;  // touched on the server's thread only
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
@@ -212,6 +252,7 @@ asio::awaitable<void> Connection::run() {
     busy_ = true;
     if (!co_await serveOne() || draining_) break;
   }
+  ended_ = true;
   drainTimer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
@@ -220,13 +261,14 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::beginDrain() {
+  if (ended_) return;
   draining_ = true;
   if (!busy_) {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     return;
   }
-  drainTimer_.expires_after(kDrainDeadline);
+  drainTimer_.expires_after(drainDeadline_);
   drainTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error) return;
     boost::system::error_code ignored;
@@ -347,6 +389,26 @@ asio::awaitable<bool> Connection::write(const Reply& reply, bool headRequest, bo
   co_return !error;
 }
 
+// The server lives until both of its loops have ended: the accept loop at the stop, the stop's
+// watch once every connection has gone.
+std::expected<void, std::string> startServer(asio::io_context& context, tcp::acceptor acceptor,
+                                             int shutdownFd, Runtime& runtime, RouteTable table,
+                                             Duration drainDeadline) {
+  auto server = std::make_shared<Server>(context, std::move(acceptor), runtime, std::move(table),
+                                         drainDeadline);
+  if (int error = server->prepareStop(shutdownFd)) {
+    return std::unexpected(
+        fmt::format("helper: cannot prepare the service's stop: {}", osErrorText(error)));
+  }
+  asio::co_spawn(
+      context, [server]() -> asio::awaitable<void> { co_await server->acceptLoop(); },
+      asio::detached);
+  asio::co_spawn(
+      context, [server]() -> asio::awaitable<void> { co_await server->watchShutdown(); },
+      asio::detached);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdown,
@@ -392,13 +454,27 @@ std::expected<void, std::string> runHttpServer(windows::ShutdownReceiver shutdow
         fmt::format("helper: http bind 127.0.0.1:{}: error creating server listener: {}", chosen,
                     osErrorText(error.value())));
   }
+  auto started = startServer(context, std::move(acceptor), shutdown.release(), runtime,
+                             std::move(table), kDrainDeadline);
+  if (!started) return started;
   writeErrorLine(fmt::format("helper: listening on 127.0.0.1:{}", chosen));
-
-  Server server(context, std::move(acceptor), runtime, std::move(table));
-  asio::co_spawn(context, server.acceptLoop(), asio::detached);
-  asio::co_spawn(context, server.watchShutdown(shutdown.release()), asio::detached);
   context.run();
   return {};
+}
+
+std::expected<void, std::string> startHttpServer(boost::asio::io_context& context, int listenerFd,
+                                                 int shutdownFd, Runtime& runtime, RouteTable table,
+                                                 Duration drainDeadline) {
+  tcp::acceptor acceptor(context);
+  boost::system::error_code error;
+  acceptor.assign(tcp::v4(), listenerFd, error);
+  if (error) {
+    ::close(listenerFd);
+    ::close(shutdownFd);
+    return std::unexpected(fmt::format("helper: listener: {}", osErrorText(error.value())));
+  }
+  return startServer(context, std::move(acceptor), shutdownFd, runtime, std::move(table),
+                     drainDeadline);
 }
 
 }  // namespace tessik::helper::hub
