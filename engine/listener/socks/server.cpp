@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <boost/container/small_vector.hpp>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/net/copy.h"
 #include "common/net/socket_conn.h"
@@ -104,12 +106,16 @@ class HeldReplyConn final : public net::Conn {
     return conn_.Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    Queue(bytes);
+    return Written(bytes.size());
+  }
+  // What Write does, without a task.
+  void Queue(std::span<const uint8_t> bytes) {
     // The method and authentication answers are two bytes; the request's answer is VER, REP,
     // RSV and an address.
     bool reply = bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0;
     auto& into = reply && held_.empty() ? held_ : early_;
     into.insert(into.end(), bytes.begin(), bytes.end());
-    return Written(bytes.size());
   }
   Status Close() override { return conn_.Close(); }
   net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
@@ -124,9 +130,17 @@ class HeldReplyConn final : public net::Conn {
 
   // Writes the answers not yet sent and the held reply, in one write.
   Task<Status> Release() {
-    early_.insert(early_.end(), held_.begin(), held_.end());
-    held_.clear();
+    Unhold();
     return Send(early_);
+  }
+  // Release when the socket takes everything at once, without a task; false leaves what it did
+  // not take to Release.
+  bool ReleaseNow() {
+    Unhold();
+    if (socket_ == nullptr || early_.empty()) return early_.empty();
+    size_t sent = socket_->WriteNow({early_.data(), early_.size()});
+    early_.erase(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(sent));
+    return early_.empty();
   }
 
  private:
@@ -134,6 +148,10 @@ class HeldReplyConn final : public net::Conn {
   net::Awaitable<Result<size_t>> FlushThenRead(std::span<uint8_t> buffer) {
     if (auto s = co_await Flush(); !s) co_return Fail(s.error());
     co_return co_await conn_.Read(buffer);
+  }
+  void Unhold() {
+    early_.insert(early_.end(), held_.begin(), held_.end());
+    held_.clear();
   }
   Task<Status> Send(Answers& bytes) {
     if (bytes.empty()) co_return Status{};
@@ -157,6 +175,59 @@ class HeldReplyConn final : public net::Conn {
   Answers held_;
 };
 
+constexpr uint8_t kMethodUserPass = 2;
+
+// A greeting and request whose every byte the client sent at once (they are buffered), read as
+// the handshake reads them.
+struct BufferedRequest {
+  size_t length = 0;
+  uint8_t command = 0;
+  socks5::Addr target;
+};
+
+// The greeting and request at the start of `bytes`, when they are whole and the handshake
+// would answer them with no authentication and a success reply: no authenticator, not the lone
+// user-name method, CONNECT or UDP ASSOCIATE to an address of a known type. Anything else is
+// left to the handshake itself, with every byte still unread.
+std::optional<BufferedRequest> ParseBuffered(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 2 || bytes.size() < 2 + size_t{bytes[1]} + 3) return std::nullopt;
+  size_t methods = bytes[1];
+  if (methods == 1 && bytes[2] == kMethodUserPass) return std::nullopt;
+  auto request = bytes.subspan(2 + methods);
+  BufferedRequest parsed;
+  parsed.command = request[1];
+  if (parsed.command != socks5::CmdConnect && parsed.command != socks5::CmdUDPAssociate) {
+    return std::nullopt;
+  }
+  parsed.target = socks5::SplitAddr(request.subspan(3));
+  if (parsed.target.empty()) return std::nullopt;
+  parsed.length = 2 + methods + 3 + parsed.target.size();
+  return parsed;
+}
+
+// The handshake of a client whose greeting and request are buffered, answered from the buffer
+// without a task per field: the same answers (queued on `answers`) and the same outcome as
+// socks5::ServerHandshake. Nothing when the handshake itself must run.
+std::optional<socks5::ServerHandshakeResult> AnswerBuffered(net::Conn& conn,
+                                                            HeldReplyConn& answers) {
+  auto* buffered = dynamic_cast<net::BufferedConn*>(&conn);
+  if (buffered == nullptr || buffered->Reader() == nullptr) return std::nullopt;
+  auto parsed = ParseBuffered(buffered->Reader()->BufferedBytes());
+  if (!parsed) return std::nullopt;
+  socks5::Addr bound = socks5::ParseAddrToSocksAddr(conn.LocalAddr());
+  if (bound.empty()) return std::nullopt;
+  buffered->Reader()->DiscardBuffered(parsed->length);
+  static constexpr uint8_t kNoAuth[2] = {5, 0};
+  answers.Queue(kNoAuth);
+  uint8_t reply[3 + socks5::MaxAddrLen] = {5, 0, 0};
+  std::memcpy(reply + 3, bound.data(), bound.size());
+  answers.Queue({reply, 3 + bound.size()});
+  socks5::ServerHandshakeResult result;
+  result.target = parsed->target;
+  result.command = parsed->command;
+  return result;
+}
+
 }  // namespace
 
 Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
@@ -164,12 +235,17 @@ Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
                             stream::ProtocolHandler other) {
   conn = net::BufferedConn::New(std::move(conn));
   auto* buffered = static_cast<net::BufferedConn*>(conn.get());
-  auto first = co_await buffered->Peek(1);
-  if (!first) {
-    (void)conn->Close();
-    co_return;
+  uint8_t version;
+  if (auto now = buffered->PeekBuffered(); !now.empty()) {
+    version = now[0];
+  } else {
+    auto first = co_await buffered->Peek(1);
+    if (!first) {
+      (void)conn->Close();
+      co_return;
+    }
+    version = (*first)[0];
   }
-  uint8_t version = (*first)[0];
   if (version == 4) {
     co_await HandleSocks4(std::move(conn), std::move(tunnel), std::move(store),
                           std::move(additions));
@@ -207,7 +283,10 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
                         tessik::inbound::Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   HeldReplyConn handshake(*conn);
-  auto hs = co_await socks5::ServerHandshake(handshake, authenticator.get());
+  std::optional<socks5::ServerHandshakeResult> quick;
+  if (authenticator == nullptr) quick = AnswerBuffered(*conn, handshake);
+  if (!quick) quick = co_await socks5::ServerHandshake(handshake, authenticator.get());
+  socks5::ServerHandshakeResult& hs = *quick;
   if (!hs.status) {
     (void)co_await handshake.Flush();
     (void)conn->Close();
@@ -220,7 +299,9 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
     uint16_t localPort = conn->LocalAddr().Port();
     net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
     Associate(ip, localPort);
-    if (!co_await handshake.Release()) {
+    bool released = handshake.ReleaseNow();
+    if (!released) released = (co_await handshake.Release()).has_value();
+    if (!released) {
       Dissociate(ip, localPort);
       (void)conn->Close();
       co_return;
@@ -235,7 +316,9 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
-  if (!co_await handshake.Release()) {
+  bool released = handshake.ReleaseNow();
+  if (!released) released = (co_await handshake.Release()).has_value();
+  if (!released) {
     (void)conn->Close();
     co_return;
   }
