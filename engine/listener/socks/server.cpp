@@ -37,6 +37,20 @@ void Associate(const net::IpAddr& ip, uint16_t port) {
   ++a.counts[{ip.Unmap(), port}];
 }
 
+// The association of a control connection: its client's address and the listener's port.
+struct Association {
+  net::IpAddr ip;
+  uint16_t localPort = 0;
+};
+
+Association Associate(const net::Conn& control) {
+  net::Addr remote = control.RemoteAddr();
+  Association association{remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr(),
+                          control.LocalAddr().Port()};
+  Associate(association.ip, association.localPort);
+  return association;
+}
+
 void Dissociate(const net::IpAddr& ip, uint16_t port) {
   auto& a = associations();
   std::lock_guard lock(a.mu);
@@ -206,26 +220,56 @@ std::optional<BufferedRequest> ParseBuffered(std::span<const uint8_t> bytes) {
 }
 
 // The handshake of a client whose greeting and request are buffered, answered from the buffer
-// without a task per field: the same answers (queued on `answers`) and the same outcome as
-// socks5::ServerHandshake. Nothing when the handshake itself must run.
-std::optional<socks5::ServerHandshakeResult> AnswerBuffered(net::Conn& conn,
-                                                            HeldReplyConn& answers) {
+// without a task per field: the same answers (queued on `answers`) and the same outcome (into
+// `result`) as socks5::ServerHandshake. False when the handshake itself must run.
+bool AnswerBuffered(net::Conn& conn, HeldReplyConn& answers,
+                    std::optional<socks5::ServerHandshakeResult>& result) {
   auto* buffered = dynamic_cast<net::BufferedConn*>(&conn);
-  if (buffered == nullptr || buffered->Reader() == nullptr) return std::nullopt;
+  if (buffered == nullptr || buffered->Reader() == nullptr) return false;
   auto parsed = ParseBuffered(buffered->Reader()->BufferedBytes());
-  if (!parsed) return std::nullopt;
+  if (!parsed) return false;
   socks5::Addr bound = socks5::ParseAddrToSocksAddr(conn.LocalAddr());
-  if (bound.empty()) return std::nullopt;
+  if (bound.empty()) return false;
   buffered->Reader()->DiscardBuffered(parsed->length);
   static constexpr uint8_t kNoAuth[2] = {5, 0};
   answers.Queue(kNoAuth);
   uint8_t reply[3 + socks5::MaxAddrLen] = {5, 0, 0};
   std::memcpy(reply + 3, bound.data(), bound.size());
   answers.Queue({reply, 3 + bound.size()});
-  socks5::ServerHandshakeResult result;
-  result.target = parsed->target;
-  result.command = parsed->command;
-  return result;
+  result.emplace();
+  result->target = parsed->target;
+  result->command = parsed->command;
+  return true;
+}
+
+// The handshake itself, its outcome into `result`: the caller's frame then holds one outcome,
+// not a copy per way of making it.
+Task<void> Handshake(HeldReplyConn& answers, const tessik::auth::Authenticator* authenticator,
+                     std::optional<socks5::ServerHandshakeResult>& result) {
+  result = co_await socks5::ServerHandshake(answers, authenticator);
+}
+
+// The association lives as long as its control connection; what the client sends on it is read
+// and dropped. In a frame of its own: its buffer would make every CONNECT's frame larger.
+Task<void> HoldAssociation(std::unique_ptr<net::Conn> conn, Association association) {
+  (void)conn->SetDeadline(net::kNoDeadline);
+  uint8_t sink[512];
+  for (;;) {
+    auto n = co_await conn->Read(sink);
+    if (!n) break;
+  }
+  Dissociate(association.ip, association.localPort);
+  (void)conn->Close();
+}
+
+// The metadata of a CONNECT stream. A user name counts as the inbound user only when an
+// authenticator verified it (not when any pair passes because the listener has no users).
+constant::MetadataPtr NewSocks5Stream(const socks5::ServerHandshakeResult& hs,
+                                      const net::Conn& conn,
+                                      const tessik::inbound::Additions& additions,
+                                      bool authenticated) {
+  return NewStream(hs.target.Bytes(), conn, constant::Type::SOCKS5, additions,
+                   authenticated ? hs.user : std::string());
 }
 
 }  // namespace
@@ -283,50 +327,33 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
                         tessik::inbound::Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   HeldReplyConn handshake(*conn);
-  std::optional<socks5::ServerHandshakeResult> quick;
-  if (authenticator == nullptr) quick = AnswerBuffered(*conn, handshake);
-  if (!quick) quick = co_await socks5::ServerHandshake(handshake, authenticator.get());
-  socks5::ServerHandshakeResult& hs = *quick;
+  std::optional<socks5::ServerHandshakeResult> outcome;
+  if (authenticator != nullptr || !AnswerBuffered(*conn, handshake, outcome)) {
+    co_await Handshake(handshake, authenticator.get(), outcome);
+  }
+  socks5::ServerHandshakeResult& hs = *outcome;
   if (!hs.status) {
     (void)co_await handshake.Flush();
     (void)conn->Close();
     co_return;
   }
-  if (hs.command == socks5::CmdUDPAssociate) {
-    // The association lives as long as its control connection; what the client sends on it
-    // is read and dropped.
-    net::Addr remote = conn->RemoteAddr();
-    uint16_t localPort = conn->LocalAddr().Port();
-    net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
-    Associate(ip, localPort);
-    bool released = handshake.ReleaseNow();
-    if (!released) released = (co_await handshake.Release()).has_value();
-    if (!released) {
-      Dissociate(ip, localPort);
-      (void)conn->Close();
-      co_return;
-    }
-    (void)conn->SetDeadline(net::kNoDeadline);
-    uint8_t sink[512];
-    for (;;) {
-      auto n = co_await conn->Read(sink);
-      if (!n) break;
-    }
-    Dissociate(ip, localPort);
-    (void)conn->Close();
-    co_return;
-  }
+  // The association is in place before the reply goes: a client may send its first datagram
+  // the moment it reads it.
+  std::optional<Association> association;
+  if (hs.command == socks5::CmdUDPAssociate) association = Associate(*conn);
   bool released = handshake.ReleaseNow();
   if (!released) released = (co_await handshake.Release()).has_value();
   if (!released) {
+    if (association) Dissociate(association->ip, association->localPort);
     (void)conn->Close();
     co_return;
   }
+  if (association) {
+    co_await HoldAssociation(std::move(conn), *association);
+    co_return;
+  }
   (void)conn->SetDeadline(net::kNoDeadline);
-  // A user name counts as the inbound user only when an authenticator verified it (not when
-  // any pair passes because the listener has no users).
-  auto metadata = NewStream(hs.target.Bytes(), *conn, constant::Type::SOCKS5, additions,
-                            authenticator ? hs.user : std::string());
+  auto metadata = NewSocks5Stream(hs, *conn, additions, authenticator != nullptr);
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 
