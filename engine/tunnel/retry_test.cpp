@@ -44,6 +44,22 @@ TEST(RetryTest, StopErrorsAndAttemptCount) {
   }
 }
 
+// The caller's own first attempt counts: the retry makes the other nine, pausing before each.
+TEST(RetryTest, AfterTheCallersFailedAttempt) {
+  int calls = 0, logged = 0;
+  auto result = testing::RunTask(Retry<int>(
+      context::Background(),
+      [&](context::ContextPtr) -> Task<Result<int>> {
+        ++calls;
+        co_return Fail(Error::New("refused again"));
+      },
+      [&](const Error&) { ++logged; }, Fast(), Error::New("refused")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "refused again");
+  EXPECT_EQ(calls, kMaxDialAttempts - 1);
+  EXPECT_EQ(logged, kMaxDialAttempts - 1);
+}
+
 TEST(RetryTest, ContextEndReturnsLastDialError) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   int calls = 0;

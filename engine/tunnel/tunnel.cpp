@@ -619,7 +619,15 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
   auto onError = [a = &attempts](const Error& err) {
     LogMetadataErr(*a->m, a->rule, *a->proxy, err);
   };
-  auto remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError);
+  // Most dials succeed at once: the retry and its task only after a first failure.
+  auto remote = co_await dial(ctx);
+  if (!remote) {
+    onError(remote.error());
+    if (!ShouldStopRetry(remote.error())) {
+      remote = co_await Retry<std::unique_ptr<constant::Conn>>(ctx, dial, onError, nullptr,
+                                                               remote.error());
+    }
+  }
   cancel();
   if (!remote) co_return Fail(remote.error());
   LogMetadata(*m, rule, **remote);

@@ -298,6 +298,39 @@ class ConnectedUdpConn final : public Conn {
   Addr remote_;
 };
 
+// A UDP dial, which never waits: outside the TCP dial's task, whose frame every connection pays
+// for.
+Result<std::unique_ptr<Conn>> DialUdp(const asio::any_io_executor& executor, const Endpoint& ep,
+                                      const std::string& network, std::string& address,
+                                      std::chrono::nanoseconds keepAlive,
+                                      const KeepAliveConfig& keepAliveCfg,
+                                      const ControlFunc& control,
+                                      const std::optional<Addr>& localAddr) {
+  auto text = [&]() -> const std::string& {
+    if (address.empty()) address = JoinHostPort(ep.ip.String(), std::to_string(ep.port));
+    return address;
+  };
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
+  if (ec)
+    return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
+  int fd = socket.native_handle();
+  if (auto st = ConfigureSocket(fd, ep, address, keepAlive, keepAliveCfg, control, localAddr);
+      !st) {
+    return Fail(st.error());
+  }
+  udp::endpoint remote(ToAsio(ep.ip), ep.port);
+  // Connecting a UDP socket only records the peer; it never waits.
+  socket.connect(remote, ec);
+  if (ec) {
+    return Fail(
+        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, text())));
+  }
+  return std::make_unique<ConnectedUdpConn>(NewUdpConn(std::move(socket)),
+                                            Addr::Udp(ep.ip, ep.port));
+}
+
 }  // namespace
 
 Status ApplyKeepAlive(int fd, std::chrono::nanoseconds keepAlive, const KeepAliveConfig& config) {
@@ -366,12 +399,25 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
                                   parsed->ip, parsed->port, first);
 }
 
-Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
-    context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
-    std::optional<std::span<const uint8_t>> first) const {
+namespace {
+
+// What a dial sets up before it connects: the connected UDP socket, or the TCP socket to connect
+// to `remote`.
+struct Opened {
+  std::unique_ptr<Conn> udp;
+  std::optional<tcp::socket> socket;
+  tcp::endpoint remote;
+};
+
+// The checks and the socket of a dial, at once: outside the dial's task, whose frame every
+// connection pays for (large enough, with these steps inside, to be the allocator's slow kind).
+Result<Opened> Open(const PlatformDialer& d, const asio::any_io_executor& executor,
+                    const context::ContextPtr& ctx, const std::string& network,
+                    std::string& address, IpAddr ip, uint16_t port,
+                    std::optional<std::span<const uint8_t>> first) {
   bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "udp" && network != "udp4" && network != "udp6") {
-    co_return Fail(Errorf("dial {}: unknown network {}", network, network));
+    return Fail(Errorf("dial {}: unknown network {}", network, network));
   }
   ip = ip.Unmap();
   Endpoint ep{tcp, ip, port, std::string(tcp ? "tcp" : "udp") + (ip.Is4() ? "4" : "6")};
@@ -382,65 +428,65 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
   };
   char family = network.size() == 4 ? network[3] : 0;
   if ((family == '4' && !ep.ip.Is4()) || (family == '6' && !ep.ip.Is6())) {
-    co_return Fail(Errorf("{} {}: no suitable address", network, text()));
+    return Fail(Errorf("{} {}: no suitable address", network, text()));
   }
-  if (Control || LocalAddr) text();
-  if (first && !ep.tcp) co_return Fail(Errorf("dial {} {}: fast open needs TCP", network, text()));
+  if (d.Control || d.LocalAddr) text();
+  if (first && !ep.tcp) return Fail(Errorf("dial {} {}: fast open needs TCP", network, text()));
   if (ctx != nullptr) {
-    if (auto err = ctx->Err()) co_return Fail(*err);
+    if (auto err = ctx->Err()) return Fail(*err);
   }
-  auto executor = co_await asio::this_coro::executor;
-  int domain = ep.ip.Is4() ? AF_INET : AF_INET6;
-
+  Opened opened;
   if (!ep.tcp) {
-    udp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(ep.ip.Is4() ? udp::v4() : udp::v6(), ec);
-    if (ec)
-      co_return Fail(
-          Error::Wrap(Error::FromCode(ec), fmt::format("socket {} {}", network, text())));
-    int fd = socket.native_handle();
-    if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
-        !st) {
-      co_return Fail(st.error());
-    }
-    udp::endpoint remote(ToAsio(ep.ip), ep.port);
-    // Connecting a UDP socket only records the peer; it never waits.
-    socket.connect(remote, ec);
-    if (ec)
-      co_return Fail(
-          Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, text())));
-    co_return std::make_unique<ConnectedUdpConn>(NewUdpConn(std::move(socket)),
-                                                 Addr::Udp(ep.ip, ep.port));
+    auto udp = DialUdp(executor, ep, network, address, d.KeepAlive, d.KeepAliveCfg, d.Control,
+                       d.LocalAddr);
+    if (!udp) return Fail(udp.error());
+    opened.udp = std::move(*udp);
+    return opened;
   }
 
   // Made non-blocking by the socket call itself, and adopted as a socket of our own: no ioctl
   // for the mode, and no explicit epoll removal at close, on every connection.
+  int domain = ep.ip.Is4() ? AF_INET : AF_INET6;
   int fd = -1;
-  if (MultipathTCP) {
+  if (d.MultipathTCP) {
     // Kernels without multipath TCP (or with it switched off) refuse the protocol: plain TCP.
     fd = OpenSocket(domain, SOCK_STREAM, IPPROTO_MPTCP);
   }
   if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, 0);
-  if (fd < 0) co_return Fail(SysError("socket", network, text(), errno));
+  if (fd < 0) return Fail(SysError("socket", network, text(), errno));
   auto adopted = AdoptTcpSocket(executor, ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd);
-  if (!adopted)
-    co_return Fail(Error::Wrap(adopted.error(), fmt::format("socket {} {}", network, text())));
-  tcp::socket socket = std::move(*adopted);
-  if (auto st = ConfigureSocket(fd, ep, address, KeepAlive, KeepAliveCfg, Control, LocalAddr);
+  if (!adopted) {
+    return Fail(Error::Wrap(adopted.error(), fmt::format("socket {} {}", network, text())));
+  }
+  opened.socket.emplace(std::move(*adopted));
+  if (auto st =
+          ConfigureSocket(fd, ep, address, d.KeepAlive, d.KeepAliveCfg, d.Control, d.LocalAddr);
       !st) {
-    co_return Fail(st.error());
+    return Fail(st.error());
   }
   // Without the option the dial still works: the bytes then follow the handshake.
   if (first) (void)SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
+  opened.remote = tcp::endpoint(ToAsio(ep.ip), ep.port);
+  return opened;
+}
 
-  tcp::endpoint remote(ToAsio(ep.ip), ep.port);
+}  // namespace
+
+Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
+    context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
+    std::optional<std::span<const uint8_t>> first) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto opened = Open(*this, executor, ctx, network, address, ip, port, first);
+  if (!opened) co_return Fail(opened.error());
+  if (opened->udp) co_return std::move(opened->udp);
   DialCancel cancel(ctx, executor);
-  Status connected = co_await ConnectAndSend(socket, remote, first, network, address, cancel);
+  Status connected =
+      co_await ConnectAndSend(*opened->socket, opened->remote, first, network, address, cancel);
   if (!connected) co_return Fail(connected.error());
   // The local address stays asked of the kernel: the loopback guard compares it with the
   // clients' sources.
-  co_return NewTcpConn(std::move(socket), KnownAddrs{std::nullopt, FromEndpoint(remote)});
+  co_return NewTcpConn(std::move(*opened->socket),
+                       KnownAddrs{std::nullopt, FromEndpoint(opened->remote)});
 }
 
 Awaitable<Result<std::unique_ptr<PacketConn>>> ListenConfig::ListenPacket(

@@ -38,18 +38,31 @@ bool CloseSendsTheFin(Conn& conn) {
   return dynamic_cast<TcpConn*>(FindWriteCloser(&conn)) != nullptr;
 }
 
-// `otherEnded`: the opposite direction has ended, so both connections are closed next.
-Awaitable<void> CopyOneWay(Conn& destination, Conn& source, CopyOptions options,
-                           const bool& otherEnded) {
-  options.closes_destination_at_end = true;
-  auto copied = co_await Copy(destination, source, options);
+// What follows the copy of one direction into `destination`. `otherEnded`: the opposite
+// direction has ended, so both connections are closed next. Each direction awaits Copy itself:
+// a task frame of its own around it would cost an allocation per direction and connection.
+void EndOneWay(Conn& destination, const Result<int64_t>& copied, bool otherEnded) {
   if (!copied) {
     (void)destination.Close();
-    co_return;
+    return;
   }
   // The close that follows at once sends the FIN: one system call per connection fewer.
-  if (otherEnded && CloseSendsTheFin(destination)) co_return;
+  if (otherEnded && CloseSendsTheFin(destination)) return;
   closeWrite(destination);
+}
+
+// Right is the side just dialled: its peer mostly speaks only once asked. Left is the side of
+// the user's program, which takes what it receives more cheaply from memory than spliced.
+constexpr CopyOptions kLeftToRight{.closes_destination_at_end = true};
+constexpr CopyOptions kRightToLeft{
+    .closes_destination_at_end = true, .source_idle_at_start = true, .copy_through_memory = true};
+
+// The right-to-left direction, in a task of its own.
+Task<void> CopyBack(std::shared_ptr<RelayState> state) {
+  auto copied = co_await Copy(*state->left, *state->right, kRightToLeft);
+  EndOneWay(*state->left, copied, state->leftDone);
+  state->done = true;
+  state->finished.cancel();
 }
 
 // Closes left and then right when Relay leaves by any way.
@@ -89,17 +102,10 @@ Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
   CloseBoth close_both{state.get()};
 
-  // Right is the side just dialled: its peer mostly speaks only once asked. Left is the side of
-  // the user's program, which takes what it receives more cheaply from memory than spliced.
-  Spawn(executor, [state]() -> Task<void> {
-    co_await CopyOneWay(*state->left, *state->right,
-                        {.source_idle_at_start = true, .copy_through_memory = true},
-                        state->leftDone);
-    state->done = true;
-    state->finished.cancel();
-  });
+  Spawn(executor, CopyBack(state));
 
-  co_await CopyOneWay(*state->right, *state->left, {}, state->done);
+  auto copied = co_await Copy(*state->right, *state->left, kLeftToRight);
+  EndOneWay(*state->right, copied, state->done);
   state->leftDone = true;
   if (!state->done) {
     co_await state->finished.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -134,6 +134,13 @@ Awaitable<Result<size_t>> BufReader::Discard(size_t n) {
   }
 }
 
+size_t BufReader::DiscardBuffered(size_t n) {
+  size_t skip = std::min(n, w_ - r_);
+  r_ += skip;
+  ReleaseIfDrained();
+  return skip;
+}
+
 bool BufReader::AppendData(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   if (n > size_) return false;
@@ -206,6 +213,12 @@ Awaitable<Result<std::span<const uint8_t>>> BufferedConn::Peek(size_t n) {
   peeked_ = true;
   if (!reader_) co_return Fail("buffered reader is gone");
   co_return co_await reader_->Peek(n);
+}
+
+std::span<const uint8_t> BufferedConn::PeekBuffered() {
+  peeked_ = true;
+  if (!reader_) return {};
+  return reader_->BufferedBytes();
 }
 
 Awaitable<Result<size_t>> BufferedConn::Discard(size_t n) {

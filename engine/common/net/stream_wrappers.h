@@ -44,6 +44,8 @@ class BufReader {
   Awaitable<Result<std::span<const uint8_t>>> Peek(size_t n);
   // Skips n bytes, reading as needed; returns how many were skipped before any error.
   Awaitable<Result<size_t>> Discard(size_t n);
+  // Skips what of the next n bytes is buffered, without reading; returns how many.
+  size_t DiscardBuffered(size_t n);
   size_t Buffered() const { return w_ - r_; }
   std::span<const uint8_t> BufferedBytes() const { return {buf_.data + r_, w_ - r_}; }
   size_t Size() const { return size_; }
@@ -92,6 +94,8 @@ class BufferedConn final : public ConnWrapper {
   Awaitable<Result<uint8_t>> ReadByte();
   Status UnreadByte();
   Awaitable<Result<std::span<const uint8_t>>> Peek(size_t n);
+  // The buffered bytes as a peek at them (empty when none are), without reading.
+  std::span<const uint8_t> PeekBuffered();
   bool Peeked() const { return peeked_; }
   void ResetPeeked() { peeked_ = false; }
   size_t Buffered() const { return reader_ ? reader_->Buffered() : 0; }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <boost/container/small_vector.hpp>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/net/copy.h"
 #include "common/net/socket_conn.h"
@@ -33,6 +35,20 @@ void Associate(const net::IpAddr& ip, uint16_t port) {
   auto& a = associations();
   std::lock_guard lock(a.mu);
   ++a.counts[{ip.Unmap(), port}];
+}
+
+// The association of a control connection: its client's address and the listener's port.
+struct Association {
+  net::IpAddr ip;
+  uint16_t localPort = 0;
+};
+
+Association Associate(const net::Conn& control) {
+  net::Addr remote = control.RemoteAddr();
+  Association association{remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr(),
+                          control.LocalAddr().Port()};
+  Associate(association.ip, association.localPort);
+  return association;
 }
 
 void Dissociate(const net::IpAddr& ip, uint16_t port) {
@@ -104,12 +120,16 @@ class HeldReplyConn final : public net::Conn {
     return conn_.Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    Queue(bytes);
+    return Written(bytes.size());
+  }
+  // What Write does, without a task.
+  void Queue(std::span<const uint8_t> bytes) {
     // The method and authentication answers are two bytes; the request's answer is VER, REP,
     // RSV and an address.
     bool reply = bytes.size() >= 7 && bytes[0] == 5 && bytes[1] == 0 && bytes[2] == 0;
     auto& into = reply && held_.empty() ? held_ : early_;
     into.insert(into.end(), bytes.begin(), bytes.end());
-    return Written(bytes.size());
   }
   Status Close() override { return conn_.Close(); }
   net::Addr LocalAddr() const override { return conn_.LocalAddr(); }
@@ -124,9 +144,17 @@ class HeldReplyConn final : public net::Conn {
 
   // Writes the answers not yet sent and the held reply, in one write.
   Task<Status> Release() {
-    early_.insert(early_.end(), held_.begin(), held_.end());
-    held_.clear();
+    Unhold();
     return Send(early_);
+  }
+  // Release when the socket takes everything at once, without a task; false leaves what it did
+  // not take to Release.
+  bool ReleaseNow() {
+    Unhold();
+    if (socket_ == nullptr || early_.empty()) return early_.empty();
+    size_t sent = socket_->WriteNow({early_.data(), early_.size()});
+    early_.erase(early_.begin(), early_.begin() + static_cast<ptrdiff_t>(sent));
+    return early_.empty();
   }
 
  private:
@@ -134,6 +162,10 @@ class HeldReplyConn final : public net::Conn {
   net::Awaitable<Result<size_t>> FlushThenRead(std::span<uint8_t> buffer) {
     if (auto s = co_await Flush(); !s) co_return Fail(s.error());
     co_return co_await conn_.Read(buffer);
+  }
+  void Unhold() {
+    early_.insert(early_.end(), held_.begin(), held_.end());
+    held_.clear();
   }
   Task<Status> Send(Answers& bytes) {
     if (bytes.empty()) co_return Status{};
@@ -157,6 +189,89 @@ class HeldReplyConn final : public net::Conn {
   Answers held_;
 };
 
+constexpr uint8_t kMethodUserPass = 2;
+
+// A greeting and request whose every byte the client sent at once (they are buffered), read as
+// the handshake reads them.
+struct BufferedRequest {
+  size_t length = 0;
+  uint8_t command = 0;
+  socks5::Addr target;
+};
+
+// The greeting and request at the start of `bytes`, when they are whole and the handshake
+// would answer them with no authentication and a success reply: no authenticator, not the lone
+// user-name method, CONNECT or UDP ASSOCIATE to an address of a known type. Anything else is
+// left to the handshake itself, with every byte still unread.
+std::optional<BufferedRequest> ParseBuffered(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 2 || bytes.size() < 2 + size_t{bytes[1]} + 3) return std::nullopt;
+  size_t methods = bytes[1];
+  if (methods == 1 && bytes[2] == kMethodUserPass) return std::nullopt;
+  auto request = bytes.subspan(2 + methods);
+  BufferedRequest parsed;
+  parsed.command = request[1];
+  if (parsed.command != socks5::CmdConnect && parsed.command != socks5::CmdUDPAssociate) {
+    return std::nullopt;
+  }
+  parsed.target = socks5::SplitAddr(request.subspan(3));
+  if (parsed.target.empty()) return std::nullopt;
+  parsed.length = 2 + methods + 3 + parsed.target.size();
+  return parsed;
+}
+
+// The handshake of a client whose greeting and request are buffered, answered from the buffer
+// without a task per field: the same answers (queued on `answers`) and the same outcome (into
+// `result`) as socks5::ServerHandshake. False when the handshake itself must run.
+bool AnswerBuffered(net::Conn& conn, HeldReplyConn& answers,
+                    std::optional<socks5::ServerHandshakeResult>& result) {
+  auto* buffered = dynamic_cast<net::BufferedConn*>(&conn);
+  if (buffered == nullptr || buffered->Reader() == nullptr) return false;
+  auto parsed = ParseBuffered(buffered->Reader()->BufferedBytes());
+  if (!parsed) return false;
+  socks5::Addr bound = socks5::ParseAddrToSocksAddr(conn.LocalAddr());
+  if (bound.empty()) return false;
+  buffered->Reader()->DiscardBuffered(parsed->length);
+  static constexpr uint8_t kNoAuth[2] = {5, 0};
+  answers.Queue(kNoAuth);
+  uint8_t reply[3 + socks5::MaxAddrLen] = {5, 0, 0};
+  std::memcpy(reply + 3, bound.data(), bound.size());
+  answers.Queue({reply, 3 + bound.size()});
+  result.emplace();
+  result->target = parsed->target;
+  result->command = parsed->command;
+  return true;
+}
+
+// The handshake itself, its outcome into `result`: the caller's frame then holds one outcome,
+// not a copy per way of making it.
+Task<void> Handshake(HeldReplyConn& answers, const tessik::auth::Authenticator* authenticator,
+                     std::optional<socks5::ServerHandshakeResult>& result) {
+  result = co_await socks5::ServerHandshake(answers, authenticator);
+}
+
+// The association lives as long as its control connection; what the client sends on it is read
+// and dropped. In a frame of its own: its buffer would make every CONNECT's frame larger.
+Task<void> HoldAssociation(std::unique_ptr<net::Conn> conn, Association association) {
+  (void)conn->SetDeadline(net::kNoDeadline);
+  uint8_t sink[512];
+  for (;;) {
+    auto n = co_await conn->Read(sink);
+    if (!n) break;
+  }
+  Dissociate(association.ip, association.localPort);
+  (void)conn->Close();
+}
+
+// The metadata of a CONNECT stream. A user name counts as the inbound user only when an
+// authenticator verified it (not when any pair passes because the listener has no users).
+constant::MetadataPtr NewSocks5Stream(const socks5::ServerHandshakeResult& hs,
+                                      const net::Conn& conn,
+                                      const tessik::inbound::Additions& additions,
+                                      bool authenticated) {
+  return NewStream(hs.target.Bytes(), conn, constant::Type::SOCKS5, additions,
+                   authenticated ? hs.user : std::string());
+}
+
 }  // namespace
 
 Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
@@ -164,12 +279,17 @@ Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
                             stream::ProtocolHandler other) {
   conn = net::BufferedConn::New(std::move(conn));
   auto* buffered = static_cast<net::BufferedConn*>(conn.get());
-  auto first = co_await buffered->Peek(1);
-  if (!first) {
-    (void)conn->Close();
-    co_return;
+  uint8_t version;
+  if (auto now = buffered->PeekBuffered(); !now.empty()) {
+    version = now[0];
+  } else {
+    auto first = co_await buffered->Peek(1);
+    if (!first) {
+      (void)conn->Close();
+      co_return;
+    }
+    version = (*first)[0];
   }
-  uint8_t version = (*first)[0];
   if (version == 4) {
     co_await HandleSocks4(std::move(conn), std::move(tunnel), std::move(store),
                           std::move(additions));
@@ -207,43 +327,33 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
                         tessik::inbound::Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   HeldReplyConn handshake(*conn);
-  auto hs = co_await socks5::ServerHandshake(handshake, authenticator.get());
+  std::optional<socks5::ServerHandshakeResult> outcome;
+  if (authenticator != nullptr || !AnswerBuffered(*conn, handshake, outcome)) {
+    co_await Handshake(handshake, authenticator.get(), outcome);
+  }
+  socks5::ServerHandshakeResult& hs = *outcome;
   if (!hs.status) {
     (void)co_await handshake.Flush();
     (void)conn->Close();
     co_return;
   }
-  if (hs.command == socks5::CmdUDPAssociate) {
-    // The association lives as long as its control connection; what the client sends on it
-    // is read and dropped.
-    net::Addr remote = conn->RemoteAddr();
-    uint16_t localPort = conn->LocalAddr().Port();
-    net::IpAddr ip = remote.IsIp() ? remote.Ip().Unmap() : net::IpAddr();
-    Associate(ip, localPort);
-    if (!co_await handshake.Release()) {
-      Dissociate(ip, localPort);
-      (void)conn->Close();
-      co_return;
-    }
-    (void)conn->SetDeadline(net::kNoDeadline);
-    uint8_t sink[512];
-    for (;;) {
-      auto n = co_await conn->Read(sink);
-      if (!n) break;
-    }
-    Dissociate(ip, localPort);
+  // The association is in place before the reply goes: a client may send its first datagram
+  // the moment it reads it.
+  std::optional<Association> association;
+  if (hs.command == socks5::CmdUDPAssociate) association = Associate(*conn);
+  bool released = handshake.ReleaseNow();
+  if (!released) released = (co_await handshake.Release()).has_value();
+  if (!released) {
+    if (association) Dissociate(association->ip, association->localPort);
     (void)conn->Close();
     co_return;
   }
-  if (!co_await handshake.Release()) {
-    (void)conn->Close();
+  if (association) {
+    co_await HoldAssociation(std::move(conn), *association);
     co_return;
   }
   (void)conn->SetDeadline(net::kNoDeadline);
-  // A user name counts as the inbound user only when an authenticator verified it (not when
-  // any pair passes because the listener has no users).
-  auto metadata = NewStream(hs.target.Bytes(), *conn, constant::Type::SOCKS5, additions,
-                            authenticator ? hs.user : std::string());
+  auto metadata = NewSocks5Stream(hs, *conn, additions, authenticator != nullptr);
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 

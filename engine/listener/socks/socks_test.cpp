@@ -135,6 +135,33 @@ TEST_F(SocksServerTest, RawExchanges) {
   EXPECT_TRUE(sawName);
 }
 
+// A greeting, a request and the client's first bytes in one segment: each address form reaches
+// the tunnel as sent, and the bytes behind the request are the stream's, none lost or doubled.
+TEST_F(SocksServerTest, RequestSentWithFirstBytesAtOnce) {
+  uint16_t port = PortOf(open_->Address());
+  struct Case {
+    const char* name;
+    std::string address;  // type, address, port
+    std::string remote;   // as the tunnel sees it
+  };
+  std::vector<Case> cases = {
+      {"IPv4", B({1, 10, 0, 0, 1, 0, 80}), "10.0.0.1:80"},
+      {"name", B({3, 11}) + "example.com" + B({1, 187}), "example.com:443"},
+      {"IPv6", B({4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}),
+       "[2001:db8::1]:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = tunnel_->Connections().size();
+    RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send(B({5, 1, 0}) + B({5, 1, 0}) + c.address + "ping"));
+    EXPECT_EQ(client.Read(2 + 10), B({5, 0}) + Bound(port));
+    EXPECT_EQ(client.Read(4), "ping");
+    ASSERT_TRUE(tunnel_->WaitConnections(before + 1));
+    EXPECT_EQ(tunnel_->Connections().back()->RemoteAddress(), c.remote);
+  }
+}
+
 TEST_F(SocksServerTest, SilentClientIsClosedByTheDeadline) {
   tessik::inbound::SetHandshakeTimeout(std::chrono::milliseconds(200));
   RawClient silent("127.0.0.1", PortOf(open_->Address()));

@@ -239,11 +239,9 @@ Result<std::unique_ptr<Server>> Server::Serve(const config::AuthServer& settings
 
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                     constant::MetadataPtr metadata) {
-  auto executor = co_await asio::this_coro::executor;
-  Spawn(executor, [tunnel = std::move(tunnel), conn = std::move(conn),
-                   metadata = std::move(metadata)]() mutable {
-    return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
-  });
+  // The tunnel relays in a task of its own once the target is dialled, so awaiting it holds the
+  // handshake's frames only over the dial, without a task (and its allocations) per connection.
+  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
 Status JoinErrors(const std::vector<Error>& errors) {

@@ -173,8 +173,9 @@ Status ClosePair(std::vector<std::unique_ptr<S>>& streams,
   return JoinErrors(errors);
 }
 
-// Hands `conn` to the tunnel in a task of its own on the calling worker and returns: nothing of
-// the handshake that came before stays alive while the stream is relayed.
+// Hands `conn` to the tunnel and returns once the tunnel has it: the tunnel's relay runs in a
+// task of its own, so nothing of the handshake that came before stays alive while the stream is
+// relayed.
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                     constant::MetadataPtr metadata);
 
