@@ -333,7 +333,7 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
   }
   Pipe pipe;
   size_t burst = 0;
-  size_t full_chunks = 0;  // spliced in a row, each as large as asked
+  size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
   bool grow_refused = false;
   for (;;) {
     const bool memory = burst < memoryShare;
@@ -403,7 +403,9 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
       block.Reset();
     } else {
       pipe.buffered = n;
-      full_chunks = n == chunk ? full_chunks + 1 : 0;
+      // A pipe holds one page of a segment per slot, so a chunk that starts within a page can
+      // come short of the last page though more bytes wait: nearly full counts as full.
+      full_chunks = n + chunk / 4 >= chunk ? full_chunks + 1 : 0;
     }
     if (auto s = co_await FlushPipe(e, pipe, dst, ended, total); !s) co_return Fail(s.error());
     if (ended) co_return total;

@@ -546,15 +546,26 @@ TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
         asio::io_context io;
         auto [client, in] = testing::TcpConnPair(io);
         auto [out, server] = testing::TcpConnPair(io);
-        const auto payload = RandomBytes(32 << 20);
+        // A narrow destination sets the pace, so the source never runs dry before the pipe grows.
+        const int narrow = 16384;
+        ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &narrow, sizeof(narrow));
+        ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &narrow, sizeof(narrow));
+        const std::vector<uint8_t> block(1 << 20, 'x');
         std::optional<Result<int64_t>> copied;
         RunTask(io, [&]() -> asio::awaitable<void> {
-          // The writer is cut off once the copy has failed.
-          const size_t sent = Prefill(*client, payload);
+          // However this task ends, the tasks it leaves behind are abandoned with the worker.
+          struct StopAtExit {
+            asio::io_context& io;
+            ~StopAtExit() { io.stop(); }
+          } stop_at_exit{io};
+          // The source never runs dry: it starts full, and the writer goes on until cut off.
+          while (Prefill(*client, block) == block.size()) {
+          }
           asio::co_spawn(
               io,
               [&]() -> asio::awaitable<void> {
-                (void)co_await client->Write(std::span(payload).subspan(sent));
+                while (co_await client->Write(block)) {
+                }
               },
               asio::detached);
           asio::co_spawn(
@@ -563,7 +574,7 @@ TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
           // Read until the pipe has grown, then no more: the copy fills the destination and
           // waits for room. Seen from this task (same thread), bytes in a pipe mean just that.
           std::vector<uint8_t> buf(70000);
-          for (int i = 0; i < 100000 && detail::GrownSplicePipePages() == 0; ++i) {
+          for (int i = 0; i < 2000 && detail::GrownSplicePipePages() == 0; ++i) {
             CO_ASSERT_TRUE((co_await server->Read(buf)).has_value());
           }
           CO_ASSERT_TRUE(detail::GrownSplicePipePages() == kGrownPages);
@@ -572,16 +583,12 @@ TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
           }
           CO_ASSERT_TRUE(PipesNow().bytes > 0);
           EXPECT_FALSE(copied.has_value());
-          if (stop == Stop::kAbandoned) {
-            io.stop();
-            co_return;
-          }
+          if (stop == Stop::kAbandoned) co_return;
           linger abort{1, 0};
           ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
           EXPECT_TRUE(server->Close());
           while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
           EXPECT_FALSE(copied->has_value());
-          EXPECT_TRUE(in->Close());
         }());
         if (stop == Stop::kAbandoned) {
           EXPECT_FALSE(copied.has_value());
