@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -24,6 +26,78 @@ constexpr size_t kMemoryChunk = pool::kMaxClassSize;
 // past this means the source outpaces the copy, whose own CPU is then what limits: the rest is
 // spliced, which costs it least.
 constexpr size_t kMemoryShare = 4 * kMemoryChunk;
+
+// Grown splice pipes. A pipe of 64 KiB makes each side of a long one-stream burst wake the
+// other every 64 KiB; a larger one moves more per wake-up. Pipe pages count against the user's
+// limit (fs.pipe-user-pages-soft), beyond which the kernel gives every new pipe of the user one
+// page and refuses to grow any: so only a direction that keeps filling its chunks grows its
+// pipe, within a process-wide budget well under that limit, and shrinks it before it goes back
+// to the worker's pool.
+constexpr size_t kPageSize = 4096;
+// Full chunks in a row before a direction's pipe grows. Growing and shrinking back cost three
+// calls; a peer that writes in short bursts must not pay them for every burst.
+constexpr size_t kGrowAfterChunks = 4;
+
+size_t DefaultGrowBudgetPages() {
+  // Other programs of the same user share the limit: take an eighth of it. No limit (0) still
+  // gets a bound, that of the default limit.
+  size_t limit = 0;
+  for (const char* path :
+       {"/proc/sys/fs/pipe-user-pages-soft", "/proc/sys/fs/pipe-user-pages-hard"}) {
+    if (FILE* f = std::fopen(path, "r")) {
+      unsigned long v = 0;
+      if (std::fscanf(f, "%lu", &v) == 1 && v != 0 && (limit == 0 || v < limit)) limit = v;
+      std::fclose(f);
+    }
+  }
+  if (limit == 0) limit = 16384;
+  return limit / 8;
+}
+
+// Measured on one loopback stream: 256 KiB moved clearly more than 128 KiB.
+constexpr size_t kGrownPipeBytes = 262144;
+
+// Touched from every worker.
+class PipeGrowth {
+ public:
+  static PipeGrowth& Shared() {
+    static PipeGrowth growth;
+    return growth;
+  }
+  // Takes `pages` from the budget; false when that would spend more than it holds.
+  bool Reserve(size_t pages) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + pages > budget_.load(std::memory_order_relaxed)) return false;
+    } while (!used_.compare_exchange_weak(used, used + pages, std::memory_order_relaxed));
+    return true;
+  }
+  void GiveBack(size_t pages) { used_.fetch_sub(pages, std::memory_order_relaxed); }
+  void Charge(size_t pages) { used_.fetch_add(pages, std::memory_order_relaxed); }
+  size_t Peak() const { return peak_.load(std::memory_order_relaxed); }
+  // After a grow: `Used` holds only what grown pipes hold then, no reservation under way.
+  void NotePeak() {
+    size_t used = Used();
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_relaxed)) {
+    }
+  }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t GrownBytes() const { return grown_bytes_.load(std::memory_order_relaxed); }
+  detail::SplicePipeGrowth Set(detail::SplicePipeGrowth s) {
+    detail::SplicePipeGrowth old{budget_.exchange(s.budget_pages),
+                                 grown_bytes_.exchange(s.grown_bytes)};
+    peak_.store(used_.load());
+    return old;
+  }
+
+ private:
+  std::atomic<size_t> budget_{DefaultGrowBudgetPages()};
+  std::atomic<size_t> grown_bytes_{kGrownPipeBytes};
+  std::atomic<size_t> used_{0};
+  // The most grown pipes have held since the settings last changed (for tests).
+  std::atomic<size_t> peak_{0};
+};
 
 struct Ends {
   Conn* src = nullptr;
@@ -101,13 +175,46 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() { Release(); }
-  // Gives the pipe back to the worker's pool (closed instead when bytes are left in it).
+  // Gives the pipe back to the worker's pool (closed instead when bytes are left in it, or when
+  // a grown one does not shrink back), and what it grew by back to the budget.
   void Release() {
     if (!open_) return;
     open_ = false;
     PipePool* pool = PipePool::Mine();
-    if (buffered != 0 || pool == nullptr || !pool->Put(fds_)) PipePool::Close(fds_);
+    bool keep = buffered == 0 && pool != nullptr;
+    if (grown_pages_ != 0) {
+      keep = keep && ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(base_size_)) >= 0;
+      PipeGrowth::Shared().GiveBack(grown_pages_);
+      grown_pages_ = 0;
+    }
+    if (!keep || !pool->Put(fds_)) PipePool::Close(fds_);
     buffered = 0;
+  }
+  bool IsGrown() const { return grown_pages_ != 0; }
+  // Bytes one splice into the pipe asks for.
+  size_t Chunk() const { return grown_pages_ != 0 ? grown_size_ : kSpliceChunk; }
+  // Grows the empty pipe within the budget. False when the budget is spent (worth asking again
+  // later) and also when the kernel refuses; `refused` then says so.
+  bool Grow(bool& refused) {
+    const size_t want = PipeGrowth::Shared().GrownBytes();
+    const size_t pages = want / kPageSize;
+    if (!open_ || grown_pages_ != 0 || buffered != 0 || want <= kSpliceChunk) return false;
+    if (!PipeGrowth::Shared().Reserve(pages)) return false;
+    int base = ::fcntl(fds_[1], F_GETPIPE_SZ);
+    int got = base > 0 ? ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(want)) : -1;
+    if (got < 0) {
+      PipeGrowth::Shared().GiveBack(pages);
+      refused = true;
+      return false;
+    }
+    base_size_ = static_cast<size_t>(base);
+    grown_size_ = static_cast<size_t>(got);
+    // The kernel rounds sizes up to a power of two pages: the budget holds what it granted.
+    grown_pages_ = grown_size_ / kPageSize;
+    if (grown_pages_ > pages) PipeGrowth::Shared().Charge(grown_pages_ - pages);
+    if (grown_pages_ < pages) PipeGrowth::Shared().GiveBack(pages - grown_pages_);
+    PipeGrowth::Shared().NotePeak();
+    return true;
   }
   bool IsOpen() const { return open_; }
   // Takes an idle pipe of this worker's pool, if there is one.
@@ -140,6 +247,9 @@ class Pipe {
  private:
   std::array<int, 2> fds_{-1, -1};
   bool open_ = false;
+  size_t grown_pages_ = 0;  // taken from the budget
+  size_t grown_size_ = 0;
+  size_t base_size_ = 0;  // the size it shrinks back to
 };
 
 Error SpliceError(int err, Conn& conn) {
@@ -223,6 +333,8 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
   }
   Pipe pipe;
   size_t burst = 0;
+  size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
+  bool grow_refused = false;
   for (;;) {
     const bool memory = burst < memoryShare;
     pool::ScopedSlice block;
@@ -238,7 +350,7 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
         if (auto s = co_await src.WaitReadable(); !s) co_return Fail(s.error());
         if (auto s = pipe.Open(); !s) co_return Fail(s.error());
       }
-      in = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk,
+      in = ::splice(src.NativeHandle(), nullptr, pipe.WriteEnd(), nullptr, pipe.Chunk(),
                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
     if (in == 0) co_return total;
@@ -250,6 +362,7 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
         block.Reset();
         pipe.Release();
         burst = 0;
+        full_chunks = 0;
         if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
         continue;
       }
@@ -261,7 +374,7 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
     // for more before writing costs nothing extra (the loop would ask next anyway), and when the
     // end is there the bytes leave held back, so that the half-close that follows carries them
     // in one segment with the FIN: one packet and one wake-up of the receiver fewer.
-    const size_t chunk = memory ? kMemoryChunk : kSpliceChunk;
+    const size_t chunk = memory ? kMemoryChunk : pipe.Chunk();
     bool ended = false;
     bool drained = false;
     int failed = 0;  // reported once these bytes are out; the kernel reports a reset only once
@@ -290,6 +403,9 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
       block.Reset();
     } else {
       pipe.buffered = n;
+      // A pipe holds one page of a segment per slot, so a chunk that starts within a page can
+      // come short of the last page though more bytes wait: nearly full counts as full.
+      full_chunks = n + chunk / 4 >= chunk ? full_chunks + 1 : 0;
     }
     if (auto s = co_await FlushPipe(e, pipe, dst, ended, total); !s) co_return Fail(s.error());
     if (ended) co_return total;
@@ -297,7 +413,10 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
     if (drained) {
       pipe.Release();
       burst = 0;
+      full_chunks = 0;
       if (auto s = co_await src.WaitReadableAfterAgain(); !s) co_return Fail(s.error());
+    } else if (full_chunks >= kGrowAfterChunks && !pipe.IsGrown() && !grow_refused) {
+      pipe.Grow(grow_refused);
     }
   }
 }
@@ -331,6 +450,15 @@ namespace detail {
 size_t PooledSplicePipes() {
   PipePool* pool = PipePool::Mine();
   return pool != nullptr ? pool->Size() : 0;
+}
+SplicePipeGrowth SetSplicePipeGrowth(SplicePipeGrowth growth) {
+  return PipeGrowth::Shared().Set(growth);
+}
+size_t GrownSplicePipePages() {
+  return PipeGrowth::Shared().Used();
+}
+size_t PeakGrownSplicePipePages() {
+  return PipeGrowth::Shared().Peak();
 }
 }  // namespace detail
 

@@ -23,7 +23,11 @@
 //   the source is readable and, when the direction runs dry, goes back to a small pool of the
 //   worker, so an idle relay holds no pipe and a busy worker rarely creates one. What a full
 //   destination cannot take from a block waits in the pipe, so a stalled direction holds no
-//   block either.
+//   block either. A direction that keeps filling its 64 KiB chunks grows its pipe to 256 KiB,
+//   so that each side wakes the other less often, within a process-wide budget of pipe pages
+//   (an eighth of the user's limit, which other programs of the user share); the pipe shrinks
+//   back before it goes to the pool, and where the budget is spent or the kernel refuses, the
+//   direction goes on with 64 KiB.
 // Both connections must belong to the calling coroutine's worker; one Copy per direction.
 
 #include <cstdint>
@@ -62,6 +66,18 @@ namespace detail {
 inline constexpr size_t kMaxPooledSplicePipes = 16;
 // Empty splice pipes the calling thread's pool holds (for tests).
 size_t PooledSplicePipes();
+// How far splice pipes of a long burst grow: the process-wide budget of pages held by grown
+// pipes, and the size each asks the kernel for.
+struct SplicePipeGrowth {
+  size_t budget_pages = 0;
+  size_t grown_bytes = 0;
+};
+// Replaces the growth settings and returns the previous ones (for tests).
+SplicePipeGrowth SetSplicePipeGrowth(SplicePipeGrowth growth);
+// Pages that grown pipes hold now, and the most they held since the settings last changed;
+// process-wide (for tests).
+size_t GrownSplicePipePages();
+size_t PeakGrownSplicePipePages();
 }  // namespace detail
 
 }  // namespace tessik::net

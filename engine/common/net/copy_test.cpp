@@ -1,7 +1,10 @@
 #include "common/net/copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <filesystem>
@@ -262,9 +265,9 @@ TEST(Copy, ShortAnswerBeforeTheEndLeavesWithTheFin) {
     bool reset;
     bool memory;
   };
-  for (const Case& c : {Case{"end", false, false}, Case{"reset", true, false},
-                        Case{"end through memory", false, true},
-                        Case{"reset through memory", true, true}}) {
+  for (const Case& c :
+       {Case{"end", false, false}, Case{"reset", true, false},
+        Case{"end through memory", false, true}, Case{"reset through memory", true, true}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [client, in] = testing::TcpConnPair(io);
@@ -350,6 +353,252 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
       EXPECT_EQ(detail::PooledSplicePipes(), 1u);
     }());
   });
+}
+
+// Growth settings for the length of a test; the previous ones come back after it.
+class ScopedPipeGrowth {
+ public:
+  explicit ScopedPipeGrowth(detail::SplicePipeGrowth growth)
+      : previous_(detail::SetSplicePipeGrowth(growth)) {}
+  ~ScopedPipeGrowth() { detail::SetSplicePipeGrowth(previous_); }
+
+ private:
+  detail::SplicePipeGrowth previous_;
+};
+
+constexpr size_t kGrownPipe = 262144;
+constexpr size_t kGrownPages = kGrownPipe / 4096;
+
+// The pipes this process holds open: the largest (none may stay grown once its copy is over)
+// and the bytes waiting in them.
+struct Pipes {
+  size_t largest = 0;
+  size_t bytes = 0;
+};
+Pipes PipesNow() {
+  Pipes pipes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("pipe:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size > 0) pipes.largest = std::max(pipes.largest, static_cast<size_t>(size));
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+      pipes.bytes += static_cast<size_t>(queued);
+  }
+  return pipes;
+}
+
+// Sends the start of `payload` to `client` as far as the connection takes it now, so that a
+// copy starts on a long burst, as a bulk sender's does; returns the bytes sent.
+size_t Prefill(TcpConn& client, std::span<const uint8_t> payload) {
+  size_t sent = 0;
+  while (sent < payload.size()) {
+    ssize_t n = ::send(client.NativeHandle(), payload.data() + sent,
+                       std::min<size_t>(payload.size() - sent, 1 << 20), MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Prefills, then writes the rest on a task of its own and half-closes.
+void PrefillAndEnd(asio::io_context& io, TcpConn& client, std::span<const uint8_t> payload) {
+  asio::co_spawn(
+      io,
+      [&client, rest = payload.subspan(Prefill(client, payload))]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await client.Write(rest));
+        EXPECT_TRUE(client.CloseWrite());
+      },
+      asio::detached);
+}
+
+// Reads `server` to its end on a task of its own.
+struct Drain {
+  std::string received;
+  bool ended = false;
+};
+void DrainToEnd(asio::io_context& io, TcpConn& server, Drain& drain) {
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(70000);
+        for (;;) {
+          auto n = co_await server.Read(buf);
+          if (!n) {
+            EXPECT_TRUE(Is(n.error(), ErrEOF()));
+            break;
+          }
+          drain.received.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        drain.ended = true;
+      },
+      asio::detached);
+}
+
+// A long burst grows its pipe within the budget; where the budget is spent or the kernel
+// refuses, the copy stays on its small pipe. Either way every byte arrives once and in order,
+// the counts are exact, the source's end ends the copy and the destination's half-close reaches
+// the receiver after the last byte; the budget is whole again and the pooled pipe small.
+TEST(Copy, LongBurstGrowsItsPipeOnlyWithinTheBudget) {
+  struct Case {
+    const char* name;
+    detail::SplicePipeGrowth growth;
+    bool memory;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"grows", {kGrownPages, kGrownPipe}, false, true},
+      {"grows past the start through memory", {kGrownPages, kGrownPipe}, true, true},
+      {"budget short of one pipe", {kGrownPages - 1, kGrownPipe}, false, false},
+      // More than the kernel grants any pipe, with a budget that allows it.
+      {"kernel refuses", {size_t{1} << 21, size_t{3} << 30}, false, false},
+  };
+  for (const Case& c : cases) {
+    OnFreshThread([&c] {
+      SCOPED_TRACE(c.name);
+      ScopedPipeGrowth growth(c.growth);
+      asio::io_context io;
+      auto [client, in] = testing::TcpConnPair(io);
+      auto [out, server] = testing::TcpConnPair(io);
+      auto src = std::make_unique<CountingConn>(std::move(in));
+      auto dst = std::make_unique<CountingConn>(std::move(out));
+      const auto payload = RandomBytes(8 << 20);
+      Drain drain;
+      RunTask(io, [&]() -> asio::awaitable<void> {
+        PrefillAndEnd(io, *client, payload);
+        DrainToEnd(io, *server, drain);
+        auto n = co_await Copy(*dst, *src, {.copy_through_memory = c.memory});
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, static_cast<int64_t>(payload.size()));
+        EXPECT_TRUE(FindWriteCloser(dst.get())->CloseWrite());
+      }());
+      EXPECT_TRUE(drain.ended);
+      ASSERT_EQ(drain.received.size(), payload.size());
+      EXPECT_EQ(0, std::memcmp(drain.received.data(), payload.data(), payload.size()));
+      EXPECT_EQ(src->read, payload.size());
+      EXPECT_EQ(dst->written, payload.size());
+      EXPECT_EQ(detail::PeakGrownSplicePipePages(), c.grows ? kGrownPages : 0u);
+      EXPECT_EQ(detail::GrownSplicePipePages(), 0u);
+      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+      EXPECT_LE(PipesNow().largest, 65536u);
+    });
+  }
+}
+
+// Two long bursts at once with a budget for one grown pipe: one grows, never both, and both
+// copies stay exact.
+TEST(Copy, BudgetOfOnePipeServesOneOfTwoBursts) {
+  OnFreshThread([] {
+    ScopedPipeGrowth growth({kGrownPages, kGrownPipe});
+    asio::io_context io;
+    const auto payload = RandomBytes(8 << 20);
+    struct Flow {
+      std::unique_ptr<TcpConn> client, in, out, server;
+      Drain drain;
+      std::optional<Result<int64_t>> copied;
+    };
+    std::array<Flow, 2> flows;
+    for (auto& f : flows) {
+      std::tie(f.client, f.in) = testing::TcpConnPair(io);
+      std::tie(f.out, f.server) = testing::TcpConnPair(io);
+    }
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      for (auto& f : flows) {
+        PrefillAndEnd(io, *f.client, payload);
+        DrainToEnd(io, *f.server, f.drain);
+        asio::co_spawn(
+            io,
+            [&f]() -> asio::awaitable<void> {
+              f.copied = co_await Copy(*f.out, *f.in);
+              EXPECT_TRUE(f.out->CloseWrite());
+            },
+            asio::detached);
+      }
+      co_return;
+    }());
+    for (auto& f : flows) {
+      ASSERT_TRUE(f.copied.has_value());
+      ASSERT_TRUE(f.copied->has_value());
+      EXPECT_EQ(**f.copied, static_cast<int64_t>(payload.size()));
+      ASSERT_EQ(f.drain.received.size(), payload.size());
+      EXPECT_EQ(0, std::memcmp(f.drain.received.data(), payload.data(), payload.size()));
+    }
+    EXPECT_EQ(detail::PeakGrownSplicePipePages(), kGrownPages);
+    EXPECT_EQ(detail::GrownSplicePipePages(), 0u);
+    EXPECT_LE(PipesNow().largest, 65536u);
+  });
+}
+
+// A copy that stops while its grown pipe holds bytes (the destination full) gives the pipe's
+// pages back whichever way it stops: the destination reset, or the copy abandoned with its
+// worker. The pipe still holding bytes is closed, never pooled.
+TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
+  enum class Stop { kDestinationReset, kAbandoned };
+  for (Stop stop : {Stop::kDestinationReset, Stop::kAbandoned}) {
+    OnFreshThread([stop] {
+      SCOPED_TRACE(stop == Stop::kAbandoned ? "abandoned" : "destination reset");
+      ScopedPipeGrowth growth({kGrownPages, kGrownPipe});
+      const size_t fds = OpenDescriptors();
+      {
+        asio::io_context io;
+        auto [client, in] = testing::TcpConnPair(io);
+        auto [out, server] = testing::TcpConnPair(io);
+        // A narrow destination sets the pace, so the source never runs dry before the pipe grows.
+        const int narrow = 16384;
+        ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &narrow, sizeof(narrow));
+        ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &narrow, sizeof(narrow));
+        const std::vector<uint8_t> block(1 << 20, 'x');
+        std::optional<Result<int64_t>> copied;
+        RunTask(io, [&]() -> asio::awaitable<void> {
+          // However this task ends, the tasks it leaves behind are abandoned with the worker.
+          struct StopAtExit {
+            asio::io_context& io;
+            ~StopAtExit() { io.stop(); }
+          } stop_at_exit{io};
+          // The source never runs dry: it starts full, and the writer goes on until cut off.
+          while (Prefill(*client, block) == block.size()) {
+          }
+          asio::co_spawn(
+              io,
+              [&]() -> asio::awaitable<void> {
+                while (co_await client->Write(block)) {
+                }
+              },
+              asio::detached);
+          asio::co_spawn(
+              io, [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *in); },
+              asio::detached);
+          // Read until the pipe has grown, then no more: the copy fills the destination and
+          // waits for room. Seen from this task (same thread), bytes in a pipe mean just that.
+          std::vector<uint8_t> buf(70000);
+          for (int i = 0; i < 2000 && detail::GrownSplicePipePages() == 0; ++i) {
+            CO_ASSERT_TRUE((co_await server->Read(buf)).has_value());
+          }
+          CO_ASSERT_TRUE(detail::GrownSplicePipePages() == kGrownPages);
+          for (int i = 0; i < 100000 && PipesNow().bytes == 0; ++i) {
+            co_await asio::post(io, asio::use_awaitable);
+          }
+          CO_ASSERT_TRUE(PipesNow().bytes > 0);
+          EXPECT_FALSE(copied.has_value());
+          if (stop == Stop::kAbandoned) co_return;
+          linger abort{1, 0};
+          ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+          EXPECT_TRUE(server->Close());
+          while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+          EXPECT_FALSE(copied->has_value());
+        }());
+        if (stop == Stop::kAbandoned) {
+          EXPECT_FALSE(copied.has_value());
+        }
+      }
+      EXPECT_EQ(detail::GrownSplicePipePages(), 0u);
+      EXPECT_EQ(detail::PooledSplicePipes(), 0u);
+      EXPECT_EQ(OpenDescriptors(), fds);
+    });
+  }
 }
 
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {
