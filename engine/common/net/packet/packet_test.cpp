@@ -8,6 +8,7 @@
 #include "common/pool/alloc.h"
 #include "testing/netbuf_child.h"
 #include "testing/netbuf_test_util.h"
+#include "testing/peer_process.h"
 
 namespace tessik::packet {
 namespace {
@@ -202,20 +203,16 @@ std::vector<uint8_t> DnsQuery(uint16_t id) {
   return q;
 }
 
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  auto s = testing::UdpSocket(io);
-  return s.local_endpoint().port();
-}
-
 // Starts dnsmasq answering "*.test" on a port that was free a moment ago and waits until it
-// answers through `pc`. Another process may take that port first (dnsmasq then exits), so a
-// lost port means another try on a new one; a loaded machine may take long to start it, so
+// answers through `pc`. dnsmasq binds the port for UDP and TCP, so it is picked free for both
+// and outside the ephemeral range, where the machine's outgoing connections would take it;
+// another process may still take it first (dnsmasq then exits), so a lost port means another
+// try on a new one; a loaded machine may take long to start it, so
 // the wait ends only when dnsmasq answers, exits, or a generous bound passes.
 std::unique_ptr<testing::ChildProcess> StartDnsmasq(asio::io_context& io,
                                                     net::EnhancePacketConn& pc, Addr& server) {
   for (int port_try = 0; port_try < 5; ++port_try) {
-    uint16_t port = FreeUdpPort();
+    uint16_t port = testing::FreeLoopbackPort();
     auto dnsmasq = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
         "--conf-file=/dev/null", "--address=/test/127.0.0.1", "--listen-address=127.0.0.1",
