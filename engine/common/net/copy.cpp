@@ -192,7 +192,7 @@ class Pipe {
   }
   bool IsGrown() const { return grown_pages_ != 0; }
   // Bytes one splice into the pipe asks for.
-  size_t Chunk() const { return grown_pages_ != 0 ? grown_size_ : kSpliceChunk; }
+  size_t Chunk() const { return grown_pages_ != 0 ? grown_pages_ * kPageSize : kSpliceChunk; }
   // Grows the empty pipe within the budget. False when the budget is spent (worth asking again
   // later) and also when the kernel refuses; `refused` then says so.
   bool Grow(bool& refused) {
@@ -208,9 +208,8 @@ class Pipe {
       return false;
     }
     base_size_ = static_cast<size_t>(base);
-    grown_size_ = static_cast<size_t>(got);
     // The kernel rounds sizes up to a power of two pages: the budget holds what it granted.
-    grown_pages_ = grown_size_ / kPageSize;
+    grown_pages_ = static_cast<size_t>(got) / kPageSize;
     if (grown_pages_ > pages) PipeGrowth::Shared().Charge(grown_pages_ - pages);
     if (grown_pages_ < pages) PipeGrowth::Shared().GiveBack(pages - grown_pages_);
     PipeGrowth::Shared().NotePeak();
@@ -247,8 +246,7 @@ class Pipe {
  private:
   std::array<int, 2> fds_{-1, -1};
   bool open_ = false;
-  size_t grown_pages_ = 0;  // taken from the budget
-  size_t grown_size_ = 0;
+  size_t grown_pages_ = 0;  // taken from the budget, and the pipe's size while grown
   size_t base_size_ = 0;  // the size it shrinks back to
 };
 

@@ -140,6 +140,13 @@ size_t OpenDescriptors() {
   return n;
 }
 
+// Narrows the way from `sender` to `receiver` (both ends of one connection) to about `bytes`
+// of socket buffer, so that the destination sets the pace.
+void NarrowBuffers(TcpConn& sender, TcpConn& receiver, int bytes) {
+  ::setsockopt(sender.NativeHandle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  ::setsockopt(receiver.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 // Runs `body` on a thread of its own, whose splice pipe pool starts empty.
 template <typename Body>
 void OnFreshThread(Body body) {
@@ -317,9 +324,7 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
     asio::io_context io;
     auto [client, in] = testing::TcpConnPair(io);
     auto [out, server] = testing::TcpConnPair(io);
-    const int small = 4096;
-    ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    NarrowBuffers(*out, *server, 4096);
     auto src = std::make_unique<CountingConn>(std::move(in));
     auto dst = std::make_unique<CountingConn>(std::move(out));
     const auto payload = RandomBytes(1 << 20);
@@ -547,9 +552,7 @@ TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
         auto [client, in] = testing::TcpConnPair(io);
         auto [out, server] = testing::TcpConnPair(io);
         // A narrow destination sets the pace, so the source never runs dry before the pipe grows.
-        const int narrow = 16384;
-        ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &narrow, sizeof(narrow));
-        ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &narrow, sizeof(narrow));
+        NarrowBuffers(*out, *server, 16384);
         const std::vector<uint8_t> block(1 << 20, 'x');
         std::optional<Result<int64_t>> copied;
         RunTask(io, [&]() -> asio::awaitable<void> {
