@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 
@@ -79,6 +80,24 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The addresses of one pool differ in their last bytes only, and every miss hashes one several
+// times under the pool's lock: the two halves are mixed as whole words instead of the general
+// hash's byte at a time. Agrees with IpAddr's equality (bytes, family and zone).
+struct PoolAddrHash {
+  size_t operator()(const net::IpAddr& ip) const noexcept {
+    const auto& b = ip.As16Array();
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), sizeof hi);
+    std::memcpy(&lo, b.data() + 8, sizeof lo);
+    uint64_t h = hi * 0x9E3779B97F4A7C15ull ^ (lo + (ip.Is4() ? 4 : ip.Is6() ? 6 : 0));
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    if (!ip.Zone().empty()) h ^= std::hash<std::string>{}(ip.Zone());
+    return size_t(h);
+  }
+};
+
 class memoryStore final : public store {
  public:
   explicit memoryStore(int size) : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
@@ -90,8 +109,11 @@ class memoryStore final : public store {
     }
   }
   void DelByIP(const net::IpAddr& ip) override {
+    // Once the range has been handed out in full, every new name passes here, mostly for an
+    // address its cache forgot long ago: that costs one look-up, not two.
     auto [host, found] = cacheHost_.Get(ip);
-    if (found) cacheIP_.Delete(*host);
+    if (!found) return;
+    cacheIP_.Delete(host);
     cacheHost_.Delete(ip);
   }
   bool Exist(const net::IpAddr& ip) override { return cacheHost_.Exist(ip); }
@@ -103,22 +125,21 @@ class memoryStore final : public store {
   std::optional<net::IpAddr> GetByHost(const std::string& host) override {
     auto [ip, found] = cacheIP_.Get(host);
     if (!found) return std::nullopt;
-    // Both directions count as recently used; the name itself is not wanted here (copying
-    // its pointer would write a count that every worker answering the name writes too).
+    // Both directions count as recently used; the name itself is not wanted here.
     cacheHost_.Touch(ip);
     return ip;
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override {
     auto [host, found] = cacheHost_.Get(ip);
     if (!found) return std::nullopt;
-    cacheIP_.Touch(*host);
-    return *host;
+    cacheIP_.Touch(host);
+    return host;
   }
-  void PutByHost(std::string_view host, const net::IpAddr& ip) override {
-    cacheIP_.Set(std::string(host), ip);
+  void PutByHost(std::string host, const net::IpAddr& ip) override {
+    cacheIP_.Set(std::move(host), ip);
   }
   void PutByIP(const net::IpAddr& ip, std::string_view host) override {
-    cacheHost_.Set(ip, std::make_shared<const std::string>(host));
+    cacheHost_.Set(ip, std::string(host));
   }
   bool Persistent() const override { return false; }
   void Sync() override {}
@@ -127,10 +148,9 @@ class memoryStore final : public store {
   // Every use runs under the pool's lock (see `Pool::mux_`), so the caches take none of
   // their own.
   lru::LruCache<std::string, net::IpAddr, std::hash<std::string>, lru::NoLock> cacheIP_;
-  // Names are shared, never changed: a read that only marks an entry as recently used (every
-  // fake-IP answer, under the pool's lock) then copies a pointer rather than the name.
-  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash, lru::NoLock>
-      cacheHost_;
+  // A fake-IP answer only marks its entry here as recently used (`Touch`), so the name is held
+  // as a plain string: a new address costs no shared block of its own.
+  lru::LruCache<net::IpAddr, std::string, PoolAddrHash, lru::NoLock> cacheHost_;
 };
 
 class cachefileStore final : public store {
@@ -145,7 +165,7 @@ class cachefileStore final : public store {
     return cache_->GetByHost(host);
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override { return cache_->GetByIP(ip); }
-  void PutByHost(std::string_view host, const net::IpAddr& ip) override {
+  void PutByHost(std::string host, const net::IpAddr& ip) override {
     cache_->PutByHost(host, ip);
   }
   void PutByIP(const net::IpAddr& ip, std::string_view host) override { cache_->PutByIP(ip, host); }
@@ -377,7 +397,7 @@ net::IpAddr Pool::Lookup(std::string_view host) {
   std::lock_guard lock(mux_);
   if (auto ip = store_->GetByHost(name)) return *ip;
   net::IpAddr ip = Next(name);
-  store_->PutByHost(name, ip);
+  store_->PutByHost(std::move(name), ip);
   return ip;
 }
 
@@ -446,8 +466,8 @@ Status Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!store_->Persistent()) return;
-  store_->PutByHost(kOffsetKey, offset_);
-  if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  store_->PutByHost(std::string(kOffsetKey), offset_);
+  if (cycle_) store_->PutByHost(std::string(kCycleKey), offset_);
   // The engine exits right after saving its state: the bucket must have it on disk.
   store_->Sync();
 }

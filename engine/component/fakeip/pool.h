@@ -81,7 +81,8 @@ class store {
   // Takes the name as a string so that the hot read builds no key of its own.
   virtual std::optional<net::IpAddr> GetByHost(const std::string& host) = 0;
   virtual std::optional<std::string> GetByIP(const net::IpAddr& ip) = 0;
-  virtual void PutByHost(std::string_view host, const net::IpAddr& ip) = 0;
+  // Takes the name as a string that a new entry may keep.
+  virtual void PutByHost(std::string host, const net::IpAddr& ip) = 0;
   virtual void PutByIP(const net::IpAddr& ip, std::string_view host) = 0;
   virtual bool Persistent() const = 0;
   virtual void Sync() = 0;
