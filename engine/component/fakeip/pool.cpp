@@ -71,10 +71,14 @@ net::IpAddr Normalize(const net::IpAddr& ip) {
   return ip.Unmap().WithZone({});
 }
 
+bool IsUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (IsUpper(c)) c = char(c + 32);
   }
   return out;
 }
@@ -279,7 +283,7 @@ class memoryStore final : public store {
     assignments_.Clear();
     return {};
   }
-  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
+  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
     uint32_t i = assignments_.FindHost(host);
     if (i == Assignments::kNone) return std::nullopt;
     assignments_.Touch(i);
@@ -313,7 +317,7 @@ class cachefileStore final : public store {
   void DelByIP(const net::IpAddr& ip) override { cache_->DelByIP(ip); }
   bool Exist(const net::IpAddr& ip) override { return cache_->GetByIP(ip).has_value(); }
   Status FlushFakeIP() override { return cache_->FlushFakeIP(); }
-  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
+  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
     return cache_->GetByHost(host);
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override { return cache_->GetByIP(ip); }
@@ -548,11 +552,17 @@ Result<std::unique_ptr<Pool>> Pool::New(const IpNet& ipnet, int size, bool persi
 }
 
 net::IpAddr Pool::Lookup(std::string_view host) {
-  std::string name = Lower(host);
+  // Names mostly come in lower case already: a name held then needs no copy to be found.
+  std::string lowered;
+  std::string_view name = host;
+  if (std::any_of(host.begin(), host.end(), IsUpper)) {
+    lowered = Lower(host);
+    name = lowered;
+  }
   std::lock_guard lock(mux_);
   if (auto ip = store_->GetByHost(name)) return *ip;
   net::IpAddr ip = Next();
-  store_->Assign(ip, std::move(name));
+  store_->Assign(ip, lowered.empty() ? std::string(name) : std::move(lowered));
   return ip;
 }
 
@@ -629,8 +639,8 @@ void Pool::StoreState() {
 void Pool::RestoreState() {
   if (!store_->Persistent()) return;
   std::lock_guard lock(mux_);
-  if (store_->GetByHost(std::string(kCycleKey))) cycle_ = true;
-  if (auto saved = store_->GetByHost(std::string(kOffsetKey))) {
+  if (store_->GetByHost(kCycleKey)) cycle_ = true;
+  if (auto saved = store_->GetByHost(kOffsetKey)) {
     if (ipnet_.Contains(*saved) && Width(*saved) == Width(first_)) {
       offset_ = *saved;
     } else {

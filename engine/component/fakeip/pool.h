@@ -78,8 +78,7 @@ class store {
   virtual void DelByIP(const net::IpAddr& ip) = 0;
   virtual bool Exist(const net::IpAddr& ip) = 0;
   virtual Status FlushFakeIP() = 0;
-  // Takes the name as a string so that the hot read builds no key of its own.
-  virtual std::optional<net::IpAddr> GetByHost(const std::string& host) = 0;
+  virtual std::optional<net::IpAddr> GetByHost(std::string_view host) = 0;
   virtual std::optional<std::string> GetByIP(const net::IpAddr& ip) = 0;
   // Takes the name as a string that a new entry may keep.
   virtual void PutByHost(std::string host, const net::IpAddr& ip) = 0;
