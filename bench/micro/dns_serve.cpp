@@ -49,9 +49,9 @@ using namespace tessik::dnsmsg;
 
 constexpr int kNames = 100;
 
-std::vector<std::vector<uint8_t>> Queries(uint16_t type) {
+std::vector<std::vector<uint8_t>> Queries(uint16_t type, int names = kNames) {
   std::vector<std::vector<uint8_t>> out;
-  for (int i = 0; i < kNames; ++i) {
+  for (int i = 0; i < names; ++i) {
     Msg q;
     q.SetQuestion("host" + std::to_string(i) + ".bench.example.", type);
     q.extra.push_back(NewOPT(1232));
@@ -101,8 +101,9 @@ Task<Result<size_t>> Reply(dns::Service& service, const Msg& q, std::span<uint8_
   co_return co_await dns::ServeDNS(service, q, out, true);
 }
 
-void Serve(benchmark::State& state, dns::Service& service, uint16_t type, bool now) {
-  auto queries = Queries(type);
+void Serve(benchmark::State& state, dns::Service& service, uint16_t type, bool now,
+           int names = kNames) {
+  auto queries = Queries(type, names);
   std::vector<uint8_t> out(MaxMsgSize);
   boost::asio::io_context io;
   auto loop = [&]() -> Task<void> {
@@ -140,7 +141,7 @@ void BM_ServeFakeIP(benchmark::State& state) {
   o.FakeIPTTL = 1;
   auto enhancer = dns::NewEnhancer(o);
   auto service = dns::NewService(dns::newHandler(std::make_shared<CacheOnlyResolver>(1), enhancer));
-  Serve(state, *service, TypeA, state.range(0) != 0);
+  Serve(state, *service, TypeA, state.range(0) != 0, int(state.range(1)));
 }
 
 void BM_ServeCacheHit(benchmark::State& state) {
@@ -172,8 +173,9 @@ void BM_ParseAndPack(benchmark::State& state) {
 
 }  // namespace
 
-// The second argument (the only one of the fake-IP bench): 1 answers at hand, 0 through the
-// chain's tasks.
-BENCHMARK(BM_ServeFakeIP)->Arg(0)->Arg(1);
+// The second argument (the first of the fake-IP bench): 1 answers at hand, 0 through the
+// chain's tasks. The fake-IP bench's second is the number of names asked in turn: 100 stay
+// in the pool's 1,000-entry cache, 5,000 cycle through it, so every answer gives a new address.
+BENCHMARK(BM_ServeFakeIP)->Args({0, 100})->Args({1, 100})->Args({1, 5000});
 BENCHMARK(BM_ServeCacheHit)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Args({8, 1});
 BENCHMARK(BM_ParseAndPack)->Arg(1)->Arg(8);

@@ -26,7 +26,7 @@ void MakeAnswer(Msg& msg, const Msg& query) {
 // so both give the same answer byte for byte.
 
 // The hosts step's answer when the hosts hold the name with a value of the wanted kind.
-std::optional<Msg> HostsAnswer(const HostsResult& found, const std::string& host,
+std::optional<Msg> HostsAnswer(const HostsResult& found, std::string_view host,
                                const MappingPtr& mapping, context::DNSContext& ctx,
                                const Msg& r) {
   if (!found.found || !found.ok) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<Msg> HostsAnswer(const HostsResult& found, const std::string& host
       } else {
         continue;
       }
-      if (mapping) mapping->SetWithExpire(v, host, expire);
+      if (mapping) mapping->SetWithExpire(v, std::string(host), expire);
     }
   }
   ctx.SetType(context::DNSTypeHost);
@@ -68,7 +68,7 @@ struct FakeIPConfig {
 };
 
 // The fake-IP step's answer for a name the filter lets through; none for a type it passes on.
-std::optional<Msg> FakeIPAnswer(const FakeIPConfig& c, const std::string& host,
+std::optional<Msg> FakeIPAnswer(const FakeIPConfig& c, std::string_view host,
                                 context::DNSContext& ctx, const Msg& r) {
   const auto& q = r.question.front();
   dnsmsg::RR rr;
@@ -145,15 +145,16 @@ struct ChainSteps {
 std::optional<Result<Msg>> AnswerNow(const ChainSteps& c, context::DNSContext& ctx,
                                      const Msg& r) {
   const auto& q = r.question.front();
-  std::string host;
+  // Read only while `r` lives: a copy of the name would be an allocation for every answer.
+  std::string_view host;
   if (c.hosts && isIPRequest(q) && c.search) {
-    host = msgToDomain(r);
+    host = msgDomainView(r);
     HostsResult found = c.search(host, q.qtype == dnsmsg::TypeCNAME);
     if (auto msg = HostsAnswer(found, host, c.hostsMapping, ctx, r)) return std::move(*msg);
     if (HostsAlias(found, r)) return std::nullopt;
   }
   if (c.fakeIP) {
-    if (host.empty()) host = msgToDomain(r);
+    if (host.empty()) host = msgDomainView(r);
     bool skip = false;
     if (c.fake.skipper) {
       if (c.fake.skipper->HasRules()) return std::nullopt;

@@ -7,10 +7,14 @@
 namespace tessik::dns {
 
 std::string msgToDomain(const dnsmsg::Msg& msg) {
+  return std::string(msgDomainView(msg));
+}
+
+std::string_view msgDomainView(const dnsmsg::Msg& msg) {
   if (msg.question.empty()) return {};
   std::string_view name = msg.question.front().name;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return std::string(name);
+  return name;
 }
 
 std::pair<uint16_t, std::string> msgToQtype(const dnsmsg::Msg& msg) {

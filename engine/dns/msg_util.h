@@ -4,6 +4,7 @@
 // of an answer, the log text of an answer, and the empty successful reply.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace tessik::dns {
 
 // The first question's name without trailing dots; empty without a question.
 std::string msgToDomain(const dnsmsg::Msg& msg);
+// The same name within the message, for a caller that only reads it while `msg` lives.
+std::string_view msgDomainView(const dnsmsg::Msg& msg);
 // The first question's type and mnemonic; 0 and "" without a question.
 std::pair<uint16_t, std::string> msgToQtype(const dnsmsg::Msg& msg);
 // The A and AAAA addresses of the answer section in record order, IPv4-mapped taken as IPv4;

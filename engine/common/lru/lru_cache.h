@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -140,6 +138,11 @@ class LruCache {
     std::lock_guard<Mutex> lock(mu_);
     SetWithExpireLocked(key, std::move(value), DefaultExpiry());
   }
+  // As above; a new entry keeps the key itself.
+  void Set(K&& key, V value) {
+    std::lock_guard<Mutex> lock(mu_);
+    SetWithExpireLocked(std::move(key), std::move(value), DefaultExpiry());
+  }
 
   // Stores the expiry as given (whole seconds); it is enforced only when an age limit is
   // set and stale mode is off.
@@ -150,7 +153,7 @@ class LruCache {
 
   void Delete(const K& key) {
     std::lock_guard<Mutex> lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) DeleteElement(it->second);
+    if (auto it = index_.find(key); it != index_.end()) DeleteElement(&it->second);
   }
 
   // update(old value or empty, loaded) -> (new value, delete?). A delete removes a present
@@ -163,7 +166,7 @@ class LruCache {
     const bool loaded = entry != nullptr;
     auto [value, remove] = update(loaded ? entry->value : V{}, loaded);
     if (remove) {
-      if (loaded) DeleteElement(index_.find(key)->second);
+      if (loaded) DeleteElement(entry);
       return {V{}, false};
     }
     SetWithExpireLocked(key, value, DefaultExpiry());
@@ -177,34 +180,38 @@ class LruCache {
   void CloneTo(LruCache& destination) {
     std::lock_guard<Mutex> lock(mu_);
     std::lock_guard<Mutex> destinationLock(destination.mu_);
-    destination.lru_.clear();
-    destination.index_.clear();
-    for (const Entry& entry : lru_) {
-      destination.lru_.push_back(entry);
-      destination.index_.emplace(entry.key, std::prev(destination.lru_.end()));
+    destination.ClearLocked();
+    for (const Entry* entry = oldest_; entry != nullptr; entry = entry->newer) {
+      auto [it, added] = destination.index_.try_emplace(*entry->key, entry->value, entry->expires);
+      destination.LinkNewest(it);
     }
   }
 
   // Empties the cache without calling the eviction callback; options stay.
   void Clear() {
     std::lock_guard<Mutex> lock(mu_);
-    lru_.clear();
-    index_.clear();
+    ClearLocked();
   }
 
   // Number of entries, expired ones that have not been removed yet included.
   size_t Len() {
     std::lock_guard<Mutex> lock(mu_);
-    return lru_.size();
+    return index_.size();
   }
 
  private:
+  // An entry lives in its index node, which also links it into the order of use: one
+  // allocation (and one copy of the key) per entry instead of a list node and an index node
+  // that each hold the key.
   struct Entry {
-    K key;
+    Entry(V v, int64_t e) : value(std::move(v)), expires(e) {}
     V value;
     int64_t expires = 0;
+    const K* key = nullptr;  // the index node's own
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
   };
-  using List = std::list<Entry>;
+  using Index = std::unordered_map<K, Entry, Hash>;
 
   void Apply(const Option& option) { option.apply(settings_); }
   template <typename Fn>
@@ -218,33 +225,62 @@ class LruCache {
 
   int64_t DefaultExpiry() const { return settings_.maxAge > 0 ? Now() + settings_.maxAge : 0; }
 
+  void Unlink(Entry* entry) {
+    (entry->older ? entry->older->newer : oldest_) = entry->newer;
+    (entry->newer ? entry->newer->older : newest_) = entry->older;
+    entry->older = entry->newer = nullptr;
+  }
+  void LinkNewest(typename Index::iterator it) {
+    Entry* entry = &it->second;
+    entry->key = &it->first;
+    entry->older = newest_;
+    entry->newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = entry;
+    newest_ = entry;
+  }
+  void MoveToNewest(Entry* entry) {
+    if (entry == newest_) return;
+    Unlink(entry);
+    entry->older = newest_;
+    newest_->newer = entry;
+    newest_ = entry;
+  }
+
+  void ClearLocked() {
+    index_.clear();
+    oldest_ = newest_ = nullptr;
+  }
+
   Entry* GetLocked(const K& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
-    auto node = it->second;
-    if (!settings_.staleReturn && settings_.maxAge > 0 && Now() >= node->expires) {
-      DeleteElement(node);
+    Entry* entry = &it->second;
+    if (!settings_.staleReturn && settings_.maxAge > 0 && Now() >= entry->expires) {
+      DeleteElement(entry);
       MaybeDeleteOldest();
       return nullptr;
     }
-    lru_.splice(lru_.end(), lru_, node);  // most recently used at the back
+    MoveToNewest(entry);
     if (settings_.maxAge > 0 && settings_.updateAgeOnGet) {
-      node->expires = Now() + settings_.maxAge;
+      entry->expires = Now() + settings_.maxAge;
     }
-    return &*node;
+    return entry;
   }
 
-  void SetWithExpireLocked(const K& key, V value, int64_t expires) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      auto node = it->second;
-      lru_.splice(lru_.end(), lru_, node);
-      node->value = std::move(value);
-      node->expires = expires;
+  // `try_emplace` leaves the arguments alone when the key is present: `value` is still there
+  // to replace the old one.
+  template <typename Key>
+  void SetWithExpireLocked(Key&& key, V value, int64_t expires) {
+    auto [it, added] = index_.try_emplace(std::forward<Key>(key), std::move(value), expires);
+    if (!added) {
+      Entry* entry = &it->second;
+      MoveToNewest(entry);
+      entry->value = std::move(value);
+      entry->expires = expires;
     } else {
-      lru_.push_back(Entry{key, std::move(value), expires});
-      index_.emplace(key, std::prev(lru_.end()));
-      if (settings_.maxSize > 0 && lru_.size() > static_cast<size_t>(settings_.maxSize)) {
-        DeleteElement(lru_.begin());
+      LinkNewest(it);
+      if (settings_.maxSize > 0 && index_.size() > static_cast<size_t>(settings_.maxSize)) {
+        DeleteElement(oldest_);
       }
     }
     MaybeDeleteOldest();
@@ -254,24 +290,24 @@ class LruCache {
   void MaybeDeleteOldest() {
     if (settings_.staleReturn || settings_.maxAge <= 0) return;
     const int64_t now = Now();
-    while (!lru_.empty() && now >= lru_.front().expires) DeleteElement(lru_.begin());
+    while (oldest_ != nullptr && now >= oldest_->expires) DeleteElement(oldest_);
   }
 
   // The only way entries leave one at a time; runs the eviction callback last.
-  void DeleteElement(typename List::iterator node) {
-    Entry entry = std::move(*node);
-    index_.erase(entry.key);
-    lru_.erase(node);
-    if (onEvict_) onEvict_(entry.key, entry.value);
+  void DeleteElement(Entry* entry) {
+    Unlink(entry);
+    auto node = index_.extract(*entry->key);
+    if (onEvict_) onEvict_(node.key(), node.mapped().value);
   }
 
   Settings settings_;
   EvictCallback onEvict_;
-  // Guards `lru_` and `index_`; taken by every public operation.
+  // Guards `index_` and the order of use; taken by every public operation.
   Mutex mu_;
-  // Front: least recently used; back: most recently used.
-  List lru_;
-  std::unordered_map<K, typename List::iterator, Hash> index_;
+  Index index_;
+  // The order of use: the least recently used entry, and the most recently used one.
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
 };
 
 // Makes a cache, applying the options in order (a later option overrides an earlier one).

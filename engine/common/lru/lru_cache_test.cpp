@@ -210,6 +210,22 @@ TEST(LruCacheTest, ComputeAndGetOrStore) {
   EXPECT_EQ(std::get<1>(cache.GetWithExpire("k")), FromUnixSeconds(kStart + 600));
 }
 
+TEST(LruCacheTest, KeysHandedOverAsTemporariesBehaveAsCopiedOnes) {
+  std::vector<std::string> evicted;
+  LruCache<std::string, int> cache(
+      WithSize(2), WithEvict([&](const std::string& k, const int&) { evicted.push_back(k); }));
+  // Names longer than a short string's inline room, so that a key taken over owns its text.
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  cache.Set(std::string(a), 1);
+  cache.Set(std::string(b), 2);
+  cache.Set(std::string(a), 10);  // present: the value changes, a becomes most recent
+  EXPECT_EQ(cache.Len(), 2u);
+  cache.Set(std::string(c), 3);
+  EXPECT_EQ(cache.Get(a), std::make_pair(10, true));
+  EXPECT_EQ(cache.Get(c), std::make_pair(3, true));
+  EXPECT_EQ(evicted, std::vector<std::string>{b});
+}
+
 TEST(LruCacheTest, CloneToCopiesOrderAndExpiryWithoutCallbacks) {
   FakeClock clock;
   int callbacks = 0;

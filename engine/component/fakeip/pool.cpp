@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 
-#include "common/lru/lru_cache.h"
 #include "component/fakeip/cachefile_bucket.h"
 
 #if defined(__GLIBC__)
@@ -71,66 +71,242 @@ net::IpAddr Normalize(const net::IpAddr& ip) {
   return ip.Unmap().WithZone({});
 }
 
+bool IsUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (IsUpper(c)) c = char(c + 32);
   }
   return out;
 }
 
-class memoryStore final : public store {
- public:
-  explicit memoryStore(int size) : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
+// The addresses of one pool differ in their last bytes only, and a miss hashes one or two under
+// the pool's lock: the two halves are mixed as whole words instead of the general hash's byte
+// at a time. Agrees with IpAddr's equality (bytes, family and zone).
+struct PoolAddrHash {
+  size_t operator()(const net::IpAddr& ip) const noexcept {
+    const auto& b = ip.As16Array();
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), sizeof hi);
+    std::memcpy(&lo, b.data() + 8, sizeof lo);
+    uint64_t h = hi * 0x9E3779B97F4A7C15ull ^ (lo + (ip.Is4() ? 4 : ip.Is6() ? 6 : 0));
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    if (!ip.Zone().empty()) h ^= std::hash<std::string>{}(ip.Zone());
+    return size_t(h);
+  }
+};
 
-  void CloneTo(store& other) override {
-    if (auto* m = dynamic_cast<memoryStore*>(&other)) {
-      cacheIP_.CloneTo(m->cacheIP_);
-      cacheHost_.CloneTo(m->cacheHost_);
+// The assignments of a memory store, each held once: a record keeps a name with its address,
+// two open-addressing tables find it by either, and one order of use runs through the
+// records. Both directions of an assignment are made, used and forgotten together, so one
+// record and one order do what two caches kept in step did, and a new name reuses the record
+// of the one it pushes out: under the pool's lock a miss then costs no allocation of a node
+// and few cache lines (a chained table's nodes, each its own allocation, lie cold by the time
+// the oldest is dropped).
+class Assignments {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Record {
+    std::string host;
+    net::IpAddr ip;
+    size_t hostHash = 0;
+    size_t ipHash = 0;
+    uint32_t older = kNone;  // also the next free record once dropped
+    uint32_t newer = kNone;
+  };
+
+  // `limit` <= 0: no limit.
+  explicit Assignments(int limit) : limit_(limit > 0 ? size_t(limit) : 0) {}
+
+  const Record& At(uint32_t i) const { return records_[i]; }
+  uint32_t FindHost(std::string_view host) const {
+    return Find(hosts_, HashHost(host), [&](uint32_t i) { return records_[i].host == host; });
+  }
+  uint32_t FindIP(const net::IpAddr& ip) const {
+    return Find(ips_, PoolAddrHash{}(ip), [&](uint32_t i) { return records_[i].ip == ip; });
+  }
+  // Makes the record the most recently used.
+  void Touch(uint32_t i) {
+    if (i == newest_) return;
+    Unlink(i);
+    LinkNewest(i);
+  }
+  void Remove(uint32_t i) {
+    Unlink(i);
+    Erase(hosts_, records_[i].hostHash, i);
+    Erase(ips_, records_[i].ipHash, i);
+    records_[i].older = free_;
+    free_ = i;
+    --count_;
+  }
+  // The name gets the address as the most recently used record; whatever held either goes
+  // first, then, at the limit, the least recently used record.
+  void Add(std::string host, const net::IpAddr& ip) {
+    if (uint32_t i = FindHost(host); i != kNone) Remove(i);
+    if (uint32_t i = FindIP(ip); i != kNone) Remove(i);
+    if (limit_ > 0 && count_ >= limit_ && oldest_ != kNone) Remove(oldest_);
+    Append(std::move(host), ip);
+  }
+  void Clear() {
+    records_.clear();
+    hosts_.clear();
+    ips_.clear();
+    count_ = 0;
+    free_ = oldest_ = newest_ = kNone;
+  }
+  // Replaces the other's records with copies of these in their order of use; its limit is not
+  // applied to them (it holds from its next new name on).
+  void CopyTo(Assignments& other) const {
+    other.Clear();
+    for (uint32_t i = oldest_; i != kNone; i = records_[i].newer) {
+      other.Append(records_[i].host, records_[i].ip);
     }
   }
-  void DelByIP(const net::IpAddr& ip) override {
-    auto [host, found] = cacheHost_.Get(ip);
-    if (found) cacheIP_.Delete(*host);
-    cacheHost_.Delete(ip);
+
+ private:
+  struct Slot {
+    uint32_t index = kNone;
+    uint32_t tag = 0;  // the low bits of the hash: the home slot, and most mismatches
+  };
+  using Table = std::vector<Slot>;
+
+  static size_t HashHost(std::string_view host) { return std::hash<std::string_view>{}(host); }
+
+  template <typename Equal>
+  static uint32_t Find(const Table& table, size_t hash, Equal equal) {
+    if (table.empty()) return kNone;
+    const size_t mask = table.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = table[at];
+      if (slot.index == kNone) return kNone;
+      if (slot.tag == uint32_t(hash) && equal(slot.index)) return slot.index;
+    }
   }
-  bool Exist(const net::IpAddr& ip) override { return cacheHost_.Exist(ip); }
+  static void Insert(Table& table, size_t hash, uint32_t index) {
+    const size_t mask = table.size() - 1;
+    size_t at = hash & mask;
+    while (table[at].index != kNone) at = (at + 1) & mask;
+    table[at] = {index, uint32_t(hash)};
+  }
+  // Backward-shift deletion: the slots after the hole that may move into it do, so that no
+  // search stops early and no tombstone is left.
+  static void Erase(Table& table, size_t hash, uint32_t index) {
+    const size_t mask = table.size() - 1;
+    size_t hole = hash & mask;
+    while (table[hole].index != index) hole = (hole + 1) & mask;
+    for (size_t next = (hole + 1) & mask; table[next].index != kNone; next = (next + 1) & mask) {
+      const size_t home = table[next].tag & mask;
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        table[hole] = table[next];
+        hole = next;
+      }
+    }
+    table[hole] = Slot{};
+  }
+
+  // Keeps the tables at most half full.
+  void Reserve(size_t count) {
+    if (count * 2 <= hosts_.size()) return;
+    size_t size = std::max<size_t>(hosts_.size() * 2, 16);
+    while (count * 2 > size) size *= 2;
+    hosts_.assign(size, Slot{});
+    ips_.assign(size, Slot{});
+    for (uint32_t i = oldest_; i != kNone; i = records_[i].newer) {
+      Insert(hosts_, records_[i].hostHash, i);
+      Insert(ips_, records_[i].ipHash, i);
+    }
+  }
+
+  void Append(std::string host, const net::IpAddr& ip) {
+    Reserve(count_ + 1);
+    uint32_t i;
+    if (free_ != kNone) {
+      i = free_;
+      free_ = records_[i].older;
+    } else {
+      i = uint32_t(records_.size());
+      records_.emplace_back();
+    }
+    Record& r = records_[i];
+    r.host = std::move(host);
+    r.ip = ip;
+    r.hostHash = HashHost(r.host);
+    r.ipHash = PoolAddrHash{}(ip);
+    Insert(hosts_, r.hostHash, i);
+    Insert(ips_, r.ipHash, i);
+    LinkNewest(i);
+    ++count_;
+  }
+
+  void Unlink(uint32_t i) {
+    Record& r = records_[i];
+    (r.older != kNone ? records_[r.older].newer : oldest_) = r.newer;
+    (r.newer != kNone ? records_[r.newer].older : newest_) = r.older;
+    r.older = r.newer = kNone;
+  }
+  void LinkNewest(uint32_t i) {
+    records_[i].older = newest_;
+    records_[i].newer = kNone;
+    (newest_ != kNone ? records_[newest_].newer : oldest_) = i;
+    newest_ = i;
+  }
+
+  size_t limit_;
+  std::vector<Record> records_;  // live ones and dropped ones waiting for reuse
+  Table hosts_;
+  Table ips_;
+  size_t count_ = 0;
+  uint32_t free_ = kNone;
+  uint32_t oldest_ = kNone;
+  uint32_t newest_ = kNone;
+};
+
+class memoryStore final : public store {
+ public:
+  explicit memoryStore(int size) : assignments_(size) {}
+
+  void CloneTo(store& other) override {
+    if (auto* m = dynamic_cast<memoryStore*>(&other)) assignments_.CopyTo(m->assignments_);
+  }
+  void DelByIP(const net::IpAddr& ip) override {
+    if (uint32_t i = assignments_.FindIP(ip); i != Assignments::kNone) assignments_.Remove(i);
+  }
+  bool Exist(const net::IpAddr& ip) override {
+    return assignments_.FindIP(ip) != Assignments::kNone;
+  }
   Status FlushFakeIP() override {
-    cacheIP_.Clear();
-    cacheHost_.Clear();
+    assignments_.Clear();
     return {};
   }
-  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
-    auto [ip, found] = cacheIP_.Get(host);
-    if (!found) return std::nullopt;
-    // Both directions count as recently used; the name itself is not wanted here (copying
-    // its pointer would write a count that every worker answering the name writes too).
-    cacheHost_.Touch(ip);
-    return ip;
+  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
+    uint32_t i = assignments_.FindHost(host);
+    if (i == Assignments::kNone) return std::nullopt;
+    assignments_.Touch(i);
+    return assignments_.At(i).ip;
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override {
-    auto [host, found] = cacheHost_.Get(ip);
-    if (!found) return std::nullopt;
-    cacheIP_.Touch(*host);
-    return *host;
+    uint32_t i = assignments_.FindIP(ip);
+    if (i == Assignments::kNone) return std::nullopt;
+    assignments_.Touch(i);
+    return assignments_.At(i).host;
   }
-  void PutByHost(std::string_view host, const net::IpAddr& ip) override {
-    cacheIP_.Set(std::string(host), ip);
+  void PutByHost(std::string host, const net::IpAddr& ip) override {
+    assignments_.Add(std::move(host), ip);
   }
-  void PutByIP(const net::IpAddr& ip, std::string_view host) override {
-    cacheHost_.Set(ip, std::make_shared<const std::string>(host));
+  void Assign(const net::IpAddr& ip, std::string host) override {
+    assignments_.Add(std::move(host), ip);
   }
   bool Persistent() const override { return false; }
   void Sync() override {}
 
  private:
-  // Every use runs under the pool's lock (see `Pool::mux_`), so the caches take none of
-  // their own.
-  lru::LruCache<std::string, net::IpAddr, std::hash<std::string>, lru::NoLock> cacheIP_;
-  // Names are shared, never changed: a read that only marks an entry as recently used (every
-  // fake-IP answer, under the pool's lock) then copies a pointer rather than the name.
-  lru::LruCache<net::IpAddr, std::shared_ptr<const std::string>, net::IpAddrHash, lru::NoLock>
-      cacheHost_;
+  // Every use runs under the pool's lock (see `Pool::mux_`).
+  Assignments assignments_;
 };
 
 class cachefileStore final : public store {
@@ -141,14 +317,17 @@ class cachefileStore final : public store {
   void DelByIP(const net::IpAddr& ip) override { cache_->DelByIP(ip); }
   bool Exist(const net::IpAddr& ip) override { return cache_->GetByIP(ip).has_value(); }
   Status FlushFakeIP() override { return cache_->FlushFakeIP(); }
-  std::optional<net::IpAddr> GetByHost(const std::string& host) override {
+  std::optional<net::IpAddr> GetByHost(std::string_view host) override {
     return cache_->GetByHost(host);
   }
   std::optional<std::string> GetByIP(const net::IpAddr& ip) override { return cache_->GetByIP(ip); }
-  void PutByHost(std::string_view host, const net::IpAddr& ip) override {
+  void PutByHost(std::string host, const net::IpAddr& ip) override {
     cache_->PutByHost(host, ip);
   }
-  void PutByIP(const net::IpAddr& ip, std::string_view host) override { cache_->PutByIP(ip, host); }
+  void Assign(const net::IpAddr& ip, std::string host) override {
+    cache_->PutByIP(ip, host);
+    cache_->PutByHost(host, ip);
+  }
   bool Persistent() const override { return true; }
   void Sync() override { cache_->Sync(); }
 
@@ -373,11 +552,17 @@ Result<std::unique_ptr<Pool>> Pool::New(const IpNet& ipnet, int size, bool persi
 }
 
 net::IpAddr Pool::Lookup(std::string_view host) {
-  std::string name = Lower(host);
+  // Names mostly come in lower case already: a name held then needs no copy to be found.
+  std::string lowered;
+  std::string_view name = host;
+  if (std::any_of(host.begin(), host.end(), IsUpper)) {
+    lowered = Lower(host);
+    name = lowered;
+  }
   std::lock_guard lock(mux_);
   if (auto ip = store_->GetByHost(name)) return *ip;
-  net::IpAddr ip = Next(name);
-  store_->PutByHost(name, ip);
+  net::IpAddr ip = Next();
+  store_->Assign(ip, lowered.empty() ? std::string(name) : std::move(lowered));
   return ip;
 }
 
@@ -397,7 +582,7 @@ void Pool::Publish() {
   live_->set = true;
 }
 
-net::IpAddr Pool::Next(std::string_view host) {
+net::IpAddr Pool::Next() {
   auto next = Step(offset_, 1);
   offset_ = next ? *next : first_;
   if (!Less(offset_, last_)) {
@@ -405,7 +590,6 @@ net::IpAddr Pool::Next(std::string_view host) {
     offset_ = first_;
   }
   if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
-  store_->PutByIP(offset_, host);
   Publish();
   return offset_;
 }
@@ -446,8 +630,8 @@ Status Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!store_->Persistent()) return;
-  store_->PutByHost(kOffsetKey, offset_);
-  if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  store_->PutByHost(std::string(kOffsetKey), offset_);
+  if (cycle_) store_->PutByHost(std::string(kCycleKey), offset_);
   // The engine exits right after saving its state: the bucket must have it on disk.
   store_->Sync();
 }
@@ -455,8 +639,8 @@ void Pool::StoreState() {
 void Pool::RestoreState() {
   if (!store_->Persistent()) return;
   std::lock_guard lock(mux_);
-  if (store_->GetByHost(std::string(kCycleKey))) cycle_ = true;
-  if (auto saved = store_->GetByHost(std::string(kOffsetKey))) {
+  if (store_->GetByHost(kCycleKey)) cycle_ = true;
+  if (auto saved = store_->GetByHost(kOffsetKey)) {
     if (ipnet_.Contains(*saved) && Width(*saved) == Width(first_)) {
       offset_ = *saved;
     } else {

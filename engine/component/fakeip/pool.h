@@ -1,8 +1,8 @@
 #pragma once
 // The fake-IP pool: each host name asked for in fake-IP mode gets an address from a configured
 // range, and the address can later be turned back into the name. A `Pool` owns one range and
-// a two-way store of name/address assignments, kept in memory (two bounded LRU caches) or in
-// the persistent cache file's fake-IP bucket.
+// a two-way store of name/address assignments, kept in memory (bounded, the least recently used
+// forgotten first) or in the persistent cache file's fake-IP bucket.
 //
 // Addresses go out in ascending order from `first` (network + 4) to the last address minus 1,
 // then again from `first`, each reuse evicting the name that held the address before. The
@@ -78,11 +78,13 @@ class store {
   virtual void DelByIP(const net::IpAddr& ip) = 0;
   virtual bool Exist(const net::IpAddr& ip) = 0;
   virtual Status FlushFakeIP() = 0;
-  // Takes the name as a string so that the hot read builds no key of its own.
-  virtual std::optional<net::IpAddr> GetByHost(const std::string& host) = 0;
+  virtual std::optional<net::IpAddr> GetByHost(std::string_view host) = 0;
   virtual std::optional<std::string> GetByIP(const net::IpAddr& ip) = 0;
-  virtual void PutByHost(std::string_view host, const net::IpAddr& ip) = 0;
-  virtual void PutByIP(const net::IpAddr& ip, std::string_view host) = 0;
+  // Takes the name as a string that a new entry may keep.
+  virtual void PutByHost(std::string host, const net::IpAddr& ip) = 0;
+  // Records both directions of a new assignment: the address is held by no name, the name
+  // has no address.
+  virtual void Assign(const net::IpAddr& ip, std::string host) = 0;
   virtual bool Persistent() const = 0;
   virtual void Sync() = 0;
 };
@@ -133,7 +135,8 @@ class Pool {
 
  private:
   Pool() = default;
-  net::IpAddr Next(std::string_view host);  // caller holds mux_
+  // Moves to the next address and frees it; caller holds mux_.
+  net::IpAddr Next();
   void RestoreState();
   void Publish();  // caller holds mux_
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -92,6 +93,89 @@ TEST_F(FakeIPPoolTest, MemoryStoreForgetsLeastRecentlyUsed) {
   EXPECT_FALSE(pool->LookBack(Ip("198.18.0.4")));
   EXPECT_EQ(pool->Lookup("host0"), Ip("198.18.3.237"));  // the 1002nd address
   EXPECT_EQ(pool->Lookup("host1000"), Ip("198.18.3.236"));
+}
+
+// A long mixed run of look-ups against what a memory pool promises: addresses in ascending
+// order, wrapping at the end of the range; a name keeps its address while it is among the
+// `size` most recently used assignments (a look-up or look-back counts as a use); an address
+// handed out again first takes its name away; a flush forgets everything; a clone carries the
+// assignments and their order over.
+TEST_F(FakeIPPoolTest, MemoryPoolFollowsItsAssignmentRules) {
+  struct Case {
+    std::string_view range;
+    int size;  // of the cache; 0: no limit
+    int names;
+  };
+  const Case cases[] = {
+      {"198.18.0.0/27", 8, 20},      // the range wraps often over names still held
+      {"198.18.0.0/27", 40, 12},     // the cache outlasts the range
+      {"198.18.0.0/20", 1000, 3000}, // tables grow, long probe runs, many evictions
+      {"198.18.0.0/20", 0, 600},     // no limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} size {} names {}", c.range, c.size, c.names));
+    auto pool = MakePool(c.range, c.size);
+    ASSERT_TRUE(pool);
+    const uint32_t first = 4, end = uint32_t(1) << (32 - IpNet::Parse(c.range)->bits);
+    auto address = [&](uint32_t host) {
+      return net::IpAddr::V4(198, 18, uint8_t(host >> 8), uint8_t(host));
+    };
+    std::vector<std::pair<std::string, uint32_t>> held;  // oldest first
+    uint32_t next = first;
+    auto use = [&](size_t at) {
+      auto entry = held[at];
+      held.erase(held.begin() + long(at));
+      held.push_back(entry);
+    };
+    uint64_t seed = 12345;
+    auto random = [&](uint64_t below) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return (seed >> 33) % below;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t what = random(100);
+      if (what < 70) {
+        std::string name = fmt::format("n{}.example", random(uint64_t(c.names)));
+        auto it = std::find_if(held.begin(), held.end(), [&](auto& e) { return e.first == name; });
+        uint32_t want;
+        if (it != held.end()) {
+          want = it->second;
+          use(size_t(it - held.begin()));
+        } else {
+          want = next;
+          next = next + 1 < end - 1 ? next + 1 : first;
+          std::erase_if(held, [&](auto& e) { return e.second == want; });
+          held.emplace_back(name, want);
+          if (c.size > 0 && held.size() > size_t(c.size)) held.erase(held.begin());
+        }
+        if (what < 5) name[0] = 'N';  // letter case does not matter
+        ASSERT_EQ(pool->Lookup(name), address(want)) << "step " << step << " " << name;
+      } else if (what < 90) {
+        const uint32_t host = uint32_t(random(end));
+        auto it = std::find_if(held.begin(), held.end(), [&](auto& e) { return e.second == host; });
+        std::optional<std::string> want;
+        if (it != held.end()) {
+          want = it->first;
+          use(size_t(it - held.begin()));
+        }
+        ASSERT_EQ(pool->LookBack(address(host)), want) << "step " << step << " host " << host;
+      } else if (what < 99) {
+        const uint32_t host = uint32_t(random(end));
+        const bool want = std::any_of(held.begin(), held.end(), [&](auto& e) {
+          return e.second == host;
+        });
+        ASSERT_EQ(pool->Exist(address(host)), want) << "step " << step << " host " << host;
+      } else if (random(4) == 0) {
+        ASSERT_TRUE(pool->FlushFakeIP());
+        held.clear();
+        next = first;
+      } else {
+        auto fresh = MakePool(c.range, c.size);
+        fresh->CloneFrom(*pool);
+        pool = std::move(fresh);
+      }
+    }
+  }
 }
 
 TEST_F(FakeIPPoolTest, CloneFromCarriesMemoryAssignments) {
