@@ -110,8 +110,10 @@ void installHooks() {
   statistic::DefaultManager().SetJoinHook([](const statistic::TrackerPtr& tracker) {
     if (!Connected()) return;
     std::string info;
-    // About 700 bytes: one allocation instead of one for each doubling.
-    info.reserve(1024);
+    // About 700 bytes: one allocation instead of one for each doubling. Under 1 KiB with the
+    // allocator's header, its limit for small requests: a larger one first sweeps its caches of
+    // freed small blocks, on every connection.
+    info.reserve(960);
     statistic::AppendJSON(info, *tracker->Info());
     sendMessage(MessageType::Request, info);
   });

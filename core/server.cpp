@@ -194,13 +194,19 @@ void sendThen(std::string bytes, std::function<void()> then) {
 
 void sendMessage(MessageType type, std::string_view data) {
   if (channel.load(std::memory_order_acquire) == nullptr) return;
+  static constexpr std::string_view kHead = R"({"id":"","method":"message","data":{"type":")";
+  static constexpr std::string_view kMiddle = R"(","data":)";
+  static constexpr std::string_view kTail = R"(},"code":0})";
+  const std::string_view name = String(type);
+  // Sized exactly: a line that outgrew its room was copied into one twice as large, for every
+  // connection's record among others.
   std::string line;
-  line.reserve(data.size() + 64);
-  line += R"({"id":"","method":"message","data":{"type":")";
-  line += String(type);
-  line += R"(","data":)";
+  line.reserve(kHead.size() + name.size() + kMiddle.size() + data.size() + kTail.size());
+  line += kHead;
+  line += name;
+  line += kMiddle;
   line += data;
-  line += R"(},"code":0})";
+  line += kTail;
   Push(std::move(line), true, nullptr);
 }
 

@@ -11,10 +11,14 @@
 //   socks_bench stream PROXY_HOST:PORT STREAMS SECONDS up|down
 //     Throughput through the proxy: serves its own target on [::1] (it discards what it gets,
 //     or sends without end), opens STREAMS CONNECT streams to it and pushes bytes up (client
-//     to target) or down for SECONDS. Prints "bytes=N seconds=S bps=R" (bits per second).
+//     to target) or down for SECONDS. Prints "bytes=N seconds=S bps=R" (bits per second). The
+//     receiving end (the target up, the client down) splices what it gets to /dev/null: taken
+//     into memory, every byte cost that thread a copy, and at these rates it, not the proxy, set
+//     the pace.
 //
 // The target must be an IP literal (it travels as an address, not a name).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,10 +123,13 @@ asio::awaitable<void> RateLoop(tcp::endpoint proxy, std::vector<uint8_t> request
   while (std::chrono::steady_clock::now() < end) {
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(proxy, kTuple);
-    bool ok = !ec && co_await Handshake(socket, request);
+    // Not `!ec && co_await ...`: GCC 12 miscompiles an await inside `&&`.
+    bool ok = !ec;
+    if (ok) ok = co_await Handshake(socket, request);
     if (ok) {
       auto [wec, n] = co_await asio::async_write(socket, asio::buffer(kGet), kTuple);
-      ok = !wec && co_await ReadAnswer(socket, sink);
+      ok = !wec;
+      if (ok) ok = co_await ReadAnswer(socket, sink);
     }
     (ok ? counters.done : counters.errors)++;
   }
@@ -133,12 +140,53 @@ asio::awaitable<void> HoldOne(tcp::endpoint proxy, std::vector<uint8_t> request,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto [ec] = co_await socket.async_connect(proxy, kTuple);
-  if (!ec && co_await Handshake(socket, request)) {
+  bool ok = !ec;
+  if (ok) ok = co_await Handshake(socket, request);
+  if (ok) {
     kept.push_back(std::move(socket));
     counters.held++;
   } else {
     counters.errors++;
   }
+}
+
+// Receives on the blocking socket `fd` until its end, an error or `end`, splicing the bytes
+// through a pipe into /dev/null; returns how many came, or -1 when that failed. No copy to user
+// memory, and the larger pipe takes more per call than a socket read would.
+long Drain(int fd, std::chrono::steady_clock::time_point end) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink < 0) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return -1;
+  }
+  // Refused above the user's pipe limit: the default size then serves, with more calls.
+  (void)::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+  int size = ::fcntl(pipe[1], F_GETPIPE_SZ);
+  size_t chunk = size > 0 ? static_cast<size_t>(size) : 65536;
+  long moved = 0;
+  while (moved >= 0 && std::chrono::steady_clock::now() < end) {
+    ssize_t in = ::splice(fd, nullptr, pipe[1], nullptr, chunk, SPLICE_F_MOVE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in <= 0) break;
+    moved += in;
+    for (ssize_t left = in; left > 0;) {
+      ssize_t out =
+          ::splice(pipe[0], nullptr, sink, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) {
+        moved = -1;
+        break;
+      }
+      left -= out;
+    }
+  }
+  ::close(sink);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  return moved;
 }
 
 // Blocking, one thread per stream on each side: a handful of streams, where the proxy's copy
@@ -152,17 +200,24 @@ long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool u
   if (ec) return -1;
   // The handshake of the rate mode, run to completion on this thread's own context.
   bool ok = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { ok = co_await Handshake(socket, request); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { ok = co_await Handshake(socket, request); },
+      asio::detached);
   io.run();
   if (!ok) return -1;
+  // The handshake's asynchronous reads left the descriptor non-blocking.
+  socket.native_non_blocking(false, ec);
+  if (ec) return -1;
   std::vector<char> buffer(128 * 1024, 'x');
   long moved = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    size_t n = up ? socket.write_some(asio::buffer(buffer), ec)
-                  : socket.read_some(asio::buffer(buffer), ec);
-    if (ec) break;
-    if (!up) moved += static_cast<long>(n);
+  if (up) {
+    while (std::chrono::steady_clock::now() < end) {
+      socket.write_some(asio::buffer(buffer), ec);
+      if (ec) break;
+    }
+  } else {
+    moved = Drain(socket.native_handle(), end);
+    if (moved < 0) return -1;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (up) {
@@ -186,13 +241,16 @@ int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
       tcp::socket peer = acceptor.accept(ec);
       if (ec) return;
       targets.emplace_back([&received, up, peer = std::move(peer)]() mutable {
-        std::vector<char> buffer(128 * 1024, 'y');
         boost::system::error_code ec;
-        for (;;) {
-          size_t n = up ? peer.read_some(asio::buffer(buffer), ec)
-                        : peer.write_some(asio::buffer(buffer), ec);
-          if (ec) break;
-          if (up) received += static_cast<long>(n);
+        if (up) {
+          long n = Drain(peer.native_handle(), std::chrono::steady_clock::time_point::max());
+          if (n > 0) received += n;
+        } else {
+          std::vector<char> buffer(128 * 1024, 'y');
+          for (;;) {
+            peer.write_some(asio::buffer(buffer), ec);
+            if (ec) break;
+          }
         }
         peer.close(ec);
       });
@@ -223,8 +281,8 @@ int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
   acceptorThread.join();
   for (auto& t : targets) t.join();
   long bytes = up ? received.load() : got.load();
-  std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", bytes, elapsed,
-              bytes * 8.0 / elapsed, failed.load());
+  std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", bytes, elapsed, bytes * 8.0 / elapsed,
+              failed.load());
   return failed.load() > 0 ? 1 : 0;
 }
 

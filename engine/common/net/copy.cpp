@@ -247,7 +247,7 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
   bool open_ = false;
   size_t grown_pages_ = 0;  // taken from the budget, and the pipe's size while grown
-  size_t base_size_ = 0;  // the size it shrinks back to
+  size_t base_size_ = 0;    // the size it shrinks back to
 };
 
 Error SpliceError(int err, Conn& conn) {
@@ -284,8 +284,8 @@ Awaitable<Status> FlushPipe(const Ends& e, Pipe& pipe, TcpConn& dst, bool more, 
 // Writes `n` bytes at `data` to `dst` as far as it takes them now; the rest goes into `pipe`
 // (an empty one takes a whole block unless the system gave it less room), so that the block can
 // go back while `dst` is full. Only a pipe smaller than the block makes this wait.
-Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe& pipe,
-                             TcpConn& dst, bool more, int64_t& total) {
+Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe& pipe, TcpConn& dst,
+                             bool more, int64_t& total) {
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   size_t off = 0;
   while (off < n) {
@@ -318,12 +318,13 @@ Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe&
 }
 
 // Socket to socket between plain TCP sockets; returns the bytes moved or the first error.
-// The first `memoryShare` bytes of each burst (bytes moved between two waits for the source) go
-// through a block of the pool, the rest is spliced through a pipe. A block is taken only once
+// The first `memoryShare` bytes of each burst (bytes moved between two waits for the source), or
+// of the whole copy with `startOnly`, go through a block of the pool, the rest is spliced through
+// a pipe. A block is taken only once
 // bytes are there and goes back after each write: what the destination cannot take yet waits in
 // the pipe. The pipe is taken once bytes are there and given back when the source runs dry.
 Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
-                                      bool idleAtStart, size_t memoryShare) {
+                                      bool idleAtStart, size_t memoryShare, bool startOnly) {
   int64_t total = 0;
   if (auto s = src.CanRead(); !s) co_return Fail(s.error());
   if (idleAtStart) {
@@ -334,7 +335,7 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
   size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
   bool grow_refused = false;
   for (;;) {
-    const bool memory = burst < memoryShare;
+    const bool memory = (startOnly ? static_cast<size_t>(total) : burst) < memoryShare;
     pool::ScopedSlice block;
     ssize_t in;
     if (memory) {
@@ -480,9 +481,10 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     auto* tcp_src = dynamic_cast<TcpConn*>(e.src);
     auto* tcp_dst = dynamic_cast<TcpConn*>(e.dst);
     if (options.allow_splice && tcp_src != nullptr && tcp_dst != nullptr && !e.recheck) {
+      const bool memory = options.copy_through_memory || options.start_through_memory;
       auto n = co_await SocketCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end,
-                                   options.source_idle_at_start,
-                                   options.copy_through_memory ? kMemoryShare : 0);
+                                   options.source_idle_at_start, memory ? kMemoryShare : 0,
+                                   !options.copy_through_memory);
       if (!n) co_return Fail(n.error());
       co_return total + *n;
     }

@@ -52,6 +52,12 @@ struct CopyOptions {
   // receiving program takes compact ones far more cheaply, which pays for the two copies in a
   // direction that ends at the user's own program. A long burst is spliced past its start.
   bool copy_through_memory = false;
+  // The same for the copy's first bytes alone (as many as one burst's share), whatever their
+  // bursts; past them everything is spliced. They are mostly the connection's requests, a few
+  // hundred bytes each, which cost less read and written than taken through a pipe (and the
+  // source's end read after them needs none); a long upload keeps the splice's lower cost per
+  // byte.
+  bool start_through_memory = false;
 };
 
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options = {});

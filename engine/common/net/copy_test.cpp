@@ -81,10 +81,12 @@ struct CopyCase {
   const char* name;
   bool splice;
   bool memory = false;  // between plain sockets, through a block of memory
+  bool start = false;   // the same for the first bytes alone
 };
 
 CopyOptions OptionsOf(const CopyCase& c) {
-  return {.allow_splice = c.splice, .copy_through_memory = c.memory};
+  return {
+      .allow_splice = c.splice, .copy_through_memory = c.memory, .start_through_memory = c.start};
 }
 
 class CopyTest : public ::testing::TestWithParam<CopyCase> {};
@@ -129,7 +131,8 @@ TEST_P(CopyTest, MovesEverythingAndCountsAroundWrappers) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                          ::testing::Values(CopyCase{"splice", true}, CopyCase{"buffered", false},
-                                           CopyCase{"memory", true, true}),
+                                           CopyCase{"memory", true, true},
+                                           CopyCase{"memory_at_start", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 size_t OpenDescriptors() {
@@ -217,50 +220,54 @@ TEST(Copy, SplicePipeTakenOnFirstBytesAndPooledAfter) {
 // while it waits (and at the moment it gives up the pipe) must all wake it, in order, and the
 // client's half-close still ends the copy.
 TEST(Copy, PooledPipeRelayWakesForEveryPieceAfterIdling) {
-  OnFreshThread([] {
-    asio::io_context io;
-    RunTask(io, [&]() -> asio::awaitable<void> {
-      {
-        // A first relay leaves its emptied pipe in this worker's pool.
+  // Alike when the first pieces go through memory and only the later ones are spliced.
+  for (CopyOptions options : {CopyOptions{}, CopyOptions{.start_through_memory = true}}) {
+    SCOPED_TRACE(options.start_through_memory ? "start through memory" : "spliced");
+    OnFreshThread([options] {
+      asio::io_context io;
+      RunTask(io, [&]() -> asio::awaitable<void> {
+        {
+          // A first relay leaves its emptied pipe in this worker's pool.
+          auto [client, in] = testing::TcpConnPair(io);
+          auto [out, server] = testing::TcpConnPair(io);
+          EXPECT_TRUE(co_await client->Write(Bytes("x")));
+          EXPECT_TRUE(client->CloseWrite());
+          auto first = co_await Copy(*out, *in);
+          CO_ASSERT_TRUE(first.has_value());
+        }
+        CO_ASSERT_TRUE(detail::PooledSplicePipes() == 1u);
         auto [client, in] = testing::TcpConnPair(io);
         auto [out, server] = testing::TcpConnPair(io);
-        EXPECT_TRUE(co_await client->Write(Bytes("x")));
-        EXPECT_TRUE(client->CloseWrite());
-        auto first = co_await Copy(*out, *in);
-        CO_ASSERT_TRUE(first.has_value());
-      }
-      CO_ASSERT_TRUE(detail::PooledSplicePipes() == 1u);
-      auto [client, in] = testing::TcpConnPair(io);
-      auto [out, server] = testing::TcpConnPair(io);
-      const size_t fds = OpenDescriptors();
-      std::optional<Result<int64_t>> copied;
-      auto copy = [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *in); };
-      asio::co_spawn(io, copy, asio::detached);
-      const std::vector<std::string> pieces = {"one", "two-", "three--", std::string(70000, 'z')};
-      std::string want;
-      std::string got;
-      std::array<uint8_t, 4096> buf{};
-      for (const auto& piece : pieces) {
-        // Idle between pieces: no pipe held beyond the pooled one.
-        for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
-        EXPECT_FALSE(copied.has_value());
-        EXPECT_EQ(OpenDescriptors(), fds);
-        EXPECT_TRUE(co_await client->Write(Bytes(piece)));
-        want += piece;
-        while (got.size() < want.size()) {
-          auto n = co_await server->Read(buf);
-          CO_ASSERT_TRUE(n.has_value());
-          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        const size_t fds = OpenDescriptors();
+        std::optional<Result<int64_t>> copied;
+        auto copy = [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *in, options); };
+        asio::co_spawn(io, copy, asio::detached);
+        const std::vector<std::string> pieces = {"one", "two-", "three--", std::string(70000, 'z')};
+        std::string want;
+        std::string got;
+        std::array<uint8_t, 4096> buf{};
+        for (const auto& piece : pieces) {
+          // Idle between pieces: no pipe held beyond the pooled one.
+          for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+          EXPECT_FALSE(copied.has_value());
+          EXPECT_EQ(OpenDescriptors(), fds);
+          EXPECT_TRUE(co_await client->Write(Bytes(piece)));
+          want += piece;
+          while (got.size() < want.size()) {
+            auto n = co_await server->Read(buf);
+            CO_ASSERT_TRUE(n.has_value());
+            got.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
         }
-      }
-      EXPECT_EQ(got, want);
-      EXPECT_TRUE(client->CloseWrite());
-      while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
-      CO_ASSERT_TRUE(copied->has_value());
-      EXPECT_EQ(**copied, static_cast<int64_t>(want.size()));
-      EXPECT_EQ(detail::PooledSplicePipes(), 1u);
-    }());
-  });
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(client->CloseWrite());
+        while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+        CO_ASSERT_TRUE(copied->has_value());
+        EXPECT_EQ(**copied, static_cast<int64_t>(want.size()));
+        EXPECT_EQ(detail::PooledSplicePipes(), 1u);
+      }());
+    });
+  }
 }
 
 // A short answer with the source's end already behind it, copied for a caller that half-closes

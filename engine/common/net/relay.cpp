@@ -52,8 +52,9 @@ void EndOneWay(Conn& destination, const Result<int64_t>& copied, bool otherEnded
 }
 
 // Right is the side just dialled: its peer mostly speaks only once asked. Left is the side of
-// the user's program, which takes what it receives more cheaply from memory than spliced.
-constexpr CopyOptions kLeftToRight{.closes_destination_at_end = true};
+// the user's program, which takes what it receives more cheaply from memory than spliced, and
+// whose first bytes (a request) are mostly too few to be worth a pipe.
+constexpr CopyOptions kLeftToRight{.closes_destination_at_end = true, .start_through_memory = true};
 constexpr CopyOptions kRightToLeft{
     .closes_destination_at_end = true, .source_idle_at_start = true, .copy_through_memory = true};
 

@@ -2,7 +2,8 @@
 // Traffic counters and the table of live connections. Every connection the tunnel relays is
 // wrapped in a tracker that counts its bytes into its own record and (for the tunnel's own
 // connections) into the shared manager, and is listed from its creation until its Close.
-// Thread-safe: counters are atomics, each on its own cache line; the table is a concurrent map.
+// Thread-safe: counters are atomics, the shared ones each on its own cache line; the table is a
+// concurrent map.
 
 #include <array>
 #include <atomic>
@@ -23,19 +24,25 @@
 
 namespace tessik::statistic {
 
-struct alignas(64) Counter {
+// A connection's own count. The worker that relays the connection is mostly the only one that
+// adds to it, so it needs no cache line of its own; padded, every record would take an aligned
+// allocation (a slow path of the allocator) and several times the room.
+struct ConnCounter {
   std::atomic<int64_t> value{0};
   int64_t Load() const { return value.load(std::memory_order_relaxed); }
   void Add(int64_t n) { value.fetch_add(n, std::memory_order_relaxed); }
 };
+
+// A count that every worker adds to.
+struct alignas(64) Counter : ConnCounter {};
 
 // One tracked connection as listed. Owned jointly by its tracker and the manager's table, so a
 // listing never reads a record that a closing connection freed.
 struct TrackerInfo {
   utils::UUID UUID;
   constant::MetadataPtr Metadata;
-  Counter UploadTotal;
-  Counter DownloadTotal;
+  ConnCounter UploadTotal;
+  ConnCounter DownloadTotal;
   std::chrono::system_clock::time_point Start;
   constant::Chain Chain;
   constant::Chain ProviderChain;
