@@ -23,6 +23,7 @@ struct PacketServer::State {
   std::shared_ptr<tessik::inbound::PacketSocket> socket;
   TunnelPtr tunnel;
   PacketServer::Handler handle;
+  bool here = false;
   std::atomic<bool> closed{false};
 };
 
@@ -67,8 +68,13 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
     }
     auto handOff = state->handle(std::move(*d));
     if (!handOff) continue;
-    co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
-                                             std::move(handOff->metadata));
+    if (state->here) {
+      co_await state->tunnel->HandOffUDPPacketHere(std::move(handOff->packet),
+                                                   std::move(handOff->metadata));
+    } else {
+      co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
+                                               std::move(handOff->metadata));
+    }
   }
 }
 
@@ -176,8 +182,10 @@ Status Acceptor::Close() {
 }
 
 std::unique_ptr<PacketServer> PacketServer::Start(
-    std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle) {
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle,
+    bool here) {
   auto state = std::make_shared<State>();
+  state->here = here;
   state->socket = std::move(socket);
   state->tunnel = std::move(tunnel);
   state->handle = std::move(handle);
