@@ -337,13 +337,6 @@ class Tunnel {
     HandleUDPPacket(std::move(packet), std::move(metadata));
     co_return;
   }
-  // Takes one received packet on the caller's worker, where a new flow of it then runs too: for
-  // a read loop whose socket gets all of each client's datagrams and shares the clients with
-  // other sockets on the same port, each read on its own worker. A flow's packets then keep
-  // their order without a queue between the workers. The default is HandOffUDPPacket.
-  virtual Task<void> HandOffUDPPacketHere(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) {
-    return HandOffUDPPacket(std::move(packet), std::move(metadata));
-  }
   virtual constant::NatTable& NatTable() = 0;
 };
 

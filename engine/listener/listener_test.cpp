@@ -226,8 +226,8 @@ TEST_F(ListenerManagerTest, PatchTunnelKeepsUnchangedForwarders) {
   ASSERT_TRUE(held.Send("three"));
   EXPECT_EQ(held.Read(5), "three");
 
-  // A second entry on the same address fails alone, logged with its target, for either side:
-  // the forwarder's UDP sockets share their port with no one else.
+  // A second entry on the same address fails alone, logged with its target, on either side: no
+  // forwarder socket shares its port.
   auto clash = config::ParseTunnel("tcp,127.0.0.1:" + std::to_string(port) + ",192.0.2.1:80");
   PatchTunnel({proxied, *clash}, tunnel_);
   EXPECT_EQ(log.Count("Start tunnel 192.0.2.1:80 error: "), 1);

@@ -754,9 +754,8 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
   EXPECT_GT(seen, 0u);
 }
 
-// The forwarder reads its port on several sockets and takes each packet on the worker that read
-// it: clients taking turns packet by packet still reach the target each in its own order, each
-// as a flow of its own.
+// Clients taking turns packet by packet through a forwarder reach its target each in its own
+// order, each as a flow of its own, however the forwarder spreads its reading and its flows.
 TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
   UdpRecorder target;
   auto front = ListenerFront::UdpForward("127.0.0.1", target.Port());

@@ -23,7 +23,6 @@ struct PacketServer::State {
   std::shared_ptr<tessik::inbound::PacketSocket> socket;
   TunnelPtr tunnel;
   PacketServer::Handler handle;
-  bool here = false;
   std::atomic<bool> closed{false};
 };
 
@@ -68,13 +67,8 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
     }
     auto handOff = state->handle(std::move(*d));
     if (!handOff) continue;
-    if (state->here) {
-      co_await state->tunnel->HandOffUDPPacketHere(std::move(handOff->packet),
-                                                   std::move(handOff->metadata));
-    } else {
-      co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
-                                               std::move(handOff->metadata));
-    }
+    co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
+                                             std::move(handOff->metadata));
   }
 }
 
@@ -182,10 +176,8 @@ Status Acceptor::Close() {
 }
 
 std::unique_ptr<PacketServer> PacketServer::Start(
-    std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle,
-    bool here) {
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle) {
   auto state = std::make_shared<State>();
-  state->here = here;
   state->socket = std::move(socket);
   state->tunnel = std::move(tunnel);
   state->handle = std::move(handle);

@@ -68,10 +68,8 @@ class PacketServer {
   };
   // Nothing for a datagram the listener drops.
   using Handler = std::function<std::optional<HandOff>(tessik::inbound::Datagram datagram)>;
-  // With `here`, the packets are taken on the socket's worker (HandOffUDPPacketHere): for one
-  // of several sockets sharing a port.
   static std::unique_ptr<PacketServer> Start(std::shared_ptr<tessik::inbound::PacketSocket> socket,
-                                             TunnelPtr tunnel, Handler handle, bool here = false);
+                                             TunnelPtr tunnel, Handler handle);
   ~PacketServer();
   std::string Address() const;
   Status Close();

@@ -100,38 +100,26 @@ Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addres
                                                        const std::string& target,
                                                        const std::string& proxy, TunnelPtr tunnel,
                                                        tessik::inbound::Additions additions) {
-  auto sockets = tessik::inbound::ListenPlainUDPShared(address, ReaderWorkers());
-  if (!sockets) return Fail(sockets.error());
+  auto socket = tessik::inbound::ListenPlainUDP(address, false);
+  if (!socket) return Fail(socket.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
-    for (auto& socket : *sockets) (void)socket->Close();
+    (void)(*socket)->Close();
     return Fail(parsed.error());
   }
-  const auto all = ForwarderAdditions(proxy, std::move(additions));
+  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
+  auto senders =
+      std::make_shared<RecentSenders>(*parsed, ForwarderAdditions(proxy, std::move(additions)));
+  auto handle = [relay, senders](
+                    tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
+    auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
+    auto metadata = senders->For(*packet);
+    return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
+  };
   auto conn = std::make_unique<PacketConn>();
   conn->rawAddress_ = address;
-  for (auto& socket : *sockets) {
-    std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(socket);
-    // Each reader has its own: they are used without a lock.
-    auto senders = std::make_shared<RecentSenders>(*parsed, all);
-    auto handle = [relay, senders](tessik::inbound::Datagram d)
-        -> std::optional<stream::PacketServer::HandOff> {
-      auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
-      auto metadata = senders->For(*packet);
-      return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
-    };
-    conn->servers_.push_back(
-        stream::PacketServer::Start(relay, tunnel, std::move(handle), sockets->size() > 1));
-  }
+  conn->server_ = stream::PacketServer::Start(relay, std::move(tunnel), std::move(handle));
   return conn;
-}
-
-Status PacketConn::Close() {
-  Status result;
-  for (auto& server : servers_) {
-    if (auto st = server->Close(); !st && result) result = st;
-  }
-  return result;
 }
 
 }  // namespace tessik::listener::tunnel

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "adapter/inbound/addition.h"
 #include "adapter/inbound/listen.h"
@@ -36,20 +35,18 @@ class Listener {
 
 class PacketConn {
  public:
-  // Opens plain UDP sockets on `address`, one per worker that reads (ListenPlainUDPShared), so
-  // many clients' datagrams are read on several cores; a client's replies leave from the
-  // socket that reads its datagrams, carrying the bare payload.
+  // Opens a plain UDP socket on `address`; replies reach the client from this socket, carrying
+  // the bare payload.
   static Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& address,
                                                     const std::string& target,
                                                     const std::string& proxy, TunnelPtr tunnel,
                                                     tessik::inbound::Additions additions = {});
   const std::string& RawAddress() const { return rawAddress_; }
-  std::string Address() const { return servers_.front()->Address(); }
-  // Closes every socket, so the port is free again once it returns.
-  Status Close();
+  std::string Address() const { return server_->Address(); }
+  Status Close() { return server_->Close(); }
 
  private:
-  std::vector<std::unique_ptr<stream::PacketServer>> servers_;
+  std::unique_ptr<stream::PacketServer> server_;
   std::string rawAddress_;
 };
 
