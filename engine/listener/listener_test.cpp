@@ -226,11 +226,16 @@ TEST_F(ListenerManagerTest, PatchTunnelKeepsUnchangedForwarders) {
   ASSERT_TRUE(held.Send("three"));
   EXPECT_EQ(held.Read(5), "three");
 
-  // A second entry on the same address fails alone, logged with its target.
+  // A second entry on the same address fails alone, logged with its target, on either side: no
+  // forwarder socket shares its port.
   auto clash = config::ParseTunnel("tcp,127.0.0.1:" + std::to_string(port) + ",192.0.2.1:80");
   PatchTunnel({proxied, *clash}, tunnel_);
   EXPECT_EQ(log.Count("Start tunnel 192.0.2.1:80 error: "), 1);
   EXPECT_TRUE(Accepts("127.0.0.1", port));
+  auto udpClash = config::ParseTunnel("udp,127.0.0.1:" + std::to_string(port) + ",192.0.2.1:53");
+  PatchTunnel({proxied, *udpClash}, tunnel_);
+  EXPECT_EQ(log.Count("Start tunnel 192.0.2.1:53 error: "), 1);
+  EXPECT_EQ(log.Count("already in use"), 2);
 }
 
 TEST(ListenerTunnels, EntryForms) {

@@ -754,6 +754,56 @@ TEST_F(TunnelUdpTest, EachFlowKeepsItsOrderToEveryDestinationUnderABurst) {
   EXPECT_GT(seen, 0u);
 }
 
+// Clients taking turns packet by packet through a forwarder reach its target each in its own
+// order, each as a flow of its own, however the forwarder spreads its reading and its flows.
+TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
+  UdpRecorder target;
+  auto front = ListenerFront::UdpForward("127.0.0.1", target.Port());
+  constexpr int kClients = 8;
+  constexpr int kPackets = 1000;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  std::set<uint16_t> ports;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<UdpClient>());
+    ports.insert(clients.back()->Port());
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      clients[c]->SendOnly(front->Port(), std::to_string(c) + " " + std::to_string(i));
+    }
+  }
+  // Until every client's last packet is there, or a bounded while (a datagram may be lost).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto allLast = [&] {
+    std::set<int> done;
+    for (const auto& packet : target.Got()) {
+      int c = -1, i = -1;
+      if (std::sscanf(packet.c_str(), "%d %d", &c, &i) == 2 && i == kPackets - 1) done.insert(c);
+    }
+    return done.size() == size_t(kClients);
+  };
+  while (!allLast() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::map<int, int> last;
+  for (const auto& packet : target.Got()) {
+    int c = -1, i = -1;
+    ASSERT_EQ(std::sscanf(packet.c_str(), "%d %d", &c, &i), 2) << packet;
+    auto it = last.find(c);
+    if (it != last.end()) EXPECT_GT(i, it->second) << "client " << c << " reordered";
+    last[c] = i;
+  }
+  EXPECT_EQ(last.size(), size_t(kClients));
+  std::multiset<uint16_t> sources;
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    const auto& m = *info->Metadata;
+    if (m.NetWork == constant::NetWork::UDP && m.DstPort == target.Port()) {
+      sources.insert(m.SrcPort);
+    }
+  }
+  EXPECT_EQ(sources, std::multiset<uint16_t>(ports.begin(), ports.end()));
+}
+
 // A server that answers the first datagram it gets with `replies`, sent back to back.
 class UdpBurst {
  public:
