@@ -146,6 +146,19 @@ bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
   return done();
 }
 
+// The sources of the listed UDP flows that come from one of `ports`. A flow is keyed by its
+// client's address alone and lives until it idles out, so a client port the system hands out
+// again, after an earlier test's client closed it, joins that earlier flow and its destination:
+// a flow is found by its source, not by where it first went.
+std::multiset<uint16_t> UdpFlowSources(const std::set<uint16_t>& ports) {
+  std::multiset<uint16_t> sources;
+  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
+    const auto& m = *info->Metadata;
+    if (m.NetWork == constant::NetWork::UDP && ports.contains(m.SrcPort)) sources.insert(m.SrcPort);
+  }
+  return sources;
+}
+
 // The ids of the listed UDP connections to `port`.
 std::vector<std::string> UdpFlowsTo(uint16_t port) {
   std::vector<std::string> ids;
@@ -295,16 +308,14 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachSendersFlowApartWhenManyTakeTurns) {
     }
   }
   // One flow per sender, each listed with its own sender as the source.
-  std::multiset<uint16_t> sources;
   for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
     const auto& m = *info->Metadata;
     if (m.NetWork == constant::NetWork::UDP && m.DstPort == echo.Port()) {
       EXPECT_EQ(m.SrcIP, net::IpAddr::V4Loopback());
       EXPECT_EQ(m.InPort, front->Port());
-      sources.insert(m.SrcPort);
     }
   }
-  EXPECT_EQ(sources, std::multiset<uint16_t>(ports.begin(), ports.end()));
+  EXPECT_EQ(UdpFlowSources(ports), std::multiset<uint16_t>(ports.begin(), ports.end()));
 }
 
 TEST_F(TunnelUdpTest, Socks5UdpAssociateCarriesAQueryAndItsAnswer) {
@@ -441,9 +452,7 @@ class FakeClientPacket : public constant::UDPPacket {
     return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
   }
   void Drop() override {}
-  net::Addr LocalAddr() const override {
-    return net::Addr::Udp(net::IpAddr::V4Loopback(), port_);
-  }
+  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), port_); }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t>, const net::Addr&) override {
     co_return size_t{0};
   }
@@ -794,14 +803,7 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
     last[c] = i;
   }
   EXPECT_EQ(last.size(), size_t(kClients));
-  std::multiset<uint16_t> sources;
-  for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
-    const auto& m = *info->Metadata;
-    if (m.NetWork == constant::NetWork::UDP && m.DstPort == target.Port()) {
-      sources.insert(m.SrcPort);
-    }
-  }
-  EXPECT_EQ(sources, std::multiset<uint16_t>(ports.begin(), ports.end()));
+  EXPECT_EQ(UdpFlowSources(ports), std::multiset<uint16_t>(ports.begin(), ports.end()));
 }
 
 // A server that answers the first datagram it gets with `replies`, sent back to back.
