@@ -11,7 +11,8 @@
 #    throughput at most 0.8x the CPU per GB);
 #  - connection set-up: wrk ("Connection: close", absolute form) through the HTTP side of the
 #    mixed port against v2ray's http inbound, to nginx-light (goal: 1.5x); CPU per connection
-#    through `tunnels` against the bare forwarder (goal: at most 1.1x);
+#    through `tunnels` against the bare forwarder (goal: at most 1.1x); the relays on one half
+#    of the CPUs, wrk and nginx on the other, so that the relay sets the pace;
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
 #  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams, and 4 one-stream tests side by side
@@ -63,7 +64,20 @@ if [ "$HALF" -gt 0 ]; then
   PEER_CPUS=$(IFS=,; echo "${CPUS[*]:$HALF}")
 fi
 RELAY_COUNT=$(awk -F, '{print NF}' <<<"$RELAY_CPUS")
+# Connection set-up: the relays on one half, wrk and nginx on the other. Sharing every CPU with
+# them, a relay that costs less per connection gains only its part of the whole run's CPU.
+SETUP_RELAY_CPUS=$ALL_CPUS
+SETUP_END_CPUS=$ALL_CPUS
+if [ "${#CPUS[@]}" -ge 2 ]; then
+  SETUP_RELAY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$((${#CPUS[@]} / 2))}")
+  SETUP_END_CPUS=$(IFS=,; echo "${CPUS[*]:$((${#CPUS[@]} / 2))}")
+fi
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+pin() {  # CPUS PID...: every thread of each PID onto CPUS
+  local cpus=$1 pid
+  shift
+  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null 2>&1; done
+}
 
 # ---------------------------------------------------------------- peers
 IPERF_PORT=$(free_port)
@@ -106,7 +120,8 @@ http {
   server { listen [::1]:$WEB_PORT; location / { return 200 "ok\n"; } }
 }
 EOF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
+# Only connection set-up uses it.
+taskset -c "$SETUP_END_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 
 UNBOUND_PORT=$(free_port)
@@ -304,10 +319,10 @@ if want setup; then
 # wrk_run PORT [absolute]: "rate completed" of one wrk run, Connection: close.
 wrk_run() {
   if [ "${2:-}" = absolute ]; then
-    TARGET="http://[::1]:$WEB_PORT/" wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" \
+    TARGET="http://[::1]:$WEB_PORT/" taskset -c "$SETUP_END_CPUS" wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" \
       -s bench/lib/absolute_form.lua "http://127.0.0.1:$1/" 2>&1
   else
-    wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:$1/" 2>&1
+    taskset -c "$SETUP_END_CPUS" wrk -t 2 -c "$WRK_CONNS" -d "${DURATION}s" -H "Connection: close" "http://127.0.0.1:$1/" 2>&1
   fi | awk '/requests in/ {n = $1} /Requests\/sec:/ {r = $2} END {printf "%d %d\n", r, n}'
 }
 # cps WHO PORT PID [absolute]: appends "rate cpu_us completed" of one run to WHO.cps.
@@ -324,6 +339,7 @@ PIDS+=("$FWD_PID")
 FWD_PORT=$(first_line "$WORK/forward.out")
 FWD_PORT=${FWD_PORT##*:}
 wait_accepting "$FWD_PORT"
+pin "$SETUP_RELAY_CPUS" "$CORE_PID" "$V2_PID" "$FWD_PID"
 rm -f "$WORK"/*.cps
 for round in $(seq 1 "$ROUNDS"); do
   cps http-ours "$CORE_MIXED" "$CORE_PID" absolute
@@ -340,7 +356,8 @@ summary() {  # FILE: "median_rate cpu_us_per_connection"
 }
 echo
 echo "connection set-up (wrk, $WRK_CONNS connections, Connection: close, to nginx), median of" \
-  "$ROUNDS rounds; CPU microseconds per connection of the relaying process"
+  "$ROUNDS rounds; CPU microseconds per connection of the relaying process; relays on CPUs" \
+  "$SETUP_RELAY_CPUS, wrk and nginx on $SETUP_END_CPUS"
 printf '%-34s %9s %9s %6s %11s %11s %6s\n' path "ours c/s" "peer c/s" ratio "ours us/c" \
   "peer us/c" ratio
 row() {  # LABEL OURS_FILE PEER_FILE
@@ -355,6 +372,7 @@ row "tunnels vs dokodemo-door" "$WORK/tun-ours.cps" "$WORK/tun-v2.cps"
 row "tunnels vs bare forwarder" "$WORK/tun-ours.cps" "$WORK/forward.cps"
 kill -TERM "$FWD_PID" 2>/dev/null
 wait "$FWD_PID" 2>/dev/null
+pin "$ALL_CPUS" "$CORE_PID" "$V2_PID"
 
 fi
 
@@ -397,11 +415,6 @@ fi
 # other half. More turns than elsewhere, and each row shows the spread of the per-round
 # ratios besides the ratio of the medians.
 PACKET_ROUNDS=${DATAPATH_PACKET_ROUNDS:-$((ROUNDS > 5 ? ROUNDS : 5))}
-pin() {  # CPUS PID...: every thread of each PID onto CPUS
-  local cpus=$1 pid
-  shift
-  for pid in "$@"; do taskset -a -cp "$cpus" "$pid" >/dev/null 2>&1; done
-}
 # packet_summary FILE PEER: from FILE's turns ("WHO rate loss"), "ours peer ratio [spread]
 # ours_loss peer_loss ours_loss_sum peer_loss_sum": the medians of rate and loss, the ratio of the
 # median rates and, in brackets, the lowest and highest ratio of one round's two turns.
