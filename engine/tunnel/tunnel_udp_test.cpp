@@ -135,6 +135,18 @@ class UdpClient {
   int fd_;
 };
 
+// `n` clients, each on a port of its own, and those ports.
+struct UdpClients {
+  explicit UdpClients(int n) {
+    for (int c = 0; c < n; ++c) {
+      all.push_back(std::make_unique<UdpClient>());
+      ports.insert(all.back()->Port());
+    }
+  }
+  std::vector<std::unique_ptr<UdpClient>> all;
+  std::set<uint16_t> ports;
+};
+
 // Polls `done` for up to `limit`.
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
@@ -292,12 +304,9 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachSendersFlowApartWhenManyTakeTurns) {
   auto front = ListenerFront::UdpForward("127.0.0.1", echo.Port());
   // More senders than the forwarder remembers at a time, each coming back after the others.
   constexpr int kClients = 12;
-  std::vector<std::unique_ptr<UdpClient>> clients;
-  std::set<uint16_t> ports;
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<UdpClient>());
-    ports.insert(clients.back()->Port());
-  }
+  UdpClients made(kClients);
+  auto& clients = made.all;
+  const auto& ports = made.ports;
   for (int round = 0; round < 3; ++round) {
     for (int c = 0; c < kClients; ++c) {
       std::string data = std::to_string(c) + " " + std::to_string(round);
@@ -770,19 +779,15 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
   auto front = ListenerFront::UdpForward("127.0.0.1", target.Port());
   constexpr int kClients = 8;
   constexpr int kPackets = 1000;
-  std::vector<std::unique_ptr<UdpClient>> clients;
-  std::set<uint16_t> ports;
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<UdpClient>());
-    ports.insert(clients.back()->Port());
-  }
+  UdpClients made(kClients);
+  auto& clients = made.all;
+  const auto& ports = made.ports;
   for (int i = 0; i < kPackets; ++i) {
     for (int c = 0; c < kClients; ++c) {
       clients[c]->SendOnly(front->Port(), std::to_string(c) + " " + std::to_string(i));
     }
   }
   // Until every client's last packet is there, or a bounded while (a datagram may be lost).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto allLast = [&] {
     std::set<int> done;
     for (const auto& packet : target.Got()) {
@@ -791,9 +796,7 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
     }
     return done.size() == size_t(kClients);
   };
-  while (!allLast() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)Eventually(allLast, std::chrono::seconds(5));
   std::map<int, int> last;
   for (const auto& packet : target.Got()) {
     int c = -1, i = -1;
