@@ -40,8 +40,11 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source bench/lib/common.bash
 
 read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-PROXY_N=$((${#CPUS[@]} / 3))
+# INBOUND_BENCH_PROXY_CPUS=N gives the proxies N of them instead of a third (on four CPUs a
+# third is one, and a proxy of one worker hands no connection between workers).
+PROXY_N=${INBOUND_BENCH_PROXY_CPUS:-$((${#CPUS[@]} / 3))}
 [ "$PROXY_N" -lt 1 ] && PROXY_N=1
+[ "$PROXY_N" -ge "${#CPUS[@]}" ] && [ "${#CPUS[@]}" -gt 1 ] && PROXY_N=$((${#CPUS[@]} - 1))
 PROXY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$PROXY_N}")
 LOAD_CPUS=$(IFS=,; echo "${CPUS[*]:$PROXY_N}")
 [ -z "$LOAD_CPUS" ] && LOAD_CPUS=$PROXY_CPUS
@@ -173,6 +176,8 @@ hold_socks() {
   sleep "${HOLD_SETTLE:-1}"
 }
 
+# INBOUND_BENCH_IDLE=0 measures the rates alone.
+[ "$IDLE" -gt 0 ] || exit 0
 echo
 echo "memory per idle client, $IDLE held (VmRSS growth / clients)"
 printf '%-32s %12s %12s %8s %18s\n' clients "ours B" "v2ray B" ratio "ours after, KiB"

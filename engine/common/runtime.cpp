@@ -41,6 +41,10 @@ size_t UsableCores() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
+size_t ReaderWorkers() {
+  return std::min(Workers::Default().Size(), UsableCores());
+}
+
 struct Workers::Guard {
   explicit Guard(asio::io_context& context) : work(asio::make_work_guard(context)) {}
   asio::executor_work_guard<asio::io_context::executor_type> work;

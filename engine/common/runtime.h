@@ -59,6 +59,11 @@ using Task = asio::awaitable<T>;
 // process has, taking turns with each other for every connection they serve.
 size_t UsableCores();
 
+// How many workers the readers of one busy socket spread over: one per core the process may run
+// on now, up to the default workers (the affinity may have narrowed since they started). More
+// readers than cores only share the same cores, each taking a smaller share in smaller batches.
+size_t ReaderWorkers();
+
 // A fixed set of worker threads, each running its own io_context. Thread-safe.
 class Workers {
  public:

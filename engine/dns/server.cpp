@@ -612,10 +612,8 @@ Result<ip::address> ListenAddress(const std::string& host) {
 Task<void> StartUdp(ServerRecord& record, ip::udp::endpoint ep) {
   auto& workers = Workers::Default();
   size_t count = state().udpWorkers.load();
-  // More sockets than processors only share the same processors: each takes a smaller share of
-  // the queries in smaller batches, and the workers switch between themselves instead of
-  // answering (the affinity may have narrowed since the workers started).
-  if (count == 0) count = std::min(workers.Size(), UsableCores());
+  // The workers switch between themselves instead of answering where sockets outnumber cores.
+  if (count == 0) count = ReaderWorkers();
 #ifndef SO_REUSEPORT
   count = 1;
 #endif

@@ -1,6 +1,7 @@
 // The listener manager: global listeners re-created only when their address changes, pairs
 // that run whole or not at all, the port report, stopping, and the patching of port forwards
-// and configured listeners; what it logs is part of what it must do.
+// and configured listeners, the accept loops of a port group; what it logs is part of what it
+// must do.
 
 #include "listener/listener.h"
 
@@ -10,11 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "adapter/inbound/access.h"
+#include "adapter/inbound/listen.h"
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
+#include "listener/stream/server.h"
 #include "testing/log_capture.h"
 #include "testing/peer_process.h"
 #include "testing/raw_client.h"
@@ -236,6 +244,52 @@ TEST_F(ListenerManagerTest, PatchTunnelKeepsUnchangedForwarders) {
   PatchTunnel({proxied, *udpClash}, tunnel_);
   EXPECT_EQ(log.Count("Start tunnel 192.0.2.1:53 error: "), 1);
   EXPECT_EQ(log.Count("already in use"), 2);
+}
+
+// Of sockets sharing a port, each accept loop admits what it accepts on its own worker, with no
+// hand-off to another; the connections spread over the workers; Close closes every member, so
+// the port is free at once.
+TEST(ListenerAcceptor, GroupAdmitsOnTheAcceptingWorkerAndClosesWhole) {
+  auto group =
+      tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 3);
+  ASSERT_TRUE(group) << group.error().Text();
+  ASSERT_EQ(group->size(), 3u);
+  const net::Addr addr = group->front()->Addr();
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int admitted = 0;
+  int elsewhere = 0;
+  auto acceptor = stream::Acceptor::Admitting(
+      std::move(*group),
+      [&](std::unique_ptr<net::Conn> conn, const asio::any_io_executor& executor) {
+        auto& context =
+            static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+        std::lock_guard lock(mu);
+        if (!context.get_executor().running_in_this_thread()) ++elsewhere;
+        threads.insert(std::this_thread::get_id());
+        ++admitted;
+        (void)conn->Close();
+      });
+  EXPECT_EQ(acceptor->Address(), addr.String());
+  constexpr int kClients = 48;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.push_back(std::make_unique<RawClient>("127.0.0.1", addr.Port()));
+    ASSERT_TRUE(clients.back()->Ok()) << n;
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return admitted == kClients;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhere, 0);
+    if (Workers::Default().Size() >= 3) {
+      EXPECT_GE(threads.size(), 2u);
+    }
+  }
+  EXPECT_TRUE(acceptor->Close());
+  EXPECT_TRUE(tessik::inbound::Listen("tcp", addr.String())) << "a member still holds the port";
 }
 
 TEST(ListenerTunnels, EntryForms) {

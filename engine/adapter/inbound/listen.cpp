@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,8 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "adapter/inbound/sddl.h"
 #include "common/net/host_port.h"
@@ -402,11 +405,64 @@ class SocketListener final : public StreamListener {
   std::string unixPath_;
 };
 
-Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::string_view address,
-                                                const ListenOptions& options) {
+// Lets sockets of this user that ask for it bind the port of `fd` too (SO_REUSEPORT).
+Status SharePort(int fd, std::string_view network, std::string_view address) {
+  if (SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return {};
+  int err = errno;
+  CloseFd(fd);
+  return Fail(SysError("listen", network, address, "setsockopt", err));
+}
+
+// How a member of a port group binds: `join` joins the port of a first member, `share` lets
+// others join this one once bound.
+struct PortShare {
+  bool join = false;
+  bool share = false;
+};
+
+// Up to `count` sockets bound to `target`, opened by `open`, each with the worker it is served
+// on. The first binds alone and allows sharing only once bound, so a port that anyone holds
+// fails as for a single socket and no other program that shares ports can slip in ahead of it;
+// the others bind where the first did (its port, where `target` asked for any, and its family).
+// Fewer where the system refuses the others, at least one.
+using GroupOpen = std::function<Result<int>(const BindTarget&, PortShare)>;
+Result<std::vector<std::pair<int, asio::any_io_executor>>> OpenPortGroup(const BindTarget& target,
+                                                                        size_t count,
+                                                                        const GroupOpen& open) {
+  const bool share = count > 1;
+  auto first = OpenFallingBackToV4(
+      target, [&](const BindTarget& t) { return open(t, PortShare{false, share}); });
+  if (!first) return Fail(first.error());
+  auto& workers = Workers::Default();
+  std::vector<std::pair<int, asio::any_io_executor>> group;
+  if (!share) {
+    group.emplace_back(*first, workers.Next());
+    return group;
+  }
+  BindTarget bound;
+  bound.len = sizeof bound.addr;
+  ::getsockname(*first, reinterpret_cast<sockaddr*>(&bound.addr), &bound.len);
+  bound.family = bound.addr.ss_family;
+  bound.dualStack = bound.family == AF_INET6 && target.dualStack;
+  // Successive groups begin on different workers, as `Workers::Next` would.
+  static std::atomic<size_t> nextFirst{0};
+  const size_t start = nextFirst.fetch_add(1, std::memory_order_relaxed);
+  group.emplace_back(*first, workers.At(start % workers.Size()).get_executor());
+  for (size_t i = 1; i < count; ++i) {
+    auto joined = open(bound, PortShare{true, true});
+    if (!joined) break;
+    group.emplace_back(*joined, workers.At((start + i) % workers.Size()).get_executor());
+  }
+  return group;
+}
+
+Result<std::vector<std::unique_ptr<StreamListener>>> OpenTcp(std::string_view network,
+                                                             std::string_view address,
+                                                             const ListenOptions& options,
+                                                             size_t count) {
   auto target = ResolveBind(network, "listen", address);
   if (!target) return Fail(target.error());
-  auto open = [&](const BindTarget& t) -> Result<int> {
+  auto open = [&](const BindTarget& t, PortShare group) -> Result<int> {
     int fd = -1;
     if (options.mptcp) {
       // Refused where the system has no multipath TCP: plain TCP then.
@@ -414,8 +470,16 @@ Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::s
     }
     if (fd < 0) fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
+    if (group.join) {
+      if (auto st = SharePort(fd, network, address); !st) return Fail(st.error());
+    }
     if (auto st = BindSocket(fd, t, true, options.transparent, network, address); !st) {
       return Fail(st.error());
+    }
+    // Only once bound: until then a port that another socket holds fails the bind as it
+    // would for a lone socket.
+    if (group.share && !group.join) {
+      if (auto st = SharePort(fd, network, address); !st) return Fail(st.error());
     }
     // Accepted connections inherit the listener's keep-alive (the switch and its times), so it
     // is set once here rather than with a system call per connection.
@@ -431,22 +495,33 @@ Result<std::unique_ptr<StreamListener>> OpenTcp(std::string_view network, std::s
     }
     return fd;
   };
-  auto fd = OpenFallingBackToV4(*target, open);
-  if (!fd) return Fail(fd.error());
-  auto executor = Workers::Default().Next();
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
-  if (ec) {
-    CloseFd(*fd);
-    return Fail(Error::FromCode(ec));
+  auto group = OpenPortGroup(*target, std::max<size_t>(count, 1), open);
+  if (!group) return Fail(group.error());
+  std::vector<std::unique_ptr<StreamListener>> listeners;
+  std::optional<Error> failed;
+  for (auto [fd, executor] : *group) {
+    if (failed) {
+      CloseFd(fd);
+      continue;
+    }
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      CloseFd(fd);
+      failed = Error::FromCode(ec);
+      continue;
+    }
+    net::Addr addr = net::FromSockaddr(&local, localLen, "tcp");
+    listeners.push_back(
+        std::make_unique<SocketListener<tcp>>(std::move(acceptor), addr, options, ""));
   }
-  net::Addr addr = net::FromSockaddr(&local, localLen, "tcp");
-  return std::unique_ptr<StreamListener>(
-      std::make_unique<SocketListener<tcp>>(std::move(acceptor), addr, options, ""));
+  // A group serves whole or not at all: closing the members opened frees the port again.
+  if (failed) return Fail(*failed);
+  return listeners;
 }
 
 Result<std::unique_ptr<StreamListener>> OpenUnix(std::string_view path, bool ownerOnly) {
@@ -701,13 +776,18 @@ Task<Result<std::unique_ptr<net::Conn>>> StreamListener::Accept() {
   return AcceptOn(Workers::Default().Next());
 }
 
-Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
-                                                      std::string_view network,
-                                                      std::string_view address) {
+Result<StreamListeners> ListenContextShared(context::ContextPtr ctx, std::string_view network,
+                                            std::string_view address, size_t count) {
   if (ctx && ctx->Err()) return Fail(*ctx->Err());
   auto prepared = PrepareAddress(network, address);
   if (!prepared) return Fail(prepared.error());
-  if (network == "unix") return OpenUnix(*prepared, false);
+  if (network == "unix") {
+    auto listener = OpenUnix(*prepared, false);
+    if (!listener) return Fail(listener.error());
+    StreamListeners one;
+    one.push_back(std::move(*listener));
+    return one;
+  }
   if (!IsStreamNetwork(network))
     return Fail(Errorf("listen {}: unknown network {}", network, network));
   auto& c = listenConfig();
@@ -717,7 +797,15 @@ Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
   options.mptcp = c.mptcp.value_or(true);
   options.keepAliveSet = true;
   keepalive::setNetListenConfig(options.keepAlive);
-  return OpenTcp(network, *prepared, options);
+  return OpenTcp(network, *prepared, options, count);
+}
+
+Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
+                                                      std::string_view network,
+                                                      std::string_view address) {
+  auto listeners = ListenContextShared(std::move(ctx), network, address, 1);
+  if (!listeners) return Fail(listeners.error());
+  return std::move(listeners->front());
 }
 
 Result<std::unique_ptr<PacketSocket>> ListenPacketContext(context::ContextPtr ctx,
@@ -742,12 +830,19 @@ Result<std::unique_ptr<PacketSocket>> ListenPacket(std::string_view network,
   return ListenPacketContext(context::Background(), network, address);
 }
 
-Result<std::unique_ptr<StreamListener>> ListenPlainTCP(std::string_view address, bool transparent) {
+Result<StreamListeners> ListenPlainTCPShared(std::string_view address, bool transparent,
+                                             size_t count) {
   auto prepared = PrepareAddress("tcp", address);
   if (!prepared) return Fail(prepared.error());
   ListenOptions options;
   options.transparent = transparent;
-  return OpenTcp("tcp", *prepared, options);
+  return OpenTcp("tcp", *prepared, options, count);
+}
+
+Result<std::unique_ptr<StreamListener>> ListenPlainTCP(std::string_view address, bool transparent) {
+  auto listeners = ListenPlainTCPShared(address, transparent, 1);
+  if (!listeners) return Fail(listeners.error());
+  return std::move(listeners->front());
 }
 
 Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, bool transparent) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/buf/io_buffer.h"
 #include "common/error.h"
@@ -85,6 +86,15 @@ class PacketSocket {
 Result<std::unique_ptr<StreamListener>> ListenContext(context::ContextPtr ctx,
                                                       std::string_view network,
                                                       std::string_view address);
+// Up to `count` stream listeners on one address, each accepting on a worker of its own, so that
+// connections are taken on several workers without one socket between them: the system gives
+// each new connection to one of them. The first binds as ListenContext's socket does, so a port
+// in use fails alike; only sockets of this user that ask to share the port may join it
+// afterwards. The others take the first's port (where `address` asks for any) and family.
+// Fewer where the system refuses the others (at least one); "unix" gives one.
+using StreamListeners = std::vector<std::unique_ptr<StreamListener>>;
+Result<StreamListeners> ListenContextShared(context::ContextPtr ctx, std::string_view network,
+                                            std::string_view address, size_t count);
 // The same for a UDP socket ("udp", "udp4", "udp6"); Fast Open does not apply.
 Result<std::unique_ptr<PacketSocket>> ListenPacketContext(context::ContextPtr ctx,
                                                           std::string_view network,
@@ -96,6 +106,9 @@ Result<std::unique_ptr<PacketSocket>> ListenPacket(std::string_view network,
 // A plain TCP listener without the shared configuration's switches (the redirect and
 // transparent-proxy listeners), with `transparent` set: IP_TRANSPARENT before the bind.
 Result<std::unique_ptr<StreamListener>> ListenPlainTCP(std::string_view address, bool transparent);
+// Its group on one port, as ListenContextShared's.
+Result<StreamListeners> ListenPlainTCPShared(std::string_view address, bool transparent,
+                                             size_t count);
 // A plain UDP socket (the forwarders and the transparent-proxy listener).
 Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, bool transparent);
 

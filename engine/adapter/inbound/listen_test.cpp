@@ -1,6 +1,6 @@
-// The listen helpers of the inbounds: address preparation, the shared switches, closing from
-// another thread, batched datagram reads and sends, the REST controller's local socket and its
-// descriptor check.
+// The listen helpers of the inbounds: address preparation, groups of listeners on one port, the
+// shared switches, closing from another thread, batched datagram reads and sends, the REST
+// controller's local socket and its descriptor check.
 
 #include "adapter/inbound/listen.h"
 
@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,7 +28,9 @@
 #include "component/keepalive/keepalive.h"
 #include "context/context.h"
 #include "testing/coro_assert.h"
+#include "testing/raw_client.h"
 #include "testing/tls_peer.h"
+#include "testing/wait.h"
 
 namespace tessik::inbound {
 namespace {
@@ -159,6 +164,118 @@ TEST(InboundListen, AcceptedConnectionsCarryTheKeepAlive) {
   keepalive::SetDisableKeepAlive(false);
   keepalive::SetTCPKeepAliveIdle(0s);
   keepalive::SetTCPKeepAliveInterval(0s);
+}
+
+// A group of listeners shares one port: every member reports the port the first was given,
+// each accepts on a worker of its own, the system spreads new connections over them, and
+// closing them all frees the port. With Fast Open on (on a multipath socket, where the system
+// has one) as without.
+TEST(InboundListen, PortGroupSharesOnePortAndSpreadsItsConnections) {
+  struct Case {
+    const char* network;
+    const char* listen;
+    const char* dialHost;
+    bool tfo;
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1:0", "127.0.0.1", false},
+      {"tcp", "127.0.0.1:0", "127.0.0.1", true},
+      {"tcp", "[::1]:0", "::1", false},
+      {"tcp", ":0", "127.0.0.1", false},  // dual-stack wildcard: every member takes IPv4 too
+      {"tcp", ":0", "::1", false},
+      {"tcp4", ":0", "127.0.0.1", false},
+  };
+  constexpr size_t kMembers = 3;
+  constexpr int kClients = 48;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.listen + " <- " + c.dialHost +
+                 (c.tfo ? " fast open" : ""));
+    SetTfo(c.tfo);
+    auto group = ListenContextShared(context::Background(), c.network, c.listen, kMembers);
+    SetTfo(false);
+    ASSERT_TRUE(group) << group.error().Text();
+    ASSERT_EQ(group->size(), kMembers);
+    const net::Addr addr = group->front()->Addr();
+    for (size_t i = 0; i < kMembers; ++i) {
+      EXPECT_EQ((*group)[i]->Addr().String(), addr.String());
+      for (size_t j = 0; j < i && Workers::Default().Size() >= kMembers; ++j) {
+        EXPECT_NE((*group)[i]->Executor(), (*group)[j]->Executor()) << i << " " << j;
+      }
+    }
+    std::array<std::atomic<int>, kMembers> accepted{};
+    std::atomic<size_t> ended{0};
+    for (size_t i = 0; i < kMembers; ++i) {
+      StreamListener* member = (*group)[i].get();
+      Spawn(member->Executor(), [member, &count = accepted[i], &ended]() -> Task<void> {
+        for (;;) {
+          auto conn = co_await member->AcceptOn(member->Executor());
+          if (!conn) break;
+          count.fetch_add(1);
+        }
+        ended.fetch_add(1);
+      });
+    }
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int n = 0; n < kClients; ++n) {
+      clients.push_back(std::make_unique<testing::RawClient>(c.dialHost, addr.Port()));
+      ASSERT_TRUE(clients.back()->Ok()) << n;
+    }
+    auto total = [&] {
+      int sum = 0;
+      for (auto& a : accepted) sum += a.load();
+      return sum;
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return total() == kClients; })) << total();
+    // All on one member would leave a core's share on one worker: with 48 clients the chance
+    // of that is 3^-47.
+    EXPECT_GE(std::count_if(accepted.begin(), accepted.end(), [](auto& a) { return a > 0; }), 2);
+    for (auto& member : *group) EXPECT_TRUE(member->Close());
+    EXPECT_TRUE(testing::WaitUntil([&] { return ended.load() == kMembers; }));
+    EXPECT_TRUE(Listen(c.network, addr.String())) << "a member still holds the port";
+  }
+}
+
+// The first member binds without sharing, so a port in use, by a plain socket or by another
+// group (a second core), fails with the single socket's error; connections queued on the
+// members when they close are refused, not left waiting.
+TEST(InboundListen, PortGroupOnABusyPortFailsAsOneSocket) {
+  auto plain = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(plain) << plain.error().Text();
+  const std::string address = (*plain)->Addr().String();
+  auto single = Listen("tcp", address);
+  ASSERT_FALSE(single);
+  EXPECT_NE(single.error().Text().find("Address already in use"), std::string::npos)
+      << single.error().Text();
+  for (size_t count : {size_t(1), size_t(3)}) {
+    auto group = ListenContextShared(context::Background(), "tcp", address, count);
+    ASSERT_FALSE(group) << count;
+    EXPECT_EQ(group.error().Text(), single.error().Text());
+    auto plainGroup = ListenPlainTCPShared(address, false, count);
+    ASSERT_FALSE(plainGroup) << count;
+    EXPECT_EQ(plainGroup.error().Text(), single.error().Text());
+  }
+  ASSERT_TRUE((*plain)->Close());
+
+  auto first = ListenContextShared(context::Background(), "tcp", address, 3);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->size(), 3u);
+  auto second = ListenContextShared(context::Background(), "tcp", address, 3);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), single.error().Text());
+  EXPECT_FALSE(Listen("tcp", address));
+
+  const uint16_t port = (*first)[0]->Addr().Port();
+  std::vector<std::unique_ptr<testing::RawClient>> queued;
+  for (int n = 0; n < 24; ++n) {
+    queued.push_back(std::make_unique<testing::RawClient>("127.0.0.1", port));
+    ASSERT_TRUE(queued.back()->Ok()) << n;
+  }
+  for (auto& member : *first) EXPECT_TRUE(member->Close());
+  for (auto& client : queued) {
+    client->ReadToEnd();
+    EXPECT_TRUE(client->Closed()) << "a queued connection was left open";
+  }
+  EXPECT_TRUE(Listen("tcp", address));
 }
 
 TEST(InboundListen, SwitchDefaults) {

@@ -36,8 +36,8 @@ Result<net::Addr> OriginalDst(net::Conn& conn) {
 
 Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, TunnelPtr tunnel,
                                                 tessik::inbound::Additions additions) {
-  auto socket = tessik::inbound::ListenPlainTCP(address, false);
-  if (!socket) return Fail(socket.error());
+  auto sockets = tessik::inbound::ListenPlainTCPShared(address, false, ReaderWorkers());
+  if (!sockets) return Fail(sockets.error());
   if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-REDIR");
   auto all = std::make_shared<const tessik::inbound::Additions>(std::move(additions));
   auto serve = [tunnel, all](std::unique_ptr<net::Conn> conn) -> Task<void> {
@@ -52,7 +52,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, Tunn
   };
   auto listener = std::make_unique<Listener>();
   listener->rawAddress_ = address;
-  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*sockets), std::move(serve));
   return listener;
 }
 

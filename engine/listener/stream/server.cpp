@@ -14,7 +14,7 @@
 namespace tessik::listener::stream {
 
 struct Acceptor::State {
-  std::unique_ptr<tessik::inbound::StreamListener> listener;
+  tessik::inbound::StreamListeners listeners;
   AdmitFunc admit;
   std::atomic<bool> closed{false};
 };
@@ -28,17 +28,21 @@ struct PacketServer::State {
 
 namespace {
 
-// The socket's accept loop. It runs on the listening socket's own worker, where an accept
-// starts and completes without a lock or a wake-up shared with other workers (loops on several
-// workers contended for the socket and crossed threads twice per connection), and hands each
-// connection to the next worker in turn, where it is admitted.
-Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state) {
+// A socket's accept loop. It runs on the listening socket's own worker, where an accept starts
+// and completes without a lock or a wake-up shared with other workers (loops on several workers
+// contended for one socket and crossed threads twice per connection). A lone socket hands each
+// connection to the next worker in turn, where it is admitted, and its worker does every accept
+// of the port besides its share. Of several sockets sharing a port, each admits what it accepts
+// on its own worker: the accepts are shared and no connection crosses to another thread.
+Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
+  tessik::inbound::StreamListener& listener = *state->listeners[index];
   auto own = co_await asio::this_coro::executor;
+  const bool spread = state->listeners.size() == 1;
   auto& workers = Workers::Default();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto executor = workers.Next();
-    auto conn = co_await state->listener->AcceptOn(executor);
+    auto executor = spread ? workers.Next() : own;
+    auto conn = co_await listener.AcceptOn(executor);
     if (!conn) {
       if (state->closed.load()) co_return;
       // Out of descriptors and the like: accept again, but not in a tight loop.
@@ -142,23 +146,32 @@ void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn>
 
 }  // namespace
 
-std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
+std::unique_ptr<Acceptor> Acceptor::Start(tessik::inbound::StreamListeners listeners,
                                           ServeFunc serve) {
-  return Admitting(std::move(listener), [serve = std::move(serve)](
-                                            std::unique_ptr<net::Conn> conn,
-                                            const asio::any_io_executor& executor) {
+  return Admitting(std::move(listeners), [serve = std::move(serve)](
+                                             std::unique_ptr<net::Conn> conn,
+                                             const asio::any_io_executor& executor) {
     Spawn(executor, serve(std::move(conn)));
   });
 }
 
-std::unique_ptr<Acceptor> Acceptor::Admitting(
-    std::unique_ptr<tessik::inbound::StreamListener> listener, AdmitFunc admit) {
+std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
+                                          ServeFunc serve) {
+  tessik::inbound::StreamListeners one;
+  one.push_back(std::move(listener));
+  return Start(std::move(one), std::move(serve));
+}
+
+std::unique_ptr<Acceptor> Acceptor::Admitting(tessik::inbound::StreamListeners listeners,
+                                              AdmitFunc admit) {
   auto state = std::make_shared<State>();
-  state->listener = std::move(listener);
+  state->listeners = std::move(listeners);
   state->admit = std::move(admit);
   std::unique_ptr<Acceptor> acceptor(new Acceptor());
   acceptor->state_ = state;
-  Spawn(state->listener->Executor(), AcceptLoop(state));
+  for (size_t i = 0; i < state->listeners.size(); ++i) {
+    Spawn(state->listeners[i]->Executor(), AcceptLoop(state, i));
+  }
   return acceptor;
 }
 
@@ -167,12 +180,16 @@ Acceptor::~Acceptor() {
 }
 
 std::string Acceptor::Address() const {
-  return state_->listener->Addr().String();
+  return state_->listeners.front()->Addr().String();
 }
 
 Status Acceptor::Close() {
   if (state_->closed.exchange(true)) return {};
-  return state_->listener->Close();
+  Status result;
+  for (auto& listener : state_->listeners) {
+    if (auto st = listener->Close(); !st && result) result = st;
+  }
+  return result;
 }
 
 std::unique_ptr<PacketServer> PacketServer::Start(
@@ -202,11 +219,12 @@ Status PacketServer::Close() {
 
 Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings, TunnelPtr tunnel,
                                               bool defaultServer, ConnHandler handler) {
-  auto listener = tessik::inbound::ListenContext(context::Background(), "tcp", settings.Listen);
-  if (!listener) return Fail(listener.error());
+  auto listeners = tessik::inbound::ListenContextShared(context::Background(), "tcp",
+                                                       settings.Listen, ReaderWorkers());
+  if (!listeners) return Fail(listeners.error());
   auto tls = reality::SetupServerTLS(settings.TLS(), std::move(tunnel), true, false);
   if (!tls) {
-    (void)(*listener)->Close();
+    for (auto& listener : *listeners) (void)listener->Close();
     return Fail(tls.error());
   }
   auto state = std::make_shared<ServerState>();
@@ -217,7 +235,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
   std::unique_ptr<Server> server(new Server());
   server->rawAddress_ = settings.Listen;
   server->acceptor_ = Acceptor::Admitting(
-      std::move(*listener),
+      std::move(*listeners),
       [state](std::unique_ptr<net::Conn> c, const asio::any_io_executor& executor) {
         Admit(state, std::move(c), executor);
       });

@@ -1,5 +1,5 @@
 #pragma once
-// Listeners of the inbound servers: an accept loop that spreads connections over the workers
+// Listeners of the inbound servers: accept loops that spread connections over the workers
 // (`Acceptor`), a UDP read loop (`PacketServer`) and the datagrams it hands on
 // (`ReceivedPacket`), and what the HTTP, SOCKS and mixed servers add to the accept loop
 // (`Server`): TLS, the LAN access and skip-authentication checks, and the handshake deadline of
@@ -32,19 +32,24 @@ using ServeFunc = std::function<Task<void>(std::unique_ptr<net::Conn> conn)>;
 using AdmitFunc =
     std::function<void(std::unique_ptr<net::Conn> conn, const asio::any_io_executor& executor)>;
 
-// A listening socket and its accept loop. Closing it ends the loop (after an accept error the
-// loop accepts again unless closed) but leaves accepted connections alone. Thread-safe.
+// Listening sockets of one address and their accept loops. A lone socket's loop hands its
+// connections to the workers in turn; several sockets sharing a port each have a loop on their
+// own worker, which keeps what it accepts (the system spreads the connections over them).
+// Closing it ends the loops (after an accept error a loop accepts again unless closed) but
+// leaves accepted connections alone. Thread-safe.
 class Acceptor {
  public:
+  static std::unique_ptr<Acceptor> Start(tessik::inbound::StreamListeners listeners,
+                                         ServeFunc serve);
   static std::unique_ptr<Acceptor> Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
                                          ServeFunc serve);
-  // Start with `admit` called in the accept loop's task for each connection.
-  static std::unique_ptr<Acceptor> Admitting(
-      std::unique_ptr<tessik::inbound::StreamListener> listener, AdmitFunc admit);
+  // Start with `admit` called in an accept loop's task for each connection.
+  static std::unique_ptr<Acceptor> Admitting(tessik::inbound::StreamListeners listeners,
+                                             AdmitFunc admit);
   ~Acceptor();
-  // The address the socket listens on ("127.0.0.1:7890", "[::]:7890").
+  // The address the sockets listen on ("127.0.0.1:7890", "[::]:7890").
   std::string Address() const;
-  // Marks the acceptor closed and closes its socket.
+  // Marks the acceptor closed and closes every socket of it; the first failure is returned.
   Status Close();
 
   struct State;

@@ -83,8 +83,8 @@ class Packet final : public stream::ReceivedPacket {
 
 Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, TunnelPtr tunnel,
                                                 tessik::inbound::Additions additions) {
-  auto socket = tessik::inbound::ListenPlainTCP(address, true);
-  if (!socket) return Fail(socket.error());
+  auto sockets = tessik::inbound::ListenPlainTCPShared(address, true, ReaderWorkers());
+  if (!sockets) return Fail(sockets.error());
   if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TPROXY");
   auto all = std::make_shared<const tessik::inbound::Additions>(std::move(additions));
   // A diverted connection is accepted with the destination its client asked for as its own
@@ -96,7 +96,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address, Tunn
   };
   auto listener = std::make_unique<Listener>();
   listener->rawAddress_ = address;
-  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*sockets), std::move(serve));
   return listener;
 }
 

@@ -76,11 +76,12 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
                                                 const std::string& target, const std::string& proxy,
                                                 TunnelPtr tunnel,
                                                 tessik::inbound::Additions additions) {
-  auto socket = tessik::inbound::ListenContext(context::Background(), "tcp", address);
-  if (!socket) return Fail(socket.error());
+  auto sockets = tessik::inbound::ListenContextShared(context::Background(), "tcp", address,
+                                                     ReaderWorkers());
+  if (!sockets) return Fail(sockets.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
-    (void)(*socket)->Close();
+    for (auto& listener : *sockets) (void)listener->Close();
     return Fail(parsed.error());
   }
   auto all = std::make_shared<const tessik::inbound::Additions>(
@@ -92,7 +93,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
   };
   auto listener = std::make_unique<Listener>();
   listener->rawAddress_ = address;
-  listener->acceptor_ = stream::Acceptor::Start(std::move(*socket), std::move(serve));
+  listener->acceptor_ = stream::Acceptor::Start(std::move(*sockets), std::move(serve));
   return listener;
 }
 
