@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "adapter/inbound/sddl.h"
 #include "common/net/host_port.h"
@@ -640,38 +642,105 @@ class UdpPacketSocket final : public PacketSocket {
 
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
-Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
-                                              bool transparent, bool reuse) {
-  auto target = ResolveBind(network, "listen", address);
-  if (!target) return Fail(target.error());
-  auto open = [&](const BindTarget& t) -> Result<int> {
-    int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
-    if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
-      return Fail(st.error());
-    }
-    // One socket takes every client's datagrams: the default receive buffer holds under a
-    // hundred full-size ones, a few hundred microseconds of a fast sender, and a worker busy
-    // elsewhere that long would lose the rest. The kernel caps the size at its limit and
-    // charges only what is queued, so an idle socket costs nothing more.
-    int rcvbuf = kUdpReceiveBuffer;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    return fd;
-  };
-  auto fd = OpenFallingBackToV4(*target, open);
-  if (!fd) return Fail(fd.error());
+// A bound UDP socket of `target` with the inbound options. `sharePort` lets further sockets of
+// this user join its port (SO_REUSEPORT); `joinPort` joins one that allows it. The first socket
+// of a group asks to share only once bound on its own, so a port that anyone holds fails as
+// for a single socket, and no other program that shares ports can slip in ahead of it.
+Result<int> OpenUdpFd(const BindTarget& t, std::string_view network, std::string_view address,
+                      bool transparent, bool reuse, bool joinPort, bool sharePort) {
+  int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
+  if (joinPort && !SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", network, address, "setsockopt", err));
+  }
+  if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
+    return Fail(st.error());
+  }
+  if (sharePort && !joinPort && !SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+    int err = errno;
+    CloseFd(fd);
+    return Fail(SysError("listen", network, address, "setsockopt", err));
+  }
+  // One socket takes every client's datagrams: the default receive buffer holds under a
+  // hundred full-size ones, a few hundred microseconds of a fast sender, and a worker busy
+  // elsewhere that long would lose the rest. The kernel caps the size at its limit and
+  // charges only what is queued, so an idle socket costs nothing more.
+  int rcvbuf = kUdpReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  return fd;
+}
+
+// `fd`, bound, as a packet socket read on `executor`'s worker.
+Result<std::unique_ptr<PacketSocket>> WrapUdp(int fd, const asio::any_io_executor& executor) {
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  udp::socket socket(Workers::Default().Next());
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), *fd, ec);
+  socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
   if (ec) {
-    CloseFd(*fd);
+    CloseFd(fd);
     return Fail(Error::FromCode(ec));
   }
   return std::unique_ptr<PacketSocket>(std::make_unique<UdpPacketSocket>(
       std::move(socket), net::FromSockaddr(&local, localLen, "udp")));
+}
+
+// `count` sockets on `address`, each read on a worker of its own. Every one after the first
+// binds where the first did (its port, where the address asked for any, and its family).
+Result<std::vector<std::unique_ptr<PacketSocket>>> OpenUdpGroup(std::string_view network,
+                                                                std::string_view address,
+                                                                bool transparent, bool reuse,
+                                                                size_t count) {
+  auto target = ResolveBind(network, "listen", address);
+  if (!target) return Fail(target.error());
+  const bool share = count > 1;
+  auto open = [&](const BindTarget& t) {
+    return OpenUdpFd(t, network, address, transparent, reuse, false, share);
+  };
+  auto first = OpenFallingBackToV4(*target, open);
+  if (!first) return Fail(first.error());
+  BindTarget bound;
+  bound.len = sizeof bound.addr;
+  ::getsockname(*first, reinterpret_cast<sockaddr*>(&bound.addr), &bound.len);
+  bound.family = bound.addr.ss_family;
+  bound.dualStack = bound.family == AF_INET6 && target->dualStack;
+  auto& workers = Workers::Default();
+  std::vector<std::unique_ptr<PacketSocket>> sockets;
+  if (!share) {
+    auto wrapped = WrapUdp(*first, workers.Next());
+    if (!wrapped) return Fail(wrapped.error());
+    sockets.push_back(std::move(*wrapped));
+    return sockets;
+  }
+  // Successive groups begin on different workers, as `Workers::Next` would.
+  static std::atomic<size_t> nextFirst{0};
+  const size_t start = nextFirst.fetch_add(1, std::memory_order_relaxed);
+  int fd = *first;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      auto joined = OpenUdpFd(bound, network, address, transparent, reuse, true, true);
+      // The first socket serves alone where the others cannot join it.
+      if (!joined) break;
+      fd = *joined;
+    }
+    auto wrapped = WrapUdp(fd, workers.At((start + i) % workers.Size()).get_executor());
+    if (!wrapped) {
+      if (i == 0) return Fail(wrapped.error());
+      break;
+    }
+    sockets.push_back(std::move(*wrapped));
+  }
+  return sockets;
+}
+
+Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
+                                              bool transparent, bool reuse) {
+  auto sockets = OpenUdpGroup(network, address, transparent, reuse, 1);
+  if (!sockets) return Fail(sockets.error());
+  return std::move(sockets->front());
 }
 
 }  // namespace
@@ -754,6 +823,13 @@ Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, b
   auto prepared = PrepareAddress("udp", address);
   if (!prepared) return Fail(prepared.error());
   return OpenUdp("udp", *prepared, transparent, false);
+}
+
+Result<std::vector<std::unique_ptr<PacketSocket>>> ListenPlainUDPShared(std::string_view address,
+                                                                        size_t count) {
+  auto prepared = PrepareAddress("udp", address);
+  if (!prepared) return Fail(prepared.error());
+  return OpenUdpGroup("udp", *prepared, false, false, std::max<size_t>(count, 1));
 }
 
 Result<std::unique_ptr<StreamListener>> ListenNamedPipe(std::string_view path) {
