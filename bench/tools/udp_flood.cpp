@@ -118,6 +118,11 @@ int BoundSocket(const sockaddr_in& addr, bool reuse) {
   return fd;
 }
 
+// One of `threads` senders' part of a rate of `pps` (0: unpaced stays unpaced).
+uint64_t Share(uint64_t pps, uint64_t threads) {
+  return pps == 0 ? 0 : std::max<uint64_t>(1, pps / threads);
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -219,7 +224,7 @@ struct Server {
           Header head = h;
           head.type = kData;
           head.seq = uint64_t{t} << 40;
-          sent[t] = Flood(fd, head, body.bytes, body.pps / threads, until, &stop);
+          sent[t] = Flood(fd, head, body.bytes, Share(body.pps, threads), until, &stop);
         });
       }
       for (auto& s : senders) s.join();
@@ -509,7 +514,7 @@ int Send(int argc, char** argv) {
                                  static_cast<uint32_t>(threads), w % threads == 0, floodsDone);
       } else {
         Header head{kMagic, kData, {}, f.id, 0, run, uint64_t{w % threads} << 40};
-        counted[w] = Flood(f.fd, head, bytes, pps / threads, until, nullptr);
+        counted[w] = Flood(f.fd, head, bytes, Share(pps, threads), until, nullptr);
       }
       threadCpu[w] = ThreadCpuSeconds() - cpu0;
     });
