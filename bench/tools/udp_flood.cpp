@@ -57,7 +57,8 @@ namespace {
 constexpr uint32_t kMagic = 0x75666c64;
 enum Type : uint8_t { kData = 1, kStart = 2, kQuery = 3, kReply = 4 };
 constexpr size_t kBatch = 64;
-constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kMaxDatagram = 65536;  // receive room
+constexpr size_t kMaxPayload = 65507;   // the most an IPv4 UDP datagram carries
 constexpr int kBufferBytes = 4 << 20;
 
 struct Header {
@@ -473,10 +474,14 @@ int Send(int argc, char** argv) {
       pairs.emplace_back(*relay, *server);
     }
   }
-  if (pairs.empty() || flowsPer == 0 || seconds <= 0 || bytes < sizeof(Header) ||
-      bytes > kMaxDatagram) {
-    std::fprintf(stderr, "udp_flood send: needs RELAY,SERVER, -P >= 1, -t > 0, -l in [%zu, %zu]\n",
-                 sizeof(Header), kMaxDatagram);
+  // A server's counts of a run go back in one datagram.
+  constexpr size_t kMaxFlows = 1024;
+  if (pairs.empty() || flowsPer == 0 || pairs.size() * flowsPer > kMaxFlows || seconds <= 0 ||
+      bytes < sizeof(Header) || bytes > kMaxPayload) {
+    std::fprintf(stderr,
+                 "udp_flood send: needs RELAY,SERVER, 1 to %zu flows in all, -t > 0, -l in "
+                 "[%zu, %zu]\n",
+                 kMaxFlows, sizeof(Header), kMaxPayload);
     return 2;
   }
   const uint64_t run = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
