@@ -541,7 +541,8 @@ for row in "${udp_rows[@]}"; do
   if [ "$streams" = 4x1 ]; then
     udp_pair_index=(0 1 2 3) udp_flows=1
   fi
-  # Threads per flow at each end: the sending ones share the peers' CPUs with the receiving.
+  # Threads per flow at each end (DATAPATH_UDP_THREADS=N overrides): the sending ones share the
+  # peers' CPUs with the receiving ones, half each.
   total=$((${#udp_pair_index[@]} * udp_flows))
   udp_threads=${DATAPATH_UDP_THREADS:-$(((${#PEER_LIST[@]} / (2 * total)) > 1 ? ${#PEER_LIST[@]} / (2 * total) : 1))}
   udp_dir=()
