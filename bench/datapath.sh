@@ -15,9 +15,10 @@
 #    of the CPUs, wrk and nginx on the other, so that the relay sets the pace;
 #  - memory: VmRSS per idle tunnelled connection (2,000 held; goal: at most 12 KiB) and per
 #    active one (iperf3, 128 streams; goal: at most 16 KiB), beside dokodemo-door's;
-#  - UDP: iperf3 -u -b 0 -l 1200, 1 and 4 streams, and 4 one-stream tests side by side
-#    ("4x1"): packets per second delivered and loss (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
-#    beside iperf3 without a relay (what its client sends and its server takes);
+#  - UDP: udp_flood (bench/tools), 1200-byte datagrams as fast as they go, 1 and 4 flows and
+#    4 one-flow tests side by side ("4x1"), both directions: packets per second delivered and
+#    loss (goal: 1.5x at no higher loss), the relays' CPU per packet and how busy each side was,
+#    beside udp_flood without a relay and what its sending end offered;
 #  - DNS: dnsperf against the core's DNS listener (fake-ip answers, and cache hits of names the
 #    fake-ip filter sends to unbound) and against unbound answering the same names from local
 #    data, 1 and 4 client threads (goal: 1.5x, nothing lost).
@@ -87,12 +88,11 @@ PIDS+=("$IPERF_PID")
 # iperf3 carries all streams of one test in one thread at each end: at 8 streams that thread,
 # not the relay, sets the pace. The "8x1" rows run 8 tests of one stream side by side, each
 # to its own server through its own forwarder, so that the relay is what is measured.
-# The UDP "4x1" rows do likewise with the first three of these beside the main server.
 EXTRA_PORTS=()
 EXTRA_PIDS=()
 CORE_TUNS=()
 V2_TUNS=()
-if want tcp || want udp; then
+if want tcp; then
   for _ in 1 2 3 4 5 6 7; do
     port=$(free_port)
     iperf3 -s -p "$port" -B 127.0.0.1 >/dev/null 2>&1 &
@@ -438,31 +438,30 @@ print(o, p, ratio, spread, med(ours, 1), med(peer, 1), sum(r[1] for r in ours),
 # ---------------------------------------------------------------- UDP
 if want udp; then
 echo
+UDP_FLOOD="$BUILD_DIR/bench/udp_flood"
+if [ ! -x "$UDP_FLOOD" ]; then
+  echo "UDP: $UDP_FLOOD not built, skipped"
+else
 # The relays here are a core and a v2ray of their own, started on the relays' CPUs: each sizes
 # its threads to the CPUs it starts on, while the main pair, started on all of this run's CPUs
 # and then pinned, would bring more threads than CPUs to its turn and switch between them on
-# every hand-off. iperf3's server and its client run one thread each: they get a CPU each
-# where the peers' half has two or more, so neither takes the other's time.
-# The "4x1" rows: four one-stream tests side by side, each to its own server through its own
-# forwarder. One iperf3 client sends all streams of a test from one thread, which at 4 streams
-# is busy before either relay is.
-UDP_CORE_TUN=$(free_port)
-UDP_V2_TUN=$(free_port)
-UDP_SERVERS=("$IPERF_PORT" "${EXTRA_PORTS[@]:0:3}")
-UDP_CORE_TUNS=("$UDP_CORE_TUN")
-UDP_V2_TUNS=("$UDP_V2_TUN")
-UDP_SERVER_PIDS=("$IPERF_PID" "${EXTRA_PIDS[@]:0:3}")
-udp_tunnels="  - tcp/udp,127.0.0.1:$UDP_CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT"$'\n'
-udp_doors="  {\"listen\": \"127.0.0.1\", \"port\": $UDP_V2_TUN, \"protocol\": \"dokodemo-door\","
-udp_doors+=" \"settings\": {\"address\": \"127.0.0.1\", \"port\": $IPERF_PORT, \"network\": \"tcp,udp\"}}"
-for port in "${UDP_SERVERS[@]:1}"; do
+# every hand-off. The traffic's ends are udp_flood (bench/tools/udp_flood.cpp), both on the
+# peers' CPUs: its server counts what arrives and floods the "down" flows back, its client
+# sends or receives several threads per flow, so that neither end is what a row measures
+# (the "offered" column: what was sent, against what either relay delivers).
+# The "4x1" rows: four one-flow tests side by side, each to its own server port through its
+# own forwarder.
+UDP_SERVERS=() UDP_CORE_TUNS=() UDP_V2_TUNS=() udp_tunnels="" udp_doors=""
+for i in 0 1 2 3; do
+  UDP_SERVERS+=("$(free_port)")
   UDP_CORE_TUNS+=("$(free_port)")
   UDP_V2_TUNS+=("$(free_port)")
-  # iperf3 runs its test's control connection over TCP to the same port.
-  udp_tunnels+="  - tcp/udp,127.0.0.1:${UDP_CORE_TUNS[-1]},127.0.0.1:$port,DIRECT"$'\n'
-  udp_doors+=","$'\n'"  {\"listen\": \"127.0.0.1\", \"port\": ${UDP_V2_TUNS[-1]},"
+  # The tcp side only lets the start-up wait see the entry accept.
+  udp_tunnels+="  - tcp/udp,127.0.0.1:${UDP_CORE_TUNS[i]},127.0.0.1:${UDP_SERVERS[i]},DIRECT"$'\n'
+  [ "$i" -gt 0 ] && udp_doors+=","$'\n'
+  udp_doors+="  {\"listen\": \"127.0.0.1\", \"port\": ${UDP_V2_TUNS[i]},"
   udp_doors+=" \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\","
-  udp_doors+=" \"port\": $port, \"network\": \"tcp,udp\"}}"
+  udp_doors+=" \"port\": ${UDP_SERVERS[i]}, \"network\": \"tcp,udp\"}}"
 done
 cat >"$WORK/udp.yaml" <<EOF2
 mixed-port: $(free_port)
@@ -482,7 +481,7 @@ EOF2
 MAIN_CORE_PID=$CORE_PID
 # The driver, the core it starts and v2ray inherit this shell's CPUs for the while.
 taskset -cp "$RELAY_CPUS" $$ >/dev/null
-start_core "$CORE" "$WORK/udp.yaml" "$UDP_CORE_TUN" .udp
+start_core "$CORE" "$WORK/udp.yaml" "${UDP_CORE_TUNS[0]}" .udp
 started=$?
 v2ray -config "$WORK/v2udp.json" >"$WORK/v2udp.out" 2>&1 &
 UDP_V2_PID=$!
@@ -490,86 +489,62 @@ PIDS+=("$UDP_V2_PID")
 taskset -cp "$ALL_CPUS" $$ >/dev/null
 UDP_CORE_PID=$CORE_PID
 CORE_PID=$MAIN_CORE_PID
-if [ "$started" -ne 0 ] || ! wait_accepting "$UDP_V2_TUN"; then
+read -r -a PEER_LIST <<<"${PEER_CPUS//,/ }"
+# Two receiving sockets: the flows of a row spread over two server threads.
+taskset -c "$PEER_CPUS" "$UDP_FLOOD" serve "$(IFS=,; echo "${UDP_SERVERS[*]/#/127.0.0.1:}")" \
+  -w 2 >"$WORK/udpserve.out" 2>&1 &
+UDP_SERVE_PID=$!
+PIDS+=("$UDP_SERVE_PID")
+if [ "$started" -ne 0 ] || ! wait_accepting "${UDP_V2_TUNS[0]}" ||
+   [ "$(first_line "$WORK/udpserve.out")" != ready ]; then
   echo "UDP: skipped"
 else
-read -r -a PEER_LIST <<<"${PEER_CPUS//,/ }"
-UDP_SERVER_CPU=${PEER_LIST[0]}
-UDP_CLIENT_CPUS=$PEER_CPUS
-if [ "${#PEER_LIST[@]}" -gt 1 ]; then
-  UDP_CLIENT_CPUS=$(IFS=,; echo "${PEER_LIST[*]:1}")
-fi
-pin "$UDP_SERVER_CPU" "${UDP_SERVER_PIDS[@]}"
-echo "UDP through tunnels vs dokodemo-door (iperf3 -u -b 0 -l 1200), median of $PACKET_ROUNDS" \
-  "turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, iperf3 server on $UDP_SERVER_CPU," \
-  "client on $UDP_CLIENT_CPUS; 4x1: four one-stream tests side by side, the servers all on" \
-  "$UDP_SERVER_CPU and the clients on $UDP_CLIENT_CPUS"
-# "direct" is iperf3 without a relay: the most its client sends and its server takes in on this
-# machine now. A relay near it is held back by them, not by its own work: then its CPUs are not
-# all busy ("busy": the relay's CPU time over its CPUs' time in its turns), while the client's
-# one thread is ("client", "server": each one's CPU time over the turn). "us/pkt" is the
-# relay's CPU time per delivered packet, which the load's cap leaves alone.
-# "down" rows are iperf3 -R: the server sends, and the relay carries its flow's replies.
-printf '%-8s %11s %10s %6s %13s %9s %8s %11s %11s %11s %6s %6s\n' streams "ours pkt/s" \
-  "v2 pkt/s" ratio "round ratios" "ours loss" "v2 loss" "direct" "us/pkt o/v" "busy o/v" \
+echo "UDP through tunnels vs dokodemo-door (udp_flood, 1200-byte datagrams as fast as they go)," \
+  "median of $PACKET_ROUNDS turns of ${DURATION}s; relays on CPUs $RELAY_CPUS, udp_flood's" \
+  "client and server on $PEER_CPUS; 4x1: four one-flow tests side by side"
+# "direct" is udp_flood without a relay. "offered" is what the client (up) or server (down)
+# sent in the relays' turns, "client"/"server" their CPU over the turn (percent of one CPU):
+# a relay far below "offered" is held back by its own work. "busy" is the relay's CPU time
+# over its CPUs' time in its turns, "us/pkt" its CPU time per delivered packet.
+# "down" rows: the server floods each flow back through the relay's NAT.
+printf '%-8s %11s %10s %6s %13s %9s %8s %9s %9s %11s %9s %6s %6s\n' streams "ours pkt/s" \
+  "v2 pkt/s" ratio "round ratios" "ours loss" "v2 loss" direct offered "us/pkt o/v" "busy o/v" \
   client server
-udp_run() {  # "PORTS" STREAMS PID: "delivered_pps lost_percent relay_ticks client% server_ticks"
-  local try out
-  # iperf3's server refuses a test while it still winds the last one up: such a run is
-  # repeated, not counted as a total loss.
-  for try in 1 2 3 4 5; do
-    out=$(udp_once "$@")
-    [[ "$out" != "0 100 "* ]] && break
-    sleep 0.5
+udp_turn() {  # WHO: "delivered_pps lost_percent relay_ticks client% server_ticks sent_pps"
+  local pid pairs=() r0 r1 s0 s1 out i
+  for i in "${udp_pair_index[@]}"; do
+    case $1 in
+      ours) pid=$UDP_CORE_PID pairs+=("127.0.0.1:${UDP_CORE_TUNS[i]},127.0.0.1:${UDP_SERVERS[i]}") ;;
+      v2) pid=$UDP_V2_PID pairs+=("127.0.0.1:${UDP_V2_TUNS[i]},127.0.0.1:${UDP_SERVERS[i]}") ;;
+      direct) pid=$UDP_SERVE_PID pairs+=("127.0.0.1:${UDP_SERVERS[i]}") ;;
+    esac
   done
-  echo "$out"
-}
-udp_once() {  # "PORTS" STREAMS PID: one test of STREAMS streams to each port at once
-  local r0 r1 s0 s1 ports i clients=()
-  read -r -a ports <<<"$1"
-  r0=$(cpu_ticks "$3")
-  s0=$(cpu_ticks "${UDP_SERVER_PIDS[*]}")
-  for i in "${!ports[@]}"; do
-    taskset -c "$UDP_CLIENT_CPUS" iperf3 -c 127.0.0.1 -p "${ports[$i]}" -u -b 0 -l 1200 -P "$2" \
-      -t "$DURATION" "${udp_dir[@]}" -J >"$WORK/udp_once.$i.json" 2>/dev/null &
-    clients+=($!)
-  done
-  wait "${clients[@]}"
-  r1=$(cpu_ticks "$3")
-  s1=$(cpu_ticks "${UDP_SERVER_PIDS[*]}")
+  r0=$(cpu_ticks "$pid")
+  s0=$(cpu_ticks "$UDP_SERVE_PID")
+  out=$(taskset -c "$PEER_CPUS" "$UDP_FLOOD" send -t "$DURATION" -l 1200 -P "$udp_flows" \
+    -T "$udp_threads" "${udp_dir[@]}" "${pairs[@]}" 2>/dev/null | tail -n 1)
+  r1=$(cpu_ticks "$pid")
+  s1=$(cpu_ticks "$UDP_SERVE_PID")
   python3 -c '
-import json, sys
-pps = packets = lost = 0
-cpu = []
+import sys
 try:
-    for path in sys.argv[3:]:
-        end = json.load(open(path))["end"]
-        s = end["sum"]
-        pps += (s["packets"] - s["lost_packets"]) / s["seconds"]
-        packets += s["packets"]
-        lost += s["lost_packets"]
-        cpu.append(end["cpu_utilization_percent"]["host_total"])
-    print(pps, 100 * lost / packets, sys.argv[1], sum(cpu) / len(cpu), sys.argv[2])
-except (ValueError, KeyError, OSError, ZeroDivisionError):
-    print(0, 100, 0, 0, 0)' $((r1 - r0)) $((s1 - s0)) "$WORK"/udp_once.*.json
-  rm -f "$WORK"/udp_once.*.json
-}
-udp_turn() {
-  case $1 in
-    ours) udp_run "$ours_ports" "$streams" "$UDP_CORE_PID" ;;
-    v2) udp_run "$v2_ports" "$streams" "$UDP_V2_PID" ;;
-    direct) udp_run "$direct_ports" "$streams" "$IPERF_PID" ;;
-  esac
+    kv = dict(f.split("=") for f in sys.argv[3].split())
+    print(kv["pps"], kv["loss"], sys.argv[1], kv["cpu"], sys.argv[2], kv["sent_pps"])
+except (ValueError, KeyError):
+    print(0, 100, 0, 0, 0, 0)' $((r1 - r0)) $((s1 - s0)) "$out"
 }
 # The rows to measure, e.g. DATAPATH_UDP_ROWS="4x1 up,4x1 down".
 IFS=, read -r -a udp_rows <<<"${DATAPATH_UDP_ROWS:-1 up,4 up,4x1 up,1 down,4 down,4x1 down}"
 for row in "${udp_rows[@]}"; do
   read -r streams dir <<<"$row"
-  ours_ports=$UDP_CORE_TUN v2_ports=$UDP_V2_TUN direct_ports=$IPERF_PORT
+  udp_pair_index=(0) udp_flows=$streams
   if [ "$streams" = 4x1 ]; then
-    streams=1 ours_ports=${UDP_CORE_TUNS[*]} v2_ports=${UDP_V2_TUNS[*]}
-    direct_ports=${UDP_SERVERS[*]}
+    udp_pair_index=(0 1 2 3) udp_flows=1
   fi
+  # Threads per flow at each end (DATAPATH_UDP_THREADS=N overrides): the sending ones share the
+  # peers' CPUs with the receiving ones, half each.
+  total=$((${#udp_pair_index[@]} * udp_flows))
+  udp_threads=${DATAPATH_UDP_THREADS:-$(((${#PEER_LIST[@]} / (2 * total)) > 1 ? ${#PEER_LIST[@]} / (2 * total) : 1))}
   udp_dir=()
   [ "$dir" = down ] && udp_dir=(-R)
   take_turns "$PACKET_ROUNDS" "$WORK/udp" udp_turn ours v2 direct
@@ -578,8 +553,9 @@ for row in "${udp_rows[@]}"; do
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    who, pps, _, relay, client, server = line.split()
-    rows.setdefault(who, []).append((float(pps), int(relay), float(client), int(server)))
+    who, pps, _, relay, client, server, sent = line.split()
+    rows.setdefault(who, []).append((float(pps), int(relay), float(client), int(server),
+                                     float(sent)))
 hz, seconds, cpus = int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 med = statistics.median
 def us(who):  # relay CPU per delivered packet over all turns
@@ -588,17 +564,16 @@ def us(who):  # relay CPU per delivered packet over all turns
 def busy(who):
     return med(100 * r[1] / hz / seconds / cpus for r in rows[who])
 turns = rows["ours"] + rows["v2"]
-print("%.0f %.1f/%.1f %.0f%%/%.0f%% %.0f%% %.0f%%" % (med(r[0] for r in rows["direct"]),
-      us("ours"), us("v2"), busy("ours"), busy("v2"), med(r[2] for r in turns),
-      med(100 * r[3] / hz / seconds for r in turns)))' \
+print("%.0f %.0f %.1f/%.1f %.0f%%/%.0f%% %.0f%% %.0f%%" % (med(r[0] for r in rows["direct"]),
+      med(r[4] for r in turns), us("ours"), us("v2"), busy("ours"), busy("v2"),
+      med(r[2] for r in turns), med(100 * r[3] / hz / seconds for r in turns)))' \
     "$WORK/udp" "$(getconf CLK_TCK)" "$DURATION" "$RELAY_COUNT" >"$WORK/udp.cpu"
-  read -r d per busy client server <"$WORK/udp.cpu"
-  printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %11s %11s %11s %6s %6s\n' "$row" \
-    "$o" "$v" "$r" "$spread" "$ol" "$vl" "$d" "$per" "$busy" "$client" "$server"
+  read -r d offered per busy client server <"$WORK/udp.cpu"
+  printf '%-8s %11.0f %10.0f %6s %13s %8.2f%% %7.2f%% %9s %9s %11s %9s %6s %6s\n' "$row" \
+    "$o" "$v" "$r" "$spread" "$ol" "$vl" "$d" "$offered" "$per" "$busy" "$client" "$server"
 done
-pin "$ALL_CPUS" "${UDP_SERVER_PIDS[@]}"
 fi
-
+fi
 fi
 
 # ---------------------------------------------------------------- DNS

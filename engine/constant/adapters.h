@@ -337,6 +337,13 @@ class Tunnel {
     HandleUDPPacket(std::move(packet), std::move(metadata));
     co_return;
   }
+  // Takes one received packet on the caller's worker, where a new flow of it then runs too: for
+  // a read loop whose socket gets every datagram of each of its clients while other sockets on
+  // the same port, read on other workers, get the other clients. A flow's packets then keep
+  // their order with no hand-off between workers. The default is HandOffUDPPacket.
+  virtual Task<void> HandOffUDPPacketHere(std::unique_ptr<UDPPacket> packet, MetadataPtr metadata) {
+    return HandOffUDPPacket(std::move(packet), std::move(metadata));
+  }
   virtual constant::NatTable& NatTable() = 0;
 };
 

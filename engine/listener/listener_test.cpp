@@ -227,6 +227,9 @@ TEST_F(ListenerManagerTest, PatchTunnelKeepsUnchangedForwarders) {
   PatchTunnel({proxied}, tunnel_);
   PatchTunnel({proxied}, tunnel_);
   EXPECT_EQ(log.Count("Tunnel(tcp/192.0.2.53:53) proxy group/with/slashes " + at), 1);
+  // Its UDP side binds the port again only once every socket of the old one is closed.
+  EXPECT_EQ(log.Count("Tunnel(udp/192.0.2.53:53) proxy group/with/slashes " + at), 1);
+  EXPECT_EQ(log.Count("error"), 0);
   RawClient fresh("127.0.0.1", port);
   ASSERT_TRUE(fresh.Send("x"));
   EXPECT_EQ(fresh.Read(1), "x");

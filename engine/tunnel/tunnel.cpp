@@ -150,6 +150,10 @@ class TunnelImpl final : public constant::Tunnel {
   Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, MetadataPtr m) override {
     return tunnel::HandOffUDPPacket(std::move(packet), std::move(m));
   }
+  Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet,
+                                  MetadataPtr m) override {
+    return tunnel::HandOffUDPPacketHere(std::move(packet), std::move(m));
+  }
   constant::NatTable& NatTable() override { return tunnel::FlowTable(); }
 };
 

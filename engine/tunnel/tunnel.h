@@ -126,6 +126,9 @@ void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet, constant::Meta
 // The same, but waits while the packet's worker queue is full instead of dropping the packet.
 Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
                             constant::MetadataPtr metadata);
+// The same on the caller's worker, with no worker queue between (see constant::Tunnel).
+Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet,
+                                constant::MetadataPtr metadata);
 
 // --- metadata handling shared by the stream and packet paths ---
 

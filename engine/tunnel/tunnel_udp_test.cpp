@@ -802,7 +802,9 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
     int c = -1, i = -1;
     ASSERT_EQ(std::sscanf(packet.c_str(), "%d %d", &c, &i), 2) << packet;
     auto it = last.find(c);
-    if (it != last.end()) EXPECT_GT(i, it->second) << "client " << c << " reordered";
+    if (it != last.end()) {
+      EXPECT_GT(i, it->second) << "client " << c << " reordered";
+    }
     last[c] = i;
   }
   EXPECT_EQ(last.size(), size_t(kClients));

@@ -615,4 +615,9 @@ Task<void> HandOffUDPPacket(std::unique_ptr<constant::UDPPacket> packet, Metadat
   co_await queue.Push(std::move(adapter));
 }
 
+Task<void> HandOffUDPPacketHere(std::unique_ptr<constant::UDPPacket> packet,
+                                MetadataPtr metadata) {
+  co_await HandleUDPConn(constant::NewPacketAdapter(std::move(packet), std::move(metadata)));
+}
+
 }  // namespace tessik::tunnel

@@ -715,38 +715,82 @@ class UdpPacketSocket final : public PacketSocket {
 
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
-Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
-                                              bool transparent, bool reuse) {
-  auto target = ResolveBind(network, "listen", address);
-  if (!target) return Fail(target.error());
-  auto open = [&](const BindTarget& t) -> Result<int> {
-    int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-    if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
-    if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
-      return Fail(st.error());
-    }
-    // One socket takes every client's datagrams: the default receive buffer holds under a
-    // hundred full-size ones, a few hundred microseconds of a fast sender, and a worker busy
-    // elsewhere that long would lose the rest. The kernel caps the size at its limit and
-    // charges only what is queued, so an idle socket costs nothing more.
-    int rcvbuf = kUdpReceiveBuffer;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    return fd;
-  };
-  auto fd = OpenFallingBackToV4(*target, open);
-  if (!fd) return Fail(fd.error());
+// A bound UDP socket of `target` with the inbound options, a member of its port's group as
+// `group` says (see OpenPortGroup).
+Result<int> OpenUdpFd(const BindTarget& t, std::string_view network, std::string_view address,
+                      bool transparent, bool reuse, PortShare group) {
+  int fd = ::socket(t.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return Fail(SysError("listen", network, address, "socket", errno));
+  if (group.join) {
+    if (auto st = SharePort(fd, network, address); !st) return Fail(st.error());
+  }
+  if (auto st = BindSocket(fd, t, reuse, transparent, network, address); !st) {
+    return Fail(st.error());
+  }
+  if (group.share && !group.join) {
+    if (auto st = SharePort(fd, network, address); !st) return Fail(st.error());
+  }
+  // A socket takes the datagrams of many clients: the default receive buffer holds under a
+  // hundred full-size ones, a few hundred microseconds of a fast sender, and a worker busy
+  // elsewhere that long would lose the rest. The kernel caps the size at its limit and
+  // charges only what is queued, so an idle socket costs nothing more.
+  int rcvbuf = kUdpReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  return fd;
+}
+
+// `fd`, bound, as a packet socket read on `executor`'s worker.
+Result<std::unique_ptr<PacketSocket>> WrapUdp(int fd, const asio::any_io_executor& executor) {
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  udp::socket socket(Workers::Default().Next());
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), *fd, ec);
+  socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
   if (ec) {
-    CloseFd(*fd);
+    CloseFd(fd);
     return Fail(Error::FromCode(ec));
   }
   return std::unique_ptr<PacketSocket>(std::make_unique<UdpPacketSocket>(
       std::move(socket), net::FromSockaddr(&local, localLen, "udp")));
+}
+
+// `count` sockets on `address`, each read on a worker of its own (see OpenPortGroup).
+Result<std::vector<std::unique_ptr<PacketSocket>>> OpenUdpGroup(std::string_view network,
+                                                                std::string_view address,
+                                                                bool transparent, bool reuse,
+                                                                size_t count) {
+  auto target = ResolveBind(network, "listen", address);
+  if (!target) return Fail(target.error());
+  auto group = OpenPortGroup(*target, count, [&](const BindTarget& t, PortShare share) {
+    return OpenUdpFd(t, network, address, transparent, reuse, share);
+  });
+  if (!group) return Fail(group.error());
+  std::vector<std::unique_ptr<PacketSocket>> sockets;
+  std::optional<Error> failed;
+  for (auto& [fd, executor] : *group) {
+    if (failed) {
+      CloseFd(fd);
+      continue;
+    }
+    auto wrapped = WrapUdp(fd, executor);
+    if (!wrapped) {
+      failed = wrapped.error();
+      continue;
+    }
+    sockets.push_back(std::move(*wrapped));
+  }
+  // A group serves whole or not at all, as a stream listener's: closing the sockets opened frees
+  // the port again.
+  if (failed) return Fail(*failed);
+  return sockets;
+}
+
+Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,
+                                              bool transparent, bool reuse) {
+  auto sockets = OpenUdpGroup(network, address, transparent, reuse, 1);
+  if (!sockets) return Fail(sockets.error());
+  return std::move(sockets->front());
 }
 
 }  // namespace
@@ -849,6 +893,13 @@ Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, b
   auto prepared = PrepareAddress("udp", address);
   if (!prepared) return Fail(prepared.error());
   return OpenUdp("udp", *prepared, transparent, false);
+}
+
+Result<std::vector<std::unique_ptr<PacketSocket>>> ListenPlainUDPShared(std::string_view address,
+                                                                        size_t count) {
+  auto prepared = PrepareAddress("udp", address);
+  if (!prepared) return Fail(prepared.error());
+  return OpenUdpGroup("udp", *prepared, false, false, std::max<size_t>(count, 1));
 }
 
 Result<std::unique_ptr<StreamListener>> ListenNamedPipe(std::string_view path) {

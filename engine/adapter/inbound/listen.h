@@ -111,6 +111,14 @@ Result<StreamListeners> ListenPlainTCPShared(std::string_view address, bool tran
                                              size_t count);
 // A plain UDP socket (the forwarders and the transparent-proxy listener).
 Result<std::unique_ptr<PacketSocket>> ListenPlainUDP(std::string_view address, bool transparent);
+// Up to `count` plain UDP sockets on one address (the port of the first where `address` asks
+// for any), each read on a worker of its own. The system gives each client's datagrams to one
+// of them by the client's address, so a client's datagrams stay in order on one reader while
+// many clients spread over the workers. The first socket binds as ListenPlainUDP's does, so a
+// port in use fails alike; only sockets of this user that ask to share the port may join it
+// afterwards. Fewer sockets where the system refuses the others (at least one).
+Result<std::vector<std::unique_ptr<PacketSocket>>> ListenPlainUDPShared(std::string_view address,
+                                                                        size_t count);
 
 // The local socket of the REST controller: a Unix stream socket at `path`, which only its
 // owner may open (mode 0600). The security-descriptor text of the environment variable

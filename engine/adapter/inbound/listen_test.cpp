@@ -1,5 +1,6 @@
-// The listen helpers of the inbounds: address preparation, groups of listeners on one port, the
-// shared switches, closing from another thread, batched datagram reads and sends, the REST
+// The listen helpers of the inbounds: address preparation, groups of listeners and of datagram
+// sockets on one port, the shared switches, closing from another thread, batched datagram reads
+// and sends, the REST
 // controller's local socket and its descriptor check.
 
 #include "adapter/inbound/listen.h"
@@ -17,7 +18,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -425,6 +428,121 @@ TEST(InboundListen, BatchOfRepliesArrivesWholeAndInOrderFromEitherFamily) {
       ASSERT_TRUE(std::equal(datagrams[n].begin(), datagrams[n].end(), buffer.begin())) << n;
     }
     ::close(client);
+  }
+}
+
+// Sockets sharing one address: every one is bound where the first is (port 0 gives them all
+// one port, a dual-stack wildcard stays dual-stack), clients spread over them with each client's
+// datagrams in order on one socket, a reply from any of them comes from the shared address, a
+// port in use (by a plain socket or by another group) fails as it does for one socket, and
+// closing them all frees the port.
+TEST(InboundListen, SharedPortSpreadsClientsInOrderAndFailsWhereInUse) {
+  constexpr size_t kSockets = 4;
+  constexpr int kClients = 16;
+  constexpr int kEach = 8;
+  for (const char* address : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(address);
+    auto group = ListenPlainUDPShared(address, kSockets);
+    ASSERT_TRUE(group) << group.error().Text();
+    ASSERT_EQ(group->size(), kSockets);
+    const net::Addr local = group->front()->LocalAddr();
+    ASSERT_NE(local.Port(), 0);
+    for (const auto& socket : *group) EXPECT_EQ(socket->LocalAddr(), local);
+    const std::string shared = fmt::format("{}:{}", address[0] == ':' ? "" : "127.0.0.1",
+                                           local.Port());
+    for (size_t count : {kSockets, size_t(1)}) {
+      auto held = ListenPlainUDPShared(shared, count);
+      ASSERT_FALSE(held);
+      EXPECT_NE(held.error().Text().find("already in use"), std::string::npos)
+          << held.error().Text();
+    }
+
+    std::mutex mu;
+    std::vector<std::vector<std::pair<int, int>>> seen(kSockets);  // (client, number) per socket
+    int total = 0;
+    std::promise<void> all;
+    size_t ended = 0;
+    std::promise<void> allEnded;
+    for (size_t i = 0; i < kSockets; ++i) {
+      PacketSocket* socket = (*group)[i].get();
+      Spawn(socket->Executor(),
+            [socket, i, &mu, &seen, &total, &all, &ended, &allEnded]() -> Task<void> {
+        for (;;) {
+          auto d = co_await socket->Receive();
+          if (!d) {
+            std::lock_guard lock(mu);
+            if (++ended == kSockets) allEnded.set_value();
+            co_return;
+          }
+          auto bytes = d->data.Bytes();
+          std::lock_guard lock(mu);
+          seen[i].emplace_back(bytes[0], bytes[1]);
+          if (++total == kClients * kEach) all.set_value();
+        }
+      });
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(local.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+      ASSERT_GE(clients.back(), 0);
+      ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      timeval wait{2, 0};
+      ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    for (int n = 0; n < kEach; ++n) {
+      for (int c = 0; c < kClients; ++c) {
+        const uint8_t payload[] = {uint8_t(c), uint8_t(n)};
+        ASSERT_EQ(::send(clients[c], payload, sizeof payload, 0), 2);
+      }
+    }
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    size_t used = 0;
+    {
+      std::lock_guard lock(mu);
+      std::vector<int> owner(kClients, -1);
+      std::vector<int> next(kClients, 0);
+      for (size_t i = 0; i < kSockets; ++i) {
+        used += seen[i].empty() ? 0 : 1;
+        for (auto [c, n] : seen[i]) {
+          if (owner[c] < 0) owner[c] = int(i);
+          EXPECT_EQ(owner[c], int(i)) << "client " << c << " read on two sockets";
+          EXPECT_EQ(n, next[c]++) << "client " << c;
+        }
+      }
+    }
+    EXPECT_GT(used, 1u) << "every client on one socket";
+
+    // Each socket replies to the first client; each reply names the shared address.
+    for (const auto& socket : *group) {
+      sockaddr_in me{};
+      socklen_t len = sizeof me;
+      ::getsockname(clients[0], reinterpret_cast<sockaddr*>(&me), &len);
+      const uint8_t reply[] = {7};
+      ASSERT_TRUE(socket->SendTo(reply, net::Addr::Udp(net::IpAddr::V4Loopback(),
+                                                       ntohs(me.sin_port))));
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      uint8_t got[4];
+      ASSERT_EQ(::recvfrom(clients[0], got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from),
+                           &fromLen),
+                1);
+      EXPECT_EQ(ntohs(from.sin_port), local.Port());
+      EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+    }
+    for (int fd : clients) ::close(fd);
+    for (auto& socket : *group) EXPECT_TRUE(socket->Close());
+    ASSERT_EQ(allEnded.get_future().wait_for(std::chrono::seconds(5)),
+              std::future_status::ready);
+    auto again = ListenPlainUDP(shared, false);
+    EXPECT_TRUE(again) << "port still bound";
+    // A port a plain socket holds is in use for a group too.
+    auto plainHeld = ListenPlainUDPShared(shared, kSockets);
+    ASSERT_FALSE(plainHeld);
+    EXPECT_NE(plainHeld.error().Text().find("already in use"), std::string::npos);
   }
 }
 

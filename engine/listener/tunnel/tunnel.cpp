@@ -1,5 +1,6 @@
 #include "listener/tunnel/tunnel.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -97,30 +98,82 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
   return listener;
 }
 
+// One of a forwarder's sockets and its read loop.
+struct PacketConn::Reader {
+  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// Reads a forwarder socket until it is closed. Where the port has one socket, each packet goes
+// to its flow's worker (HandOffUDPPacket); where several share it, the system gives each
+// client's datagrams to one of them, and the packets are taken on the reader's worker
+// (HandOffUDPPacketHere): a flow runs where it is read, with no queue or wake-up between
+// workers and its order kept.
+Task<void> ReadForwarder(std::shared_ptr<PacketConn::Reader> reader, TunnelPtr tunnel,
+                         std::shared_ptr<RecentSenders> senders, bool here) {
+  for (;;) {
+    auto d = co_await reader->socket->Receive();
+    if (!d) {
+      if (reader->closed.load()) co_return;
+      continue;
+    }
+    auto packet = std::make_unique<Packet>(reader->socket, std::move(d->from), std::move(d->data));
+    auto metadata = senders->For(*packet);
+    if (here) {
+      co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
+    } else {
+      co_await tunnel->HandOffUDPPacket(std::move(packet), std::move(metadata));
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& address,
                                                        const std::string& target,
                                                        const std::string& proxy, TunnelPtr tunnel,
                                                        tessik::inbound::Additions additions) {
-  auto socket = tessik::inbound::ListenPlainUDP(address, false);
-  if (!socket) return Fail(socket.error());
+  auto sockets = tessik::inbound::ListenPlainUDPShared(address, ReaderWorkers());
+  if (!sockets) return Fail(sockets.error());
   auto parsed = ParseTarget(target);
   if (!parsed) {
-    (void)(*socket)->Close();
+    for (auto& socket : *sockets) (void)socket->Close();
     return Fail(parsed.error());
   }
-  std::shared_ptr<tessik::inbound::PacketSocket> relay = std::move(*socket);
-  auto senders =
-      std::make_shared<RecentSenders>(*parsed, ForwarderAdditions(proxy, std::move(additions)));
-  auto handle = [relay, senders](
-                    tessik::inbound::Datagram d) -> std::optional<stream::PacketServer::HandOff> {
-    auto packet = std::make_unique<Packet>(relay, std::move(d.from), std::move(d.data));
-    auto metadata = senders->For(*packet);
-    return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
-  };
+  const auto all = ForwarderAdditions(proxy, std::move(additions));
+  const bool here = sockets->size() > 1;
   auto conn = std::make_unique<PacketConn>();
   conn->rawAddress_ = address;
-  conn->server_ = stream::PacketServer::Start(relay, std::move(tunnel), std::move(handle));
+  for (auto& socket : *sockets) {
+    auto reader = std::make_shared<Reader>();
+    reader->socket = std::move(socket);
+    conn->readers_.push_back(reader);
+  }
+  for (const auto& reader : conn->readers_) {
+    // Each reader has its own: they are used without a lock.
+    auto senders = std::make_shared<RecentSenders>(*parsed, all);
+    Spawn(reader->socket->Executor(), ReadForwarder(reader, tunnel, std::move(senders), here));
+  }
   return conn;
+}
+
+PacketConn::~PacketConn() {
+  (void)Close();
+}
+
+std::string PacketConn::Address() const {
+  return readers_.front()->socket->LocalAddr().String();
+}
+
+Status PacketConn::Close() {
+  Status result;
+  for (auto& reader : readers_) {
+    if (reader->closed.exchange(true)) continue;
+    if (auto st = reader->socket->Close(); !st && result) result = st;
+  }
+  return result;
 }
 
 }  // namespace tessik::listener::tunnel

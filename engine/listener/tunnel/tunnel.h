@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter/inbound/addition.h"
 #include "adapter/inbound/listen.h"
@@ -35,18 +36,23 @@ class Listener {
 
 class PacketConn {
  public:
-  // Opens a plain UDP socket on `address`; replies reach the client from this socket, carrying
-  // the bare payload.
+  // Opens plain UDP sockets on `address`, one per worker that reads (ListenPlainUDPShared), so
+  // many clients' datagrams are read, and their flows run, on several cores; a client's
+  // replies leave from the socket that reads its datagrams, carrying the bare payload.
   static Result<std::unique_ptr<PacketConn>> NewUDP(const std::string& address,
                                                     const std::string& target,
                                                     const std::string& proxy, TunnelPtr tunnel,
                                                     tessik::inbound::Additions additions = {});
+  ~PacketConn();
   const std::string& RawAddress() const { return rawAddress_; }
-  std::string Address() const { return server_->Address(); }
-  Status Close() { return server_->Close(); }
+  std::string Address() const;
+  // Closes every socket, so the port is free again once it returns.
+  Status Close();
+
+  struct Reader;
 
  private:
-  std::unique_ptr<stream::PacketServer> server_;
+  std::vector<std::shared_ptr<Reader>> readers_;
   std::string rawAddress_;
 };
 
