@@ -649,7 +649,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   }
   std::unique_ptr<net::Conn> owned = std::move(raw);
   // Set when the inbound has a reader in front: a listener's, or the sniffer's below.
-  auto* conn = dynamic_cast<net::BufferedConn*>(owned.get());
+  auto* conn = net::LayerCast<net::BufferedConn>(owned.get());
   // Closes the inbound on every way out before the relay, which then owns it.
   struct Closer {
     std::unique_ptr<net::Conn>* c;
