@@ -1,5 +1,7 @@
 #include "common/utils/json.h"
 
+#include <array>
+
 namespace tessik::utils {
 
 namespace {
@@ -66,11 +68,22 @@ std::string QuoteJSON(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Anything the writer escapes, replaces or makes HTML-safe: such text takes the full path.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> table{};
+  for (size_t u = 0; u < table.size(); ++u) {
+    table[u] = u < 0x20 || u >= 0x80 || u == '"' || u == '\\' || u == '<' || u == '>' || u == '&';
+  }
+  return table;
+}();
+
+}  // namespace
+
 void AppendQuotedJSON(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    // Anything the writer escapes, replaces or makes HTML-safe takes the full path.
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    if (kNotPlain[static_cast<unsigned char>(c)]) {
       out += DumpJSON(nlohmann::json(text));
       return;
     }

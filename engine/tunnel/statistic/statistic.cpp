@@ -242,8 +242,14 @@ void AppendJSON(std::string& out, const TrackerInfo& info) {
   } else {
     out += "null";
   }
-  fmt::format_to(std::back_inserter(out), R"(,"upload":{},"download":{},"start":")",
-                 info.UploadTotal.Load(), info.DownloadTotal.Load());
+  // Each connection's record goes to the app as it opens: the counts without a format string.
+  const fmt::format_int upload(info.UploadTotal.Load());
+  const fmt::format_int download(info.DownloadTotal.Load());
+  out += R"(,"upload":)";
+  out.append(upload.data(), upload.size());
+  out += R"(,"download":)";
+  out.append(download.data(), download.size());
+  out += R"(,"start":")";
   format::AppendRfc3339Nano(out, info.Start);
   out += R"(","chains":)";
   AppendChain(out, info.Chain);
