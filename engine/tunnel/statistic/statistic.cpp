@@ -319,6 +319,10 @@ void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   hasHook_.store(joinHook_ != nullptr);
 }
 
+Manager::Shard& Manager::ShardOf(std::string_view id) {
+  return connections_[std::hash<std::string_view>{}(id) % kShards];
+}
+
 void Manager::Join(const TrackerPtr& tracker) {
   std::function<void(const TrackerPtr&)> hook;
   if (hasHook_.load()) {
@@ -326,25 +330,40 @@ void Manager::Join(const TrackerPtr& tracker) {
     hook = joinHook_;
   }
   if (hook) hook(tracker);
-  connections_.Store(tracker->ID(), tracker);
+  const std::string_view id = tracker->ID();
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  if (auto [it, fresh] = shard.entries.try_emplace(id, tracker); !fresh) {
+    // The key must view the id of the tracker the entry holds.
+    shard.entries.erase(it);
+    shard.entries.emplace(id, tracker);
+  }
 }
 
 void Manager::Leave(const std::string& id) {
-  connections_.LoadAndDelete(id);
+  TrackerPtr gone;  // released after the lock
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.entries.find(id); it != shard.entries.end()) {
+    gone = std::move(it->second);
+    shard.entries.erase(it);
+  }
 }
 
 TrackerPtr Manager::Get(const std::string& id) {
-  auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.entries.find(id);
+  return it != shard.entries.end() ? it->second : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
   // Visit a copy: closing a connection from the visit removes it from the table.
   std::vector<TrackerPtr> all;
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
-    all.push_back(t);
-    return true;
-  });
+  for (Shard& shard : connections_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [_, t] : shard.entries) all.push_back(t);
+  }
   for (const auto& t : all) {
     if (!visit(t)) break;
   }
@@ -354,10 +373,10 @@ Snapshot Manager::GetSnapshot() {
   Snapshot s;
   s.DownloadTotal = downloadTotal_.Load();
   s.UploadTotal = uploadTotal_.Load();
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
-    s.Connections.push_back(t->Info());
-    return true;
-  });
+  for (Shard& shard : connections_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [_, t] : shard.entries) s.Connections.push_back(t->Info());
+  }
   s.Memory = memory_.load();
   return s;
 }
