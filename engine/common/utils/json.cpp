@@ -1,5 +1,6 @@
 #include "common/utils/json.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tessik::utils {
@@ -88,9 +89,13 @@ void AppendQuotedJSON(std::string& out, std::string_view text) {
       return;
     }
   }
-  out += '"';
-  out += text;
-  out += '"';
+  // One growth of `out` for the quotes and the text: records quote some twenty short fields.
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  *p = '"';
+  std::copy(text.begin(), text.end(), p + 1);
+  p[text.size() + 1] = '"';
 }
 
 }  // namespace tessik::utils
