@@ -642,10 +642,20 @@ void LogGiveUp(const Metadata& m) {
 
 }  // namespace
 
-Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+namespace {
+
+// Both ends of a connection that is ready to relay.
+struct Ready {
+  std::unique_ptr<net::Conn> inbound;
+  std::unique_ptr<constant::Conn> outbound;
+};
+
+// Everything before the relay: the checks, sniffing, matching and dialling. Its frame ends
+// before the relay starts; nothing when the connection ends here.
+Task<std::optional<Ready>> Prepare(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   if (!IsHandle(m->Type)) {
     (void)raw->Close();
-    co_return;
+    co_return std::nullopt;
   }
   std::unique_ptr<net::Conn> owned = std::move(raw);
   // Set when the inbound has a reader in front: a listener's, or the sniffer's below.
@@ -660,7 +670,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
 
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
-    co_return;
+    co_return std::nullopt;
   }
   FixMetadata(*m);
   bool preHandleFailed = false;
@@ -681,7 +691,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   }
   if (preHandleFailed) {
     LogGiveUp(*m);
-    co_return;
+    co_return std::nullopt;
   }
 
   // Early data: an outbound that sends its handshake with the first write carries the
@@ -689,13 +699,21 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   // against that time). No other outbound waits for them or reads them: the relay carries
   // them, spliced where it can, and most connections never pay for a timer and a read.
   EarlyData early{&owned, net::DeadlineAfter(kEarlyPeek), conn == nullptr || !conn->Peeked()};
-  auto executor = co_await asio::this_coro::executor;
   auto tracked = co_await Connect(std::move(state), m, early);
-  if (!tracked) co_return;
+  if (!tracked) co_return std::nullopt;
   closer.c = nullptr;
-  // The relay runs in a task of its own: an idle connection may be held for hours, and this
-  // frame (matching, dialling, retries) would stay alive beside it all that time.
-  Spawn(executor, net::Relay(std::move(owned), std::move(*tracked)));
+  co_return Ready{std::move(owned), std::move(*tracked)};
+}
+
+}  // namespace
+
+Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+  auto ready = co_await Prepare(std::move(raw), std::move(m));
+  if (!ready) co_return;
+  // An idle connection may be held for hours: the set-up's frame (matching, dialling,
+  // retries) has ended, and this one holds little beside the relay's. Relaying in this task
+  // rather than one of its own spares a task's start per connection.
+  co_await net::Relay(std::move(ready->inbound), std::move(ready->outbound));
 }
 
 namespace {
