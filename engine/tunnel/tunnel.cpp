@@ -102,9 +102,18 @@ const RuleList& GetRules(const State& s, const Metadata& m) {
 Task<Choice> Match(std::shared_ptr<const State> s, MetadataPtr m,
                    constant::RuleMatchHelper& helper) {
   for (const auto& rule : GetRules(*s, *m)) {
-    auto r = co_await rule->Match(*m, helper);
-    if (!r.matched) continue;
-    ProxyPtr adapter = Find(s->proxies, r.adapter);
+    // Most rules answer at once; only one that must wait for a look-up costs a coroutine.
+    const std::string* target = nullptr;
+    constant::RuleMatch awaited;
+    if (auto quick = rule->TryMatch(*m, helper); !quick.Waits()) {
+      if (!quick.Matched()) continue;
+      target = &quick.Adapter();  // the rule's own text, kept by `s`
+    } else {
+      awaited = co_await rule->Match(*m, helper);
+      if (!awaited.matched) continue;
+      target = &awaited.adapter;
+    }
+    ProxyPtr adapter = Find(s->proxies, *target);
     if (adapter == nullptr) continue;
     ProxyPtr walk = adapter;
     while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
