@@ -358,14 +358,21 @@ echo
 echo "connection set-up (wrk, $WRK_CONNS connections, Connection: close, to nginx), median of" \
   "$ROUNDS rounds; CPU microseconds per connection of the relaying process; relays on CPUs" \
   "$SETUP_RELAY_CPUS, wrk and nginx on $SETUP_END_CPUS"
-printf '%-34s %9s %9s %6s %11s %11s %6s\n' path "ours c/s" "peer c/s" ratio "ours us/c" \
-  "peer us/c" ratio
+printf '%-34s %9s %9s %6s %11s %11s %6s %13s\n' path "ours c/s" "peer c/s" ratio "ours us/c" \
+  "peer us/c" ratio "round ratios"
+# rounds OURS_FILE PEER_FILE: the lowest and highest ratio of CPU per connection of one round
+# of ours to the same round of the peer.
+rounds() {
+  paste -d ' ' "$1" "$2" | awk '$3 > 0 && $6 > 0 && $5 > 0 {
+    r = ($2 / $3) / ($5 / $6); if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r }
+    END { if (n) printf "[%.2f-%.2f]", lo, hi; else printf "[nan]" }'
+}
 row() {  # LABEL OURS_FILE PEER_FILE
   local o p
   read -r orate ocpu <<<"$(summary "$2")"
   read -r prate pcpu <<<"$(summary "$3")"
-  printf '%-34s %9s %9s %6s %11s %11s %6s\n' "$1" "$orate" "$prate" "$(ratio "$orate" "$prate")" \
-    "$ocpu" "$pcpu" "$(ratio "$ocpu" "$pcpu")"
+  printf '%-34s %9s %9s %6s %11s %11s %6s %13s\n' "$1" "$orate" "$prate" \
+    "$(ratio "$orate" "$prate")" "$ocpu" "$pcpu" "$(ratio "$ocpu" "$pcpu")" "$(rounds "$2" "$3")"
 }
 row "HTTP port vs v2ray http inbound" "$WORK/http-ours.cps" "$WORK/http-v2.cps"
 row "tunnels vs dokodemo-door" "$WORK/tun-ours.cps" "$WORK/tun-v2.cps"

@@ -198,10 +198,10 @@ void sendMessage(MessageType type, std::string_view data) {
   static constexpr std::string_view kMiddle = R"(","data":)";
   static constexpr std::string_view kTail = R"(},"code":0})";
   const std::string_view name = String(type);
-  // Sized exactly: a line that outgrew its room was copied into one twice as large, for every
-  // connection's record among others.
+  // Sized exactly, with room for the line end the channel adds: a line that outgrew its room
+  // was copied into one twice as large, for every connection's record among others.
   std::string line;
-  line.reserve(kHead.size() + name.size() + kMiddle.size() + data.size() + kTail.size());
+  line.reserve(kHead.size() + name.size() + kMiddle.size() + data.size() + kTail.size() + 1);
   line += kHead;
   line += name;
   line += kMiddle;

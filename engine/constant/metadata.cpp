@@ -163,6 +163,17 @@ Status Metadata::SetRemoteAddress(std::string_view hostport) {
   return {};
 }
 
+bool ReadIpEndpoint(const net::Addr& addr, net::IpAddr& ip, uint16_t& port) {
+  const net::Addr* raw = addr.RawAddr();
+  if ((raw != nullptr && raw->IsValid()) || !addr.IsIp() || addr.Port() == 0 ||
+      !addr.Ip().IsValid()) {
+    return false;
+  }
+  ip = addr.Ip().Unmap();
+  port = addr.Port();
+  return true;
+}
+
 Status Metadata::SetRemoteAddr(const net::Addr& addr) {
   if (!addr.IsValid()) return {};
   if (const net::Addr* raw = addr.RawAddr(); raw && raw->IsValid()) {

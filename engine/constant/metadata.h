@@ -156,6 +156,11 @@ class Metadata {
   std::string MarshalJSON() const;
 };
 
+// What SetRemoteAddr takes from a plain IP endpoint (an address and a port, no real address
+// under it): its address, unmapped, and port; false, and nothing set, for any other endpoint.
+// For the callers that only want those two, without a record to read them into.
+bool ReadIpEndpoint(const net::Addr& addr, net::IpAddr& ip, uint16_t& port);
+
 // The view an adapter dials: when the name came from a DNS mapping or the hosts table and the
 // address is known, a copy without Host, so the known address is dialled; else `m` itself.
 MetadataPtr Pure(const MetadataPtr& m);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 
 #include "common/utils/json.h"
 
@@ -30,31 +29,46 @@ void AppendJSON(std::string& out, const Metadata& m) {
     out += key;
     utils::AppendQuotedJSON(out, value);
   };
+  // Written in place: the record of every connection goes to the app as it opens.
+  auto ip = [&out, &text](std::string_view key, const net::IpAddr& addr) {
+    if (!addr.Zone().empty()) return text(key, addr.String());
+    out += key;
+    out += '"';
+    addr.AppendTo(out);
+    out += '"';
+  };
+  auto number = [&out](std::string_view key, unsigned value, std::string_view quote = {}) {
+    out += key;
+    out += quote;
+    const fmt::format_int digits(value);
+    out.append(digits.data(), digits.size());
+    out += quote;
+  };
   text(R"({"network":)", String(m.NetWork));
   text(R"(,"type":)", String(m.Type));
-  text(R"(,"sourceIP":)", m.SrcIP.String());
-  text(R"(,"destinationIP":)", m.DstIP.String());
+  ip(R"(,"sourceIP":)", m.SrcIP);
+  ip(R"(,"destinationIP":)", m.DstIP);
   out += R"(,"sourceGeoIP":)";
   AppendList(out, m.SrcGeoIP);
   out += R"(,"destinationGeoIP":)";
   AppendList(out, m.DstGeoIP);
   text(R"(,"sourceIPASN":)", m.SrcIPASN);
   text(R"(,"destinationIPASN":)", m.DstIPASN);
-  fmt::format_to(std::back_inserter(out), R"(,"sourcePort":"{}","destinationPort":"{}")", m.SrcPort,
-                 m.DstPort);
-  text(R"(,"inboundIP":)", m.InIP.String());
-  fmt::format_to(std::back_inserter(out), R"(,"inboundPort":"{}")", m.InPort);
+  number(R"(,"sourcePort":)", m.SrcPort, "\"");
+  number(R"(,"destinationPort":)", m.DstPort, "\"");
+  ip(R"(,"inboundIP":)", m.InIP);
+  number(R"(,"inboundPort":)", m.InPort, "\"");
   text(R"(,"inboundName":)", m.InName);
   text(R"(,"inboundUser":)", m.InUser);
   text(R"(,"host":)", m.Host);
   text(R"(,"dnsMode":)", String(m.DNSMode));
-  fmt::format_to(std::back_inserter(out), R"(,"uid":{})", m.Uid);
+  number(R"(,"uid":)", m.Uid);
   text(R"(,"process":)", m.Process);
   text(R"(,"processPath":)", m.ProcessPath);
   text(R"(,"specialProxy":)", m.SpecialProxy);
   text(R"(,"specialRules":)", m.SpecialRules);
   text(R"(,"remoteDestination":)", m.RemoteDst);
-  fmt::format_to(std::back_inserter(out), R"(,"dscp":{})", m.DSCP);
+  number(R"(,"dscp":)", m.DSCP);
   text(R"(,"sniffHost":)", m.SniffHost);
   out += '}';
 }

@@ -185,6 +185,41 @@ TEST(ConstantMetadata, SetRemoteAddress) {
   EXPECT_EQ(unchanged.DstPort, 1);
 }
 
+// The short way reads exactly what a record would take from a plain IP endpoint, and declines
+// every other kind (so its callers take the record's way for those).
+TEST(ConstantMetadata, ReadIpEndpointAgreesWithSetRemoteAddr) {
+  struct Case {
+    net::Addr addr;
+    bool plain;
+  };
+  const Case cases[] = {
+      {net::Addr::Tcp(IP("192.0.2.1"), 443), true},
+      {net::Addr::Tcp(IP("::ffff:10.0.0.1"), 8080), true},
+      {net::Addr::Udp(IP("fe80::1%eth0"), 53), true},
+      {net::Addr::Tcp(IP("192.0.2.1"), 0), false},
+      {net::Addr::Tcp(net::IpAddr(), 80), false},
+      {net::Addr::Domain("example.test", 443), false},
+      {net::Addr::Named("tcp", "name"), false},
+      {net::Addr::Custom("udp", "outer.test:1", net::Addr::Udp(IP("192.0.2.5"), 53)), false},
+      {net::Addr(), false},
+  };
+  for (const auto& c : cases) {
+    net::IpAddr ip = IP("203.0.113.9");
+    uint16_t port = 7;
+    ASSERT_EQ(ReadIpEndpoint(c.addr, ip, port), c.plain) << c.addr.String();
+    if (!c.plain) {
+      EXPECT_EQ(ip, IP("203.0.113.9"));
+      EXPECT_EQ(port, 7);
+      continue;
+    }
+    Metadata m;
+    ASSERT_TRUE(m.SetRemoteAddr(c.addr));
+    EXPECT_EQ(ip, m.DstIP) << c.addr.String();
+    EXPECT_EQ(port, m.DstPort);
+    EXPECT_TRUE(m.Host.empty());
+  }
+}
+
 TEST(ConstantMetadata, SetRemoteAddr) {
   // Domain endpoint: port and host taken, a known address kept.
   Metadata m;

@@ -102,9 +102,18 @@ const RuleList& GetRules(const State& s, const Metadata& m) {
 Task<Choice> Match(std::shared_ptr<const State> s, MetadataPtr m,
                    constant::RuleMatchHelper& helper) {
   for (const auto& rule : GetRules(*s, *m)) {
-    auto r = co_await rule->Match(*m, helper);
-    if (!r.matched) continue;
-    ProxyPtr adapter = Find(s->proxies, r.adapter);
+    // Most rules answer at once; only one that must wait for a look-up costs a coroutine.
+    const std::string* target = nullptr;
+    constant::RuleMatch awaited;
+    if (auto quick = rule->TryMatch(*m, helper); !quick.Waits()) {
+      if (!quick.Matched()) continue;
+      target = &quick.Adapter();  // the rule's own text, kept by `s`
+    } else {
+      awaited = co_await rule->Match(*m, helper);
+      if (!awaited.matched) continue;
+      target = &awaited.adapter;
+    }
+    ProxyPtr adapter = Find(s->proxies, *target);
     if (adapter == nullptr) continue;
     ProxyPtr walk = adapter;
     while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
@@ -646,14 +655,24 @@ void LogGiveUp(const Metadata& m) {
 
 }  // namespace
 
-Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+namespace {
+
+// Both ends of a connection that is ready to relay.
+struct Ready {
+  std::unique_ptr<net::Conn> inbound;
+  std::unique_ptr<constant::Conn> outbound;
+};
+
+// Everything before the relay: the checks, sniffing, matching and dialling. Its frame ends
+// before the relay starts; nothing when the connection ends here.
+Task<std::optional<Ready>> Prepare(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   if (!IsHandle(m->Type)) {
     (void)raw->Close();
-    co_return;
+    co_return std::nullopt;
   }
   std::unique_ptr<net::Conn> owned = std::move(raw);
   // Set when the inbound has a reader in front: a listener's, or the sniffer's below.
-  auto* conn = dynamic_cast<net::BufferedConn*>(owned.get());
+  auto* conn = net::LayerCast<net::BufferedConn>(owned.get());
   // Closes the inbound on every way out before the relay, which then owns it.
   struct Closer {
     std::unique_ptr<net::Conn>* c;
@@ -664,7 +683,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
 
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));
-    co_return;
+    co_return std::nullopt;
   }
   FixMetadata(*m);
   bool preHandleFailed = false;
@@ -685,7 +704,7 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   }
   if (preHandleFailed) {
     LogGiveUp(*m);
-    co_return;
+    co_return std::nullopt;
   }
 
   // Early data: an outbound that sends its handshake with the first write carries the
@@ -693,13 +712,21 @@ Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
   // against that time). No other outbound waits for them or reads them: the relay carries
   // them, spliced where it can, and most connections never pay for a timer and a read.
   EarlyData early{&owned, net::DeadlineAfter(kEarlyPeek), conn == nullptr || !conn->Peeked()};
-  auto executor = co_await asio::this_coro::executor;
   auto tracked = co_await Connect(std::move(state), m, early);
-  if (!tracked) co_return;
+  if (!tracked) co_return std::nullopt;
   closer.c = nullptr;
-  // The relay runs in a task of its own: an idle connection may be held for hours, and this
-  // frame (matching, dialling, retries) would stay alive beside it all that time.
-  Spawn(executor, net::Relay(std::move(owned), std::move(*tracked)));
+  co_return Ready{std::move(owned), std::move(*tracked)};
+}
+
+}  // namespace
+
+Task<void> HandleTCPConn(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+  auto ready = co_await Prepare(std::move(raw), std::move(m));
+  if (!ready) co_return;
+  // An idle connection may be held for hours: the set-up's frame (matching, dialling,
+  // retries) has ended, and this one holds little beside the relay's. Relaying in this task
+  // rather than one of its own spares a task's start per connection.
+  co_await net::Relay(std::move(ready->inbound), std::move(ready->outbound));
 }
 
 namespace {

@@ -13,6 +13,8 @@ using constant::Metadata;
 // The address copy of WithSrcAddr and WithInAddr: the address read as a destination into a
 // scratch record, whose IP and port are then taken.
 bool ReadAddr(const net::Addr& addr, net::IpAddr& ip, uint16_t& port) {
+  // Nearly every connection's two ends: read without a scratch record.
+  if (constant::ReadIpEndpoint(addr, ip, port)) return true;
   Metadata scratch;
   if (!scratch.SetRemoteAddr(addr)) return false;
   ip = scratch.DstIP;

@@ -168,6 +168,11 @@ conn::conn(std::unique_ptr<net::Conn> inner, std::string adapterAddr)
 
 std::string conn::RemoteDestination() const {
   net::Addr remote = inner_->RemoteAddr();
+  // A socket's peer, as nearly every dialled connection has, read without a scratch record:
+  // this runs once per connection.
+  net::IpAddr ip;
+  uint16_t port = 0;
+  if (constant::ReadIpEndpoint(remote, ip, port)) return ip.String();
   if (remote.IsValid()) {
     constant::Metadata blank;
     if (blank.SetRemoteAddr(remote)) {

@@ -111,27 +111,72 @@ IpAddr IpAddr::WithZone(std::string zone) const {
   return ip;
 }
 
-std::string IpAddr::String() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (Is4()) {
-    // By hand: the C library formats through printf, which dominates per-connection work
-    // that keys on the address (load balancing, statistics).
-    std::string out;
-    out.reserve(15);
-    for (size_t i = 0; i < 4; ++i) {
-      if (i != 0) out += '.';
-      char digits[3];
-      out.append(digits, std::to_chars(digits, digits + sizeof(digits), bytes_[i]).ptr);
+namespace {
+
+// Dotted quad, by hand: the C library formats through printf, which dominates per-connection
+// work that keys on or lists the address (load balancing, statistics, the connection list).
+char* WriteDotted(char* p, const uint8_t* bytes) {
+  for (size_t i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, p + 3, bytes[i]).ptr;
+  }
+  return p;
+}
+
+// The text inet_ntop gives, without its printf: lower-case groups without leading zeros, the
+// first longest run of two or more zero groups as "::", and the IPv4-mapped and
+// IPv4-compatible forms with a dotted tail. At most 45 characters.
+char* WriteColons(char* p, const std::array<uint8_t, 16>& bytes) {
+  std::array<uint16_t, 8> words{};
+  for (size_t i = 0; i < 8; ++i) {
+    words[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
+  int bestBase = -1;
+  int bestLen = 0;
+  int curBase = -1;
+  for (int i = 0; i <= 8; ++i) {
+    if (i < 8 && words[i] == 0) {
+      if (curBase < 0) curBase = i;
+    } else if (curBase >= 0) {
+      if (i - curBase > bestLen) bestBase = curBase, bestLen = i - curBase;
+      curBase = -1;
     }
-    return out;
   }
-  if (Is6()) {
-    inet_ntop(AF_INET6, bytes_.data(), text, sizeof(text));
-    std::string out(text);
-    if (!zone_.empty()) out += "%" + zone_;
-    return out;
+  if (bestLen < 2) bestBase = -1;
+  for (int i = 0; i < 8; ++i) {
+    if (bestBase >= 0 && i >= bestBase && i < bestBase + bestLen) {
+      if (i == bestBase) *p++ = ':';
+      continue;
+    }
+    if (i != 0) *p++ = ':';
+    if (i == 6 && bestBase == 0 && (bestLen == 6 || (bestLen == 5 && words[5] == 0xffff))) {
+      return WriteDotted(p, bytes.data() + 12);
+    }
+    p = std::to_chars(p, p + 4, words[i], 16).ptr;
   }
-  return {};
+  if (bestBase >= 0 && bestBase + bestLen == 8) *p++ = ':';
+  return p;
+}
+
+}  // namespace
+
+void IpAddr::AppendTo(std::string& out) const {
+  char text[48];
+  if (Is4()) {
+    out.append(text, WriteDotted(text, bytes_.data()));
+  } else if (Is6()) {
+    out.append(text, WriteColons(text, bytes_));
+    if (!zone_.empty()) {
+      out += '%';
+      out += zone_;
+    }
+  }
+}
+
+std::string IpAddr::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
 }
 
 std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {

@@ -50,6 +50,8 @@ class IpAddr {
   IpAddr WithZone(std::string zone) const;
   // "1.2.3.4", "2001:db8::1", "fe80::1%eth0"; "" when unset.
   std::string String() const;
+  // String() added to the end of `out`.
+  void AppendTo(std::string& out) const;
 
   friend bool operator==(const IpAddr& a, const IpAddr& b) = default;
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b);

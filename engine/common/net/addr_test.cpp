@@ -1,6 +1,9 @@
 #include "common/net/addr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace tessik::net {
 namespace {
@@ -26,6 +29,53 @@ TEST(IpAddr, ParseAndFormat) {
   }
   EXPECT_EQ(IpAddr::Parse("::ffff:10.0.0.1")->Unmap(), IpAddr::V4(10, 0, 0, 1));
   EXPECT_EQ(IpAddr().String(), "");
+}
+
+// The C library's text of every address shape: zero runs of each length and place (ties,
+// runs of one, at either end), the embedded IPv4 forms and groups of every width, then random
+// addresses made mostly of zero groups. AppendTo adds the same text after what is there.
+TEST(IpAddr, FormatsAsTheCLibrary) {
+  auto expect = [](const std::array<uint8_t, 16>& bytes) {
+    char want[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, bytes.data(), want, sizeof want), nullptr);
+    IpAddr ip = IpAddr::V6(bytes);
+    EXPECT_EQ(ip.String(), want);
+    std::string out = "at ";
+    ip.AppendTo(out);
+    EXPECT_EQ(out, std::string("at ") + want);
+  };
+  auto words = [](std::array<uint16_t, 8> w) {
+    std::array<uint8_t, 16> b{};
+    for (size_t i = 0; i < 8; ++i) {
+      b[2 * i] = static_cast<uint8_t>(w[i] >> 8);
+      b[2 * i + 1] = static_cast<uint8_t>(w[i]);
+    }
+    return b;
+  };
+  for (auto w : std::initializer_list<std::array<uint16_t, 8>>{
+           {0, 0, 0, 0, 0, 0, 0, 0},           {0, 0, 0, 0, 0, 0, 0, 1},
+           {1, 0, 0, 0, 0, 0, 0, 0},           {1, 0, 1, 0, 1, 0, 1, 0},
+           {1, 0, 0, 1, 0, 0, 1, 1},           {1, 0, 0, 1, 0, 0, 0, 1},
+           {0, 0, 1, 0, 0, 0, 1, 1},           {0, 0, 0, 0, 0, 0, 0x102, 0x304},
+           {0, 0, 0, 0, 0, 0xffff, 0x102, 0x304}, {0, 0, 0, 0, 0, 0xfffe, 0x102, 0x304},
+           {0, 0, 0, 0, 0, 0xffff, 0, 0},     {0, 0, 0, 0, 0, 0, 0, 0xffff},
+           {0xfe80, 0, 0, 0, 0, 0, 0, 1},      {0x2001, 0xdb8, 0xa, 0xab, 0xabc, 0xabcd, 0xf, 0},
+           {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}}) {
+    expect(words(w));
+  }
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::array<uint16_t, 8> w{};
+    for (auto& word : w) {
+      const uint32_t r = random();
+      word = r % 3 != 0 ? 0 : static_cast<uint16_t>(r >> 8 >> (r % 13));
+    }
+    expect(words(w));
+  }
+  IpAddr zoned = *IpAddr::Parse("fe80::1%eth0");
+  std::string out = "[";
+  zoned.AppendTo(out);
+  EXPECT_EQ(out, "[fe80::1%eth0");
 }
 
 TEST(Addr, TextsAndKinds) {

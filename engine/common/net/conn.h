@@ -34,6 +34,7 @@
 // Capabilities (half-close, a pending handshake, byte counters, ...) are separate interfaces
 // found with `FindCapability`, which looks at a connection and then down its Upstream chain.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -73,11 +74,43 @@ class Layer {
   virtual Conn* AsConn() { return nullptr; }
 };
 
+// `dynamic_cast<To*>(layer)`, remembered per dynamic type. Every connection's set-up, copy
+// and end ask each layer of both chains for several interfaces, and a failing cast from the
+// virtual base walks the whole class graph, comparing type names. Where `To` sits relative to
+// the Layer part is fixed by the object's vtable (distinct for every most-derived class, and
+// for every class under construction inside another), so the vtable pointer is the key and the
+// cast's offset (or its failure) the value. The table is the thread's own: no lock.
+template <typename To>
+To* LayerCast(Layer* layer) {
+  if (layer == nullptr) return nullptr;
+  struct Entry {
+    const void* vtable = nullptr;
+    std::ptrdiff_t offset = 0;
+    bool found = false;
+  };
+  static thread_local std::array<Entry, 16> known;
+  // The Layer part is polymorphic and has no base: its vtable pointer is its first word.
+  const void* vtable = *reinterpret_cast<const void* const*>(layer);
+  const auto key = reinterpret_cast<std::uintptr_t>(vtable);
+  Entry& e = known[((key >> 3) ^ (key >> 9)) % known.size()];
+  char* base = reinterpret_cast<char*>(layer);
+  if (e.vtable != vtable) {
+    To* to = dynamic_cast<To*>(layer);
+    e = Entry{vtable, to != nullptr ? reinterpret_cast<char*>(to) - base : 0, to != nullptr};
+    return to;
+  }
+  return e.found ? reinterpret_cast<To*>(base + e.offset) : nullptr;
+}
+template <typename To>
+const To* LayerCast(const Layer* layer) {
+  return LayerCast<To>(const_cast<Layer*>(layer));
+}
+
 // The first object in `layer`'s Upstream chain (itself included) that offers `Cap`.
 template <typename Cap>
 Cap* FindCapability(Layer* layer) {
   for (Layer* l = layer; l != nullptr; l = l->Upstream()) {
-    if (auto* cap = dynamic_cast<Cap*>(l)) return cap;
+    if (auto* cap = LayerCast<Cap>(l)) return cap;
   }
   return nullptr;
 }

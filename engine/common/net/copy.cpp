@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -99,11 +100,14 @@ class PipeGrowth {
   std::atomic<size_t> peak_{0};
 };
 
+// A tracker or two per side at most, in place: no allocation per direction and connection.
+using Counters = boost::container::small_vector<ByteCounter*, 2>;
+
 struct Ends {
   Conn* src = nullptr;
   Conn* dst = nullptr;
-  std::vector<ByteCounter*> read_counters;
-  std::vector<ByteCounter*> write_counters;
+  Counters read_counters;
+  Counters write_counters;
   // Some source layer may become replaceable later: ask again after each chunk.
   bool recheck = false;
 };
@@ -115,12 +119,15 @@ void CountWrite(const Ends& e, size_t n) {
   for (auto* c : e.write_counters) c->CountWrite(n);
 }
 
+template <typename List>
+Conn* UnwrapWhile(Conn* conn, bool (Layer::*replaceable)() const, List* counters);
+
 Ends Unwrap(Conn& destination, Conn& source) {
   Ends e;
-  e.src = UnwrapReader(&source, &e.read_counters);
-  e.dst = UnwrapWriter(&destination, &e.write_counters);
+  e.src = UnwrapWhile(&source, &Layer::ReaderReplaceable, &e.read_counters);
+  e.dst = UnwrapWhile(&destination, &Layer::WriterReplaceable, &e.write_counters);
   for (Layer* l = e.src; l != nullptr; l = l->Upstream()) {
-    if (auto* p = dynamic_cast<PossiblyReplaceableReader*>(l);
+    if (auto* p = LayerCast<PossiblyReplaceableReader>(l);
         p && p->ReaderPossiblyReplaceable()) {
       e.recheck = true;
       break;
@@ -422,13 +429,13 @@ Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst,
 
 // Follows `conn`'s Upstream chain while `replaceable` holds for each layer, collecting the
 // ByteCounters of the layers stepped around.
-Conn* UnwrapWhile(Conn* conn, bool (Layer::*replaceable)() const,
-                  std::vector<ByteCounter*>* counters) {
+template <typename List>
+Conn* UnwrapWhile(Conn* conn, bool (Layer::*replaceable)() const, List* counters) {
   while (conn != nullptr && (conn->*replaceable)()) {
     Conn* up = conn->UpstreamConn();
     if (up == nullptr) break;
     if (counters != nullptr) {
-      if (auto* c = dynamic_cast<ByteCounter*>(conn)) counters->push_back(c);
+      if (auto* c = LayerCast<ByteCounter>(conn)) counters->push_back(c);
     }
     conn = up;
   }
@@ -478,8 +485,8 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
       continue;
     }
 
-    auto* tcp_src = dynamic_cast<TcpConn*>(e.src);
-    auto* tcp_dst = dynamic_cast<TcpConn*>(e.dst);
+    auto* tcp_src = LayerCast<TcpConn>(e.src);
+    auto* tcp_dst = LayerCast<TcpConn>(e.dst);
     if (options.allow_splice && tcp_src != nullptr && tcp_dst != nullptr && !e.recheck) {
       const bool memory = options.copy_through_memory || options.start_through_memory;
       auto n = co_await SocketCopy(e, *tcp_src, *tcp_dst, options.closes_destination_at_end,
@@ -490,7 +497,7 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     }
 
     StreamReadWaiter* waiter = FindStreamReadWaiter(e.src);
-    auto* readiness = dynamic_cast<SocketReadiness*>(e.src);
+    auto* readiness = LayerCast<SocketReadiness>(e.src);
     ReadWaitOptions room = CalculateHeadroom(e.dst);
     if (waiter != nullptr) waiter->InitializeReadWaiter(room);
     for (;;) {

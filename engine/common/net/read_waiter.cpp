@@ -24,7 +24,7 @@ void ReadWaitOptions::PostReturn(buf::IOBuffer& buffer) const {
 ReadWaitOptions CalculateHeadroom(Layer* destination) {
   ReadWaitOptions options;
   for (Layer* l = destination; l != nullptr; l = l->Upstream()) {
-    if (auto* h = dynamic_cast<Headroom*>(l)) {
+    if (auto* h = LayerCast<Headroom>(l)) {
       options.front_headroom += h->FrontHeadroom();
       options.rear_headroom += h->RearHeadroom();
     }
@@ -33,7 +33,7 @@ ReadWaitOptions CalculateHeadroom(Layer* destination) {
 }
 
 StreamReadWaiter* FindStreamReadWaiter(Layer* conn) {
-  return dynamic_cast<StreamReadWaiter*>(conn);
+  return LayerCast<StreamReadWaiter>(conn);
 }
 
 PacketWaiterHandle CreatePacketReadWaiter(PacketConn* conn) {

@@ -35,7 +35,10 @@ struct RelayState {
 // Whether closing `conn` ends its stream as half-closing it would: a plain socket whose reads
 // have ended sends the same FIN on close (nothing unread that would turn it into a reset).
 bool CloseSendsTheFin(Conn& conn) {
-  return dynamic_cast<TcpConn*>(FindWriteCloser(&conn)) != nullptr;
+  for (Layer* l = &conn; l != nullptr; l = l->Upstream()) {
+    if (LayerCast<WriteCloser>(l) != nullptr) return LayerCast<TcpConn>(l) != nullptr;
+  }
+  return false;
 }
 
 // What follows the copy of one direction into `destination`. `otherEnded`: the opposite

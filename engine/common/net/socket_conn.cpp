@@ -491,8 +491,8 @@ std::unique_ptr<UdpConn> NewUdpConn(udp::socket socket) {
 // ---------------------------------------------------------------- addresses
 
 bool HasOwnReadDeadlines(const Layer* layer) {
-  if (dynamic_cast<const SocketReadiness*>(layer) != nullptr) return true;
-  auto* need = dynamic_cast<const ReadDeadlineNeed*>(layer);
+  if (LayerCast<SocketReadiness>(layer) != nullptr) return true;
+  auto* need = LayerCast<ReadDeadlineNeed>(layer);
   return need != nullptr && !need->NeedAdditionalReadDeadline();
 }
 

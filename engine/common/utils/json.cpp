@@ -1,5 +1,8 @@
 #include "common/utils/json.h"
 
+#include <algorithm>
+#include <array>
+
 namespace tessik::utils {
 
 namespace {
@@ -66,18 +69,33 @@ std::string QuoteJSON(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Anything the writer escapes, replaces or makes HTML-safe: such text takes the full path.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> table{};
+  for (size_t u = 0; u < table.size(); ++u) {
+    table[u] = u < 0x20 || u >= 0x80 || u == '"' || u == '\\' || u == '<' || u == '>' || u == '&';
+  }
+  return table;
+}();
+
+}  // namespace
+
 void AppendQuotedJSON(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    // Anything the writer escapes, replaces or makes HTML-safe takes the full path.
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    if (kNotPlain[static_cast<unsigned char>(c)]) {
       out += DumpJSON(nlohmann::json(text));
       return;
     }
   }
-  out += '"';
-  out += text;
-  out += '"';
+  // One growth of `out` for the quotes and the text: records quote some twenty short fields.
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  *p = '"';
+  std::copy(text.begin(), text.end(), p + 1);
+  p[text.size() + 1] = '"';
 }
 
 }  // namespace tessik::utils

@@ -35,6 +35,11 @@ constexpr auto kDualStackTick = std::chrono::milliseconds(300);
 std::atomic<std::shared_ptr<const std::string>> gInterfaceName;
 std::atomic<int32_t> gRoutingMark{0};
 std::atomic<std::shared_ptr<InterfaceFinder>> gInterfaceFinder;
+// Whether the two above are set: every dial asks, and a load of an atomic shared_ptr takes its
+// lock bit and a reference, writing to lines that every worker shares.
+std::atomic<bool> gHasInterfaceName{false};
+std::atomic<bool> gHasInterfaceFinder{false};
+std::mutex gInterfaceSetMu;  // keeps each flag in step with its value
 std::atomic<bool> gConcurrentDial{false};
 std::atomic<bool> gRoutingMarkWarned{false};
 
@@ -71,8 +76,12 @@ option Apply(const std::vector<Option>& options) {
 
 std::string InterfaceFor(const option& opt, const net::IpAddr& ip) {
   if (!opt.interfaceName.empty()) return opt.interfaceName;
-  if (auto global = gInterfaceName.load(); global && !global->empty()) return *global;
-  if (auto finder = gInterfaceFinder.load()) return finder->FindInterfaceName(ip);
+  if (gHasInterfaceName.load()) {
+    if (auto global = gInterfaceName.load(); global && !global->empty()) return *global;
+  }
+  if (gHasInterfaceFinder.load()) {
+    if (auto finder = gInterfaceFinder.load()) return finder->FindInterfaceName(ip);
+  }
   return {};
 }
 
@@ -411,7 +420,10 @@ Option WithOptions(std::vector<Option> options) {
 }
 
 void SetGlobalInterfaceName(std::string name) {
+  const bool set = !name.empty();
+  std::lock_guard lock(gInterfaceSetMu);
   gInterfaceName.store(std::make_shared<const std::string>(std::move(name)));
+  gHasInterfaceName.store(set);
 }
 std::string GlobalInterfaceName() {
   auto name = gInterfaceName.load();
@@ -424,7 +436,10 @@ int32_t GlobalRoutingMark() {
   return gRoutingMark.load();
 }
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
+  const bool set = finder != nullptr;
+  std::lock_guard lock(gInterfaceSetMu);
   gInterfaceFinder.store(std::move(finder));
+  gHasInterfaceFinder.store(set);
 }
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() {
   return gInterfaceFinder.load();

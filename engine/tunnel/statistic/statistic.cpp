@@ -242,8 +242,14 @@ void AppendJSON(std::string& out, const TrackerInfo& info) {
   } else {
     out += "null";
   }
-  fmt::format_to(std::back_inserter(out), R"(,"upload":{},"download":{},"start":")",
-                 info.UploadTotal.Load(), info.DownloadTotal.Load());
+  // Each connection's record goes to the app as it opens: the counts without a format string.
+  const fmt::format_int upload(info.UploadTotal.Load());
+  const fmt::format_int download(info.DownloadTotal.Load());
+  out += R"(,"upload":)";
+  out.append(upload.data(), upload.size());
+  out += R"(,"download":)";
+  out.append(download.data(), download.size());
+  out += R"(,"start":")";
   format::AppendRfc3339Nano(out, info.Start);
   out += R"(","chains":)";
   AppendChain(out, info.Chain);
@@ -313,6 +319,10 @@ void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   hasHook_.store(joinHook_ != nullptr);
 }
 
+Manager::Shard& Manager::ShardOf(std::string_view id) {
+  return connections_[std::hash<std::string_view>{}(id) % kShards];
+}
+
 void Manager::Join(const TrackerPtr& tracker) {
   std::function<void(const TrackerPtr&)> hook;
   if (hasHook_.load()) {
@@ -320,25 +330,40 @@ void Manager::Join(const TrackerPtr& tracker) {
     hook = joinHook_;
   }
   if (hook) hook(tracker);
-  connections_.Store(tracker->ID(), tracker);
+  const std::string_view id = tracker->ID();
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  if (auto [it, fresh] = shard.entries.try_emplace(id, tracker); !fresh) {
+    // The key must view the id of the tracker the entry holds.
+    shard.entries.erase(it);
+    shard.entries.emplace(id, tracker);
+  }
 }
 
 void Manager::Leave(const std::string& id) {
-  connections_.LoadAndDelete(id);
+  TrackerPtr gone;  // released after the lock
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.entries.find(id); it != shard.entries.end()) {
+    gone = std::move(it->second);
+    shard.entries.erase(it);
+  }
 }
 
 TrackerPtr Manager::Get(const std::string& id) {
-  auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.entries.find(id);
+  return it != shard.entries.end() ? it->second : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
   // Visit a copy: closing a connection from the visit removes it from the table.
   std::vector<TrackerPtr> all;
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
-    all.push_back(t);
-    return true;
-  });
+  for (Shard& shard : connections_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [_, t] : shard.entries) all.push_back(t);
+  }
   for (const auto& t : all) {
     if (!visit(t)) break;
   }
@@ -348,10 +373,10 @@ Snapshot Manager::GetSnapshot() {
   Snapshot s;
   s.DownloadTotal = downloadTotal_.Load();
   s.UploadTotal = uploadTotal_.Load();
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
-    s.Connections.push_back(t->Info());
-    return true;
-  });
+  for (Shard& shard : connections_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [_, t] : shard.entries) s.Connections.push_back(t->Info());
+  }
   s.Memory = memory_.load();
   return s;
 }

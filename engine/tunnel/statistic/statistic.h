@@ -2,8 +2,8 @@
 // Traffic counters and the table of live connections. Every connection the tunnel relays is
 // wrapped in a tracker that counts its bytes into its own record and (for the tunnel's own
 // connections) into the shared manager, and is listed from its creation until its Close.
-// Thread-safe: counters are atomics, the shared ones each on its own cache line; the table is a
-// concurrent map.
+// Thread-safe: counters are atomics, the shared ones each on its own cache line; the table is
+// split into shards by id, each under its own lock.
 
 #include <array>
 #include <atomic>
@@ -14,10 +14,11 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utils/uuid.h"
-#include "common/xsync/map.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 #include "constant/rule.h"
@@ -117,7 +118,15 @@ class Manager {
   void StartTicker();
 
  private:
-  xsync::Map<std::string, TrackerPtr> connections_;
+  // Every connection joins and leaves once, on whichever worker runs it; a listing visits the
+  // shards in turn. Keyed by a view of the tracker's own id, which the entry keeps alive.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::string_view, TrackerPtr> entries;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(std::string_view id);
+  std::array<Shard, kShards> connections_;
   std::mutex hookMu_;
   std::function<void(const TrackerPtr&)> joinHook_;
   // Whether joinHook_ is set, so that joining (once per connection) takes no lock without one.

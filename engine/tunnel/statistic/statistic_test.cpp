@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "common/utils/json.h"
 #include "testing/chained_conn.h"
@@ -106,6 +108,50 @@ TEST(StatisticTest, ProxiedAndUncountedTrackers) {
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
 }
 
+// Workers join and leave at once: the table lists exactly the open connections, finds each by
+// id and none of the closed ones.
+TEST(StatisticTest, TableUnderConcurrentJoinsAndLeaves) {
+  Manager m;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  std::vector<std::vector<std::unique_ptr<constant::Conn>>> open(kThreads);
+  std::vector<std::vector<std::string>> closedIds(kThreads);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto t = NewTCPTracker(Chained({"DIRECT"}), m, nullptr, nullptr, 0, 0, true);
+        if (i % 2 == 0) {
+          open[w].push_back(std::move(t));
+          continue;
+        }
+        closedIds[w].push_back(InfoOf(t.get())->UUID.String());
+        EXPECT_TRUE(t->Close());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.GetSnapshot().Connections.size(), size_t{kThreads * kEach / 2});
+  for (int w = 0; w < kThreads; ++w) {
+    for (const auto& conn : open[w]) {
+      auto id = InfoOf(conn.get())->UUID.String();
+      auto found = m.Get(id);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->Info(), InfoOf(conn.get()));
+    }
+    for (const auto& id : closedIds[w]) EXPECT_EQ(m.Get(id), nullptr);
+  }
+  size_t visited = 0;
+  m.Range([&](const TrackerPtr& t) {
+    t->Close();
+    ++visited;
+    return true;
+  });
+  EXPECT_EQ(visited, size_t{kThreads * kEach / 2});
+  open.clear();
+  EXPECT_TRUE(m.GetSnapshot().Connections.empty());
+}
+
 // The list is written directly; it must read byte for byte as the document dumped by the JSON
 // writer, for every field and for values that need escaping or replacing.
 TEST(StatisticTest, DirectJsonMatchesTheDocument) {
@@ -134,6 +180,9 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
   full->DSCP = 63;
   full->SniffHost = "line\xe2\x80\xa8sep\x01";
 
+  auto zoned = std::make_shared<constant::Metadata>();
+  zoned->SrcIP = *net::IpAddr::Parse("fe80::1%e\"th0");
+  zoned->DstIP = *net::IpAddr::Parse("::ffff:198.51.100.7");
   auto info = [](constant::MetadataPtr md, constant::Chain chain, std::string rule) {
     auto i = std::make_shared<TrackerInfo>();
     i->UUID = utils::NewUUIDV4();
@@ -153,7 +202,8 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
       {.DownloadTotal = 10,
        .UploadTotal = 20,
        .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
-                       info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match")},
+                       info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match"),
+                       info(zoned, {}, "")},
        .Memory = 5},
   };
   for (const auto& s : cases) {
