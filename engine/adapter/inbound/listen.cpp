@@ -456,6 +456,30 @@ Result<std::vector<std::pair<int, asio::any_io_executor>>> OpenPortGroup(const B
   return group;
 }
 
+// The sockets of a group made into `T`s by `wrap(fd, executor)`, which closes the socket where
+// it fails. A group serves whole or not at all: where one fails, the others are closed too, so
+// the port is free again.
+template <typename T, typename Wrap>
+Result<std::vector<std::unique_ptr<T>>> AdoptPortGroup(
+    const std::vector<std::pair<int, asio::any_io_executor>>& group, const Wrap& wrap) {
+  std::vector<std::unique_ptr<T>> members;
+  std::optional<Error> failed;
+  for (const auto& [fd, executor] : group) {
+    if (failed) {
+      CloseFd(fd);
+      continue;
+    }
+    auto wrapped = wrap(fd, executor);
+    if (!wrapped) {
+      failed = wrapped.error();
+      continue;
+    }
+    members.push_back(std::move(*wrapped));
+  }
+  if (failed) return Fail(*failed);
+  return members;
+}
+
 Result<std::vector<std::unique_ptr<StreamListener>>> OpenTcp(std::string_view network,
                                                              std::string_view address,
                                                              const ListenOptions& options,
@@ -497,31 +521,22 @@ Result<std::vector<std::unique_ptr<StreamListener>>> OpenTcp(std::string_view ne
   };
   auto group = OpenPortGroup(*target, std::max<size_t>(count, 1), open);
   if (!group) return Fail(group.error());
-  std::vector<std::unique_ptr<StreamListener>> listeners;
-  std::optional<Error> failed;
-  for (auto [fd, executor] : *group) {
-    if (failed) {
-      CloseFd(fd);
-      continue;
-    }
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      CloseFd(fd);
-      failed = Error::FromCode(ec);
-      continue;
-    }
-    net::Addr addr = net::FromSockaddr(&local, localLen, "tcp");
-    listeners.push_back(
-        std::make_unique<SocketListener<tcp>>(std::move(acceptor), addr, options, ""));
-  }
-  // A group serves whole or not at all: closing the members opened frees the port again.
-  if (failed) return Fail(*failed);
-  return listeners;
+  return AdoptPortGroup<StreamListener>(
+      *group, [&](int fd, const asio::any_io_executor& executor)
+                  -> Result<std::unique_ptr<StreamListener>> {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        sockaddr_storage local{};
+        socklen_t localLen = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+        acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+          CloseFd(fd);
+          return Fail(Error::FromCode(ec));
+        }
+        net::Addr addr = net::FromSockaddr(&local, localLen, "tcp");
+        return std::make_unique<SocketListener<tcp>>(std::move(acceptor), addr, options, "");
+      });
 }
 
 Result<std::unique_ptr<StreamListener>> OpenUnix(std::string_view path, bool ownerOnly) {
@@ -766,24 +781,7 @@ Result<std::vector<std::unique_ptr<PacketSocket>>> OpenUdpGroup(std::string_view
     return OpenUdpFd(t, network, address, transparent, reuse, share);
   });
   if (!group) return Fail(group.error());
-  std::vector<std::unique_ptr<PacketSocket>> sockets;
-  std::optional<Error> failed;
-  for (auto& [fd, executor] : *group) {
-    if (failed) {
-      CloseFd(fd);
-      continue;
-    }
-    auto wrapped = WrapUdp(fd, executor);
-    if (!wrapped) {
-      failed = wrapped.error();
-      continue;
-    }
-    sockets.push_back(std::move(*wrapped));
-  }
-  // A group serves whole or not at all, as a stream listener's: closing the sockets opened frees
-  // the port again.
-  if (failed) return Fail(*failed);
-  return sockets;
+  return AdoptPortGroup<PacketSocket>(*group, WrapUdp);
 }
 
 Result<std::unique_ptr<PacketSocket>> OpenUdp(std::string_view network, std::string_view address,

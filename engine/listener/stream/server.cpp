@@ -20,9 +20,12 @@ struct Acceptor::State {
 };
 
 struct PacketServer::State {
-  std::shared_ptr<tessik::inbound::PacketSocket> socket;
+  struct Reader {
+    std::shared_ptr<tessik::inbound::PacketSocket> socket;
+    PacketServer::Handler handle;
+  };
+  std::vector<Reader> readers;
   TunnelPtr tunnel;
-  PacketServer::Handler handle;
   std::atomic<bool> closed{false};
 };
 
@@ -62,17 +65,27 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
   }
 }
 
-Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state) {
+// A lone socket hands each packet to its flow's worker. Of several sockets sharing a port, the
+// system gives each one every datagram of its own clients, so a flow runs on the worker that
+// reads it, with no queue or wake-up between workers and its order kept.
+Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state, size_t index) {
+  PacketServer::State::Reader& reader = state->readers[index];
+  const bool here = state->readers.size() > 1;
   for (;;) {
-    auto d = co_await state->socket->Receive();
+    auto d = co_await reader.socket->Receive();
     if (!d) {
       if (state->closed.load()) co_return;
       continue;
     }
-    auto handOff = state->handle(std::move(*d));
+    auto handOff = reader.handle(std::move(*d));
     if (!handOff) continue;
-    co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
-                                             std::move(handOff->metadata));
+    if (here) {
+      co_await state->tunnel->HandOffUDPPacketHere(std::move(handOff->packet),
+                                                   std::move(handOff->metadata));
+    } else {
+      co_await state->tunnel->HandOffUDPPacket(std::move(handOff->packet),
+                                               std::move(handOff->metadata));
+    }
   }
 }
 
@@ -195,12 +208,30 @@ Status Acceptor::Close() {
 std::unique_ptr<PacketServer> PacketServer::Start(
     std::shared_ptr<tessik::inbound::PacketSocket> socket, TunnelPtr tunnel, Handler handle) {
   auto state = std::make_shared<State>();
-  state->socket = std::move(socket);
+  state->readers.push_back({std::move(socket), std::move(handle)});
   state->tunnel = std::move(tunnel);
-  state->handle = std::move(handle);
+  return Serve(std::move(state));
+}
+
+std::unique_ptr<PacketServer> PacketServer::Start(
+    std::vector<std::unique_ptr<tessik::inbound::PacketSocket>> sockets, TunnelPtr tunnel,
+    const HandlerFor& handlerFor) {
+  auto state = std::make_shared<State>();
+  for (auto& socket : sockets) {
+    std::shared_ptr<tessik::inbound::PacketSocket> shared = std::move(socket);
+    auto handle = handlerFor(shared);
+    state->readers.push_back({std::move(shared), std::move(handle)});
+  }
+  state->tunnel = std::move(tunnel);
+  return Serve(std::move(state));
+}
+
+std::unique_ptr<PacketServer> PacketServer::Serve(std::shared_ptr<State> state) {
   std::unique_ptr<PacketServer> server(new PacketServer());
   server->state_ = state;
-  Spawn(state->socket->Executor(), ReadLoop(state));
+  for (size_t i = 0; i < state->readers.size(); ++i) {
+    Spawn(state->readers[i].socket->Executor(), ReadLoop(state, i));
+  }
   return server;
 }
 
@@ -209,12 +240,16 @@ PacketServer::~PacketServer() {
 }
 
 std::string PacketServer::Address() const {
-  return state_->socket->LocalAddr().String();
+  return state_->readers.front().socket->LocalAddr().String();
 }
 
 Status PacketServer::Close() {
   if (state_->closed.exchange(true)) return {};
-  return state_->socket->Close();
+  Status result;
+  for (auto& reader : state_->readers) {
+    if (auto st = reader.socket->Close(); !st && result) result = st;
+  }
+  return result;
 }
 
 Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings, TunnelPtr tunnel,

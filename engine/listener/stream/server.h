@@ -63,7 +63,8 @@ class Acceptor {
 // Close (a failed read before that is passed over), and what `handle` makes of it goes to the
 // tunnel. The loop reads the next datagram only once the tunnel has taken the last one, so a
 // tunnel that is behind leaves datagrams in the socket's buffer. Closing leaves the socket's
-// replies in flight alone. Thread-safe.
+// replies in flight alone. A group of sockets on one port (ListenPlainUDPShared) gets a loop
+// per socket, each on the socket's own worker. Thread-safe.
 class PacketServer {
  public:
   // A packet for the tunnel and its metadata.
@@ -75,6 +76,12 @@ class PacketServer {
   using Handler = std::function<std::optional<HandOff>(tessik::inbound::Datagram datagram)>;
   static std::unique_ptr<PacketServer> Start(std::shared_ptr<tessik::inbound::PacketSocket> socket,
                                              TunnelPtr tunnel, Handler handle);
+  // The handler of one socket of a group, used by that socket's loop alone (no lock needed).
+  using HandlerFor =
+      std::function<Handler(const std::shared_ptr<tessik::inbound::PacketSocket>& socket)>;
+  static std::unique_ptr<PacketServer> Start(
+      std::vector<std::unique_ptr<tessik::inbound::PacketSocket>> sockets, TunnelPtr tunnel,
+      const HandlerFor& handlerFor);
   ~PacketServer();
   std::string Address() const;
   Status Close();
@@ -83,6 +90,7 @@ class PacketServer {
 
  private:
   PacketServer() = default;
+  static std::unique_ptr<PacketServer> Serve(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

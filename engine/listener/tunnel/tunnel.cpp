@@ -1,8 +1,6 @@
 #include "listener/tunnel/tunnel.h"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <utility>
 
 #include "transport/socks5/socks5.h"
@@ -45,7 +43,7 @@ class Packet final : public stream::ReceivedPacket, public constant::PacketBatch
 // The metadata of a forwarder's packets depends only on the sender's address (the target,
 // the socket and the additions are the listener's own), so it is built once per recent sender
 // and every packet gets a copy: the record stays each packet's own, as built from scratch.
-// Used by the socket's one reader alone.
+// Used by its socket's one reader alone.
 class RecentSenders {
  public:
   RecentSenders(Target target, tessik::inbound::Additions additions)
@@ -98,39 +96,6 @@ Result<std::unique_ptr<Listener>> Listener::New(const std::string& address,
   return listener;
 }
 
-// One of a forwarder's sockets and its read loop.
-struct PacketConn::Reader {
-  std::shared_ptr<tessik::inbound::PacketSocket> socket;
-  std::atomic<bool> closed{false};
-};
-
-namespace {
-
-// Reads a forwarder socket until it is closed. Where the port has one socket, each packet goes
-// to its flow's worker (HandOffUDPPacket); where several share it, the system gives each
-// client's datagrams to one of them, and the packets are taken on the reader's worker
-// (HandOffUDPPacketHere): a flow runs where it is read, with no queue or wake-up between
-// workers and its order kept.
-Task<void> ReadForwarder(std::shared_ptr<PacketConn::Reader> reader, TunnelPtr tunnel,
-                         std::shared_ptr<RecentSenders> senders, bool here) {
-  for (;;) {
-    auto d = co_await reader->socket->Receive();
-    if (!d) {
-      if (reader->closed.load()) co_return;
-      continue;
-    }
-    auto packet = std::make_unique<Packet>(reader->socket, std::move(d->from), std::move(d->data));
-    auto metadata = senders->For(*packet);
-    if (here) {
-      co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
-    } else {
-      co_await tunnel->HandOffUDPPacket(std::move(packet), std::move(metadata));
-    }
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& address,
                                                        const std::string& target,
                                                        const std::string& proxy, TunnelPtr tunnel,
@@ -143,37 +108,20 @@ Result<std::unique_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addres
     return Fail(parsed.error());
   }
   const auto all = ForwarderAdditions(proxy, std::move(additions));
-  const bool here = sockets->size() > 1;
   auto conn = std::make_unique<PacketConn>();
   conn->rawAddress_ = address;
-  for (auto& socket : *sockets) {
-    auto reader = std::make_shared<Reader>();
-    reader->socket = std::move(socket);
-    conn->readers_.push_back(reader);
-  }
-  for (const auto& reader : conn->readers_) {
-    // Each reader has its own: they are used without a lock.
-    auto senders = std::make_shared<RecentSenders>(*parsed, all);
-    Spawn(reader->socket->Executor(), ReadForwarder(reader, tunnel, std::move(senders), here));
-  }
+  conn->server_ = stream::PacketServer::Start(
+      std::move(*sockets), std::move(tunnel),
+      [target = *parsed, &all](const std::shared_ptr<tessik::inbound::PacketSocket>& socket) {
+        auto senders = std::make_shared<RecentSenders>(target, all);
+        return [socket, senders](tessik::inbound::Datagram d)
+                   -> std::optional<stream::PacketServer::HandOff> {
+          auto packet = std::make_unique<Packet>(socket, std::move(d.from), std::move(d.data));
+          auto metadata = senders->For(*packet);
+          return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
+        };
+      });
   return conn;
-}
-
-PacketConn::~PacketConn() {
-  (void)Close();
-}
-
-std::string PacketConn::Address() const {
-  return readers_.front()->socket->LocalAddr().String();
-}
-
-Status PacketConn::Close() {
-  Status result;
-  for (auto& reader : readers_) {
-    if (reader->closed.exchange(true)) continue;
-    if (auto st = reader->socket->Close(); !st && result) result = st;
-  }
-  return result;
 }
 
 }  // namespace tessik::listener::tunnel

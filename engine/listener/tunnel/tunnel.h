@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "adapter/inbound/addition.h"
 #include "adapter/inbound/listen.h"
@@ -43,16 +42,13 @@ class PacketConn {
                                                     const std::string& target,
                                                     const std::string& proxy, TunnelPtr tunnel,
                                                     tessik::inbound::Additions additions = {});
-  ~PacketConn();
   const std::string& RawAddress() const { return rawAddress_; }
-  std::string Address() const;
+  std::string Address() const { return server_->Address(); }
   // Closes every socket, so the port is free again once it returns.
-  Status Close();
-
-  struct Reader;
+  Status Close() { return server_->Close(); }
 
  private:
-  std::vector<std::shared_ptr<Reader>> readers_;
+  std::unique_ptr<stream::PacketServer> server_;
   std::string rawAddress_;
 };
 
