@@ -33,10 +33,6 @@ namespace {
 
 using asio::ip::tcp;
 
-std::span<const uint8_t> View(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // A stream that keeps a copy of everything written through it.
 class Recording final : public net::ConnWrapper {
  public:
@@ -109,7 +105,7 @@ TEST_F(TLSStreamPeers, EveryClientAgainstOpensslServer) {
       if (c.fingerprint != "randomized" || !alpn.empty()) {
         EXPECT_EQ(alpn, "h2");
       }
-      CO_ASSERT_TRUE(co_await (*conn)->Write(View("fingerprinted\n")));
+      CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("fingerprinted\n")));
       std::string back(14, '\0');
       CO_ASSERT_TRUE(co_await net::ReadFull(
           **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
@@ -157,7 +153,7 @@ TEST_F(TLSStreamPeers, RealityThroughTheStream) {
       ADD_FAILURE() << conn.error().Text();
       co_return;
     }
-    CO_ASSERT_TRUE(co_await (*conn)->Write(View("through REALITY")));
+    CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("through REALITY")));
     std::string back(15, '\0');
     CO_ASSERT_TRUE(co_await net::ReadFull(
         **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
@@ -213,7 +209,7 @@ TEST_F(TLSStreamPeers, EchWithoutAFingerprintReachesTheInnerName) {
       co_return;
     }
     accepted = tls::GetTLSConnectionState(conn->get()).ECHAccepted;
-    CO_ASSERT_TRUE(co_await (*conn)->Write(View("inner")));
+    CO_ASSERT_TRUE(co_await (*conn)->Write(testing::Bytes("inner")));
     std::string back(5, '\0');
     CO_ASSERT_TRUE(co_await net::ReadFull(
         **conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())));
