@@ -294,16 +294,28 @@ size_t TcpConn::WriteNow(std::span<const uint8_t> bytes) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-size_t TcpConn::ReadNow(std::span<uint8_t> buffer) {
+Result<size_t> TcpConn::ReadNow(std::span<uint8_t> buffer) {
   auto& st = *state_;
-  if (buffer.empty() || st.rd.pending || st.readEnded || CannotStart(st, st.rd)) return 0;
+  if (auto err = CannotStart(st, st.rd)) return Fail(std::move(*err));
+  if (st.readEnded) return Fail(ErrEOF());
+  if (buffer.empty() || st.rd.pending) return 0;
   ssize_t n;
   do {
     n = ::recv(st.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
-  st.readableSeen = false;
-  return static_cast<size_t>(n);
+  if (n > 0) {
+    st.readableSeen = false;
+    return static_cast<size_t>(n);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    st.readableSeen = false;
+    return 0;
+  }
+  boost::system::error_code ec =
+      n == 0 ? asio::error::eof
+             : boost::system::error_code(errno, asio::error::get_system_category());
+  if (n == 0 || ec == asio::error::connection_reset) st.readEnded = true;
+  return Fail(MapError(ec, st.closed, st.rd));
 }
 
 Awaitable<Status> TcpConn::WaitReadableAfterAgain() {

@@ -75,10 +75,11 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // then reports it). A write that completes at once through Write still costs a trip through
   // the worker's queue; callers with small or rare writes on their own socket skip it.
   size_t WriteNow(std::span<const uint8_t> bytes);
-  // Reads what has arrived, without waiting: the count, 0 when nothing is there or no read may
-  // start now (closed, deadline passed, a read pending, the end or a failure, which a Read
-  // then reports).
-  size_t ReadNow(std::span<uint8_t> buffer);
+  // Reads what has arrived, without waiting: the count, 0 when nothing is there yet (or a read
+  // is pending); fails as a Read would at the end of the stream, on a socket error, once closed
+  // or past the read deadline, so that a caller can tell a peer that has gone from one that
+  // has not spoken yet.
+  Result<size_t> ReadNow(std::span<uint8_t> buffer);
 
   boost::asio::ip::tcp::socket& Socket();
 

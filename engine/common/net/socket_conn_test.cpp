@@ -1,6 +1,7 @@
 #include "common/net/socket_conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -154,18 +155,21 @@ TEST(TcpConn, CallbackWaitSeesBytesDeadlineAndClose) {
   }());
 }
 
-// A read without waiting takes what has arrived, as much as fits, and leaves the rest, the end
-// and a close to the reads after it.
+// A read without waiting takes what has arrived, as much as fits, and leaves the rest to the
+// reads after it; it tells nothing there yet (0) from the end, a reset and a close (failures).
 TEST(TcpConn, ReadNowTakesWhatHasArrived) {
   asio::io_context io;
   auto [client, server] = testing::TcpConnPair(io);
   RunTask(io, [&]() -> asio::awaitable<void> {
     uint8_t buf[5];
-    EXPECT_EQ(client->ReadNow(buf), 0u);
+    auto none = client->ReadNow(buf);
+    CO_ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
     EXPECT_TRUE(co_await server->Write(Bytes("hello world")));
     EXPECT_TRUE(co_await client->WaitReadable());
-    size_t n = client->ReadNow(buf);
-    EXPECT_EQ(Text({buf, n}), "hello");
+    auto n = client->ReadNow(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text({buf, *n}), "hello");
     std::string rest;
     while (rest.size() < 6) {
       auto r = co_await client->Read(buf);
@@ -175,12 +179,30 @@ TEST(TcpConn, ReadNowTakesWhatHasArrived) {
     EXPECT_EQ(rest, " world");
     EXPECT_TRUE(server->Close());
     EXPECT_TRUE(co_await client->WaitReadable());
-    EXPECT_EQ(client->ReadNow(buf), 0u);
+    auto ended = client->ReadNow(buf);
+    CO_ASSERT_FALSE(ended);
+    EXPECT_TRUE(Is(ended.error(), ErrEOF()));
+    // The reads after it see the end too.
     auto end = co_await client->Read(buf);
     CO_ASSERT_FALSE(end);
     EXPECT_TRUE(Is(end.error(), ErrEOF()));
     EXPECT_TRUE(client->Close());
-    EXPECT_EQ(client->ReadNow(buf), 0u);
+    auto closed = client->ReadNow(buf);
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(Is(closed.error(), ErrNetClosing()));
+  }());
+  // A peer that resets the connection.
+  auto [reader, resetter] = testing::TcpConnPair(io);
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    ::linger hard{1, 0};
+    ::setsockopt(resetter->NativeHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    EXPECT_TRUE(resetter->Close());
+    EXPECT_TRUE(co_await reader->WaitReadable());
+    uint8_t buf[4];
+    auto reset = reader->ReadNow(buf);
+    CO_ASSERT_FALSE(reset);
+    EXPECT_FALSE(Is(reset.error(), ErrEOF()));
+    EXPECT_FALSE(reader->ReadNow(buf));
   }());
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/buf/io_buffer.h"
+#include "common/pool/packed_blocks.h"
 
 namespace tessik::pool {
 namespace {
@@ -185,6 +191,80 @@ TEST(IOBuffer, MustStopsOnFirstError) {
   buf::Must(ok);
   std::vector<Status> bad{Status{}, Fail("write failed")};
   EXPECT_DEATH(buf::Must(bad), "write failed");
+}
+
+TEST(PackedBlocks, PacksBlocksBackToBackAndReusesWhatComesBack) {
+  struct Case {
+    size_t size, align, stride;
+  };
+  for (auto c : {Case{1, 1, 8}, Case{168, 8, 168}, Case{100, 64, 128}, Case{24, 16, 32}}) {
+    PackedBlocks blocks(c.size, c.align);
+    EXPECT_EQ(blocks.BlockSize(), c.stride) << c.size;
+    // More than one chunk's worth: all distinct, aligned, writable; neighbours a stride apart.
+    std::vector<std::byte*> got;
+    std::set<std::byte*> distinct;
+    for (int i = 0; i < 3000; ++i) {
+      auto* p = static_cast<std::byte*>(blocks.Get());
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u) << c.size;
+      std::memset(p, 0xab, c.size);
+      got.push_back(p);
+      distinct.insert(p);
+    }
+    EXPECT_EQ(distinct.size(), got.size()) << c.size;
+    EXPECT_EQ(got[1] - got[0], static_cast<ptrdiff_t>(c.stride)) << c.size;
+    EXPECT_EQ(blocks.Live(), got.size());
+    // A block given back is the next one handed out, before any fresh storage.
+    blocks.Put(got[7]);
+    EXPECT_EQ(blocks.Get(), got[7]);
+    for (auto* p : got) blocks.Put(p);
+    EXPECT_EQ(blocks.Live(), 0u);
+  }
+}
+
+TEST(PackedBlocks, ThreadsShareOnePool) {
+  PackedBlocks blocks(48, 8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&blocks, t] {
+      std::vector<void*> mine;
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 50; ++i) {
+          void* p = blocks.Get();
+          std::memset(p, t, 48);
+          mine.push_back(p);
+        }
+        for (void* p : mine) {
+          // Nobody else wrote into a block this thread holds.
+          EXPECT_EQ(*static_cast<unsigned char*>(p), static_cast<unsigned char>(t));
+          blocks.Put(p);
+        }
+        mine.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(blocks.Live(), 0u);
+}
+
+// The reactors take each socket's state from SocketStates(), not from the heap among the
+// connection's own blocks, and give it back when they go.
+TEST(PackedBlocks, ReactorStatesOfSocketsComeFromTheSocketPool) {
+#if !defined(BOOST_ASIO_HAS_EPOLL)
+  GTEST_SKIP() << "only the epoll reactor keeps a state per socket";
+#endif
+  auto& states = PackedBlocks::SocketStates();
+  size_t before = states.Live();
+  {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < 3; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().open(boost::asio::ip::tcp::v4());
+    }
+    // A reactor of its own: its pool is empty, so each socket's state is new.
+    EXPECT_GE(states.Live(), before + 3);
+  }
+  EXPECT_LE(states.Live(), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The SOCKS server against raw client bytes (SOCKS4, SOCKS4a, SOCKS5 and its UDP relay), and
-// the mixed port's choice between SOCKS and HTTP.
+// The SOCKS server against raw client bytes (SOCKS4, SOCKS4a, SOCKS5 and its UDP relay), the
+// mixed port's choice between SOCKS and HTTP, and what the protocol servers' admission hands
+// to a protocol.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "adapter/inbound/listen.h"
 #include "component/auth/auth.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/server.h"
+#include "listener/stream/server.h"
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
 #include "testing/tcp_segments.h"
@@ -160,6 +164,62 @@ TEST_F(SocksServerTest, RequestSentWithFirstBytesAtOnce) {
     ASSERT_TRUE(tunnel_->WaitConnections(before + 1));
     EXPECT_EQ(tunnel_->Connections().back()->RemoteAddress(), c.remote);
   }
+}
+
+// A client that ends its stream before its first byte is closed at admission, never handed to
+// its protocol; one that sends, with or without its end, gets its bytes to the protocol intact.
+// A client may end before the server takes the connection or after it started waiting: each
+// case runs several times, so both orders come up.
+TEST(ServerAdmission, OnlyClientsThatSpeakReachTheProtocol) {
+  std::atomic<int> served{0};
+  stream::ConnHandler handler = [&served](std::unique_ptr<net::Conn> conn,
+                                          auth::AuthStorePtr) -> Task<void> {
+    served.fetch_add(1);
+    std::array<uint8_t, 64> buf;
+    std::string got;
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (got.back() == '.') break;
+    }
+    std::string answer = "got " + got;
+    (void)co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+    (void)conn->Close();
+  };
+  config::AuthServer settings;
+  settings.Enable = true;
+  settings.Listen = "127.0.0.1:0";
+  settings.AuthStore = auth::NilAuthStore();
+  auto server =
+      stream::Server::Start(settings, std::make_shared<testing::RecordTunnel>(), false, handler);
+  ASSERT_TRUE(server) << server.error().Text();
+  uint16_t port = PortOf((*server)->Address());
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool ends;  // the client ends its stream after sending
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{{"silent, then its end", "", true, ""},
+                                         {"bytes and the end", "hello.", true, "got hello."},
+                                         {"bytes, stays", "hello.", false, "got hello."}}) {
+    for (int round = 0; round < 20; ++round) {
+      int before = served.load();
+      testing::RawClient client("127.0.0.1", port);
+      ASSERT_TRUE(client.Ok()) << c.name;
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(client.Send(c.sent)) << c.name;
+      }
+      if (c.ends) ::shutdown(client.fd(), SHUT_WR);
+      EXPECT_EQ(client.ReadToEnd(std::chrono::seconds(10)), c.answer) << c.name;
+      EXPECT_TRUE(client.Closed()) << c.name;
+      // The server has closed the connection: whatever served it has run.
+      EXPECT_EQ(served.load() - before, c.answer.empty() ? 0 : 1) << c.name;
+    }
+  }
+  EXPECT_TRUE((*server)->Close());
 }
 
 TEST_F(SocksServerTest, SilentClientIsClosedByTheDeadline) {

@@ -113,9 +113,53 @@ Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Co
   co_await state->handler(std::move(conn), std::move(store));
 }
 
+// What a plain client has sent so far, read into the buffer the protocols read through: one
+// system call instead of a readiness probe and a read. A client that has gone already (the end
+// of its stream, a reset, the handshake deadline passed) is closed here, before it costs a task
+// and a read buffer: thousands of silent clients that leave wake their admissions together.
+enum class FirstBytes { kRead, kNone, kGone };
+FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket) {
+  std::array<uint8_t, kFirstRead> first;
+  auto n = socket.ReadNow(first);
+  if (!n) {
+    (void)conn->Close();
+    return FirstBytes::kGone;
+  }
+  if (*n == 0) return FirstBytes::kNone;
+  conn = net::BufferedConn::New(std::move(conn));
+  (void)static_cast<net::BufferedConn*>(conn.get())->AppendData({first.data(), *n});
+  return FirstBytes::kRead;
+}
+
+// Starts serving `conn` once its client has sent something (a TLS hello or its protocol's
+// greeting), so a client that stays silent costs its socket and the wait alone, no task. A TLS
+// handshake reads the socket itself, so a TLS server's connection starts at readiness.
+void ServeWhenReadable(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
+                       net::TcpConn& socket, const asio::any_io_executor& executor,
+                       auth::AuthStorePtr store) {
+  socket.AsyncWaitReadable([state, executor, &socket, conn = std::move(conn),
+                            store = std::move(store)](Status ready) mutable {
+    if (!ready) {
+      (void)conn->Close();
+      return;
+    }
+    if (state->tls == nullptr) {
+      switch (ReadFirst(conn, socket)) {
+        case FirstBytes::kGone:
+          return;
+        case FirstBytes::kNone:
+          // Readiness without bytes or an end: wait for the next.
+          return ServeWhenReadable(state, std::move(conn), socket, executor, std::move(store));
+        case FirstBytes::kRead:
+          break;
+      }
+    }
+    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+  });
+}
+
 // Takes a connection of the server on its worker: the access checks at once; its task starts
-// once the client has sent something (a TLS hello or its protocol's greeting), so a client that
-// stays silent costs its socket and the wait alone, no task.
+// once the client has sent something.
 void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
            const asio::any_io_executor& executor) {
   auth::AuthStorePtr store = state->store;
@@ -135,26 +179,20 @@ void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn>
     Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
     return;
   }
-  // A client mostly sends its greeting with the connection, so what is there at accept is read
-  // at once into the buffer the protocols read through: one system call instead of a readiness
-  // probe and a read. A TLS handshake reads the socket itself, so a TLS server waits as before.
+  // A client mostly sends its greeting with the connection, so what is there at accept is
+  // read at once.
   if (state->tls == nullptr) {
-    std::array<uint8_t, kFirstRead> first;
-    if (size_t n = socket->ReadNow(first); n > 0) {
-      conn = net::BufferedConn::New(std::move(conn));
-      (void)static_cast<net::BufferedConn*>(conn.get())->AppendData({first.data(), n});
-      Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
-      return;
+    switch (ReadFirst(conn, *socket)) {
+      case FirstBytes::kGone:
+        return;
+      case FirstBytes::kRead:
+        Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+        return;
+      case FirstBytes::kNone:
+        break;
     }
   }
-  socket->AsyncWaitReadable([state, executor, conn = std::move(conn),
-                             store = std::move(store)](Status ready) mutable {
-    if (!ready) {
-      (void)conn->Close();
-      return;
-    }
-    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
-  });
+  ServeWhenReadable(state, std::move(conn), *socket, executor, std::move(store));
 }
 
 }  // namespace
