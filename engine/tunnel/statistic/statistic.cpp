@@ -28,7 +28,7 @@ void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
 
 void AppendChain(std::string& out, const constant::Chain& chain) {
   if (chain.empty()) {
-    out += "null";
+    out += std::string_view("null");
     return;
   }
   out += '[';
@@ -232,32 +232,33 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 }
 
 void AppendJSON(std::string& out, const TrackerInfo& info) {
-  // The id and the time are plain ASCII: nothing in them to escape.
-  out += R"({"id":")";
+  // Each connection's record goes to the app as it opens: the keys as views of known length,
+  // the counts without a format string. The id and the time are plain ASCII: nothing in them
+  // to escape.
+  using namespace std::string_view_literals;
+  out += R"({"id":")"sv;
   info.UUID.AppendTo(out);
-  out += '"';
-  out += R"(,"metadata":)";
+  out += R"(","metadata":)"sv;
   if (info.Metadata) {
     constant::AppendJSON(out, *info.Metadata);
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  // Each connection's record goes to the app as it opens: the counts without a format string.
   const fmt::format_int upload(info.UploadTotal.Load());
   const fmt::format_int download(info.DownloadTotal.Load());
-  out += R"(,"upload":)";
+  out += R"(,"upload":)"sv;
   out.append(upload.data(), upload.size());
-  out += R"(,"download":)";
+  out += R"(,"download":)"sv;
   out.append(download.data(), download.size());
-  out += R"(,"start":")";
+  out += R"(,"start":")"sv;
   format::AppendRfc3339Nano(out, info.Start);
-  out += R"(","chains":)";
+  out += R"(","chains":)"sv;
   AppendChain(out, info.Chain);
-  out += R"(,"providerChains":)";
+  out += R"(,"providerChains":)"sv;
   AppendChain(out, info.ProviderChain);
-  out += R"(,"rule":)";
+  out += R"(,"rule":)"sv;
   utils::AppendQuotedJSON(out, info.Rule);
-  out += R"(,"rulePayload":)";
+  out += R"(,"rulePayload":)"sv;
   utils::AppendQuotedJSON(out, info.RulePayload);
   out += '}';
 }

@@ -180,6 +180,24 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
   full->DSCP = 63;
   full->SniffHost = "line\xe2\x80\xa8sep\x01";
 
+  // Plain text, addresses of every length, the widest numbers and empty lists: written in one
+  // pass into room made for it, which must hold the widest.
+  auto plain = std::make_shared<constant::Metadata>();
+  plain->Type = constant::Type::TUNNEL;
+  plain->SrcIP = *net::IpAddr::Parse("255.255.255.255");
+  plain->DstIP = *net::IpAddr::Parse("2001:db8:1234:5678:9abc:def0:ffff:ffff");
+  plain->InIP = *net::IpAddr::Parse("::ffff:255.255.255.255");
+  plain->SrcGeoIP = std::vector<std::string>{};
+  plain->SrcPort = 65535;
+  plain->DstPort = 65535;
+  plain->InPort = 65535;
+  plain->InName = "tunnel-127.0.0.1:7000";
+  plain->Host = "example.test";
+  plain->Uid = 4294967295u;
+  plain->DSCP = 255;
+  plain->ProcessPath = std::string(300, 'p');
+  plain->RemoteDst = "[2001:db8::1]:443";
+
   auto zoned = std::make_shared<constant::Metadata>();
   zoned->SrcIP = *net::IpAddr::Parse("fe80::1%e\"th0");
   zoned->DstIP = *net::IpAddr::Parse("::ffff:198.51.100.7");
@@ -203,6 +221,7 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
        .UploadTotal = 20,
        .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
                        info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match"),
+                       info(plain, {"DIRECT"}, "Match"),
                        info(zoned, {}, "")},
        .Memory = 5},
   };
