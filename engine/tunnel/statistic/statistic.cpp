@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
@@ -320,8 +321,18 @@ void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   hasHook_.store(joinHook_ != nullptr);
 }
 
+size_t Manager::IdHash::operator()(std::string_view id) const noexcept {
+  if (id.size() < 16) return std::hash<std::string_view>{}(id);
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::memcpy(&head, id.data(), sizeof head);
+  std::memcpy(&tail, id.data() + id.size() - sizeof tail, sizeof tail);
+  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ id.size()) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 Manager::Shard& Manager::ShardOf(std::string_view id) {
-  return connections_[std::hash<std::string_view>{}(id) % kShards];
+  return connections_[(IdHash{}(id) >> 20) % kShards];
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
@@ -341,7 +352,7 @@ void Manager::Join(const TrackerPtr& tracker) {
   }
 }
 
-void Manager::Leave(const std::string& id) {
+void Manager::Leave(std::string_view id) {
   TrackerPtr gone;  // released after the lock
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);
@@ -351,7 +362,7 @@ void Manager::Leave(const std::string& id) {
   }
 }
 
-TrackerPtr Manager::Get(const std::string& id) {
+TrackerPtr Manager::Get(std::string_view id) {
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);
   auto it = shard.entries.find(id);

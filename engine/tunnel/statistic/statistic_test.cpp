@@ -152,6 +152,32 @@ TEST(StatisticTest, TableUnderConcurrentJoinsAndLeaves) {
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
 }
 
+// The table keys ids by a few of their bytes: ids alike there are still told apart, and any
+// other text asked for is simply not found.
+TEST(StatisticTest, IdsAlikeInTheirKeyedBytesStayApart) {
+  Manager m;
+  std::vector<TrackerPtr> trackers;
+  for (uint8_t middle = 0; middle < 40; ++middle) {
+    auto info = std::make_shared<TrackerInfo>();
+    info->UUID.bytes.fill(0xab);
+    info->UUID.bytes[7] = middle;  // inside the id text, away from its first and last 8 bytes
+    trackers.push_back(std::make_shared<Tracker>(info, [] {}));
+    m.Join(trackers.back());
+  }
+  for (const auto& t : trackers) {
+    EXPECT_EQ(m.Get(t->Info()->UUID.String()), t);
+    EXPECT_EQ(t->ID(), t->Info()->UUID.String());
+  }
+  for (const char* other : {"", "abc", "abababab-abab-abab-abab-abababababab0"}) {
+    EXPECT_EQ(m.Get(other), nullptr) << other;
+  }
+  m.Leave(trackers[3]->ID());
+  EXPECT_EQ(m.Get(trackers[3]->Info()->UUID.String()), nullptr);
+  EXPECT_EQ(m.Get(trackers[4]->Info()->UUID.String()), trackers[4]);
+  EXPECT_EQ(m.GetSnapshot().Connections.size(), trackers.size() - 1);
+  for (const auto& t : trackers) m.Leave(t->ID());
+}
+
 // The list is written directly; it must read byte for byte as the document dumped by the JSON
 // writer, for every field and for values that need escaping or replacing.
 TEST(StatisticTest, DirectJsonMatchesTheDocument) {
