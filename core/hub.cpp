@@ -109,13 +109,12 @@ void installHooks() {
   });
   statistic::DefaultManager().SetJoinHook([](const statistic::TrackerPtr& tracker) {
     if (!Connected()) return;
-    std::string info;
-    // About 700 bytes: one allocation instead of one for each doubling. Under 1 KiB with the
-    // allocator's header, its limit for small requests: a larger one first sweeps its caches of
-    // freed small blocks, on every connection.
-    info.reserve(960);
-    statistic::AppendJSON(info, *tracker->Info());
-    sendMessage(MessageType::Request, info);
+    // The record (about 700 bytes) is written into the line itself: one allocation, no copy.
+    // The whole line stays under 1 KiB with the allocator's header, its limit for small
+    // requests: a larger one first sweeps its caches of freed small blocks, on every connection.
+    std::string line = messageHead(MessageType::Request, 900);
+    statistic::AppendJSON(line, *tracker->Info());
+    sendMessageLine(std::move(line));
   });
   SetProviderLoadedHook([](const std::string& name) {
     if (!Connected()) return;

@@ -192,22 +192,38 @@ void sendThen(std::string bytes, std::function<void()> then) {
   Push(std::move(bytes), false, std::move(then));
 }
 
-void sendMessage(MessageType type, std::string_view data) {
-  if (channel.load(std::memory_order_acquire) == nullptr) return;
-  static constexpr std::string_view kHead = R"({"id":"","method":"message","data":{"type":")";
-  static constexpr std::string_view kMiddle = R"(","data":)";
-  static constexpr std::string_view kTail = R"(},"code":0})";
+namespace {
+
+constexpr std::string_view kMessageHead = R"({"id":"","method":"message","data":{"type":")";
+constexpr std::string_view kMessageMiddle = R"(","data":)";
+constexpr std::string_view kMessageTail = R"(},"code":0})";
+
+}  // namespace
+
+std::string messageHead(MessageType type, size_t dataSize) {
   const std::string_view name = String(type);
   // Sized exactly, with room for the line end the channel adds: a line that outgrew its room
   // was copied into one twice as large, for every connection's record among others.
   std::string line;
-  line.reserve(kHead.size() + name.size() + kMiddle.size() + data.size() + kTail.size() + 1);
-  line += kHead;
+  line.reserve(kMessageHead.size() + name.size() + kMessageMiddle.size() + dataSize +
+               kMessageTail.size() + 1);
+  line += kMessageHead;
   line += name;
-  line += kMiddle;
-  line += data;
-  line += kTail;
+  line += kMessageMiddle;
+  return line;
+}
+
+void sendMessageLine(std::string line) {
+  if (channel.load(std::memory_order_acquire) == nullptr) return;
+  line += kMessageTail;
   Push(std::move(line), true, nullptr);
+}
+
+void sendMessage(MessageType type, std::string_view data) {
+  if (channel.load(std::memory_order_acquire) == nullptr) return;
+  std::string line = messageHead(type, data.size());
+  line += data;
+  sendMessageLine(std::move(line));
 }
 
 void success(ActionResult& result, std::string data) {

@@ -44,6 +44,11 @@ void sendThen(std::string bytes, std::function<void()> then);
 // A pushed message: {"id":"","method":"message","data":{"type":..,"data":..},"code":0}.
 // `data` is a JSON text.
 void sendMessage(MessageType type, std::string_view data);
+// The same message with its data written in place: the line up to the data, with room for
+// `dataSize` bytes of it and the rest of the line. The caller appends the JSON text of the data
+// and hands the line to sendMessageLine, so a record of every connection is never copied.
+std::string messageHead(MessageType type, size_t dataSize);
+void sendMessageLine(std::string line);
 
 // Sets the result's data and code 0 (success) or -1 (error) and sends it.
 void success(ActionResult& result, std::string data);

@@ -603,7 +603,7 @@ TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
     metadata->Host = "host-" + std::to_string(i) + ".example.com";
     info->Metadata = metadata;
     auto tracker = std::make_shared<statistic::Tracker>(info, [] {});
-    ids.push_back(tracker->ID());
+    ids.emplace_back(tracker->ID());
     manager.Join(tracker);
   }
   int fd = Connect(port_);

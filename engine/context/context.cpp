@@ -32,6 +32,10 @@ struct Context::Impl {
   // Ends `ctx` with `err` (and `cause`, none meaning `err`); later calls change nothing.
   static void End(Context& ctx, const Error& err, std::optional<Error> cause);
   static Impl& Of(const Context& ctx) { return *ctx.impl_; }
+  // Ends a context whose own deadline has passed and that has not ended otherwise yet.
+  static void Expire(const Context& ctx);
+  // Gives a context with a deadline of its own its timer, once something waits for its end.
+  static void Arm(Context& ctx);
   // The context and its count in one allocation: a dial makes one per connection.
   struct Made final : Context {
     explicit Made(std::unique_ptr<Impl> impl) : Context(std::move(impl)) {}
@@ -49,6 +53,11 @@ struct Context::Impl {
   // In registration order (ids ascending); short, so a vector beats a tree.
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::function<bool()> stopParent;  // unhooks from the parent once this context has ended
+  // The deadline is this context's own (not only a parent's): a timer ends it then. The timer
+  // is set when the first callback is registered (a waiter, a child, a dial that waits): most
+  // contexts end before their deadline without anyone waiting, and then never touch the
+  // timers' table; the others see it passed when they ask (Err, IsDone, Cause).
+  bool ownDeadline = false;
   uint64_t timer = 0;                // deadline timer id, 0 for none
   uint32_t timerShard = 0;           // the timers' shard that holds it
 };
@@ -178,8 +187,15 @@ void Context::Impl::End(Context& ctx, const Error& err, std::optional<Error> cau
   {
     std::lock_guard lock(impl.mu);
     if (impl.err) return;
-    impl.err = err;
-    impl.cause = cause ? std::move(cause) : std::optional<Error>(err);
+    // A deadline without its timer yet that has passed came first.
+    if (impl.ownDeadline && impl.timer == 0 && !err.Same(ErrDeadlineExceeded()) &&
+        Clock::now() >= *impl.deadline) {
+      impl.err = ErrDeadlineExceeded();
+      impl.cause = impl.err;
+    } else {
+      impl.err = err;
+      impl.cause = cause ? std::move(cause) : std::optional<Error>(err);
+    }
     callbacks.swap(impl.callbacks);
     stopParent.swap(impl.stopParent);
     timer = {impl.timerShard, std::exchange(impl.timer, 0)};
@@ -187,6 +203,24 @@ void Context::Impl::End(Context& ctx, const Error& err, std::optional<Error> cau
   if (timer.id != 0) DeadlineTimers::Instance().Remove(timer, *impl.deadline);
   if (stopParent) stopParent();
   for (auto& [id, fn] : callbacks) fn();
+}
+
+void Context::Impl::Expire(const Context& ctx) {
+  Impl& impl = *ctx.impl_;
+  if (!impl.ownDeadline || Clock::now() < *impl.deadline) return;
+  End(const_cast<Context&>(ctx), ErrDeadlineExceeded(), std::nullopt);
+}
+
+void Context::Impl::Arm(Context& ctx) {
+  Impl& impl = *ctx.impl_;
+  if (!impl.ownDeadline) return;
+  // Under the context's lock, which the timers never take while they hold their own: an end
+  // meanwhile either comes first (nothing to arm) or finds the timer to remove.
+  std::lock_guard lock(impl.mu);
+  if (impl.err || impl.timer != 0) return;
+  auto timer = DeadlineTimers::Instance().Add(*impl.deadline, ctx.weak_from_this());
+  impl.timer = timer.id;
+  impl.timerShard = timer.shard;
 }
 
 Context::Context(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,11 +233,13 @@ Context::~Context() {
 }
 
 std::optional<Error> Context::Err() const {
+  Impl::Expire(*this);
   std::lock_guard lock(impl_->mu);
   return impl_->err;
 }
 
 std::optional<Error> Context::Cause() const {
+  Impl::Expire(*this);
   std::lock_guard lock(impl_->mu);
   return impl_->cause;
 }
@@ -213,6 +249,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::IsDone() const {
+  Impl::Expire(*this);
   std::lock_guard lock(impl_->mu);
   return impl_->err.has_value();
 }
@@ -230,6 +267,8 @@ std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn)
   Context::Impl& impl = Context::Impl::Of(*ctx);
   // Background never ends: nothing to keep.
   if (!impl.cancellable) return [] { return true; };
+  Context::Impl::Expire(*ctx);
+  Context::Impl::Arm(*ctx);
   uint64_t id = 0;
   bool registered = false;
   {
@@ -301,24 +340,9 @@ WithCancelResult WithDeadline(const ContextPtr& parent, Clock::time_point deadli
   // The parent ends first anyway; its own timer serves.
   if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
   auto child = NewChild(deadline);
+  Context::Impl::Of(*child).ownDeadline = true;
   Propagate(parent, child);
-  if (Clock::now() >= deadline) {
-    Context::Impl::End(*child, ErrDeadlineExceeded(), std::nullopt);
-  } else {
-    auto timer = DeadlineTimers::Instance().Add(deadline, child);
-    bool ended = false;
-    {
-      auto& impl = Context::Impl::Of(*child);
-      std::lock_guard lock(impl.mu);
-      if (impl.err) {
-        ended = true;
-      } else {
-        impl.timer = timer.id;
-        impl.timerShard = timer.shard;
-      }
-    }
-    if (ended) DeadlineTimers::Instance().Remove(timer, deadline);
-  }
+  if (Clock::now() >= deadline) Context::Impl::End(*child, ErrDeadlineExceeded(), std::nullopt);
   CancelFunc cancel = [weak = std::weak_ptr<Context>(child)] {
     if (auto c = weak.lock()) Context::Impl::End(*c, ErrCanceled(), std::nullopt);
   };

@@ -150,21 +150,57 @@ TEST_F(ContextTest, DeadlinesFromManyThreadsEndOnTime) {
   for (auto& t : threads) t.join();
   threads.clear();
   EXPECT_EQ(cancelled.load(), kThreads * 300);
-  // Let the timer thread settle on the far deadline; the near ones below must wake it.
+  // A deadline gets its timer once something waits for the context. Let the timer thread
+  // settle on the far deadline; the near ones below must wake it.
+  auto stopFar = AfterFunc(far, [] {});
   std::this_thread::sleep_for(50ms);
   std::vector<ContextPtr> expiring(kThreads);
+  std::atomic<int> fired{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { expiring[t] = WithTimeout(Background(), 30ms + t * 5ms).ctx; });
+    threads.emplace_back([&, t] {
+      expiring[t] = WithTimeout(Background(), 30ms + t * 5ms).ctx;
+      (void)AfterFunc(expiring[t], [&fired] { ++fired; });
+    });
   }
   for (auto& t : threads) t.join();
+  // Polled from this (non-worker) thread, so a lost wake-up fails instead of hanging; the count
+  // is what the timer did, not what asking the contexts would find.
+  auto until = Clock::now() + 20s;
+  while (fired.load() < kThreads && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fired.load(), kThreads);
   for (const auto& ctx : expiring) {
-    // Polled from this (non-worker) thread, so a lost wake-up fails instead of hanging.
-    auto until = Clock::now() + 20s;
-    while (!ctx->IsDone() && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ctx->Err());
     EXPECT_TRUE(ctx->Err()->Same(ErrDeadlineExceeded()));
   }
   EXPECT_FALSE(far->IsDone());
+}
+
+// Nothing waits for most contexts with a deadline: they are seen to have passed it when asked,
+// and what happens after the deadline finds it already ended.
+TEST_F(ContextTest, AnUnwatchedDeadlineEndsWhenItIsAsked) {
+  auto [asked, cancelAsked] = WithTimeout(Background(), 2ms);
+  auto [cancelled, cancelLate] = WithTimeout(Background(), 2ms);
+  auto [waited, cancelWaited] = WithTimeout(Background(), 2ms);
+  auto [child, cancelChild] = WithCancel(Background());
+  auto [parent, cancelParent] = WithTimeout(Background(), 2ms);
+  auto [inherits, cancelInherits] = WithCancel(parent);
+  EXPECT_FALSE(asked->IsDone());
+  const auto due = *asked->Deadline();
+  while (Clock::now() < due + 1ms) {
+  }
+  EXPECT_TRUE(asked->IsDone());
+  EXPECT_TRUE(asked->Cause()->Same(ErrDeadlineExceeded()));
+  cancelLate();
+  EXPECT_TRUE(cancelled->Err()->Same(ErrDeadlineExceeded()));
+  int ran = 0;
+  EXPECT_FALSE(AfterFunc(waited, [&] { ++ran; })());
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(waited->Err()->Same(ErrDeadlineExceeded()));
+  // A child hooked on its parent gave the parent its timer, which reaches the child unasked.
+  EXPECT_TRUE(BlockOn(workers_.Next(), Wait(inherits)).has_value());
+  EXPECT_TRUE(inherits->Err()->Same(ErrDeadlineExceeded()));
+  cancelChild();
+  EXPECT_TRUE(child->Err()->Same(ErrCanceled()));
 }
 
 TEST_F(ContextTest, AfterFuncsRunInRegistrationOrder) {

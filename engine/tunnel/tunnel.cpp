@@ -97,39 +97,61 @@ const RuleList& GetRules(const State& s, const Metadata& m) {
   return s.rules;
 }
 
-// Matches on the snapshot `s` it was given; holds no lock while rules wait on DNS or on the
-// process look-up.
-Task<Choice> Match(std::shared_ptr<const State> s, MetadataPtr m,
-                   constant::RuleMatchHelper& helper) {
-  for (const auto& rule : GetRules(*s, *m)) {
-    // Most rules answer at once; only one that must wait for a look-up costs a coroutine.
-    const std::string* target = nullptr;
-    constant::RuleMatch awaited;
-    if (auto quick = rule->TryMatch(*m, helper); !quick.Waits()) {
-      if (!quick.Matched()) continue;
-      target = &quick.Adapter();  // the rule's own text, kept by `s`
-    } else {
-      awaited = co_await rule->Match(*m, helper);
-      if (!awaited.matched) continue;
-      target = &awaited.adapter;
-    }
-    ProxyPtr adapter = Find(s->proxies, *target);
-    if (adapter == nullptr) continue;
-    ProxyPtr walk = adapter;
-    while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
-      walk = walk->Unwrap(*m, false);
-    }
-    if (walk != nullptr) {
-      log::Debugln("{} match Pass rule", adapter->Name());
-      continue;
-    }
-    if (m->NetWork == constant::NetWork::UDP && !adapter->SupportUDP()) {
-      log::Debugln("{} UDP is not supported", adapter->Name());
-      continue;
-    }
-    co_return Choice{adapter, rule};
+// The choice a matched rule makes: none when its adapter is missing, passes the connection on,
+// or cannot carry UDP.
+std::optional<Choice> Chosen(const State& s, const Metadata& m, const RulePtr& rule,
+                             const std::string& target) {
+  ProxyPtr adapter = Find(s.proxies, target);
+  if (adapter == nullptr) return std::nullopt;
+  ProxyPtr walk = adapter;
+  while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
+    walk = walk->Unwrap(m, false);
   }
-  co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
+  if (walk != nullptr) {
+    log::Debugln("{} match Pass rule", adapter->Name());
+    return std::nullopt;
+  }
+  if (m.NetWork == constant::NetWork::UDP && !adapter->SupportUDP()) {
+    log::Debugln("{} UDP is not supported", adapter->Name());
+    return std::nullopt;
+  }
+  return Choice{adapter, rule};
+}
+
+// The rule walk from rule `at` on as far as it goes without waiting. Most rules answer at once:
+// the walk then ends here, and only one that must wait for a look-up costs a task.
+struct Walked {
+  std::optional<Choice> choice;
+  size_t waits = 0;  // the rule that must wait, when there is no choice
+};
+
+Walked WalkNow(const State& s, Metadata& m, const RuleList& rules, size_t at,
+               constant::RuleMatchHelper& helper) {
+  for (; at < rules.size(); ++at) {
+    const RulePtr& rule = rules[at];
+    auto quick = rule->TryMatch(m, helper);
+    if (quick.Waits()) return {std::nullopt, at};
+    if (!quick.Matched()) continue;
+    // The rule's own text, kept by `s`.
+    if (auto choice = Chosen(s, m, rule, quick.Adapter())) return {std::move(choice), 0};
+  }
+  return {Choice{Find(s.proxies, "DIRECT"), nullptr}, 0};
+}
+
+// The rest of the walk from a rule that must wait, on the snapshot `s` it was given; holds no
+// lock while rules wait on DNS or on the process look-up.
+Task<Choice> WalkWaiting(std::shared_ptr<const State> s, MetadataPtr m, const RuleList& rules,
+                         size_t at, constant::RuleMatchHelper& helper) {
+  for (;;) {
+    const RulePtr& rule = rules[at];
+    constant::RuleMatch awaited = co_await rule->Match(*m, helper);
+    if (awaited.matched) {
+      if (auto choice = Chosen(*s, *m, rule, awaited.adapter)) co_return *choice;
+    }
+    auto next = WalkNow(*s, *m, rules, at + 1, helper);
+    if (next.choice) co_return *next.choice;
+    at = next.waits;
+  }
 }
 
 Task<void> FindProcessOf(MetadataPtr m) {
@@ -503,8 +525,13 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
     case TunnelMode::Direct:
       co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
     default:
-      co_return co_await Match(std::move(s), m, helper);
+      break;
   }
+  // The rules belong to `s`, which the walk keeps.
+  const RuleList& rules = GetRules(*s, *m);
+  auto now = WalkNow(*s, *m, rules, 0, helper);
+  if (now.choice) co_return *now.choice;
+  co_return co_await WalkWaiting(std::move(s), m, rules, now.waits, helper);
 }
 
 }  // namespace
@@ -566,6 +593,56 @@ struct EarlyData {
   }
 };
 
+// What the attempts of one connection's dial share, kept in Connect's frame: the two functions
+// Retry holds point to it with one pointer each, which a function object keeps in place without
+// an allocation.
+struct Attempts {
+  const ProxyPtr& proxy;
+  const MetadataPtr& m;
+  const MetadataPtr& dialMd;
+  const RulePtr& rule;
+  EarlyData& client;
+  int64_t early = 0;
+};
+
+using Dialed = Result<std::unique_ptr<constant::Conn>>;
+
+// Whether the outbound just dialled sends its handshake with the first write, which then
+// carries the client's first bytes.
+bool WantsEarly(const Attempts& a, const Dialed& out) {
+  if (!out || a.client.conn == nullptr) return false;
+  auto* ec = net::FindCapability<net::EarlyConn>(out->get());
+  return ec != nullptr && ec->NeedHandshake();
+}
+
+Task<Dialed> SendEarly(Attempts& a, Dialed out) {
+  EarlyData& client = a.client;
+  net::BufferedConn& conn = client.Buffered();
+  if (client.mayPeek && conn.Buffered() == 0 && net::Clock::now() < client.until) {
+    (void)conn.SetReadDeadline(client.until);
+    (void)co_await conn.Peek(1);
+    (void)conn.SetReadDeadline(net::kNoDeadline);
+  }
+  // Written even when the client has sent nothing yet: the empty write still sends the
+  // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
+  std::vector<uint8_t> copy;
+  if (size_t n = conn.Buffered(); n > 0) {
+    auto bytes = co_await conn.Peek(n);
+    if (!bytes) co_return out;
+    copy.assign(bytes->begin(), bytes->end());
+  }
+  auto w = co_await (*out)->Write(copy);
+  if (!w) {
+    for (const auto& name : (*out)->Chains()) {
+      if (name == "REJECT") co_return out;
+    }
+    co_return Fail(w.error());
+  }
+  a.early = static_cast<int64_t>(*w);
+  (void)co_await conn.Discard(*w);
+  co_return out;
+}
+
 // Matches `m` on `state`, dials the proxy chosen with retries and wraps the outbound in its
 // tracker. Every failure is logged here.
 Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const State> state,
@@ -586,54 +663,20 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
     dialMd = constant::Pure(m);
   }
 
-  // What the attempts share, kept in this frame: the two functions Retry holds point to it with
-  // one pointer each, which a function object keeps in place without an allocation.
-  struct Attempts {
-    const ProxyPtr& proxy;
-    const MetadataPtr& m;
-    const MetadataPtr& dialMd;
-    const RulePtr& rule;
-    EarlyData& client;
-    int64_t early = 0;
-  } attempts{proxy, m, dialMd, rule, client};
+  Attempts attempts{proxy, m, dialMd, rule, client};
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDialTimeout);
-  auto dial = [a = &attempts](context::ContextPtr c)
-      -> Task<Result<std::unique_ptr<constant::Conn>>> {
-    auto out = co_await a->proxy->DialContext(c, a->dialMd);
-    EarlyData& client = a->client;
-    if (!out || client.conn == nullptr) co_return out;
-    auto* ec = net::FindCapability<net::EarlyConn>(out->get());
-    if (ec == nullptr || !ec->NeedHandshake()) co_return out;
-    net::BufferedConn& conn = client.Buffered();
-    if (client.mayPeek && conn.Buffered() == 0 && net::Clock::now() < client.until) {
-      (void)conn.SetReadDeadline(client.until);
-      (void)co_await conn.Peek(1);
-      (void)conn.SetReadDeadline(net::kNoDeadline);
-    }
-    // Written even when the client has sent nothing yet: the empty write still sends the
-    // handshake, and a server-first protocol (a banner, a greeting) never opens without it.
-    std::vector<uint8_t> copy;
-    if (size_t n = conn.Buffered(); n > 0) {
-      auto bytes = co_await conn.Peek(n);
-      if (!bytes) co_return out;
-      copy.assign(bytes->begin(), bytes->end());
-    }
-    auto w = co_await (*out)->Write(copy);
-    if (!w) {
-      for (const auto& name : (*out)->Chains()) {
-        if (name == "REJECT") co_return out;
-      }
-      co_return Fail(w.error());
-    }
-    a->early = static_cast<int64_t>(*w);
-    (void)co_await conn.Discard(*w);
-    co_return out;
+  auto dial = [a = &attempts](context::ContextPtr c) -> Task<Dialed> {
+    auto out = co_await a->proxy->DialContext(std::move(c), a->dialMd);
+    if (!WantsEarly(*a, out)) co_return out;
+    co_return co_await SendEarly(*a, std::move(out));
   };
   auto onError = [a = &attempts](const Error& err) {
     LogMetadataErr(*a->m, a->rule, *a->proxy, err);
   };
-  // Most dials succeed at once: the retry and its task only after a first failure.
-  auto remote = co_await dial(ctx);
+  // Most dials succeed at once: the retry and its task only after a first failure, and the
+  // first attempt without a task of its own.
+  auto remote = co_await proxy->DialContext(ctx, dialMd);
+  if (WantsEarly(attempts, remote)) remote = co_await SendEarly(attempts, std::move(remote));
   if (!remote) {
     onError(remote.error());
     if (!ShouldStopRetry(remote.error())) {

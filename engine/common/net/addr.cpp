@@ -160,16 +160,18 @@ char* WriteColons(char* p, const std::array<uint8_t, 16>& bytes) {
 
 }  // namespace
 
+size_t IpAddr::WriteTo(char* out) const {
+  if (Is4()) return static_cast<size_t>(WriteDotted(out, bytes_.data()) - out);
+  if (Is6()) return static_cast<size_t>(WriteColons(out, bytes_) - out);
+  return 0;
+}
+
 void IpAddr::AppendTo(std::string& out) const {
-  char text[48];
-  if (Is4()) {
-    out.append(text, WriteDotted(text, bytes_.data()));
-  } else if (Is6()) {
-    out.append(text, WriteColons(text, bytes_));
-    if (!zone_.empty()) {
-      out += '%';
-      out += zone_;
-    }
+  char text[kMaxText];
+  out.append(text, WriteTo(text));
+  if (Is6() && !zone_.empty()) {
+    out += '%';
+    out += zone_;
   }
 }
 

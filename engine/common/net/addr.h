@@ -52,6 +52,11 @@ class IpAddr {
   std::string String() const;
   // String() added to the end of `out`.
   void AppendTo(std::string& out) const;
+  // The longest text of an address without its zone.
+  static constexpr size_t kMaxText = 45;
+  // Writes AppendTo's text of an address without a zone into `out`, which has room for
+  // kMaxText bytes; returns the bytes written.
+  size_t WriteTo(char* out) const;
 
   friend bool operator==(const IpAddr& a, const IpAddr& b) = default;
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b);

@@ -88,18 +88,29 @@ To* LayerCast(Layer* layer) {
     std::ptrdiff_t offset = 0;
     bool found = false;
   };
-  static thread_local std::array<Entry, 16> known;
+  // A class is looked for in a few places from its own: where the vtables of a chain's classes
+  // land depends on how the program was linked, and two of them that met in one place would
+  // push each other out on every cast of every connection.
+  constexpr size_t kPlaces = 32;
+  constexpr size_t kProbes = 4;
+  static thread_local std::array<Entry, kPlaces> known;
   // The Layer part is polymorphic and has no base: its vtable pointer is its first word.
   const void* vtable = *reinterpret_cast<const void* const*>(layer);
   const auto key = reinterpret_cast<std::uintptr_t>(vtable);
-  Entry& e = known[((key >> 3) ^ (key >> 9)) % known.size()];
+  const size_t home = ((key >> 3) ^ (key >> 9)) % kPlaces;
   char* base = reinterpret_cast<char*>(layer);
-  if (e.vtable != vtable) {
-    To* to = dynamic_cast<To*>(layer);
-    e = Entry{vtable, to != nullptr ? reinterpret_cast<char*>(to) - base : 0, to != nullptr};
-    return to;
+  Entry* place = &known[home];  // where a class not found is put: a free place, else its own
+  for (size_t i = 0; i < kProbes; ++i) {
+    Entry& e = known[(home + i) % kPlaces];
+    if (e.vtable == vtable) return e.found ? reinterpret_cast<To*>(base + e.offset) : nullptr;
+    if (e.vtable == nullptr) {
+      place = &e;
+      break;
+    }
   }
-  return e.found ? reinterpret_cast<To*>(base + e.offset) : nullptr;
+  To* to = dynamic_cast<To*>(layer);
+  *place = Entry{vtable, to != nullptr ? reinterpret_cast<char*>(to) - base : 0, to != nullptr};
+  return to;
 }
 template <typename To>
 const To* LayerCast(const Layer* layer) {

@@ -183,64 +183,73 @@ class DialCancel {
   std::function<bool()> stop_;
 };
 
-// Connects the non-blocking `socket`: the system call, then a wait for the handshake's end, whose
-// outcome SO_ERROR gives. A connecting socket turns writable only once its handshake has ended
-// (or failed), so no poll confirms the wake-up, as the library's own connect would make.
-Task<boost::system::error_code> StartConnect(tcp::socket& socket, const tcp::endpoint& remote,
-                                             DialCancel& cancel) {
-  int fd = socket.native_handle();
+// Starts connecting the non-blocking socket `fd`: the outcome when the handshake has ended
+// within the call (to an address of this host the kernel runs both ends inline), none while it
+// goes on. No task of its own: most dials here never wait.
+std::optional<boost::system::error_code> TryConnect(int fd, const tcp::endpoint& remote) {
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
-    co_return boost::system::error_code();
+    return boost::system::error_code();
   }
   int err = errno;
   // An interrupted connect goes on in the background, as one in progress does.
   if (err != EINPROGRESS && err != EINTR && err != EALREADY) {
-    co_return boost::system::error_code(err, asio::error::get_system_category());
+    return boost::system::error_code(err, asio::error::get_system_category());
   }
-  // To an address of this host the handshake has mostly ended before the call returns (the
-  // kernel runs both ends inline): asked again, connect reports the outcome, and the wait, its
-  // epoll change and a trip through the worker's loop are saved. Elsewhere it says "already"
-  // at the cost of one cheap call beside a round trip on the network.
+  // To an address of this host the handshake has mostly ended before the call returns: asked
+  // again, connect reports the outcome, and the wait, its epoll change and a trip through the
+  // worker's loop are saved. Elsewhere it says "already" at the cost of one cheap call beside a
+  // round trip on the network.
   if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0) {
-    co_return boost::system::error_code();
+    return boost::system::error_code();
   }
   err = errno;
   if (err != EALREADY && err != EINPROGRESS && err != EINTR) {
     // EISCONN: the first call's handshake ended, and this one found it done.
-    if (err == EISCONN) co_return boost::system::error_code();
-    co_return boost::system::error_code(err, asio::error::get_system_category());
+    if (err == EISCONN) return boost::system::error_code();
+    return boost::system::error_code(err, asio::error::get_system_category());
   }
+  return std::nullopt;
+}
+
+// Waits for the end of a handshake that TryConnect left going, whose outcome SO_ERROR gives. A
+// connecting socket turns writable only once its handshake has ended (or failed), so no poll
+// confirms the wake-up, as the library's own connect would make.
+Task<boost::system::error_code> WaitConnected(tcp::socket& socket, DialCancel& cancel) {
   auto [ec] = co_await socket.async_wait(
       tcp::socket::wait_write,
       asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return ec;
   int soError = 0;
   socklen_t len = sizeof(soError);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+    soError = errno;
+  }
   co_return boost::system::error_code(soError, asio::error::get_system_category());
 }
 
-// Connects `socket` and, for fast open, writes `first`. An empty `address` is made from
-// `remote` for an error.
-Task<Status> ConnectAndSend(tcp::socket& socket, tcp::endpoint remote,
-                            std::optional<std::span<const uint8_t>> first, std::string network,
-                            std::string address, DialCancel& cancel) {
+// The outcome of a connect as the dial reports it. An empty `address` is made from `remote` for
+// an error.
+Status Connected(boost::system::error_code ec, const DialCancel& cancel,
+                 const std::string& network, std::string& address, const tcp::endpoint& remote) {
+  if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) return Fail(*err);
+  if (!ec) return {};
+  if (address.empty()) address = FromEndpoint(remote).String();
+  return Fail(
+      Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, address)));
+}
+
+// Writes `first` on the connected fast-open `socket`. An empty `address` is made from `remote`
+// for an error.
+Task<Status> SendFirst(tcp::socket& socket, tcp::endpoint remote, std::span<const uint8_t> first,
+                       std::string network, std::string address, DialCancel& cancel) {
   auto text = [&]() -> const std::string& {
     if (address.empty()) address = FromEndpoint(remote).String();
     return address;
   };
-  if (auto err = cancel.Ended()) co_return Fail(*err);
-  auto ec = co_await StartConnect(socket, remote, cancel);
-  if (auto err = cancel.Ended(); err && ec == asio::error::operation_aborted) co_return Fail(*err);
-  if (ec) {
-    co_return Fail(
-        Error::Wrap(Error::FromCode(ec), fmt::format("dial {} {}: connect", network, text())));
-  }
-  if (!first) co_return Status{};
   int fd = socket.native_handle();
   size_t sent = 0;
-  while (sent < first->size()) {
-    ssize_t n = ::send(fd, first->data() + sent, first->size() - sent, MSG_NOSIGNAL);
+  while (sent < first.size()) {
+    ssize_t n = ::send(fd, first.data() + sent, first.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -480,9 +489,22 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
   if (!opened) co_return Fail(opened.error());
   if (opened->udp) co_return std::move(opened->udp);
   DialCancel cancel(ctx, executor);
-  Status connected =
-      co_await ConnectAndSend(*opened->socket, opened->remote, first, network, address, cancel);
-  if (!connected) co_return Fail(connected.error());
+  if (auto err = cancel.Ended()) co_return Fail(*err);
+  tcp::socket& socket = *opened->socket;
+  // Connected within the call mostly (to this host): no task, no wait.
+  boost::system::error_code ec;
+  if (auto now = TryConnect(socket.native_handle(), opened->remote)) {
+    ec = *now;
+  } else {
+    ec = co_await WaitConnected(socket, cancel);
+  }
+  if (auto st = Connected(ec, cancel, network, address, opened->remote); !st) {
+    co_return Fail(st.error());
+  }
+  if (first) {
+    Status sent = co_await SendFirst(socket, opened->remote, *first, network, address, cancel);
+    if (!sent) co_return Fail(sent.error());
+  }
   // The local address stays asked of the kernel: the loopback guard compares it with the
   // clients' sources.
   co_return NewTcpConn(std::move(*opened->socket),

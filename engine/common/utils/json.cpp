@@ -82,12 +82,17 @@ constexpr std::array<bool, 256> kNotPlain = [] {
 
 }  // namespace
 
-void AppendQuotedJSON(std::string& out, std::string_view text) {
+bool PlainJSON(std::string_view text) {
   for (const char c : text) {
-    if (kNotPlain[static_cast<unsigned char>(c)]) {
-      out += DumpJSON(nlohmann::json(text));
-      return;
-    }
+    if (kNotPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+void AppendQuotedJSON(std::string& out, std::string_view text) {
+  if (!PlainJSON(text)) {
+    out += DumpJSON(nlohmann::json(text));
+    return;
   }
   // One growth of `out` for the quotes and the text: records quote some twenty short fields.
   const size_t at = out.size();

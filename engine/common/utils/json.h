@@ -18,6 +18,9 @@ std::string QuoteJSON(std::string_view text);
 // Appends QuoteJSON(text) to `out`; plain ASCII text is copied without building a JSON value,
 // since writers of long documents quote thousands of names.
 void AppendQuotedJSON(std::string& out, std::string_view text);
+// True when AppendQuotedJSON writes `text` between its quotes as it stands (printable ASCII
+// with nothing to escape or make HTML-safe).
+bool PlainJSON(std::string_view text);
 // A JSON text from another writer with the escapes above applied; valid JSON stays valid,
 // since the escaped characters can only occur inside strings.
 std::string HTMLSafeJSON(std::string_view json);

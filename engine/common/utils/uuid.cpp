@@ -87,16 +87,20 @@ std::string UUID::String() const {
   return out;
 }
 
-void UUID::AppendTo(std::string& out) const {
+void UUID::WriteTo(char* out) const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  char text[36];
   size_t w = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[w++] = '-';
-    text[w++] = kDigits[bytes[i] >> 4];
-    text[w++] = kDigits[bytes[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[w++] = '-';
+    out[w++] = kDigits[bytes[i] >> 4];
+    out[w++] = kDigits[bytes[i] & 0x0F];
   }
-  out.append(text, w);
+}
+
+void UUID::AppendTo(std::string& out) const {
+  char text[kTextSize];
+  WriteTo(text);
+  out.append(text, kTextSize);
 }
 
 Result<UUID> UUID::FromString(std::string_view text) {

@@ -25,6 +25,9 @@ struct UUID {
   std::string String() const;
   // String written at the end of `out`.
   void AppendTo(std::string& out) const;
+  static constexpr size_t kTextSize = 36;
+  // String written into `out`, which has room for kTextSize characters.
+  void WriteTo(char* out) const;
   int Version() const { return bytes[6] >> 4; }
   bool operator==(const UUID&) const = default;
 

@@ -543,14 +543,23 @@ Task<Result<ConnPtr>> DialContextWith(context::ContextPtr ctx, std::string_view 
   co_return Fail(ErrInvalidNetworkStack());
 }
 
+namespace {
+
+Task<Result<ConnPtr>> Failed(Error err) {
+  co_return Fail(std::move(err));
+}
+
+}  // namespace
+
+// No task of its own: the checks never wait, and the one attempt is what the caller awaits.
 Task<Result<ConnPtr>> DialIP(context::ContextPtr ctx, std::string_view networkView, net::IpAddr ip,
                              uint16_t port, const option& opt) {
   std::string network = NetworkFor(networkView, opt);
   ip = ip.Unmap();
-  if (auto fits = LiteralFits(network, ip); !fits) co_return Fail(fits.error());
-  if (!KnownNetwork(network)) co_return Fail(ErrInvalidNetworkStack());
+  if (auto fits = LiteralFits(network, ip); !fits) return Failed(fits.error());
+  if (!KnownNetwork(network)) return Failed(ErrInvalidNetworkStack());
   if (ctx == nullptr) ctx = context::Background();
-  co_return co_await dialAddr(std::move(ctx), std::move(network), ip, port, opt);
+  return dialAddr(std::move(ctx), std::move(network), ip, port, opt);
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(context::ContextPtr ctx, std::string_view networkView,

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
@@ -28,7 +29,7 @@ void ChainJSON(nlohmann::ordered_json& j, const constant::Chain& chain) {
 
 void AppendChain(std::string& out, const constant::Chain& chain) {
   if (chain.empty()) {
-    out += "null";
+    out += std::string_view("null");
     return;
   }
   out += '[';
@@ -232,32 +233,33 @@ void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
 }
 
 void AppendJSON(std::string& out, const TrackerInfo& info) {
-  // The id and the time are plain ASCII: nothing in them to escape.
-  out += R"({"id":")";
+  // Each connection's record goes to the app as it opens: the keys as views of known length,
+  // the counts without a format string. The id and the time are plain ASCII: nothing in them
+  // to escape.
+  using namespace std::string_view_literals;
+  out += R"({"id":")"sv;
   info.UUID.AppendTo(out);
-  out += '"';
-  out += R"(,"metadata":)";
+  out += R"(","metadata":)"sv;
   if (info.Metadata) {
     constant::AppendJSON(out, *info.Metadata);
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  // Each connection's record goes to the app as it opens: the counts without a format string.
   const fmt::format_int upload(info.UploadTotal.Load());
   const fmt::format_int download(info.DownloadTotal.Load());
-  out += R"(,"upload":)";
+  out += R"(,"upload":)"sv;
   out.append(upload.data(), upload.size());
-  out += R"(,"download":)";
+  out += R"(,"download":)"sv;
   out.append(download.data(), download.size());
-  out += R"(,"start":")";
+  out += R"(,"start":")"sv;
   format::AppendRfc3339Nano(out, info.Start);
-  out += R"(","chains":)";
+  out += R"(","chains":)"sv;
   AppendChain(out, info.Chain);
-  out += R"(,"providerChains":)";
+  out += R"(,"providerChains":)"sv;
   AppendChain(out, info.ProviderChain);
-  out += R"(,"rule":)";
+  out += R"(,"rule":)"sv;
   utils::AppendQuotedJSON(out, info.Rule);
-  out += R"(,"rulePayload":)";
+  out += R"(,"rulePayload":)"sv;
   utils::AppendQuotedJSON(out, info.RulePayload);
   out += '}';
 }
@@ -319,8 +321,18 @@ void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   hasHook_.store(joinHook_ != nullptr);
 }
 
+size_t Manager::IdHash::operator()(std::string_view id) const noexcept {
+  if (id.size() < 16) return std::hash<std::string_view>{}(id);
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::memcpy(&head, id.data(), sizeof head);
+  std::memcpy(&tail, id.data() + id.size() - sizeof tail, sizeof tail);
+  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ id.size()) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 Manager::Shard& Manager::ShardOf(std::string_view id) {
-  return connections_[std::hash<std::string_view>{}(id) % kShards];
+  return connections_[(IdHash{}(id) >> 20) % kShards];
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
@@ -340,7 +352,7 @@ void Manager::Join(const TrackerPtr& tracker) {
   }
 }
 
-void Manager::Leave(const std::string& id) {
+void Manager::Leave(std::string_view id) {
   TrackerPtr gone;  // released after the lock
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);
@@ -350,7 +362,7 @@ void Manager::Leave(const std::string& id) {
   }
 }
 
-TrackerPtr Manager::Get(const std::string& id) {
+TrackerPtr Manager::Get(std::string_view id) {
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);
   auto it = shard.entries.find(id);

@@ -62,8 +62,10 @@ class Manager;
 class Tracker {
  public:
   Tracker(std::shared_ptr<TrackerInfo> info, std::function<void()> closer)
-      : info_(std::move(info)), id_(info_->UUID.String()), closer_(std::move(closer)) {}
-  const std::string& ID() const { return id_; }
+      : info_(std::move(info)), closer_(std::move(closer)) {
+    info_->UUID.WriteTo(id_.data());
+  }
+  std::string_view ID() const { return {id_.data(), id_.size()}; }
   const std::shared_ptr<TrackerInfo>& Info() const { return info_; }
   void Close();
   // Called by the owning connection once it is closed.
@@ -71,7 +73,7 @@ class Tracker {
 
  private:
   std::shared_ptr<TrackerInfo> info_;
-  std::string id_;  // the table's key, formatted once
+  std::array<char, utils::UUID::kTextSize> id_;  // the table's key, formatted once in place
   std::mutex mu_;
   std::function<void()> closer_;
 };
@@ -96,8 +98,8 @@ class Manager {
   // Called with every new tracker before it is listed; must not block for long.
   void SetJoinHook(std::function<void(const TrackerPtr&)> hook);
   void Join(const TrackerPtr& tracker);
-  void Leave(const std::string& id);
-  TrackerPtr Get(const std::string& id);
+  void Leave(std::string_view id);
+  TrackerPtr Get(std::string_view id);
   void Range(const std::function<bool(const TrackerPtr&)>& visit);
   Snapshot GetSnapshot();
   void ResetStatistic();
@@ -120,9 +122,15 @@ class Manager {
  private:
   // Every connection joins and leaves once, on whichever worker runs it; a listing visits the
   // shards in turn. Keyed by a view of the tracker's own id, which the entry keeps alive.
+  // Ids are random hexadecimal text: a few of their bytes key them as well as all of them do,
+  // at a fraction of the cost. Any other text (an id asked for from outside) is still a key,
+  // only less evenly spread.
+  struct IdHash {
+    size_t operator()(std::string_view id) const noexcept;
+  };
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<std::string_view, TrackerPtr> entries;
+    std::unordered_map<std::string_view, TrackerPtr, IdHash> entries;
   };
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view id);

@@ -152,6 +152,32 @@ TEST(StatisticTest, TableUnderConcurrentJoinsAndLeaves) {
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
 }
 
+// The table keys ids by a few of their bytes: ids alike there are still told apart, and any
+// other text asked for is simply not found.
+TEST(StatisticTest, IdsAlikeInTheirKeyedBytesStayApart) {
+  Manager m;
+  std::vector<TrackerPtr> trackers;
+  for (uint8_t middle = 0; middle < 40; ++middle) {
+    auto info = std::make_shared<TrackerInfo>();
+    info->UUID.bytes.fill(0xab);
+    info->UUID.bytes[7] = middle;  // inside the id text, away from its first and last 8 bytes
+    trackers.push_back(std::make_shared<Tracker>(info, [] {}));
+    m.Join(trackers.back());
+  }
+  for (const auto& t : trackers) {
+    EXPECT_EQ(m.Get(t->Info()->UUID.String()), t);
+    EXPECT_EQ(t->ID(), t->Info()->UUID.String());
+  }
+  for (const char* other : {"", "abc", "abababab-abab-abab-abab-abababababab0"}) {
+    EXPECT_EQ(m.Get(other), nullptr) << other;
+  }
+  m.Leave(trackers[3]->ID());
+  EXPECT_EQ(m.Get(trackers[3]->Info()->UUID.String()), nullptr);
+  EXPECT_EQ(m.Get(trackers[4]->Info()->UUID.String()), trackers[4]);
+  EXPECT_EQ(m.GetSnapshot().Connections.size(), trackers.size() - 1);
+  for (const auto& t : trackers) m.Leave(t->ID());
+}
+
 // The list is written directly; it must read byte for byte as the document dumped by the JSON
 // writer, for every field and for values that need escaping or replacing.
 TEST(StatisticTest, DirectJsonMatchesTheDocument) {
@@ -180,6 +206,24 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
   full->DSCP = 63;
   full->SniffHost = "line\xe2\x80\xa8sep\x01";
 
+  // Plain text, addresses of every length, the widest numbers and empty lists: written in one
+  // pass into room made for it, which must hold the widest.
+  auto plain = std::make_shared<constant::Metadata>();
+  plain->Type = constant::Type::TUNNEL;
+  plain->SrcIP = *net::IpAddr::Parse("255.255.255.255");
+  plain->DstIP = *net::IpAddr::Parse("2001:db8:1234:5678:9abc:def0:ffff:ffff");
+  plain->InIP = *net::IpAddr::Parse("::ffff:255.255.255.255");
+  plain->SrcGeoIP = std::vector<std::string>{};
+  plain->SrcPort = 65535;
+  plain->DstPort = 65535;
+  plain->InPort = 65535;
+  plain->InName = "tunnel-127.0.0.1:7000";
+  plain->Host = "example.test";
+  plain->Uid = 4294967295u;
+  plain->DSCP = 255;
+  plain->ProcessPath = std::string(300, 'p');
+  plain->RemoteDst = "[2001:db8::1]:443";
+
   auto zoned = std::make_shared<constant::Metadata>();
   zoned->SrcIP = *net::IpAddr::Parse("fe80::1%e\"th0");
   zoned->DstIP = *net::IpAddr::Parse("::ffff:198.51.100.7");
@@ -203,6 +247,7 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
        .UploadTotal = 20,
        .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
                        info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match"),
+                       info(plain, {"DIRECT"}, "Match"),
                        info(zoned, {}, "")},
        .Memory = 5},
   };
