@@ -6,9 +6,11 @@
 # same run, rounds taking turns. Per path:
 #  - throughput: iperf3 1 and 8 streams, both directions (-R), through `tunnels` against
 #    dokodemo-door, and 8 one-stream iperf3 tests side by side ("8x1", each through its own
-#    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through the mixed port (SOCKS5 CONNECT, socks_bench stream) against the
-#    socks inbound; the relaying process's CPU seconds per GB (goal: at least 1.2x the
-#    throughput at most 0.8x the CPU per GB);
+#    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through
+#    the mixed port (SOCKS5 CONNECT, socks_bench stream) against the socks inbound; the
+#    relaying process's CPU seconds per GB (goal: at least 1.2x the throughput at most 0.8x the
+#    CPU per GB); the relays on one half of the CPUs, the traffic's ends on the other, and how
+#    busy each side was;
 #  - connection set-up: wrk ("Connection: close", absolute form) through the HTTP side of the
 #    mixed port against v2ray's http inbound, to nginx-light (goal: 1.5x); CPU per connection
 #    through `tunnels` against the bare forwarder (goal: at most 1.1x); the relays on one half
