@@ -6,9 +6,11 @@
 # same run, rounds taking turns. Per path:
 #  - throughput: iperf3 1 and 8 streams, both directions (-R), through `tunnels` against
 #    dokodemo-door, and 8 one-stream iperf3 tests side by side ("8x1", each through its own
-#    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through the mixed port (SOCKS5 CONNECT, socks_bench stream) against the
-#    socks inbound; the relaying process's CPU seconds per GB (goal: at least 1.2x the
-#    throughput at most 0.8x the CPU per GB);
+#    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through
+#    the mixed port (SOCKS5 CONNECT, socks_bench stream) against the socks inbound; the
+#    relaying process's CPU seconds per GB (goal: at least 1.2x the throughput at most 0.8x the
+#    CPU per GB); the relays on one half of the CPUs, the traffic's ends on the other, and how
+#    busy each side was;
 #  - connection set-up: wrk ("Connection: close", absolute form) through the HTTP side of the
 #    mixed port against v2ray's http inbound, to nginx-light (goal: 1.5x); CPU per connection
 #    through `tunnels` against the bare forwarder (goal: at most 1.1x); the relays on one half
@@ -90,8 +92,6 @@ PIDS+=("$IPERF_PID")
 # to its own server through its own forwarder, so that the relay is what is measured.
 EXTRA_PORTS=()
 EXTRA_PIDS=()
-CORE_TUNS=()
-V2_TUNS=()
 if want tcp; then
   for _ in 1 2 3 4 5 6 7; do
     port=$(free_port)
@@ -157,11 +157,6 @@ CORE_TUN=$(free_port)
 CORE_SINK=$(free_port)
 CORE_WEB=$(free_port)
 CORE_DNS=$(free_port)
-EXTRA_TUNNELS=""
-for port in "${EXTRA_PORTS[@]}"; do
-  CORE_TUNS+=("$(free_port)")
-  EXTRA_TUNNELS+="  - tcp,127.0.0.1:${CORE_TUNS[-1]},127.0.0.1:$port,DIRECT"$'\n'
-done
 cat >"$WORK/profile.yaml" <<EOF
 mixed-port: $CORE_MIXED
 allow-lan: false
@@ -172,7 +167,7 @@ tunnels:
   - tcp/udp,127.0.0.1:$CORE_TUN,127.0.0.1:$IPERF_PORT,DIRECT
   - tcp,127.0.0.1:$CORE_SINK,127.0.0.1:$SINK_PORT,DIRECT
   - tcp,127.0.0.1:$CORE_WEB,[::1]:$WEB_PORT,DIRECT
-${EXTRA_TUNNELS}dns:
+dns:
   enable: true
   listen: 127.0.0.1:$CORE_DNS
   ipv6: false
@@ -194,12 +189,6 @@ V2_SINK=$(free_port)
 V2_WEB=$(free_port)
 V2_HTTP=$(free_port)
 V2_SOCKS=$(free_port)
-EXTRA_DOORS=""
-for port in "${EXTRA_PORTS[@]}"; do
-  V2_TUNS+=("$(free_port)")
-  EXTRA_DOORS+="  {\"listen\": \"127.0.0.1\", \"port\": ${V2_TUNS[-1]}, \"protocol\": \"dokodemo-door\","
-  EXTRA_DOORS+=" \"settings\": {\"address\": \"127.0.0.1\", \"port\": $port, \"network\": \"tcp\"}},"$'\n'
-done
 cat >"$WORK/v2ray.json" <<EOF
 {"log": {"loglevel": "none"},
  "inbounds": [
@@ -209,7 +198,7 @@ cat >"$WORK/v2ray.json" <<EOF
    "settings": {"address": "127.0.0.1", "port": $SINK_PORT, "network": "tcp"}},
   {"listen": "127.0.0.1", "port": $V2_WEB, "protocol": "dokodemo-door",
    "settings": {"address": "::1", "port": $WEB_PORT, "network": "tcp"}},
-${EXTRA_DOORS}  {"listen": "127.0.0.1", "port": $V2_HTTP, "protocol": "http", "settings": {}},
+  {"listen": "127.0.0.1", "port": $V2_HTTP, "protocol": "http", "settings": {}},
   {"listen": "127.0.0.1", "port": $V2_SOCKS, "protocol": "socks",
    "settings": {"auth": "noauth", "udp": false}}],
  "outbounds": [{"protocol": "freedom"}]}
@@ -222,95 +211,194 @@ wait_accepting "$WEB_PORT"
 
 # ---------------------------------------------------------------- TCP throughput
 if want tcp; then
-# tcp_run WHO PORT PID STREAMS DIR: one round; prints "bits_per_second bytes cpu_ticks".
-tcp_run() {
-  local flag=()
-  [ "$5" = down ] && flag=(-R)
-  iperf_run "$2" "$3" 0 -t "$DURATION" -P "$4" "${flag[@]}"
+# Placement, as for connection set-up, UDP and DNS: the relay under test (a core and a v2ray of
+# their own, started on the relays' CPUs so that each sizes its threads to them) on one half of
+# this run's CPUs, the traffic's ends (iperf3's servers and clients, socks_bench) on the other.
+# Sharing every CPU with them, a relay that costs less per byte leaves its CPUs to the ends, and
+# the rows measure how the scheduler shares them. DATAPATH_TCP_RELAY_CPUS=N gives the relays N
+# of them instead of half. Each row shows how busy each side was, so that a row paced by an end
+# (iperf3 carries all streams of a test in one thread) shows as such.
+TCP_RELAY_COUNT=${DATAPATH_TCP_RELAY_CPUS:-$((${#CPUS[@]} / 2))}
+[ "$TCP_RELAY_COUNT" -gt 0 ] && [ "$TCP_RELAY_COUNT" -lt "${#CPUS[@]}" ] ||
+  TCP_RELAY_COUNT=$((${#CPUS[@]} / 2))
+TCP_RELAY_CPUS=$ALL_CPUS TCP_END_CPUS=$ALL_CPUS
+if [ "$TCP_RELAY_COUNT" -gt 0 ]; then
+  TCP_RELAY_CPUS=$(IFS=,; echo "${CPUS[*]:0:$TCP_RELAY_COUNT}")
+  TCP_END_CPUS=$(IFS=,; echo "${CPUS[*]:$TCP_RELAY_COUNT}")
+else
+  TCP_RELAY_COUNT=${#CPUS[@]}
+fi
+TCP_CORE_TUNS=() TCP_V2_TUNS=() tcp_tunnels="" tcp_doors=""
+for port in "$IPERF_PORT" "${EXTRA_PORTS[@]}"; do
+  TCP_CORE_TUNS+=("$(free_port)")
+  TCP_V2_TUNS+=("$(free_port)")
+  tcp_tunnels+="  - tcp,127.0.0.1:${TCP_CORE_TUNS[-1]},127.0.0.1:$port,DIRECT"$'\n'
+  tcp_doors+="  {\"listen\": \"127.0.0.1\", \"port\": ${TCP_V2_TUNS[-1]}, \"protocol\": \"dokodemo-door\","
+  tcp_doors+=" \"settings\": {\"address\": \"127.0.0.1\", \"port\": $port, \"network\": \"tcp\"}},"$'\n'
+done
+TCP_V2_SOCKS=$(free_port)
+cat >"$WORK/tcp.yaml" <<EOF2
+mixed-port: $(free_port)
+allow-lan: false
+mode: rule
+log-level: warning
+ipv6: true
+tunnels:
+${tcp_tunnels}rules:
+  - MATCH,DIRECT
+EOF2
+cat >"$WORK/v2tcp.json" <<EOF2
+{"log": {"loglevel": "none"},
+ "inbounds": [
+${tcp_doors}  {"listen": "127.0.0.1", "port": $TCP_V2_SOCKS, "protocol": "socks",
+   "settings": {"auth": "noauth", "udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF2
+MAIN_CORE_PID=$CORE_PID MAIN_CORE_MIXED=$CORE_MIXED
+# The driver, the core it starts and v2ray inherit this shell's CPUs for the while.
+taskset -cp "$TCP_RELAY_CPUS" $$ >/dev/null
+# Waiting on the mixed port, not a tunnel: a connection through a tunnel would reach an iperf3
+# server, which turns a test away while it deals with a client that said nothing.
+start_core "$CORE" "$WORK/tcp.yaml" "" .tcp
+started=$?
+TCP_DRIVER_PID=${PIDS[-1]}
+v2ray -config "$WORK/v2tcp.json" >"$WORK/v2tcp.out" 2>&1 &
+TCP_V2_PID=$!
+PIDS+=("$TCP_V2_PID")
+taskset -cp "$ALL_CPUS" $$ >/dev/null
+TCP_CORE_PID=$CORE_PID TCP_CORE_MIXED=$CORE_MIXED
+CORE_PID=$MAIN_CORE_PID CORE_MIXED=$MAIN_CORE_MIXED
+pin "$TCP_END_CPUS" "$IPERF_PID" "${EXTRA_PIDS[@]}"
+listening() {  # PORT...: until each listens on 127.0.0.1 (at most 10 s each)
+  local port i
+  for port in "$@"; do
+    for i in $(seq 1 200); do
+      [ -n "$(ss -Hltn "sport = :$port")" ] && continue 2
+      sleep 0.05
+    done
+    return 1
+  done
 }
-# tcp_runs WHO "PORTS" PID STREAMS DIR: one test of one stream to each port at once; prints
-# "bits_per_second bytes cpu_ticks", summed over the tests.
+if [ "$started" -ne 0 ] || ! wait_accepting "$TCP_V2_SOCKS" ||
+   ! listening "${TCP_CORE_TUNS[@]}" "${TCP_V2_TUNS[@]}"; then
+  echo "TCP: skipped"
+else
+# iperf_json FILE...: "bits_per_second bytes client% server%" summed over iperf3's JSON reports
+# (the ends' CPU in percent of one CPU, as iperf3 measures it); zeros for a failed test.
+iperf_json() {
+  python3 -c '
+import json, sys
+bps = nbytes = client = server = 0
+for path in sys.argv[1:]:
+    try:
+        r = json.load(open(path))["end"]
+        bps += r["sum_received"]["bits_per_second"]
+        nbytes += r["sum_received"]["bytes"]
+        client += r["cpu_utilization_percent"]["host_total"]
+        server += r["cpu_utilization_percent"]["remote_total"]
+    except (ValueError, KeyError, OSError):
+        pass
+print(bps, nbytes or 1, client, server)' "$@"
+}
+# tcp_runs "PORTS" PID DIR: one iperf3 test of STREAMS streams to each port at once; prints
+# "bits_per_second bytes cpu_ticks client% server%", summed over the tests, with PID's CPU ticks.
 tcp_runs() {
   local flag=() ports before after i clients=()
-  read -r -a ports <<<"$2"
-  [ "$5" = down ] && flag=(-R)
-  before=$(cpu_ticks "$3")
+  read -r -a ports <<<"$1"
+  [ "$3" = down ] && flag=(-R)
+  before=$(cpu_ticks "$2")
   for i in "${!ports[@]}"; do
-    iperf3 -c 127.0.0.1 -p "${ports[$i]}" -J -t "$DURATION" "${flag[@]}" \
-      >"$WORK/tcp_runs.$i.json" 2>/dev/null &
+    taskset -c "$TCP_END_CPUS" iperf3 -c 127.0.0.1 -p "${ports[$i]}" -J -t "$DURATION" \
+      -P "$tcp_streams" "${flag[@]}" >"$WORK/tcp_runs.$i.json" 2>/dev/null &
     clients+=($!)
   done
   wait "${clients[@]}"
-  after=$(cpu_ticks "$3")
-  python3 -c '
-import json, sys
-bps = nbytes = 0
-for path in sys.argv[2:]:
-    try:
-        s = json.load(open(path))["end"]["sum_received"]
-        bps += s["bits_per_second"]
-        nbytes += s["bytes"]
-    except (ValueError, KeyError, OSError):
-        pass
-print(bps, nbytes or 1, int(sys.argv[1]))' $((after - before)) "$WORK"/tcp_runs.*.json
+  after=$(cpu_ticks "$2")
+  read -r bps nbytes client server <<<"$(iperf_json "$WORK"/tcp_runs.*.json)"
+  echo "$bps $nbytes $((after - before)) $client $server"
   rm -f "$WORK"/tcp_runs.*.json
 }
-socks_run() {
-  local before after out
-  before=$(cpu_ticks "$3")
-  out=$("$SOCKS_BENCH" stream "127.0.0.1:$2" "$4" "$DURATION" "$5" 2>/dev/null)
-  after=$(cpu_ticks "$3")
+# socks_runs PORT PID DIR: the same through a SOCKS5 port with socks_bench, whose client and
+# target are one process (its CPU, from what this shell's reaped children used, in the client
+# column; "-" for the server's).
+socks_runs() {
+  local before after c0 c1 out me=$BASHPID
+  before=$(cpu_ticks "$2")
+  c0=$(awk '{print $16 + $17}' "/proc/$me/stat")
+  out=$(taskset -c "$TCP_END_CPUS" "$SOCKS_BENCH" stream "127.0.0.1:$1" "$tcp_streams" \
+    "$DURATION" "$3" 2>/dev/null)
+  c1=$(awk '{print $16 + $17}' "/proc/$me/stat")
+  after=$(cpu_ticks "$2")
   python3 -c '
 import sys
 f = dict(kv.split("=") for kv in sys.argv[1].split())
-print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2])' "$out" $((after - before))
+print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2],
+      100 * int(sys.argv[3]) / int(sys.argv[4]) / float(f.get("seconds", 1) or 1), "-")' \
+    "$out" $((after - before)) $((c1 - c0)) "$(getconf CLK_TCK)"
 }
 
 echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CPU seconds per GB" \
-  "of the relaying process"
-printf '%-22s %-3s %-5s %9s %9s %6s %13s %10s %10s %6s\n' path n dir "ours Gb/s" "v2 Gb/s" ratio \
-  "round ratios" "ours s/GB" "v2 s/GB" ratio
+  "of the relaying process; relays on CPUs $TCP_RELAY_CPUS, the traffic's ends on $TCP_END_CPUS"
+# "busy o/v": the relay's CPU time over its CPUs' time in its turns (median); "client" and
+# "server": the ends' CPU in percent of one CPU over both relays' turns (median; summed over the
+# tests of an 8x1 row). An end near 100% is one thread that sets the pace.
+printf '%-22s %-3s %-5s %9s %9s %6s %13s %10s %10s %6s %9s %6s %6s\n' path n dir "ours Gb/s" \
+  "v2 Gb/s" ratio "round ratios" "ours s/GB" "v2 s/GB" ratio "busy o/v" client server
 # tcp_turn WHO: one round of WHO on the loop's path, stream count and direction.
 tcp_turn() {
   if [ "$1" = ours ]; then
-    $run ours "$ours_port" "$CORE_PID" "$streams" "$dir"
+    $run "$ours_port" "$TCP_CORE_PID" "$dir"
   else
-    $run v2 "$v2_port" "$V2_PID" "$streams" "$dir"
+    $run "$v2_port" "$TCP_V2_PID" "$dir"
   fi
 }
 for path in tunnels tunnels8x1 socks; do
-  run=tcp_run ours_port=$CORE_TUN v2_port=$V2_TUN label="tunnels/dokodemo-door" counts="1 8"
-  [ "$path" = tunnels8x1 ] && run=tcp_runs ours_port="$CORE_TUN ${CORE_TUNS[*]}" \
-    v2_port="$V2_TUN ${V2_TUNS[*]}" counts=8x1
-  [ "$path" = socks ] && run=socks_run ours_port=$CORE_MIXED v2_port=$V2_SOCKS \
-    label="mixed/socks (SOCKS5)" counts="1 8"
+  run=tcp_runs ours_port=${TCP_CORE_TUNS[0]} v2_port=${TCP_V2_TUNS[0]}
+  label="tunnels/dokodemo-door" counts="1 8"
+  [ "$path" = tunnels8x1 ] && ours_port="${TCP_CORE_TUNS[*]}" v2_port="${TCP_V2_TUNS[*]}" \
+    counts=8x1
+  [ "$path" = socks ] && run=socks_runs ours_port=$TCP_CORE_MIXED v2_port=$TCP_V2_SOCKS \
+    label="mixed/socks (SOCKS5)"
   for streams in $counts; do
+    tcp_streams=${streams%x1}
+    [ "$streams" = 8x1 ] && tcp_streams=1
     for dir in up down; do
       take_turns "$ROUNDS" "$WORK/rounds" tcp_turn ours v2
       python3 -c '
 import statistics, sys
 tick = int(sys.argv[2]) / 1e6
+seconds, cpus = float(sys.argv[6]), int(sys.argv[7])
 runs = {"ours": [], "v2": []}
 for line in open(sys.argv[1]):
-    who, bps, nbytes, ticks = line.split()
-    runs[who].append((float(bps), float(nbytes), int(ticks)))
+    who, bps, nbytes, ticks, client, server = line.split()
+    runs[who].append((float(bps), float(nbytes), int(ticks), float(client),
+                      float("nan") if server == "-" else float(server)))
 def fig(who):
     bps = statistics.median(r[0] for r in runs[who])
     nbytes = sum(r[1] for r in runs[who])
     cpu = sum(r[2] for r in runs[who]) * tick
     return bps, cpu / (nbytes / 1e9) if nbytes > 1 else float("nan")
+def busy(who):
+    return statistics.median(100 * r[2] * tick / seconds / cpus for r in runs[who])
+def end(i):
+    v = statistics.median(r[i] for r in runs["ours"] + runs["v2"])
+    return "-" if v != v else "%.0f%%" % v
 (ob, oc), (vb, vc) = fig("ours"), fig("v2")
 nan = float("nan")
 # One round is one turn of each: the lowest and highest of their throughput ratios.
 per = [o[0] / v[0] for o, v in zip(runs["ours"], runs["v2"]) if v[0]]
 spread = "[%.2f-%.2f]" % (min(per), max(per)) if per else "[nan]"
-print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %13s %10.3f %10.3f %6.2f" % (sys.argv[3], sys.argv[4],
-      sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, spread, oc, vc,
-      oc / vc if vc else nan))' \
-        "$WORK/rounds" "$TICK_US" "$label" "$streams" "$dir"
+print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %13s %10.3f %10.3f %6.2f %9s %6s %6s" % (sys.argv[3],
+      sys.argv[4], sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, spread, oc, vc,
+      oc / vc if vc else nan, "%.0f%%/%.0f%%" % (busy("ours"), busy("v2")), end(3), end(4)))' \
+        "$WORK/rounds" "$TICK_US" "$label" "$streams" "$dir" "$DURATION" "$TCP_RELAY_COUNT"
     done
   done
 done
+fi
+kill -TERM "$TCP_DRIVER_PID" "$TCP_V2_PID" 2>/dev/null
+wait "$TCP_DRIVER_PID" "$TCP_V2_PID" 2>/dev/null
+pin "$ALL_CPUS" "$IPERF_PID" "${EXTRA_PIDS[@]}"
 
 fi
 

@@ -148,7 +148,7 @@ start_core() {
   PIDS+=($!)
   local i
   for i in $(seq 1 600); do
-    grep -q '^run: mixed port' "$out" && break
+    grep -qs '^run: mixed port' "$out" && break
     sleep 0.05
   done
   CORE_PID=$(sed -n 's/^run: tessikCore started, pid \([0-9]*\)$/\1/p' "$out")
