@@ -68,7 +68,11 @@ if [ "$HALF" -gt 0 ]; then
 fi
 RELAY_COUNT=$(awk -F, '{print NF}' <<<"$RELAY_CPUS")
 # Connection set-up: the relays on one half, wrk and nginx on the other. Sharing every CPU with
-# them, a relay that costs less per connection gains only its part of the whole run's CPU.
+# them, a relay that costs less per connection gains only its part of the whole run's CPU. The
+# relays that serve it (the main core and v2ray, which the memory part uses too, and the bare
+# forwarder) are started there, as the other parts start theirs: each sizes its threads to the
+# CPUs it has, where moved there once running they kept threads for all of them, and their
+# cost per connection showed the oversubscription as much as their own work.
 SETUP_RELAY_CPUS=$ALL_CPUS
 SETUP_END_CPUS=$ALL_CPUS
 if [ "${#CPUS[@]}" -ge 2 ]; then
@@ -178,6 +182,8 @@ dns:
 rules:
   - MATCH,DIRECT
 EOF
+# The driver, the core it starts and v2ray inherit this shell's CPUs for the while.
+taskset -cp "$SETUP_RELAY_CPUS" $$ >/dev/null
 if ! start_core "$CORE" "$WORK/profile.yaml" "$CORE_TUN"; then
   echo "datapath.sh: skipped"
   exit 0
@@ -206,6 +212,7 @@ EOF
 v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.out" 2>&1 &
 V2_PID=$!
 PIDS+=("$V2_PID")
+taskset -cp "$ALL_CPUS" $$ >/dev/null
 wait_accepting "$V2_SOCKS"
 wait_accepting "$WEB_PORT"
 
@@ -421,7 +428,7 @@ cps() {
   after=$(cpu_ticks "$3")
   echo "${out% *} $(((after - before) * TICK_US)) ${out#* }" >>"$WORK/$1.cps"
 }
-"$FORWARD" 127.0.0.1:0 "[::1]:$WEB_PORT" >"$WORK/forward.out" 2>/dev/null &
+taskset -c "$SETUP_RELAY_CPUS" "$FORWARD" 127.0.0.1:0 "[::1]:$WEB_PORT" >"$WORK/forward.out" 2>/dev/null &
 FWD_PID=$!
 PIDS+=("$FWD_PID")
 FWD_PORT=$(first_line "$WORK/forward.out")
