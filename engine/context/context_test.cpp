@@ -178,14 +178,17 @@ TEST_F(ContextTest, DeadlinesFromManyThreadsEndOnTime) {
 // Nothing waits for most contexts with a deadline: they are seen to have passed it when asked,
 // and what happens after the deadline finds it already ended.
 TEST_F(ContextTest, AnUnwatchedDeadlineEndsWhenItIsAsked) {
-  auto [asked, cancelAsked] = WithTimeout(Background(), 2ms);
-  auto [cancelled, cancelLate] = WithTimeout(Background(), 2ms);
-  auto [waited, cancelWaited] = WithTimeout(Background(), 2ms);
+  // Long enough that a slow machine still asks before the first deadline.
+  auto [asked, cancelAsked] = WithTimeout(Background(), 50ms);
+  auto [cancelled, cancelLate] = WithTimeout(Background(), 50ms);
+  auto [waited, cancelWaited] = WithTimeout(Background(), 50ms);
   auto [child, cancelChild] = WithCancel(Background());
-  auto [parent, cancelParent] = WithTimeout(Background(), 2ms);
+  auto [parent, cancelParent] = WithTimeout(Background(), 50ms);
   auto [inherits, cancelInherits] = WithCancel(parent);
   EXPECT_FALSE(asked->IsDone());
-  const auto due = *asked->Deadline();
+  // Past every deadline above (the parent's, made last, is the latest); nothing is asked
+  // meanwhile.
+  const auto due = *parent->Deadline();
   while (Clock::now() < due + 1ms) {
   }
   EXPECT_TRUE(asked->IsDone());
