@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <utility>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -81,20 +84,29 @@ TEST(HealthCheck, RealOriginSeesAtMostTenRequestsAtOnce) {
     ASSERT_TRUE(proxy) << proxy.error().Text();
     proxies.push_back(*proxy);
   }
+  // "<requests> <most held at once>". The limit is the bound; how close the origin comes to it
+  // depends on how fast it takes each request (a loaded machine may finish one hold before the
+  // tenth request arrives), and the exact peak is checked against stubs above.
+  auto seen = [&base] {
+    auto stats = testing::RunBounded({"/usr/bin/curl", "-s", base + "/stats"}, "",
+                                     std::chrono::seconds(10));
+    int total = -1, peak = -1;
+    std::sscanf(stats.out.c_str(), "%d %d", &total, &peak);
+    return std::pair{total, peak};
+  };
   auto hc = NewHealthCheck(proxies, base + "/a", 0, 0, true, {});
   hc->registerHealthCheckTask(base + "/b", {}, "", 0);
   Await(hc->check());
-  auto stats =
-      testing::RunBounded({"/usr/bin/curl", "-s", base + "/stats"}, "", std::chrono::seconds(10));
-  EXPECT_EQ(stats.out, "50 10");
+  auto [total, peak] = seen();
+  EXPECT_EQ(total, 50);
+  EXPECT_LE(peak, static_cast<int>(kHealthCheckConcurrency));
+  EXPECT_GE(peak, 2);
   EXPECT_TRUE(proxies[0]->AliveForTestUrl(base + "/b"));
   EXPECT_GE(proxies[0]->LastDelayForTestUrl(base + "/a"), 200);
 
   // A second check right after the run sends nothing: runs coalesce for a second.
   Await(hc->check());
-  stats =
-      testing::RunBounded({"/usr/bin/curl", "-s", base + "/stats"}, "", std::chrono::seconds(10));
-  EXPECT_EQ(stats.out, "50 10");
+  EXPECT_EQ(seen(), std::pair(total, peak));
 }
 
 TEST(HealthCheck, ConstructionAndRegistrationRules) {
