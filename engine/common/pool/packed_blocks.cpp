@@ -16,9 +16,8 @@ constexpr size_t kChunkSize = 64 * 1024;
 }  // namespace
 
 PackedBlocks::PackedBlocks(size_t size, size_t align)
-    : blockSize_((std::max(size, sizeof(FreeBlock)) + std::max(align, alignof(FreeBlock)) - 1) &
-                 ~(std::max(align, alignof(FreeBlock)) - 1)),
-      align_(std::max(align, alignof(FreeBlock))) {}
+    : align_(std::max(align, alignof(FreeBlock))),
+      blockSize_((std::max(size, sizeof(FreeBlock)) + align_ - 1) & ~(align_ - 1)) {}
 
 PackedBlocks::~PackedBlocks() {
   for (void* chunk : chunks_) ::operator delete (chunk, std::align_val_t{align_});

@@ -42,8 +42,8 @@ class PackedBlocks {
   struct FreeBlock {
     FreeBlock* next;
   };
-  const size_t blockSize_;
   const size_t align_;
+  const size_t blockSize_;  // a multiple of align_
   mutable std::mutex mu_;  // guards the members below; held only to move a pointer
   std::vector<void*> chunks_;
   FreeBlock* free_ = nullptr;

@@ -132,29 +132,35 @@ FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket) {
 }
 
 // Starts serving `conn` once its client has sent something (a TLS hello or its protocol's
-// greeting), so a client that stays silent costs its socket and the wait alone, no task. A TLS
-// handshake reads the socket itself, so a TLS server's connection starts at readiness.
-void ServeWhenReadable(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
-                       net::TcpConn& socket, const asio::any_io_executor& executor,
-                       auth::AuthStorePtr store) {
+// greeting), so a client that stays silent costs its socket and the wait alone, no task. What a
+// plain client has sent is read at once: at accept it has mostly sent its greeting with the
+// connection, and a readiness without bytes or an end waits for the next. A TLS handshake reads
+// the socket itself, so a TLS server's connection starts at readiness.
+void ServeOnceSpoken(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
+                     net::TcpConn& socket, const asio::any_io_executor& executor,
+                     auth::AuthStorePtr store) {
+  if (state->tls == nullptr) {
+    switch (ReadFirst(conn, socket)) {
+      case FirstBytes::kGone:
+        return;
+      case FirstBytes::kRead:
+        Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+        return;
+      case FirstBytes::kNone:
+        break;
+    }
+  }
   socket.AsyncWaitReadable([state, executor, &socket, conn = std::move(conn),
                             store = std::move(store)](Status ready) mutable {
     if (!ready) {
       (void)conn->Close();
       return;
     }
-    if (state->tls == nullptr) {
-      switch (ReadFirst(conn, socket)) {
-        case FirstBytes::kGone:
-          return;
-        case FirstBytes::kNone:
-          // Readiness without bytes or an end: wait for the next.
-          return ServeWhenReadable(state, std::move(conn), socket, executor, std::move(store));
-        case FirstBytes::kRead:
-          break;
-      }
+    if (state->tls != nullptr) {
+      Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+      return;
     }
-    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+    ServeOnceSpoken(state, std::move(conn), socket, executor, std::move(store));
   });
 }
 
@@ -179,20 +185,7 @@ void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn>
     Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
     return;
   }
-  // A client mostly sends its greeting with the connection, so what is there at accept is
-  // read at once.
-  if (state->tls == nullptr) {
-    switch (ReadFirst(conn, *socket)) {
-      case FirstBytes::kGone:
-        return;
-      case FirstBytes::kRead:
-        Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
-        return;
-      case FirstBytes::kNone:
-        break;
-    }
-  }
-  ServeWhenReadable(state, std::move(conn), *socket, executor, std::move(store));
+  ServeOnceSpoken(state, std::move(conn), *socket, executor, std::move(store));
 }
 
 }  // namespace
