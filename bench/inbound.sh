@@ -14,8 +14,10 @@
 # script may use (at least one), the clients and the origin on the rest: sharing cores with
 # them, a proxy's rate showed the clients' and the origin's costs as much as its own, and two
 # proxies of quite different cost per connection came out close. Each proxy's share of its CPUs
-# in the rate runs is printed ("busy"); near 1.00 the rate is the proxy's. Prints figures; never
-# fails on them. Needs v2ray, wrk, python3.
+# in the rate runs is printed ("busy"); near 1.00 the rate is the proxy's. So is the share of the
+# clients' and the origin's CPUs in each proxy's turns ("load"): near 1.00 they, not the proxy,
+# set the pace, and the rate ratio falls short of the CPU ratio. Prints figures; never fails on
+# them. Needs v2ray, wrk, python3.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -98,18 +100,31 @@ cpu_ticks() {
   awk '{print $14 + $15}' "/proc/$1/stat"
 }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
+# load_ticks: the busy and the total ticks of the clients' and the origin's CPUs, whoever ran
+# on them (idle and waiting for I/O count as not busy; the guest fields are in user already).
+load_ticks() {
+  awk -v cpus="$LOAD_CPUS" '
+    BEGIN {n = split(cpus, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1}
+    $1 in want {for (i = 2; i <= 9; i++) t += $i; idle += $5 + $6}
+    END {print t - idle, t}' /proc/stat
+}
 median() {
   sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
-# run WHO KIND PORT PID: one measured run; appends the rate to WHO.rates and the CPU
-# microseconds and completed exchanges to WHO.cpu.
+# run WHO KIND PORT PID: one measured run; appends the rate to WHO.rates, the CPU
+# microseconds and completed exchanges to WHO.cpu, and the load CPUs' busy and total ticks to
+# WHO.load.
 run() {
-  local before after out
+  local before after out loadBefore loadAfter
+  loadBefore=$(load_ticks)
   before=$(cpu_ticks "$4")
   out=$("${2}_rate" "$3")
   after=$(cpu_ticks "$4")
+  loadAfter=$(load_ticks)
   echo "${out% *}" >>"$WORK/$1.rates"
   echo "$(((after - before) * TICK_US)) ${out#* }" >>"$WORK/$1.cpu"
+  echo "$((${loadAfter% *} - ${loadBefore% *})) $((${loadAfter#* } - ${loadBefore#* }))" \
+    >>"$WORK/$1.load"
 }
 
 # busy WHO: the proxy's CPU time over the wall time of its runs and its CPUs.
@@ -117,17 +132,23 @@ busy() {
   awk -v s="$SECONDS_PER_RUN" -v n="$PROXY_N" \
     '{t += $1; r++} END {printf "%.2f", r ? t / (r * s * n * 1e6) : 0}' "$WORK/$1.cpu"
 }
+# load WHO: the load CPUs' busy share over WHO's turns.
+load() {
+  awk '{b += $1; t += $2} END {printf "%.2f", t ? b / t : 0}' "$WORK/$1.load"
+}
 
 echo "connections per second, one answer each (median of $ROUNDS rounds of ${SECONDS_PER_RUN}s," \
   "$CONNS clients, taking turns), and each proxy's CPU time per connection; proxies on CPUs" \
   "$PROXY_CPUS, clients and origin on $LOAD_CPUS"
-printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s\n' client ours v2ray ratio "per round" \
-  "ours us/conn" "v2ray us/conn" ratio "ours busy" "v2 busy"
+printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s %9s %9s\n' client ours v2ray ratio \
+  "per round" "ours us/conn" "v2ray us/conn" ratio "ours busy" "v2 busy" "ours load" "v2 load"
 for kind in http socks; do
   : >"$WORK/ours.rates"
   : >"$WORK/v2.rates"
   : >"$WORK/ours.cpu"
   : >"$WORK/v2.cpu"
+  : >"$WORK/ours.load"
+  : >"$WORK/v2.load"
   v2port=$V2_HTTP
   [ "$kind" = socks ] && v2port=$V2_SOCKS
   for round in $(seq 1 "$ROUNDS"); do
@@ -152,11 +173,11 @@ for kind in http socks; do
   spread=$(paste "$WORK/ours.rates" "$WORK/v2.rates" |
     awk '$2 > 0 {r = $1 / $2; if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r}
          END {if (n) printf "%.2f-%.2f", lo, hi}')
-  printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s\n' "$label" "$ours" "$theirs" \
+  printf '%-24s %8s %8s %7s %11s %12s %12s %7s %9s %9s %9s %9s\n' "$label" "$ours" "$theirs" \
     "$(python3 -c "print('%.2f' % ($ours / $theirs if $theirs else float('nan')))")" \
     "$spread" "$oursCpu" "$theirCpu" \
     "$(python3 -c "print('%.2f' % ($theirCpu / $oursCpu if $oursCpu else float('nan')))")" \
-    "$(busy ours)" "$(busy v2)"
+    "$(busy ours)" "$(busy v2)" "$(load ours)" "$(load v2)"
 done
 
 # hold_socks PORT N NAME: N SOCKS5 CONNECT streams to the origin, which waits for a request that
