@@ -346,11 +346,14 @@ print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2],
 
 echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CPU seconds per GB" \
   "of the relaying process; relays on CPUs $TCP_RELAY_CPUS, the traffic's ends on $TCP_END_CPUS"
-# "busy o/v": the relay's CPU time over its CPUs' time in its turns (median); "client" and
-# "server": the ends' CPU in percent of one CPU over both relays' turns (median; summed over the
-# tests of an 8x1 row). An end near 100% is one thread that sets the pace.
-printf '%-22s %-3s %-5s %9s %9s %6s %13s %10s %10s %6s %9s %6s %6s\n' path n dir "ours Gb/s" \
-  "v2 Gb/s" ratio "round ratios" "ours s/GB" "v2 s/GB" ratio "busy o/v" client server
+# "busy o/v": the relay's CPU time over its CPUs' time in its turns (median); "client o/v" and
+# "server o/v": the ends' CPU in percent of one CPU in each relay's turns (median; summed over the
+# tests of an 8x1 row). An end near 100% is one thread that sets the pace; with -R the server is
+# the sending end, so a download row whose server is near 100% in one relay's turns only is
+# paced by what that relay's receiving costs the sender, not by the relay.
+printf '%-22s %-3s %-5s %9s %9s %6s %13s %10s %10s %6s %9s %11s %11s\n' path n dir "ours Gb/s" \
+  "v2 Gb/s" ratio "round ratios" "ours s/GB" "v2 s/GB" ratio "busy o/v" "client o/v" \
+  "server o/v"
 # tcp_turn WHO: one round of WHO on the loop's path, stream count and direction.
 tcp_turn() {
   if [ "$1" = ours ]; then
@@ -388,14 +391,16 @@ def fig(who):
 def busy(who):
     return statistics.median(100 * r[2] * tick / seconds / cpus for r in runs[who])
 def end(i):
-    v = statistics.median(r[i] for r in runs["ours"] + runs["v2"])
-    return "-" if v != v else "%.0f%%" % v
+    def one(who):
+        v = statistics.median(r[i] for r in runs[who])
+        return "-" if v != v else "%.0f%%" % v
+    return "%s/%s" % (one("ours"), one("v2"))
 (ob, oc), (vb, vc) = fig("ours"), fig("v2")
 nan = float("nan")
 # One round is one turn of each: the lowest and highest of their throughput ratios.
 per = [o[0] / v[0] for o, v in zip(runs["ours"], runs["v2"]) if v[0]]
 spread = "[%.2f-%.2f]" % (min(per), max(per)) if per else "[nan]"
-print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %13s %10.3f %10.3f %6.2f %9s %6s %6s" % (sys.argv[3],
+print("%-22s %-3s %-5s %9.2f %9.2f %6.2f %13s %10.3f %10.3f %6.2f %9s %11s %11s" % (sys.argv[3],
       sys.argv[4], sys.argv[5], ob / 1e9, vb / 1e9, ob / vb if vb else nan, spread, oc, vc,
       oc / vc if vc else nan, "%.0f%%/%.0f%%" % (busy("ours"), busy("v2")), end(3), end(4)))' \
         "$WORK/rounds" "$TICK_US" "$label" "$streams" "$dir" "$DURATION" "$TCP_RELAY_COUNT"
