@@ -150,12 +150,16 @@ void ServeOnceSpoken(const std::shared_ptr<ServerState>& state, std::unique_ptr<
         break;
     }
   }
-  socket.AsyncWaitReadable([state, executor, &socket, conn = std::move(conn),
+  // The wait is all a silent client holds: its closure keeps no more than it must, the socket
+  // and its worker being the connection's own.
+  socket.AsyncWaitReadable([state, conn = std::move(conn),
                             store = std::move(store)](Status ready) mutable {
     if (!ready) {
       (void)conn->Close();
       return;
     }
+    auto& socket = static_cast<net::TcpConn&>(*conn);
+    auto executor = socket.Socket().get_executor();
     if (state->tls != nullptr) {
       Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
       return;
