@@ -396,14 +396,6 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialAddr(context::Conte
   return DialEndpoint(std::move(ctx), std::string(network), std::string(), ip, port, std::nullopt);
 }
 
-Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialAddrBy(PlatformDialer dialer,
-                                                                    context::ContextPtr ctx,
-                                                                    std::string network,
-                                                                    IpAddr ip, uint16_t port) {
-  return DialEndpointBy(std::move(dialer), std::move(ctx), std::move(network), std::string(), ip,
-                        port, std::nullopt);
-}
-
 Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::Dial(
     context::ContextPtr ctx, std::string_view networkView, std::string_view addressView,
     std::optional<std::span<const uint8_t>> first) const {
@@ -489,30 +481,11 @@ Result<Opened> Open(const PlatformDialer& d, const asio::any_io_executor& execut
 
 }  // namespace
 
-namespace {
-
-const PlatformDialer& DialerOf(const PlatformDialer* dialer) {
-  return *dialer;
-}
-const PlatformDialer& DialerOf(const PlatformDialer& dialer) {
-  return dialer;
-}
-
-}  // namespace
-
 Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
     context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
     std::optional<std::span<const uint8_t>> first) const {
-  return DialEndpointBy(this, std::move(ctx), std::move(network), std::move(address), ip, port,
-                        first);
-}
-
-template <typename Self>
-Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpointBy(
-    Self self, context::ContextPtr ctx, std::string network, std::string address, IpAddr ip,
-    uint16_t port, std::optional<std::span<const uint8_t>> first) {
   auto executor = co_await asio::this_coro::executor;
-  auto opened = Open(DialerOf(self), executor, ctx, network, address, ip, port, first);
+  auto opened = Open(*this, executor, ctx, network, address, ip, port, first);
   if (!opened) co_return Fail(opened.error());
   if (opened->udp) co_return std::move(opened->udp);
   DialCancel cancel(ctx, executor);

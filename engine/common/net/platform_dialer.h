@@ -71,13 +71,6 @@ class PlatformDialer final : public StreamDialer {
   Awaitable<Result<std::unique_ptr<Conn>>> DialAddr(context::ContextPtr ctx,
                                                     std::string_view network, IpAddr ip,
                                                     uint16_t port) const;
-  // DialAddr by a dialer that the dial keeps in its own frame, for a caller that set up a
-  // dialer for this one dial: it need not keep it alive (nor a frame of its own to hold it)
-  // until the dial ends.
-  static Awaitable<Result<std::unique_ptr<Conn>>> DialAddrBy(PlatformDialer dialer,
-                                                             context::ContextPtr ctx,
-                                                             std::string network, IpAddr ip,
-                                                             uint16_t port);
 
   // A TCP dial with fast open (TCP_FASTOPEN_CONNECT) that writes `first` before returning: with
   // a cookie for the server the bytes travel in the SYN. Without fast open support it dials
@@ -95,12 +88,6 @@ class PlatformDialer final : public StreamDialer {
   Awaitable<Result<std::unique_ptr<Conn>>> DialEndpoint(
       context::ContextPtr ctx, std::string network, std::string address, IpAddr ip, uint16_t port,
       std::optional<std::span<const uint8_t>> first) const;
-  // DialEndpoint's work, by the dialer `self` names: a pointer to one that outlives the dial,
-  // or a dialer of its own.
-  template <typename Self>
-  static Awaitable<Result<std::unique_ptr<Conn>>> DialEndpointBy(
-      Self self, context::ContextPtr ctx, std::string network, std::string address, IpAddr ip,
-      uint16_t port, std::optional<std::span<const uint8_t>> first);
 };
 
 class ListenConfig {

@@ -129,21 +129,8 @@ using FamilyDial = Task<Result<ConnPtr>> (*)(context::ContextPtr ctx, std::strin
                                              std::vector<net::IpAddr> ips, std::string port,
                                              option opt);
 
-Task<Result<ConnPtr>> Done(Result<ConnPtr> result) {
-  co_return result;
-}
-
-// A dialer of the caller's own, given the address as text. The strings live in this frame:
-// the dialer's views of them must outlive its first suspension.
-Task<Result<ConnPtr>> dialCustom(std::shared_ptr<NetDialer> custom,
-                                 context::ContextPtr ctx, std::string network,
-                                 std::string address) {
-  co_return co_await custom->DialContext(std::move(ctx), network, address);
-}
-
 // The single attempt, to an address known as a value: the text of the address is made only
-// for a dialer that takes nothing else (a custom one, fast open). No task of its own: the
-// dialer is set up without waiting, and the dial that keeps it is what the caller awaits.
+// for a dialer that takes nothing else (a custom one, fast open).
 Task<Result<ConnPtr>> dialAddr(context::ContextPtr ctx, std::string network, net::IpAddr ip,
                                uint16_t port, const option& opt) {
   if (resolver::IP4PEnabled() && ip.Is6()) {
@@ -156,7 +143,7 @@ Task<Result<ConnPtr>> dialAddr(context::ContextPtr ctx, std::string network, net
 
   auto* platform = dynamic_cast<net::PlatformDialer*>(opt.netDialer.get());
   if (opt.netDialer && platform == nullptr) {
-    return dialCustom(opt.netDialer, std::move(ctx), std::move(network), text());
+    co_return co_await opt.netDialer->DialContext(std::move(ctx), network, text());
   }
   net::PlatformDialer dialer = platform != nullptr ? *platform : net::PlatformDialer{};
   keepalive::setNetDialer(dialer);
@@ -165,13 +152,12 @@ Task<Result<ConnPtr>> dialAddr(context::ContextPtr ctx, std::string network, net
   if (std::string iface = InterfaceFor(opt, ip); !iface.empty()) {
     Status bound = opt.fallbackBind ? fallbackBindIfaceToDialer(iface, dialer, network, ip)
                                     : bindIfaceToDialer(iface, dialer, network, ip);
-    if (!bound) return Done(Fail(bound.error()));
+    if (!bound) co_return Fail(bound.error());
   }
   if (int32_t mark = MarkFor(opt); mark != 0) bindMarkToDialer(mark, dialer, network, ip);
 
-  if (opt.tfo && !tfoUnavailable()) return Done(dialTFO(ctx, network, text(), dialer));
-  return net::PlatformDialer::DialAddrBy(std::move(dialer), std::move(ctx), std::move(network), ip,
-                                         port);
+  if (opt.tfo && !tfoUnavailable()) co_return dialTFO(ctx, network, text(), dialer);
+  co_return co_await dialer.DialAddr(std::move(ctx), network, ip, port);
 }
 
 // The single attempt to an address and a port text. A port that is no number goes as text to
