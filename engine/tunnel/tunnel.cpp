@@ -88,12 +88,13 @@ std::optional<net::IpAddr> HostsAddress(const std::string& host) {
   return *ip;
 }
 
-const RuleList& GetRules(const State& s, const Metadata& m) {
+// The rules `m` is matched on; `say` logs which.
+const RuleList& GetRules(const State& s, const Metadata& m, bool say = true) {
   if (auto it = s.subRules.find(m.SpecialRules); it != s.subRules.end()) {
-    log::Debugln("[Rule] use {} rules", m.SpecialRules);
+    if (say) log::Debugln("[Rule] use {} rules", m.SpecialRules);
     return it->second;
   }
-  log::Debugln("[Rule] use default rules");
+  if (say) log::Debugln("[Rule] use default rules");
   return s.rules;
 }
 
@@ -468,27 +469,50 @@ std::shared_ptr<constant::provider::RuleProvider> FindRuleProvider(std::string_v
 
 namespace {
 
-// ResolveMetadata on the snapshot `s` the caller already holds.
-Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
-  if (!m->SpecialProxy.empty()) {
-    auto p = Find(s->proxies, m->SpecialProxy);
-    if (p == nullptr) co_return Fail(Errorf("proxy {} not found", m->SpecialProxy));
-    co_return Choice{p, nullptr};
+// What the lazy look-ups of one match share: the matching that calls them ends before its
+// owner does. Each helper function holds a plain pointer to it, which a function object keeps
+// in place without an allocation.
+struct Lookups {
+  MetadataPtr m;
+  bool resolved = false;
+  bool wantProcess = false;
+};
+
+std::optional<Result<Choice>> SpecialChoice(const State& s, const Metadata& m) {
+  if (m.SpecialProxy.empty()) return std::nullopt;
+  auto p = Find(s.proxies, m.SpecialProxy);
+  if (p == nullptr) return Result<Choice>(Fail(Errorf("proxy {} not found", m.SpecialProxy)));
+  return Result<Choice>(Choice{p, nullptr});
+}
+
+std::optional<Choice> ModeChoice(const State& s) {
+  switch (gMode.load()) {
+    case TunnelMode::Global:
+      return Choice{Find(s.proxies, "GLOBAL"), nullptr};
+    case TunnelMode::Direct:
+      return Choice{Find(s.proxies, "DIRECT"), nullptr};
+    default:
+      return std::nullopt;
   }
-  // What the lazy look-ups share, kept in this frame: the matching that calls them ends before
-  // it does. Each helper function holds a plain pointer to it, which a function object keeps
-  // in place without an allocation.
-  struct Lookups {
-    MetadataPtr m;
-    bool resolved = false;
-    bool wantProcess = false;
-  };
-  Lookups shared{m, false, m->Type != constant::Type::INNER};
-  Lookups* lookups = &shared;
-  if (auto ip = HostsAddress(m->Host)) {
-    m->DstIP = *ip;
-    lookups->resolved = true;
+}
+
+// A hosts entry for the destination's name gives its address before any rule asks for one.
+void ApplyHosts(Lookups& lookups) {
+  if (auto ip = HostsAddress(lookups.m->Host)) {
+    lookups.m->DstIP = *ip;
+    lookups.resolved = true;
   }
+}
+
+Task<void> FindProcessOnce(Lookups* lookups) {
+  if (!lookups->wantProcess) co_return;
+  lookups->wantProcess = false;
+  co_await FindProcessOf(lookups->m);
+}
+
+// The helper of a walk over `lookups`: the DNS look-up always, the process look-up when the
+// rules ask for it (`process` is what the process mode leaves to them).
+constant::RuleMatchHelper HelperOf(Lookups* lookups, bool process) {
   constant::RuleMatchHelper helper;
   helper.ResolveIP = [lookups]() -> Task<void> {
     auto& m = lookups->m;
@@ -505,33 +529,62 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m) {
     log::Debugln("[DNS] {} --> {}", m->Host, ip->String());
     m->DstIP = *ip;
   };
-  auto findProcess = [lookups]() -> Task<void> {
-    if (!lookups->wantProcess) co_return;
-    lookups->wantProcess = false;
-    co_await FindProcessOf(lookups->m);
-  };
-  switch (gProcessMode.load()) {
-    case process::FindProcessMode::Always:
-      co_await findProcess();
-      break;
-    case process::FindProcessMode::Off:
-      break;
-    default:
-      helper.FindProcess = findProcess;
+  if (process) helper.FindProcess = [lookups]() { return FindProcessOnce(lookups); };
+  return helper;
+}
+
+// How far matching `m` goes without a task: the choice (most connections: no look-up is
+// needed, or the rules decide before one is), or the rule that must wait for a look-up, from
+// which ResolveOn goes on; neither when the process look-up comes first. What it did to `m` (a
+// hosts entry's address) ResolveOn does again alike.
+struct Resolution {
+  std::optional<Result<Choice>> choice;
+  std::optional<size_t> waits;
+};
+
+Resolution ResolveNow(const State& s, const MetadataPtr& m) {
+  if (auto special = SpecialChoice(s, *m)) return {std::move(special), std::nullopt};
+  const auto processMode = gProcessMode.load();
+  Lookups lookups{m, false, m->Type != constant::Type::INNER};
+  if (processMode == process::FindProcessMode::Always && lookups.wantProcess) return {};
+  ApplyHosts(lookups);
+  if (auto chosen = ModeChoice(s)) return {Result<Choice>(std::move(*chosen)), std::nullopt};
+  // The walk asks only whether each look-up is there: it never calls one without waiting.
+  auto helper = HelperOf(&lookups, processMode != process::FindProcessMode::Always &&
+                                       processMode != process::FindProcessMode::Off);
+  auto now = WalkNow(s, *m, GetRules(s, *m), 0, helper);
+  if (now.choice) return {Result<Choice>(std::move(*now.choice)), std::nullopt};
+  return {std::nullopt, now.waits};
+}
+
+// ResolveMetadata on the snapshot `s` the caller already holds; `from`: the rule where
+// ResolveNow's walk stopped to wait, the rules before it having been tried.
+Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m,
+                               std::optional<size_t> from = std::nullopt) {
+  if (!from) {
+    if (auto special = SpecialChoice(*s, *m)) co_return std::move(*special);
   }
-  switch (gMode.load()) {
-    case TunnelMode::Global:
-      co_return Choice{Find(s->proxies, "GLOBAL"), nullptr};
-    case TunnelMode::Direct:
-      co_return Choice{Find(s->proxies, "DIRECT"), nullptr};
-    default:
-      break;
+  Lookups shared{m, false, m->Type != constant::Type::INNER};
+  Lookups* lookups = &shared;
+  ApplyHosts(shared);
+  const auto processMode = gProcessMode.load();
+  if (processMode == process::FindProcessMode::Always) co_await FindProcessOnce(lookups);
+  auto helper = HelperOf(lookups, processMode != process::FindProcessMode::Always &&
+                                      processMode != process::FindProcessMode::Off);
+  size_t at = 0;
+  if (from) {
+    at = *from;
+  } else {
+    if (auto chosen = ModeChoice(*s)) co_return std::move(*chosen);
   }
   // The rules belong to `s`, which the walk keeps.
-  const RuleList& rules = GetRules(*s, *m);
-  auto now = WalkNow(*s, *m, rules, 0, helper);
-  if (now.choice) co_return *now.choice;
-  co_return co_await WalkWaiting(std::move(s), m, rules, now.waits, helper);
+  const RuleList& rules = GetRules(*s, *m, !from);
+  if (!from) {
+    auto now = WalkNow(*s, *m, rules, 0, helper);
+    if (now.choice) co_return *now.choice;
+    at = now.waits;
+  }
+  co_return co_await WalkWaiting(std::move(s), m, rules, at, helper);
 }
 
 }  // namespace
@@ -647,7 +700,10 @@ Task<Dialed> SendEarly(Attempts& a, Dialed out) {
 // tracker. Every failure is logged here.
 Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const State> state,
                                                       MetadataPtr m, EarlyData client) {
-  auto choice = co_await ResolveOn(std::move(state), m);
+  auto resolved = ResolveNow(*state, m);
+  std::optional<Result<Choice>>& found = resolved.choice;
+  if (!found) found = co_await ResolveOn(std::move(state), m, resolved.waits);
+  Result<Choice>& choice = *found;
   if (!choice || choice->proxy == nullptr) {
     std::string why = choice ? std::string("proxy DIRECT not found") : choice.error().Text();
     log::Warnln("[Metadata] parse failed: {}", why);

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -109,35 +113,51 @@ TEST_F(TunnelTest, CurlThroughSocksWithHostsAndSnapshot) {
   EXPECT_GT(up1 - up0, 0);
 }
 
-TEST_F(TunnelTest, SnapshotListsOpenConnection) {
-  // A local echo-less sink: accepts and holds the connection until the test closes it.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = acceptor.local_endpoint().port();
-  auto front = ListenerFront::Forward("127.0.0.1", port);
-  asio::ip::tcp::socket client(io);
-  client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
-  asio::write(client, asio::buffer(std::string("hello")));
-  asio::ip::tcp::socket far = acceptor.accept();
-  char buf[5];
-  asio::read(far, asio::buffer(buf));
-  asio::write(far, asio::buffer(std::string("abc")));
-  asio::read(client, asio::buffer(buf, 3));
-
-  nlohmann::ordered_json j;
-  statistic::to_json(j, statistic::DefaultManager().GetSnapshot());
-  bool found = false;
-  for (const auto& c : j["connections"]) {
-    if (c["metadata"]["destinationPort"] != std::to_string(port)) continue;
-    found = true;
-    EXPECT_EQ(c["chains"], nlohmann::ordered_json::array({"DIRECT"}));
-    EXPECT_EQ(c["rule"], "Match");
-    EXPECT_EQ(c["upload"], 5);
-    EXPECT_EQ(c["download"], 3);
+// A connection through a forwarder to a local sink, held open until it goes: the client sends
+// `up` and the sink answers `down`, each read in full at the other end.
+struct HeldConnection {
+  HeldConnection(const std::string& up, const std::string& down) {
+    port = acceptor.local_endpoint().port();
+    front = ListenerFront::Forward("127.0.0.1", port);
+    client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
+    asio::write(client, asio::buffer(up));
+    far = acceptor.accept();
+    std::string in(up.size(), '\0');
+    asio::read(far, asio::buffer(in));
+    asio::write(far, asio::buffer(down));
+    in.resize(down.size());
+    asio::read(client, asio::buffer(in));
   }
-  EXPECT_TRUE(found) << j.dump();
-  client.close();
-  far.close();
+  ~HeldConnection() {
+    client.close();
+    far.close();
+  }
+  // The connection's record in the connection list; null when it is not there.
+  nlohmann::ordered_json Record() const {
+    nlohmann::ordered_json j;
+    statistic::to_json(j, statistic::DefaultManager().GetSnapshot());
+    for (const auto& c : j["connections"]) {
+      if (c["metadata"]["destinationPort"] == std::to_string(port)) return c;
+    }
+    return nullptr;
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  uint16_t port = 0;
+  std::unique_ptr<ListenerFront> front;
+  asio::ip::tcp::socket client{io};
+  asio::ip::tcp::socket far{io};
+};
+
+TEST_F(TunnelTest, SnapshotListsOpenConnection) {
+  HeldConnection held("hello", "abc");
+  auto c = held.Record();
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c["chains"], nlohmann::ordered_json::array({"DIRECT"}));
+  EXPECT_EQ(c["rule"], "Match");
+  EXPECT_EQ(c["upload"], 5);
+  EXPECT_EQ(c["download"], 3);
 }
 
 TEST_F(TunnelTest, StatusGate) {
@@ -258,6 +278,61 @@ TEST_F(TunnelTest, ApplyingRulesDoesNotWaitForAMatch) {
   // The match in progress finished on the rules it started with.
   ASSERT_TRUE(choice && *choice);
   EXPECT_EQ((*choice)->rule, slow);
+}
+
+// A rule that answers at once, or only once it has waited; counts both kinds of asking.
+class CountingRule final : public constant::Rule {
+ public:
+  CountingRule(std::string name, bool waits, bool hits)
+      : name_(std::move(name)), waits_(waits), hits_(hits) {}
+  std::string Adapter() const override { return target_; }
+  constant::ImmediateMatch TryMatch(constant::Metadata&,
+                                    const constant::RuleMatchHelper&) override {
+    ++tries;
+    if (waits_) return constant::ImmediateMatch::Wait();
+    return constant::ImmediateMatch::Of(hits_, target_);
+  }
+  Task<constant::RuleMatch> Match(constant::Metadata&, constant::RuleMatchHelper&) override {
+    ++matches;
+    // A real suspension, as a look-up's.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    co_return hits_ ? constant::RuleMatch{true, target_} : constant::RuleMatch{};
+  }
+  std::string Payload() const override { return name_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::Domain; }
+
+  std::atomic<int> tries{0};
+  std::atomic<int> matches{0};
+
+ private:
+  const std::string name_;
+  const std::string target_ = "DIRECT";
+  const bool waits_;
+  const bool hits_;
+};
+
+TEST_F(TunnelTest, ConnectionMatchGoesOnFromTheRuleThatWaits) {
+  // The rules before the first that waits are asked once, and the walk goes on from it: a
+  // waiting miss, then a waiting hit, ahead of a catch-all that would refuse the connection.
+  auto quick = std::make_shared<CountingRule>("quick", false, false);
+  auto missing = std::make_shared<CountingRule>("waits-and-misses", true, false);
+  auto hit = std::make_shared<CountingRule>("waits-and-hits", true, true);
+  auto reject = rules::ParseRule("MATCH", "", "REJECT", {}, nullptr);
+  ASSERT_TRUE(reject);
+  UpdateRules({quick, missing, hit, *reject}, {}, {});
+  HeldConnection held("", "abc");
+  auto c = held.Record();
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c["rulePayload"], "waits-and-hits");
+  EXPECT_EQ(c["chains"], nlohmann::ordered_json::array({"DIRECT"}));
+  EXPECT_EQ(quick->tries, 1);
+  EXPECT_EQ(quick->matches, 0);
+  EXPECT_EQ(missing->tries, 1);
+  EXPECT_EQ(missing->matches, 1);
+  EXPECT_EQ(hit->tries, 1);
+  EXPECT_EQ(hit->matches, 1);
 }
 
 TEST_F(TunnelTest, PassTargetsAndUnknownTargetsAreSkipped) {

@@ -276,13 +276,21 @@ class SocketListener final : public StreamListener {
     }
   }
 
+  std::optional<Result<std::unique_ptr<net::Conn>>> AcceptNow(
+      const asio::any_io_executor& executor) override {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      return TakeQueued(executor);
+    } else {
+      return std::nullopt;
+    }
+  }
+
   // accept4 made non-blocking, adopted as a socket of our own: the library's accept would leave
   // the socket blocking (an ioctl per connection to change) and taken for a possible duplicate
-  // (an explicit epoll removal at its close). Waits only when nothing is queued; the wait is
-  // a readiness wait on the listener, so a connection queued meanwhile is taken by the next
-  // call without one.
-  Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor) {
-    auto state = state_;
+  // (an explicit epoll removal at its close). Nothing when no connection is queued.
+  std::optional<Result<std::unique_ptr<net::Conn>>> TakeQueued(
+      const asio::any_io_executor& executor) {
+    const auto& state = state_;
     for (;;) {
       tcp::endpoint peer;
       int fd = -1;
@@ -291,7 +299,7 @@ class SocketListener final : public StreamListener {
         // Under the lock, so that a Close from another thread cannot close (and the system
         // hand out again) the descriptor while it is used here.
         std::lock_guard lock(state->mu);
-        if (state->closed) co_return Fail(ErrNetClosing());
+        if (state->closed) return Result<std::unique_ptr<net::Conn>>(Fail(ErrNetClosing()));
         socklen_t length = static_cast<socklen_t>(peer.capacity());
         fd = ::accept4(state->acceptor.native_handle(), peer.data(), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -300,12 +308,24 @@ class SocketListener final : public StreamListener {
       }
       if (fd >= 0) {
         auto socket = net::AdoptTcpSocket(executor, peer.protocol(), fd);
-        if (!socket) co_return Fail(socket.error());
-        co_return Wrap(std::move(*socket), peer, executor);
+        if (!socket) return Result<std::unique_ptr<net::Conn>>(Fail(socket.error()));
+        return Result<std::unique_ptr<net::Conn>>(Wrap(std::move(*socket), peer, executor));
       }
       // A client that gave up while queued is no failure of the listener (asio skips it too).
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return Result<std::unique_ptr<net::Conn>>(Fail(Error::FromErrno(err)));
+      }
+      return std::nullopt;
+    }
+  }
+
+  // Waits only when nothing is queued; the wait is a readiness wait on the listener, so a
+  // connection queued meanwhile is taken by the next call without one.
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor) {
+    auto state = state_;
+    for (;;) {
+      if (auto taken = TakeQueued(executor)) co_return std::move(*taken);
       auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
           state->mu, state->closed, state->acceptor);
       if (ec) {

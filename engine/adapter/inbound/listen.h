@@ -39,6 +39,14 @@ class StreamListener : public net::Listener {
  public:
   // The next connection, belonging to `executor`'s worker; after Close, ErrNetClosing().
   virtual Task<Result<std::unique_ptr<net::Conn>>> AcceptOn(asio::any_io_executor executor) = 0;
+  // A connection already queued, taken without a task (a loop that accepts thousands a second
+  // mostly finds one waiting); nothing when none is, or when this listener only accepts by
+  // AcceptOn. Fails as AcceptOn would.
+  virtual std::optional<Result<std::unique_ptr<net::Conn>>> AcceptNow(
+      const asio::any_io_executor& executor) {
+    (void)executor;
+    return std::nullopt;
+  }
   // AcceptOn the next of the default workers.
   Task<Result<std::unique_ptr<net::Conn>>> Accept() override;
   // The worker the listening socket belongs to: accepts started there need no other worker.

@@ -29,15 +29,21 @@ namespace {
 
 // Deadline bookkeeping of one direction (reads or writes) of a socket. Only one operation
 // per direction is pending at a time; `generation` tells a stale timer completion from the
-// one armed for the current operation and deadline.
+// one armed for the current operation and deadline. The timer is made when a deadline is
+// first armed: most relayed connections never have one, and the two timers made with every
+// socket cost it two service look-ups (each under its io_context's lock) and their room in
+// its state, mostly for nothing.
 struct Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
   Deadline deadline = kNoDeadline;
   bool pending = false;
   bool fired = false;
   uint64_t generation = 0;
   asio::cancellation_signal signal;
-  asio::steady_timer timer;
+  std::unique_ptr<asio::steady_timer> timer;
+
+  void CancelTimer() {
+    if (timer != nullptr) timer->cancel();
+  }
 };
 
 bool Passed(Deadline d) {
@@ -50,8 +56,11 @@ bool Passed(Deadline d) {
 template <typename Owner>
 void Arm(const std::shared_ptr<Owner>& owner, Direction& dir) {
   uint64_t gen = dir.generation;
-  dir.timer.expires_at(dir.deadline);
-  dir.timer.async_wait([owner, &dir, gen](const boost::system::error_code& ec) {
+  if (dir.timer == nullptr) {
+    dir.timer = std::make_unique<asio::steady_timer>(owner->socket.get_executor());
+  }
+  dir.timer->expires_at(dir.deadline);
+  dir.timer->async_wait([owner, &dir, gen](const boost::system::error_code& ec) {
     if (ec || !dir.pending || dir.generation != gen) return;
     dir.fired = true;
     dir.signal.emit(asio::cancellation_type::terminal);
@@ -69,7 +78,7 @@ void Begin(const std::shared_ptr<Owner>& owner, Direction& dir) {
 void End(Direction& dir) {
   dir.pending = false;
   ++dir.generation;
-  if (dir.deadline != kNoDeadline) dir.timer.cancel();
+  if (dir.deadline != kNoDeadline) dir.CancelTimer();
 }
 
 template <typename Owner>
@@ -77,7 +86,7 @@ void SetDirDeadline(const std::shared_ptr<Owner>& owner, Direction& dir, Deadlin
   dir.deadline = t;
   if (!dir.pending) return;
   ++dir.generation;
-  dir.timer.cancel();
+  dir.CancelTimer();
   if (t == kNoDeadline) return;
   if (Passed(t)) {
     dir.fired = true;
@@ -118,8 +127,7 @@ auto Guarded(Direction& dir, Token token) {
 // whether Close ran.
 template <typename Socket>
 struct SocketState {
-  explicit SocketState(Socket s)
-      : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  explicit SocketState(Socket s) : socket(std::move(s)) {}
   Socket socket;
   Direction rd;
   Direction wr;
@@ -157,8 +165,8 @@ template <typename Socket>
 Status CloseState(SocketState<Socket>& st) {
   if (st.closed) return Fail(ErrNetClosing());
   st.closed = true;
-  st.rd.timer.cancel();
-  st.wr.timer.cancel();
+  st.rd.CancelTimer();
+  st.wr.CancelTimer();
   // Closing wakes pending operations with operation_aborted, reported as ErrNetClosing().
   boost::system::error_code ec;
   st.socket.close(ec);

@@ -45,8 +45,10 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto executor = spread ? workers.Next() : own;
-    auto conn = co_await listener.AcceptOn(executor);
-    if (!conn) {
+    // A connection already queued is taken without a task; only an empty queue is awaited.
+    auto conn = listener.AcceptNow(executor);
+    if (!conn) conn = co_await listener.AcceptOn(executor);
+    if (!*conn) {
       if (state->closed.load()) co_return;
       // Out of descriptors and the like: accept again, but not in a tight loop.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
@@ -56,10 +58,10 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
     }
     backoff = std::chrono::milliseconds(0);
     if (executor == own) {
-      state->admit(std::move(*conn), executor);
+      state->admit(std::move(**conn), executor);
       continue;
     }
-    asio::post(executor, [state, executor, conn = std::move(*conn)]() mutable {
+    asio::post(executor, [state, executor, conn = std::move(**conn)]() mutable {
       state->admit(std::move(conn), executor);
     });
   }
@@ -150,12 +152,16 @@ void ServeOnceSpoken(const std::shared_ptr<ServerState>& state, std::unique_ptr<
         break;
     }
   }
-  socket.AsyncWaitReadable([state, executor, &socket, conn = std::move(conn),
+  // The wait is all a silent client holds: its closure keeps no more than it must, the socket
+  // and its worker being the connection's own.
+  socket.AsyncWaitReadable([state, conn = std::move(conn),
                             store = std::move(store)](Status ready) mutable {
     if (!ready) {
       (void)conn->Close();
       return;
     }
+    auto& socket = static_cast<net::TcpConn&>(*conn);
+    auto executor = socket.Socket().get_executor();
     if (state->tls != nullptr) {
       Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
       return;
