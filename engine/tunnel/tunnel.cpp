@@ -511,8 +511,8 @@ Task<void> FindProcessOnce(Lookups* lookups) {
 }
 
 // The helper of a walk over `lookups`: the DNS look-up always, the process look-up when the
-// rules ask for it (`process` is what the process mode leaves to them).
-constant::RuleMatchHelper HelperOf(Lookups* lookups, bool process) {
+// process mode leaves it to the rules (neither always nor off).
+constant::RuleMatchHelper HelperOf(Lookups* lookups, process::FindProcessMode mode) {
   constant::RuleMatchHelper helper;
   helper.ResolveIP = [lookups]() -> Task<void> {
     auto& m = lookups->m;
@@ -529,7 +529,9 @@ constant::RuleMatchHelper HelperOf(Lookups* lookups, bool process) {
     log::Debugln("[DNS] {} --> {}", m->Host, ip->String());
     m->DstIP = *ip;
   };
-  if (process) helper.FindProcess = [lookups]() { return FindProcessOnce(lookups); };
+  if (mode != process::FindProcessMode::Always && mode != process::FindProcessMode::Off) {
+    helper.FindProcess = [lookups]() { return FindProcessOnce(lookups); };
+  }
   return helper;
 }
 
@@ -550,8 +552,7 @@ Resolution ResolveNow(const State& s, const MetadataPtr& m) {
   ApplyHosts(lookups);
   if (auto chosen = ModeChoice(s)) return {Result<Choice>(std::move(*chosen)), std::nullopt};
   // The walk asks only whether each look-up is there: it never calls one without waiting.
-  auto helper = HelperOf(&lookups, processMode != process::FindProcessMode::Always &&
-                                       processMode != process::FindProcessMode::Off);
+  auto helper = HelperOf(&lookups, processMode);
   auto now = WalkNow(s, *m, GetRules(s, *m), 0, helper);
   if (now.choice) return {Result<Choice>(std::move(*now.choice)), std::nullopt};
   return {std::nullopt, now.waits};
@@ -569,8 +570,7 @@ Task<Result<Choice>> ResolveOn(std::shared_ptr<const State> s, MetadataPtr m,
   ApplyHosts(shared);
   const auto processMode = gProcessMode.load();
   if (processMode == process::FindProcessMode::Always) co_await FindProcessOnce(lookups);
-  auto helper = HelperOf(lookups, processMode != process::FindProcessMode::Always &&
-                                      processMode != process::FindProcessMode::Off);
+  auto helper = HelperOf(lookups, processMode);
   size_t at = 0;
   if (from) {
     at = *from;
