@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
@@ -249,6 +253,44 @@ TEST_F(ListenerManagerTest, PatchTunnelKeepsUnchangedForwarders) {
   EXPECT_EQ(log.Count("already in use"), 2);
 }
 
+// What an acceptor admitted: how many, on which workers and threads, and how many ran on another
+// thread than their worker's. Each connection is closed at once.
+struct Admissions {
+  std::mutex mu;
+  int admitted = 0;
+  int elsewhere = 0;
+  std::set<std::thread::id> threads;
+  std::vector<asio::any_io_executor> workers;
+
+  stream::AdmitFunc Admit() {
+    return [this](std::unique_ptr<net::Conn> conn, const asio::any_io_executor& executor) {
+      auto& context =
+          static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+      std::lock_guard lock(mu);
+      if (!context.get_executor().running_in_this_thread()) ++elsewhere;
+      threads.insert(std::this_thread::get_id());
+      workers.push_back(executor);
+      ++admitted;
+      (void)conn->Close();
+    };
+  }
+  bool WaitFor(int n) {
+    return testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return admitted == n;
+    });
+  }
+};
+
+std::vector<std::unique_ptr<RawClient>> Dial(uint16_t port, int n) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    EXPECT_TRUE(clients.back()->Ok()) << i;
+  }
+  return clients;
+}
+
 // Of sockets sharing a port, each accept loop admits what it accepts on its own worker, with no
 // hand-off to another; the connections spread over the workers; Close closes every member, so
 // the port is free at once.
@@ -258,38 +300,64 @@ TEST(ListenerAcceptor, GroupAdmitsOnTheAcceptingWorkerAndClosesWhole) {
   ASSERT_TRUE(group) << group.error().Text();
   ASSERT_EQ(group->size(), 3u);
   const net::Addr addr = group->front()->Addr();
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  int admitted = 0;
-  int elsewhere = 0;
-  auto acceptor = stream::Acceptor::Admitting(
-      std::move(*group),
-      [&](std::unique_ptr<net::Conn> conn, const asio::any_io_executor& executor) {
-        auto& context =
-            static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-        std::lock_guard lock(mu);
-        if (!context.get_executor().running_in_this_thread()) ++elsewhere;
-        threads.insert(std::this_thread::get_id());
-        ++admitted;
-        (void)conn->Close();
-      });
+  Admissions seen;
+  auto acceptor = stream::Acceptor::Admitting(std::move(*group), seen.Admit());
   EXPECT_EQ(acceptor->Address(), addr.String());
   constexpr int kClients = 48;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int n = 0; n < kClients; ++n) {
-    clients.push_back(std::make_unique<RawClient>("127.0.0.1", addr.Port()));
-    ASSERT_TRUE(clients.back()->Ok()) << n;
-  }
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return admitted == kClients;
-  }));
+  auto clients = Dial(addr.Port(), kClients);
+  EXPECT_TRUE(seen.WaitFor(kClients));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(elsewhere, 0);
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.elsewhere, 0);
     if (Workers::Default().Size() >= 3) {
-      EXPECT_GE(threads.size(), 2u);
+      EXPECT_GE(seen.threads.size(), 2u);
     }
+  }
+  EXPECT_TRUE(acceptor->Close());
+  EXPECT_TRUE(tessik::inbound::Listen("tcp", addr.String())) << "a member still holds the port";
+}
+
+// A member whose worker is busy still has its queue served: the next worker of the group takes
+// what waits on that member's socket and admits it on its own worker.
+TEST(ListenerAcceptor, FreeWorkerTakesWhatIsQueuedOnABusyOne) {
+  if (Workers::Default().Size() < 2) GTEST_SKIP() << "one worker";
+  auto group =
+      tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 2);
+  ASSERT_TRUE(group) << group.error().Text();
+  ASSERT_EQ(group->size(), 2u);
+  const net::Addr addr = group->front()->Addr();
+  const auto busy = (*group)[0]->Executor();
+  ASSERT_NE(busy, (*group)[1]->Executor());
+  Admissions seen;
+  auto acceptor = stream::Acceptor::Admitting(std::move(*group), seen.Admit());
+  // The first member's worker is held as by a long handler, and let go however the test ends.
+  struct Hold {
+    std::promise<void> release;
+    bool released = false;
+    void Release() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  std::promise<void> holding;
+  asio::post(busy, [&holding, released = hold.release.get_future().share()] {
+    holding.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  holding.get_future().wait();
+  // With two sockets, the chance that none of these goes to the held one is 2^-32.
+  constexpr int kClients = 32;
+  auto clients = Dial(addr.Port(), kClients);
+  EXPECT_TRUE(seen.WaitFor(kClients));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(std::count(seen.workers.begin(), seen.workers.end(), busy), 0);
+    EXPECT_EQ(seen.elsewhere, 0);
+  }
+  hold.Release();
+  for (auto& client : clients) {
+    client->ReadToEnd();
+    EXPECT_TRUE(client->Closed());
   }
   EXPECT_TRUE(acceptor->Close());
   EXPECT_TRUE(tessik::inbound::Listen("tcp", addr.String())) << "a member still holds the port";

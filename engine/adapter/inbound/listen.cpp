@@ -1,5 +1,6 @@
 #include "adapter/inbound/listen.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -320,6 +321,30 @@ class SocketListener final : public StreamListener {
     }
   }
 
+  Result<std::unique_ptr<QueueWatch>> WatchOn(const asio::any_io_executor& executor) override {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return Fail(ErrNetClosing());
+      // A readiness wait belongs to the poller of the worker that registered the descriptor:
+      // another worker waits on a descriptor of its own for the same socket.
+      int fd = ::fcntl(state_->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Fail(Error::FromErrno(errno));
+      auto watched = std::make_shared<Acceptor>(executor);
+      boost::system::error_code ec;
+      auto protocol = state_->acceptor.local_endpoint(ec).protocol();
+      if (!ec) watched->assign(protocol, fd, ec);
+      if (ec) {
+        CloseFd(fd);
+        return Fail(Error::FromCode(ec));
+      }
+      state_->watched.push_back(watched);
+      return std::unique_ptr<QueueWatch>(new Watch(state_, std::move(watched)));
+    } else {
+      (void)executor;
+      return std::unique_ptr<QueueWatch>();
+    }
+  }
+
   // Waits only when nothing is queued; the wait is a readiness wait on the listener, so a
   // connection queued meanwhile is taken by the next call without one.
   Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor) {
@@ -368,6 +393,12 @@ class SocketListener final : public StreamListener {
     if (state_->closed) return Fail(ErrNetClosing());
     state_->closed = true;
     boost::system::error_code ec;
+    // Every descriptor of the socket, or it would go on listening on the port.
+    for (auto& watched : state_->watched) {
+      boost::system::error_code ignored;
+      watched->close(ignored);
+    }
+    state_->watched.clear();
     state_->acceptor.close(ec);
     if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
     if (ec) return Fail(Error::FromCode(ec));
@@ -388,6 +419,36 @@ class SocketListener final : public StreamListener {
     std::mutex mu;  // guards acceptor's start of an accept and its close, and `closed`
     Acceptor acceptor;
     bool closed = false;
+    // The descriptors of the watches on other workers (guarded by mu as acceptor is).
+    std::vector<std::shared_ptr<Acceptor>> watched;
+  };
+
+  class Watch final : public QueueWatch {
+   public:
+    Watch(std::shared_ptr<State> state, std::shared_ptr<Acceptor> watched)
+        : state_(std::move(state)), watched_(std::move(watched)) {}
+    ~Watch() override {
+      std::lock_guard lock(state_->mu);
+      auto& all = state_->watched;
+      all.erase(std::remove(all.begin(), all.end(), watched_), all.end());
+      boost::system::error_code ignored;
+      watched_->close(ignored);
+    }
+    Task<Status> Wait() override {
+      auto state = state_;
+      auto watched = watched_;
+      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
+          state->mu, state->closed, *watched);
+      if (ec) {
+        if (state->IsClosed()) co_return Fail(ErrNetClosing());
+        co_return Fail(Error::FromCode(ec));
+      }
+      co_return Status{};
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Acceptor> watched_;
   };
 
   std::unique_ptr<net::Conn> Wrap(typename Protocol::socket socket,

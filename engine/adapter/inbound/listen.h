@@ -47,6 +47,20 @@ class StreamListener : public net::Listener {
     (void)executor;
     return std::nullopt;
   }
+  // A wait on `executor`'s worker for a connection queued on this listener (one that AcceptNow
+  // would take), for a loop on another worker than the listener's own; nothing when this
+  // listener only accepts by AcceptOn. It ends with ErrNetClosing() after Close.
+  class QueueWatch {
+   public:
+    virtual ~QueueWatch() = default;
+    // Returns once a connection has arrived since the wait began; one may already have gone to
+    // another accept by then. One wait at a time, awaited on the watch's worker.
+    virtual Task<Status> Wait() = 0;
+  };
+  virtual Result<std::unique_ptr<QueueWatch>> WatchOn(const asio::any_io_executor& executor) {
+    (void)executor;
+    return std::unique_ptr<QueueWatch>();
+  }
   // AcceptOn the next of the default workers.
   Task<Result<std::unique_ptr<net::Conn>>> Accept() override;
   // The worker the listening socket belongs to: accepts started there need no other worker.

@@ -324,6 +324,56 @@ TEST(InboundListen, CloseFromAnotherThreadFreesThePort) {
   EXPECT_TRUE(ListenPacket("udp", udpAddress));
 }
 
+Task<void> Nothing() {
+  co_return;
+}
+
+// A watch lets another worker than the listener's own wait for a connection queued since the
+// wait began and take it; the watch's descriptor never keeps the port: Close, from another
+// thread, ends a wait in flight and frees the port while the watch still exists.
+TEST(InboundListen, QueueWatchWakesAnotherWorkerAndNeverHoldsThePort) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  StreamListener* raw = l->get();
+  const std::string address = raw->Addr().String();
+  auto other = Workers::Default().Next();
+  auto watch = raw->WatchOn(other);
+  ASSERT_TRUE(watch && *watch);
+  StreamListener::QueueWatch* w = watch->get();
+  // The waits start before their event: the worker runs its tasks in order, so once a task
+  // posted after the waiter has run, the waiter waits.
+  auto started = [&] { BlockOn(other, Nothing()); };
+
+  std::promise<bool> took;
+  Spawn(other, [w, raw, other, &took]() -> Task<void> {
+    auto st = co_await w->Wait();
+    auto conn = raw->AcceptNow(other);
+    took.set_value(st && conn && *conn);
+  });
+  started();
+  testing::RawClient client("127.0.0.1", raw->Addr().Port());
+  ASSERT_TRUE(client.Ok());
+  auto tookF = took.get_future();
+  ASSERT_EQ(tookF.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(tookF.get());
+
+  std::promise<bool> ended;
+  Spawn(other, [w, &ended]() -> Task<void> {
+    auto st = co_await w->Wait();
+    ended.set_value(!st && Is(st.error(), ErrNetClosing()));
+  });
+  started();
+  std::thread([&] { EXPECT_TRUE(raw->Close()); }).join();
+  auto endedF = ended.get_future();
+  ASSERT_EQ(endedF.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(endedF.get());
+  EXPECT_TRUE(Listen("tcp", address)) << "the watch's descriptor still holds the port";
+  watch->reset();
+  auto late = raw->WatchOn(other);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrNetClosing()));
+}
+
 // A burst is read several datagrams per system call and handed out one at a time: every
 // datagram arrives whole (an empty one as a block without storage), with its sender, in each
 // sender's order; once drained, the next Receive waits and still gets a late datagram.

@@ -36,7 +36,8 @@ namespace {
 // contended for one socket and crossed threads twice per connection). A lone socket hands each
 // connection to the next worker in turn, where it is admitted, and its worker does every accept
 // of the port besides its share. Of several sockets sharing a port, each admits what it accepts
-// on its own worker: the accepts are shared and no connection crosses to another thread.
+// on its own worker: the accepts are shared and no connection crosses to another thread (a
+// neighbour's HelpLoop may take some of a socket's connections, on the neighbour's worker).
 Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
   tessik::inbound::StreamListener& listener = *state->listeners[index];
   auto own = co_await asio::this_coro::executor;
@@ -64,6 +65,28 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
     asio::post(executor, [state, executor, conn = std::move(**conn)]() mutable {
       state->admit(std::move(conn), executor);
     });
+  }
+}
+
+// A worker's help with the socket of the next worker of its group: it takes what is queued
+// there as the owner's loop does, and serves it on its own worker for the connection's whole
+// life. The system gives each new connection to a socket of the group regardless of load, so
+// one worker may sleep while another has a queue: equal over seconds, idle in the moment. The
+// help waits on the neighbour's socket as its worker's poller does on its own socket, so
+// whichever of the two is free first takes the connection. One neighbour each, not all: an
+// arrival wakes at most two sleeping workers. What the help fails to take (out of descriptors)
+// stays queued for the owner's loop and its back-off; the help tries again at the next arrival.
+Task<void> HelpLoop(std::shared_ptr<Acceptor::State> state, size_t index,
+                    std::unique_ptr<tessik::inbound::StreamListener::QueueWatch> watch) {
+  tessik::inbound::StreamListener& listener = *state->listeners[index];
+  auto own = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = listener.AcceptNow(own);
+    if (conn && *conn) {
+      state->admit(std::move(**conn), own);
+      continue;
+    }
+    if (auto st = co_await watch->Wait(); !st) co_return;
   }
 }
 
@@ -219,8 +242,18 @@ std::unique_ptr<Acceptor> Acceptor::Admitting(tessik::inbound::StreamListeners l
   state->admit = std::move(admit);
   std::unique_ptr<Acceptor> acceptor(new Acceptor());
   acceptor->state_ = state;
-  for (size_t i = 0; i < state->listeners.size(); ++i) {
+  const size_t n = state->listeners.size();
+  for (size_t i = 0; i < n; ++i) {
     Spawn(state->listeners[i]->Executor(), AcceptLoop(state, i));
+  }
+  for (size_t i = 0; n > 1 && i < n; ++i) {
+    auto executor = state->listeners[i]->Executor();
+    size_t next = (i + 1) % n;
+    if (state->listeners[next]->Executor() == executor) continue;
+    auto watch = state->listeners[next]->WatchOn(executor);
+    // Without the help (out of descriptors) the owner alone takes that socket's connections.
+    if (!watch || !*watch) continue;
+    Spawn(executor, HelpLoop(state, next, std::move(*watch)));
   }
   return acceptor;
 }

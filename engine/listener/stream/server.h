@@ -34,7 +34,8 @@ using AdmitFunc =
 
 // Listening sockets of one address and their accept loops. A lone socket's loop hands its
 // connections to the workers in turn; several sockets sharing a port each have a loop on their
-// own worker, which keeps what it accepts (the system spreads the connections over them).
+// own worker, which keeps what it accepts (the system spreads the connections over them), and
+// each worker also takes what is queued on the next worker's socket when it is free first.
 // Closing it ends the loops (after an accept error a loop accepts again unless closed) but
 // leaves accepted connections alone. Thread-safe.
 class Acceptor {
