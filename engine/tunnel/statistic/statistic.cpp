@@ -326,8 +326,12 @@ Manager::~Manager() = default;
 
 void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   std::lock_guard lock(hookMu_);
-  joinHook_ = std::move(hook);
-  hasHook_.store(joinHook_ != nullptr);
+  const JoinHook* next = nullptr;
+  if (hook != nullptr) {
+    hooks_.push_back(std::make_unique<const JoinHook>(std::move(hook)));
+    next = hooks_.back().get();
+  }
+  joinHook_.store(next, std::memory_order_release);
 }
 
 size_t Manager::IdHash::operator()(std::string_view id) const noexcept {
@@ -345,12 +349,7 @@ Manager::Shard& Manager::ShardOf(std::string_view id) {
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
-  std::function<void(const TrackerPtr&)> hook;
-  if (hasHook_.load()) {
-    std::lock_guard lock(hookMu_);
-    hook = joinHook_;
-  }
-  if (hook) hook(tracker);
+  if (const JoinHook* hook = joinHook_.load(std::memory_order_acquire)) (*hook)(tracker);
   const std::string_view id = tracker->ID();
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);

@@ -145,10 +145,13 @@ class Manager {
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view id);
   std::unique_ptr<Shard[]> connections_;
-  std::mutex hookMu_;
-  std::function<void(const TrackerPtr&)> joinHook_;
-  // Whether joinHook_ is set, so that joining (once per connection) takes no lock without one.
-  std::atomic<bool> hasHook_{false};
+  // The join hook as joining reads it, without a lock or a copy: every connection of every
+  // worker joins, and the hook is set about once per process. A replaced hook is kept (in
+  // hooks_) while the manager lives, since a join may still be calling it.
+  using JoinHook = std::function<void(const TrackerPtr&)>;
+  std::atomic<const JoinHook*> joinHook_{nullptr};
+  std::mutex hookMu_;  // guards hooks_
+  std::vector<std::unique_ptr<const JoinHook>> hooks_;
   Counter uploadTemp_, uploadBlip_, uploadTotal_;
   Counter downloadTemp_, downloadBlip_, downloadTotal_;
   Counter proxyUploadTemp_, proxyUploadBlip_, proxyUploadTotal_;
