@@ -41,11 +41,16 @@ Channel::~Channel() {
   ::close(fd_);
 }
 
-void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then) {
+void Channel::Queue(std::string bytes, bool pushed, std::function<void()> then,
+                    std::string* spare) {
   bytes.push_back('\n');
   std::vector<Line> done;
   {
     std::lock_guard lock(mu_);
+    if (spare != nullptr && !spares_.empty()) {
+      *spare = std::move(spares_.back());
+      spares_.pop_back();
+    }
     if (pushed) {
       // Past the backlog a pushed line is dropped, unless it is the only one waiting (a line
       // longer than the backlog still goes out whole).
@@ -112,7 +117,17 @@ void Channel::SendQueueNow(std::vector<Line>& done) {
     if (!SendLines(queue_, done) || done.size() == before) break;
   }
   for (size_t i = 0; i < done.size(); ++i) pushedBytes_ -= done[i].counted;
+  Recycle(done);
   if (queue_.empty()) urgent_ = false;
+}
+
+void Channel::Recycle(std::vector<Line>& done) {
+  for (Line& line : done) {
+    if (spares_.size() >= kSpareLines) return;
+    if (line.bytes.capacity() > kSpareRoom) continue;
+    line.bytes.clear();
+    spares_.push_back(std::move(line.bytes));
+  }
 }
 
 void Channel::Finished(std::vector<Line>& done) {
@@ -187,6 +202,7 @@ void Channel::WriteLoop() {
       {
         std::lock_guard lock(mu_);
         for (const Line& line : done) pushedBytes_ -= line.counted;
+        Recycle(done);
       }
       for (Line& line : done) {
         if (line.then) asio::post(executor_, std::move(line.then));

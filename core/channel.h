@@ -45,8 +45,12 @@ class Channel {
   int fd() const { return fd_; }
 
   // Queues `bytes` (one line without its line feed). `then` runs on the channel's executor
-  // once the line was written or its write failed.
-  void Queue(std::string bytes, bool pushed, std::function<void()> then);
+  // once the line was written or its write failed. With `spare`, the room of a line already
+  // written comes back through it (empty): a thread that sends a line per connection then
+  // builds the next one in it, where it would allocate each line while the writer freed it,
+  // which keeps both off the allocator's per-thread cache.
+  void Queue(std::string bytes, bool pushed, std::function<void()> then,
+             std::string* spare = nullptr);
   // While held, lines are only queued: the read loop holds the channel while it answers a
   // run of lines that arrived together, so that their answers leave in few writes. Release
   // starts the writing of what piled up.
@@ -77,6 +81,8 @@ class Channel {
   void SendQueueNow(std::vector<Line>& done);
   // Runs the `then` of written lines; never under mu_.
   void Finished(std::vector<Line>& done);
+  // Keeps the room of written lines for Queue's `spare`, as far as there is place; under mu_.
+  void Recycle(std::vector<Line>& done);
   void WriteLoop();
   void ReportDrops();
 
@@ -94,6 +100,11 @@ class Channel {
   bool stop_ = false;
   bool gathering_ = false;  // the writer waits for more pushed lines, nothing of it in flight
   bool urgent_ = false;     // an answer is queued: the writer must not gather
+  // Written lines' room, empty, for the senders that take it back (Queue's `spare`): at most
+  // kSpareLines of at most kSpareRoom bytes each.
+  static constexpr size_t kSpareLines = 64;
+  static constexpr size_t kSpareRoom = 4096;
+  std::vector<std::string> spares_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> reported_{0};
   std::thread writer_;

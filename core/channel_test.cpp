@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -126,6 +127,61 @@ TEST(ChannelWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
   }
   written.get_future().wait();
   BlockOn(executor, Nothing());
+  ::close(fds[1]);
+}
+
+// Threads push lines each built in the room the channel handed back for the previous one, as
+// the engine's per-connection messages are: the room comes back empty and only once its line
+// has gone (a room still being written would corrupt the stream), every line arrives whole and
+// each thread's in its order, and only lines past the backlog are missing.
+TEST(ChannelWriter, PushedLinesBuiltInHandedBackRoomArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto executor = Workers::Default().Next();
+  Channel ch(executor, fds[0]);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  // Mostly the size of a connection's record, now and then one too large to be kept.
+  auto line = [](int thread, int i) {
+    return fmt::format("{} {} {}", thread, i, std::string(i % 50 == 0 ? 9000 : 600 + i % 300, 'r'));
+  };
+  std::atomic<int> dirty{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::string spare;
+      for (int i = 0; i < kLines; ++i) {
+        std::string next = std::move(spare);
+        if (!next.empty()) dirty.fetch_add(1);
+        next.clear();
+        next += line(t, i);
+        ch.Queue(std::move(next), true, nullptr, &spare);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::promise<void> written;
+  ch.Queue("END", false, [&written] { written.set_value(); });
+  const std::string received = ReadThroughEnd(fds[1]);
+  written.get_future().wait();
+  BlockOn(executor, Nothing());
+
+  std::vector<int> next(kThreads, 0);
+  uint64_t got = 0;
+  size_t begin = 0;
+  for (size_t end; (end = received.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string_view text(received.data() + begin, end - begin);
+    if (text == "END") break;
+    const int t = text[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text.substr(0, 20);
+    const int i = std::stoi(std::string(text.substr(2, text.find(' ', 2) - 2)));
+    ASSERT_GE(i, next[t]) << "thread " << t << " out of order";
+    ASSERT_EQ(text, line(t, i)) << "thread " << t << " line " << i;
+    next[t] = i + 1;
+    ++got;
+  }
+  EXPECT_EQ(dirty.load(), 0);
+  EXPECT_EQ(got + ch.Dropped(), static_cast<uint64_t>(kThreads * kLines));
   ::close(fds[1]);
 }
 

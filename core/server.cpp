@@ -156,11 +156,16 @@ void ReadLines(Channel& ch) {
   }
 }
 
-void Push(std::string bytes, bool pushed, std::function<void()> then) {
+void Push(std::string bytes, bool pushed, std::function<void()> then,
+          std::string* spare = nullptr) {
   if (Channel* ch = channel.load(std::memory_order_acquire)) {
-    ch->Queue(std::move(bytes), pushed, std::move(then));
+    ch->Queue(std::move(bytes), pushed, std::move(then), spare);
   }
 }
+
+// The room of a message line this thread sent earlier, handed back by the channel: the next
+// message is built in it (a "request" message goes for every connection).
+thread_local std::string tSpareLine;
 
 }  // namespace
 
@@ -204,7 +209,8 @@ std::string messageHead(MessageType type, size_t dataSize) {
   const std::string_view name = String(type);
   // Sized exactly, with room for the line end the channel adds: a line that outgrew its room
   // was copied into one twice as large, for every connection's record among others.
-  std::string line;
+  std::string line = std::move(tSpareLine);
+  line.clear();
   line.reserve(kMessageHead.size() + name.size() + kMessageMiddle.size() + dataSize +
                kMessageTail.size() + 1);
   line += kMessageHead;
@@ -216,7 +222,7 @@ std::string messageHead(MessageType type, size_t dataSize) {
 void sendMessageLine(std::string line) {
   if (channel.load(std::memory_order_acquire) == nullptr) return;
   line += kMessageTail;
-  Push(std::move(line), true, nullptr);
+  Push(std::move(line), true, nullptr, &tSpareLine);
 }
 
 void sendMessage(MessageType type, std::string_view data) {

@@ -36,13 +36,11 @@ struct Context::Impl {
   static void Expire(const Context& ctx);
   // Gives a context with a deadline of its own its timer, once something waits for its end.
   static void Arm(Context& ctx);
-  // The context and its count in one allocation: a dial makes one per connection.
-  struct Made final : Context {
-    explicit Made(std::unique_ptr<Impl> impl) : Context(std::move(impl)) {}
-  };
-  static ContextPtr Make(std::unique_ptr<Impl> impl) {
-    return std::make_shared<Made>(std::move(impl));
-  }
+  // A new context with its state and its count, in one allocation: a dial makes one per
+  // connection.
+  struct Holder;
+  struct Made;
+  static ContextPtr Make(std::optional<Clock::time_point> deadline, bool cancellable = true);
 
   bool cancellable = true;                    // false only for Background
   std::optional<Clock::time_point> deadline;  // fixed at construction
@@ -61,6 +59,23 @@ struct Context::Impl {
   uint64_t timer = 0;                // deadline timer id, 0 for none
   uint32_t timerShard = 0;           // the timers' shard that holds it
 };
+
+// The state of a context as the first base of the object that holds both: made before the
+// context and destroyed after it, whose destructor still reads it.
+struct Context::Impl::Holder {
+  Impl state;
+};
+
+struct Context::Impl::Made final : Holder, Context {
+  Made() : Context(&state) {}
+};
+
+ContextPtr Context::Impl::Make(std::optional<Clock::time_point> deadline, bool cancellable) {
+  auto made = std::make_shared<Made>();
+  made->state.deadline = deadline;
+  made->state.cancellable = cancellable;
+  return made;
+}
 
 namespace {
 
@@ -223,7 +238,7 @@ void Context::Impl::Arm(Context& ctx) {
   impl.timerShard = timer.shard;
 }
 
-Context::Context(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Context::Context(Impl* impl) : impl_(impl) {}
 
 Context::~Context() {
   if (impl_->timer != 0) {
@@ -255,11 +270,7 @@ bool Context::IsDone() const {
 }
 
 ContextPtr Background() {
-  static const ContextPtr background = [] {
-    auto impl = std::make_unique<Context::Impl>();
-    impl->cancellable = false;
-    return Context::Impl::Make(std::move(impl));
-  }();
+  static const ContextPtr background = Context::Impl::Make(std::nullopt, false);
   return background;
 }
 
@@ -299,9 +310,7 @@ std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn)
 namespace {
 
 ContextPtr NewChild(std::optional<Clock::time_point> deadline) {
-  auto impl = std::make_unique<Context::Impl>();
-  impl->deadline = deadline;
-  return Context::Impl::Make(std::move(impl));
+  return Context::Impl::Make(deadline);
 }
 
 // Links `child` to `parent` so that the parent's end ends the child with the same error.

@@ -54,8 +54,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend struct Impl;
-  explicit Context(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // `impl` lives beside the context in the allocation that holds both, and outlives it.
+  explicit Context(Impl* impl);
+  Impl* impl_;
 };
 
 // The root: never ends, has no deadline.

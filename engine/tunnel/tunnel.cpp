@@ -102,11 +102,16 @@ const RuleList& GetRules(const State& s, const Metadata& m, bool say = true) {
 // or cannot carry UDP.
 std::optional<Choice> Chosen(const State& s, const Metadata& m, const RulePtr& rule,
                              const std::string& target) {
-  ProxyPtr adapter = Find(s.proxies, target);
-  if (adapter == nullptr) return std::nullopt;
-  ProxyPtr walk = adapter;
+  // The adapter as `s` holds it, and the walk through borrowed pointers: a proxy's count is
+  // shared by every worker, and a copy of it costs each of them a trip for its cache line.
+  auto found = s.proxies.find(target);
+  if (found == s.proxies.end() || found->second == nullptr) return std::nullopt;
+  const ProxyPtr& adapter = found->second;
+  ProxyPtr unwrapped;  // a group's current member, held while the walk looks at it
+  constant::Proxy* walk = adapter.get();
   while (walk != nullptr && walk->Type() != constant::AdapterType::Pass) {
-    walk = walk->Unwrap(m, false);
+    unwrapped = walk->Unwrap(m, false);
+    walk = unwrapped.get();
   }
   if (walk != nullptr) {
     log::Debugln("{} match Pass rule", adapter->Name());
@@ -709,8 +714,9 @@ Task<Result<std::unique_ptr<constant::Conn>>> Connect(std::shared_ptr<const Stat
     log::Warnln("[Metadata] parse failed: {}", why);
     co_return Fail(std::move(why));
   }
-  ProxyPtr proxy = choice->proxy;
-  RulePtr rule = choice->rule;
+  // Held by `choice` until the end.
+  const ProxyPtr& proxy = choice->proxy;
+  const RulePtr& rule = choice->rule;
 
   MetadataPtr dialMd = m;
   if (auto ip = HostsAddress(m->Host); ip && !resolver::IsFakeIP(*ip)) {

@@ -22,6 +22,23 @@ bool ReadAddr(const net::Addr& addr, net::IpAddr& ip, uint16_t& port) {
   return true;
 }
 
+// What WithSrcAddr and WithInAddr set, read straight from the address: a listener's own two
+// ends of every connection, without an addition made and dropped for each.
+void SetEnd(const net::Addr& addr, net::IpAddr& toIp, uint16_t& toPort) {
+  net::IpAddr ip;
+  uint16_t port = 0;
+  if (ReadAddr(addr, ip, port)) {
+    toIp = std::move(ip);
+    toPort = port;
+  }
+}
+void SetSrc(Metadata& m, const net::Addr& addr) {
+  SetEnd(addr, m.SrcIP, m.SrcPort);
+}
+void SetIn(Metadata& m, const net::Addr& addr) {
+  SetEnd(addr, m.InIP, m.InPort);
+}
+
 std::string_view TrimTrailingDots(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return host;
@@ -52,24 +69,12 @@ void Addition::Apply(Metadata& m) const {
     case Kind::DstAddr:
       (void)m.SetRemoteAddr(addr_);
       return;
-    case Kind::SrcAddr: {
-      net::IpAddr ip;
-      uint16_t port = 0;
-      if (ReadAddr(addr_, ip, port)) {
-        m.SrcIP = std::move(ip);
-        m.SrcPort = port;
-      }
+    case Kind::SrcAddr:
+      SetSrc(m, addr_);
       return;
-    }
-    case Kind::InAddr: {
-      net::IpAddr ip;
-      uint16_t port = 0;
-      if (ReadAddr(addr_, ip, port)) {
-        m.InIP = std::move(ip);
-        m.InPort = port;
-      }
+    case Kind::InAddr:
+      SetIn(m, addr_);
       return;
-    }
   }
 }
 
@@ -166,8 +171,8 @@ void ParseHTTPAddr(std::string_view urlHost, Metadata& m) {
 namespace {
 
 void ApplyConnAddrs(Metadata& m, const net::Conn& conn) {
-  WithSrcAddr(conn.RemoteAddr()).Apply(m);
-  WithInAddr(conn.LocalAddr()).Apply(m);
+  SetSrc(m, conn.RemoteAddr());
+  SetIn(m, conn.LocalAddr());
 }
 
 }  // namespace
@@ -180,8 +185,8 @@ constant::MetadataPtr NewHTTP(std::span<const uint8_t> target, const net::Addr& 
   m->Type = constant::Type::HTTP;
   m->RawSrcAddr = sourceRemote;
   m->RawDstAddr = sourceLocal;
-  WithSrcAddr(sourceRemote).Apply(*m);
-  WithInAddr(sourceLocal).Apply(*m);
+  SetSrc(*m, sourceRemote);
+  SetIn(*m, sourceLocal);
   ApplyAdditions(*m, additions);
   return m;
 }
@@ -194,7 +199,8 @@ constant::MetadataPtr NewHTTPS(std::string_view urlHost, const net::Conn& conn,
   m->Type = constant::Type::HTTPS;
   m->RawSrcAddr = conn.RemoteAddr();
   m->RawDstAddr = conn.LocalAddr();
-  ApplyConnAddrs(*m, conn);
+  SetSrc(*m, m->RawSrcAddr);
+  SetIn(*m, m->RawDstAddr);
   ApplyAdditions(*m, additions);
   return m;
 }
@@ -218,9 +224,9 @@ constant::MetadataPtr NewPacket(std::span<const uint8_t> target, const constant:
   m->Type = type;
   m->RawSrcAddr = packet.LocalAddr();
   m->RawDstAddr = m->UDPAddr();
-  WithSrcAddr(packet.LocalAddr()).Apply(*m);
+  SetSrc(*m, m->RawSrcAddr);
   if (const auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(&packet)) {
-    WithInAddr(in->InAddr()).Apply(*m);
+    SetIn(*m, in->InAddr());
   }
   ApplyAdditions(*m, additions);
   return m;

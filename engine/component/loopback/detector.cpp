@@ -1,6 +1,8 @@
 #include "component/loopback/detector.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdlib>
 #include <string_view>
 
@@ -32,6 +34,21 @@ Error Rejected(const constant::Metadata& metadata) {
 }
 
 }  // namespace
+
+struct Detector::ConnShard {
+  std::mutex mu;  // guards `remotes`; taken by NewConn, its close callback and CheckConn
+  // Mostly one remote end per local endpoint: kept in the entry itself, and the entries in the
+  // table itself, so that recording a dial allocates nothing once the table has grown.
+  boost::unordered_flat_map<Endpoint, boost::container::small_vector<Remote, 1>, EndpointHash>
+      remotes;
+};
+
+Detector::Detector() : conns_(std::make_unique<ConnShard[]>(kShards)) {}
+Detector::~Detector() = default;
+
+Detector::ConnShard& Detector::ShardOf(const Endpoint& e) const {
+  return conns_[EndpointHash{}(e) % kShards];
+}
 
 namespace {
 

@@ -12,7 +12,6 @@
 // Thread-safe: both sets are concurrent; dials, closes and checks run from any worker.
 
 #include <array>
-#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,8 @@ bool Disabled();
 
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
+  Detector();
+  ~Detector();
   // Records the connection's local endpoint until it is closed.
   std::unique_ptr<constant::Conn> NewConn(std::unique_ptr<constant::Conn> conn);
   std::unique_ptr<constant::PacketConn> NewPacketConn(std::unique_ptr<constant::PacketConn> conn);
@@ -65,19 +66,15 @@ class Detector : public std::enable_shared_from_this<Detector> {
   // Every dial, close and check of every worker passes here, so the sets are split by key,
   // each part with its own lock.
   static constexpr size_t kShards = 16;
-  struct ConnShard {
-    std::mutex mu;  // guards `remotes`; taken by NewConn, its close callback and CheckConn
-    // Mostly one remote end per local endpoint: kept in the entry itself.
-    std::unordered_map<Endpoint, boost::container::small_vector<Remote, 1>, EndpointHash> remotes;
-  };
+  struct ConnShard;
   struct PortShard {
     std::mutex mu;
     std::unordered_map<uint16_t, uint32_t> counts;
   };
-  ConnShard& ShardOf(const Endpoint& e) const { return conns_[EndpointHash{}(e) % kShards]; }
+  ConnShard& ShardOf(const Endpoint& e) const;
   PortShard& ShardOf(uint16_t port) const { return packetPorts_[port % kShards]; }
 
-  mutable std::array<ConnShard, kShards> conns_;
+  std::unique_ptr<ConnShard[]> conns_;
   mutable std::array<PortShard, kShards> packetPorts_;
 };
 using DetectorPtr = std::shared_ptr<Detector>;

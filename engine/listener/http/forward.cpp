@@ -51,8 +51,11 @@ Forwarder::~Forwarder() {
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Forwarder::Dial(
-    std::span<const uint8_t> target, const tessik::inbound::Additions& additions) {
+    std::span<const uint8_t> target, const tessik::inbound::Additions& additions,
+    const std::string& user) {
   auto metadata = tessik::inbound::NewHTTP(target, clientRemote_, clientLocal_, additions);
+  // The user goes last, over what the listener's additions set.
+  metadata->InUser = user;
   // Straight to the destination where the tunnel can: no pipe, no relay in between.
   if (tunnel_->DialsTCP(*metadata)) co_return co_await tunnel_->DialTCP(std::move(metadata));
   auto executor = co_await asio::this_coro::executor;
@@ -65,7 +68,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Forwarder::Dial(
 
 Task<Result<std::unique_ptr<Upstream>>> Forwarder::Take(
     const std::string& scheme, const std::string& hostport,
-    const tessik::inbound::Additions& additions) {
+    const tessik::inbound::Additions& additions, const std::string& user) {
   std::string key = scheme + "://" + hostport;
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if ((*it)->key != key) continue;
@@ -76,7 +79,7 @@ Task<Result<std::unique_ptr<Upstream>>> Forwarder::Take(
   }
   auto target = socks5::ParseAddr(hostport);
   if (target.empty()) co_return Fail(Errorf("dial tcp {}: invalid address", hostport));
-  auto conn = co_await Dial(target.Bytes(), additions);
+  auto conn = co_await Dial(target.Bytes(), additions, user);
   if (!conn) co_return Fail(conn.error());
   std::unique_ptr<net::Conn> stream = std::move(*conn);
   if (scheme == "https") {

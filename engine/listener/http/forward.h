@@ -33,11 +33,13 @@ class Forwarder {
   Forwarder(TunnelPtr tunnel, net::Addr clientRemote, net::Addr clientLocal);
   ~Forwarder();
 
-  // A stream through the tunnel to `hostport` (TLS on top for "https"), carrying `additions`
-  // (the current request's user among them); an idle one of the same key when there is one.
+  // A stream through the tunnel to `hostport` (TLS on top for "https"), carrying the
+  // listener's `additions` and then the current request's `user` as the inbound user; an idle
+  // one of the same key when there is one.
   Task<Result<std::unique_ptr<Upstream>>> Take(const std::string& scheme,
                                                const std::string& hostport,
-                                               const tessik::inbound::Additions& additions);
+                                               const tessik::inbound::Additions& additions,
+                                               const std::string& user);
   // Keeps a stream whose exchange ended cleanly for the next request (at most 100 kept).
   void Put(std::unique_ptr<Upstream> upstream);
   // Closes every kept stream: another user's requests never reuse them.
@@ -47,7 +49,8 @@ class Forwarder {
   // connection's addresses: the tunnel's own outbound when it dials for callers, else one end
   // of a new in-memory pipe whose other end the tunnel serves as a connection.
   Task<Result<std::unique_ptr<net::Conn>>> Dial(std::span<const uint8_t> target,
-                                                const tessik::inbound::Additions& additions);
+                                                const tessik::inbound::Additions& additions,
+                                                const std::string& user);
 
  private:
   TunnelPtr tunnel_;

@@ -295,7 +295,7 @@ Answer FromResponse(ResponseHead& resp, bool headRequest) {
 
 // An upgrade request: written raw to the target through the tunnel and, after 101, relayed.
 Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, Forwarder& forwarder,
-                        tessik::inbound::Additions additions) {
+                        const tessik::inbound::Additions& additions, const std::string& user) {
   RemoveProxyHeaders(req.Header);
   NormalizeHostPort(req);
   auto target = socks5::ParseAddr(TargetAddress(req.Host, "http"));
@@ -304,7 +304,7 @@ Task<void> ServeUpgrade(std::shared_ptr<ConnState> state, Request req, Forwarder
     (void)client.Close();
     co_return;
   }
-  auto dialed = co_await forwarder.Dial(target.Bytes(), additions);
+  auto dialed = co_await forwarder.Dial(target.Bytes(), additions, user);
   if (!dialed) {
     (void)client.Close();
     co_return;
@@ -363,11 +363,11 @@ struct Exchange {
 
 Task<Result<Exchange>> Forward(const std::shared_ptr<ConnState>& state, Forwarder& forwarder,
                                Request& req, const tessik::inbound::Additions& additions,
-                               const std::function<void()>& startWatch) {
+                               const std::string& user, const std::function<void()>& startWatch) {
   std::string scheme = req.URL.Scheme;
   std::string address = TargetAddress(req.URL.Host, scheme);
   for (int attempt = 0;; ++attempt) {
-    auto upstream = co_await forwarder.Take(scheme, address, additions);
+    auto upstream = co_await forwarder.Take(scheme, address, additions, user);
     if (!upstream) co_return Fail(upstream.error());
     state->inFlight = (*upstream)->conn.get();
     std::unique_ptr<httpclient::Reader> body;
@@ -403,8 +403,6 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
   const std::string remoteText = remote.String();
   Forwarder forwarder(tunnel, remote, state->conn->LocalAddr());
 
-  // The last slot holds the current request's user.
-  additions.push_back(tessik::inbound::Placeholder());
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
   std::string trustedUser;
@@ -437,7 +435,6 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
     } else {
       trusted = true;
       if (authenticator) trustedUser = authResult.user;
-      additions.back() = tessik::inbound::WithInUser(authResult.user);
 
       if (req.Method == "CONNECT") {
         auto ok = co_await WriteAll(*state->conn,
@@ -445,6 +442,7 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
                                                 req.ProtoMinor, 200, "Connection established"));
         if (!ok) break;
         auto metadata = tessik::inbound::NewHTTPS(req.URL.Host, *state->conn, additions);
+        metadata->InUser = authResult.user;
         co_await stream::HandOver(tunnel, std::move(state->conn), std::move(metadata));
         break;
       }
@@ -453,7 +451,7 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       req.RequestURI.clear();
 
       if (IsUpgrade(req.Header)) {
-        co_await ServeUpgrade(state, std::move(req), forwarder, additions);
+        co_await ServeUpgrade(state, std::move(req), forwarder, additions, authResult.user);
         break;
       }
 
@@ -468,7 +466,8 @@ Task<void> HandleConn(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth::A
       if (req.URL.Scheme.empty() || req.URL.Host.empty()) {
         answer = LocalAnswer(req, 400);
       } else {
-        auto exchange = co_await Forward(state, forwarder, req, additions, startWatch);
+        auto exchange =
+            co_await Forward(state, forwarder, req, additions, authResult.user, startWatch);
         if (!exchange) {
           answer = LocalAnswer(req, 502);
         } else {

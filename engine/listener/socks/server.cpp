@@ -272,6 +272,16 @@ constant::MetadataPtr NewSocks5Stream(const socks5::ServerHandshakeResult& hs,
                    authenticated ? hs.user : std::string());
 }
 
+// What the handshake needed of the listener, let go before the tunnel takes the stream: this
+// frame stays for the whole relay, and with it the copy of the listener's list (a few hundred
+// bytes on every idle stream) and the counts of the shared store.
+void LetGo(tessik::inbound::Additions& additions, auth::AuthStorePtr& store,
+           auth::AuthenticatorPtr& authenticator) {
+  tessik::inbound::Additions().swap(additions);
+  store.reset();
+  authenticator.reset();
+}
+
 }  // namespace
 
 Task<void> ServeByFirstByte(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel,
@@ -320,6 +330,7 @@ Task<void> HandleSocks4(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   // A user id counts as the inbound user only when an authenticator checked it.
   auto metadata = NewStream(target.Bytes(), *conn, constant::Type::SOCKS4, additions,
                             authenticator ? hs.user : std::string());
+  LetGo(additions, store, authenticator);
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 
@@ -354,6 +365,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::Conn> conn, TunnelPtr tunnel, auth:
   }
   (void)conn->SetDeadline(net::kNoDeadline);
   auto metadata = NewSocks5Stream(hs, *conn, additions, authenticator != nullptr);
+  LetGo(additions, store, authenticator);
   co_await stream::HandOver(std::move(tunnel), std::move(conn), std::move(metadata));
 }
 

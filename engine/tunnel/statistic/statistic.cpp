@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,7 @@ bool Proxied(const constant::Connection& conn) {
 struct TrackerCore {
   Manager* manager = nullptr;
   bool pushToManager = false;
-  std::shared_ptr<TrackerInfo> info;
+  TrackerInfo* info = nullptr;  // entry's record
   TrackerPtr entry;
   bool closed = false;
 
@@ -60,8 +61,8 @@ struct TrackerCore {
     pushToManager = push;
     if (metadata == nullptr) metadata = std::make_shared<constant::Metadata>();
     metadata->RemoteDst = conn.RemoteDestination();
-    info = std::make_shared<TrackerInfo>();
-    info->UUID = utils::NewUUIDV4();
+    entry = std::make_shared<Tracker>(std::move(closer));
+    info = &entry->Record();
     info->Start = std::chrono::system_clock::now();
     info->Metadata = std::move(metadata);
     info->Chain = conn.Chains();
@@ -76,7 +77,6 @@ struct TrackerCore {
       info->Rule = std::string(constant::String(rule->RuleType()));
       info->RulePayload = rule->Payload();
     }
-    entry = std::make_shared<Tracker>(info, std::move(closer));
     m.Join(entry);
   }
   void Up(const constant::Connection& conn, int64_t n) {
@@ -313,12 +313,25 @@ void Tracker::Detach() {
   closer_ = nullptr;
 }
 
-Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
+// Flat: a connection's entry takes no allocation of its own.
+struct Manager::Shard {
+  alignas(64) std::mutex mu;
+  boost::unordered_flat_map<std::string_view, TrackerPtr, IdHash> entries;
+};
+
+Manager::Manager()
+    : connections_(std::make_unique<Shard[]>(kShards)), pid_(static_cast<int32_t>(::getpid())) {}
+
+Manager::~Manager() = default;
 
 void Manager::SetJoinHook(std::function<void(const TrackerPtr&)> hook) {
   std::lock_guard lock(hookMu_);
-  joinHook_ = std::move(hook);
-  hasHook_.store(joinHook_ != nullptr);
+  const JoinHook* next = nullptr;
+  if (hook != nullptr) {
+    hooks_.push_back(std::make_unique<const JoinHook>(std::move(hook)));
+    next = hooks_.back().get();
+  }
+  joinHook_.store(next, std::memory_order_release);
 }
 
 size_t Manager::IdHash::operator()(std::string_view id) const noexcept {
@@ -336,12 +349,7 @@ Manager::Shard& Manager::ShardOf(std::string_view id) {
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
-  std::function<void(const TrackerPtr&)> hook;
-  if (hasHook_.load()) {
-    std::lock_guard lock(hookMu_);
-    hook = joinHook_;
-  }
-  if (hook) hook(tracker);
+  if (const JoinHook* hook = joinHook_.load(std::memory_order_acquire)) (*hook)(tracker);
   const std::string_view id = tracker->ID();
   Shard& shard = ShardOf(id);
   std::lock_guard lock(shard.mu);
@@ -372,7 +380,8 @@ TrackerPtr Manager::Get(std::string_view id) {
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
   // Visit a copy: closing a connection from the visit removes it from the table.
   std::vector<TrackerPtr> all;
-  for (Shard& shard : connections_) {
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& shard = connections_[i];
     std::lock_guard lock(shard.mu);
     for (const auto& [_, t] : shard.entries) all.push_back(t);
   }
@@ -385,7 +394,8 @@ Snapshot Manager::GetSnapshot() {
   Snapshot s;
   s.DownloadTotal = downloadTotal_.Load();
   s.UploadTotal = uploadTotal_.Load();
-  for (Shard& shard : connections_) {
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& shard = connections_[i];
     std::lock_guard lock(shard.mu);
     for (const auto& [_, t] : shard.entries) s.Connections.push_back(t->Info());
   }
@@ -485,8 +495,8 @@ std::unique_ptr<constant::PacketConn> NewUDPTracker(
 }
 
 std::shared_ptr<TrackerInfo> InfoOf(net::Layer* conn) {
-  if (auto* t = dynamic_cast<TcpTracker*>(conn)) return t->Core().info;
-  if (auto* u = dynamic_cast<UdpTracker*>(conn)) return u->Core().info;
+  if (auto* t = dynamic_cast<TcpTracker*>(conn)) return t->Core().entry->Info();
+  if (auto* u = dynamic_cast<UdpTracker*>(conn)) return u->Core().entry->Info();
   return nullptr;
 }
 

@@ -15,7 +15,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/utils/uuid.h"
@@ -59,20 +58,33 @@ class Manager;
 
 // The table's view of one tracked connection: its record and a way to close it from outside
 // (closing all connections, or one by id). Close after the owner closed does nothing.
-class Tracker {
+class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
+  // With a record made elsewhere.
   Tracker(std::shared_ptr<TrackerInfo> info, std::function<void()> closer)
       : info_(std::move(info)), closer_(std::move(closer)) {
     info_->UUID.WriteTo(id_.data());
   }
+  // With a record of its own under a new id, in the tracker's allocation: what every tracked
+  // connection takes, one allocation instead of two.
+  explicit Tracker(std::function<void()> closer) : closer_(std::move(closer)) {
+    own_.UUID = utils::NewUUIDV4();
+    own_.UUID.WriteTo(id_.data());
+  }
   std::string_view ID() const { return {id_.data(), id_.size()}; }
-  const std::shared_ptr<TrackerInfo>& Info() const { return info_; }
+  std::shared_ptr<TrackerInfo> Info() const {
+    if (info_) return info_;
+    return {shared_from_this(), const_cast<TrackerInfo*>(&own_)};
+  }
+  // The record itself, for its owner (valid while the tracker is).
+  TrackerInfo& Record() { return info_ ? *info_ : own_; }
   void Close();
   // Called by the owning connection once it is closed.
   void Detach();
 
  private:
-  std::shared_ptr<TrackerInfo> info_;
+  std::shared_ptr<TrackerInfo> info_;  // none: the record is own_
+  TrackerInfo own_;
   std::array<char, utils::UUID::kTextSize> id_;  // the table's key, formatted once in place
   std::mutex mu_;
   std::function<void()> closer_;
@@ -94,6 +106,7 @@ std::string SnapshotJSON(const Snapshot& s);
 class Manager {
  public:
   Manager();
+  ~Manager();
 
   // Called with every new tracker before it is listed; must not block for long.
   void SetJoinHook(std::function<void(const TrackerPtr&)> hook);
@@ -128,17 +141,17 @@ class Manager {
   struct IdHash {
     size_t operator()(std::string_view id) const noexcept;
   };
-  struct alignas(64) Shard {
-    std::mutex mu;
-    std::unordered_map<std::string_view, TrackerPtr, IdHash> entries;
-  };
+  struct Shard;
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view id);
-  std::array<Shard, kShards> connections_;
-  std::mutex hookMu_;
-  std::function<void(const TrackerPtr&)> joinHook_;
-  // Whether joinHook_ is set, so that joining (once per connection) takes no lock without one.
-  std::atomic<bool> hasHook_{false};
+  std::unique_ptr<Shard[]> connections_;
+  // The join hook as joining reads it, without a lock or a copy: every connection of every
+  // worker joins, and the hook is set about once per process. A replaced hook is kept (in
+  // hooks_) while the manager lives, since a join may still be calling it.
+  using JoinHook = std::function<void(const TrackerPtr&)>;
+  std::atomic<const JoinHook*> joinHook_{nullptr};
+  std::mutex hookMu_;  // guards hooks_
+  std::vector<std::unique_ptr<const JoinHook>> hooks_;
   Counter uploadTemp_, uploadBlip_, uploadTotal_;
   Counter downloadTemp_, downloadBlip_, downloadTotal_;
   Counter proxyUploadTemp_, proxyUploadBlip_, proxyUploadTotal_;
