@@ -16,7 +16,6 @@
 #include "adapter/provider/healthcheck.h"
 #include "adapter/provider/provider.h"
 #include "common/utils/json.h"
-#include "common/utils/uuid.h"
 #include "core/route/route.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
@@ -73,8 +72,8 @@ int main(int argc, char** argv) {
 
   auto& manager = statistic::DefaultManager();
   for (int i = 0; i < connections; ++i) {
-    auto info = std::make_shared<statistic::TrackerInfo>();
-    info->UUID = utils::NewUUIDV4();
+    auto tracker = std::make_shared<statistic::Tracker>([] {});
+    statistic::TrackerInfo* info = &tracker->Record();
     auto metadata = std::make_shared<constant::Metadata>();
     metadata->Host = "host-" + std::to_string(i) + ".example.com";
     metadata->DstPort = 443;
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     info->Rule = "Match";
     info->UploadTotal.Add(1000 + i);
     info->DownloadTotal.Add(5000 + i);
-    manager.Join(std::make_shared<statistic::Tracker>(info, [] {}));
+    manager.Join(tracker);
   }
 
   // The baseline documents, built the way the endpoints build them.

@@ -84,7 +84,6 @@ TEST(RouteHelpers, EscapedParameter) {
 #include "common/observable/observable.h"
 #include "common/read_file.h"
 #include "common/utils/json.h"
-#include "common/utils/uuid.h"
 #include "common/utils/value.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resolver/enhancer.h"
@@ -597,12 +596,10 @@ TEST_F(RouteTable, LargeConnectionSnapshotFrame) {
   auto& manager = statistic::DefaultManager();
   std::vector<std::string> ids;
   for (int i = 0; i < 400; ++i) {
-    auto info = std::make_shared<statistic::TrackerInfo>();
-    info->UUID = utils::NewUUIDV4();
+    auto tracker = std::make_shared<statistic::Tracker>([] {});
     auto metadata = std::make_shared<constant::Metadata>();
     metadata->Host = "host-" + std::to_string(i) + ".example.com";
-    info->Metadata = metadata;
-    auto tracker = std::make_shared<statistic::Tracker>(info, [] {});
+    tracker->Record().Metadata = metadata;
     ids.emplace_back(tracker->ID());
     manager.Join(tracker);
   }

@@ -60,30 +60,27 @@ class Manager;
 // (closing all connections, or one by id). Close after the owner closed does nothing.
 class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
-  // With a record made elsewhere.
-  Tracker(std::shared_ptr<TrackerInfo> info, std::function<void()> closer)
-      : info_(std::move(info)), closer_(std::move(closer)) {
-    info_->UUID.WriteTo(id_.data());
-  }
-  // With a record of its own under a new id, in the tracker's allocation: what every tracked
-  // connection takes, one allocation instead of two.
-  explicit Tracker(std::function<void()> closer) : closer_(std::move(closer)) {
-    own_.UUID = utils::NewUUIDV4();
+  // With a record of its own under a new id, in the tracker's allocation: one allocation for
+  // every tracked connection.
+  explicit Tracker(std::function<void()> closer)
+      : Tracker(utils::NewUUIDV4(), std::move(closer)) {}
+  // The same under a given id.
+  Tracker(const utils::UUID& id, std::function<void()> closer) : closer_(std::move(closer)) {
+    own_.UUID = id;
     own_.UUID.WriteTo(id_.data());
   }
   std::string_view ID() const { return {id_.data(), id_.size()}; }
+  // The record, shared with the tracker's own count.
   std::shared_ptr<TrackerInfo> Info() const {
-    if (info_) return info_;
     return {shared_from_this(), const_cast<TrackerInfo*>(&own_)};
   }
   // The record itself, for its owner (valid while the tracker is).
-  TrackerInfo& Record() { return info_ ? *info_ : own_; }
+  TrackerInfo& Record() { return own_; }
   void Close();
   // Called by the owning connection once it is closed.
   void Detach();
 
  private:
-  std::shared_ptr<TrackerInfo> info_;  // none: the record is own_
   TrackerInfo own_;
   std::array<char, utils::UUID::kTextSize> id_;  // the table's key, formatted once in place
   std::mutex mu_;

@@ -158,10 +158,10 @@ TEST(StatisticTest, IdsAlikeInTheirKeyedBytesStayApart) {
   Manager m;
   std::vector<TrackerPtr> trackers;
   for (uint8_t middle = 0; middle < 40; ++middle) {
-    auto info = std::make_shared<TrackerInfo>();
-    info->UUID.bytes.fill(0xab);
-    info->UUID.bytes[7] = middle;  // inside the id text, away from its first and last 8 bytes
-    trackers.push_back(std::make_shared<Tracker>(info, [] {}));
+    utils::UUID id;
+    id.bytes.fill(0xab);
+    id.bytes[7] = middle;  // inside the id text, away from its first and last 8 bytes
+    trackers.push_back(std::make_shared<Tracker>(id, [] {}));
     m.Join(trackers.back());
   }
   for (const auto& t : trackers) {
