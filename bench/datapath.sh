@@ -5,7 +5,10 @@
 # (tcp, udp) to freedom plus its http and socks inbounds, and unbound for DNS; same machine,
 # same run, rounds taking turns. Per path:
 #  - throughput: iperf3 1 and 8 streams, both directions (-R), through `tunnels` against
-#    dokodemo-door, and 8 one-stream iperf3 tests side by side ("8x1", each through its own
+#    dokodemo-door, once as iperf3 sends by default and once with its zero-copy sender (-Z:
+#    on loopback the sending end's copy runs on this machine and, at 99-100% of its CPU, set
+#    the pace of the download rows whatever the relay did; a real download's sender is on
+#    another machine), and 8 one-stream iperf3 tests side by side ("8x1", each through its own
 #    forwarder to its own server: iperf3's one thread per end caps the 8-stream test); through
 #    the mixed port (SOCKS5 CONNECT, socks_bench stream) against the socks inbound; the
 #    relaying process's CPU seconds per GB (goal: at least 1.2x the throughput at most 0.8x the
@@ -313,6 +316,7 @@ tcp_runs() {
   local flag=() ports before after i clients=()
   read -r -a ports <<<"$1"
   [ "$3" = down ] && flag=(-R)
+  [ "$zerocopy" = 1 ] && flag+=(-Z)
   before=$(cpu_ticks "$2")
   for i in "${!ports[@]}"; do
     taskset -c "$TCP_END_CPUS" iperf3 -c 127.0.0.1 -p "${ports[$i]}" -J -t "$DURATION" \
@@ -362,9 +366,10 @@ tcp_turn() {
     $run "$v2_port" "$TCP_V2_PID" "$dir"
   fi
 }
-for path in tunnels tunnels8x1 socks; do
+for path in tunnels tunnels-zc tunnels8x1 socks; do
   run=tcp_runs ours_port=${TCP_CORE_TUNS[0]} v2_port=${TCP_V2_TUNS[0]}
-  label="tunnels/dokodemo-door" counts="1 8"
+  label="tunnels/dokodemo-door" counts="1 8" zerocopy=0
+  [ "$path" = tunnels-zc ] && label="tunnels, sender -Z" zerocopy=1
   [ "$path" = tunnels8x1 ] && ours_port="${TCP_CORE_TUNS[*]}" v2_port="${TCP_V2_TUNS[*]}" \
     counts=8x1
   [ "$path" = socks ] && run=socks_runs ours_port=$TCP_CORE_MIXED v2_port=$TCP_V2_SOCKS \
