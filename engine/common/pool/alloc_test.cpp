@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/buf/io_buffer.h"
+#include "common/pool/drained_table.h"
 #include "common/pool/packed_blocks.h"
 
 namespace tessik::pool {
@@ -191,6 +193,33 @@ TEST(IOBuffer, MustStopsOnFirstError) {
   buf::Must(ok);
   std::vector<Status> bad{Status{}, Fail("write failed")};
   EXPECT_DEATH(buf::Must(bad), "write failed");
+}
+
+// Erased one at a time, as connections close, with the check after each erase.
+TEST(ShrinkDrained, AGrownTableGivesItsRoomBackOnceMostlyEmpty) {
+  struct Case {
+    int peak, left;
+    bool shrinks;
+  };
+  for (auto c : {Case{5000, 0, true}, Case{5000, 100, true}, Case{5000, 1000, false},
+                 Case{40, 0, false}}) {
+    boost::unordered_flat_map<int, int> table;
+    for (int i = 0; i < c.peak; ++i) table.emplace(i, -i);
+    const size_t grown = table.bucket_count();
+    for (int i = c.left; i < c.peak; ++i) {
+      table.erase(i);
+      ShrinkDrained(table);
+    }
+    if (c.shrinks) {
+      // Room for at most eight times what is left, not for the peak.
+      EXPECT_LE(table.bucket_count(), std::max<size_t>(64, 8 * (c.left + 1))) << c.left;
+      EXPECT_LT(table.bucket_count(), grown / 8) << c.left;
+    } else {
+      EXPECT_EQ(table.bucket_count(), grown) << c.peak << " " << c.left;
+    }
+    ASSERT_EQ(table.size(), static_cast<size_t>(c.left));
+    for (int i = 0; i < c.left; ++i) EXPECT_EQ(table.at(i), -i);
+  }
 }
 
 TEST(PackedBlocks, PacksBlocksBackToBackAndReusesWhatComesBack) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/callback/callback.h"
+#include "common/pool/drained_table.h"
 #include "component/iface/iface.h"
 
 namespace tessik::loopback {
@@ -91,7 +92,9 @@ std::unique_ptr<constant::Conn> Detector::NewConn(std::unique_ptr<constant::Conn
                            [&](const Remote& r) { return r.remote == remote; });
     if (it == remotes.end() || --it->count != 0) return;
     remotes.erase(it);
-    if (remotes.empty()) shard.remotes.erase(found);
+    if (!remotes.empty()) return;
+    shard.remotes.erase(found);
+    pool::ShrinkDrained(shard.remotes);
   });
 }
 

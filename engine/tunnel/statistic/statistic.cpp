@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/pool/drained_table.h"
 #include "common/runtime.h"
 #include "common/utils/json.h"
 #include "component/memory/memory.h"
@@ -367,6 +368,7 @@ void Manager::Leave(std::string_view id) {
   if (auto it = shard.entries.find(id); it != shard.entries.end()) {
     gone = std::move(it->second);
     shard.entries.erase(it);
+    pool::ShrinkDrained(shard.entries);
   }
 }
 
