@@ -297,23 +297,25 @@ Awaitable<Status> TcpConn::WaitWritable() {
   return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
-void TcpConn::AsyncWaitReadable(std::move_only_function<void(Status)> done) {
+void TcpConn::AsyncWaitReadable(std::unique_ptr<ReadableWaiter> waiter) {
   auto st = state_;
-  if (auto err = CannotStart(*st, st->rd)) return done(Fail(std::move(*err)));
+  ReadableWaiter& w = *waiter;
+  if (auto err = CannotStart(*st, st->rd)) return w.Ready(std::move(waiter), Fail(std::move(*err)));
   if (ReadyNow(st->socket.native_handle(), POLLIN)) {
     st->readableSeen = true;
-    return done(Status{});
+    return w.Ready(std::move(waiter), Status{});
   }
   Begin(st, st->rd);
   st->socket.async_wait(
       asio::socket_base::wait_read,
       asio::bind_cancellation_slot(
           st->rd.signal.slot(),
-          [st, done = std::move(done)](const boost::system::error_code& ec) mutable {
+          [st, waiter = std::move(waiter)](const boost::system::error_code& ec) mutable {
             End(st->rd);
-            if (ec) return done(Fail(MapError(ec, st->closed, st->rd)));
+            ReadableWaiter& w = *waiter;
+            if (ec) return w.Ready(std::move(waiter), Fail(MapError(ec, st->closed, st->rd)));
             st->readableSeen = true;
-            done(Status{});
+            w.Ready(std::move(waiter), Status{});
           }));
 }
 

@@ -132,13 +132,20 @@ struct CallbackWait {
   }
 };
 
+struct CallbackWaiter final : TcpConn::ReadableWaiter {
+  CallbackWait wait;
+  void Ready(std::unique_ptr<ReadableWaiter> self, Status st) override {
+    *wait.outcome = std::move(st);
+    wait.wake->cancel();
+  }
+};
+
 CallbackWait StartWait(TcpConn& conn, asio::io_context& io) {
-  CallbackWait w;
-  w.wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  conn.AsyncWaitReadable([outcome = w.outcome, wake = w.wake](Status st) {
-    *outcome = std::move(st);
-    wake->cancel();
-  });
+  auto waiter = std::make_unique<CallbackWaiter>();
+  waiter->wait.wake =
+      std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  CallbackWait w = waiter->wait;
+  conn.AsyncWaitReadable(std::move(waiter));
   return w;
 }
 
