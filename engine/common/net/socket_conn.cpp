@@ -186,10 +186,40 @@ Status SetDeadlines(const std::shared_ptr<State>& st, Deadline t, bool read, boo
 
 // ---------------------------------------------------------------- TCP
 
+namespace {
+
+// An address of a socket as the system gives it, made an Addr when asked: a whole Addr (its
+// strings and its room for a raw address) is five times an endpoint, kept for the socket's
+// life, and a connection asks for its addresses a few times at most. One of another form (a
+// caller's own) is kept as it came.
+struct SocketAddr {
+  tcp::endpoint endpoint;
+  bool isEndpoint = false;
+  std::unique_ptr<Addr> other;
+
+  void Set(const tcp::endpoint& e) {
+    endpoint = e;
+    isEndpoint = true;
+  }
+  void Set(Addr addr) {
+    if (addr.IsIp() && addr.Ip().IsValid()) {
+      tcp::endpoint e(ToAsio(addr.Ip()), addr.Port());
+      if (FromEndpoint(e) == addr) return Set(e);
+    }
+    other = std::make_unique<Addr>(std::move(addr));
+  }
+  Addr Get() const {
+    if (isEndpoint) return FromEndpoint(endpoint);
+    return other != nullptr ? *other : Addr();
+  }
+};
+
+}  // namespace
+
 struct TcpConn::State : SocketState<tcp::socket> {
   using SocketState::SocketState;
-  Addr local;
-  Addr remote;
+  SocketAddr local;
+  SocketAddr remote;
   // The peer's end (or a reset) was read. The kernel reports the end to every later read, but
   // the reactor would not try one: its last read came back short, so it waits for a readiness
   // edge that never comes once the stream has ended.
@@ -207,14 +237,14 @@ TcpConn::TcpConn(tcp::socket socket, KnownAddrs known)
   // dialler that set the mode before connecting spares the second system call.
   if (!state_->socket.non_blocking()) state_->socket.non_blocking(true, ec);
   if (known.local) {
-    state_->local = std::move(*known.local);
+    state_->local.Set(std::move(*known.local));
   } else if (auto local = state_->socket.local_endpoint(ec); !ec) {
-    state_->local = FromEndpoint(local);
+    state_->local.Set(local);
   }
   if (known.remote) {
-    state_->remote = std::move(*known.remote);
+    state_->remote.Set(std::move(*known.remote));
   } else if (auto remote = state_->socket.remote_endpoint(ec); !ec) {
-    state_->remote = FromEndpoint(remote);
+    state_->remote.Set(remote);
   }
 }
 
@@ -267,23 +297,25 @@ Awaitable<Status> TcpConn::WaitWritable() {
   return WaitReady(state_, state_->wr, asio::socket_base::wait_write, POLLOUT);
 }
 
-void TcpConn::AsyncWaitReadable(std::move_only_function<void(Status)> done) {
+void TcpConn::AsyncWaitReadable(std::unique_ptr<ReadableWaiter> waiter) {
   auto st = state_;
-  if (auto err = CannotStart(*st, st->rd)) return done(Fail(std::move(*err)));
+  ReadableWaiter& w = *waiter;
+  if (auto err = CannotStart(*st, st->rd)) return w.Ready(std::move(waiter), Fail(std::move(*err)));
   if (ReadyNow(st->socket.native_handle(), POLLIN)) {
     st->readableSeen = true;
-    return done(Status{});
+    return w.Ready(std::move(waiter), Status{});
   }
   Begin(st, st->rd);
   st->socket.async_wait(
       asio::socket_base::wait_read,
       asio::bind_cancellation_slot(
           st->rd.signal.slot(),
-          [st, done = std::move(done)](const boost::system::error_code& ec) mutable {
+          [st, waiter = std::move(waiter)](const boost::system::error_code& ec) mutable {
             End(st->rd);
-            if (ec) return done(Fail(MapError(ec, st->closed, st->rd)));
+            ReadableWaiter& w = *waiter;
+            if (ec) return w.Ready(std::move(waiter), Fail(MapError(ec, st->closed, st->rd)));
             st->readableSeen = true;
-            done(Status{});
+            w.Ready(std::move(waiter), Status{});
           }));
 }
 
@@ -348,10 +380,10 @@ Status TcpConn::CloseWrite() {
 }
 
 Addr TcpConn::LocalAddr() const {
-  return state_->local;
+  return state_->local.Get();
 }
 Addr TcpConn::RemoteAddr() const {
-  return state_->remote;
+  return state_->remote.Get();
 }
 
 Status TcpConn::SetDeadline(Deadline t) {

@@ -61,12 +61,19 @@ class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {
   // just failed with EAGAIN: the socket is known not ready, so no readiness probe is made.
   Awaitable<Status> WaitReadableAfterAgain();
   Awaitable<Status> WaitWritableAfterAgain();
-  // WaitReadable for a caller with no task of its own yet: `done` gets what WaitReadable would
-  // return, on the socket's worker (before this returns when the socket is ready now or the
-  // wait cannot start). While waiting, nothing but the wait itself is held, which keeps a
-  // client that has not sent its first byte cheap. A readiness it reports answers the next
-  // WaitReadable without another probe, unless a read comes first.
-  void AsyncWaitReadable(std::move_only_function<void(Status)> done);
+  // What waits for readiness without a task (AsyncWaitReadable). The wait owns it and hands it
+  // back with the outcome; a wait dropped unfinished (its worker stopped) destroys it.
+  class ReadableWaiter {
+   public:
+    virtual ~ReadableWaiter() = default;
+    virtual void Ready(std::unique_ptr<ReadableWaiter> self, Status ready) = 0;
+  };
+  // WaitReadable for a caller with no task of its own yet: `waiter` gets what WaitReadable
+  // would return, on the socket's worker (before this returns when the socket is ready now or
+  // the wait cannot start). While waiting, nothing but the wait and the waiter is held, which
+  // keeps a client that has not sent its first byte cheap. A readiness it reports answers the
+  // next WaitReadable without another probe, unless a read comes first.
+  void AsyncWaitReadable(std::unique_ptr<ReadableWaiter> waiter);
   // Why a read cannot start now (closed, read deadline passed), for callers that read the
   // descriptor themselves.
   Status CanRead() const;

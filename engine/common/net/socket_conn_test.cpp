@@ -97,6 +97,30 @@ TEST(TcpConn, ReadsAfterTheEndSeeItAtOnce) {
   }());
 }
 
+// The addresses a connection's maker knows come back as they were given, whatever their form.
+TEST(TcpConn, KnownAddressesComeBackAsGiven) {
+  asio::io_context io;
+  std::array<uint8_t, 16> linkLocal{0xfe, 0x80};
+  linkLocal[15] = 1;
+  const std::vector<Addr> cases = {
+      Addr::Tcp(IpAddr::V4Loopback(), 8080),
+      Addr::Tcp(IpAddr::V4(0, 0, 0, 0), 0),
+      Addr::Tcp(*IpAddr::Parse("::ffff:10.0.0.1"), 443),
+      Addr::Tcp(IpAddr::V6(linkLocal, "1"), 53),
+      Addr::Tcp(IpAddr::V6(linkLocal, "lo"), 53),
+      Addr::Ip("tcp4", IpAddr::V4Loopback(), 1),
+      Addr(),
+  };
+  for (const auto& addr : cases) {
+    SCOPED_TRACE(addr.String());
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    TcpConn conn(std::move(socket), KnownAddrs{addr, addr});
+    EXPECT_EQ(conn.LocalAddr(), addr);
+    EXPECT_EQ(conn.RemoteAddr(), addr);
+  }
+}
+
 // A readiness wait by callback, started outside any task: `done()` once the callback ran.
 struct CallbackWait {
   std::shared_ptr<std::optional<Status>> outcome = std::make_shared<std::optional<Status>>();
@@ -108,13 +132,20 @@ struct CallbackWait {
   }
 };
 
+struct CallbackWaiter final : TcpConn::ReadableWaiter {
+  CallbackWait wait;
+  void Ready(std::unique_ptr<ReadableWaiter> self, Status st) override {
+    *wait.outcome = std::move(st);
+    wait.wake->cancel();
+  }
+};
+
 CallbackWait StartWait(TcpConn& conn, asio::io_context& io) {
-  CallbackWait w;
-  w.wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  conn.AsyncWaitReadable([outcome = w.outcome, wake = w.wake](Status st) {
-    *outcome = std::move(st);
-    wake->cancel();
-  });
+  auto waiter = std::make_unique<CallbackWaiter>();
+  waiter->wait.wake =
+      std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  CallbackWait w = waiter->wait;
+  conn.AsyncWaitReadable(std::move(waiter));
   return w;
 }
 

@@ -234,6 +234,52 @@ TEST_F(SocksServerTest, SilentClientIsClosedByTheDeadline) {
   EXPECT_TRUE(half.Closed());
 }
 
+// Silent clients keep the deadline they got at accept: one that speaks late has only the rest of
+// it, and one admitted after the time was shortened is closed at its own deadline, not held up
+// by those ahead of it on its worker with the longer time.
+TEST_F(SocksServerTest, SilentClientsKeepTheirDeadlineFromAccept) {
+  using namespace std::chrono;
+  const uint16_t port = PortOf(open_->Address());
+  // Silent clients on every worker, most of them admitted before the time is shortened (an
+  // admission is not seen from here, so some may come after and go with the others).
+  std::vector<std::unique_ptr<RawClient>> ahead;
+  for (size_t i = 0; i < 4 * Workers::Default().Size(); ++i) {
+    ahead.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    ASSERT_TRUE(ahead.back()->Ok());
+  }
+  constexpr auto kTimeout = 2s;
+  tessik::inbound::SetHandshakeTimeout(kTimeout);
+  struct Case {
+    const char* name;
+    bool speaksLate;  // half a SOCKS5 greeting, past the middle of its time
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"silent throughout", false, ""},
+      {"speaks late", true, B({5, 0})},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const auto start = steady_clock::now();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+  }
+  // Nothing comes to a client that has not spoken.
+  EXPECT_EQ(clients[0]->Read(1, 1200ms), "");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].speaksLate) continue;
+    ASSERT_FALSE(clients[i]->Closed());
+    ASSERT_TRUE(clients[i]->Send(B({5, 1, 0})));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(clients[i]->ReadToEnd(5s), cases[i].answer);
+    EXPECT_TRUE(clients[i]->Closed());
+    // Closed at the deadline from accept: a deadline from the first byte would be 3.2 s on.
+    EXPECT_GE(steady_clock::now() - start, kTimeout);
+    EXPECT_LT(steady_clock::now() - start, kTimeout + 700ms);
+  }
+}
+
 // A UDP socket of the test on a chosen loopback address.
 class UdpClient {
  public:

@@ -3,7 +3,10 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include "adapter/inbound/access.h"
 #include "common/net/socket_conn.h"
@@ -117,14 +120,15 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state, size_t index) {
 // What the first read at admission takes at most: the size of the protocols' read buffer.
 constexpr size_t kFirstRead = 4096;
 
-struct ServerState {
+struct ServerState : boost::intrusive_ref_counter<ServerState> {
   std::shared_ptr<const tls::TlsContext> tls;
   auth::AuthStorePtr store;
   bool defaultServer = false;
   ConnHandler handler;
 };
+using ServerStatePtr = boost::intrusive_ptr<ServerState>;
 
-Task<void> ServeConn(std::shared_ptr<ServerState> state, std::unique_ptr<net::Conn> conn,
+Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
                      auth::AuthStorePtr store) {
   if (state->tls) {
     auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
@@ -156,76 +160,205 @@ FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket) {
   return FirstBytes::kRead;
 }
 
-// Starts serving `conn` once its client has sent something (a TLS hello or its protocol's
-// greeting), so a client that stays silent costs its socket and the wait alone, no task. What a
-// plain client has sent is read at once: at accept it has mostly sent its greeting with the
-// connection, and a readiness without bytes or an end waits for the next. A TLS handshake reads
-// the socket itself, so a TLS server's connection starts at readiness.
-void ServeOnceSpoken(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
-                     net::TcpConn& socket, const asio::any_io_executor& executor,
-                     auth::AuthStorePtr store) {
-  if (state->tls == nullptr) {
-    switch (ReadFirst(conn, socket)) {
+// A place in a worker's queue of silent clients; out of it, a link points to itself.
+struct Link {
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  bool Linked() const { return next != this; }
+  void InsertBefore(Link& at) {
+    prev = at.prev;
+    next = &at;
+    at.prev->next = this;
+    at.prev = this;
+  }
+  void Unlink() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+  Link* prev = this;
+  Link* next = this;
+};
+
+// A plain or TLS client on its socket that has sent nothing yet. It waits for its first bytes
+// without a task, a buffer or a timer of its own: its worker's queue (SilentClients) keeps its
+// handshake deadline, and its connection gets that deadline once it has spoken. The wait owns
+// it; so it is as small as it can be, and leaves the queue when it goes.
+class Silent final : public net::TcpConn::ReadableWaiter, public Link {
+ public:
+  Silent(std::unique_ptr<net::Conn> conn, ServerStatePtr state, net::Deadline deadline,
+         bool skipAuth)
+      : conn_(std::move(conn)),
+        state_(std::move(state)),
+        deadline_(deadline),
+        skipAuth_(skipAuth) {}
+  ~Silent() override { Unlink(); }
+
+  net::Deadline Deadline() const { return deadline_; }
+  // The queue's deadline passed: the client is closed, which ends its wait.
+  void Expire() {
+    Unlink();
+    (void)conn_->Close();
+  }
+  void Ready(std::unique_ptr<ReadableWaiter> self, Status ready) override;
+
+ private:
+  std::unique_ptr<net::Conn> conn_;
+  ServerStatePtr state_;
+  net::Deadline deadline_;
+  bool skipAuth_;
+};
+
+// The silent clients of one worker, of all servers, in the order of their deadlines, and the
+// one timer that closes each when its deadline passes. Every client gets the same time from its
+// accept, so arrivals come in deadline order and join at the back; only a client admitted
+// after the time was shortened goes further forward. A client's deadline from accept is the
+// same as it would be on its own connection: the timer fires for the front at its deadline,
+// and a client whose deadline passed before the timer ran is closed when it speaks.
+class SilentClients final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  explicit SilentClients(asio::execution_context& context) : service(context) {}
+
+  // The queue of `executor`'s worker.
+  static SilentClients& Of(const asio::any_io_executor& executor) {
+    return asio::use_service<SilentClients>(asio::query(executor, asio::execution::context));
+  }
+
+  void Add(Silent& client, const asio::any_io_executor& executor) {
+    if (!timer_)
+      timer_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
+    Link* at = &queue_;
+    while (at->prev != &queue_ && static_cast<Silent*>(at->prev)->Deadline() > client.Deadline()) {
+      at = at->prev;
+    }
+    client.InsertBefore(*at);
+    Arm();
+  }
+
+ private:
+  // The timer goes before the timers' service, which may have come after the queue.
+  void shutdown() override { timer_.reset(); }
+
+  // The timer runs for the front's deadline. One that leaves the front early lets the timer
+  // fire for nothing once, which is cheaper than moving it each time.
+  void Arm() {
+    if (!queue_.Linked()) return;
+    net::Deadline due = static_cast<Silent*>(queue_.next)->Deadline();
+    if (armed_ && due >= armedFor_) return;
+    armed_ = true;
+    armedFor_ = due;
+    timer_->expires_at(due);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      armed_ = false;
+      Expire();
+    });
+  }
+
+  void Expire() {
+    const auto now = net::Clock::now();
+    while (queue_.Linked()) {
+      auto* front = static_cast<Silent*>(queue_.next);
+      if (front->Deadline() > now) break;
+      front->Expire();
+    }
+    Arm();
+  }
+
+  Link queue_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  net::Deadline armedFor_;
+};
+
+// Waits for the client to send something (a TLS hello or its protocol's greeting); a client
+// that stays silent costs its socket and the wait alone.
+void Wait(std::unique_ptr<Silent> client, net::TcpConn& socket,
+          const asio::any_io_executor& executor) {
+  SilentClients::Of(executor).Add(*client, executor);
+  socket.AsyncWaitReadable(std::move(client));
+}
+
+// Its task starts once the client has spoken, with what is left of its handshake deadline. What
+// a plain client has sent is read at once: a readiness without bytes or an end waits for the
+// next. A TLS handshake reads the socket itself, so a TLS server's connection starts at
+// readiness.
+void Silent::Ready(std::unique_ptr<ReadableWaiter> self, Status ready) {
+  auto& socket = static_cast<net::TcpConn&>(*conn_);
+  if (!ready || deadline_ <= net::Clock::now()) {
+    (void)conn_->Close();
+    return;
+  }
+  (void)socket.SetDeadline(deadline_);
+  if (state_->tls == nullptr) {
+    switch (ReadFirst(conn_, socket)) {
       case FirstBytes::kGone:
         return;
-      case FirstBytes::kRead:
-        Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
-        return;
       case FirstBytes::kNone:
+        // Still queued: the queue keeps the deadline while the client waits again.
+        (void)socket.SetDeadline(net::kNoDeadline);
+        socket.AsyncWaitReadable(std::move(self));
+        return;
+      case FirstBytes::kRead:
         break;
     }
   }
-  // The wait is all a silent client holds: its closure keeps no more than it must, the socket
-  // and its worker being the connection's own.
-  socket.AsyncWaitReadable([state, conn = std::move(conn),
-                            store = std::move(store)](Status ready) mutable {
-    if (!ready) {
-      (void)conn->Close();
-      return;
-    }
-    auto& socket = static_cast<net::TcpConn&>(*conn);
-    auto executor = socket.Socket().get_executor();
-    if (state->tls != nullptr) {
-      Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
-      return;
-    }
-    ServeOnceSpoken(state, std::move(conn), socket, executor, std::move(store));
-  });
+  Unlink();
+  auto executor = socket.Socket().get_executor();
+  auth::AuthStorePtr store = skipAuth_ ? auth::NilAuthStore() : state_->store;
+  Spawn(executor, ServeConn(std::move(state_), std::move(conn_), std::move(store)));
 }
 
 // Takes a connection of the server on its worker: the access checks at once; its task starts
-// once the client has sent something.
-void Admit(const std::shared_ptr<ServerState>& state, std::unique_ptr<net::Conn> conn,
+// once the client has sent something. From accept on, a client has the handshake deadline to
+// get through TLS and its protocol's greeting.
+void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
            const asio::any_io_executor& executor) {
-  auth::AuthStorePtr store = state->store;
-  if (state->defaultServer || store == auth::DefaultAuthStore()) {
+  bool skipAuth = false;
+  if (state->defaultServer || state->store == auth::DefaultAuthStore()) {
     net::Addr remote = conn->RemoteAddr();
     if (!tessik::inbound::IsRemoteAddrDisAllowed(remote)) {
       (void)conn->Close();
       return;
     }
-    if (tessik::inbound::SkipAuthRemoteAddr(remote)) store = auth::NilAuthStore();
+    skipAuth = tessik::inbound::SkipAuthRemoteAddr(remote);
   }
-  // From accept on, a client has the handshake deadline to get through TLS and its
-  // protocol's greeting.
-  (void)conn->SetDeadline(net::DeadlineAfter(tessik::inbound::HandshakeTimeout()));
+  auto store = [&] { return skipAuth ? auth::NilAuthStore() : state->store; };
+  const net::Deadline deadline = net::DeadlineAfter(tessik::inbound::HandshakeTimeout());
   auto* socket = dynamic_cast<net::TcpConn*>(conn.get());
   if (socket == nullptr) {
-    Spawn(executor, ServeConn(state, std::move(conn), std::move(store)));
+    (void)conn->SetDeadline(deadline);
+    Spawn(executor, ServeConn(state, std::move(conn), store()));
     return;
   }
-  ServeOnceSpoken(state, std::move(conn), *socket, executor, std::move(store));
+  if (state->tls == nullptr) {
+    (void)socket->SetDeadline(deadline);
+    switch (ReadFirst(conn, *socket)) {
+      case FirstBytes::kGone:
+        return;
+      case FirstBytes::kRead:
+        Spawn(executor, ServeConn(state, std::move(conn), store()));
+        return;
+      case FirstBytes::kNone:
+        (void)socket->SetDeadline(net::kNoDeadline);
+        break;
+    }
+  }
+  Wait(std::make_unique<Silent>(std::move(conn), state, deadline, skipAuth), *socket, executor);
 }
 
 }  // namespace
 
 std::unique_ptr<Acceptor> Acceptor::Start(tessik::inbound::StreamListeners listeners,
                                           ServeFunc serve) {
-  return Admitting(std::move(listeners), [serve = std::move(serve)](
-                                             std::unique_ptr<net::Conn> conn,
-                                             const asio::any_io_executor& executor) {
-    Spawn(executor, serve(std::move(conn)));
-  });
+  return Admitting(std::move(listeners),
+                   [serve = std::move(serve)](std::unique_ptr<net::Conn> conn,
+                                              const asio::any_io_executor& executor) {
+                     Spawn(executor, serve(std::move(conn)));
+                   });
 }
 
 std::unique_ptr<Acceptor> Acceptor::Start(std::unique_ptr<tessik::inbound::StreamListener> listener,
@@ -325,14 +458,14 @@ Status PacketServer::Close() {
 Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings, TunnelPtr tunnel,
                                               bool defaultServer, ConnHandler handler) {
   auto listeners = tessik::inbound::ListenContextShared(context::Background(), "tcp",
-                                                       settings.Listen, ReaderWorkers());
+                                                        settings.Listen, ReaderWorkers());
   if (!listeners) return Fail(listeners.error());
   auto tls = reality::SetupServerTLS(settings.TLS(), std::move(tunnel), true, false);
   if (!tls) {
     for (auto& listener : *listeners) (void)listener->Close();
     return Fail(tls.error());
   }
-  auto state = std::make_shared<ServerState>();
+  ServerStatePtr state(new ServerState());
   state->tls = tls->context;
   state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
   state->defaultServer = defaultServer;
