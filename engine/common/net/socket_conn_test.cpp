@@ -134,7 +134,8 @@ struct CallbackWait {
 
 struct CallbackWaiter final : TcpConn::ReadableWaiter {
   CallbackWait wait;
-  void Ready(std::unique_ptr<ReadableWaiter> self, Status st) override {
+  // The unnamed owner is this waiter, which goes when this returns.
+  void Ready(std::unique_ptr<ReadableWaiter>, Status st) override {
     *wait.outcome = std::move(st);
     wait.wake->cancel();
   }
