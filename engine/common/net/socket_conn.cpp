@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -204,9 +205,21 @@ struct SocketAddr {
   void Set(Addr addr) {
     if (addr.IsIp() && addr.Ip().IsValid()) {
       tcp::endpoint e(ToAsio(addr.Ip()), addr.Port());
-      if (FromEndpoint(e) == addr) return Set(e);
+      if (PlainTcp(addr) || FromEndpoint(e) == addr) return Set(e);
     }
     other = std::make_unique<Addr>(std::move(addr));
+  }
+  // What an accept or a dial knows: a "tcp" address without a zone, which an endpoint gives
+  // back exactly; checked without making the Addr again, as every connection has two.
+  static bool PlainTcp(const Addr& addr) {
+    const IpAddr& ip = addr.Ip();
+    if (addr.Network() != "tcp" || !addr.Fqdn().empty() || addr.RawAddr() != nullptr ||
+        !ip.Zone().empty()) {
+      return false;
+    }
+    if (ip.Is6()) return true;
+    const auto& bytes = ip.As16Array();
+    return ip.Is4() && std::all_of(bytes.begin() + 4, bytes.end(), [](uint8_t b) { return b == 0; });
   }
   Addr Get() const {
     if (isEndpoint) return FromEndpoint(endpoint);
