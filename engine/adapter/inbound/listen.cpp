@@ -456,7 +456,7 @@ class SocketListener final : public StreamListener {
                                   const asio::any_io_executor& executor) {
     if constexpr (std::is_same_v<Protocol, tcp>) {
       net::KnownAddrs known;
-      known.remote = net::FromEndpoint(peer);
+      known.remote = peer;
       // A listener on one address accepts on that address alone; on a wildcard address, or
       // with transparent proxying (the client's destination), the kernel says which.
       if (!options_.transparent && addr_.IsIp() && addr_.Ip().IsValid() &&

@@ -508,7 +508,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> PlatformDialer::DialEndpoint(
   // The local address stays asked of the kernel: the loopback guard compares it with the
   // clients' sources.
   co_return NewTcpConn(std::move(*opened->socket),
-                       KnownAddrs{std::nullopt, FromEndpoint(opened->remote)});
+                       KnownAddrs{std::nullopt, opened->remote});
 }
 
 Awaitable<Result<std::unique_ptr<PacketConn>>> ListenConfig::ListenPacket(

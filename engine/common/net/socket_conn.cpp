@@ -255,7 +255,7 @@ TcpConn::TcpConn(tcp::socket socket, KnownAddrs known)
     state_->local.Set(local);
   }
   if (known.remote) {
-    state_->remote.Set(std::move(*known.remote));
+    state_->remote.Set(*known.remote);
   } else if (auto remote = state_->socket.remote_endpoint(ec); !ec) {
     state_->remote.Set(remote);
   }
@@ -647,7 +647,7 @@ Awaitable<Result<std::unique_ptr<Conn>>> TcpListener::Accept() {
     if (closed_) co_return Fail(ErrNetClosing());
     co_return Fail(Error::FromCode(ec));
   }
-  KnownAddrs known{std::nullopt, FromEndpoint(peer)};
+  KnownAddrs known{std::nullopt, peer};
   if (addr_.IsIp() && !addr_.Ip().IsUnspecified()) known.local = addr_;
   co_return std::unique_ptr<Conn>(NewTcpConn(std::move(socket), std::move(known)));
 }

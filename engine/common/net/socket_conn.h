@@ -33,10 +33,11 @@ class SocketReadiness {
 bool HasOwnReadDeadlines(const Layer* layer);
 
 // Addresses of a socket that its maker already knows (the peer from accept or connect, the
-// listener's own address), so the connection need not ask the kernel again.
+// listener's own address), so the connection need not ask the kernel again. The peer comes as
+// the system gave it, which is also how the connection keeps it.
 struct KnownAddrs {
   std::optional<Addr> local;
-  std::optional<Addr> remote;
+  std::optional<boost::asio::ip::tcp::endpoint> remote;
 };
 
 class TcpConn final : public Conn, public WriteCloser, public SocketReadiness {

@@ -97,7 +97,8 @@ TEST(TcpConn, ReadsAfterTheEndSeeItAtOnce) {
   }());
 }
 
-// The addresses a connection's maker knows come back as they were given, whatever their form.
+// The addresses a connection's maker knows come back as they were given, whatever their form:
+// the local one as an address, the peer as the system's endpoint.
 TEST(TcpConn, KnownAddressesComeBackAsGiven) {
   asio::io_context io;
   std::array<uint8_t, 16> linkLocal{0xfe, 0x80};
@@ -115,8 +116,20 @@ TEST(TcpConn, KnownAddressesComeBackAsGiven) {
     SCOPED_TRACE(addr.String());
     asio::ip::tcp::socket socket(io);
     socket.open(asio::ip::tcp::v4());
-    TcpConn conn(std::move(socket), KnownAddrs{addr, addr});
+    TcpConn conn(std::move(socket), KnownAddrs{addr, std::nullopt});
     EXPECT_EQ(conn.LocalAddr(), addr);
+  }
+  const std::vector<std::pair<asio::ip::tcp::endpoint, Addr>> peers = {
+      {{asio::ip::make_address("127.0.0.1"), 8080}, Addr::Tcp(IpAddr::V4Loopback(), 8080)},
+      {{asio::ip::make_address("::ffff:10.0.0.1"), 443},
+       Addr::Tcp(*IpAddr::Parse("::ffff:10.0.0.1"), 443)},
+      {{asio::ip::make_address("fe80::1%1"), 53}, Addr::Tcp(IpAddr::V6(linkLocal, "1"), 53)},
+  };
+  for (const auto& [endpoint, addr] : peers) {
+    SCOPED_TRACE(addr.String());
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    TcpConn conn(std::move(socket), KnownAddrs{std::nullopt, endpoint});
     EXPECT_EQ(conn.RemoteAddr(), addr);
   }
 }
