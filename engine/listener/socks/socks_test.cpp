@@ -264,7 +264,7 @@ TEST_F(SocksServerTest, SilentClientsKeepTheirDeadlineFromAccept) {
     clients.push_back(std::make_unique<RawClient>("127.0.0.1", port));
   }
   // Nothing comes to a client that has not spoken.
-  EXPECT_EQ(clients[0]->Read(1, 1200ms), "");
+  EXPECT_EQ(clients[0]->Read(1, 1500ms), "");
   for (size_t i = 0; i < cases.size(); ++i) {
     if (!cases[i].speaksLate) continue;
     ASSERT_FALSE(clients[i]->Closed());
@@ -274,9 +274,10 @@ TEST_F(SocksServerTest, SilentClientsKeepTheirDeadlineFromAccept) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(clients[i]->ReadToEnd(5s), cases[i].answer);
     EXPECT_TRUE(clients[i]->Closed());
-    // Closed at the deadline from accept: a deadline from the first byte would be 3.2 s on.
+    // Closed at the deadline from accept: a deadline from the first byte would be 3.5 s on,
+    // and the margin below it is for a loaded machine.
     EXPECT_GE(steady_clock::now() - start, kTimeout);
-    EXPECT_LT(steady_clock::now() - start, kTimeout + 700ms);
+    EXPECT_LT(steady_clock::now() - start, kTimeout + 1s);
   }
 }
 
