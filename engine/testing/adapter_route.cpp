@@ -8,6 +8,9 @@
 #include "context/context.h"
 #include "rules/parser.h"
 #include "testing/peer_process.h"
+#include "testing/wait.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/udp.h"
 
 namespace tessik::testing {
 
@@ -29,6 +32,20 @@ AdapterRoute::AdapterRoute(constant::ProxyPtr target, std::vector<constant::Prox
 
 AdapterRoute::~AdapterRoute() {
   socks_.reset();
+  // The route's connections end with it. A UDP flow is keyed by its client's address alone and
+  // outlives an idle client by a minute, so a later route's client that the system happens to
+  // give the same port would otherwise be carried by this route's outbound, to a server that
+  // has gone (or to whatever holds its port by then).
+  const bool ended = WaitUntil(
+      [] {
+        statistic::DefaultManager().Range([](const statistic::TrackerPtr& tracker) {
+          tracker->Close();
+          return true;
+        });
+        return tunnel::FlowTable().Size() == 0;
+      },
+      std::chrono::seconds(10));  // beyond a flow's dial deadline
+  EXPECT_TRUE(ended) << tunnel::FlowTable().Size() << " UDP flows outlived their route";
   tunnel::OnSuspend();
   tunnel::UpdateProxies(BuiltInProxies(), {});
 }

@@ -1,7 +1,8 @@
 #pragma once
 // End-to-end set-up of the outbound adapters' tests: the tunnel holds the built-in proxies
 // and the proxies under test, sends everything (MATCH) to one of them, and the engine's own SOCKS
-// listener takes the clients' connections. Process-wide while alive.
+// listener takes the clients' connections. Process-wide while alive; the connections it carried
+// end with it.
 
 #include <chrono>
 #include <cstdint>

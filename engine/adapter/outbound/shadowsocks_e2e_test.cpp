@@ -200,6 +200,9 @@ TEST_F(ShadowSocksE2ETest, EveryCommonMethod) {
   if (!dns) GTEST_SKIP() << why;
   const std::string body = Pattern(10 << 20);
   origin_->Write("big.bin", body);
+  // Every query leaves from one client port, as the system may hand any of them out again: each
+  // method's query must go through its own route, not a flow an earlier route left behind.
+  const std::string client = "127.0.0.1#" + std::to_string(testing::FreeLoopbackPort());
   for (const char* method : kCommonMethods) {
     SCOPED_TRACE(method);
     uint16_t port = 0;
@@ -213,7 +216,7 @@ TEST_F(ShadowSocksE2ETest, EveryCommonMethod) {
     EXPECT_TRUE(ran.out == body);
     auto front = route.UdpFront("127.0.0.1", dns->port());
     auto answer = testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
-                                       "+short", "+tries=3", "+time=2", "web.test"},
+                                       "-b", client, "+short", "+tries=3", "+time=2", "web.test"},
                                       "", 30s);
     EXPECT_EQ(answer.out, "10.1.2.3\n") << server->Log();
   }
