@@ -350,6 +350,9 @@ print(f.get("bps", 0), f.get("bytes", 1), sys.argv[2],
 
 echo "TCP throughput, median of $ROUNDS rounds of ${DURATION}s, taking turns; CPU seconds per GB" \
   "of the relaying process; relays on CPUs $TCP_RELAY_CPUS, the traffic's ends on $TCP_END_CPUS"
+# Loopback rates here follow the senders' congestion control (with bbr each connection settles at
+# one of two pacing rates; cubic moves the rows elsewhere), so the figures say which it was.
+echo "congestion control: $(cat /proc/sys/net/ipv4/tcp_congestion_control 2>/dev/null || echo unknown)"
 # "busy o/v": the relay's CPU time over its CPUs' time in its turns (median); "client o/v" and
 # "server o/v": the ends' CPU in percent of one CPU in each relay's turns (median; summed over the
 # tests of an 8x1 row). An end near 100% is one thread that sets the pace; with -R the server is
