@@ -275,6 +275,10 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     if (!inQuery_ || !socket_.is_open()) return;
     inQuery_ = false;
     Spawn(ex_, Lead(shared_from_this(), ++epoch_));
+    // The new leader starts within the batch, where no check stands behind it: one that waits
+    // on a later query of this batch must be relieved in turn, or the rest of the batch and the
+    // socket wait with it.
+    asio::post(ex_, [self = shared_from_this()] { self->TakeOverIfStuck(); });
   }
 
   // Reads up to kBatch datagrams without blocking; 0 when none is waiting (or on an error of
