@@ -665,6 +665,10 @@ const context::ContextPtr& BackgroundOfServer() {
   return background;
 }
 
+// The most a UDP datagram carries over IPv4 (65535 less the IP and UDP headers); IPv6 carries
+// 20 bytes more, which one limit for both gives up.
+constexpr size_t kMaxUdpPayload = 65507;
+
 // The reply to `query` made of the service's answer, as `ServeDNS` describes it.
 Result<size_t> PackReply(Result<dnsmsg::Msg> answer, const dnsmsg::Msg& query,
                          std::span<uint8_t> out, bool udp) {
@@ -676,6 +680,9 @@ Result<size_t> PackReply(Result<dnsmsg::Msg> answer, const dnsmsg::Msg& query,
       limit = dnsmsg::MinMsgSize;
       if (const auto* opt = query.IsEdns0())
         limit = std::max<size_t>(limit, dnsmsg::OptUdpSize(*opt));
+      // A client may advertise more than one datagram carries; the system refuses a longer
+      // send outright, and the client would get nothing at all.
+      limit = std::min(limit, kMaxUdpPayload);
     }
     if (n && *n <= limit) return *n;
     if (n || Is(n.error(), dnsmsg::ErrBufferSmall())) {

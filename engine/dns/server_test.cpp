@@ -409,6 +409,56 @@ TEST_F(DnsServerTest, OneBurstWithWaitingAndMalformedQueries) {
   }
 }
 
+// Answers "big.example." with TXT records that pack to exactly `size` bytes with the reply's
+// header and question: more than an IPv4 datagram carries (65507), no more than a client may
+// advertise.
+class BigAnswerResolver : public QueryResolver {
+ public:
+  explicit BigAnswerResolver(size_t size) : size_(size) {}
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
+    Msg m;
+    m.SetReply(q);
+    const auto& name = q.question[0].name;
+    // Header and question; each record then costs its compressed name, its fixed fields and
+    // one string's length byte besides the string.
+    size_t left = HeaderSize + name.size() + 1 + 4;
+    constexpr size_t kRecord = 2 + 10 + 1;
+    while (size_ - left > kRecord + 255) {
+      m.answer.push_back(*NewTXT(name, 60, {std::string(249, 't')}));
+      left += kRecord + 249;
+    }
+    m.answer.push_back(*NewTXT(name, 60, {std::string(size_ - left - kRecord, 'u')}));
+    co_return m;
+  }
+  bool IPv6() const override { return false; }
+
+ private:
+  size_t size_;
+};
+
+// An answer too large for one datagram to an IPv4 client that advertised the largest size
+// still reaches it: cut to what a datagram holds and flagged truncated, so it asks again over
+// TCP, instead of a send the system refuses and a client left waiting.
+TEST_F(DnsServerTest, AnAnswerLargerThanADatagramGoesTruncated) {
+  constexpr size_t kAnswer = 65520;
+  EnhancerOption normal;
+  Apply(Addr(),
+        NewService(newHandler(std::make_shared<BigAnswerResolver>(kAnswer), NewEnhancer(normal))));
+  Msg q;
+  q.SetQuestion("big.example.", TypeTXT);
+  q.extra.push_back(NewOPT(65535));
+  auto wire = RawUdp(port_, q);
+  ASSERT_FALSE(wire.empty()) << "no answer";
+  EXPECT_LE(wire.size(), 65507u);
+  auto reply = Msg::FromWire(wire);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, q.id);
+  EXPECT_TRUE(reply->truncated);
+  ASSERT_EQ(reply->question.size(), 1u);
+  EXPECT_EQ(reply->question[0].name, "big.example.");
+  EXPECT_FALSE(reply->answer.empty());
+}
+
 // Two clients each send a burst of queries whose answers differ in length in every way a run of
 // equal-length replies to one client can end (a shorter one closes it, a longer one starts a
 // new one, another client's reply sits between): each client gets every answer whole, for its
