@@ -275,6 +275,10 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
     if (!inQuery_ || !socket_.is_open()) return;
     inQuery_ = false;
     Spawn(ex_, Lead(shared_from_this(), ++epoch_));
+    // The new leader starts within the batch, where no check stands behind it: one that waits
+    // on a later query of this batch must be relieved in turn, or the rest of the batch and the
+    // socket wait with it.
+    asio::post(ex_, [self = shared_from_this()] { self->TakeOverIfStuck(); });
   }
 
   // Reads up to kBatch datagrams without blocking; 0 when none is waiting (or on an error of
@@ -661,6 +665,10 @@ const context::ContextPtr& BackgroundOfServer() {
   return background;
 }
 
+// The most a UDP datagram carries over IPv4 (65535 less the IP and UDP headers); IPv6 carries
+// 20 bytes more, which one limit for both gives up.
+constexpr size_t kMaxUdpPayload = 65507;
+
 // The reply to `query` made of the service's answer, as `ServeDNS` describes it.
 Result<size_t> PackReply(Result<dnsmsg::Msg> answer, const dnsmsg::Msg& query,
                          std::span<uint8_t> out, bool udp) {
@@ -672,6 +680,9 @@ Result<size_t> PackReply(Result<dnsmsg::Msg> answer, const dnsmsg::Msg& query,
       limit = dnsmsg::MinMsgSize;
       if (const auto* opt = query.IsEdns0())
         limit = std::max<size_t>(limit, dnsmsg::OptUdpSize(*opt));
+      // A client may advertise more than one datagram carries; the system refuses a longer
+      // send outright, and the client would get nothing at all.
+      limit = std::min(limit, kMaxUdpPayload);
     }
     if (n && *n <= limit) return *n;
     if (n || Is(n.error(), dnsmsg::ErrBufferSmall())) {

@@ -8,13 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -282,23 +285,23 @@ TEST_F(DnsServerTest, ListenChangesAndFailures) {
   unlink(path);
 }
 
-// Holds "slow.example." until "release.example." has been answered; everything else answers
-// at once. A server that let one waiting query hold up the queries read with it would never
-// answer the release, and the slow query with it.
+// Holds every query for a name that starts with "slow" until "release.example." has been
+// answered; everything else answers at once. A server that let a waiting query hold up the
+// queries read with it would never answer the release, and the slow queries with it.
 class GatedResolver : public QueryResolver {
  public:
   Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
     const auto& name = q.question[0].name;
-    if (name == "slow.example.") {
-      // The query and its release arrive on the same socket, so on the same worker.
+    if (name.starts_with("slow")) {
+      // The queries and their release arrive on the same socket, so on the same worker.
       boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
                                      std::chrono::steady_clock::time_point::max());
-      gate_ = &gate;
+      gates_.push_back(&gate);
       boost::system::error_code ec;
       co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      gate_ = nullptr;
-    } else if (name == "release.example." && gate_ != nullptr) {
-      gate_->cancel();
+      std::erase(gates_, &gate);
+    } else if (name == "release.example.") {
+      for (auto* gate : gates_) gate->cancel();
     }
     Msg m;
     m.SetReply(q);
@@ -308,57 +311,152 @@ class GatedResolver : public QueryResolver {
   bool IPv6() const override { return false; }
 
  private:
-  boost::asio::steady_timer* gate_ = nullptr;
+  std::vector<boost::asio::steady_timer*> gates_;
 };
 
-TEST_F(DnsServerTest, OneBurstWithAWaitingAndAMalformedQuery) {
+// Keeps every worker busy until destroyed, so that datagrams sent meanwhile wait in the
+// server's socket and are read in one batch.
+class HeldWorkers {
+ public:
+  HeldWorkers() {
+    auto& workers = Workers::Default();
+    auto arrived = std::make_shared<std::latch>(std::ptrdiff_t(workers.Size()));
+    for (size_t i = 0; i < workers.Size(); ++i) {
+      // The latches are the workers' as well: one may still be leaving its wait after the
+      // holder has gone.
+      boost::asio::post(workers.At(i), [arrived, release = release_] {
+        arrived->count_down();
+        release->wait();
+      });
+    }
+    arrived->wait();
+  }
+  ~HeldWorkers() { release_->count_down(); }
+
+ private:
+  std::shared_ptr<std::latch> release_ = std::make_shared<std::latch>(1);
+};
+
+// Bursts read in one batch, with queries that wait on the upstream among them: every query is
+// answered, the malformed one with a format error, and the held ones only after their release
+// (which, read behind them, must not wait for them).
+TEST_F(DnsServerTest, OneBurstWithWaitingAndMalformedQueries) {
   EnhancerOption normal;
   Apply(Addr(), NewService(newHandler(std::make_shared<GatedResolver>(), NewEnhancer(normal))));
-
-  boost::asio::io_context io;
-  ip::udp::socket sock(io, ip::udp::v4());
-  const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
-  std::map<uint16_t, std::string> sentIds;
-  auto send = [&](const std::string& name, uint16_t id) {
-    Msg q;
-    q.SetQuestion(name, TypeA);
-    q.id = id;
-    sock.send_to(boost::asio::buffer(*q.Pack()), server);
-    sentIds[id] = name;
-  };
-  send("slow.example.", 1);
   // A header that promises a question the datagram does not hold.
-  const uint8_t malformed[] = {0, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x'};
-  sock.send_to(boost::asio::buffer(malformed), server);
-  send("fast.example.", 3);
-  send("release.example.", 4);
-
-  struct timeval tv {
-    3, 0
+  const std::string malformed = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x'};
+  const std::vector<std::vector<std::string>> bursts = {
+      {"slow.example.", malformed, "fast.example.", "release.example."},
+      {"slow1.example.", "slow2.example.", "fast.example.", "release.example."},
   };
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::map<uint16_t, Msg> replies;
-  std::vector<uint16_t> order;
-  std::vector<uint8_t> buf(65535);
-  for (int i = 0; i < 4; ++i) {
-    boost::system::error_code ec;
-    size_t n = ReceiveWithin(sock, buf, ec);
-    ASSERT_FALSE(ec) << "reply " << i << " missing: " << ec.message();
-    auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
-    ASSERT_TRUE(reply);
-    order.push_back(reply->id);
-    replies[reply->id] = *reply;
+  for (size_t b = 0; b < bursts.size(); ++b) {
+    SCOPED_TRACE("burst " + std::to_string(b));
+    const auto& burst = bursts[b];
+    boost::asio::io_context io;
+    ip::udp::socket sock(io, ip::udp::v4());
+    const ip::udp::endpoint server(ip::make_address("127.0.0.1"), port_);
+    std::map<uint16_t, std::string> sentIds;
+    std::set<uint16_t> held;
+    {
+      HeldWorkers busy;
+      for (uint16_t id = 1; id <= burst.size(); ++id) {
+        const std::string& name = burst[id - 1];
+        if (name == malformed) {
+          std::string wire = name;
+          wire[1] = char(id);
+          sock.send_to(boost::asio::buffer(wire), server);
+          continue;
+        }
+        Msg q;
+        q.SetQuestion(name, TypeA);
+        q.id = id;
+        sock.send_to(boost::asio::buffer(*q.Pack()), server);
+        sentIds[id] = name;
+        if (name.starts_with("slow")) held.insert(id);
+      }
+    }
+
+    struct timeval tv {
+      3, 0
+    };
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::map<uint16_t, Msg> replies;
+    std::vector<uint16_t> order;
+    std::vector<uint8_t> buf(65535);
+    for (size_t i = 0; i < burst.size(); ++i) {
+      boost::system::error_code ec;
+      size_t n = ReceiveWithin(sock, buf, ec);
+      ASSERT_FALSE(ec) << "reply " << i << " missing: " << ec.message();
+      auto reply = Msg::FromWire(std::span<const uint8_t>(buf.data(), n));
+      ASSERT_TRUE(reply);
+      order.push_back(reply->id);
+      replies[reply->id] = *reply;
+    }
+    ASSERT_EQ(replies.size(), burst.size());
+    for (uint16_t id = 1; id <= burst.size(); ++id) {
+      if (!sentIds.contains(id)) {
+        EXPECT_EQ(replies[id].rcode, RcodeFormatError);
+        EXPECT_TRUE(replies[id].response);
+        continue;
+      }
+      EXPECT_EQ(replies[id].rcode, RcodeSuccess) << sentIds[id];
+      ASSERT_EQ(replies[id].question.size(), 1u);
+      EXPECT_EQ(replies[id].question[0].name, sentIds[id]);
+      EXPECT_EQ(replies[id].answer.size(), 1u) << sentIds[id];
+    }
+    EXPECT_EQ(std::set<uint16_t>(order.end() - std::ptrdiff_t(held.size()), order.end()), held)
+        << "the held queries must not be answered before their release";
   }
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[2].rcode, RcodeFormatError);
-  EXPECT_TRUE(replies[2].response);
-  for (uint16_t id : {1, 3, 4}) {
-    EXPECT_EQ(replies[id].rcode, RcodeSuccess) << sentIds[id];
-    ASSERT_EQ(replies[id].question.size(), 1u);
-    EXPECT_EQ(replies[id].question[0].name, sentIds[id]);
-    EXPECT_EQ(replies[id].answer.size(), 1u) << sentIds[id];
+}
+
+// Answers "big.example." with TXT records that pack to exactly `size` bytes with the reply's
+// header and question: more than an IPv4 datagram carries (65507), no more than a client may
+// advertise.
+class BigAnswerResolver : public QueryResolver {
+ public:
+  explicit BigAnswerResolver(size_t size) : size_(size) {}
+  Task<Result<Msg>> ExchangeContext(context::ContextPtr, const Msg& q) override {
+    Msg m;
+    m.SetReply(q);
+    const auto& name = q.question[0].name;
+    // Header and question; each record then costs its compressed name, its fixed fields and
+    // one string's length byte besides the string.
+    size_t left = HeaderSize + name.size() + 1 + 4;
+    constexpr size_t kRecord = 2 + 10 + 1;
+    while (size_ - left > kRecord + 255) {
+      m.answer.push_back(*NewTXT(name, 60, {std::string(249, 't')}));
+      left += kRecord + 249;
+    }
+    m.answer.push_back(*NewTXT(name, 60, {std::string(size_ - left - kRecord, 'u')}));
+    co_return m;
   }
-  EXPECT_EQ(order.back(), 1) << "the held query must not be answered before its release";
+  bool IPv6() const override { return false; }
+
+ private:
+  size_t size_;
+};
+
+// An answer too large for one datagram to an IPv4 client that advertised the largest size
+// still reaches it: cut to what a datagram holds and flagged truncated, so it asks again over
+// TCP, instead of a send the system refuses and a client left waiting.
+TEST_F(DnsServerTest, AnAnswerLargerThanADatagramGoesTruncated) {
+  constexpr size_t kAnswer = 65520;
+  EnhancerOption normal;
+  Apply(Addr(),
+        NewService(newHandler(std::make_shared<BigAnswerResolver>(kAnswer), NewEnhancer(normal))));
+  Msg q;
+  q.SetQuestion("big.example.", TypeTXT);
+  q.extra.push_back(NewOPT(65535));
+  auto wire = RawUdp(port_, q);
+  ASSERT_FALSE(wire.empty()) << "no answer";
+  EXPECT_LE(wire.size(), 65507u);
+  auto reply = Msg::FromWire(wire);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, q.id);
+  EXPECT_TRUE(reply->truncated);
+  ASSERT_EQ(reply->question.size(), 1u);
+  EXPECT_EQ(reply->question[0].name, "big.example.");
+  EXPECT_FALSE(reply->answer.empty());
 }
 
 // Two clients each send a burst of queries whose answers differ in length in every way a run of

@@ -109,10 +109,35 @@ int BoundUdpSocket(uint16_t* port) {
 
 using testing::UdpEcho;
 
+// Polls `done` for up to `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A client port the system hands out again may still have the flow of an earlier test's
+// client (a flow is keyed by the client's address and lives until it idles out): ended, so that
+// a new client's first packet starts a flow of its own, to its own destination, counted alone.
+void EndEarlierFlow(uint16_t clientPort) {
+  auto& manager = statistic::DefaultManager();
+  for (const auto& info : manager.GetSnapshot().Connections) {
+    const auto& m = *info->Metadata;
+    if (m.NetWork != constant::NetWork::UDP || m.SrcPort != clientPort) continue;
+    if (auto tracker = manager.Get(info->UUID.String())) tracker->Close();
+  }
+  const std::string key = "127.0.0.1:" + std::to_string(clientPort);
+  EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
+}
+
 // A client socket on 127.0.0.1 that sends one datagram and waits (bounded) for one back.
 class UdpClient {
  public:
-  UdpClient() : fd_(BoundUdpSocket(&port_)) {}
+  UdpClient() : fd_(BoundUdpSocket(&port_)) { EndEarlierFlow(port_); }
   ~UdpClient() { ::close(fd_); }
   uint16_t Port() const { return port_; }
   void SendOnly(uint16_t to, const std::string& out) { SendDatagram(fd_, to, out); }
@@ -146,17 +171,6 @@ struct UdpClients {
   std::vector<std::unique_ptr<UdpClient>> all;
   std::set<uint16_t> ports;
 };
-
-// Polls `done` for up to `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // The sources of the listed UDP flows that come from one of `ports`. A flow is keyed by its
 // client's address alone and lives until it idles out, so a client port the system hands out
@@ -611,6 +625,60 @@ TEST_F(TunnelUdpTest, AFlowTakingRepliesFasterThanItWritesThemBackLetsItsWorkerR
   }));
 }
 
+// A client packet that counts its releases, and whose way back takes every reply or, when
+// `refuse`, fails as the socket of a listener that has closed does.
+class EndingPacket final : public FakeClientPacket {
+ public:
+  EndingPacket(uint16_t port, std::shared_ptr<std::atomic<int>> drops, bool refuse)
+      : FakeClientPacket("hi", port), drops_(std::move(drops)), refuse_(refuse) {}
+  void Drop() override { ++*drops_; }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr&) override {
+    if (refuse_) co_return Fail(ErrNetClosing());
+    co_return payload.size();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> drops_;
+  bool refuse_;
+};
+
+// However a flow ends before it idles out, it leaves the NAT table and the connection list
+// (the client's next packet starts afresh), and every packet it took is released once.
+TEST_F(TunnelUdpTest, AFlowThatEndsLeavesTheTableAndTheListAndReleasesItsPackets) {
+  auto clock = std::make_shared<ManualClock>();
+  SetFlowClock(clock);
+  enum class End { ClosedFromTheList, ReplyCannotGoBack };
+  const std::vector<std::pair<std::string, End>> cases = {
+      {"closed from the list", End::ClosedFromTheList},
+      {"reply cannot go back", End::ReplyCannotGoBack},
+  };
+  uint16_t port = 40930;
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    UdpEcho echo;
+    auto drops = std::make_shared<std::atomic<int>>(0);
+    const uint16_t client = port++;
+    const std::string key = "127.0.0.1:" + std::to_string(client);
+    constexpr int kPackets = 3;
+    for (int i = 0; i < kPackets; ++i) {
+      HandleUDPPacket(std::make_unique<EndingPacket>(client, drops, end == End::ReplyCannotGoBack),
+                      LoopbackPacketMetadata(client, echo.Port()));
+    }
+    if (end == End::ClosedFromTheList) {
+      ASSERT_TRUE(Eventually([&] { return drops->load() == kPackets; }));
+      auto ids = UdpFlowsTo(echo.Port());
+      ASSERT_EQ(ids.size(), 1u);
+      auto tracker = statistic::DefaultManager().Get(ids[0]);
+      ASSERT_NE(tracker, nullptr);
+      tracker->Close();
+    }
+    EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
+    EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return drops->load() == kPackets; }));
+    EXPECT_EQ(drops->load(), kPackets);
+  }
+}
+
 TEST_F(TunnelUdpTest, RuleWhoseTargetLacksUdpIsSkipped) {
   SetRules({"IP-CIDR,127.0.0.0/8,TCPONLY,no-resolve", "MATCH,DIRECT"});
   UdpEcho echo;
@@ -670,6 +738,7 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
 class UdpRecorder {
  public:
   UdpRecorder() : fd_(BoundUdpSocket(&port_)) {
+    EndEarlierFlow(port_);
     int rcvbuf = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     thread_ = std::thread([this] {
