@@ -162,8 +162,7 @@ class TcpTracker final : public Tracked<constant::Conn>, public net::ByteCounter
   net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
     auto n = static_cast<int64_t>(buffer.Len());
     auto r = co_await inner_->WriteBuffer(std::move(buffer));
-    // A write that failed is not known to have moved anything, as with Write.
-    if (r) core_.Up(*inner_, n);
+    core_.Up(*inner_, n);
     co_return r;
   }
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
