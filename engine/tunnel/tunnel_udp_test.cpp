@@ -658,6 +658,7 @@ TEST_F(TunnelUdpTest, AFlowThatEndsLeavesTheTableAndTheListAndReleasesItsPackets
     UdpEcho echo;
     auto drops = std::make_shared<std::atomic<int>>(0);
     const uint16_t client = port++;
+    EndEarlierFlow(client);
     const std::string key = "127.0.0.1:" + std::to_string(client);
     constexpr int kPackets = 3;
     for (int i = 0; i < kPackets; ++i) {

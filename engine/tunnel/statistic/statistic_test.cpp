@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -13,24 +14,32 @@
 namespace tessik::statistic {
 namespace {
 
-// Accepts every write; each read gives two bytes.
+// Accepts every write; each read gives two bytes. A refusing one fails every read and write.
 class SinkConn final : public net::Conn {
  public:
+  explicit SinkConn(bool refuse = false) : refuse_(refuse) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (refuse_) co_return Fail(ErrNetClosing());
     co_return std::min<size_t>(2, b.size());
   }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (refuse_) co_return Fail(ErrNetClosing());
+    co_return b.size();
+  }
   Status Close() override { return {}; }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Status SetDeadline(net::Deadline) override { return {}; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  bool refuse_;
 };
 
-std::unique_ptr<constant::Conn> Chained(constant::Chain chain) {
-  return std::make_unique<testing::ChainedConn>(std::make_unique<SinkConn>(), std::move(chain),
-                                                "1.2.3.4:80");
+std::unique_ptr<constant::Conn> Chained(constant::Chain chain, bool refuse = false) {
+  return std::make_unique<testing::ChainedConn>(std::make_unique<SinkConn>(refuse),
+                                                std::move(chain), "1.2.3.4:80");
 }
 
 TEST(StatisticTest, SnapshotJsonAndCounting) {
@@ -106,6 +115,57 @@ TEST(StatisticTest, ProxiedAndUncountedTrackers) {
   quiet.reset();
   proxied.reset();
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
+}
+
+// A read or a write that fails moved nothing, and counts nothing; a buffer write is the one
+// exception: it counts the length it was handed, whether or not the write went through.
+TEST(StatisticTest, FailedReadsAndWritesCountOnlyAHandedOverBuffer) {
+  using Op = std::function<Task<void>(constant::Conn&)>;
+  struct Case {
+    std::string name;
+    Op op;
+    int64_t upload;
+  };
+  const std::vector<Case> ops = {
+      {"Write",
+       [](constant::Conn& c) -> Task<void> {
+         uint8_t out[3] = {1, 2, 3};
+         (void)co_await c.Write(out);
+       },
+       0},
+      {"WriteBuffer",
+       [](constant::Conn& c) -> Task<void> {
+         uint8_t out[5] = {1, 2, 3, 4, 5};
+         (void)co_await c.WriteBuffer(buf::IOBuffer::View(out));
+       },
+       5},
+      {"Read",
+       [](constant::Conn& c) -> Task<void> {
+         uint8_t in[8];
+         (void)co_await c.Read(in);
+       },
+       0},
+      {"ReadBuffer",
+       [](constant::Conn& c) -> Task<void> {
+         uint8_t in[8];
+         auto b = buf::IOBuffer::Over(in);
+         (void)co_await c.ReadBuffer(b);
+       },
+       0},
+  };
+  for (const auto& [name, op, upload] : ops) {
+    Manager m;
+    auto t = NewTCPTracker(Chained({"Proxy"}, true), m, nullptr, nullptr, 0, 0, true);
+    testing::RunTask([&]() -> Task<int> {
+      co_await op(*t);
+      co_return 0;
+    }());
+    EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{upload, 0})) << name;
+    auto info = InfoOf(t.get());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->UploadTotal.Load(), upload) << name;
+    EXPECT_EQ(info->DownloadTotal.Load(), 0) << name;
+  }
 }
 
 // Workers join and leave at once: the table lists exactly the open connections, finds each by
@@ -247,8 +307,7 @@ TEST(StatisticTest, DirectJsonMatchesTheDocument) {
        .UploadTotal = 20,
        .Connections = {info(full, {"a/b<&>", "PROXY"}, "DomainSuffix"), info(nullptr, {}, ""),
                        info(std::make_shared<constant::Metadata>(), {"DIRECT"}, "Match"),
-                       info(plain, {"DIRECT"}, "Match"),
-                       info(zoned, {}, "")},
+                       info(plain, {"DIRECT"}, "Match"), info(zoned, {}, "")},
        .Memory = 5},
   };
   for (const auto& s : cases) {
