@@ -474,14 +474,21 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     Ends e = Unwrap(destination, source);
 
     // Undelivered bytes of the layer where unwrapping stopped go out first; that layer may
-    // then become transparent, so unwrap again.
+    // then become transparent, so unwrap again. Once they are out it is asked again: finding
+    // none left, it lets go of what held them (a reader's block), which it would otherwise keep
+    // for the connection's life once the unwrapping steps around it.
     buf::IOBuffer cached = e.src->ReadCached();
     if (cached.HasStorage() && !cached.IsEmpty()) {
-      size_t n = cached.Len();
-      CountRead(e, n);
-      if (auto s = co_await e.dst->WriteBuffer(std::move(cached)); !s) co_return Fail(s.error());
-      CountWrite(e, n);
-      total += static_cast<int64_t>(n);
+      do {
+        size_t n = cached.Len();
+        CountRead(e, n);
+        if (auto s = co_await e.dst->WriteBuffer(std::move(cached)); !s) {
+          co_return Fail(s.error());
+        }
+        CountWrite(e, n);
+        total += static_cast<int64_t>(n);
+        cached = e.src->ReadCached();
+      } while (cached.HasStorage() && !cached.IsEmpty());
       continue;
     }
 

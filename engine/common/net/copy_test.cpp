@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "common/net/stream_wrappers.h"
 #include "common/pool/alloc.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/tcp_segments.h"
@@ -134,6 +135,48 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                                            CopyCase{"memory", true, true},
                                            CopyCase{"memory_at_start", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes a reader in front of the source still holds (what a listener read first, what a sniffer
+// peeked at) go out first; once they have, the reader's block goes back, so that a relay that
+// then idles holds no buffer for them.
+TEST_P(CopyTest, HandedOverBytesLeaveNoReaderBlockHeld) {
+  asio::io_context io;
+  auto [client, in] = testing::TcpConnPair(io);
+  auto [out, server] = testing::TcpConnPair(io);
+  auto src = BufferedConn::New(std::move(in));
+  auto* buffered = static_cast<BufferedConn*>(src.get());
+  ASSERT_TRUE(buffered->AppendData(Bytes("first:")));
+  std::weak_ptr<BufReader> reader = buffered->Reader();
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    std::optional<Result<int64_t>> copied;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *src, OptionsOf(GetParam())); },
+        asio::detached);
+    std::array<uint8_t, 64> buf{};
+    std::string got;
+    while (got.size() < 6) {
+      auto n = co_await server->Read(buf);
+      CO_ASSERT_TRUE(n);
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    // A byte from the socket behind them: the copy has left the held bytes behind and waits.
+    CO_ASSERT_TRUE(co_await client->Write(Bytes("x")));
+    while (got.size() < 7) {
+      auto n = co_await server->Read(buf);
+      CO_ASSERT_TRUE(n);
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, "first:x");
+    EXPECT_FALSE(copied.has_value());
+    auto still = reader.lock();
+    EXPECT_TRUE(still == nullptr || !still->HoldsBuffer());
+    EXPECT_TRUE(client->CloseWrite());
+    while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+    CO_ASSERT_TRUE(*copied);
+    EXPECT_EQ(**copied, 7);
+  }());
+}
 
 size_t OpenDescriptors() {
   size_t n = 0;
