@@ -678,8 +678,16 @@ Task<Dialed> SendEarly(Attempts& a, Dialed out) {
   net::BufferedConn& conn = client.Buffered();
   if (client.mayPeek && conn.Buffered() == 0 && net::Clock::now() < client.until) {
     (void)conn.SetReadDeadline(client.until);
-    (void)co_await conn.Peek(1);
+    auto peeked = co_await conn.Peek(1);
     (void)conn.SetReadDeadline(net::kNoDeadline);
+    // Past the wait or at a clean end the client stays as it was. Any other failure (a reset)
+    // is reported to this one read alone: the relay would read a clean end in its place and
+    // only half-close the far end. Closed, the client ends the relay as that failure would, and
+    // nothing is sent for it.
+    if (!peeked && !Is(peeked.error(), ErrTimeout()) && !Is(peeked.error(), ErrEOF())) {
+      (void)conn.Close();
+      co_return out;
+    }
   }
   // Written even when the client has sent nothing yet: the empty write still sends the
   // handshake, and a server-first protocol (a banner, a greeting) never opens without it.

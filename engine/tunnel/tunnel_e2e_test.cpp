@@ -390,22 +390,31 @@ class HookedDirect final : public testing::ProxyStub {
   std::shared_ptr<sync::Latch> gate_;
 };
 
+// Connections to a local server routed (by the caller's rule) through EARLY: DIRECT with a
+// handshake that goes out with its first write, which lands in `first`.
+struct EarlyRoute {
+  EarlyRoute() {
+    ProxyMap proxies = ProxyTable();
+    proxies["EARLY"] = std::make_shared<HookedDirect>("EARLY", [first = first](auto conn) {
+      return std::make_unique<HandshakeConn>(std::move(conn), first);
+    });
+    UpdateProxies(std::move(proxies), {});
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  uint16_t port = acceptor.local_endpoint().port();
+  std::shared_ptr<std::string> first = std::make_shared<std::string>();
+  std::unique_ptr<ListenerFront> front = ListenerFront::Forward("127.0.0.1", port);
+};
+
 // The first bytes a client sends within the early-data wait ride on the outbound's handshake
 // write and count as upload from the start; for a client that stays silent past the wait the
 // handshake goes out empty (a server-first protocol needs it to open), and the client's bytes
 // are relayed normally once it speaks.
 TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
-  auto first = std::make_shared<std::string>();
-  ProxyMap proxies = ProxyTable();
-  proxies["EARLY"] = std::make_shared<HookedDirect>("EARLY", [first](auto conn) {
-    return std::make_unique<HandshakeConn>(std::move(conn), first);
-  });
-  UpdateProxies(std::move(proxies), {});
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = acceptor.local_endpoint().port();
-  SetRules({{"DST-PORT", std::to_string(port), "EARLY"}});
-  auto front = ListenerFront::Forward("127.0.0.1", port);
+  EarlyRoute route;
+  SetRules({{"DST-PORT", std::to_string(route.port), "EARLY"}});
+  auto& [io, acceptor, port, first, front] = route;
 
   // Silent: the client speaks only once the tunnel has listed the connection, i.e. after the
   // wait for early data is over and the relay runs.
@@ -436,6 +445,34 @@ TEST_F(TunnelE2ETest, EarlyDataRidesOnTheHandshake) {
     EXPECT_TRUE(testing::WaitUntil([&] { return conns[0]->UploadTotal.Load() == 5; }));
     EXPECT_EQ(conns[0]->Chain, constant::Chain{"EARLY"});
   }
+}
+
+// A client that resets while the tunnel waits for its early data has gone: the kernel reports a
+// reset to one read only, the wait's, and a relay that went on would read a clean end in its
+// place and merely half-close the far end. The connection ends as the reset asks, while the far
+// end says nothing and keeps its side open.
+TEST_F(TunnelE2ETest, AClientResetDuringTheEarlyDataWaitEndsTheConnection) {
+  EarlyRoute route;
+  SetRules({{"DST-PORT", std::to_string(route.port), "EARLY"}});
+  auto& [io, acceptor, port, first, front] = route;
+  Joined joined;
+
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), front->Port()});
+  asio::ip::tcp::socket far = acceptor.accept();
+  const timeval patience{5, 0};
+  ::setsockopt(far.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // Dialled: the tunnel now waits for the client's first bytes, and gets a reset.
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return joined.To(port).size() == 1 && ListedTo(port) == 0; }));
+  // The far end saw its connection end, and nothing on it.
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(far, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, "");
 }
 
 // An outbound without a handshake of its own reads nothing of its client before the relay:
