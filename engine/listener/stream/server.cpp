@@ -495,8 +495,9 @@ Result<std::unique_ptr<Server>> Server::Serve(const config::AuthServer& settings
 
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                     constant::MetadataPtr metadata) {
-  // The tunnel relays in a task of its own once the target is dialled, so awaiting it holds the
-  // handshake's frames only over the dial, without a task (and its allocations) per connection.
+  // The tunnel relays in the task that sets the connection up, so the handshake's frames (their
+  // state already let go by the handlers) stay beside the relay for its life: about a kilobyte,
+  // against a task's start on every connection if the relay ran in a task of its own.
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 

@@ -187,9 +187,8 @@ Status ClosePair(std::vector<std::unique_ptr<S>>& streams,
   return JoinErrors(errors);
 }
 
-// Hands `conn` to the tunnel and returns once the tunnel has it: the tunnel's relay runs in a
-// task of its own, so nothing of the handshake that came before stays alive while the stream is
-// relayed.
+// Hands `conn` to the tunnel and returns when the tunnel is done with it: the tunnel relays in
+// the calling task, so a handshake should let go of its state (requests, buffers) before this.
 Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
                     constant::MetadataPtr metadata);
 
