@@ -30,6 +30,7 @@
 #include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 #include "testing/one_core.h"
 #include "testing/peer_process.h"
 #include "testing/run_task.h"
@@ -109,16 +110,7 @@ int BoundUdpSocket(uint16_t* port) {
 
 using testing::UdpEcho;
 
-// Polls `done` for up to `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::WaitUntil;
 
 // A client port the system hands out again may still have the flow of an earlier test's
 // client (a flow is keyed by the client's address and lives until it idles out): ended, so that
@@ -131,7 +123,7 @@ void EndEarlierFlow(uint16_t clientPort) {
     if (auto tracker = manager.Get(info->UUID.String())) tracker->Close();
   }
   const std::string key = "127.0.0.1:" + std::to_string(clientPort);
-  EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return FlowTable().Load(key) == nullptr; }));
 }
 
 // A client socket on 127.0.0.1 that sends one datagram and waits (bounded) for one back.
@@ -410,7 +402,7 @@ TEST_F(TunnelUdpTest, RepliesComeFromTheFakeIPTheClientSentTo) {
   UdpClient stray;
   const std::string unknown = SocksUdpHeader({198, 18, 9, 9}, echo.Port());
   EXPECT_FALSE(stray.Exchange(association.RelayPort(), unknown + "lost", 3));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return logs.Contains("[Metadata PreHandle] error: fake DNS record 198.18.9.9 missing");
   })) << logs.Text();
 }
@@ -440,8 +432,8 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   EXPECT_EQ(UdpFlowsTo(echo.Port()), std::vector<std::string>{flow});
 
   clock->Advance(std::chrono::seconds(15));
-  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
-  EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return FlowTable().Load(key) == nullptr; }));
 
   auto again = client.Exchange(front->Port(), "three");
   ASSERT_TRUE(again);
@@ -450,7 +442,7 @@ TEST_F(TunnelUdpTest, FlowEndsSixtySecondsAfterItsLastPacket) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0], flow);
   clock->Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return UdpFlowsTo(echo.Port()).empty(); }));
 }
 
 // The metadata a forwarder gives a packet from 127.0.0.1:`from` to 127.0.0.1:`to`.
@@ -522,20 +514,20 @@ TEST_F(TunnelUdpTest, AReplyTheClientCannotTakeNowIsLostAndTheFlowGoesOn) {
     return replies->refused;
   };
   send("one");
-  ASSERT_TRUE(Eventually([&] { return refused() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return refused() == 1; }));
   const auto flows = UdpFlowsTo(echo.Port());
   ASSERT_EQ(flows.size(), 1u);
 
   // The same flow, through the same outbound, carries the next exchange.
   send("two");
-  ASSERT_TRUE(Eventually([&] { return refused() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return refused() == 2; }));
   {
     std::lock_guard lock(replies->mu);
     EXPECT_EQ(replies->taken, std::vector<std::string>{"two"});
   }
   EXPECT_EQ(UdpFlowsTo(echo.Port()), flows);
   clock->Advance(kUDPIdleTimeout);
-  EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return UdpFlowsTo(echo.Port()).empty(); }));
 }
 
 // A server that answers the first datagram it gets with datagrams as fast as it can send them,
@@ -606,7 +598,7 @@ TEST_F(TunnelUdpTest, AFlowTakingRepliesFasterThanItWritesThemBackLetsItsWorkerR
   HandleUDPPacket(std::make_unique<SlowClientPacket>(seen),
                   LoopbackPacketMetadata(SlowClientPacket::kClientPort, flood.Port()));
   std::optional<asio::any_io_executor> worker;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(seen->mu);
     worker = seen->worker;
     return worker.has_value();
@@ -615,11 +607,11 @@ TEST_F(TunnelUdpTest, AFlowTakingRepliesFasterThanItWritesThemBackLetsItsWorkerR
   // While the server still floods, a task of the flow's worker gets its turn.
   auto ran = std::make_shared<std::atomic<bool>>(false);
   asio::post(*worker, [ran] { ran->store(true); });
-  EXPECT_TRUE(Eventually([&] { return ran->load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ran->load(); }));
   flood.Stop();
   // The replies still queued keep the flow busy for a while: the clock moves on until they
   // are through and the flow ends.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     clock->Advance(kUDPIdleTimeout);
     return UdpFlowsTo(flood.Port()).empty();
   }));
@@ -666,16 +658,16 @@ TEST_F(TunnelUdpTest, AFlowThatEndsLeavesTheTableAndTheListAndReleasesItsPackets
                       LoopbackPacketMetadata(client, echo.Port()));
     }
     if (end == End::ClosedFromTheList) {
-      ASSERT_TRUE(Eventually([&] { return drops->load() == kPackets; }));
+      ASSERT_TRUE(WaitUntil([&] { return drops->load() == kPackets; }));
       auto ids = UdpFlowsTo(echo.Port());
       ASSERT_EQ(ids.size(), 1u);
       auto tracker = statistic::DefaultManager().Get(ids[0]);
       ASSERT_NE(tracker, nullptr);
       tracker->Close();
     }
-    EXPECT_TRUE(Eventually([&] { return FlowTable().Load(key) == nullptr; }));
-    EXPECT_TRUE(Eventually([&] { return UdpFlowsTo(echo.Port()).empty(); }));
-    EXPECT_TRUE(Eventually([&] { return drops->load() == kPackets; }));
+    EXPECT_TRUE(WaitUntil([&] { return FlowTable().Load(key) == nullptr; }));
+    EXPECT_TRUE(WaitUntil([&] { return UdpFlowsTo(echo.Port()).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return drops->load() == kPackets; }));
     EXPECT_EQ(drops->load(), kPackets);
   }
 }
@@ -718,13 +710,13 @@ TEST_F(TunnelUdpTest, QuicInitialThroughForwarderIsSniffedAndRejected) {
       dir.path() + "/gtlsclient.log");
   ASSERT_TRUE(quic) << quic.error().Text();
   EXPECT_TRUE(
-      Eventually([&] { return logs.Contains("using REJECT"); }, std::chrono::milliseconds(5000)))
+      WaitUntil([&] { return logs.Contains("using REJECT"); }, std::chrono::milliseconds(5000)))
       << logs.Text();
   EXPECT_TRUE(logs.Contains("--> 127.0.0.1:" + std::to_string(target) +
                             " match Domain(localhost) using REJECT"))
       << logs.Text();
   // The flow is listed just after its log line.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& info : statistic::DefaultManager().GetSnapshot().Connections) {
       if (info->Metadata->DstPort == target && info->Metadata->SniffHost == "localhost") {
         return true;
@@ -866,7 +858,7 @@ TEST_F(TunnelUdpTest, ForwarderKeepsEachClientsOrderUnderABurst) {
     }
     return done.size() == size_t(kClients);
   };
-  (void)Eventually(allLast, std::chrono::seconds(5));
+  (void)WaitUntil(allLast, std::chrono::seconds(5));
   std::map<int, int> last;
   for (const auto& packet : target.Got()) {
     int c = -1, i = -1;
@@ -942,7 +934,7 @@ TEST_F(TunnelUdpTest, ABurstOfRepliesReachesTheClientWholeInOrderAndCounted) {
   UdpRecorder client;
   const std::string request = "burst";
   client.SendOnly(front->Port(), request);
-  EXPECT_TRUE(Eventually([&] { return client.Got().size() == replies.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return client.Got().size() == replies.size(); }));
   EXPECT_EQ(client.Got(), replies);
   const auto flows = UdpFlowsTo(server.Port());
   ASSERT_EQ(flows.size(), 1u);
@@ -1011,7 +1003,7 @@ TEST(PacketSender, RunsOfOneSizeArriveAsSeparateDatagramsInOrderAndCounted) {
   auto info = statistic::InfoOf(conn.get());
   ASSERT_NE(info, nullptr);
   Spawn(Workers::Default().Next(), sender->Process(conn, nullptr));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return a.Got().size() == expected[&a].size() && b.Got().size() == expected[&b].size();
   }));
   sender->Close();

@@ -144,10 +144,13 @@ Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
 
 // What a plain client has sent so far, read into the buffer the protocols read through: one
 // system call instead of a readiness probe and a read. A client that has gone already (the end
-// of its stream, a reset, the handshake deadline passed) is closed here, before it costs a task
-// and a read buffer: thousands of silent clients that leave wake their admissions together.
+// of its stream, a reset) is closed here, before it costs a task and a read buffer: thousands
+// of silent clients that leave wake their admissions together. One that has spoken gets the
+// handshake `deadline` on its connection; one still silent stays without, as the queue of
+// silent clients keeps its deadline.
 enum class FirstBytes { kRead, kNone, kGone };
-FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket) {
+FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket,
+                     net::Deadline deadline) {
   std::array<uint8_t, kFirstRead> first;
   auto n = socket.ReadNow(first);
   if (!n) {
@@ -155,6 +158,7 @@ FirstBytes ReadFirst(std::unique_ptr<net::Conn>& conn, net::TcpConn& socket) {
     return FirstBytes::kGone;
   }
   if (*n == 0) return FirstBytes::kNone;
+  (void)socket.SetDeadline(deadline);
   conn = net::BufferedConn::New(std::move(conn));
   (void)static_cast<net::BufferedConn*>(conn.get())->AppendData({first.data(), *n});
   return FirstBytes::kRead;
@@ -292,14 +296,14 @@ void Silent::Ready(std::unique_ptr<ReadableWaiter> self, Status ready) {
     (void)conn_->Close();
     return;
   }
-  (void)socket.SetDeadline(deadline_);
-  if (state_->tls == nullptr) {
-    switch (ReadFirst(conn_, socket)) {
+  if (state_->tls != nullptr) {
+    (void)socket.SetDeadline(deadline_);
+  } else {
+    switch (ReadFirst(conn_, socket, deadline_)) {
       case FirstBytes::kGone:
         return;
       case FirstBytes::kNone:
         // Still queued: the queue keeps the deadline while the client waits again.
-        (void)socket.SetDeadline(net::kNoDeadline);
         socket.AsyncWaitReadable(std::move(self));
         return;
       case FirstBytes::kRead:
@@ -335,15 +339,13 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
     return;
   }
   if (state->tls == nullptr) {
-    (void)socket->SetDeadline(deadline);
-    switch (ReadFirst(conn, *socket)) {
+    switch (ReadFirst(conn, *socket, deadline)) {
       case FirstBytes::kGone:
         return;
       case FirstBytes::kRead:
         Spawn(executor, ServeConn(state, std::move(conn), store()));
         return;
       case FirstBytes::kNone:
-        (void)socket->SetDeadline(net::kNoDeadline);
         break;
     }
   }
