@@ -4,11 +4,14 @@
 #include "testing/peer_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "loopback_port.h"
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
 
@@ -44,6 +47,18 @@ TEST(PeerProcess, StoppingAPeerStopsWhatItStarted) {
   }
   EXPECT_TRUE(Stopped(child));
   EXPECT_TRUE(Stopped(grandchild));
+}
+
+// Test programs run side by side, each picking ports of its own: a port one of them holds is
+// refused to the others until it ends, so that two peers never meet on one port.
+TEST(FreeLoopbackPort, APortHeldHereIsRefusedToAnotherProcess) {
+  const uint16_t port = FreeLoopbackPort();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(loopback_port::Claim(port) ? 1 : 0);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "port " << port << " claimed twice";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // shared by the engine's and the app's tests.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -27,12 +29,30 @@ inline bool Bindable(int type, uint16_t port) {
   return ok;
 }
 
-// A port free for TCP and UDP on 127.0.0.1 a moment ago, never the same one twice in a process.
+// Claims `port` against the other test processes on the machine, which run side by side and
+// each keep their own record of what they handed out: a lock on the port's byte of one shared
+// file, which the system lets go when the process ends. Without that file (another user's),
+// nothing is claimed and the bind checks alone decide.
+inline bool Claim(uint16_t port) {
+  static const int fd = ::open("/tmp/tessik-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &lock) == 0 || (errno != EACCES && errno != EAGAIN);
+}
+
+// A port free for TCP and UDP on 127.0.0.1 a moment ago, never the same one twice on the
+// machine while the process that took it runs.
 // It lies outside the kernel's ephemeral range: every outgoing connection on the machine takes
 // its local port from that range, and one of them (thousands a second while tests run side by
 // side) could take a port between this pick and the peer's bind, leaving the peer without its
 // listener and the test dialling nothing. Some peers (v2ray) bind with SO_REUSEPORT, so a port
-// picked twice would be shared by two of them without a word: none leaves here twice.
+// picked twice would be shared by two of them without a word: none leaves here twice, and none
+// that another test process holds (two processes picking at random from the same stretch met
+// on one port now and then, and the second peer found it taken).
 inline uint16_t Pick() {
   static std::mutex mu;
   static std::set<uint16_t> handedOut;
@@ -49,7 +69,8 @@ inline uint16_t Pick() {
   if (to > from) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       const auto port = static_cast<uint16_t>(from + static_cast<int>(rng() % (to - from + 1)));
-      if (handedOut.count(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port)) {
+      if (handedOut.count(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port) ||
+          !Claim(port)) {
         continue;
       }
       handedOut.insert(port);
