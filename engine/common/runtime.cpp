@@ -12,13 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "common/worker_context.h"
 #include "log/log.h"
 
 namespace tessik {
 
 namespace {
 
-thread_local bool tWorkerThread = false;
+thread_local asio::io_context* tWorkerContext = nullptr;
 
 std::string DescribeException(std::exception_ptr error) {
   try {
@@ -69,7 +70,7 @@ Workers::Workers(size_t n) {
   }
   for (size_t i = 0; i < n; ++i) {
     threads_.emplace_back([context = contexts_[i].get()] {
-      tWorkerThread = true;
+      tWorkerContext = context;
       // A handler that throws would end run(); a worker must keep serving its other tasks.
       for (;;) {
         try {
@@ -107,7 +108,11 @@ void Workers::Stop() {
 }
 
 bool Workers::OnWorkerThread() {
-  return tWorkerThread;
+  return tWorkerContext != nullptr;
+}
+
+asio::io_context* CurrentWorkerContext() {
+  return tWorkerContext;
 }
 
 void Spawn(asio::any_io_executor executor, Task<void> task) {

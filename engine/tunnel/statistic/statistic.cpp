@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -12,6 +13,7 @@
 #include "common/pool/drained_table.h"
 #include "common/runtime.h"
 #include "common/utils/json.h"
+#include "common/worker_context.h"
 #include "component/memory/memory.h"
 #include "constant/metadata_json.h"
 #include "constant/rule_type.h"
@@ -62,7 +64,7 @@ struct TrackerCore {
     pushToManager = push;
     if (metadata == nullptr) metadata = std::make_shared<constant::Metadata>();
     metadata->RemoteDst = conn.RemoteDestination();
-    entry = std::make_shared<Tracker>(std::move(closer));
+    entry = std::make_shared<Tracker>(std::move(closer), CurrentWorkerContext());
     info = &entry->Record();
     info->Start = std::chrono::system_clock::now();
     info->Metadata = std::move(metadata);
@@ -303,6 +305,18 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
 }
 
 void Tracker::Close() {
+  // A connection's sockets belong to the worker that relays it, which reads a descriptor's
+  // number and then splices or sends on it. Closed from another thread in between, the number
+  // could already be given to a new socket of some other connection, and those bytes would go
+  // there. So the close runs on that worker, between two of its steps.
+  if (home_ != nullptr && !home_->get_executor().running_in_this_thread()) {
+    boost::asio::post(*home_, [self = shared_from_this()] { self->CloseHere(); });
+    return;
+  }
+  CloseHere();
+}
+
+void Tracker::CloseHere() {
   // Under the lock, so the owner cannot free the connection meanwhile; the closer only closes
   // the socket, and the owner's own Close still runs in its task.
   std::lock_guard lock(mu_);

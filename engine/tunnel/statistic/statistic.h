@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,14 +59,19 @@ class Manager;
 
 // The table's view of one tracked connection: its record and a way to close it from outside
 // (closing all connections, or one by id). Close after the owner closed does nothing.
+//
+// `home`: the worker that runs the connection (null when it has none). Close from any other
+// thread is carried out there, shortly after the call: see Close.
 class Tracker : public std::enable_shared_from_this<Tracker> {
  public:
   // With a record of its own under a new id, in the tracker's allocation: one allocation for
   // every tracked connection.
-  explicit Tracker(std::function<void()> closer)
-      : Tracker(utils::NewUUIDV4(), std::move(closer)) {}
+  explicit Tracker(std::function<void()> closer, boost::asio::io_context* home = nullptr)
+      : Tracker(utils::NewUUIDV4(), std::move(closer), home) {}
   // The same under a given id.
-  Tracker(const utils::UUID& id, std::function<void()> closer) : closer_(std::move(closer)) {
+  Tracker(const utils::UUID& id, std::function<void()> closer,
+          boost::asio::io_context* home = nullptr)
+      : home_(home), closer_(std::move(closer)) {
     own_.UUID = id;
     own_.UUID.WriteTo(id_.data());
   }
@@ -81,9 +87,12 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   void Detach();
 
  private:
+  void CloseHere();
+
   TrackerInfo own_;
   std::array<char, utils::UUID::kTextSize> id_;  // the table's key, formatted once in place
-  std::mutex mu_;
+  boost::asio::io_context* home_;
+  std::mutex mu_;  // guards closer_: the table's Close against the owner's Detach
   std::function<void()> closer_;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -14,10 +17,22 @@
 namespace tessik::statistic {
 namespace {
 
+// The threads a connection was closed on, in order.
+struct Closes {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return threads.size();
+  }
+};
+
 // Accepts every write; each read gives two bytes. A refusing one fails every read and write.
+// With `closes`, notes each Close there.
 class SinkConn final : public net::Conn {
  public:
-  explicit SinkConn(bool refuse = false) : refuse_(refuse) {}
+  explicit SinkConn(bool refuse = false, std::shared_ptr<Closes> closes = nullptr)
+      : refuse_(refuse), closes_(std::move(closes)) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (refuse_) co_return Fail(ErrNetClosing());
     co_return std::min<size_t>(2, b.size());
@@ -26,7 +41,13 @@ class SinkConn final : public net::Conn {
     if (refuse_) co_return Fail(ErrNetClosing());
     co_return b.size();
   }
-  Status Close() override { return {}; }
+  Status Close() override {
+    if (closes_ != nullptr) {
+      std::lock_guard lock(closes_->mu);
+      closes_->threads.push_back(std::this_thread::get_id());
+    }
+    return {};
+  }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Status SetDeadline(net::Deadline) override { return {}; }
@@ -35,6 +56,7 @@ class SinkConn final : public net::Conn {
 
  private:
   bool refuse_;
+  std::shared_ptr<Closes> closes_;
 };
 
 std::unique_ptr<constant::Conn> Chained(constant::Chain chain, bool refuse = false) {
@@ -210,6 +232,52 @@ TEST(StatisticTest, TableUnderConcurrentJoinsAndLeaves) {
   EXPECT_EQ(visited, size_t{kThreads * kEach / 2});
   open.clear();
   EXPECT_TRUE(m.GetSnapshot().Connections.empty());
+}
+
+// Runs `fn` on the only worker of `w` and waits for it.
+void OnWorker(Workers& w, std::function<void()> fn) {
+  std::promise<void> done;
+  boost::asio::post(w.At(0), [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A connection is relayed by one worker, which reads its descriptors' numbers and then uses
+// them: the table's Close, called from any other thread (the app's or the controller's), is
+// carried out on that worker, and not at all once the owner has closed by then.
+TEST(StatisticTest, ClosingFromTheTableRunsOnTheConnectionsWorker) {
+  Workers w(1);
+  std::thread::id worker;
+  OnWorker(w, [&] { worker = std::this_thread::get_id(); });
+  for (bool ownerClosesFirst : {false, true}) {
+    SCOPED_TRACE(ownerClosesFirst ? "the owner closes first" : "open when closed");
+    Manager m;
+    auto seen = std::make_shared<Closes>();
+    std::unique_ptr<constant::Conn> conn;
+    OnWorker(w, [&] {
+      conn = NewTCPTracker(
+          std::make_unique<testing::ChainedConn>(std::make_unique<SinkConn>(false, seen),
+                                                 constant::Chain{"DIRECT"}, "1.2.3.4:80"),
+          m, nullptr, nullptr, 0, 0, true);
+    });
+    TrackerPtr tracker = m.Get(InfoOf(conn.get())->UUID.String());
+    ASSERT_NE(tracker, nullptr);
+    // The worker is held while the table's Close is asked for: on this thread, Close itself
+    // closes nothing.
+    std::promise<void> hold;
+    boost::asio::post(w.At(0), [f = hold.get_future().share()] { f.wait(); });
+    if (ownerClosesFirst) boost::asio::post(w.At(0), [&] { conn.reset(); });
+    tracker->Close();
+    EXPECT_EQ(seen->Count(), 0u);
+    hold.set_value();
+    OnWorker(w, [] {});
+    // The owner's own close of its connection, or the table's, and no second one.
+    ASSERT_EQ(seen->Count(), 1u);
+    EXPECT_EQ(seen->threads[0], worker);
+    OnWorker(w, [&] { conn.reset(); });
+  }
 }
 
 // The table keys ids by a few of their bytes: ids alike there are still told apart, and any
