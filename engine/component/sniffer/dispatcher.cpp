@@ -195,6 +195,13 @@ Task<Result<std::string>> Dispatcher::SniffDomain(net::BufferedConn& conn,
       if (!more) {
         log::Debugln("[Sniffer] [{}] [{}] the data length not enough, error: {}", destination,
                      e.sniffer->Protocol(), more.error());
+        // A reset is reported to this read alone: the relay would read a clean end in its
+        // place and only half-close the far end. Closed, the client ends the relay as the
+        // reset would.
+        if (!more.error().IsTimeout() && more.error().Code()) {
+          (void)conn.Close();
+          co_return Fail(more.error());
+        }
         continue;
       }
       sniffed = e.sniffer->SniffData(*more);

@@ -10,6 +10,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "testing/log_capture.h"
+#include "testing/netbuf_fake_conn.h"
 #include "testing/run_task.h"
 
 namespace tessik::sniffer {
@@ -190,6 +191,33 @@ TEST(DispatcherTest, RecordArrivingInPiecesIsPeekedUntilComplete) {
   const Bytes tail(hello.begin() + 10, hello.end());
   EXPECT_TRUE(RunTcp(*d, m, {head, tail}).sniffed);
   EXPECT_EQ(m.SniffHost, "late.example");
+}
+
+// The system reports a reset to one read alone. A client that resets while the sniffer waits
+// for the rest of its first record is closed there: relayed on, it would read as a clean end,
+// and the far end would only be half-closed and kept until it closed by itself. Where the rest
+// does not come, or the client ends cleanly, the connection goes on as it is.
+TEST(DispatcherTest, AResetWhileWaitingForTheRestClosesTheConnection) {
+  const Bytes hello = TlsHello("reset.example");
+  const Bytes head(hello.begin(), hello.begin() + 10);
+  struct Case {
+    const char* name;
+    Error after;  // what the client's second read gives
+    bool closed;
+  };
+  for (const auto& c : std::vector<Case>{{"reset", Error::FromErrno(ECONNRESET), true},
+                                         {"clean end", ErrEOF(), false}}) {
+    auto d = Make(TlsOnly(true));
+    auto m = PureIP();
+    auto owned = std::make_unique<testing::FakeConn>();
+    testing::FakeConn* client = owned.get();
+    client->Push(std::string(head.begin(), head.end()));
+    client->Push(c.after);
+    std::unique_ptr<net::Conn> conn = net::BufferedConn::New(std::move(owned));
+    auto* buffered = dynamic_cast<net::BufferedConn*>(conn.get());
+    EXPECT_FALSE(testing::RunTask(d->TCPSniff(*buffered, m))) << c.name;
+    EXPECT_EQ(client->closed, c.closed) << c.name;
+  }
 }
 
 TEST(DispatcherTest, ForceAndSkipLists) {
