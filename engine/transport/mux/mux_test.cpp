@@ -236,7 +236,10 @@ TEST(Yamux, WindowsAndProtocolErrors) {
   using namespace std::string_literals;
   const std::string tooMuch = "\x00\x01\x00\x01\x00\x00\x00\x02\x00\x00\x00\x00"s +
                               "\x00\x00\x00\x00\x00\x00\x00\x02\x00\x04\x00\x01"s;
-  for (const std::string& bytes : {tooMuch, "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s}) {
+  // No stream may have more than one window in flight, so neither may one that is gone.
+  const std::string unknownStreamTooMuch = "\x00\x00\x00\x00\x00\x00\x00\x09\xff\xff\xff\xff"s;
+  for (const std::string& bytes :
+       {tooMuch, unknownStreamTooMuch, "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s}) {
     boost::asio::io_context io;
     testing::RunTask(io, [&]() -> Task<void> {
       auto fake = std::make_unique<FakeConn>();

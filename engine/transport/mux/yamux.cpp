@@ -160,9 +160,10 @@ struct Core : std::enable_shared_from_this<Core> {
         Update(id, flags, length);
         continue;
       }
-      // Data.
-      if (auto found = streams.find(id);
-          found != streams.end() && length > found->second->receiveWindow) {
+      // Data. A stream closed here may still get what the peer had in flight, never more
+      // than a window; the payload is read whole before it is dropped.
+      const auto known = streams.find(id);
+      if (length > (known != streams.end() ? known->second->receiveWindow : InitialWindow)) {
         Shutdown(ErrProtocol());
         break;
       }
