@@ -265,7 +265,11 @@ Session::~Session() {
 
 Task<Result<std::unique_ptr<net::Conn>>> Session::OpenStream() {
   if (core_->dying) co_return Fail(core_->EndError());
-  core_->nextStreamId += 2;
+  // The peer may have opened a stream under an id of this side's kind; a stream that shared
+  // its id would be left out of the session, never to hear of data or the session's end.
+  do {
+    core_->nextStreamId += 2;
+  } while (core_->streams.contains(core_->nextStreamId));
   auto state = std::make_shared<StreamState>();
   state->id = core_->nextStreamId;
   core_->streams.emplace(state->id, state);

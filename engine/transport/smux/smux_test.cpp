@@ -70,6 +70,46 @@ TEST(Smux, NoOpIsSkippedAndAnotherVersionEndsTheSession) {
   }());
 }
 
+// A peer may open a stream under the id this side would give its next one: the stream opened
+// here must still get its own data and hear of the session's end, not wait for ever.
+TEST(Smux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto session = co_await Session::Client(std::move(fake), gost::MuxConfig());
+    CO_ASSERT_TRUE(session);
+    raw->Push(Header(0, 0, 3));
+    auto theirs = co_await (*session)->AcceptStream();
+    CO_ASSERT_TRUE(theirs);
+    raw->written.clear();
+    auto ours = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(ours);
+    CO_ASSERT_TRUE(raw->written.size() == 8u);
+    uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) {
+      id |= static_cast<uint32_t>(static_cast<uint8_t>(raw->written[4 + i])) << (8 * i);
+    }
+    raw->Push(Header(2, 2, id) + "ok" + Header(2, 1, 3, 2) + "x");
+    std::vector<std::string> reads;
+    bool done = false;
+    Spawn(executor, [&]() -> Task<void> {
+      uint8_t b[8];
+      for (;;) {
+        auto n = co_await (*ours)->Read(b);
+        reads.push_back(n ? std::string(reinterpret_cast<char*>(b), *n) : n.error().Text());
+        if (!n) break;
+      }
+      done = true;
+    });
+    co_await testing::Until([&] { return done; });
+    if (!done) (void)(*ours)->Close();  // lets the read go
+    co_await testing::Until([&] { return done; });
+    EXPECT_EQ(reads, (std::vector<std::string>{"ok", ErrInvalidProtocol().Text()}));
+  }());
+}
+
 // Counts the bytes a connection has handed to its reader.
 class Counting final : public net::ConnWrapper {
  public:
