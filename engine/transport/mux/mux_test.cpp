@@ -256,6 +256,46 @@ TEST(Yamux, WindowsAndProtocolErrors) {
   }
 }
 
+// A peer may open a stream under the id this side would give its next one: the stream opened
+// here must still get its own data and hear of the session's end, not wait for ever.
+TEST(Yamux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
+  using namespace std::string_literals;
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto session = co_await yamux::NewSession(std::move(fake), true);
+    CO_ASSERT_TRUE(session);
+    raw->Push("\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00"s);
+    auto theirs = co_await (*session)->AcceptStream();
+    CO_ASSERT_TRUE(theirs);
+    co_await testing::Until([&] { return !raw->written.empty(); });  // the peer's stream's ack
+    raw->written.clear();
+    auto ours = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(ours);
+    CO_ASSERT_TRUE(raw->written.size() == 12u);
+    // A data frame to the id the open announced, then a frame of another version.
+    raw->Push("\x00\x00\x00\x00"s + raw->written.substr(4, 4) + "\x00\x00\x00\x02ok"s +
+              "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s);
+    std::vector<std::string> reads;
+    bool done = false;
+    Spawn(executor, [&]() -> Task<void> {
+      uint8_t b[8];
+      for (;;) {
+        auto n = co_await (*ours)->Read(b);
+        reads.push_back(n ? std::string(reinterpret_cast<char*>(b), *n) : n.error().Text());
+        if (!n) break;
+      }
+      done = true;
+    });
+    co_await testing::Until([&] { return done; });
+    if (!done) (void)(*ours)->Close();  // lets the read go
+    co_await testing::Until([&] { return done; });
+    EXPECT_EQ(reads, (std::vector<std::string>{"ok", yamux::ErrProtocol().Text()}));
+  }());
+}
+
 // A client whose underlying connections are pipes to the in-process server.
 struct Loop {
   std::shared_ptr<testing::MuxServer> server = std::make_shared<testing::MuxServer>();

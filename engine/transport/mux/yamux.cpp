@@ -270,6 +270,9 @@ class YamuxSession final : public Session {
 
   Task<Result<std::unique_ptr<net::Conn>>> OpenStream() override {
     if (core_->dying) co_return Fail(core_->EndError());
+    // The peer may have opened a stream under an id of this side's kind; a stream that shared
+    // its id would be left out of the session, never to hear of data or the session's end.
+    while (core_->streams.contains(core_->nextId)) core_->nextId += 2;
     auto state = std::make_shared<StreamState>();
     state->id = core_->nextId;
     core_->nextId += 2;
