@@ -149,6 +149,21 @@ TEST_F(GeoData, EntryWithItsCodeLastFallsBackToTheWholeFile) {
                    "ReadFile method"));
 }
 
+TEST_F(GeoData, EntryTooShortForItsCodeFailsTheScan) {
+  // The code's tag and length lie past the end of their entry; the length is never trusted.
+  const std::string huge = Varint(uint64_t{1} << 50);
+  const std::string files[] = {
+      std::string("\x0a\x00\x0a", 3) + huge + "xa",
+      std::string("\x0a\x01\x0a", 3) + huge + "xa",
+  };
+  for (const auto& file : files) {
+    WriteFile(dir.path() + "/GeoSite.dat", file + site);
+    EXPECT_EQ(ScanEntry(dir.path() + "/GeoSite.dat", "xa").error().Text(), "invalid geodata file");
+    auto records = (*GetGeoDataLoader("memconservative"))->LoadSiteByPath("GeoSite.dat", "xa");
+    EXPECT_FALSE(records);
+  }
+}
+
 TEST_F(GeoData, RuleTexts) {
   Place();
   auto xa = LoadGeoSiteMatcher("xa");

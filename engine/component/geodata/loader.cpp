@@ -269,7 +269,11 @@ Result<std::string> ScanEntry(const std::string& path, std::string_view code) {
     if (*codeTag != 0x0A) return Fail(ErrInvalidGeodataFile());
     auto codeLen = file.Varint();
     if (!codeLen) return Fail(codeLen.error());
-    if (*codeLen > entryStart + *entryLen - file.Offset()) return Fail(ErrInvalidGeodataFile());
+    // An entry too short for its own code tag and length has already been read past.
+    const uint64_t entryEnd = entryStart + *entryLen;
+    if (file.Offset() > entryEnd || *codeLen > entryEnd - file.Offset()) {
+      return Fail(ErrInvalidGeodataFile());
+    }
     auto entryCode = file.Read(*codeLen);
     if (!entryCode) return Fail(entryCode.error());
     if (text::EqualFold(*entryCode, code)) {
