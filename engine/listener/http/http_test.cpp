@@ -7,9 +7,12 @@
 
 #include "adapter/inbound/listen.h"
 #include "component/auth/auth.h"
+#include "listener/http/request.h"
 #include "listener/http/server.h"
+#include "testing/netbuf_fake_conn.h"
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
+#include "testing/run_task.h"
 
 namespace tessik::listener::http {
 namespace {
@@ -396,6 +399,47 @@ TEST_F(HttpServerTest, SilentClientIsClosedByTheDeadline) {
   ASSERT_TRUE(idle.Send(Get("http://a.example/", kKeepAlive + Auth(kUP))));
   EXPECT_NE(idle.ReadToEnd(std::chrono::seconds(10)).find("200 OK"), std::string::npos);
   EXPECT_TRUE(idle.Closed());
+}
+
+// A client whose body arrives a byte at a time gets it decoded whole: the end of a chunked body
+// (the last chunk, trailers, the blank line) comes in pieces as well.
+TEST(RequestBody, ChunkedBodyArrivingByteByByte) {
+  struct Case {
+    const char* name;
+    std::string body;  // as sent
+    std::string decoded;
+  };
+  std::vector<Case> cases = {
+      {"empty", "0\r\n\r\n", ""},
+      {"empty with a trailer", "0\r\nX-T: 1\r\n\r\n", ""},
+      {"one chunk", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_unique<testing::FakeConn>();
+    std::string sent =
+        "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+    for (char ch : sent) fake->Push(std::string(1, ch));
+    std::shared_ptr<net::Conn> conn = net::BufferedConn::New(std::move(fake));
+    auto* buffered = static_cast<net::BufferedConn*>(conn.get());
+    auto decoded = testing::RunTask([&]() -> Task<Result<std::string>> {
+      auto req = co_await ReadRequest(*buffered, conn);
+      if (!req) co_return Fail(req.error());
+      auto body = BodyReader(*req, nullptr);
+      std::string out;
+      uint8_t piece[64];
+      for (;;) {
+        auto n = co_await body->Read(piece);
+        if (!n) {
+          if (Is(n.error(), ErrEOF())) co_return out;
+          co_return Fail(n.error());
+        }
+        out.append(reinterpret_cast<const char*>(piece), *n);
+      }
+    }());
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    EXPECT_EQ(*decoded, c.decoded);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// The last chunk of a chunked body without extensions, all that is buffered.
+bool IsBareLastChunk(std::span<const uint8_t> bytes) {
+  return bytes.size() == 3 && bytes[0] == '0' && bytes[1] == '\r' && bytes[2] == '\n';
+}
+
 Error ParseError(const beast::error_code& ec) {
   return Errorf("malformed HTTP message: {}", ec.message());
 }
@@ -163,8 +168,13 @@ struct BodyParser {
           co_return Fail(*err);
         }
       }
-      // More bytes are needed to make progress: read at least one beyond what is buffered.
-      auto more = co_await reader->Peek(buffered + 1);
+      // More bytes are needed to make progress: read at least one beyond what is buffered. Once
+      // it has read a bare last chunk the parser takes the next call to hold the two bytes after
+      // it as well (it asserts so); a body that ends whole always has them, so they are awaited
+      // together.
+      size_t want = buffered + 1;
+      if (IsBareLastChunk(reader->BufferedBytes())) want = buffered + 2;
+      auto more = co_await reader->Peek(want);
       if (!more) {
         // A body that ends with the stream is complete at its end.
         if (Is(more.error(), ErrEOF())) {
