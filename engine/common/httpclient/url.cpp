@@ -139,6 +139,14 @@ Url FromView(const urls::url_view& u) {
   return out;
 }
 
+// RFC 3986 scheme: a letter, then letters, digits, '+', '-' and '.'.
+bool IsScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 // The port text of "scheme://authority..." (after the host, without the ':'), when there is one.
 std::optional<std::string_view> AuthorityPort(std::string_view text) {
   const size_t scheme = text.find("://");
@@ -166,6 +174,15 @@ Result<Url> ParseInto(std::string_view original) {
         Errorf("parse \"{}\": invalid port \":{}\" after host", RedactText(original), *port));
   }
   std::string escaped = EscapeLoose(original);
+  // The URL grammar asserts on a scheme followed by nothing but "?" or "#" ("http:?"): the mark
+  // is read apart, as the empty query (or fragment) it stands for.
+  char bareMark = 0;
+  if (escaped.size() >= 3 && (escaped.back() == '?' || escaped.back() == '#') &&
+      escaped[escaped.size() - 2] == ':' &&
+      IsScheme(std::string_view(escaped).substr(0, escaped.size() - 2))) {
+    bareMark = escaped.back();
+    escaped.pop_back();
+  }
   auto parsed = urls::parse_uri_reference(escaped);
   if (!parsed) {
     return Fail(Errorf("parse \"{}\": {}", RedactText(original), parsed.error().message()));
@@ -175,7 +192,9 @@ Result<Url> ParseInto(std::string_view original) {
     return Fail(Errorf("parse \"{}\": invalid port \":{}\" after host", RedactText(original),
                        std::string(parsed->port())));
   }
-  return FromView(*parsed);
+  Url out = FromView(*parsed);
+  if (bareMark == '?') out.ForceQuery = true;
+  return out;
 }
 
 std::string UserInfoText(const UserInfo& user) {

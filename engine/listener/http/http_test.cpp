@@ -193,6 +193,10 @@ TEST_F(HttpServerTest, RawExchanges) {
       {"forwarded", Get("http://a.example/", Auth(kUP)),
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true},
       {"malformed request", "GARBAGE\r\n\r\n", "", true},
+      {"scheme and an empty query alone", Get("http:?", Auth(kUP)),
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true},
+      {"scheme and an empty fragment alone", Get("http:#", Auth(kUP)),
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
