@@ -1420,7 +1420,14 @@ void Msg::Truncate(size_t size) {
   size_t optLen = 0;
   if (optPtr) {
     opt = *optPtr;
-    optLen = 11 + opt->Data().size();
+    // The root owner packs as one byte; any other owner (kept as an upstream sent it) at
+    // its full length.
+    size_t ownerLen = 1;
+    if (opt->Name() != ".") {
+      auto owner = NameToWire(opt->Name());
+      if (owner) ownerLen = owner->len;
+    }
+    optLen = ownerLen + 10 + opt->Data().size();
   }
   auto buf = Scratch().first(size);
   auto pk = Packer(buf.first(size > optLen ? size - optLen : 0), compress);

@@ -259,6 +259,21 @@ TEST(DnsMsg, TruncateKeepsOptAndSetsFlag) {
   ASSERT_EQ(m.extra.size(), 1u);
   EXPECT_EQ(m.extra[0].type, TypeOPT);
 
+  // An upstream's OPT record under another owner than the root is kept as received, and its
+  // owner takes room like any other name.
+  Msg named;
+  named.SetQuestion("example.com.", TypeA);
+  for (int i = 0; i < 60; ++i)
+    named.answer.push_back(NewA("example.com.", 5, net::IpAddr::V4(192, 0, 2, uint8_t(i))));
+  RR opt = NewOPT(512);
+  opt.SetName(std::string(60, 'x') + "." + std::string(60, 'y') + ".");
+  named.extra.push_back(opt);
+  named.Truncate(512);
+  EXPECT_TRUE(named.truncated);
+  EXPECT_LE(named.Len(), 512u);
+  ASSERT_EQ(named.extra.size(), 1u);
+  EXPECT_EQ(named.extra[0].Name(), opt.Name());
+
   Msg small;
   small.SetQuestion("example.com.", TypeA);
   small.answer.push_back(NewA("example.com.", 5, Ip("192.0.2.1")));
