@@ -13,7 +13,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/net/socket_conn.h"
 #include "testing/coro_assert.h"
@@ -56,6 +58,28 @@ boost::asio::awaitable<void> Until(Done done) {
   while (!done() && std::chrono::steady_clock::now() < until) {
     co_await Sleep(std::chrono::milliseconds(1));
   }
+}
+
+// What `conn` gives read by read until a read fails: the bytes of each, then the failure's
+// text. A read still waiting at Until's bound is let go by closing `conn`, so a stream that
+// never hears of its end shows as a closed one instead of hanging the test.
+inline boost::asio::awaitable<std::vector<std::string>> ReadsUntilEnd(net::Conn& conn) {
+  auto reads = std::make_shared<std::vector<std::string>>();
+  auto done = std::make_shared<bool>(false);
+  auto reader = [&conn, reads, done]() -> boost::asio::awaitable<void> {
+    uint8_t b[8];
+    for (;;) {
+      auto n = co_await conn.Read(b);
+      reads->push_back(n ? std::string(reinterpret_cast<char*>(b), *n) : n.error().Text());
+      if (!n) break;
+    }
+    *done = true;
+  };
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reader, boost::asio::detached);
+  co_await Until([&] { return *done; });
+  if (!*done) (void)conn.Close();
+  co_await Until([&] { return *done; });
+  co_return *reads;
 }
 
 // A connected pair of TCP sockets on 127.0.0.1.

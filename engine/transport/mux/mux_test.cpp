@@ -264,7 +264,6 @@ TEST(Yamux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
   auto fake = std::make_unique<FakeConn>();
   auto* raw = fake.get();
   testing::RunTask(io, [&]() -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
     auto session = co_await yamux::NewSession(std::move(fake), true);
     CO_ASSERT_TRUE(session);
     raw->Push("\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00"s);
@@ -278,20 +277,7 @@ TEST(Yamux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
     // A data frame to the id the open announced, then a frame of another version.
     raw->Push("\x00\x00\x00\x00"s + raw->written.substr(4, 4) + "\x00\x00\x00\x02ok"s +
               "\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s);
-    std::vector<std::string> reads;
-    bool done = false;
-    Spawn(executor, [&]() -> Task<void> {
-      uint8_t b[8];
-      for (;;) {
-        auto n = co_await (*ours)->Read(b);
-        reads.push_back(n ? std::string(reinterpret_cast<char*>(b), *n) : n.error().Text());
-        if (!n) break;
-      }
-      done = true;
-    });
-    co_await testing::Until([&] { return done; });
-    if (!done) (void)(*ours)->Close();  // lets the read go
-    co_await testing::Until([&] { return done; });
+    auto reads = co_await testing::ReadsUntilEnd(**ours);
     EXPECT_EQ(reads, (std::vector<std::string>{"ok", yamux::ErrProtocol().Text()}));
   }());
 }

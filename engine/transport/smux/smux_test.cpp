@@ -77,7 +77,6 @@ TEST(Smux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
   auto fake = std::make_unique<FakeConn>();
   auto* raw = fake.get();
   testing::RunTask(io, [&]() -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
     auto session = co_await Session::Client(std::move(fake), gost::MuxConfig());
     CO_ASSERT_TRUE(session);
     raw->Push(Header(0, 0, 3));
@@ -92,20 +91,7 @@ TEST(Smux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
       id |= static_cast<uint32_t>(static_cast<uint8_t>(raw->written[4 + i])) << (8 * i);
     }
     raw->Push(Header(2, 2, id) + "ok" + Header(2, 1, 3, 2) + "x");
-    std::vector<std::string> reads;
-    bool done = false;
-    Spawn(executor, [&]() -> Task<void> {
-      uint8_t b[8];
-      for (;;) {
-        auto n = co_await (*ours)->Read(b);
-        reads.push_back(n ? std::string(reinterpret_cast<char*>(b), *n) : n.error().Text());
-        if (!n) break;
-      }
-      done = true;
-    });
-    co_await testing::Until([&] { return done; });
-    if (!done) (void)(*ours)->Close();  // lets the read go
-    co_await testing::Until([&] { return done; });
+    auto reads = co_await testing::ReadsUntilEnd(**ours);
     EXPECT_EQ(reads, (std::vector<std::string>{"ok", ErrInvalidProtocol().Text()}));
   }());
 }
