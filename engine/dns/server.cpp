@@ -74,6 +74,13 @@ constexpr size_t kArenaKept = kHeldBytes + 2 * dnsmsg::MaxMsgSize;
 // net.core.rmem_max sysctl, applies).
 constexpr int kReceiveBuffer = 4 << 20;
 
+// How one UDP socket of the server takes its port: `join` joins the port of the first socket,
+// `share` lets the others join.
+struct PortShare {
+  bool join = false;
+  bool share = false;
+};
+
 // One UDP socket of the server, served on one worker. Several of them may share the port
 // (SO_REUSEPORT), one per worker, so the kernel spreads clients over the workers.
 //
@@ -100,26 +107,32 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
 
   asio::any_io_executor Executor() const { return ex_; }
 
-  Status Bind(const ip::udp::endpoint& ep, bool sharePort) {
+  // The first socket binds alone and allows sharing and address reuse only once bound: a UDP
+  // socket that asks for either before its bind may be given, or take, a port another program
+  // holds the same way, and the two then silently split its datagrams.
+  Status Bind(const ip::udp::endpoint& ep, PortShare share) {
     boost::system::error_code ec;
     socket_.open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) socket_.set_option(ip::v6_only(false), ec);
+    if (ec) return Fail(Error::FromCode(ec));
+#ifdef SO_REUSEPORT
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    if (share.join) socket_.set_option(ReusePort(true), ec);
+    if (ec) return Fail(Error::FromCode(ec));
+#else
+    if (share.join || share.share)
+      return Fail("sharing a UDP port between sockets is not supported here");
+#endif
+    socket_.bind(ep, ec);
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) return Fail(Error::FromCode(ec));
     boost::system::error_code reuse;
     socket_.set_option(asio::socket_base::reuse_address(true), reuse);
     if (reuse) log::Warnln("Failed to Reuse UDP Address: {}", reuse.message());
 #ifdef SO_REUSEPORT
-    if (sharePort) {
-      using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-      socket_.set_option(ReusePort(true), ec);
-      if (ec) return Fail(Error::FromCode(ec));
-    }
-#else
-    if (sharePort) return Fail("sharing a UDP port between sockets is not supported here");
-#endif
-    socket_.bind(ep, ec);
-    if (!ec) socket_.non_blocking(true, ec);
+    if (share.share && !share.join) socket_.set_option(ReusePort(true), ec);
     if (ec) return Fail(Error::FromCode(ec));
+#endif
     // Many clients' bursts land here while the worker answers the batch before: the default
     // buffer holds a few hundred queries, and one held up worker then drops the rest. The
     // kernel caps the size at its own limit; a refusal leaves the default.
@@ -627,7 +640,7 @@ Task<void> StartUdp(ServerRecord& record, ip::udp::endpoint ep) {
   for (size_t i = 0; i < count; ++i) {
     auto ex = workers.At((first + i) % workers.Size()).get_executor();
     auto udp = std::make_shared<UdpListener>(ex, record.slot);
-    auto bound = co_await BindOn(udp, ep, count > 1);
+    auto bound = co_await BindOn(udp, ep, PortShare{.join = i > 0, .share = count > 1});
     if (!bound) {
       if (i == 0) {
         log::Errorln("Start DNS server(UDP) error: {}", bound.error());

@@ -271,6 +271,25 @@ TEST_F(DnsServerTest, ListenChangesAndFailures) {
               std::string::npos);
   }
 
+  // A UDP port another socket holds, even one that allows address reuse and port sharing, is
+  // refused rather than shared with it.
+  {
+    int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    Apply("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), service);
+    EXPECT_NE(logText().find("Start DNS server(UDP) error:"), std::string::npos) << logText();
+    ::close(held);
+  }
+
   // Moving to another port closes both old sockets before the new ones open.
   uint16_t other = testing::FreeDnsPort();
   Apply("127.0.0.1:" + std::to_string(other), service);
