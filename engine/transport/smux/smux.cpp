@@ -21,6 +21,7 @@ constexpr uint8_t kCmdFin = 1;
 constexpr uint8_t kCmdPsh = 2;
 constexpr uint8_t kCmdNop = 3;
 constexpr size_t kHeaderSize = 8;
+constexpr size_t kAcceptBacklog = 1024;
 
 void PutHeader(uint8_t* out, uint8_t version, uint8_t cmd, size_t length, uint32_t sid) {
   out[0] = version;
@@ -70,7 +71,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   uint32_t nextStreamId = 0;
   int64_t bucket = 0;  // receive buffer left; the receive task waits while it is used up
   Doorbell bucketRefilled;
-  sync::Channel<std::shared_ptr<StreamState>> accepts{1024};
+  // Streams the peer opened, waiting for AcceptStream; beyond this backlog they are refused.
+  sync::Channel<std::shared_ptr<StreamState>> accepts{kAcceptBacklog};
   sync::Mutex writeMu;  // one frame at a time on the connection
   bool dying = false;
   std::optional<Error> err;  // why the session ended, when it was not closed here
@@ -141,8 +143,15 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
           if (found == streams.end()) {
             auto stream = std::make_shared<StreamState>();
             stream->id = sid;
-            streams.emplace(sid, stream);
-            (void)accepts.TrySend(std::move(stream));
+            if (accepts.TrySend(stream)) {
+              streams.emplace(sid, std::move(stream));
+              break;
+            }
+            // The backlog is full: the stream is closed at once and kept nowhere, so its
+            // data is dropped unread. The close is written before the next frame is read,
+            // so a peer that opens streams and reads nothing stops itself instead of
+            // piling up closes here.
+            if (auto st = co_await WriteFrame(kCmdFin, sid, {}); !st) break;
           }
           break;
         case kCmdFin:

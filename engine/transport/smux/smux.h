@@ -49,7 +49,8 @@ class Session {
 
   // A new stream; its open frame is sent before this returns.
   Task<Result<std::unique_ptr<net::Conn>>> OpenStream();
-  // The next stream the peer opened; fails once the session has ended.
+  // The next stream the peer opened; fails once the session has ended. At most 1024 of the
+  // peer's streams wait here; one opened beyond them is closed at once, its data dropped.
   Task<Result<std::unique_ptr<net::Conn>>> AcceptStream();
   // Ends the session: streams fail from now on, the connection is closed once the frames
   // already queued (a stream's close) have been written, within five seconds.

@@ -96,6 +96,43 @@ TEST(Smux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
   }());
 }
 
+// Nothing may make a session keep the peer's streams without bound: past the backlog a new
+// stream is closed at once, and its data, dropped unread, takes no share of the receive
+// buffer, so the streams of this side still get theirs.
+TEST(Smux, StreamsThePeerOpensBeyondTheBacklogAreClosed) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  constexpr uint32_t kBacklog = 1024;
+  constexpr uint32_t kRefused = 5;
+  auto config = gost::MuxConfig();
+  config.MaxReceiveBuffer = 65536;
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await Session::Client(std::move(fake), config);
+    CO_ASSERT_TRUE(session);
+    auto ours = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(ours);
+    raw->written.clear();
+    std::string wire;
+    std::string closes;
+    for (uint32_t i = 1; i <= kBacklog + kRefused; ++i) {
+      wire += Header(0, 0, 2 * i);
+      if (i > kBacklog) closes += Header(1, 0, 2 * i);
+    }
+    // More than the whole receive buffer, to a refused stream.
+    const std::string chunk(65535, 'r');
+    for (int i = 0; i < 2; ++i) wire += Header(2, 65535, 2 * (kBacklog + 1)) + chunk;
+    raw->Push(wire + Header(2, 2, 3) + "ok" + Header(2, 1, 3, 2) + "x");
+    auto reads = co_await testing::ReadsUntilEnd(**ours);
+    EXPECT_EQ(reads, (std::vector<std::string>{"ok", ErrInvalidProtocol().Text()}));
+    EXPECT_EQ((*session)->NumStreams(), 1 + kBacklog);
+    EXPECT_TRUE(raw->written == closes);
+    // The backlog itself is still there to be accepted.
+    auto theirs = co_await (*session)->AcceptStream();
+    EXPECT_TRUE(theirs);
+  }());
+}
+
 // Counts the bytes a connection has handed to its reader.
 class Counting final : public net::ConnWrapper {
  public:
