@@ -282,6 +282,51 @@ TEST(Yamux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
   }());
 }
 
+// Nothing may make a session keep the peer's streams without bound: past the backlog a new
+// stream is reset at once and kept nowhere; what it carries is read and dropped.
+TEST(Yamux, StreamsThePeerOpensBeyondTheBacklogAreReset) {
+  using namespace std::string_literals;
+  constexpr uint32_t kBacklog = 256;
+  constexpr uint32_t kRefused = 5;
+  auto header = [](uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    std::string h = {0, static_cast<char>(type), static_cast<char>(flags >> 8),
+                     static_cast<char>(flags)};
+    for (uint32_t v : {id, length}) {
+      for (int i = 3; i >= 0; --i) h += static_cast<char>(v >> (8 * i));
+    }
+    return h;
+  };
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await yamux::NewSession(std::move(fake), true);
+    CO_ASSERT_TRUE(session);
+    auto ours = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(ours);
+    std::string wire;
+    std::vector<uint32_t> refused;
+    for (uint32_t i = 1; i <= kBacklog + kRefused; ++i) {
+      const uint32_t id = 2 * i;
+      // Half of them open with a window update, half with a data frame; each carries data.
+      wire += i % 2 == 0 ? header(1, 1, id, 0) + header(0, 0, id, 3) : header(0, 1, id, 3);
+      wire += "abc";
+      if (i > kBacklog) refused.push_back(id);
+    }
+    raw->Push(wire + header(0, 0, 1, 2) + "ok" + "\x01"s + std::string(11, '\0'));
+    auto reads = co_await testing::ReadsUntilEnd(**ours);
+    EXPECT_EQ(reads, (std::vector<std::string>{"ok", yamux::ErrProtocol().Text()}));
+    EXPECT_EQ((*session)->NumStreams(), 1 + kBacklog);
+    std::vector<uint32_t> resets;
+    for (size_t at = 0; at + 12 <= raw->written.size(); at += 12) {
+      const auto* f = reinterpret_cast<const uint8_t*>(raw->written.data() + at);
+      if (f[1] == 1 && (f[3] & 8) != 0)
+        resets.push_back(f[4] << 24 | f[5] << 16 | f[6] << 8 | f[7]);
+    }
+    EXPECT_EQ(resets, refused);
+  }());
+}
+
 // A client whose underlying connections are pipes to the in-process server.
 struct Loop {
   std::shared_ptr<testing::MuxServer> server = std::make_shared<testing::MuxServer>();

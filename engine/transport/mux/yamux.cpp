@@ -25,6 +25,7 @@ constexpr uint16_t kFlagRst = 8;
 constexpr size_t kHeaderSize = 12;
 // Data frames are cut to this size so one stream cannot hold the connection for long.
 constexpr size_t kMaxDataFrame = 16 * 1024;
+constexpr size_t kAcceptBacklog = 256;
 
 const Error& ErrStreamReset() {
   static const Error& e = *new Error(Error::Sentinel("yamux: stream reset"));
@@ -44,7 +45,8 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor executor;
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   uint32_t nextId = 0;
-  sync::Channel<std::shared_ptr<StreamState>> accepts{256};
+  // Streams the peer opened, waiting for AcceptStream; beyond this backlog they are refused.
+  sync::Channel<std::shared_ptr<StreamState>> accepts{kAcceptBacklog};
   sync::Mutex writeMu;
   bool dying = false;
   bool connClosing = false;
@@ -149,12 +151,18 @@ struct Core : std::enable_shared_from_this<Core> {
       if ((flags & kFlagSyn) != 0 && !streams.contains(id)) {
         auto s = std::make_shared<StreamState>();
         s->id = id;
-        streams.emplace(id, s);
-        auto ack = [self, id]() -> Task<void> {
-          (void)co_await self->WriteFrame(kTypeWindowUpdate, kFlagAck, id, 0);
-        };
-        Spawn(executor, std::move(ack));
-        (void)accepts.TrySend(std::move(s));
+        if (accepts.TrySend(s)) {
+          streams.emplace(id, std::move(s));
+          auto ack = [self, id]() -> Task<void> {
+            (void)co_await self->WriteFrame(kTypeWindowUpdate, kFlagAck, id, 0);
+          };
+          Spawn(executor, std::move(ack));
+        } else {
+          // The backlog is full: the stream is reset and kept nowhere, so what it carries is
+          // read and dropped. The reset is written before the next frame is read, so a peer
+          // that opens streams and reads nothing stops itself instead of piling up resets.
+          if (auto st = co_await WriteFrame(kTypeWindowUpdate, kFlagRst, id, 0); !st) break;
+        }
       }
       if (type == kTypeWindowUpdate) {
         Update(id, flags, length);
@@ -173,7 +181,7 @@ struct Core : std::enable_shared_from_this<Core> {
         break;
       }
       auto found = streams.find(id);
-      if (found == streams.end()) continue;  // a stream closed here; its data is dropped
+      if (found == streams.end()) continue;  // a stream closed or refused here: dropped
       auto& s = *found->second;
       if (length > 0) {
         s.receiveWindow -= length;
