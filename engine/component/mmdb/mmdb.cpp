@@ -181,6 +181,99 @@ const std::string& IPReader::DatabaseType() const {
 
 namespace {
 
+// A value of the data section as the reader library decodes it in place, without following a
+// pointer. The library has no call for that (a look-up always follows), and a list's entries
+// are found by stepping over each one, so a pointer is stepped over by its width from its
+// first byte (001SSVVV: 2 + SS bytes) and anything else is handed to the library.
+struct Stepped {
+  bool pointer = false;
+  MMDB_entry_data_s data{};  // when not a pointer
+};
+
+// Decodes the value at `at` and moves `at` to the next one (for a map or list: its first
+// member); nullopt when the library could not read it, nor step over it.
+std::optional<Stepped> StepAt(const MMDB_s& db, uint32_t& at) {
+  if (at >= db.data_section_size) return std::nullopt;
+  Stepped out;
+  const uint8_t control = db.data_section[at];
+  if (control >> 5 == 1) {
+    const uint32_t width = 2 + ((control >> 3) & 3);
+    if (width > db.data_section_size - at) return std::nullopt;
+    out.pointer = true;
+    at += width;
+    return out;
+  }
+  static const char* const here[] = {nullptr};
+  MMDB_entry_s entry{&db, at};
+  if (MMDB_aget_value(&entry, &out.data, here) != MMDB_SUCCESS) return std::nullopt;
+  // Every value takes at least its control byte; a reader that says otherwise would have the
+  // walk below go round forever.
+  if (out.data.offset_to_next <= at) return std::nullopt;
+  at = out.data.offset_to_next;
+  return out;
+}
+
+// Moves `at` past the members of the map or list just decoded, as the library passes over a
+// list entry it does not want: pointers are not followed, members are walked through, and a
+// map's keys are read but not stepped into. False when a member cannot be read.
+bool StepOverMembers(const MMDB_s& db, const MMDB_entry_data_s& value, uint32_t& at) {
+  // The maps and lists entered and not yet left, innermost last; kept off the call stack, as
+  // a crafted file can nest them as deep as it has bytes.
+  struct Level {
+    uint64_t left;  // members (for a map: key and value pairs) still to pass
+    bool map;
+  };
+  std::vector<Level> levels;
+  auto enter = [&levels](const MMDB_entry_data_s& data) {
+    if (data.type == MMDB_DATA_TYPE_ARRAY && data.data_size > 0)
+      levels.push_back({data.data_size, false});
+    if (data.type == MMDB_DATA_TYPE_MAP && data.data_size > 0)
+      levels.push_back({data.data_size, true});
+  };
+  enter(value);
+  while (!levels.empty()) {
+    if (levels.back().left == 0) {
+      levels.pop_back();
+      continue;
+    }
+    --levels.back().left;
+    if (levels.back().map && !StepAt(db, at)) return false;
+    auto member = StepAt(db, at);
+    if (!member) return false;
+    if (!member->pointer) enter(member->data);
+  }
+  return true;
+}
+
+// The texts of a list, in order; entries that are not texts are skipped. The length the list
+// declares is not trusted: the entries are walked one after another, each taking at least a
+// byte, and the walk ends at the end of the data section or at the first entry the library
+// can neither read nor step over. An entry that is a pointer the library cannot follow is
+// skipped like any other entry that is not a text. Each entry costs a call or two; asking the
+// library for entry i by its index would skip all the entries before it again.
+std::vector<std::string> ListTexts(const MMDB_s& db, const MMDB_entry_data_s& list) {
+  std::vector<std::string> codes;
+  uint32_t at = list.offset_to_next;
+  for (uint32_t i = 0; i < list.data_size; ++i) {
+    const uint32_t start = at;
+    auto entry = StepAt(db, at);
+    if (!entry) break;
+    MMDB_entry_data_s value = entry->data;
+    if (entry->pointer) {
+      // Followed for its value only: what it points at is not part of the list.
+      static const char* const here[] = {nullptr};
+      MMDB_entry_s target{&db, start};
+      if (MMDB_aget_value(&target, &value, here) != MMDB_SUCCESS) continue;
+    } else if (!StepOverMembers(db, value, at)) {
+      break;  // a map or list (no text) with a broken member: nothing after it can be reached
+    }
+    if (value.type == MMDB_DATA_TYPE_UTF8_STRING) {
+      codes.emplace_back(value.utf8_string, value.data_size);
+    }
+  }
+  return codes;
+}
+
 std::vector<std::string> DecodeCodes(IPKind kind, const MMDB_entry_s& entry) {
   switch (kind) {
     case IPKind::MaxMind: {
@@ -203,14 +296,7 @@ std::vector<std::string> DecodeCodes(IPKind kind, const MMDB_entry_s& entry) {
         return {std::string(value->utf8_string, value->data_size)};
       }
       if (value->type != MMDB_DATA_TYPE_ARRAY) return {};
-      std::vector<std::string> codes;
-      for (uint32_t i = 0; i < value->data_size; ++i) {
-        const std::string index = std::to_string(i);
-        const char* const path[] = {index.c_str(), nullptr};
-        // Elements that are not texts are skipped.
-        if (auto code = TextAt(entry, path)) codes.push_back(std::move(*code));
-      }
-      return codes;
+      return ListTexts(*entry.mmdb, *value);
     }
   }
   return {};

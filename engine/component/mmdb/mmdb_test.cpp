@@ -1,6 +1,8 @@
 #include "component/mmdb/mmdb.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <maxminddb.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,24 @@
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/tls_peer.h"
+
+// The reader library's value look-up, counted for this thread while a test asks. A walk over
+// a list makes a call or two for each entry it reaches, so the count tells how far it went.
+// Past the cap every call fails at once: a walk that trusts a made-up length of millions
+// then ends within seconds instead of half a minute, and the count still gives it away.
+namespace {
+thread_local bool countValueCalls = false;
+thread_local uint64_t valueCalls = 0;
+constexpr uint64_t kValueCallCap = 1 << 16;
+}  // namespace
+
+extern "C" int MMDB_aget_value(MMDB_entry_s* const start, MMDB_entry_data_s* const entry_data,
+                               const char* const* const path) {
+  using Fn = int (*)(MMDB_entry_s*, MMDB_entry_data_s*, const char* const*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "MMDB_aget_value"));
+  if (countValueCalls && ++valueCalls > kValueCallCap) return MMDB_INVALID_DATA_ERROR;
+  return real(start, entry_data, path);
+}
 
 namespace tessik::mmdb {
 namespace {
@@ -76,6 +96,24 @@ TEST_F(Mmdb, CountryKinds) {
     EXPECT_EQ(r->LookupCode(Ip("100.64.0.1")), V{});
     EXPECT_EQ(r->LookupCode(net::IpAddr()), V{});
   }
+}
+
+// The list of 198.51.100.0/24 claims 16843036 entries; the data section holds a filler, "zz",
+// "xa", a pointer past the section's end, a pointer to the next range's list, a pointer to
+// "xa", "yy" and the next range's list (see write_mmdb.pl). The unreadable pointer is passed
+// over, not taken for the list's end.
+TEST_F(Mmdb, ListLongerThanItsDataIsReadOnlyAsFarAsTheDataGoes) {
+  const std::string file = Write(dir, "ovrel-huge", "h.mmdb");
+  auto reader = IPReader::Open(file);
+  ASSERT_TRUE(reader);
+  valueCalls = 0;
+  countValueCalls = true;
+  const auto codes = (*reader)->LookupCode(Ip("198.51.100.9"));
+  countValueCalls = false;
+  EXPECT_EQ(codes, (std::vector<std::string>{"zz", "xa", "xa", "yy"}));
+  // Every entry takes at least a byte: no walk over this file needs more calls than it has.
+  EXPECT_LE(valueCalls, std::filesystem::file_size(file));
+  EXPECT_EQ((*reader)->LookupCode(Ip("2001:db8::1")), std::vector<std::string>{"XA"});
 }
 
 TEST_F(Mmdb, AsKinds) {
