@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -282,20 +284,23 @@ TEST(Yamux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {
   }());
 }
 
+// One frame header of the yamux wire.
+std::string YamuxHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  std::string h = {0, static_cast<char>(type), static_cast<char>(flags >> 8),
+                   static_cast<char>(flags)};
+  for (uint32_t v : {id, length}) {
+    for (int i = 3; i >= 0; --i) h += static_cast<char>(v >> (8 * i));
+  }
+  return h;
+}
+
 // Nothing may make a session keep the peer's streams without bound: past the backlog a new
 // stream is reset at once and kept nowhere; what it carries is read and dropped.
 TEST(Yamux, StreamsThePeerOpensBeyondTheBacklogAreReset) {
   using namespace std::string_literals;
   constexpr uint32_t kBacklog = 256;
   constexpr uint32_t kRefused = 5;
-  auto header = [](uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-    std::string h = {0, static_cast<char>(type), static_cast<char>(flags >> 8),
-                     static_cast<char>(flags)};
-    for (uint32_t v : {id, length}) {
-      for (int i = 3; i >= 0; --i) h += static_cast<char>(v >> (8 * i));
-    }
-    return h;
-  };
+  const auto header = YamuxHeader;
   boost::asio::io_context io;
   auto fake = std::make_unique<FakeConn>();
   auto* raw = fake.get();
@@ -324,6 +329,58 @@ TEST(Yamux, StreamsThePeerOpensBeyondTheBacklogAreReset) {
         resets.push_back(f[4] << 24 | f[5] << 16 | f[6] << 8 | f[7]);
     }
     EXPECT_EQ(resets, refused);
+  }());
+}
+
+// A peer that pings and reads nothing holds up only its own session: past a few answers
+// waiting to be written, a ping is answered before the next frame is read, instead of answers
+// piling up behind a connection that takes none of them. Once the connection takes them,
+// every ping gets its answer.
+TEST(Yamux, PingsAreAnsweredBeforeTheNextFrameIsRead) {
+  constexpr uint32_t kPings = 200;
+  // Writes wait while `hold` is set, as on a connection whose peer reads nothing.
+  class HeldWrites final : public FakeConn {
+   public:
+    bool hold = false;
+    bool held = false;  // a write is waiting
+    void Release() {
+      hold = false;
+      (void)gate_.TrySend(0);
+    }
+    net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+      if (hold) {
+        held = true;
+        (void)co_await gate_.Receive();
+      }
+      co_return co_await FakeConn::Write(bytes);
+    }
+
+   private:
+    sync::Channel<int> gate_{1};
+  };
+  boost::asio::io_context io;
+  auto fake = std::make_unique<HeldWrites>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await yamux::NewSession(std::move(fake), true);
+    CO_ASSERT_TRUE(session);
+    raw->hold = true;
+    std::string wire;
+    for (uint32_t i = 0; i < kPings; ++i) wire += YamuxHeader(2, 1, 0, i);
+    raw->Push(wire);
+    co_await testing::Until([&] { return raw->held; });
+    // The reader soon waits behind the answers instead of reading on.
+    EXPECT_LE(raw->reads, 16);
+    raw->Release();
+    co_await testing::Until([&] { return raw->written.size() >= kPings * 12; });
+    std::multiset<std::string> answers;
+    for (uint32_t i = 0; i < kPings; ++i) answers.insert(YamuxHeader(2, 2, 0, i));
+    std::multiset<std::string> written;
+    for (size_t at = 0; at + 12 <= raw->written.size(); at += 12)
+      written.insert(raw->written.substr(at, 12));
+    EXPECT_EQ(written, answers);
+    EXPECT_EQ(raw->written.size(), kPings * 12);
+    (void)(*session)->Close();
   }());
 }
 

@@ -26,6 +26,8 @@ constexpr size_t kHeaderSize = 12;
 // Data frames are cut to this size so one stream cannot hold the connection for long.
 constexpr size_t kMaxDataFrame = 16 * 1024;
 constexpr size_t kAcceptBacklog = 256;
+// Ping answers written beside the receive task at most.
+constexpr size_t kMaxPendingPongs = 8;
 
 const Error& ErrStreamReset() {
   static const Error& e = *new Error(Error::Sentinel("yamux: stream reset"));
@@ -45,6 +47,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor executor;
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   uint32_t nextId = 0;
+  size_t pongsPending = 0;  // ping answers not yet written
   // Streams the peer opened, waiting for AcceptStream; beyond this backlog they are refused.
   sync::Channel<std::shared_ptr<StreamState>> accepts{kAcceptBacklog};
   sync::Mutex writeMu;
@@ -136,11 +139,19 @@ struct Core : std::enable_shared_from_this<Core> {
         break;
       }
       if (type == kTypePing) {
-        if ((flags & kFlagSyn) != 0) {
+        // An answer is written beside the reading, so that a ping never holds up the frames
+        // behind it; but only a few at a time. Past them the answer is written before the
+        // next frame is read, so a peer that pings and reads nothing holds up its own session
+        // instead of piling up answers here.
+        if ((flags & kFlagSyn) != 0 && pongsPending < kMaxPendingPongs) {
+          ++pongsPending;
           auto pong = [self, length]() -> Task<void> {
             (void)co_await self->WriteFrame(kTypePing, kFlagAck, 0, length);
+            --self->pongsPending;
           };
           Spawn(executor, std::move(pong));
+        } else if ((flags & kFlagSyn) != 0) {
+          if (auto st = co_await WriteFrame(kTypePing, kFlagAck, 0, length); !st) break;
         }
         continue;
       }
