@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -282,6 +284,35 @@ struct Admissions {
   }
 };
 
+// Empty accepts (EAGAIN) on the listening sockets of one port, counted while `gEmptyPort` names
+// that port: every accept4 of this test binary comes through here and goes on to the system
+// unchanged.
+std::atomic<uint16_t> gEmptyPort{0};
+std::atomic<int> gEmptyAccepts{0};
+
+}  // namespace
+}  // namespace tessik::listener
+
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  long r = ::syscall(SYS_accept4, fd, addr, len, flags);
+  const int err = errno;
+  const uint16_t port = tessik::listener::gEmptyPort.load();
+  if (r < 0 && err == EAGAIN && port != 0) {
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) == port) {
+      tessik::listener::gEmptyAccepts.fetch_add(1);
+    }
+  }
+  errno = err;
+  return static_cast<int>(r);
+}
+
+namespace tessik::listener {
+namespace {
+
 std::vector<std::unique_ptr<RawClient>> Dial(uint16_t port, int n) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < n; ++i) {
@@ -315,6 +346,29 @@ TEST(ListenerAcceptor, GroupAdmitsOnTheAcceptingWorkerAndClosesWhole) {
   }
   EXPECT_TRUE(acceptor->Close());
   EXPECT_TRUE(tessik::inbound::Listen("tcp", addr.String())) << "a member still holds the port";
+}
+
+// A loop that finds its queue empty waits before it looks again: a client arriving at an idle
+// listener costs one empty accept (the look that ends its loop's turn), not two.
+TEST(ListenerAcceptor, IdleListenerLooksAtItsEmptyQueueOncePerClient) {
+  auto one = tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 1);
+  ASSERT_TRUE(one) << one.error().Text();
+  const net::Addr addr = one->front()->Addr();
+  gEmptyAccepts = 0;
+  gEmptyPort = addr.Port();
+  Admissions seen;
+  auto acceptor = stream::Acceptor::Admitting(std::move(*one), seen.Admit());
+  constexpr int kClients = 8;
+  for (int i = 1; i <= kClients; ++i) {
+    RawClient client("127.0.0.1", addr.Port());
+    ASSERT_TRUE(client.Ok()) << i;
+    ASSERT_TRUE(seen.WaitFor(i)) << i;
+  }
+  EXPECT_TRUE(acceptor->Close());
+  gEmptyPort = 0;
+  // The loop's first look and one after each client; a spurious wake-up may add one.
+  EXPECT_LE(gEmptyAccepts.load(), kClients + 2);
+  EXPECT_GE(gEmptyAccepts.load(), kClients);
 }
 
 // A member whose worker is busy still has its queue served: the next worker of the group takes

@@ -277,6 +277,15 @@ class SocketListener final : public StreamListener {
     }
   }
 
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptAfterNone(
+      asio::any_io_executor executor) override {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      return AcceptTcp(std::move(executor), true);
+    } else {
+      return AcceptAsio(std::move(executor));
+    }
+  }
+
   std::optional<Result<std::unique_ptr<net::Conn>>> AcceptNow(
       const asio::any_io_executor& executor) override {
     if constexpr (std::is_same_v<Protocol, tcp>) {
@@ -346,11 +355,16 @@ class SocketListener final : public StreamListener {
   }
 
   // Waits only when nothing is queued; the wait is a readiness wait on the listener, so a
-  // connection queued meanwhile is taken by the next call without one.
-  Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor) {
+  // connection queued meanwhile is taken by the next call without one. `foundNone`: the caller
+  // has just found the queue empty, so the first look would find nothing either (the wait's
+  // re-arming reports a connection queued since).
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptTcp(asio::any_io_executor executor,
+                                                     bool foundNone = false) {
     auto state = state_;
     for (;;) {
-      if (auto taken = TakeQueued(executor)) co_return std::move(*taken);
+      if (!std::exchange(foundNone, false)) {
+        if (auto taken = TakeQueued(executor)) co_return std::move(*taken);
+      }
       auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
           state->mu, state->closed, state->acceptor);
       if (ec) {

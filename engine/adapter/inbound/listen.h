@@ -47,6 +47,12 @@ class StreamListener : public net::Listener {
     (void)executor;
     return std::nullopt;
   }
+  // AcceptOn for a caller whose AcceptNow has just found nothing queued: it waits before it
+  // looks, where AcceptOn would look at the empty queue a second time first.
+  virtual Task<Result<std::unique_ptr<net::Conn>>> AcceptAfterNone(
+      asio::any_io_executor executor) {
+    return AcceptOn(std::move(executor));
+  }
   // A wait on `executor`'s worker for a connection queued on this listener (one that AcceptNow
   // would take), for a loop on another worker than the listener's own; nothing when this
   // listener only accepts by AcceptOn. It ends with ErrNetClosing() after Close.

@@ -51,7 +51,7 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> state, size_t index) {
     auto executor = spread ? workers.Next() : own;
     // A connection already queued is taken without a task; only an empty queue is awaited.
     auto conn = listener.AcceptNow(executor);
-    if (!conn) conn = co_await listener.AcceptOn(executor);
+    if (!conn) conn = co_await listener.AcceptAfterNone(executor);
     if (!*conn) {
       if (state->closed.load()) co_return;
       // Out of descriptors and the like: accept again, but not in a tight loop.
