@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -290,21 +291,46 @@ struct Admissions {
 std::atomic<uint16_t> gEmptyPort{0};
 std::atomic<int> gEmptyAccepts{0};
 
+// While `gHoldPort` names a port, the first accept4 on it stays before its system call until a
+// second one has come this far (at most two seconds); `gOverlapped` tells whether one did.
+std::atomic<uint16_t> gHoldPort{0};
+std::mutex gHoldMu;
+std::condition_variable gHoldCv;
+int gInside = 0;
+bool gOverlapped = false;
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      local.ss_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+}
+
+void HoldFirstAccept(int fd) {
+  const uint16_t port = gHoldPort.load();
+  if (port == 0 || LocalPort(fd) != port) return;
+  std::unique_lock lock(gHoldMu);
+  if (++gInside == 1) {
+    gOverlapped =
+        gHoldCv.wait_for(lock, std::chrono::seconds(2), [] { return gInside >= 2; });
+  } else {
+    gHoldCv.notify_all();
+  }
+}
+
 }  // namespace
 }  // namespace tessik::listener
 
 extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  tessik::listener::HoldFirstAccept(fd);
   long r = ::syscall(SYS_accept4, fd, addr, len, flags);
   const int err = errno;
   const uint16_t port = tessik::listener::gEmptyPort.load();
-  if (r < 0 && err == EAGAIN && port != 0) {
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
-        local.ss_family == AF_INET &&
-        ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) == port) {
-      tessik::listener::gEmptyAccepts.fetch_add(1);
-    }
+  if (r < 0 && err == EAGAIN && port != 0 && tessik::listener::LocalPort(fd) == port) {
+    tessik::listener::gEmptyAccepts.fetch_add(1);
   }
   errno = err;
   return static_cast<int>(r);
@@ -369,6 +395,38 @@ TEST(ListenerAcceptor, IdleListenerLooksAtItsEmptyQueueOncePerClient) {
   // The loop's first look and one after each client; a spurious wake-up may add one.
   EXPECT_LE(gEmptyAccepts.load(), kClients + 2);
   EXPECT_GE(gEmptyAccepts.load(), kClients);
+}
+
+// Two workers woken by one arrival (a socket's own loop and its neighbour's help) take from the
+// queue side by side: neither sleeps while the other is in its accept.
+TEST(ListenerAcceptor, WorkersTakeFromOneQueueSideBySide) {
+  if (Workers::Default().Size() < 2) GTEST_SKIP() << "one worker";
+  auto l = tessik::inbound::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  tessik::inbound::StreamListener* raw = l->get();
+  {
+    std::lock_guard lock(gHoldMu);
+    gInside = 0;
+    gOverlapped = false;
+  }
+  gHoldPort = raw->Addr().Port();
+  std::vector<std::future<void>> done;
+  for (size_t i = 0; i < 2; ++i) {
+    auto executor = Workers::Default().At(i).get_executor();
+    auto taken = std::make_shared<std::promise<void>>();
+    done.push_back(taken->get_future());
+    asio::post(executor, [raw, executor, taken] {
+      (void)raw->AcceptNow(executor);
+      taken->set_value();
+    });
+  }
+  for (auto& d : done) {
+    EXPECT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  gHoldPort = 0;
+  std::lock_guard lock(gHoldMu);
+  EXPECT_EQ(gInside, 2);
+  EXPECT_TRUE(gOverlapped) << "one accept waited for the other's to end";
 }
 
 // A member whose worker is busy still has its queue served: the next worker of the group takes

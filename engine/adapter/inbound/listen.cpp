@@ -307,8 +307,10 @@ class SocketListener final : public StreamListener {
       int err = 0;
       {
         // Under the lock, so that a Close from another thread cannot close (and the system
-        // hand out again) the descriptor while it is used here.
-        std::lock_guard lock(state->mu);
+        // hand out again) the descriptor while it is used here. Shared: the owner's loop and a
+        // neighbour's help woken by the same arrival accept side by side, where one would sleep
+        // on the lock while the other is in the system call.
+        std::shared_lock lock(state->mu);
         if (state->closed) return Result<std::unique_ptr<net::Conn>>(Fail(ErrNetClosing()));
         socklen_t length = static_cast<socklen_t>(peer.capacity());
         fd = ::accept4(state->acceptor.native_handle(), peer.data(), &length,
@@ -365,7 +367,7 @@ class SocketListener final : public StreamListener {
       if (!std::exchange(foundNone, false)) {
         if (auto taken = TakeQueued(executor)) co_return std::move(*taken);
       }
-      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
+      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::shared_mutex>>(
           state->mu, state->closed, state->acceptor);
       if (ec) {
         if (state->IsClosed()) co_return Fail(ErrNetClosing());
@@ -427,10 +429,12 @@ class SocketListener final : public StreamListener {
   struct State {
     explicit State(Acceptor a) : acceptor(std::move(a)) {}
     bool IsClosed() {
-      std::lock_guard lock(mu);
+      std::shared_lock lock(mu);
       return closed;
     }
-    std::mutex mu;  // guards acceptor's start of an accept and its close, and `closed`
+    // Guards acceptor's start of an accept and its close, and `closed`: shared by the accepts
+    // of the queue (system calls alone), exclusive for the waits, Close and the watch list.
+    std::shared_mutex mu;
     Acceptor acceptor;
     bool closed = false;
     // The descriptors of the watches on other workers (guarded by mu as acceptor is).
@@ -451,7 +455,7 @@ class SocketListener final : public StreamListener {
     Task<Status> Wait() override {
       auto state = state_;
       auto watched = watched_;
-      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::mutex>>(
+      auto [ec] = co_await WaitReadableUnlessClosed<std::lock_guard<std::shared_mutex>>(
           state->mu, state->closed, *watched);
       if (ec) {
         if (state->IsClosed()) co_return Fail(ErrNetClosing());
