@@ -140,16 +140,24 @@ class RecordingStatistics final : public Statistics {
 
 class ProxyDialerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetStatistics(statistics_); }
+  // What the process had installed (the tunnel's, once any test has used it) comes back after
+  // each test, for the tests of other suites that run after these in the same process.
+  void SetUp() override {
+    previousStatistics_ = GetStatistics();
+    previousTable_ = GetProxyTable();
+    SetStatistics(statistics_);
+  }
   void TearDown() override {
-    SetStatistics(nullptr);
-    SetProxyTable(nullptr);
+    SetStatistics(previousStatistics_);
+    SetProxyTable(previousTable_);
   }
   template <typename T>
   T Run(Task<T> task) {
     return BlockOn(workers_.Next(), std::move(task));
   }
   std::shared_ptr<RecordingStatistics> statistics_ = std::make_shared<RecordingStatistics>();
+  std::shared_ptr<Statistics> previousStatistics_;
+  std::shared_ptr<const ProxyTable> previousTable_;
   Workers workers_{1};
 };
 
