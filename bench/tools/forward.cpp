@@ -29,7 +29,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "accept_loop.h"
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io);
   if (!bench::ListenAndAnnounce(acceptor, listen_at.front(), "forward")) return 1;
 
-  tessik::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+  tessik::Workers workers(tessik::UsableCores());
 
   bench::SignalStop signals(io, acceptor, [&] {
     std::printf("fresh-allocations=%llu relays=%lld workers=%zu\n",

@@ -26,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "accept_loop.h"
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io);
   if (!bench::ListenAndAnnounce(acceptor, listenAt.front(), "ss_forward")) return 1;
 
-  tessik::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+  tessik::Workers workers(tessik::UsableCores());
   bench::SignalStop signals(io, acceptor, [&] {
     std::printf("fresh-allocations=%llu relays=%lld\n",
                 static_cast<unsigned long long>(tessik::pool::FreshAllocations()),
