@@ -143,15 +143,16 @@ struct Core : std::enable_shared_from_this<Core> {
         // behind it; but only a few at a time. Past them the answer is written before the
         // next frame is read, so a peer that pings and reads nothing holds up its own session
         // instead of piling up answers here.
-        if ((flags & kFlagSyn) != 0 && pongsPending < kMaxPendingPongs) {
+        if ((flags & kFlagSyn) == 0) continue;
+        if (pongsPending < kMaxPendingPongs) {
           ++pongsPending;
           auto pong = [self, length]() -> Task<void> {
             (void)co_await self->WriteFrame(kTypePing, kFlagAck, 0, length);
             --self->pongsPending;
           };
           Spawn(executor, std::move(pong));
-        } else if ((flags & kFlagSyn) != 0) {
-          if (auto st = co_await WriteFrame(kTypePing, kFlagAck, 0, length); !st) break;
+        } else if (auto st = co_await WriteFrame(kTypePing, kFlagAck, 0, length); !st) {
+          break;
         }
         continue;
       }

@@ -150,8 +150,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
             // The backlog is full: the stream is closed at once and kept nowhere, so its
             // data is dropped unread. The close is written before the next frame is read,
             // so a peer that opens streams and reads nothing stops itself instead of
-            // piling up closes here.
-            if (auto st = co_await WriteFrame(kCmdFin, sid, {}); !st) break;
+            // piling up closes here. A failed write has ended the session already.
+            (void)co_await WriteFrame(kCmdFin, sid, {});
           }
           break;
         case kCmdFin:
