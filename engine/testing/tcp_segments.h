@@ -12,6 +12,7 @@ namespace tessik::testing {
 struct TcpSegments {
   uint32_t out = 0;     // every segment sent, pure ACKs and FINs included
   uint32_t dataIn = 0;  // received segments that carried data
+  uint32_t unsent = 0;  // bytes written and not yet sent
 };
 
 // The kernel's tcp_info goes on past the fields of the C library's copy; these counters follow.
@@ -23,7 +24,7 @@ inline TcpSegments SegmentsOf(int fd) {
   } info{};
   socklen_t len = sizeof(info);
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
-  return {info.segsOut, info.dataSegsIn};
+  return {info.segsOut, info.dataSegsIn, info.notsentBytes};
 }
 
 }  // namespace tessik::testing

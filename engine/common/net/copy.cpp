@@ -1,6 +1,10 @@
 #include "common/net/copy.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -110,6 +114,8 @@ struct Ends {
   Counters write_counters;
   // Some source layer may become replaceable later: ask again after each chunk.
   bool recheck = false;
+  // The destination's unsent bytes are bounded (see LimitUnsent).
+  bool dst_unsent_limited = false;
 };
 
 void CountRead(const Ends& e, size_t n) {
@@ -257,6 +263,46 @@ class Pipe {
   size_t base_size_ = 0;    // the size it shrinks back to
 };
 
+// What a destination socket whose receiver falls behind may still hold unsent. Unbounded, such a
+// socket queues its whole send buffer, megabytes per connection: the bytes then sit long enough
+// to leave the caches before the receiver copies them, and each window update the receiver
+// sends makes it push our queue out in its own time. Bounded, the rest waits in the source's
+// socket, whose window then slows the sender, and the bytes leave when we write them.
+// Measured with eight streams through one relay: 128-256 KiB moved most, 1 MiB and more no
+// more than no bound.
+constexpr int kUnsentLimit = 262144;
+// Unsent bytes at a refused write that show the receiver falling behind. A young connection's
+// send buffer refuses early and holds little; bounding it then would only make a relay that sets
+// a single stream's pace wait for room more often.
+constexpr int kDeepQueue = 1 << 20;
+
+int UnsentLimit() {
+  // The system's own bound applies to every socket already; a tighter one stays.
+  static const int limit = [] {
+    long system = -1;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_notsent_lowat", "r")) {
+      if (std::fscanf(f, "%ld", &system) != 1) system = -1;
+      std::fclose(f);
+    }
+    return system > 0 && system <= kUnsentLimit ? 0 : kUnsentLimit;
+  }();
+  return limit;
+}
+
+// After the destination refused bytes: bounds what it holds unsent from then on, once per copy
+// direction, when its queue shows the receiver falling behind.
+void LimitUnsent(Ends& e, TcpConn& dst) {
+  if (e.dst_unsent_limited) return;
+  int unsent = 0;
+  if (::ioctl(dst.NativeHandle(), SIOCOUTQNSD, &unsent) != 0 || unsent < kDeepQueue) return;
+  e.dst_unsent_limited = true;
+  const int limit = UnsentLimit();
+  // Failing, the socket keeps the system's bound: slower in the case above, not wrong.
+  if (limit > 0) {
+    ::setsockopt(dst.NativeHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof(limit));
+  }
+}
+
 Error SpliceError(int err, Conn& conn) {
   // A descriptor gone under us means the other direction closed the connection.
   if (err == EBADF && dynamic_cast<SocketReadiness&>(conn).NativeHandle() < 0) {
@@ -267,7 +313,7 @@ Error SpliceError(int err, Conn& conn) {
 
 // Writes all that `pipe` holds to `dst`, waiting while `dst` is full; adds what left to `total`.
 // `more`: the caller's FIN follows at once, and the bytes may wait for it.
-Awaitable<Status> FlushPipe(const Ends& e, Pipe& pipe, TcpConn& dst, bool more, int64_t& total) {
+Awaitable<Status> FlushPipe(Ends& e, Pipe& pipe, TcpConn& dst, bool more, int64_t& total) {
   const unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
   while (pipe.buffered > 0) {
     ssize_t out =
@@ -276,6 +322,7 @@ Awaitable<Status> FlushPipe(const Ends& e, Pipe& pipe, TcpConn& dst, bool more, 
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
+        LimitUnsent(e, dst);
         if (auto s = co_await dst.WaitWritableAfterAgain(); !s) co_return Fail(s.error());
         continue;
       }
@@ -291,7 +338,7 @@ Awaitable<Status> FlushPipe(const Ends& e, Pipe& pipe, TcpConn& dst, bool more, 
 // Writes `n` bytes at `data` to `dst` as far as it takes them now; the rest goes into `pipe`
 // (an empty one takes a whole block unless the system gave it less room), so that the block can
 // go back while `dst` is full. Only a pipe smaller than the block makes this wait.
-Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe& pipe, TcpConn& dst,
+Awaitable<Status> WriteBlock(Ends& e, const uint8_t* data, size_t n, Pipe& pipe, TcpConn& dst,
                              bool more, int64_t& total) {
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   size_t off = 0;
@@ -300,7 +347,10 @@ Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe&
     if (out < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN) break;
+      if (err == EAGAIN) {
+        LimitUnsent(e, dst);
+        break;
+      }
       co_return Fail(SpliceError(err, dst));
     }
     off += static_cast<size_t>(out);
@@ -330,7 +380,7 @@ Awaitable<Status> WriteBlock(const Ends& e, const uint8_t* data, size_t n, Pipe&
 // a pipe. A block is taken only once
 // bytes are there and goes back after each write: what the destination cannot take yet waits in
 // the pipe. The pipe is taken once bytes are there and given back when the source runs dry.
-Awaitable<Result<int64_t>> SocketCopy(const Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
+Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool closesAtEnd,
                                       bool idleAtStart, size_t memoryShare, bool startOnly) {
   int64_t total = 0;
   if (auto s = src.CanRead(); !s) co_return Fail(s.error());
@@ -465,6 +515,9 @@ size_t GrownSplicePipePages() {
 }
 size_t PeakGrownSplicePipePages() {
   return PipeGrowth::Shared().Peak();
+}
+int UnsentLimitBytes() {
+  return UnsentLimit();
 }
 }  // namespace detail
 

@@ -84,6 +84,9 @@ SplicePipeGrowth SetSplicePipeGrowth(SplicePipeGrowth growth);
 // process-wide (for tests).
 size_t GrownSplicePipePages();
 size_t PeakGrownSplicePipePages();
+// What a destination socket that has refused bytes may hold unsent from then on; 0 where the
+// system's own bound is as tight (for tests).
+int UnsentLimitBytes();
 }  // namespace detail
 
 }  // namespace tessik::net

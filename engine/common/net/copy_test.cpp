@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -408,6 +410,99 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
       EXPECT_EQ(detail::PooledSplicePipes(), 1u);
     }());
   });
+}
+
+int UnsentBound(const TcpConn& conn) {
+  int bound = -1;
+  socklen_t len = sizeof(bound);
+  ::getsockopt(conn.NativeHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, &len);
+  return bound;
+}
+
+// A destination that takes what it is given is left as it is, and so is one that refuses with
+// little queued (a young connection's buffer). One that refuses with megabytes queued, once it
+// has drained what it held then, holds at most the bound unsent (and one segment the kernel takes
+// whole past it) while its receiver reads nothing: the rest waits on our side. When the receiver
+// reads again every byte arrives once and in order.
+TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
+  struct Case {
+    const char* name;
+    CopyOptions options;
+    int room;  // the destination's send buffer asked for
+  };
+  const Case cases[] = {{"spliced", {}, 4 << 20},
+                        {"through memory", {.copy_through_memory = true}, 4 << 20},
+                        {"shallow", {}, 64 << 10}};
+  const auto payload = RandomBytes(24 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnFreshThread([&, options = c.options, room = c.room]() mutable {
+      asio::io_context io;
+      auto [client, in] = testing::TcpConnPair(io);
+      auto [out, server] = testing::TcpConnPair(io);
+      // Room for megabytes unsent, where the system allows it, so that the bound shows.
+      if (::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0) {
+        ::setsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+      }
+      socklen_t len = sizeof(room);
+      ::getsockopt(out->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &room, &len);
+      const TcpConn& dst_socket = *out;
+      auto src = std::make_unique<CountingConn>(std::move(in));
+      auto dst = std::make_unique<CountingConn>(std::move(out));
+      RunTask(io, [&]() -> asio::awaitable<void> {
+        std::optional<Result<int64_t>> copied;
+        auto copy = [&]() -> asio::awaitable<void> { copied = co_await Copy(*dst, *src, options); };
+        asio::co_spawn(io, copy, asio::detached);
+        CO_ASSERT_TRUE(co_await client->Write(Bytes("hello")));
+        std::array<uint8_t, 16> hello{};
+        auto n = co_await server->Read(hello);
+        CO_ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n, 5u);
+        EXPECT_EQ(UnsentBound(dst_socket), 0);
+
+        WriteAllAndEnd(io, *client, payload);
+        // Until the copy stops moving: the destination refused, nobody reads.
+        auto until_stalled = [&]() -> asio::awaitable<void> {
+          size_t moved = dst->written;
+          for (int still = 0, i = 0; still < 2000 && i < 1000000; ++i) {
+            co_await asio::post(io, asio::use_awaitable);
+            still = dst->written == moved ? still + 1 : 0;
+            moved = dst->written;
+          }
+        };
+        std::string received;
+        std::vector<uint8_t> buf(1 << 16);
+        auto receive = [&](size_t upto) -> asio::awaitable<void> {
+          while (received.size() < upto) {
+            auto r = co_await server->Read(
+                std::span(buf).first(std::min(buf.size(), upto - received.size())));
+            if (!r) co_return;
+            received.append(reinterpret_cast<char*>(buf.data()), *r);
+          }
+        };
+        co_await until_stalled();
+        EXPECT_LT(dst->written, payload.size());
+        // A queue that cannot grow deep never shows a receiver falling behind.
+        const bool deep = room >= (2 << 20);
+        EXPECT_EQ(UnsentBound(dst_socket), deep ? detail::UnsentLimitBytes() : 0);
+        // More than it held when it refused: what it holds now came under the bound.
+        co_await receive(payload.size() / 2);
+        co_await until_stalled();
+        EXPECT_LT(dst->written, payload.size());
+        if (detail::UnsentLimitBytes() > 0 && deep) {
+          EXPECT_LE(testing::SegmentsOf(dst_socket.NativeHandle()).unsent,
+                    static_cast<uint32_t>(detail::UnsentLimitBytes()) + (128u << 10));
+        }
+        co_await receive(payload.size());
+        CO_ASSERT_TRUE(received.size() == payload.size());
+        EXPECT_EQ(0, std::memcmp(received.data(), payload.data(), payload.size()));
+        while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+        CO_ASSERT_TRUE(copied->has_value());
+        EXPECT_EQ(**copied, static_cast<int64_t>(payload.size() + 5));
+        EXPECT_EQ(dst->written, payload.size() + 5);
+      }());
+    });
+  }
 }
 
 // Growth settings for the length of a test; the previous ones come back after it.
