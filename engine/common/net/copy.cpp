@@ -43,17 +43,25 @@ constexpr size_t kPageSize = 4096;
 // calls; a peer that writes in short bursts must not pay them for every burst.
 constexpr size_t kGrowAfterChunks = 4;
 
+// The number a system setting under /proc/sys holds; nothing where it cannot be read.
+std::optional<unsigned long> SystemSetting(const char* path) {
+  std::optional<unsigned long> value;
+  if (FILE* f = std::fopen(path, "r")) {
+    unsigned long v = 0;
+    if (std::fscanf(f, "%lu", &v) == 1) value = v;
+    std::fclose(f);
+  }
+  return value;
+}
+
 size_t DefaultGrowBudgetPages() {
   // Other programs of the same user share the limit: take an eighth of it. No limit (0) still
   // gets a bound, that of the default limit.
   size_t limit = 0;
   for (const char* path :
        {"/proc/sys/fs/pipe-user-pages-soft", "/proc/sys/fs/pipe-user-pages-hard"}) {
-    if (FILE* f = std::fopen(path, "r")) {
-      unsigned long v = 0;
-      if (std::fscanf(f, "%lu", &v) == 1 && v != 0 && (limit == 0 || v < limit)) limit = v;
-      std::fclose(f);
-    }
+    auto v = SystemSetting(path);
+    if (v && *v != 0 && (limit == 0 || *v < limit)) limit = *v;
   }
   if (limit == 0) limit = 16384;
   return limit / 8;
@@ -268,8 +276,7 @@ class Pipe {
 // to leave the caches before the receiver copies them, and each window update the receiver
 // sends makes it push our queue out in its own time. Bounded, the rest waits in the source's
 // socket, whose window then slows the sender, and the bytes leave when we write them.
-// Measured with eight streams through one relay: 128-256 KiB moved most, 1 MiB and more no
-// more than no bound.
+// Measured with eight streams through one relay: 128-256 KiB moved most, larger bounds less.
 constexpr int kUnsentLimit = 262144;
 // Unsent bytes at a refused write that show the receiver falling behind. A young connection's
 // send buffer refuses early and holds little; bounding it then would only make a relay that sets
@@ -279,12 +286,8 @@ constexpr int kDeepQueue = 1 << 20;
 int UnsentLimit() {
   // The system's own bound applies to every socket already; a tighter one stays.
   static const int limit = [] {
-    long system = -1;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_notsent_lowat", "r")) {
-      if (std::fscanf(f, "%ld", &system) != 1) system = -1;
-      std::fclose(f);
-    }
-    return system > 0 && system <= kUnsentLimit ? 0 : kUnsentLimit;
+    auto system = SystemSetting("/proc/sys/net/ipv4/tcp_notsent_lowat");
+    return system && *system > 0 && *system <= kUnsentLimit ? 0 : kUnsentLimit;
   }();
   return limit;
 }
