@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 
 #include "common/worker_context.h"
@@ -20,6 +21,25 @@ namespace tessik {
 namespace {
 
 thread_local asio::io_context* tWorkerContext = nullptr;
+thread_local std::chrono::steady_clock::time_point tAwakeUntil{};
+
+// Runs `context` until it is stopped. A worker asked to stay awake polls through its idle spells
+// before sleeping: on this path the sleep and the wake-up cost more than the wait, both here and
+// in the peer whose event has to wake us.
+void Serve(asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  while (!context.stopped()) {
+    if (auto now = Clock::now(); now < tAwakeUntil) {
+      const auto until = now + kWorkerSpin;
+      size_t ran = 0;
+      do {
+        ran = context.poll();
+      } while (ran == 0 && !context.stopped() && Clock::now() < until);
+      if (ran != 0) continue;
+    }
+    context.run_one();
+  }
+}
 
 std::string DescribeException(std::exception_ptr error) {
   try {
@@ -71,10 +91,10 @@ Workers::Workers(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     threads_.emplace_back([context = contexts_[i].get()] {
       tWorkerContext = context;
-      // A handler that throws would end run(); a worker must keep serving its other tasks.
+      // A handler that throws would end the loop; a worker must keep serving its other tasks.
       for (;;) {
         try {
-          context->run();
+          Serve(*context);
           return;
         } catch (...) {
           log::Errorln("worker: uncaught exception in a handler: {}",
@@ -109,6 +129,14 @@ void Workers::Stop() {
 
 bool Workers::OnWorkerThread() {
   return tWorkerContext != nullptr;
+}
+
+void KeepWorkerAwake(std::chrono::steady_clock::time_point until) {
+  if (until > tAwakeUntil) tAwakeUntil = until;
+}
+
+std::chrono::steady_clock::time_point WorkerAwakeUntil() {
+  return tAwakeUntil;
 }
 
 asio::io_context* CurrentWorkerContext() {

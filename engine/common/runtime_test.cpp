@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/worker_context.h"
 #include "testing/one_core.h"
 
 namespace tessik {
@@ -60,6 +61,32 @@ TEST(Spawn, EscapingExceptionIsContainedAndWorkerGoesOn) {
     co_return;
   }());
   EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 1; }()), 1);
+}
+
+// A worker asked to stay awake polls instead of sleeping; it must still run what other threads
+// hand it and what its timers start, survive a handler that throws, and stop when asked.
+TEST(Workers, AwakeWorkerServesEverythingAndStops) {
+  Workers workers(1);
+  const auto until = std::chrono::steady_clock::now() + 1h;
+  BlockOn(workers.Next(), [until]() -> Task<void> {
+    KeepWorkerAwake(until);
+    KeepWorkerAwake(until - 1s);  // an earlier end does not shorten it
+    EXPECT_EQ(WorkerAwakeUntil(), until);
+    co_return;
+  }());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(BlockOn(workers.Next(), [i]() -> Task<int> { co_return i; }()), i);
+  }
+  EXPECT_TRUE(BlockOn(workers.Next(), []() -> Task<Status> { co_return co_await SleepFor(5ms); }()));
+  Spawn(workers.Next(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<std::chrono::steady_clock::time_point> {
+              co_return WorkerAwakeUntil();
+            }()),
+            until);
+  workers.Stop();
 }
 
 TEST(BlockOn, RethrowsTheTasksException) {

@@ -11,13 +11,17 @@
 #include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "common/net/read_waiter.h"
 #include "common/net/socket_conn.h"
+#include "common/net/tcp_info.h"
 #include "common/pool/alloc.h"
+#include "common/worker_context.h"
 
 namespace tessik::net {
 
@@ -42,6 +46,29 @@ constexpr size_t kPageSize = 4096;
 // Full chunks in a row before a direction's pipe grows. Growing and shrinking back cost three
 // calls; a peer that writes in short bursts must not pay them for every burst.
 constexpr size_t kGrowAfterChunks = 4;
+
+// A copy that keeps finding full chunks waits on its peers, not they on it. Between near peers
+// their next event is due within microseconds, sooner than our worker sleeps and is woken (and
+// the peer that wakes it pays for that too): the worker polls instead, for this long after the
+// last such chunk. A far peer's events are spaced by its round trip, which polling cannot
+// shorten: there the worker sleeps as ever. Measured with eight streams through one relay on a
+// virtual machine: 1.4-1.6 times the throughput; a paced stream of 1-3 Gb/s cost 10-25% more CPU.
+constexpr auto kAwakeAfterBacklog = std::chrono::milliseconds(2);
+
+// Whether both peers answer within a worker's spin: their quickest round trips are shorter.
+bool NearPeers(TcpConn& src, TcpConn& dst) {
+  constexpr size_t kMinRttEnd = offsetof(KernelTcpInfo, minRtt) + sizeof(uint32_t);
+  const auto spin = static_cast<uint32_t>(kWorkerSpin.count());
+  for (TcpConn* c : {&src, &dst}) {
+    KernelTcpInfo info;
+    // min_rtt 0 means no sample yet: nothing is known of that peer.
+    if (ReadTcpInfo(c->NativeHandle(), info) < kMinRttEnd || info.minRtt == 0 ||
+        info.minRtt > spin) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The number a system setting under /proc/sys holds; nothing where it cannot be read.
 std::optional<unsigned long> SystemSetting(const char* path) {
@@ -394,6 +421,7 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
   size_t burst = 0;
   size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
   bool grow_refused = false;
+  std::optional<bool> near_peers;  // asked once, at the first run of full chunks
   for (;;) {
     const bool memory = (startOnly ? static_cast<size_t>(total) : burst) < memoryShare;
     pool::ScopedSlice block;
@@ -465,6 +493,10 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
       // A pipe holds one page of a segment per slot, so a chunk that starts within a page can
       // come short of the last page though more bytes wait: nearly full counts as full.
       full_chunks = n + chunk / 4 >= chunk ? full_chunks + 1 : 0;
+      if (full_chunks >= kGrowAfterChunks) {
+        if (!near_peers) near_peers = NearPeers(src, dst);
+        if (*near_peers) KeepWorkerAwake(std::chrono::steady_clock::now() + kAwakeAfterBacklog);
+      }
     }
     if (auto s = co_await FlushPipe(e, pipe, dst, ended, total); !s) co_return Fail(s.error());
     if (ended) co_return total;

@@ -15,6 +15,7 @@
 
 #include "common/net/stream_wrappers.h"
 #include "common/pool/alloc.h"
+#include "common/worker_context.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/tcp_segments.h"
 
@@ -634,6 +635,31 @@ TEST(Copy, LongBurstGrowsItsPipeOnlyWithinTheBudget) {
       EXPECT_EQ(detail::GrownSplicePipePages(), 0u);
       EXPECT_EQ(detail::PooledSplicePipes(), 1u);
       EXPECT_LE(PipesNow().largest, 65536u);
+    });
+  }
+}
+
+// A copy that keeps finding full chunks between peers on this host asks its worker to poll
+// rather than sleep between events; a short exchange never does, so light use never spins.
+TEST(Copy, OnlyABulkCopyBetweenNearPeersKeepsItsWorkerAwake) {
+  for (size_t size : {size_t{300}, size_t{8} << 20}) {
+    OnFreshThread([size] {
+      SCOPED_TRACE(size);
+      asio::io_context io;
+      auto [client, in] = testing::TcpConnPair(io);
+      auto [out, server] = testing::TcpConnPair(io);
+      const auto payload = RandomBytes(size);
+      Drain drain;
+      RunTask(io, [&]() -> asio::awaitable<void> {
+        PrefillAndEnd(io, *client, payload);
+        DrainToEnd(io, *server, drain);
+        auto n = co_await Copy(*out, *in, {});
+        CO_ASSERT_TRUE(n);
+        EXPECT_EQ(*n, static_cast<int64_t>(payload.size()));
+        EXPECT_TRUE(out->CloseWrite());
+      }());
+      EXPECT_EQ(drain.received.size(), payload.size());
+      EXPECT_EQ(WorkerAwakeUntil() != std::chrono::steady_clock::time_point{}, size > 65536);
     });
   }
 }
