@@ -77,14 +77,16 @@ TEST(Workers, AwakeWorkerServesEverythingAndStops) {
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(BlockOn(workers.Next(), [i]() -> Task<int> { co_return i; }()), i);
   }
-  EXPECT_TRUE(BlockOn(workers.Next(), []() -> Task<Status> { co_return co_await SleepFor(5ms); }()));
+  EXPECT_TRUE(
+      BlockOn(workers.Next(), []() -> Task<Status> { co_return co_await SleepFor(5ms); }()));
   Spawn(workers.Next(), []() -> Task<void> {
     throw std::runtime_error("boom");
     co_return;
   }());
-  EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<std::chrono::steady_clock::time_point> {
-              co_return WorkerAwakeUntil();
-            }()),
+  EXPECT_EQ(BlockOn(workers.Next(),
+                    []() -> Task<std::chrono::steady_clock::time_point> {
+                      co_return WorkerAwakeUntil();
+                    }()),
             until);
   workers.Stop();
 }
