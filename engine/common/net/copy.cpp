@@ -47,13 +47,19 @@ constexpr size_t kPageSize = 4096;
 // calls; a peer that writes in short bursts must not pay them for every burst.
 constexpr size_t kGrowAfterChunks = 4;
 
-// A copy that keeps finding full chunks waits on its peers, not they on it. Between near peers
-// their next event is due within microseconds, sooner than our worker sleeps and is woken (and
-// the peer that wakes it pays for that too): the worker polls instead, for this long after the
-// last such chunk. A far peer's events are spaced by its round trip, which polling cannot
-// shorten: there the worker sleeps as ever. Measured with eight streams through one relay on a
-// virtual machine: 1.4-1.6 times the throughput; a paced stream of 1-3 Gb/s cost 10-25% more CPU.
-constexpr auto kAwakeAfterBacklog = std::chrono::milliseconds(2);
+// A copy that moves bytes fast waits on its peers, not they on it. Between near peers their next
+// event is due within microseconds, sooner than our worker sleeps and is woken (and the peer
+// that wakes it pays for that too): the worker polls instead, for `kAwakeFor` after the copy
+// last moved `kAwakeRateBytes` within `kAwakeRateWindow` (2 Gb/s). The rate counts what a
+// direction reads, whether its chunks come full or not: a sender whose receiver keeps up never
+// fills them, and its events come just as fast. A far peer's events are spaced by its round
+// trip, which polling cannot shorten: there the worker sleeps as ever. Measured on a virtual
+// machine with eight streams through one relay: 1.4-1.6 times the throughput of a copy that
+// sleeps, each way; a stream paced at 2 Gb/s cost a sixth more CPU, still a quarter less than a
+// relay that copies through memory.
+constexpr size_t kAwakeRateBytes = 262144;
+constexpr auto kAwakeRateWindow = std::chrono::milliseconds(1);
+constexpr auto kAwakeFor = std::chrono::milliseconds(2);
 
 // Whether both peers answer within a worker's spin: their quickest round trips are shorter.
 bool NearPeers(TcpConn& src, TcpConn& dst) {
@@ -421,7 +427,11 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
   size_t burst = 0;
   size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
   bool grow_refused = false;
-  std::optional<bool> near_peers;  // asked once, at the first run of full chunks
+  std::optional<bool> near_peers;  // asked once, at the first fast window
+  // What the direction read since `window_start`; the clock is read once per kAwakeRateBytes,
+  // and a copy that never moves that much never reads it.
+  size_t window_bytes = 0;
+  std::chrono::steady_clock::time_point window_start{};
   for (;;) {
     const bool memory = (startOnly ? static_cast<size_t>(total) : burst) < memoryShare;
     pool::ScopedSlice block;
@@ -483,6 +493,15 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
       ended = more == 0;
     }
     burst += n;
+    if (window_bytes += n; window_bytes >= kAwakeRateBytes) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window_start <= kAwakeRateWindow) {
+        if (!near_peers) near_peers = NearPeers(src, dst);
+        if (*near_peers) KeepWorkerAwake(now + kAwakeFor);
+      }
+      window_start = now;
+      window_bytes = 0;
+    }
     if (memory) {
       if (auto s = co_await WriteBlock(e, block.data(), n, pipe, dst, ended, total); !s) {
         co_return Fail(s.error());
@@ -493,10 +512,6 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
       // A pipe holds one page of a segment per slot, so a chunk that starts within a page can
       // come short of the last page though more bytes wait: nearly full counts as full.
       full_chunks = n + chunk / 4 >= chunk ? full_chunks + 1 : 0;
-      if (full_chunks >= kGrowAfterChunks) {
-        if (!near_peers) near_peers = NearPeers(src, dst);
-        if (*near_peers) KeepWorkerAwake(std::chrono::steady_clock::now() + kAwakeAfterBacklog);
-      }
     }
     if (auto s = co_await FlushPipe(e, pipe, dst, ended, total); !s) co_return Fail(s.error());
     if (ended) co_return total;

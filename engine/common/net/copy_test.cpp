@@ -639,7 +639,7 @@ TEST(Copy, LongBurstGrowsItsPipeOnlyWithinTheBudget) {
   }
 }
 
-// A copy that keeps finding full chunks between peers on this host asks its worker to poll
+// A bulk copy between peers on this host moves bytes fast enough to ask its worker to poll
 // rather than sleep between events; a short exchange never does, so light use never spins.
 TEST(Copy, OnlyABulkCopyBetweenNearPeersKeepsItsWorkerAwake) {
   for (size_t size : {size_t{300}, size_t{8} << 20}) {
