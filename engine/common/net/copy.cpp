@@ -47,19 +47,37 @@ constexpr size_t kPageSize = 4096;
 // calls; a peer that writes in short bursts must not pay them for every burst.
 constexpr size_t kGrowAfterChunks = 4;
 
-// A copy that moves bytes fast waits on its peers, not they on it. Between near peers their next
-// event is due within microseconds, sooner than our worker sleeps and is woken (and the peer
-// that wakes it pays for that too): the worker polls instead, for `kAwakeFor` after the copy
-// last moved `kAwakeRateBytes` within `kAwakeRateWindow` (2 Gb/s). The rate counts what a
-// direction reads, whether its chunks come full or not: a sender whose receiver keeps up never
-// fills them, and its events come just as fast. A far peer's events are spaced by its round
-// trip, which polling cannot shorten: there the worker sleeps as ever. Measured on a virtual
-// machine with eight streams through one relay: 1.4-1.6 times the throughput of a copy that
-// sleeps, each way; a stream paced at 2 Gb/s cost a sixth more CPU, still a quarter less than a
-// relay that copies through memory.
+// A worker whose copies move bytes fast waits on their peers, not they on it. Between near peers
+// their next event is due within microseconds, sooner than our worker sleeps and is woken (and
+// the peer that wakes it pays for that too): the worker polls instead, for `kAwakeFor` after its
+// copies between near peers last moved `kAwakeRateBytes` within `kAwakeRateWindow` (2 Gb/s).
+// The rate is the worker's, not a connection's: eight streams that share a worker each move a
+// fraction of it, while the worker's events come as fast as one stream's would. It counts what
+// the copies read, whether their chunks come full or not: a sender whose receiver keeps up never
+// fills them. A far peer's events are spaced by its round trip, which polling cannot shorten:
+// its bytes do not count, and there the worker sleeps as ever. Measured on a virtual machine
+// with eight streams through one relay: 1.4-1.6 times the throughput of workers that sleep, each
+// way; a stream paced at 2 Gb/s cost a sixth more CPU, still a quarter less than a relay that
+// copies through memory.
 constexpr size_t kAwakeRateBytes = 262144;
 constexpr auto kAwakeRateWindow = std::chrono::milliseconds(1);
 constexpr auto kAwakeFor = std::chrono::milliseconds(2);
+// A direction asks whether its peers are near once it has read this much: short exchanges, most
+// of what a client carries, never ask.
+constexpr size_t kNearCheckAfter = 65536;
+
+// Bytes this worker's copies between near peers read since `tNearWindowStart`. The clock is read
+// once per kAwakeRateBytes.
+thread_local size_t tNearWindowBytes = 0;
+thread_local std::chrono::steady_clock::time_point tNearWindowStart{};
+
+void CountNearBytes(size_t n) {
+  if ((tNearWindowBytes += n) < kAwakeRateBytes) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - tNearWindowStart <= kAwakeRateWindow) KeepWorkerAwake(now + kAwakeFor);
+  tNearWindowStart = now;
+  tNearWindowBytes = 0;
+}
 
 // Whether both peers answer within a worker's spin: their quickest round trips are shorter.
 bool NearPeers(TcpConn& src, TcpConn& dst) {
@@ -427,11 +445,7 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
   size_t burst = 0;
   size_t full_chunks = 0;  // spliced in a row, each (nearly) as large as asked
   bool grow_refused = false;
-  std::optional<bool> near_peers;  // asked once, at the first fast window
-  // What the direction read since `window_start`; the clock is read once per kAwakeRateBytes,
-  // and a copy that never moves that much never reads it.
-  size_t window_bytes = 0;
-  std::chrono::steady_clock::time_point window_start{};
+  std::optional<bool> near_peers;  // asked once, after kNearCheckAfter
   for (;;) {
     const bool memory = (startOnly ? static_cast<size_t>(total) : burst) < memoryShare;
     pool::ScopedSlice block;
@@ -493,15 +507,10 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
       ended = more == 0;
     }
     burst += n;
-    if (window_bytes += n; window_bytes >= kAwakeRateBytes) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - window_start <= kAwakeRateWindow) {
-        if (!near_peers) near_peers = NearPeers(src, dst);
-        if (*near_peers) KeepWorkerAwake(now + kAwakeFor);
-      }
-      window_start = now;
-      window_bytes = 0;
+    if (!near_peers && static_cast<size_t>(total) + n >= kNearCheckAfter) {
+      near_peers = NearPeers(src, dst);
     }
+    if (near_peers.value_or(false)) CountNearBytes(n);
     if (memory) {
       if (auto s = co_await WriteBlock(e, block.data(), n, pipe, dst, ended, total); !s) {
         co_return Fail(s.error());

@@ -664,6 +664,48 @@ TEST(Copy, OnlyABulkCopyBetweenNearPeersKeepsItsWorkerAwake) {
   }
 }
 
+// The rate that keeps a worker polling is the worker's: copies that each move too little to ask
+// alone ask together once they share the worker.
+TEST(Copy, CopiesSharingAWorkerCountTogetherForItsPolling) {
+  for (size_t count : {size_t{1}, size_t{8}}) {
+    OnFreshThread([count] {
+      SCOPED_TRACE(count);
+      asio::io_context io;
+      const auto payload = RandomBytes(200 << 10);
+      struct Flow {
+        std::unique_ptr<TcpConn> client, in, out, server;
+        Drain drain;
+        std::optional<Result<int64_t>> copied;
+      };
+      std::vector<Flow> flows(count);
+      for (auto& f : flows) {
+        std::tie(f.client, f.in) = testing::TcpConnPair(io);
+        std::tie(f.out, f.server) = testing::TcpConnPair(io);
+      }
+      RunTask(io, [&]() -> asio::awaitable<void> {
+        for (auto& f : flows) {
+          PrefillAndEnd(io, *f.client, payload);
+          DrainToEnd(io, *f.server, f.drain);
+          asio::co_spawn(
+              io,
+              [&f]() -> asio::awaitable<void> {
+                f.copied = co_await Copy(*f.out, *f.in, {});
+                EXPECT_TRUE(f.out->CloseWrite());
+              },
+              asio::detached);
+        }
+        co_return;
+      }());
+      for (auto& f : flows) {
+        ASSERT_TRUE(f.copied.has_value());
+        ASSERT_TRUE(f.copied->has_value());
+        EXPECT_EQ(f.drain.received.size(), payload.size());
+      }
+      EXPECT_EQ(WorkerAwakeUntil() != std::chrono::steady_clock::time_point{}, count > 1);
+    });
+  }
+}
+
 // Two long bursts at once with a budget for one grown pipe: one grows, never both, and both
 // copies stay exact.
 TEST(Copy, BudgetOfOnePipeServesOneOfTwoBursts) {
