@@ -589,6 +589,36 @@ void DrainToEnd(asio::io_context& io, TcpConn& server, Drain& drain) {
       asio::detached);
 }
 
+// Relays that each carry `payload` from their client to their server, all copying at once on
+// `io`'s thread. What each copy returned and each server received is left to the caller.
+struct Flow {
+  std::unique_ptr<TcpConn> client, in, out, server;
+  Drain drain;
+  std::optional<Result<int64_t>> copied;
+};
+std::vector<Flow> CopyAtOnce(asio::io_context& io, size_t count, std::span<const uint8_t> payload) {
+  std::vector<Flow> flows(count);
+  for (auto& f : flows) {
+    std::tie(f.client, f.in) = testing::TcpConnPair(io);
+    std::tie(f.out, f.server) = testing::TcpConnPair(io);
+  }
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    for (auto& f : flows) {
+      PrefillAndEnd(io, *f.client, payload);
+      DrainToEnd(io, *f.server, f.drain);
+      asio::co_spawn(
+          io,
+          [&f]() -> asio::awaitable<void> {
+            f.copied = co_await Copy(*f.out, *f.in);
+            EXPECT_TRUE(f.out->CloseWrite());
+          },
+          asio::detached);
+    }
+    co_return;
+  }());
+  return flows;
+}
+
 // A long burst grows its pipe within the budget; where the budget is spent or the kernel
 // refuses, the copy stays on its small pipe. Either way every byte arrives once and in order,
 // the counts are exact, the source's end ends the copy and the destination's half-close reaches
@@ -672,30 +702,7 @@ TEST(Copy, CopiesSharingAWorkerCountTogetherForItsPolling) {
       SCOPED_TRACE(count);
       asio::io_context io;
       const auto payload = RandomBytes(200 << 10);
-      struct Flow {
-        std::unique_ptr<TcpConn> client, in, out, server;
-        Drain drain;
-        std::optional<Result<int64_t>> copied;
-      };
-      std::vector<Flow> flows(count);
-      for (auto& f : flows) {
-        std::tie(f.client, f.in) = testing::TcpConnPair(io);
-        std::tie(f.out, f.server) = testing::TcpConnPair(io);
-      }
-      RunTask(io, [&]() -> asio::awaitable<void> {
-        for (auto& f : flows) {
-          PrefillAndEnd(io, *f.client, payload);
-          DrainToEnd(io, *f.server, f.drain);
-          asio::co_spawn(
-              io,
-              [&f]() -> asio::awaitable<void> {
-                f.copied = co_await Copy(*f.out, *f.in, {});
-                EXPECT_TRUE(f.out->CloseWrite());
-              },
-              asio::detached);
-        }
-        co_return;
-      }());
+      auto flows = CopyAtOnce(io, count, payload);
       for (auto& f : flows) {
         ASSERT_TRUE(f.copied.has_value());
         ASSERT_TRUE(f.copied->has_value());
@@ -713,30 +720,7 @@ TEST(Copy, BudgetOfOnePipeServesOneOfTwoBursts) {
     ScopedPipeGrowth growth({kGrownPages, kGrownPipe});
     asio::io_context io;
     const auto payload = RandomBytes(8 << 20);
-    struct Flow {
-      std::unique_ptr<TcpConn> client, in, out, server;
-      Drain drain;
-      std::optional<Result<int64_t>> copied;
-    };
-    std::array<Flow, 2> flows;
-    for (auto& f : flows) {
-      std::tie(f.client, f.in) = testing::TcpConnPair(io);
-      std::tie(f.out, f.server) = testing::TcpConnPair(io);
-    }
-    RunTask(io, [&]() -> asio::awaitable<void> {
-      for (auto& f : flows) {
-        PrefillAndEnd(io, *f.client, payload);
-        DrainToEnd(io, *f.server, f.drain);
-        asio::co_spawn(
-            io,
-            [&f]() -> asio::awaitable<void> {
-              f.copied = co_await Copy(*f.out, *f.in);
-              EXPECT_TRUE(f.out->CloseWrite());
-            },
-            asio::detached);
-      }
-      co_return;
-    }());
+    auto flows = CopyAtOnce(io, 2, payload);
     for (auto& f : flows) {
       ASSERT_TRUE(f.copied.has_value());
       ASSERT_TRUE(f.copied->has_value());
