@@ -377,7 +377,12 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
     asio::io_context io;
     auto [client, in] = testing::TcpConnPair(io);
     auto [out, server] = testing::TcpConnPair(io);
+    // A narrow send buffer fills at once. The receive buffer still holds a few segments: one
+    // narrower than a segment would have the rest sent in dribbles, one per tick of the kernel's
+    // probe timer.
     NarrowBuffers(*out, *server, 4096);
+    const int room = 256 << 10;
+    ::setsockopt(server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     auto src = std::make_unique<CountingConn>(std::move(in));
     auto dst = std::make_unique<CountingConn>(std::move(out));
     const auto payload = RandomBytes(1 << 20);
