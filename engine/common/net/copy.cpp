@@ -79,19 +79,17 @@ void CountNearBytes(size_t n) {
   tNearWindowBytes = 0;
 }
 
-// Whether both peers answer within a worker's spin: their quickest round trips are shorter.
-bool NearPeers(TcpConn& src, TcpConn& dst) {
+// The quickest round trip of a peer that counts as near: one within a worker's spin. Tests move it
+// to treat peers on this host as far.
+std::atomic<uint32_t> gNearRoundTripMicros{static_cast<uint32_t>(kWorkerSpin.count())};
+
+// Whether `conn`'s peer is near: its quickest round trip so far is within `gNearRoundTripMicros`.
+bool Near(TcpConn& conn) {
   constexpr size_t kMinRttEnd = offsetof(KernelTcpInfo, minRtt) + sizeof(uint32_t);
-  const auto spin = static_cast<uint32_t>(kWorkerSpin.count());
-  for (TcpConn* c : {&src, &dst}) {
-    KernelTcpInfo info;
-    // min_rtt 0 means no sample yet: nothing is known of that peer.
-    if (ReadTcpInfo(c->NativeHandle(), info) < kMinRttEnd || info.minRtt == 0 ||
-        info.minRtt > spin) {
-      return false;
-    }
-  }
-  return true;
+  KernelTcpInfo info;
+  // min_rtt 0 means no sample yet: nothing is known of that peer.
+  return ReadTcpInfo(conn.NativeHandle(), info) >= kMinRttEnd && info.minRtt != 0 &&
+         info.minRtt <= gNearRoundTripMicros.load(std::memory_order_relaxed);
 }
 
 // The number a system setting under /proc/sys holds; nothing where it cannot be read.
@@ -329,18 +327,46 @@ class Pipe {
 // socket, whose window then slows the sender, and the bytes leave when we write them.
 // Measured with eight streams through one relay: 128-256 KiB moved most, larger bounds less.
 constexpr int kUnsentLimit = 262144;
-// Unsent bytes at a refused write that show the receiver falling behind. A young connection's
-// send buffer refuses early and holds little; bounding it then would only make a relay that sets
-// a single stream's pace wait for room more often.
+// Unsent bytes at a refused write that show a far receiver falling behind. A young connection's
+// send buffer refuses early and holds little, and a long path needs what it holds.
 constexpr int kDeepQueue = 1 << 20;
 
+// What a near destination may hold unsent once its copy has read kNearCheckAfter. A receiver this
+// near is mostly on this host, where its window updates are taken in by its own thread, and each
+// one made that thread push out what our socket held: a receiver that only has to copy our bytes
+// also sent them, and fell behind further for it. Bounded this tightly, it pushes a segment or
+// two, and the rest leaves from our worker when room comes. Measured through one relay on a
+// virtual machine, against the deep-queue bound alone: 1.4 times the throughput with one stream
+// up, 1.2 down, 1.9 up with eight and 1.1 down, and none of the turns where the receiver fell
+// behind. 32 KiB moved less with one stream, 8 KiB no more. A far receiver's window updates come
+// in from its network, and a long path needs more queued to stay full: there only the deep-queue
+// bound applies.
+constexpr int kNearUnsentLimit = 16384;
+
+// `bound`, or 0 (nothing to set) where the system's own bound, which applies to every socket
+// already, is as tight.
+int UnlessSystemTighter(int bound) {
+  static const std::optional<unsigned long> system =
+      SystemSetting("/proc/sys/net/ipv4/tcp_notsent_lowat");
+  return system && *system > 0 && *system <= static_cast<unsigned long>(bound) ? 0 : bound;
+}
+
 int UnsentLimit() {
-  // The system's own bound applies to every socket already; a tighter one stays.
-  static const int limit = [] {
-    auto system = SystemSetting("/proc/sys/net/ipv4/tcp_notsent_lowat");
-    return system && *system > 0 && *system <= kUnsentLimit ? 0 : kUnsentLimit;
-  }();
+  static const int limit = UnlessSystemTighter(kUnsentLimit);
   return limit;
+}
+
+int NearUnsentLimit() {
+  static const int limit = UnlessSystemTighter(kNearUnsentLimit);
+  return limit;
+}
+
+// Failing, the socket keeps the system's bound: slower, not wrong.
+void BoundUnsent(Ends& e, TcpConn& dst, int limit) {
+  e.dst_unsent_limited = true;
+  if (limit > 0) {
+    ::setsockopt(dst.NativeHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof(limit));
+  }
 }
 
 // After the destination refused bytes: bounds what it holds unsent from then on, once per copy
@@ -349,12 +375,7 @@ void LimitUnsent(Ends& e, TcpConn& dst) {
   if (e.dst_unsent_limited) return;
   int unsent = 0;
   if (::ioctl(dst.NativeHandle(), SIOCOUTQNSD, &unsent) != 0 || unsent < kDeepQueue) return;
-  e.dst_unsent_limited = true;
-  const int limit = UnsentLimit();
-  // Failing, the socket keeps the system's bound: slower in the case above, not wrong.
-  if (limit > 0) {
-    ::setsockopt(dst.NativeHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof(limit));
-  }
+  BoundUnsent(e, dst, UnsentLimit());
 }
 
 Error SpliceError(int err, Conn& conn) {
@@ -508,7 +529,9 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
     }
     burst += n;
     if (!near_peers && static_cast<size_t>(total) + n >= kNearCheckAfter) {
-      near_peers = NearPeers(src, dst);
+      const bool near_dst = Near(dst);
+      near_peers = near_dst && Near(src);
+      if (near_dst) BoundUnsent(e, dst, NearUnsentLimit());
     }
     if (near_peers.value_or(false)) CountNearBytes(n);
     if (memory) {
@@ -577,6 +600,13 @@ size_t PeakGrownSplicePipePages() {
 }
 int UnsentLimitBytes() {
   return UnsentLimit();
+}
+int NearUnsentLimitBytes() {
+  return NearUnsentLimit();
+}
+std::chrono::microseconds SetNearRoundTrip(std::chrono::microseconds bound) {
+  return std::chrono::microseconds(
+      gNearRoundTripMicros.exchange(static_cast<uint32_t>(bound.count())));
 }
 }  // namespace detail
 

@@ -28,8 +28,13 @@
 //   (an eighth of the user's limit, which other programs of the user share); the pipe shrinks
 //   back before it goes to the pool, and where the budget is spent or the kernel refuses, the
 //   direction goes on with 64 KiB.
+// - A destination socket is kept from queueing much unsent: a near one (its peer's quickest
+//   round trip within a worker's spin) holds at most 16 KiB once the copy has read 64 KiB, so
+//   that its receiver's thread does not send our bytes for us; a far one 256 KiB once it has
+//   refused bytes with a megabyte queued.
 // Both connections must belong to the calling coroutine's worker; one Copy per direction.
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/net/conn.h"
@@ -84,9 +89,14 @@ SplicePipeGrowth SetSplicePipeGrowth(SplicePipeGrowth growth);
 // process-wide (for tests).
 size_t GrownSplicePipePages();
 size_t PeakGrownSplicePipePages();
-// What a destination socket that has refused bytes may hold unsent from then on; 0 where the
-// system's own bound is as tight (for tests).
+// What a destination socket that has refused bytes with a deep queue may hold unsent from then on,
+// and what a near one may hold once its copy is a bulk one; 0 where the system's own bound is as
+// tight (for tests).
 int UnsentLimitBytes();
+int NearUnsentLimitBytes();
+// Replaces the quickest round trip of a peer that counts as near and returns the previous one
+// (for tests: 0 treats every peer as far).
+std::chrono::microseconds SetNearRoundTrip(std::chrono::microseconds bound);
 }  // namespace detail
 
 }  // namespace tessik::net

@@ -425,24 +425,42 @@ int UnsentBound(const TcpConn& conn) {
   return bound;
 }
 
-// A destination that takes what it is given is left as it is, and so is one that refuses with
+// Peers on this host count as far for the length of a test.
+class ScopedFarPeers {
+ public:
+  ScopedFarPeers() : previous_(detail::SetNearRoundTrip(std::chrono::microseconds(0))) {}
+  ~ScopedFarPeers() { detail::SetNearRoundTrip(previous_); }
+  ScopedFarPeers(const ScopedFarPeers&) = delete;
+  ScopedFarPeers& operator=(const ScopedFarPeers&) = delete;
+
+ private:
+  std::chrono::microseconds previous_;
+};
+
+// A far destination that takes what it is given is left as it is, and so is one that refuses with
 // little queued (a young connection's buffer). One that refuses with megabytes queued, once it
 // has drained what it held then, holds at most the bound unsent (and one segment the kernel takes
-// whole past it) while its receiver reads nothing: the rest waits on our side. When the receiver
-// reads again every byte arrives once and in order.
+// whole past it) while its receiver reads nothing: the rest waits on our side. A near one holds at
+// most the near bound from the copy's first bulk bytes on, however large its buffer. When the
+// receiver reads again every byte arrives once and in order.
 TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
   struct Case {
     const char* name;
     CopyOptions options;
     int room;  // the destination's send buffer asked for
+    bool near = false;
   };
   const Case cases[] = {{"spliced", {}, 4 << 20},
                         {"through memory", {.copy_through_memory = true}, 4 << 20},
-                        {"shallow", {}, 64 << 10}};
+                        {"shallow", {}, 64 << 10},
+                        {"near, spliced", {}, 4 << 20, true},
+                        {"near, through memory", {.copy_through_memory = true}, 4 << 20, true}};
   const auto payload = RandomBytes(24 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OnFreshThread([&, options = c.options, room = c.room]() mutable {
+    std::optional<ScopedFarPeers> far;
+    if (!c.near) far.emplace();
+    OnFreshThread([&, options = c.options, room = c.room, near = c.near]() mutable {
       asio::io_context io;
       auto [client, in] = testing::TcpConnPair(io);
       auto [out, server] = testing::TcpConnPair(io);
@@ -488,17 +506,22 @@ TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
         };
         co_await until_stalled();
         EXPECT_LT(dst->written, payload.size());
-        // A queue that cannot grow deep never shows a receiver falling behind.
+        // A queue that cannot grow deep never shows a far receiver falling behind.
         const bool deep = room >= (2 << 20);
-        EXPECT_EQ(UnsentBound(dst_socket), deep ? detail::UnsentLimitBytes() : 0);
+        const int limit = near ? detail::NearUnsentLimitBytes() : detail::UnsentLimitBytes();
+        EXPECT_EQ(UnsentBound(dst_socket), near || deep ? limit : 0);
+        const auto unsent_within_bound = [&] {
+          if (limit > 0 && (near || deep)) {
+            EXPECT_LE(testing::SegmentsOf(dst_socket.NativeHandle()).unsent,
+                      static_cast<uint32_t>(limit) + (128u << 10));
+          }
+        };
+        if (near) unsent_within_bound();
         // More than it held when it refused: what it holds now came under the bound.
         co_await receive(payload.size() / 2);
         co_await until_stalled();
         EXPECT_LT(dst->written, payload.size());
-        if (detail::UnsentLimitBytes() > 0 && deep) {
-          EXPECT_LE(testing::SegmentsOf(dst_socket.NativeHandle()).unsent,
-                    static_cast<uint32_t>(detail::UnsentLimitBytes()) + (128u << 10));
-        }
+        unsent_within_bound();
         co_await receive(payload.size());
         CO_ASSERT_TRUE(received.size() == payload.size());
         EXPECT_EQ(0, std::memcmp(received.data(), payload.data(), payload.size()));
