@@ -31,7 +31,9 @@
 // - A destination socket is kept from queueing much unsent: a near one (its peer's quickest
 //   round trip within a worker's spin) holds at most 16 KiB once the copy has read 64 KiB, so
 //   that its receiver's thread does not send our bytes for us; a far one 256 KiB once it has
-//   refused bytes with a megabyte queued.
+//   refused bytes with a megabyte queued. A destination on this host (loopback, or the socket's
+//   own address) then also gets a congestion control that does not pace (reno): pacing there
+//   protects no queue and costs the copy a timer every few segments.
 // Both connections must belong to the calling coroutine's worker; one Copy per direction.
 
 #include <chrono>

@@ -154,7 +154,9 @@ TEST_P(CopyTest, HandedOverBytesLeaveNoReaderBlockHeld) {
     std::optional<Result<int64_t>> copied;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { copied = co_await Copy(*out, *src, OptionsOf(GetParam())); },
+        [&]() -> asio::awaitable<void> {
+          copied = co_await Copy(*out, *src, OptionsOf(GetParam()));
+        },
         asio::detached);
     std::array<uint8_t, 64> buf{};
     std::string got;
@@ -418,6 +420,13 @@ TEST(Copy, ThroughMemoryParksWhatAFullDestinationCannotTake) {
   });
 }
 
+std::string CongestionControl(const TcpConn& conn) {
+  std::array<char, 32> name{};
+  socklen_t len = name.size();
+  ::getsockopt(conn.NativeHandle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), &len);
+  return std::string(name.data(), strnlen(name.data(), len));
+}
+
 int UnsentBound(const TcpConn& conn) {
   int bound = -1;
   socklen_t len = sizeof(bound);
@@ -441,7 +450,8 @@ class ScopedFarPeers {
 // little queued (a young connection's buffer). One that refuses with megabytes queued, once it
 // has drained what it held then, holds at most the bound unsent (and one segment the kernel takes
 // whole past it) while its receiver reads nothing: the rest waits on our side. A near one holds at
-// most the near bound from the copy's first bulk bytes on, however large its buffer. When the
+// most the near bound from the copy's first bulk bytes on, however large its buffer, and, being
+// on this host, is no longer paced. When the
 // receiver reads again every byte arrives once and in order.
 TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
   struct Case {
@@ -483,6 +493,7 @@ TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
         CO_ASSERT_TRUE(n.has_value());
         EXPECT_EQ(*n, 5u);
         EXPECT_EQ(UnsentBound(dst_socket), 0);
+        const std::string system_congestion_control = CongestionControl(dst_socket);
 
         WriteAllAndEnd(io, *client, payload);
         // Until the copy stops moving: the destination refused, nobody reads.
@@ -510,6 +521,8 @@ TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
         const bool deep = room >= (2 << 20);
         const int limit = near ? detail::NearUnsentLimitBytes() : detail::UnsentLimitBytes();
         EXPECT_EQ(UnsentBound(dst_socket), near || deep ? limit : 0);
+        // A loopback peer is on this host: once near, it is not paced.
+        EXPECT_EQ(CongestionControl(dst_socket), near ? "reno" : system_congestion_control);
         const auto unsent_within_bound = [&] {
           if (limit > 0 && (near || deep)) {
             EXPECT_LE(testing::SegmentsOf(dst_socket.NativeHandle()).unsent,
