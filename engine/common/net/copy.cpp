@@ -375,16 +375,6 @@ int UnlessSystemTighter(int bound) {
   return system && *system > 0 && *system <= static_cast<unsigned long>(bound) ? 0 : bound;
 }
 
-int UnsentLimit() {
-  static const int limit = UnlessSystemTighter(kUnsentLimit);
-  return limit;
-}
-
-int NearUnsentLimit() {
-  static const int limit = UnlessSystemTighter(kNearUnsentLimit);
-  return limit;
-}
-
 // Failing, the socket keeps the system's bound: slower, not wrong.
 void BoundUnsent(Ends& e, TcpConn& dst, int limit) {
   e.dst_unsent_limited = true;
@@ -399,7 +389,7 @@ void LimitUnsent(Ends& e, TcpConn& dst) {
   if (e.dst_unsent_limited) return;
   int unsent = 0;
   if (::ioctl(dst.NativeHandle(), SIOCOUTQNSD, &unsent) != 0 || unsent < kDeepQueue) return;
-  BoundUnsent(e, dst, UnsentLimit());
+  BoundUnsent(e, dst, UnlessSystemTighter(kUnsentLimit));
 }
 
 Error SpliceError(int err, Conn& conn) {
@@ -556,7 +546,7 @@ Awaitable<Result<int64_t>> SocketCopy(Ends& e, TcpConn& src, TcpConn& dst, bool 
       const bool near_dst = Near(dst);
       near_peers = near_dst && Near(src);
       if (near_dst) {
-        BoundUnsent(e, dst, NearUnsentLimit());
+        BoundUnsent(e, dst, UnlessSystemTighter(kNearUnsentLimit));
         if (OnThisHost(dst)) StopPacing(dst);
       }
     }
@@ -626,10 +616,10 @@ size_t PeakGrownSplicePipePages() {
   return PipeGrowth::Shared().Peak();
 }
 int UnsentLimitBytes() {
-  return UnsentLimit();
+  return UnlessSystemTighter(kUnsentLimit);
 }
 int NearUnsentLimitBytes() {
-  return NearUnsentLimit();
+  return UnlessSystemTighter(kNearUnsentLimit);
 }
 std::chrono::microseconds SetNearRoundTrip(std::chrono::microseconds bound) {
   return std::chrono::microseconds(

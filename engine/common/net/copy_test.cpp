@@ -451,8 +451,8 @@ class ScopedFarPeers {
 // has drained what it held then, holds at most the bound unsent (and one segment the kernel takes
 // whole past it) while its receiver reads nothing: the rest waits on our side. A near one holds at
 // most the near bound from the copy's first bulk bytes on, however large its buffer, and, being
-// on this host, is no longer paced. When the
-// receiver reads again every byte arrives once and in order.
+// on this host, is no longer paced. When the receiver reads again every byte arrives once and in
+// order.
 TEST(Copy, FullDestinationHoldsOnlyBoundedUnsentBytes) {
   struct Case {
     const char* name;
