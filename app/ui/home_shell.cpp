@@ -145,8 +145,9 @@ void HomeShell::rebuild(const NavigationState& nav) {
         child->deleteLater();
       }
     }
-    delete railGroup_;
-    delete barGroup_;
+    // The groups too: a button of theirs may be the one whose click is being delivered.
+    for (QButtonGroup* group : {railGroup_, barGroup_})
+      if (group) group->deleteLater();
     railGroup_ = new QButtonGroup(this);
     barGroup_ = new QButtonGroup(this);
     for (std::size_t i = 0; i < nav.navigationItems.size(); ++i) {

@@ -1,9 +1,27 @@
 #include "ui/tray_view.h"
 
+#include <QAction>
+
 #include "ui/app_messages.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
+
+namespace {
+
+// The same items in the same places: one menu serves both models.
+bool sameShape(const std::vector<shell::TrayMenuItem>& a,
+               const std::vector<shell::TrayMenuItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].labelKey != b[i].labelKey ||
+        !sameShape(a[i].submenu, b[i].submenu))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 TrayView::TrayView() = default;
 
@@ -18,11 +36,19 @@ void TrayView::update(const TrayState& state, const shell::TrayActions& actions)
     icon_.setToolTip(QString::fromUtf8(messages::kAppTitle));
     toolTipSet_ = true;
   }
-  model_ = shell::buildTrayMenu(state, actions);
-  auto menu = std::make_unique<QMenu>();
-  fill(menu.get(), model_);
-  icon_.setContextMenu(menu.get());
-  menu_ = std::move(menu);
+  auto next = shell::buildTrayMenu(state, actions);
+  if (menu_ && sameShape(model_, next)) {
+    model_ = std::move(next);
+    refresh(menu_.get(), model_);
+  } else {
+    model_ = std::move(next);
+    auto menu = std::make_unique<QMenu>();
+    fill(menu.get(), model_);
+    icon_.setContextMenu(menu.get());
+    // The old menu may be the one whose action runs now: it goes once the event loop is back.
+    if (menu_) menu_.release()->deleteLater();
+    menu_ = std::move(menu);
+  }
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_.show();
 }
 
@@ -41,20 +67,41 @@ void TrayView::fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) 
         QAction* action = menu->addAction(messages::text(item.labelKey));
         action->setCheckable(item.kind == K::checkbox);
         action->setChecked(item.checked);
-        const int id = item.id;
-        QObject::connect(action, &QAction::triggered, menu, [this, id] { click(id); });
+        action->setData(item.id);
+        // The id is read when the click comes: an update in place gives the action a new one.
+        QObject::connect(action, &QAction::triggered, menu,
+                         [this, action] { click(action->data().toInt()); });
         break;
       }
     }
   }
 }
 
+void TrayView::refresh(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) {
+  using K = shell::TrayMenuItem::Kind;
+  const QList<QAction*> actions = menu->actions();
+  for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(actions.size()); ++i) {
+    const auto& item = items[i];
+    QAction* action = actions[static_cast<qsizetype>(i)];
+    if (item.kind == K::separator) continue;
+    action->setText(messages::text(item.labelKey));
+    if (item.kind == K::submenu) {
+      if (action->menu()) refresh(action->menu(), item.submenu);
+      continue;
+    }
+    action->setChecked(item.checked);
+    action->setData(item.id);
+  }
+}
+
 void TrayView::click(int id) {
   const shell::TrayMenuItem* item = shell::findTrayItem(model_, id);
   if (!item || !item->action) return;
-  // The action may rebuild the menu (a toggle changes the tray state): run a copy.
+  // The action may rebuild the model (a toggle changes the tray state): run a copy.
   const auto action = item->action;
   action();
+  // Qt ticked the box itself; a toggle that changed nothing gets its old tick back.
+  if (menu_) refresh(menu_.get(), model_);
   if (afterClick) afterClick();
 }
 

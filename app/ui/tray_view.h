@@ -1,8 +1,13 @@
 #pragma once
 
-// The tray icon and its context menu, drawn from the tray's menu model. The whole menu is
-// rebuilt on every change of the tray state; the icon and the tool tip are set again only when
-// they change (the tool tip once per run, again after `destroy`).
+// The tray icon and its context menu, drawn from the tray's menu model. The model is rebuilt on
+// every change of the tray state; a menu of the same items takes the new labels, ticks and ids
+// in place, another one replaces it. The icon and the tool tip are set again only when they
+// change (the tool tip once per run, again after `destroy`).
+//
+// A toggle in the menu changes the tray state from inside its own action's signal: nothing of
+// the menu Qt is delivering may go before that signal returns, so a replaced menu is deleted
+// from the event loop, never at once.
 
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -34,6 +39,8 @@ class TrayView {
 
  private:
   void fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items);
+  // Labels, ticks and ids of `items` onto the menu built for the same shape.
+  void refresh(QMenu* menu, const std::vector<shell::TrayMenuItem>& items);
   QSystemTrayIcon icon_;
   std::unique_ptr<QMenu> menu_;
   std::vector<shell::TrayMenuItem> model_;

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 
 #include "ui/screenshot_testing.h"
 
@@ -52,6 +53,71 @@ TEST(TrayView, MenuFollowsTheStateAndStaleClicksDoNothing) {
   tray.update(s, actions);  // icon and tool tip are set again
   EXPECT_EQ(tray.iconPath(), "assets/images/icon_blue.ico");
   EXPECT_EQ(tray.icon().toolTip(), "Selvane网络加速器");
+}
+
+// The wiring of the app: every toggle changes the tray state, and the state's listener updates
+// the tray from inside the toggle's own triggered signal. The menu Qt is delivering that signal
+// from must outlive it: the same items are updated in place, another menu replaces it only
+// once the event loop is back.
+TEST(TrayView, ToggleThatUpdatesTheTrayFromItsOwnSignal) {
+  TrayView tray;
+  TrayState s;
+  s.isStart = true;
+  shell::TrayActions actions;
+  QPointer<QMenu> during;
+  QPointer<QAction> triggered;
+  actions.toggleAutoLaunch = [&] {
+    s.autoLaunch = !s.autoLaunch;
+    tray.update(s, actions);
+    during = tray.menu();
+  };
+  actions.toggleSystemProxy = [&] {
+    s.isStart = false;  // a different menu: the TUN and System proxy items go
+    tray.update(s, actions);
+  };
+  tray.update(s, actions);
+  QPointer<QMenu> first = tray.menu();
+  auto actionOf = [&](const char* text) -> QAction* {
+    for (QAction* a : tray.menu()->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    triggered = actionOf("Auto launch");
+    ASSERT_TRUE(triggered);
+    triggered->trigger();
+    EXPECT_EQ(during, first) << "the same items are updated in place";
+    EXPECT_TRUE(triggered);
+    EXPECT_EQ(triggered->isChecked(), s.autoLaunch);
+  }
+
+  triggered = actionOf("System proxy");
+  ASSERT_TRUE(triggered);
+  triggered->trigger();
+  EXPECT_NE(tray.menu(), first.data());
+  EXPECT_TRUE(first) << "the replaced menu still exists when its signal returns";
+  EXPECT_TRUE(triggered);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first) << "and goes from the event loop";
+  EXPECT_FALSE(actionOf("System proxy"));
+  EXPECT_TRUE(actionOf("Auto launch"));
+}
+
+// A toggle that changes nothing (the setting could not be made) keeps its old tick, although
+// Qt ticked the box when it was clicked.
+TEST(TrayView, ToggleThatChangesNothingKeepsItsTick) {
+  TrayView tray;
+  TrayState s;
+  shell::TrayActions actions;
+  int calls = 0;
+  actions.toggleAutoLaunch = [&] { ++calls; };
+  tray.update(s, actions);
+  QAction* autoLaunch = tray.menu()->actions()[1];
+  ASSERT_EQ(autoLaunch->text(), "Auto launch");
+  autoLaunch->trigger();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(autoLaunch->isChecked());
 }
 
 }  // namespace
