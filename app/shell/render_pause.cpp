@@ -23,8 +23,17 @@ void RenderPauser::resumeRendering() {
 }
 
 void RenderPauser::scheduleRenderPause() {
+  // A visible window that is paused anyway (shown behind our back) draws again.
+  if (windowShown()) {
+    wakeRendering();
+    return;
+  }
   throttler_.call(
-      FunctionTag::renderPause, [this] { pauseRendering(); }, kRenderPauseDelayMs);
+      FunctionTag::renderPause,
+      [this] {
+        if (!windowShown()) pauseRendering();
+      },
+      kRenderPauseDelayMs);
 }
 
 void RenderPauser::cancelRenderPause() {
@@ -46,6 +55,10 @@ void RenderPauser::wakeRenderingForShow() {
 }
 
 void RenderPauser::nudgeRendering() {
+  if (windowShown()) {
+    wakeRendering();
+    return;
+  }
   resumeRendering();
   scheduleRenderPause();
 }

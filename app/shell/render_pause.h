@@ -4,6 +4,10 @@
 // the renderer pauses; showing, focusing, restoring, the tray icon and pointer hover bring it
 // back. A tray menu action gives 5 s of frames while the window stays hidden.
 //
+// A window on screen never pauses: a pause is scheduled only while the window is hidden or
+// minimised, one that comes due after the window came back is dropped, and a nudge while it is
+// shown does nothing.
+//
 // Threads: the event loop's thread.
 
 #include <functional>
@@ -21,6 +25,8 @@ class RenderPauser {
     std::function<void()> pause;   // stop producing frames
     std::function<void()> resume;  // start again
     std::function<void()> requestFrame;
+    // The window is on screen: shown and not minimised. None: taken as hidden.
+    std::function<bool()> shown;
   };
   RenderPauser(Throttler& throttler, std::shared_ptr<Timers> timers, Renderer renderer);
 
@@ -36,6 +42,7 @@ class RenderPauser {
   void onHover();
 
  private:
+  bool windowShown() const { return renderer_.shown && renderer_.shown(); }
   Throttler& throttler_;
   std::shared_ptr<Timers> timers_;
   Renderer renderer_;

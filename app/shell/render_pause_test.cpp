@@ -8,7 +8,9 @@ namespace {
 // Steps at times (ms) and what the renderer saw, as a table.
 struct Step {
   std::int64_t atMs;
-  const char* action;  // hide, minimise, show, focus, nudge, hover
+  // hide, minimise, show, focus, nudge, hover; "appear": the window is on screen again
+  // without a word to the pauser
+  const char* action;
 };
 struct Case {
   const char* what;
@@ -33,6 +35,22 @@ TEST(RenderPause, TableOfWindowEvents) {
        13000,
        {"pause@5000", "resume@7000", "pause@12000"}},
       {"show while running only asks for a frame", {{1000, "show"}}, 2000, {}},
+      {"a tray action while the window is shown does nothing",
+       {{0, "nudge"}, {4000, "nudge"}},
+       20000,
+       {}},
+      {"shown from the tray, then a tray action: no pause",
+       {{0, "hide"}, {6000, "show"}, {6000, "nudge"}},
+       20000,
+       {"pause@5000", "resume@6000"}},
+      {"a pause that comes due while the window is on screen is dropped",
+       {{0, "hide"}, {2000, "appear"}},
+       10000,
+       {}},
+      {"a hide while a pause is pending for another: still one pause",
+       {{0, "hide"}, {1000, "appear"}, {2000, "hide"}},
+       10000,
+       {"pause@5000"}},
       {"hover wakes at most once per 200 ms",
        {{0, "hide"}, {5100, "hover"}, {5150, "hide"}, {5250, "hover"}, {5310, "hover"}},
        6000,
@@ -44,17 +62,28 @@ TEST(RenderPause, TableOfWindowEvents) {
     Throttler throttler(timers);
     std::vector<std::string> seen;
     int frames = 0;
-    RenderPauser pauser(
-        throttler, timers,
-        {[&] { seen.push_back("pause@" + std::to_string(timers->nowMs())); },
-         [&] { seen.push_back("resume@" + std::to_string(timers->nowMs())); }, [&] { ++frames; }});
+    bool shown = true;
+    RenderPauser pauser(throttler, timers,
+                        {[&] { seen.push_back("pause@" + std::to_string(timers->nowMs())); },
+                         [&] { seen.push_back("resume@" + std::to_string(timers->nowMs())); },
+                         [&] { ++frames; }, [&] { return shown; }});
     std::size_t next = 0;
     for (std::int64_t t = 0; t <= c.endMs; t += 10) {
       while (next < c.steps.size() && c.steps[next].atMs == t) {
         const std::string a = c.steps[next++].action;
-        if (a == "hide" || a == "minimise") pauser.scheduleRenderPause();
-        if (a == "show") pauser.wakeRenderingForShow();
-        if (a == "focus") pauser.wakeRendering();
+        if (a == "hide" || a == "minimise") {
+          shown = false;
+          pauser.scheduleRenderPause();
+        }
+        if (a == "appear") shown = true;
+        if (a == "show") {
+          shown = true;
+          pauser.wakeRenderingForShow();
+        }
+        if (a == "focus") {
+          shown = true;
+          pauser.wakeRendering();
+        }
         if (a == "nudge") pauser.nudgeRendering();
         if (a == "hover") pauser.onHover();
       }
