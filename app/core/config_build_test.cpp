@@ -192,6 +192,35 @@ TEST(EngineKeys, DisabledProfileDnsGetsTheAppsWithTheSystemResolver) {
   EXPECT_EQ((--bare.end()).key(), "rules");
 }
 
+// The DNS server names its own listen address: without allow-lan, one on every interface is
+// held to loopback like the profile's other listeners, whichever DNS section is written.
+TEST(EngineKeys, DnsListenerOnAllInterfacesStaysOnLoopbackWithoutAllowLan) {
+  const struct {
+    const char* name;
+    Json profileDns;  // null: none in the profile (the app's, listen "0.0.0.0:1053")
+    bool allowLan;
+    const char* listen;
+  } cases[] = {
+      {"the app's default", nullptr, false, "127.0.0.1:1053"},
+      {"the app's default with allow-lan", nullptr, true, "0.0.0.0:1053"},
+      {"the profile's own, all interfaces", Json{{"enable", true}, {"listen", "0.0.0.0:53"}}, false,
+       "127.0.0.1:53"},
+      {"no host", Json{{"enable", true}, {"listen", ":5353"}}, false, "127.0.0.1:5353"},
+      {"IPv6 any", Json{{"enable", true}, {"listen", "[::]:5353"}}, false, "127.0.0.1:5353"},
+      {"a given address stays", Json{{"enable", true}, {"listen", "127.0.0.2:53"}}, false,
+       "127.0.0.2:53"},
+      {"the profile's own with allow-lan", Json{{"enable", true}, {"listen", "0.0.0.0:53"}}, true,
+       "0.0.0.0:53"},
+  };
+  for (const auto& c : cases) {
+    auto s = baseState(c.profileDns.is_null() ? Json::object() : Json{{"dns", c.profileDns}});
+    s.realPatchConfig.allowLan = c.allowLan;
+    const Json out = writeCoreConfigKeys(s);
+    EXPECT_EQ(out["dns"]["listen"], c.listen) << c.name;
+    EXPECT_EQ(out["allow-lan"], c.allowLan) << c.name;
+  }
+}
+
 TEST(RuleText, ParseAndWriteBack) {
   struct Case {
     const char* text;

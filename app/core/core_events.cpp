@@ -5,12 +5,14 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core/core_controller.h"
 #include "core/debouncer.h"
 #include "core/message_layer.h"
 #include "model/app_log.h"
+#include "model/date_time.h"
 #include "model/providers.h"
 
 namespace tessik::app {
@@ -287,6 +289,22 @@ void GroupUpdater::scheduleUpdateGroups() {
 }
 
 // ---- the app's listener --------------------------------------------------------------------
+
+void keepAppLogRecords(state::Container& c, Post post) {
+  setAppLogSink([&c, post = std::move(post)](AppLogLevel level, std::string_view text) {
+    std::string line = "[APP] ";
+    line += text;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    const LogLevel kept = level == AppLogLevel::debug     ? LogLevel::debug
+                          : level == AppLogLevel::warning ? LogLevel::warning
+                          : level == AppLogLevel::error   ? LogLevel::error
+                                                          : LogLevel::info;
+    Log log{kept, maskLogText(line), localTimestampText(DateTime::now())};
+    post([&c, log = std::move(log)] {
+      c.update(logsProvider, [&](const BoundedList<Log>& list) { return list.added(log); });
+    });
+  });
+}
 
 CoreObserver::CoreObserver(state::Container& c, CoreController& core,
                            CoreEventDispatcher& dispatcher, GroupUpdater& groups,

@@ -12,6 +12,7 @@
 
 #include "core/async.h"
 #include "model/core_messages.h"
+#include "model/post.h"
 #include "model/state.h"
 #include "model/view_states.h"
 
@@ -63,6 +64,11 @@ bool isQuietLogError(const std::string& text);
 
 // The app's masking of addresses, domains and URLs in log texts.
 std::string maskLogText(const std::string& text);
+
+// From now on the app's own log lines ("[APP] ...") are kept in logsProvider too, masked, beside
+// the core's; they are still printed on standard error. A line may come from any thread: `post`
+// brings it to the event loop.
+void keepAppLogRecords(state::Container& c, Post post);
 
 // The proxy groups of a getProxies reply, sorted for the proxies page.
 std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType sort,

@@ -74,14 +74,17 @@ void CoreRuntime::toast(const std::string& text) {
 void CoreRuntime::attachObservers() {
   observer_ =
       std::make_unique<CoreObserver>(c_, *controller_, dispatcher_, groups_, options_.messages);
+  setupProfileId_.reset();
+  if (const auto now = c_.read(currentSetupStateProvider)) setupProfileId_ = now->profileId;
   subscriptions_.push_back(c_.listen<std::optional<SetupState>>(
-      currentSetupStateProvider, [this](const std::optional<std::optional<SetupState>>& before,
+      currentSetupStateProvider, [this](const std::optional<std::optional<SetupState>>&,
                                         const std::optional<SetupState>& after) {
-        auto idOf = [](const std::optional<SetupState>& s) {
-          return s ? s->profileId : std::optional<Int>();
-        };
-        const auto previous = before ? idOf(*before) : std::optional<Int>();
-        if (valueEquals(previous, idOf(after)) || !c_.read(initProvider)) return;
+        // None: the new profile's state is still loading. The switch is applied once, when it
+        // has arrived.
+        if (!after) return;
+        const bool changed = !setupProfileId_ || !valueEquals(*setupProfileId_, after->profileId);
+        setupProfileId_ = after->profileId;
+        if (!changed || !c_.read(initProvider)) return;
         c_.set(delayDataSourceProvider, DelayMap{});
         applyProfile(true).ignoreFailure();
         c_.set(logsProvider, BoundedList<Log>(1000));
@@ -427,6 +430,49 @@ async::Future<void> CoreRuntime::stopCoreUpdates() {
   runStartTime_.reset();
   co_await controller_->stopListener();
   stopPeriodicTasks();
+}
+
+async::Future<void> CoreRuntime::initStatus() {
+  if (!globalState().firstStartPending) {
+    logApp("init status cancel");
+    co_return;
+  }
+  logApp("init status");
+  const bool running = runStartTime_ && *runStartTime_ < options_.timers->nowMs();
+  bool failed = false;
+  if (!running && !c_.read(appSettingProvider).autoRun) {
+    try {
+      co_await applyProfile(true);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) co_await applyProfile();
+    co_return;
+  }
+  try {
+    co_await handleStatusChange(true, true);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) co_await handleStatusChange(true);
+}
+
+async::Future<void> CoreRuntime::finishInit() {
+  std::weak_ptr<bool> alive = alive_;
+  try {
+    co_await initStatus();
+  } catch (const std::exception& e) {
+    logApp(std::string("init status: ") + e.what(), AppLogLevel::warning);
+  }
+  if (!alive.expired()) c_.set(initProvider, true);
+}
+
+std::optional<std::string> CoreRuntime::startBlocker() const {
+  // The core is still being connected and initialised: its own start decision comes first.
+  if (!c_.read(initProvider)) return "coreInitializing";
+  // Without a profile the core would get an empty file and carry nothing.
+  if (!c_.read(currentProfileProvider)) return "nullProfileDesc";
+  return std::nullopt;
 }
 
 async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {

@@ -75,6 +75,14 @@ class CoreRuntime {
   async::Future<void> refreshExternalProviders();
 
   // ---- proxy ----
+  // The start decision once the core is connected and initialised: the proxy starts when the
+  // setting autoRun asks for it (or it runs already), else only the profile is applied.
+  async::Future<void> initStatus();
+  // The end of the initialisation after the first frame: `initStatus`, then `initProvider`
+  // is set, from which on Start, a profile switch and a start after Stop all apply.
+  async::Future<void> finishInit();
+  // Why a Start now would not start the proxy (a catalogue key), or none.
+  std::optional<std::string> startBlocker() const;
   async::Future<void> handleStatusChange(bool isStart, bool isInit = false);
   // False when the setup failed (shown to the user already).
   async::Future<bool> applyProfile(bool force = false, bool silence = false,
@@ -116,6 +124,9 @@ class CoreRuntime {
   std::unique_ptr<CoreObserver> observer_;
   std::vector<state::Subscription> subscriptions_;
 
+  // The profile of the last setup state seen with data: a switch goes through a loading state
+  // (none) on its way to the new profile's, and only the arrival counts.
+  std::optional<std::optional<Int>> setupProfileId_;
   std::optional<std::int64_t> runStartTime_;
   std::vector<Task> fastTasks_;
   std::vector<Task> slowTasks_;

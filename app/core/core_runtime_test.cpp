@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/debouncer.h"
 #include "core/message_layer.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
@@ -374,6 +375,91 @@ TEST_F(RuntimeTest, AFailedStartIsNotReportedAsStarted) {
     }
     EXPECT_EQ(messages.toasts, k.toasts);
   }
+  await(runtime->handleStatusChange(false));
+}
+
+// The initialisation after the first frame: with autoRun off only the profile is applied and no
+// listener opens; then the init flag is set, and from there on Start, Stop and Start again each
+// open or close the listener, a profile switch while started is applied once, and a Start
+// before the flag or without a profile says why. With autoRun on the proxy starts at once.
+TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
+  struct FirstStart {
+    bool saved = globalState().firstStartPending;
+    FirstStart() { globalState().firstStartPending = true; }
+    ~FirstStart() { globalState().firstStartPending = saved; }
+  } firstStart;
+  runtime->attachObservers();
+  for (Int id : {3, 4}) {
+    Profile p;
+    p.id = id;
+    p.label = "P" + std::to_string(id);
+    controller.addProfile(p);
+  }
+  c.set(currentProfileIdProvider, std::optional<Int>(3));
+  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+  c.update(appSettingProvider, [](AppSettingProps a) {
+    a.autoRun = false;
+    return a;
+  });
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  EXPECT_EQ(runtime->startBlocker(), "coreInitializing");
+  await(runtime->handleStatusChange(true));
+  EXPECT_EQ(actionsOf("startListener"), 0) << "a Start before the initialisation starts nothing";
+
+  await(runtime->finishInit());
+  EXPECT_TRUE(c.read(initProvider));
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+  EXPECT_EQ(actionsOf("startListener"), 0);
+  EXPECT_FALSE(c.read(isStartProvider));
+  EXPECT_EQ(runtime->startBlocker(), std::nullopt);
+
+  int setups = 1;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    await(runtime->handleStatusChange(true));
+    EXPECT_EQ(actionsOf("startListener"), round);
+    ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setups + 1; }));
+    ++setups;
+    EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
+    await(runtime->handleStatusChange(false));
+    EXPECT_EQ(actionsOf("stopListener"), round);
+    EXPECT_FALSE(c.read(isStartProvider));
+  }
+
+  // A switch passes through the new profile's loading state: still one setup, not two.
+  await(runtime->handleStatusChange(true));
+  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setups + 1; }));
+  ++setups;
+  ASSERT_TRUE(waitFor([&] { return !c.read(loadingProvider(LoadingTag::proxies)); }));
+  c.set(currentProfileIdProvider, std::optional<Int>(4));
+  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") >= setups + 1; }));
+  // Every apply of a switch holds the loading flag; once it is off, none is left running.
+  ASSERT_TRUE(waitFor([&] {
+    return !c.read(loadingProvider(LoadingTag::proxies)) &&
+           !Debouncer::instance().pending(FunctionTag::applyProfile);
+  }));
+  EXPECT_EQ(actionsOf("setupConfig"), setups + 1);
+  await(runtime->handleStatusChange(false));
+
+  c.set(currentProfileIdProvider, std::optional<Int>());
+  ASSERT_TRUE(waitFor([&] { return !c.read(currentProfileProvider).has_value(); }));
+  EXPECT_EQ(runtime->startBlocker(), "nullProfileDesc");
+
+  // autoRun on: the initialisation starts the proxy; a second one finds nothing to decide.
+  c.set(currentProfileIdProvider, std::optional<Int>(3));
+  ASSERT_TRUE(waitFor([&] { return c.read(currentProfileProvider).has_value(); }));
+  c.update(appSettingProvider, [](AppSettingProps a) {
+    a.autoRun = true;
+    return a;
+  });
+  const int listenersBefore = actionsOf("startListener");
+  await(runtime->initStatus());
+  ASSERT_TRUE(waitFor([&] { return actionsOf("startListener") == listenersBefore + 1; }));
+  EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
+  EXPECT_FALSE(globalState().firstStartPending);
+  await(runtime->initStatus());
+  EXPECT_EQ(actionsOf("startListener"), listenersBefore + 1);
   await(runtime->handleStatusChange(false));
 }
 

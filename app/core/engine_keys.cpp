@@ -56,6 +56,16 @@ Json splitValue(const std::string& text) {
   return Json(text);
 }
 
+// A listen address on every interface ("0.0.0.0:1053", ":1053", "[::]:1053"), as the same port
+// on loopback; any other address as it is.
+std::string loopbackListen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return listen;
+  const std::string host = listen.substr(0, colon);
+  if (host != "" && host != "0.0.0.0" && host != "::" && host != "[::]") return listen;
+  return "127.0.0.1:" + listen.substr(colon + 1);
+}
+
 void setProviderPaths(Json& config, const char* section, const char* kind,
                       const MakeRealProfileState& in) {
   auto it = config.find(section);
@@ -253,6 +263,15 @@ Json writeCoreConfigKeys(const MakeRealProfileState& in) {
     }
   }
 
+  // Without allow-lan every listener of the profile is held to loopback; the DNS server's
+  // address names its interface itself, so one on all interfaces comes to loopback too.
+  if (!s.allowLan) {
+    Json& d = mapAt(config, "dns");
+    if (auto listen = d.find("listen"); listen != d.end() && listen->is_string()) {
+      *listen = loopbackListen(listen->get<std::string>());
+    }
+  }
+
   std::vector<std::string> profileRules;
   if (auto rules = config.find("rules"); rules != config.end()) {
     if (rules->is_array()) {
@@ -266,7 +285,8 @@ Json writeCoreConfigKeys(const MakeRealProfileState& in) {
     bool anyMatch = false;
     for (const auto& r : in.addedRules) {
       parsed.push_back(parseRule(r.value));
-      if (parsed.back().ruleTarget && asciiUpper(*parsed.back().ruleTarget) == "MATCH") anyMatch = true;
+      if (parsed.back().ruleTarget && asciiUpper(*parsed.back().ruleTarget) == "MATCH")
+        anyMatch = true;
     }
     std::optional<std::string> finalTarget;
     if (anyMatch) {

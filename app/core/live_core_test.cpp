@@ -16,12 +16,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/core_events.h"
 #include "core/core_runtime.h"
 #include "core/helper_service.h"
 #include "core/landing_proxy.h"
 #include "core/message_layer.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
+#include "model/app_log.h"
 #include "model/credential_store.h"
 #include "model/preferences.h"
 #include "model/providers.h"
@@ -243,6 +245,17 @@ struct App {
   void start() {
     await(runtime->handleStatusChange(true));
     ASSERT_EQ(c.read(coreStatusProvider), CoreStatus::connected) << toasts();
+  }
+  // The Logcat switch, as a user turns it on: the core's log lines reach the list.
+  void openLogs() {
+    c.update(appSettingProvider, [](const AppSettingProps& a) {
+      return copyWith(a, set(&AppSettingProps::openLogs, true));
+    });
+  }
+  bool logged(const std::string& part) {
+    for (const auto& log : c.read(logsProvider))
+      if (log.payload.find(part) != std::string::npos) return true;
+    return false;
   }
   std::string toasts() const {
     std::string all;
@@ -494,14 +507,8 @@ TEST_F(LiveCore, ProfileFromColdThroughTheAppsPort) {
   }));
 
   // Logs once asked for, masked.
-  app->c.update(appSettingProvider, [](const AppSettingProps& a) {
-    return copyWith(a, set(&AppSettingProps::openLogs, true));
-  });
-  const auto logged = [&](const std::string& part) {
-    for (const auto& log : app->c.read(logsProvider))
-      if (log.payload.find(part) != std::string::npos) return true;
-    return false;
-  };
+  app->openLogs();
+  const auto logged = [&](const std::string& part) { return app->logged(part); };
   // Public names and addresses are masked; loopback ones stay readable.
   ASSERT_TRUE(waitFor([&] {
     fetch(socksProxy(mixedPort), "http://masked.example.test/");
@@ -584,6 +591,79 @@ TEST_F(LiveCore, ChosenProxyOutlivesTheCoreAndTheApp) {
   app->start();
   ASSERT_TRUE(testing::waitAccepting(mixedPort));
   EXPECT_TRUE(onShadowsocks());
+}
+
+// A running proxy's traffic, its connections and its log lines reach their providers, the
+// app's own lines among them; the DNS server of a profile without a DNS section listens where
+// allow-lan says (config.yaml decoded, and the socket the core really holds).
+TEST_F(LiveCore, RunningProxyFillsTrafficConnectionsAndLogsAndHoldsItsDnsToLoopback) {
+  const std::uint16_t dnsPort = testing::freeLoopbackPort();
+  app->c.update(patchKorvexConfigProvider, [dnsPort](const KorvexConfig& k) {
+    Dns dns = k.dns;
+    dns.listen = "0.0.0.0:" + std::to_string(dnsPort);
+    return copyWith(k, set(&KorvexConfig::dns, dns), set(&KorvexConfig::logLevel, LogLevel::info));
+  });
+  app->addProfile(7, profileYaml(*peers, {}, "  - MATCH,SS\n"));
+  app->runtime->attachObservers();
+  keepAppLogRecords(app->c, eventLoopPost());
+  struct ResetSink {
+    ~ResetSink() { setAppLogSink({}); }
+  } resetSink;
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  app->openLogs();
+  const auto logged = [&](const std::string& part) { return app->logged(part); };
+  ASSERT_TRUE(waitFor([&] { return logged("[APP] setup ===>"); }));
+
+  const std::string origin = "127.0.0.1:" + std::to_string(peers->originPort);
+  const Fetch big = fetch(httpProxy(mixedPort), peers->url("big.bin"));
+  ASSERT_EQ(big.exitCode, 0);
+  EXPECT_TRUE(big.body == peers->big);
+  EXPECT_TRUE(
+      waitFor([&] { return app->c.read(totalTrafficProvider).down.asDouble() >= 10 << 20; }, 20000))
+      << app->c.read(totalTrafficProvider).down.asDouble();
+  // A sample (every 2 s) is the core's rate of the last second: while traffic goes on, the
+  // samples show it. A download on loopback is over within that second.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        fetch(httpProxy(mixedPort), peers->url("small.bin"));
+        for (const auto& sample : app->c.read(trafficsProvider))
+          if (sample.down.asDouble() > 0) return true;
+        return false;
+      },
+      20000));
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& t : app->c.read(requestsProvider))
+      if (t.metadata.destinationPort == std::to_string(peers->originPort) &&
+          t.chains == std::vector<std::string>{"SS"})
+        return true;
+    return false;
+  }));
+  EXPECT_TRUE(waitFor([&] { return logged(origin) && logged("using SS"); }))
+      << app->c.read(logsProvider).size() << " lines";
+
+  // allow-lan off, then on: the written address and the core's socket agree.
+  const auto udpListeners = [&] {
+    return testing::runProgram("ss", {"-ulnpH", "sport", "= :" + QString::number(dnsPort)}).out;
+  };
+  const std::string core = pidText(*app->corePid());
+  for (const bool allowLan : {false, true}) {
+    SCOPED_TRACE(allowLan);
+    app->c.update(patchKorvexConfigProvider, [allowLan](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::allowLan, allowLan));
+    });
+    await(app->runtime->applyProfile(true));
+    const Json written =
+        parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(app->configText()))).value();
+    const std::string want = (allowLan ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(dnsPort);
+    EXPECT_EQ(written["dns"]["listen"], want);
+    EXPECT_EQ(written["allow-lan"], allowLan);
+    EXPECT_TRUE(waitFor([&] {
+      const std::string out = udpListeners();
+      return out.find(want) != std::string::npos && out.find(core) != std::string::npos;
+    })) << udpListeners();
+  }
+  EXPECT_EQ(app->toasts(), "");
 }
 
 // A setup that fails shows why and leaves the running configuration (and, where the app found

@@ -64,6 +64,13 @@ QString text(std::string_view key) {
       {"ruleType", "Rule type"},
       {"content", "Content"},
       {"ruleTarget", "Rule target"},
+      {"trafficUsage", "Traffic usage"},
+      {"upload", "Upload"},
+      {"download", "Download"},
+      {"total", "Total"},
+      {"connections", "Connections"},
+      {"nullProfileDesc", "No profile, please add a profile"},
+      {"coreInitializing", "The core is still starting, please try again in a moment"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);

@@ -300,6 +300,30 @@ TEST(DashboardPage, ShowsTheCurrentSubscriptionsTrafficAndExpiry) {
   EXPECT_TRUE(card->isHidden());
 }
 
+// The running proxy's figures: the newest sample per second, the totals, the connections.
+TEST(DashboardPage, ShowsTheTrafficAndConnectionsOfTheRunningProxy) {
+  state::Container c;
+  DashboardPage page(c, {});
+  auto* card = page.findChild<QLabel*>("trafficUsage");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->text(), QStringLiteral("Traffic usage: Upload 0 B/s · Download 0 B/s\n"
+                                         "Total: Upload 0 B · Download 0 B\nConnections: 0"));
+  c.update(trafficsProvider, [](BoundedList<Traffic> samples) {
+    samples.add(Traffic{Num(100), Num(2048)});
+    samples.add(Traffic{Num(1536), Num(std::int64_t{5} << 20)});
+    return samples;
+  });
+  c.set(totalTrafficProvider, Traffic{Num(40960), Num(std::int64_t{10} << 20)});
+  c.update(requestsProvider, [](BoundedList<TrackerInfo> list) {
+    list.add(TrackerInfo{});
+    return list;
+  });
+  EXPECT_EQ(card->text(), QStringLiteral("Traffic usage: Upload 1.5 KB/s · Download 5 MB/s\n"
+                                         "Total: Upload 40 KB · Download 10 MB\nConnections: 1"));
+  page.resize(500, 360);
+  screenshot(page, "dashboard-traffic");
+}
+
 TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {
   int closeRequests = 0;
   std::vector<shell::Rect> resized;

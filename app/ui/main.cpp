@@ -39,6 +39,7 @@
 #include <sstream>
 
 #include "core/app_paths.h"
+#include "core/core_events.h"
 #include "core/core_runtime.h"
 #include "core/debouncer.h"
 #include "core/helper_service.h"
@@ -408,10 +409,11 @@ int main(int argc, char** argv) {
   shell::RenderPauser renderPauser(
       Throttler::instance(), makeEventLoopTimers(),
       {[&] { window->setUpdatesEnabled(false); }, [&] { window->setUpdatesEnabled(true); },
-       [&] { window->update(); }});
+       [&] { window->update(); },
+       [&] { return window && window->isVisible() && !window->isMinimized(); }});
   auto hideWindow = [&] {
-    renderPauser.scheduleRenderPause();
     window->hide();
+    renderPauser.scheduleRenderPause();
   };
   auto showWindow = [&] {
     renderPauser.wakeRenderingForShow();
@@ -479,7 +481,8 @@ int main(int argc, char** argv) {
   }
 
   // The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
-  // without a button climb to the first widget that tracks them: the window.
+  // without a button climb to the first widget that tracks them: the window. However the window
+  // comes back on screen (the title bar, the window manager, a second start), it draws at once.
   window->setMouseTracking(true);
   struct HoverHook : QObject {
     shell::RenderPauser* pauser = nullptr;
@@ -487,6 +490,8 @@ int main(int argc, char** argv) {
       if (e->type() == QEvent::MouseMove &&
           static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
         pauser->onHover();
+      } else if (e->type() == QEvent::Show) {
+        pauser->wakeRendering();
       }
       return false;
     }
@@ -499,13 +504,25 @@ int main(int argc, char** argv) {
   auto makePage = [&](PageLabel label, QWidget* parent) -> QWidget* {
     switch (label) {
       case PageLabel::dashboard: {
-        dashboard = new ui::DashboardPage(c,
-                                          {[&](bool on) { runtime.handleStatusChange(on); },
-                                           [&](bool on) {
-                                             if (c.read(networkSettingProvider).systemProxy != on)
-                                               controller.toggleSystemProxy();
-                                           }},
-                                          parent);
+        dashboard = new ui::DashboardPage(
+            c,
+            {[&](bool on) {
+               // A start that cannot start says why, and the box follows what really runs.
+               const auto why = on ? runtime.startBlocker() : std::nullopt;
+               if (why) {
+                 toasts.showToast(ui::messages::text(*why).toStdString());
+                 refreshProxyCard();
+                 return;
+               }
+               runtime.handleStatusChange(on).then([&](const async::Future<void>& f) {
+                 if (f.failed()) f.ignoreFailure();
+                 refreshProxyCard();
+               });
+             },
+             [&](bool on) {
+               if (c.read(networkSettingProvider).systemProxy != on) controller.toggleSystemProxy();
+             }},
+            parent);
         QTimer::singleShot(0, dashboard, [&] {
           refreshProxyCard();
           showCoreStatus(c.read(coreStatusProvider));
@@ -850,7 +867,12 @@ int main(int argc, char** argv) {
                    {&c, &paths,
                     [&](std::string dir) { return runtime.controller().deleteFile(dir); },
                     [&] { runtime.handleStatusChange(false); }});
-               if (c.read(appSettingProvider).autoRun) runtime.handleStatusChange(true, true);
+               // The start decision; once it is made, Start and profile switches apply, and
+               // the app's own log lines join the core's in the log list.
+               runtime.finishInit().then([&](const async::Future<void>& f) {
+                 if (f.failed()) f.ignoreFailure();
+                 keepAppLogRecords(c, eventLoopPost());
+               });
                // The core checks each download, so the first pass waits for it.
                shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
              }

@@ -60,6 +60,8 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   subscription_ = new QLabel(this);
   subscription_->setObjectName("subscriptionUsage");
   subscription_->setWordWrap(true);
+  traffic_ = new QLabel(this);
+  traffic_->setObjectName("trafficUsage");
   connect(start_, &QCheckBox::toggled, this, [this](bool on) {
     if (!updating_ && actions_.setStarted) actions_.setStarted(on);
   });
@@ -74,6 +76,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   layout->addWidget(proxyCard_);
   layout->addWidget(coreStatus_);
   layout->addWidget(localIp_);
+  layout->addWidget(traffic_);
   layout->addWidget(subscription_);
   layout->addStretch(1);
 
@@ -95,6 +98,39 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
         showSubscription(p ? p->subscriptionInfo : std::nullopt);
       },
       true);
+  // The traffic card follows the samples of the running proxy and the connections it reports.
+  auto refreshTraffic = [this, &c] {
+    const auto samples = c.read(trafficsProvider);
+    showTraffic(samples.empty() ? std::nullopt : std::optional<Traffic>(samples.back()),
+                c.read(totalTrafficProvider), c.read(requestsProvider).size());
+  };
+  speedSub_ = c.listen<BoundedList<Traffic>>(
+      trafficsProvider, [refreshTraffic](const std::optional<BoundedList<Traffic>>&,
+                                         const BoundedList<Traffic>&) { refreshTraffic(); });
+  totalSub_ = c.listen<Traffic>(
+      totalTrafficProvider,
+      [refreshTraffic](const std::optional<Traffic>&, const Traffic&) { refreshTraffic(); });
+  connectionsSub_ = c.listen<BoundedList<TrackerInfo>>(
+      requestsProvider, [refreshTraffic](const std::optional<BoundedList<TrackerInfo>>&,
+                                         const BoundedList<TrackerInfo>&) { refreshTraffic(); });
+  refreshTraffic();
+}
+
+void DashboardPage::showTraffic(const std::optional<Traffic>& speed, const Traffic& total,
+                                std::size_t connections) {
+  const auto text = [](const Num& bytes, const char* suffix) {
+    const TrafficShow t = shell::formatTraffic(bytes.asDouble());
+    return QString::fromStdString(t.value + " " + t.unit) + QString::fromUtf8(suffix);
+  };
+  const Traffic now = speed.value_or(Traffic{});
+  const QString up = messages::text("upload"), down = messages::text("download");
+  traffic_->setText(messages::text("trafficUsage") + QStringLiteral(": ") + up +
+                    QStringLiteral(" ") + text(now.up, "/s") + QStringLiteral(" · ") + down +
+                    QStringLiteral(" ") + text(now.down, "/s") + QStringLiteral("\n") +
+                    messages::text("total") + QStringLiteral(": ") + up + QStringLiteral(" ") +
+                    text(total.up, "") + QStringLiteral(" · ") + down + QStringLiteral(" ") +
+                    text(total.down, "") + QStringLiteral("\n") + messages::text("connections") +
+                    QStringLiteral(": ") + QString::number(connections));
 }
 
 void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info) {

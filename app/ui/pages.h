@@ -30,6 +30,10 @@ class DashboardPage : public QWidget {
   void showCoreStatus(const QString& text);
   // None, or a subscription that reported nothing: the card is hidden.
   void showSubscription(const std::optional<SubscriptionInfo>& info);
+  // The running proxy's figures: the last two-second sample (per second), the totals since the
+  // start, and the connections the core reported.
+  void showTraffic(const std::optional<Traffic>& speed, const Traffic& total,
+                   std::size_t connections);
 
  private:
   Actions actions_;
@@ -39,9 +43,13 @@ class DashboardPage : public QWidget {
   QLabel* coreStatus_ = nullptr;
   QLabel* localIp_ = nullptr;
   QLabel* subscription_ = nullptr;
+  QLabel* traffic_ = nullptr;
   bool updating_ = false;
   state::Subscription localIpSub_;
   state::Subscription subscriptionSub_;
+  state::Subscription speedSub_;
+  state::Subscription totalSub_;
+  state::Subscription connectionsSub_;
 };
 
 // The log lines the app and the core reported, newest last, with a filter on their text.
