@@ -464,15 +464,32 @@ async::Future<void> CoreRuntime::finishInit() {
   } catch (const std::exception& e) {
     logApp(std::string("init status: ") + e.what(), AppLogLevel::warning);
   }
-  if (!alive.expired()) c_.set(initProvider, true);
+  if (alive.expired()) co_return;
+  c_.set(initProvider, true);
+  const auto wanted = std::exchange(wantedAfterInit_, std::nullopt);
+  auto waiting = std::exchange(afterInit_, std::nullopt);
+  if (wanted && *wanted != c_.read(isStartProvider)) {
+    try {
+      co_await handleStatusChange(*wanted);
+    } catch (const std::exception& e) {
+      logApp(std::string("start or stop after init: ") + e.what(), AppLogLevel::warning);
+    }
+  }
+  if (waiting) waiting->set();
 }
 
 std::optional<std::string> CoreRuntime::startBlocker() const {
-  // The core is still being connected and initialised: its own start decision comes first.
-  if (!c_.read(initProvider)) return "coreInitializing";
   // Without a profile the core would get an empty file and carry nothing.
   if (!c_.read(currentProfileProvider)) return "nullProfileDesc";
   return std::nullopt;
+}
+
+async::Future<void> CoreRuntime::requestStatusChange(bool isStart) {
+  if (c_.read(initProvider)) return handleStatusChange(isStart);
+  // The start decision of the initialisation comes first; the user's follows it.
+  wantedAfterInit_ = isStart;
+  if (!afterInit_) afterInit_.emplace();
+  return afterInit_->future();
 }
 
 async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {

@@ -83,6 +83,9 @@ class CoreRuntime {
   async::Future<void> finishInit();
   // Why a Start now would not start the proxy (a catalogue key), or none.
   std::optional<std::string> startBlocker() const;
+  // The user's Start or Stop: one that comes while the initialisation still runs is carried
+  // out when it has finished (the last one wins), and the future ends then.
+  async::Future<void> requestStatusChange(bool isStart);
   async::Future<void> handleStatusChange(bool isStart, bool isInit = false);
   // False when the setup failed (shown to the user already).
   async::Future<bool> applyProfile(bool force = false, bool silence = false,
@@ -127,6 +130,9 @@ class CoreRuntime {
   // The profile of the last setup state seen with data: a switch goes through a loading state
   // (none) on its way to the new profile's, and only the arrival counts.
   std::optional<std::optional<Int>> setupProfileId_;
+  // What the user asked for before the initialisation finished, and who waits for it.
+  std::optional<bool> wantedAfterInit_;
+  std::optional<async::Promise<void>> afterInit_;
   std::optional<std::int64_t> runStartTime_;
   std::vector<Task> fastTasks_;
   std::vector<Task> slowTasks_;

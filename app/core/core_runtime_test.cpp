@@ -403,19 +403,23 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   });
   await(runtime->connectCore());
   await(runtime->initCoreIfNeeded());
-  EXPECT_EQ(runtime->startBlocker(), "coreInitializing");
   await(runtime->handleStatusChange(true));
-  EXPECT_EQ(actionsOf("startListener"), 0) << "a Start before the initialisation starts nothing";
-
+  EXPECT_EQ(actionsOf("startListener"), 0) << "a start before the initialisation starts nothing";
+  // The user's Start meanwhile waits for the initialisation (which only applies the profile),
+  // then goes through.
+  const auto started = runtime->requestStatusChange(true);
   await(runtime->finishInit());
   EXPECT_TRUE(c.read(initProvider));
-  EXPECT_EQ(actionsOf("setupConfig"), 1);
-  EXPECT_EQ(actionsOf("startListener"), 0);
-  EXPECT_FALSE(c.read(isStartProvider));
+  ASSERT_TRUE(started.ready());
+  EXPECT_EQ(actionsOf("startListener"), 1);
+  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == 2; }));
+  EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
   EXPECT_EQ(runtime->startBlocker(), std::nullopt);
+  await(runtime->handleStatusChange(false));
+  EXPECT_EQ(actionsOf("stopListener"), 1);
 
-  int setups = 1;
-  for (int round = 1; round <= 2; ++round) {
+  int setups = 2;
+  for (int round = 2; round <= 3; ++round) {
     SCOPED_TRACE(round);
     await(runtime->handleStatusChange(true));
     EXPECT_EQ(actionsOf("startListener"), round);

@@ -70,7 +70,6 @@ QString text(std::string_view key) {
       {"total", "Total"},
       {"connections", "Connections"},
       {"nullProfileDesc", "No profile, please add a profile"},
-      {"coreInitializing", "The core is still starting, please try again in a moment"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);

@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
                  refreshProxyCard();
                  return;
                }
-               runtime.handleStatusChange(on).then([&](const async::Future<void>& f) {
+               runtime.requestStatusChange(on).then([&](const async::Future<void>& f) {
                  if (f.failed()) f.ignoreFailure();
                  refreshProxyCard();
                });

@@ -27,6 +27,21 @@ ship_geo_data() {
   perl "$engine/mmdb/testdata/write_mmdb.pl" country "$APPHOME/Country.mmdb"
 }
 
+# add_profile APP: a first run of APP makes the database (with the settings already in place);
+# then the profile with id 1 goes in as the user's would, its file read from standard input.
+add_profile() {
+  local pid
+  start_bg first-run "$1"
+  pid=$LAST_PID
+  has_schema() { sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1; }
+  wait_until "database" has_schema
+  kill -TERM "$pid"
+  wait "$pid" || fail "the first run did not end cleanly"
+  sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
+  mkdir -p "$APPHOME/profiles"
+  cat >"$APPHOME/profiles/1.yaml"
+}
+
 # wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
 wait_until() {
   local what=$1

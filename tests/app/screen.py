@@ -4,7 +4,9 @@ library: xwd's dump of a window, as PNG, and a comparison of two of them.
 
   screen.py png OUT.png [WINDOW]   dumps WINDOW (default: the root window) through xwd
   screen.py topng IN.xwd OUT.png   converts a dump taken earlier (xwd -out: a quick capture)
-  screen.py rows A.png B.png       prints how many pixel rows of A and B differ
+  screen.py rows A.png B.png [Y0 Y1]
+                                   prints how many pixel rows of A and B differ (of rows Y0 to
+                                   Y1 only, when given)
   screen.py region A.png X Y W H   prints the mean colour of a region as R G B
 
 Only what xwd writes for a 24- or 32-bit TrueColor screen is read (Xvfb's -screen ...x24).
@@ -96,9 +98,12 @@ def main(argv):
         with open(argv[1], "rb") as f:
             width, height, rows = read_xwd(f.read())
         write_png(argv[2], width, height, rows)
-    elif len(argv) == 3 and argv[0] == "rows":
+    elif len(argv) in (3, 5) and argv[0] == "rows":
         _, _, a = read_png(argv[1])
         _, _, b = read_png(argv[2])
+        if len(argv) == 5:
+            y0, y1 = int(argv[3]), int(argv[4])
+            a, b = a[y0:y1 + 1], b[y0:y1 + 1]
         print(sum(1 for x, y in zip(a, b) if x != y) + abs(len(a) - len(b)))
     elif len(argv) == 6 and argv[0] == "region":
         _, _, rows = read_png(argv[1])

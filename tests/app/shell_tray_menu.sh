@@ -2,9 +2,9 @@
 # The tray menu as a user clicks it, on a real X server with a window manager (openbox) and a
 # system tray (trayer), driven by xdotool: each check box of the menu (TUN, System proxy, Auto
 # launch) 20 times, the app staying up and each setting following (the autostart entry, the
-# desktop's proxy setting read back with kreadconfig5, the stored TUN switch). Then Show from
-# the menu, 6 s (past the render pause of a hidden window), and a click on another page: the
-# window draws it at once.
+# desktop's proxy setting read back with kreadconfig5, the stored TUN switch), all while the
+# window, shown from the menu, is on screen. Then Show again, 6 s (past the render pause of a
+# hidden window), and a click on another page: the window draws it at once.
 #
 # The app here is the sanitizer-free build, run under glibc's heap checks (MALLOC_CHECK_=3 and
 # MALLOC_PERTURB_): a menu deleted from inside its own action's signal corrupts the heap in a
@@ -72,16 +72,9 @@ has_panel() { [ -n "$(panel_id)" ]; }
 wait_until "trayer's panel" has_panel
 PANEL=$(panel_id)
 
-# A first run makes the database; the profile goes in as the user's would (all of it DIRECT).
+# The profile: all of it DIRECT.
 settings 0
-start_bg app0 "$BIN/tessik"
-has_schema() { sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1; }
-wait_until "database" has_schema
-kill -TERM "$LAST_PID"
-wait "$LAST_PID" || fail "the first run did not end cleanly"
-sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
-mkdir -p "$APPHOME/profiles"
-printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' >"$APPHOME/profiles/1.yaml"
+printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' | add_profile "$BIN/tessik"
 ship_geo_data
 settings 1
 
@@ -102,6 +95,7 @@ menu_id() {
 }
 menu_open() { [ -n "$(menu_id)" ]; }
 menu_closed() { ! menu_open; }
+gone_or() { ! kill -0 "$APP" 2>/dev/null || "$@"; }
 alive() { kill -0 "$APP" 2>/dev/null || fail "the app went away: $(tail -n 3 "$WORK/app.err")"; }
 # tray_item N: opens the menu with a right click on the icon and picks its Nth item from the
 # keyboard (separators are skipped). Two clicks in a row land 12 px apart: at one spot, a
@@ -113,10 +107,11 @@ tray_item() {
   wait_until "the menu of a click before is closed" menu_closed
   side=$((WIDTH - side))
   xdotool mousemove "$((X + side))" "$((Y + HEIGHT / 2))" click 3
-  wait_until "the tray menu opens" menu_open
+  wait_until "the tray menu opens" gone_or menu_open
+  alive
   for ((i = 0; i < $1; i++)); do xdotool key Down; done
   xdotool key Return
-  wait_until "the tray menu closes" menu_closed
+  wait_until "the tray menu closes" gone_or menu_closed
   alive
 }
 
@@ -131,6 +126,13 @@ proxy_is() {
 tun_is() { [ "$(stored patchKorvexConfig.tun.enable)" = "$1" ]; }
 system_proxy_is() { [ "$(stored networkProps.systemProxy)" = "$1" ] && proxy_is "$1"; }
 auto_launch_is() { [ "$(stored appSettingProps.autoLaunch)" = "$1" ] && autostart_is "$1"; }
+# The window shown from the menu: every click below is a tray action while it is on screen.
+tray_item 1
+window_id() { xwininfo -root -tree | first_id '\("tessik" "tessik"\) +750x600'; }
+viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
+wait_until "the window shows" viewable
+WIN=$(window_id)
+
 # The settings are written a quiet moment after their last change, so the clicks between the
 # first and the last two come as fast as the menu opens; the setting must follow all of them.
 clicks=0
@@ -146,13 +148,10 @@ for item in 2:tun_is 3:system_proxy_is 4:auto_launch_is; do
 done
 echo "$clicks check-box clicks, the app up, every setting followed"
 
-# Show from the menu, then past the pause delay a click on another page shows at once.
+# Show from the menu again, with the window already in front (no focus change follows), then past
+# the pause delay a click on another page shows at once.
 log_lines=$(wc -l <"$WORK/app.err")
 tray_item 1
-window_id() { xwininfo -root -tree | first_id '\("tessik" "tessik"\) +750x600'; }
-viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
-wait_until "the window shows" viewable
-WIN=$(window_id)
 sleep 6  # the scenario itself: longer than the 5 s after which a hidden window pauses
 alive
 $SHOT png "$WORK/before.png" "$WIN"

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Connecting as a new user does, on a real X server with a window manager: auto-run off, so the
+# start only applies the profile (no port); the Home page's Start box, clicked with xdotool,
+# opens the mixed port and curl reaches a local origin through it and ss-server (the profile's
+# one node); unticked, the port closes; ticked again, it opens again. A 10 MB download then
+# shows in the Home page's traffic figures, and the DNS server, on all interfaces in the app's
+# settings, listens on loopback only (allow-lan is off). No desktop is named, so the desktop's
+# proxy setting is never touched.
+# Argument: the tessik executable.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+need Xvfb xwininfo xwd openbox xdotool ss-server curl ss sqlite3 python3
+SHOT="python3 $(dirname "${BASH_SOURCE[0]}")/screen.py"
+fail() {
+  echo "FAIL: $*" >&2
+  [ -e "$WORK/app.err" ] && { echo "--- app" >&2; grep -v '^    #' "$WORK/app.err" | tail -n 20 >&2; }
+  if [ -n "${TESSIK_SCREENSHOT_DIR:-}" ]; then
+    $SHOT png "$TESSIK_SCREENSHOT_DIR/connect-failure.png" || true
+  fi
+  exit 1
+}
+
+start_xvfb
+start_bg openbox openbox
+
+# The origin serves 10 MB; ss-server is the profile's node.
+mkdir -p "$WORK/www"
+head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
+echo ok >"$WORK/www/ok.txt"
+start_peer origin http "$WORK/www"
+ORIGIN=$PEER_PORT
+SS=$(free_port)
+start_bg ss ss-server -s 127.0.0.1 -p "$SS" -k connect-secret -m aes-128-gcm -v
+SS_PID=$LAST_PID
+MIXED=$(free_port)
+DNS=$(free_port)
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$MIXED") 2>/dev/null; }
+port_closed() { ! port_open; }
+wait_until "ss-server listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$SS" 2>/dev/null
+
+python3 - "$APPHOME/preferences.json" "$MIXED" "$DNS" <<'PY'
+import json, sys
+path, port, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+json.dump({"version": 1, "config": json.dumps({
+    "currentProfileId": 1,
+    "appSettingProps": {"autoRun": False, "silentLaunch": False},
+    "networkProps": {"systemProxy": False},
+    "windowProps": {"width": 750, "height": 600, "left": 40, "top": 60},
+    "patchKorvexConfig": {"mixed-port": port, "dns": {"listen": "0.0.0.0:%d" % dns}},
+})}, open(path, "w"))
+PY
+
+# The profile: one Shadowsocks node for everything.
+add_profile "$TESSIK" <<EOF
+proxies:
+  - {name: SS, type: ss, server: 127.0.0.1, port: $SS, cipher: aes-128-gcm, password: connect-secret}
+rules:
+  - MATCH,SS
+EOF
+ship_geo_data
+
+start_bg app "$TESSIK"
+APP=$LAST_PID
+setups() { grep -c '\[APP\] setup ===>' "$WORK/app.err" || true; }
+applied() { [ "$(setups)" -ge 1 ] && [ -e "$APPHOME/config.yaml" ]; }
+wait_until "the profile is applied at start" applied
+window_id() {
+  xwininfo -root -tree | awk '/\("tessik" "tessik"\) +750x600/ && !found {print $1; found = 1}'
+}
+viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
+wait_until "the window shows" viewable
+WIN=$(window_id)
+# Auto-run is off: applied, but nothing listens.
+port_closed || fail "the mixed port is open although auto-run is off"
+
+# The Home page's Start box: below the page title, at the content's left margin.
+click_start() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
+}
+through_ss() {
+  curl -sS -m 10 --noproxy '' -x "http://127.0.0.1:$MIXED" -o /dev/null -w '%{http_code}' \
+    "http://127.0.0.1:$ORIGIN/ok.txt" | grep -q 200
+}
+click_start
+wait_until "Start opens the mixed port" port_open
+through_ss || fail "curl through the mixed port did not reach the origin"
+grep -q "127.0.0.1:$ORIGIN" "$WORK/ss.err" "$WORK/ss.out" ||
+  fail "ss-server did not carry the request: $(tail -n 3 "$WORK/ss.err")"
+click_start
+wait_until "Start unticked closes the port" port_closed
+click_start
+wait_until "Start again opens the port" port_open
+through_ss || fail "curl after the second start did not reach the origin"
+
+# 10 MB through the port: the Home page's totals change to hold it. First the page settles:
+# two shots a sampling period (2 s) apart alike, so the small fetches above are counted.
+shot_window() { $SHOT png "$1" "$WIN"; }
+settled() {
+  shot_window "$WORK/settle-a.png"
+  sleep 2.5  # one traffic sample later
+  shot_window "$WORK/before.png"
+  [ "$($SHOT rows "$WORK/settle-a.png" "$WORK/before.png")" -eq 0 ]
+}
+wait_until "the page settles" settled
+curl -sS -m 60 --noproxy '' -x "http://127.0.0.1:$MIXED" -o "$WORK/got.bin" \
+  "http://127.0.0.1:$ORIGIN/big.bin" || fail "the 10 MB download failed"
+cmp -s "$WORK/got.bin" "$WORK/www/big.bin" || fail "the download arrived changed"
+# The totals' line of the traffic card (window rows 229 to 246 in this layout) and the
+# connections' line below it (247 to 264).
+line_changed() {
+  shot_window "$WORK/after.png"
+  [ "$($SHOT rows "$WORK/before.png" "$WORK/after.png" "$1" "$2")" -ge 3 ]
+}
+wait_until "the totals change" line_changed 229 246
+wait_until "the connections change" line_changed 247 264
+[ -n "${TESSIK_SCREENSHOT_DIR:-}" ] && cp "$WORK/after.png" "$TESSIK_SCREENSHOT_DIR/connect-traffic.png"
+
+# The DNS server of a profile without a DNS section: the app's, held to loopback.
+CORE=$(ps -o pid=,args= --ppid "$APP" | awk '/tessikCore/ {print $1}')
+dns_on_loopback() { ss -ulnpH "sport = :$DNS" | grep "pid=$CORE," | grep -q "127.0.0.1:$DNS"; }
+wait_until "the core's DNS server on 127.0.0.1:$DNS" dns_on_loopback
+ss -ulnpH "sport = :$DNS" | grep -q "0.0.0.0:$DNS" && fail "the DNS server listens on every interface"
+
+kill -TERM "$APP"
+rc=0
+wait "$APP" || rc=$?
+[ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
+echo PASS
