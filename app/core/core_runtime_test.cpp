@@ -464,6 +464,12 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   EXPECT_FALSE(globalState().firstStartPending);
   await(runtime->initStatus());
   EXPECT_EQ(actionsOf("startListener"), listenersBefore + 1);
+  // After the auto-run start: Stop closes, Start opens again.
+  await(runtime->handleStatusChange(false));
+  EXPECT_FALSE(c.read(isStartProvider));
+  await(runtime->requestStatusChange(true));
+  EXPECT_EQ(actionsOf("startListener"), listenersBefore + 2);
+  EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
   await(runtime->handleStatusChange(false));
 }
 
