@@ -33,10 +33,16 @@ add_profile() {
   local pid
   start_bg first-run "$1"
   pid=$LAST_PID
-  has_schema() { sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1; }
+  # Up (a line of its own log says so: its signals are caught by then) and the database made.
+  has_schema() {
+    grep -q '^\[APP\] ' "$WORK/first-run.err" &&
+      sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1
+  }
   wait_until "database" has_schema
   kill -TERM "$pid"
-  wait "$pid" || fail "the first run did not end cleanly"
+  local rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the first run did not end cleanly ($rc): $(tail -n 3 "$WORK/first-run.err")"
   sqlite3 "$APPHOME/database.sqlite" "INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis, auto_update, selected_map, unfold_set) VALUES (1, 'local', '', 'standard', 0, 0, '{}', '[]');"
   mkdir -p "$APPHOME/profiles"
   cat >"$APPHOME/profiles/1.yaml"

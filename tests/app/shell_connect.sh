@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Connecting as a new user does, on a real X server with a window manager: auto-run off, so the
-# start only applies the profile (no port); the Home page's Start box, clicked with xdotool,
-# opens the mixed port and curl reaches a local origin through it and ss-server (the profile's
-# one node); unticked, the port closes; ticked again, it opens again. A 10 MB download then
-# shows in the Home page's traffic figures, and the DNS server, on all interfaces in the app's
-# settings, listens on loopback only (allow-lan is off). No desktop is named, so the desktop's
-# proxy setting is never touched.
+# Connecting as a new user does, on a real X server with a window manager: Start without a
+# profile says why and stays off; with one and auto-run off, the start only applies the profile
+# (no port); the Home page's Start box, clicked with xdotool, opens the mixed port and curl
+# reaches a local origin through it and ss-server (the profile's one node); unticked, the port
+# closes; ticked again, it opens again. A 10 MB download then shows in the Home page's traffic
+# figures, and the DNS server, on all interfaces in the app's settings, listens on loopback
+# only (allow-lan is off). No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -50,6 +50,29 @@ json.dump({"version": 1, "config": json.dumps({
 })}, open(path, "w"))
 PY
 
+window_id() {
+  xwininfo -root -tree | awk '/\("tessik" "tessik"\) +750x600/ && !found {print $1; found = 1}'
+}
+viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
+# The Home page's Start box: below the page title, at the content's left margin.
+click_start() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
+}
+
+# No profile yet: Start says so and stays off.
+start_bg app-empty "$TESSIK"
+EMPTY=$LAST_PID
+wait_until "the window shows" viewable
+WIN=$(window_id)
+click_start
+said_no_profile() { grep -q '\[APP\] No profile, please add a profile' "$WORK/app-empty.err"; }
+wait_until "Start without a profile says why" said_no_profile
+port_closed || fail "Start without a profile opened the port"
+kill -TERM "$EMPTY"
+wait "$EMPTY" || fail "the run without a profile did not end cleanly"
+
 # The profile: one Shadowsocks node for everything.
 add_profile "$TESSIK" <<EOF
 proxies:
@@ -64,21 +87,11 @@ APP=$LAST_PID
 setups() { grep -c '\[APP\] setup ===>' "$WORK/app.err" || true; }
 applied() { [ "$(setups)" -ge 1 ] && [ -e "$APPHOME/config.yaml" ]; }
 wait_until "the profile is applied at start" applied
-window_id() {
-  xwininfo -root -tree | awk '/\("tessik" "tessik"\) +750x600/ && !found {print $1; found = 1}'
-}
-viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
 wait_until "the window shows" viewable
 WIN=$(window_id)
 # Auto-run is off: applied, but nothing listens.
 port_closed || fail "the mixed port is open although auto-run is off"
 
-# The Home page's Start box: below the page title, at the content's left margin.
-click_start() {
-  local WINDOW X Y WIDTH HEIGHT SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$WIN")"
-  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
-}
 through_ss() {
   curl -sS -m 10 --noproxy '' -x "http://127.0.0.1:$MIXED" -o /dev/null -w '%{http_code}' \
     "http://127.0.0.1:$ORIGIN/ok.txt" | grep -q 200
