@@ -459,21 +459,27 @@ async::Future<void> CoreRuntime::initStatus() {
 
 async::Future<void> CoreRuntime::finishInit() {
   std::weak_ptr<bool> alive = alive_;
+  std::exception_ptr failure;
   try {
     co_await initStatus();
-  } catch (const std::exception& e) {
-    logApp(std::string("init status: ") + e.what(), AppLogLevel::warning);
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (alive.expired()) co_return;
+  if (failure) logApp("init status: " + async::errorText(failure), AppLogLevel::warning);
   c_.set(initProvider, true);
   const auto wanted = std::exchange(wantedAfterInit_, std::nullopt);
   auto waiting = std::exchange(afterInit_, std::nullopt);
-  if (wanted && *wanted != c_.read(isStartProvider)) {
+  // Running or not: the run start time is set when a start begins, before its listener opens.
+  if (wanted && *wanted != runStartTime_.has_value()) {
+    failure = nullptr;
     try {
       co_await handleStatusChange(*wanted);
-    } catch (const std::exception& e) {
-      logApp(std::string("start or stop after init: ") + e.what(), AppLogLevel::warning);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (failure)
+      logApp("start or stop after init: " + async::errorText(failure), AppLogLevel::warning);
   }
   if (waiting) waiting->set();
 }
