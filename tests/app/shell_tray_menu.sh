@@ -4,7 +4,8 @@
 # launch) 20 times, the app staying up and each setting following (the autostart entry, the
 # desktop's proxy setting read back with kreadconfig5, the stored TUN switch), all while the
 # window, shown from the menu, is on screen. Then Show again, 6 s (past the render pause of a
-# hidden window), and a click on another page: the window draws it at once.
+# hidden window), and a click on another page: the window draws it at once. On the way, the Home
+# page's Start off and on again after the auto-run start closes and opens the port.
 #
 # The app here is the sanitizer-free build, run under glibc's heap checks (MALLOC_CHECK_=3 and
 # MALLOC_PERTURB_): a menu deleted from inside its own action's signal corrupts the heap in a
@@ -147,6 +148,19 @@ for item in 2:tun_is 3:system_proxy_is 4:auto_launch_is; do
   done
 done
 echo "$clicks check-box clicks, the app up, every setting followed"
+
+# After the auto-run start, the Home page's Start box (below the page title) off and on again:
+# the port closes and opens again.
+click_start() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
+}
+port_closed() { ! port_open; }
+click_start
+wait_until "Start off closes the port" port_closed
+click_start
+wait_until "Start on opens it again" port_open
 
 # Show from the menu again, with the window already in front (no focus change follows), then past
 # the pause delay a click on another page shows at once.
