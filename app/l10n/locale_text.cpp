@@ -15,6 +15,8 @@ std::optional<LocaleId> localeFromString(const std::optional<std::string>& text)
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
+  // A locale has a language; an empty one ("", "_CN") is no locale.
+  if (parts[0].empty()) return std::nullopt;
   switch (parts.size()) {
     case 1:
       return LocaleId{parts[0], std::nullopt, std::nullopt};

@@ -11,8 +11,8 @@ namespace tessik::app::l10n {
 
 // None gives none. Otherwise the text is split at every "_": one part is a language; two are
 // language and country; three are language, script and country; any other number gives none.
-// Parts may be empty ("en_": language en with an empty country, which names the language
-// alone).
+// The script and country may be empty ("en_": language en with an empty country, which names
+// the language alone); the language may not.
 std::optional<LocaleId> localeFromString(const std::optional<std::string>& text);
 
 // Language, then "_" and the script when it is not empty, then "_" and the country when it is

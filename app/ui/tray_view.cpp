@@ -1,6 +1,8 @@
 #include "ui/tray_view.h"
 
 #include "ui/app_messages.h"
+#include "ui/app_title.h"
+#include "ui/language_change.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
@@ -15,12 +17,15 @@ void TrayView::update(const TrayState& state, const shell::TrayActions& actions)
     iconPath_ = path;
   }
   if (!toolTipSet_) {
-    icon_.setToolTip(QString::fromUtf8(messages::kAppTitle));
+    icon_.setToolTip(QString::fromUtf8(kAppTitle));
     toolTipSet_ = true;
   }
   model_ = shell::buildTrayMenu(state, actions);
   auto menu = std::make_unique<QMenu>();
+  labels_.clear();
   fill(menu.get(), model_);
+  // The menu is a window of its own, so a load of the catalogue reaches it directly.
+  onLanguageChange(menu.get(), [this] { retext(); });
   icon_.setContextMenu(menu.get());
   menu_ = std::move(menu);
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_.show();
@@ -33,12 +38,15 @@ void TrayView::fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) 
       case K::separator:
         menu->addSeparator();
         break;
-      case K::submenu:
-        fill(menu->addMenu(messages::text(item.labelKey)), item.submenu);
-        break;
+      case K::submenu: {
+        QMenu* submenu = menu->addMenu(messages::text(item.labelKey));
+        labels_.emplace_back(submenu->menuAction(), item.labelKey);
+        fill(submenu, item.submenu);
+      } break;
       case K::normal:
       case K::checkbox: {
         QAction* action = menu->addAction(messages::text(item.labelKey));
+        labels_.emplace_back(action, item.labelKey);
         action->setCheckable(item.kind == K::checkbox);
         action->setChecked(item.checked);
         const int id = item.id;
@@ -46,6 +54,12 @@ void TrayView::fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) 
         break;
       }
     }
+  }
+}
+
+void TrayView::retext() {
+  for (const auto& [action, key] : labels_) {
+    if (action) action->setText(messages::text(key));
   }
 }
 
