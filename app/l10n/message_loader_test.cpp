@@ -58,22 +58,50 @@ TEST_F(MessageLoader, ALocaleWithoutCatalogueKeepsTheInitialStateAndShowsEnglish
   EXPECT_TRUE(lookup::combinedExists());
 }
 
+TEST_F(MessageLoader, ChineseWithoutItsOwnCatalogueShowsEnglishAfterAnother) {
+  loadAppMessages(locale("zh", "CN"));
+  EXPECT_EQ(lookup::currentName(), "zh_CN");
+  EXPECT_EQ(currentMessages().confirm(), QString::fromUtf8("确定"));
+  for (const LocaleId& l : {locale("zh", "HK"), locale("zh"), locale("zh", "TW", "Hant")}) {
+    SCOPED_TRACE(l.name());
+    EXPECT_FALSE(installCatalogue(canonicalLocaleName(l.name())));
+    const int loads = loadCount();
+    loadAppMessages(l);
+    EXPECT_EQ(loadCount(), loads + 1);
+    EXPECT_EQ(lookup::currentName(), l.name());
+    EXPECT_EQ(currentMessages().confirm(), "Confirm");
+  }
+  // A stored "zh_cn" reads as language zh, country cn, whose canonical name finds zh_CN.
+  loadAppMessages(locale("zh", "cn"));
+  EXPECT_EQ(lookup::currentName(), "zh_CN");
+  EXPECT_EQ(currentMessages().confirm(), QString::fromUtf8("确定"));
+}
+
 TEST_F(MessageLoader, LoadingTheSameLocaleTwiceRegistersItOnce) {
   const int before = lookup::registrations();
   loadAppMessages(locale("en", "US"));
   loadAppMessages(locale("en", "US"));
   loadAppMessages(locale("en"));
   EXPECT_EQ(lookup::registrations(), before + 1);
+  const int loads = loadCount();
+  loadAppMessages(locale("zh", "TW"));
+  loadAppMessages(locale("zh", "TW"));
+  EXPECT_EQ(lookup::registrations(), before + 2);
+  EXPECT_EQ(loadCount(), loads + 2);
+  EXPECT_EQ(lookup::installedNames(), (std::vector<std::string>{"en", "zh_TW"}));
 }
 
 TEST_F(MessageLoader, OneTableIsBuiltPerLoadedLocale) {
-  loadAppMessages(locale("en"));
-  const int built = MessageCatalogue::tablesBuilt();
-  for (int i = 0; i < 3; ++i) loadAppMessages(locale("en", "US"));
+  const int before = MessageCatalogue::tablesBuilt();
+  loadAppMessages(locale("ja", "JP"));
+  EXPECT_LE(MessageCatalogue::tablesBuilt(), before + 1);
+  for (const LocaleId& l : supportedAppLocales()) loadAppMessages(l);
+  const int all = MessageCatalogue::tablesBuilt();
+  EXPECT_LE(all, before + 7);
   lookup::resetForTesting();
-  loadAppMessages(locale("en"));
-  EXPECT_EQ(MessageCatalogue::tablesBuilt(), built);
-  EXPECT_EQ(catalogueForLocale("en"), catalogueForLocale("en"));
+  for (const LocaleId& l : supportedAppLocales()) loadAppMessages(l);
+  EXPECT_EQ(MessageCatalogue::tablesBuilt(), all);
+  EXPECT_EQ(catalogueForLocale("ja"), catalogueForLocale("ja"));
 }
 
 TEST(LocaleNames, CanonicalForm) {
@@ -89,14 +117,19 @@ TEST(LocaleNames, CanonicalForm) {
 }
 
 TEST(LocaleNames, CatalogueForExactNamesOnlyAndFindThroughCandidates) {
-  EXPECT_NE(catalogueForLocale("en"), nullptr);
-  EXPECT_TRUE(isSupportedLocale("en"));
-  for (const char* name : {"EN", "zh", "en_GB", "", "en "}) {
+  for (const char* name : {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}) {
+    ASSERT_NE(catalogueForLocale(name), nullptr) << name;
+    EXPECT_EQ(catalogueForLocale(name)->localeName(), name);
+    EXPECT_TRUE(isSupportedLocale(name)) << name;
+  }
+  for (const char* name : {"EN", "zh", "zh_HK", "zh_cn", "en_GB", "", "en "}) {
     EXPECT_EQ(catalogueForLocale(name), nullptr) << name;
     EXPECT_FALSE(isSupportedLocale(name)) << name;
   }
   EXPECT_EQ(findCatalogue("en_GB"), catalogueForLocale("en"));
   EXPECT_EQ(findCatalogue("EN_gb"), catalogueForLocale("en"));
+  EXPECT_EQ(findCatalogue("zh-cn"), catalogueForLocale("zh_CN"));
+  EXPECT_EQ(findCatalogue("zh_HK"), nullptr);
   EXPECT_EQ(findCatalogue("fr_FR"), nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 
 #include "l10n/message_lookup.h"
 #include "ui/pages.h"
+#include "ui/tray_view.h"
 
 namespace tessik::app::ui {
 namespace {
@@ -148,6 +150,28 @@ TEST(RootView, ToolkitButtonsSpeakTheLocaleAndEnglishComesBack) {
   QLocale::setDefault(QLocale::c());
 }
 
+TEST(RootView, OpenScreensAndTheTrayTakeUpANewLanguageAtOnce) {
+  state::Container c;
+  LogsPage page(c);
+  page.show();
+  TrayView tray;
+  tray.update(TrayState{}, {});
+  auto* title = page.findChild<QLabel*>("pageTitle");
+  ASSERT_NE(title, nullptr);
+  AppLocalisation localisation([](const l10n::LocaleId& l) { l10n::loadAppMessages(l); }, {});
+  localisation.apply("en", QLocale::c());
+  EXPECT_EQ(title->text(), "Logs");
+  EXPECT_EQ(tray.menu()->actions().front()->text(), "Show");
+  localisation.apply("zh_CN", QLocale::c());
+  EXPECT_EQ(title->text(), QString::fromUtf8("日志"));
+  EXPECT_EQ(tray.menu()->actions().front()->text(), QString::fromUtf8("显示"));
+  localisation.apply("ja", QLocale::c());
+  EXPECT_EQ(title->text(), QString::fromUtf8("ログ"));
+  localisation.apply("en", QLocale::c());
+  EXPECT_EQ(tray.menu()->actions().front()->text(), "Show");
+  QLocale::setDefault(QLocale::c());
+}
+
 TEST(RootView, CataloguesLoadAgainOnlyWhenTheShownLocaleChanges) {
   std::vector<std::string> loaded;
   AppLocalisation localisation([&](const l10n::LocaleId& l) { loaded.push_back(l.name()); }, {});
@@ -171,7 +195,7 @@ TEST(RootView, SupportedLanguagesIgnoreTheCountry) {
               c.supported)
         << c.locale;
   }
-  for (const char* name : {"en"}) {
+  for (const char* name : {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}) {
     EXPECT_TRUE(l10n::isSupportedLocale(name)) << name;
   }
   EXPECT_FALSE(l10n::isSupportedLocale("zh_HK"));
