@@ -76,6 +76,7 @@
 #include "ui/home_shell.h"
 #include "ui/init_error_page.h"
 #include "ui/language_change.h"
+#include "ui/language_item.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
 #include "ui/root_view.h"
@@ -557,9 +558,17 @@ int main(int argc, char** argv) {
       page.resize(520, 480);
       page.exec();
     });
+    // The "Settings" section, headed by the language.
+    auto* settingsTitle = new QLabel(&dialog);
+    ui::onLanguageChange(settingsTitle, [settingsTitle] {
+      settingsTitle->setText(l10n::currentMessages().settings());
+    });
+    settingsTitle->setText(l10n::currentMessages().settings());
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(list);
-    dialog.resize(340, 300);
+    layout->addWidget(settingsTitle);
+    layout->addWidget(new ui::LanguageTile(c, &dialog));
+    dialog.resize(340, 380);
     dialog.exec();
   };
   // The service's subscription check is not reachable from the app yet: it ends at once.
