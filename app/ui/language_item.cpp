@@ -60,10 +60,13 @@ LanguageDialog::LanguageDialog(const LanguageItem& item, QWidget* parent) : QDia
     row->setCheckState(marked ? Qt::Checked : Qt::Unchecked);
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   }
-  connect(list_, &QListWidget::itemClicked, this, [this, options](QListWidgetItem* row) {
+  // A click or the Enter key on a row answers.
+  const auto answer = [this, options](QListWidgetItem* row) {
     answer_ = options.at(static_cast<std::size_t>(list_->row(row)));
     accept();
-  });
+  };
+  connect(list_, &QListWidget::itemClicked, this, answer);
+  connect(list_, &QListWidget::itemActivated, this, answer);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   resize(280, 320);

@@ -357,8 +357,10 @@ int main(int argc, char** argv) {
   auto localeSub = c.listen<AppSettingProps>(
       appSettingProvider,
       [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
-        if (!before || before->locale != now.locale)
+        if (!before || before->locale != now.locale) {
           localisation.apply(now.locale, QLocale::system());
+          logApp("locale: " + localisation.catalogue());
+        }
       });
   std::unique_ptr<ui::DesktopBrightness> brightness;
   AppController& controller = AppController::instance();
