@@ -126,6 +126,19 @@ TEST_F(Catalogues, LanguageNamesAndComposedVietnamese) {
   EXPECT_EQ(vi.size(), 10);
   EXPECT_EQ(vi, vi.normalized(QString::NormalizationForm_C));
   EXPECT_NE(vi, vi.normalized(QString::NormalizationForm_D));
+  // Vietnamese: no plain text begins or ends with a blank, and the only full-width character is
+  // the closing mark of the check-in text.
+  const MessageCatalogue& catalogue = *catalogueForLocale("vi");
+  for (int i = 0; i < kMessageCount; ++i) {
+    if (!catalogue.at(i).plain()) continue;
+    const QString text = catalogue.at(i).apply({});
+    EXPECT_EQ(text, text.trimmed()) << messageKey(i);
+    for (QChar ch : text) {
+      if (ch.unicode() >= 0xFF00 && ch.unicode() <= 0xFFEF) {
+        EXPECT_EQ(messageKey(i), "checkinDesc") << QString(ch).toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(Catalogues, TheAccessorFollowsEveryLoad) {
