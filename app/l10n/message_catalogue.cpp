@@ -52,17 +52,10 @@ QString joinPieces(std::span<const RawPiece> pieces, std::span<const QString> ar
   return out;
 }
 
-Message::Message(const RawPiece* pieces, int count) {
-  if (count == 1 && pieces[0].text) {
-    text_ = rawText(pieces[0]);
-  } else if (count > 0) {
-    pieces_.assign(pieces, pieces + count);
-  }
-}
-
 QString Message::apply(std::span<const QString> arguments) const {
-  if (pieces_.empty()) return text_;
-  return joinPieces(pieces_, arguments);
+  if (count_ == 0) return {};
+  if (count_ == 1 && pieces_[0].text) return rawText(pieces_[0]);
+  return joinPieces({pieces_, static_cast<std::size_t>(count_)}, arguments);
 }
 
 MessageCatalogue::MessageCatalogue(std::string localeName, const RawPiece* pieces,

@@ -43,17 +43,21 @@ int messageArity(int index);
 // the pieces do not name is left out; a piece naming one that is not given inserts nothing.
 QString joinPieces(std::span<const RawPiece> pieces, std::span<const QString> arguments);
 
+// One entry of a table: its compiled pieces, in place. A plain message's text is a QString over
+// the compiled characters (no copy, no count to keep), so building a table touches only the
+// table itself.
 class Message {
  public:
-  Message(const RawPiece* pieces, int count);
+  // `pieces` are compiled in and outlive the message.
+  Message(const RawPiece* pieces, int count) : pieces_(pieces), count_(count) {}
   // A plain message gives its text whatever the list; a parameterised one its pieces and the
   // arguments.
   QString apply(std::span<const QString> arguments) const;
-  bool plain() const { return pieces_.empty(); }
+  bool plain() const { return count_ == 0 || (count_ == 1 && pieces_[0].text); }
 
  private:
-  QString text_;
-  std::vector<RawPiece> pieces_;
+  const RawPiece* pieces_;
+  int count_;
 };
 
 class MessageCatalogue {
