@@ -23,6 +23,8 @@ import unicodedata
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# The build and CI run from the source tree: leave no byte-code there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(HERE))
 from catalogue_data import (ARGUMENTS, LOCALES, CatalogueError,  # noqa: E402
                             catalogue_files, placeholders, read_catalogue)

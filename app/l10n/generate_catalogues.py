@@ -13,6 +13,8 @@ of arguments."""
 import sys
 from pathlib import Path
 
+# The build and CI run from the source tree: leave no byte-code there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from catalogue_data import (ARGUMENTS, FIXED, LOCALES, CatalogueError,  # noqa: E402
                             catalogue_files, placeholders, read_catalogue, segments)
