@@ -18,7 +18,7 @@ using namespace providers;
 
 namespace {
 
-const l10n::AppMessages& texts() {
+const l10n::AppMessages& pageTexts() {
   return l10n::currentMessages();
 }
 
@@ -108,9 +108,9 @@ void DashboardPage::changeEvent(QEvent* event) {
 }
 
 void DashboardPage::retext() {
-  title_->setText(texts().dashboard());
-  start_->setText(texts().start());
-  systemProxy_->setText(texts().systemProxy());
+  title_->setText(pageTexts().dashboard());
+  start_->setText(pageTexts().start());
+  systemProxy_->setText(pageTexts().systemProxy());
   showSystemProxy(systemProxy_->isChecked(), card_);
   showCoreStatus(coreStatusValue_);
   showLocalIp();
@@ -120,9 +120,9 @@ void DashboardPage::retext() {
 void DashboardPage::showLocalIp() {
   const auto& ip = localIpValue_ ? *localIpValue_ : std::optional<std::string>();
   const QString value = !ip           ? QStringLiteral("…")
-                        : ip->empty() ? texts().noNetwork()
+                        : ip->empty() ? pageTexts().noNetwork()
                                       : QString::fromStdString(*ip);
-  localIp_->setText(texts().intranetIP() + QStringLiteral(": ") + value);
+  localIp_->setText(pageTexts().intranetIP() + QStringLiteral(": ") + value);
 }
 
 void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info) {
@@ -134,11 +134,11 @@ void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info
   const auto traffic = [](const TrafficShow& t) {
     return QString::fromStdString(t.value + " " + t.unit);
   };
-  QString text = texts().alreadyTraffic() + QStringLiteral(": ") + traffic(usage->used);
+  QString text = pageTexts().alreadyTraffic() + QStringLiteral(": ") + traffic(usage->used);
   if (usage->total) text += QStringLiteral("/") + traffic(*usage->total);
-  text += QStringLiteral("\n") + texts().expirationTime() + QStringLiteral(": ") +
-          (!usage->expiryDate ? texts().noExpired()
-           : usage->expired   ? texts().expired()
+  text += QStringLiteral("\n") + pageTexts().expirationTime() + QStringLiteral(": ") +
+          (!usage->expiryDate ? pageTexts().noExpired()
+           : usage->expired   ? pageTexts().expired()
                               : QString::fromStdString(*usage->expiryDate));
   subscription_->setText(text);
 }
@@ -157,14 +157,14 @@ void DashboardPage::showSystemProxy(bool enabled, const SystemProxyCard& card) {
   using K = SystemProxyCard::Kind;
   switch (card.kind) {
     case K::on:
-      proxyCard_->setText(texts().systemProxy() + QStringLiteral(": 127.0.0.1:") +
+      proxyCard_->setText(pageTexts().systemProxy() + QStringLiteral(": 127.0.0.1:") +
                           QString::number(card.port));
       break;
     case K::off:
       proxyCard_->clear();
       break;
     case K::noDesktop:
-      proxyCard_->setText(texts().unknownPlatform());
+      proxyCard_->setText(pageTexts().unknownPlatform());
       break;
     case K::error:
       proxyCard_->setText(card.error);
@@ -174,10 +174,10 @@ void DashboardPage::showSystemProxy(bool enabled, const SystemProxyCard& card) {
 
 void DashboardPage::showCoreStatus(CoreStatus status) {
   coreStatusValue_ = status;
-  const QString state = status == CoreStatus::connected    ? texts().connected()
-                        : status == CoreStatus::connecting ? texts().connecting()
-                                                           : texts().disconnected();
-  coreStatus_->setText(texts().coreStatus() + QStringLiteral(": ") + state);
+  const QString state = status == CoreStatus::connected    ? pageTexts().connected()
+                        : status == CoreStatus::connecting ? pageTexts().connecting()
+                                                           : pageTexts().disconnected();
+  coreStatus_->setText(pageTexts().coreStatus() + QStringLiteral(": ") + state);
 }
 
 LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c) {
@@ -210,9 +210,9 @@ void LogsPage::changeEvent(QEvent* event) {
 }
 
 void LogsPage::retext() {
-  title_->setText(texts().logs());
-  filter_->setPlaceholderText(texts().search());
-  empty_->setText(texts().nullTip(texts().logs()));
+  title_->setText(pageTexts().logs());
+  filter_->setPlaceholderText(pageTexts().search());
+  empty_->setText(pageTexts().nullTip(pageTexts().logs()));
 }
 
 int LogsPage::shownLines() const {
@@ -264,9 +264,9 @@ void ResourcesPage::changeEvent(QEvent* event) {
 }
 
 void ResourcesPage::retext() {
-  title_->setText(texts().resources());
-  description_->setText(texts().resourcesDesc());
-  empty_->setText(texts().nullTip(texts().externalResources()));
+  title_->setText(pageTexts().resources());
+  description_->setText(pageTexts().resourcesDesc());
+  empty_->setText(pageTexts().nullTip(pageTexts().externalResources()));
 }
 
 void ResourcesPage::refill() {
@@ -302,7 +302,7 @@ void PlaceholderPage::changeEvent(QEvent* event) {
 
 void PlaceholderPage::retext() {
   title_->setText(messages::text(titleKey_));
-  note_->setText(texts().noAvailable());
+  note_->setText(pageTexts().noAvailable());
 }
 
 }  // namespace tessik::app::ui
