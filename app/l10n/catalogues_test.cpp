@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QStringList>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,35 @@ TEST_F(Catalogues, EveryQuotedRowCharacterForCharacter) {
       const Message& m = catalogue->at(i);
       EXPECT_EQ(m.plain(), messageArity(i) == 0) << messageKey(i);
     }
+  }
+}
+
+TEST_F(Catalogues, OnlyTheNamedRowsKeepTheEnglishText) {
+  const struct {
+    const char* locale;
+    std::set<std::string_view> english;
+  } cases[] = {
+      {"zh_CN", {"en", "fallback", "ja", "ko", "ru", "url", "vi", "zh_CN", "zh_TW"}},
+      {"zh_TW", {"en", "fallback", "ja", "ko", "ru", "url", "vi", "zh_CN"}},
+      {"ja", {"action_tun", "en", "ja", "ko", "ru", "tun", "url", "vi", "zh_CN", "zh_TW"}},
+      {"ko", {"en", "ja", "ru", "url", "vi", "zh_CN"}},
+      {"ru",
+       {"action_tun", "email", "en", "ja", "ko", "logcat", "ru", "tun", "url", "vi", "zh_CN",
+        "zh_TW"}},
+      {"vi",
+       {"email", "en", "fallback", "internet", "ja", "ko", "ru", "script", "tab", "url", "vi",
+        "zh_CN"}},
+  };
+  const MessageCatalogue& english = *catalogueForLocale("en");
+  for (const auto& c : cases) {
+    const MessageCatalogue& catalogue = *catalogueForLocale(c.locale);
+    std::set<std::string_view> same;
+    for (int i = 0; i < kMessageCount; ++i) {
+      if (catalogue.at(i).plain() && catalogue.at(i).apply({}) == english.at(i).apply({})) {
+        same.insert(messageKey(i));
+      }
+    }
+    EXPECT_EQ(same, c.english) << c.locale;
   }
 }
 
