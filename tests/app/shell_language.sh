@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
 # The language, as a user picks it on a real X server: on the tools page's language tile the
-# user chooses 中文简体; the open tools page re-texts at once (its title becomes 工具) without a
-# restart, the settings document holds "zh_CN", and a restart keeps it. Then "Default" under
+# user chooses 中文简体; the open tools page re-texts at once (its title becomes 工具) and so does
+# the tray's menu, without a restart; the settings document holds "zh_CN", and a restart keeps it. Then "Default" under
 # LANG=ja_JP.UTF-8 shows Japanese at once. Last, the shell and the tools page in each of the seven
 # languages, each screenshot checked not to be blank (and kept in TESSIK_SCREENSHOT_DIR when it
 # is set). No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
-need Xvfb xwininfo xdotool xwd python3
+need Xvfb xwininfo xdotool xwd python3 trayer
 unset LC_ALL LC_MESSAGES LANGUAGE
 export LANG=en_US.UTF-8
 start_xvfb
 PREFS="$APPHOME/preferences.json"
+# A tray host, so that the tray's menu can be opened as a user does.
+start_bg trayer trayer --edge top --align right --widthtype request --height 24
+panel_id() { xwininfo -root -tree | awk '/\("panel" "trayer"\)/ {print $1; exit}'; }
+has_panel() { [ -n "$(panel_id)" ]; }
+wait_until "trayer's panel" has_panel
+PANEL=$(panel_id)
+tray_icon() { xwininfo -id "$PANEL" -tree | awk '/\("tessik" "tessik"\)/ {print $1; exit}'; }
+has_tray_icon() { [ -n "$(tray_icon)" ]; }
+visible_windows() { xdotool search --onlyvisible --class tessik 2>/dev/null | sort; }
+# tray_menu NAME: opens the tray's menu, screenshots it, and closes it again.
+tray_menu() {
+  wait_until "the tray icon" has_tray_icon
+  local before menu
+  before=$(visible_windows)
+  xdotool mousemove --window "$(tray_icon)" 4 4 click 3
+  menu_shown() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  wait_until "the tray menu ($1)" menu_shown
+  menu=$(comm -13 <(echo "$before") <(visible_windows) | head -n 1)
+  shot "$1" "$menu"
+  xdotool key Escape
+  menu_gone() { ! visible_windows | grep -qx "$menu"; }
+  wait_until "the tray menu closed ($1)" menu_gone
+}
+same_pixels() { cmp -s "$WORK/$1.xwd" "$WORK/$2.xwd"; }
 
 settings() {
   python3 - "$PREFS" "$1" <<'PY'
@@ -47,7 +71,7 @@ logged() { grep -qxF "[APP] locale: $2" "$WORK/$1.err"; }
 start() {
   start_bg "$1" "$TESSIK"
   APP=$LAST_PID
-  wait_until "$1: the locale line" grep -q '^\[APP\] locale: ' "$WORK/$1.err"
+  wait_until "$1: the locale line" grep -qs '^\[APP\] locale: ' "$WORK/$1.err"
   wait_until "$1: the window" has_window Selvane网络加速器
   MAIN=$(window Selvane网络加速器)
 }
@@ -106,6 +130,7 @@ PY
 settings ""
 start first
 logged first en || fail "the first start is not in English"
+tray_menu tray-en
 open_tools Tools
 choose_language Language 6
 wait_until "the switch to zh_CN" logged first zh_CN
@@ -116,6 +141,9 @@ xdotool windowfocus --sync "$(window 工具)"
 xdotool key Escape
 wait_until "the tools page closed" not_window 工具
 shot language-switched-shell "$MAIN"
+# The tray's menu took up the language too: its picture is another.
+tray_menu tray-zh_CN
+! same_pixels tray-en tray-zh_CN || fail "the tray menu did not change its language"
 stop
 
 # A restart keeps it.
