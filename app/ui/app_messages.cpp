@@ -1,79 +1,11 @@
 #include "ui/app_messages.h"
 
-#include <map>
-#include <string>
+#include "l10n/message_lookup.h"
 
 namespace tessik::app::ui::messages {
 
-namespace {
-std::string& catalogueName() {
-  static std::string name = "en";
-  return name;
-}
-}  // namespace
-
-void loadAppMessages(const std::string& localeName) {
-  catalogueName() = localeName;
-}
-
-const std::string& currentCatalogue() {
-  return catalogueName();
-}
-
 QString text(std::string_view key) {
-  static const std::map<std::string, const char*, std::less<>> english{
-      {"dashboard", "Home"},
-      {"resources", "Resources"},
-      {"logs", "Logs"},
-      {"more", "More"},
-      {"plans", "Plans"},
-      {"profile", "Profile"},
-      {"profileDesc", "My Profile"},
-      {"resourcesDesc", "External resource related info"},
-      {"logsDesc", "Log capture records"},
-      {"plansDesc", "Subscription Plans"},
-      {"moreDesc", "Quick links and more features"},
-      {"settings", "Settings"},
-      {"tools", "Tools"},
-      {"show", "Show"},
-      {"tun", "TUN"},
-      {"systemProxy", "System proxy"},
-      {"autoLaunch", "Auto launch"},
-      {"copyEnvVar", "Copying environment variables"},
-      {"exit", "Exit"},
-      {"noNetwork", "No network"},
-      {"alreadyTraffic", "Used"},
-      {"expirationTime", "Expiration time"},
-      {"expired", "Expired"},
-      {"noExpired", "Infinite"},
-      {"checkUpdate", "Check for updates"},
-      {"checkUpdateError", "The current application is already the latest version"},
-      {"newVersion", "New version"},
-      {"newVersionAvailable", "New version available"},
-      {"newVersionReleased", "New version released"},
-      {"discoverNewVersion", "Discover the new version"},
-      {"forceUpdateTitle", "Forced update required"},
-      {"goDownload", "Go to download"},
-      {"cancel", "Cancel"},
-      {"unableToOpenLink", "Unable to open link"},
-      {"updateApiNoDownloadLink", "Update API did not provide download link for %1 platform"},
-      {"checkError", "Check error"},
-      {"checkingSubscription", "Getting line..."},
-      {"addRule", "Add rule"},
-      {"editRule", "Edit rule"},
-      {"ruleType", "Rule type"},
-      {"content", "Content"},
-      {"ruleTarget", "Rule target"},
-      {"trafficUsage", "Traffic usage"},
-      {"upload", "Upload"},
-      {"download", "Download"},
-      {"total", "Total"},
-      {"connections", "Connections"},
-      {"nullProfileDesc", "No profile, please add a profile"},
-  };
-  const auto it = english.find(key);
-  if (it != english.end()) return QString::fromUtf8(it->second);
-  return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+  return l10n::computedText(key);
 }
 
 }  // namespace tessik::app::ui::messages

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "l10n/message_loader.h"
 #include "model/providers.h"
 #include "shell/navigation.h"
 #include "ui/app_messages.h"
@@ -24,6 +25,8 @@ QToolButton* destination(const NavigationItem& item, QWidget* parent) {
   button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   button->setIcon(theme::glyphIcon(shell::itemIcon(item)));
   button->setIconSize(QSize(24, 24));
+  // The key stays with the button, so that a change of language re-texts it.
+  button->setProperty("titleKey", QString::fromStdString(shell::itemTitleKey(item)));
   button->setText(messages::text(shell::itemTitleKey(item)));
   button->setMinimumWidth(72);
   return button;
@@ -49,16 +52,16 @@ HomeShell::HomeShell(state::Container& c, Options options, QWidget* parent)
   new QVBoxLayout(railButtons_);
   railLayout->addWidget(railButtons_);
   railLayout->addStretch(1);
-  auto* settings = new QToolButton(rail_);
-  settings->setObjectName("settingsButton");
-  settings->setAutoRaise(true);
-  settings->setIcon(theme::glyphIcon(0xE57F));
-  settings->setIconSize(QSize(24, 24));
-  settings->setToolTip(messages::text("settings"));
-  connect(settings, &QToolButton::clicked, this, [this] {
+  settings_ = new QToolButton(rail_);
+  settings_->setObjectName("settingsButton");
+  settings_->setAutoRaise(true);
+  settings_->setIcon(theme::glyphIcon(0xE57F));
+  settings_->setIconSize(QSize(24, 24));
+  settings_->setToolTip(l10n::currentMessages().settings());
+  connect(settings_, &QToolButton::clicked, this, [this] {
     if (options_.openSettings) options_.openSettings();
   });
-  railLayout->addWidget(settings, 0, Qt::AlignHCenter);
+  railLayout->addWidget(settings_, 0, Qt::AlignHCenter);
 
   stack_ = new QStackedWidget(this);
   stack_->setObjectName("pageContainer");
@@ -235,6 +238,18 @@ void HomeShell::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void HomeShell::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  settings_->setToolTip(l10n::currentMessages().settings());
+  for (QButtonGroup* group : {railGroup_, barGroup_}) {
+    if (!group) continue;
+    for (QAbstractButton* b : group->buttons()) {
+      b->setText(messages::text(b->property("titleKey").toString().toStdString()));
+    }
+  }
 }
 
 void HomeShell::resizeEvent(QResizeEvent* event) {

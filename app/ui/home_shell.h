@@ -45,6 +45,7 @@ class HomeShell : public QWidget {
   bool checkingOverlayShown() const;
 
  protected:
+  void changeEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -60,6 +61,7 @@ class HomeShell : public QWidget {
   Options options_;
   QWidget* rail_ = nullptr;
   QWidget* railButtons_ = nullptr;
+  QToolButton* settings_ = nullptr;
   QWidget* bottomBar_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   QButtonGroup* railGroup_ = nullptr;

@@ -42,7 +42,7 @@ struct Shell {
                                ++made[label];
                                if (label == L::logs) return new LogsPage(c, parent);
                                if (label == L::dashboard) return new DashboardPage(c, {}, parent);
-                               return new PlaceholderPage(QString::number(int(label)), parent);
+                               return new PlaceholderPage(std::to_string(int(label)), parent);
                              },
                              {},
                              [this] { ++closeRequests; },

@@ -6,7 +6,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "ui/app_messages.h"
+#include "l10n/message_loader.h"
+#include "ui/language_change.h"
 
 namespace tessik::app::ui {
 
@@ -21,7 +22,8 @@ LineCheckOverlay::LineCheckOverlay(std::function<void()> onOutsideTap, QWidget* 
   busy->setRange(0, 0);  // no end known: a moving bar
   busy->setTextVisible(false);
   busy->setFixedWidth(120);
-  auto* text = new QLabel(messages::text("checkingSubscription"), card_);
+  auto* text = new QLabel(l10n::currentMessages().checkingSubscription(), card_);
+  onLanguageChange(text, [text] { text->setText(l10n::currentMessages().checkingSubscription()); });
   text->setAlignment(Qt::AlignCenter);
   auto* layout = new QVBoxLayout(card_);
   layout->setContentsMargins(24, 20, 24, 20);

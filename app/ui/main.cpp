@@ -44,6 +44,8 @@
 #include "core/debouncer.h"
 #include "core/helper_service.h"
 #include "core/http_service.h"
+#include "l10n/locale_text.h"
+#include "l10n/message_loader.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
 #include "model/app_log.h"
@@ -74,6 +76,8 @@
 #include "ui/desktop_brightness.h"
 #include "ui/home_shell.h"
 #include "ui/init_error_page.h"
+#include "ui/language_change.h"
+#include "ui/language_item.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
 #include "ui/root_view.h"
@@ -244,9 +248,8 @@ int main(int argc, char** argv) {
   // end either way; the next start makes a fresh one. Only a file (or an empty directory) is
   // deleted, never a tree the user put there.
   if (!prefs.available()) {
-    const auto answer =
-        QMessageBox::question(nullptr, QStringLiteral("Tip"),
-                              QStringLiteral("The cache is corrupt. Do you want to clear it?"));
+    const auto answer = QMessageBox::question(nullptr, l10n::currentMessages().tip(),
+                                              l10n::currentMessages().cacheCorrupt());
     if (answer == QMessageBox::Yes) {
       std::error_code ec;
       std::filesystem::remove(prefs.path(), ec);
@@ -343,15 +346,22 @@ int main(int argc, char** argv) {
       themeSettingProvider,
       [&](const std::optional<ThemeProps>&, const ThemeProps&) { applyTheme(); });
   // The locale: the app's catalogue, the toolkit's own texts and its number formats.
-  ui::AppLocalisation localisation(ui::messages::loadAppMessages,
-                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  // First the stored locale or the platform's as they are (a locale without a catalogue of its
+  // own, such as zh_HK, installs nothing), then the supported locale the toolkit settles on.
+  l10n::loadAppMessages(l10n::localeFromString(c.read(appSettingProvider).locale)
+                            .value_or(l10n::LocaleId::fromQLocale(QLocale::system())));
+  ui::AppLocalisation localisation(
+      [](const l10n::LocaleId& locale) { l10n::loadAppMessages(locale); },
+      QLibraryInfo::path(QLibraryInfo::TranslationsPath));
   localisation.apply(c.read(appSettingProvider).locale, QLocale::system());
   logApp("locale: " + localisation.catalogue());
   auto localeSub = c.listen<AppSettingProps>(
       appSettingProvider,
       [&](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
-        if (!before || before->locale != now.locale)
+        if (!before || before->locale != now.locale) {
           localisation.apply(now.locale, QLocale::system());
+          logApp("locale: " + localisation.catalogue());
+        }
       });
   std::unique_ptr<ui::DesktopBrightness> brightness;
   AppController& controller = AppController::instance();
@@ -535,27 +545,31 @@ int main(int argc, char** argv) {
         return new ui::ResourcesPage(c, parent);
       default:
         return new ui::PlaceholderPage(
-            ui::messages::text(label == PageLabel::profile ? "profileDesc" : enumName(label)),
-            parent);
+            label == PageLabel::profile ? "profileDesc" : std::string(enumName(label)), parent);
     }
   };
   // The tools page: the "More" entries of the current layout, each opening its page.
   auto openTools = [&] {
     QDialog dialog(window.get());
-    dialog.setWindowTitle(ui::messages::text("tools"));
     dialog.setMaximumWidth(350);
     auto* list = new QListWidget(&dialog);
     const auto items = shell::moreToolItems(
         shell::buildNavigationItems(shell::navigationFlags(c.read(appSettingProvider), {})),
         c.read(viewModeProvider));
-    for (const auto& item : items) {
-      auto* row =
-          new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
-                              ui::messages::text(shell::itemTitleKey(item)) + QStringLiteral("\n") +
-                                  ui::messages::text(item.description.value_or("")),
-                              list);
-      row->setData(Qt::UserRole, static_cast<int>(item.label));
-    }
+    const auto retext = [&dialog, list, items] {
+      dialog.setWindowTitle(l10n::currentMessages().tools());
+      list->clear();
+      for (const auto& item : items) {
+        auto* row = new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
+                                        ui::messages::text(shell::itemTitleKey(item)) +
+                                            QStringLiteral("\n") +
+                                            ui::messages::text(item.description.value_or("")),
+                                        list);
+        row->setData(Qt::UserRole, static_cast<int>(item.label));
+      }
+    };
+    retext();
+    ui::onLanguageChange(&dialog, retext);
     QObject::connect(list, &QListWidget::itemActivated, &dialog, [&](QListWidgetItem* row) {
       QDialog page(&dialog);
       auto* layout = new QVBoxLayout(&page);
@@ -563,9 +577,17 @@ int main(int argc, char** argv) {
       page.resize(520, 480);
       page.exec();
     });
+    // The "Settings" section, headed by the language.
+    auto* settingsTitle = new QLabel(&dialog);
+    ui::onLanguageChange(settingsTitle, [settingsTitle] {
+      settingsTitle->setText(l10n::currentMessages().settings());
+    });
+    settingsTitle->setText(l10n::currentMessages().settings());
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(list);
-    dialog.resize(340, 300);
+    layout->addWidget(settingsTitle);
+    layout->addWidget(new ui::LanguageTile(c, &dialog));
+    dialog.resize(340, 380);
     dialog.exec();
   };
   // The service's subscription check is not reachable from the app yet: it ends at once.
@@ -578,25 +600,21 @@ int main(int argc, char** argv) {
   refreshProxyCard = [&] {
     if (!dashboard) return;
     const ProxyState s = c.read(proxyStateProvider);
-    QString text;
+    using Card = ui::SystemProxyCard;
+    Card card;
     if (!channel.hasBackend()) {
-      text = QString::fromUtf8(ui::messages::kNoDesktopProxy);
+      card.kind = Card::Kind::noDesktop;
     } else if (s.isStart && s.systemProxy && channel.lastError().empty()) {
-      text = QString::fromUtf8(ui::messages::kSystemProxyOn).arg(s.port);
+      card = {Card::Kind::on, static_cast<int>(s.port), {}};
     } else if (!channel.lastError().empty()) {
-      text = QString::fromStdString(channel.lastError());
-    } else {
-      text = QString::fromUtf8(ui::messages::kSystemProxyOff);
+      card = {Card::Kind::error, 0, QString::fromStdString(channel.lastError())};
     }
-    dashboard->showSystemProxy(s.systemProxy, text);
+    dashboard->showSystemProxy(s.systemProxy, card);
     dashboard->showStarted(s.isStart);
   };
   showCoreStatus = [&](CoreStatus st) {
     if (!dashboard) return;
-    dashboard->showCoreStatus(
-        QString::fromUtf8(st == CoreStatus::connected    ? ui::messages::kCoreConnected
-                          : st == CoreStatus::connecting ? ui::messages::kCoreConnecting
-                                                         : ui::messages::kCoreDisconnected));
+    dashboard->showCoreStatus(st);
   };
 
   // Keeps the desktop in step with the proxy state; a lost core counts as stopped, and so does

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "ui/app_messages.h"
+#include "ui/app_title.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
@@ -28,7 +28,7 @@ QToolButton* titleButton(char32_t glyph, QWidget* parent) {
 
 MainWindow::MainWindow(Actions actions) : actions_(std::move(actions)) {
   setWindowFlag(Qt::FramelessWindowHint);
-  setWindowTitle(QString::fromUtf8(messages::kAppTitle));
+  setWindowTitle(QString::fromUtf8(kAppTitle));
   setWindowIcon(theme::appIcon());
   setObjectName("mainWindow");
   setMinimumSize(static_cast<int>(shell::kMinimumWindowSize.width),
@@ -37,7 +37,7 @@ MainWindow::MainWindow(Actions actions) : actions_(std::move(actions)) {
   titleBar_ = new QWidget(this);
   titleBar_->setObjectName("titleBar");
   titleBar_->setFixedHeight(kTitleBarHeight);
-  auto* title = new QLabel(QString::fromUtf8(messages::kAppTitle), titleBar_);
+  auto* title = new QLabel(QString::fromUtf8(kAppTitle), titleBar_);
   title->setObjectName("windowTitle");
   pin_ = titleButton(0xF2D7, titleBar_);
   auto* minimise = titleButton(0xE516, titleBar_);

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
+#include "l10n/message_loader.h"
 #include "model/core_messages.h"
 #include "model/providers.h"
 #include "shell/formatting.h"
@@ -16,6 +17,10 @@ namespace tessik::app::ui {
 using namespace providers;
 
 namespace {
+
+const l10n::AppMessages& pageTexts() {
+  return l10n::currentMessages();
+}
 
 // A page's title: 1.4 times the application font, bold, following a change of the text scale
 // (a font set on a widget no longer follows the application's by itself).
@@ -51,11 +56,12 @@ QLabel* pageTitle(const QString& text, QWidget* parent) {
 DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)) {
   setObjectName("dashboardPage");
-  start_ = new QCheckBox(QString::fromUtf8(messages::kStart), this);
-  systemProxy_ = new QCheckBox(QString::fromUtf8(messages::kSystemProxy), this);
+  title_ = pageTitle({}, this);
+  start_ = new QCheckBox(this);
+  systemProxy_ = new QCheckBox(this);
   proxyCard_ = new QLabel(this);
   proxyCard_->setWordWrap(true);
-  coreStatus_ = new QLabel(QString::fromUtf8(messages::kCoreConnecting), this);
+  coreStatus_ = new QLabel(this);
   localIp_ = new QLabel(this);
   subscription_ = new QLabel(this);
   subscription_->setObjectName("subscriptionUsage");
@@ -70,7 +76,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 16, 24, 16);
-  layout->addWidget(pageTitle(messages::text("dashboard"), this));
+  layout->addWidget(title_);
   layout->addWidget(start_);
   layout->addWidget(systemProxy_);
   layout->addWidget(proxyCard_);
@@ -79,16 +85,15 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   layout->addWidget(traffic_);
   layout->addWidget(subscription_);
   layout->addStretch(1);
+  retext();
 
   // The local address card: a wait mark until the first look, "No network" for none found.
   localIpSub_ = c.listen<std::optional<std::string>>(
       localIpProvider,
       [this](const std::optional<std::optional<std::string>>&,
              const std::optional<std::string>& ip) {
-        const QString value = !ip           ? QStringLiteral("…")
-                              : ip->empty() ? messages::text("noNetwork")
-                                            : QString::fromStdString(*ip);
-        localIp_->setText(QString::fromUtf8(messages::kLocalIp) + QStringLiteral(": ") + value);
+        localIpValue_ = ip;
+        showLocalIp();
       },
       true);
   // The current subscription's traffic and expiry, as its server last reported them.
@@ -133,7 +138,31 @@ void DashboardPage::showTraffic(const std::optional<Traffic>& speed, const Traff
                     QStringLiteral(": ") + QString::number(connections));
 }
 
+void DashboardPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retext();
+}
+
+void DashboardPage::retext() {
+  title_->setText(pageTexts().dashboard());
+  start_->setText(pageTexts().start());
+  systemProxy_->setText(pageTexts().systemProxy());
+  showSystemProxy(systemProxy_->isChecked(), card_);
+  showCoreStatus(coreStatusValue_);
+  showLocalIp();
+  showSubscription(subscriptionValue_);
+}
+
+void DashboardPage::showLocalIp() {
+  const auto& ip = localIpValue_ ? *localIpValue_ : std::optional<std::string>();
+  const QString value = !ip           ? QStringLiteral("…")
+                        : ip->empty() ? pageTexts().noNetwork()
+                                      : QString::fromStdString(*ip);
+  localIp_->setText(pageTexts().intranetIP() + QStringLiteral(": ") + value);
+}
+
 void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info) {
+  subscriptionValue_ = info;
   const auto usage =
       info ? shell::subscriptionUsage(*info, QDateTime::currentSecsSinceEpoch()) : std::nullopt;
   subscription_->setVisible(usage.has_value());
@@ -141,11 +170,11 @@ void DashboardPage::showSubscription(const std::optional<SubscriptionInfo>& info
   const auto traffic = [](const TrafficShow& t) {
     return QString::fromStdString(t.value + " " + t.unit);
   };
-  QString text = messages::text("alreadyTraffic") + QStringLiteral(": ") + traffic(usage->used);
+  QString text = pageTexts().alreadyTraffic() + QStringLiteral(": ") + traffic(usage->used);
   if (usage->total) text += QStringLiteral("/") + traffic(*usage->total);
-  text += QStringLiteral("\n") + messages::text("expirationTime") + QStringLiteral(": ") +
-          (!usage->expiryDate ? messages::text("noExpired")
-           : usage->expired   ? messages::text("expired")
+  text += QStringLiteral("\n") + pageTexts().expirationTime() + QStringLiteral(": ") +
+          (!usage->expiryDate ? pageTexts().noExpired()
+           : usage->expired   ? pageTexts().expired()
                               : QString::fromStdString(*usage->expiryDate));
   subscription_->setText(text);
 }
@@ -156,30 +185,50 @@ void DashboardPage::showStarted(bool started) {
   updating_ = false;
 }
 
-void DashboardPage::showSystemProxy(bool enabled, const QString& cardText) {
+void DashboardPage::showSystemProxy(bool enabled, const SystemProxyCard& card) {
   updating_ = true;
   systemProxy_->setChecked(enabled);
   updating_ = false;
-  proxyCard_->setText(cardText);
+  card_ = card;
+  using K = SystemProxyCard::Kind;
+  switch (card.kind) {
+    case K::on:
+      proxyCard_->setText(pageTexts().systemProxy() + QStringLiteral(": 127.0.0.1:") +
+                          QString::number(card.port));
+      break;
+    case K::off:
+      proxyCard_->clear();
+      break;
+    case K::noDesktop:
+      proxyCard_->setText(pageTexts().unknownPlatform());
+      break;
+    case K::error:
+      proxyCard_->setText(card.error);
+      break;
+  }
 }
 
-void DashboardPage::showCoreStatus(const QString& text) {
-  coreStatus_->setText(text);
+void DashboardPage::showCoreStatus(CoreStatus status) {
+  coreStatusValue_ = status;
+  const QString state = status == CoreStatus::connected    ? pageTexts().connected()
+                        : status == CoreStatus::connecting ? pageTexts().connecting()
+                                                           : pageTexts().disconnected();
+  coreStatus_->setText(pageTexts().coreStatus() + QStringLiteral(": ") + state);
 }
 
 LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c) {
   setObjectName("logsPage");
+  title_ = pageTitle({}, this);
   filter_ = new QLineEdit(this);
-  filter_->setPlaceholderText(QString::fromUtf8(messages::kSearchLogs));
   filter_->setClearButtonEnabled(true);
   list_ = new QListWidget(this);
   list_->setObjectName("logsList");
   list_->setUniformItemSizes(true);
-  empty_ = new QLabel(QString::fromUtf8(messages::kNoLogs), this);
+  empty_ = new QLabel(this);
   empty_->setAlignment(Qt::AlignCenter);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 16, 24, 16);
-  layout->addWidget(pageTitle(messages::text("logs"), this));
+  layout->addWidget(title_);
   layout->addWidget(filter_);
   layout->addWidget(list_, 1);
   layout->addWidget(empty_, 1);
@@ -187,7 +236,19 @@ LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c
   logsSub_ = c.listen<BoundedList<Log>>(
       logsProvider,
       [this](const std::optional<BoundedList<Log>>&, const BoundedList<Log>&) { refill(); });
+  retext();
   refill();
+}
+
+void LogsPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retext();
+}
+
+void LogsPage::retext() {
+  title_->setText(pageTexts().logs());
+  filter_->setPlaceholderText(pageTexts().search());
+  empty_->setText(pageTexts().nullTip(pageTexts().logs()));
 }
 
 int LogsPage::shownLines() const {
@@ -216,18 +277,32 @@ void LogsPage::refill() {
 ResourcesPage::ResourcesPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c) {
   setObjectName("resourcesPage");
   list_ = new QListWidget(this);
-  empty_ = new QLabel(QString::fromUtf8(messages::kNoResources), this);
+  title_ = pageTitle({}, this);
+  description_ = new QLabel(this);
+  empty_ = new QLabel(this);
   empty_->setAlignment(Qt::AlignCenter);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 16, 24, 16);
-  layout->addWidget(pageTitle(messages::text("resources"), this));
-  layout->addWidget(new QLabel(messages::text("resourcesDesc"), this));
+  layout->addWidget(title_);
+  layout->addWidget(description_);
   layout->addWidget(list_, 1);
   layout->addWidget(empty_, 1);
   providersSub_ = c.listen<std::vector<ExternalProvider>>(
       providersProvider, [this](const std::optional<std::vector<ExternalProvider>>&,
                                 const std::vector<ExternalProvider>&) { refill(); });
+  retext();
   refill();
+}
+
+void ResourcesPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retext();
+}
+
+void ResourcesPage::retext() {
+  title_->setText(pageTexts().resources());
+  description_->setText(pageTexts().resourcesDesc());
+  empty_->setText(pageTexts().nullTip(pageTexts().externalResources()));
 }
 
 void ResourcesPage::refill() {
@@ -242,15 +317,28 @@ void ResourcesPage::refill() {
   empty_->setVisible(list_->count() == 0);
 }
 
-PlaceholderPage::PlaceholderPage(const QString& title, QWidget* parent) : QWidget(parent) {
+PlaceholderPage::PlaceholderPage(std::string titleKey, QWidget* parent)
+    : QWidget(parent), titleKey_(std::move(titleKey)) {
   setObjectName("placeholderPage");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 16, 24, 16);
-  layout->addWidget(pageTitle(title, this));
-  auto* note = new QLabel(QString::fromUtf8(messages::kComingSoon), this);
-  note->setWordWrap(true);
-  layout->addWidget(note);
+  title_ = pageTitle({}, this);
+  layout->addWidget(title_);
+  note_ = new QLabel(this);
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
   layout->addStretch(1);
+  retext();
+}
+
+void PlaceholderPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retext();
+}
+
+void PlaceholderPage::retext() {
+  title_->setText(messages::text(titleKey_));
+  note_->setText(pageTexts().noAvailable());
 }
 
 }  // namespace tessik::app::ui

@@ -5,17 +5,28 @@
 // operations the shell hands them.
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "model/core_messages.h"
 #include "model/state.h"
 
 namespace tessik::app::ui {
+
+// What the system-proxy card says: the desktop's proxy points at our port, is not set by us,
+// cannot be set on this desktop, or the desktop refused (its error, as it gave it).
+struct SystemProxyCard {
+  enum class Kind { on, off, noDesktop, error };
+  Kind kind = Kind::off;
+  int port = 0;
+  QString error;
+};
 
 class DashboardPage : public QWidget {
  public:
@@ -26,8 +37,8 @@ class DashboardPage : public QWidget {
   DashboardPage(state::Container& c, Actions actions, QWidget* parent = nullptr);
 
   void showStarted(bool started);
-  void showSystemProxy(bool enabled, const QString& cardText);
-  void showCoreStatus(const QString& text);
+  void showSystemProxy(bool enabled, const SystemProxyCard& card);
+  void showCoreStatus(CoreStatus status);
   // None, or a subscription that reported nothing: the card is hidden.
   void showSubscription(const std::optional<SubscriptionInfo>& info);
   // The running proxy's figures: the last two-second sample (per second), the totals since the
@@ -35,8 +46,18 @@ class DashboardPage : public QWidget {
   void showTraffic(const std::optional<Traffic>& speed, const Traffic& total,
                    std::size_t connections);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retext();
+  void showLocalIp();
   Actions actions_;
+  QLabel* title_ = nullptr;
+  SystemProxyCard card_;
+  CoreStatus coreStatusValue_ = CoreStatus::connecting;
+  std::optional<std::optional<std::string>> localIpValue_;
+  std::optional<SubscriptionInfo> subscriptionValue_;
   QCheckBox* start_ = nullptr;
   QCheckBox* systemProxy_ = nullptr;
   QLabel* proxyCard_ = nullptr;
@@ -58,8 +79,13 @@ class LogsPage : public QWidget {
   explicit LogsPage(state::Container& c, QWidget* parent = nullptr);
   int shownLines() const;
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retext();
   void refill();
+  QLabel* title_ = nullptr;
   state::Container& c_;
   QLineEdit* filter_ = nullptr;
   QListWidget* list_ = nullptr;
@@ -72,17 +98,33 @@ class ResourcesPage : public QWidget {
  public:
   explicit ResourcesPage(state::Container& c, QWidget* parent = nullptr);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retext();
   void refill();
+  QLabel* title_ = nullptr;
+  QLabel* description_ = nullptr;
   state::Container& c_;
   QListWidget* list_ = nullptr;
   QLabel* empty_ = nullptr;
   state::Subscription providersSub_;
 };
 
+// A page this version does not offer yet, titled by the text of a message key.
 class PlaceholderPage : public QWidget {
  public:
-  PlaceholderPage(const QString& title, QWidget* parent = nullptr);
+  PlaceholderPage(std::string titleKey, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void retext();
+  std::string titleKey_;
+  QLabel* title_ = nullptr;
+  QLabel* note_ = nullptr;
 };
 
 }  // namespace tessik::app::ui

@@ -1,10 +1,15 @@
 #include "ui/root_view.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QStringList>
 #include <QTranslator>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
+
+#include "l10n/locale_text.h"
 
 namespace tessik::app::ui {
 
@@ -37,63 +42,47 @@ double SystemTextScale::value() {
   return *value_;
 }
 
-std::optional<QLocale> localeFromString(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const QStringList parts = QString::fromStdString(*text).split(QLatin1Char('_'));
-  if (parts.size() < 1 || parts.size() > 3) return std::nullopt;
-  if (std::any_of(parts.begin(), parts.end(), [](const QString& p) { return p.isEmpty(); })) {
-    return std::nullopt;
+std::string resolveSupportedLocale(const l10n::LocaleId& wanted) {
+  const std::string name = wanted.name();
+  if (l10n::isSupportedLocale(name)) return name;
+  const std::string language = wanted.currentLanguage();
+  if (language == "zh") {
+    const std::string country = wanted.country.value_or("");
+    const bool traditional =
+        wanted.script == "Hant" || country == "TW" || country == "HK" || country == "MO";
+    return traditional ? "zh_TW" : "zh_CN";
   }
-  return QLocale(parts.join(QLatin1Char('_')));
-}
-
-bool isSupportedLocale(std::string_view name) {
-  return std::find(kSupportedLocales.begin(), kSupportedLocales.end(), name) !=
-         kSupportedLocales.end();
-}
-
-namespace {
-QLocale supported(std::string_view name) {
-  return QLocale(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-}
-}  // namespace
-
-bool isSupportedLanguage(const QLocale& locale) {
-  return std::any_of(kSupportedLocales.begin(), kSupportedLocales.end(), [&](std::string_view s) {
-    return supported(s).language() == locale.language();
-  });
-}
-
-std::string resolveSupportedLocale(const QLocale& wanted) {
-  if (!isSupportedLanguage(wanted)) return std::string(kSupportedLocales.front());
-  const std::string name = wanted.name().toStdString();
-  if (isSupportedLocale(name)) return name;
-  for (std::string_view s : kSupportedLocales) {
-    const QLocale candidate = supported(s);
-    if (candidate.language() == wanted.language() && candidate.script() == wanted.script()) {
-      return std::string(s);
-    }
+  for (const l10n::LocaleId& supported : l10n::supportedAppLocales()) {
+    if (supported.currentLanguage() == language) return supported.name();
   }
-  for (std::string_view s : kSupportedLocales) {
-    if (supported(s).language() == wanted.language()) return std::string(s);
-  }
-  return std::string(kSupportedLocales.front());  // not reached: the language is supported
+  return "en";
 }
 
-AppLocalisation::AppLocalisation(std::function<void(const std::string&)> loadCatalogue,
+void announceLanguageChange() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(window, &change);
+  }
+}
+
+AppLocalisation::AppLocalisation(std::function<void(const l10n::LocaleId&)> loadCatalogue,
                                  QString translationsDir)
-    : loadCatalogue_(std::move(loadCatalogue)), translationsDir_(std::move(translationsDir)) {}
+    : loadCatalogue_(std::move(loadCatalogue)), translationsDir_(std::move(translationsDir)) {
+  l10n::setLoadObserver(announceLanguageChange);
+}
 
 AppLocalisation::~AppLocalisation() {
+  l10n::setLoadObserver({});
   if (translator_) QCoreApplication::removeTranslator(translator_.get());
 }
 
 void AppLocalisation::apply(const std::optional<std::string>& setting, const QLocale& platform) {
-  const std::string shown = resolveSupportedLocale(localeFromString(setting).value_or(platform));
+  const std::string shown = resolveSupportedLocale(
+      l10n::localeFromString(setting).value_or(l10n::LocaleId::fromQLocale(platform)));
   if (shown == catalogue_) return;
   catalogue_ = shown;
-  if (loadCatalogue_) loadCatalogue_(shown);
   const QLocale locale(QString::fromStdString(shown));
+  // The toolkit's own texts first, so that the windows re-text once with both in place.
   QLocale::setDefault(locale);
   if (translator_) {
     QCoreApplication::removeTranslator(translator_.get());
@@ -106,6 +95,7 @@ void AppLocalisation::apply(const std::optional<std::string>& setting, const QLo
     QCoreApplication::installTranslator(translator.get());
     translator_ = std::move(translator);
   }
+  if (loadCatalogue_) loadCatalogue_(*l10n::localeFromString(shown));
 }
 
 QLocale AppLocalisation::locale() const {

@@ -9,13 +9,12 @@
 #include <QFont>
 #include <QLocale>
 #include <QString>
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "l10n/message_loader.h"
 #include "model/settings.h"
 #include "ui/color_scheme.h"
 
@@ -52,23 +51,14 @@ class SystemTextScale {
   std::optional<double> value_;
 };
 
-// Locales. The app has catalogues for these, in this order; the first is the fallback.
-inline constexpr std::array<std::string_view, 7> kSupportedLocales = {"en", "ja",    "ko",   "ru",
-                                                                      "vi", "zh_CN", "zh_TW"};
+// The supported locale shown for `wanted` (the toolkit's resolution): the same name; Chinese
+// with the Traditional script or of Taiwan, Hong Kong or Macau reads zh_TW, other Chinese zh_CN;
+// else the locale of the same language; else English.
+std::string resolveSupportedLocale(const l10n::LocaleId& wanted);
 
-// The stored locale text: a language, "language_country" or "language_script_country". None
-// for none and for any other number of parts.
-std::optional<QLocale> localeFromString(const std::optional<std::string>& text);
-
-// True when a catalogue exists for exactly that name.
-bool isSupportedLocale(std::string_view name);
-// True when the locale's language is the language of a supported locale, whatever its country.
-bool isSupportedLanguage(const QLocale& locale);
-
-// The supported locale shown for `wanted`: the same name; else the one of the same language
-// and script (Hong Kong's Traditional Chinese reads the Taiwanese catalogue); else the first
-// of the same language; else English.
-std::string resolveSupportedLocale(const QLocale& wanted);
+// Sends the toolkit's language change to every top-level widget, so that each view takes up
+// the texts of the catalogue just loaded (views re-read them in `changeEvent`).
+void announceLanguageChange();
 
 // The app's locale as a whole: the toolkit's default locale (numbers, dates), its own texts
 // (standard buttons and dialogs) from the packaged translations, and the app's catalogue.
@@ -76,12 +66,14 @@ std::string resolveSupportedLocale(const QLocale& wanted);
 // theme change.
 class AppLocalisation {
  public:
-  // `loadCatalogue`: makes the named catalogue the current one. `translationsDir`: where the
-  // toolkit's translation files are.
-  AppLocalisation(std::function<void(const std::string&)> loadCatalogue, QString translationsDir);
+  // `loadCatalogue`: loads the catalogue of the locale. `translationsDir`: where the toolkit's
+  // translation files are. While it lives, every load of a catalogue is announced to the
+  // windows.
+  AppLocalisation(std::function<void(const l10n::LocaleId&)> loadCatalogue,
+                  QString translationsDir);
   ~AppLocalisation();
 
-  // The locale setting (none or a text that does not read: the platform's locale).
+  // The locale setting (none, or a text that does not read: the platform's locale).
   void apply(const std::optional<std::string>& setting, const QLocale& platform);
 
   const std::string& catalogue() const { return catalogue_; }
@@ -90,7 +82,7 @@ class AppLocalisation {
   QString toolkitTranslation() const;
 
  private:
-  std::function<void(const std::string&)> loadCatalogue_;
+  std::function<void(const l10n::LocaleId&)> loadCatalogue_;
   QString translationsDir_;
   std::string catalogue_;
   std::unique_ptr<QTranslator> translator_;

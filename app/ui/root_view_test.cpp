@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -12,8 +13,9 @@
 #include <limits>
 #include <vector>
 
-#include "ui/app_messages.h"
+#include "l10n/message_lookup.h"
 #include "ui/pages.h"
+#include "ui/tray_view.h"
 
 namespace tessik::app::ui {
 namespace {
@@ -112,14 +114,17 @@ TEST(RootView, LocaleSettingGivesTheCatalogueLocaleAndToolkitTexts) {
       {"an unknown language", "xx", "en", ""},
       {"none: the platform's", std::nullopt, "ru", "qtbase_ru.qm"},
       {"empty: the platform's", "", "ru", "qtbase_ru.qm"},
-      {"an empty part: the platform's", "zh_", "ru", "qtbase_ru.qm"},
+      {"an empty country: the language", "zh_", "zh_CN", "qtbase_zh_CN.qm"},
+      {"Macau reads Traditional", "zh_MO", "zh_TW", "qtbase_zh_TW.qm"},
+      {"a Traditional script", "zh_Hant_CN", "zh_TW", "qtbase_zh_TW.qm"},
+      {"a Simplified script", "zh_Hans_SG", "zh_CN", "qtbase_zh_CN.qm"},
       {"four parts: the platform's", "zh_Hant_TW_x", "ru", "qtbase_ru.qm"},
   };
   const QLocale defaultBefore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> loaded;
-    AppLocalisation localisation([&](const std::string& name) { loaded.push_back(name); }, dir);
+    AppLocalisation localisation([&](const l10n::LocaleId& l) { loaded.push_back(l.name()); }, dir);
     localisation.apply(c.setting, platform);
     EXPECT_EQ(loaded, std::vector<std::string>{c.catalogue});
     EXPECT_EQ(localisation.catalogue(), c.catalogue);
@@ -130,24 +135,46 @@ TEST(RootView, LocaleSettingGivesTheCatalogueLocaleAndToolkitTexts) {
 }
 
 TEST(RootView, ToolkitButtonsSpeakTheLocaleAndEnglishComesBack) {
-  AppLocalisation localisation(messages::loadAppMessages,
+  AppLocalisation localisation([](const l10n::LocaleId& l) { l10n::loadAppMessages(l); },
                                QLibraryInfo::path(QLibraryInfo::TranslationsPath));
   const auto cancelText = [] {
     QDialogButtonBox box(QDialogButtonBox::Cancel);
     return box.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&'));
   };
   localisation.apply("zh_CN", QLocale::c());
-  EXPECT_EQ(messages::currentCatalogue(), "zh_CN");
+  EXPECT_EQ(l10n::lookup::currentName(), "zh_CN");
   EXPECT_EQ(cancelText(), QString::fromUtf8("取消"));
   localisation.apply("en", QLocale::c());
-  EXPECT_EQ(messages::currentCatalogue(), "en");
+  EXPECT_EQ(l10n::lookup::currentName(), "en");
   EXPECT_EQ(cancelText(), QStringLiteral("Cancel"));
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST(RootView, OpenScreensAndTheTrayTakeUpANewLanguageAtOnce) {
+  state::Container c;
+  LogsPage page(c);
+  page.show();
+  TrayView tray;
+  tray.update(TrayState{}, {});
+  auto* title = page.findChild<QLabel*>("pageTitle");
+  ASSERT_NE(title, nullptr);
+  AppLocalisation localisation([](const l10n::LocaleId& l) { l10n::loadAppMessages(l); }, {});
+  localisation.apply("en", QLocale::c());
+  EXPECT_EQ(title->text(), "Logs");
+  EXPECT_EQ(tray.menu()->actions().front()->text(), "Show");
+  localisation.apply("zh_CN", QLocale::c());
+  EXPECT_EQ(title->text(), QString::fromUtf8("日志"));
+  EXPECT_EQ(tray.menu()->actions().front()->text(), QString::fromUtf8("显示"));
+  localisation.apply("ja", QLocale::c());
+  EXPECT_EQ(title->text(), QString::fromUtf8("ログ"));
+  localisation.apply("en", QLocale::c());
+  EXPECT_EQ(tray.menu()->actions().front()->text(), "Show");
   QLocale::setDefault(QLocale::c());
 }
 
 TEST(RootView, CataloguesLoadAgainOnlyWhenTheShownLocaleChanges) {
   std::vector<std::string> loaded;
-  AppLocalisation localisation([&](const std::string& name) { loaded.push_back(name); }, {});
+  AppLocalisation localisation([&](const l10n::LocaleId& l) { loaded.push_back(l.name()); }, {});
   localisation.apply("zh_TW", QLocale::c());
   localisation.apply("zh_TW", QLocale::c());  // a rebuild for another reason
   localisation.apply("zh_HK", QLocale::c());  // another setting, same catalogue
@@ -163,13 +190,16 @@ TEST(RootView, SupportedLanguagesIgnoreTheCountry) {
     bool supported;
   } cases[] = {{"zh_HK", true}, {"en_AU", true}, {"ko_KR", true}, {"fr_FR", false}, {"de", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(isSupportedLanguage(QLocale(QString::fromUtf8(c.locale))), c.supported) << c.locale;
+    EXPECT_EQ(l10n::isSupportedLanguage(
+                  l10n::LocaleId::fromQLocale(QLocale(QString::fromUtf8(c.locale)))),
+              c.supported)
+        << c.locale;
   }
   for (const char* name : {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}) {
-    EXPECT_TRUE(isSupportedLocale(name)) << name;
+    EXPECT_TRUE(l10n::isSupportedLocale(name)) << name;
   }
-  EXPECT_FALSE(isSupportedLocale("zh_HK"));
-  EXPECT_FALSE(isSupportedLocale("zh"));
+  EXPECT_FALSE(l10n::isSupportedLocale("zh_HK"));
+  EXPECT_FALSE(l10n::isSupportedLocale("zh"));
 }
 
 TEST(RootView, SliderThemeValues) {

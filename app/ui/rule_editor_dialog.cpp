@@ -4,8 +4,8 @@
 #include <QFormLayout>
 
 #include "core/engine_keys.h"
+#include "l10n/message_loader.h"
 #include "model/providers.h"
-#include "ui/app_messages.h"
 
 namespace tessik::app::ui {
 
@@ -25,7 +25,8 @@ RuleEditorDialog::RuleEditorDialog(state::Container& c, std::optional<std::strin
                                    QWidget* parent)
     : QDialog(parent) {
   setObjectName("ruleEditor");
-  setWindowTitle(messages::text(ruleText ? "editRule" : "addRule"));
+  setWindowTitle(
+      (ruleText ? l10n::currentMessages().editRule() : l10n::currentMessages().addRule()));
   type_ = new QComboBox(this);
   type_->setObjectName("ruleType");
   for (RuleAction a : editableRuleTypes())
@@ -39,9 +40,9 @@ RuleEditorDialog::RuleEditorDialog(state::Container& c, std::optional<std::strin
   src_ = new QCheckBox(QStringLiteral("src"), this);
   src_->setObjectName("ruleSrc");
   auto* form = new QFormLayout(this);
-  form->addRow(messages::text("ruleType"), type_);
-  form->addRow(messages::text("content"), payload_);
-  form->addRow(messages::text("ruleTarget"), target_);
+  form->addRow(l10n::currentMessages().ruleName(), type_);
+  form->addRow(l10n::currentMessages().content(), payload_);
+  form->addRow(l10n::currentMessages().ruleTarget(), target_);
   form->addRow(noResolve_);
   form->addRow(src_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);

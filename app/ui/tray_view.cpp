@@ -3,6 +3,8 @@
 #include <QAction>
 
 #include "ui/app_messages.h"
+#include "ui/app_title.h"
+#include "ui/language_change.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
@@ -33,7 +35,7 @@ void TrayView::update(const TrayState& state, const shell::TrayActions& actions)
     iconPath_ = path;
   }
   if (!toolTipSet_) {
-    icon_.setToolTip(QString::fromUtf8(messages::kAppTitle));
+    icon_.setToolTip(QString::fromUtf8(kAppTitle));
     toolTipSet_ = true;
   }
   auto next = shell::buildTrayMenu(state, actions);
@@ -44,6 +46,8 @@ void TrayView::update(const TrayState& state, const shell::TrayActions& actions)
     model_ = std::move(next);
     auto menu = std::make_unique<QMenu>();
     fill(menu.get(), model_);
+    // The menu is a window of its own, so a load of the catalogue reaches it directly.
+    onLanguageChange(menu.get(), [this] { retext(); });
     icon_.setContextMenu(menu.get());
     // The old menu may be the one whose action runs now: it goes once the event loop is back.
     if (menu_) menu_.release()->deleteLater();
@@ -59,9 +63,10 @@ void TrayView::fill(QMenu* menu, const std::vector<shell::TrayMenuItem>& items) 
       case K::separator:
         menu->addSeparator();
         break;
-      case K::submenu:
-        fill(menu->addMenu(messages::text(item.labelKey)), item.submenu);
-        break;
+      case K::submenu: {
+        QMenu* submenu = menu->addMenu(messages::text(item.labelKey));
+        fill(submenu, item.submenu);
+      } break;
       case K::normal:
       case K::checkbox: {
         QAction* action = menu->addAction(messages::text(item.labelKey));
@@ -92,6 +97,10 @@ void TrayView::refresh(QMenu* menu, const std::vector<shell::TrayMenuItem>& item
     action->setChecked(item.checked);
     action->setData(item.id);
   }
+}
+
+void TrayView::retext() {
+  if (menu_) refresh(menu_.get(), model_);
 }
 
 void TrayView::click(int id) {

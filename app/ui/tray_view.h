@@ -10,11 +10,13 @@
 // from the event loop, never at once.
 
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/tray_model.h"
@@ -27,6 +29,8 @@ class TrayView {
   void update(const TrayState& state, const shell::TrayActions& actions);
   // Removes the icon; the next `update` sets icon and tool tip again.
   void destroy();
+  // Sets the labels of the menu shown now again from the current catalogue (after a load).
+  void retext();
   // A click on item `id` of the menu shown now; an id of a replaced menu does nothing.
   void click(int id);
   // Runs after every menu action (the window may be hidden: it draws the change, then pauses).
@@ -44,6 +48,8 @@ class TrayView {
   QSystemTrayIcon icon_;
   std::unique_ptr<QMenu> menu_;
   std::vector<shell::TrayMenuItem> model_;
+  // The menu's entries with their message keys, for re-texting.
+  std::vector<std::pair<QPointer<QAction>, std::string>> labels_;
   std::optional<std::string> iconPath_;
   bool toolTipSet_ = false;
 };

@@ -6,17 +6,23 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "ui/app_messages.h"
+#include "l10n/message_loader.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
+
+namespace {
+const l10n::AppMessages& updateTexts() {
+  return l10n::currentMessages();
+}
+}  // namespace
 
 UpdateDialog::UpdateDialog(const QString& body, bool forced, const QString& platformLabel,
                            const QString& version, QWidget* parent)
     : QDialog(parent), forced_(forced) {
   setObjectName("updateDialog");
   setModal(true);
-  setWindowTitle(messages::text(forced ? "forceUpdateTitle" : "discoverNewVersion"));
+  setWindowTitle((forced ? updateTexts().forceUpdateTitle() : updateTexts().discoverNewVersion()));
   if (forced) setWindowFlag(Qt::WindowCloseButtonHint, false);
 
   auto* badge = new QLabel(this);
@@ -24,7 +30,7 @@ UpdateDialog::UpdateDialog(const QString& body, bool forced, const QString& plat
                                     forced ? QColor(0xb3, 0x26, 0x1e) : QColor(0x1a, 0x73, 0xe8))
                        .pixmap(36, 36));
   auto* title =
-      new QLabel(messages::text(forced ? "forceUpdateTitle" : "discoverNewVersion"), this);
+      new QLabel((forced ? updateTexts().forceUpdateTitle() : updateTexts().discoverNewVersion()), this);
   title->setObjectName("updateTitle");
   QFont bold = title->font();
   bold.setBold(true);
@@ -54,12 +60,12 @@ UpdateDialog::UpdateDialog(const QString& body, bool forced, const QString& plat
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   if (!forced) {
-    auto* cancel = new QPushButton(messages::text("cancel"), this);
+    auto* cancel = new QPushButton(updateTexts().cancel(), this);
     cancel->setObjectName("cancelButton");
     connect(cancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
     buttons->addWidget(cancel);
   }
-  auto* download = new QPushButton(theme::glyphIcon(0xE201), messages::text("goDownload"), this);
+  auto* download = new QPushButton(theme::glyphIcon(0xE201), updateTexts().goDownload(), this);
   download->setObjectName("downloadButton");
   download->setDefault(true);
   connect(download, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
@@ -90,22 +96,21 @@ void handleUpdateInfo(const std::optional<shell::UpdateOffer>& offer, bool manua
                       const UpdateUi& ui) {
   if (!offer) {
     if (manual && ui.messageDialog)
-      ui.messageDialog(messages::text("checkUpdate"), messages::text("checkUpdateError"));
+      ui.messageDialog(updateTexts().checkUpdate(), updateTexts().checkUpdateError());
     return;
   }
   const std::optional<bool> result = ui.showDialog ? ui.showDialog(*offer) : std::nullopt;
   if (result != true) return;
   if (!offer->downloadUrl || offer->downloadUrl->empty()) {
     if (ui.snackBar)
-      ui.snackBar(messages::text("updateApiNoDownloadLink")
-                      .arg(QString::fromUtf8(shell::kUpdatePlatformLabel)));
+      ui.snackBar(updateTexts().updateApiNoDownloadLink(QString::fromUtf8(shell::kUpdatePlatformLabel)));
     return;
   }
   // Only web links go to the system's handler: a description from the network must not make
   // the desktop open a local file or run a handler of another scheme.
   if (!shell::isOpenableLink(*offer->downloadUrl) || !ui.openUrl ||
       !ui.openUrl(QString::fromStdString(*offer->downloadUrl))) {
-    if (ui.snackBar) ui.snackBar(messages::text("unableToOpenLink"));
+    if (ui.snackBar) ui.snackBar(updateTexts().unableToOpenLink());
   }
 }
 

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The language, as a user picks it on a real X server: on the tools page's language tile the
+# user chooses 中文简体; the open tools page re-texts at once (its title becomes 工具) and so does
+# the tray's menu, without a restart; the settings document holds "zh_CN", and a restart keeps it. Then "Default" under
+# LANG=ja_JP.UTF-8 shows Japanese at once. Last, the shell and the tools page in each of the seven
+# languages, each screenshot checked not to be blank (and kept in TESSIK_SCREENSHOT_DIR when it
+# is set). No desktop is named, so the desktop's proxy setting is never touched.
+# Argument: the tessik executable.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+need Xvfb xwininfo xdotool xwd python3 trayer
+unset LC_ALL LC_MESSAGES LANGUAGE
+export LANG=en_US.UTF-8
+start_xvfb
+PREFS="$APPHOME/preferences.json"
+# A tray host, so that the tray's menu can be opened as a user does.
+start_bg trayer trayer --edge top --align right --widthtype request --height 24
+panel_id() { xwininfo -root -tree | awk '/\("panel" "trayer"\)/ {print $1; exit}'; }
+has_panel() { [ -n "$(panel_id)" ]; }
+wait_until "trayer's panel" has_panel
+PANEL=$(panel_id)
+tray_icon() { xwininfo -id "$PANEL" -tree | awk '/\("tessik" "tessik"\)/ {print $1; exit}'; }
+has_tray_icon() { [ -n "$(tray_icon)" ]; }
+visible_windows() { xdotool search --onlyvisible --class tessik 2>/dev/null | sort; }
+# tray_menu NAME: opens the tray's menu, screenshots it, and closes it again.
+tray_menu() {
+  wait_until "the tray icon" has_tray_icon
+  local before menu
+  before=$(visible_windows)
+  xdotool mousemove --window "$(tray_icon)" 4 4 click 3
+  menu_shown() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  wait_until "the tray menu ($1)" menu_shown
+  menu=$(comm -13 <(echo "$before") <(visible_windows) | head -n 1)
+  shot "$1" "$menu"
+  xdotool key Escape
+  menu_gone() { ! visible_windows | grep -qx "$menu"; }
+  wait_until "the tray menu closed ($1)" menu_gone
+}
+same_pixels() { cmp -s "$WORK/$1.xwd" "$WORK/$2.xwd"; }
+
+settings() {
+  python3 - "$PREFS" "$1" <<'PY'
+import json, sys
+app = {"locale": sys.argv[2]} if sys.argv[2] else {}
+json.dump({"version": 1, "config": json.dumps({"appSettingProps": app})}, open(sys.argv[1], "w"))
+PY
+}
+stored_locale() {
+  python3 - "$PREFS" <<'PY'
+import json, sys
+print(json.loads(json.load(open(sys.argv[1]))["config"]).get("appSettingProps", {}).get("locale"))
+PY
+}
+stored_is() { [ "$(stored_locale)" = "$1" ]; }
+# window TITLE: the shown window of exactly that title. Titles are UTF-8, which xdotool's
+# search does not match: each window's name is compared as it is.
+window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    if [ "$(LC_ALL=C.UTF-8 xdotool getwindowname "$id" 2>/dev/null)" = "$1" ]; then
+      echo "$id"
+      return
+    fi
+  done
+}
+has_window() { [ -n "$(window "$1")" ]; }
+not_window() { [ -z "$(window "$1")" ]; }
+logged() { grep -qxF "[APP] locale: $2" "$WORK/$1.err"; }
+
+# start NAME: the app, until its window is shown and its locale is logged.
+start() {
+  start_bg "$1" "$TESSIK"
+  APP=$LAST_PID
+  wait_until "$1: the locale line" grep -qs '^\[APP\] locale: ' "$WORK/$1.err"
+  wait_until "$1: the window" has_window Selvane网络加速器
+  MAIN=$(window Selvane网络加速器)
+}
+stop() {
+  kill -TERM "$APP"
+  local rc=0
+  wait "$APP" || rc=$?
+  [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
+}
+# The tools page: the gear at the foot of the side rail, whose width follows the longest label
+# of the language; a click beside the gear falls on the rail and does nothing.
+open_tools() {
+  local x
+  for x in 59 70 81 92 103 114 125; do
+    xdotool mousemove --window "$MAIN" "$x" 576 click 1
+    if wait_for 2 has_window "$1"; then
+      TOOLS=$(window "$1")
+      return
+    fi
+  done
+  fail "the tools page ($1) did not open"
+}
+# The language tile at the foot of the tools page, then the option at ROW (0: Default).
+choose_language() {
+  local title=$1 row=$2 geometry height
+  eval "$(xdotool getwindowgeometry --shell "$TOOLS")"
+  xdotool mousemove --window "$TOOLS" $((WIDTH / 2)) $((HEIGHT - 30)) click 1
+  wait_until "the language dialog ($title)" has_window "$title"
+  local dialog
+  dialog=$(window "$title")
+  # No window manager: the dialog takes the keyboard focus when told to.
+  xdotool windowfocus --sync "$dialog"
+  xdotool key Home
+  for ((i = 0; i < row; i++)); do xdotool key Down; done
+  xdotool key Return
+}
+# shot NAME WINDOW: a screenshot that must not be blank.
+shot() {
+  xwd -silent -id "$2" >"$WORK/$1.xwd"
+  python3 - "$WORK/$1.xwd" "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+header, = struct.unpack(">I", data[:4])
+ncolors, = struct.unpack(">I", data[76:80])
+pixels = data[header + ncolors * 12:]
+words = {pixels[i:i + 4] for i in range(0, len(pixels) - 3, 4)}
+if len(words) < 8:
+    sys.exit(f"{sys.argv[2]}: the screenshot is blank ({len(words)} colours)")
+PY
+  if [ -n "${TESSIK_SCREENSHOT_DIR:-}" ] && command -v /usr/bin/convert >/dev/null; then
+    /usr/bin/convert "xwd:$WORK/$1.xwd" "$TESSIK_SCREENSHOT_DIR/$1.png"
+  fi
+}
+
+# 中文简体 on the tools page: the open page re-texts, the choice is stored.
+settings ""
+start first
+logged first en || fail "the first start is not in English"
+tray_menu tray-en
+open_tools Tools
+choose_language Language 6
+wait_until "the switch to zh_CN" logged first zh_CN
+wait_until "the tools page in Chinese" has_window 工具
+wait_until "the stored zh_CN" stored_is zh_CN
+shot language-switched-tools "$(window 工具)"
+xdotool windowfocus --sync "$(window 工具)"
+xdotool key Escape
+wait_until "the tools page closed" not_window 工具
+shot language-switched-shell "$MAIN"
+# The tray's menu took up the language too: its picture is another.
+tray_menu tray-zh_CN
+! same_pixels tray-en tray-zh_CN || fail "the tray menu did not change its language"
+stop
+
+# A restart keeps it.
+start restarted
+logged restarted zh_CN || fail "the restart did not keep zh_CN"
+open_tools 工具
+# Default, with the system's language Japanese: Japanese at once, nothing stored.
+stop
+export LANG=ja_JP.UTF-8
+start japanese_system
+logged japanese_system zh_CN || fail "a stored locale must win over the system's"
+open_tools 工具
+choose_language 语言 0
+wait_until "the switch to the system's ja" logged japanese_system ja
+wait_until "the tools page in Japanese" has_window ツール
+wait_until "no stored locale" stored_is None
+stop
+export LANG=en_US.UTF-8
+
+# The shell and the tools page in each language.
+declare -A TOOLS_TITLE=([en]=Tools [ja]=ツール [ko]=도구 [ru]=Инструменты [vi]="Công cụ"
+  [zh_CN]=工具 [zh_TW]=工具)
+for locale in en ja ko ru vi zh_CN zh_TW; do
+  settings "$locale"
+  start "shell_$locale"
+  logged "shell_$locale" "$locale" || fail "$locale: not loaded"
+  shot "shell-$locale" "$MAIN"
+  open_tools "${TOOLS_TITLE[$locale]}"
+  shot "tools-$locale" "$TOOLS"
+  stop
+done
+echo PASS
