@@ -81,8 +81,9 @@ void FreeMemory();
 Result<std::string> readFile(std::string_view path);
 
 // Whether a file action may touch `path`: the path resolved against the home directory lies
-// in the home directory or SAFE_PATHS, and so does the real directory it is in (a symbolic
-// link on the way must not lead out). Always true when the check is switched off.
+// strictly inside the home directory or SAFE_PATHS (never a root itself), and so does the real
+// directory it is in (a symbolic link on the way must not lead out; a link as the last element
+// is the entry itself). Always true when the check is switched off.
 bool IsSafeFilePath(std::string_view path);
 
 // Removes a file, a symbolic link (never its target) or a directory tree. A missing path is
