@@ -26,6 +26,7 @@
 #include "common/net/socket_conn.h"
 #include "constant/metadata.h"
 #include "context/context.h"
+#include "testing/tls_peer.h"
 
 namespace tessik::outbound::handshake_deadline_test {
 namespace {
@@ -155,6 +156,8 @@ std::vector<Case> Cases() {
        ss({{"plugin", "v2ray-plugin"},
            {"plugin-opts", {{"mode", "websocket"}, {"tls", true}, {"skip-cert-verify", true}}}}),
        "tls handshake"},
+      {"ss-gost-plugin", ss({{"plugin", "gost-plugin"}, {"plugin-opts", {{"mode", "websocket"}}}}),
+       "websocket handshake"},
       {"ss-obfs-tls", ss({{"plugin", "obfs"}, {"plugin-opts", {{"mode", "tls"}}}}), ""},
       {"ss-smux", ss({{"smux", {{"enabled", true}}}}), ""},
   };
@@ -204,6 +207,22 @@ struct Outcome {
   int echoesMeanwhile = 0;           // echo round trips completed while the dial waited
 };
 
+void ExpectBounded(const Case& c, const Outcome& out, bool drip) {
+  ASSERT_TRUE(out.finished) << "the dial did not end";
+  EXPECT_LT(out.took, kDialTimeout + 1s);
+  if (c.step.empty()) return;
+  ASSERT_TRUE(out.error) << "the dial succeeded against a stalled upstream";
+  if (out.error->find("timed out") == std::string::npos) {
+    // The dripped bytes themselves refused (a SOCKS5 reply of the wrong version).
+    EXPECT_TRUE(drip) << *out.error;
+    EXPECT_LT(out.took, kDialTimeout) << *out.error;
+    return;
+  }
+  EXPECT_NE(out.error->find(c.step + " timed out"), std::string::npos) << *out.error;
+  // The worker went on serving another connection while the dial waited.
+  EXPECT_GE(out.echoesMeanwhile, 10) << *out.error;
+}
+
 struct Run {
   size_t pending = 0;
   std::function<void()> done;  // called once the last dial has ended
@@ -234,7 +253,7 @@ Task<void> DialOne(std::shared_ptr<adapter::Proxy> proxy, std::shared_ptr<std::a
 // Dials every case at once on one io_context (one worker), beside a connection that echoes a
 // byte every 20 ms. The proxies are made and dropped here: their transports (a gRPC client's
 // connection set-up) run on this io_context and must end before it does.
-std::vector<Outcome> DialAll(const std::vector<Case>& cases, uint16_t port) {
+std::vector<Outcome> DialAll(const std::vector<Case>& cases, const std::vector<uint16_t>& ports) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto echoes = std::make_shared<std::atomic<int>>(0);
@@ -256,7 +275,7 @@ std::vector<Outcome> DialAll(const std::vector<Case>& cases, uint16_t port) {
     auto options = cases[i].options;
     options["name"] = cases[i].name;
     options["server"] = "127.0.0.1";
-    options["port"] = port;
+    options["port"] = ports.size() == 1 ? ports[0] : ports[i];
     auto proxy = adapter::ParseProxy(options);
     EXPECT_TRUE(proxy) << cases[i].name << ": " << proxy.error().Text();
     if (!proxy) continue;
@@ -279,25 +298,71 @@ TEST(HandshakeDeadlineTest, StalledUpstreamsEndWithinTheDialTimeout) {
   for (bool drip : {false, true}) {
     StallingUpstream upstream(drip);
     ASSERT_NE(upstream.Port(), 0);
-    const auto outcomes = DialAll(cases, upstream.Port());
+    const auto outcomes = DialAll(cases, {upstream.Port()});
     for (size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
-      const Outcome& out = outcomes[i];
-      SCOPED_TRACE(c.name + (drip ? " (drip)" : " (silent)"));
-      ASSERT_TRUE(out.finished) << "the dial did not end";
-      EXPECT_LT(out.took, kDialTimeout + 1s);
-      if (c.step.empty()) continue;
-      ASSERT_TRUE(out.error) << "the dial succeeded against a stalled upstream";
-      if (out.error->find("timed out") == std::string::npos) {
-        // The dripped bytes themselves refused (a SOCKS5 reply of the wrong version).
-        EXPECT_TRUE(drip) << *out.error;
-        EXPECT_LT(out.took, kDialTimeout) << *out.error;
-        continue;
-      }
-      EXPECT_NE(out.error->find(c.step + " timed out"), std::string::npos) << *out.error;
-      // The worker went on serving another connection while the dial waited.
-      EXPECT_GE(out.echoesMeanwhile, 10) << *out.error;
+      SCOPED_TRACE(cases[i].name + (drip ? " (drip)" : " (silent)"));
+      ExpectBounded(cases[i], outcomes[i], drip);
     }
+  }
+}
+
+// Upstreams that finish the TLS handshake and then say nothing: the steps on top of TLS (the
+// HTTP/2 connection of "h2" and gRPC, a multiplexed session) do not hold the dial either; they
+// wait for nothing from the server and the dial ends at once, leaving the silence to the
+// relay. One s_server each: it serves one client at a time.
+TEST(HandshakeDeadlineTest, SilentAfterTlsEndsWithinTheDialTimeout) {
+  if (!testing::OpensslServer::Available()) GTEST_SKIP() << "openssl missing";
+  testing::TempDir dir;
+  const auto leaf = testing::MakeCert({.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}});
+  const std::string cert = dir.Write("cert.pem", leaf.cert);
+  const std::string key = dir.Write("key.pem", leaf.key);
+  const std::vector<Case> cases = {
+      {"vmess-h2",
+       {{"type", "vmess"},
+        {"uuid", kUuid},
+        {"alterId", 0},
+        {"cipher", "auto"},
+        {"tls", true},
+        {"skip-cert-verify", true},
+        {"network", "h2"}},
+       ""},
+      {"vless-grpc",
+       {{"type", "vless"},
+        {"uuid", kUuid},
+        {"tls", true},
+        {"skip-cert-verify", true},
+        {"network", "grpc"}},
+       ""},
+      {"trojan-grpc",
+       {{"type", "trojan"}, {"password", "p"}, {"skip-cert-verify", true}, {"network", "grpc"}},
+       ""},
+      {"trojan-smux",
+       {{"type", "trojan"},
+        {"password", "p"},
+        {"skip-cert-verify", true},
+        {"smux", {{"enabled", true}, {"protocol", "smux"}}}},
+       ""},
+      {"trojan-h2mux",
+       {{"type", "trojan"},
+        {"password", "p"},
+        {"skip-cert-verify", true},
+        {"smux", {{"enabled", true}, {"protocol", "h2mux"}}}},
+       ""},
+  };
+  std::vector<std::unique_ptr<testing::OpensslServer>> servers;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto server = testing::OpensslServer::Start(
+        {"-cert", cert, "-key", key, "-alpn", "h2,http/1.1"}, dir.path());
+    ASSERT_TRUE(server) << server.error().Text();
+    ports.push_back((*server)->port());
+    servers.push_back(std::move(*server));
+  }
+  const auto outcomes = DialAll(cases, ports);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ExpectBounded(cases[i], outcomes[i], false);
+    EXPECT_FALSE(outcomes[i].error) << *outcomes[i].error;
   }
 }
 
