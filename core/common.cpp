@@ -76,6 +76,9 @@ void FreeMemory() {
 }
 
 Result<std::string> readFile(std::string_view path) {
+  // The core may run as root: the files the app or a dashboard names are read only from the
+  // user's own directories.
+  if (!constant::path().IsSafePath(path)) return Fail(constant::path().ErrNotSafePath(path));
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return Fail(FileError("stat", path, ec));

@@ -76,8 +76,9 @@ void FreeMemory();
 
 // --- files ---
 
-// The bytes of a configuration file with its protection undone: fails when the path does not
-// exist or cannot be read; an empty file gives empty bytes.
+// The bytes of a configuration file with its protection undone: fails when the path lies
+// outside the home directory and SAFE_PATHS (`ErrNotSafePath`), does not exist or cannot be
+// read; an empty file gives empty bytes. A link as the last element is not followed.
 Result<std::string> readFile(std::string_view path);
 
 // Whether a file action may touch `path`: the path resolved against the home directory lies
