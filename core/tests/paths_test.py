@@ -105,6 +105,7 @@ def outside_tree(work):
 
 def case_links_out_of_home(core, work):
     outside = outside_tree(work)
+    os.makedirs(os.path.join(outside, "downloads"))
     before = snapshot(outside)
     c = Core(core, work)
     try:
@@ -113,6 +114,9 @@ def case_links_out_of_home(core, work):
         # A link as the last element that points out counts as where it points.
         os.symlink(os.path.join(outside, "rules.yaml"), os.path.join(home, "rules-link.yaml"))
         check(c.setup("mode: global\n") == "", "the first profile")
+        # The directories of downloads without a path of their own, as links out.
+        for name in ("proxies", "rules"):
+            os.symlink(os.path.join(outside, "downloads"), os.path.join(home, name))
 
         # PUT /configs with a profile reached through the link.
         for path in [os.path.join(home, "out", "profile.yaml"),
@@ -136,6 +140,11 @@ def case_links_out_of_home(core, work):
             "rule provider through a final link": (
                 "rule-providers:\n  r: {type: file, behavior: classical, "
                 "path: rules-link.yaml}\n"),
+            "http proxy provider without a path": (
+                "proxy-providers:\n  p: {type: http, url: 'http://127.0.0.1:1/p', interval: 1}\n"),
+            "http rule provider without a path": (
+                "rule-providers:\n  r: {type: http, behavior: classical, "
+                "url: 'http://127.0.0.1:1/r', interval: 1}\n"),
             "external-ui": "external-ui: out/ui\n",
         }
         for what, doc in documents.items():
