@@ -76,34 +76,21 @@ void FreeMemory() {
 }
 
 Result<std::string> readFile(std::string_view path) {
+  // The core may run as root: the files the app or a dashboard names are read only from the
+  // user's own directories.
+  if (!constant::path().IsSafePath(path)) return Fail(constant::path().ErrNotSafePath(path));
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return Fail(FileError("stat", path, ec));
   // Large subscriptions reach tens of megabytes; the cap only stops a wrong path.
-  auto bytes = ReadSmallFile(std::string(path), 256 << 20);
+  auto bytes = ReadSmallFile(std::string(path), 256 << 20, FinalLink::Refuse);
   if (!bytes) return Fail(bytes.error());
   if (bytes->empty()) return bytes;
   return convert::DecryptConfig(std::move(*bytes));
 }
 
 bool IsSafeFilePath(std::string_view path) {
-  const auto& paths = constant::path();
-  if (paths.AllowUnsafePath()) return true;
-  if (!paths.IsSafePath(path)) return false;
-  // The lexical check passed; now the directory the path really lies in. Its last component
-  // is not followed: a link is removed as a link.
-  const fs::path resolved(paths.Resolve(path));
-  std::error_code ec;
-  const fs::path parent = fs::weakly_canonical(resolved.parent_path(), ec);
-  if (ec) return false;
-  const fs::path real = parent / resolved.filename();
-  for (const auto& root : paths.SafePaths()) {
-    const fs::path realRoot = fs::weakly_canonical(fs::path(root), ec);
-    if (ec) continue;
-    auto rel = constant::filepath::Rel(paths.flavor(), realRoot.string(), real.string());
-    if (rel && constant::filepath::IsLocal(paths.flavor(), *rel)) return true;
-  }
-  return false;
+  return constant::path().IsSafeEntry(path);
 }
 
 Status RemovePath(const std::string& path) {

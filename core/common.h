@@ -76,13 +76,15 @@ void FreeMemory();
 
 // --- files ---
 
-// The bytes of a configuration file with its protection undone: fails when the path does not
-// exist or cannot be read; an empty file gives empty bytes.
+// The bytes of a configuration file with its protection undone: fails when the path lies
+// outside the home directory and SAFE_PATHS (`ErrNotSafePath`), does not exist or cannot be
+// read; an empty file gives empty bytes. A link as the last element is not followed.
 Result<std::string> readFile(std::string_view path);
 
 // Whether a file action may touch `path`: the path resolved against the home directory lies
-// in the home directory or SAFE_PATHS, and so does the real directory it is in (a symbolic
-// link on the way must not lead out). Always true when the check is switched off.
+// strictly inside the home directory or SAFE_PATHS (never a root itself), and so does the real
+// directory it is in (a symbolic link on the way must not lead out; a link as the last element
+// is the entry itself). Always true when the check is switched off.
 bool IsSafeFilePath(std::string_view path);
 
 // Removes a file, a symbolic link (never its target) or a directory tree. A missing path is

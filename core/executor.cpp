@@ -89,12 +89,11 @@ void updateHosts(const std::shared_ptr<config::HostTrie>& hosts) {
 }
 
 // The DNS server re-creates on a worker of its own: the apply does not wait for its sockets
-// (a failure to bind is logged there).
+// (a failure to bind is logged there). The call is made here, under the executor's lock, so
+// that successive applies are counted in their order; the re-creations then run one at a
+// time and the last apply's listeners stay.
 void RecreateDnsServer(std::string listen, resolver::ServicePtr service) {
-  Spawn(Workers::Default().Next(),
-        [listen = std::move(listen), service = std::move(service)]() -> Task<void> {
-          co_await dns::ReCreateServer(listen, service);
-        });
+  Spawn(Workers::Default().Next(), dns::ReCreateServer(std::move(listen), std::move(service)));
 }
 
 void updateDNS(const config::DNS& c, bool generalIPv6) {

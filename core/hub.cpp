@@ -176,6 +176,7 @@ Task<void> handleValidateConfig(utils::Value data, ActionResult result) {
     co_return;
   }
   auto job = [path = *path]() -> Status {
+    if (!constant::path().IsSafePath(path)) return Fail(constant::path().ErrNotSafePath(path));
     // A missing or unreadable file counts as an empty document, which is valid.
     auto bytes = readFile(path);
     auto raw = config::UnmarshalRawConfig(bytes ? *bytes : std::string());

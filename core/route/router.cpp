@@ -17,7 +17,9 @@
 
 #include "common/convert/link_url.h"
 #include "common/httpclient/message.h"
+#include "common/read_file.h"
 #include "common/utils/json.h"
+#include "constant/path.h"
 #include "core/common.h"
 #include "core/route/call.h"
 #include "core/route/route.h"
@@ -214,6 +216,10 @@ bool Within(const std::filesystem::path& root, const std::filesystem::path& targ
   return t == r || (t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/');
 }
 
+// A dashboard's bundles are a few megabytes; the cap only keeps a stray large file from
+// being read into memory whole.
+constexpr size_t kMaxUIFileBytes = 64 << 20;
+
 // Serves `rel` (the decoded path below "/ui", starting with "/") from `dir`. Blocking file
 // I/O: runs off the workers. Only what lies inside the directory, also after following
 // symbolic links, is served.
@@ -225,7 +231,9 @@ FileReply ServeFile(const std::string& dir, const std::string& rel, const std::s
   }
   std::error_code ec;
   fs::path root = fs::canonical(dir, ec);
-  if (ec) return notFound;
+  // The directory was checked when the configuration was applied; a link put in its place
+  // since then must not open the files it points to.
+  if (ec || !constant::path().IsSafePath(root.string())) return notFound;
   fs::path target = fs::canonical(root / fs::path(rel).relative_path(), ec);
   if (ec || !Within(root, target)) return notFound;
   auto status = fs::status(target, ec);
@@ -259,10 +267,10 @@ FileReply ServeFile(const std::string& dir, const std::string& rel, const std::s
     }
   }
   if (!fs::is_regular_file(target, ec)) return notFound;
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return notFound;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return FileReply{200, std::string(ContentTypeOf(target.filename().string())), std::move(body),
+  // `target` is a real path: a link that appears there after the check is not followed.
+  auto body = ReadSmallFile(target.string(), kMaxUIFileBytes, FinalLink::Refuse);
+  if (!body) return notFound;
+  return FileReply{200, std::string(ContentTypeOf(target.filename().string())), std::move(*body),
                    ""};
 }
 

@@ -9,6 +9,7 @@ Runs every case (or the named ones) and prints one line per case.
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -316,7 +317,7 @@ def case_app_closes_during_big_answers(core, work):
     app = App(core, work)
     try:
         app.init()
-        big = os.path.join(work, "big.yaml")
+        big = os.path.join(app.home, "big.yaml")
         with open(big, "w") as f:
             f.write("proxies:\n")
             for i in range(2000):
@@ -446,23 +447,33 @@ def case_config_files(core, work):
     app = App(core, work)
     try:
         app.init()
-        broken = os.path.join(work, "broken.yaml")
+        home = app.home
+        broken = os.path.join(home, "broken.yaml")
         with open(broken, "w") as f:
             f.write("mixed-port: [\n")
         raw, _ = app.answer(app.send("getConfig", broken, id="g"))
         check(raw == b'{"id":"g","method":"getConfig","data":{},"code":-1}', repr(raw))
-        raw, _ = app.answer(app.send("getConfig", os.path.join(work, "none.yaml"), id="n"))
+        raw, _ = app.answer(app.send("getConfig", os.path.join(home, "none.yaml"), id="n"))
         check(raw == b'{"id":"n","method":"getConfig","data":{},"code":-1}', repr(raw))
         check(app.call("validateConfig", broken) != "", "validateConfig of a broken file")
-        check(app.call("validateConfig", os.path.join(work, "none.yaml")) == "",
+        check(app.call("validateConfig", os.path.join(home, "none.yaml")) == "",
               "validateConfig of a missing file")
-        good = os.path.join(work, "good.yaml")
+        good = os.path.join(home, "good.yaml")
         with open(good, "w") as f:
             f.write("mixed-port: 7999\nsecret: \"<a&b>\"\n")
         check(app.call("validateConfig", good) == "", "validateConfig of a good file")
         raw, obj = app.answer(app.send("getConfig", good))
         check(obj["code"] == 0 and obj["data"]["mixed-port"] == 7999, "getConfig")
         check(b'"\\u003ca\\u0026b\\u003e"' in raw, "HTML-safe escapes: %r" % raw[:200])
+        # Files outside the home directory are not read, also through a link inside it.
+        outside = os.path.join(work, "outside.yaml")
+        shutil.copy(good, outside)
+        os.symlink(outside, os.path.join(home, "link.yaml"))
+        for path in [outside, os.path.join(home, "link.yaml")]:
+            raw, _ = app.answer(app.send("getConfig", path, id="o"))
+            check(raw == b'{"id":"o","method":"getConfig","data":{},"code":-1}', repr(raw))
+            check(app.call("validateConfig", path).startswith(
+                "path is not subpath of home directory or SAFE_PATHS: "), "validateConfig " + path)
     finally:
         app.close()
 

@@ -136,14 +136,49 @@ std::string Path::Resolve(std::string_view p) const {
   return filepath::Join(flavor_, {HomeDir(), p});
 }
 
-bool Path::IsSafePath(std::string_view p) const {
+namespace {
+
+// Where the file system would take `path`: the real path of its nearest existing ancestor
+// with the rest appended, so every link that exists on the way is followed. With
+// `followLast` off, a last element that names an entry (not "." or "..") is kept as it
+// stands: a link there is the entry itself. The text itself when nothing resolves.
+std::string RealPath(const std::string& path, bool followLast) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  std::error_code ec;
+  const fs::path name = p.filename();
+  if (!followLast && !name.empty() && name != "." && name != "..") {
+    fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return path;
+    return (parent / name).string();
+  }
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return path;
+  return real.string();
+}
+
+}  // namespace
+
+bool Path::UnderRoot(std::string_view p, bool followLast, bool strict) const {
   if (allowUnsafePath_) return true;
+  const bool native = flavor_ == NativePathFlavor();
   std::string resolved = Resolve(p);
+  if (native) resolved = RealPath(resolved, followLast);
   for (const auto& root : SafePaths()) {
-    auto rel = filepath::Rel(flavor_, root, resolved);
-    if (rel && filepath::IsLocal(flavor_, *rel)) return true;
+    auto rel = filepath::Rel(flavor_, native ? RealPath(root, true) : root, resolved);
+    if (!rel || !filepath::IsLocal(flavor_, *rel)) continue;
+    if (strict && *rel == ".") continue;
+    return true;
   }
   return false;
+}
+
+bool Path::IsSafePath(std::string_view p) const {
+  return UnderRoot(p, true, false);
+}
+
+bool Path::IsSafeEntry(std::string_view p) const {
+  return UnderRoot(p, false, true);
 }
 
 std::vector<std::string> Path::SafePaths() const {

@@ -62,8 +62,16 @@ class Path {
   // An absolute path unchanged; a relative one joined to the home directory (and cleaned).
   std::string Resolve(std::string_view path) const;
   // True when the resolved path is the home directory, one of SAFE_PATHS, or below one of them
-  // (always true when the check is switched off).
+  // (always true when the check is switched off). Where the path is of this platform's flavour
+  // the check is made on real paths: every symbolic link of the path that exists is followed
+  // (the real path of its nearest existing ancestor, then the rest), and the roots are taken
+  // by their real paths too, so that a link inside the home directory that points outside
+  // does not pass. Paths of the other flavour are checked by their text.
   bool IsSafePath(std::string_view path) const;
+  // The same for an operation on the entry itself, such as removing it: its last element is
+  // not followed (a link is the entry), and only what lies strictly below a root passes, never
+  // a root itself ("", ".", the home directory).
+  bool IsSafeEntry(std::string_view path) const;
   // The home directory followed by the SAFE_PATHS entries.
   std::vector<std::string> SafePaths() const;
   NotSafePathError NotSafePath(std::string_view path) const;
@@ -84,6 +92,7 @@ class Path {
   std::string GeoSite() const;
 
  private:
+  bool UnderRoot(std::string_view path, bool followLast, bool strict) const;
   std::string Lookup(std::initializer_list<std::string_view> accepted, std::string defaultName,
                      void (*record)(std::string)) const;
 

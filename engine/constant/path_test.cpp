@@ -288,6 +288,63 @@ TEST_F(ConstantGeoLookup, FindsFilesCaseInsensitivelyInNameOrder) {
   EXPECT_EQ(missing.ASN(), "");
 }
 
+// Links inside the home directory are followed before the check: what they point to decides.
+TEST_F(ConstantGeoLookup, LinksAreFollowedBeforeTheCheck) {
+  namespace fs = std::filesystem;
+  const fs::path home = dir_ / "home";
+  const fs::path outside = dir_ / "outside";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(home / "in");
+  fs::create_directories(outside);
+  fs::create_directories(shared);
+  std::ofstream(outside / "file") << "x";
+  fs::create_directory_symlink(outside, home / "out");
+  fs::create_directory_symlink(home / "in", home / "inner");
+  fs::create_symlink(outside / "file", home / "file-link");
+  fs::create_symlink(outside / "missing", home / "dangling");
+  fs::create_directory_symlink(shared, dir_ / "shared-link");
+  // The home directory and a SAFE_PATHS entry named through links of their own.
+  fs::create_directory_symlink(home, dir_ / "home-link");
+  Path p(kPosix, (dir_ / "home-link").string(), false, {(dir_ / "shared-link").string()});
+
+  struct Case {
+    std::string path;
+    bool safe;   // IsSafePath
+    bool entry;  // IsSafeEntry
+  };
+  const Case cases[] = {
+      {"in/new.yaml", true, true},
+      {(home / "in" / "new.yaml").string(), true, true},
+      {"inner/a/b/new.yaml", true, true},
+      {"out", false, true},  // the link itself may be removed, not what it leads to
+      {"out/file", false, false},
+      {"out/missing/deeper", false, false},
+      // ".." after a link climbs from the link's target (a relative path is cleaned by its
+      // text first, and used as cleaned).
+      {(home / "out" / ".." / "x").string(), false, false},
+      {"out/../x", true, true},
+      {"file-link", false, true},
+      {"dangling", true, true},  // a name that resolves to nothing yet stays where it is
+      {(outside / "file").string(), false, false},
+      {(shared / "x").string(), true, true},
+      {(dir_ / "shared-link" / "x").string(), true, true},
+      {"", true, false},
+      {".", true, false},
+      {"./", true, false},
+      {"..", false, false},
+      {home.string(), true, false},
+      {(home / "in" / "..").string(), true, false},
+      {shared.string(), true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.IsSafePath(c.path), c.safe) << c.path;
+    EXPECT_EQ(p.IsSafeEntry(c.path), c.entry) << c.path;
+  }
+  Path off(kPosix, home.string(), true);
+  EXPECT_TRUE(off.IsSafePath("out/file"));
+  EXPECT_TRUE(off.IsSafeEntry(""));
+}
+
 TEST(ConstantFeatures, VersionAndBuild) {
   auto v = features::ParseKernelRelease("6.1.0-18-amd64");
   EXPECT_EQ(v.major, 6u);

@@ -28,6 +28,7 @@
 #include "common/net/host_port.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
+#include "common/sync/mutex.h"
 #include "log/log.h"
 
 namespace tessik::dns {
@@ -185,7 +186,9 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       arena_.resize(arenaUsed_ + dnsmsg::MaxMsgSize);
     return arenaUsed_;
   }
-  std::span<uint8_t> ArenaSpace(size_t at) { return {arena_.data() + at, dnsmsg::MaxMsgSize}; }
+  std::span<uint8_t> ArenaSpace(size_t at) {
+    return {arena_.data() + at, dnsmsg::MaxMsgSize};
+  }
   void AddReply(size_t at, size_t len, const ip::udp::endpoint& peer) {
     if (len == 0) return;
     arenaUsed_ = at + len;
@@ -366,8 +369,7 @@ class UdpListener : public std::enable_shared_from_this<UdpListener> {
       if (!g) {
         const size_t at = groupCount++;
         g = &groups[at];
-        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment,
-                   latest ? latest->client : at};
+        *g = Group{i, 0, 0, r.len, gso_ && r.len <= kMaxSegment, latest ? latest->client : at};
       }
       // Every datagram of a group but the last has the group's length.
       if (r.len < g->segment) g->open = false;
@@ -581,6 +583,13 @@ struct ServerRecord {
 };
 
 struct ServerState {
+  // Held by one re-creation from its first look at the current record until its listeners are
+  // bound: closing a record while another call still binds into it, or binding two records at
+  // once, would leave listeners nobody closes.
+  sync::Mutex recreate;
+  // Counts the calls of ReCreateServer; a call that finds a later one counted leaves the work
+  // to it, so the last call's listeners are the ones that stay.
+  std::atomic<uint64_t> generation{0};
   // Guards `current` and `address`; held only for short reads and swaps, never across a wait.
   std::mutex mu;
   std::shared_ptr<ServerRecord> current = std::make_shared<ServerRecord>();
@@ -745,8 +754,13 @@ void SetUdpWorkers(size_t count) {
   state().udpWorkers.store(count);
 }
 
-Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
+namespace {
+
+Task<void> ReCreateInTurn(uint64_t generation, std::string addr, resolver::ServicePtr service) {
   auto& st = state();
+  auto turn = co_await st.recreate.Lock();
+  if (!turn) co_return;
+  if (st.generation.load() != generation) co_return;
   std::shared_ptr<ServerRecord> old;
   {
     std::lock_guard lock(st.mu);
@@ -798,6 +812,15 @@ Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
     record->tcpServer = tcp;
     Spawn(tcp->Executor(), tcp->Serve());
   }
+}
+
+}  // namespace
+
+// Not a coroutine: the call is counted when it is made, in the caller's order, even when the
+// task that runs it starts later on another worker.
+Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service) {
+  const uint64_t generation = state().generation.fetch_add(1) + 1;
+  return ReCreateInTurn(generation, std::move(addr), std::move(service));
 }
 
 }  // namespace tessik::dns

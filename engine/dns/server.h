@@ -3,10 +3,11 @@
 // interface) and the DNS server that answers it over UDP and TCP on the configured "listen"
 // address.
 //
-// There is one DNS server per process. `ReCreateServer` starts, keeps, moves or stops it; it
-// is called by the configuration executor only, never concurrently with itself. The listeners
-// run on the engine's workers; each UDP query and each TCP connection is served in a task of
-// its own, so queries are answered concurrently through the shared chain. UDP queries are read
+// There is one DNS server per process. `ReCreateServer` starts, keeps, moves or stops it; calls
+// that overlap (applies in quick succession each start one) run one at a time, and one that a
+// later call has overtaken does nothing, so the last call's listeners are the ones bound. The
+// listeners run on the engine's workers; each UDP query and each TCP connection is served in a task
+// of its own, so queries are answered concurrently through the shared chain. UDP queries are read
 // and answered in batches on one or more workers (see `SetUdpWorkers`).
 
 #include <memory>
@@ -27,8 +28,7 @@ const Error& ErrNoQuestionServe();
 
 class Service final : public resolver::Service {
  public:
-  explicit Service(Handler handler)
-      : handler_(std::move(handler)), now_(nowHandlerOf(handler_)) {}
+  explicit Service(Handler handler) : handler_(std::move(handler)), now_(nowHandlerOf(handler_)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   Task<Result<dnsmsg::Msg>> ServeMsg(context::ContextPtr ctx, const dnsmsg::Msg& msg) override;
@@ -55,7 +55,8 @@ std::optional<Result<size_t>> ServeDNSNow(Service& service, const dnsmsg::Msg& q
 // Starts, keeps, moves or stops the DNS server: the same address with a service only swaps the
 // service (the sockets stay open); otherwise the old listeners are closed first, and a new
 // non-empty address with a service starts UDP and TCP listeners on it (a port of 0 or none
-// starts nothing). Returns once the new sockets are bound or have failed (failures are logged).
+// starts nothing). Returns once the new sockets are bound or have failed (failures are logged),
+// or at once when a later call has overtaken this one.
 Task<void> ReCreateServer(std::string addr, resolver::ServicePtr service);
 
 // How many workers receive UDP queries from the next start on: each gets a socket of its own

@@ -13,10 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -302,6 +304,40 @@ TEST_F(DnsServerTest, ListenChangesAndFailures) {
   log::SetOutput(previous);
   fclose(logFile);
   unlink(path);
+}
+
+// Applies in quick succession each start a re-creation on a worker of their own without
+// waiting for it, as the executor does: they run one at a time, and the listeners left bound
+// are those of the last call.
+TEST_F(DnsServerTest, OverlappingReCreationsLeaveTheLastCallsListeners) {
+  auto service = ServiceFor(NewFakeIPEnhancer(false));
+  const uint16_t other = testing::FreeDnsPort();
+  ASSERT_NE(other, 0);
+  const std::string addresses[] = {Addr(), "", "127.0.0.1:" + std::to_string(other)};
+  constexpr int kCalls = 300;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string& addr = addresses[i % 3];
+    // Made here, in call order; run on whichever worker gets to it first.
+    auto recreate =
+        std::make_shared<Task<void>>(ReCreateServer(addr, addr.empty() ? nullptr : service));
+    Spawn(Workers::Default().Next(), [recreate, &mu, &cv, &finished]() -> Task<void> {
+      co_await std::move(*recreate);
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kCalls; }));
+  }
+  EXPECT_TRUE(PortFree(port_));
+  EXPECT_FALSE(PortFree(other));
+  EXPECT_EQ(Short(other, "a.example A"), "198.18.0.4");
+  EXPECT_EQ(Short(other, "+tcp b.example A"), "198.18.0.5");
 }
 
 // Holds every query for a name that starts with "slow" until "release.example." has been

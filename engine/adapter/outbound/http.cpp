@@ -89,7 +89,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Http::Handshake(context::ContextPtr ctx
   request += "\r\n";
 
   std::vector<uint8_t> rest;
-  auto st = co_await RunHandshake(ctx, *c, Exchange(*c, std::move(request), rest));
+  auto st = co_await RunHandshake(ctx, *c, "http connect", Exchange(*c, std::move(request), rest));
   if (!st) {
     (void)c->Close();
     co_return Fail(st.error());

@@ -82,7 +82,8 @@ Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     result = std::move(*dialed);
     co_return Status{};
   };
-  if (auto st = co_await RunHandshake(std::move(ctx), *raw, request()); !st) {
+  if (auto st = co_await RunHandshake(std::move(ctx), *raw, "shadowsocks request", request());
+      !st) {
     if (result) {
       (void)result->Close();
     } else if (c) {

@@ -22,7 +22,7 @@ Task<Result<socks5::Addr>> clientHandshakeContext(context::ContextPtr ctx, net::
     bound = *r;
     co_return Status{};
   };
-  auto st = co_await RunHandshake(std::move(ctx), c, step());
+  auto st = co_await RunHandshake(std::move(ctx), c, "socks5 handshake", step());
   if (!st) co_return Fail(st.error());
   co_return bound;
 }

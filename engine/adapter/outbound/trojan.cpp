@@ -56,7 +56,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Trojan::StreamConnContext(context::Cont
   auto header = [this, &c, command, &address]() -> Task<Status> {
     co_return co_await trojan::WriteHeader(*c, hexPassword_, command, address);
   };
-  if (auto st = co_await RunHandshake(std::move(ctx), *c, header()); !st) {
+  if (auto st = co_await RunHandshake(std::move(ctx), *c, "trojan request", header()); !st) {
     (void)c->Close();
     co_return Fail(st.error());
   }

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/net/bounded_step.h"
 #include "common/net/host_port.h"
-#include "common/net/listener.h"
 #include "component/ca/ca.h"
 #include "component/ntp/ntp.h"
 #include "component/resolver/facade.h"
@@ -130,14 +130,9 @@ Task<Result<net::Addr>> resolveUDPAddr(context::ContextPtr ctx, std::string, std
   co_return net::Addr::Udp(converted, port);
 }
 
-Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status> step) {
-  auto done = co_await net::SetupContextForConn(ctx, conn);
-  auto st = co_await std::move(step);
-  std::optional<Error> err;
-  if (!st) err = st.error();
-  co_await done(&err);
-  if (err) co_return Fail(std::move(*err));
-  co_return Status{};
+Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, std::string name,
+                          Task<Status> step) {
+  return net::BoundedStep(std::move(ctx), conn, std::move(name), std::move(step));
 }
 
 bool SameUdpEndpoint(const net::Addr& a, const net::Addr& b) {
@@ -206,7 +201,7 @@ Task<Result<std::unique_ptr<net::Conn>>> TlsClientContext(
   auto tlsConn = tls::TlsConn::Client(std::move(c), tlsContext);
   if (!tlsConn) co_return Fail(Error::Wrap(tlsConn.error(), address + " connect error"));
   auto* raw = tlsConn->get();
-  auto handshake = co_await RunHandshake(std::move(ctx), *raw, raw->Handshake());
+  auto handshake = co_await RunHandshake(std::move(ctx), *raw, "tls handshake", raw->Handshake());
   if (!handshake) {
     (void)raw->Close();
     co_return Fail(Error::Wrap(handshake.error(), address + " connect error"));

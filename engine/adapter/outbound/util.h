@@ -41,9 +41,11 @@ Task<Result<net::Addr>> resolveUDPAddr(context::ContextPtr ctx, std::string netw
                                        std::string address, constant::DNSPrefer prefer);
 
 // Runs one handshake step on `conn` with `conn` tied to `ctx`: when `ctx` ends first, `conn`
-// is closed and the context's error is the step's result. A protocol adapter's handshakes have
-// no time-outs of their own; the caller's context bounds them.
-Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, Task<Status> step);
+// is closed and the step fails with the context's error, naming the step ("<name> timed out").
+// A protocol adapter's handshakes have no time-outs of their own; the caller's context bounds
+// them.
+Task<Status> RunHandshake(context::ContextPtr ctx, net::Conn& conn, std::string name,
+                          Task<Status> step);
 
 // True when both are the same IP endpoint, an IPv4-mapped address read as its IPv4 address.
 bool SameUdpEndpoint(const net::Addr& a, const net::Addr& b);

@@ -44,7 +44,7 @@ Task<Status> SendRequestNow(context::ContextPtr ctx, net::Conn& conn) {
     if (!written) co_return Fail(written.error());
     co_return Status{};
   };
-  co_return co_await RunHandshake(std::move(ctx), conn, send());
+  co_return co_await RunHandshake(std::move(ctx), conn, "vmess request", send());
 }
 
 // The plain UDP command carries one destination for the whole stream: a datagram meant for

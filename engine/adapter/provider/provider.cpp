@@ -637,13 +637,11 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(std::string_view
     if (!path) return Fail(path.error());
     vehicle = std::make_unique<resource::FileVehicle>(std::move(*path));
   } else if (schema.Type == "http") {
-    std::string path = constant::path().GetPathByHash("proxies", schema.URL);
-    if (!schema.Path.empty()) {
-      auto safe = SafePath(schema.Path);
-      if (!safe) return Fail(safe.error());
-      path = std::move(*safe);
-    }
-    vehicle = std::make_unique<resource::HTTPVehicle>(schema.URL, std::move(path), schema.Proxy,
+    // The default place is checked too: a "proxies" directory may be a link that leads out.
+    auto path = SafePath(schema.Path.empty() ? constant::path().GetPathByHash("proxies", schema.URL)
+                                             : schema.Path);
+    if (!path) return Fail(path.error());
+    vehicle = std::make_unique<resource::HTTPVehicle>(schema.URL, std::move(*path), schema.Proxy,
                                                       schema.Header, std::chrono::seconds(20),
                                                       schema.SizeLimit);
   } else if (schema.Type == "inline") {

@@ -24,7 +24,7 @@
 #include "testing/nghttpd_peer.h"
 #include "testing/wait.h"
 
-namespace tessik::httpclient {
+namespace tessik::httpclient::http2_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,9 +372,9 @@ TEST(Http2Tls, OverTlsWithATestAuthorityAndOverAnyEstablishedStream) {
 }
 
 }  // namespace
-}  // namespace tessik::httpclient
+}  // namespace tessik::httpclient::http2_test
 
-namespace tessik::httpclient {
+namespace tessik::httpclient::http2_test {
 namespace {
 
 // A peer that accepts and then stays silent: not even its settings arrive. The health check
@@ -601,4 +601,4 @@ TEST(Http2Server, BodiesReadInAnyPiecesArriveWholeWhileAnotherWaits) {
 }
 
 }  // namespace
-}  // namespace tessik::httpclient
+}  // namespace tessik::httpclient::http2_test

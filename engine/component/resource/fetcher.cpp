@@ -34,7 +34,9 @@ void TouchFile(const std::string& path, std::chrono::system_clock::time_point wh
   times[0].tv_sec = static_cast<time_t>(ns / 1000000000);
   times[0].tv_nsec = static_cast<long>(ns % 1000000000);
   times[1] = times[0];
-  (void)utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failure only leaves older times
+  // A link put where the file was is not followed: its target may lie outside the home
+  // directory. A failure only leaves older times.
+  (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -140,8 +142,8 @@ Task<Result<std::optional<FetcherCore::Value>>> FetcherCore::SideUpdate(
 Task<Result<FetcherCore::Value>> FetcherCore::Initial() {
   const std::string path = vehicle_->Path();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto bytes = ReadSmallFile(path, kMaxFileBytes);
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto bytes = ReadSmallFile(path, kMaxFileBytes, FinalLink::Refuse);
     if (!bytes) {
       // Treated as absent: a download replaces it; a file vehicle reports the read error
       // through the update below.

@@ -181,7 +181,7 @@ Task<Status> FileVehicle::Write(std::span<const uint8_t> content) {
 
 Task<Result<constant::provider::Vehicle::ReadResult>> FileVehicle::Read(context::ContextPtr,
                                                                         utils::HashType) {
-  auto bytes = ReadSmallFile(path_, kMaxVehicleFileBytes);
+  auto bytes = ReadSmallFile(path_, kMaxVehicleFileBytes, FinalLink::Refuse);
   if (!bytes) co_return Fail(bytes.error());
   ReadResult out;
   out.hash = utils::MakeHash(*bytes);

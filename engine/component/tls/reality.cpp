@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/httpclient/http2.h"
+#include "common/net/bounded_step.h"
 #include "component/ntp/ntp.h"
 #include "component/tls/engine/crypto.h"
 #include "component/tls/verify.h"
@@ -166,7 +167,7 @@ Task<Result<std::unique_ptr<MimicTlsConn>>> GetRealityConnWithRoots(
     break;
   }
 
-  auto handshake = co_await context::RunWithContext(ctx, tls->Handshake());
+  auto handshake = co_await net::BoundedStep(ctx, *tls, "tls handshake", tls->Handshake());
   if (!handshake) co_return Fail(handshake.error());
   log::Debugln("REALITY Authentication: {}, AEAD: {}", verifier->verified, "engine::Aead");
   if (verifier->verified) co_return std::move(tls);

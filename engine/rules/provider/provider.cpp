@@ -67,13 +67,10 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(std::string_view n
     if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
     vehicle = std::make_unique<resource::FileVehicle>(path);
   } else if (schema->type == "http") {
-    std::string path;
-    if (!schema->path.empty()) {
-      path = paths.Resolve(schema->path);
-      if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
-    } else {
-      path = paths.GetPathByHash("rules", schema->url);
-    }
+    // The default place is checked too: a "rules" directory may be a link that leads out.
+    const std::string path = schema->path.empty() ? paths.GetPathByHash("rules", schema->url)
+                                                  : paths.Resolve(schema->path);
+    if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
     vehicle = std::make_unique<resource::HTTPVehicle>(
         schema->url, path, schema->proxy, schema->header, kRuleSetTimeout, schema->sizeLimit);
   } else if (schema->type == "inline") {

@@ -225,6 +225,11 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> out) {
 }
 
 Task<Status> Conn::AfterWrite(Status written) {
+  if (!written && state_->closed) {
+    // Closed under the write (a dial's time-out closes a stream whose connection is still
+    // being set up): the exchange is not waited for.
+    co_return Fail(ErrNetClosing());
+  }
   if (!written && Is(written.error(), ErrClosedPipe())) {
     // The request body ended because the exchange failed: that failure is the real story.
     if (auto st = co_await Init(); !st) written = Fail(st.error());

@@ -1,5 +1,6 @@
 #include "transport/vmess/tls.h"
 
+#include "common/net/bounded_step.h"
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
@@ -40,7 +41,7 @@ Task<Result<std::unique_ptr<net::Conn>>> EngineHandshake(
       co_return Fail(st.error());
     }
   }
-  auto handshake = co_await context::RunWithContext(ctx, tlsConn->Handshake());
+  auto handshake = co_await net::BoundedStep(ctx, *tlsConn, "tls handshake", tlsConn->Handshake());
   if (!handshake) {
     (void)tlsConn->Close();
     co_return Fail(handshake.error());
@@ -149,7 +150,8 @@ Task<Result<std::unique_ptr<net::Conn>>> StreamTLSConn(context::ContextPtr ctx,
   const std::shared_ptr<const tls::TlsContext>& context = (*built)->context;
   auto client = tls::TlsConn::Client(std::move(conn), context);
   if (!client) co_return Fail(client.error());
-  auto handshake = co_await context::RunWithContext(ctx, (*client)->Handshake());
+  auto handshake =
+      co_await net::BoundedStep(ctx, **client, "tls handshake", (*client)->Handshake());
   if (!handshake) {
     (void)(*client)->Close();
     co_return Fail(handshake.error());

@@ -11,9 +11,9 @@
 #include "common/base64/base64.h"
 #include "common/httpclient/h1_codec.h"
 #include "common/httpclient/url.h"
+#include "common/net/bounded_step.h"
 #include "common/net/host_port.h"
 #include "common/net/io.h"
-#include "common/net/listener.h"
 #include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
 #include "common/net/websocket.h"
@@ -206,8 +206,8 @@ Task<Result<ConnPtr>> Upgrade(context::ContextPtr ctx, ConnPtr conn, const Prepa
       auto client = tls::TlsConn::Client(std::move(conn), p.tlsContext);
       if (!client) co_return Fail(client.error());
       conn = std::move(*client);
-      auto handshake =
-          co_await context::RunWithContext(ctx, static_cast<tls::TlsConn&>(*conn).Handshake());
+      auto handshake = co_await net::BoundedStep(ctx, *conn, "tls handshake",
+                                                 static_cast<tls::TlsConn&>(*conn).Handshake());
       if (!handshake) co_return fail(handshake.error());
     }
   }
@@ -240,33 +240,30 @@ Task<Result<ConnPtr>> Upgrade(context::ContextPtr ctx, ConnPtr conn, const Prepa
   auto head = httpclient::detail::WriteRequestHead(request, false);
   if (!head) co_return fail(head.error());
 
-  auto done = co_await net::SetupContextForConn(ctx, *conn);
-  std::optional<Error> err;
-  auto written = co_await conn->Write(
-      std::span(reinterpret_cast<const uint8_t*>(head->bytes.data()), head->bytes.size()));
-  if (!written) err = written.error();
-  conn = net::NewBufferedConn(std::move(conn));
-  if (!err && p.httpUpgrade && p.fastOpen) {
-    co_await done(&err);
-    if (err) co_return fail(*err);
-    auto* raw = static_cast<net::BufferedConn*>(conn.get());
-    // The answer is read with the first read; writes go out meanwhile.
-    co_return net::NewEarlyConn(std::move(conn), [raw]() -> net::Awaitable<Status> {
-      auto response = co_await ReadResponseHead(*raw);
+  // With fast open the answer is read with the first read; writes go out meanwhile.
+  const bool early = p.httpUpgrade && p.fastOpen;
+  net::Conn* raw = conn.get();
+  auto exchange = [&conn, &head, &key, &p, early]() -> Task<Status> {
+    auto written = co_await conn->Write(
+        std::span(reinterpret_cast<const uint8_t*>(head->bytes.data()), head->bytes.size()));
+    if (!written) co_return Fail(written.error());
+    conn = net::NewBufferedConn(std::move(conn));
+    if (early) co_return Status{};
+    auto response = co_await ReadResponseHead(static_cast<net::BufferedConn&>(*conn));
+    if (!response) co_return Fail(response.error());
+    co_return CheckResponse(*response, key, p.httpUpgrade);
+  };
+  if (auto st = co_await net::BoundedStep(ctx, *raw, "websocket handshake", exchange()); !st) {
+    co_return fail(st.error());
+  }
+  if (early) {
+    auto* buffered = static_cast<net::BufferedConn*>(conn.get());
+    co_return net::NewEarlyConn(std::move(conn), [buffered]() -> net::Awaitable<Status> {
+      auto response = co_await ReadResponseHead(*buffered);
       if (!response) co_return Fail(response.error());
       co_return CheckResponse(*response, "", true);
     });
   }
-  if (!err) {
-    auto response = co_await ReadResponseHead(static_cast<net::BufferedConn&>(*conn));
-    if (!response) {
-      err = response.error();
-    } else if (auto st = CheckResponse(*response, key, p.httpUpgrade); !st) {
-      err = st.error();
-    }
-  }
-  co_await done(&err);
-  if (err) co_return fail(*err);
   if (p.httpUpgrade) co_return std::move(conn);
   co_return net::NewDeadlineConn(NewWebsocketConn(std::move(conn), Role::kClient));
 }
