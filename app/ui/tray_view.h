@@ -10,7 +10,6 @@
 // from the event loop, never at once.
 
 #include <QMenu>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -48,8 +47,6 @@ class TrayView {
   QSystemTrayIcon icon_;
   std::unique_ptr<QMenu> menu_;
   std::vector<shell::TrayMenuItem> model_;
-  // The menu's entries with their message keys, for re-texting.
-  std::vector<std::pair<QPointer<QAction>, std::string>> labels_;
   std::optional<std::string> iconPath_;
   bool toolTipSet_ = false;
 };
