@@ -1,0 +1,370 @@
+#include "panel/panel_replies.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "model/record.h"
+
+namespace tessik::app::panel {
+namespace {
+
+std::optional<Int> parseInteger(const std::string& s) {
+  Int v = 0;
+  std::string_view t = s;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Int> truncate(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+  return static_cast<Int>(std::trunc(d));
+}
+
+const Json& requireMap(const Json& j, std::string_view what) {
+  if (!j.is_object())
+    throw ReadError("expected a map for " + std::string(what) + ", found " + jsonKind(j));
+  return j;
+}
+const Json& requireList(const Json* j, std::string_view what) {
+  if (!j || !j->is_array())
+    throw ReadError("expected a list for " + std::string(what) + ", found " +
+                    (j ? jsonKind(*j) : std::string("nothing")));
+  return *j;
+}
+
+Json orNull(const std::optional<Int>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json orNull(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::optional<Int> lenientOrNull(const Json* v) {
+  return v ? toIntOrNull(*v) : std::nullopt;
+}
+
+}  // namespace
+
+const Json* at(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+std::string textForm(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "null";
+  return v.dump();
+}
+
+Int readInt(const Json* v) {
+  return readIntOrNull(v).value_or(0);
+}
+
+std::optional<Int> readIntOrNull(const Json* v) {
+  if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
+  if (v->is_number_integer()) return v->get<Int>();
+  if (v->is_number()) return truncate(v->get<double>());
+  if (v->is_string()) return parseInteger(v->get<std::string>());
+  return std::nullopt;
+}
+
+std::string readText(const Json* v) {
+  return readTextOrNull(v).value_or("");
+}
+
+std::optional<std::string> readTextOrNull(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  return textForm(*v);
+}
+
+std::string readStrictText(const Json* v, std::string_view key) {
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw ReadError("expected a text, found " + jsonKind(*v), std::string(key));
+  return v->get<std::string>();
+}
+
+Int readStrictNumber(const Json* v, std::string_view key) {
+  if (!v || v->is_null()) return 0;
+  if (v->is_number_integer()) return v->get<Int>();
+  if (v->is_number()) {
+    if (auto t = truncate(v->get<double>())) return *t;
+  }
+  throw ReadError("expected a number, found " + jsonKind(*v), std::string(key));
+}
+
+UserInfo UserInfo::fromJson(const Json& j) {
+  requireMap(j, "user info");
+  return {readStrictText(at(j, "email"), "email"), readStrictNumber(at(j, "balance"), "balance"),
+          readStrictNumber(at(j, "commission_balance"), "commission_balance")};
+}
+Json UserInfo::toJson() const {
+  return Json{{"email", email}, {"balance", balance}, {"commission_balance", commissionBalance}};
+}
+UserInfoResponse UserInfoResponse::fromJson(const Json& body) {
+  const Json* data = at(requireMap(body, "reply"), "data");
+  if (!data) throw ReadError("expected a map for data, found nothing");
+  return {UserInfo::fromJson(*data)};
+}
+
+KnowledgeItem KnowledgeItem::fromJson(const Json& j) {
+  requireMap(j, "knowledge item");
+  return {readInt(at(j, "id")), readText(at(j, "category")), readText(at(j, "title")),
+          readIntOrNull(at(j, "updated_at"))};
+}
+Json KnowledgeItem::toJson() const {
+  return Json{
+      {"id", id}, {"category", category}, {"title", title}, {"updated_at", orNull(updatedAt)}};
+}
+KnowledgeListResponse KnowledgeListResponse::fromJson(const Json& j) {
+  KnowledgeListResponse out;
+  const Json* data = at(j, "data");
+  if (!data || !data->is_object()) return out;
+  for (const auto& [category, items] : data->items()) {
+    if (!items.is_array()) continue;
+    std::vector<KnowledgeItem> list;
+    for (const Json& item : items) list.push_back(KnowledgeItem::fromJson(item));
+    out.data.emplace_back(category, std::move(list));
+  }
+  return out;
+}
+
+KnowledgeDetail KnowledgeDetail::fromJson(const Json& j) {
+  requireMap(j, "knowledge detail");
+  KnowledgeDetail d;
+  d.id = readInt(at(j, "id"));
+  d.language = readText(at(j, "language"));
+  d.category = readText(at(j, "category"));
+  d.title = readText(at(j, "title"));
+  d.body = readText(at(j, "body"));
+  d.sort = readIntOrNull(at(j, "sort"));
+  d.show = readIntOrNull(at(j, "show"));
+  d.createdAt = readIntOrNull(at(j, "created_at"));
+  d.updatedAt = readIntOrNull(at(j, "updated_at"));
+  return d;
+}
+Json KnowledgeDetail::toJson() const {
+  return Json{{"id", id},
+              {"language", language},
+              {"category", category},
+              {"title", title},
+              {"body", body},
+              {"sort", orNull(sort)},
+              {"show", orNull(show)},
+              {"created_at", orNull(createdAt)},
+              {"updated_at", orNull(updatedAt)}};
+}
+KnowledgeDetailResponse KnowledgeDetailResponse::fromJson(const Json& j) {
+  const Json* data = at(j, "data");
+  if (!data) throw ReadError("expected a map for data, found nothing");
+  return {KnowledgeDetail::fromJson(*data)};
+}
+
+OrderDetail OrderDetail::fromJson(const Json& j) {
+  requireMap(j, "order detail");
+  OrderDetail o;
+  o.id = readInt(at(j, "id"));
+  o.inviteUserId = readIntOrNull(at(j, "invite_user_id"));
+  o.userId = readInt(at(j, "user_id"));
+  o.planId = readInt(at(j, "plan_id"));
+  o.couponId = readIntOrNull(at(j, "coupon_id"));
+  o.paymentId = readIntOrNull(at(j, "payment_id"));
+  o.type = readInt(at(j, "type"));
+  o.period = readStrictText(at(j, "period"), "period");
+  o.tradeNo = readStrictText(at(j, "trade_no"), "trade_no");
+  o.callbackNo = readTextOrNull(at(j, "callback_no"));
+  o.totalAmount = readInt(at(j, "total_amount"));
+  o.handlingAmount = readIntOrNull(at(j, "handling_amount"));
+  o.discountAmount = readIntOrNull(at(j, "discount_amount"));
+  o.surplusAmount = readIntOrNull(at(j, "surplus_amount"));
+  o.refundAmount = readIntOrNull(at(j, "refund_amount"));
+  o.balanceAmount = readIntOrNull(at(j, "balance_amount"));
+  if (const Json* ids = at(j, "surplus_order_ids"); ids && ids->is_array()) {
+    std::vector<Int> list;
+    for (const Json& e : *ids)
+      if (auto v = readIntOrNull(&e)) list.push_back(*v);
+    o.surplusOrderIds = std::move(list);
+  }
+  o.status = readInt(at(j, "status"));
+  o.commissionStatus = readInt(at(j, "commission_status"));
+  o.commissionBalance = readInt(at(j, "commission_balance"));
+  o.actualCommissionBalance = readIntOrNull(at(j, "actual_commission_balance"));
+  o.paidAt = readIntOrNull(at(j, "paid_at"));
+  o.createdAt = readInt(at(j, "created_at"));
+  o.updatedAt = readInt(at(j, "updated_at"));
+  if (const Json* plan = at(j, "plan"); plan && plan->is_object()) {
+    try {
+      o.plan = ::tessik::app::fromJson<Plan>(*plan);
+    } catch (const std::exception&) {
+      o.plan.reset();
+    }
+  }
+  o.tryOutPlanId = readInt(at(j, "try_out_plan_id"));
+  o.paymentMethod = readTextOrNull(at(j, "payment_method"));
+  o.paymentUrl = readTextOrNull(at(j, "payment_url"));
+  return o;
+}
+Json OrderDetail::toJson() const {
+  Json ids = nullptr;
+  if (surplusOrderIds) ids = *surplusOrderIds;
+  return Json{{"id", id},
+              {"invite_user_id", orNull(inviteUserId)},
+              {"user_id", userId},
+              {"plan_id", planId},
+              {"coupon_id", orNull(couponId)},
+              {"payment_id", orNull(paymentId)},
+              {"type", type},
+              {"period", period},
+              {"trade_no", tradeNo},
+              {"callback_no", orNull(callbackNo)},
+              {"total_amount", totalAmount},
+              {"handling_amount", orNull(handlingAmount)},
+              {"discount_amount", orNull(discountAmount)},
+              {"surplus_amount", orNull(surplusAmount)},
+              {"refund_amount", orNull(refundAmount)},
+              {"balance_amount", orNull(balanceAmount)},
+              {"surplus_order_ids", ids},
+              {"status", status},
+              {"commission_status", commissionStatus},
+              {"commission_balance", commissionBalance},
+              {"actual_commission_balance", orNull(actualCommissionBalance)},
+              {"paid_at", orNull(paidAt)},
+              {"created_at", createdAt},
+              {"updated_at", updatedAt},
+              {"plan", plan ? ::tessik::app::toJson(*plan) : Json(nullptr)},
+              {"try_out_plan_id", tryOutPlanId},
+              {"payment_method", orNull(paymentMethod)},
+              {"payment_url", orNull(paymentUrl)}};
+}
+
+PaymentMethod PaymentMethod::fromJson(const Json& j) {
+  requireMap(j, "payment method");
+  return {readInt(at(j, "id")),
+          readStrictText(at(j, "name"), "name"),
+          readStrictText(at(j, "payment"), "payment"),
+          readTextOrNull(at(j, "icon")),
+          readTextOrNull(at(j, "handling_fee_fixed")),
+          readTextOrNull(at(j, "handling_fee_percent"))};
+}
+Json PaymentMethod::toJson() const {
+  return Json{{"id", id},
+              {"name", name},
+              {"payment", payment},
+              {"icon", orNull(icon)},
+              {"handling_fee_fixed", orNull(handlingFeeFixed)},
+              {"handling_fee_percent", orNull(handlingFeePercent)}};
+}
+
+Coupon Coupon::fromJson(const Json& j) {
+  requireMap(j, "coupon");
+  if (const Json* limit = at(j, "limit_plan_ids"); limit && !limit->is_null() && !limit->is_array())
+    throw ReadError("expected a list, found " + jsonKind(*limit), "limit_plan_ids");
+  return {readText(at(j, "code")), readText(at(j, "name")),
+          lenientOrNull(at(j, "type")).value_or(0), lenientOrNull(at(j, "value")).value_or(0)};
+}
+
+CommissionRecord CommissionRecord::fromJson(const Json& j) {
+  requireMap(j, "commission record");
+  auto flag = [&](const char* key) {
+    const Json* v = at(j, key);
+    return v ? toFlagInt(*v) : 0;
+  };
+  return {flag("id"), readStrictText(at(j, "trade_no"), "trade_no"), flag("order_amount"),
+          flag("get_amount"), flag("created_at")};
+}
+Json CommissionRecord::toJson() const {
+  return Json{{"id", id},
+              {"trade_no", tradeNo},
+              {"order_amount", orderAmount},
+              {"get_amount", getAmount},
+              {"created_at", createdAt}};
+}
+CommissionRecordsResponse CommissionRecordsResponse::fromJson(const Json& body) {
+  requireMap(body, "reply");
+  CommissionRecordsResponse out;
+  for (const Json& e : requireList(at(body, "data"), "data"))
+    out.data.push_back(CommissionRecord::fromJson(e));
+  const Json* total = at(body, "total");
+  out.total = total ? toFlagInt(*total) : 0;
+  return out;
+}
+Json CommissionRecordsResponse::toJson() const {
+  Json list = Json::array();
+  for (const auto& r : data) list.push_back(r.toJson());
+  return Json{{"data", list}, {"total", total}};
+}
+
+InviteCode InviteCode::fromJson(const Json& j) {
+  requireMap(j, "invite code");
+  InviteCode c;
+  c.id = readStrictNumber(at(j, "id"), "id");
+  c.userId = readStrictNumber(at(j, "user_id"), "user_id");
+  c.code = readStrictText(at(j, "code"), "code");
+  const Json* status = at(j, "status");
+  c.status = status ? toFlagInt(*status) : 0;
+  c.pv = readStrictNumber(at(j, "pv"), "pv");
+  c.createdAt = readStrictNumber(at(j, "created_at"), "created_at");
+  c.updatedAt = readStrictNumber(at(j, "updated_at"), "updated_at");
+  return c;
+}
+Json InviteCode::toJson() const {
+  return Json{{"id", id}, {"user_id", userId},       {"code", code},           {"status", status},
+              {"pv", pv}, {"created_at", createdAt}, {"updated_at", updatedAt}};
+}
+InviteCodeResponse InviteCodeResponse::fromJson(const Json& data) {
+  requireMap(data, "invite codes");
+  InviteCodeResponse out;
+  for (const Json& e : requireList(at(data, "codes"), "codes"))
+    out.codes.push_back(InviteCode::fromJson(e));
+  for (const Json& e : requireList(at(data, "stat"), "stat")) {
+    if (!e.is_number()) throw ReadError("expected a number, found " + jsonKind(e), "stat");
+    out.stat.push_back(readStrictNumber(&e, "stat"));
+  }
+  return out;
+}
+Json InviteCodeResponse::toJson() const {
+  Json list = Json::array();
+  for (const auto& c : codes) list.push_back(c.toJson());
+  return Json{{"codes", list}, {"stat", stat}};
+}
+
+PlanDetail PlanDetail::fromJson(const Json& j, const std::string& parseFailedText) {
+  PlanDetail p;
+  if (!j.is_object()) {
+    p.name = parseFailedText;
+    return p;
+  }
+  p.id = lenientOrNull(at(j, "id")).value_or(0);
+  p.transferEnable = lenientOrNull(at(j, "transfer_enable")).value_or(0);
+  p.deviceLimit = lenientOrNull(at(j, "device_limit"));
+  const Json* name = at(j, "name");
+  p.name = name && !name->is_null() ? textForm(*name) : "";
+  p.renew = lenientOrNull(at(j, "renew")).value_or(0);
+  p.monthPrice = lenientOrNull(at(j, "month_price"));
+  p.quarterPrice = lenientOrNull(at(j, "quarter_price"));
+  p.halfYearPrice = lenientOrNull(at(j, "half_year_price"));
+  p.yearPrice = lenientOrNull(at(j, "year_price"));
+  p.twoYearPrice = lenientOrNull(at(j, "two_year_price"));
+  p.threeYearPrice = lenientOrNull(at(j, "three_year_price"));
+  p.onetimePrice = lenientOrNull(at(j, "onetime_price"));
+  p.resetPrice = lenientOrNull(at(j, "reset_price"));
+  return p;
+}
+
+PlanResponse PlanResponse::fromJson(const Json& body) {
+  requireMap(body, "plan list");
+  PlanResponse out;
+  for (const Json& e : requireList(at(body, "data"), "data"))
+    out.data.push_back(::tessik::app::fromJson<Plan>(e));
+  return out;
+}
+
+PlanResponse PlanResponse::fromText(std::string_view text) {
+  const auto body = parseJson(text);
+  if (!body) throw ReadError("the plan list is not JSON");
+  return fromJson(*body);
+}
+
+}  // namespace tessik::app::panel
