@@ -8,6 +8,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
+#include <cstring>
+
+#include "core/proxy_finder.h"
 
 namespace tessik::app::panel {
 namespace {
@@ -17,28 +20,31 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The finder answers per request, so a change of the embedded proxy or of the app's running
-// state applies to the next request without new clients.
-class FinderFactory : public QNetworkProxyFactory {
+// The body of a request that must not reach the server twice. The toolkit sends a request
+// again by itself when the server closes the connection before answering (it takes that for
+// a stale kept-alive connection); with a body it cannot rewind, such a second send fails
+// instead of placing an order or a transfer twice.
+class OneShotBody : public QIODevice {
  public:
-  explicit FinderFactory(ProxyFinder finder) : finder_(std::move(finder)) {}
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    const std::string rule = finder_ ? finder_(query.url().toString().toStdString()) : "DIRECT";
-    if (rule.rfind("PROXY ", 0) == 0) {
-      const std::string target = rule.substr(6);
-      const auto colon = target.rfind(':');
-      if (colon != std::string::npos) {
-        const QString host = QString::fromStdString(target.substr(0, colon));
-        const int port = std::atoi(target.c_str() + colon + 1);
-        if (port > 0 && port < 65536)
-          return {QNetworkProxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(port))};
-      }
-    }
-    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  explicit OneShotBody(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override {
+    return bytes_.size() - at_ + QIODevice::bytesAvailable();
   }
+  bool reset() override { return false; }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    const qint64 n = std::min<qint64>(max, bytes_.size() - at_);
+    std::memcpy(data, bytes_.constData() + at_, static_cast<std::size_t>(n));
+    at_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
 
  private:
-  ProxyFinder finder_;
+  QByteArray bytes_;
+  qint64 at_ = 0;
 };
 
 bool isSocketError(QNetworkReply::NetworkError e) {
@@ -52,6 +58,7 @@ bool isSocketError(QNetworkReply::NetworkError e) {
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ContentReSendError:
       return true;
     default:
       return false;
@@ -170,7 +177,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   for (int i = 0; i < kManagers; ++i) {
     auto manager = std::make_unique<QNetworkAccessManager>();
     // The factory asks the options' finder at the time of each request.
-    manager->setProxyFactory(new FinderFactory([this](const std::string& url) {
+    manager->setProxyFactory(makeProxyRuleFactory([this](const std::string& url) {
       return options_.proxyFinder ? options_.proxyFinder(url) : std::string("DIRECT");
     }));
     busy_[manager.get()] = 0;
@@ -248,9 +255,18 @@ async::Future<HttpResponse> HttpClient::send(HttpRequest request) {
   QNetworkAccessManager& manager = pickManager();
   x->manager = &manager;
   ++busy_[&manager];
-  x->reply = x->request.body
-                 ? manager.sendCustomRequest(req, verb, QByteArray::fromStdString(*x->request.body))
-                 : manager.sendCustomRequest(req, verb);
+  if (x->request.method == "GET") {
+    x->reply = x->request.body ? manager.sendCustomRequest(
+                                     req, verb, QByteArray::fromStdString(*x->request.body))
+                               : manager.sendCustomRequest(req, verb);
+  } else {
+    const QByteArray bytes = QByteArray::fromStdString(x->request.body.value_or(""));
+    req.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* body = new OneShotBody(bytes);
+    x->reply = manager.sendCustomRequest(req, verb, body);
+    body->setParent(x->reply);
+  }
   x->reply->setReadBufferSize(kReadAhead);
   running_.insert(x);
 

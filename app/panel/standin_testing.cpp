@@ -10,16 +10,17 @@ QString standInScript() {
   return QString(TESSIK_APP_DIR) + "/../tests/panel/standin.py";
 }
 
-std::unique_ptr<StandIn> StandIn::start(bool tls) {
+std::unique_ptr<StandIn> StandIn::start(bool tls, std::uint16_t port) {
   std::unique_ptr<StandIn> s(new StandIn);
   s->tls_ = tls;
   QStringList args{standInScript()};
   if (tls) args << "--tls" << QString::fromStdString(s->dir_.file("tls"));
+  if (port != 0) args << "--port" << QString::number(port);
   s->peer_ = Peer::start("python3", args, s->dir_.file("standin.log"));
   if (!s->peer_) return nullptr;
-  const auto port = s->peer_->waitPortLine(20000);
-  if (!port) return nullptr;
-  s->port_ = *port;
+  const auto bound = s->peer_->waitPortLine(20000);
+  if (!bound) return nullptr;
+  s->port_ = *bound;
   return s;
 }
 

@@ -16,7 +16,8 @@ namespace tessik::app::testing {
 class StandIn {
  public:
   // None when python3 or the script could not be started.
-  static std::unique_ptr<StandIn> start(bool tls = false);
+  // `port` 0: a free one of the system's choice.
+  static std::unique_ptr<StandIn> start(bool tls = false, std::uint16_t port = 0);
   ~StandIn();
 
   std::uint16_t port() const { return port_; }

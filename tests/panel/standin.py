@@ -91,6 +91,8 @@ class Handler(BaseHTTPRequestHandler):
             "time": time.time(),
             "method": self.command,
             "path": path,
+            # An absolute target: the request came as to an HTTP proxy.
+            "target": self.path,
             "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
             "rawQuery": url.query,
             "headers": {k.lower(): v for k, v in self.headers.items()},
