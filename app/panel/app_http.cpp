@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "model/app_log.h"
+#include "panel/endpoint_util.h"
 #include "panel/http_client.h"
 #include "panel/panel_client.h"
 
@@ -12,12 +13,6 @@
 
 namespace tessik::app::panel {
 namespace {
-
-std::string trimmedText(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // A subscription URL carries the user's token in its path or query: only its origin is logged.
 std::string maskedUrl(const std::string& url) {
@@ -47,10 +42,10 @@ std::string defaultSubscriptionUserAgent(const std::string& version) {
 std::string subscriptionUserAgent(const std::optional<std::string>& globalUa,
                                   const std::string& version) {
   if (globalUa) {
-    const std::string ua = trimmedText(*globalUa);
+    const std::string ua = endpoint::trim(*globalUa);
     if (!ua.empty()) return ua;
   }
-  return trimmedText(defaultSubscriptionUserAgent(version));
+  return endpoint::trim(defaultSubscriptionUserAgent(version));
 }
 
 void configurePlainClient(HttpService& plain, AppProxyState state) {

@@ -155,6 +155,7 @@ async::Future<Json> PanelApiClient::login(std::string email, std::string passwor
   if (password.empty()) failKey("pleaseInputPassword");
   // Characters, not bytes.
   if (QString::fromStdString(password).size() < 6) failKey("passwordTooShort");
+  const std::uint64_t epoch = sessionEpoch_;
   std::exception_ptr failure;
   try {
     const HttpResponse r = co_await send(
@@ -166,7 +167,7 @@ async::Future<Json> PanelApiClient::login(std::string email, std::string passwor
     if (data && data->is_object()) {
       const Json* auth = at(*data, "auth_data");
       if (auth && auth->is_string() && !auth->get<std::string>().empty()) {
-        co_await storeAuthToken(auth->get<std::string>());
+        if (epoch == sessionEpoch_) co_await storeAuthToken(auth->get<std::string>());
         co_return *data;
       }
     }

@@ -85,6 +85,13 @@ class PanelApiClient {
   async::Future<void> persistApiBaseUrl();
   std::optional<std::string> getToken() const { return token_; }
   void setTokenValue(std::optional<std::string> token) { token_ = std::move(token); }
+  // Drops the token; a login still in flight then keeps its token to itself, so a silent
+  // re-login that ends after a logout cannot sign the user in again.
+  std::uint64_t sessionEpoch() const { return sessionEpoch_; }
+  void endSession() {
+    token_.reset();
+    ++sessionEpoch_;
+  }
   // Holds it, then writes it to the credential store; a failed write keeps it in memory.
   async::Future<void> storeAuthToken(std::string token);
 
@@ -165,6 +172,7 @@ class PanelApiClient {
   std::unique_ptr<HttpClient> http_;
   std::optional<std::string> apiBaseUrl_;
   std::optional<std::string> token_;
+  std::uint64_t sessionEpoch_ = 0;
   SharedCancelToken sharedCancel_ = std::make_shared<CancelToken>();
   std::set<SharedCancelToken> liveTokens_;
   int activeCalls_ = 0;

@@ -95,6 +95,7 @@ async::Future<bool> PanelSession::refreshTokenIfNeeded(bool force) {
 }
 
 async::Future<bool> PanelSession::runTokenRefresh(bool force) {
+  const std::uint64_t epoch = options_.panel->sessionEpoch();
   try {
     const auto base = options_.panel->apiBaseUrl();
     if (!options_.panel->getToken() || !base || base->empty()) co_return false;
@@ -104,6 +105,8 @@ async::Future<bool> PanelSession::runTokenRefresh(bool force) {
     if (CredentialStore* s = options_.panel->secrets())
       password = trim(co_await readSecret(*s, kPasswordKey));
     if (email.empty() || password.empty()) co_return false;
+    // Signed out while the password was read: no login any more.
+    if (epoch != options_.panel->sessionEpoch()) co_return false;
     if (!force) {
       // A refresh time in the future counts as recent too.
       const auto last = getLastTokenRefreshAt();
@@ -285,7 +288,7 @@ void PanelSession::clearCachedSubscribeInfo() {
 }
 
 async::Future<void> PanelSession::clearSession() {
-  options_.panel->setTokenValue(std::nullopt);
+  options_.panel->endSession();
   // Every step runs: a credential store that is gone must not leave the e-mail and the
   // switches behind, nor a failed preference write the password.
   CredentialStore* secrets = options_.panel->secrets();

@@ -6,16 +6,11 @@
 
 #include "model/app_log.h"
 #include "model/record.h"
+#include "panel/endpoint_util.h"
 #include "panel/panel_texts.h"
 
 namespace tessik::app::panel {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool startsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -28,7 +23,7 @@ std::string withoutScheme(std::string name) {
 }
 
 std::optional<std::string> base64ToUtf8(const std::string& text) {
-  const QByteArray raw = QByteArray::fromStdString(trimmed(text));
+  const QByteArray raw = QByteArray::fromStdString(endpoint::trim(text));
   if (raw.isEmpty()) return std::nullopt;
   const auto decoded = QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
@@ -78,7 +73,7 @@ std::optional<RemoteAppConfig> configFromPayload(const Json& map) {
 }
 
 std::string probeBaseFor(const std::string& candidate) {
-  std::string base = trimmed(candidate);
+  std::string base = endpoint::trim(candidate);
   if (base.empty()) return "";
   if (base.back() == '/') base.pop_back();
   bool hasPath = false;

@@ -32,13 +32,23 @@ async::Future<std::string> readSecret(CredentialStore& store, std::string key) {
 async::Future<bool> writeSecret(CredentialStore& store, std::string key, std::string value) {
   if (value.empty()) return removeSecret(store, std::move(key));
   async::Promise<bool> out;
-  store.write(key, value, [out](CredentialStore::WriteResult r) { out.set(r.has_value()); });
+  store.write(key, value, [out, key](CredentialStore::WriteResult r) {
+    if (!r)
+      logApp("the credential store did not keep \"" + key + "\": " + r.error(),
+             AppLogLevel::warning);
+    out.set(r.has_value());
+  });
   return out.future();
 }
 
 async::Future<bool> removeSecret(CredentialStore& store, std::string key) {
   async::Promise<bool> out;
-  store.remove(key, [out](CredentialStore::WriteResult r) { out.set(r.has_value()); });
+  store.remove(key, [out, key](CredentialStore::WriteResult r) {
+    if (!r)
+      logApp("the credential store did not remove \"" + key + "\": " + r.error(),
+             AppLogLevel::warning);
+    out.set(r.has_value());
+  });
   return out.future();
 }
 
