@@ -136,3 +136,27 @@ TEST(PanelFailureText, ExpiredLoginIsRecognisedCaseSensitively) {
 
 }  // namespace
 }  // namespace tessik::app::panel
+
+namespace tessik::app::panel {
+namespace {
+
+// Certificates are verified as usual: the stand-in's own CA is trusted only when the test adds
+// its file, and then the panel answers over HTTPS.
+TEST(PanelTls, TheServerCertificateIsVerifiedAndOneCaFileMayBeAdded) {
+  auto standIn = app::testing::StandIn::start(true);
+  ASSERT_NE(standIn, nullptr);
+  standIn->route("GET /api/v1/user/info", Json{{"json", {{"data", {{"email", "tls@x"}}}}}});
+  MemoryCredentialStore secrets;
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    PanelApiClient client(PanelApiClient::Options{
+        nullptr, &secrets, nullptr, nullptr, {}, trusted ? standIn->caFile() : std::string()});
+    client.setApiBaseUrlValue(standIn->origin() + "/api/v1");
+    client.setTokenValue("T");
+    EXPECT_EQ(outcome(client.getUserInfo(), [](const UserInfoResponse& r) { return r.data.email; }),
+              trusted ? "tls@x" : "ERR: Failed to get user info: Network request failed");
+  }
+}
+
+}  // namespace
+}  // namespace tessik::app::panel

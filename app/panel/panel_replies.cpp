@@ -1,5 +1,7 @@
 #include "panel/panel_replies.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -361,10 +363,109 @@ PlanResponse PlanResponse::fromJson(const Json& body) {
   return out;
 }
 
+namespace {
+
+// The keys a plan record reads; every other key of a plan is skipped unread.
+bool isPlanKey(std::string_view key) {
+  static const std::string_view keys[] = {"id",
+                                          "group_id",
+                                          "transfer_enable",
+                                          "device_limit",
+                                          "name",
+                                          "speed_limit",
+                                          "show",
+                                          "sort",
+                                          "renew",
+                                          "content",
+                                          "month_price",
+                                          "quarter_price",
+                                          "half_year_price",
+                                          "year_price",
+                                          "two_year_price",
+                                          "three_year_price",
+                                          "onetime_price",
+                                          "reset_price",
+                                          "reset_traffic_method",
+                                          "capacity_limit",
+                                          "created_at",
+                                          "updated_at"};
+  for (std::string_view k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+// One value as the plan reader sees it; maps and lists are handed over whole.
+Json scalarOf(simdjson::ondemand::value v) {
+  switch (v.type().value()) {
+    case simdjson::ondemand::json_type::null:
+      return nullptr;
+    case simdjson::ondemand::json_type::boolean:
+      return v.get_bool().value();
+    case simdjson::ondemand::json_type::string:
+      return std::string(v.get_string().value());
+    case simdjson::ondemand::json_type::number: {
+      simdjson::ondemand::number n = v.get_number().value();
+      if (n.is_int64()) return n.get_int64();
+      if (n.is_uint64()) return n.get_uint64();
+      return n.get_double();
+    }
+    case simdjson::ondemand::json_type::object:
+      return parseJson(v.get_object().value().raw_json().value()).value_or(Json(nullptr));
+    case simdjson::ondemand::json_type::array:
+      return parseJson(v.get_array().value().raw_json().value()).value_or(Json(nullptr));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A plan list runs to megabytes: the records are read straight from the bytes (simdjson's
+// on-demand parser) instead of building a tree of the whole reply first. Each plan still goes
+// through the plan record's own reader, so the rules for its fields stay in one place.
 PlanResponse PlanResponse::fromText(std::string_view text) {
-  const auto body = parseJson(text);
-  if (!body) throw ReadError("the plan list is not JSON");
-  return fromJson(*body);
+  PlanResponse out;
+  try {
+    simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::document doc = parser.iterate(padded);
+    simdjson::ondemand::object body = doc.get_object();
+    bool sawData = false;
+    for (auto field : body) {
+      if (field.unescaped_key().value() != "data") continue;
+      sawData = true;
+      simdjson::ondemand::value data = field.value();
+      if (data.type().value() != simdjson::ondemand::json_type::array)
+        throw ReadError("expected a list for data, found " + jsonKind(scalarOf(data)));
+      std::size_t index = 0;
+      for (auto element : data.get_array()) {
+        simdjson::ondemand::value plan = element.value();
+        if (plan.type().value() != simdjson::ondemand::json_type::object) {
+          ReadError e("expected a map, found " + jsonKind(scalarOf(plan)));
+          e.prependIndex(index);
+          e.prependKey("data");
+          throw e;
+        }
+        Json record = Json::object();
+        for (auto entry : plan.get_object()) {
+          const std::string_view key = entry.unescaped_key().value();
+          if (!isPlanKey(key)) continue;
+          record[std::string(key)] = scalarOf(entry.value());
+        }
+        try {
+          out.data.push_back(::tessik::app::fromJson<Plan>(record));
+        } catch (ReadError& e) {
+          e.prependIndex(index);
+          e.prependKey("data");
+          throw;
+        }
+        ++index;
+      }
+    }
+    if (!sawData) throw ReadError("expected a list for data, found nothing");
+  } catch (const simdjson::simdjson_error& e) {
+    throw ReadError(std::string("the plan list is not readable JSON: ") + e.what());
+  }
+  return out;
 }
 
 }  // namespace tessik::app::panel

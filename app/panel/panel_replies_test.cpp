@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/record.h"
+
 namespace tessik::app::panel {
 namespace {
 
@@ -86,6 +88,31 @@ TEST(PanelReplies, RecordsReadTheirEdgeCases) {
     SCOPED_TRACE(c.name);
     const Json j = *parseJson(c.json);
     EXPECT_EQ(readOrError([&] { return c.read(j); }), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessik::app::panel
+
+namespace tessik::app::panel {
+namespace {
+
+TEST(PanelReplies, APlanListReadsFromItsBytesAsFromItsTree) {
+  const std::string text =
+      R"({"data":[{"id":"3","group_id":1,"name":"Basic","show":true,"month_price":"1500",)"
+      R"("content":"<p>x</p>","extra":{"deep":[1,2]},"renew":1.0},{"id":4,"name":"Pro","sort":null}],)"
+      R"("message":""})";
+  const PlanResponse fromBytes = PlanResponse::fromText(text);
+  const PlanResponse fromTree = PlanResponse::fromJson(*parseJson(text));
+  ASSERT_EQ(fromBytes.data.size(), 2u);
+  EXPECT_EQ(::tessik::app::toJson(fromBytes.data[0]), ::tessik::app::toJson(fromTree.data[0]));
+  EXPECT_EQ(::tessik::app::toJson(fromBytes.data[1]), ::tessik::app::toJson(fromTree.data[1]));
+  EXPECT_EQ(fromBytes.data[0].id, 3);
+  EXPECT_EQ(fromBytes.data[0].monthPrice, 1500);
+  for (const char* bad : {"", "[1]", R"({"data":{}})", R"({"data":[1]})", R"({"data":[{"id":1}]})",
+                          R"({"data":[{"name":"x"})", "{}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(PlanResponse::fromText(bad), ReadError);
   }
 }
 
