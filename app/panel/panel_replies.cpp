@@ -365,105 +365,150 @@ PlanResponse PlanResponse::fromJson(const Json& body) {
 
 namespace {
 
-// The keys a plan record reads; every other key of a plan is skipped unread.
-bool isPlanKey(std::string_view key) {
-  static const std::string_view keys[] = {"id",
-                                          "group_id",
-                                          "transfer_enable",
-                                          "device_limit",
-                                          "name",
-                                          "speed_limit",
-                                          "show",
-                                          "sort",
-                                          "renew",
-                                          "content",
-                                          "month_price",
-                                          "quarter_price",
-                                          "half_year_price",
-                                          "year_price",
-                                          "two_year_price",
-                                          "three_year_price",
-                                          "onetime_price",
-                                          "reset_price",
-                                          "reset_traffic_method",
-                                          "capacity_limit",
-                                          "created_at",
-                                          "updated_at"};
-  for (std::string_view k : keys)
-    if (k == key) return true;
-  return false;
+// Where a plan key goes. Names and texts are checked by the record reader when they are not
+// plain texts (a rare plan then takes the record reader's own way, for its exact failure).
+enum class PlanSlot { none, loose, orNull, flag, name, content };
+struct PlanKey {
+  std::string_view key;
+  PlanSlot slot;
+  Int Plan::*loose = nullptr;
+  std::optional<Int> Plan::*orNull = nullptr;
+};
+
+const std::vector<PlanKey>& planKeys() {
+  static const std::vector<PlanKey> keys = {
+      {"id", PlanSlot::loose, &Plan::id},
+      {"group_id", PlanSlot::loose, &Plan::groupId},
+      {"transfer_enable", PlanSlot::orNull, nullptr, &Plan::transferEnable},
+      {"device_limit", PlanSlot::orNull, nullptr, &Plan::deviceLimit},
+      {"name", PlanSlot::name},
+      {"speed_limit", PlanSlot::orNull, nullptr, &Plan::speedLimit},
+      {"show", PlanSlot::flag, &Plan::show},
+      {"sort", PlanSlot::orNull, nullptr, &Plan::sort},
+      {"renew", PlanSlot::flag, &Plan::renew},
+      {"content", PlanSlot::content},
+      {"month_price", PlanSlot::orNull, nullptr, &Plan::monthPrice},
+      {"quarter_price", PlanSlot::orNull, nullptr, &Plan::quarterPrice},
+      {"half_year_price", PlanSlot::orNull, nullptr, &Plan::halfYearPrice},
+      {"year_price", PlanSlot::orNull, nullptr, &Plan::yearPrice},
+      {"two_year_price", PlanSlot::orNull, nullptr, &Plan::twoYearPrice},
+      {"three_year_price", PlanSlot::orNull, nullptr, &Plan::threeYearPrice},
+      {"onetime_price", PlanSlot::orNull, nullptr, &Plan::onetimePrice},
+      {"reset_price", PlanSlot::orNull, nullptr, &Plan::resetPrice},
+      {"reset_traffic_method", PlanSlot::orNull, nullptr, &Plan::resetTrafficMethod},
+      {"capacity_limit", PlanSlot::orNull, nullptr, &Plan::capacityLimit},
+      {"created_at", PlanSlot::loose, &Plan::createdAt},
+      {"updated_at", PlanSlot::loose, &Plan::updatedAt}};
+  return keys;
+}
+
+const PlanKey* planKey(std::string_view key) {
+  for (const PlanKey& k : planKeys())
+    if (k.key == key) return &k;
+  return nullptr;
 }
 
 // One value as the plan reader sees it; maps and lists are handed over whole.
-Json scalarOf(simdjson::ondemand::value v) {
-  switch (v.type().value()) {
-    case simdjson::ondemand::json_type::null:
+Json valueOf(simdjson::dom::element v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
       return nullptr;
-    case simdjson::ondemand::json_type::boolean:
-      return v.get_bool().value();
-    case simdjson::ondemand::json_type::string:
-      return std::string(v.get_string().value());
-    case simdjson::ondemand::json_type::number: {
-      simdjson::ondemand::number n = v.get_number().value();
-      if (n.is_int64()) return n.get_int64();
-      if (n.is_uint64()) return n.get_uint64();
-      return n.get_double();
-    }
-    case simdjson::ondemand::json_type::object:
-      return parseJson(v.get_object().value().raw_json().value()).value_or(Json(nullptr));
-    case simdjson::ondemand::json_type::array:
-      return parseJson(v.get_array().value().raw_json().value()).value_or(Json(nullptr));
+    case simdjson::dom::element_type::BOOL:
+      return bool(v.get_bool());
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(v.get_string()));
+    case simdjson::dom::element_type::INT64:
+      return std::int64_t(v.get_int64());
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(v.get_uint64());
+    case simdjson::dom::element_type::DOUBLE:
+      return double(v.get_double());
+    default:
+      return parseJson(simdjson::minify(v)).value_or(Json(nullptr));
   }
-  return nullptr;
 }
 
 }  // namespace
 
-// A plan list runs to megabytes: the records are read straight from the bytes (simdjson's
-// on-demand parser) instead of building a tree of the whole reply first. Each plan still goes
+// A plan list runs to megabytes: simdjson reads it (with the fastest kernel the processor
+// offers, chosen at run time) into its compact tape, and the plans are read from there; no
+// tree of JSON values of the whole reply is built. Each plan still goes
 // through the plan record's own reader, so the rules for its fields stay in one place.
 PlanResponse PlanResponse::fromText(std::string_view text) {
   PlanResponse out;
-  try {
-    simdjson::ondemand::parser parser;
-    const simdjson::padded_string padded(text);
-    simdjson::ondemand::document doc = parser.iterate(padded);
-    simdjson::ondemand::object body = doc.get_object();
-    bool sawData = false;
-    for (auto field : body) {
-      if (field.unescaped_key().value() != "data") continue;
-      sawData = true;
-      simdjson::ondemand::value data = field.value();
-      if (data.type().value() != simdjson::ondemand::json_type::array)
-        throw ReadError("expected a list for data, found " + jsonKind(scalarOf(data)));
-      std::size_t index = 0;
-      for (auto element : data.get_array()) {
-        simdjson::ondemand::value plan = element.value();
-        if (plan.type().value() != simdjson::ondemand::json_type::object) {
-          ReadError e("expected a map, found " + jsonKind(scalarOf(plan)));
-          e.prependIndex(index);
-          e.prependKey("data");
-          throw e;
-        }
-        Json record = Json::object();
-        for (auto entry : plan.get_object()) {
-          const std::string_view key = entry.unescaped_key().value();
-          if (!isPlanKey(key)) continue;
-          record[std::string(key)] = scalarOf(entry.value());
-        }
-        try {
-          out.data.push_back(::tessik::app::fromJson<Plan>(record));
-        } catch (ReadError& e) {
-          e.prependIndex(index);
-          e.prependKey("data");
-          throw;
-        }
-        ++index;
+  simdjson::dom::parser parser;
+  simdjson::dom::element body;
+  if (parser.parse(text.data(), text.size()).get(body) != simdjson::SUCCESS)
+    throw ReadError("the plan list is not JSON");
+  simdjson::dom::object map;
+  if (body.get_object().get(map) != simdjson::SUCCESS)
+    throw ReadError("expected a map for the plan list, found " + jsonKind(valueOf(body)));
+  simdjson::dom::element data;
+  if (map.at_key("data").get(data) != simdjson::SUCCESS)
+    throw ReadError("expected a list for data, found nothing");
+  simdjson::dom::array plans;
+  if (data.get_array().get(plans) != simdjson::SUCCESS)
+    throw ReadError("expected a list for data, found " + jsonKind(valueOf(data)));
+  out.data.reserve(plans.size());
+  std::size_t index = 0;
+  for (simdjson::dom::element plan : plans) {
+    simdjson::dom::object fields;
+    if (plan.get_object().get(fields) != simdjson::SUCCESS) {
+      ReadError e("expected a map, found " + jsonKind(valueOf(plan)));
+      e.prependIndex(index);
+      e.prependKey("data");
+      throw e;
+    }
+    Plan p;
+    bool regular = true;
+    bool named = false;
+    for (auto [key, value] : fields) {
+      const PlanKey* k = planKey(key);
+      if (!k) continue;
+      switch (k->slot) {
+        case PlanSlot::loose:
+          p.*(k->loose) = toIntLoose(valueOf(value));
+          break;
+        case PlanSlot::orNull:
+          p.*(k->orNull) = toIntOrNull(valueOf(value));
+          break;
+        case PlanSlot::flag:
+          p.*(k->loose) = toPlanFlag(valueOf(value));
+          break;
+        case PlanSlot::name:
+          if (value.is_string()) {
+            p.name = std::string(std::string_view(value.get_string()));
+            named = true;
+          } else {
+            regular = false;
+          }
+          break;
+        case PlanSlot::content:
+          if (value.is_string()) {
+            p.content = std::string(std::string_view(value.get_string()));
+          } else if (!value.is_null()) {
+            regular = false;
+          }
+          break;
+        case PlanSlot::none:
+          break;
       }
     }
-    if (!sawData) throw ReadError("expected a list for data, found nothing");
-  } catch (const simdjson::simdjson_error& e) {
-    throw ReadError(std::string("the plan list is not readable JSON: ") + e.what());
+    if (!regular || !named) {
+      // The record reader's own way, for its exact failure text.
+      Json record = Json::object();
+      for (auto [key, value] : fields)
+        if (planKey(key)) record[std::string(key)] = valueOf(value);
+      try {
+        p = ::tessik::app::fromJson<Plan>(record);
+      } catch (ReadError& e) {
+        e.prependIndex(index);
+        e.prependKey("data");
+        throw;
+      }
+    }
+    out.data.push_back(std::move(p));
+    ++index;
   }
   return out;
 }

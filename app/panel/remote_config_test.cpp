@@ -206,3 +206,45 @@ TEST_F(Discovery, TheErrorCodesTellNoSourcesFromNoHost) {
 
 }  // namespace
 }  // namespace tessik::app::panel
+
+#include "panel/panel_services.h"
+
+namespace tessik::app::panel {
+namespace {
+
+// The parts joined: a configuration loaded by the service reaches the shell's holder and the
+// update check's source, and the panel client then talks to the discovered host.
+TEST(PanelServicesWiring, DiscoveryFeedsTheClientTheHolderAndTheUpdateCheck) {
+  auto standIn = app::testing::StandIn::start();
+  ASSERT_NE(standIn, nullptr);
+  Json config = configWithHosts({standIn->origin()});
+  config["appUpdate"] = Json{{"version", "9.9.9"}};
+  standIn->route("GET /cfg", Json{{"text", config.dump()}});
+  standIn->route("GET /api/v1/guest/comm/config", Json{{"json", {{"data", Json::object()}}}});
+  standIn->route("GET /api/v1/user/info", Json{{"json", {{"data", {{"email", "w@x"}}}}}});
+  MemoryCredentialStore secrets;
+  PanelServices::Options o;
+  o.secrets = &secrets;
+  o.settings.configSources = {standIn->origin() + "/cfg"};
+  PanelServices services(o);
+  std::optional<Json> held;
+  services.config().notifier().addListener([&] { held = services.config().notifier().current(); });
+  auto json = services.remoteConfigJson();
+  EXPECT_EQ(
+      outcome(json,
+              [](const std::optional<Json>& j) { return j ? (*j)["appUpdate"].dump() : "none"; }),
+      R"({"version":"9.9.9"})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["hosts"], Json({standIn->origin()}));
+  EXPECT_EQ(outcome(services.session().startPanelSession(),
+                    [](bool b) { return std::string(b ? "in" : "out"); }),
+            "out");
+  ASSERT_TRUE(app::testing::waitFor([&] { return services.client().apiBaseUrl().has_value(); }));
+  services.client().setTokenValue("T");
+  EXPECT_EQ(outcome(services.client().getUserInfo(),
+                    [](const UserInfoResponse& r) { return r.data.email; }),
+            "w@x");
+}
+
+}  // namespace
+}  // namespace tessik::app::panel

@@ -34,7 +34,7 @@ async::Future<PlanResponse> PanelApiClient::fetchPlans() {
     request.cancel = std::move(cancel);
     request.plainText = true;
     const HttpResponse r = co_await send(std::move(request));
-    // Read from the bytes: a plan list runs to megabytes, and no tree is built for it.
+    // Read from the bytes: a plan list runs to megabytes, and no tree of it is built.
     co_return PlanResponse::fromText(r.body.is_string() ? r.body.get_ref<const std::string&>()
                                                         : std::string());
   });
