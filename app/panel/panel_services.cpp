@@ -1,6 +1,7 @@
 #include "panel/panel_services.h"
 
 #include "model/record.h"
+#include "panel/app_http.h"
 
 namespace tessik::app::panel {
 
@@ -30,6 +31,22 @@ PanelServices::PanelServices(Options options) : options_(std::move(options)) {
                                                                   options_.navigateToLogin,
                                                                   options_.resetHomeFlags,
                                                                   options_.onSessionChange});
+}
+
+shell::UpdateChecker::Options PanelServices::updateCheckerOptions() {
+  updateHttp_.setProxyFinder(
+      [this](const std::string& url) { return proxy_->findProxyForPanelRequest(url); });
+  updateHttp_.setDefaultHeaders([] {
+    return std::map<std::string, std::string>{{"User-Agent", kAppUserAgent}};
+  });
+  shell::UpdateChecker::Options o;
+  o.http = &updateHttp_;
+  o.currentVersion = appVersion();
+  o.dohResolvers = {options_.settings.aliDohBase + "/resolve",
+                    options_.settings.cloudflareDohBase + "/dns-query"};
+  o.remoteConfig = [this] { return remoteConfigJson(); };
+  o.fallbackSource = options_.settings.updateFallback;
+  return o;
 }
 
 async::Future<std::optional<Json>> PanelServices::remoteConfigJson() {

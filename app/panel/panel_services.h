@@ -16,6 +16,7 @@
 #include "panel/panel_settings.h"
 #include "panel/recovery.h"
 #include "panel/remote_config.h"
+#include "shell/update_check.h"
 
 namespace tessik::app::panel {
 
@@ -39,6 +40,9 @@ class PanelServices {
   PanelSession& session() { return *session_; }
   // The remote configuration as JSON, loaded first when none is (the update check's source).
   async::Future<std::optional<Json>> remoteConfigJson();
+  // The update check's sources in their order, the build's version, and the panel's HTTP
+  // client (the embedded proxy's finder, the app's user agent).
+  shell::UpdateChecker::Options updateCheckerOptions();
 
  private:
   Options options_;
@@ -47,6 +51,7 @@ class PanelServices {
   std::unique_ptr<RemoteConfigService> config_;
   std::unique_ptr<PanelRecovery> recovery_;
   std::unique_ptr<PanelSession> session_;
+  HttpService updateHttp_;
 };
 
 }  // namespace tessik::app::panel

@@ -244,6 +244,13 @@ TEST(PanelServicesWiring, DiscoveryFeedsTheClientTheHolderAndTheUpdateCheck) {
   EXPECT_EQ(outcome(services.client().getUserInfo(),
                     [](const UserInfoResponse& r) { return r.data.email; }),
             "w@x");
+  // The update check offers the configuration's newer version.
+  shell::UpdateChecker checker(services.updateCheckerOptions());
+  EXPECT_EQ(outcome(checker.fetchAppUpdateInfo(),
+                    [](const std::optional<shell::UpdateOffer>& o) {
+                      return o ? o->version : std::string("none");
+                    }),
+            "9.9.9");
 }
 
 }  // namespace
