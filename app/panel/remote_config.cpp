@@ -32,6 +32,36 @@ std::optional<std::string> base64ToUtf8(const std::string& text) {
   return decoded.decoded.toStdString();
 }
 
+std::string percentEncoded(const std::string& text) {
+  return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
+
+// The first of two look-ups that finds something; nothing once both found nothing (a failure
+// counts as nothing).
+async::Future<std::optional<Json>> firstAnswer(async::Future<std::optional<Json>> a,
+                                               async::Future<std::optional<Json>> b) {
+  struct Pair {
+    async::Promise<std::optional<Json>> result;
+    int pending = 2;
+  };
+  auto pair = std::make_shared<Pair>();
+  auto one = [pair](const async::Future<std::optional<Json>>& f) {
+    std::optional<Json> found;
+    if (f.failed()) {
+      f.ignoreFailure();
+    } else {
+      found = f.get();
+    }
+    --pair->pending;
+    if (pair->result.done()) return;
+    if (found || pair->pending == 0) pair->result.set(found);
+  };
+  auto result = pair->result.future();
+  a.then(one);
+  b.then(one);
+  return result;
+}
+
 }  // namespace
 
 std::optional<Json> decodeConfigPayload(const Json& value) {
@@ -243,34 +273,10 @@ async::Future<std::optional<RemoteAppConfig>> RemoteConfigService::fetchConfigFr
 
 async::Future<std::optional<Json>> RemoteConfigService::lookupTxtPayload(std::string name) {
   name = withoutScheme(std::move(name));
-  struct Pair {
-    async::Promise<std::optional<Json>> result;
-    int pending = 2;
-  };
-  async::Future<std::optional<Json>> result;
-  {
-    auto pair = std::make_shared<Pair>();
-    result = pair->result.future();
-    auto one = [pair](const async::Future<std::optional<Json>>& f) {
-      std::optional<Json> payload;
-      if (f.failed()) {
-        f.ignoreFailure();
-      } else {
-        payload = f.get();
-      }
-      --pair->pending;
-      if (pair->result.done()) return;
-      if (payload || pair->pending == 0) pair->result.set(payload);
-    };
-    const std::string encoded = QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString();
-    ++sourceRequests;
-    queryDohTxt(name, options_.settings.aliDohBase + "/resolve?name=" + encoded + "&type=TXT")
-        .then(one);
-    queryDohTxt(name,
-                options_.settings.cloudflareDohBase + "/dns-query?name=" + encoded + "&type=TXT")
-        .then(one);
-  }
-  co_return co_await std::move(result);
+  ++sourceRequests;
+  const std::string query = "?name=" + percentEncoded(name) + "&type=TXT";
+  return firstAnswer(queryDohTxt(name, options_.settings.aliDohBase + "/resolve" + query),
+                     queryDohTxt(name, options_.settings.cloudflareDohBase + "/dns-query" + query));
 }
 
 async::Future<std::optional<Json>> RemoteConfigService::queryDohTxt(std::string,
@@ -290,6 +296,43 @@ async::Future<std::optional<Json>> RemoteConfigService::queryDohTxt(std::string,
   if (!body.is_object()) co_return std::nullopt;
   const auto status = body.find("Status");
   if (status == body.end() || *status != Json(0)) co_return std::nullopt;
+  const auto joined = joinTxtAnswer(body);
+  if (!joined) co_return std::nullopt;
+  co_return decodeConfigPayload(Json(*joined));
+}
+
+async::Future<std::optional<Json>> RemoteConfigService::lookupMoreLinksTxt(std::string name) {
+  const std::string query = "?name=" + percentEncoded(withoutScheme(std::move(name))) + "&type=TXT";
+  return firstAnswer(
+      queryMoreLinksTxt(options_.settings.aliDohBase + "/resolve" + query, false),
+      queryMoreLinksTxt(options_.settings.cloudflareDohBase + "/dns-query" + query, true));
+}
+
+async::Future<std::optional<Json>> RemoteConfigService::queryMoreLinksTxt(std::string resolverUrl,
+                                                                          bool acceptHeader) {
+  if (!isTrustedTransport(resolverUrl)) co_return std::nullopt;
+  HttpClientOptions o;
+  o.connectTimeoutMs = 8000;
+  o.sendTimeoutMs = 8000;
+  o.receiveTimeoutMs = 10000;
+  o.maxRedirects = 5;
+  o.extraCaFile = options_.settings.extraCaFile;
+  o.timers = options_.httpTimers;
+  auto client = std::make_unique<HttpClient>(std::move(o));
+  HttpRequest request;
+  request.path = resolverUrl;
+  request.acceptEveryStatus = true;
+  if (acceptHeader) request.headers.emplace_back("accept", "application/dns-json");
+  std::optional<HttpResponse> reply;
+  try {
+    reply = co_await client->send(std::move(request));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (reply->status != 200) co_return std::nullopt;
+  Json body = reply->body;
+  if (body.is_string()) body = parseJson(body.get<std::string>()).value_or(Json(nullptr));
+  if (!body.is_object() || body.value("Status", -1) != 0) co_return std::nullopt;
   const auto joined = joinTxtAnswer(body);
   if (!joined) co_return std::nullopt;
   co_return decodeConfigPayload(Json(*joined));

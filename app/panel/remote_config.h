@@ -77,6 +77,10 @@ class RemoteConfigService {
 
   // The TXT payload of a name from both resolvers, the first that decodes (a map) wins.
   async::Future<std::optional<Json>> lookupTxtPayload(std::string name);
+  // The "More" page's link document from a DNS name's TXT records (the map the page's reader
+  // takes): each resolver asked with a client of its own (8 s to connect and send, 10 s to
+  // receive), without the app's user agent.
+  async::Future<std::optional<Json>> lookupMoreLinksTxt(std::string name);
 
   std::optional<std::string> configErrorCode;
   std::optional<std::string> lastProbeError;
@@ -92,6 +96,7 @@ class RemoteConfigService {
                                      std::optional<RemoteAppConfig> config);
   async::Future<std::optional<RemoteAppConfig>> fetchConfigFromSource(std::string url);
   async::Future<std::optional<Json>> queryDohTxt(std::string name, std::string resolverUrl);
+  async::Future<std::optional<Json>> queryMoreLinksTxt(std::string resolverUrl, bool acceptHeader);
   void setCurrent(std::optional<RemoteAppConfig> config);
   HttpRequest requestFor(std::string url);
 

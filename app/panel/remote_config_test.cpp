@@ -136,6 +136,31 @@ TEST_F(Discovery, ANameSourceReadsItsTxtRecordThroughEitherResolver) {
   EXPECT_EQ(asked[0]["headers"]["accept"], "application/dns-json");
 }
 
+TEST_F(Discovery, TheMoreLinksComeFromATxtRecord) {
+  Json record = Json::object();
+  record["type"] = 16;
+  record["data"] =
+      "\"" + QByteArray(R"({"links":[{"title":"Docs"}]})").toBase64().toStdString() + "\"";
+  Json answer = Json::object();
+  answer["Status"] = 0;
+  answer["Answer"] = Json::array({record});
+  Json table = Json::object();
+  table["GET /resolve"] = Json{{"json", answer}};
+  table["GET /dns-query"] = Json{{"json", {{"Status", 2}}}};
+  standIn_->routes(table);
+  makeService({});
+  EXPECT_EQ(outcome(service_->lookupMoreLinksTxt("https://more.example.test"),
+                    [](const std::optional<Json>& j) { return j ? j->dump() : "none"; }),
+            R"({"links":[{"title":"Docs"}]})");
+  const auto ali = standIn_->requests("GET /resolve");
+  ASSERT_EQ(ali.size(), 1u);
+  EXPECT_EQ(ali[0]["query"]["name"], "more.example.test");
+  EXPECT_FALSE(ali[0]["headers"].contains("accept") &&
+               ali[0]["headers"]["accept"] == "application/dns-json");
+  EXPECT_EQ(standIn_->requests("GET /dns-query")[0]["headers"]["accept"], "application/dns-json");
+  EXPECT_NE(ali[0]["headers"].value("user-agent", ""), kAppUserAgent);
+}
+
 TEST_F(Discovery, TheConfigurationWhoseHostAnswersFirstWinsThoughItCameSecond) {
   const std::string o = standIn_->origin();
   standIn_->routes(
