@@ -5,10 +5,16 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include "core/proxy_finder.h"
+
 namespace tessik::app {
 
 HttpService::HttpService() {
   manager_.setProxy(QNetworkProxy::NoProxy);
+}
+
+void HttpService::setProxyFinder(std::function<std::string(const std::string& url)> finder) {
+  manager_.setProxyFactory(makeProxyRuleFactory(std::move(finder)));
 }
 
 async::Future<HttpReply> HttpService::get(std::string url, std::int64_t timeoutMs,
@@ -29,6 +35,11 @@ async::Future<HttpReply> HttpService::send(const std::string& method, std::strin
   request.setTransferTimeout(static_cast<int>(timeoutMs));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
+  if (defaultHeaders_) {
+    for (const auto& [name, value] : defaultHeaders_())
+      if (!headers.contains(name))
+        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+  }
   for (const auto& [name, value] : headers) {
     request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }

@@ -1,12 +1,14 @@
 #pragma once
 
-// The app's plain HTTP client: GET and POST with a plain-text reply and a per-call time limit,
-// never through a proxy (the helper service and other loopback peers must be reached
-// directly). It also keeps the helper service's port once found.
+// The app's plain HTTP client: GET and POST with a plain-text reply and a per-call time limit.
+// Direct unless given a proxy finder (the app's own proxy while it runs; the finder keeps
+// 127.0.0.1, the helper service and the core, direct). It also keeps the helper service's port
+// once found.
 //
 // Threads: the event loop's thread.
 
 #include <QNetworkAccessManager>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,11 +43,20 @@ class HttpService {
 
   std::optional<std::uint16_t> helperPort;
 
+  // Asked for each request: "DIRECT" or "PROXY host:port".
+  void setProxyFinder(std::function<std::string(const std::string& url)> finder);
+  // Headers read when each request is sent (a user agent that a setting may change); a
+  // request's own headers win.
+  void setDefaultHeaders(std::function<std::map<std::string, std::string>()> headers) {
+    defaultHeaders_ = std::move(headers);
+  }
+
  private:
   async::Future<HttpReply> send(const std::string& method, std::string url, std::string body,
                                 std::int64_t timeoutMs,
                                 const std::map<std::string, std::string>& headers);
   QNetworkAccessManager manager_;
+  std::function<std::map<std::string, std::string>()> defaultHeaders_;
 };
 
 }  // namespace tessik::app

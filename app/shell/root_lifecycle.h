@@ -19,8 +19,8 @@
 
 namespace tessik::app::shell {
 
-// The service's remote configuration, loaded by the service's panel client. This build has no
-// panel client, so it holds none until something sets one.
+// The service's remote configuration as the shell sees it: the panel's RemoteConfigService
+// (app/panel) sets it on every load and clears it on every reset.
 class RemoteConfigService {
  public:
   using ListenerId = std::uint64_t;

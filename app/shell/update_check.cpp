@@ -180,44 +180,75 @@ async::Future<std::optional<Json>> UpdateChecker::lookupUpdateTxt(std::string na
     async::Promise<std::optional<Json>> done;
     std::size_t pending = 0;
   };
-  auto race = std::make_shared<Race>();
-  race->pending = options_.dohResolvers.size();
-  if (race->pending == 0) co_return std::nullopt;
-  for (const auto& resolver : options_.dohResolvers) {
-    const std::string url =
-        resolver + "?name=" + QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString() +
-        "&type=TXT";
-    std::map<std::string, std::string> headers;
-    headers["accept"] = "application/dns-json";
-    options_.http->get(url, options_.timeoutMs, headers)
-        .then([race](const async::Future<HttpReply>& f) {
-          std::optional<Json> result;
-          if (!f.failed()) {
-            const HttpReply& reply = f.get();
-            if (reply.status == 200) {
-              const auto body = parseJson(reply.body);
-              if (body && body->is_object() && body->value("Status", -1) == 0)
-                result = parseUpdateTxtAnswer(*body);
+  if (options_.dohResolvers.empty()) co_return std::nullopt;
+  // The frame keeps only the result: a race it held would keep its own promise alive.
+  async::Future<std::optional<Json>> result;
+  {
+    auto race = std::make_shared<Race>();
+    race->pending = options_.dohResolvers.size();
+    result = race->done.future();
+    for (const auto& resolver : options_.dohResolvers) {
+      const std::string url = resolver + "?name=" +
+                              QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString() +
+                              "&type=TXT";
+      std::map<std::string, std::string> headers;
+      headers["accept"] = "application/dns-json";
+      options_.http->get(url, options_.timeoutMs, headers)
+          .then([race](const async::Future<HttpReply>& f) {
+            std::optional<Json> result;
+            if (!f.failed()) {
+              const HttpReply& reply = f.get();
+              if (reply.status == 200) {
+                const auto body = parseJson(reply.body);
+                if (body && body->is_object() && body->value("Status", -1) == 0)
+                  result = parseUpdateTxtAnswer(*body);
+              }
+            } else {
+              f.ignoreFailure();
             }
-          } else {
-            f.ignoreFailure();
-          }
-          --race->pending;
-          if (race->done.done()) return;
-          if (result || race->pending == 0) race->done.set(result);
-        });
+            --race->pending;
+            if (race->done.done()) return;
+            if (result || race->pending == 0) race->done.set(result);
+          });
+    }
   }
-  co_return co_await race->done.future();
+  co_return co_await std::move(result);
+}
+
+async::Future<std::optional<Json>> UpdateChecker::fetchUpdateDescription() {
+  const std::string released = "New version released";
+  try {
+    std::optional<Json> config;
+    if (options_.remoteConfig) config = co_await options_.remoteConfig();
+    std::optional<Json> inline_;
+    std::string updateUrl;
+    if (config && config->is_object()) {
+      if (config->contains("appUpdate") && (*config)["appUpdate"].is_object() &&
+          !(*config)["appUpdate"].empty())
+        inline_ = (*config)["appUpdate"];
+      if (config->contains("UpdateUrl") && (*config)["UpdateUrl"].is_string())
+        updateUrl = trim((*config)["UpdateUrl"].get<std::string>());
+    }
+    if (!updateUrl.empty()) {
+      if (auto d = co_await fetchUpdateFromSource(updateUrl))
+        co_return normalizeUpdateDescription(*d, released);
+    }
+    if (inline_) co_return normalizeUpdateDescription(*inline_, released);
+    std::vector<std::string> rest = options_.sources;
+    rest.push_back(options_.fallbackSource);
+    for (const auto& source : rest) {
+      if (auto d = co_await fetchUpdateFromSource(source))
+        co_return normalizeUpdateDescription(*d, released);
+    }
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
 }
 
 async::Future<std::optional<UpdateOffer>> UpdateChecker::fetchAppUpdateInfo() {
-  for (const auto& source : options_.sources) {
-    const auto description = co_await fetchUpdateFromSource(source);
-    if (!description) continue;
-    co_return offerFromDescription(normalizeUpdateDescription(*description, "New version released"),
-                                   options_.currentVersion, "New version available");
-  }
-  co_return std::nullopt;
+  const auto description = co_await fetchUpdateDescription();
+  if (!description) co_return std::nullopt;
+  co_return offerFromDescription(*description, options_.currentVersion, "New version available");
 }
 
 }  // namespace tessik::app::shell

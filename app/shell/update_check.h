@@ -45,15 +45,23 @@ class UpdateChecker {
   struct Options {
     HttpService* http = nullptr;
     std::string currentVersion;
-    // The service's configured source first, then the built-in one; either a URL or a DNS name.
+    // Tried after the remote configuration's "UpdateUrl" and "appUpdate", in order, then
+    // `fallbackSource`; each a URL or a DNS name.
     std::vector<std::string> sources;
     // DNS-over-HTTPS resolvers answering the JSON form ("https://host/resolve", ...).
     std::vector<std::string> dohResolvers;
     std::int64_t timeoutMs = 10000;
+    // The remote configuration as JSON (loaded first when none is; none when it cannot be).
+    std::function<async::Future<std::optional<Json>>()> remoteConfig;
+    // The built-in source (a build setting).
+    std::string fallbackSource;
   };
   explicit UpdateChecker(Options options) : options_(std::move(options)) {}
 
   async::Future<std::optional<UpdateOffer>> fetchAppUpdateInfo();
+  // The normalised description: the configuration's "UpdateUrl", else its "appUpdate", else
+  // the other sources; none when all fail.
+  async::Future<std::optional<Json>> fetchUpdateDescription();
   async::Future<std::optional<Json>> fetchUpdateFromSource(std::string source);
   async::Future<std::optional<Json>> lookupUpdateTxt(std::string name);
 

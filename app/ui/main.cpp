@@ -56,6 +56,9 @@
 #include "model/record.h"
 #include "model/settings_store.h"
 #include "model/state.h"
+#include "panel/app_http.h"
+#include "panel/embedded_core.h"
+#include "panel/panel_services.h"
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
 #include "shell/navigation.h"
@@ -807,10 +810,30 @@ int main(int argc, char** argv) {
                                                 : std::vector<std::string>{"none"});
   }
 
-  // The update check, once a moment after the first frame. The service's configuration holds
-  // no update source in this version and none is built in, so it offers nothing yet.
-  shell::UpdateChecker updateChecker(
-      {&http, "1.0.0", {}, {"https://dns.google/resolve", "https://cloudflare-dns.com/dns-query"}});
+  // The service panel's client (app/panel): the remote configuration and the update check's
+  // sources, version and client. Its screens (sign-in, account, shop) come later.
+  auto panelSecrets = makeSystemCredentialStore();
+  panel::CoreSetupQueue panelSetupQueue;
+  panel::PanelServices panelServices(
+      {&prefs,
+       panelSecrets.get(),
+       panel::PanelSettings::fromBuild(),
+       panel::makeEmbeddedProxyCore(runtime.controller(), paths,
+                                    [&] { return controller.readIsStart(); }),
+       &panelSetupQueue,
+       {},
+       {},
+       {}});
+  // The update check, once a moment after the first frame.
+  shell::UpdateChecker updateChecker(panelServices.updateCheckerOptions());
+  // Subscriptions download through the app's proxy while it runs, with the subscription user
+  // agent ("global-ua" when set).
+  HttpService subscriptionHttp;
+  panel::configureSubscriptionClient(
+      subscriptionHttp,
+      {[&] { return std::int64_t{c.read(patchKorvexConfigProvider).mixedPort}; },
+       [&] { return controller.readIsStart(); }},
+      [&] { return c.read(patchKorvexConfigProvider).globalUa; }, panel::appVersion());
   ui::UpdateUi updateUi{[&](const shell::UpdateOffer& offer) -> std::optional<bool> {
                           ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
                                                   QString::fromUtf8(shell::kUpdatePlatformLabel),
@@ -845,12 +868,13 @@ int main(int argc, char** argv) {
   // After the first frame: the core, the desktop's brightness, the duplicate clean-up, the
   // start of the proxy, and every 1200 s the profiles whose update is due. None of it is
   // needed to draw the window, so none of it delays it.
-  shell::RemoteConfigService remoteConfig;
+  shell::RemoteConfigService& remoteConfig = panelServices.config().notifier();
   // A due profile is downloaded again; the core checks the download before it replaces the
   // file, and the current profile is applied once stored.
   auto updateProfile = [&](Profile p) {
     return shell::updateProfileFromUrl(
-        {&c, &paths, [&](std::string url) { return shell::downloadProfile(http, std::move(url)); },
+        {&c, &paths,
+         [&](std::string url) { return shell::downloadProfile(subscriptionHttp, std::move(url)); },
          [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
          [&](const Profile& updated) { controller.setProfile(updated); }},
         std::move(p));
