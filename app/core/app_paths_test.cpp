@@ -17,7 +17,7 @@ namespace {
 
 // The paths of AppPaths::instance() in a child process of the test binary, with HOME and the
 // XDG directories of `env` and nothing else of the desktop's.
-std::map<std::string, std::string> childPaths(const std::map<QString, QString>& env) {
+std::map<std::string, std::string> appPathsOfChild(const std::map<QString, QString>& env) {
   QProcessEnvironment environment;
   environment.insert("PATH", qEnvironmentVariable("PATH"));
   environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -42,10 +42,11 @@ TEST(AppPaths, PlatformDirectoriesOfAPrivateHome) {
   const std::string home = root.file("home"), data = root.file("data"), tmp = root.file("tmp");
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(tmp);
-  const auto paths = childPaths({{"HOME", QString::fromStdString(home)},
-                                 {"XDG_DATA_HOME", QString::fromStdString(data)},
-                                 {"XDG_CONFIG_HOME", QString::fromStdString(root.file("config"))},
-                                 {"TMPDIR", QString::fromStdString(tmp)}});
+  const auto paths =
+      appPathsOfChild({{"HOME", QString::fromStdString(home)},
+                       {"XDG_DATA_HOME", QString::fromStdString(data)},
+                       {"XDG_CONFIG_HOME", QString::fromStdString(root.file("config"))},
+                       {"TMPDIR", QString::fromStdString(tmp)}});
   const std::string app = data + "/tessik";
   const std::map<std::string, std::string> expected = {
       {"home", "=" + app},
@@ -74,7 +75,7 @@ TEST(AppPaths, DataUnderHomeAndTheDesktopsDownloadsFolder) {
   const std::string home = root.file("home");
   std::filesystem::create_directories(home + "/.config");
   std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-  const auto paths = childPaths({{"HOME", QString::fromStdString(home)}});
+  const auto paths = appPathsOfChild({{"HOME", QString::fromStdString(home)}});
   EXPECT_EQ(paths.count("home") ? paths.at("home") : "", "=" + home + "/.local/share/tessik");
   EXPECT_EQ(paths.count("downloads") ? paths.at("downloads") : "", "=" + home + "/Fetched");
 }

@@ -69,7 +69,7 @@ int coreHolder(int argc, char** argv) {
 
 // Prints every path of the process's AppPaths as the app names itself, one "name=path" (or
 // "name!error") line each, in a process whose environment the test chose.
-int appPaths() {
+int printAppPaths() {
   QCoreApplication::setApplicationName("tessik");
   const AppPaths& paths = AppPaths::instance();
   const std::pair<const char*, async::Future<std::string>> getters[] = {
@@ -108,7 +108,7 @@ int runChild(int argc, char** argv) {
   if (name == "db-batches" && argc == 3) return dbBatches(argv[1], std::atol(argv[2]));
   if (name == "prefs-writes" && argc == 2) return prefsWrites(argv[1]);
   if (name == "core-holder" && argc >= 2) return coreHolder(argc, argv);
-  if (name == "app-paths" && argc == 1) return appPaths();
+  if (name == "app-paths" && argc == 1) return printAppPaths();
   std::fprintf(stderr, "unknown child %s\n", argv[0]);
   return 2;
 }

@@ -15,16 +15,16 @@ namespace tessik::app::ui {
 namespace {
 
 // Runs the event loop until the condition holds, within a bound.
-bool spinUntil(const std::function<bool()>& condition) {
+bool spinUntilPickerDone(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000 && !condition(); ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return condition();
 }
 
-QFileDialog* openDialog() {
+QFileDialog* openFileDialog() {
   QFileDialog* found = nullptr;
-  spinUntil([&] {
+  spinUntilPickerDone([&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
     }
@@ -33,51 +33,51 @@ QFileDialog* openDialog() {
   return found;
 }
 
-struct Fixture {
+struct PickerFixture {
   QTemporaryDir downloads;
   AppPaths paths;
   DialogFilePicker picker{paths};
   QWidget window;
-  Fixture() {
+  PickerFixture() {
     paths.completeDownloads(downloads.path().toStdString());
     window.show();
   }
 };
 
 TEST(FilePicker, PicksAFileStartingInDownloads) {
-  Fixture f;
+  PickerFixture f;
   const std::string file = f.downloads.filePath("profile.yaml").toStdString();
   std::ofstream(file) << "proxies: []\n";
   auto chosen = f.picker.pickFile(&f.window, {"Import", {"Profiles (*.yaml)"}, {}});
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = openFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(f.downloads.path()).canonicalPath());
   EXPECT_EQ(dialog->windowTitle(), "Import");
   EXPECT_FALSE(chosen.ready());
   dialog->selectFile(QString::fromStdString(file));
   static_cast<QDialog*>(dialog)->accept();
-  ASSERT_TRUE(spinUntil([&] { return chosen.ready(); }));
+  ASSERT_TRUE(spinUntilPickerDone([&] { return chosen.ready(); }));
   ASSERT_TRUE(chosen.get().has_value());
   EXPECT_EQ(QDir(QString::fromStdString(*chosen.get())).canonicalPath(),
             QDir(QString::fromStdString(file)).canonicalPath());
 }
 
 TEST(FilePicker, CancelAndAGoneParentAnswerNone) {
-  Fixture f;
+  PickerFixture f;
   auto cancelled = f.picker.saveFile(&f.window, {"Export", {}, "backup.zip"});
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = openFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
   dialog->reject();
-  ASSERT_TRUE(spinUntil([&] { return cancelled.ready(); }));
+  ASSERT_TRUE(spinUntilPickerDone([&] { return cancelled.ready(); }));
   EXPECT_EQ(cancelled.get(), std::nullopt);
 
   auto* parent = new QWidget;
   parent->show();
   auto orphaned = f.picker.saveFile(parent, {"Export", {}, "backup.zip"});
-  ASSERT_NE(openDialog(), nullptr);
+  ASSERT_NE(openFileDialog(), nullptr);
   delete parent;
-  ASSERT_TRUE(spinUntil([&] { return orphaned.ready(); }));
+  ASSERT_TRUE(spinUntilPickerDone([&] { return orphaned.ready(); }));
   EXPECT_EQ(orphaned.get(), std::nullopt);
 }
 
@@ -88,11 +88,11 @@ TEST(FilePicker, WithoutDownloadsTheDialogOpensAtHome) {
   QWidget window;
   window.show();
   auto chosen = picker.pickFile(&window, {"Import", {}, {}});
-  QFileDialog* dialog = openDialog();
+  QFileDialog* dialog = openFileDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
   dialog->reject();
-  ASSERT_TRUE(spinUntil([&] { return chosen.ready(); }));
+  ASSERT_TRUE(spinUntilPickerDone([&] { return chosen.ready(); }));
 }
 
 // What a screen's test puts in place of the dialog.

@@ -8,22 +8,22 @@
 namespace tessik::app::ui {
 namespace {
 
-TextStyles appStyles() {
+TextStyles appTextStyles() {
   return textStylesFrom(QApplication::font());
 }
 
 TEST(TextMetricsCache, HeightsFollowTheStyleAndTheScale) {
-  TextMetricsCache normal(appStyles(), 1.0);
+  TextMetricsCache normal(appTextStyles(), 1.0);
   // The measured height is a laid-out line of the scaled font (whole pixels), whatever the font.
   EXPECT_NEAR(normal.bodyMediumHeight(),
-              QFontMetricsF(normal.scaled(appStyles().bodyMedium)).height(), 1.0);
+              QFontMetricsF(normal.scaled(appTextStyles().bodyMedium)).height(), 1.0);
   EXPECT_LT(normal.labelSmallHeight(), normal.bodyMediumHeight());
   EXPECT_LE(normal.bodySmallHeight(), normal.bodyMediumHeight());
   EXPECT_GT(normal.titleSmallHeight(), 0);
 
   // A new build at another scale starts afresh: no height of the old scale survives.
-  TextMetricsCache large(appStyles(), 1.4);
-  TextMetricsCache small(appStyles(), 0.8);
+  TextMetricsCache large(appTextStyles(), 1.4);
+  TextMetricsCache small(appTextStyles(), 0.8);
   for (auto height : {&TextMetricsCache::labelSmallHeight, &TextMetricsCache::bodySmallHeight,
                       &TextMetricsCache::bodyMediumHeight, &TextMetricsCache::titleSmallHeight}) {
     EXPECT_GT((large.*height)(), (normal.*height)());
@@ -31,12 +31,12 @@ TEST(TextMetricsCache, HeightsFollowTheStyleAndTheScale) {
     // Asked again, the cache answers the same.
     EXPECT_EQ((large.*height)(), (large.*height)());
   }
-  EXPECT_EQ(large.scaled(appStyles().bodyMedium).pixelSize(), 20);  // 14 px at 1.4
+  EXPECT_EQ(large.scaled(appTextStyles().bodyMedium).pixelSize(), 20);  // 14 px at 1.4
 }
 
 TEST(TextMetricsCache, MeasureText) {
-  TextMetricsCache cache(appStyles(), 1.0);
-  const QFont body = appStyles().bodyMedium;
+  TextMetricsCache cache(appTextStyles(), 1.0);
+  const QFont body = appTextStyles().bodyMedium;
   const QSizeF x = measureText(cache, "X", body);
   ASSERT_GT(x.height(), 0);
   ASSERT_GT(x.width(), 0);
@@ -65,7 +65,7 @@ TEST(TextMetricsCache, MeasureText) {
   EXPECT_NEAR(measureText(cache, "X\nXX\nX", body).width(), measureText(cache, "XX", body).width(),
               0.01);
   // The cache's scale applies to measured text too.
-  TextMetricsCache large(appStyles(), 1.4);
+  TextMetricsCache large(appTextStyles(), 1.4);
   EXPECT_GT(measureText(large, "X", body).height(), x.height());
 }
 
@@ -102,7 +102,7 @@ TEST(ViewCaches, EachBuildPublishesFreshCaches) {
 
   ColorScheme dark = generateColorScheme(kDefaultSeed, SchemeVariant::tonalSpot, true);
   dark.secondaryContainer = 0xFF000000;
-  publishViewCaches(appStyles(), dark, 1.4);
+  publishViewCaches(appTextStyles(), dark, 1.4);
   // Neither the height of scale 1 nor the light scheme's colour is kept.
   EXPECT_EQ(viewCaches().textMetrics.textScale(), 1.4);
   EXPECT_GT(viewCaches().textMetrics.bodyMediumHeight(), normal);
