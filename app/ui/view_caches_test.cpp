@@ -95,10 +95,14 @@ TEST(DerivedColorCache, ContainersMoveTowardsBlackOrWhite) {
 }
 
 TEST(ViewCaches, EachBuildPublishesFreshCaches) {
-  ViewCaches& first = viewCaches();
-  EXPECT_EQ(first.textMetrics.textScale(), 1.0);
-  EXPECT_FALSE(generateColorScheme(kDefaultSeed, SchemeVariant::tonalSpot, false).dark);
-  const double normal = first.textMetrics.bodyMediumHeight();
+  // Before any build the views still read usable caches.
+  EXPECT_GT(viewCaches().textMetrics.bodyMediumHeight(), 0);
+
+  ColorScheme light = generateColorScheme(kDefaultSeed, SchemeVariant::tonalSpot, false);
+  light.secondaryContainer = 0xFFFFFFFF;
+  publishViewCaches(appTextStyles(), light, 1.0);
+  const double normal = viewCaches().textMetrics.bodyMediumHeight();
+  EXPECT_EQ(viewCaches().colours.darken2SecondaryContainer(), 0xFFCCCCCCu);
 
   ColorScheme dark = generateColorScheme(kDefaultSeed, SchemeVariant::tonalSpot, true);
   dark.secondaryContainer = 0xFF000000;
