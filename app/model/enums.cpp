@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/json.h"
+#include "model/panel_records.h"
 
 namespace tessik::app {
 
@@ -14,6 +15,54 @@ std::string ruleActionText(RuleAction action) {
 
 std::optional<GroupType> groupTypeFromName(std::string_view name) {
   return enumFromName<GroupType>(name);
+}
+
+std::string_view dnsProviderPath(DnsProvider provider) {
+  switch (provider) {
+    case DnsProvider::aliDns:
+      return "/resolve";
+    case DnsProvider::cloudflare:
+      return "/dns-query";
+  }
+  return {};
+}
+
+std::string_view planFilterTextKey(PlanFilter filter) {
+  switch (filter) {
+    case PlanFilter::all:
+      return "all";
+    case PlanFilter::periodic:
+      return "periodic";
+    case PlanFilter::onetime:
+      return "oneTimePrice";
+  }
+  return {};
+}
+
+bool planInFilter(const Plan& plan, PlanFilter filter) {
+  const bool periodic = plan.monthPrice || plan.quarterPrice || plan.halfYearPrice ||
+                        plan.yearPrice || plan.twoYearPrice || plan.threeYearPrice;
+  switch (filter) {
+    case PlanFilter::all:
+      return true;
+    case PlanFilter::periodic:
+      return periodic;
+    case PlanFilter::onetime:
+      return !periodic && (plan.onetimePrice || plan.resetPrice);
+  }
+  return false;
+}
+
+std::string_view leaveActionTextKey(LeaveAction action) {
+  switch (action) {
+    case LeaveAction::cancel:
+      return "continuePayment";
+    case LeaveAction::leave:
+      return "cancelPayment";
+    case LeaveAction::paid:
+      return "paymentCompleted";
+  }
+  return {};
 }
 
 GroupType groupTypeFromConfigText(std::string_view text) {

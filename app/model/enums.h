@@ -80,6 +80,36 @@ TESSIK_APP_ENUM(ChatLoadingState, initial, loading, loaded, error);
 TESSIK_APP_ENUM(LoadingState, initial, loading, loaded, error);
 // The platform's brightness (light or dark).
 TESSIK_APP_ENUM(Brightness, light, dark);
+// The public DNS-over-HTTPS resolvers with a JSON interface that the TXT look-ups of the
+// panel's configuration sources ask, in this order. (Declared without the leading "_" of a
+// file-private name: such a name is reserved in C++.)
+TESSIK_APP_ENUM(DnsProvider, aliDns, cloudflare);
+// The categories of the plans page, offered in this order.
+TESSIK_APP_ENUM(PlanFilter, all, periodic, onetime);
+// The answers of the question asked when the user leaves an order's payment page: go on
+// paying, give up the payment, the payment is done.
+TESSIK_APP_ENUM(LeaveAction, cancel, leave, paid);
+// A sliding transition: at rest, or moving between its two children.
+TESSIK_APP_ENUM(CrossSlideState, idle, sliding);
+
+struct Plan;
+
+// The request path of the resolver's JSON interface ("/resolve", "/dns-query"); the host is a
+// setting of the panel client.
+std::string_view dnsProviderPath(DnsProvider provider);
+// The message key of the category's segment ("all", "periodic", "oneTimePrice").
+std::string_view planFilterTextKey(PlanFilter filter);
+// Whether the plan is listed under the category: periodic with any of the six period prices,
+// one-time with none of them but a one-time or reset price. A plan without any price is
+// listed only under all.
+bool planInFilter(const Plan& plan, PlanFilter filter);
+// The message key of the button that gives the answer ("continuePayment", "cancelPayment",
+// "paymentCompleted").
+std::string_view leaveActionTextKey(LeaveAction action);
+// A question dismissed without an answer (a tap outside) counts as going on paying.
+inline LeaveAction leaveActionOrCancel(std::optional<LeaveAction> answer) {
+  return answer.value_or(LeaveAction::cancel);
+}
 
 // The rule text that begins a rule line: the value name with "_" read as "-" ("IP-CIDR6").
 std::string ruleActionText(RuleAction action);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/app_paths.h"
 #include "core/core_connection.h"
 #include "model/app_database.h"
 #include "model/preferences.h"
+#include "testing/test_util.h"
 
 namespace tessik::app::testing {
 namespace {
@@ -65,6 +67,40 @@ int coreHolder(int argc, char** argv) {
   return QCoreApplication::exec();
 }
 
+// Prints every path of the process's AppPaths as the app names itself, one "name=path" (or
+// "name!error") line each, in a process whose environment the test chose.
+int printAppPaths() {
+  QCoreApplication::setApplicationName("tessik");
+  const AppPaths& paths = AppPaths::instance();
+  const std::pair<const char*, async::Future<std::string>> getters[] = {
+      {"home", paths.homeDirectory()},
+      {"database", paths.databasePath()},
+      {"preferences", paths.preferencesFilePath()},
+      {"lock", paths.lockFilePath()},
+      {"config", paths.configFilePath()},
+      {"profiles", paths.profilesDirectory()},
+      {"profile", paths.profileFilePathById(42)},
+      {"providers", paths.providersRootDirectory()},
+      {"profileProviders", paths.profileProvidersDirectory(42)},
+      {"scripts", paths.scriptsDirectory()},
+      {"script", paths.scriptFilePath(42)},
+      {"temp", paths.tempFilePath()},
+      {"downloads", paths.downloadsDirPath()},
+  };
+  for (const auto& [name, future] : getters) {
+    if (!waitFor([&future = future] { return future.ready(); }, 5000)) {
+      std::printf("%s!no answer\n", name);
+    } else if (future.failed()) {
+      future.ignoreFailure();
+      std::printf("%s!%s\n", name, async::errorText(future.error()).c_str());
+    } else {
+      std::printf("%s=%s\n", name, future.get().c_str());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int runChild(int argc, char** argv) {
@@ -72,6 +108,7 @@ int runChild(int argc, char** argv) {
   if (name == "db-batches" && argc == 3) return dbBatches(argv[1], std::atol(argv[2]));
   if (name == "prefs-writes" && argc == 2) return prefsWrites(argv[1]);
   if (name == "core-holder" && argc >= 2) return coreHolder(argc, argv);
+  if (name == "app-paths" && argc == 1) return printAppPaths();
   std::fprintf(stderr, "unknown child %s\n", argv[0]);
   return 2;
 }
