@@ -333,7 +333,9 @@ TEST_F(PanelEndpoints, RequestsGoOutInTheirExactForm) {
     client_->setTokenValue("tok-123");
     w.call(*client_);
     const Json e = only(w.key);
-    if (!w.query.is_null()) EXPECT_EQ(e["query"], w.query);
+    if (!w.query.is_null()) {
+      EXPECT_EQ(e["query"], w.query);
+    }
     EXPECT_EQ(e["headers"].value("content-type", ""), w.contentType);
     EXPECT_EQ(e["body"], w.body);
     EXPECT_EQ(e["headers"].value("authorization", ""), "tok-123");

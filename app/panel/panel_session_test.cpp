@@ -130,7 +130,9 @@ TEST_F(Session, AnExpiredLoginClearsEverythingEvenWithoutTheCredentialStore) {
     EXPECT_EQ(session_->currencySymbol(), "¥");
     EXPECT_EQ(navigations_, 1);
     secrets_.setAvailable(true);
-    if (storeAvailable) EXPECT_TRUE(secrets_.entries().empty());
+    if (storeAvailable) {
+      EXPECT_TRUE(secrets_.entries().empty());
+    }
   }
   // Any other failure leaves the session alone.
   panel_->setTokenValue("KEEP");

@@ -182,7 +182,7 @@ TEST(UpdateCheck, SourcesOverHttpAndDnsTxt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    UpdateChecker checker({&http, "1.0.0", c.sources, c.resolvers, 5000});
+    UpdateChecker checker({&http, "1.0.0", c.sources, c.resolvers, 5000, {}, {}});
     const auto offer = await(checker.fetchAppUpdateInfo());
     EXPECT_EQ(offer.has_value(), c.offered);
     if (offer) {

@@ -88,6 +88,7 @@
 #include "ui/toast_layer.h"
 #include "ui/tray_view.h"
 #include "ui/update_dialog.h"
+#include "ui/view_caches.h"
 
 namespace {
 
@@ -333,13 +334,15 @@ int main(int argc, char** argv) {
   std::optional<double> appliedTextScale;
   auto applyTheme = [&] {
     const ThemeProps theme = c.read(themeSettingProvider);
-    QApplication::setPalette(
-        ui::theme::paletteFromScheme(ui::schemeForTheme(theme, desktopDark, accent)));
+    const auto scheme = ui::schemeForTheme(theme, desktopDark, accent);
+    QApplication::setPalette(ui::theme::paletteFromScheme(scheme));
     const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale.value());
     if (appliedTextScale != scale) {
       appliedTextScale = scale;
       QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
     }
+    // Views measure text and derive colours from these, built again for every theme.
+    ui::publishViewCaches(ui::textStylesFrom(desktopFont), scheme, scale);
   };
   applyTheme();
   startTrace("desktop appearance, theme");
