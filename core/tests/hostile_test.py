@@ -258,6 +258,31 @@ def case_polls_answered_during_a_long_parse(core, work):
         h.close()
 
 
+def case_long_line_does_not_hold_polls(core, work):
+    h = Harness(core, work)
+    try:
+        data = {"k%d" % i: "v%d" % i for i in range(400000)}
+        long_id = "long-line"
+        h.app.send_raw(json.dumps({"id": long_id, "method": "getIsInit", "data": data}).encode() +
+                       b"\n")
+        sent = time.monotonic()
+        _, obj = h.app.answer(h.app.send("getIsInit"))
+        waited = time.monotonic() - sent
+        check(obj["data"] is True, "the poll behind the long line")
+        _, obj = h.app.answer(long_id, timeout=WAIT * 2)
+        check(obj["data"] is True, "the long line is answered too")
+        check(waited < 0.2, "the poll behind a long line waited %.0f ms" % (waited * 1000))
+        h.carries("the long line")
+        # A long line that is no action ends the channel, as a short one does.
+        h.app.send_raw(b'{"id":"x","method":' + b"[" * (300 << 10) + b"\n")
+        deadline = time.monotonic() + WAIT * 2
+        while h.app.read_line(timeout=max(0.01, deadline - time.monotonic())) is not None:
+            pass
+        h.app.core.wait()
+    finally:
+        h.close()
+
+
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
 
 
