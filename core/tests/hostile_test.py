@@ -10,6 +10,7 @@ still answers and the running profile still carries curl through its mixed port.
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -31,8 +32,8 @@ def program(name):
 
 
 def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+    with open(path, "wb") as f:
+        f.write(text if isinstance(text, bytes) else text.encode())
 
 
 def wait_for(condition, what, timeout=WAIT):
@@ -279,6 +280,87 @@ def case_long_line_does_not_hold_polls(core, work):
         while h.app.read_line(timeout=max(0.01, deadline - time.monotonic())) is not None:
             pass
         h.app.core.wait()
+    finally:
+        h.close()
+
+
+PROFILE_SEED = """x-base: &base {type: socks5, server: 127.0.0.1, port: 1, udp: true}
+proxies:
+  - {<<: *base, name: s}
+  - {name: h, type: http, server: 127.0.0.1, port: 2, headers: {X: y}}
+  - {name: t, type: trojan, server: 127.0.0.1, port: 3, password: p, sni: a.test}
+proxy-groups:
+  - {name: G, type: select, proxies: [s, h, t, DIRECT]}
+sub-rules:
+  S: ["DOMAIN,a.test,G", "MATCH,DIRECT"]
+hosts: {a.test: 127.0.0.1, b.test: [127.0.0.2]}
+rules:
+  - AND,((DOMAIN-SUFFIX,x.test),(NOT,((NETWORK,UDP)))),G
+  - SUB-RULE,(DOMAIN-SUFFIX,y.test),S
+"""
+
+ACTION_SEEDS = [
+    ("updateConfig", '{"mode":"rule","log-level":"warning","ipv6":false,"unified-delay":true}'),
+    ("changeProxy", '{"group-name":"G","proxy-name":"DIRECT"}'),
+    ("validateConfig", "config.yaml"),
+    ("getConfig", "config.yaml"),
+    ("getProxies", None),
+    ("getIsInit", None),
+    ("getExternalProvider", "p"),
+    ("closeConnection", "1234"),
+]
+
+
+def damaged(rng, text):
+    """`text` damaged as a hostile server might: bytes, cuts, wrong kinds, huge numbers and
+    strings, deep nesting, anchors and aliases."""
+    inserts = ["[" * 3000 + "]" * 3000, "NOT,((" * 500 + "DOMAIN,a" + "))" * 500,
+               "99999999999999999999999", "-1e999", "x" * rng.randint(1, 100000), " &a ",
+               " *a ", "{}", "[]", "<<: *base\n", "\n  - ", '"', "'", ":", ",", "\\u0000"]
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randint(0, len(text))
+        kind = rng.randrange(4)
+        if kind == 0:
+            text = text[:at] + chr(rng.randint(1, 0x7ff)) + text[at + 1:]
+        elif kind == 1:
+            text = text[:at] + text[at + rng.randint(1, 64):]
+        elif kind == 2:
+            text = text[:at] + rng.choice(inserts) + text[at:]
+        else:
+            text = text[:at] + text[rng.randint(0, len(text)):][:200] + text[at:]
+    return text
+
+
+def case_fuzz_through_the_channel(core, work):
+    h = Harness(core, work)
+    rng = random.Random(5404)
+    try:
+        seed = h.base(PROFILE_SEED)
+        check(h.apply(seed) == "", "the profile seed applies")
+        applied = 0
+        for i in range(300):
+            text = damaged(rng, seed)
+            if rng.randrange(6) == 0:
+                # Invalid UTF-8 in the file.
+                raw = text.encode()
+                at = rng.randint(0, len(raw))
+                text = raw[:at] + rng.choice([b"\xff\xfe", b"\xc3\x28", b"\xed\xa0\x80"]) + raw[at:]
+            answer = h.apply(text, timeout=WAIT)
+            check(isinstance(answer, str), "profile %d is answered with a text: %r" % (i, answer))
+            applied += answer == ""
+        # The damage reaches the checks: some profiles apply, others are refused.
+        check(0 < applied < 300, "%d of 300 damaged profiles applied" % applied)
+        for i in range(1000):
+            method, data = rng.choice(ACTION_SEEDS)
+            if data is not None:
+                data = damaged(rng, data)
+            if rng.randrange(6) == 0:
+                # A kind the method does not take.
+                data = rng.choice([7, True, [1, {"a": None}], {"mode": 5}, -1e300, None])
+            id = h.app.send(method, data)
+            h.app.answer(id, timeout=WAIT)
+        check(h.apply(h.base()) == "", "the base profile applies again")
+        h.carries("the fuzzed profiles and actions")
     finally:
         h.close()
 
