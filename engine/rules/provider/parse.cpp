@@ -120,6 +120,28 @@ std::optional<std::string_view> PlainItem(std::string_view line) {
   return item;
 }
 
+// The header line without a trailing comment and blanks, where it still opens the same list;
+// nullopt where nothing would be shorter or the shorter line reads otherwise.
+std::optional<std::string> CompactHeader(std::string_view line, const RulePayload& found) {
+  std::string_view kept = line;
+  if (const size_t comment = kept.find(" #"); comment != std::string_view::npos) {
+    kept = kept.substr(0, comment);
+  }
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\r' ||
+                           kept.back() == '\n')) {
+    kept.remove_suffix(1);
+  }
+  if (kept.size() + 1 >= line.size()) return std::nullopt;
+  std::string compact(kept);
+  compact += '\n';
+  auto read = ReadRulePayload(compact + "  - ''");
+  if (!read || read->payload.has_value() != found.payload.has_value() ||
+      read->rules.has_value() != found.rules.has_value()) {
+    return std::nullopt;
+  }
+  return compact;
+}
+
 Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
   std::string header;
   bool found = false;
@@ -138,6 +160,9 @@ Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
         header.assign(line);
         found = true;
         plainHeader = line.front() != ' ' && line.front() != '\t';
+        // Every entry that needs the parser is read again behind the header: a header with a
+        // long comment would make each of them cost the comment's length.
+        if (auto compact = CompactHeader(line, *read)) header = std::move(*compact);
       }
       return;
     }

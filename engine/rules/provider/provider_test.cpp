@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -292,6 +293,15 @@ TEST(RuleSetFormats, HostileYamlLinesAreSkipped) {
   // The deep lines are skipped; the aliased one keeps its first entry, once.
   EXPECT_EQ((*domains)->Count(), 3);
   EXPECT_TRUE(MatchHost(*domains, "two.test"));
+
+  // A header with a long comment, then entries that each need the parser behind it.
+  std::string commented = "payload: # " + std::string(1 << 20, 'c') + "\n";
+  for (int i = 0; i < 300; ++i) commented += fmt::format("  - 'q{}.test'\n", i);
+  const auto started = std::chrono::steady_clock::now();
+  auto quoted = Load(RuleBehavior::Domain, RuleFormat::YamlRule, commented);
+  ASSERT_TRUE(quoted) << quoted.error().Text();
+  EXPECT_EQ((*quoted)->Count(), 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   // Classical rule sets refuse logic rules nested past the bound, line by line.
   std::string deep;
