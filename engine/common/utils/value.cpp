@@ -682,31 +682,33 @@ MappingBuilder::MappingBuilder(MappingBuilder&&) noexcept = default;
 MappingBuilder& MappingBuilder::operator=(MappingBuilder&&) noexcept = default;
 
 void MappingBuilder::Set(std::string key, Value value) {
-  if (entries_.size() < kIndexFrom) {
-    for (auto& [name, present] : entries_) {
-      if (name == key) {
-        present = std::move(value);
+  if (keys_.size() < kIndexFrom) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) {
+        values_[i] = std::move(value);
         return;
       }
     }
   } else {
     if (index_.empty()) {
-      index_.reserve(entries_.size() * 2);
-      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+      index_.reserve(keys_.size() * 2);
+      for (size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
     }
-    const auto [at, added] = index_.try_emplace(key, entries_.size());
-    if (!added) {
-      entries_[at->second].second = std::move(value);
+    if (auto at = index_.find(key); at != index_.end()) {
+      values_[at->second] = std::move(value);
       return;
     }
+    index_.emplace(keys_.emplace_back(std::move(key)), keys_.size() - 1);
+    values_.push_back(std::move(value));
+    return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
 }
 
 bool MappingBuilder::Contains(const std::string& key) const {
   if (!index_.empty()) return index_.contains(key);
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& entry) { return entry.first == key; });
+  return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
 Value MappingBuilder::Take() {
@@ -715,10 +717,13 @@ Value MappingBuilder::Take() {
   // Appended to the entry list underneath: the keys are known to be distinct, and the
   // mapping's own insert would search the entries for each one.
   auto& entries = static_cast<Value::object_t::Container&>(object);
-  entries.reserve(entries_.size());
-  for (auto& [key, value] : entries_) entries.emplace_back(std::move(key), std::move(value));
-  entries_.clear();
+  entries.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    entries.emplace_back(std::move(keys_[i]), std::move(values_[i]));
+  }
   index_.clear();
+  keys_.clear();
+  values_.clear();
   return out;
 }
 

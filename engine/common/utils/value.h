@@ -3,6 +3,7 @@
 // the shape in advance (mappings that keep their written order, lists, texts, numbers,
 // booleans, null). Represented as nlohmann's ordered JSON value.
 
+#include <deque>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ class MappingBuilder {
  private:
   // Small mappings are searched; the index is built once they grow past this.
   static constexpr size_t kIndexFrom = 16;
-  std::vector<std::pair<std::string, Value>> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  // Keys never move once added, so the index refers to their text.
+  std::deque<std::string> keys_;
+  std::vector<Value> values_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 }  // namespace tessik::utils
