@@ -321,8 +321,9 @@ std::optional<Action> DecodeAction(std::string_view line) {
   // The app's polls are flat objects: reading them without a document spares each one the
   // parse into a tree.
   if (auto action = FlatReader(line).Read()) return action;
-  auto value = utils::Value::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = utils::ValueFromJson(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  utils::Value& value = *parsed;
   Action action;
   if (!ReadText(value, "id", action.Id) || !ReadText(value, "method", action.Method)) {
     return std::nullopt;

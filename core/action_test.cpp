@@ -54,6 +54,30 @@ TEST(ActionRecords, LinesThatAreNoActionEndTheChannel) {
   EXPECT_EQ(action->Data["k"][1], 2);
 }
 
+TEST(ActionRecords, WideAndDeepLinesDecodeInOrder) {
+  // 100,000 keys in the data, in their order, a repeated key keeping its place and taking the
+  // later value; the reader's own tree insert searched every key before.
+  std::string line = R"({"id":"w","method":"getIsInit","data":{)";
+  for (int i = 0; i < 100000; ++i) line += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i);
+  line += R"(,"k3":"again"}})";
+  auto wide = DecodeAction(line);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->Data.size(), 100000u);
+  EXPECT_EQ(std::next(wide->Data.begin(), 3).key(), "k3");
+  EXPECT_EQ(wide->Data["k3"], "again");
+  EXPECT_EQ(wide->Data.back(), 99999);
+  // Nesting far deeper than any argument reads and is freed without recursion.
+  auto deep = DecodeAction(R"({"id":"d","method":"getIsInit","data":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->Id, "d");
+  // Argument objects: the first value is read, what follows it is not.
+  auto init = DecodeInitParams(R"( {"home-dir":"/h","version":3} trailing)");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Version, 3);
+  EXPECT_FALSE(DecodeInitParams(R"({"home-dir":"/h")"));
+}
+
 // The app's polls are read without a document; whatever the line, the action must be the one
 // the full JSON reading gives (or none where it gives none).
 TEST(ActionRecords, FlatLinesReadAsTheFullParserReadsThem) {

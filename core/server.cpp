@@ -9,10 +9,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +112,64 @@ size_t ReadSome(int fd, std::span<char> into) {
   }
 }
 
+// Lines at least this long are decoded aside: their parse would otherwise hold up the answers
+// to every line behind them (the app polls "getIsInit" and the traffic while it waits).
+constexpr size_t kDecodeAsideFrom = 256 << 10;
+
+// Decodes long lines one at a time on a thread of its own and starts their actions; a line that
+// is no action ends the channel there, as it does on the reader. The reader hands a line over
+// only once the one before it is decoded, so a flood of long lines holds one of them at a time.
+// Touched by the reader and its own thread.
+class AsideDecoder {
+ public:
+  explicit AsideDecoder(Channel& ch) : ch_(ch) {}
+
+  void Decode(std::string line) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !busy_; });
+    line_ = std::move(line);
+    busy_ = true;
+    if (!started_) {
+      // Lives as long as the process: the read loop's end ends the process.
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return line_.has_value(); });
+      const std::string line = std::move(*line_);
+      line_.reset();
+      lock.unlock();
+      std::optional<Action> action = DecodeAction(line);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+      lock.unlock();
+      if (!action) {
+        // The reader sees the end of the stream and ends the process.
+        ::shutdown(ch_.fd(), SHUT_RDWR);
+        return;
+      }
+      ActionResult result{action->Id, action->Method};
+      Spawn(ch_.executor(), handleAction(std::move(*action), std::move(result)));
+    }
+  }
+
+  Channel& ch_;
+  // Guards line_ (handed over, not yet taken), busy_ (a line is handed over or being decoded)
+  // and started_; taken by the reader and Loop, never across a decode.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> line_;
+  bool busy_ = false;
+  bool started_ = false;
+};
+
 // Reads lines and starts one task per action until the channel ends. Runs on the thread that
 // started the server, which has nothing else to do: a blocking read wakes straight into the
 // answer of a polled action, without a hop through a worker's event loop.
@@ -120,6 +182,8 @@ void ReadLines(Channel& ch) {
   size_t begin = 0;    // start of the line being assembled
   size_t scanned = 0;  // bytes after `begin` known to hold no line feed
   bool held = false;   // answering a run of lines that arrived together
+  // Never destroyed: its thread may still decode when the process ends.
+  auto* aside = new AsideDecoder(ch);
   for (;;) {
     const size_t end = buffer.find('\n', begin + scanned);
     if (end == std::string::npos) {
@@ -138,9 +202,14 @@ void ReadLines(Channel& ch) {
       buffer.append(chunk.data(), n);
       continue;
     }
-    auto action = DecodeAction(std::string_view(buffer).substr(begin, end - begin));
+    const std::string_view line = std::string_view(buffer).substr(begin, end - begin);
     begin = end + 1;
     scanned = 0;
+    if (line.size() >= kDecodeAsideFrom) {
+      aside->Decode(std::string(line));
+      continue;
+    }
+    auto action = DecodeAction(line);
     if (!action) {
       if (held) ch.Release();
       return;

@@ -91,6 +91,30 @@ TEST(ParseTest, ADeepSubRuleDiamondParses) {
   EXPECT_EQ(config->SubRules->size(), 80u);
 }
 
+TEST(ParseTest, SubRuleChainsAreHeldToTheNestingBound) {
+  ASSERT_TRUE(Parse(Diamond(100)));
+  auto tooLong = Parse(Diamond(101));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Text(),
+            "sub-rule[0:L99a] error: rule nested too deeply (more than 100 levels)");
+  // A chain of 50 lists that ends in one of 60, which was walked first from its own start.
+  std::string doc = "sub-rules:\n";
+  auto chain = [&doc](char prefix, int lists, std::string last) {
+    for (int i = 0; i < lists; ++i) {
+      const std::string next = i + 1 < lists ? fmt::format("{}{:02}", prefix, i + 1) : last;
+      doc += fmt::format("  {}{:02}: [\"SUB-RULE,(NETWORK,tcp),{}\", \"MATCH,DIRECT\"]\n", prefix,
+                         i, next);
+    }
+  };
+  chain('a', 60, "end");
+  chain('b', 50, "a00");
+  doc += "  end: [\"MATCH,DIRECT\"]\nrules: [\"MATCH,DIRECT\"]\n";
+  auto joined = Parse(doc);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Text(),
+            "sub-rule[0:b49] error: rule nested too deeply (more than 100 levels)");
+}
+
 TEST(ParseTest, TheLogShowsTheStepsAndAFailureRestoresTheGeodataSettings) {
   const std::string before = LiveGeneral();
   {

@@ -64,11 +64,13 @@ Result<tunnel::RuleList> parseRules(const std::vector<std::string>& rules,
                                     const rules::common::SubRulesPtr& subRules,
                                     std::string_view format);
 // The walk from `name` through the SUB-RULE lines; `chain` holds the names that led here and
-// `acyclic` the names already proven to lead to no cycle (the walk then skips them).
+// `acyclic` the names already proven to lead to no cycle (the walk then skips them), each with
+// the length of the longest chain of lists from it. Chains longer than the rule nesting bound
+// fail ("rule nested too deeply").
 Status verifySubRuleCircularReferences(const std::string& name,
                                        const rules::common::SubRules& subRules,
                                        std::vector<std::string>& chain,
-                                       std::set<std::string>& acyclic);
+                                       std::map<std::string, size_t>& acyclic);
 
 // ---- TUN, sniffer, listeners, users ----
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/parsers.h"
+#include "rules/logic/logic.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/provider/rule_set.h"
@@ -37,7 +38,7 @@ Result<rules::common::SubRulesPtr> parseSubRules(const RawConfig& raw,
     if (!parsed) return Fail(parsed.error());
     (*subRules)[name] = std::move(*parsed);
   }
-  std::set<std::string> acyclic;
+  std::map<std::string, size_t> acyclic;
   for (const auto& [name, lines] : *raw.SubRules) {
     std::vector<std::string> chain;
     if (auto st = verifySubRuleCircularReferences(name, *subRules, chain, acyclic); !st) {
@@ -50,9 +51,12 @@ Result<rules::common::SubRulesPtr> parseSubRules(const RawConfig& raw,
 Status verifySubRuleCircularReferences(const std::string& name,
                                        const rules::common::SubRules& subRules,
                                        std::vector<std::string>& chain,
-                                       std::set<std::string>& acyclic) {
+                                       std::map<std::string, size_t>& acyclic) {
   if (acyclic.contains(name)) return {};
+  // Matching descends once per list of a chain, so chains are held to the nesting bound.
+  constexpr auto kMaxChain = static_cast<size_t>(rules::logic::kMaxRuleNesting);
   chain.push_back(name);
+  size_t height = 1;
   const auto& rules = subRules.at(name);
   for (size_t i = 0; i < rules.size(); ++i) {
     if (rules[i]->RuleType() != constant::RuleType::SubRules) continue;
@@ -64,15 +68,25 @@ Status verifySubRuleCircularReferences(const std::string& name,
       chain.push_back(target);
       return Fail(Errorf("sub-rule error: circular references [{}]", fmt::join(chain, "->")));
     }
-    if (auto st = verifySubRuleCircularReferences(target, subRules, chain, acyclic); !st) {
-      return st;
+    if (!acyclic.contains(target)) {
+      if (chain.size() >= kMaxChain) {
+        return Fail(Errorf("sub-rule[{}:{}] error: {}", i, name, rules::logic::NestedTooDeeply()));
+      }
+      if (auto st = verifySubRuleCircularReferences(target, subRules, chain, acyclic); !st) {
+        return st;
+      }
     }
+    const size_t below = acyclic.at(target);
+    if (chain.size() + below > kMaxChain) {
+      return Fail(Errorf("sub-rule[{}:{}] error: {}", i, name, rules::logic::NestedTooDeeply()));
+    }
+    height = std::max(height, below + 1);
   }
   // Walked to every end without meeting the chain: no cycle passes through this list, so
   // other walks that reach it need not enter it again (shared targets would otherwise make
   // the walk exponential).
   chain.pop_back();
-  acyclic.insert(name);
+  acyclic.emplace(name, height);
   return {};
 }
 

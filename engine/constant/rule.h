@@ -25,6 +25,11 @@ struct RuleMatchHelper {
   std::function<Task<void>()> ResolveIP;
   // Fills Uid, Process and ProcessPath from the owner of the local socket.
   std::function<Task<void>()> FindProcess;
+  // Rule sets entered on the way to this match, and those entered from inside a rule set so
+  // far for this connection: rule sets may name one another through their logic rules, so both
+  // the descent and its breadth are bounded.
+  int ruleSetDepth = 0;
+  int nestedRuleSets = 0;
 };
 
 struct RuleMatch {

@@ -220,8 +220,9 @@ Value MemberOrNull(const Value& object, const char* key) {
 }
 
 std::optional<Value> ConvertVmessJson(NameCounter& names, std::string_view json) {
-  const Value values = Value::parse(json, nullptr, false);
-  if (!values.is_object()) return std::nullopt;
+  const Result<Value> parsed = utils::ValueFromJson(json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Value& values = *parsed;
   bool isText = false;
   const std::string ps = TextMember(values, "ps", isText);
   if (!isText) return std::nullopt;

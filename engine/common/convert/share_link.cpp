@@ -833,8 +833,8 @@ Status handleVShareLink(NameCounter& names, const LinkURL& url, std::string_view
       if (const std::string value = query.Get(key); !value.empty()) opts[key] = value;
     }
     if (const std::string extra = query.Get("extra"); !extra.empty()) {
-      const utils::Value parsed = utils::Value::parse(extra, nullptr, false);
-      if (parsed.is_object()) parseXHTTPExtra(parsed, opts);
+      const Result<utils::Value> parsed = utils::ValueFromJson(extra);
+      if (parsed && parsed->is_object()) parseXHTTPExtra(*parsed, opts);
     }
     proxy["xhttp-opts"] = std::move(opts);
   } else if (network == "ws" || network == "httpupgrade") {

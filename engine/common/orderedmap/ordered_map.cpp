@@ -1,7 +1,5 @@
 #include "common/orderedmap/ordered_map.h"
 
-#include <sstream>
-
 #include "common/utils/json.h"
 
 namespace tessik::orderedmap::detail {
@@ -15,15 +13,10 @@ Result<utils::Value> ParseJsonObject(std::string_view text) {
   if (first == std::string_view::npos || text[first] != '{') {
     return Fail("expect JSON object open with '{'");
   }
-  // Reading from a stream parses one value and leaves whatever follows it unread.
-  std::istringstream in{std::string(text.substr(first))};
-  utils::Value object;
-  try {
-    in >> object;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
-  if (!object.is_object()) return Fail("expect JSON object close with '}'");
+  // One value is read; whatever follows it stays unread.
+  auto object = utils::ValueFromJson(text.substr(first), false);
+  if (!object) return Fail(object.error());
+  if (!object->is_object()) return Fail("expect JSON object close with '}'");
   return object;
 }
 

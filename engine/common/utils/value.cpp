@@ -135,18 +135,29 @@ Error MergeError(int line) {
   return Errorf("yaml: line {}: map merge requires map or sequence of maps as the value", line);
 }
 
+// The bytes a value stands for in the expansion budget: a scalar's text (a key's text where it
+// is one), a fixed amount for other scalars.
+size_t ScalarBytes(const Value& value, std::optional<std::string_view> keyText) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  return keyText ? std::max<size_t>(keyText->size(), 8) : 8;
+}
+
 // Builds the generic value of one YAML document from its nodes in document order, whichever
 // reader produced them. Aliases repeat their anchor's node, so a document of a few hundred
-// bytes can stand for billions of values: the build stops once it has produced more than a
-// fixed multiple of the document's own nodes. Nesting is bounded too, also through aliases,
-// and an alias inside its own anchor stops the build.
+// bytes can stand for billions of values, or one long scalar for gigabytes of copies: the build
+// stops once it has produced more than a fixed multiple of the document's own nodes, or once
+// aliases have repeated more than a fixed multiple of the document's bytes (under an absolute
+// cap). Nesting is bounded too, also through aliases, and an alias inside its own anchor stops
+// the build.
 class ValueTreeBuilder {
  public:
-  explicit ValueTreeBuilder(size_t documentNodes) { SetBudget(documentNodes); }
+  ValueTreeBuilder(size_t documentNodes, size_t documentBytes) {
+    SetBudget(documentNodes, documentBytes);
+  }
   // The document's nodes are counted when an alias first needs the budget: a document without
   // aliases never produces more values than it has nodes.
-  explicit ValueTreeBuilder(std::function<size_t()> countNodes)
-      : countNodes_(std::move(countNodes)) {}
+  ValueTreeBuilder(std::function<size_t()> countNodes, size_t documentBytes)
+      : countNodes_(std::move(countNodes)), documentBytes_(documentBytes) {}
 
   // Deeper than any configuration needs; aliases and merges can nest further than text does.
   static constexpr int kMaxDepth = 256;
@@ -157,8 +168,10 @@ class ValueTreeBuilder {
   Status Scalar(Value value, std::optional<std::string_view> keyText, bool mergeKey,
                 std::string_view anchor, int line) {
     if (auto st = Produce(); !st) return st;
+    const size_t bytes = ScalarBytes(value, keyText);
+    producedBytes_ += bytes;
     if (!anchor.empty()) {
-      anchors_[std::string(anchor)] = {value, std::optional<std::string>(keyText), 0, 0};
+      anchors_[std::string(anchor)] = {value, std::optional<std::string>(keyText), 0, bytes, 0};
     }
     return Deliver(std::move(value), keyText, mergeKey, 0, line);
   }
@@ -172,11 +185,8 @@ class ValueTreeBuilder {
     frame.anchor = anchor;
     frame.line = line;
     frame.producedAtStart = produced_;
-    if (isMap) {
-      frame.object = Value::object();
-    } else {
-      frame.list = Value::array();
-    }
+    frame.bytesAtStart = producedBytes_;
+    if (!isMap) frame.list = Value::array();
     if (!frame.anchor.empty()) open_.insert(frame.anchor);
     return {};
   }
@@ -188,7 +198,8 @@ class ValueTreeBuilder {
     const int height = frame.height + 1;
     if (!frame.anchor.empty()) {
       open_.erase(frame.anchor);
-      anchors_[frame.anchor] = {value, std::nullopt, produced_ - frame.producedAtStart, height};
+      anchors_[frame.anchor] = {value, std::nullopt, produced_ - frame.producedAtStart,
+                                producedBytes_ - frame.bytesAtStart, height};
     }
     return Deliver(std::move(value), std::nullopt, false, height, frame.line);
   }
@@ -202,12 +213,15 @@ class ValueTreeBuilder {
     }
     const Anchored& named = it->second;
     if (countNodes_) {
-      SetBudget(countNodes_());
+      SetBudget(countNodes_(), documentBytes_);
       countNodes_ = nullptr;
     }
     // Counted as if built again: the copy costs what a build would.
     if (produced_ + 1 + named.values > budget_) return Fail(TooManyAliases());
+    if (expandedBytes_ + named.bytes > byteBudget_) return Fail(TooManyAliases());
     produced_ += 1 + named.values;
+    expandedBytes_ += named.bytes;
+    producedBytes_ += named.bytes;
     const std::optional<std::string_view> keyText =
         named.keyText ? std::optional<std::string_view>(*named.keyText) : std::nullopt;
     return Deliver(named.value, keyText, false, named.height, line);
@@ -218,6 +232,12 @@ class ValueTreeBuilder {
  private:
   static constexpr size_t kExpansionMultiple = 10;
   static constexpr size_t kExpansionFloor = 100000;
+  // Bytes repeated through aliases: profiles reuse lists of names a few times over, never more
+  // than ten times their own size; the floor leaves small documents their reuse, the cap bounds
+  // the copies of a large one.
+  static constexpr size_t kByteMultiple = 10;
+  static constexpr size_t kByteFloor = 1 << 20;
+  static constexpr size_t kByteCap = 128 << 20;
 
   struct Entry {
     bool merge = false;
@@ -229,9 +249,10 @@ class ValueTreeBuilder {
     std::string anchor;
     int line = 0;
     size_t producedAtStart = 0;
+    size_t bytesAtStart = 0;
     int height = 0;  // of the tallest member so far
     Value list;
-    Value object;
+    MappingBuilder object;
     // A mapping with merge keys is assembled at its end: a written key wins over a merged one
     // wherever either stands.
     std::vector<Entry> entries;
@@ -245,13 +266,15 @@ class ValueTreeBuilder {
     Value value;
     std::optional<std::string> keyText;
     size_t values = 0;
+    size_t bytes = 0;
     int height = 0;
   };
 
   static Error TooManyAliases() { return Error::New("yaml: too many alias expansions"); }
 
-  void SetBudget(size_t documentNodes) {
+  void SetBudget(size_t documentNodes, size_t documentBytes) {
     budget_ = std::max(kExpansionFloor, kExpansionMultiple * documentNodes);
+    byteBudget_ = std::min(kByteCap, std::max(kByteFloor, kByteMultiple * documentBytes));
   }
 
   Status Produce() {
@@ -295,10 +318,10 @@ class ValueTreeBuilder {
       top.entries.push_back({true, {}, std::move(value)});
       return {};
     }
-    if (top.hasMerge || !top.entries.empty()) {
+    if (top.hasMerge) {
       top.entries.push_back({false, std::move(top.key), std::move(value)});
     } else {
-      top.object[top.key] = std::move(value);
+      top.object.Set(std::move(top.key), std::move(value));
     }
     return {};
   }
@@ -306,24 +329,21 @@ class ValueTreeBuilder {
   // Merged mappings add, at the place of their key, what the mapping does not write itself;
   // among merged mappings the earlier one wins.
   static Value BuildMapping(Frame& frame) {
-    if (!frame.hasMerge) {
-      for (Entry& entry : frame.entries) frame.object[entry.key] = std::move(entry.value);
-      return std::move(frame.object);
-    }
+    if (!frame.hasMerge) return frame.object.Take();
     std::unordered_set<std::string> written;
     for (const Entry& entry : frame.entries) {
       if (!entry.merge) written.insert(entry.key);
     }
-    Value& map = frame.object;
+    MappingBuilder& map = frame.object;
     for (Entry& entry : frame.entries) {
       if (!entry.merge) {
-        map[entry.key] = std::move(entry.value);
+        map.Set(std::move(entry.key), std::move(entry.value));
         continue;
       }
       auto mergeOne = [&](Value& source) {
         for (auto& [name, value] : source.items()) {
-          if (written.contains(name) || map.contains(name)) continue;
-          map[name] = std::move(value);
+          if (written.contains(name) || map.Contains(name)) continue;
+          map.Set(name, std::move(value));
         }
       };
       if (entry.value.is_object()) {
@@ -332,7 +352,7 @@ class ValueTreeBuilder {
         for (Value& source : entry.value) mergeOne(source);
       }
     }
-    return std::move(map);
+    return map.Take();
   }
 
   std::vector<Frame> stack_;
@@ -341,7 +361,11 @@ class ValueTreeBuilder {
   std::optional<Value> root_;
   size_t produced_ = 0;
   size_t budget_ = std::numeric_limits<size_t>::max();
+  size_t producedBytes_ = 0;
+  size_t expandedBytes_ = 0;  // repeated through aliases
+  size_t byteBudget_ = std::numeric_limits<size_t>::max();
   std::function<size_t()> countNodes_;
+  size_t documentBytes_ = 0;
 };
 
 // ---- yaml-cpp nodes ----
@@ -356,7 +380,7 @@ class NodeWalker {
  public:
   Result<Value> Build(const YAML::Node& root) {
     if (Status counted = Count(root, 0); !counted) return Fail(counted.error());
-    ValueTreeBuilder builder(documentNodes_);
+    ValueTreeBuilder builder(documentNodes_, documentBytes_);
     if (Status st = Walk(builder, root, false); !st) return Fail(st.error());
     return builder.Take();
   }
@@ -390,6 +414,17 @@ class NodeWalker {
   Status Count(const YAML::Node& node, int depth) {
     if (depth > ValueTreeBuilder::kMaxDepth) return Fail(ValueTreeBuilder::DepthError());
     ++documentNodes_;
+    if (node.IsDefined() && node.IsScalar()) {
+      // An aliased scalar is the anchor's own node, met again at the anchor's place: its text
+      // is the document's once.
+      const int pos = node.Mark().pos;
+      if (pos < 0 || scalarsSeen_.insert(pos).second) {
+        documentBytes_ += node.Scalar().size();
+      } else {
+        sharedScalars_.try_emplace(pos);
+      }
+      return {};
+    }
     if (!node.IsDefined() || !(node.IsSequence() || node.IsMap())) return {};
     bool created = false;
     if (Collection* known = Find(node, created); known != nullptr && !created) {
@@ -416,8 +451,18 @@ class NodeWalker {
       const std::string& tag = node.Tag();
       // "?" marks a plain scalar; "!" a quoted or block one.
       const bool plain = tag == "?";
-      return builder.Scalar(ResolveScalar(node.Scalar(), tag, plain), node.Scalar(),
-                            isKey && IsMergeKey(node.Scalar(), tag, plain), {}, line);
+      const bool mergeKey = isKey && IsMergeKey(node.Scalar(), tag, plain);
+      // A scalar met again through an alias is handed over as an alias of its first build, so
+      // that its copies count against the expansion budget.
+      std::string anchor;
+      if (auto shared = sharedScalars_.find(node.Mark().pos);
+          shared != sharedScalars_.end() && !mergeKey) {
+        if (!shared->second.empty()) return builder.Alias(shared->second, line);
+        shared->second = std::to_string(anchors_++);
+        anchor = shared->second;
+      }
+      return builder.Scalar(ResolveScalar(node.Scalar(), tag, plain), node.Scalar(), mergeKey,
+                            anchor, line);
     }
     bool created = false;
     Collection* known = Find(node, created);
@@ -442,7 +487,11 @@ class NodeWalker {
 
   // Collections by their start in the text; the deque keeps records in place as it grows.
   std::unordered_map<uint64_t, std::deque<Collection>> collections_;
+  std::unordered_set<int> scalarsSeen_;  // by their start in the text
+  // Scalars met more than once, with the anchor name of their first build once made.
+  std::unordered_map<int, std::string> sharedScalars_;
   size_t documentNodes_ = 0;
+  size_t documentBytes_ = 0;
   size_t anchors_ = 0;
 };
 
@@ -525,14 +574,17 @@ Result<Value> ValueFromYaml(const YAML::Node& node) {
 Result<Value> ValueFromYamlText(std::string_view text, int* rootLine) {
   // The expansion budget is a multiple of the document's own nodes, counted in a pass of their
   // own the first time an alias is met (the text read up to the alias has parsed already).
-  ValueTreeBuilder builder([text] {
-    size_t nodes = 0;
-    (void)WalkFirstDocument(text, [&nodes](const yaml_event_t& event) -> Status {
-      if (event.type != YAML_SEQUENCE_END_EVENT && event.type != YAML_MAPPING_END_EVENT) ++nodes;
-      return {};
-    });
-    return nodes;
-  });
+  ValueTreeBuilder builder(
+      [text] {
+        size_t nodes = 0;
+        (void)WalkFirstDocument(text, [&nodes](const yaml_event_t& event) -> Status {
+          if (event.type != YAML_SEQUENCE_END_EVENT && event.type != YAML_MAPPING_END_EVENT)
+            ++nodes;
+          return {};
+        });
+        return nodes;
+      },
+      text.size());
   bool first = true;
   auto built = WalkFirstDocument(text, [&](const yaml_event_t& event) -> Status {
     const int line = static_cast<int>(event.start_mark.line) + 1;
@@ -622,6 +674,141 @@ std::string ValueText(const Value& value) {
     default:
       return value.dump();
   }
+}
+
+MappingBuilder::MappingBuilder() = default;
+MappingBuilder::~MappingBuilder() = default;
+MappingBuilder::MappingBuilder(MappingBuilder&&) noexcept = default;
+MappingBuilder& MappingBuilder::operator=(MappingBuilder&&) noexcept = default;
+
+void MappingBuilder::Set(std::string key, Value value) {
+  if (keys_.size() < kIndexFrom) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) {
+        values_[i] = std::move(value);
+        return;
+      }
+    }
+  } else {
+    if (index_.empty()) {
+      index_.reserve(keys_.size() * 2);
+      for (size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
+    }
+    if (auto at = index_.find(key); at != index_.end()) {
+      values_[at->second] = std::move(value);
+      return;
+    }
+    index_.emplace(keys_.emplace_back(std::move(key)), keys_.size() - 1);
+    values_.push_back(std::move(value));
+    return;
+  }
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
+bool MappingBuilder::Contains(const std::string& key) const {
+  if (!index_.empty()) return index_.contains(key);
+  return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+}
+
+Value MappingBuilder::Take() {
+  Value out = Value::object();
+  auto& object = out.get_ref<Value::object_t&>();
+  // Appended to the entry list underneath: the keys are known to be distinct, and the
+  // mapping's own insert would search the entries for each one.
+  auto& entries = static_cast<Value::object_t::Container&>(object);
+  entries.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    entries.emplace_back(std::move(keys_[i]), std::move(values_[i]));
+  }
+  index_.clear();
+  keys_.clear();
+  values_.clear();
+  return out;
+}
+
+namespace {
+
+// Receives the JSON reader's events and builds the value with MappingBuilder, where the
+// reader's own tree builder inserts each key by searching the mapping.
+class JsonValueBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return Add(Value(nullptr)); }
+  bool boolean(bool v) { return Add(Value(v)); }
+  bool number_integer(number_integer_t v) { return Add(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Add(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Add(Value(v)); }
+  bool string(string_t& v) { return Add(Value(std::move(v))); }
+  bool binary(binary_t& v) { return Add(Value::binary(std::move(v))); }
+  bool start_object(size_t) {
+    stack_.emplace_back().isMap = true;
+    return true;
+  }
+  bool key(string_t& v) {
+    stack_.back().key = std::move(v);
+    return true;
+  }
+  bool end_object() {
+    Value done = stack_.back().object.Take();
+    stack_.pop_back();
+    return Add(std::move(done));
+  }
+  bool start_array(size_t) {
+    stack_.emplace_back().list = Value::array();
+    return true;
+  }
+  bool end_array() {
+    Value done = std::move(stack_.back().list);
+    stack_.pop_back();
+    return Add(std::move(done));
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Value Take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    MappingBuilder object;
+    Value list;
+    std::string key;
+  };
+
+  bool Add(Value value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = stack_.back(); top.isMap) {
+      top.object.Set(std::move(top.key), std::move(value));
+    } else {
+      top.list.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Value root_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> ValueFromJson(std::string_view text, bool wholeText) {
+  JsonValueBuilder builder;
+  const bool read = Value::sax_parse(text.begin(), text.end(), &builder,
+                                     nlohmann::detail::input_format_t::json, wholeText);
+  if (!read)
+    return Fail(Error::New(builder.error().empty() ? "json: syntax error" : builder.error()));
+  return builder.Take();
 }
 
 }  // namespace tessik::utils

@@ -1,5 +1,6 @@
 #include "common/utils/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -172,6 +173,87 @@ TEST(ValueFromYamlTest, AnAliasInsideItsOwnAnchorStops) {
   EXPECT_EQ(value.error().Text(), "yaml: exceeded max depth of 256");
   value = FromText("a: &a {x: 1, <<: *a}\n");
   EXPECT_FALSE(value);
+}
+
+TEST(ValueFromYamlTest, AliasesOfLongScalarsAreCountedByTheirBytes) {
+  // One long scalar repeated: few values, but every alias copies the whole text.
+  auto repeated = [](size_t scalarBytes, int aliases) {
+    std::string doc = "a: &big " + std::string(scalarBytes, 'x') + "\nb: [";
+    for (int i = 0; i < aliases; ++i) doc += i ? ", *big" : "*big";
+    return doc + "]\n";
+  };
+  for (const auto& [bytes, aliases] : {std::pair{256u << 10, 1000}, std::pair{1u << 20, 2000}}) {
+    auto value = FromText(repeated(bytes, aliases));
+    ASSERT_FALSE(value) << bytes;
+    EXPECT_EQ(value.error().Text(), "yaml: too many alias expansions");
+  }
+  // Ten times the document's bytes pass, and small documents may repeat up to a mebibyte.
+  EXPECT_TRUE(FromText(repeated(256 << 10, 9)));
+  EXPECT_TRUE(FromText(repeated(50 << 10, 19)));
+  EXPECT_FALSE(FromText(repeated(50 << 10, 40)));
+  // A list of long scalars named by aliases counts the same as the scalars.
+  std::string list = "l: &l [" + std::string(100 << 10, 'y') + ", " + std::string(100 << 10, 'z') +
+                     "]\nm: [*l, *l, *l, *l, *l, *l, *l, *l, *l, *l, *l, *l]\n";
+  auto value = FromText(list);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().Text(), "yaml: too many alias expansions");
+}
+
+TEST(ValueFromYamlTest, LargeMappingsKeepOrderAndTheirLastValue) {
+  // 100,000 keys: inserting into the ordered value one by one searched every key before.
+  std::string doc;
+  std::string json = "{";
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) {
+    doc += fmt::format("k{}: {}\n", i, i);
+    json += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  }
+  doc += "k7: last\nk0: again\n";
+  json += ",\"k7\":\"last\",\"k0\":\"again\"}";
+  auto fromYaml = ValueFromYamlText(doc);
+  auto fromJson = ValueFromJson(json);
+  for (const Result<Value>* value : {&fromYaml, &fromJson}) {
+    ASSERT_TRUE(*value) << (*value).error().Text();
+    ASSERT_EQ((*value)->size(), static_cast<size_t>(kKeys));
+    auto it = (*value)->begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(*it, "again");
+    EXPECT_EQ((**value)["k7"], "last");
+    EXPECT_EQ(std::next(it, 7).key(), "k7");
+    EXPECT_EQ((*value)->back(), kKeys - 1);
+  }
+  // Small mappings are searched rather than indexed, with the same outcome.
+  EXPECT_EQ(Dump("{b: 1, a: 2, b: 3}"), R"({"b":3,"a":2})");
+  EXPECT_EQ(ValueFromJson(R"({"b":1,"a":2,"b":3})")->dump(), R"({"b":3,"a":2})");
+}
+
+TEST(ValueFromYamlTest, MergesIntoLargeMappings) {
+  std::string doc = "base: &base {";
+  for (int i = 0; i < 20000; ++i) doc += fmt::format("{}m{}: {}", i ? ", " : "", i, i);
+  doc += "}\nuse:\n  m5: own\n  <<: *base\n  extra: 1\n";
+  auto value = FromText(doc);
+  ASSERT_TRUE(value) << value.error().Text();
+  const Value& use = (*value)["use"];
+  EXPECT_EQ(use.size(), 20001u);
+  EXPECT_EQ(use["m5"], "own");
+  EXPECT_EQ(use.begin().key(), "m5");
+  EXPECT_EQ(use.back(), 1);
+}
+
+TEST(ValueFromJsonTest, WholeTextOrFirstValue) {
+  EXPECT_EQ(ValueFromJson(R"( {"a":[1,2.5,"x",null,true]} )")->dump(),
+            R"({"a":[1,2.5,"x",null,true]})");
+  EXPECT_EQ(ValueFromJson("18446744073709551615")->dump(), "18446744073709551615");
+  auto trailing = ValueFromJson(R"({"a":1} x)");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().Text().starts_with("[json.exception.parse_error.101]"))
+      << trailing.error().Text();
+  EXPECT_EQ(ValueFromJson(R"({"a":1} x)", false)->dump(), R"({"a":1})");
+  EXPECT_FALSE(ValueFromJson(R"({"a":)"));
+  EXPECT_FALSE(ValueFromJson("\"\xff\""));
+  // Deep nesting reads without recursion and is freed the same way.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(ValueFromJson(deep));
 }
 
 }  // namespace

@@ -1,88 +1,171 @@
 #include "rules/logic/logic.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace tessik::rules::logic {
 
 namespace {
 
-struct Span {
-  size_t start;
-  size_t end;  // the matching ")"
+constexpr uint32_t kNoPair = std::numeric_limits<uint32_t>::max();
+
+// One pair of parentheses, linked to the pairs directly inside it in text order. Index 0 is
+// the whole text.
+struct ParenPair {
+  size_t start = 0;  // the "("
+  size_t end = 0;    // its ")"
+  uint32_t firstChild = kNoPair;
+  uint32_t lastChild = kNoPair;
+  uint32_t next = kNoPair;
 };
 
-Result<std::vector<Span>> FindSpans(std::string_view payload) {
-  std::vector<size_t> open;
-  std::vector<Span> spans;
+// Pairs every parenthesis of the text in one pass, with a stack of its own: a payload nested
+// thousands of levels deep costs memory in proportion to its length, never call stack.
+Result<std::vector<ParenPair>> PairParentheses(std::string_view text) {
+  std::vector<ParenPair> spans(1);
+  spans[0].end = text.size();
+  std::vector<uint32_t> open{0};
   // "(" and ")" never occur inside a multi-byte UTF-8 sequence, so a byte walk finds the same
   // offsets as a walk by characters.
-  for (size_t i = 0; i < payload.size(); ++i) {
-    if (payload[i] == '(') {
-      open.push_back(i);
-    } else if (payload[i] == ')') {
-      if (open.empty()) return Fail("missing '('");
-      spans.push_back({open.back(), i});
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(') {
+      if (spans.size() >= kNoPair) return Fail("payload format error");
+      const auto index = static_cast<uint32_t>(spans.size());
+      ParenPair& parent = spans[open.back()];
+      if (parent.lastChild == kNoPair) {
+        parent.firstChild = index;
+      } else {
+        spans[parent.lastChild].next = index;
+      }
+      parent.lastChild = index;
+      spans.push_back(ParenPair{.start = i});
+      open.push_back(index);
+    } else if (text[i] == ')') {
+      if (open.size() == 1) return Fail("missing '('");
+      spans[open.back()].end = i;
       open.pop_back();
     }
   }
-  if (!open.empty()) return Fail("format error is missing )");
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.start < b.start; });
+  if (open.size() != 1) return Fail("format error is missing )");
   return spans;
 }
 
-// The spans directly inside the payload: not the one around all of it, and none that a kept
-// span encloses.
-std::vector<Span> TopLevel(const std::vector<Span>& spans, size_t payloadSize) {
-  std::vector<Span> kept;
-  for (const Span& s : spans) {
-    if (s.start == 0 && s.end == payloadSize - 1) continue;
-    const bool enclosed = std::any_of(kept.begin(), kept.end(), [&](const Span& k) {
-      return k.start < s.start && s.end < k.end;
-    });
-    if (!enclosed) kept.push_back(s);
+std::string_view StripBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The payload as the rule-line cut leaves a nested payload: blanks beside every comma dropped.
+// Done once for the whole text, every nested payload is then a plain part of it.
+std::string CommaTrimmed(std::string_view payload, bool wrap) {
+  std::string out;
+  out.reserve(payload.size() + 2);
+  if (wrap) out += '(';
+  for (bool first = true;; first = false) {
+    const size_t comma = payload.find(',');
+    if (!first) out += ',';
+    out += StripBlanks(payload.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    payload.remove_prefix(comma + 1);
   }
-  return kept;
+  if (wrap) out += ')';
+  return out;
+}
+
+std::optional<constant::RuleType> LogicKindOf(std::string_view type) {
+  if (type == "AND") return constant::RuleType::AND;
+  if (type == "OR") return constant::RuleType::OR;
+  if (type == "NOT") return constant::RuleType::NOT;
+  return std::nullopt;
 }
 
 }  // namespace
 
-Status Logic::ParsePayload(std::string_view payload, const common::ParseRuleFunc& parseRule) {
-  if (payload.empty() || payload.front() != '(' || payload.back() != ')') {
-    return Fail("payload format error");
-  }
-  auto spans = FindSpans(payload);
-  if (!spans) return Fail(spans.error());
-  for (const Span& span : TopLevel(*spans, payload.size())) {
-    const std::string_view inner = payload.substr(span.start + 1, span.end - span.start - 1);
-    const common::RulePayload child = common::ParseRulePayload(inner, false);
-    if (child.type.empty()) return Fail(Errorf("[{}] format is error", inner));
-    if (child.type == "MATCH" || child.type == "SUB-RULE") {
-      return Fail(Errorf("unsupported rule type [{}] on logic rule", child.type));
-    }
-    auto rule = parseRule(child.type, child.payload, "", child.params, nullptr);
-    if (!rule) return Fail(rule.error());
-    rules_.push_back(std::move(*rule));
-  }
-  return {};
+Error NestedTooDeeply() {
+  return Errorf("rule nested too deeply (more than {} levels)", kMaxRuleNesting);
 }
+
+struct Logic::Parse {
+  std::string_view text;
+  const std::vector<ParenPair>& spans;
+  const common::ParseRuleFunc& parseRule;
+
+  // The pairs directly inside the payload text[from, to) that `container` holds: its own
+  // children, or, where one pair encloses the whole payload, that pair's children.
+  uint32_t FirstMember(uint32_t container, size_t from, size_t to) const {
+    const uint32_t first = spans[container].firstChild;
+    if (first != kNoPair && spans[first].start == from && spans[first].end + 1 == to) {
+      return spans[first].firstChild;
+    }
+    return first;
+  }
+
+  Status Members(Logic& logic, uint32_t container, size_t from, size_t to, int depth) const {
+    for (uint32_t member = FirstMember(container, from, to); member != kNoPair;
+         member = spans[member].next) {
+      const ParenPair& span = spans[member];
+      const std::string_view inner = text.substr(span.start + 1, span.end - span.start - 1);
+      const size_t comma = inner.find(',');
+      std::string type(StripBlanks(inner.substr(0, comma)));
+      for (char& c : type) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      }
+      if (type.empty()) return Fail(Errorf("[{}] format is error", inner));
+      if (type == "MATCH" || type == "SUB-RULE") {
+        return Fail(Errorf("unsupported rule type [{}] on logic rule", type));
+      }
+      const auto kind = LogicKindOf(type);
+      if (!kind) {
+        const common::RulePayload child = common::ParseRulePayload(inner, false);
+        auto rule = parseRule(child.type, child.payload, "", child.params, nullptr);
+        if (!rule) return Fail(rule.error());
+        logic.rules_.push_back(std::move(*rule));
+        continue;
+      }
+      const std::string_view payload = comma == std::string_view::npos
+                                           ? std::string_view()
+                                           : StripBlanks(inner.substr(comma + 1));
+      if (payload.empty()) return Fail(Errorf("missing subsequent parameters: {}", type));
+      if (depth >= kMaxRuleNesting) return Fail(NestedTooDeeply());
+      auto child = std::make_shared<Logic>(std::string(), std::string(), *kind);
+      if (auto st = Nested(*child, member, payload, depth + 1); !st) return st;
+      logic.rules_.push_back(std::move(child));
+    }
+    return {};
+  }
+
+  // A logic rule's payload, a part of `text` inside the pair `container`.
+  Status Nested(Logic& logic, uint32_t container, std::string_view payload, int depth) const {
+    if (payload.empty() || payload.front() != '(' || payload.back() != ')') {
+      return Fail("payload format error");
+    }
+    const auto from = static_cast<size_t>(payload.data() - text.data());
+    if (auto st = Members(logic, container, from, from + payload.size(), depth); !st) return st;
+    if (logic.ruleType_ == constant::RuleType::NOT && logic.rules_.size() != 1) {
+      return Fail("not rule must contain one rule");
+    }
+    return {};
+  }
+};
 
 Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string_view adapter,
                                         constant::RuleType ruleType,
                                         const common::SubRulesPtr& subRules,
                                         const common::ParseRuleFunc& parseRule) {
-  auto logic = std::make_shared<Logic>(std::string(payload), std::string(adapter), ruleType,
-                                       std::weak_ptr<common::SubRules>(subRules));
   const bool subRule = ruleType == constant::RuleType::SubRules;
-  std::string wrapped;
-  wrapped.reserve(payload.size() + 2);
-  if (subRule) wrapped += '(';
-  wrapped += payload;
-  if (subRule) wrapped += ')';
-  if (auto st = logic->ParsePayload(wrapped, parseRule); !st) return Fail(st.error());
-  if (ruleType == constant::RuleType::NOT && logic->rules_.size() != 1) {
-    return Fail("not rule must contain one rule");
+  const std::string text = CommaTrimmed(payload, subRule);
+  if (text.empty() || text.front() != '(' || text.back() != ')') {
+    return Fail("payload format error");
   }
+  auto spans = PairParentheses(text);
+  if (!spans) return Fail(spans.error());
+  auto logic =
+      std::make_shared<Logic>(subRule ? std::string(payload) : std::string(), std::string(adapter),
+                              ruleType, std::weak_ptr<common::SubRules>(subRules));
+  const Logic::Parse parse{text, *spans, parseRule};
+  if (auto st = parse.Nested(*logic, 0, text, 1); !st) return Fail(st.error());
   if (subRule && logic->rules_.size() != 1) return Fail("Sub-Rule rule must contain one rule");
   return logic;
 }
@@ -148,11 +231,10 @@ Task<constant::RuleMatch> Logic::MatchSubRules(constant::Metadata& metadata,
   const auto it = table->find(name);
   if (it == table->end()) co_return constant::RuleMatch{};
   for (const auto& rule : it->second) {
+    // A SUB-RULE's own match already walked the list it names and returns that list's
+    // verdict: walking it again would double the work at every level of a chain.
     constant::RuleMatch result = co_await rule->Match(metadata, helper);
     if (!result.matched) continue;
-    if (rule->RuleType() == constant::RuleType::SubRules) {
-      co_return co_await MatchSubRules(metadata, helper, rule->Adapter());
-    }
     co_return result;
   }
   co_return constant::RuleMatch{};
@@ -200,12 +282,10 @@ constant::ImmediateMatch Logic::TryMatchSubRules(constant::Metadata& metadata,
   const auto it = table->find(name);
   if (it == table->end()) return ImmediateMatch::Miss();
   for (const auto& rule : it->second) {
+    // As in MatchSubRules: a SUB-RULE's own answer is its list's.
     const ImmediateMatch result = rule->TryMatch(metadata, helper);
     if (result.Waits()) return result;
     if (!result.Matched()) continue;
-    if (rule->RuleType() == constant::RuleType::SubRules) {
-      return TryMatchSubRules(metadata, helper, rule->Adapter());
-    }
     return result;
   }
   return ImmediateMatch::Miss();

@@ -1,8 +1,11 @@
 #pragma once
 // The logic rules AND, OR, NOT and SUB-RULE. Their payload is a parenthesised list of rule
-// lines, "((DOMAIN,a.com),(NETWORK,UDP))", cut apart here and handed one by one to the rule
-// parse function, so logic rules nest to any depth. A SUB-RULE's payload is its single
-// condition; when that matches, the verdict and target come from the sub-rule list its
+// lines, "((DOMAIN,a.com),(NETWORK,UDP))", cut apart here: the parentheses of the whole payload
+// are paired once, nested AND, OR and NOT children are built from those pairs over the one text,
+// and every other child line goes to the rule parse function. Nesting is bounded by
+// kMaxRuleNesting ("rule nested too deeply"), since profiles and rule sets come from servers
+// the user does not control and matching descends once per level. A SUB-RULE's payload is its
+// single condition; when that matches, the verdict and target come from the sub-rule list its
 // target names.
 //
 // Immutable after construction apart from the normalised payload text, which is built once
@@ -17,6 +20,12 @@
 #include "rules/common/base.h"
 
 namespace tessik::rules::logic {
+
+// Logic rules inside one another, counting the outermost; the configuration holds chains of
+// sub-rule lists to the same bound. Real profiles nest a handful of levels.
+inline constexpr int kMaxRuleNesting = 100;
+// "rule nested too deeply (more than 100 levels)".
+Error NestedTooDeeply();
 
 class Logic final : public common::Base {
  public:
@@ -46,7 +55,7 @@ class Logic final : public common::Base {
   friend Result<std::shared_ptr<Logic>> NewLogic(std::string_view, std::string_view,
                                                  constant::RuleType, const common::SubRulesPtr&,
                                                  const common::ParseRuleFunc&);
-  Status ParsePayload(std::string_view payload, const common::ParseRuleFunc& parseRule);
+  struct Parse;  // the one walk over a payload's parentheses
   Task<constant::RuleMatch> MatchSubRules(constant::Metadata& metadata,
                                           constant::RuleMatchHelper& helper,
                                           const std::string& name) const;
@@ -54,7 +63,7 @@ class Logic final : public common::Base {
                                             const constant::RuleMatchHelper& helper,
                                             const std::string& name) const;
 
-  std::string payload_;
+  std::string payload_;  // SUB-RULE only: the others write theirs from their children
   std::string adapter_;
   constant::RuleType ruleType_;
   std::vector<constant::RulePtr> rules_;

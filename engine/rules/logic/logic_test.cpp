@@ -102,3 +102,123 @@ TEST(LogicTest, ChildrenShareOneResolution) {
 
 }  // namespace
 }  // namespace tessik::rules::logic
+
+namespace tessik::rules::logic {
+namespace {
+
+// `levels` logic rules of one kind, each holding the next, around one DOMAIN line.
+std::string Nested(std::string_view kind, int levels) {
+  std::string line;
+  for (int i = 0; i < levels; ++i) {
+    line += kind;
+    line += kind == "SUB-RULE" && i == 0 ? ",(" : ",((";
+  }
+  line += "DOMAIN,a.com";
+  for (int i = 0; i < levels; ++i) line += i + 1 == levels && kind == "SUB-RULE" ? ")" : "))";
+  return line;
+}
+
+Result<constant::RulePtr> ParseLine(std::string_view line, const common::SubRulesPtr& table) {
+  const auto cut = common::ParseRulePayload(line, true);
+  return ParseRule(cut.type, cut.payload, cut.target, cut.params, table);
+}
+
+TEST(LogicNestingTest, BoundedDepthForEveryKind) {
+  auto table = std::make_shared<common::SubRules>();
+  (*table)["list"] = {};
+  for (std::string_view kind : {"AND", "OR", "NOT"}) {
+    SCOPED_TRACE(kind);
+    auto atLimit = ParseLine(Nested(kind, kMaxRuleNesting) + ",P", table);
+    ASSERT_TRUE(atLimit.has_value()) << atLimit.error().Text();
+    for (int levels : {kMaxRuleNesting + 1, 3000, 10000}) {
+      auto deep = ParseLine(Nested(kind, levels) + ",P", table);
+      ASSERT_FALSE(deep.has_value()) << levels;
+      EXPECT_EQ(deep.error().Text(), "rule nested too deeply (more than 100 levels)");
+    }
+  }
+  // A SUB-RULE's condition nests the other kinds; SUB-RULE itself is no child of a logic rule.
+  auto sub = ParseLine("SUB-RULE,(" + Nested("NOT", kMaxRuleNesting + 1) + "),list", table);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().Text(), "rule nested too deeply (more than 100 levels)");
+  for (int levels : {3000, 10000}) {
+    auto deep = ParseLine(Nested("SUB-RULE", levels) + ",list", table);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().Text(), "unsupported rule type [SUB-RULE] on logic rule");
+  }
+}
+
+TEST(LogicNestingTest, DeepRuleMatchesAndWritesItsPayload) {
+  auto rule = ParseLine(Nested("NOT", kMaxRuleNesting) + ",P", nullptr);
+  ASSERT_TRUE(rule.has_value()) << rule.error().Text();
+  // An even count of NOTs matches what the innermost line matches.
+  EXPECT_TRUE(MatchHost(**rule, "a.com", constant::NetWork::TCP).matched);
+  EXPECT_FALSE(MatchHost(**rule, "b.com", constant::NetWork::TCP).matched);
+  const std::string payload = (*rule)->Payload();
+  EXPECT_TRUE(payload.starts_with("(!(NOT,(!(NOT,"));
+  EXPECT_TRUE(payload.find("(Domain,a.com)") != std::string::npos);
+}
+
+TEST(LogicNestingTest, PayloadTextAsTheLineCutReadsIt) {
+  // Blanks beside commas and inside parentheses, lower-case kinds, a regex with its own
+  // parentheses, and the errors of nested payloads.
+  struct Case {
+    std::string line;
+    std::string payloadOrError;
+  };
+  const std::vector<Case> cases = {
+      {"AND, ( (DOMAIN , a.com) , (or, ((NETWORK,UDP), (DOMAIN-REGEX,^(x|y)$))) ) ,P",
+       "((Domain,a.com) && (OR,((Network,udp) || (DomainRegex,^(x|y)$))))"},
+      {"AND,((DOMAIN,a.com)(DOMAIN,b.com)),P", "((Domain,a.com) && (Domain,b.com))"},
+      {"NOT,((DOMAIN,a.com),(DOMAIN,b.com)),P", "not rule must contain one rule"},
+      {"AND,((NOT,((DOMAIN,a),(DOMAIN,b)))),P", "not rule must contain one rule"},
+      {"AND,((OR,DOMAIN)),P", "payload format error"},
+      {"AND,((OR)),P", "missing subsequent parameters: OR"},
+      {"AND,((MATCH,x)),P", "unsupported rule type [MATCH] on logic rule"},
+      {"AND,((  )),P", "[  ] format is error"},
+      {"AND,((DOMAIN,a)))((),P", "missing '('"},
+      {"AND,(((DOMAIN,a)),P", "format error is missing )"},
+      {"AND,DOMAIN,P", "payload format error"},
+  };
+  for (const Case& c : cases) {
+    auto rule = ParseLine(c.line, nullptr);
+    EXPECT_EQ(rule ? (*rule)->Payload() : rule.error().Text(), c.payloadOrError) << c.line;
+  }
+}
+
+TEST(LogicNestingTest, WideRuleParsesInOnePass) {
+  // 100,000 children: pairing once and walking the pairs keeps this linear.
+  std::string line = "OR,(";
+  for (int i = 0; i < 100000; ++i) line += fmt::format("{}(DOMAIN,h{}.test)", i ? "," : "", i);
+  line += "),P";
+  auto rule = ParseLine(line, nullptr);
+  ASSERT_TRUE(rule.has_value()) << rule.error().Text();
+  auto* logic = dynamic_cast<Logic*>(rule->get());
+  ASSERT_NE(logic, nullptr);
+  EXPECT_EQ(logic->Rules().size(), 100000u);
+  EXPECT_TRUE(MatchHost(**rule, "h99999.test", constant::NetWork::TCP).matched);
+}
+
+TEST(LogicNestingTest, SubRuleChainWalksEachListOnce) {
+  // Every list's SUB-RULE matches and names the next list: walking a list once more for each
+  // matching SUB-RULE doubled the work per level (2^60 walks here).
+  auto table = std::make_shared<common::SubRules>();
+  constexpr int kLists = 60;
+  for (int i = 0; i < kLists; ++i) {
+    const std::string line = i + 1 == kLists ? std::string("MATCH,End")
+                                             : fmt::format("SUB-RULE,(NETWORK,TCP),list{}", i + 1);
+    (*table)[fmt::format("list{}", i)] = {Parse(line, table)};
+  }
+  auto rule = Parse("SUB-RULE,(DOMAIN,a.com),list0", table);
+  auto hit = MatchHost(*rule, "a.com", constant::NetWork::TCP);
+  EXPECT_TRUE(hit.matched);
+  EXPECT_EQ(hit.adapter, "End");
+  constant::Metadata m;
+  m.Host = "a.com";
+  m.NetWork = constant::NetWork::TCP;
+  const auto quick = rule->TryMatch(m, constant::RuleMatchHelper{});
+  EXPECT_TRUE(quick.Matched());
+  EXPECT_EQ(quick.Adapter(), "End");
+}
+
+}  // namespace
+}  // namespace tessik::rules::logic

@@ -29,44 +29,67 @@ bool IsYamlNull(std::string_view s) {
   return s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-// The list of a "payload" or "rules" key read the way a typed YAML decoder reads a list of
-// texts: scalars as their text, null as an empty text. Nullopt when the key is absent; an
-// error for a value that is no list of scalars.
-Result<std::optional<std::vector<std::string>>> TextList(const YAML::Node& root, const char* key) {
+// The first entry of a "payload" or "rules" key's list, read the way a typed YAML decoder reads a
+// list of texts: a scalar as its text, null as an empty text. Only the first is kept: a line
+// of aliases to one long scalar would otherwise copy it for each of them. Nullopt when the key
+// is absent or its list is empty; an error for a value that is no list of scalars.
+Result<std::optional<std::string>> FirstText(const YAML::Node& root, const char* key) {
   const YAML::Node node = root[key];
-  if (!node.IsDefined() || node.IsNull()) return std::optional<std::vector<std::string>>();
+  if (!node.IsDefined() || node.IsNull()) return std::optional<std::string>();
   if (!node.IsSequence()) return Fail("not a list");
-  std::vector<std::string> out;
+  std::optional<std::string> first;
   for (const auto& item : node) {
-    if (item.IsNull()) {
-      out.emplace_back();
-    } else if (item.IsScalar()) {
-      out.push_back(item.Scalar());
-    } else {
-      return Fail("not a text");
+    if (!item.IsNull() && !item.IsScalar()) return Fail("not a text");
+    if (!first) first = item.IsNull() ? std::string() : item.Scalar();
+  }
+  return first;
+}
+
+// Collections nested deeper than a rule line could use, as flow brackets or as block entries
+// that open on one line ("- - - x"): the YAML parser descends once per level on the call stack,
+// so such a line is not handed to it.
+bool NestsTooDeeply(std::string_view doc) {
+  constexpr int kMaxDepth = 64;
+  int flow = 0;
+  bool lineStart = true;
+  int block = 0;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (c == '\n') {
+      lineStart = true;
+      block = 0;
+      continue;
+    }
+    if (lineStart && (c == '-' || c == '?') && (i + 1 == doc.size() || doc[i + 1] == ' ')) {
+      if (++block > kMaxDepth) return true;
+      continue;
+    }
+    if (c != ' ') lineStart = false;
+    if (c == '[' || c == '{') {
+      if (++flow > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && flow > 0) {
+      --flow;
     }
   }
-  return std::optional<std::vector<std::string>>(std::move(out));
+  return false;
 }
 
 struct RulePayload {
-  std::vector<std::string> payload;
-  std::vector<std::string> rules;
+  std::optional<std::string> payload;
+  std::optional<std::string> rules;
 };
 
-// Reads a small YAML document into the "payload" and "rules" lists; nullopt when it does not
-// read as such.
+// Reads a small YAML document for the first entry of its "payload" and "rules" lists; nullopt
+// when it does not read as such.
 std::optional<RulePayload> ReadRulePayload(const std::string& doc) {
+  if (NestsTooDeeply(doc)) return std::nullopt;
   try {
     const YAML::Node root = YAML::Load(doc);
     if (!root.IsMap()) return std::nullopt;
-    RulePayload out;
-    auto payload = TextList(root, "payload");
-    auto rules = TextList(root, "rules");
+    auto payload = FirstText(root, "payload");
+    auto rules = FirstText(root, "rules");
     if (!payload || !rules) return std::nullopt;
-    if (*payload) out.payload = std::move(**payload);
-    if (*rules) out.rules = std::move(**rules);
-    return out;
+    return RulePayload{std::move(*payload), std::move(*rules)};
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
@@ -97,6 +120,28 @@ std::optional<std::string_view> PlainItem(std::string_view line) {
   return item;
 }
 
+// The header line without a trailing comment and blanks, where it still opens the same list;
+// nullopt where nothing would be shorter or the shorter line reads otherwise.
+std::optional<std::string> CompactHeader(std::string_view line, const RulePayload& found) {
+  std::string_view kept = line;
+  if (const size_t comment = kept.find(" #"); comment != std::string_view::npos) {
+    kept = kept.substr(0, comment);
+  }
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\r' ||
+                           kept.back() == '\n')) {
+    kept.remove_suffix(1);
+  }
+  if (kept.size() + 1 >= line.size()) return std::nullopt;
+  std::string compact(kept);
+  compact += '\n';
+  auto read = ReadRulePayload(compact + "  - ''");
+  if (!read || read->payload.has_value() != found.payload.has_value() ||
+      read->rules.has_value() != found.rules.has_value()) {
+    return std::nullopt;
+  }
+  return compact;
+}
+
 Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
   std::string header;
   bool found = false;
@@ -111,10 +156,13 @@ Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
       doc.assign(line);
       doc += "  - ''";
       auto read = ReadRulePayload(doc);
-      if (read && (!read->payload.empty() || !read->rules.empty())) {
+      if (read && (read->payload || read->rules)) {
         header.assign(line);
         found = true;
         plainHeader = line.front() != ' ' && line.front() != '\t';
+        // Every entry that needs the parser is read again behind the header: a header with a
+        // long comment would make each of them cost the comment's length.
+        if (auto compact = CompactHeader(line, *read)) header = std::move(*compact);
       }
       return;
     }
@@ -129,10 +177,10 @@ Status ParseYaml(std::string_view data, RuleStrategy& strategy) {
     auto read = ReadRulePayload(doc);
     if (!read) return;
     const std::string* entry = nullptr;
-    if (!read->payload.empty()) {
-      entry = &read->payload.front();
-    } else if (!read->rules.empty()) {
-      entry = &read->rules.front();
+    if (read->payload) {
+      entry = &*read->payload;
+    } else if (read->rules) {
+      entry = &*read->rules;
     }
     if (entry == nullptr || entry->empty()) return;
     strategy.Insert(*entry);

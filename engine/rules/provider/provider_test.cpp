@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -271,6 +272,46 @@ TEST(RuleSetFormats, HostileFilesFailCleanly) {
     }
   }
   log::SetLevel(level);
+}
+
+TEST(RuleSetFormats, HostileYamlLinesAreSkipped) {
+  testing::LogCapture log;
+  const std::string big(1 << 20, 'x');
+  std::string aliases = "  [&a " + big;
+  for (int i = 0; i < 2000; ++i) aliases += ", *a";
+  aliases += "]\n";
+  const std::string data = "payload:\n  - one.test\n  - " + std::string(10000, '[') +
+                           std::string(10000, ']') + "\n  " +
+                           [] {
+                             std::string dashes;
+                             for (int i = 0; i < 10000; ++i) dashes += "- ";
+                             return dashes + "x.test\n";
+                           }() +
+                           aliases + "  - two.test\n";
+  auto domains = Load(RuleBehavior::Domain, RuleFormat::YamlRule, data);
+  ASSERT_TRUE(domains) << domains.error().Text();
+  // The deep lines are skipped; the aliased one keeps its first entry, once.
+  EXPECT_EQ((*domains)->Count(), 3);
+  EXPECT_TRUE(MatchHost(*domains, "two.test"));
+
+  // A header with a long comment, then entries that each need the parser behind it.
+  std::string commented = "payload: # " + std::string(1 << 20, 'c') + "\n";
+  for (int i = 0; i < 300; ++i) commented += fmt::format("  - 'q{}.test'\n", i);
+  const auto started = std::chrono::steady_clock::now();
+  auto quoted = Load(RuleBehavior::Domain, RuleFormat::YamlRule, commented);
+  ASSERT_TRUE(quoted) << quoted.error().Text();
+  EXPECT_EQ((*quoted)->Count(), 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // Classical rule sets refuse logic rules nested past the bound, line by line.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "NOT,((";
+  deep += "DOMAIN,a.test";
+  for (int i = 0; i < 3000; ++i) deep += "))";
+  auto classical = Load(RuleBehavior::Classical, RuleFormat::TextRule, deep + "\nDOMAIN,ok.test\n");
+  ASSERT_TRUE(classical);
+  EXPECT_EQ((*classical)->Count(), 1);
+  EXPECT_TRUE(log.Contains("error: rule nested too deeply (more than 100 levels)"));
 }
 
 class Providers : public ::testing::Test {

@@ -6,9 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "rules/logic/logic.h"
+
 namespace tessik::rules::provider {
 
 namespace {
+
+// Rule sets entered from inside rule sets while one connection is matched; a profile's sets
+// that name other sets do so a handful of times.
+constexpr int kMaxNestedRuleSets = 10000;
 
 std::atomic<std::shared_ptr<const RuleProviderLookup>>& LookupSlot() {
   static std::atomic<std::shared_ptr<const RuleProviderLookup>> slot;
@@ -65,16 +71,24 @@ Task<constant::RuleMatch> RuleSet::Match(constant::Metadata& metadata,
                                          constant::RuleMatchHelper& helper) {
   auto provider = LookupRuleProvider(ruleProviderName_);
   if (!provider) co_return constant::RuleMatch{};
+  // Classical sets whose logic rules name one another (or themselves) would descend without
+  // end, or branch out at every level: past the nesting bound, or past the budget of sets
+  // entered from inside sets for one connection, a set matches nothing.
+  const int depth = helper.ruleSetDepth + 1;
+  if (depth > logic::kMaxRuleNesting) co_return constant::RuleMatch{};
+  if (depth > 1 && ++helper.nestedRuleSets > kMaxNestedRuleSets) co_return constant::RuleMatch{};
   bool matched = false;
-  if (isSrc_) {
-    constant::RuleMatchHelper sourceHelper{nullptr, helper.FindProcess};
-    SwapGuard swap(metadata);
-    matched = co_await provider->Match(metadata, sourceHelper);
-  } else if (noResolveIP_) {
-    constant::RuleMatchHelper noResolve{nullptr, helper.FindProcess};
-    matched = co_await provider->Match(metadata, noResolve);
+  if (isSrc_ || noResolveIP_) {
+    constant::RuleMatchHelper inner{nullptr, helper.FindProcess, depth, helper.nestedRuleSets};
+    std::optional<SwapGuard> swap;
+    if (isSrc_) swap.emplace(metadata);
+    matched = co_await provider->Match(metadata, inner);
+    helper.nestedRuleSets = inner.nestedRuleSets;
   } else {
+    // The caller's helper itself, so that a resolution done below is done once for all.
+    helper.ruleSetDepth = depth;
     matched = co_await provider->Match(metadata, helper);
+    helper.ruleSetDepth = depth - 1;
   }
   if (!matched) co_return constant::RuleMatch{};
   co_return constant::RuleMatch{true, adapter_};

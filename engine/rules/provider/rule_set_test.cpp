@@ -96,3 +96,43 @@ TEST_F(RuleSetTest, UnknownProviderNeverMatches) {
 
 }  // namespace
 }  // namespace tessik::rules::provider
+
+namespace tessik::rules::provider {
+namespace {
+
+TEST(RuleSetNestingTest, RuleSetsThatNameThemselvesStop) {
+  // Two classical sets whose logic rules name each other: matching would descend forever.
+  auto a = NewInlineProvider("a", constant::provider::RuleBehavior::Classical,
+                             {"AND,((RULE-SET,b),(DOMAIN-SUFFIX,test))"}, ParseRule);
+  auto b = NewInlineProvider("b", constant::provider::RuleBehavior::Classical,
+                             {"OR,((RULE-SET,a),(DOMAIN,x.other))"}, ParseRule);
+  SetRuleProviderLookup([a, b](std::string_view name) -> constant::provider::RuleProviderPtr {
+    if (name == "a") return a;
+    if (name == "b") return b;
+    return nullptr;
+  });
+  auto rule = NewRuleSet("a", "P", false, true);
+  constant::Metadata m;
+  m.Host = "x.test";
+  constant::RuleMatchHelper helper{};
+  EXPECT_FALSE(testing::RunTask(rule->Match(m, helper)).matched);
+  EXPECT_FALSE(rule->MatchDomain("x.test"));
+  // A set that names itself three times over in each rule: the breadth is bounded too.
+  auto wide = NewInlineProvider(
+      "w", constant::provider::RuleBehavior::Classical,
+      {"AND,((OR,((RULE-SET,w),(RULE-SET,w),(RULE-SET,w))),(DOMAIN,x.test))", "DOMAIN,y.test"},
+      ParseRule);
+  SetRuleProviderLookup([wide](std::string_view name) -> constant::provider::RuleProviderPtr {
+    return name == "w" ? wide : nullptr;
+  });
+  auto wideRule = NewRuleSet("w", "P", false, false);
+  m.Host = "x.test";
+  EXPECT_FALSE(testing::RunTask(wideRule->Match(m, helper)).matched);
+  m.Host = "y.test";
+  constant::RuleMatchHelper fresh{};
+  EXPECT_TRUE(testing::RunTask(wideRule->Match(m, fresh)).matched);
+  SetRuleProviderLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace tessik::rules::provider
