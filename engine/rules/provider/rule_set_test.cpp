@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rules/parser.h"
+#include "rules/provider/provider.h"
 #include "testing/run_task.h"
 
 namespace tessik::rules::provider {
