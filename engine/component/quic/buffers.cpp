@@ -23,8 +23,20 @@ Task<bool> Signal::Wait(net::Deadline deadline) {
   co_return ec == asio::error::operation_aborted;
 }
 
+// A woken waiter leaves the list at once, so that a second notification before it runs wakes
+// the next one.
 void Signal::Notify() {
-  for (auto* t : waiters_) t->cancel();
+  auto woken = std::move(waiters_);
+  waiters_.clear();
+  for (auto* t : woken) t->cancel();
+}
+
+void Signal::NotifyFirst(size_t n) {
+  n = std::min(n, waiters_.size());
+  std::vector<asio::steady_timer*> woken(waiters_.begin(),
+                                         waiters_.begin() + static_cast<std::ptrdiff_t>(n));
+  waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto* t : woken) t->cancel();
 }
 
 void RecvBuffer::Insert(uint64_t offset, std::span<const uint8_t> data) {

@@ -32,6 +32,8 @@ class Signal {
   // True when woken, false when the deadline passed.
   Task<bool> Wait(net::Deadline deadline);
   void Notify();
+  // Wakes the `n` longest waiting (the others keep waiting).
+  void NotifyFirst(size_t n);
   bool HasWaiters() const { return !waiters_.empty(); }
 
  private:
@@ -159,7 +161,11 @@ struct StreamState {
   Signal readable;
   Signal writable;
 
-  bool SendDone() const { return !canSend || finAcked || (resetCode.has_value() && !resetPending); }
+  // The FIN's acknowledgement ends the side only once every byte before it is acknowledged.
+  bool SendDone() const {
+    return !canSend || (finAcked && send.Unacked() == 0) ||
+           (resetCode.has_value() && !resetPending);
+  }
   bool RecvDone() const {
     return !canRecv || finRead || peerResetCode.has_value() || stopSendingCode.has_value();
   }
@@ -324,7 +330,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
   std::deque<uint64_t> acceptBidi, acceptUni;
   Signal acceptSignal;
-  Signal openSignal;
+  Signal openBidiSignal;
+  Signal openUniSignal;
 
   // Connection flow control.
   uint64_t peerMaxData = 0;

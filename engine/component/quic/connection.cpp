@@ -204,7 +204,8 @@ bool ConnImpl::ApplyPeerParameters() {
   peerMaxBidi = peerParams.initialMaxStreamsBidi;
   peerMaxUni = peerParams.initialMaxStreamsUni;
   rtt.SetMaxAckDelay(static_cast<int64_t>(peerParams.maxAckDelayMs) * kMs);
-  openSignal.Notify();
+  openBidiSignal.Notify();
+  openUniSignal.Notify();
   return true;
 }
 
@@ -720,8 +721,9 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         }
         uint64_t& limit = type == 0x12 ? peerMaxBidi : peerMaxUni;
         if (max > limit) {
+          // As many openers as there are new streams; the others keep waiting.
+          (type == 0x12 ? openBidiSignal : openUniSignal).NotifyFirst(max - limit);
           limit = max;
-          openSignal.Notify();
         }
         break;
       }
@@ -848,10 +850,6 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
     return false;
   }
   auto& sp = spaces[space];
-  if (largest >= sp.nextPn) {
-    TransportError(te::ProtocolViolation, 0x02, "ACK of a packet never sent");
-    return false;
-  }
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // inclusive, descending
   ranges.emplace_back(largest - first, largest);
   uint64_t smallest = largest - first;
@@ -872,6 +870,10 @@ bool ConnImpl::HandleAck(Space space, Reader& r, bool ecn) {
       TransportError(te::FrameEncoding, 0x03, "malformed ACK");
       return false;
     }
+  }
+  if (largest >= sp.nextPn) {
+    TransportError(te::ProtocolViolation, 0x02, "ACK of a packet never sent");
+    return false;
   }
   int64_t now = MonotonicNanos();
   int64_t priorInFlight = bytesInFlight;
@@ -1207,7 +1209,8 @@ void ConnImpl::Notify() {
     s->writable.Notify();
   }
   acceptSignal.Notify();
-  openSignal.Notify();
+  openBidiSignal.Notify();
+  openUniSignal.Notify();
   datagramSignal.Notify();
   handshakeSignal.Notify();
   if (phase == ConnPhase::Ended) doneSignal.Notify();

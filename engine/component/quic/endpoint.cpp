@@ -369,7 +369,7 @@ Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, b
   while (true) {
     auto s = MakeStream(impl, uni);
     if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
-    co_await impl->openSignal.Wait(net::kNoDeadline);
+    co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
   }
 }
 

@@ -15,8 +15,8 @@
 #include "loopback_port.h"
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
-#include "testing/shadowsocks_peers.h"
 #include "testing/run_bounded.h"
+#include "testing/shadowsocks_peers.h"
 
 namespace tessik::quic::quic_interop_test {
 namespace {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <random>
 
+#include "component/quic/conn_impl.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
 
@@ -99,6 +102,318 @@ TEST(QuicPair, StreamsAreByteExact) {
         EXPECT_EQ(got->size(), size);
         EXPECT_TRUE(*got == data) << size;
       }
+    }
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, AThousandStreamsAtOnce) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    // The server allows 100 at a time: the rest wait for its MAX_STREAMS.
+    auto left = std::make_shared<int>(1000);
+    auto failures = std::make_shared<int>(0);
+    auto client = p.client;
+    for (int i = 0; i < 1000; ++i) {
+      Spawn(executor, [client, i, left, failures]() -> Task<void> {
+        auto s = co_await client->OpenStreamSync();
+        if (!s) {
+          ++*failures;
+          --*left;
+          co_return;
+        }
+        auto data = testing::Pattern(1000 + i, static_cast<uint32_t>(i));
+        bool ok = co_await (*s)->Write(data) && (*s)->CloseWrite();
+        auto got = co_await testing::ReadToEnd(**s);
+        if (!ok || !got || *got != data) ++*failures;
+        --*left;
+      });
+    }
+    for (int i = 0; i < 2000 && *left > 0; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(*left, 0);
+    EXPECT_EQ(*failures, 0);
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, CancelCodesAndCloseReasonReachThePeer) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    // The client abandons its sending side: the server's read reports the code.
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    (void)co_await (*s)->Write(testing::Bytes("partial"));
+    auto accepted = co_await p.server->AcceptStream();
+    if (!accepted) co_return;
+    (*s)->CancelWrite(0x42);
+    auto read = co_await testing::ReadToEnd(**accepted);
+    EXPECT_FALSE(read.has_value());
+    if (!read) {
+      EXPECT_EQ(StreamErrorCodeOf(read.error()), std::optional<uint64_t>(0x42));
+    }
+    // The server stops reading: the client's writes end with that code.
+    auto s2 = p.client->OpenStream();
+    if (!s2) co_return;
+    (void)co_await (*s2)->Write(testing::Bytes("x"));
+    auto accepted2 = co_await p.server->AcceptStream();
+    if (!accepted2) co_return;
+    (*accepted2)->CancelRead(0x43);
+    std::vector<uint8_t> chunk(64 * 1024);
+    Status wrote;
+    for (int i = 0; i < 200 && wrote; ++i) {
+      auto w = co_await (*s2)->Write(chunk);
+      if (!w) wrote = Fail(w.error());
+    }
+    EXPECT_FALSE(wrote.has_value());
+    if (!wrote) {
+      EXPECT_EQ(StreamErrorCodeOf(wrote.error()), std::optional<uint64_t>(0x43));
+    }
+    // An application close's 64-bit code and reason arrive as sent.
+    (void)p.client->CloseWithError(0xFFFFFFF1, "AuthenticationFailed");
+    CloseInfo seen = co_await p.server->Done();
+    EXPECT_TRUE(seen.remote);
+    EXPECT_TRUE(seen.application);
+    EXPECT_EQ(seen.code, 0xFFFFFFF1u);
+    EXPECT_EQ(seen.reason, "AuthenticationFailed");
+    auto after = co_await p.server->AcceptStream();
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      auto info = CloseInfoOf(after.error());
+      EXPECT_TRUE(info.has_value());
+      if (info) {
+        EXPECT_EQ(info->code, 0xFFFFFFF1u);
+      }
+    }
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, DatagramsAndTheSizeThatFits) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    size_t max = p.client->MaxDatagramPayload();
+    EXPECT_GT(max, 1100u);
+    std::vector<uint8_t> tooLarge(max + 1, 0x5a);
+    auto refused = p.client->SendDatagram(tooLarge);
+    EXPECT_FALSE(refused.has_value());
+    if (refused) co_return;
+    auto fits = DatagramFitsOf(refused.error());
+    EXPECT_EQ(fits, std::optional<size_t>(max));
+    tooLarge.resize(*fits);
+    EXPECT_TRUE(p.client->SendDatagram(tooLarge).has_value());
+    auto got = co_await p.server->ReceiveDatagram();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_TRUE(*got == tooLarge);
+    }
+    // Without the extension negotiated, datagrams are refused by identity.
+    co_await Shutdown(p);
+    auto q = co_await Connect(io, Config{});
+    if (!q.client) co_return;
+    auto off = q.client->SendDatagram(testing::Bytes("x"));
+    EXPECT_FALSE(off.has_value());
+    if (!off) {
+      EXPECT_TRUE(Is(off.error(), ErrDatagramsDisabled()));
+    }
+    co_await Shutdown(q);
+  });
+}
+
+TEST(QuicPair, ExportersAgree) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    std::string label(16, '\0');
+    for (size_t i = 0; i < label.size(); ++i) label[i] = static_cast<char>(0xf0 + i);
+    std::string password = "correct horse";
+    std::span<const uint8_t> context(reinterpret_cast<const uint8_t*>(password.data()),
+                                     password.size());
+    auto a = p.client->ExportKeyingMaterial(label, context, 32);
+    auto b = p.server->ExportKeyingMaterial(label, context, 32);
+    EXPECT_TRUE(a.has_value() && b.has_value());
+    if (a && b) {
+      EXPECT_TRUE(*a == *b);
+    }
+    auto other = p.client->ExportKeyingMaterial(label, std::nullopt, 32);
+    if (a && other) {
+      EXPECT_FALSE(*a == *other);
+    }
+    co_await Shutdown(p);
+  });
+}
+
+// Counts what the connection tells it and otherwise defers to the built-in sender.
+class CountingController final : public CongestionControl {
+ public:
+  explicit CountingController(std::shared_ptr<int> sent) : sent_(std::move(sent)) {}
+  bool CanSend(int64_t inFlight) override { return inner_->CanSend(inFlight); }
+  int64_t GetCongestionWindow() const override { return inner_->GetCongestionWindow(); }
+  bool HasPacingBudget(int64_t now) override { return inner_->HasPacingBudget(now); }
+  bool InRecovery() const override { return false; }
+  bool InSlowStart() const override { return false; }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnCongestionEvent(int64_t pn, int64_t lost, int64_t prior) override {
+    inner_->OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(int64_t pn, int64_t acked, int64_t prior, int64_t t) override {
+    inner_->OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(int64_t t, int64_t inFlight, int64_t pn, int64_t bytes, bool r) override {
+    ++*sent_;
+    inner_->OnPacketSent(t, inFlight, pn, bytes, r);
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(int64_t size) override { inner_->SetMaxDatagramSize(size); }
+  void SetRTTStatsProvider(const RttStats* stats) override {
+    rttSeen_ = stats != nullptr;
+    inner_->SetRTTStatsProvider(stats);
+  }
+  int64_t TimeUntilSend(int64_t inFlight) override { return inner_->TimeUntilSend(inFlight); }
+  void OnCongestionEventEx(int64_t, int64_t, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {}
+  bool rttSeen_ = false;
+
+ private:
+  std::shared_ptr<int> sent_;
+  std::unique_ptr<CongestionControl> inner_ = NewDefaultController(true, 1252);
+};
+
+TEST(QuicPair, ASwappedControllerTakesOver) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    auto data = testing::Pattern(1 << 20, 3);
+    (void)co_await (*s)->Write(std::span<const uint8_t>(data).first(1000));
+    auto sent = std::make_shared<int>(0);
+    auto controller = std::make_unique<CountingController>(sent);
+    auto* raw = controller.get();
+    p.client->SetCongestionControl(std::move(controller));
+    EXPECT_TRUE(raw->rttSeen_);
+    (void)co_await (*s)->Write(std::span<const uint8_t>(data).subspan(1000));
+    (void)(*s)->CloseWrite();
+    auto got = co_await testing::ReadToEnd(**s);
+    EXPECT_TRUE(got.has_value() && *got == data);
+    EXPECT_GT(*sent, 100);
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, IdleAndHandshakeTimeOuts) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.maxIdleTimeout = std::chrono::milliseconds(300);
+    auto p = co_await Connect(io, config);
+    if (!p.client) co_return;
+    CloseInfo info = co_await p.client->Done();
+    EXPECT_TRUE(info.idleTimeout);
+    auto late = p.client->OpenStream();
+    EXPECT_FALSE(late.has_value());
+    co_await Shutdown(p);
+    // A server that never answers: the dial ends at the handshake time-out.
+    auto silent = testing::LoopbackUdp(io);
+    Config quick;
+    quick.handshakeTimeout = std::chrono::milliseconds(300);
+    auto dialed = co_await Dial(testing::LoopbackUdp(io), silent->LocalAddr(),
+                                testing::QuicClientTls(), quick);
+    EXPECT_FALSE(dialed.has_value());
+    if (!dialed) {
+      EXPECT_TRUE(Is(dialed.error(), ErrHandshakeTimeout()));
+    }
+    (void)silent->Close();
+  });
+}
+
+// Frames that a peer must not send, each given to an established server connection: the
+// connection closes with the transport error code that RFC 9000 names, and nothing crashes.
+TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frames;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown frame type", {0x21}, transport_error::FrameEncoding},
+      {"truncated varint", {0x08, 0x40}, transport_error::FrameEncoding},
+      {"stream frame past the packet", {0x0a, 0x00, 0x10, 'a'}, transport_error::FrameEncoding},
+      {"data past stream flow control",
+       {0x0c, 0x00, 0x80, 0x10, 0x00, 0x00, 'a'},  // offset 1 MiB on stream 0
+       transport_error::FlowControl},
+      {"too many streams", {0x08, 0x41, 0x90, 'a'}, transport_error::StreamLimit},  // 101st
+      {"stream we never opened", {0x08, 0x01, 'a'}, transport_error::StreamState},
+      {"handshake done from a client", {0x1e}, transport_error::ProtocolViolation},
+      {"ack of a packet never sent",
+       {0x02, 0x40, 0xff, 0x00, 0x00, 0x00},
+       transport_error::ProtocolViolation},
+      {"malformed ack range",
+       {0x02, 0x05, 0x00, 0x01, 0x00, 0x09, 0x00},
+       transport_error::FrameEncoding},
+      {"final size changed",
+       {0x0b, 0x00, 0x01, 'a', 0x0d, 0x00, 0x05, 'b'},
+       transport_error::FinalSize},
+      {"empty packet", {}, transport_error::ProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      auto impl = p.server->Impl();
+      auto from = impl->remote;
+      // The next packet number the client would use, so that the server's acknowledgement of
+      // it is no fault of its own.
+      uint64_t pn = impl->spaces[detail::kApp].largestReceived.value_or(0) + 1;
+      impl->ProcessPayload(detail::kApp, pn, c.frames, from);
+      impl->Wake();
+      CloseInfo seen = co_await p.client->Done();
+      EXPECT_TRUE(seen.remote);
+      EXPECT_FALSE(seen.application);
+      EXPECT_EQ(seen.code, c.code);
+      co_await Shutdown(p);
+    });
+  }
+}
+
+// Datagrams that are no valid packet are dropped without a word.
+TEST(QuicPair, GarbageDatagramsAreIgnored) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto impl = p.server->Impl();
+    std::minstd_rand rng(5);
+    for (int i = 0; i < 500; ++i) {
+      std::vector<uint8_t> junk(static_cast<size_t>(rng() % 1300));
+      for (auto& b : junk) b = static_cast<uint8_t>(rng());
+      if (!junk.empty() && i % 2 == 0) junk[0] &= 0x7f;  // short headers too
+      impl->OnDatagram(junk, impl->remote);
+    }
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{5}, size_t{20}}) {
+      std::vector<uint8_t> truncated = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+      truncated.resize(std::min(cut, truncated.size()));
+      impl->OnDatagram(truncated, impl->remote);
+    }
+    EXPECT_FALSE(p.server->Closed().has_value());
+    // The connection still carries streams.
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("still here"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "still here");
     }
     co_await Shutdown(p);
   });
