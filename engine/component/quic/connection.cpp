@@ -351,7 +351,7 @@ bool ConnImpl::HandleShortPacket(std::span<uint8_t> packet, const net::Addr& fro
       closeInfo = CloseInfo{};
       closeInfo->remote = true;
       closeInfo->statelessReset = true;
-      endError = Error::New("quic: received a stateless reset");
+      endError = ErrStatelessReset();
       phase = ConnPhase::Ended;
     }
     return false;

@@ -29,6 +29,10 @@ const Error& ErrTransportClose() {
   static const Error e = Error::Sentinel("quic: closed by a transport error");
   return e;
 }
+const Error& ErrStatelessReset() {
+  static const Error e = Error::Sentinel("quic: received a stateless reset");
+  return e;
+}
 const Error& ErrStreamReset() {
   static const Error e = Error::Sentinel("quic: stream reset by the peer");
   return e;

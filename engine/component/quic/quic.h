@@ -89,6 +89,7 @@ const Error& ErrIdleTimeout();        // "quic: no recent network activity" (a t
 const Error& ErrHandshakeTimeout();   // "quic: handshake did not complete in time" (a time-out)
 const Error& ErrApplicationClose();   // "quic: closed by the application"
 const Error& ErrTransportClose();     // "quic: closed by a transport error"
+const Error& ErrStatelessReset();     // "quic: received a stateless reset"
 const Error& ErrStreamReset();        // "quic: stream reset by the peer"
 const Error& ErrStreamStopped();      // "quic: the peer stopped reading the stream"
 const Error& ErrStreamCanceled();     // "quic: stream canceled locally"
