@@ -90,7 +90,19 @@ class QuicInterop : public ::testing::Test {
   std::string keyFile_, certFile_;
 };
 
+// Our client against gtlsserver: a plain fetch, one after the server's Retry (-V), and one
+// with a key update of ours in the middle.
 TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    bool keyUpdate;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, false},
+      {"address validation by Retry", {"-V"}, false},
+      {"key update mid-transfer", {}, true},
+  };
   auto blob = testing::Pattern(4 << 20, 7);
   std::string docs = dir_.path() + "/docs";
   ::mkdir(docs.c_str(), 0755);
@@ -98,45 +110,61 @@ TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
     std::ofstream f(docs + "/blob", std::ios::binary);
     f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
   }
-  uint16_t port = testing::FreeLoopbackPort();
-  auto server =
-      testing::PeerProcess::Start({*testing::FindProgram("gtlsserver"), "-q", "-d", docs,
-                                   "127.0.0.1", std::to_string(port), keyFile_, certFile_},
-                                  dir_.path() + "/gtlsserver.log");
-  ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(WaitUdpBound(port));
   auto expected = Sha256(blob);
-  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
-    auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
-    auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);
-    auto conn = co_await Dial(testing::LoopbackUdp(io), remote, tlsSettings, Config{});
-    if (!conn) {
-      ADD_FAILURE() << conn.error().Text() << "\n" << (*server)->Log();
-      co_return;
-    }
-    auto control = (*conn)->OpenUniStream();
-    EXPECT_TRUE(control.has_value());
-    if (control) (void)co_await (*control)->Write(ControlStream());
-    auto request = (*conn)->OpenStream();
-    EXPECT_TRUE(request.has_value());
-    if (request) {
-      (void)co_await (*request)->Write(GetRequest("localhost", "/blob"));
-      (void)(*request)->CloseWrite();
-      auto message = co_await testing::ReadToEnd(**request);
-      EXPECT_TRUE(message.has_value()) << (message ? "" : message.error().Text());
-      std::vector<uint8_t> body;
-      bool headers = false;
-      if (message) {
-        EXPECT_TRUE(Body(*message, body, headers));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = testing::FreeLoopbackPort();
+    std::vector<std::string> argv = {*testing::FindProgram("gtlsserver"), "-q", "-d", docs};
+    argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), keyFile_, certFile_});
+    auto server = testing::PeerProcess::Start(argv, dir_.path() + "/gtlsserver.log");
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE(WaitUdpBound(port));
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
+      auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);
+      auto conn = co_await Dial(testing::LoopbackUdp(io), remote, tlsSettings, Config{});
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text() << "\n" << (*server)->Log();
+        co_return;
+      }
+      auto control = (*conn)->OpenUniStream();
+      EXPECT_TRUE(control.has_value());
+      if (control) (void)co_await (*control)->Write(ControlStream());
+      auto request = (*conn)->OpenStream();
+      EXPECT_TRUE(request.has_value());
+      if (request) {
+        (void)co_await (*request)->Write(GetRequest("localhost", "/blob"));
+        (void)(*request)->CloseWrite();
+        std::vector<uint8_t> message;
+        std::vector<uint8_t> buf(64 * 1024);
+        bool updated = false;
+        while (true) {
+          auto n = co_await (*request)->Read(buf);
+          if (!n) {
+            EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Text();
+            break;
+          }
+          message.insert(message.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          if (c.keyUpdate && !updated && message.size() > blob.size() / 2) {
+            auto started = (*conn)->InitiateKeyUpdate();
+            EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Text());
+            updated = true;
+          }
+        }
+        std::vector<uint8_t> body;
+        bool headers = false;
+        EXPECT_TRUE(Body(message, body, headers));
         EXPECT_TRUE(headers);
         EXPECT_EQ(body.size(), blob.size());
         EXPECT_TRUE(Sha256(body) == expected);
+        EXPECT_TRUE(!c.keyUpdate || updated);
       }
-    }
-    (void)(*conn)->CloseWithError(0x100 /* H3_NO_ERROR */, "");
-    CloseInfo info = co_await (*conn)->Done();
-    (void)info;
-  });
+      (void)(*conn)->CloseWithError(0x100 /* H3_NO_ERROR */, "");
+      CloseInfo info = co_await (*conn)->Done();
+      (void)info;
+    });
+  }
 }
 
 // Serves every request on `conn` with `body` (the request itself is read and not decoded).
@@ -171,50 +199,79 @@ void ServeBody(std::shared_ptr<Connection> conn, std::shared_ptr<const std::vect
   });
 }
 
+// gtlsclient against our server: a plain fetch, a reserved version first (our Version
+// Negotiation lists version 1), its key updates, and its changes of address.
 TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> clientArgs;
+    // What the client's log must say, when it is read instead of the download.
+    std::string logLine = {};
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"-q"}},
+      // The client's log shows that our Version Negotiation lists version 1.
+      {"version negotiation",
+       {"-v", "0x1a2a3a4a", "--no-quic-dump", "--no-http-dump"},
+       "VN v=0x00000001"},
+      {"key update", {"-q", "--key-update=50ms"}},
+      {"NAT rebinding", {"-q", "--nat-rebinding"}},
+      {"local address change", {"-q", "--change-local-addr=50ms"}},
+  };
   auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(4 << 20, 9));
   auto expected = Sha256(*blob);
-  std::string downloads = dir_.path() + "/downloads";
-  ::mkdir(downloads.c_str(), 0755);
-  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto listener =
-        Listener::Listen(executor, testing::LoopbackUdp(io),
-                         testing::QuicServerTls(std::vector<std::string>{"h3"}), Config{});
-    if (!listener) {
-      ADD_FAILURE() << listener.error().Text();
-      co_return;
-    }
-    uint16_t port = (*listener)->Addr().Port();
-    std::shared_ptr<Listener> shared = std::move(*listener);
-    Spawn(executor, [shared, blob, executor]() -> Task<void> {
-      while (true) {
-        auto conn = co_await shared->Accept();
-        if (!conn) co_return;
-        ServeBody(*conn, blob, executor);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string downloads = dir_.path() + "/downloads";
+    ::mkdir(downloads.c_str(), 0755);
+    ::unlink((downloads + "/blob").c_str());
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto listener =
+          Listener::Listen(executor, testing::LoopbackUdp(io),
+                           testing::QuicServerTls(std::vector<std::string>{"h3"}), Config{});
+      if (!listener) {
+        ADD_FAILURE() << listener.error().Text();
+        co_return;
       }
+      uint16_t port = (*listener)->Addr().Port();
+      std::shared_ptr<Listener> shared = std::move(*listener);
+      Spawn(executor, [shared, blob, executor]() -> Task<void> {
+        while (true) {
+          auto conn = co_await shared->Accept();
+          if (!conn) co_return;
+          ServeBody(*conn, blob, executor);
+        }
+      });
+      // The client runs in a thread of its own while this worker serves it.
+      std::vector<std::string> argv = {*testing::FindProgram("gtlsclient"),
+                                       "--exit-on-all-streams-close", "--download", downloads};
+      argv.insert(argv.end(), c.clientArgs.begin(), c.clientArgs.end());
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(port),
+                               "https://localhost:" + std::to_string(port) + "/blob"});
+      auto ran = std::make_shared<testing::Ran>();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread client([ran, done, argv] {
+        *ran = testing::RunBounded(argv, "", std::chrono::seconds(30), true);
+        *done = true;
+      });
+      while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(5));
+      client.join();
+      EXPECT_FALSE(ran->timedOut);
+      EXPECT_TRUE(testing::ExitedWith(*ran, 0)) << ran->out;
+      if (!c.logLine.empty()) {
+        EXPECT_NE(ran->out.find(c.logLine), std::string::npos) << ran->out.substr(0, 4000);
+        (void)shared->Close();
+        co_return;
+      }
+      std::ifstream f(downloads + "/blob", std::ios::binary);
+      std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(got.size(), blob->size());
+      EXPECT_TRUE(Sha256(got) == expected);
+      (void)shared->Close();
     });
-    // The client runs in a thread of its own while this worker serves it.
-    auto ran = std::make_shared<testing::Ran>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread client([ran, done, port, downloads] {
-      *ran = testing::RunBounded(
-          {*testing::FindProgram("gtlsclient"), "-q", "--exit-on-all-streams-close", "--download",
-           downloads, "127.0.0.1", std::to_string(port),
-           "https://localhost:" + std::to_string(port) + "/blob"},
-          "", std::chrono::seconds(30), true);
-      *done = true;
-    });
-    while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(5));
-    client.join();
-    EXPECT_FALSE(ran->timedOut);
-    EXPECT_TRUE(testing::ExitedWith(*ran, 0)) << ran->out;
-    std::ifstream f(downloads + "/blob", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got.size(), blob->size());
-    EXPECT_TRUE(Sha256(got) == expected);
-    (void)shared->Close();
-  });
+  }
 }
 
 }  // namespace

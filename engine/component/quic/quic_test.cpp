@@ -107,6 +107,44 @@ TEST(QuicPair, StreamsAreByteExact) {
   });
 }
 
+// A reader that takes its time: the sender stalls on flow control again and again, and every
+// byte still arrives in order.
+TEST(QuicPair, ASlowReaderGetsEveryByte) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.initialStreamWindow = 16 * 1024;
+    config.maxStreamWindow = 64 * 1024;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto data = std::make_shared<std::vector<uint8_t>>(testing::Pattern(2 << 20, 11));
+    auto server = p.server;
+    Spawn(executor, [server, data]() -> Task<void> {
+      auto s = co_await server->AcceptStream();
+      if (!s) co_return;
+      (void)co_await (*s)->Write(*data);
+      (void)(*s)->CloseWrite();
+      std::vector<uint8_t> rest(16);
+      (void)co_await (*s)->Read(rest);
+    });
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    (void)co_await (*s)->Write(testing::Bytes("go"));
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(3000);
+    for (int i = 0;; ++i) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (i % 64 == 0) (void)co_await SleepFor(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got.size(), data->size());
+    EXPECT_TRUE(got == *data);
+    (void)(*s)->CloseWrite();
+    co_await Shutdown(p);
+  });
+}
+
 TEST(QuicPair, AThousandStreamsAtOnce) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});
