@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/net/udp_batch.h"
 #include "common/sync/mutex.h"
 #include "component/quic/protection.h"
 #include "component/quic/quic.h"
@@ -20,6 +21,10 @@
 #include "component/tls/engine/handshake.h"
 #include "component/tls/engine/hello.h"
 #include "component/tls/engine/server_handshake.h"
+
+namespace tessik::net {
+class SocketReadiness;
+}  // namespace tessik::net
 
 namespace tessik::quic::detail {
 
@@ -58,6 +63,9 @@ inline bool ParseLongHeader(std::span<const uint8_t> packet, LongHeader& h) {
   h.end = r.Pos();
   return true;
 }
+
+// The stateless reset token of a connection ID under a server's key.
+std::array<uint8_t, 16> ResetToken(std::span<const uint8_t, 32> key, std::span<const uint8_t> cid);
 
 enum Space : uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
 
@@ -369,6 +377,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   Signal wake;
   bool dirty = false;
   bool running = false;
+  std::vector<uint8_t> sendBuffer;  // the datagrams being built, back to back
+  std::vector<net::OutDatagram> outDatagrams;
 };
 
 // A packet connection carrying QUIC: one client connection, or a listener's.
@@ -380,6 +390,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void Start();
   Task<void> Send(std::span<const uint8_t> datagram, const net::Addr& to);
+  // Datagrams of one connection in a row: one system call for many on a system socket.
+  Task<void> SendBatch(std::span<const net::OutDatagram> datagrams);
   void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(ConnImpl* conn);
   void OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn);
@@ -393,8 +405,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   Task<void> ReadLoop();
+  Task<void> ReadLoopBatched(net::SocketReadiness& socket);
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
   void SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from);
+  void SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from);
 
   asio::any_io_executor executor_;
   std::unique_ptr<net::PacketConn> conn_;
@@ -404,7 +418,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool early_;
   bool closing_ = false;
   bool socketClosed_ = false;
+  std::array<uint8_t, 32> resetKey_{};
   sync::Mutex sendMu_;
+  net::SocketReadiness* socket_ = nullptr;  // the system socket under conn_, if it is one
+  bool segment_ = true;                     // UDP_SEGMENT still works on it
   std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid_;
   std::deque<std::shared_ptr<ConnImpl>> acceptQueue_;
   Signal acceptSignal_;

@@ -119,6 +119,13 @@ Status ConnImpl::SetWriteSecret(engine::Level level, uint16_t suite,
   return {};
 }
 
+std::array<uint8_t, 16> ResetToken(std::span<const uint8_t, 32> key, std::span<const uint8_t> cid) {
+  auto mac = engine::Hmac(engine::HashKind::SHA256, key, cid);
+  std::array<uint8_t, 16> token{};
+  std::copy_n(mac.begin(), token.size(), token.begin());
+  return token;
+}
+
 Status ConnImpl::StartClient(const net::Addr& to) {
   remote = to;
   addressValidated = true;
@@ -167,6 +174,9 @@ Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> odc
   spaces[kInitial].writeKeys = std::move(*w);
   spaces[kInitial].readKeys = std::move(*r);
   localParams.originalDestinationConnectionId = originalDcid;
+  if (config.statelessResetKey) {
+    localParams.statelessResetToken = ResetToken(*config.statelessResetKey, localCid);
+  }
   engine::ServerOptions options;
   options.settings = tlsSettings;
   options.quicTransportParameters = localParams.Encode();
@@ -1164,6 +1174,11 @@ int64_t ConnImpl::NextTimer() const {
   }
   Space which = kInitial;
   take(PtoDeadline(which));
+  // Data held back by the pacer leaves when the pacer allows, not at the next acknowledgement.
+  if (cc->CanSend(bytesInFlight) && SpaceWantsToSend(kApp, true)) {
+    int64_t paced = cc->TimeUntilSend(bytesInFlight);
+    take(paced != 0 ? paced : MonotonicNanos());
+  }
   return next;
 }
 

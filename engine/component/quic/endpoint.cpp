@@ -1,8 +1,12 @@
 // The endpoint under QUIC connections (one packet connection, its read loop, connection IDs)
 // and the interface of quic.h over the connection state.
 
-#include <boost/asio/this_coro.hpp>
+#include <sys/socket.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+
+#include "common/net/socket_conn.h"
 #include "component/quic/conn_impl.h"
 #include "component/quic/wire.h"
 
@@ -103,21 +107,87 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketCo
       server_(server),
       config_(config),
       tls_(std::move(tls)),
-      early_(early) {}
+      early_(early) {
+  // Every connection of this endpoint gets its reset token from one key.
+  if (config_.statelessResetKey) {
+    resetKey_ = *config_.statelessResetKey;
+  } else {
+    tls::engine::RandomBytes(resetKey_);
+    config_.statelessResetKey = resetKey_;
+  }
+}
 
 Endpoint::~Endpoint() {
   if (!socketClosed_ && conn_) (void)conn_->Close();
 }
 
 void Endpoint::Start() {
+  // A system socket is read and written in batches, through its descriptor.
+  socket_ = dynamic_cast<net::SocketReadiness*>(conn_.get());
   auto self = shared_from_this();
   Spawn(executor_, [self]() -> Task<void> { co_await self->ReadLoop(); });
 }
 
+Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
+  auto self = shared_from_this();
+  net::DatagramBatch batch;
+  while (!socketClosed_) {
+    int n = batch.Fill(socket.NativeHandle(), false);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        batch.ReleaseSpare();
+        auto ready = co_await socket.WaitReadable();
+        if (!ready && !ready.error().IsTimeout()) break;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      break;
+    }
+    while (!batch.Empty() && !socketClosed_) {
+      auto d = batch.Take();
+      OnDatagram(d.data.Bytes(), d.from);
+    }
+  }
+}
+
+Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
+  if (socketClosed_) co_return;
+  if (socket_ == nullptr) {
+    for (const auto& d : datagrams) co_await Send(d.bytes, *d.to);
+    co_return;
+  }
+  std::optional<sync::Mutex::Guard> guard;
+  if (server_) {
+    auto locked = co_await sendMu_.Lock();
+    if (!locked) co_return;
+    guard.emplace(std::move(*locked));
+  }
+  size_t done = 0;
+  while (done < datagrams.size() && !socketClosed_) {
+    auto tally = net::SendDatagrams(socket_->NativeHandle(), datagrams.subspan(done), segment_,
+                                    net::OnRefusal::kLoseOne);
+    done += tally.done;
+    if (done >= datagrams.size()) break;
+    if (tally.done == 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Not for the system's batch path (no IP endpoint): one at a time.
+      for (; done < datagrams.size(); ++done) {
+        (void)co_await conn_->WriteTo(datagrams[done].bytes, *datagrams[done].to);
+      }
+      break;
+    }
+    if (tally.done == 0) {
+      // The socket's buffer is full: what is left waits for room.
+      auto writable = co_await socket_->WaitWritable();
+      if (!writable) break;
+    }
+  }
+}
+
 Task<void> Endpoint::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buffer(65536);
-  while (!socketClosed_) {
+  std::vector<uint8_t> buffer(socket_ != nullptr ? 0 : 65536);
+  if (socket_ != nullptr) co_await ReadLoopBatched(*socket_);
+  while (!socketClosed_ && socket_ == nullptr) {
     auto got = co_await conn_->ReadFrom(buffer);
     if (!got) {
       if (socketClosed_) break;
@@ -170,7 +240,13 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
     conn->OnDatagram(datagram, from);
     return;
   }
-  if (!longHeader || closing_) return;
+  if (!longHeader) {
+    // A packet for a connection this endpoint does not know (a restart lost it): the peer
+    // learns at once that it is gone.
+    SendStatelessReset(datagram, from);
+    return;
+  }
+  if (closing_) return;
   if (version != kVersion1) {
     if (version != 0 && datagram.size() >= 1200) SendVersionNegotiation(datagram, from);
     return;
@@ -208,8 +284,27 @@ void Endpoint::SendVersionNegotiation(std::span<const uint8_t> datagram, const n
   Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
 }
 
+void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from) {
+  // Shorter than what triggered it, so that two endpoints cannot reset each other forever.
+  if (datagram.size() < 1 + kLocalCidLength + 22 || socketClosed_) return;
+  size_t size = std::min<size_t>(datagram.size() - 1, 43);
+  auto packet = std::make_shared<std::vector<uint8_t>>(size);
+  tls::engine::RandomBytes(*packet);
+  (*packet)[0] = static_cast<uint8_t>(0x40 | ((*packet)[0] & 0x3f));
+  auto token = ResetToken(resetKey_, datagram.subspan(1, kLocalCidLength));
+  std::copy(token.begin(), token.end(), packet->end() - 16);
+  auto self = shared_from_this();
+  auto to = from;
+  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
 Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to) {
   if (socketClosed_) co_return;
+  if (!server_) {
+    // One connection's task is the only sender.
+    (void)co_await conn_->WriteTo(datagram, to);
+    co_return;
+  }
   auto guard = co_await sendMu_.Lock();
   if (!guard || socketClosed_) co_return;
   // A datagram the system refuses is lost like any other: loss recovery sends it again.

@@ -13,6 +13,7 @@
 // another through `SetCongestionControl` (congestion.h); the controller sees the connection's
 // RTT statistics.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,10 @@ struct Config {
   bool enableDatagrams = false;
   // The UDP payload size of every packet (1200-1452).
   uint16_t packetSize = 1252;
+  // Servers: the key of stateless resets (RFC 9000, section 10.3). A server restarted with
+  // the same key resets the connections its predecessor had; without one, a random key per
+  // listener.
+  std::optional<std::array<uint8_t, 32>> statelessResetKey;
 };
 
 // How a connection ended, as the closing side reported it.

@@ -374,6 +374,36 @@ TEST(QuicPair, IdleAndHandshakeTimeOuts) {
   });
 }
 
+// A server that lost its connections (here: another listener with the same reset key, which
+// the client's packets now reach) resets them statelessly, and the client knows it by identity.
+TEST(QuicPair, StatelessResetFromAServerWithTheSameKey) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.statelessResetKey.emplace();
+    config.statelessResetKey->fill(0x42);
+    auto p = co_await Connect(io, config);
+    if (!p.client) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto successor =
+        Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
+    if (!successor) co_return;
+    p.client->SetRemoteAddr((*successor)->Addr());
+    auto s = p.client->OpenStream();
+    if (s) (void)co_await (*s)->Write(testing::Bytes("anyone there?"));
+    CloseInfo info = co_await p.client->Done();
+    EXPECT_TRUE(info.statelessReset);
+    auto late = p.client->OpenStream();
+    EXPECT_FALSE(late.has_value());
+    if (!late) {
+      EXPECT_TRUE(Is(late.error(), ErrStatelessReset()));
+    }
+    (void)(*successor)->Close();
+    // The first server never heard of the end: it closes by itself.
+    (void)p.server->CloseWithError(0, "");
+    co_await Shutdown(p);
+  });
+}
+
 // Frames that a peer must not send, each given to an established server connection: the
 // connection closes with the transport error code that RFC 9000 names, and nothing crashes.
 TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {

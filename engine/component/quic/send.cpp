@@ -425,19 +425,28 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
 }
 
 Task<void> ConnImpl::Flush() {
-  std::vector<uint8_t> buffer(1500);
-  for (int i = 0; i < 256; ++i) {
+  // Up to kBatch datagrams are built back to back and handed over in one call.
+  constexpr size_t kBatch = 32;
+  constexpr size_t kSlot = 1500;
+  sendBuffer.resize(kBatch * kSlot);
+  for (int round = 0; round < 16; ++round) {
     if (phase == ConnPhase::Ended || phase == ConnPhase::Draining) co_return;
+    outDatagrams.clear();
     int64_t now = MonotonicNanos();
-    size_t n = BuildDatagram(buffer, now);
-    if (n == 0) co_return;
-    auto to = remote;
-    co_await endpoint->Send(std::span<const uint8_t>(buffer.data(), n), to);
+    for (size_t i = 0; i < kBatch; ++i) {
+      std::span<uint8_t> slot(sendBuffer.data() + i * kSlot, kSlot);
+      size_t n = BuildDatagram(slot, now);
+      if (n == 0) break;
+      outDatagrams.push_back({slot.first(n), &remote});
+    }
+    if (outDatagrams.empty()) co_return;
+    co_await endpoint->SendBatch(outDatagrams);
     if (!server && !spaces[kHandshake].discarded && spaces[kHandshake].writeKeys &&
         spaces[kHandshake].nextPn > 0 && !spaces[kInitial].discarded) {
       // The client drops its Initial keys once it has sent a Handshake packet.
       DiscardSpace(kInitial);
     }
+    if (outDatagrams.size() < kBatch) co_return;
   }
 }
 
