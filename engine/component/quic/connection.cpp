@@ -7,6 +7,7 @@
 
 #include "component/quic/conn_impl.h"
 #include "component/quic/wire.h"
+#include "component/tls/engine/ech_client.h"
 #include "component/tls/engine/presets.h"
 #include "log/log.h"
 
@@ -158,6 +159,12 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   helloContext = engine::HelloContextFor(s);
   helloContext.minVersion = tls::VersionTLS13;
   if (auto built = engine::BuildClientHello(hello, helloContext); !built) return built;
+  if (!s.EncryptedClientHelloConfigList.empty()) {
+    // The hello just built, transport parameters included, becomes the inner hello.
+    auto sealed =
+        engine::SealClientHelloInner(hello, s.EncryptedClientHelloConfigList, helloContext);
+    if (!sealed) return sealed;
+  }
   if (auto started = client->Start(hello, helloContext); !started) return started;
   return {};
 }

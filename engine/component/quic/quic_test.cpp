@@ -9,6 +9,7 @@
 #include <random>
 
 #include "component/quic/conn_impl.h"
+#include "testing/ech_keys.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
@@ -286,6 +287,34 @@ TEST(QuicPair, ExportersAgree) {
       EXPECT_FALSE(*a == *other);
     }
     co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, EncryptedClientHelloWithOurKeys) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto ech = testing::MakeEchKeys("public.test");
+    auto serverTls = testing::QuicServerTls();
+    serverTls->EncryptedClientHelloKeys = ech.keys;
+    auto clientTls = testing::QuicClientTls();
+    clientTls->EncryptedClientHelloConfigList = ech.configList;
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = Listener::Listen(executor, testing::LoopbackUdp(io), serverTls, Config{});
+    if (!listener) co_return;
+    auto dialed = co_await Dial(testing::LoopbackUdp(io), (*listener)->Addr(), clientTls, Config{});
+    EXPECT_TRUE(dialed.has_value());
+    if (dialed) {
+      auto accepted = co_await (*listener)->Accept();
+      EXPECT_TRUE(accepted.has_value());
+      EXPECT_TRUE((*dialed)->State().ECHAccepted);
+      if (accepted) {
+        EXPECT_TRUE((*accepted)->State().ECHAccepted);
+        EXPECT_EQ((*accepted)->NegotiatedProtocol(), "test");
+        (void)(*accepted)->CloseWithError(0, "");
+        CloseInfo info = co_await (*dialed)->Done();
+        (void)info;
+      }
+    }
+    (void)(*listener)->Close();
   });
 }
 
