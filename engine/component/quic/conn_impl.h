@@ -226,8 +226,11 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   }
 
   Status StartClient(const net::Addr& remote);
-  Status StartServer(const net::Addr& remote, std::span<const uint8_t> originalDcid,
-                     std::span<const uint8_t> clientScid);
+  // `dcid` is the destination of the client's Initial; `retriedFrom` the first one it used
+  // when this Initial answers our Retry.
+  Status StartServer(const net::Addr& remote, std::span<const uint8_t> dcid,
+                     std::span<const uint8_t> clientScid,
+                     std::optional<std::span<const uint8_t>> retriedFrom);
 
   // One datagram from `from`.
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
@@ -409,6 +412,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
   void SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from);
   void SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from);
+  void SendRetry(const LongHeader& h, const net::Addr& from);
+  // The client's first destination from a Retry token of ours for `from`, or none.
+  std::optional<std::vector<uint8_t>> CheckRetryToken(std::span<const uint8_t> token,
+                                                      const net::Addr& from) const;
 
   asio::any_io_executor executor_;
   std::unique_ptr<net::PacketConn> conn_;

@@ -169,12 +169,21 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   return {};
 }
 
-Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> odcid,
-                             std::span<const uint8_t> clientScid) {
+Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> dcid,
+                             std::span<const uint8_t> clientScid,
+                             std::optional<std::span<const uint8_t>> retriedFrom) {
   remote = from;
-  originalDcid.assign(odcid.begin(), odcid.end());
+  // After our Retry the client's first destination is in the token, and the Initial keys
+  // come from the ID the Retry gave it.
+  if (retriedFrom) {
+    originalDcid.assign(retriedFrom->begin(), retriedFrom->end());
+    localParams.retrySourceConnectionId = std::vector<uint8_t>(dcid.begin(), dcid.end());
+    addressValidated = true;
+  } else {
+    originalDcid.assign(dcid.begin(), dcid.end());
+  }
   remoteCid.assign(clientScid.begin(), clientScid.end());
-  auto secrets = DeriveInitialSecrets(originalDcid);
+  auto secrets = DeriveInitialSecrets(dcid);
   auto w = PacketKeys::New(engine::TLS_AES_128_GCM_SHA256, secrets.server);
   auto r = PacketKeys::New(engine::TLS_AES_128_GCM_SHA256, secrets.client);
   if (!w || !r) return Fail("quic: cannot derive the Initial keys");

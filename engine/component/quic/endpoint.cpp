@@ -253,8 +253,20 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   }
   uint8_t type = (first >> 4) & 0x03;
   if (type != 0 || datagram.size() < 1200 || dcid.size() < 8) return;
+  Reader r(datagram);
+  r.Skip(h.end);
+  std::span<const uint8_t> token;
+  if (!r.Prefixed(token)) return;
+  std::optional<std::vector<uint8_t>> retriedFrom;
+  if (!token.empty()) retriedFrom = CheckRetryToken(token, from);
+  if (config_.requireAddressValidation && !retriedFrom) {
+    SendRetry(h, from);
+    return;
+  }
   auto conn = std::make_shared<ConnImpl>(shared_from_this(), true, config_, tls_);
-  if (!conn->StartServer(from, dcid, scid)) return;
+  std::optional<std::span<const uint8_t>> odcid;
+  if (retriedFrom) odcid = *retriedFrom;
+  if (!conn->StartServer(from, dcid, scid, odcid)) return;
   Register(dcid, conn);
   Register(conn->localCid, conn);
   if (early_) {
@@ -282,6 +294,71 @@ void Endpoint::SendVersionNegotiation(std::span<const uint8_t> datagram, const n
   auto self = shared_from_this();
   auto to = from;
   Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
+namespace {
+
+constexpr int64_t kRetryTokenLifetime = 10'000'000'000;  // nanoseconds
+
+// What a Retry token's tag covers: its time, the client's first destination and its address.
+std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                      std::span<const uint8_t> odcid, const net::Addr& from) {
+  std::vector<uint8_t> input;
+  for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(time >> (8 * i)));
+  input.push_back(static_cast<uint8_t>(odcid.size()));
+  input.insert(input.end(), odcid.begin(), odcid.end());
+  std::string addr = from.String();
+  input.insert(input.end(), addr.begin(), addr.end());
+  auto mac = tls::engine::Hmac(tls::engine::HashKind::SHA256, key, input);
+  std::array<uint8_t, 16> tag{};
+  std::copy_n(mac.begin(), tag.size(), tag.begin());
+  return tag;
+}
+
+}  // namespace
+
+void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
+  // Token: time (8 bytes), the first destination (length and bytes), a tag over both and the
+  // client's address under the endpoint's key.
+  uint64_t now = static_cast<uint64_t>(MonotonicNanos());
+  std::vector<uint8_t> token;
+  for (int i = 7; i >= 0; --i) token.push_back(static_cast<uint8_t>(now >> (8 * i)));
+  token.push_back(static_cast<uint8_t>(h.dcid.size()));
+  token.insert(token.end(), h.dcid.begin(), h.dcid.end());
+  auto tag = RetryTokenTag(resetKey_, now, h.dcid, from);
+  token.insert(token.end(), tag.begin(), tag.end());
+  std::vector<uint8_t> newCid(kLocalCidLength);
+  tls::engine::RandomBytes(newCid);
+  auto packet = std::make_shared<std::vector<uint8_t>>();
+  uint8_t random = 0;
+  tls::engine::RandomBytes(std::span<uint8_t>(&random, 1));
+  packet->push_back(static_cast<uint8_t>(0xf0 | (random & 0x0f)));
+  packet->insert(packet->end(), {0, 0, 0, 1});
+  packet->push_back(static_cast<uint8_t>(h.scid.size()));
+  packet->insert(packet->end(), h.scid.begin(), h.scid.end());
+  packet->push_back(static_cast<uint8_t>(newCid.size()));
+  packet->insert(packet->end(), newCid.begin(), newCid.end());
+  packet->insert(packet->end(), token.begin(), token.end());
+  auto integrity = RetryIntegrityTag(h.dcid, *packet);
+  packet->insert(packet->end(), integrity.begin(), integrity.end());
+  auto self = shared_from_this();
+  auto to = from;
+  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
+std::optional<std::vector<uint8_t>> Endpoint::CheckRetryToken(std::span<const uint8_t> token,
+                                                              const net::Addr& from) const {
+  if (token.size() < 8 + 1 + 16) return std::nullopt;
+  uint64_t time = 0;
+  for (int i = 0; i < 8; ++i) time = time << 8 | token[i];
+  size_t len = token[8];
+  if (len > 20 || token.size() != 8 + 1 + len + 16) return std::nullopt;
+  auto odcid = token.subspan(9, len);
+  auto tag = RetryTokenTag(resetKey_, time, odcid, from);
+  if (!tls::engine::ConstantTimeEqual(tag, token.subspan(9 + len, 16))) return std::nullopt;
+  int64_t age = MonotonicNanos() - static_cast<int64_t>(time);
+  if (age < 0 || age > kRetryTokenLifetime) return std::nullopt;
+  return std::vector<uint8_t>(odcid.begin(), odcid.end());
 }
 
 void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from) {

@@ -75,6 +75,8 @@ struct Config {
   // the same key resets the connections its predecessor had; without one, a random key per
   // listener.
   std::optional<std::array<uint8_t, 32>> statelessResetKey;
+  // Servers: every client proves its address with a Retry round trip first (RFC 9000, 8.1.2).
+  bool requireAddressValidation = false;
 };
 
 // How a connection ended, as the closing side reported it.

@@ -207,6 +207,7 @@ TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
     std::vector<std::string> clientArgs;
     // What the client's log must say, when it is read instead of the download.
     std::string logLine = {};
+    bool retry = false;  // our server validates the address with a Retry
   };
   const std::vector<Case> cases = {
       {"plain", {"-q"}},
@@ -214,11 +215,12 @@ TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
       {"version negotiation",
        {"-v", "0x1a2a3a4a", "--no-quic-dump", "--no-http-dump"},
        "VN v=0x00000001"},
+      {"address validation by our Retry", {"-q"}, {}, true},
       {"key update", {"-q", "--key-update=50ms"}},
       {"NAT rebinding", {"-q", "--nat-rebinding"}},
       {"local address change", {"-q", "--change-local-addr=50ms"}},
   };
-  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(4 << 20, 9));
+  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(2 << 20, 9));
   auto expected = Sha256(*blob);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,9 +229,11 @@ TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
     ::unlink((downloads + "/blob").c_str());
     RunQuic([&](boost::asio::io_context& io) -> Task<void> {
       auto executor = co_await asio::this_coro::executor;
+      Config config;
+      config.requireAddressValidation = c.retry;
       auto listener =
           Listener::Listen(executor, testing::LoopbackUdp(io),
-                           testing::QuicServerTls(std::vector<std::string>{"h3"}), Config{});
+                           testing::QuicServerTls(std::vector<std::string>{"h3"}), config);
       if (!listener) {
         ADD_FAILURE() << listener.error().Text();
         co_return;

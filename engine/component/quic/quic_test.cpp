@@ -146,6 +146,26 @@ TEST(QuicPair, ASlowReaderGetsEveryByte) {
   });
 }
 
+TEST(QuicPair, AddressValidationByRetry) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.requireAddressValidation = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    EXPECT_TRUE(p.client->Impl()->retried);
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("validated"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "validated");
+    }
+    co_await Shutdown(p);
+  });
+}
+
 TEST(QuicPair, AThousandStreamsAtOnce) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});
