@@ -146,6 +146,51 @@ TEST(QuicPair, ASlowReaderGetsEveryByte) {
   });
 }
 
+// An early listener hands the connection out before its handshake is done; streams past the
+// peer's limit fail at once by identity, or wait for credit.
+TEST(QuicPair, EarlyListenerAndStreamCredit) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.maxIncomingStreams = 2;
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(),
+                                     config, true);
+    if (!listener) co_return;
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    auto early = std::make_shared<std::shared_ptr<Connection>>();
+    auto handshakeSeenIncomplete = std::make_shared<bool>(false);
+    Spawn(executor, [shared, early, handshakeSeenIncomplete]() -> Task<void> {
+      auto conn = co_await shared->Accept();
+      if (!conn) co_return;
+      *handshakeSeenIncomplete = !(*conn)->State().HandshakeComplete;
+      *early = *conn;
+      (void)co_await (*conn)->HandshakeComplete();
+    });
+    auto dialed =
+        co_await Dial(testing::LoopbackUdp(io), shared->Addr(), testing::QuicClientTls(), config);
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    EXPECT_TRUE(*handshakeSeenIncomplete);
+    auto a = (*dialed)->OpenStream();
+    auto b = (*dialed)->OpenStream();
+    EXPECT_TRUE(a.has_value() && b.has_value());
+    auto c = (*dialed)->OpenStream();
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_TRUE(Is(c.error(), ErrTooManyStreams()));
+    }
+    (void)(*dialed)->CloseWithError(0, "");
+    CloseInfo info = co_await (*dialed)->Done();
+    (void)info;
+    if (*early) {
+      CloseInfo seen = co_await (*early)->Done();
+      EXPECT_TRUE(seen.remote);
+    }
+    early->reset();
+    (void)shared->Close();
+  });
+}
+
 TEST(QuicPair, AddressValidationByRetry) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     Config config;
