@@ -211,6 +211,73 @@ TEST(QuicPair, AddressValidationByRetry) {
   });
 }
 
+// Loses a share of the datagrams it is given to send, from a seeded generator.
+class LossyPacketConn final : public net::PacketConn {
+ public:
+  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed)
+      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return inner_->ReadFrom(buffer);
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+      ++lost_;
+      co_return bytes.size();
+    }
+    co_return co_await inner_->WriteTo(bytes, to);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  int lost_ = 0;
+
+ private:
+  std::unique_ptr<net::PacketConn> inner_;
+  double loss_;
+  std::minstd_rand rng_;
+};
+
+// 3 % of the datagrams lost each way (also during the handshake): every byte still arrives,
+// through a packet connection that moves one datagram per call.
+TEST(QuicPair, LossIsRecovered) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto serverConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 1);
+    auto* serverLoss = serverConn.get();
+    auto listener = Listener::Listen(executor, std::move(serverConn), testing::QuicServerTls());
+    if (!listener) co_return;
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    Spawn(executor, [shared, executor]() -> Task<void> {
+      auto conn = co_await shared->Accept();
+      if (conn) ServeEcho(*conn, executor);
+    });
+    auto clientConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 2);
+    auto* clientLoss = clientConn.get();
+    auto dialed = co_await Dial(std::move(clientConn), shared->Addr(), testing::QuicClientTls());
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    auto s = (*dialed)->OpenStream();
+    if (s) {
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = testing::Pattern(2 << 20, 21);
+      Spawn(executor, [stream, data]() -> Task<void> {
+        (void)co_await stream->Write(data);
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value() && *got == data);
+    }
+    EXPECT_GT(serverLoss->lost_ + clientLoss->lost_, 20);
+    (void)(*dialed)->CloseWithError(0, "");
+    CloseInfo info = co_await (*dialed)->Done();
+    (void)info;
+    (void)shared->Close();
+  });
+}
+
 TEST(QuicPair, AThousandStreamsAtOnce) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});
