@@ -6,6 +6,7 @@
 #include "common/net/host_port.h"
 #include "dns/client_plain.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/dot.h"
 #include "dns/msg_util.h"
 #include "dns/system.h"
@@ -196,8 +197,7 @@ dnsClientPtr transformOne(const NameServer& s, resolver::ResolverPtr bootstrap) 
   } else if (s.Net == "dhcp") {
     client = std::make_shared<dhcpClient>(s.Addr);
   } else if (s.Net == "quic") {
-    log::Warnln("DNS [quic://{}] DNS over QUIC is not available in this build", s.Addr);
-    return nullptr;
+    client = newDoQ(s.Addr, bootstrap, s.Params, s.ProxyAdapter, s.ProxyName);
   } else if (s.Net == "https") {
     client = newDoHClient(s.Addr, bootstrap, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
   } else if (s.Net == "rcode") {

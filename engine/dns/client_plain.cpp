@@ -11,7 +11,7 @@ namespace tessik::dns {
 
 namespace {
 
-using Holder = sync::Channel<Result<Msg>>;
+using Holder = ReplyHolder;
 
 // The exchange proper, in a task of its own so that the caller can leave at once when its
 // context ends; closing the connection then ends this task too.
@@ -35,12 +35,6 @@ Task<void> RunExchange(std::shared_ptr<net::Conn> conn, std::vector<uint8_t> wir
     co_return;
   }
   holder->TrySend(std::move(reply));
-}
-
-Task<Result<Msg>> Receive(std::shared_ptr<Holder> holder) {
-  auto result = co_await holder->Receive();
-  if (!result) co_return Fail(CanceledError());
-  co_return std::move(*result);
 }
 
 }  // namespace
@@ -67,7 +61,7 @@ Task<Result<Msg>> client::ExchangeContext(context::ContextPtr ctx, const Msg& qu
   auto executor = co_await asio::this_coro::executor;
   Spawn(executor, RunExchange(conn, std::move(*wire), id, receiveSize, udp, ctx, dialer_, host_,
                               port_, std::move(question), holder));
-  auto result = co_await context::RunWithContext(ctx, Receive(holder));
+  auto result = co_await AwaitReply(ctx, holder);
   conn->Close();
   co_return result;
 }

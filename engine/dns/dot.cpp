@@ -59,7 +59,7 @@ struct dnsOverTLS::State {
 namespace {
 
 using State = dnsOverTLS::State;
-using Holder = sync::Channel<Result<Msg>>;
+using Holder = ReplyHolder;
 
 Task<Result<ConnPtr>> DialTLS(std::shared_ptr<State> state, context::ContextPtr ctx) {
   std::string target = net::JoinHostPort(state->host, state->port);
@@ -130,12 +130,6 @@ Task<void> RunLoop(std::shared_ptr<State> state, context::ContextPtr ctx, std::v
   holder->TrySend(std::move(result));
 }
 
-Task<Result<Msg>> ReceiveReply(std::shared_ptr<Holder> holder) {
-  auto result = co_await holder->Receive();
-  if (!result) co_return Fail(CanceledError());
-  co_return std::move(*result);
-}
-
 }  // namespace
 
 dnsOverTLS::dnsOverTLS(std::string host, std::string port, tunnel::DNSDialerPtr dialer,
@@ -161,16 +155,8 @@ Task<Result<Msg>> dnsOverTLS::ExchangeContext(context::ContextPtr ctx, const Msg
   auto wire = query.Pack();
   if (!wire) co_return Fail(wire.error());
   auto holder = std::make_shared<Holder>(1);
-  // The end of the caller's context takes the holder's one place first when it comes before
-  // the loop's result, which is then dropped. Cheaper per query than racing two tasks.
-  std::weak_ptr<context::Context> weakCtx = ctx;
-  auto stop = context::AfterFunc(ctx, [holder, weakCtx] {
-    auto ended = weakCtx.lock();
-    holder->TrySend(Fail(ended ? ended->Err().value_or(context::ErrCanceled()) : CanceledError()));
-  });
   Spawn(state_->home, RunLoop(state_, ctx, std::move(*wire), query.id, holder));
-  auto result = co_await ReceiveReply(holder);
-  stop();
+  auto result = co_await AwaitReply(ctx, holder);
   co_return result;
 }
 

@@ -16,6 +16,20 @@ Task<Status> ReadFull(net::Conn& conn, std::span<uint8_t> out) {
 
 }  // namespace
 
+Task<Result<dnsmsg::Msg>> AwaitReply(context::ContextPtr ctx, std::shared_ptr<ReplyHolder> holder) {
+  // The end of the caller's context takes the holder's one place first when it comes before
+  // the task's result. Cheaper per query than racing two tasks.
+  std::weak_ptr<context::Context> weakCtx = ctx;
+  auto stop = context::AfterFunc(ctx, [holder, weakCtx] {
+    auto ended = weakCtx.lock();
+    holder->TrySend(Fail(ended ? ended->Err().value_or(context::ErrCanceled()) : CanceledError()));
+  });
+  auto result = co_await holder->Receive();
+  stop();
+  if (!result) co_return Fail(CanceledError());
+  co_return std::move(*result);
+}
+
 size_t UdpReceiveSize(const dnsmsg::Msg& query) {
   if (const auto* opt = query.IsEdns0(); opt && dnsmsg::OptUdpSize(*opt) >= dnsmsg::MinMsgSize) {
     return dnsmsg::OptUdpSize(*opt);

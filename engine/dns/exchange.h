@@ -12,6 +12,8 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
+#include "common/sync/channel.h"
+#include "context/context.h"
 #include "dns/msg/msg.h"
 
 namespace tessik::dns {
@@ -27,6 +29,12 @@ size_t UdpReceiveSize(const dnsmsg::Msg& query);
 // streams). Deadlines of `conn` are set here.
 Task<Result<dnsmsg::Msg>> ExchangeWire(net::Conn& conn, std::span<const uint8_t> wire, uint16_t id,
                                        bool datagram, size_t receiveSize);
+
+// Where an exchange running in a task of its own leaves its result (one place).
+using ReplyHolder = sync::Channel<Result<dnsmsg::Msg>>;
+// The result left in `holder`, or the end of `ctx` when that comes first (the task's result is
+// then dropped).
+Task<Result<dnsmsg::Msg>> AwaitReply(context::ContextPtr ctx, std::shared_ptr<ReplyHolder> holder);
 
 // Packs `query` and runs ExchangeWire.
 Task<Result<dnsmsg::Msg>> ExchangeOnConn(net::Conn& conn, const dnsmsg::Msg& query, bool datagram);

@@ -541,6 +541,9 @@ Status ClientHandshake::Impl::HandleEncryptedExtensions(std::span<const uint8_t>
       case ext::EncryptedClientHello:
         result.echRetryConfigs.assign(data.begin(), data.end());
         break;
+      case ext::QuicTransportParameters:
+        result.quicTransportParameters.assign(data.begin(), data.end());
+        break;
       default:
         break;
     }

@@ -118,6 +118,8 @@ struct Negotiated {
   std::vector<uint8_t> tlsUnique;  // TLS 1.2 only
   uint16_t peerRecordSizeLimit = 0;
   std::vector<uint8_t> echRetryConfigs;
+  // QUIC: the peer's quic_transport_parameters, as sent.
+  std::vector<uint8_t> quicTransportParameters;
 };
 
 // What the client handshake needs beyond the settings.

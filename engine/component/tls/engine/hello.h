@@ -45,6 +45,7 @@ inline constexpr uint16_t Cookie = 44;
 inline constexpr uint16_t PskKeyExchangeModes = 45;
 inline constexpr uint16_t SignatureAlgorithmsCert = 50;
 inline constexpr uint16_t KeyShare = 51;
+inline constexpr uint16_t QuicTransportParameters = 57;
 inline constexpr uint16_t ApplicationSettingsOld = 0x4469;
 inline constexpr uint16_t ApplicationSettings = 0x44CD;
 inline constexpr uint16_t EncryptedClientHello = 0xFE0D;

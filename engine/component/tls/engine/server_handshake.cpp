@@ -172,6 +172,19 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   if (std::ranges::find(hello.supportedVersions, VersionTLS13) == hello.supportedVersions.end()) {
     return Failure(alert::ProtocolVersion, "tls: client does not offer TLS 1.3");
   }
+  if (options.quicTransportParameters) {
+    const auto* params = hello.Find(ext::QuicTransportParameters);
+    if (params == nullptr) {
+      return Failure(alert::MissingExtension, "tls: client sent no QUIC transport parameters");
+    }
+    result.quicTransportParameters = *params;
+    bool common = std::ranges::any_of(s.NextProtos, [&](const std::string& proto) {
+      return std::ranges::find(hello.alpn, proto) != hello.alpn.end();
+    });
+    if (!common) {
+      return Failure(alert::NoApplicationProtocol, "tls: no application protocol in common");
+    }
+  }
   for (uint16_t candidate :
        {TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256}) {
     if (std::ranges::find(hello.cipherSuites, candidate) != hello.cipherSuites.end()) {
@@ -299,6 +312,11 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
     ew.U8(static_cast<uint8_t>(proto.size()));
     ew.Text(proto);
     break;
+  }
+  if (options.quicTransportParameters) {
+    ew.U16(ext::QuicTransportParameters);
+    ew.U16(static_cast<uint16_t>(options.quicTransportParameters->size()));
+    ew.Bytes(*options.quicTransportParameters);
   }
   ew.Close(list, 2);
   if (auto sent = Send(Level::Handshake, Message(msg::EncryptedExtensions, ee)); !sent) {

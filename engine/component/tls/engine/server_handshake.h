@@ -31,6 +31,10 @@ struct ServerOptions {
   bool signWhateverOffered = false;
   // Compress the certificate with the first algorithm the client offers that is listed here.
   std::vector<uint16_t> certCompression{};
+  // QUIC (RFC 9001): the server's transport parameters for its encrypted extensions. When set,
+  // the client's parameters and an agreed application protocol are required, and the client's
+  // parameters are given in Negotiated::quicTransportParameters.
+  std::optional<std::vector<uint8_t>> quicTransportParameters{};
 };
 
 class ServerHandshake final : public Handshaker {

@@ -1,0 +1,437 @@
+#pragma once
+// The state of one QUIC connection and of the endpoint that carries it; internal to the QUIC
+// layer (quic.h is the interface).
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/net/udp_batch.h"
+#include "common/sync/mutex.h"
+#include "component/quic/protection.h"
+#include "component/quic/quic.h"
+#include "component/quic/range_set.h"
+#include "component/quic/transport_params.h"
+#include "component/quic/wire.h"
+#include "component/tls/engine/handshake.h"
+#include "component/tls/engine/hello.h"
+#include "component/tls/engine/server_handshake.h"
+
+namespace tessik::net {
+class SocketReadiness;
+}  // namespace tessik::net
+
+namespace tessik::quic::detail {
+
+inline constexpr size_t kLocalCidLength = 8;
+inline constexpr uint32_t kVersion1 = 0x00000001;
+
+// Wakes the coroutines that wait on it; each wait also ends at its deadline.
+class Signal {
+ public:
+  // True when woken, false when the deadline passed.
+  Task<bool> Wait(net::Deadline deadline);
+  void Notify();
+  // Wakes the `n` longest waiting (the others keep waiting).
+  void NotifyFirst(size_t n);
+  bool HasWaiters() const { return !waiters_.empty(); }
+
+ private:
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+// The invariant part of a long header (RFC 8999): connection IDs of at most 20 bytes.
+struct LongHeader {
+  uint8_t first = 0;
+  uint32_t version = 0;
+  std::span<const uint8_t> dcid;
+  std::span<const uint8_t> scid;
+  size_t end = 0;  // where the version-specific part starts
+};
+inline bool ParseLongHeader(std::span<const uint8_t> packet, LongHeader& h) {
+  Reader r(packet);
+  uint8_t dl = 0, sl = 0;
+  if (!r.U8(h.first) || !r.U32(h.version) || !r.U8(dl) || dl > 20 || !r.Bytes(dl, h.dcid) ||
+      !r.U8(sl) || sl > 20 || !r.Bytes(sl, h.scid)) {
+    return false;
+  }
+  h.end = r.Pos();
+  return true;
+}
+
+// The stateless reset token of a connection ID under a server's key.
+std::array<uint8_t, 16> ResetToken(std::span<const uint8_t, 32> key, std::span<const uint8_t> cid);
+
+enum Space : uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
+
+// What a sent packet carried that must be sent again if it is lost.
+struct FrameRef {
+  enum Kind : uint8_t {
+    kCrypto,
+    kStream,
+    kMaxData,
+    kMaxStreamData,
+    kMaxStreamsBidi,
+    kMaxStreamsUni,
+    kHandshakeDone,
+    kResetStream,
+    kStopSending,
+    kNewToken,
+  };
+  Kind kind = kCrypto;
+  bool fin = false;
+  uint64_t id = 0;  // stream
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct SentPacket {
+  uint64_t pn = 0;
+  int64_t time = 0;
+  uint32_t size = 0;
+  bool ackEliciting = false;
+  bool inFlight = false;
+  std::vector<FrameRef> frames;
+};
+
+// Bytes received out of order, handed over in order.
+struct RecvBuffer {
+  uint64_t readOffset = 0;     // bytes the reader has taken
+  uint64_t highest = 0;        // the highest offset seen
+  std::vector<uint8_t> ready;  // contiguous bytes from readOffset
+  size_t readyStart = 0;
+  std::map<uint64_t, std::vector<uint8_t>> pending;  // out of order, by offset
+
+  uint64_t ContiguousEnd() const { return readOffset + (ready.size() - readyStart); }
+  size_t Available() const { return ready.size() - readyStart; }
+  void Insert(uint64_t offset, std::span<const uint8_t> data);
+  size_t Take(std::span<uint8_t> out);
+  size_t PeekInto(std::span<uint8_t> out) const;
+};
+
+// Bytes queued for sending, kept until acknowledged.
+struct SendBuffer {
+  uint64_t base = 0;  // offset of data[start]
+  std::vector<uint8_t> data;
+  size_t start = 0;
+  uint64_t sent = 0;  // the first offset never sent
+  RangeSet lost;      // to send again
+  RangeSet acked;
+
+  uint64_t End() const { return base + (data.size() - start); }
+  void Append(std::span<const uint8_t> bytes) {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  }
+  std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const {
+    return {data.data() + start + (offset - base), static_cast<size_t>(length)};
+  }
+  void Ack(uint64_t offset, uint64_t length);
+  size_t Unacked() const { return data.size() - start; }
+};
+
+struct StreamState {
+  uint64_t id = 0;
+  bool local = false;
+  bool canSend = true;
+  bool canRecv = true;
+  bool handleOpen = true;
+
+  // Sending side.
+  SendBuffer send;
+  uint64_t peerMaxData = 0;  // the peer's credit for this stream
+  bool finQueued = false;
+  bool finSent = false;
+  bool finLost = false;
+  bool finAcked = false;
+  std::optional<uint64_t> resetCode;  // we reset it
+  bool resetPending = false;
+  std::optional<uint64_t> stopCode;  // the peer asked us to stop
+  bool queued = false;               // in the send rotation
+  bool blockedSent = false;
+
+  // Receiving side.
+  RecvBuffer recv;
+  std::optional<uint64_t> finalSize;
+  uint64_t window = 0;
+  uint64_t maxDataSent = 0;  // our credit as last sent
+  bool maxDataPending = false;
+  int64_t lastWindowUpdate = 0;
+  std::optional<uint64_t> peerResetCode;
+  std::optional<uint64_t> stopSendingCode;  // we asked the peer to stop
+  bool stopPending = false;
+  bool finRead = false;
+
+  Signal readable;
+  Signal writable;
+
+  // The FIN's acknowledgement ends the side only once every byte before it is acknowledged.
+  bool SendDone() const {
+    return !canSend || (finAcked && send.Unacked() == 0) ||
+           (resetCode.has_value() && !resetPending);
+  }
+  bool RecvDone() const {
+    return !canRecv || finRead || peerResetCode.has_value() || stopSendingCode.has_value();
+  }
+};
+
+struct PnSpace {
+  uint64_t nextPn = 0;
+  std::optional<uint64_t> largestAcked;
+  std::map<uint64_t, SentPacket> sent;
+  int64_t lossTime = 0;
+  int64_t lastAckElicitingSent = 0;
+  uint64_t ackElicitingInFlight = 0;
+
+  RangeSet received;
+  std::optional<uint64_t> largestReceived;
+  int64_t largestReceivedTime = 0;
+  int unackedEliciting = 0;
+  bool ackNeeded = false;
+  int64_t ackDeadline = 0;
+
+  // CRYPTO stream of this level.
+  SendBuffer cryptoSend;
+  RecvBuffer cryptoRecv;
+
+  std::unique_ptr<PacketKeys> readKeys;
+  std::unique_ptr<PacketKeys> writeKeys;
+  bool discarded = false;
+  int probes = 0;
+};
+
+class Endpoint;
+
+enum class ConnPhase : uint8_t { Handshaking, Established, Closing, Draining, Ended };
+
+struct ConnImpl final : public tls::engine::HandshakeSink,
+                        public std::enable_shared_from_this<ConnImpl> {
+  ConnImpl(std::shared_ptr<Endpoint> endpoint, bool server, Config config,
+           std::shared_ptr<const tls::TlsSettings> tls);
+  ~ConnImpl() override;
+
+  // HandshakeSink.
+  Status WriteMessage(tls::engine::Level level, std::span<const uint8_t> message) override;
+  Status SetReadSecret(tls::engine::Level level, uint16_t suite,
+                       std::span<const uint8_t> secret) override;
+  Status SetWriteSecret(tls::engine::Level level, uint16_t suite,
+                        std::span<const uint8_t> secret) override;
+  Status WriteChangeCipherSpec() override { return {}; }
+  Status SetKeys12(bool, uint16_t, std::span<const uint8_t>, std::span<const uint8_t>) override {
+    return Fail("quic: TLS 1.2 is not allowed");
+  }
+
+  Status StartClient(const net::Addr& remote);
+  // `dcid` is the destination of the client's Initial; `retriedFrom` the first one it used
+  // when this Initial answers our Retry.
+  Status StartServer(const net::Addr& remote, std::span<const uint8_t> dcid,
+                     std::span<const uint8_t> clientScid,
+                     std::optional<std::span<const uint8_t>> retriedFrom);
+
+  // One datagram from `from`.
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  // The connection's task: sends, timers, the end.
+  Task<void> Run();
+  void Wake();
+
+  // Stream operations (Stream calls these).
+  StreamState* FindStream(uint64_t id);
+  Result<uint64_t> OpenLocalStream(bool uni);
+  void QueueStream(StreamState& s);
+  void ReleaseStream(uint64_t id);
+  void OnStreamRead(StreamState& s, size_t n);
+  void MaybeCollect(StreamState& s);
+
+  void CloseLocal(bool application, uint64_t code, uint64_t frameType, std::string reason);
+  Error EndError() const;
+  void Notify();
+
+  // --- receiving
+  bool HandleLongPacket(std::span<uint8_t>& datagram, const net::Addr& from);
+  bool HandleShortPacket(std::span<uint8_t> packet, const net::Addr& from);
+  void HandleRetry(std::span<const uint8_t> packet, std::span<const uint8_t> scid);
+  void HandleVersionNegotiation(std::span<const uint8_t> packet);
+  bool Unprotect(Space space, std::span<uint8_t> packet, size_t pnOffset, PacketKeys& keys,
+                 bool shortHeader, uint64_t& pn, size_t& headerLen);
+  void ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t> payload,
+                      const net::Addr& from);
+  bool HandleAck(Space space, Reader& r, bool ecn);
+  bool HandleCrypto(Space space, uint64_t offset, std::span<const uint8_t> data);
+  bool HandleStreamFrame(uint64_t id, uint64_t offset, std::span<const uint8_t> data, bool fin);
+  StreamState* PeerStream(uint64_t id, bool& error);
+  void AfterHandshakeInput();
+  bool ApplyPeerParameters();
+  void TransportError(uint64_t code, uint64_t frameType, std::string reason);
+
+  // --- loss recovery
+  void OnPacketAcked(Space space, SentPacket& p);
+  void OnPacketLost(Space space, SentPacket& p);
+  void DetectLost(Space space, int64_t now, int64_t priorInFlight,
+                  std::vector<LostPacketInfo>& lost);
+  int64_t PtoDeadline(Space& which) const;
+  void OnTimers(int64_t now);
+  void DiscardSpace(Space space);
+  int64_t IdleTimeout() const;
+
+  // --- sending
+  Task<void> Flush();
+  size_t BuildDatagram(std::span<uint8_t> out, int64_t now);
+  size_t BuildPacket(Space space, std::span<uint8_t> out, int64_t now, bool padToFull,
+                     size_t datagramSoFar, bool ackOnly);
+  bool SpaceWantsToSend(Space space, bool congestionOk) const;
+  size_t MaxPacket() const;
+  int64_t NextTimer() const;
+
+  std::shared_ptr<Endpoint> endpoint;
+  bool server;
+  Config config;
+  std::shared_ptr<const tls::TlsSettings> tlsSettings;
+  std::unique_ptr<tls::engine::Handshaker> handshaker;
+  tls::engine::ClientHandshake* client = nullptr;
+  tls::engine::ClientHelloState hello;
+  tls::engine::HelloContext helloContext;
+
+  ConnPhase phase = ConnPhase::Handshaking;
+  bool handshakeComplete = false;
+  bool handshakeConfirmed = false;
+  bool handshakeDonePending = false;
+  bool addressValidated = false;
+  bool peerParamsApplied = false;
+  TransportParameters peerParams;
+  TransportParameters localParams;
+
+  std::vector<uint8_t> localCid;
+  std::vector<uint8_t> remoteCid;
+  std::vector<uint8_t> originalDcid;  // client: the first destination; server: the client's
+  std::vector<uint8_t> retryScid;     // client: the Retry's source ID
+  std::vector<uint8_t> token;         // client: from a Retry
+  bool retried = false;
+  bool receivedFirstPacket = false;
+  net::Addr remote;
+
+  std::array<PnSpace, 3> spaces;
+  // 1-RTT key update.
+  bool keyPhase = false;
+  std::unique_ptr<PacketKeys> nextReadKeys;
+  std::unique_ptr<PacketKeys> prevReadKeys;
+  int64_t keyUpdateAllowedAt = 0;
+  uint64_t firstPnOfPhase = 0;
+  bool keyUpdateAcked = true;
+
+  RttStats rtt;
+  std::unique_ptr<CongestionControl> cc;
+  int64_t bytesInFlight = 0;
+  int ptoCount = 0;
+  uint64_t bytesReceived = 0;
+  uint64_t bytesSent = 0;
+
+  // Streams.
+  std::unordered_map<uint64_t, std::unique_ptr<StreamState>> streams;
+  std::deque<uint64_t> sendQueue;
+  std::deque<uint64_t> controlQueue;   // streams with a control frame to send
+  uint64_t nextBidi = 0, nextUni = 0;  // our next stream sequence numbers
+  uint64_t peerMaxBidi = 0, peerMaxUni = 0;
+  uint64_t peerOpenedBidi = 0, peerOpenedUni = 0;  // the peer's streams seen (count)
+  uint64_t peerClosedBidi = 0, peerClosedUni = 0;
+  uint64_t localMaxBidi = 0, localMaxUni = 0;  // our limits as last sent
+  bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
+  std::deque<uint64_t> acceptBidi, acceptUni;
+  Signal acceptSignal;
+  Signal openBidiSignal;
+  Signal openUniSignal;
+
+  // Connection flow control.
+  uint64_t peerMaxData = 0;
+  uint64_t sentData = 0;      // new stream bytes sent
+  uint64_t recvHighest = 0;   // sum of the highest offsets received
+  uint64_t recvConsumed = 0;  // bytes the readers took
+  uint64_t localMaxData = 0;  // as last sent
+  uint64_t connWindow = 0;
+  int64_t lastConnWindowUpdate = 0;
+  bool maxDataPending = false;
+
+  // Datagrams.
+  std::deque<std::vector<uint8_t>> datagramsOut;
+  std::deque<std::vector<uint8_t>> datagramsIn;
+  Signal datagramSignal;
+
+  // Path.
+  std::optional<std::array<uint8_t, 8>> pathResponse;
+
+  // Timers.
+  int64_t startTime = 0;
+  int64_t lastReceived = 0;
+  int64_t lastSentEliciting = 0;
+  bool pingPending = false;
+  int64_t closeDeadline = 0;
+  bool closeFramePending = false;
+  int closeResends = 0;
+  bool endImmediately = false;
+
+  // How it ended.
+  std::optional<CloseInfo> closeInfo;
+  std::optional<Error> endError;
+  Signal doneSignal;
+  Signal handshakeSignal;
+  Signal wake;
+  bool dirty = false;
+  bool running = false;
+  std::vector<uint8_t> sendBuffer;  // the datagrams being built, back to back
+  std::vector<net::OutDatagram> outDatagrams;
+};
+
+// A packet connection carrying QUIC: one client connection, or a listener's.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketConn> conn, bool server,
+           Config config, std::shared_ptr<const tls::TlsSettings> tls, bool early);
+  ~Endpoint();
+
+  void Start();
+  Task<void> Send(std::span<const uint8_t> datagram, const net::Addr& to);
+  // Datagrams of one connection in a row: one system call for many on a system socket.
+  Task<void> SendBatch(std::span<const net::OutDatagram> datagrams);
+  void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
+  void Unregister(ConnImpl* conn);
+  void OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn);
+  Task<Result<std::shared_ptr<Connection>>> Accept();
+  Status Close();
+  net::Addr LocalAddr() const;
+  const asio::any_io_executor& Executor() const { return executor_; }
+  bool Closing() const { return closing_; }
+
+  std::shared_ptr<ConnImpl> clientConn;
+
+ private:
+  Task<void> ReadLoop();
+  Task<void> ReadLoopBatched(net::SocketReadiness& socket);
+  void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
+  void SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from);
+  void SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from);
+  void SendRetry(const LongHeader& h, const net::Addr& from);
+  // The client's first destination from a Retry token of ours for `from`, or none.
+  std::optional<std::vector<uint8_t>> CheckRetryToken(std::span<const uint8_t> token,
+                                                      const net::Addr& from) const;
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<net::PacketConn> conn_;
+  bool server_;
+  Config config_;
+  std::shared_ptr<const tls::TlsSettings> tls_;
+  bool early_;
+  bool closing_ = false;
+  bool socketClosed_ = false;
+  std::array<uint8_t, 32> resetKey_{};
+  sync::Mutex sendMu_;
+  net::SocketReadiness* socket_ = nullptr;  // the system socket under conn_, if it is one
+  bool segment_ = true;                     // UDP_SEGMENT still works on it
+  std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid_;
+  std::deque<std::shared_ptr<ConnImpl>> acceptQueue_;
+  Signal acceptSignal_;
+};
+
+}  // namespace tessik::quic::detail

@@ -1,0 +1,896 @@
+// The endpoint under QUIC connections (one packet connection, its read loop, connection IDs)
+// and the interface of quic.h over the connection state.
+
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+
+#include "common/net/socket_conn.h"
+#include "component/quic/conn_impl.h"
+#include "component/quic/wire.h"
+
+namespace tessik::quic {
+
+using detail::ConnImpl;
+using detail::ConnPhase;
+using detail::Endpoint;
+using detail::StreamState;
+
+const Error& ErrIdleTimeout() {
+  static const Error e = Error::Sentinel("quic: no recent network activity", true);
+  return e;
+}
+const Error& ErrHandshakeTimeout() {
+  static const Error e = Error::Sentinel("quic: handshake did not complete in time", true);
+  return e;
+}
+const Error& ErrApplicationClose() {
+  static const Error e = Error::Sentinel("quic: closed by the application");
+  return e;
+}
+const Error& ErrTransportClose() {
+  static const Error e = Error::Sentinel("quic: closed by a transport error");
+  return e;
+}
+const Error& ErrStatelessReset() {
+  static const Error e = Error::Sentinel("quic: received a stateless reset");
+  return e;
+}
+const Error& ErrStreamReset() {
+  static const Error e = Error::Sentinel("quic: stream reset by the peer");
+  return e;
+}
+const Error& ErrStreamStopped() {
+  static const Error e = Error::Sentinel("quic: the peer stopped reading the stream");
+  return e;
+}
+const Error& ErrStreamCanceled() {
+  static const Error e = Error::Sentinel("quic: stream canceled locally");
+  return e;
+}
+const Error& ErrTooManyStreams() {
+  static const Error e = Error::Sentinel("quic: too many open streams");
+  return e;
+}
+const Error& ErrDatagramTooLarge() {
+  static const Error e = Error::Sentinel("quic: datagram too large");
+  return e;
+}
+const Error& ErrDatagramsDisabled() {
+  static const Error e = Error::Sentinel("quic: datagrams not negotiated");
+  return e;
+}
+
+namespace {
+
+// Numbers carried in the text of an error, read back by the accessors below.
+std::optional<uint64_t> NumberAfter(const std::string& text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(text.c_str() + at + marker.size(), nullptr, 0);
+}
+
+}  // namespace
+
+std::optional<CloseInfo> CloseInfoOf(const Error& err) {
+  bool app = Is(err, ErrApplicationClose());
+  if (!app && !Is(err, ErrTransportClose())) return std::nullopt;
+  CloseInfo info;
+  info.application = app;
+  const std::string& text = err.Text();
+  info.code = NumberAfter(text, "error ").value_or(0);
+  info.remote = text.find("(remote)") != std::string::npos;
+  if (auto at = text.find("): "); at != std::string::npos) info.reason = text.substr(at + 3);
+  return info;
+}
+
+std::optional<uint64_t> StreamErrorCodeOf(const Error& err) {
+  if (!Is(err, ErrStreamReset()) && !Is(err, ErrStreamStopped())) return std::nullopt;
+  return NumberAfter(err.Text(), "code ");
+}
+
+std::optional<size_t> DatagramFitsOf(const Error& err) {
+  if (!Is(err, ErrDatagramTooLarge())) return std::nullopt;
+  return NumberAfter(err.Text(), "at most ");
+}
+
+}  // namespace tessik::quic
+
+namespace tessik::quic::detail {
+
+Endpoint::Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketConn> conn,
+                   bool server, Config config, std::shared_ptr<const tls::TlsSettings> tls,
+                   bool early)
+    : executor_(std::move(executor)),
+      conn_(std::move(conn)),
+      server_(server),
+      config_(config),
+      tls_(std::move(tls)),
+      early_(early) {
+  // Every connection of this endpoint gets its reset token from one key.
+  if (config_.statelessResetKey) {
+    resetKey_ = *config_.statelessResetKey;
+  } else {
+    tls::engine::RandomBytes(resetKey_);
+    config_.statelessResetKey = resetKey_;
+  }
+}
+
+Endpoint::~Endpoint() {
+  if (!socketClosed_ && conn_) (void)conn_->Close();
+}
+
+void Endpoint::Start() {
+  // A system socket is read and written in batches, through its descriptor.
+  socket_ = dynamic_cast<net::SocketReadiness*>(conn_.get());
+  auto self = shared_from_this();
+  Spawn(executor_, [self]() -> Task<void> { co_await self->ReadLoop(); });
+}
+
+Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
+  auto self = shared_from_this();
+  net::DatagramBatch batch;
+  while (!socketClosed_) {
+    int n = batch.Fill(socket.NativeHandle(), false);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        batch.ReleaseSpare();
+        auto ready = co_await socket.WaitReadable();
+        if (!ready && !ready.error().IsTimeout()) break;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      break;
+    }
+    while (!batch.Empty() && !socketClosed_) {
+      auto d = batch.Take();
+      OnDatagram(d.data.Bytes(), d.from);
+    }
+  }
+}
+
+Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
+  if (socketClosed_) co_return;
+  if (socket_ == nullptr) {
+    for (const auto& d : datagrams) co_await Send(d.bytes, *d.to);
+    co_return;
+  }
+  std::optional<sync::Mutex::Guard> guard;
+  if (server_) {
+    auto locked = co_await sendMu_.Lock();
+    if (!locked) co_return;
+    guard.emplace(std::move(*locked));
+  }
+  size_t done = 0;
+  while (done < datagrams.size() && !socketClosed_) {
+    auto tally = net::SendDatagrams(socket_->NativeHandle(), datagrams.subspan(done), segment_,
+                                    net::OnRefusal::kLoseOne);
+    done += tally.done;
+    if (done >= datagrams.size()) break;
+    if (tally.done == 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Not for the system's batch path (no IP endpoint): one at a time.
+      for (; done < datagrams.size(); ++done) {
+        (void)co_await conn_->WriteTo(datagrams[done].bytes, *datagrams[done].to);
+      }
+      break;
+    }
+    if (tally.done == 0) {
+      // The socket's buffer is full: what is left waits for room.
+      auto writable = co_await socket_->WaitWritable();
+      if (!writable) break;
+    }
+  }
+}
+
+Task<void> Endpoint::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buffer(socket_ != nullptr ? 0 : 65536);
+  if (socket_ != nullptr) co_await ReadLoopBatched(*socket_);
+  while (!socketClosed_ && socket_ == nullptr) {
+    auto got = co_await conn_->ReadFrom(buffer);
+    if (!got) {
+      if (socketClosed_) break;
+      if (got.error().IsTimeout()) continue;
+      // A refused send (an ICMP error) surfaces here on some systems; the socket goes on.
+      if (IsCode(got.error(), std::make_error_code(std::errc::connection_refused))) continue;
+      break;
+    }
+    OnDatagram(std::span<uint8_t>(buffer.data(), got->n), got->from);
+  }
+  // The socket is gone: every connection on it ends.
+  auto conns = byCid_;
+  for (auto& [cid, c] : conns) {
+    if (c->phase != ConnPhase::Ended) {
+      c->phase = ConnPhase::Ended;
+      if (!c->endError) c->endError = ErrNetClosing();
+      c->Wake();
+    }
+  }
+  if (clientConn && clientConn->phase != ConnPhase::Ended) {
+    clientConn->phase = ConnPhase::Ended;
+    if (!clientConn->endError) clientConn->endError = ErrNetClosing();
+    clientConn->Wake();
+  }
+  acceptSignal_.Notify();
+}
+
+void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
+  if (datagram.empty()) return;
+  if (!server_) {
+    if (clientConn) clientConn->OnDatagram(datagram, from);
+    return;
+  }
+  LongHeader h;
+  bool longHeader = (datagram[0] & 0x80) != 0;
+  if (longHeader) {
+    if (!ParseLongHeader(datagram, h)) return;
+  } else if (datagram.size() < 1 + kLocalCidLength) {
+    return;
+  } else {
+    h.dcid = datagram.subspan(1, kLocalCidLength);
+  }
+  uint8_t first = datagram[0];
+  uint32_t version = h.version;
+  std::span<const uint8_t> dcid = h.dcid;
+  std::span<const uint8_t> scid = h.scid;
+  std::vector<uint8_t> key(dcid.begin(), dcid.end());
+  if (auto it = byCid_.find(key); it != byCid_.end()) {
+    auto conn = it->second;
+    conn->OnDatagram(datagram, from);
+    return;
+  }
+  if (!longHeader) {
+    // A packet for a connection this endpoint does not know (a restart lost it): the peer
+    // learns at once that it is gone.
+    SendStatelessReset(datagram, from);
+    return;
+  }
+  if (closing_) return;
+  if (version != kVersion1) {
+    if (version != 0 && datagram.size() >= 1200) SendVersionNegotiation(datagram, from);
+    return;
+  }
+  uint8_t type = (first >> 4) & 0x03;
+  if (type != 0 || datagram.size() < 1200 || dcid.size() < 8) return;
+  Reader r(datagram);
+  r.Skip(h.end);
+  std::span<const uint8_t> token;
+  if (!r.Prefixed(token)) return;
+  std::optional<std::vector<uint8_t>> retriedFrom;
+  if (!token.empty()) retriedFrom = CheckRetryToken(token, from);
+  if (config_.requireAddressValidation && !retriedFrom) {
+    SendRetry(h, from);
+    return;
+  }
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), true, config_, tls_);
+  std::optional<std::span<const uint8_t>> odcid;
+  if (retriedFrom) odcid = *retriedFrom;
+  if (!conn->StartServer(from, dcid, scid, odcid)) return;
+  Register(dcid, conn);
+  Register(conn->localCid, conn);
+  if (early_) {
+    acceptQueue_.push_back(conn);
+    acceptSignal_.Notify();
+  }
+  Spawn(executor_, [conn]() -> Task<void> { co_await conn->Run(); });
+  conn->OnDatagram(datagram, from);
+}
+
+void Endpoint::SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from) {
+  LongHeader h;
+  if (!ParseLongHeader(datagram, h)) return;
+  std::span<const uint8_t> dcid = h.dcid, scid = h.scid;
+  auto packet = std::make_shared<std::vector<uint8_t>>();
+  uint8_t random = 0;
+  tls::engine::RandomBytes(std::span<uint8_t>(&random, 1));
+  packet->push_back(static_cast<uint8_t>(0x80 | (random & 0x7f)));
+  packet->insert(packet->end(), {0, 0, 0, 0});
+  packet->push_back(static_cast<uint8_t>(scid.size()));
+  packet->insert(packet->end(), scid.begin(), scid.end());
+  packet->push_back(static_cast<uint8_t>(dcid.size()));
+  packet->insert(packet->end(), dcid.begin(), dcid.end());
+  packet->insert(packet->end(), {0, 0, 0, 1});
+  auto self = shared_from_this();
+  auto to = from;
+  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
+namespace {
+
+constexpr int64_t kRetryTokenLifetime = 10'000'000'000;  // nanoseconds
+
+// What a Retry token's tag covers: its time, the client's first destination and its address.
+std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                      std::span<const uint8_t> odcid, const net::Addr& from) {
+  std::vector<uint8_t> input;
+  for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(time >> (8 * i)));
+  input.push_back(static_cast<uint8_t>(odcid.size()));
+  input.insert(input.end(), odcid.begin(), odcid.end());
+  std::string addr = from.String();
+  input.insert(input.end(), addr.begin(), addr.end());
+  auto mac = tls::engine::Hmac(tls::engine::HashKind::SHA256, key, input);
+  std::array<uint8_t, 16> tag{};
+  std::copy_n(mac.begin(), tag.size(), tag.begin());
+  return tag;
+}
+
+}  // namespace
+
+void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
+  // Token: time (8 bytes), the first destination (length and bytes), a tag over both and the
+  // client's address under the endpoint's key.
+  uint64_t now = static_cast<uint64_t>(MonotonicNanos());
+  std::vector<uint8_t> token;
+  for (int i = 7; i >= 0; --i) token.push_back(static_cast<uint8_t>(now >> (8 * i)));
+  token.push_back(static_cast<uint8_t>(h.dcid.size()));
+  token.insert(token.end(), h.dcid.begin(), h.dcid.end());
+  auto tag = RetryTokenTag(resetKey_, now, h.dcid, from);
+  token.insert(token.end(), tag.begin(), tag.end());
+  std::vector<uint8_t> newCid(kLocalCidLength);
+  tls::engine::RandomBytes(newCid);
+  auto packet = std::make_shared<std::vector<uint8_t>>();
+  uint8_t random = 0;
+  tls::engine::RandomBytes(std::span<uint8_t>(&random, 1));
+  packet->push_back(static_cast<uint8_t>(0xf0 | (random & 0x0f)));
+  packet->insert(packet->end(), {0, 0, 0, 1});
+  packet->push_back(static_cast<uint8_t>(h.scid.size()));
+  packet->insert(packet->end(), h.scid.begin(), h.scid.end());
+  packet->push_back(static_cast<uint8_t>(newCid.size()));
+  packet->insert(packet->end(), newCid.begin(), newCid.end());
+  packet->insert(packet->end(), token.begin(), token.end());
+  auto integrity = RetryIntegrityTag(h.dcid, *packet);
+  packet->insert(packet->end(), integrity.begin(), integrity.end());
+  auto self = shared_from_this();
+  auto to = from;
+  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
+std::optional<std::vector<uint8_t>> Endpoint::CheckRetryToken(std::span<const uint8_t> token,
+                                                              const net::Addr& from) const {
+  if (token.size() < 8 + 1 + 16) return std::nullopt;
+  uint64_t time = 0;
+  for (int i = 0; i < 8; ++i) time = time << 8 | token[i];
+  size_t len = token[8];
+  if (len > 20 || token.size() != 8 + 1 + len + 16) return std::nullopt;
+  auto odcid = token.subspan(9, len);
+  auto tag = RetryTokenTag(resetKey_, time, odcid, from);
+  if (!tls::engine::ConstantTimeEqual(tag, token.subspan(9 + len, 16))) return std::nullopt;
+  int64_t age = MonotonicNanos() - static_cast<int64_t>(time);
+  if (age < 0 || age > kRetryTokenLifetime) return std::nullopt;
+  return std::vector<uint8_t>(odcid.begin(), odcid.end());
+}
+
+void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from) {
+  // Shorter than what triggered it, so that two endpoints cannot reset each other forever.
+  if (datagram.size() < 1 + kLocalCidLength + 22 || socketClosed_) return;
+  size_t size = std::min<size_t>(datagram.size() - 1, 43);
+  auto packet = std::make_shared<std::vector<uint8_t>>(size);
+  tls::engine::RandomBytes(*packet);
+  (*packet)[0] = static_cast<uint8_t>(0x40 | ((*packet)[0] & 0x3f));
+  auto token = ResetToken(resetKey_, datagram.subspan(1, kLocalCidLength));
+  std::copy(token.begin(), token.end(), packet->end() - 16);
+  auto self = shared_from_this();
+  auto to = from;
+  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+}
+
+Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to) {
+  if (socketClosed_) co_return;
+  if (!server_) {
+    // One connection's task is the only sender.
+    (void)co_await conn_->WriteTo(datagram, to);
+    co_return;
+  }
+  auto guard = co_await sendMu_.Lock();
+  if (!guard || socketClosed_) co_return;
+  // A datagram the system refuses is lost like any other: loss recovery sends it again.
+  (void)co_await conn_->WriteTo(datagram, to);
+}
+
+void Endpoint::Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn) {
+  if (!server_) return;
+  byCid_[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
+}
+
+void Endpoint::Unregister(ConnImpl* conn) {
+  if (server_) {
+    std::erase_if(byCid_, [conn](const auto& kv) { return kv.second.get() == conn; });
+    std::erase_if(acceptQueue_, [conn](const auto& c) { return c.get() == conn; });
+    if (closing_ && byCid_.empty() && !socketClosed_) {
+      socketClosed_ = true;
+      (void)conn_->Close();
+    }
+    return;
+  }
+  // A client's endpoint serves its one connection: the socket goes with it.
+  if (clientConn.get() == conn) clientConn.reset();
+  if (!socketClosed_) {
+    socketClosed_ = true;
+    (void)conn_->Close();
+  }
+}
+
+void Endpoint::OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn) {
+  if (!server_ || early_ || closing_) return;
+  acceptQueue_.push_back(conn);
+  acceptSignal_.Notify();
+}
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
+  auto self = shared_from_this();
+  while (true) {
+    if (closing_ || socketClosed_) co_return Fail(ErrNetClosing());
+    if (!acceptQueue_.empty()) {
+      auto conn = acceptQueue_.front();
+      acceptQueue_.pop_front();
+      if (conn->phase == ConnPhase::Ended) continue;
+      co_return std::make_shared<Connection>(conn);
+    }
+    co_await acceptSignal_.Wait(net::kNoDeadline);
+  }
+}
+
+Status Endpoint::Close() {
+  if (closing_) return {};
+  closing_ = true;
+  acceptQueue_.clear();
+  auto conns = byCid_;
+  for (auto& [cid, c] : conns) {
+    c->endImmediately = true;
+    c->CloseLocal(true, 0, 0, "");
+  }
+  if (byCid_.empty() && !socketClosed_) {
+    socketClosed_ = true;
+    (void)conn_->Close();
+  }
+  acceptSignal_.Notify();
+  return {};
+}
+
+net::Addr Endpoint::LocalAddr() const {
+  return conn_->LocalAddr();
+}
+
+}  // namespace tessik::quic::detail
+
+namespace tessik::quic {
+
+// ---------------------------------------------------------------- Dial and Listen
+
+Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> conn,
+                                               net::Addr remote,
+                                               std::shared_ptr<const tls::TlsSettings> tls,
+                                               Config config) {
+  if (!conn) co_return Fail("quic: no packet connection");
+  if (!tls) co_return Fail("quic: no TLS settings");
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoint = std::make_shared<Endpoint>(executor, std::move(conn), false, config, tls, false);
+  auto impl = std::make_shared<ConnImpl>(endpoint, false, config, tls);
+  endpoint->clientConn = impl;
+  if (auto started = impl->StartClient(remote); !started) {
+    (void)endpoint->Close();
+    endpoint->Unregister(impl.get());
+    endpoint->clientConn.reset();
+    co_return Fail(started.error());
+  }
+  endpoint->Start();
+  Spawn(executor, [impl]() -> Task<void> { co_await impl->Run(); });
+  auto connection = std::make_shared<Connection>(impl);
+  if (auto done = co_await connection->HandshakeComplete(); !done) {
+    (void)connection->CloseWithError(0, "");
+    co_return Fail(done.error());
+  }
+  co_return connection;
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
+                                                   std::unique_ptr<net::PacketConn> conn,
+                                                   std::shared_ptr<const tls::TlsSettings> tls,
+                                                   Config config, bool early) {
+  if (!conn) return Fail("quic: no packet connection");
+  if (!tls || tls->NextProtos.empty()) return Fail("quic: an application protocol is required");
+  if (tls->Certificates.empty() && !tls->GetCertificate) {
+    return Fail("quic: the server has no certificate");
+  }
+  auto listener = std::unique_ptr<Listener>(new Listener());
+  listener->endpoint_ =
+      std::make_shared<Endpoint>(std::move(executor), std::move(conn), true, config, tls, early);
+  listener->endpoint_->Start();
+  return listener;
+}
+
+Listener::~Listener() {
+  if (endpoint_) (void)endpoint_->Close();
+}
+
+Task<Result<std::shared_ptr<Connection>>> Listener::Accept() {
+  return endpoint_->Accept();
+}
+
+Status Listener::Close() {
+  return endpoint_->Close();
+}
+
+net::Addr Listener::Addr() const {
+  return endpoint_->LocalAddr();
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(std::shared_ptr<detail::ConnImpl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_ && impl_->phase != ConnPhase::Ended) (void)CloseWithError(0, "");
+}
+
+Task<Status> Connection::HandshakeComplete() {
+  auto impl = impl_;
+  while (!impl->handshakeComplete) {
+    if (impl->phase != ConnPhase::Handshaking) co_return Fail(impl->EndError());
+    co_await impl->handshakeSignal.Wait(net::kNoDeadline);
+  }
+  co_return Status{};
+}
+
+namespace {
+
+Result<std::unique_ptr<Stream>> MakeStream(const std::shared_ptr<ConnImpl>& impl, bool uni) {
+  auto id = impl->OpenLocalStream(uni);
+  if (!id) return Fail(id.error());
+  return std::make_unique<Stream>(impl, *id);
+}
+
+Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, bool uni) {
+  while (true) {
+    auto s = MakeStream(impl, uni);
+    if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
+    co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
+  }
+}
+
+Task<Result<std::unique_ptr<Stream>>> AcceptOne(std::shared_ptr<ConnImpl> impl, bool uni) {
+  while (true) {
+    auto& queue = uni ? impl->acceptUni : impl->acceptBidi;
+    while (!queue.empty()) {
+      uint64_t id = queue.front();
+      queue.pop_front();
+      StreamState* s = impl->FindStream(id);
+      if (s == nullptr) continue;
+      s->handleOpen = true;
+      co_return std::make_unique<Stream>(impl, id);
+    }
+    if (impl->phase == ConnPhase::Ended || impl->phase == ConnPhase::Closing ||
+        impl->phase == ConnPhase::Draining) {
+      co_return Fail(impl->EndError());
+    }
+    co_await impl->acceptSignal.Wait(net::kNoDeadline);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> Connection::OpenStream() {
+  return MakeStream(impl_, false);
+}
+Result<std::unique_ptr<Stream>> Connection::OpenUniStream() {
+  return MakeStream(impl_, true);
+}
+Task<Result<std::unique_ptr<Stream>>> Connection::OpenStreamSync() {
+  return OpenSync(impl_, false);
+}
+Task<Result<std::unique_ptr<Stream>>> Connection::OpenUniStreamSync() {
+  return OpenSync(impl_, true);
+}
+Task<Result<std::unique_ptr<Stream>>> Connection::AcceptStream() {
+  return AcceptOne(impl_, false);
+}
+Task<Result<std::unique_ptr<Stream>>> Connection::AcceptUniStream() {
+  return AcceptOne(impl_, true);
+}
+
+size_t Connection::MaxDatagramPayload() const {
+  const auto& impl = *impl_;
+  if (!impl.config.enableDatagrams || impl.peerParams.maxDatagramFrameSize == 0) return 0;
+  // Short header, packet number, tag, frame type and length.
+  size_t overhead = 1 + impl.remoteCid.size() + 4 + 16 + 1 + 2;
+  size_t room = impl.MaxPacket() > overhead ? impl.MaxPacket() - overhead : 0;
+  size_t frameLimit = impl.peerParams.maxDatagramFrameSize > 3
+                          ? static_cast<size_t>(impl.peerParams.maxDatagramFrameSize) - 3
+                          : 0;
+  return std::min(room, frameLimit);
+}
+
+Status Connection::SendDatagram(std::span<const uint8_t> payload) {
+  auto& impl = *impl_;
+  if (impl.phase != ConnPhase::Established) return Fail(impl.EndError());
+  if (!impl.config.enableDatagrams || impl.peerParams.maxDatagramFrameSize == 0) {
+    return Fail(ErrDatagramsDisabled());
+  }
+  size_t max = MaxDatagramPayload();
+  if (payload.size() > max) {
+    return Fail(Error::WithCause(fmt::format("quic: datagram too large: at most {} bytes fit", max),
+                                 ErrDatagramTooLarge()));
+  }
+  if (impl.datagramsOut.size() >= 256) impl.datagramsOut.pop_front();
+  impl.datagramsOut.emplace_back(payload.begin(), payload.end());
+  impl.Wake();
+  return {};
+}
+
+Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
+  auto impl = impl_;
+  while (true) {
+    if (!impl->datagramsIn.empty()) {
+      auto d = std::move(impl->datagramsIn.front());
+      impl->datagramsIn.pop_front();
+      co_return d;
+    }
+    if (impl->phase != ConnPhase::Established && impl->phase != ConnPhase::Handshaking) {
+      co_return Fail(impl->EndError());
+    }
+    co_await impl->datagramSignal.Wait(net::kNoDeadline);
+  }
+}
+
+Status Connection::CloseWithError(uint64_t code, std::string_view reason) {
+  impl_->CloseLocal(true, code, 0, std::string(reason));
+  return {};
+}
+
+Task<CloseInfo> Connection::Done() {
+  auto impl = impl_;
+  while (impl->phase != ConnPhase::Ended) co_await impl->doneSignal.Wait(net::kNoDeadline);
+  co_return impl->closeInfo.value_or(CloseInfo{});
+}
+
+std::optional<CloseInfo> Connection::Closed() const {
+  if (impl_->phase == ConnPhase::Established || impl_->phase == ConnPhase::Handshaking) {
+    return std::nullopt;
+  }
+  return impl_->closeInfo.value_or(CloseInfo{});
+}
+
+tls::ConnectionState Connection::State() const {
+  tls::ConnectionState state;
+  const auto& n = impl_->handshaker->Result();
+  state.Version = n.version;
+  state.HandshakeComplete = impl_->handshakeComplete;
+  state.DidResume = n.didResume;
+  state.CipherSuite = n.cipherSuite;
+  state.NegotiatedProtocol = n.alpn;
+  state.ServerName = impl_->tlsSettings->ServerName;
+  state.PeerCertificates = n.peerCertificates;
+  state.VerifiedChains = n.verifiedChains;
+  state.ECHAccepted = n.echAccepted;
+  if (impl_->handshakeComplete) {
+    auto impl = impl_;
+    state.ExportKeyingMaterial = [impl](std::string_view label,
+                                        std::optional<std::span<const uint8_t>> context,
+                                        size_t length) {
+      return impl->handshaker->ExportKeyingMaterial(label, context, length);
+    };
+  }
+  return state;
+}
+
+Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(
+    std::string_view label, std::optional<std::span<const uint8_t>> context, size_t length) const {
+  if (!impl_->handshakeComplete) return Fail("quic: handshake not complete");
+  return impl_->handshaker->ExportKeyingMaterial(label, context, length);
+}
+
+std::string Connection::NegotiatedProtocol() const {
+  return impl_->handshaker->Result().alpn;
+}
+
+void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> controller) {
+  if (!controller) return;
+  controller->SetRTTStatsProvider(&impl_->rtt);
+  controller->SetMaxDatagramSize(static_cast<int64_t>(impl_->MaxPacket()));
+  impl_->cc = std::move(controller);
+  impl_->Wake();
+}
+
+const RttStats& Connection::Rtt() const {
+  return impl_->rtt;
+}
+
+void Connection::SetRemoteAddr(const net::Addr& addr) {
+  impl_->remote = addr;
+  impl_->Wake();
+}
+
+net::Addr Connection::LocalAddr() const {
+  return impl_->endpoint->LocalAddr();
+}
+
+net::Addr Connection::RemoteAddr() const {
+  return impl_->remote;
+}
+
+Status Connection::InitiateKeyUpdate() {
+  auto& impl = *impl_;
+  auto& app = impl.spaces[detail::kApp];
+  if (!impl.handshakeConfirmed || !app.writeKeys) return Fail("quic: handshake not confirmed");
+  if (!impl.keyUpdateAcked) return Fail("quic: the previous key update is not yet acknowledged");
+  auto next = app.writeKeys->Next();
+  if (!next) return Fail(next.error());
+  app.writeKeys = std::move(*next);
+  impl.keyPhase = !impl.keyPhase;
+  impl.keyUpdateAcked = false;
+  impl.firstPnOfPhase = app.nextPn;
+  // The peer answers with its own next keys, which we then read with.
+  impl.prevReadKeys = std::move(app.readKeys);
+  app.readKeys = std::move(impl.nextReadKeys);
+  auto nextRead = app.readKeys->Next();
+  if (nextRead) impl.nextReadKeys = std::move(*nextRead);
+  impl.Wake();
+  return {};
+}
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<detail::ConnImpl> conn, uint64_t id)
+    : conn_(std::move(conn)), id_(id) {}
+
+Stream::~Stream() {
+  if (!closed_) (void)Close();
+  conn_->ReleaseStream(id_);
+}
+
+net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
+  auto conn = conn_;
+  uint64_t id = id_;
+  while (true) {
+    StreamState* s = conn->FindStream(id);
+    if (s == nullptr || !s->canRecv) co_return Fail(ErrNetClosing());
+    if (s->stopSendingCode) co_return Fail(ErrStreamCanceled());
+    if (s->recv.Available() > 0) {
+      size_t n = s->recv.Take(buffer);
+      conn->OnStreamRead(*s, n);
+      co_return n;
+    }
+    if (s->peerResetCode) {
+      co_return Fail(Error::WithCause(
+          fmt::format("quic: stream reset by the peer with code {:#x}", *s->peerResetCode),
+          ErrStreamReset()));
+    }
+    if (s->finalSize && s->recv.readOffset == *s->finalSize) {
+      s->finRead = true;
+      conn->MaybeCollect(*s);
+      co_return Fail(ErrEOF());
+    }
+    if (conn->phase != ConnPhase::Established && conn->phase != ConnPhase::Handshaking) {
+      co_return Fail(conn->EndError());
+    }
+    if (readDeadline_ != net::kNoDeadline && net::Clock::now() >= readDeadline_) {
+      co_return Fail(ErrTimeout());
+    }
+    co_await s->readable.Wait(readDeadline_);
+  }
+}
+
+net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
+  auto conn = conn_;
+  uint64_t id = id_;
+  size_t written = 0;
+  // Bytes queued beyond the peer's credit wait here, so a writer cannot buffer without bound.
+  while (written < bytes.size()) {
+    StreamState* s = conn->FindStream(id);
+    if (s == nullptr || !s->canSend || s->finQueued) co_return Fail(ErrNetClosing());
+    if (s->stopCode) {
+      co_return Fail(Error::WithCause(
+          fmt::format("quic: the peer stopped reading the stream with code {:#x}", *s->stopCode),
+          ErrStreamStopped()));
+    }
+    if (s->resetCode) co_return Fail(ErrStreamCanceled());
+    if (conn->phase != ConnPhase::Established && conn->phase != ConnPhase::Handshaking) {
+      co_return Fail(conn->EndError());
+    }
+    uint64_t credit = s->peerMaxData > s->send.End() ? s->peerMaxData - s->send.End() : 0;
+    uint64_t queuedAhead = s->send.End() - s->send.sent;
+    uint64_t room = credit + (queuedAhead < 256 * 1024 ? 256 * 1024 - queuedAhead : 0);
+    if (room > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(room, bytes.size() - written));
+      s->send.Append(bytes.subspan(written, n));
+      written += n;
+      conn->QueueStream(*s);
+      conn->Wake();
+      continue;
+    }
+    if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
+      co_return Fail(ErrTimeout());
+    }
+    co_await s->writable.Wait(writeDeadline_);
+  }
+  co_return written;
+}
+
+Status Stream::CloseWrite() {
+  StreamState* s = conn_->FindStream(id_);
+  if (s == nullptr || !s->canSend || s->finQueued || s->resetCode) return {};
+  s->finQueued = true;
+  conn_->QueueStream(*s);
+  conn_->Wake();
+  return {};
+}
+
+Status Stream::Close() {
+  closed_ = true;
+  (void)CloseWrite();
+  StreamState* s = conn_->FindStream(id_);
+  if (s != nullptr && s->canRecv && !s->RecvDone()) {
+    if (s->finalSize && s->recv.readOffset + s->recv.Available() == *s->finalSize) {
+      // Everything arrived: nothing to stop.
+      conn_->recvConsumed += s->recv.Available();
+      s->finRead = true;
+    } else {
+      CancelRead(0);
+    }
+  }
+  if (s != nullptr) {
+    s->readable.Notify();
+    s->writable.Notify();
+  }
+  return {};
+}
+
+void Stream::CancelRead(uint64_t code) {
+  StreamState* s = conn_->FindStream(id_);
+  if (s == nullptr || !s->canRecv || s->RecvDone()) return;
+  s->stopSendingCode = code;
+  s->stopPending = true;
+  // What was received and never read still counts for the connection's credit.
+  conn_->recvConsumed += s->recv.highest - s->recv.readOffset;
+  s->recv.ready.clear();
+  s->recv.readyStart = 0;
+  s->recv.pending.clear();
+  conn_->controlQueue.push_back(id_);
+  s->readable.Notify();
+  conn_->Wake();
+}
+
+void Stream::CancelWrite(uint64_t code) {
+  StreamState* s = conn_->FindStream(id_);
+  if (s == nullptr || !s->canSend || s->resetCode || s->finAcked) return;
+  s->resetCode = code;
+  s->resetPending = true;
+  s->send.lost.Clear();
+  conn_->controlQueue.push_back(id_);
+  s->writable.Notify();
+  conn_->Wake();
+}
+
+size_t Stream::Peek(std::span<uint8_t> buffer) const {
+  StreamState* s = conn_->FindStream(id_);
+  return s == nullptr ? 0 : s->recv.PeekInto(buffer);
+}
+
+net::Addr Stream::LocalAddr() const {
+  return conn_->endpoint->LocalAddr();
+}
+net::Addr Stream::RemoteAddr() const {
+  return conn_->remote;
+}
+Status Stream::SetDeadline(net::Deadline t) {
+  readDeadline_ = t;
+  writeDeadline_ = t;
+  if (StreamState* s = conn_->FindStream(id_)) {
+    s->readable.Notify();
+    s->writable.Notify();
+  }
+  return {};
+}
+Status Stream::SetReadDeadline(net::Deadline t) {
+  readDeadline_ = t;
+  if (StreamState* s = conn_->FindStream(id_)) s->readable.Notify();
+  return {};
+}
+Status Stream::SetWriteDeadline(net::Deadline t) {
+  writeDeadline_ = t;
+  if (StreamState* s = conn_->FindStream(id_)) s->writable.Notify();
+  return {};
+}
+
+}  // namespace tessik::quic

@@ -1,0 +1,148 @@
+#include "component/quic/protection.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "component/tls/engine/handshake.h"
+
+namespace tessik::quic {
+
+namespace engine = tls::engine;
+
+namespace {
+
+constexpr uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                    0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+}  // namespace
+
+InitialSecrets DeriveInitialSecrets(std::span<const uint8_t> dcid) {
+  auto initial = engine::HkdfExtract(engine::HashKind::SHA256, kInitialSalt, dcid);
+  InitialSecrets s;
+  s.client = engine::HkdfExpandLabel(engine::HashKind::SHA256, initial, "client in", {}, 32);
+  s.server = engine::HkdfExpandLabel(engine::HashKind::SHA256, initial, "server in", {}, 32);
+  return s;
+}
+
+struct PacketKeys::Impl {
+  engine::AeadKind aeadKind{};
+  engine::HashKind hashKind{};
+  std::vector<uint8_t> secret;
+  std::vector<uint8_t> hpKey;
+  std::array<uint8_t, 12> iv{};
+  std::optional<engine::Aead> seal;
+  std::optional<engine::Aead> open;
+  CipherCtx hp;
+  bool chacha = false;
+};
+
+PacketKeys::~PacketKeys() = default;
+
+Result<std::unique_ptr<PacketKeys>> PacketKeys::New(uint16_t suite,
+                                                    std::span<const uint8_t> secret) {
+  auto params = engine::LookupSuite(suite);
+  if (!params || !params->tls13) return Fail("quic: cipher suite unusable for QUIC");
+  auto keys = std::unique_ptr<PacketKeys>(new PacketKeys());
+  keys->suite_ = suite;
+  keys->impl_ = std::make_unique<Impl>();
+  Impl& i = *keys->impl_;
+  i.aeadKind = static_cast<engine::AeadKind>(params->aead);
+  i.hashKind = static_cast<engine::HashKind>(params->hash);
+  i.secret.assign(secret.begin(), secret.end());
+  size_t keyLen = engine::AeadKeySize(i.aeadKind);
+  auto key = engine::HkdfExpandLabel(i.hashKind, secret, "quic key", {}, keyLen);
+  auto iv = engine::HkdfExpandLabel(i.hashKind, secret, "quic iv", {}, 12);
+  std::copy(iv.begin(), iv.end(), i.iv.begin());
+  i.hpKey = engine::HkdfExpandLabel(i.hashKind, secret, "quic hp", {}, keyLen);
+  auto seal = engine::Aead::New(i.aeadKind, key, true);
+  auto open = engine::Aead::New(i.aeadKind, key, false);
+  if (!seal || !open) return Fail("quic: cannot set up the packet AEAD");
+  i.seal.emplace(std::move(*seal));
+  i.open.emplace(std::move(*open));
+  i.hp.reset(EVP_CIPHER_CTX_new());
+  i.chacha = i.aeadKind == engine::AeadKind::ChaCha20Poly1305;
+  const EVP_CIPHER* cipher = i.chacha                                    ? EVP_chacha20()
+                             : i.aeadKind == engine::AeadKind::AES128GCM ? EVP_aes_128_ecb()
+                                                                         : EVP_aes_256_ecb();
+  uint8_t zeroIv[16] = {};
+  if (!i.hp || EVP_EncryptInit_ex(i.hp.get(), cipher, nullptr, i.hpKey.data(),
+                                  i.chacha ? zeroIv : nullptr) != 1) {
+    return Fail("quic: cannot set up header protection");
+  }
+  EVP_CIPHER_CTX_set_padding(i.hp.get(), 0);
+  return keys;
+}
+
+Result<std::unique_ptr<PacketKeys>> PacketKeys::Next() const {
+  auto next = engine::HkdfExpandLabel(impl_->hashKind, impl_->secret, "quic ku", {},
+                                      engine::HashSize(impl_->hashKind));
+  auto keys = New(suite_, next);
+  if (!keys) return keys;
+  // The header protection key does not change with the key phase.
+  Impl& i = *(*keys)->impl_;
+  i.hpKey = impl_->hpKey;
+  uint8_t zeroIv[16] = {};
+  EVP_EncryptInit_ex(i.hp.get(), nullptr, nullptr, i.hpKey.data(), i.chacha ? zeroIv : nullptr);
+  return keys;
+}
+
+bool PacketKeys::Mask(std::span<const uint8_t> sample, std::array<uint8_t, 5>& mask) {
+  Impl& i = *impl_;
+  if (sample.size() < 16) return false;
+  int n = 0;
+  if (i.chacha) {
+    // The sample is the ChaCha20 counter (4 bytes, little endian) and nonce: OpenSSL's IV.
+    static const uint8_t zeros[5] = {};
+    if (EVP_EncryptInit_ex(i.hp.get(), nullptr, nullptr, nullptr, sample.data()) != 1) return false;
+    return EVP_EncryptUpdate(i.hp.get(), mask.data(), &n, zeros, 5) == 1;
+  }
+  uint8_t out[32];
+  if (EVP_EncryptUpdate(i.hp.get(), out, &n, sample.data(), 16) != 1 || n < 16) return false;
+  std::memcpy(mask.data(), out, 5);
+  return true;
+}
+
+namespace {
+std::array<uint8_t, 12> Nonce(const std::array<uint8_t, 12>& iv, uint64_t pn) {
+  std::array<uint8_t, 12> nonce = iv;
+  for (int k = 0; k < 8; ++k) nonce[11 - k] ^= static_cast<uint8_t>(pn >> (8 * k));
+  return nonce;
+}
+}  // namespace
+
+bool PacketKeys::Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload,
+                      std::span<uint8_t> tag) {
+  auto nonce = Nonce(impl_->iv, pn);
+  return impl_->seal->Seal(nonce, header, payload, tag).has_value();
+}
+
+bool PacketKeys::Open(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload) {
+  if (payload.size() < engine::kAeadTagSize) return false;
+  auto nonce = Nonce(impl_->iv, pn);
+  size_t n = payload.size() - engine::kAeadTagSize;
+  return impl_->open->Open(nonce, header, payload.first(n), payload.subspan(n)).has_value();
+}
+
+std::array<uint8_t, 16> RetryIntegrityTag(std::span<const uint8_t> originalDcid,
+                                          std::span<const uint8_t> retryWithoutTag) {
+  static const uint8_t key[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                  0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const uint8_t nonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
+                                    0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  std::vector<uint8_t> pseudo;
+  pseudo.push_back(static_cast<uint8_t>(originalDcid.size()));
+  pseudo.insert(pseudo.end(), originalDcid.begin(), originalDcid.end());
+  pseudo.insert(pseudo.end(), retryWithoutTag.begin(), retryWithoutTag.end());
+  std::array<uint8_t, 16> tag{};
+  auto sealed = engine::AeadSeal(engine::AeadKind::AES128GCM, key, nonce, pseudo, {});
+  if (sealed && sealed->size() == 16) std::copy(sealed->begin(), sealed->end(), tag.begin());
+  return tag;
+}
+
+}  // namespace tessik::quic

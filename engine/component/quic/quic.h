@@ -1,0 +1,232 @@
+#pragma once
+// QUIC version 1 (RFC 9000, 9001, 9002) with unreliable datagrams (RFC 9221), client and
+// server, on the engine's TLS 1.3 handshake and over any packet connection.
+//
+// A client connection is dialled over a packet connection that it then owns and serves alone
+// (the transport beneath may obfuscate or hop ports); a listener serves many connections on one
+// packet connection, told apart by the connection IDs it issued. Every connection runs on the
+// worker of its packet connection: its operations are called there, and its streams belong to
+// it. The connection's task sends, acknowledges, retransmits and paces; a caller's operation
+// only queues work and wakes that task.
+//
+// Congestion control is per connection: the built-in CUBIC sender until a caller installs
+// another through `SetCongestionControl` (congestion.h); the controller sees the connection's
+// RTT statistics.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+#include "component/quic/congestion.h"
+#include "component/tls/settings.h"
+
+namespace tessik::quic {
+
+// Transport error codes (RFC 9000, section 20.1); CRYPTO_ERROR is 0x100 + the TLS alert.
+namespace transport_error {
+inline constexpr uint64_t NoError = 0x0;
+inline constexpr uint64_t Internal = 0x1;
+inline constexpr uint64_t ConnectionRefused = 0x2;
+inline constexpr uint64_t FlowControl = 0x3;
+inline constexpr uint64_t StreamLimit = 0x4;
+inline constexpr uint64_t StreamState = 0x5;
+inline constexpr uint64_t FinalSize = 0x6;
+inline constexpr uint64_t FrameEncoding = 0x7;
+inline constexpr uint64_t TransportParameter = 0x8;
+inline constexpr uint64_t ConnectionIdLimit = 0x9;
+inline constexpr uint64_t ProtocolViolation = 0xa;
+inline constexpr uint64_t InvalidToken = 0xb;
+inline constexpr uint64_t Application = 0xc;
+inline constexpr uint64_t CryptoBufferExceeded = 0xd;
+inline constexpr uint64_t KeyUpdate = 0xe;
+inline constexpr uint64_t AeadLimit = 0xf;
+inline constexpr uint64_t NoViablePath = 0x10;
+inline constexpr uint64_t Crypto = 0x100;
+}  // namespace transport_error
+
+struct Config {
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // Our idle time-out; the connection uses the smaller of ours and the peer's.
+  std::chrono::milliseconds maxIdleTimeout{30'000};
+  // A PING after this much silence keeps the connection from idling out; 0: none.
+  std::chrono::milliseconds keepAlivePeriod{0};
+  // Receive windows: they start here and grow (up to the maximum) while the reader keeps up.
+  uint64_t initialStreamWindow = 512 * 1024;
+  uint64_t maxStreamWindow = 6 * 1024 * 1024;
+  uint64_t initialConnectionWindow = 768 * 1024;
+  uint64_t maxConnectionWindow = 15 * 1024 * 1024;
+  // Streams the peer may have open at once, by kind (at most 2^60).
+  uint64_t maxIncomingStreams = 100;
+  uint64_t maxIncomingUniStreams = 100;
+  // Unreliable datagrams (RFC 9221).
+  bool enableDatagrams = false;
+  // The UDP payload size of every packet (1200-1452).
+  uint16_t packetSize = 1252;
+  // Servers: the key of stateless resets (RFC 9000, section 10.3). A server restarted with
+  // the same key resets the connections its predecessor had; without one, a random key per
+  // listener.
+  std::optional<std::array<uint8_t, 32>> statelessResetKey;
+  // Servers: every client proves its address with a Retry round trip first (RFC 9000, 8.1.2).
+  bool requireAddressValidation = false;
+};
+
+// How a connection ended, as the closing side reported it.
+struct CloseInfo {
+  bool remote = false;       // the peer closed
+  bool application = false;  // an application close (code space of the application)
+  uint64_t code = 0;
+  uint64_t frameType = 0;
+  std::string reason;
+  bool idleTimeout = false;
+  bool handshakeTimeout = false;
+  bool statelessReset = false;
+};
+
+// Errors known by identity (`Is`); the errors a connection gives wrap one of them.
+const Error& ErrIdleTimeout();        // "quic: no recent network activity" (a time-out)
+const Error& ErrHandshakeTimeout();   // "quic: handshake did not complete in time" (a time-out)
+const Error& ErrApplicationClose();   // "quic: closed by the application"
+const Error& ErrTransportClose();     // "quic: closed by a transport error"
+const Error& ErrStatelessReset();     // "quic: received a stateless reset"
+const Error& ErrStreamReset();        // "quic: stream reset by the peer"
+const Error& ErrStreamStopped();      // "quic: the peer stopped reading the stream"
+const Error& ErrStreamCanceled();     // "quic: stream canceled locally"
+const Error& ErrTooManyStreams();     // "quic: too many open streams"
+const Error& ErrDatagramTooLarge();   // "quic: datagram too large"
+const Error& ErrDatagramsDisabled();  // "quic: datagrams not negotiated"
+
+// The close of an error a connection or stream gave, when it came from a connection close.
+std::optional<CloseInfo> CloseInfoOf(const Error& err);
+// The stream error code of a reset or stop error.
+std::optional<uint64_t> StreamErrorCodeOf(const Error& err);
+// The largest datagram payload that fits now, carried by a too-large error.
+std::optional<size_t> DatagramFitsOf(const Error& err);
+
+namespace detail {
+struct ConnImpl;
+struct StreamState;
+class Endpoint;
+}  // namespace detail
+
+// One QUIC stream as a connection: reads give the peer's bytes in order, writes queue bytes
+// (waiting for flow-control room), CloseWrite sends FIN, Close ends the sending side with FIN
+// and stops reading.
+class Stream final : public net::Conn, public net::WriteCloser {
+ public:
+  ~Stream() override;
+  uint64_t StreamId() const { return id_; }
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  Status Close() override;
+  Status CloseWrite() override;
+  // Abandons the receiving side (STOP_SENDING) or the sending side (RESET_STREAM) with `code`.
+  void CancelRead(uint64_t code);
+  void CancelWrite(uint64_t code);
+  // The bytes that a read would give now, without taking them.
+  size_t Peek(std::span<uint8_t> buffer) const;
+
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  Status SetDeadline(net::Deadline t) override;
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline t) override;
+
+  Stream(std::shared_ptr<detail::ConnImpl> conn, uint64_t id);
+
+ private:
+  std::shared_ptr<detail::ConnImpl> conn_;
+  uint64_t id_;
+  net::Deadline readDeadline_{};
+  net::Deadline writeDeadline_{};
+  bool closed_ = false;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::ConnImpl> impl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits until the handshake completed (an early listener's connections come before).
+  Task<Status> HandshakeComplete();
+
+  // A new stream now; ErrTooManyStreams when the peer's limit is reached.
+  Result<std::unique_ptr<Stream>> OpenStream();
+  Result<std::unique_ptr<Stream>> OpenUniStream();
+  // A new stream, waiting for the peer's stream credit.
+  Task<Result<std::unique_ptr<Stream>>> OpenStreamSync();
+  Task<Result<std::unique_ptr<Stream>>> OpenUniStreamSync();
+  Task<Result<std::unique_ptr<Stream>>> AcceptStream();
+  Task<Result<std::unique_ptr<Stream>>> AcceptUniStream();
+
+  // One unreliable datagram; a too-large error carries what fits now (DatagramFitsOf).
+  Status SendDatagram(std::span<const uint8_t> payload);
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  size_t MaxDatagramPayload() const;
+
+  // Closes with an application error code and reason; idempotent.
+  Status CloseWithError(uint64_t code, std::string_view reason);
+  // Resolves once the connection has ended; its close.
+  Task<CloseInfo> Done();
+  std::optional<CloseInfo> Closed() const;
+
+  tls::ConnectionState State() const;
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
+                                                    std::optional<std::span<const uint8_t>> context,
+                                                    size_t length) const;
+  std::string NegotiatedProtocol() const;
+
+  // Replaces the congestion controller; it gets the connection's RTT statistics first.
+  void SetCongestionControl(std::unique_ptr<CongestionControl> controller);
+  const RttStats& Rtt() const;
+  // Sends to a new peer address from now on (client).
+  void SetRemoteAddr(const net::Addr& addr);
+  net::Addr LocalAddr() const;
+  net::Addr RemoteAddr() const;
+  // Starts a key update of the sending side (after the handshake is confirmed).
+  Status InitiateKeyUpdate();
+
+  const std::shared_ptr<detail::ConnImpl>& Impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::ConnImpl> impl_;
+};
+
+// Dials `remote` over `conn`, which the connection owns (it closes it when it ends). The
+// settings need NextProtos; ServerName and the trust settings as for TLS.
+Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> conn,
+                                               net::Addr remote,
+                                               std::shared_ptr<const tls::TlsSettings> tls,
+                                               Config config = {});
+
+// Serves QUIC on a packet connection. `Accept` gives connections when the handshake completed,
+// or at once with `early` (their handshake completes later: HandshakeComplete).
+class Listener {
+ public:
+  static Result<std::unique_ptr<Listener>> Listen(asio::any_io_executor executor,
+                                                  std::unique_ptr<net::PacketConn> conn,
+                                                  std::shared_ptr<const tls::TlsSettings> tls,
+                                                  Config config = {}, bool early = false);
+  ~Listener();
+  Task<Result<std::shared_ptr<Connection>>> Accept();
+  // Stops accepting and closes every connection and the packet connection.
+  Status Close();
+  net::Addr Addr() const;
+
+ private:
+  Listener() = default;
+  std::shared_ptr<detail::Endpoint> endpoint_;
+};
+
+}  // namespace tessik::quic

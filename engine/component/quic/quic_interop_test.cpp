@@ -1,0 +1,282 @@
+// Our QUIC client and server against Debian's ngtcp2 examples as black-box peers on
+// 127.0.0.1: gtlsserver serves a file to our client, gtlsclient fetches one from our server.
+// Both speak HTTP/3; the few HTTP/3 frames needed here are written by hand (static QPACK
+// entries only, no dynamic table).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+
+#include "component/quic/quic.h"
+#include "component/quic/wire.h"
+#include "component/tls/engine/crypto.h"
+#include "loopback_port.h"
+#include "testing/peer_process.h"
+#include "testing/quic_pair.h"
+#include "testing/run_bounded.h"
+#include "testing/shadowsocks_peers.h"
+
+namespace tessik::quic::quic_interop_test {
+namespace {
+
+using testing::RunQuic;
+
+std::vector<uint8_t> Sha256(std::span<const uint8_t> data) {
+  return tls::engine::Digest(tls::engine::HashKind::SHA256, data);
+}
+
+// Waits until something has bound UDP `port` on 127.0.0.1.
+bool WaitUdpBound(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (!testing::loopback_port::Bindable(SOCK_DGRAM, port)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+void Frame(std::vector<uint8_t>& out, uint64_t type, std::span<const uint8_t> payload) {
+  AppendVarint(out, type);
+  AppendVarint(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// A control stream: its type and an empty SETTINGS frame.
+std::vector<uint8_t> ControlStream() {
+  std::vector<uint8_t> out;
+  AppendVarint(out, 0x00);
+  Frame(out, 0x04, {});
+  return out;
+}
+
+std::vector<uint8_t> GetRequest(const std::string& authority, const std::string& path) {
+  std::vector<uint8_t> fields = {0x00, 0x00, 0xd1 /* :method GET */, 0xd7 /* :scheme https */};
+  auto literal = [&](uint8_t nameIndex, const std::string& value) {
+    fields.push_back(static_cast<uint8_t>(0x50 | nameIndex));
+    fields.push_back(static_cast<uint8_t>(value.size()));
+    fields.insert(fields.end(), value.begin(), value.end());
+  };
+  literal(0, authority);  // :authority
+  literal(1, path);       // :path
+  std::vector<uint8_t> out;
+  Frame(out, 0x01, fields);
+  return out;
+}
+
+// The DATA frames' payload of an HTTP/3 message; false when it is not well framed.
+bool Body(std::span<const uint8_t> message, std::vector<uint8_t>& body, bool& sawHeaders) {
+  Reader r(message);
+  while (!r.Empty()) {
+    uint64_t type = 0;
+    std::span<const uint8_t> payload;
+    if (!r.Varint(type) || !r.Prefixed(payload)) return false;
+    if (type == 0x00) body.insert(body.end(), payload.begin(), payload.end());
+    if (type == 0x01) sawHeaders = true;
+  }
+  return true;
+}
+
+class QuicInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::FindProgram("gtlsserver") || !testing::FindProgram("gtlsclient")) {
+      GTEST_SKIP() << "ngtcp2-server / ngtcp2-client not installed";
+    }
+    keyFile_ = dir_.Write("key.pem", testing::TestQuicCerts().leaf.key);
+    certFile_ = dir_.Write("cert.pem", testing::TestQuicCerts().leaf.cert);
+  }
+  testing::TempDir dir_;
+  std::string keyFile_, certFile_;
+};
+
+// Our client against gtlsserver: a plain fetch, one after the server's Retry (-V), and one
+// with a key update of ours in the middle.
+TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    bool keyUpdate;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, false},
+      {"address validation by Retry", {"-V"}, false},
+      {"key update mid-transfer", {}, true},
+  };
+  auto blob = testing::Pattern(4 << 20, 7);
+  std::string docs = dir_.path() + "/docs";
+  ::mkdir(docs.c_str(), 0755);
+  {
+    std::ofstream f(docs + "/blob", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  }
+  auto expected = Sha256(blob);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = testing::FreeLoopbackPort();
+    std::vector<std::string> argv = {*testing::FindProgram("gtlsserver"), "-q", "-d", docs};
+    argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), keyFile_, certFile_});
+    auto server = testing::PeerProcess::Start(argv, dir_.path() + "/gtlsserver.log");
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE(WaitUdpBound(port));
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
+      auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);
+      auto conn = co_await Dial(testing::LoopbackUdp(io), remote, tlsSettings, Config{});
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text() << "\n" << (*server)->Log();
+        co_return;
+      }
+      auto control = (*conn)->OpenUniStream();
+      EXPECT_TRUE(control.has_value());
+      if (control) (void)co_await (*control)->Write(ControlStream());
+      auto request = (*conn)->OpenStream();
+      EXPECT_TRUE(request.has_value());
+      if (request) {
+        (void)co_await (*request)->Write(GetRequest("localhost", "/blob"));
+        (void)(*request)->CloseWrite();
+        std::vector<uint8_t> message;
+        std::vector<uint8_t> buf(64 * 1024);
+        bool updated = false;
+        while (true) {
+          auto n = co_await (*request)->Read(buf);
+          if (!n) {
+            EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Text();
+            break;
+          }
+          message.insert(message.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          if (c.keyUpdate && !updated && message.size() > blob.size() / 2) {
+            auto started = (*conn)->InitiateKeyUpdate();
+            EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Text());
+            updated = true;
+          }
+        }
+        std::vector<uint8_t> body;
+        bool headers = false;
+        EXPECT_TRUE(Body(message, body, headers));
+        EXPECT_TRUE(headers);
+        EXPECT_EQ(body.size(), blob.size());
+        EXPECT_TRUE(Sha256(body) == expected);
+        EXPECT_TRUE(!c.keyUpdate || updated);
+      }
+      (void)(*conn)->CloseWithError(0x100 /* H3_NO_ERROR */, "");
+      CloseInfo info = co_await (*conn)->Done();
+      (void)info;
+    });
+  }
+}
+
+// Serves every request on `conn` with `body` (the request itself is read and not decoded).
+void ServeBody(std::shared_ptr<Connection> conn, std::shared_ptr<const std::vector<uint8_t>> body,
+               asio::any_io_executor executor) {
+  Spawn(executor, [conn, body, executor]() -> Task<void> {
+    auto control = conn->OpenUniStream();
+    if (control) {
+      std::shared_ptr<Stream> c = std::move(*control);
+      (void)co_await c->Write(ControlStream());
+      Spawn(executor, [c, conn]() -> Task<void> {
+        CloseInfo info = co_await conn->Done();
+        (void)info;
+      });
+    }
+    while (true) {
+      auto s = co_await conn->AcceptStream();
+      if (!s) co_return;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      Spawn(executor, [stream, body]() -> Task<void> {
+        auto request = co_await testing::ReadToEnd(*stream);
+        if (!request) co_return;
+        std::vector<uint8_t> out;
+        Frame(out, 0x01, std::vector<uint8_t>{0x00, 0x00, 0xd9 /* :status 200 */});
+        AppendVarint(out, 0x00);
+        AppendVarint(out, body->size());
+        (void)co_await stream->Write(out);
+        (void)co_await stream->Write(*body);
+        (void)stream->CloseWrite();
+      });
+    }
+  });
+}
+
+// gtlsclient against our server: a plain fetch, a reserved version first (our Version
+// Negotiation lists version 1), its key updates, and its changes of address.
+TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> clientArgs;
+    // What the client's log must say, when it is read instead of the download.
+    std::string logLine = {};
+    bool retry = false;  // our server validates the address with a Retry
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"-q"}},
+      // The client's log shows that our Version Negotiation lists version 1.
+      {"version negotiation",
+       {"-v", "0x1a2a3a4a", "--no-quic-dump", "--no-http-dump"},
+       "VN v=0x00000001"},
+      {"address validation by our Retry", {"-q"}, {}, true},
+      {"key update", {"-q", "--key-update=50ms"}},
+      {"NAT rebinding", {"-q", "--nat-rebinding"}},
+      {"local address change", {"-q", "--change-local-addr=50ms"}},
+  };
+  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(2 << 20, 9));
+  auto expected = Sha256(*blob);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string downloads = dir_.path() + "/downloads";
+    ::mkdir(downloads.c_str(), 0755);
+    ::unlink((downloads + "/blob").c_str());
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      Config config;
+      config.requireAddressValidation = c.retry;
+      auto listener =
+          Listener::Listen(executor, testing::LoopbackUdp(io),
+                           testing::QuicServerTls(std::vector<std::string>{"h3"}), config);
+      if (!listener) {
+        ADD_FAILURE() << listener.error().Text();
+        co_return;
+      }
+      uint16_t port = (*listener)->Addr().Port();
+      std::shared_ptr<Listener> shared = std::move(*listener);
+      Spawn(executor, [shared, blob, executor]() -> Task<void> {
+        while (true) {
+          auto conn = co_await shared->Accept();
+          if (!conn) co_return;
+          ServeBody(*conn, blob, executor);
+        }
+      });
+      // The client runs in a thread of its own while this worker serves it.
+      std::vector<std::string> argv = {*testing::FindProgram("gtlsclient"),
+                                       "--exit-on-all-streams-close", "--download", downloads};
+      argv.insert(argv.end(), c.clientArgs.begin(), c.clientArgs.end());
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(port),
+                               "https://localhost:" + std::to_string(port) + "/blob"});
+      auto ran = std::make_shared<testing::Ran>();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread client([ran, done, argv] {
+        *ran = testing::RunBounded(argv, "", std::chrono::seconds(30), true);
+        *done = true;
+      });
+      while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(5));
+      client.join();
+      EXPECT_FALSE(ran->timedOut);
+      EXPECT_TRUE(testing::ExitedWith(*ran, 0)) << ran->out;
+      if (!c.logLine.empty()) {
+        EXPECT_NE(ran->out.find(c.logLine), std::string::npos) << ran->out.substr(0, 4000);
+        (void)shared->Close();
+        co_return;
+      }
+      std::ifstream f(downloads + "/blob", std::ios::binary);
+      std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(got.size(), blob->size());
+      EXPECT_TRUE(Sha256(got) == expected);
+      (void)shared->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tessik::quic::quic_interop_test

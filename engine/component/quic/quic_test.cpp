@@ -1,0 +1,652 @@
+// Our QUIC client against our QUIC server on 127.0.0.1: streams, cancellation, closes,
+// datagrams, the exporter and a controller swapped mid-connection.
+
+#include "component/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <random>
+
+#include "component/quic/conn_impl.h"
+#include "testing/ech_keys.h"
+#include "testing/netbuf_test_util.h"
+#include "testing/quic_pair.h"
+#include "testing/shadowsocks_peers.h"
+
+namespace tessik::quic::quic_test {
+namespace {
+
+using testing::RunQuic;
+
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> server;
+};
+
+Task<Pair> Connect(boost::asio::io_context& io, Config config) {
+  Pair p;
+  auto executor = co_await asio::this_coro::executor;
+  auto listener =
+      Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) co_return p;
+  p.listener = std::move(*listener);
+  auto dialed =
+      co_await Dial(testing::LoopbackUdp(io), p.listener->Addr(), testing::QuicClientTls(), config);
+  if (!dialed) ADD_FAILURE() << dialed.error().Text();
+  if (!dialed) co_return p;
+  p.client = *dialed;
+  auto accepted = co_await p.listener->Accept();
+  EXPECT_TRUE(accepted.has_value());
+  if (accepted) p.server = *accepted;
+  co_return p;
+}
+
+Task<void> Shutdown(Pair& p) {
+  if (p.client) {
+    (void)p.client->CloseWithError(0, "");
+    CloseInfo info = co_await p.client->Done();
+    (void)info;
+  }
+  if (p.server) {
+    CloseInfo info = co_await p.server->Done();
+    (void)info;
+  }
+  p.client.reset();
+  p.server.reset();
+  if (p.listener) (void)p.listener->Close();
+  p.listener.reset();
+}
+
+// The server echoes every stream it accepts.
+void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor) {
+  Spawn(executor, [conn, executor]() -> Task<void> {
+    while (true) {
+      auto s = co_await conn->AcceptStream();
+      if (!s) co_return;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      Spawn(executor, [stream]() -> Task<void> {
+        std::vector<uint8_t> buf(64 * 1024);
+        while (true) {
+          auto n = co_await stream->Read(buf);
+          if (!n) break;
+          if (!co_await stream->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+        }
+        (void)stream->CloseWrite();
+      });
+    }
+  });
+}
+
+TEST(QuicPair, StreamsAreByteExact) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    EXPECT_EQ(p.client->NegotiatedProtocol(), "test");
+    ServeEcho(p.server, executor);
+    for (size_t size : {size_t{1}, size_t{1500}, size_t{100'000}, size_t{8} << 20}) {
+      auto s = p.client->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) break;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = testing::Pattern(size, static_cast<uint32_t>(size));
+      Spawn(executor, [stream, data]() -> Task<void> {
+        (void)co_await stream->Write(data);
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value()) << size;
+      if (got) {
+        EXPECT_EQ(got->size(), size);
+        EXPECT_TRUE(*got == data) << size;
+      }
+    }
+    co_await Shutdown(p);
+  });
+}
+
+// A reader that takes its time: the sender stalls on flow control again and again, and every
+// byte still arrives in order.
+TEST(QuicPair, ASlowReaderGetsEveryByte) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.initialStreamWindow = 16 * 1024;
+    config.maxStreamWindow = 64 * 1024;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto data = std::make_shared<std::vector<uint8_t>>(testing::Pattern(2 << 20, 11));
+    auto server = p.server;
+    Spawn(executor, [server, data]() -> Task<void> {
+      auto s = co_await server->AcceptStream();
+      if (!s) co_return;
+      (void)co_await (*s)->Write(*data);
+      (void)(*s)->CloseWrite();
+      std::vector<uint8_t> rest(16);
+      (void)co_await (*s)->Read(rest);
+    });
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    (void)co_await (*s)->Write(testing::Bytes("go"));
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(3000);
+    for (int i = 0;; ++i) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (i % 64 == 0) (void)co_await SleepFor(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got.size(), data->size());
+    EXPECT_TRUE(got == *data);
+    (void)(*s)->CloseWrite();
+    co_await Shutdown(p);
+  });
+}
+
+// An early listener hands the connection out before its handshake is done; streams past the
+// peer's limit fail at once by identity, or wait for credit.
+TEST(QuicPair, EarlyListenerAndStreamCredit) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.maxIncomingStreams = 2;
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(),
+                                     config, true);
+    if (!listener) co_return;
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    auto early = std::make_shared<std::shared_ptr<Connection>>();
+    auto handshakeSeenIncomplete = std::make_shared<bool>(false);
+    Spawn(executor, [shared, early, handshakeSeenIncomplete]() -> Task<void> {
+      auto conn = co_await shared->Accept();
+      if (!conn) co_return;
+      *handshakeSeenIncomplete = !(*conn)->State().HandshakeComplete;
+      *early = *conn;
+      (void)co_await (*conn)->HandshakeComplete();
+    });
+    auto dialed =
+        co_await Dial(testing::LoopbackUdp(io), shared->Addr(), testing::QuicClientTls(), config);
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    EXPECT_TRUE(*handshakeSeenIncomplete);
+    auto a = (*dialed)->OpenStream();
+    auto b = (*dialed)->OpenStream();
+    EXPECT_TRUE(a.has_value() && b.has_value());
+    auto c = (*dialed)->OpenStream();
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_TRUE(Is(c.error(), ErrTooManyStreams()));
+    }
+    (void)(*dialed)->CloseWithError(0, "");
+    CloseInfo info = co_await (*dialed)->Done();
+    (void)info;
+    if (*early) {
+      CloseInfo seen = co_await (*early)->Done();
+      EXPECT_TRUE(seen.remote);
+    }
+    early->reset();
+    (void)shared->Close();
+  });
+}
+
+TEST(QuicPair, AddressValidationByRetry) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.requireAddressValidation = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    EXPECT_TRUE(p.client->Impl()->retried);
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("validated"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "validated");
+    }
+    co_await Shutdown(p);
+  });
+}
+
+// Loses a share of the datagrams it is given to send, from a seeded generator.
+class LossyPacketConn final : public net::PacketConn {
+ public:
+  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed)
+      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return inner_->ReadFrom(buffer);
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+      ++lost_;
+      co_return bytes.size();
+    }
+    co_return co_await inner_->WriteTo(bytes, to);
+  }
+  Status Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  int lost_ = 0;
+
+ private:
+  std::unique_ptr<net::PacketConn> inner_;
+  double loss_;
+  std::minstd_rand rng_;
+};
+
+// 3 % of the datagrams lost each way (also during the handshake): every byte still arrives,
+// through a packet connection that moves one datagram per call.
+TEST(QuicPair, LossIsRecovered) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto serverConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 1);
+    auto* serverLoss = serverConn.get();
+    auto listener = Listener::Listen(executor, std::move(serverConn), testing::QuicServerTls());
+    if (!listener) co_return;
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    Spawn(executor, [shared, executor]() -> Task<void> {
+      auto conn = co_await shared->Accept();
+      if (conn) ServeEcho(*conn, executor);
+    });
+    auto clientConn = std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0.03, 2);
+    auto* clientLoss = clientConn.get();
+    auto dialed = co_await Dial(std::move(clientConn), shared->Addr(), testing::QuicClientTls());
+    EXPECT_TRUE(dialed.has_value());
+    if (!dialed) co_return;
+    auto s = (*dialed)->OpenStream();
+    if (s) {
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = testing::Pattern(2 << 20, 21);
+      Spawn(executor, [stream, data]() -> Task<void> {
+        (void)co_await stream->Write(data);
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value() && *got == data);
+    }
+    EXPECT_GT(serverLoss->lost_ + clientLoss->lost_, 20);
+    (void)(*dialed)->CloseWithError(0, "");
+    CloseInfo info = co_await (*dialed)->Done();
+    (void)info;
+    (void)shared->Close();
+  });
+}
+
+TEST(QuicPair, AThousandStreamsAtOnce) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    // The server allows 100 at a time: the rest wait for its MAX_STREAMS.
+    auto left = std::make_shared<int>(1000);
+    auto failures = std::make_shared<int>(0);
+    auto client = p.client;
+    for (int i = 0; i < 1000; ++i) {
+      Spawn(executor, [client, i, left, failures]() -> Task<void> {
+        auto s = co_await client->OpenStreamSync();
+        if (!s) {
+          ++*failures;
+          --*left;
+          co_return;
+        }
+        auto data = testing::Pattern(1000 + i, static_cast<uint32_t>(i));
+        bool ok = co_await (*s)->Write(data) && (*s)->CloseWrite();
+        auto got = co_await testing::ReadToEnd(**s);
+        if (!ok || !got || *got != data) ++*failures;
+        --*left;
+      });
+    }
+    for (int i = 0; i < 2000 && *left > 0; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(*left, 0);
+    EXPECT_EQ(*failures, 0);
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, CancelCodesAndCloseReasonReachThePeer) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    // The client abandons its sending side: the server's read reports the code.
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    (void)co_await (*s)->Write(testing::Bytes("partial"));
+    auto accepted = co_await p.server->AcceptStream();
+    if (!accepted) co_return;
+    (*s)->CancelWrite(0x42);
+    auto read = co_await testing::ReadToEnd(**accepted);
+    EXPECT_FALSE(read.has_value());
+    if (!read) {
+      EXPECT_EQ(StreamErrorCodeOf(read.error()), std::optional<uint64_t>(0x42));
+    }
+    // The server stops reading: the client's writes end with that code.
+    auto s2 = p.client->OpenStream();
+    if (!s2) co_return;
+    (void)co_await (*s2)->Write(testing::Bytes("x"));
+    auto accepted2 = co_await p.server->AcceptStream();
+    if (!accepted2) co_return;
+    (*accepted2)->CancelRead(0x43);
+    std::vector<uint8_t> chunk(64 * 1024);
+    Status wrote;
+    for (int i = 0; i < 200 && wrote; ++i) {
+      auto w = co_await (*s2)->Write(chunk);
+      if (!w) wrote = Fail(w.error());
+    }
+    EXPECT_FALSE(wrote.has_value());
+    if (!wrote) {
+      EXPECT_EQ(StreamErrorCodeOf(wrote.error()), std::optional<uint64_t>(0x43));
+    }
+    // An application close's 64-bit code and reason arrive as sent.
+    (void)p.client->CloseWithError(0xFFFFFFF1, "AuthenticationFailed");
+    CloseInfo seen = co_await p.server->Done();
+    EXPECT_TRUE(seen.remote);
+    EXPECT_TRUE(seen.application);
+    EXPECT_EQ(seen.code, 0xFFFFFFF1u);
+    EXPECT_EQ(seen.reason, "AuthenticationFailed");
+    auto after = co_await p.server->AcceptStream();
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      auto info = CloseInfoOf(after.error());
+      EXPECT_TRUE(info.has_value());
+      if (info) {
+        EXPECT_EQ(info->code, 0xFFFFFFF1u);
+      }
+    }
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, DatagramsAndTheSizeThatFits) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    size_t max = p.client->MaxDatagramPayload();
+    EXPECT_GT(max, 1100u);
+    std::vector<uint8_t> tooLarge(max + 1, 0x5a);
+    auto refused = p.client->SendDatagram(tooLarge);
+    EXPECT_FALSE(refused.has_value());
+    if (refused) co_return;
+    auto fits = DatagramFitsOf(refused.error());
+    EXPECT_EQ(fits, std::optional<size_t>(max));
+    tooLarge.resize(*fits);
+    EXPECT_TRUE(p.client->SendDatagram(tooLarge).has_value());
+    auto got = co_await p.server->ReceiveDatagram();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_TRUE(*got == tooLarge);
+    }
+    // Without the extension negotiated, datagrams are refused by identity.
+    co_await Shutdown(p);
+    auto q = co_await Connect(io, Config{});
+    if (!q.client) co_return;
+    auto off = q.client->SendDatagram(testing::Bytes("x"));
+    EXPECT_FALSE(off.has_value());
+    if (!off) {
+      EXPECT_TRUE(Is(off.error(), ErrDatagramsDisabled()));
+    }
+    co_await Shutdown(q);
+  });
+}
+
+TEST(QuicPair, ExportersAgree) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    std::string label(16, '\0');
+    for (size_t i = 0; i < label.size(); ++i) label[i] = static_cast<char>(0xf0 + i);
+    std::string password = "correct horse";
+    std::span<const uint8_t> context(reinterpret_cast<const uint8_t*>(password.data()),
+                                     password.size());
+    auto a = p.client->ExportKeyingMaterial(label, context, 32);
+    auto b = p.server->ExportKeyingMaterial(label, context, 32);
+    EXPECT_TRUE(a.has_value() && b.has_value());
+    if (a && b) {
+      EXPECT_TRUE(*a == *b);
+    }
+    auto other = p.client->ExportKeyingMaterial(label, std::nullopt, 32);
+    if (a && other) {
+      EXPECT_FALSE(*a == *other);
+    }
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, EncryptedClientHelloWithOurKeys) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto ech = testing::MakeEchKeys("public.test");
+    auto serverTls = testing::QuicServerTls();
+    serverTls->EncryptedClientHelloKeys = ech.keys;
+    auto clientTls = testing::QuicClientTls();
+    clientTls->EncryptedClientHelloConfigList = ech.configList;
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = Listener::Listen(executor, testing::LoopbackUdp(io), serverTls, Config{});
+    if (!listener) co_return;
+    auto dialed = co_await Dial(testing::LoopbackUdp(io), (*listener)->Addr(), clientTls, Config{});
+    EXPECT_TRUE(dialed.has_value());
+    if (dialed) {
+      auto accepted = co_await (*listener)->Accept();
+      EXPECT_TRUE(accepted.has_value());
+      EXPECT_TRUE((*dialed)->State().ECHAccepted);
+      if (accepted) {
+        EXPECT_TRUE((*accepted)->State().ECHAccepted);
+        EXPECT_EQ((*accepted)->NegotiatedProtocol(), "test");
+        (void)(*accepted)->CloseWithError(0, "");
+        CloseInfo info = co_await (*dialed)->Done();
+        (void)info;
+      }
+    }
+    (void)(*listener)->Close();
+  });
+}
+
+// Counts what the connection tells it and otherwise defers to the built-in sender.
+class CountingController final : public CongestionControl {
+ public:
+  explicit CountingController(std::shared_ptr<int> sent) : sent_(std::move(sent)) {}
+  bool CanSend(int64_t inFlight) override { return inner_->CanSend(inFlight); }
+  int64_t GetCongestionWindow() const override { return inner_->GetCongestionWindow(); }
+  bool HasPacingBudget(int64_t now) override { return inner_->HasPacingBudget(now); }
+  bool InRecovery() const override { return false; }
+  bool InSlowStart() const override { return false; }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnCongestionEvent(int64_t pn, int64_t lost, int64_t prior) override {
+    inner_->OnCongestionEvent(pn, lost, prior);
+  }
+  void OnPacketAcked(int64_t pn, int64_t acked, int64_t prior, int64_t t) override {
+    inner_->OnPacketAcked(pn, acked, prior, t);
+  }
+  void OnPacketSent(int64_t t, int64_t inFlight, int64_t pn, int64_t bytes, bool r) override {
+    ++*sent_;
+    inner_->OnPacketSent(t, inFlight, pn, bytes, r);
+  }
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(int64_t size) override { inner_->SetMaxDatagramSize(size); }
+  void SetRTTStatsProvider(const RttStats* stats) override {
+    rttSeen_ = stats != nullptr;
+    inner_->SetRTTStatsProvider(stats);
+  }
+  int64_t TimeUntilSend(int64_t inFlight) override { return inner_->TimeUntilSend(inFlight); }
+  void OnCongestionEventEx(int64_t, int64_t, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {}
+  bool rttSeen_ = false;
+
+ private:
+  std::shared_ptr<int> sent_;
+  std::unique_ptr<CongestionControl> inner_ = NewDefaultController(true, 1252);
+};
+
+TEST(QuicPair, ASwappedControllerTakesOver) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    auto data = testing::Pattern(1 << 20, 3);
+    (void)co_await (*s)->Write(std::span<const uint8_t>(data).first(1000));
+    auto sent = std::make_shared<int>(0);
+    auto controller = std::make_unique<CountingController>(sent);
+    auto* raw = controller.get();
+    p.client->SetCongestionControl(std::move(controller));
+    EXPECT_TRUE(raw->rttSeen_);
+    (void)co_await (*s)->Write(std::span<const uint8_t>(data).subspan(1000));
+    (void)(*s)->CloseWrite();
+    auto got = co_await testing::ReadToEnd(**s);
+    EXPECT_TRUE(got.has_value() && *got == data);
+    EXPECT_GT(*sent, 100);
+    co_await Shutdown(p);
+  });
+}
+
+TEST(QuicPair, IdleAndHandshakeTimeOuts) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.maxIdleTimeout = std::chrono::milliseconds(300);
+    auto p = co_await Connect(io, config);
+    if (!p.client) co_return;
+    CloseInfo info = co_await p.client->Done();
+    EXPECT_TRUE(info.idleTimeout);
+    auto late = p.client->OpenStream();
+    EXPECT_FALSE(late.has_value());
+    co_await Shutdown(p);
+    // A server that never answers: the dial ends at the handshake time-out.
+    auto silent = testing::LoopbackUdp(io);
+    Config quick;
+    quick.handshakeTimeout = std::chrono::milliseconds(300);
+    auto dialed = co_await Dial(testing::LoopbackUdp(io), silent->LocalAddr(),
+                                testing::QuicClientTls(), quick);
+    EXPECT_FALSE(dialed.has_value());
+    if (!dialed) {
+      EXPECT_TRUE(Is(dialed.error(), ErrHandshakeTimeout()));
+    }
+    (void)silent->Close();
+  });
+}
+
+// A server that lost its connections (here: another listener with the same reset key, which
+// the client's packets now reach) resets them statelessly, and the client knows it by identity.
+TEST(QuicPair, StatelessResetFromAServerWithTheSameKey) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.statelessResetKey.emplace();
+    config.statelessResetKey->fill(0x42);
+    auto p = co_await Connect(io, config);
+    if (!p.client) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto successor =
+        Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
+    if (!successor) co_return;
+    p.client->SetRemoteAddr((*successor)->Addr());
+    auto s = p.client->OpenStream();
+    if (s) (void)co_await (*s)->Write(testing::Bytes("anyone there?"));
+    CloseInfo info = co_await p.client->Done();
+    EXPECT_TRUE(info.statelessReset);
+    auto late = p.client->OpenStream();
+    EXPECT_FALSE(late.has_value());
+    if (!late) {
+      EXPECT_TRUE(Is(late.error(), ErrStatelessReset()));
+    }
+    (void)(*successor)->Close();
+    // The first server never heard of the end: it closes by itself.
+    (void)p.server->CloseWithError(0, "");
+    co_await Shutdown(p);
+  });
+}
+
+// Frames that a peer must not send, each given to an established server connection: the
+// connection closes with the transport error code that RFC 9000 names, and nothing crashes.
+TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frames;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown frame type", {0x21}, transport_error::FrameEncoding},
+      {"truncated varint", {0x08, 0x40}, transport_error::FrameEncoding},
+      {"stream frame past the packet", {0x0a, 0x00, 0x10, 'a'}, transport_error::FrameEncoding},
+      {"data past stream flow control",
+       {0x0c, 0x00, 0x80, 0x10, 0x00, 0x00, 'a'},  // offset 1 MiB on stream 0
+       transport_error::FlowControl},
+      {"too many streams", {0x08, 0x41, 0x90, 'a'}, transport_error::StreamLimit},  // 101st
+      {"stream we never opened", {0x08, 0x01, 'a'}, transport_error::StreamState},
+      {"handshake done from a client", {0x1e}, transport_error::ProtocolViolation},
+      {"ack of a packet never sent",
+       {0x02, 0x40, 0xff, 0x00, 0x00, 0x00},
+       transport_error::ProtocolViolation},
+      {"malformed ack range",
+       {0x02, 0x05, 0x00, 0x01, 0x00, 0x09, 0x00},
+       transport_error::FrameEncoding},
+      {"final size changed",
+       {0x0b, 0x00, 0x01, 'a', 0x0d, 0x00, 0x05, 'b'},
+       transport_error::FinalSize},
+      {"empty packet", {}, transport_error::ProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      auto impl = p.server->Impl();
+      auto from = impl->remote;
+      // The next packet number the client would use, so that the server's acknowledgement of
+      // it is no fault of its own.
+      uint64_t pn = impl->spaces[detail::kApp].largestReceived.value_or(0) + 1;
+      impl->ProcessPayload(detail::kApp, pn, c.frames, from);
+      impl->Wake();
+      CloseInfo seen = co_await p.client->Done();
+      EXPECT_TRUE(seen.remote);
+      EXPECT_FALSE(seen.application);
+      EXPECT_EQ(seen.code, c.code);
+      co_await Shutdown(p);
+    });
+  }
+}
+
+// Datagrams that are no valid packet are dropped without a word.
+TEST(QuicPair, GarbageDatagramsAreIgnored) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto impl = p.server->Impl();
+    std::minstd_rand rng(5);
+    for (int i = 0; i < 500; ++i) {
+      std::vector<uint8_t> junk(static_cast<size_t>(rng() % 1300));
+      for (auto& b : junk) b = static_cast<uint8_t>(rng());
+      if (!junk.empty() && i % 2 == 0) junk[0] &= 0x7f;  // short headers too
+      impl->OnDatagram(junk, impl->remote);
+    }
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{5}, size_t{20}}) {
+      std::vector<uint8_t> truncated = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+      truncated.resize(std::min(cut, truncated.size()));
+      impl->OnDatagram(truncated, impl->remote);
+    }
+    EXPECT_FALSE(p.server->Closed().has_value());
+    // The connection still carries streams.
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("still here"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "still here");
+    }
+    co_await Shutdown(p);
+  });
+}
+
+}  // namespace
+}  // namespace tessik::quic::quic_test

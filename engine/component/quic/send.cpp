@@ -1,0 +1,453 @@
+// The sending half of a QUIC connection: which frames go into which packet, packet
+// protection and the datagram loop of the connection's task.
+
+#include <algorithm>
+
+#include "component/quic/conn_impl.h"
+#include "component/quic/wire.h"
+
+namespace tessik::quic::detail {
+
+namespace {
+
+constexpr size_t kTagSize = 16;
+
+size_t PnLength(uint64_t pn, std::optional<uint64_t> largestAcked) {
+  uint64_t base = largestAcked ? *largestAcked : 0;
+  uint64_t distance = pn - base + 1;
+  if (!largestAcked) distance = pn + 1;
+  if (distance < (uint64_t{1} << 7)) return 1;
+  if (distance < (uint64_t{1} << 15)) return 2;
+  if (distance < (uint64_t{1} << 23)) return 3;
+  return 4;
+}
+
+// Room a STREAM frame header takes at most.
+constexpr size_t kStreamHeaderMax = 1 + 8 + 8 + 2;
+
+}  // namespace
+
+size_t ConnImpl::MaxPacket() const {
+  size_t limit = config.packetSize;
+  if (peerParamsApplied && peerParams.maxUdpPayloadSize < limit) {
+    limit = static_cast<size_t>(peerParams.maxUdpPayloadSize);
+  }
+  return limit;
+}
+
+bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
+  const auto& sp = spaces[space];
+  if (sp.discarded || !sp.writeKeys) return false;
+  if (phase == ConnPhase::Closing) return closeFramePending;
+  if (phase != ConnPhase::Handshaking && phase != ConnPhase::Established) return false;
+  if (sp.ackNeeded && sp.ackDeadline != 0 && sp.ackDeadline <= MonotonicNanos()) return true;
+  if (sp.probes > 0) return true;
+  if (!congestionOk) return false;
+  if (!sp.cryptoSend.lost.Empty() || sp.cryptoSend.sent < sp.cryptoSend.End()) return true;
+  if (space != kApp || !handshakeComplete) return false;
+  if (handshakeDonePending || maxDataPending || maxStreamsBidiPending || maxStreamsUniPending ||
+      pathResponse || pingPending || !controlQueue.empty() || !datagramsOut.empty()) {
+    return true;
+  }
+  for (uint64_t id : sendQueue) {
+    auto it = streams.find(id);
+    if (it == streams.end()) continue;
+    const StreamState& s = *it->second;
+    if (!s.send.lost.Empty() || s.finLost) return true;
+    bool newData =
+        s.send.sent < s.send.End() && s.send.sent < s.peerMaxData && sentData < peerMaxData;
+    if (newData || (s.finQueued && !s.finSent && s.send.sent == s.send.End())) return true;
+  }
+  return false;
+}
+
+size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, bool padToFull,
+                             size_t datagramSoFar, bool ackOnly) {
+  auto& sp = spaces[space];
+  uint64_t pn = sp.nextPn;
+  size_t pnLen = PnLength(pn, sp.largestAcked);
+  if (pnLen < 2) pnLen = 2;
+  bool longHeader = space != kApp;
+  Writer w(out);
+  size_t lengthAt = 0;
+  if (longHeader) {
+    uint8_t type = space == kInitial ? 0 : 2;
+    w.U8(static_cast<uint8_t>(0xc0 | type << 4 | (pnLen - 1)));
+    w.Uint(4, kVersion1);
+    w.U8(static_cast<uint8_t>(remoteCid.size()));
+    w.Bytes(remoteCid);
+    w.U8(static_cast<uint8_t>(localCid.size()));
+    w.Bytes(localCid);
+    if (space == kInitial) {
+      w.Varint(server ? 0 : token.size());
+      if (!server) w.Bytes(token);
+    }
+    lengthAt = w.Len();
+    w.Zeros(2);  // the length, written once known
+  } else {
+    w.U8(static_cast<uint8_t>(0x40 | (keyPhase ? 0x04 : 0) | (pnLen - 1)));
+    w.Bytes(remoteCid);
+  }
+  size_t pnAt = w.Len();
+  w.Uint(pnLen, pn);
+  size_t headerLen = w.Len();
+  if (!w.Ok() || out.size() < headerLen + kTagSize + 8) return 0;
+  size_t limit = out.size() - kTagSize;
+
+  SentPacket sent;
+  sent.pn = pn;
+  sent.time = now;
+  bool ackEliciting = false;
+  auto room = [&]() { return limit - w.Len(); };
+
+  // ACK.
+  if (sp.ackNeeded && !sp.received.Empty() && phase != ConnPhase::Closing) {
+    const auto& ranges = sp.received.Ranges();
+    auto it = ranges.rbegin();
+    uint64_t largest = it->second - 1;
+    uint64_t delay =
+        static_cast<uint64_t>(std::max<int64_t>(now - sp.largestReceivedTime, 0)) / 1000 >>
+        localParams.ackDelayExponent;
+    uint8_t tmp[512];
+    Writer a(tmp);
+    a.Varint(0x02);
+    a.Varint(largest);
+    a.Varint(space == kApp ? delay : 0);
+    size_t countAt = a.Len();
+    size_t count = std::min<size_t>(ranges.size() - 1, 32);
+    a.Varint(count);
+    (void)countAt;
+    a.Varint(it->second - 1 - it->first);
+    uint64_t smallest = it->first;
+    for (size_t i = 0; i < count; ++i) {
+      ++it;
+      uint64_t gap = smallest - it->second - 1;
+      a.Varint(gap);
+      a.Varint(it->second - 1 - it->first);
+      smallest = it->first;
+    }
+    if (a.Ok() && a.Len() <= room()) {
+      w.Bytes(std::span<const uint8_t>(tmp, a.Len()));
+      sp.ackNeeded = false;
+      sp.unackedEliciting = 0;
+      sp.ackDeadline = 0;
+    }
+  }
+
+  if (phase == ConnPhase::Closing) {
+    const CloseInfo& c = *closeInfo;
+    std::string_view reason = c.reason;
+    if (reason.size() > 512) reason = reason.substr(0, 512);
+    bool app = c.application;
+    if (app && space != kApp) {
+      // An application close before the handshake is done goes as APPLICATION_ERROR.
+      w.Varint(0x1c);
+      w.Varint(transport_error::Application);
+      w.Varint(0);
+      w.Varint(0);
+    } else {
+      w.Varint(app ? 0x1d : 0x1c);
+      w.Varint(c.code);
+      if (!app) w.Varint(c.frameType);
+      w.Varint(reason.size());
+      w.Bytes(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
+    }
+  } else if (!ackOnly || sp.probes > 0) {
+    // CRYPTO.
+    auto& cs = sp.cryptoSend;
+    auto sendCrypto = [&](uint64_t offset, uint64_t maxLen) -> uint64_t {
+      if (room() < 1 + 8 + 4 + 1) return 0;
+      uint64_t len = std::min<uint64_t>(maxLen, room() - (1 + 8 + 4));
+      if (len == 0) return 0;
+      w.Varint(0x06);
+      w.Varint(offset);
+      w.Varint(len);
+      w.Bytes(cs.Slice(offset, len));
+      sent.frames.push_back({FrameRef::kCrypto, false, 0, offset, len});
+      ackEliciting = true;
+      return len;
+    };
+    while (!cs.lost.Empty()) {
+      auto [a, b] = *cs.lost.Ranges().begin();
+      uint64_t n = sendCrypto(a, b - a);
+      if (n == 0) break;
+      cs.lost.Remove(a, a + n);
+    }
+    while (cs.sent < cs.End()) {
+      uint64_t n = sendCrypto(cs.sent, cs.End() - cs.sent);
+      if (n == 0) break;
+      cs.sent += n;
+    }
+
+    if (space == kApp && handshakeComplete) {
+      if (handshakeDonePending && room() >= 1) {
+        w.Varint(0x1e);
+        handshakeDonePending = false;
+        sent.frames.push_back({FrameRef::kHandshakeDone});
+        ackEliciting = true;
+      }
+      if (pathResponse && room() >= 9) {
+        w.Varint(0x1b);
+        w.Bytes(*pathResponse);
+        pathResponse.reset();
+        ackEliciting = true;
+      }
+      if (maxDataPending && room() >= 9) {
+        w.Varint(0x10);
+        w.Varint(localMaxData);
+        maxDataPending = false;
+        sent.frames.push_back({FrameRef::kMaxData});
+        ackEliciting = true;
+      }
+      if (maxStreamsBidiPending && room() >= 9) {
+        w.Varint(0x12);
+        w.Varint(localMaxBidi);
+        maxStreamsBidiPending = false;
+        sent.frames.push_back({FrameRef::kMaxStreamsBidi});
+        ackEliciting = true;
+      }
+      if (maxStreamsUniPending && room() >= 9) {
+        w.Varint(0x13);
+        w.Varint(localMaxUni);
+        maxStreamsUniPending = false;
+        sent.frames.push_back({FrameRef::kMaxStreamsUni});
+        ackEliciting = true;
+      }
+      while (!controlQueue.empty() && room() >= 1 + 8 + 8 + 8) {
+        uint64_t id = controlQueue.front();
+        controlQueue.pop_front();
+        StreamState* s = FindStream(id);
+        if (s == nullptr) continue;
+        if (s->resetPending && s->resetCode) {
+          w.Varint(0x04);
+          w.Varint(id);
+          w.Varint(*s->resetCode);
+          w.Varint(s->send.sent);
+          s->resetPending = false;
+          sent.frames.push_back({FrameRef::kResetStream, false, id});
+          ackEliciting = true;
+        }
+        if (room() < 1 + 8 + 8) {
+          controlQueue.push_front(id);
+          break;
+        }
+        if (s->stopPending && s->stopSendingCode) {
+          w.Varint(0x05);
+          w.Varint(id);
+          w.Varint(*s->stopSendingCode);
+          s->stopPending = false;
+          sent.frames.push_back({FrameRef::kStopSending, false, id});
+          ackEliciting = true;
+        }
+        if (room() < 1 + 8 + 8) {
+          controlQueue.push_front(id);
+          break;
+        }
+        if (s->maxDataPending) {
+          s->maxDataPending = false;
+          if (!s->finalSize && !s->stopSendingCode) {
+            w.Varint(0x11);
+            w.Varint(id);
+            w.Varint(s->maxDataSent);
+            sent.frames.push_back({FrameRef::kMaxStreamData, false, id});
+            ackEliciting = true;
+          }
+        }
+        MaybeCollect(*s);
+      }
+      // Datagrams are sent once, never again.
+      while (!datagramsOut.empty()) {
+        auto& d = datagramsOut.front();
+        if (d.size() + 1 + 2 > room()) {
+          if (w.Len() == headerLen) datagramsOut.pop_front();  // can never fit
+          break;
+        }
+        w.Varint(0x31);
+        w.Varint(d.size());
+        w.Bytes(d);
+        datagramsOut.pop_front();
+        ackEliciting = true;
+      }
+      // STREAM frames, round robin.
+      size_t rounds = sendQueue.size();
+      while (rounds-- > 0 && room() > kStreamHeaderMax) {
+        uint64_t id = sendQueue.front();
+        sendQueue.pop_front();
+        StreamState* s = FindStream(id);
+        if (s == nullptr) continue;
+        s->queued = false;
+        if (s->resetCode) continue;
+        auto writeStream = [&](uint64_t offset, uint64_t len, bool fin) {
+          uint8_t type = 0x08 | 0x02 | (offset > 0 ? 0x04 : 0) | (fin ? 0x01 : 0);
+          w.Varint(type);
+          w.Varint(id);
+          if (offset > 0) w.Varint(offset);
+          w.Varint(len);
+          if (len > 0) w.Bytes(s->send.Slice(offset, len));
+          sent.frames.push_back({FrameRef::kStream, fin, id, offset, len});
+          ackEliciting = true;
+        };
+        auto headerSize = [&](uint64_t offset, uint64_t len) {
+          return 1 + VarintSize(id) + (offset > 0 ? VarintSize(offset) : 0) + VarintSize(len);
+        };
+        // Lost bytes first.
+        while (!s->send.lost.Empty() && room() > kStreamHeaderMax) {
+          auto [a, b] = *s->send.lost.Ranges().begin();
+          uint64_t len = std::min<uint64_t>(b - a, room() - headerSize(a, b - a));
+          bool fin = s->finSent && a + len == s->send.End() && s->finLost;
+          writeStream(a, len, fin);
+          if (fin) s->finLost = false;
+          s->send.lost.Remove(a, a + len);
+        }
+        if (s->finLost && s->send.lost.Empty() && room() > kStreamHeaderMax) {
+          writeStream(s->send.End(), 0, true);
+          s->finLost = false;
+        }
+        // Then new bytes, within both credits.
+        while (room() > kStreamHeaderMax) {
+          uint64_t offset = s->send.sent;
+          uint64_t avail = s->send.End() - offset;
+          uint64_t streamCredit = s->peerMaxData > offset ? s->peerMaxData - offset : 0;
+          uint64_t connCredit = peerMaxData > sentData ? peerMaxData - sentData : 0;
+          uint64_t len = std::min({avail, streamCredit, connCredit});
+          bool canFin = s->finQueued && !s->finSent && offset + len == s->send.End();
+          if (len == 0 && !canFin) break;
+          len = std::min<uint64_t>(len, room() - headerSize(offset, len));
+          bool fin = canFin && offset + len == s->send.End();
+          writeStream(offset, len, fin);
+          s->send.sent += len;
+          sentData += len;
+          if (fin) s->finSent = true;
+          if (len == 0) break;
+        }
+        bool more = !s->send.lost.Empty() || s->finLost ||
+                    (s->send.sent < s->send.End() && s->send.sent < s->peerMaxData) ||
+                    (s->finQueued && !s->finSent);
+        if (more) QueueStream(*s);
+        s->writable.Notify();
+      }
+    }
+    if ((sp.probes > 0 || (space == kApp && pingPending)) && !ackEliciting && room() >= 1) {
+      w.Varint(0x01);
+      ackEliciting = true;
+      pingPending = false;
+    }
+  }
+  if (w.Len() == headerLen) return 0;  // nothing to send
+  if (sp.probes > 0 && ackEliciting) --sp.probes;
+  // Enough bytes after the packet number for the header protection sample.
+  size_t minPayload = pnLen >= 4 ? 0 : 4 - pnLen;
+  if (w.Len() - headerLen < minPayload) w.Zeros(minPayload - (w.Len() - headerLen));
+  // Datagrams with an ack-eliciting Initial are 1200 bytes at least.
+  if (padToFull || (space == kInitial && ackEliciting)) {
+    size_t want = 1200 > datagramSoFar ? 1200 - datagramSoFar : 0;
+    if (want > w.Len() + kTagSize) w.Zeros(std::min(want - kTagSize - w.Len(), limit - w.Len()));
+  }
+  size_t payloadEnd = w.Len();
+  size_t total = payloadEnd + kTagSize;
+  if (longHeader) {
+    uint64_t length = total - pnAt;
+    uint8_t* p = out.data() + lengthAt;
+    p[0] = static_cast<uint8_t>(0x40 | (length >> 8));
+    p[1] = static_cast<uint8_t>(length & 0xff);
+  }
+  if (!sp.writeKeys->Seal(pn, out.first(headerLen), out.subspan(headerLen, payloadEnd - headerLen),
+                          out.subspan(payloadEnd, kTagSize))) {
+    return 0;
+  }
+  std::array<uint8_t, 5> mask{};
+  sp.writeKeys->Mask(out.subspan(pnAt + 4, 16), mask);
+  out[0] ^= mask[0] & (longHeader ? 0x0f : 0x1f);
+  for (size_t i = 0; i < pnLen; ++i) out[pnAt + i] ^= mask[1 + i];
+
+  sp.nextPn = pn + 1;
+  sent.size = static_cast<uint32_t>(total);
+  sent.ackEliciting = ackEliciting;
+  sent.inFlight = ackEliciting;
+  if (ackEliciting) {
+    sp.lastAckElicitingSent = now;
+    ++sp.ackElicitingInFlight;
+    if (lastSentEliciting <= lastReceived) lastSentEliciting = now;
+    lastSentEliciting = std::max(lastSentEliciting, now);
+  }
+  if (sent.inFlight) bytesInFlight += total;
+  cc->OnPacketSent(now, bytesInFlight, static_cast<int64_t>(pn), static_cast<int64_t>(total),
+                   sent.inFlight);
+  if (ackEliciting || !sent.frames.empty()) sp.sent.emplace(pn, std::move(sent));
+  return total;
+}
+
+size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
+  size_t limit = std::min(out.size(), MaxPacket());
+  if (!addressValidated) {
+    // Before the client's address is confirmed, three times what it sent.
+    uint64_t budget = 3 * bytesReceived > bytesSent ? 3 * bytesReceived - bytesSent : 0;
+    if (budget < limit) limit = static_cast<size_t>(budget);
+    if (limit < 64) return 0;
+  }
+  if (phase == ConnPhase::Closing) {
+    if (!closeFramePending) return 0;
+    // One packet with the close, at the highest level both sides have keys for.
+    Space s = kInitial;
+    if (spaces[kApp].writeKeys && handshakeComplete) {
+      s = kApp;
+    } else if (spaces[kHandshake].writeKeys && !spaces[kHandshake].discarded) {
+      s = kHandshake;
+    } else if (spaces[kInitial].discarded || !spaces[kInitial].writeKeys) {
+      closeFramePending = false;
+      return 0;
+    }
+    size_t n = BuildPacket(s, out.first(limit), now, false, 0, false);
+    closeFramePending = false;
+    bytesSent += n;
+    return n;
+  }
+  bool congestionOk = cc->CanSend(bytesInFlight) && cc->HasPacingBudget(now);
+  size_t used = 0;
+  bool hasInitial = false;
+  for (Space s : {kInitial, kHandshake, kApp}) {
+    if (used + 64 > limit) break;
+    if (!SpaceWantsToSend(s, congestionOk)) continue;
+    // A client's Initial datagram is padded: by its last packet if more follow.
+    bool last = true;
+    for (Space t : {kHandshake, kApp}) {
+      if (t > s && SpaceWantsToSend(t, congestionOk)) last = false;
+    }
+    bool pad = hasInitial && last && !server;
+    size_t n = BuildPacket(s, out.subspan(used, limit - used), now, pad, used, !congestionOk);
+    if (n == 0) continue;
+    if (s == kInitial) hasInitial = true;
+    used += n;
+  }
+  bytesSent += used;
+  return used;
+}
+
+Task<void> ConnImpl::Flush() {
+  // Up to kBatch datagrams are built back to back and handed over in one call.
+  constexpr size_t kBatch = 32;
+  constexpr size_t kSlot = 1500;
+  sendBuffer.resize(kBatch * kSlot);
+  for (int round = 0; round < 16; ++round) {
+    if (phase == ConnPhase::Ended || phase == ConnPhase::Draining) co_return;
+    outDatagrams.clear();
+    int64_t now = MonotonicNanos();
+    for (size_t i = 0; i < kBatch; ++i) {
+      std::span<uint8_t> slot(sendBuffer.data() + i * kSlot, kSlot);
+      size_t n = BuildDatagram(slot, now);
+      if (n == 0) break;
+      outDatagrams.push_back({slot.first(n), &remote});
+    }
+    if (outDatagrams.empty()) co_return;
+    co_await endpoint->SendBatch(outDatagrams);
+    if (!server && !spaces[kHandshake].discarded && spaces[kHandshake].writeKeys &&
+        spaces[kHandshake].nextPn > 0 && !spaces[kInitial].discarded) {
+      // The client drops its Initial keys once it has sent a Handshake packet.
+      DiscardSpace(kInitial);
+    }
+    if (outDatagrams.size() < kBatch) co_return;
+  }
+}
+
+}  // namespace tessik::quic::detail
