@@ -5,7 +5,7 @@
 #include "dns/answer_cache.h"
 #include "dns/msg_util.h"
 
-namespace tessik::dns {
+namespace tessik::dns::middleware_test {
 namespace {
 
 using namespace dnsmsg;
@@ -348,4 +348,4 @@ TEST_F(DnsChainTest, EnhancerQueriesAndPatch) {
 }
 
 }  // namespace
-}  // namespace tessik::dns
+}  // namespace tessik::dns::middleware_test
