@@ -64,6 +64,26 @@ QString text(std::string_view key) {
       {"ruleType", "Rule type"},
       {"content", "Content"},
       {"ruleTarget", "Rule target"},
+      // The common controls.
+      {"dismiss", "Dismiss"},
+      {"back", "Back"},
+      {"close", "Close"},
+      {"tip", "Tip"},
+      {"confirm", "Confirm"},
+      {"submit", "Submit"},
+      {"reset", "Reset"},
+      {"key", "Key"},
+      {"value", "Value"},
+      {"items", "Items"},
+      {"emptyTip", "Cannot be empty"},
+      {"existsTip", "Current data already exists"},
+      {"noData", "No data"},
+      {"add", "Add"},
+      {"edit", "Edit"},
+      {"delete", "Delete"},
+      {"selectAll", "Select all"},
+      {"resetPageChangesTip",
+       "The current page has changes. Are you sure you want to reset?"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);
