@@ -111,6 +111,22 @@ QString text(std::string_view key) {
       {"fileReadTip", "Cannot read %1"},
       {"profileAdded", "Profile added"},
       {"profileUpdated", "Profile updated"},
+      // Rules, scripts and resources.
+      {"addedRules", "Added rules"},
+      {"ruleTargetEmptyTip", "The rule names no target"},
+      {"ruleTargetMissingTip", "No proxy or group is named %1"},
+      {"script", "Script"},
+      {"addScript", "Add script"},
+      {"scriptName", "Script name"},
+      {"editScript", "Edit script"},
+      {"applyScript", "Use for the current profile"},
+      {"noScript", "No script"},
+      {"scriptSaved", "Script saved"},
+      {"deleteScriptTip", "Sure you want to delete this script?"},
+      {"geoData", "Geo data"},
+      {"externalResources", "External resources"},
+      {"updateGeoData", "Update"},
+      {"geoDataUpdated", "Geo data updated"},
   };
   const auto it = english.find(key);
   if (it != english.end()) return QString::fromUtf8(it->second);
