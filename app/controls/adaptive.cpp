@@ -1,6 +1,7 @@
 #include "controls/adaptive.h"
 
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "model/providers.h"
@@ -21,6 +22,18 @@ QToolButton* makeActionButton(char32_t g, const QString& name, QWidget* parent) 
   b->setToolTip(name);
   b->setAccessibleName(name);
   return b;
+}
+
+QWidget* scrollingBody(QWidget* page) {
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(page);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(scroll);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+  return body;
 }
 
 SheetFrame::SheetFrame(SheetType type, const QString& title, QWidget* body,

@@ -71,6 +71,10 @@ class TitledPage : public SheetFrame {
       : SheetFrame(SheetType::page, title, body, actions, parent) {}
 };
 
+// The body of a page that scrolls: a frameless scroll area filling `page`, the returned widget
+// inside it (lay it out as the page's content).
+QWidget* scrollingBody(QWidget* page);
+
 // A title-bar action: a flat button showing a glyph, named for screen readers and tooltips.
 QToolButton* makeActionButton(char32_t glyph, const QString& name, QWidget* parent = nullptr);
 

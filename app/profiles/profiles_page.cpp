@@ -105,21 +105,15 @@ void ProfileCard::mouseReleaseEvent(QMouseEvent* event) {
 
 ProfilesPage::ProfilesPage(state::Container& c, ProfileActions actions, QWidget* parent)
     : QWidget(parent), c_(c), actions_(std::move(actions)) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  list_ = new QWidget(scroll);
+  list_ = controls::scrollingBody(this);
   rows_ = new QVBoxLayout(list_);
   rows_->setContentsMargins(16, 8, 16, 16);
   rows_->setSpacing(12);
-  empty_ = new QLabel(msg::text("nullProfileDesc"), this);
+  // Above the cards, inside the scrolling body: no profile yet.
+  empty_ = new QLabel(msg::text("nullProfileDesc"), list_);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setWordWrap(true);
-  scroll->setWidget(list_);
-  outer->addWidget(empty_);
-  outer->addWidget(scroll, 1);
+  empty_->setContentsMargins(0, 24, 0, 0);
   // The frame that shows the page takes the action into its heading.
   add_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("addProfile"));
   connect(add_, &QToolButton::clicked, this, [this] { openAddSheet(); });
@@ -148,12 +142,13 @@ std::vector<ProfileCard*> ProfilesPage::cards() const {
 
 void ProfilesPage::refill() {
   while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (item->widget() && item->widget() != empty_) item->widget()->deleteLater();
     delete item;
   }
   const auto profiles = c_.read(profilesProvider);
   const auto current = c_.read(currentProfileIdProvider);
   empty_->setVisible(profiles.empty());
+  rows_->addWidget(empty_);
   std::map<Int, state::Subscription> watching;
   for (const auto& p : profiles) {
     const auto flag = isUpdatingProvider("profile_" + std::to_string(p.id));

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include "controls/adaptive.h"
 #include "controls/dialogs.h"
 #include "controls/message_layer.h"
 #include "model/providers.h"
@@ -42,12 +43,7 @@ async::Future<std::optional<std::string>> showGeoUrlDialog(QWidget* context, con
 
 ResourcesPage::ResourcesPage(state::Container& c, UpdateGeoData updateGeoData, QWidget* parent)
     : QWidget(parent), c_(c), updateGeoData_(std::move(updateGeoData)) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget(scroll);
+  QWidget* body = controls::scrollingBody(this);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 8, 0, 16);
   auto heading = [&](const char* key) {
@@ -80,8 +76,6 @@ ResourcesPage::ResourcesPage(state::Container& c, UpdateGeoData updateGeoData, Q
   providers_ = new QVBoxLayout;
   layout->addLayout(providers_);
   layout->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
   subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider,
                                           [this](const auto&, const auto&) { refillGeo(); }));
   subs_.push_back(c_.listen<std::vector<ExternalProvider>>(
