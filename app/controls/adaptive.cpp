@@ -49,7 +49,8 @@ SheetFrame::SheetFrame(SheetType type, const QString& title, QWidget* body,
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(8, 6, 8, 6);
   back_ = makeActionButton(type == SheetType::page ? glyph::kBack : glyph::kClose,
-                           ui::messages::text(type == SheetType::page ? "back" : "close"), bar);
+                           ui::messages::text(type == SheetType::page ? "confirmReturn" : "cancel"),
+                           bar);
   connect(back_, &QToolButton::clicked, this, [this] {
     if (onBack_) onBack_();
   });

@@ -29,7 +29,7 @@ ModalOverlay::ModalOverlay(QWidget* context, Placement placement, int maxWidth,
       maxWidth_(maxWidth),
       barrierDismissible_(barrierDismissible) {
   setObjectName(QString::fromLatin1(kOverlayName));
-  setAccessibleName(msg::text("dismiss"));
+  setAccessibleName(msg::text("cancel"));
   setFocusPolicy(Qt::StrongFocus);
   parentWidget()->installEventFilter(this);
   setGeometry(parentWidget()->rect());
@@ -80,8 +80,7 @@ void ModalOverlay::requestBack() {
   finished_ = true;
   auto dismissed = std::move(onDismiss_);
   onDismiss_ = nullptr;
-  hide();
-  deleteLater();
+  close();
   if (dismissed) dismissed();
 }
 
@@ -89,8 +88,14 @@ void ModalOverlay::finish() {
   if (finished_) return;
   finished_ = true;
   onDismiss_ = nullptr;
+  close();
+}
+
+void ModalOverlay::close() {
   hide();
   deleteLater();
+  // The surface under this one takes the keys again (Escape closes it next).
+  if (ModalOverlay* below = topmost(parentWidget())) below->setFocus();
 }
 
 ModalOverlay* ModalOverlay::topmost(QWidget* window) {

@@ -52,6 +52,7 @@ class ModalOverlay : public QWidget {
 
  private:
   void place();
+  void close();
 
   Placement placement_;
   int maxWidth_;

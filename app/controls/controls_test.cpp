@@ -37,7 +37,9 @@ struct Window {
   }
   // Screenshots after the fade-in (what a user sees a moment after the tap).
   void shot(const char* name) {
-    if (auto* o = overlay()) QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000);
+    if (auto* o = overlay()) {
+      EXPECT_TRUE(QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000));
+    }
     ui::testing::screenshot(w, name);
   }
   void tapBarrier() {
@@ -292,7 +294,7 @@ TEST(ListEditorPage, EditsAnswersAndBackClearsSelection) {
   ASSERT_NE(field, nullptr);
   QTest::keyClicks(field->field(), "*.lan");
   field->submit();
-  EXPECT_EQ(field->errorText(), msg::text("existsTip"));
+  EXPECT_EQ(field->errorText(), textWith("existsTip", msg::text("value")));
   field->field()->clear();
   QTest::keyClicks(field->field(), "10.0.0.0/8");
   field->submit();

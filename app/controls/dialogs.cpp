@@ -13,6 +13,12 @@ namespace tessik::app::controls {
 
 namespace msg = ui::messages;
 
+QString textWith(std::string_view key, const QString& arg) {
+  QString t = msg::text(key);
+  t.replace(QStringLiteral("{0}"), arg);
+  return t;
+}
+
 InputDialog::InputDialog(const InputDialogOptions& options, ModalAnswer<QString> answer,
                          QWidget* parent)
     : QWidget(parent), options_(options), answer_(std::move(answer)) {

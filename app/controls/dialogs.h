@@ -16,6 +16,9 @@
 
 namespace tessik::app::controls {
 
+// The catalogue text of `key` with its "{0}" made `arg` ("{0} cannot be empty").
+QString textWith(std::string_view key, const QString& arg);
+
 // The reason a text is refused, or the empty text when it is acceptable.
 using Validator = std::function<QString(const QString&)>;
 

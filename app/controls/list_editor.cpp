@@ -15,7 +15,7 @@ ItemsEditorPage::ItemsEditorPage(Kind kind, std::vector<KeyValue> items, bool re
   auto* stack = new QStackedLayout(this);
   stack->setStackingMode(QStackedLayout::StackAll);
   list_ = new QListWidget(this);
-  list_->setAccessibleName(msg::text("items"));
+  list_->setAccessibleName(msg::text("list"));
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setWordWrap(true);
@@ -88,7 +88,8 @@ void ItemsEditorPage::clearSelection() {
 
 QString ItemsEditorPage::existsTip(const QString& key, int exceptRow) const {
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (static_cast<int>(i) != exceptRow && items_[i].first == key) return msg::text("existsTip");
+    if (static_cast<int>(i) != exceptRow && items_[i].first == key)
+      return textWith("existsTip", msg::text(kind_ == Kind::list ? "value" : "key"));
   }
   return {};
 }
@@ -112,7 +113,7 @@ void ItemsEditorPage::showItemDialog(int row) {
     o.label = msg::text("value");
     o.value = editing ? items_[static_cast<std::size_t>(row)].first : QString();
     o.validator = [self, row](const QString& text) {
-      if (text.trimmed().isEmpty()) return msg::text("emptyTip");
+      if (text.trimmed().isEmpty()) return textWith("emptyTip", msg::text("value"));
       return self ? self->existsTip(text.trimmed(), row) : QString();
     };
     showInputDialog(this, o).then([store](const async::Future<std::optional<QString>>& f) {

@@ -24,11 +24,13 @@ MessageLayer::MessageLayer(std::shared_ptr<Timers> timers, Hooks hooks, QWidget*
 
 MessageLayer::~MessageLayer() {
   for (const auto& [id, timer] : timerById_) timers_->cancel(timer);
+  if (host_) host_->setProperty(kLayerName, QVariant());
 }
 
 void MessageLayer::attach(QWidget* host) {
   host_ = host;
-  setParent(host);
+  // Found by the widgets under the host; the layer itself belongs to whoever made it.
+  host->setProperty(kLayerName, QVariant::fromValue(static_cast<QObject*>(this)));
   toast_ = new QFrame(host);
   toast_->setObjectName(QStringLiteral("toast"));
   toast_->setAutoFillBackground(true);
@@ -42,7 +44,8 @@ void MessageLayer::attach(QWidget* host) {
   row->setContentsMargins(16, 10, 10, 10);
   text_ = new QLabel(toast_);
   text_->setWordWrap(true);
-  text_->setAccessibleName(QStringLiteral("toast"));
+  // Screen readers read the text itself; tests find the label by its description.
+  text_->setAccessibleDescription(QStringLiteral("toast"));
   action_ = new QPushButton(toast_);
   action_->setFlat(true);
   row->addWidget(text_, 1);
@@ -199,8 +202,7 @@ bool MessageLayer::isForeground() const {
 
 MessageLayer* MessageLayer::of(QWidget* context) {
   for (QWidget* w = context; w; w = w->parentWidget()) {
-    if (auto* layer = w->findChild<MessageLayer*>(QString::fromLatin1(kLayerName),
-                                                  Qt::FindDirectChildrenOnly))
+    if (auto* layer = qobject_cast<MessageLayer*>(w->property(kLayerName).value<QObject*>()))
       return layer;
   }
   return nullptr;

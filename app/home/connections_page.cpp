@@ -80,7 +80,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
 
 QVariant ConnectionsModel::headerData(int section, Qt::Orientation o, int role) const {
   if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const keys[] = {"host", "proxyChains", "rule", "traffic", "startTime"};
+  static const char* const keys[] = {"host", "proxyChains", "rule", "traffic", "time"};
   return section >= 0 && section < count ? msg::text(keys[section]) : QVariant();
 }
 
@@ -105,8 +105,9 @@ ConnectionsPage::ConnectionsPage(state::Container& c, CoreCalls* core, QWidget* 
   view_->header()->setSectionResizeMode(ConnectionsModel::host, QHeaderView::Stretch);
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(12, 4, 12, 12);
-  close_ = new QPushButton(msg::text("closeConnection"), this);
-  closeAll_ = new QPushButton(msg::text("closeAllConnections"), this);
+  close_ = new QPushButton(msg::text("delete"), this);
+  closeAll_ =
+      new QPushButton(msg::text("delete") + QStringLiteral(" ") + msg::text("connections"), this);
   buttons->addStretch(1);
   buttons->addWidget(close_);
   buttons->addWidget(closeAll_);

@@ -164,7 +164,7 @@ NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext cha
   group_ = title({}, this);
   auto* row = new QHBoxLayout;
   nodes_ = new QComboBox(this);
-  nodes_->setAccessibleName(msg::text("node"));
+  nodes_->setAccessibleName(msg::text("nodeSelection"));
   nodes_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   delay_ = new QLabel(this);
   row->addWidget(nodes_, 1);
@@ -280,7 +280,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   tun_ = new controls::SettingItem({}, msg::text("tun"), {}, {}, body);
   auto* ipCard = card(body, "intranetIp");
   auto* il = new QVBoxLayout(ipCard);
-  il->addWidget(title(msg::text("intranetIp"), ipCard));
+  il->addWidget(title(msg::text("intranetIP"), ipCard));
   localIp_ = new QLabel(ipCard);
   localIp_->setObjectName(QStringLiteral("localIp"));
   localIp_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -315,6 +315,10 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
 void DashboardPage::showCoreStatus(const QString& text) {
   coreStatus_->setText(text);
   coreStatus_->setVisible(!text.isEmpty());
+}
+
+void DashboardPage::showSystemProxyNote(const QString& text) {
+  systemProxy_->setSubtitle(text);
 }
 
 void DashboardPage::refreshProfile() {

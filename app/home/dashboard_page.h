@@ -96,6 +96,8 @@ class DashboardPage : public QWidget {
   QLabel* localIpLabel() const { return localIp_; }
   QLabel* coreStatusLabel() const { return coreStatus_; }
   void showCoreStatus(const QString& text);
+  // What the desktop's proxy setting says now, under the system proxy switch.
+  void showSystemProxyNote(const QString& text);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -219,7 +219,7 @@ TEST(HomeLogic, LatencyTestsRunInBatchesOf100) {
   std::vector<async::Promise<Delay>> pending;
   int started = 0;
   CoreCalls calls;
-  calls.testDelay = [&](std::string name, std::string url) {
+  calls.testDelay = [&](std::string, std::string) {
     ++started;
     pending.emplace_back();
     return pending.back().future();

@@ -39,8 +39,8 @@ LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 8, 12, 8);
   filter_ = new QLineEdit(this);
-  filter_->setPlaceholderText(msg::text("searchLogs"));
-  filter_->setAccessibleName(msg::text("searchLogs"));
+  filter_->setPlaceholderText(msg::text("search"));
+  filter_->setAccessibleName(msg::text("search"));
   filter_->setClearButtonEnabled(true);
   layout->addWidget(filter_);
   auto* stack = new QStackedLayout;
@@ -53,7 +53,7 @@ LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c
   view_->setWordWrap(true);
   view_->setAlternatingRowColors(true);
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  empty_ = new QLabel(msg::text("noLogs"), this);
+  empty_ = new QLabel(msg::text("noData"), this);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
   stack->addWidget(empty_);

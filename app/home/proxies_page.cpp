@@ -61,7 +61,7 @@ QVariant ProxiesModel::data(const QModelIndex& index, int role) const {
 QString delayText(std::optional<Int> delay) {
   if (!delay) return {};
   if (*delay == 0) return QStringLiteral("…");
-  if (*delay < 0) return msg::text("timeout");
+  if (*delay < 0) return msg::text("noAvailable");
   return QString::number(*delay) + QStringLiteral(" ms");
 }
 
@@ -135,7 +135,7 @@ ProxiesPage::ProxiesPage(state::Container& c, Actions actions, QWidget* parent)
   tabs_->setExpanding(false);
   tabs_->setDrawBase(false);
   tabs_->setUsesScrollButtons(true);
-  tabs_->setAccessibleName(msg::text("proxyGroups"));
+  tabs_->setAccessibleName(msg::text("proxyGroup"));
   model_ = new ProxiesModel(this);
   view_ = new QListView(this);
   view_->setAccessibleName(msg::text("proxies"));
@@ -156,7 +156,7 @@ ProxiesPage::ProxiesPage(state::Container& c, Actions actions, QWidget* parent)
   view_->viewport()->installEventFilter(this);
   layout->addWidget(tabs_);
   layout->addWidget(view_, 1);
-  test_ = controls::makeActionButton(controls::glyph::kSpeed, msg::text("delayTest"));
+  test_ = controls::makeActionButton(controls::glyph::kSpeed, msg::text("latencyTest"));
   connect(test_, &QToolButton::clicked, this, [this] { testCurrentGroup(); });
   connect(view_, &QListView::clicked, this,
           [this](const QModelIndex& index) { selectCard(index.row()); });

@@ -41,7 +41,7 @@ namespace {
 QString lastUpdateText(const Profile& p) {
   if (!p.lastUpdateDate) return {};
   const auto ms = p.lastUpdateDate->millis();
-  return msg::text("lastUpdate") + QStringLiteral(" ") +
+  return msg::text("time") + QStringLiteral(" ") +
          QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
@@ -88,7 +88,7 @@ ProfileCard::ProfileCard(const Profile& p, bool current, bool updating, QWidget*
   layout->addWidget(details);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  update_ = flatButton(msg::text(updating ? "updating" : "update"), this);
+  update_ = flatButton(msg::text(updating ? "loading" : "update"), this);
   update_->setEnabled(!updating && !p.url.empty());
   edit_ = flatButton(msg::text("edit"), this);
   remove_ = flatButton(msg::text("remove"), this);
@@ -115,7 +115,7 @@ ProfilesPage::ProfilesPage(state::Container& c, ProfileActions actions, QWidget*
   empty_->setWordWrap(true);
   empty_->setContentsMargins(0, 24, 0, 0);
   // The frame that shows the page takes the action into its heading.
-  add_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("addProfile"));
+  add_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("importFromURL"));
   connect(add_, &QToolButton::clicked, this, [this] { openAddSheet(); });
   auto again = [this](const auto&, const auto&) { refill(); };
   subs_.push_back(c_.listen<std::vector<Profile>>(profilesProvider, again));
@@ -191,7 +191,6 @@ void ProfilesPage::update(Int id) {
       controls::showMessage(self, QString::fromStdString(async::errorText(f.error())));
       return;
     }
-    controls::showMessage(self, msg::text("profileUpdated"));
   });
 }
 
@@ -199,7 +198,7 @@ void ProfilesPage::edit(Int id) {
   const auto p = find(id);
   if (!p) return;
   QPointer<ProfilesPage> self(this);
-  controls::showKeyValueDialog(this, msg::text("editProfile"),
+  controls::showKeyValueDialog(this, msg::text("edit"),
                                {QString::fromStdString(p->label), QString::fromStdString(p->url)},
                                {})
       .then([self, id](const async::Future<std::optional<controls::KeyValue>>& f) {
@@ -221,7 +220,7 @@ void ProfilesPage::edit(Int id) {
 
 void ProfilesPage::remove(Int id) {
   QPointer<ProfilesPage> self(this);
-  controls::showMessageDialog(this, msg::text("deleteProfileTip"))
+  controls::showMessageDialog(this, controls::textWith("deleteTip", msg::text("profile")))
       .then([self, id](const async::Future<bool>& f) {
         if (!self || f.failed() || !f.get() || !self->actions_.remove) return;
         self->actions_.remove(id).then([](const async::Future<void>& r) {
@@ -236,12 +235,12 @@ void ProfilesPage::openAddSheet() {
       this, {400, false, std::nullopt},
       [actions](QWidget* parent, SheetType type, const controls::ModalAnswer<Profile>& a) {
         auto* sheet = new AddProfileSheet(actions, a);
-        auto* frame = new controls::SheetFrame(type, msg::text("addProfile"), sheet, {}, parent);
+        auto* frame = new controls::SheetFrame(type, msg::text("importFromURL"), sheet, {}, parent);
         frame->setOnBack([a] { a.dismiss(); });
         return frame;
       })
-      .then([self = QPointer<ProfilesPage>(this)](const auto& f) {
-        if (self && !f.failed() && f.get()) controls::showMessage(self, msg::text("profileAdded"));
+      .then([](const auto& f) {
+        if (f.failed()) f.ignoreFailure();
       });
 }
 
@@ -264,12 +263,13 @@ AddProfileSheet::AddProfileSheet(ProfileActions actions, ModalAnswer<Profile> an
   error_ = new QLabel(this);
   error_->setObjectName(QStringLiteral("fieldError"));
   error_->setWordWrap(true);
-  error_->setAccessibleName(QStringLiteral("error"));
+  // Screen readers read the text itself; tests find the label by its description.
+  error_->setAccessibleDescription(QStringLiteral("error"));
   error_->hide();
   layout->addWidget(status_);
   layout->addWidget(error_);
   auto* buttons = new QHBoxLayout;
-  file_ = new QPushButton(msg::text("importFromFile"), this);
+  file_ = new QPushButton(msg::text("importFile"), this);
   download_ = new QPushButton(msg::text("download"), this);
   download_->setDefault(true);
   buttons->addWidget(file_);
@@ -284,9 +284,8 @@ AddProfileSheet::AddProfileSheet(ProfileActions actions, ModalAnswer<Profile> an
     if (actions_.pickFile) {
       path = actions_.pickFile(this);
     } else {
-      const QString chosen =
-          QFileDialog::getOpenFileName(this, msg::text("importFromFile"), {}, QString(), nullptr,
-                                       QFileDialog::DontUseNativeDialog);
+      const QString chosen = QFileDialog::getOpenFileName(
+          this, msg::text("importFile"), {}, QString(), nullptr, QFileDialog::DontUseNativeDialog);
       if (!chosen.isEmpty()) path = chosen;
     }
     if (path) importFile(*path);
@@ -298,7 +297,7 @@ void AddProfileSheet::setBusy(bool busy) {
   download_->setEnabled(!busy);
   file_->setEnabled(!busy);
   url_->setReadOnly(busy);
-  status_->setText(msg::text("updating"));
+  status_->setText(msg::text("loading"));
   status_->setVisible(busy);
 }
 

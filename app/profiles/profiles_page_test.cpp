@@ -58,7 +58,9 @@ struct Page {
   }
   controls::ModalOverlay* overlay() { return controls::ModalOverlay::topmost(&window); }
   void shot(const char* name) {
-    if (auto* o = overlay()) QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000);
+    if (auto* o = overlay()) {
+      EXPECT_TRUE(QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000));
+    }
     QCoreApplication::processEvents();
     ui::testing::screenshot(window, name);
   }
@@ -105,7 +107,7 @@ TEST(ProfilesPage, AddSheetShowsTheFailureInPlace) {
     ASSERT_NE(sheet, nullptr);
     QTest::keyClicks(sheet->urlField(), "ftp://x");
     QTest::mouseClick(sheet->downloadButton(), Qt::LeftButton);
-    EXPECT_EQ(sheet->errorText(), msg::text("invalidUrlTip"));
+    EXPECT_EQ(sheet->errorText(), msg::text("profileUrlInvalidValidationDesc"));
     EXPECT_FALSE(sheet->busy());
     p.shot(width == 900 ? "add_profile_900" : "add_profile_500");
     // A file: checked like a download, added, and the sheet closes with it.
@@ -114,7 +116,7 @@ TEST(ProfilesPage, AddSheetShowsTheFailureInPlace) {
     sheet->importFile(QString::fromStdString(file));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !p.c.read(profilesProvider).empty(); }, 5000));
     EXPECT_EQ(p.c.read(profilesProvider).front().label, "travel");
-    EXPECT_EQ(p.messages.shown()->text, msg::text("profileAdded"));
+    EXPECT_FALSE(p.overlay()) << "the sheets closed with the added profile";
   }
 }
 

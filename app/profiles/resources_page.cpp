@@ -60,9 +60,9 @@ ResourcesPage::ResourcesPage(state::Container& c, UpdateGeoData updateGeoData, Q
     geoItems_.push_back(item);
     auto* row = new QHBoxLayout;
     row->addWidget(item, 1);
-    auto* update = new QPushButton(msg::text("updateGeoData"), body);
+    auto* update = new QPushButton(msg::text("update"), body);
     update->setFlat(true);
-    update->setAccessibleName(msg::text("updateGeoData") + QStringLiteral(" ") +
+    update->setAccessibleName(msg::text("update") + QStringLiteral(" ") +
                               QString::fromLatin1(geoFiles()[i].label));
     connect(update, &QPushButton::clicked, this, [this, i] { updateFile(i); });
     row->addWidget(update);
@@ -126,8 +126,7 @@ void ResourcesPage::updateFile(std::size_t index) {
   updateGeoData_({file.geoType, file.fileName}).then([self](const async::Future<std::string>& f) {
     if (!self) return;
     const std::string why = f.failed() ? async::errorText(f.error()) : f.get();
-    controls::showMessage(self,
-                          why.empty() ? msg::text("geoDataUpdated") : QString::fromStdString(why));
+    if (!why.empty()) controls::showMessage(self, QString::fromStdString(why));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "controls/dialogs.h"
 #include "core/engine_keys.h"
 #include "model/db_rows.h"
 #include "ui/app_messages.h"
@@ -52,7 +53,8 @@ std::string ruleTargetProblem(const std::string& ruleText, const std::vector<Gro
   const ParsedRule parsed = parseRule(ruleText);
   if (parsed.ruleAction == RuleAction::SUB_RULE) return {};
   const std::string target = parsed.ruleTarget.value_or("");
-  if (target.empty()) return ui::messages::text("ruleTargetEmptyTip").toStdString();
+  if (target.empty())
+    return controls::textWith("emptyTip", ui::messages::text("ruleTarget")).toStdString();
   for (const char* builtin : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"})
     if (target == builtin) return {};
   for (const auto& g : groups) {
@@ -60,8 +62,7 @@ std::string ruleTargetProblem(const std::string& ruleText, const std::vector<Gro
     for (const auto& p : g.all)
       if (p.name == target) return {};
   }
-  return ui::messages::text("ruleTargetMissingTip")
-      .arg(QString::fromStdString(target))
+  return (ui::messages::text("noProxy") + QStringLiteral(": ") + QString::fromStdString(target))
       .toStdString();
 }
 

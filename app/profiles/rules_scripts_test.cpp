@@ -58,7 +58,9 @@ struct Db {
   }
   controls::ModalOverlay* overlay() { return controls::ModalOverlay::topmost(&window); }
   void shot(const char* name) {
-    if (auto* o = overlay()) QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000);
+    if (auto* o = overlay()) {
+      EXPECT_TRUE(QTest::qWaitFor([o] { return o->graphicsEffect() == nullptr; }, 2000));
+    }
     QCoreApplication::processEvents();
     ui::testing::screenshot(window, name);
   }
@@ -101,7 +103,7 @@ TEST(RulesPage, AddReorderEditAndDelete) {
   t.settle();
   // A target that names nothing of the running profile is refused; the editor stays open.
   add("DOMAIN", "x.test", "NOPE");
-  EXPECT_EQ(t.messages.shown()->text, msg::text("ruleTargetMissingTip").arg("NOPE"));
+  EXPECT_EQ(t.messages.shown()->text, msg::text("noProxy") + ": NOPE");
   ASSERT_NE(t.overlay(), nullptr);
   t.shot("rules_editor_refused");
   t.overlay()->requestBack();

@@ -129,8 +129,8 @@ ScriptsPage::ScriptsPage(state::Container& c, ScriptActions actions, QWidget* pa
   list_->setContextMenuPolicy(Qt::ActionsContextMenu);
   layout->addWidget(list_);
   auto* buttons = new QHBoxLayout;
-  auto* apply = new QPushButton(msg::text("applyScript"), this);
-  auto* none = new QPushButton(msg::text("noScript"), this);
+  auto* apply = new QPushButton(msg::text("applyToSubscription"), this);
+  auto* none = new QPushButton(msg::text("none"), this);
   auto* edit = new QPushButton(msg::text("edit"), this);
   auto* remove = new QPushButton(msg::text("delete"), this);
   buttons->setContentsMargins(12, 4, 12, 12);
@@ -153,7 +153,7 @@ ScriptsPage::ScriptsPage(state::Container& c, ScriptActions actions, QWidget* pa
   });
   connect(list_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { editScript(item->data(Qt::UserRole).toLongLong()); });
-  add_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("addScript"));
+  add_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("add"));
   connect(add_, &QToolButton::clicked, this, [this] { addScript(); });
   auto again = [this](const auto&, const auto&) { refill(); };
   subs_.push_back(c_.listen<state::AsyncValue<std::vector<Script>>>(scriptsProvider, again));
@@ -184,10 +184,10 @@ void ScriptsPage::refill() {
 void ScriptsPage::addScript() {
   QPointer<ScriptsPage> self(this);
   controls::InputDialogOptions o;
-  o.title = msg::text("addScript");
-  o.label = msg::text("scriptName");
+  o.title = msg::text("add");
+  o.label = msg::text("name");
   o.validator = [](const QString& t) {
-    return t.trimmed().isEmpty() ? msg::text("emptyTip") : QString();
+    return t.trimmed().isEmpty() ? controls::textWith("emptyTip", msg::text("name")) : QString();
   };
   controls::showInputDialog(this, o).then([self](const async::Future<std::optional<QString>>& f) {
     if (!self || f.failed() || !f.get()) return;
@@ -241,7 +241,6 @@ void ScriptsPage::editScript(Int id) {
           Script saved = script;
           saved.lastUpdateTime = DateTime::now();
           putScript(self->c_, saved);
-          controls::showMessage(self, msg::text("scriptSaved"));
           // A profile using it is set up again with the new text.
           auto profile = self->c_.read(currentProfileProvider);
           if (profile && profile->overwriteType == OverwriteType::script &&
@@ -258,11 +257,13 @@ void ScriptsPage::applyToCurrentProfile(std::optional<Int> id) {
   p.overwriteType = id ? OverwriteType::script : OverwriteType::standard;
   if (id) p.scriptId = id;
   actions_.storeProfile(p);
+  controls::showMessage(
+      this, msg::text(id ? "scriptAppliedToSubscription" : "scriptRemovedFromSubscription"));
 }
 
 void ScriptsPage::deleteScript(Int id) {
   QPointer<ScriptsPage> self(this);
-  controls::showMessageDialog(this, msg::text("deleteScriptTip"))
+  controls::showMessageDialog(this, controls::textWith("deleteTip", msg::text("script")))
       .then([self, id](const async::Future<bool>& f) {
         if (!self || f.failed() || !f.get()) return;
         // A profile using it goes back to its own configuration first.

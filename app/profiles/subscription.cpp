@@ -25,6 +25,15 @@ std::string text(std::string_view key) {
   return msg::text(key).toStdString();
 }
 
+// The catalogue's message with the technical detail after it ("Profile parse error: text/html").
+std::string withDetail(std::string_view key, const std::string& detail) {
+  return text(key) + ": " + detail;
+}
+
+std::string tooLarge(std::int64_t cap) {
+  return withDetail("profileParseErrorDesc", "> " + std::to_string(cap >> 20) + " MiB");
+}
+
 std::string stripYamlEnding(std::string name) {
   for (const char* ending : {".yaml", ".yml", ".YAML", ".YML"}) {
     const std::string e = ending;
@@ -78,25 +87,26 @@ std::optional<std::string> labelFromContentDisposition(const std::string& header
 
 std::string subscriptionUrlProblem(const std::string& url) {
   const QString t = QString::fromStdString(url).trimmed();
-  if (t.isEmpty()) return text("emptyUrlTip");
+  if (t.isEmpty()) return text("profileUrlNullValidationDesc");
   const QUrl u(t, QUrl::StrictMode);
   const QString scheme = u.scheme().toLower();
   if (!u.isValid() || (scheme != u"http" && scheme != u"https") || u.host().isEmpty())
-    return text("invalidUrlTip");
+    return text("profileUrlInvalidValidationDesc");
   return {};
 }
 
 std::string profileTextProblem(std::string_view body) {
   if (QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())).trimmed().isEmpty())
-    return text("profileEmptyTip");
-  if (body.find('\0') != std::string_view::npos) return text("profileNotTextTip");
+    return withDetail("profileParseErrorDesc", "0 B");
+  if (body.find('\0') != std::string_view::npos)
+    return withDetail("profileParseErrorDesc", "application/octet-stream");
   std::string head(body.substr(0, 512));
   std::transform(head.begin(), head.end(), head.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto first = head.find_first_not_of(" \t\r\n\xef\xbb\xbf");
   if (first != std::string::npos &&
       (head.compare(first, 9, "<!doctype") == 0 || head.compare(first, 5, "<html") == 0))
-    return text("profileIsWebPageTip");
+    return withDetail("profileParseErrorDesc", "text/html");
   return {};
 }
 
@@ -139,19 +149,18 @@ async::Future<std::expected<SubscriptionFetch, std::string>> SubscriptionClient:
   auto* deadline = new QTimer(reply);
   deadline->setSingleShot(true);
   QObject::connect(deadline, &QTimer::timeout, reply, [abortFor, ms = options_.deadlineMs] {
-    abortFor(msg::text("downloadTimedOutTip").arg(ms / 1000.0).toStdString());
+    abortFor(withDetail("requestTimeout", std::to_string(ms / 1000) + " s"));
   });
   deadline->start(static_cast<int>(options_.deadlineMs));
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, abortFor, cap] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > cap)
-      abortFor(msg::text("profileTooLargeTip").arg(cap >> 20).toStdString());
+    if (length.isValid() && length.toLongLong() > cap) abortFor(tooLarge(cap));
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, progress, abortFor, cap] {
     progress->body += reply->readAll();
     if (progress->body.size() > cap) {
       progress->body.clear();
-      abortFor(msg::text("profileTooLargeTip").arg(cap >> 20).toStdString());
+      abortFor(tooLarge(cap));
     }
   });
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, progress, done, cap] {
@@ -164,15 +173,17 @@ async::Future<std::expected<SubscriptionFetch, std::string>> SubscriptionClient:
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusValue.isValid() ? statusValue.toInt() : 0;
     if (status == 0) {
-      done.set(std::unexpected(reply->errorString().toStdString()));
+      done.set(std::unexpected(
+          withDetail("networkConnectionFailed", reply->errorString().toStdString())));
       return;
     }
     if (status != 200) {
-      done.set(std::unexpected(msg::text("downloadStatusTip").arg(status).toStdString()));
+      done.set(
+          std::unexpected(withDetail("networkRequestFailed", "HTTP " + std::to_string(status))));
       return;
     }
     if (progress->body.size() > cap) {
-      done.set(std::unexpected(msg::text("profileTooLargeTip").arg(cap >> 20).toStdString()));
+      done.set(std::unexpected(tooLarge(cap)));
       return;
     }
     SubscriptionFetch f;
@@ -259,19 +270,14 @@ async::Future<Profile> addProfileFromUrl(ProfileServices s, std::string url, std
 async::Future<Profile> addProfileFromFile(ProfileServices s, std::string path, std::string label) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec)
-    throw std::runtime_error(
-        msg::text("fileReadTip").arg(QString::fromStdString(path)).toStdString());
+  if (ec) throw std::runtime_error(withDetail("loadingFailed", path));
   if (static_cast<std::int64_t>(size) > kMaxProfileBytes)
-    throw std::runtime_error(
-        msg::text("profileTooLargeTip").arg(kMaxProfileBytes >> 20).toStdString());
+    throw std::runtime_error(tooLarge(kMaxProfileBytes));
   std::string body;
   {
     std::ifstream in(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in.good() && !in.eof())
-      throw std::runtime_error(
-          msg::text("fileReadTip").arg(QString::fromStdString(path)).toStdString());
+    if (!in.good() && !in.eof()) throw std::runtime_error(withDetail("loadingFailed", path));
   }
   if (const std::string why = profileTextProblem(body); !why.empty()) throw std::runtime_error(why);
   Profile profile;

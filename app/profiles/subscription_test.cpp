@@ -168,14 +168,14 @@ TEST(Subscription, BadAnswersLeaveNoRowAndNoFile) {
     const char* key;  // the message, or none for the core's own reason
   };
   const Case cases[] = {
-      {"empty URL", "", "emptyUrlTip"},
-      {"no URL", "abc", "invalidUrlTip"},
-      {"not http", "ftp://x", "invalidUrlTip"},
+      {"empty URL", "", "profileUrlNullValidationDesc"},
+      {"no URL", "abc", "profileUrlInvalidValidationDesc"},
+      {"not http", "ftp://x", "profileUrlInvalidValidationDesc"},
       {"404", server.url("/missing"), nullptr},
       {"refused port", refusedUrl(), nullptr},
       {"stalling server", server.url("/stall"), nullptr},
       {"body over the cap", server.url("/big"), nullptr},
-      {"web page", server.url("/html"), "profileIsWebPageTip"},
+      {"web page", server.url("/html"), "profileParseErrorDesc"},
       {"empty 200", server.url("/empty"), nullptr},
       {"not a profile", server.url("/text"), nullptr},
   };
@@ -187,8 +187,9 @@ TEST(Subscription, BadAnswersLeaveNoRowAndNoFile) {
     ASSERT_TRUE(added.failed());
     const std::string why = async::errorText(added.error());
     EXPECT_FALSE(why.empty());
-    if (c.key)
+    if (c.key) {
       EXPECT_NE(why.find(ui::messages::text(c.key).toStdString()), std::string::npos) << why;
+    }
     EXPECT_TRUE(fx.c.read(profilesProvider).empty());
     EXPECT_TRUE(fx.added.empty());
     EXPECT_TRUE(fx.files().empty()) << fx.files().front();
