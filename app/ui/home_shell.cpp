@@ -55,6 +55,7 @@ HomeShell::HomeShell(state::Container& c, Options options, QWidget* parent)
   settings->setIcon(theme::glyphIcon(0xE57F));
   settings->setIconSize(QSize(24, 24));
   settings->setToolTip(messages::text("settings"));
+  settings->setAccessibleName(messages::text("settings"));
   connect(settings, &QToolButton::clicked, this, [this] {
     if (options_.openSettings) options_.openSettings();
   });

@@ -19,7 +19,6 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLibraryInfo>
-#include <QListWidget>
 #include <QLocale>
 #include <QLockFile>
 #include <QMenu>
@@ -38,11 +37,13 @@
 #include <memory>
 #include <sstream>
 
+#include "controls/message_layer.h"
 #include "core/app_paths.h"
 #include "core/core_runtime.h"
 #include "core/debouncer.h"
 #include "core/helper_service.h"
 #include "core/http_service.h"
+#include "home/screens.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
 #include "model/app_log.h"
@@ -77,7 +78,6 @@
 #include "ui/pages.h"
 #include "ui/root_view.h"
 #include "ui/theme.h"
-#include "ui/toast_layer.h"
 #include "ui/tray_view.h"
 #include "ui/update_dialog.h"
 
@@ -384,12 +384,13 @@ int main(int argc, char** argv) {
   paths.completeTemporary(QDir::tempPath().toStdString());
   paths.completeDownloads(std::nullopt);
   std::unique_ptr<ui::MainWindow> window;
-  ui::ToastLayer toasts(
+  controls::MessageLayer toasts(
       makeEventLoopTimers(),
       {[&](const QString& title, const QString& text) {
          QMessageBox::information(window.get(), title, text);
        },
-       [&] { return window && window->isVisible() && window->isActiveWindow(); }});
+       [&] { return window && window->isVisible() && window->isActiveWindow(); },
+       {}});
   CoreRuntime::Options options;
   options.messages = &toasts;
   options.container = &c;
@@ -403,7 +404,9 @@ int main(int argc, char** argv) {
 
   // Window, pages and tray.
   ui::TrayView tray;
-  ui::DashboardPage* dashboard = nullptr;
+  home::Screens screens({&c, &controller, &runtime, &paths, "1.0.0",
+                         [&](const std::string& text) { toasts.showToast(text); }});
+  QPointer<home::DashboardPage> dashboard;
   // A hidden window draws nothing: its updates are switched off 5 s after it went away.
   shell::RenderPauser renderPauser(
       Throttler::instance(), makeEventLoopTimers(),
@@ -499,64 +502,34 @@ int main(int argc, char** argv) {
   auto makePage = [&](PageLabel label, QWidget* parent) -> QWidget* {
     switch (label) {
       case PageLabel::dashboard: {
-        dashboard = new ui::DashboardPage(c,
-                                          {[&](bool on) { runtime.handleStatusChange(on); },
-                                           [&](bool on) {
-                                             if (c.read(networkSettingProvider).systemProxy != on)
-                                               controller.toggleSystemProxy();
-                                           }},
-                                          parent);
+        dashboard = static_cast<home::DashboardPage*>(screens.makePage(label, parent));
         QTimer::singleShot(0, dashboard, [&] {
           refreshProxyCard();
           showCoreStatus(c.read(coreStatusProvider));
         });
         return dashboard;
       }
-      case PageLabel::logs:
-        return new ui::LogsPage(c, parent);
-      case PageLabel::resources:
-        return new ui::ResourcesPage(c, parent);
       default:
+        if (QWidget* page = screens.makePage(label, parent)) return page;
         return new ui::PlaceholderPage(
             ui::messages::text(label == PageLabel::profile ? "profileDesc" : enumName(label)),
             parent);
     }
   };
-  // The tools page: the "More" entries of the current layout, each opening its page.
-  auto openTools = [&] {
-    QDialog dialog(window.get());
-    dialog.setWindowTitle(ui::messages::text("tools"));
-    dialog.setMaximumWidth(350);
-    auto* list = new QListWidget(&dialog);
-    const auto items = shell::moreToolItems(
-        shell::buildNavigationItems(shell::navigationFlags(c.read(appSettingProvider), {})),
-        c.read(viewModeProvider));
-    for (const auto& item : items) {
-      auto* row =
-          new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
-                              ui::messages::text(shell::itemTitleKey(item)) + QStringLiteral("\n") +
-                                  ui::messages::text(item.description.value_or("")),
-                              list);
-      row->setData(Qt::UserRole, static_cast<int>(item.label));
-    }
-    QObject::connect(list, &QListWidget::itemActivated, &dialog, [&](QListWidgetItem* row) {
-      QDialog page(&dialog);
-      auto* layout = new QVBoxLayout(&page);
-      layout->addWidget(makePage(static_cast<PageLabel>(row->data(Qt::UserRole).toInt()), &page));
-      page.resize(520, 480);
-      page.exec();
-    });
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(list);
-    dialog.resize(340, 300);
-    dialog.exec();
-  };
-  // The service's subscription check is not reachable from the app yet: it ends at once.
+  // The tools page: the way to the profiles, proxies, connections, rules and scripts, and the
+  // "More" entries of the current layout.
+  auto openTools = [&] { screens.openTools(window.get()); };
+  // Without a sign-in the subscription check only runs the home page's latency test.
   auto* homeShell = new ui::HomeShell(
-      c, {makePage, openTools, requestClose, [](bool, std::function<void()> done) { done(); }});
+      c, {makePage, openTools, requestClose, [&](bool, std::function<void()> done) {
+            home::scheduleAutoLatencyTest(
+                {&c, makeEventLoopTimers(), screens.core(), [&] { return !dashboard.isNull(); }});
+            done();
+          }});
   window->setContent(homeShell);
   startTrace("main window");
-  toasts.attach(homeShell);
+  // Over the whole window: the sheets and dialogs open there too, and a toast stays above them.
+  toasts.attach(window.get());
 
   refreshProxyCard = [&] {
     if (!dashboard) return;
@@ -571,8 +544,7 @@ int main(int argc, char** argv) {
     } else {
       text = QString::fromUtf8(ui::messages::kSystemProxyOff);
     }
-    dashboard->showSystemProxy(s.systemProxy, text);
-    dashboard->showStarted(s.isStart);
+    dashboard->showSystemProxyNote(text);
   };
   showCoreStatus = [&](CoreStatus st) {
     if (!dashboard) return;
