@@ -125,6 +125,15 @@ for page in Proxies Connections "Added rules" Script Resources; do
   back Cancel
 done
 
+# On the narrow layout the profiles open as a full page over the content.
+resize 500
+A click Profiles
+until_ok "the profiles page" A has "Import from URL"
+until_ok "the page's back arrow" A has Return
+shot profiles_page_500
+back Return
+resize 900
+
 kill -TERM "$APP"
 rc=0
 wait "$APP" || rc=$?
