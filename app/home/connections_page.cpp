@@ -80,7 +80,7 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
 
 QVariant ConnectionsModel::headerData(int section, Qt::Orientation o, int role) const {
   if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const keys[] = {"host", "proxyChains", "rule", "traffic", "time"};
+  static const char* const keys[] = {"host", "proxyChains", "ruleName", "traffic", "time"};
   return section >= 0 && section < count ? msg::text(keys[section]) : QVariant();
 }
 

@@ -64,6 +64,7 @@ QString text(std::string_view key) {
       {"ruleType", "Rule type"},
       {"content", "Content"},
       {"ruleTarget", "Rule target"},
+      {"ruleName", "Rule name"},
       // The screens without an account.
       {"add", "Add"},
       {"addedRules", "Added rules"},
