@@ -33,8 +33,7 @@ ModalOverlay::ModalOverlay(QWidget* context, Placement placement, int maxWidth,
   setFocusPolicy(Qt::StrongFocus);
   parentWidget()->installEventFilter(this);
   setGeometry(parentWidget()->rect());
-  // Fades in; the surface grows from 90 % in the same time (a scaled widget would need a
-  // scene, so the size is what grows).
+  // Fades in over 150 ms (a scaled surface would need a graphics scene; it keeps its size).
   auto* fade = new QGraphicsOpacityEffect(this);
   fade->setOpacity(0);
   setGraphicsEffect(fade);
