@@ -783,14 +783,11 @@ int main(int argc, char** argv) {
   // start of the proxy, and every 1200 s the profiles whose update is due. None of it is
   // needed to draw the window, so none of it delays it.
   shell::RemoteConfigService remoteConfig;
-  // A due profile is downloaded again; the core checks the download before it replaces the
-  // file, and the current profile is applied once stored.
+  // A due profile is downloaded again through the subscription client (its User-Agent, one
+  // deadline, a cap on the size); the core checks the download before it replaces the file,
+  // and the current profile is applied once stored.
   auto updateProfile = [&](Profile p) {
-    return shell::updateProfileFromUrl(
-        {&c, &paths, [&](std::string url) { return shell::downloadProfile(http, std::move(url)); },
-         [&](std::string path) { return runtime.controller().validateConfig(std::move(path)); },
-         [&](const Profile& updated) { controller.setProfile(updated); }},
-        std::move(p));
+    return profiles::updateProfile(screens.profileServices(), std::move(p));
   };
   shell::RootLifecycle root(
       {makeEventLoopTimers(), &remoteConfig,
