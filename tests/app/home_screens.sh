@@ -44,8 +44,12 @@ app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[
 has_window() { [ -n "$(app_window)" ]; }
 wait_until "the window" has_window
 WID=$(app_window)
-# No window manager runs: the keyboard goes to the window given the focus.
-xdotool windowfocus --sync "$WID"
+viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
+wait_until "the window on screen" viewable
+# No window manager runs: the keyboard goes to the window given the focus, which a window
+# still being mapped refuses.
+focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
+wait_until "the keyboard focus" focused
 until_ok "the dashboard" A has Start
 until_ok "the core" A has "Core connected"
 
