@@ -58,6 +58,7 @@ HomeShell::HomeShell(state::Container& c, Options options, QWidget* parent)
   settings_->setIcon(theme::glyphIcon(0xE57F));
   settings_->setIconSize(QSize(24, 24));
   settings_->setToolTip(l10n::currentMessages().settings());
+  settings_->setAccessibleName(l10n::currentMessages().settings());
   connect(settings_, &QToolButton::clicked, this, [this] {
     if (options_.openSettings) options_.openSettings();
   });
@@ -244,6 +245,7 @@ void HomeShell::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::LanguageChange) return;
   settings_->setToolTip(l10n::currentMessages().settings());
+  settings_->setAccessibleName(l10n::currentMessages().settings());
   for (QButtonGroup* group : {railGroup_, barGroup_}) {
     if (!group) continue;
     for (QAbstractButton* b : group->buttons()) {

@@ -1,0 +1,367 @@
+#include "home/dashboard_page.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "controls/message_layer.h"
+#include "home/card_metrics.h"
+#include "home/proxies_page.h"
+#include "model/providers.h"
+#include "profiles/profiles_page.h"
+#include "shell/formatting.h"
+#include "ui/app_messages.h"
+
+namespace tessik::app::home {
+
+namespace msg = ui::messages;
+using namespace providers;
+
+namespace {
+
+QFrame* card(QWidget* parent, const char* name) {
+  auto* f = new QFrame(parent);
+  f->setObjectName(QString::fromLatin1(name));
+  f->setFrameShape(QFrame::StyledPanel);
+  f->setAutoFillBackground(true);
+  f->setBackgroundRole(QPalette::Base);
+  return f;
+}
+
+QLabel* title(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setForegroundRole(QPalette::PlaceholderText);
+  return l;
+}
+
+QString trafficText(const Traffic& t) {
+  const auto up = shell::formatTraffic(t.up.asDouble());
+  const auto down = shell::formatTraffic(t.down.asDouble());
+  return QStringLiteral("↑ %1 %2   ↓ %3 %4")
+      .arg(QString::fromStdString(up.value), QString::fromStdString(up.unit),
+           QString::fromStdString(down.value), QString::fromStdString(down.unit));
+}
+
+// A card that runs `tap` when clicked.
+class TapCard : public QFrame {
+ public:
+  TapCard(QWidget* parent, std::function<void()> tap) : QFrame(parent), tap_(std::move(tap)) {
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && tap_) tap_();
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Space) && tap_) {
+      tap_();
+      return;
+    }
+    QFrame::keyPressEvent(e);
+  }
+
+ private:
+  std::function<void()> tap_;
+};
+
+}  // namespace
+
+OutboundModeCard::OutboundModeCard(state::Container& c, AppController& controller, QWidget* parent)
+    : QFrame(parent), group_(new QButtonGroup(this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  setAccessibleName(msg::text("outboundMode"));
+  for (Mode m : {Mode::rule, Mode::global, Mode::direct}) {
+    auto* b = new QPushButton(msg::text(enumName(m)), this);
+    b->setCheckable(true);
+    b->setMinimumHeight(36);
+    b->setAccessibleName(msg::text(enumName(m)));
+    group_->addButton(b, static_cast<int>(m));
+    row->addWidget(b, 1);
+  }
+  group_->setExclusive(true);
+  AppController* ctl = &controller;
+  state::Container* container = &c;
+  connect(group_, &QButtonGroup::idClicked, this, [ctl, container](int id) {
+    const Mode m = static_cast<Mode>(id);
+    if (container->read(patchKorvexConfigProvider).mode != m) ctl->changeMode(m);
+  });
+  sub_ = c.listen<KorvexConfig>(
+      patchKorvexConfigProvider,
+      [this](const auto&, const KorvexConfig& k) {
+        if (auto* b = group_->button(static_cast<int>(k.mode))) b->setChecked(true);
+      },
+      true);
+}
+
+QAbstractButton* OutboundModeCard::button(Mode mode) const {
+  return group_->button(static_cast<int>(mode));
+}
+
+StartButton::StartButton(state::Container& c, AppController& controller, CoreCalls* core,
+                         std::shared_ptr<Timers> timers, QWidget* parent)
+    : QPushButton(parent), c_(c), controller_(controller), core_(core), timers_(std::move(timers)) {
+  setObjectName(QStringLiteral("startButton"));
+  setMinimumHeight(44);
+  QFont f = font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.15);
+  setFont(f);
+  connect(this, &QPushButton::clicked, this, [this] { tap(); });
+  auto again = [this](const auto&, const auto&) { refresh(); };
+  subs_.push_back(c_.listen<std::optional<Int>>(runTimeProvider, again));
+  refresh();
+}
+
+StartButton::~StartButton() {
+  if (pending_) timers_->cancel(pending_);
+}
+
+void StartButton::refresh() {
+  const auto run = c_.read(runTimeProvider);
+  const bool started = wanted_.value_or(run.has_value());
+  QString text = msg::text(started ? "stop" : "start");
+  if (run) text += QStringLiteral("  ") + QString::fromStdString(shell::formatDuration(*run));
+  setText(text);
+  setAccessibleName(msg::text(started ? "stop" : "start"));
+}
+
+void StartButton::tap() {
+  const bool start = !wanted_.value_or(c_.read(isStartProvider));
+  if (start) {
+    const PlanStatus plan = c_.read(planStatusProvider);
+    if (!plan.valid) {
+      controls::showMessage(
+          this, plan.warning.empty() ? msg::text("noPlan") : QString::fromStdString(plan.warning));
+      return;
+    }
+    if (!c_.read(networkSettingProvider).systemProxy) controller_.toggleSystemProxy();
+  }
+  wanted_ = start;
+  refresh();
+  if (pending_) timers_->cancel(pending_);
+  pending_ = timers_->start(kDebounceMs, [this] {
+    pending_ = 0;
+    const bool want = *wanted_;
+    wanted_.reset();
+    if (core_ && core_->setStarted && want != c_.read(isStartProvider)) core_->setStarted(want);
+    refresh();
+  });
+}
+
+NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext change,
+                                     QWidget* parent)
+    : QFrame(parent), c_(c), change_(std::move(change)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  group_ = title({}, this);
+  auto* row = new QHBoxLayout;
+  nodes_ = new QComboBox(this);
+  nodes_->setAccessibleName(msg::text("nodeSelection"));
+  nodes_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  delay_ = new QLabel(this);
+  row->addWidget(nodes_, 1);
+  row->addWidget(delay_);
+  layout->addWidget(group_);
+  layout->addLayout(row);
+  connect(nodes_, &QComboBox::activated, this, [this](int i) {
+    if (filling_ || i < 0 || !change_.controller) return;
+    const auto groups = c_.read(currentGroupsStateProvider).value;
+    const auto profile = c_.read(currentProfileProvider);
+    if (groups.empty()) return;
+    std::string groupName = groups.front().name;
+    if (profile && profile->currentGroupName)
+      for (const auto& g : groups)
+        if (g.name == *profile->currentGroupName) groupName = g.name;
+    changeProxyDebounced(change_, groupName, nodes_->itemText(i).toStdString());
+  });
+  auto again = [this](const auto&, const auto&) { refill(); };
+  subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, again));
+  subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, again));
+  subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, again));
+  refill();
+}
+
+void NodeSelectionCard::refill() {
+  const auto groups = c_.read(currentGroupsStateProvider).value;
+  const auto profile = c_.read(currentProfileProvider);
+  const Group* current = groups.empty() ? nullptr : &groups.front();
+  if (profile && profile->currentGroupName)
+    for (const auto& g : groups)
+      if (g.name == *profile->currentGroupName) current = &g;
+  filling_ = true;
+  nodes_->clear();
+  if (!current) {
+    group_->setText(msg::text("noProxy"));
+    nodes_->setEnabled(false);
+    delay_->clear();
+    filling_ = false;
+    return;
+  }
+  nodes_->setEnabled(true);
+  group_->setText(QString::fromStdString(current->name));
+  const auto chosen = c_.read(getProxyNameProvider(current->name));
+  for (const auto& p : current->all) {
+    nodes_->addItem(QString::fromStdString(p.name));
+    if (chosen == p.name) nodes_->setCurrentIndex(nodes_->count() - 1);
+  }
+  const auto resolved =
+      resolveSelectedProxy(current->name, c_.read(groupsProvider), c_.read(selectedMapProvider));
+  const std::string url = c_.read(realTestUrlProvider(current->name));
+  std::optional<Int> delay;
+  if (const auto* inner = c_.read(delayDataSourceProvider).find(url))
+    if (const auto* d = inner->find(resolved.proxyName)) delay = *d;
+  delay_->setText(delayText(delay));
+  filling_ = false;
+}
+
+DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* parent)
+    : QWidget(parent), c_(c), actions_(std::move(actions)) {
+  QWidget* body = controls::scrollingBody(this);
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(14);
+
+  // The connection card.
+  auto* connection = card(body, "connectionCard");
+  auto* cl = new QVBoxLayout(connection);
+  cl->setContentsMargins(16, 14, 16, 16);
+  cl->setSpacing(10);
+  auto* profileSlot = new TapCard(connection, [this] {
+    if (actions_.openProfiles) actions_.openProfiles(this);
+  });
+  profileSlot->setAccessibleName(msg::text("profiles"));
+  profileSlot->setBackgroundRole(QPalette::AlternateBase);
+  auto* pl = new QVBoxLayout(profileSlot);
+  profile_ = new QLabel(profileSlot);
+  profile_->setObjectName(QStringLiteral("currentProfile"));
+  QFont pf = profile_->font();
+  pf.setBold(true);
+  profile_->setFont(pf);
+  usage_ = title({}, profileSlot);
+  usage_->setWordWrap(true);
+  pl->addWidget(profile_);
+  pl->addWidget(usage_);
+  cl->addWidget(profileSlot);
+  cl->addWidget(new NodeSelectionCard(c_, actions_.change, connection));
+  if (actions_.change.controller)
+    cl->addWidget(new OutboundModeCard(c_, *actions_.change.controller, connection));
+  if (actions_.change.controller) {
+    start_ = new StartButton(c_, *actions_.change.controller, actions_.core, actions_.timers,
+                             connection);
+    cl->addWidget(start_);
+  }
+  coreStatus_ = title({}, connection);
+  coreStatus_->hide();
+  cl->addWidget(coreStatus_);
+  layout->addWidget(connection);
+
+  // The card grid.
+  grid_ = new QGridLayout;
+  grid_->setSpacing(14);
+  auto* trafficCard = new TapCard(body, [this] {
+    if (actions_.openConnections) actions_.openConnections(this);
+  });
+  trafficCard->setAccessibleName(msg::text("trafficUsage"));
+  auto* tl = new QVBoxLayout(trafficCard);
+  tl->addWidget(title(msg::text("trafficUsage"), trafficCard));
+  traffic_ = new QLabel(trafficCard);
+  traffic_->setObjectName(QStringLiteral("traffic"));
+  tl->addWidget(traffic_);
+  AppController* ctl = actions_.change.controller;
+  systemProxy_ = new controls::SettingItem({}, msg::text("systemProxy"), {}, {}, body);
+  tun_ = new controls::SettingItem({}, msg::text("tun"), {}, {}, body);
+  auto* ipCard = card(body, "intranetIp");
+  auto* il = new QVBoxLayout(ipCard);
+  il->addWidget(title(msg::text("intranetIP"), ipCard));
+  localIp_ = new QLabel(ipCard);
+  localIp_->setObjectName(QStringLiteral("localIp"));
+  localIp_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  il->addWidget(localIp_);
+  for (QWidget* w : {static_cast<QWidget*>(systemProxy_), static_cast<QWidget*>(tun_)}) {
+    w->setAutoFillBackground(true);
+    w->setBackgroundRole(QPalette::Base);
+  }
+  cards_ = {trafficCard, systemProxy_, tun_, ipCard};
+  const int h = static_cast<int>(dashboardCardHeight(1, 1.0));
+  for (QWidget* w : cards_) w->setMinimumHeight(h);
+  layout->addLayout(grid_);
+  layout->addStretch(1);
+  if (ctl) {
+    systemProxy_->setDelegate(
+        controls::SwitchDelegate{false, [ctl](bool) { ctl->toggleSystemProxy(); }});
+    tun_->setDelegate(controls::SwitchDelegate{false, [ctl](bool) { ctl->toggleTun(); }});
+  }
+
+  auto profileAgain = [this](const auto&, const auto&) { refreshProfile(); };
+  auto cardsAgain = [this](const auto&, const auto&) { refreshCards(); };
+  subs_.push_back(c_.listen<std::optional<Profile>>(currentProfileProvider, profileAgain));
+  subs_.push_back(c_.listen<Traffic>(totalTrafficProvider, cardsAgain));
+  subs_.push_back(c_.listen<std::optional<std::string>>(localIpProvider, cardsAgain));
+  subs_.push_back(c_.listen<NetworkProps>(networkSettingProvider, cardsAgain));
+  subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, cardsAgain));
+  refreshProfile();
+  refreshCards();
+  layoutCards();
+}
+
+void DashboardPage::showCoreStatus(const QString& text) {
+  coreStatus_->setText(text);
+  coreStatus_->setVisible(!text.isEmpty());
+}
+
+void DashboardPage::showSystemProxyNote(const QString& text) {
+  systemProxy_->setSubtitle(text);
+}
+
+void DashboardPage::refreshProfile() {
+  const auto p = c_.read(currentProfileProvider);
+  if (!p) {
+    profile_->setText(msg::text("nullProfileDesc"));
+    usage_->clear();
+    usage_->hide();
+    return;
+  }
+  profile_->setText(QString::fromStdString(p->label));
+  const QString usage = profiles::usageText(p->subscriptionInfo);
+  usage_->setText(usage);
+  usage_->setVisible(!usage.isEmpty());
+}
+
+void DashboardPage::refreshCards() {
+  traffic_->setText(trafficText(c_.read(totalTrafficProvider)));
+  const auto ip = c_.read(localIpProvider);
+  localIp_->setText(!ip           ? QStringLiteral("…")
+                    : ip->empty() ? msg::text("noNetwork")
+                                  : QString::fromStdString(*ip));
+  AppController* ctl = actions_.change.controller;
+  if (!ctl) return;
+  systemProxy_->setDelegate(controls::SwitchDelegate{c_.read(networkSettingProvider).systemProxy,
+                                                     [ctl](bool) { ctl->toggleSystemProxy(); }});
+  tun_->setDelegate(controls::SwitchDelegate{c_.read(patchKorvexConfigProvider).tun.enable,
+                                             [ctl](bool) { ctl->toggleTun(); }});
+}
+
+void DashboardPage::layoutCards() {
+  const int columns = width() > 800 ? 4 : width() > 500 ? 2 : 1;
+  if (columns == columns_) return;
+  columns_ = columns;
+  for (QWidget* w : cards_) grid_->removeWidget(w);
+  for (int i = 0; i < 4; ++i) grid_->setColumnStretch(i, i < columns ? 1 : 0);
+  for (std::size_t i = 0; i < cards_.size(); ++i)
+    grid_->addWidget(cards_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+}
+
+void DashboardPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutCards();
+}
+
+}  // namespace tessik::app::home

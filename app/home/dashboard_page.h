@@ -1,0 +1,126 @@
+#pragma once
+
+// The home page: the connection card (the current profile with its usage, the node of the
+// current group, the outbound mode and the start button) over a plain backdrop, and the card
+// grid below it (traffic, system proxy, TUN, local address). Thin: it reads providers and calls
+// the controller and the core runtime.
+//
+// Threads: the event loop's thread.
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "controls/setting_item.h"
+#include "home/home_logic.h"
+
+namespace tessik::app::home {
+
+// The outbound-mode switch: rule, global, direct; a choice equal to the current mode does
+// nothing.
+class OutboundModeCard : public QFrame {
+  Q_OBJECT
+
+ public:
+  OutboundModeCard(state::Container& c, AppController& controller, QWidget* parent = nullptr);
+  QAbstractButton* button(Mode mode) const;
+
+ private:
+  QButtonGroup* group_;
+  state::Subscription sub_;
+};
+
+// The start and stop button, with the run time while the proxy runs. A start is refused with
+// the plan's warning while the plan is not valid; it turns the system proxy on when it is off,
+// and asks for the start after 300 ms, a burst of taps being one.
+class StartButton : public QPushButton {
+  Q_OBJECT
+
+ public:
+  static constexpr int kDebounceMs = 300;
+  StartButton(state::Container& c, AppController& controller, CoreCalls* core,
+              std::shared_ptr<Timers> timers, QWidget* parent = nullptr);
+  ~StartButton() override;
+  void tap();
+
+ private:
+  void refresh();
+  state::Container& c_;
+  AppController& controller_;
+  CoreCalls* core_;
+  std::shared_ptr<Timers> timers_;
+  Timers::Id pending_ = 0;
+  std::optional<bool> wanted_;
+  std::vector<state::Subscription> subs_;
+};
+
+// The node of the current group: a list of its members; a choice goes through the debounced
+// proxy change.
+class NodeSelectionCard : public QFrame {
+  Q_OBJECT
+
+ public:
+  NodeSelectionCard(state::Container& c, ChangeProxyContext change, QWidget* parent = nullptr);
+  QComboBox* nodes() const { return nodes_; }
+  QLabel* groupLabel() const { return group_; }
+
+ private:
+  void refill();
+  state::Container& c_;
+  ChangeProxyContext change_;
+  QLabel* group_;
+  QComboBox* nodes_;
+  QLabel* delay_;
+  bool filling_ = false;
+  std::vector<state::Subscription> subs_;
+};
+
+class DashboardPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Actions {
+    ChangeProxyContext change;
+    CoreCalls* core = nullptr;
+    std::shared_ptr<Timers> timers;
+    std::function<void(QWidget* context)> openProfiles;
+    std::function<void(QWidget* context)> openConnections;
+  };
+  DashboardPage(state::Container& c, Actions actions, QWidget* parent = nullptr);
+  QLabel* profileLabel() const { return profile_; }
+  QLabel* usageLabel() const { return usage_; }
+  StartButton* startButton() const { return start_; }
+  QLabel* trafficLabel() const { return traffic_; }
+  QLabel* localIpLabel() const { return localIp_; }
+  QLabel* coreStatusLabel() const { return coreStatus_; }
+  void showCoreStatus(const QString& text);
+  // What the desktop's proxy setting says now, under the system proxy switch.
+  void showSystemProxyNote(const QString& text);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void refreshProfile();
+  void refreshCards();
+  void layoutCards();
+
+  state::Container& c_;
+  Actions actions_;
+  QLabel* profile_ = nullptr;
+  QLabel* usage_ = nullptr;
+  QLabel* coreStatus_ = nullptr;
+  StartButton* start_ = nullptr;
+  QGridLayout* grid_ = nullptr;
+  std::vector<QWidget*> cards_;
+  QLabel* traffic_ = nullptr;
+  QLabel* localIp_ = nullptr;
+  controls::SettingItem* systemProxy_ = nullptr;
+  controls::SettingItem* tun_ = nullptr;
+  int columns_ = 0;
+  std::vector<state::Subscription> subs_;
+};
+
+}  // namespace tessik::app::home

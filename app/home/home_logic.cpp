@@ -1,0 +1,290 @@
+#include "home/home_logic.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "core/core_controller.h"
+#include "core/core_events.h"
+#include "model/app_log.h"
+#include "model/providers.h"
+#include "shell/navigation.h"
+
+namespace tessik::app::home {
+
+using namespace providers;
+
+ResolvedProxy resolveSelectedProxy(const std::string& name, const std::vector<Group>& groups,
+                                   const OrderedMap<std::string, std::string>& selected) {
+  ResolvedProxy out{name, std::nullopt};
+  std::vector<std::string> seen;
+  while (true) {
+    const auto g = std::find_if(groups.begin(), groups.end(),
+                                [&](const Group& x) { return x.name == out.proxyName; });
+    if (g == groups.end()) return out;
+    if (std::find(seen.begin(), seen.end(), g->name) != seen.end()) return out;
+    seen.push_back(g->name);
+    if (g->testUrl && !g->testUrl->empty()) out.testUrl = g->testUrl;
+    std::optional<std::string> next;
+    if (const std::string* chosen = selected.find(g->name); chosen && !chosen->empty()) {
+      next = *chosen;
+    } else if (g->now && !g->now->empty()) {
+      next = g->now;
+    }
+    if (!next) return out;
+    out.proxyName = *next;
+  }
+}
+
+const state::Family<std::string, std::string> realTestUrlProvider(
+    "realTestUrlProvider", state::Lifetime::watched, [](state::Ref& ref, const std::string& name) {
+      const auto groups = ref.watch(groupsProvider);
+      for (const auto& g : groups) {
+        if (g.name != name) continue;
+        if (g.testUrl && !QString::fromStdString(*g.testUrl).trimmed().isEmpty()) return *g.testUrl;
+      }
+      return ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.testUrl; });
+    });
+
+const state::Provider<Int> getProxiesColumnsProvider("getProxiesColumnsProvider",
+                                                     state::Lifetime::watched, [](state::Ref& ref) {
+                                                       const double width =
+                                                           ref.watch(contentWidthProvider);
+                                                       return std::clamp<Int>(
+                                                           static_cast<Int>(width / 260), 1, 4);
+                                                     });
+
+const state::Provider<PlanStatus> planStatusProvider("planStatusProvider", state::Lifetime::run,
+                                                     [](state::Ref&) { return PlanStatus{}; });
+
+const state::Provider<MoreToolsSelectorState> moreToolsSelectorStateProvider(
+    "moreToolsSelectorStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      const auto app = ref.watch(appSettingProvider);
+      const auto remote = ref.watch(remoteConfigProvider);
+      const auto items = shell::buildNavigationItems(shell::navigationFlags(
+          app, remote ? std::optional(shell::remoteNavigationConfig(*remote)) : std::nullopt));
+      return MoreToolsSelectorState{shell::moreToolItems(items, ref.watch(viewModeProvider))};
+    });
+
+const state::Family<std::string, std::optional<std::string>> getProxyNameProvider(
+    "getProxyNameProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const std::string& group) -> std::optional<std::string> {
+      if (auto chosen = ref.watch(getSelectedProxyNameProvider(group)); chosen && !chosen->empty())
+        return chosen;
+      for (const auto& g : ref.watch(groupsProvider))
+        if (g.name == group) return g.now;
+      return std::nullopt;
+    });
+
+void changeProxyDebounced(const ChangeProxyContext& cx, const std::string& groupName,
+                          const std::string& proxyName) {
+  const std::string stored = cx.controller->updateCurrentSelectedMap(groupName, proxyName);
+  ChangeProxyContext context = cx;
+  cx.debouncer->call(FunctionTag::changeProxy, [context, groupName, stored] {
+    context.core->changeProxy({groupName, stored})
+        .then([context, groupName](const async::Future<std::string>& f) {
+          const std::string why = f.failed() ? async::errorText(f.error()) : f.get();
+          if (!why.empty()) {
+            if (context.toast) context.toast(why);
+            // The choice goes back to what the core runs; nothing is closed or reset.
+            if (auto g = context.controller->getGroupByName(groupName); g && g->now)
+              context.controller->updateCurrentSelectedMap(groupName, *g->now);
+            return;
+          }
+          const bool close = context.container->read(appSettingProvider).closeConnections;
+          auto done = close ? context.core->closeConnections() : context.core->resetConnections();
+          done.then([context](const async::Future<bool>& r) {
+            if (r.failed()) r.ignoreFailure();
+            if (context.core->scheduleUpdateGroups) context.core->scheduleUpdateGroups();
+          });
+        });
+  });
+}
+
+LatencyNodes collectLatencyNodes(const std::vector<Group>& groups) {
+  LatencyNodes out;
+  for (const auto& g : groups) {
+    if (g.all.empty()) continue;
+    if (!out.testUrl && g.testUrl && !g.testUrl->empty()) out.testUrl = g.testUrl;
+    for (const auto& p : g.all) {
+      if (groupTypeFromName(p.type)) continue;
+      std::string upper = p.name;
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (upper == "DIRECT" || upper == "REJECT" || upper == "REJECT-DROP" || upper == "PASS" ||
+          upper == "COMPATIBLE")
+        continue;
+      if (std::find(out.names.begin(), out.names.end(), p.name) == out.names.end())
+        out.names.push_back(p.name);
+    }
+  }
+  return out;
+}
+
+async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
+                                        std::vector<std::string> nodes,
+                                        std::optional<std::string> testUrl) {
+  const std::string url = testUrl.value_or(c.read(appSettingProvider).testUrl);
+  for (std::size_t start = 0; start < nodes.size(); start += kLatencyBatch) {
+    const std::size_t end = std::min(nodes.size(), start + kLatencyBatch);
+    std::vector<async::Future<Delay>> running;
+    for (std::size_t i = start; i < end; ++i) {
+      // Shown as testing (0) while it runs.
+      applyDelay(c, Delay{nodes[i], url, Int(0)});
+      running.push_back(core.testDelay(nodes[i], url));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      Delay d{nodes[start + i], url, Int(-1)};
+      try {
+        d = co_await running[i];
+      } catch (const std::exception& e) {
+        logApp(std::string("latency test failed: ") + e.what(), AppLogLevel::debug);
+      }
+      if (d.name.empty()) d.name = nodes[start + i];
+      if (d.url.empty()) d.url = url;
+      if (!d.value) d.value = -1;
+      applyDelay(c, d);
+    }
+  }
+  if (core.scheduleUpdateGroups) core.scheduleUpdateGroups();
+}
+
+namespace {
+
+async::Future<void> waitMs(std::shared_ptr<Timers> timers, std::int64_t ms) {
+  async::Promise<void> done;
+  timers->start(ms, [done] { done.set(); });
+  return done.future();
+}
+
+}  // namespace
+
+async::Future<void> autoLatencyTest(AutoLatencyContext cx) {
+  try {
+    if (!cx.isLive()) co_return;
+    co_await waitMs(cx.timers, 100);
+    if (!cx.isLive()) co_return;
+    state::Container& c = *cx.container;
+    if (c.read(patchKorvexConfigProvider).mode == Mode::direct) co_return;
+    const auto groups = c.read(currentGroupsStateProvider).value;
+    if (groups.empty()) {
+      if (c.read(groupsProvider).empty()) logApp("没有可用的节点组，跳过延迟测试");
+      co_return;
+    }
+    logApp("开始自动测试节点延迟...");
+    const LatencyNodes nodes = collectLatencyNodes(groups);
+    if (nodes.names.empty()) {
+      logApp("没有可用的节点，跳过延迟测试");
+      co_return;
+    }
+    if (!cx.isLive()) co_return;
+    try {
+      co_await runHomeLatencyTests(c, cx.core, nodes.names, nodes.testUrl);
+      if (cx.isLive()) logApp("节点延迟测试完成");
+    } catch (const std::exception& e) {
+      logApp(std::string("延迟测试失败: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    logApp(std::string("自动测试延迟失败: ") + e.what());
+  }
+}
+
+void scheduleAutoLatencyTest(AutoLatencyContext cx) {
+  // Its own task: the caller returns before the first wait.
+  QTimer::singleShot(0, [cx = std::move(cx)] {
+    autoLatencyTest(cx).then([](const async::Future<void>& f) {
+      if (f.failed()) f.ignoreFailure();
+    });
+  });
+}
+
+std::string nowDateTimeText() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+namespace {
+
+LogLevel logLevelOf(AppLogLevel level) {
+  switch (level) {
+    case AppLogLevel::debug:
+      return LogLevel::debug;
+    case AppLogLevel::warning:
+      return LogLevel::warning;
+    case AppLogLevel::error:
+      return LogLevel::error;
+    case AppLogLevel::info:
+      break;
+  }
+  return LogLevel::info;
+}
+
+}  // namespace
+
+AppLogSinkGuard::AppLogSinkGuard(state::Container& c, AppController& controller) {
+  std::weak_ptr<bool> alive = alive_;
+  state::Container* container = &c;
+  AppController* ctl = &controller;
+  setAppLogSink([alive, container, ctl](AppLogLevel level, std::string_view text) {
+    const std::string masked = maskLogText(std::string(text));
+    std::string line = "[APP] " + masked + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    Log log{logLevelOf(level), "[APP] " + masked, nowDateTimeText()};
+    auto add = [alive, container, ctl, log] {
+      if (alive.expired() || !ctl->isAttached()) return;
+      if (!container->read(appSettingProvider).openLogs) return;
+      container->update(logsProvider, [&](const BoundedList<Log>& l) { return l.added(log); });
+    };
+    // The list lives on the event loop; a line from another thread or from inside a provider's
+    // change is added after it.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app) QMetaObject::invokeMethod(app, add, Qt::QueuedConnection);
+  });
+}
+
+AppLogSinkGuard::~AppLogSinkGuard() {
+  setAppLogSink({});
+}
+
+CoreCalls coreCallsOf(CoreController& controller, std::function<void()> scheduleUpdateGroups,
+                      std::function<void(bool)> setStarted) {
+  CoreController* core = &controller;
+  CoreCalls calls;
+  calls.changeProxy = [core](ChangeProxyParams p) { return core->changeProxy(std::move(p)); };
+  calls.closeConnections = [core] { return core->sendCloseConnections(); };
+  calls.resetConnections = [core] { return core->sendResetConnections(); };
+  calls.testDelay = [core](std::string name, std::string url) {
+    return core->testProxyDelay(std::move(name), std::move(url));
+  };
+  calls.getConnections = [core]() -> async::Future<std::vector<TrackerInfo>> {
+    auto reply = co_await core->connection().invoke(ActionMethod::getConnections, nullptr, {},
+                                                    ReplyKind::text);
+    std::vector<TrackerInfo> out;
+    if (!reply || !reply->data.is_string()) co_return out;
+    const Json snapshot = co_await decodeJson(reply->data.get<std::string>());
+    if (!snapshot.is_object() || !snapshot.contains("connections") ||
+        !snapshot["connections"].is_array())
+      co_return out;
+    for (const auto& item : snapshot["connections"]) {
+      try {
+        out.push_back(fromJson<TrackerInfo>(item));
+      } catch (const std::exception& e) {
+        logApp(std::string("connection not read: ") + e.what(), AppLogLevel::debug);
+      }
+    }
+    co_return out;
+  };
+  calls.closeConnection = [core](std::string id) -> async::Future<bool> {
+    auto reply =
+        co_await core->connection().invoke(ActionMethod::closeConnection, id, {}, ReplyKind::flag);
+    co_return reply && reply->data.is_boolean() && reply->data.get<bool>();
+  };
+  calls.scheduleUpdateGroups = std::move(scheduleUpdateGroups);
+  calls.setStarted = std::move(setStarted);
+  return calls;
+}
+
+}  // namespace tessik::app::home

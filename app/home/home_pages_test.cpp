@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "controls/message_layer.h"
+#include "home/connections_page.h"
+#include "home/dashboard_page.h"
+#include "home/logs_page.h"
+#include "home/proxies_page.h"
+#include "model/app_log.h"
+#include "model/providers.h"
+#include "ui/app_messages.h"
+#include "ui/screenshot_testing.h"
+
+namespace tessik::app::home {
+namespace {
+
+using namespace providers;
+namespace msg = ui::messages;
+
+Group group(std::string name, GroupType type, std::vector<std::string> members,
+            std::optional<std::string> now) {
+  Group g;
+  g.name = std::move(name);
+  g.type = type;
+  for (auto& m : members) g.all.push_back(Proxy{m, "Shadowsocks", std::nullopt});
+  g.now = std::move(now);
+  return g;
+}
+
+TrackerInfo connection(std::string id, std::string host) {
+  TrackerInfo t;
+  t.id = std::move(id);
+  t.metadata.network = "tcp";
+  t.metadata.host = std::move(host);
+  t.metadata.destinationPort = "443";
+  t.chains = {"S", "PROXY"};
+  t.rule = "Match";
+  t.download = 10 << 20;
+  return t;
+}
+
+struct Home {
+  state::Container c;
+  AppController controller;
+  std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  Debouncer debouncer{timers};
+  std::vector<ChangeProxyParams> changes;
+  std::vector<bool> starts;
+  int connectionReads = 0;
+  std::vector<std::string> closed;
+  int closeAlls = 0;
+  std::vector<TrackerInfo> live{connection("c1", "a.test"), connection("c2", "b.test")};
+  CoreCalls core;
+  QWidget window;
+  controls::MessageLayer messages{timers, {}, &window};
+
+  explicit Home(int width) {
+    controller.attach(c);
+    core.changeProxy = [this](ChangeProxyParams p) {
+      changes.push_back(p);
+      return async::Future<std::string>::ready("");
+    };
+    core.closeConnections = [this] {
+      ++closeAlls;
+      return async::Future<bool>::ready(true);
+    };
+    core.resetConnections = [] { return async::Future<bool>::ready(true); };
+    core.getConnections = [this] {
+      ++connectionReads;
+      return async::Future<std::vector<TrackerInfo>>::ready(live);
+    };
+    core.closeConnection = [this](std::string id) {
+      closed.push_back(id);
+      return async::Future<bool>::ready(true);
+    };
+    core.setStarted = [this](bool on) { starts.push_back(on); };
+    core.scheduleUpdateGroups = [] {};
+    Profile p;
+    p.id = 1;
+    p.label = "été";
+    p.subscriptionInfo = SubscriptionInfo{0, 10LL << 20, 10LL << 30, 1893456000};
+    putProfile(c, p);
+    c.set(currentProfileIdProvider, std::optional<Int>(1));
+    c.set(groupsProvider,
+          std::vector<Group>{group("PROXY", GroupType::Selector, {"SS", "S", "DEAD"}, "SS"),
+                             group("AUTO", GroupType::URLTest, {"SS", "S"}, "S")});
+    c.set(viewSizeProvider, Size{double(width), 640});
+    window.resize(width, 640);
+  }
+  ChangeProxyContext change() {
+    return {&c, &controller, &debouncer, &core,
+            [this](const std::string& t) { messages.showMessage(QString::fromStdString(t)); }};
+  }
+  template <class W>
+  W* place(W* page) {
+    page->setParent(&window);
+    page->resize(window.size());
+    window.show();
+    page->show();
+    QCoreApplication::processEvents();
+    return page;
+  }
+};
+
+TEST(ProxiesPage, CardsPickAndShowDelays) {
+  for (const int width : {900, 500}) {
+    Home h(width);
+    auto* page = h.place(new ProxiesPage(h.c, {h.change(), &h.core}));
+    ASSERT_EQ(page->tabs()->count(), 2);
+    ASSERT_EQ(page->model()->rowCount(), 3);
+    EXPECT_TRUE(page->model()->card(0).selected) << "the group's now";
+    applyDelay(h.c, Delay{"SS", h.c.read(appSettingProvider).testUrl, Int(400)});
+    applyDelay(h.c, Delay{"DEAD", h.c.read(appSettingProvider).testUrl, Int(-1)});
+    EXPECT_EQ(page->model()->card(2).delay, std::optional<Int>(-1));
+    // A tap on a card: shown at once, one change after the debounce.
+    const QRect second = page->view()->visualRect(page->model()->index(1));
+    QTest::mouseClick(page->view()->viewport(), Qt::LeftButton, {}, second.center());
+    EXPECT_TRUE(page->model()->card(1).selected);
+    h.timers->advance(kDefaultDebounceMs);
+    ASSERT_EQ(h.changes.size(), 1u);
+    EXPECT_EQ(h.changes[0].proxyName, "S");
+    ui::testing::screenshot(h.window, width == 900 ? "proxies_900" : "proxies_500");
+    // An automatic group: the pinned choice shows the fixed mark.
+    page->tabs()->setCurrentIndex(1);
+    EXPECT_FALSE(page->model()->card(0).fixed);
+    page->selectCard(0);
+    EXPECT_TRUE(page->model()->card(0).fixed);
+  }
+}
+
+TEST(ProxiesPage, FiveThousandNodesMakeNoWidgets) {
+  Home h(900);
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back("node-" + std::to_string(i));
+  h.c.set(groupsProvider, std::vector<Group>{group("BIG", GroupType::Selector, many, "node-0")});
+  auto* page = h.place(new ProxiesPage(h.c, {h.change(), &h.core}));
+  EXPECT_EQ(page->model()->rowCount(), 5000);
+  EXPECT_LT(page->findChildren<QWidget*>().size(), 40u);
+}
+
+TEST(ConnectionsPage, PollsOnlyWhileShownAndCloses) {
+  Home h(900);
+  auto* page = new ConnectionsPage(h.c, &h.core);
+  EXPECT_EQ(h.connectionReads, 0);
+  h.place(page);
+  EXPECT_TRUE(page->polling());
+  EXPECT_EQ(h.connectionReads, 1);
+  ASSERT_EQ(page->model()->rowCount(), 2);
+  EXPECT_EQ(page->model()
+                ->data(page->model()->index(0, ConnectionsModel::chains), Qt::DisplayRole)
+                .toString(),
+            "S → PROXY");
+  ui::testing::screenshot(h.window, "connections_900");
+  page->view()->selectionModel()->select(page->model()->index(1, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  page->closeSelected();
+  EXPECT_EQ(h.closed, std::vector<std::string>{"c2"});
+  page->closeAll();
+  EXPECT_EQ(h.closeAlls, 1);
+  page->hide();
+  EXPECT_FALSE(page->polling()) << "nothing asked while nobody looks";
+}
+
+TEST(DashboardPage, ProfileSlotStartAndCards) {
+  for (const int width : {900, 500}) {
+    Home h(width);
+    int profilesOpened = 0;
+    auto* page = h.place(new DashboardPage(
+        h.c, {h.change(), &h.core, h.timers, [&](QWidget*) { ++profilesOpened; }, {}}));
+    EXPECT_EQ(page->profileLabel()->text(), "été");
+    EXPECT_TRUE(page->usageLabel()->text().contains("2030-01-01"));
+    h.c.set(localIpProvider, std::optional<std::string>(""));
+    EXPECT_EQ(page->localIpLabel()->text(), msg::text("noNetwork"));
+    h.c.set(localIpProvider, std::optional<std::string>("192.168.1.20"));
+    ui::testing::screenshot(h.window, width == 900 ? "dashboard_900" : "dashboard_500");
+
+    // Two quick taps are one burst: nothing changes.
+    page->startButton()->tap();
+    page->startButton()->tap();
+    h.timers->advance(StartButton::kDebounceMs);
+    EXPECT_TRUE(h.starts.empty());
+    // One tap starts after 300 ms, turning the system proxy on.
+    page->startButton()->tap();
+    EXPECT_TRUE(h.c.read(networkSettingProvider).systemProxy);
+    h.timers->advance(StartButton::kDebounceMs - 1);
+    EXPECT_TRUE(h.starts.empty());
+    h.timers->advance(1);
+    EXPECT_EQ(h.starts, std::vector<bool>{true});
+    // No valid plan: refused with its warning.
+    h.c.set(planStatusProvider, PlanStatus{false, "plan expired"});
+    h.c.set(runTimeProvider, std::optional<Int>());
+    page->startButton()->tap();
+    h.timers->advance(StartButton::kDebounceMs);
+    EXPECT_EQ(h.starts.size(), 1u);
+    EXPECT_EQ(h.messages.shown()->text, "plan expired");
+    // The profile slot opens the profiles; no profile reads as such.
+    QTest::mouseClick(page->profileLabel()->parentWidget(), Qt::LeftButton);
+    EXPECT_EQ(profilesOpened, 1);
+    h.c.set(currentProfileIdProvider, std::optional<Int>());
+    EXPECT_EQ(page->profileLabel()->text(), msg::text("nullProfileDesc"));
+  }
+}
+
+TEST(DashboardPage, ModeSwitchChangesOnlyAnotherMode) {
+  Home h(900);
+  auto* card = h.place(new OutboundModeCard(h.c, h.controller));
+  EXPECT_TRUE(card->button(Mode::rule)->isChecked());
+  QTest::mouseClick(card->button(Mode::global), Qt::LeftButton);
+  EXPECT_EQ(h.c.read(patchKorvexConfigProvider).mode, Mode::global);
+  EXPECT_EQ(h.c.read(currentProfileProvider)->currentGroupName,
+            std::optional<std::string>("GLOBAL"));
+  QTest::mouseClick(card->button(Mode::direct), Qt::LeftButton);
+  EXPECT_EQ(h.c.read(patchKorvexConfigProvider).mode, Mode::direct);
+}
+
+TEST(LogsPage, MaskedAppLinesWhileLogsAreOpen) {
+  Home h(900);
+  h.c.update(appSettingProvider, [](AppSettingProps a) {
+    a.openLogs = true;
+    return a;
+  });
+  auto* page = h.place(new LogsPage(h.c));
+  AppLogSinkGuard sink(h.c, h.controller);
+  logApp("profile from https://sub.example/x saved");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->shownLines() == 1; }, 2000));
+  EXPECT_TRUE(page->line(0).contains("[APP] profile from *** saved"))
+      << page->line(0).toStdString();
+  QTest::keyClicks(page->filter(), "nothing like it");
+  EXPECT_EQ(page->shownLines(), 0);
+  ui::testing::screenshot(h.window, "logs_900");
+}
+
+}  // namespace
+}  // namespace tessik::app::home

@@ -1,0 +1,51 @@
+#pragma once
+
+// The log lines the app and the core reported, newest last, with a filter on their text; a
+// list model over the bounded list, the view following the end while it is at the end.
+//
+// Threads: the event loop's thread.
+
+#include <QAbstractListModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+
+#include "model/core_messages.h"
+#include "model/state.h"
+
+namespace tessik::app::home {
+
+class LogsModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  void setLogs(std::vector<Log> logs);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  std::vector<Log> logs_;
+};
+
+class LogsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit LogsPage(state::Container& c, QWidget* parent = nullptr);
+  int shownLines() const { return model_->rowCount(); }
+  QString line(int row) const;
+  QLineEdit* filter() const { return filter_; }
+
+ private:
+  void refill();
+
+  state::Container& c_;
+  QLineEdit* filter_ = nullptr;
+  QListView* view_ = nullptr;
+  LogsModel* model_ = nullptr;
+  QLabel* empty_ = nullptr;
+  state::Subscription logsSub_;
+};
+
+}  // namespace tessik::app::home

@@ -1,0 +1,64 @@
+#pragma once
+
+// The screens of the app without an account, made and wired in one place: the pages the home
+// shell shows (dashboard, logs, resources), the tools page with the way to the profiles,
+// proxies, connections, rules and scripts, and the app's log sink. The composition root hands
+// it the shared objects; everything it makes lives as long as it does.
+//
+// Threads: the event loop's thread.
+
+#include <QWidget>
+#include <memory>
+
+#include "core/app_paths.h"
+#include "core/core_runtime.h"
+#include "home/dashboard_page.h"
+#include "home/home_logic.h"
+#include "model/app_controller.h"
+#include "model/id_generator.h"
+#include "profiles/subscription.h"
+
+namespace tessik::app::home {
+
+class Screens {
+ public:
+  struct Options {
+    state::Container* container = nullptr;
+    AppController* controller = nullptr;
+    CoreRuntime* runtime = nullptr;
+    AppPaths* paths = nullptr;
+    std::string appVersion;
+    // Tells the user something (the message layer).
+    std::function<void(const std::string&)> toast;
+  };
+  explicit Screens(Options options);
+  ~Screens();
+
+  // The page of a navigation item, or none for the items it does not make.
+  QWidget* makePage(PageLabel label, QWidget* parent);
+  // The dashboard made last, or none.
+  DashboardPage* dashboard() const { return dashboard_; }
+
+  void openTools(QWidget* context);
+  void openProfiles(QWidget* context);
+  void openProxies(QWidget* context);
+  void openConnections(QWidget* context);
+  void openRules(QWidget* context);
+  void openScripts(QWidget* context);
+
+  profiles::ProfileServices profileServices();
+  CoreCalls& core() { return core_; }
+
+ private:
+  ChangeProxyContext changeContext();
+
+  Options o_;
+  IdGenerator ids_;
+  profiles::SubscriptionClient client_;
+  CoreCalls core_;
+  AppLogSinkGuard logSink_;
+  QPointer<DashboardPage> dashboard_;
+  state::Subscription uaSub_;
+};
+
+}  // namespace tessik::app::home

@@ -1,0 +1,83 @@
+"""The app's controls by accessible name over AT-SPI, for the screen tests. Debian's python3
+with python3-pyatspi; clicks and typing go through xdotool, as a user's would.
+
+  atspi.py click NAME [ROLE] click the centre of the last showing control named NAME (of
+                             that role, "text" for a field)
+  atspi.py has NAME          exit 0 when a showing control is named NAME
+  atspi.py text NAME         print the text of a label named or described NAME
+  atspi.py names             print every showing control's role and name (diagnostics)
+"""
+import subprocess
+import sys
+
+import pyatspi
+
+
+def app():
+    for a in pyatspi.Registry.getDesktop(0):
+        if a and a.name == "tessik":
+            return a
+    sys.exit("no tessik on the accessibility bus")
+
+
+def showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def walk(node, depth=0):
+    if depth > 40:
+        return
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is None:
+            continue
+        yield child
+        yield from walk(child, depth + 1)
+
+
+def find(name, role=None):
+    # The last match: overlays are added after the page under them. A label whose text changes
+    # is found by its description.
+    found = None
+    for node in walk(app()):
+        try:
+            if ((node.name == name or node.description == name) and showing(node) and
+                    (role is None or node.getRoleName() == role)):
+                found = node
+        except Exception:
+            continue
+    return found
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "names":
+        for node in walk(app()):
+            if showing(node):
+                print(f"{node.getRoleName()}: {node.name!r}")
+        return 0
+    node = find(argv[2], argv[3] if len(argv) > 3 else None)
+    if cmd == "has":
+        return 0 if node else 1
+    if node is None:
+        print(f"no showing control named {argv[2]!r}", file=sys.stderr)
+        return 1
+    if cmd == "text":
+        print(node.name)
+        return 0
+    if cmd == "click":
+        ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        return 0
+    sys.exit(f"unknown command {cmd}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

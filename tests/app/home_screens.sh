@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The screens of the app without an account as a user meets them, on a real X server with the
+# real core: controls found by accessible name over AT-SPI, clicks and typing by xdotool. A
+# subscription is added by URL from a python3 server on 127.0.0.1 (a 404 first: a clear
+# message, no row, no file), then every new page is opened and photographed at 900 and 500
+# pixels wide; a blank picture fails the test. No desktop is named, so the desktop's proxy
+# setting is never touched.
+# Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
+# Not yet a ctest entry: the home shell still shows its own dashboard and tools list, and these
+# screens reach the user once it shows them.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need Xvfb xwininfo xwd xdotool dbus-daemon sqlite3 python3
+# Debian's interpreter holds the AT-SPI bindings.
+PY=/usr/bin/python3
+[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
+"$PY" -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+start_xvfb
+start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" --print-address=1
+export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
+start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
+PORT=$(free_port)
+start_bg sub python3 "$HERE_APP/testdata/subscription_server.py" "$PORT" "$WORK/requests.log"
+wait_until "the subscription server" grep -q ready "$WORK/sub.out"
+BASE="http://127.0.0.1:$PORT"
+
+start_bg app "$TESSIK"
+APP=$LAST_PID
+A() { "$PY" "$HERE_APP/atspi.py" "$@"; }
+# Each look over the accessibility bus takes a while: bounded by the clock, not by tries.
+until_ok() {
+  local what=$1 end=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || { A text error >&2 || true; A names >"$WORK/names.txt" 2>&1 || true; fail "timed out waiting for: $what ($(tr '\n' ' ' <"$WORK/names.txt" | tail -c 1500))"; }
+    sleep 0.1
+  done
+}
+app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
+has_window() { [ -n "$(app_window)" ]; }
+wait_until "the window" has_window
+WID=$(app_window)
+viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
+wait_until "the window on screen" viewable
+# No window manager runs: the keyboard goes to the window given the focus, which a window
+# still being mapped refuses.
+focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
+wait_until "the keyboard focus" focused
+until_ok "the dashboard" A has Start
+until_ok "the core" A has "Core connected"
+
+width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
+resize() {
+  xdotool windowsize "$WID" "$1" 640
+  wait_until "a window $1 wide" width_is "$1"
+  # The layout follows the resize on the next passes of the event loop.
+  until_ok "the layout at $1" A has Start
+}
+shot() {
+  xwd -id "$WID" -silent >"$WORK/shot.xwd"
+  python3 "$HERE_APP/xwd_png.py" "$WORK/shot.xwd" "$SHOTS/$1.png" || fail "$1 is blank"
+}
+profile_files() { find "$APPHOME/profiles" -name '*.yaml' 2>/dev/null | wc -l; }
+profile_rows() { sqlite3 "$APPHOME/database.sqlite" 'SELECT COUNT(*) FROM profiles' 2>/dev/null || echo 0; }
+error_says() { A text error | grep -q "$1"; }
+gone() { ! A has "$1"; }
+back() {
+  xdotool key --window "$WID" Escape
+  until_ok "$1 closed" gone "$1"
+}
+
+resize 900
+shot dashboard_900
+resize 500
+shot dashboard_500
+resize 900
+
+# The profile slot opens the profiles; adding one by URL.
+A click Profiles
+until_ok "the profiles" A has "Import from URL"
+A click "Import from URL"
+until_ok "the add sheet" A has URL
+A click URL text
+xdotool type --delay 5 "$BASE/missing"
+A click Download
+until_ok "the 404 message" error_says 404
+shot add_profile_404_900
+[ "$(profile_files)" = 0 ] || fail "a failed download left a file"
+[ "$(profile_rows)" = 0 ] || fail "a failed download left a row"
+A click URL text
+xdotool key --window "$WID" ctrl+a
+xdotool type --delay 5 "$BASE/page"
+A click Download
+until_ok "the web page message" error_says "text/html"
+[ "$(profile_files)" = 0 ] || fail "a web page left a file"
+A click URL text
+xdotool key --window "$WID" ctrl+a
+xdotool type --delay 5 "$BASE/sub"
+A click Download
+until_ok "the profile card" A has "été"
+[ "$(profile_files)" = 1 ] || fail "expected one profile file, found $(profile_files)"
+rows_are() { [ "$(profile_rows)" = "$1" ]; }
+wait_until "the profile row" rows_are 1
+grep -q "^/sub Ostrel/v" "$WORK/requests.log" || fail "no subscription User-Agent: $(cat "$WORK/requests.log")"
+shot profiles_900
+resize 500
+shot profiles_500
+resize 900
+back "Import from URL"
+until_ok "the dashboard's profile" A has "été"
+shot dashboard_profile_900
+
+# Every page of the tools page, at both widths.
+for page in Proxies Connections "Added rules" Script Resources; do
+  name=$(echo "$page" | tr 'A-Z ' 'a-z_')
+  A click Settings
+  until_ok "the tools page" A has Proxies
+  shot tools_900
+  A click "$page"
+  until_ok "the $page page's frame" A has Cancel
+  shot "${name}_900"
+  resize 500
+  shot "${name}_500"
+  resize 900
+  back Cancel
+done
+
+# On the narrow layout the profiles open as a full page over the content.
+resize 500
+A click Profiles
+until_ok "the profiles page" A has "Import from URL"
+until_ok "the page's back arrow" A has Return
+shot profiles_page_500
+back Return
+resize 900
+
+kill -TERM "$APP"
+rc=0
+wait "$APP" || rc=$?
+[ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
+echo PASS

@@ -1,0 +1,50 @@
+"""A subscription server on 127.0.0.1 for the screen tests: /sub answers a profile of three
+nodes (SS and S on ports nobody serves here, DEAD on a closed one) with the usage and
+"content-disposition" headers, /missing a 404, /page a web page. Every request's User-Agent is
+appended to the log file. Prints "ready PORT" once listening.
+
+Usage: subscription_server.py PORT LOGFILE
+"""
+import http.server
+import sys
+
+PROFILE = """mixed-port: 0
+proxies:
+  - {name: SS, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: secret}
+  - {name: S, type: socks5, server: 127.0.0.1, port: 9}
+  - {name: DEAD, type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: PROXY, type: select, proxies: [SS, S, DEAD]}
+rules:
+  - MATCH,PROXY
+"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(sys.argv[2], "a") as log:
+            log.write(f"{self.path} {self.headers.get('User-Agent', '')}\n")
+        if self.path == "/sub":
+            body = PROFILE.encode()
+            self.send_response(200)
+            self.send_header("subscription-userinfo",
+                             "upload=1048576; download=9437184; total=10737418240; expire=1893456000")
+            self.send_header("content-disposition",
+                             "attachment; filename*=UTF-8''%C3%A9t%C3%A9.yaml")
+        elif self.path == "/page":
+            body = b"<!DOCTYPE html><html><body>sign in</body></html>"
+            self.send_response(200)
+        else:
+            body = b"not here"
+            self.send_response(404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+print("ready", server.server_port, flush=True)
+server.serve_forever()
