@@ -17,6 +17,7 @@
 #include "common/utils/value.h"
 #include "constant/tun.h"
 #include "listener/auth/auth.h"
+#include "listener/sing/mux_option.h"
 
 namespace tessik::listener::config {
 
@@ -107,6 +108,79 @@ Status CheckTunnel(const Tunnel& tunnel);
 // One entry in either YAML form: a text, or a map with "network", "address", "target" and
 // "proxy". Both forms get the checks of the text form.
 Result<Tunnel> UnmarshalYAML(const utils::Value& node);
+
+// ShadowTLS in front of a Shadowsocks server's TCP side.
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  friend bool operator==(const ShadowTLSHandshakeOptions&,
+                         const ShadowTLSHandshakeOptions&) = default;
+};
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  friend bool operator==(const ShadowTLSUser&, const ShadowTLSUser&) = default;
+};
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  friend bool operator==(const ShadowTLS&, const ShadowTLS&) = default;
+};
+
+// A KCP tunnel carrying a Shadowsocks server.
+struct KcpTun {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  friend bool operator==(const KcpTun&, const KcpTun&) = default;
+};
+
+// The settings of one Shadowsocks server ("ss-config" or a configured "shadowsocks" listener).
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  sing::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::KcpTun KcpTun;
+
+  // {"Enable":..,"Listen":..,"Password":..,"Cipher":..,"Udp":..,"mux-option":{..},
+  //  "shadow-tls":{..},"kcp-tun":{..}}: the text that tells whether a running server must be
+  // re-created, and the "ss-config" of the port report.
+  std::string String() const;
+  friend bool operator==(const ShadowsocksServer&, const ShadowsocksServer&) = default;
+};
 
 // The global TUIC server of the "tuic-server" section.
 struct TuicServer {
