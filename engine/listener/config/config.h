@@ -162,6 +162,24 @@ struct KcpTun {
   int StreamBuf = 0;
   int KeepAlive = 0;
   friend bool operator==(const KcpTun&, const KcpTun&) = default;
+  static constexpr auto Fields() {
+    using S = KcpTun;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Enable>("enable"), Field<&S::Key>("key,omitempty"),
+        Field<&S::Crypt>("crypt,omitempty"), Field<&S::Mode>("mode,omitempty"),
+        Field<&S::Conn>("conn,omitempty"), Field<&S::AutoExpire>("autoexpire,omitempty"),
+        Field<&S::ScavengeTTL>("scavengettl,omitempty"), Field<&S::MTU>("mtu,omitempty"),
+        Field<&S::RateLimit>("ratelimit,omitempty"), Field<&S::SndWnd>("sndwnd,omitempty"),
+        Field<&S::RcvWnd>("rcvwnd,omitempty"), Field<&S::DataShard>("datashard,omitempty"),
+        Field<&S::ParityShard>("parityshard,omitempty"), Field<&S::DSCP>("dscp,omitempty"),
+        Field<&S::NoComp>("nocomp,omitempty"), Field<&S::AckNodelay>("acknodelay,omitempty"),
+        Field<&S::NoDelay>("nodelay,omitempty"), Field<&S::Interval>("interval,omitempty"),
+        Field<&S::Resend>("resend,omitempty"), Field<&S::NoCongestion>("nc,omitempty"),
+        Field<&S::SockBuf>("sockbuf,omitempty"), Field<&S::SmuxVer>("smuxver,omitempty"),
+        Field<&S::SmuxBuf>("smuxbuf,omitempty"), Field<&S::FrameSize>("framesize,omitempty"),
+        Field<&S::StreamBuf>("streambuf,omitempty"), Field<&S::KeepAlive>("keepalive,omitempty"));
+  }
 };
 
 // The settings of one Shadowsocks server ("ss-config" or a configured "shadowsocks" listener).

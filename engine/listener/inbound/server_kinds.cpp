@@ -1,0 +1,89 @@
+#include "listener/inbound/server_kinds.h"
+
+#include "listener/shadowsocks/server.h"
+#include "log/log.h"
+
+namespace tessik::listener::inbound {
+
+config::ShadowTLS ShadowTLS::Build() const {
+  config::ShadowTLS t;
+  t.Enable = Enable;
+  t.Version = Version;
+  t.Password = Password;
+  if (Users) {
+    t.Users.emplace();
+    for (const auto& u : *Users) t.Users->push_back({u.Name, u.Password});
+  }
+  t.Handshake = {Handshake.Dest, Handshake.Proxy};
+  for (const auto& [name, h] : HandshakeForServerName) {
+    t.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+  }
+  t.StrictMode = StrictMode;
+  t.WildcardSNI = WildcardSNI;
+  return t;
+}
+
+Status ShadowSocks::Listen(TunnelPtr tunnel) {
+  const ShadowSocksOption& o = options();
+  config::ShadowsocksServer ss;
+  ss.Enable = true;
+  ss.Listen = JoinAddresses(StartAddresses());
+  ss.Password = o.Password;
+  ss.Cipher = o.Cipher;
+  ss.Udp = o.UDP;
+  ss.MuxOption = o.MuxOption.Build();
+  ss.ShadowTLS = o.ShadowTLS.Build();
+  ss.KcpTun = o.KcpTun;
+  auto l = sing_shadowsocks::New(ss, std::move(tunnel), base_.Additions());
+  if (!l) return Fail(l.error());
+  l_ = std::move(*l);
+  log::Infoln("ShadowSocks[{}] proxy listening at: {}", Name(), Address());
+  return {};
+}
+
+Status ShadowSocks::Close() {
+  if (!l_) return {};
+  auto st = l_->Close();
+  l_.reset();
+  return st;
+}
+
+std::string ShadowSocks::Address() const {
+  if (!l_) return {};
+  std::vector<std::string> addresses;
+  for (const auto& a : l_->AddrList()) addresses.push_back(a.String());
+  return JoinAddresses(addresses);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
+  return MakeKind<ShadowSocks>(std::move(option), true);
+}
+
+namespace {
+
+template <typename O>
+Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_view kind,
+                                                                 const utils::Value& mapping,
+                                                                 const structure::Decoder& decoder,
+                                                                 O option) {
+  if (auto st = decoder.Decode(mapping, &option); !st) return Fail(st.error());
+  auto base = Base::New(option.Base);
+  if (!base) return Fail(base.error());
+  return std::shared_ptr<constant::InboundListener>(std::make_shared<Pending<O>>(
+      std::make_shared<const Options<O>>(std::move(option)), std::move(*base), std::string(kind)));
+}
+
+}  // namespace
+
+std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
+    std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
+  if (kind == "tun") return DecodePending(kind, mapping, decoder, TunOption{});
+  if (kind == "tuic") return DecodePending(kind, mapping, decoder, TuicOption{});
+  for (std::string_view pending :
+       {"vmess", "vless", "hysteria2", "trusttunnel", "anytls", "trojan", "mieru", "sudoku"}) {
+    if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessik::listener::inbound
