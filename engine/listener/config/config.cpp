@@ -103,6 +103,27 @@ nlohmann::ordered_json MuxOptionJSON(const sing::MuxOption& option) {
   return j;
 }
 
+nlohmann::ordered_json LimitJSON(const RealityLimitFallback& l) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (l.AfterBytes != 0) j["after-bytes"] = l.AfterBytes;
+  if (l.BytesPerSec != 0) j["bytes-per-sec"] = l.BytesPerSec;
+  if (l.BurstBytesPerSec != 0) j["burst-bytes-per-sec"] = l.BurstBytesPerSec;
+  return j;
+}
+
+nlohmann::ordered_json RealityJSON(const RealityConfig& r) {
+  nlohmann::ordered_json j;
+  j["dest"] = r.Dest;
+  j["private-key"] = r.PrivateKey;
+  j["short-id"] = r.ShortID;
+  j["server-names"] = r.ServerNames;
+  if (r.MaxTimeDifference != 0) j["max-time-difference"] = r.MaxTimeDifference;
+  if (!r.Proxy.empty()) j["proxy"] = r.Proxy;
+  j["limit-fallback-upload"] = LimitJSON(r.LimitFallbackUpload);
+  j["limit-fallback-download"] = LimitJSON(r.LimitFallbackDownload);
+  return j;
+}
+
 }  // namespace
 
 std::string ShadowsocksServer::String() const {
@@ -166,6 +187,35 @@ std::string ShadowsocksServer::String() const {
   kcp["streambuf"] = k.StreamBuf;
   kcp["keepalive"] = k.KeepAlive;
   j["kcp-tun"] = std::move(kcp);
+  return Dump(j);
+}
+
+std::string TrojanServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : Users) {
+    nlohmann::ordered_json user;
+    user["Username"] = u.Username;
+    user["Password"] = u.Password;
+    users.push_back(std::move(user));
+  }
+  j["Users"] = std::move(users);
+  j["WsPath"] = WsPath;
+  j["GrpcServiceName"] = GrpcServiceName;
+  j["Certificate"] = Certificate;
+  j["PrivateKey"] = PrivateKey;
+  j["ClientAuthType"] = ClientAuthType;
+  j["ClientAuthCert"] = ClientAuthCert;
+  j["EchKey"] = EchKey;
+  j["RealityConfig"] = RealityJSON(RealityConfig);
+  j["MuxOption"] = MuxOptionJSON(MuxOption);
+  nlohmann::ordered_json ss;
+  ss["Enabled"] = TrojanSSOption.Enabled;
+  ss["Method"] = TrojanSSOption.Method;
+  ss["Password"] = TrojanSSOption.Password;
+  j["TrojanSSOption"] = std::move(ss);
   return Dump(j);
 }
 

@@ -200,6 +200,45 @@ struct ShadowsocksServer {
   friend bool operator==(const ShadowsocksServer&, const ShadowsocksServer&) = default;
 };
 
+// One user of a Trojan server.
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  friend bool operator==(const TrojanUser&, const TrojanUser&) = default;
+};
+
+// The inner Shadowsocks layer of a Trojan server.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  friend bool operator==(const TrojanSSOption&, const TrojanSSOption&) = default;
+};
+
+// The settings of one Trojan server (a configured "trojan" listener).
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  sing::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+
+  TLSOptions TLS() const {
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+  }
+  // The compact JSON form, keyed by the field names.
+  std::string String() const;
+  friend bool operator==(const TrojanServer&, const TrojanServer&) = default;
+};
+
 // The global TUIC server of the "tuic-server" section.
 struct TuicServer {
   bool Enable = false;

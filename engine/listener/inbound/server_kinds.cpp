@@ -1,6 +1,7 @@
 #include "listener/inbound/server_kinds.h"
 
 #include "listener/shadowsocks/server.h"
+#include "listener/trojan/server.h"
 #include "log/log.h"
 
 namespace tessik::listener::inbound {
@@ -41,22 +42,35 @@ Status ShadowSocks::Listen(TunnelPtr tunnel) {
   return {};
 }
 
-Status ShadowSocks::Close() {
-  if (!l_) return {};
-  auto st = l_->Close();
-  l_.reset();
-  return st;
-}
-
-std::string ShadowSocks::Address() const {
-  if (!l_) return {};
-  std::vector<std::string> addresses;
-  for (const auto& a : l_->AddrList()) addresses.push_back(a.String());
-  return JoinAddresses(addresses);
-}
-
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   return MakeKind<ShadowSocks>(std::move(option), true);
+}
+
+Status Trojan::Listen(TunnelPtr tunnel) {
+  const TrojanOption& o = options();
+  config::TrojanServer ts;
+  ts.Enable = true;
+  ts.Listen = JoinAddresses(StartAddresses());
+  for (const auto& u : o.Users) ts.Users.push_back({u.Username, u.Password});
+  ts.WsPath = o.WsPath;
+  ts.GrpcServiceName = o.GrpcServiceName;
+  ts.Certificate = o.TLS.Certificate;
+  ts.PrivateKey = o.TLS.PrivateKey;
+  ts.ClientAuthType = o.TLS.ClientAuthType;
+  ts.ClientAuthCert = o.TLS.ClientAuthCert;
+  ts.EchKey = o.TLS.EchKey;
+  if (o.TLS.RealityConfig) ts.RealityConfig = *o.TLS.RealityConfig;
+  ts.MuxOption = o.MuxOption.Build();
+  ts.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
+  auto l = trojan::Listener::New(ts, std::move(tunnel), base_.Additions());
+  if (!l) return Fail(l.error());
+  l_ = std::move(*l);
+  log::Infoln("Trojan[{}] proxy listening at: {}", Name(), Address());
+  return {};
+}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
+  return MakeKind<Trojan>(std::move(option), true);
 }
 
 namespace {

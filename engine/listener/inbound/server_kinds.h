@@ -93,19 +93,85 @@ struct ShadowSocksOption {
   }
 };
 
-class ShadowSocks final : public Kind<ShadowSocksOption> {
+// A kind that runs one protocol server (all its addresses): closing closes that server, and its
+// addresses are those the server reports, joined with "," (empty before Listen).
+template <typename O>
+class ServerKind : public Kind<O> {
  public:
-  using Kind::Kind;
-  Status Listen(TunnelPtr tunnel) override;
-  Status Close() override;
-  // The addresses the running server reports, joined with ","; empty before Listen.
-  std::string Address() const override;
+  using Kind<O>::Kind;
+  Status Close() override {
+    if (!l_) return {};
+    auto st = l_->Close();
+    l_.reset();
+    return st;
+  }
+  std::string Address() const override {
+    if (!l_) return {};
+    std::vector<std::string> addresses;
+    for (const auto& a : l_->AddrList()) addresses.push_back(a.String());
+    return JoinAddresses(addresses);
+  }
 
- private:
+ protected:
   std::unique_ptr<constant::MultiAddrListener> l_;
 };
 
+class ShadowSocks final : public ServerKind<ShadowSocksOption> {
+ public:
+  using ServerKind::ServerKind;
+  Status Listen(TunnelPtr tunnel) override;
+};
+
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  static constexpr auto Fields() {
+    using S = TrojanUser;
+    return structure::Fields(structure::Field<&S::Username>("username,omitempty"),
+                             structure::Field<&S::Password>("password"));
+  }
+};
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static constexpr auto Fields() {
+    using S = TrojanSSOption;
+    return structure::Fields(structure::Field<&S::Enabled>("enabled,omitempty"),
+                             structure::Field<&S::Method>("method,omitempty"),
+                             structure::Field<&S::Password>("password,omitempty"));
+  }
+};
+
+struct TrojanOption {
+  BaseOption Base;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  TLSKeys TLS;
+  inbound::MuxOption MuxOption;
+  TrojanSSOption SSOption;
+  static constexpr auto Fields() {
+    using S = TrojanOption;
+    return structure::Fields(
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::WsPath>("ws-path,omitempty"),
+        structure::Field<&S::GrpcServiceName>("grpc-service-name,omitempty"),
+        structure::Embed<&S::TLS>("TLS"), structure::Field<&S::MuxOption>("mux-option,omitempty"),
+        structure::Field<&S::SSOption>("ss-option,omitempty"));
+  }
+};
+
+class Trojan final : public ServerKind<TrojanOption> {
+ public:
+  using ServerKind::ServerKind;
+  Status Listen(TunnelPtr tunnel) override;
+};
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
 
 // A kind whose server is not built yet: only its base keys (and the defaults of its row).
 struct PendingOption {
@@ -161,8 +227,8 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "tun", "vmess", "vless", "tuic", "hysteria2", "trusttunnel", "anytls", "trojan",
-// "mieru" and "sudoku" (nothing for another name).
+// The kinds "tun", "vmess", "vless", "tuic", "hysteria2", "trusttunnel", "anytls", "mieru" and
+// "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);
 

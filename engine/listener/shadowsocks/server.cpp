@@ -117,18 +117,6 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,
   return stream::PacketServer::Start(udp, std::move(tunnel), std::move(handle));
 }
 
-std::vector<std::string> SplitListen(std::string_view listen) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = listen.find(',', start);
-    parts.emplace_back(listen.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 Result<SSURL> ParseSSURL(std::string_view text) {
@@ -153,14 +141,8 @@ Listener::~Listener() {
 
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> addresses;
-  for (const auto& l : listeners_) {
-    auto hp = net::SocksAddress::Parse(l->Address());
-    addresses.push_back(hp ? hp->ToTcpAddr() : net::Addr::Named("tcp", l->Address()));
-  }
-  for (const auto& u : udpListeners_) {
-    auto hp = net::SocksAddress::Parse(u->Address());
-    addresses.push_back(hp ? hp->ToUdpAddr() : net::Addr::Named("udp", u->Address()));
-  }
+  stream::AppendAddrs(listeners_, false, addresses);
+  stream::AppendAddrs(udpListeners_, true, addresses);
   return addresses;
 }
 
@@ -190,7 +172,7 @@ Result<std::unique_ptr<Listener>> Listener::New(
   auto shared = std::make_shared<const ServerShared>(ServerShared{std::move(cipher), *handler});
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
-  for (const auto& address : SplitListen(config.Listen)) {
+  for (const auto& address : stream::SplitListen(config.Listen)) {
     if (config.Udp) {
       auto udp = NewUDP(address, shared, tunnel, additions);
       if (!udp) {

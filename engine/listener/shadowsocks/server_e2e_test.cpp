@@ -9,6 +9,7 @@
 #include "listener/shadowsocks/server.h"
 #include "log/log.h"
 #include "testing/bulk_body.h"
+#include "testing/bulk_origin.h"
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
@@ -25,10 +26,6 @@ using testing::ExitedWith;
 using testing::Ran;
 using testing::RunBounded;
 
-std::string Slurp(const std::string& path) {
-  return testing::ReadWholeFile(path);
-}
-
 const std::string& TenMiB() {
   return testing::TenMiBBody();
 }
@@ -41,36 +38,20 @@ std::string SSConfig(const std::string& method, const std::string& password, uin
 class ShadowsocksServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    curl_ = testing::ProgramPath("curl");
-    if (curl_.empty() || testing::ProgramPath("ss-local").empty()) {
-      GTEST_SKIP() << "curl or ss-local is not installed";
-    }
+    if (testing::ProgramPath("ss-local").empty()) GTEST_SKIP() << "ss-local is not installed";
     SetAllowLan(false);
-    dir_.Write("big.bin", TenMiB());
-    cert_ = testing::MakeCert({.commonName = "origin", .ipAddresses = {"127.0.0.1"}});
-    auto nginx = testing::NginxTlsOrigin::Start(dir_.path(), cert_);
-    if (!nginx) GTEST_SKIP() << nginx.error().Text();
-    nginx_ = std::move(*nginx);
+    auto origin = testing::BulkOrigin::Start();
+    if (!origin) GTEST_SKIP() << origin.error().Text();
+    origin_ = std::move(*origin);
   }
   void TearDown() override { StopListener(); }
 
   // curl through a SOCKS5 port; the body is returned.
-  Ran Fetch(uint16_t socksPort, std::string* body) {
-    std::string out = dir_.path() + "/out.bin";
-    std::remove(out.c_str());
-    Ran ran = RunBounded({curl_, "-sS", "--max-time", "60", "-o", out, "--socks5-hostname",
-                          "127.0.0.1:" + std::to_string(socksPort),
-                          "http://127.0.0.1:" + std::to_string(nginx_->httpPort) + "/big.bin"},
-                         "", 90s);
-    *body = Slurp(out);
-    return ran;
-  }
+  Ran Fetch(uint16_t socksPort, std::string* body) { return origin_->Fetch(socksPort, body); }
 
   testing::EngineTunnel tunnel_;
   testing::TempDir dir_;
-  testing::PemPair cert_;
-  std::string curl_;
-  std::unique_ptr<testing::NginxTlsOrigin> nginx_;
+  std::unique_ptr<testing::BulkOrigin> origin_;
 };
 
 TEST_F(ShadowsocksServerTest, SsLocalFetchesTenMiBWithEveryMethodFamily) {

@@ -503,6 +503,18 @@ Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
+std::vector<std::string> SplitListen(std::string_view listen) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = listen.find(',', start);
+    parts.emplace_back(listen.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
 Status JoinErrors(const std::vector<Error>& errors) {
   if (auto joined = Error::Join(errors)) return Fail(*joined);
   return {};

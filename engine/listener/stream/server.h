@@ -159,6 +159,24 @@ class Server {
   std::string rawAddress_;
 };
 
+// The addresses servers and packet servers listen on, as TCP (UDP) addresses, in order.
+template <typename L>
+void AppendAddrs(const std::vector<std::unique_ptr<L>>& listeners, bool udp,
+                 std::vector<net::Addr>& out) {
+  for (const auto& l : listeners) {
+    std::string text = l->Address();
+    auto hp = net::SocksAddress::Parse(text);
+    if (!hp) {
+      out.push_back(net::Addr::Named(udp ? "udp" : "tcp", std::move(text)));
+    } else {
+      out.push_back(udp ? hp->ToUdpAddr() : hp->ToTcpAddr());
+    }
+  }
+}
+
+// The addresses of a protocol server's "Listen", separated by ",", in order.
+std::vector<std::string> SplitListen(std::string_view listen);
+
 // The joined close errors as a Status.
 Status JoinErrors(const std::vector<Error>& errors);
 
