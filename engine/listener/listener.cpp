@@ -15,6 +15,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/server.h"
+#include "listener/sing_vmess/server.h"
 #include "listener/socks/server.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -63,7 +64,8 @@ struct Manager {
 
   std::mutex shadowSocksMu;  // guards shadowSocksListener
   std::unique_ptr<constant::MultiAddrListener> shadowSocksListener;
-  std::mutex vmessMu;  // serialises ReCreateVmess
+  std::mutex vmessMu;  // guards vmessListener
+  std::unique_ptr<constant::MultiAddrListener> vmessListener;
   std::mutex tuicMu;   // guards lastTuicConf
   config::TuicServer lastTuicConf;
 
@@ -293,11 +295,34 @@ void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel)
   }
 }
 
-void ReCreateVmess(const std::string& vmessConfig, TunnelPtr) {
+void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
   auto& m = manager();
   std::lock_guard lock(m.vmessMu);
-  if (vmessConfig.empty()) return;
-  log::Errorln("Start Vmess server error: {}", NotBuilt("the VMess server").Text());
+  config::VmessServer wanted;
+  if (!vmessConfig.empty()) {
+    if (auto url = sing_vmess::ParseVmessURL(vmessConfig)) {
+      wanted = sing_vmess::FromURL(*url);
+      // A profile comes from a subscription: with LAN access off it listens on loopback only.
+      wanted.Listen = inbound::LanGuard(wanted.Listen, AllowLan());
+    } else {
+      log::Errorln("Start Vmess server error: {}", url.error().Text());
+    }
+  }
+  if (m.vmessListener) {
+    if (m.vmessListener->Config() == wanted.String()) return;
+    (void)m.vmessListener->Close();
+    m.vmessListener.reset();
+  }
+  if (!wanted.Enable) return;
+  auto l = sing_vmess::Listener::New(wanted, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error().Text());
+    return;
+  }
+  m.vmessListener = std::move(*l);
+  for (const auto& address : m.vmessListener->AddrList()) {
+    log::Infoln("Vmess proxy listening at: {}", address.String());
+  }
 }
 
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
@@ -450,6 +475,10 @@ Ports GetPorts() {
     std::lock_guard lock(m.shadowSocksMu);
     if (m.shadowSocksListener) ports.ShadowSocksConfig = m.shadowSocksListener->Config();
   }
+  {
+    std::lock_guard lock(m.vmessMu);
+    if (m.vmessListener) ports.VmessConfig = m.vmessListener->Config();
+  }
   return ports;
 }
 
@@ -495,7 +524,12 @@ void StopListener() {
     if (m.shadowSocksListener) (void)m.shadowSocksListener->Close();
     m.shadowSocksListener.reset();
   }
-  // The TUN, VMess and TUIC slots stay empty in this build.
+  {
+    std::lock_guard lock(m.vmessMu);
+    if (m.vmessListener) (void)m.vmessListener->Close();
+    m.vmessListener.reset();
+  }
+  // The TUN and TUIC slots stay empty in this build.
 }
 
 void Cleanup() {

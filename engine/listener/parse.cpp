@@ -39,6 +39,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "shadowsocks") {
     return Build(mapping, inbound::ShadowSocksOption{}, inbound::NewShadowSocks);
   }
+  if (kind == "vmess") return Build(mapping, inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());

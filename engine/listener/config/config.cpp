@@ -124,6 +124,19 @@ nlohmann::ordered_json RealityJSON(const RealityConfig& r) {
   return j;
 }
 
+// The transport and TLS keys the VMess and Trojan records share, in their order.
+void PutTransport(nlohmann::ordered_json& j, const std::string& wsPath,
+                  const std::string& grpcServiceName, const TLSOptions& tls) {
+  j["WsPath"] = wsPath;
+  j["GrpcServiceName"] = grpcServiceName;
+  j["Certificate"] = tls.Certificate;
+  j["PrivateKey"] = tls.PrivateKey;
+  j["ClientAuthType"] = tls.ClientAuthType;
+  j["ClientAuthCert"] = tls.ClientAuthCert;
+  j["EchKey"] = tls.EchKey;
+  j["RealityConfig"] = RealityJSON(tls.Reality);
+}
+
 }  // namespace
 
 std::string ShadowsocksServer::String() const {
@@ -190,6 +203,24 @@ std::string ShadowsocksServer::String() const {
   return Dump(j);
 }
 
+std::string VmessServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : Users) {
+    nlohmann::ordered_json user;
+    user["Username"] = u.Username;
+    user["UUID"] = u.UUID;
+    user["AlterID"] = u.AlterID;
+    users.push_back(std::move(user));
+  }
+  j["Users"] = std::move(users);
+  PutTransport(j, WsPath, GrpcServiceName, TLS());
+  j["mux-option"] = MuxOptionJSON(MuxOption);
+  return Dump(j);
+}
+
 std::string TrojanServer::String() const {
   nlohmann::ordered_json j;
   j["Enable"] = Enable;
@@ -202,14 +233,7 @@ std::string TrojanServer::String() const {
     users.push_back(std::move(user));
   }
   j["Users"] = std::move(users);
-  j["WsPath"] = WsPath;
-  j["GrpcServiceName"] = GrpcServiceName;
-  j["Certificate"] = Certificate;
-  j["PrivateKey"] = PrivateKey;
-  j["ClientAuthType"] = ClientAuthType;
-  j["ClientAuthCert"] = ClientAuthCert;
-  j["EchKey"] = EchKey;
-  j["RealityConfig"] = RealityJSON(RealityConfig);
+  PutTransport(j, WsPath, GrpcServiceName, TLS());
   j["MuxOption"] = MuxOptionJSON(MuxOption);
   nlohmann::ordered_json ss;
   ss["Enabled"] = TrojanSSOption.Enabled;

@@ -200,6 +200,39 @@ struct ShadowsocksServer {
   friend bool operator==(const ShadowsocksServer&, const ShadowsocksServer&) = default;
 };
 
+// One user of a VMess server.
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  friend bool operator==(const VmessUser&, const VmessUser&) = default;
+};
+
+// The settings of one VMess server ("vmess-config" or a configured "vmess" listener).
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  sing::MuxOption MuxOption;
+
+  TLSOptions TLS() const {
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+  }
+  // {"Enable":..,"Listen":..,"Users":[{"Username":..,"UUID":..,"AlterID":..}],"WsPath":..,
+  //  "GrpcServiceName":..,"Certificate":..,"PrivateKey":..,"ClientAuthType":..,
+  //  "ClientAuthCert":..,"EchKey":..,"RealityConfig":{..},"mux-option":{..}}
+  std::string String() const;
+  friend bool operator==(const VmessServer&, const VmessServer&) = default;
+};
+
 // One user of a Trojan server.
 struct TrojanUser {
   std::string Username;

@@ -1,6 +1,7 @@
 #include "listener/inbound/server_kinds.h"
 
 #include "listener/shadowsocks/server.h"
+#include "listener/sing_vmess/server.h"
 #include "listener/trojan/server.h"
 #include "log/log.h"
 
@@ -44,6 +45,32 @@ Status ShadowSocks::Listen(TunnelPtr tunnel) {
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   return MakeKind<ShadowSocks>(std::move(option), true);
+}
+
+Status Vmess::Listen(TunnelPtr tunnel) {
+  const VmessOption& o = options();
+  config::VmessServer vs;
+  vs.Enable = true;
+  vs.Listen = JoinAddresses(StartAddresses());
+  for (const auto& u : o.Users) vs.Users.push_back({u.Username, u.UUID, u.AlterID});
+  vs.WsPath = o.WsPath;
+  vs.GrpcServiceName = o.GrpcServiceName;
+  vs.Certificate = o.TLS.Certificate;
+  vs.PrivateKey = o.TLS.PrivateKey;
+  vs.ClientAuthType = o.TLS.ClientAuthType;
+  vs.ClientAuthCert = o.TLS.ClientAuthCert;
+  vs.EchKey = o.TLS.EchKey;
+  if (o.TLS.RealityConfig) vs.RealityConfig = *o.TLS.RealityConfig;
+  vs.MuxOption = o.MuxOption.Build();
+  auto l = sing_vmess::Listener::New(vs, std::move(tunnel), base_.Additions());
+  if (!l) return Fail(l.error());
+  l_ = std::move(*l);
+  log::Infoln("Vmess[{}] proxy listening at: {}", Name(), Address());
+  return {};
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+  return MakeKind<Vmess>(std::move(option), true);
 }
 
 Status Trojan::Listen(TunnelPtr tunnel) {

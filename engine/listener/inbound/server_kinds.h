@@ -124,6 +124,43 @@ class ShadowSocks final : public ServerKind<ShadowSocksOption> {
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
 
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  static constexpr auto Fields() {
+    using S = VmessUser;
+    return structure::Fields(structure::Field<&S::Username>("username,omitempty"),
+                             structure::Field<&S::UUID>("uuid"),
+                             structure::Field<&S::AlterID>("alterId,omitempty"));
+  }
+};
+
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  TLSKeys TLS;
+  inbound::MuxOption MuxOption;
+  static constexpr auto Fields() {
+    using S = VmessOption;
+    return structure::Fields(
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::WsPath>("ws-path,omitempty"),
+        structure::Field<&S::GrpcServiceName>("grpc-service-name,omitempty"),
+        structure::Embed<&S::TLS>("TLS"), structure::Field<&S::MuxOption>("mux-option,omitempty"));
+  }
+};
+
+class Vmess final : public ServerKind<VmessOption> {
+ public:
+  using ServerKind::ServerKind;
+  Status Listen(TunnelPtr tunnel) override;
+};
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
 struct TrojanUser {
   std::string Username;
   std::string Password;
@@ -227,7 +264,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "tun", "vmess", "vless", "tuic", "hysteria2", "trusttunnel", "anytls", "mieru" and
+// The kinds "tun", "vless", "tuic", "hysteria2", "trusttunnel", "anytls", "mieru" and
 // "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);

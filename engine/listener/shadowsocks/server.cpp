@@ -148,14 +148,9 @@ std::vector<net::Addr> Listener::AddrList() const {
 
 Status Listener::Close() {
   closed_.store(true);
-  Status result;
-  for (auto& l : listeners_) {
-    if (auto st = l->Close(); !st) result = st;
-  }
-  for (auto& u : udpListeners_) {
-    if (auto st = u->Close(); !st) result = st;
-  }
-  return result;
+  Status tcp = stream::CloseEach(listeners_);
+  Status udp = stream::CloseEach(udpListeners_);
+  return udp ? tcp : udp;
 }
 
 Result<std::unique_ptr<Listener>> Listener::New(

@@ -515,6 +515,41 @@ std::vector<std::string> SplitListen(std::string_view listen) {
   return parts;
 }
 
+Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
+                                                       const config::TLSOptions& tls,
+                                                       TunnelPtr tunnel, const ConnHandler& serve) {
+  config::AuthServer settings;
+  settings.Certificate = tls.Certificate;
+  settings.PrivateKey = tls.PrivateKey;
+  settings.ClientAuthType = tls.ClientAuthType;
+  settings.ClientAuthCert = tls.ClientAuthCert;
+  settings.EchKey = tls.EchKey;
+  settings.RealityConfig = tls.Reality;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& address : SplitListen(listen)) {
+    settings.Enable = true;
+    settings.Listen = address;
+    auto server = Server::Start(settings, tunnel, false, serve);
+    if (!server) {
+      (void)CloseEach(servers);
+      return Fail(server.error());
+    }
+    servers.push_back(std::move(*server));
+  }
+  return servers;
+}
+
+Status CheckRealityAlone(const config::TLSOptions& tls) {
+  if (tls.Reality.PrivateKey.empty()) return {};
+  if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
+    return Fail("certificate is unavailable in reality");
+  }
+  if (!tls.ClientAuthType.empty() || !tls.ClientAuthCert.empty()) {
+    return Fail("client-auth is unavailable in reality");
+  }
+  return {};
+}
+
 Status JoinErrors(const std::vector<Error>& errors) {
   if (auto joined = Error::Join(errors)) return Fail(*joined);
   return {};

@@ -174,6 +174,25 @@ void AppendAddrs(const std::vector<std::unique_ptr<L>>& listeners, bool udp,
   }
 }
 
+// A protocol server's TCP side: a Server (TLS as `tls` says) on each address of `listen`, in
+// order, each connection given to `serve` with the handshake deadline on it. A failure closes
+// the servers already started.
+Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
+                                                       const config::TLSOptions& tls,
+                                                       TunnelPtr tunnel, const ConnHandler& serve);
+// What REALITY (a private key in its settings) cannot be combined with: "certificate is
+// unavailable in reality", "client-auth is unavailable in reality".
+Status CheckRealityAlone(const config::TLSOptions& tls);
+// Closes each server in order; the error of the last one that failed.
+template <typename L>
+Status CloseEach(std::vector<std::unique_ptr<L>>& servers) {
+  Status result;
+  for (auto& s : servers) {
+    if (auto st = s->Close(); !st) result = st;
+  }
+  return result;
+}
+
 // The addresses of a protocol server's "Listen", separated by ",", in order.
 std::vector<std::string> SplitListen(std::string_view listen);
 

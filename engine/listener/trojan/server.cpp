@@ -128,11 +128,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 }
 
 Status Listener::Close() {
-  Status result;
-  for (auto& l : listeners_) {
-    if (auto st = l->Close(); !st) result = st;
-  }
-  return result;
+  return stream::CloseEach(listeners_);
 }
 
 Result<std::unique_ptr<Listener>> Listener::New(const config::TrojanServer& config,
@@ -162,12 +158,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   }
   const bool pair = !config.Certificate.empty() && !config.PrivateKey.empty();
   const bool reality = !config.RealityConfig.PrivateKey.empty();
-  if (reality) {
-    if (pair) return Fail("certificate is unavailable in reality");
-    if (!config.ClientAuthType.empty() || !config.ClientAuthCert.empty()) {
-      return Fail("client-auth is unavailable in reality");
-    }
-  }
+  if (auto st = stream::CheckRealityAlone(config.TLS()); !st) return Fail(st.error());
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
     return Fail("trojan over WebSocket or gRPC is not built yet");
   }
@@ -175,28 +166,14 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TrojanServer& conf
     return Fail("disallow using Trojan without both certificates/reality/ss config");
   }
   SharedPtr served = std::move(shared);
+  auto serve = [served](std::unique_ptr<net::Conn> conn, auth::AuthStorePtr) -> Task<void> {
+    return HandleConn(served, std::move(conn));
+  };
+  auto servers = stream::StartEach(config.Listen, config.TLS(), tunnel, serve);
+  if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
-  for (const auto& address : stream::SplitListen(config.Listen)) {
-    config::AuthServer settings;
-    settings.Enable = true;
-    settings.Listen = address;
-    settings.Certificate = config.Certificate;
-    settings.PrivateKey = config.PrivateKey;
-    settings.ClientAuthType = config.ClientAuthType;
-    settings.ClientAuthCert = config.ClientAuthCert;
-    settings.EchKey = config.EchKey;
-    settings.RealityConfig = config.RealityConfig;
-    auto serve = [served](std::unique_ptr<net::Conn> conn, auth::AuthStorePtr) -> Task<void> {
-      return HandleConn(served, std::move(conn));
-    };
-    auto tcp = stream::Server::Start(settings, tunnel, false, std::move(serve));
-    if (!tcp) {
-      (void)listener->Close();
-      return Fail(tcp.error());
-    }
-    listener->listeners_.push_back(std::move(*tcp));
-  }
+  listener->listeners_ = std::move(*servers);
   return listener;
 }
 
