@@ -70,6 +70,7 @@ struct TLSOptions {
   std::string ClientAuthCert;  // PEM text or a file path
   std::string EchKey;          // PEM text or a file path
   RealityConfig Reality;
+  std::vector<std::string> ALPN;  // the application protocols offered; none: no ALPN
 };
 
 // Settings of the HTTP, SOCKS and mixed servers.
@@ -83,9 +84,10 @@ struct AuthServer {
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+  std::vector<std::string> ALPN;
 
   TLSOptions TLS() const {
-    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, ALPN};
   }
 };
 
@@ -224,7 +226,7 @@ struct VmessServer {
   sing::MuxOption MuxOption;
 
   TLSOptions TLS() const {
-    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, {}};
   }
   // {"Enable":..,"Listen":..,"Users":[{"Username":..,"UUID":..,"AlterID":..}],"WsPath":..,
   //  "GrpcServiceName":..,"Certificate":..,"PrivateKey":..,"ClientAuthType":..,
@@ -265,7 +267,7 @@ struct TrojanServer {
   config::TrojanSSOption TrojanSSOption;
 
   TLSOptions TLS() const {
-    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, {}};
   }
   // The compact JSON form, keyed by the field names.
   std::string String() const;

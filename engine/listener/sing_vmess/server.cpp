@@ -129,9 +129,6 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::VmessServer& confi
   shared->handler = *handler;
   const bool pair = !config.Certificate.empty() && !config.PrivateKey.empty();
   if (auto st = stream::CheckRealityAlone(config.TLS()); !st) return Fail(st.error());
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
-    return Fail("vmess over WebSocket or gRPC is not built yet");
-  }
   std::shared_ptr<const Shared> served = std::move(shared);
   // "certificate" without "private-key" (or the other way round) leaves the server plain.
   config::TLSOptions tls = config.TLS();
@@ -139,10 +136,9 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::VmessServer& confi
     tls = config::TLSOptions();
     tls.Reality = config.RealityConfig;
   }
-  auto serve = [served](std::unique_ptr<net::Conn> conn, auth::AuthStorePtr) -> Task<void> {
-    return HandleConn(served, std::move(conn));
-  };
-  auto servers = stream::StartEach(config.Listen, tls, tunnel, serve);
+  auto servers = stream::StartEach(
+      config.Listen, std::move(tls), config.WsPath, config.GrpcServiceName, tunnel,
+      [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); });
   if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;

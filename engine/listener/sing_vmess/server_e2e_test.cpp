@@ -10,13 +10,16 @@
 #include "listener/inbound/server_kinds.h"
 #include "listener/listener.h"
 #include "listener/sing_vmess/server.h"
+#include "testing/adapter_route.h"
 #include "testing/bulk_body.h"
 #include "testing/bulk_origin.h"
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
 #include "testing/raw_client.h"
+#include "testing/record_tunnel.h"
 #include "testing/run_bounded.h"
+#include "testing/shadowsocks_peers.h"
 #include "testing/v2ray_peer.h"
 #include "testing/wait.h"
 
@@ -74,7 +77,7 @@ class VmessServerTest : public ::testing::Test {
   };
   Result<Client> StartClient(const std::string& name, uint16_t server, const std::string& id,
                              int alterId, const std::string& security, bool tls,
-                             uint16_t dnsTarget = 0) {
+                             uint16_t dnsTarget = 0, const std::string& network = "tcp") {
     Client c;
     c.socks = testing::FreeLoopbackPort();
     nlohmann::json inbounds = {{{"listen", "127.0.0.1"},
@@ -89,7 +92,8 @@ class VmessServerTest : public ::testing::Test {
            {"protocol", "dokodemo-door"},
            {"settings", {{"address", "127.0.0.1"}, {"port", dnsTarget}, {"network", "udp"}}}});
     }
-    nlohmann::json stream = {{"network", "tcp"}};
+    nlohmann::json stream = {{"network", network}};
+    if (network == "ws") stream["wsSettings"] = {{"path", "/vm"}};
     if (tls) {
       stream["security"] = "tls";
       stream["tlsSettings"] = {{"serverName", "v2ray.test"}, {"allowInsecure", true}};
@@ -138,6 +142,35 @@ TEST_F(VmessServerTest, V2rayFetchesTenMiBWithEverySecurityOverTcpAndTls) {
       EXPECT_TRUE(FetchesBig(client->socks)) << client->peer->process->Log();
     }
   }
+}
+
+// The WebSocket transport, plain and in TLS (which then offers "http/1.1"); another path gets
+// the router's 404.
+TEST_F(VmessServerTest, V2rayOverWebsocketPlainAndInTls) {
+  nlohmann::json users = {{{"username", "ws-user"}, {"uuid", kId}}};
+  uint16_t plain = StartServer(users, {{"ws-path", "/vm"}});
+  uint16_t tls = StartServer(users, {{"ws-path", "/vm"},
+                                     {"certificate", testing::ReadWholeFile(tls_.certPath)},
+                                     {"private-key", testing::ReadWholeFile(tls_.keyPath)}});
+  ASSERT_NE(plain, 0);
+  ASSERT_NE(tls, 0);
+  for (bool withTls : {false, true}) {
+    SCOPED_TRACE(withTls ? "ws+tls" : "ws");
+    auto client = StartClient(withTls ? "ws-tls" : "ws", withTls ? tls : plain, kId, 0,
+                              "aes-128-gcm", withTls, 0, "ws");
+    ASSERT_TRUE(client) << client.error().Text();
+    EXPECT_TRUE(FetchesBig(client->socks)) << client->peer->process->Log();
+  }
+  testing::RawClient raw("127.0.0.1", plain);
+  ASSERT_TRUE(raw.Ok());
+  ASSERT_TRUE(raw.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(raw.Read(12, 10s), "HTTP/1.1 404");
+  auto bad = ParseListener(utils::Value::parse(
+      R"({"type":"vmess","name":"bad","listen":"127.0.0.1","ws-path":"vm","users":[{"uuid":"x"}]})"));
+  ASSERT_TRUE(bad);
+  auto st = (*bad)->Listen(tunnel_.Ptr());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid ws-path vm: it must begin with /");
 }
 
 TEST_F(VmessServerTest, VmessConfigServesTheLegacyHeaderAndUdp) {
@@ -204,6 +237,76 @@ TEST_F(VmessServerTest, TwoUnnamedUsersBothConnectAndAWrongIdGetsNothing) {
     ::shutdown(raw.fd(), SHUT_WR);
     EXPECT_EQ(raw.ReadToEnd(10s), "");
     EXPECT_TRUE(raw.Closed());
+  }
+}
+
+}  // namespace
+}  // namespace tessik::listener
+
+namespace tessik::listener {
+namespace {
+
+// gRPC: v2ray 4.34 has no gRPC transport, so our own VMess and Trojan clients carry streams
+// as gun messages into the servers' gRPC service, in TLS that offers "h2" first.
+TEST(ProtocolServersOverGrpc, OurClientsEchoThroughTheService) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  testing::TempDir dir;
+  auto pair = testing::MakeCert({.commonName = "grpc.test", .dnsNames = {"grpc.test"}});
+  struct Case {
+    std::string kind;
+    nlohmann::json server;  // the entry's own keys
+    nlohmann::json client;  // the proxy's own keys
+  } cases[] = {
+      {"vmess",
+       {{"users", {{{"username", "g"}, {"uuid", kId}}}}},
+       {{"type", "vmess"}, {"uuid", kId}, {"alterId", 0}, {"cipher", "aes-128-gcm"}}},
+      {"trojan",
+       {{"users", {{{"username", "g"}, {"password", "grpc pass"}}}}},
+       {{"type", "trojan"}, {"password", "grpc pass"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    uint16_t port = testing::FreeLoopbackPort();
+    nlohmann::json entry = {{"type", c.kind},
+                            {"name", "g-" + c.kind},
+                            {"listen", "127.0.0.1"},
+                            {"port", port},
+                            {"certificate", pair.cert},
+                            {"private-key", pair.key},
+                            {"grpc-service-name", "Tun1"},
+                            {"ws-path", "/w"}};
+    entry.update(c.server);
+    auto l = ParseListener(utils::Value::parse(entry.dump()));
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE((*l)->Listen(tunnel));
+    nlohmann::json map = {{"name", "g"},
+                          {"server", "127.0.0.1"},
+                          {"port", port},
+                          {"tls", true},
+                          {"servername", "grpc.test"},
+                          {"sni", "grpc.test"},
+                          {"skip-cert-verify", true},
+                          {"network", "grpc"},
+                          {"grpc-opts", {{"grpc-service-name", "Tun1"}}}};
+    map.update(c.client);
+    auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+    ASSERT_NE(proxy, nullptr);
+    bool echoed = false;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto conn = co_await proxy->DialContext(context::Background(),
+                                              testing::Destination("192.0.2.33", 7000));
+      if (!conn) co_return;
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+      auto data = testing::Pattern(1 << 20, 5);
+      auto got = co_await testing::EchoThrough(**conn, data);
+      echoed = got && *got == data;
+      (void)(*conn)->Close();
+    }());
+    EXPECT_TRUE(echoed);
+    ASSERT_TRUE(tunnel->WaitConnections(1));
+    EXPECT_EQ(tunnel->Connections().back()->InUser, "g");
+    EXPECT_EQ(tunnel->Connections().back()->DstIP.String(), "192.0.2.33");
+    (void)(*l)->Close();
   }
 }
 

@@ -159,17 +159,14 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   const bool pair = !config.Certificate.empty() && !config.PrivateKey.empty();
   const bool reality = !config.RealityConfig.PrivateKey.empty();
   if (auto st = stream::CheckRealityAlone(config.TLS()); !st) return Fail(st.error());
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
-    return Fail("trojan over WebSocket or gRPC is not built yet");
-  }
   if (!reality && !pair && !ss.Enabled) {
     return Fail("disallow using Trojan without both certificates/reality/ss config");
   }
   SharedPtr served = std::move(shared);
-  auto serve = [served](std::unique_ptr<net::Conn> conn, auth::AuthStorePtr) -> Task<void> {
-    return HandleConn(served, std::move(conn));
-  };
-  auto servers = stream::StartEach(config.Listen, config.TLS(), tunnel, serve);
+  config::TLSOptions tls = config.TLS();
+  auto servers = stream::StartEach(
+      config.Listen, std::move(tls), config.WsPath, config.GrpcServiceName, tunnel,
+      [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); });
   if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;

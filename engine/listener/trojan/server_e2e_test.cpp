@@ -116,49 +116,59 @@ TEST_F(TrojanServerTest, TrojanClientFetchesTenMiBAndAWrongPasswordGetsNothing) 
   EXPECT_TRUE(body.empty());
 }
 
+// Over TLS and over WebSocket in TLS (where TLS then offers "http/1.1").
 TEST_F(TrojanServerTest, V2rayTrojanOutboundCarriesTcpAndDig) {
   auto v2ray = testing::FindProgram("v2ray");
   auto dig = testing::ProgramPath("dig");
   std::string why;
   auto dns = testing::DnsmasqPeer::Start({"--address=/tj.test/192.0.2.61"}, why);
   if (!v2ray || dig.empty() || !dns) GTEST_SKIP() << "v2ray, dig or dnsmasq missing: " << why;
-  uint16_t port = StartServer(Tls());
-  ASSERT_NE(port, 0);
-  uint16_t socksPort = testing::FreeLoopbackPort();
-  uint16_t dnsPort = testing::FreeDnsPort();
-  nlohmann::json config = {
-      {"log", {{"loglevel", "warning"}}},
-      {"inbounds",
-       {{{"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"}},
-        {{"listen", "127.0.0.1"},
-         {"port", dnsPort},
-         {"protocol", "dokodemo-door"},
-         {"settings", {{"address", "127.0.0.1"}, {"port", dns->port()}, {"network", "udp"}}}}}},
-      {"outbounds",
-       {{{"protocol", "trojan"},
-         {"settings",
-          {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", "other"}}}}}},
-         {"streamSettings",
-          {{"security", "tls"},
-           {"tlsSettings", {{"serverName", "trojan.test"}, {"allowInsecure", true}}}}}}}},
-  };
-  std::string path = dir_.Write("v2ray-trojan.json", config.dump());
-  auto process = testing::PeerProcess::Start({*v2ray, "-config", path}, dir_.path() + "/v2.log");
-  ASSERT_TRUE(process) << process.error().Text();
-  ASSERT_TRUE((*process)->WaitAccepting(socksPort));
-  std::string body;
-  Ran ran = Fetch(socksPort, &body);
-  EXPECT_TRUE(ExitedWith(ran, 0)) << ran.out;
-  EXPECT_TRUE(body == testing::TenMiBBody());
-  bool answered = testing::WaitUntil(
-      [&] {
-        Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(dnsPort), "+short", "+tries=1",
-                            "+time=1", "tj.test", "A"},
-                           "", 5s);
-        return d.out == "192.0.2.61\n";
-      },
-      20s);
-  EXPECT_TRUE(answered) << (*process)->Log();
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "ws+tls" : "tls");
+    nlohmann::json extra = Tls();
+    if (ws) extra["ws-path"] = "/tj";
+    uint16_t port = StartServer(extra);
+    ASSERT_NE(port, 0);
+    uint16_t socksPort = testing::FreeLoopbackPort();
+    uint16_t dnsPort = testing::FreeDnsPort();
+    nlohmann::json config = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"}},
+          {{"listen", "127.0.0.1"},
+           {"port", dnsPort},
+           {"protocol", "dokodemo-door"},
+           {"settings", {{"address", "127.0.0.1"}, {"port", dns->port()}, {"network", "udp"}}}}}},
+        {"outbounds",
+         {{{"protocol", "trojan"},
+           {"settings",
+            {{"servers", {{{"address", "127.0.0.1"}, {"port", port}, {"password", "other"}}}}}},
+           {"streamSettings",
+            {{"security", "tls"},
+             {"tlsSettings", {{"serverName", "trojan.test"}, {"allowInsecure", true}}}}}}}},
+    };
+    if (ws) {
+      config["outbounds"][0]["streamSettings"]["network"] = "ws";
+      config["outbounds"][0]["streamSettings"]["wsSettings"] = {{"path", "/tj"}};
+    }
+    std::string path = dir_.Write(ws ? "v2ray-trojan-ws.json" : "v2ray-trojan.json", config.dump());
+    auto process = testing::PeerProcess::Start({*v2ray, "-config", path}, dir_.path() + "/v2.log");
+    ASSERT_TRUE(process) << process.error().Text();
+    ASSERT_TRUE((*process)->WaitAccepting(socksPort));
+    std::string body;
+    Ran ran = Fetch(socksPort, &body);
+    EXPECT_TRUE(ExitedWith(ran, 0)) << ran.out;
+    EXPECT_TRUE(body == testing::TenMiBBody());
+    bool answered = testing::WaitUntil(
+        [&] {
+          Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(dnsPort), "+short",
+                              "+tries=1", "+time=1", "tj.test", "A"},
+                             "", 5s);
+          return d.out == "192.0.2.61\n";
+        },
+        20s);
+    EXPECT_TRUE(answered) << (*process)->Log();
+  }
 }
 
 // Over the inner Shadowsocks layer with the pass-through method the stream is plain: what a
