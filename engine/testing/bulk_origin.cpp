@@ -19,9 +19,9 @@ Result<std::unique_ptr<BulkOrigin>> BulkOrigin::Start() {
   return origin;
 }
 
-Ran BulkOrigin::Fetch(uint16_t socksPort, std::string* body) const {
+Ran BulkOrigin::Fetch(uint16_t socksPort, std::string* body, const std::string& name) const {
   using namespace std::chrono_literals;
-  std::string out = dir_.path() + "/out.bin";
+  std::string out = dir_.path() + "/" + name + ".bin";
   std::remove(out.c_str());
   Ran ran = RunBounded({curl_, "-sS", "--max-time", "60", "-o", out, "--socks5-hostname",
                         "127.0.0.1:" + std::to_string(socksPort),

@@ -17,7 +17,8 @@ class BulkOrigin {
   // Fails when curl or nginx is missing or nginx does not come up.
   static Result<std::unique_ptr<BulkOrigin>> Start();
   // curl --socks5-hostname through 127.0.0.1:socksPort; the body it got into `body`.
-  Ran Fetch(uint16_t socksPort, std::string* body) const;
+  // `name` names the output file, for fetches at once.
+  Ran Fetch(uint16_t socksPort, std::string* body, const std::string& name = "out") const;
 
  private:
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "transport/mux/server.h"
 #include "transport/uot/uot.h"
+#include "transport/vmess/muxcool_server.h"
 
 namespace tessik::listener::sing {
 
@@ -229,8 +230,29 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, std::unique_ptr<
     co_return co_await NewPacketConnection(std::move(ctx), std::move(packets), std::move(metadata));
   }
   if (host == kVmessMuxMarker) {
-    (void)conn->Close();
-    co_return Fail("the VMess multiplexing server is not built yet");
+    auto self = shared_from_this();
+    auto shared = std::make_shared<const ConnContext>(std::move(ctx));
+    vmess::MuxCoolHandler handler;
+    handler.stream = [self, shared, source = metadata.source](
+                         std::unique_ptr<net::Conn> stream,
+                         net::SocksAddress destination) -> Task<void> {
+      Metadata inner{.protocol = "vmess", .source = source, .destination = destination};
+      if (auto st = co_await self->NewConnection(*shared, std::move(stream), std::move(inner));
+          !st) {
+        self->NewError(st.error());
+      }
+    };
+    handler.packets = [self, shared, source = metadata.source](
+                          std::unique_ptr<net::PacketConn> packets,
+                          net::SocksAddress destination) -> Task<void> {
+      Metadata inner{.protocol = "vmess", .source = source, .destination = destination};
+      if (auto st =
+              co_await self->NewPacketConnection(*shared, std::move(packets), std::move(inner));
+          !st) {
+        self->NewError(st.error());
+      }
+    };
+    co_return co_await vmess::ServeMuxCool(std::move(conn), std::move(handler));
   }
   (void)conn->Close();
   co_return Fail("not special fqdn");

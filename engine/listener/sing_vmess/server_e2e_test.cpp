@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "listener/inbound/server_kinds.h"
 #include "listener/listener.h"
@@ -77,7 +80,8 @@ class VmessServerTest : public ::testing::Test {
   };
   Result<Client> StartClient(const std::string& name, uint16_t server, const std::string& id,
                              int alterId, const std::string& security, bool tls,
-                             uint16_t dnsTarget = 0, const std::string& network = "tcp") {
+                             uint16_t dnsTarget = 0, const std::string& network = "tcp",
+                             bool mux = false) {
     Client c;
     c.socks = testing::FreeLoopbackPort();
     nlohmann::json inbounds = {{{"listen", "127.0.0.1"},
@@ -106,12 +110,19 @@ class VmessServerTest : public ::testing::Test {
               {"port", server},
               {"users", {{{"id", id}, {"alterId", alterId}, {"security", security}}}}}}}}},
          {"streamSettings", stream}}};
+    if (mux) outbounds[0]["mux"] = {{"enabled", true}, {"concurrency", 32}};
     auto peer = testing::V2rayPeer::Start(dir_, name, inbounds, outbounds);
     if (!peer) return Fail(peer.error());
     c.peer = std::move(*peer);
     return c;
   }
 
+  // Into a file of its own, for fetches at once.
+  bool FetchesBigInto(uint16_t socks, const std::string& name) {
+    std::string body;
+    Ran ran = origin_->Fetch(socks, &body, name);
+    return ExitedWith(ran, 0) && body == testing::TenMiBBody();
+  }
   bool FetchesBig(uint16_t socks) {
     std::string body;
     Ran ran = origin_->Fetch(socks, &body);
@@ -171,6 +182,40 @@ TEST_F(VmessServerTest, V2rayOverWebsocketPlainAndInTls) {
   auto st = (*bad)->Listen(tunnel_.Ptr());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid ws-path vm: it must begin with /");
+}
+
+// v2ray's multiplexing: twenty downloads at once and a DNS query share one TCP connection.
+TEST_F(VmessServerTest, V2rayMuxSharesOneConnection) {
+  std::string why;
+  auto dns = testing::DnsmasqPeer::Start({"--address=/mux.test/192.0.2.72"}, why);
+  auto dig = testing::ProgramPath("dig");
+  auto ss = testing::ProgramPath("ss");
+  if (!dns || dig.empty() || ss.empty()) GTEST_SKIP() << "dnsmasq, dig or ss missing: " << why;
+  uint16_t port = StartServer({{{"username", "m"}, {"uuid", kId}}});
+  ASSERT_NE(port, 0);
+  auto client = StartClient("mux", port, kId, 0, "aes-128-gcm", false, dns->port(), "tcp", true);
+  ASSERT_TRUE(client) << client.error().Text();
+  std::vector<std::thread> fetches;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 20; ++i) {
+    fetches.emplace_back([&, i] {
+      if (FetchesBigInto(client->socks, "mux" + std::to_string(i))) ++whole;
+    });
+  }
+  for (auto& t : fetches) t.join();
+  EXPECT_EQ(whole.load(), 20) << client->peer->process->Log();
+  bool answered = testing::WaitUntil(
+      [&] {
+        Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(client->dns), "+short",
+                            "+tries=1", "+time=1", "mux.test", "A"},
+                           "", 5s);
+        return d.out == "192.0.2.72\n";
+      },
+      20s);
+  EXPECT_TRUE(answered) << client->peer->process->Log();
+  Ran sockets = RunBounded(
+      {ss, "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"}, "", 5s);
+  EXPECT_EQ(std::count(sockets.out.begin(), sockets.out.end(), '\n'), 1) << sockets.out;
 }
 
 TEST_F(VmessServerTest, VmessConfigServesTheLegacyHeaderAndUdp) {
