@@ -204,14 +204,7 @@ TEST_F(VmessServerTest, V2rayMuxSharesOneConnection) {
   }
   for (auto& t : fetches) t.join();
   EXPECT_EQ(whole.load(), 20) << client->peer->process->Log();
-  bool answered = testing::WaitUntil(
-      [&] {
-        Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(client->dns), "+short",
-                            "+tries=1", "+time=1", "mux.test", "A"},
-                           "", 5s);
-        return d.out == "192.0.2.72\n";
-      },
-      20s);
+  bool answered = testing::DigAnswers(client->dns, "mux.test", "192.0.2.72");
   EXPECT_TRUE(answered) << client->peer->process->Log();
   Ran sockets = RunBounded(
       {ss, "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"}, "", 5s);
@@ -244,14 +237,7 @@ TEST_F(VmessServerTest, VmessConfigServesTheLegacyHeaderAndUdp) {
   auto client = StartClient("legacy", port, kId, 1, "aes-128-cfb", false, dns->port());
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_TRUE(FetchesBig(client->socks)) << client->peer->process->Log();
-  bool answered = testing::WaitUntil(
-      [&] {
-        Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(client->dns), "+short",
-                            "+tries=1", "+time=1", "vm.test", "A"},
-                           "", 5s);
-        return d.out == "192.0.2.71\n";
-      },
-      20s);
+  bool answered = testing::DigAnswers(client->dns, "vm.test", "192.0.2.71");
   EXPECT_TRUE(answered) << client->peer->process->Log();
 
   ReCreateVmess("", tunnel_.Ptr());

@@ -159,14 +159,7 @@ TEST_F(TrojanServerTest, V2rayTrojanOutboundCarriesTcpAndDig) {
     Ran ran = Fetch(socksPort, &body);
     EXPECT_TRUE(ExitedWith(ran, 0)) << ran.out;
     EXPECT_TRUE(body == testing::TenMiBBody());
-    bool answered = testing::WaitUntil(
-        [&] {
-          Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(dnsPort), "+short",
-                              "+tries=1", "+time=1", "tj.test", "A"},
-                             "", 5s);
-          return d.out == "192.0.2.61\n";
-        },
-        20s);
+    bool answered = testing::DigAnswers(dnsPort, "tj.test", "192.0.2.61");
     EXPECT_TRUE(answered) << (*process)->Log();
   }
 }
