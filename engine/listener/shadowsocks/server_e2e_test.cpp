@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "adapter/inbound/access.h"
+#include "adapter/inbound/listen.h"
 #include "listener/listener.h"
 #include "listener/shadowsocks/server.h"
 #include "log/log.h"
@@ -13,9 +16,11 @@
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
+#include "testing/raw_client.h"
 #include "testing/run_bounded.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
+#include "testing/v2ray_peer.h"
 #include "testing/web_peers.h"
 
 namespace tessik::listener {
@@ -109,6 +114,38 @@ TEST_F(ShadowsocksServerTest, SsTunnelCarriesDigThroughTheUdpSide) {
   EXPECT_EQ(ran.out, "192.0.2.44\n");
 }
 
+// v2ray 4.34's shadowsocks outbound, TCP and UDP.
+TEST_F(ShadowsocksServerTest, V2rayShadowsocksOutboundCarriesTcpAndDig) {
+  if (!testing::V2rayPeer::Available()) GTEST_SKIP() << "v2ray is not installed";
+  std::string why;
+  auto dns = testing::DnsmasqPeer::Start({"--address=/v2ss.test/192.0.2.45"}, why);
+  if (!dns) GTEST_SKIP() << "dnsmasq missing: " << why;
+  uint16_t port = testing::FreeLoopbackPort();
+  ReCreateShadowSocks(SSConfig("aes-128-gcm", "v2-pass", port), tunnel_.Ptr());
+  uint16_t socks = testing::FreeLoopbackPort();
+  uint16_t dnsPort = testing::FreeDnsPort();
+  nlohmann::json inbounds = {
+      {{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}},
+      {{"listen", "127.0.0.1"},
+       {"port", dnsPort},
+       {"protocol", "dokodemo-door"},
+       {"settings", {{"address", "127.0.0.1"}, {"port", dns->port()}, {"network", "udp"}}}}};
+  nlohmann::json outbounds = {{{"protocol", "shadowsocks"},
+                               {"settings",
+                                {{"servers",
+                                  {{{"address", "127.0.0.1"},
+                                    {"port", port},
+                                    {"method", "aes-128-gcm"},
+                                    {"password", "v2-pass"}}}}}}}};
+  auto peer = testing::V2rayPeer::Start(dir_, "v2ss", inbounds, outbounds);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  std::string body;
+  Ran ran = Fetch(socks, &body);
+  EXPECT_TRUE(ExitedWith(ran, 0)) << ran.out;
+  EXPECT_TRUE(body == TenMiB());
+  EXPECT_TRUE(testing::DigAnswers(dnsPort, "v2ss.test", "192.0.2.45")) << (*peer)->process->Log();
+}
+
 TEST_F(ShadowsocksServerTest, ReapplyingKeepsTheServerAndANewPasswordRestartsIt) {
   testing::LogCapture logs;
   uint16_t port = testing::FreeLoopbackPort();
@@ -177,6 +214,28 @@ TEST_F(ShadowsocksServerTest, StartFailuresAreLoggedOnce) {
     EXPECT_EQ(logs.Count("Start ShadowSocks server error: "), 1) << logs.Text();
     EXPECT_TRUE(logs.Contains(c.error)) << logs.Text();
   }
+}
+
+// From accept until the request opens a client has the handshake deadline (shortened here): a
+// silent one and one that stops inside its first chunk are closed by it.
+TEST_F(ShadowsocksServerTest, TheHandshakeDeadlineClosesSilentClients) {
+  const auto saved = tessik::inbound::HandshakeTimeout();
+  tessik::inbound::SetHandshakeTimeout(300ms);
+  uint16_t port = testing::FreeLoopbackPort();
+  ReCreateShadowSocks(SSConfig("aes-128-gcm", "quiet", port), tunnel_.Ptr());
+  for (const std::string& sent : {std::string(), std::string(20, '\x11')}) {
+    SCOPED_TRACE(sent.size());
+    testing::RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Ok());
+    if (!sent.empty()) {
+      ASSERT_TRUE(client.Send(sent));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReadToEnd(10s), "");
+    EXPECT_TRUE(client.Closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  tessik::inbound::SetHandshakeTimeout(saved);
 }
 
 TEST(ShadowsocksURLTest, ParsesMethodPasswordAndListen) {

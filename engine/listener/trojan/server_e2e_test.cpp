@@ -9,13 +9,16 @@
 
 #include "listener/inbound/server_kinds.h"
 #include "listener/listener.h"
+#include "testing/adapter_route.h"
 #include "testing/bulk_body.h"
 #include "testing/bulk_origin.h"
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/peer_process.h"
 #include "testing/raw_client.h"
+#include "testing/record_tunnel.h"
 #include "testing/run_bounded.h"
+#include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
 #include "testing/web_peers.h"
@@ -226,6 +229,62 @@ TEST_F(TrojanServerTest, StartErrors) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.error);
     EXPECT_TRUE((*l)->Address().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tessik::listener
+
+namespace tessik::listener {
+namespace {
+
+// "ss-option" with our Trojan client's "ss-opts" (which always speaks TLS): the inner
+// Shadowsocks layer inside TLS, the user recognised behind it.
+TEST(TrojanSSOption, OurClientsSSOptsMeetTheInnerLayer) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  auto pair = testing::MakeCert({.commonName = "tj.test", .dnsNames = {"tj.test"}});
+  {
+    uint16_t port = testing::FreeLoopbackPort();
+    nlohmann::json entry = {
+        {"type", "trojan"},
+        {"name", "tj-ss"},
+        {"listen", "127.0.0.1"},
+        {"port", port},
+        {"users", {{{"username", "ss-user"}, {"password", "tj pass"}}}},
+        {"ss-option", {{"enabled", true}, {"method", "aes-256-gcm"}, {"password", "inner"}}},
+        {"certificate", pair.cert},
+        {"private-key", pair.key}};
+    auto l = ParseListener(utils::Value::parse(entry.dump()));
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE((*l)->Listen(tunnel));
+    nlohmann::json map = {
+        {"type", "trojan"},
+        {"name", "c"},
+        {"server", "127.0.0.1"},
+        {"port", port},
+        {"password", "tj pass"},
+        {"sni", "tj.test"},
+        {"skip-cert-verify", true},
+        {"ss-opts", {{"enabled", true}, {"method", "aes-256-gcm"}, {"password", "inner"}}}};
+    auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+    ASSERT_NE(proxy, nullptr);
+    const size_t before = tunnel->Connections().size();
+    bool echoed = false;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto conn = co_await proxy->DialContext(context::Background(),
+                                              testing::Destination("192.0.2.35", 7001));
+      if (!conn) co_return;
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+      auto data = testing::Pattern(300000, 11);
+      auto got = co_await testing::EchoThrough(**conn, data);
+      echoed = got && *got == data;
+      (void)(*conn)->Close();
+    }());
+    EXPECT_TRUE(echoed);
+    ASSERT_TRUE(tunnel->WaitConnections(before + 1));
+    EXPECT_EQ(tunnel->Connections().back()->InUser, "ss-user");
+    EXPECT_EQ(tunnel->Connections().back()->InName, "tj-ss");
+    (void)(*l)->Close();
   }
 }
 
