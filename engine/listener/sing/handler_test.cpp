@@ -5,6 +5,7 @@
 #include "listener/sing/handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "listener/shadowsocks/server.h"
 #include "testing/adapter_route.h"
 #include "testing/peer_process.h"
+#include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
 #include "testing/shadowsocks_peers.h"
 
@@ -214,6 +216,62 @@ TEST(HandlerMarkers, CaseErrorsAndConversion) {
   ASSERT_TRUE(tunnel->WaitConnections(1));
   EXPECT_EQ(tunnel->Connections()[0]->Host, "SP.MUX.ARPA");
   EXPECT_EQ(tunnel->Connections()[0]->InUser, "u2");
+}
+
+}  // namespace
+}  // namespace tessik::listener::sing
+
+namespace tessik::listener::sing {
+namespace {
+
+std::string Marker(std::string_view host, uint16_t port) {
+  std::string out = {'\x03', static_cast<char>(host.size())};
+  out += host;
+  out += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  return out;
+}
+
+// Malformed requests behind the markers, over a Shadowsocks server without encryption so that
+// the bytes reach the handler as they are: each connection is closed, none crashes or hangs.
+TEST(HandlerMarkers, MalformedMarkerStreamsAreClosed) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  uint16_t port = testing::FreeLoopbackPort();
+  config::ShadowsocksServer ss;
+  ss.Enable = true;
+  ss.Listen = "127.0.0.1:" + std::to_string(port);
+  ss.Cipher = "dummy";
+  auto server = sing_shadowsocks::New(ss, tunnel, {});
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string muxCool = Marker("v1.mux.cool", 0);
+  const std::string uot2 = Marker("sp.v2.udp-over-tcp.arpa", 0);
+  const std::string uot1 = Marker("sp.udp-over-tcp.arpa", 0);
+  const std::string mux = Marker("sp.mux.arpa", 444);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Mux.Cool metadata beyond 512 bytes", muxCool + std::string("\x04\x00", 2)},
+      {"Mux.Cool metadata under 4 bytes", muxCool + std::string("\x00\x02\x00\x01", 4)},
+      {"Mux.Cool new frame with a bad address type",
+       muxCool + std::string("\x00\x0c\x00\x01\x01\x00\x01\x00\x50\x07\x01\x02\x03\x04", 14)},
+      {"Mux.Cool new frame cut inside its address",
+       muxCool + std::string("\x00\x08\x00\x01\x01\x00\x01\x00\x50\x02", 10)},
+      {"Mux.Cool unknown status", muxCool + std::string("\x00\x04\x00\x01\x09\x00", 6)},
+      {"UoT v2 bad address type", uot2 + std::string("\x00\x09\x01\x02", 4)},
+      {"UoT v2 truncated request", uot2 + std::string("\x01\x01\x7f", 3)},
+      {"UoT v1 packet with a bad family", uot1 + std::string("\x07\x00\x00\x00\x00", 5)},
+      {"UoT v1 length beyond the buffer",
+       uot1 + std::string("\x00\x7f\x00\x00\x01\x00\x35\xff\xff", 9) + std::string(64, 'x')},
+      {"mux session of an unknown protocol", mux + std::string("\x00\x09", 2)},
+      {"mux session of a later version", mux + std::string("\x05\x00", 2)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    testing::RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Send(bytes));
+    ::shutdown(client.fd(), SHUT_WR);
+    client.ReadToEnd(10s);
+    EXPECT_TRUE(client.Closed());
+  }
+  EXPECT_TRUE(tunnel->Connections().empty());
 }
 
 }  // namespace
