@@ -14,6 +14,8 @@
 #include "listener/inbound/kind.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/shadowsocks/server.h"
+#include "listener/sing_vmess/server.h"
 #include "listener/socks/server.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -60,9 +62,11 @@ struct Manager {
   std::mutex tunMu;  // guards lastTunConf (no TUN inbound runs in this build)
   config::Tun lastTunConf;
 
-  std::mutex shadowSocksMu;  // serialises ReCreateShadowSocks
-  std::mutex vmessMu;        // serialises ReCreateVmess
-  std::mutex tuicMu;         // guards lastTuicConf
+  std::mutex shadowSocksMu;  // guards shadowSocksListener
+  std::unique_ptr<constant::MultiAddrListener> shadowSocksListener;
+  std::mutex vmessMu;  // guards vmessListener
+  std::unique_ptr<constant::MultiAddrListener> vmessListener;
+  std::mutex tuicMu;   // guards lastTuicConf
   config::TuicServer lastTuicConf;
 
   std::mutex tunnelMu;  // guards forwarders; taken by PatchTunnel only
@@ -256,18 +260,69 @@ void ReCreateTProxy(int port, TunnelPtr tunnel) {
                    "Start TProxy server error: {}");
 }
 
-void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr) {
+void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel) {
   auto& m = manager();
   std::lock_guard lock(m.shadowSocksMu);
-  if (shadowSocksConfig.empty()) return;
-  log::Errorln("Start ShadowSocks server error: {}", NotBuilt("the Shadowsocks server").Text());
+  config::ShadowsocksServer wanted;
+  bool parsed = false;
+  if (!shadowSocksConfig.empty()) {
+    if (auto url = shadowsocks::ParseSSURL(shadowSocksConfig)) {
+      parsed = true;
+      wanted.Enable = true;
+      // A profile comes from a subscription: with LAN access off it listens on loopback only.
+      wanted.Listen = inbound::LanGuard(url->listen, AllowLan());
+      wanted.Password = url->password;
+      wanted.Cipher = url->method;
+      wanted.Udp = true;
+    } else {
+      log::Errorln("Start ShadowSocks server error: {}", url.error().Text());
+    }
+  }
+  if (m.shadowSocksListener) {
+    if (m.shadowSocksListener->Config() == wanted.String()) return;
+    (void)m.shadowSocksListener->Close();
+    m.shadowSocksListener.reset();
+  }
+  if (!parsed) return;
+  auto l = sing_shadowsocks::New(wanted, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error().Text());
+    return;
+  }
+  m.shadowSocksListener = std::move(*l);
+  for (const auto& address : m.shadowSocksListener->AddrList()) {
+    log::Infoln("ShadowSocks proxy listening at: {}", address.String());
+  }
 }
 
-void ReCreateVmess(const std::string& vmessConfig, TunnelPtr) {
+void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
   auto& m = manager();
   std::lock_guard lock(m.vmessMu);
-  if (vmessConfig.empty()) return;
-  log::Errorln("Start Vmess server error: {}", NotBuilt("the VMess server").Text());
+  config::VmessServer wanted;
+  if (!vmessConfig.empty()) {
+    if (auto url = sing_vmess::ParseVmessURL(vmessConfig)) {
+      wanted = sing_vmess::FromURL(*url);
+      // A profile comes from a subscription: with LAN access off it listens on loopback only.
+      wanted.Listen = inbound::LanGuard(wanted.Listen, AllowLan());
+    } else {
+      log::Errorln("Start Vmess server error: {}", url.error().Text());
+    }
+  }
+  if (m.vmessListener) {
+    if (m.vmessListener->Config() == wanted.String()) return;
+    (void)m.vmessListener->Close();
+    m.vmessListener.reset();
+  }
+  if (!wanted.Enable) return;
+  auto l = sing_vmess::Listener::New(wanted, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error().Text());
+    return;
+  }
+  m.vmessListener = std::move(*l);
+  for (const auto& address : m.vmessListener->AddrList()) {
+    log::Infoln("Vmess proxy listening at: {}", address.String());
+  }
 }
 
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
@@ -416,7 +471,14 @@ Ports GetPorts() {
     std::lock_guard lock(m.mixedMu);
     if (m.mixedListener) ports.MixedPort = PortOf(m.mixedListener->Address());
   }
-  // No Shadowsocks or VMess server runs in this build: their texts stay empty.
+  {
+    std::lock_guard lock(m.shadowSocksMu);
+    if (m.shadowSocksListener) ports.ShadowSocksConfig = m.shadowSocksListener->Config();
+  }
+  {
+    std::lock_guard lock(m.vmessMu);
+    if (m.vmessListener) ports.VmessConfig = m.vmessListener->Config();
+  }
   return ports;
 }
 
@@ -457,7 +519,17 @@ void StopListener() {
     CloseSlot(m.mixedListener);
     CloseSlot(m.mixedUDPListener);
   }
-  // The TUN, Shadowsocks, VMess and TUIC slots stay empty in this build.
+  {
+    std::lock_guard lock(m.shadowSocksMu);
+    if (m.shadowSocksListener) (void)m.shadowSocksListener->Close();
+    m.shadowSocksListener.reset();
+  }
+  {
+    std::lock_guard lock(m.vmessMu);
+    if (m.vmessListener) (void)m.vmessListener->Close();
+    m.vmessListener.reset();
+  }
+  // The TUN and TUIC slots stay empty in this build.
 }
 
 void Cleanup() {

@@ -43,10 +43,15 @@ void ReCreateSocks(int port, TunnelPtr tunnel);
 void ReCreateMixed(int port, TunnelPtr tunnel);
 void ReCreateRedir(int port, TunnelPtr tunnel);
 void ReCreateTProxy(int port, TunnelPtr tunnel);
-// The protocol servers and the TUN inbound come with their own issues: an enabled setting
-// logs its start failure, a disabled one does nothing.
+// The global Shadowsocks and VMess servers of the "ss-config" and "vmess-config" texts (URLs
+// "scheme://method:password@host:port", "scheme://name:uuid@host:port"): a running server whose
+// settings text is unchanged keeps running; a changed one is closed and started anew; an empty
+// text closes it silently, one that does not parse is logged. With LAN access off they listen
+// on loopback whatever host the text names.
 void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel);
 void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel);
+// The TUIC server and the TUN inbound come with their own issues: an enabled setting logs its
+// start failure, a disabled one does nothing.
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr tunnel);
 void ReCreateTun(const config::Tun& tunConf, TunnelPtr tunnel);
 

@@ -16,6 +16,7 @@
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "listener/mixed/mixed.h"
+#include "testing/bulk_body.h"
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/raw_client.h"
@@ -33,31 +34,12 @@ using testing::ExitedWith;
 using testing::Ran;
 using testing::RunBounded;
 
-// Read in one piece: the sanitizer build runs a character-wise stream iterator at a few MB/s, and
-// the bodies here are ten megabytes each.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string data(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  return data;
+  return testing::ReadWholeFile(path);
 }
 
-// Deterministic bytes, so that a transfer that loses or changes any shows; made once per run and
-// a word at a time (a byte at a time cost a second per test in the sanitizer build).
 const std::string& BigBody() {
-  static const std::string big = [] {
-    std::mt19937 rng(1105);
-    std::string data(10 << 20, '\0');
-    for (size_t i = 0; i < data.size(); i += sizeof(uint32_t)) {
-      auto word = static_cast<uint32_t>(rng());
-      std::memcpy(data.data() + i, &word, sizeof word);
-    }
-    return data;
-  }();
-  return big;
+  return testing::TenMiBBody();
 }
 
 std::string Program(const char* name) {

@@ -175,6 +175,36 @@ TEST_F(RouterTest, LanAccessAndSkipAuthentication) {
   }
 }
 
+// "ss-config" comes from a subscription: with LAN access off a listen address of 0.0.0.0
+// stays on loopback and a client on the LAN gets nowhere; with it on, the client is served.
+TEST_F(RouterTest, SsConfigFollowsLanAccess) {
+  if (!testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is not installed";
+  const std::string text = "ss://aes-128-gcm:lan-pass@0.0.0.0:8388";
+  auto local = testing::PeerProcess::Start(
+      {"/usr/sbin/ip", "netns", "exec", client_->Name(), "ss-local", "-s", "192.0.2.1", "-p",
+       "8388", "-l", "1081", "-b", "127.0.0.1", "-k", "lan-pass", "-m", "aes-128-gcm"},
+      dir_.path() + "/ss-local.log");
+  ASSERT_TRUE(local) << local.error().Text();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return client_->Exec({"sh", "-c", "ss -Htln | grep -q 127.0.0.1:1081"}) == 0;
+      },
+      10s))
+      << (*local)->Log();
+  auto fetch = [&] {
+    return ClientCurl({"-o", "/dev/null", "-w", "%{http_code}", "--socks5-hostname",
+                       "127.0.0.1:1081", "http://198.51.100.2/"})
+        .out;
+  };
+  ReCreateShadowSocks(text, tunnel_->Ptr());
+  EXPECT_NE(GetPorts().ShadowSocksConfig.find("\"Listen\":\"127.0.0.1:8388\""), std::string::npos)
+      << GetPorts().ShadowSocksConfig;
+  EXPECT_NE(fetch(), "200");
+  SetAllowLan(true);
+  ReCreateShadowSocks(text, tunnel_->Ptr());
+  EXPECT_EQ(fetch(), "200") << (*local)->Log();
+}
+
 TEST_F(RouterTest, RedirectAndTransparentProxy) {
   SetAllowLan(true);
   uint16_t redirPort = 7892;

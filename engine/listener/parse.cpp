@@ -1,6 +1,7 @@
 #include "common/structure/structure.h"
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
+#include "listener/inbound/server_kinds.h"
 #include "listener/listener.h"
 
 namespace tessik::listener {
@@ -35,7 +36,15 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "redir") return Build(mapping, inbound::RedirOption{}, inbound::NewRedir);
   if (kind == "tproxy") return Build(mapping, inbound::TProxyOption{}, inbound::NewTProxy);
   if (kind == "tunnel") return Build(mapping, inbound::TunnelOption{}, inbound::NewTunnel);
-  // The protocol servers and the TUN inbound come with their own issues.
+  if (kind == "shadowsocks") {
+    return Build(mapping, inbound::ShadowSocksOption{}, inbound::NewShadowSocks);
+  }
+  if (kind == "vmess") return Build(mapping, inbound::VmessOption{}, inbound::NewVmess);
+  if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
+  if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
+    if (!*pending) return Fail(pending->error());
+    return InboundListenerPtr(std::move(**pending));
+  }
   return Fail(Errorf("unsupport proxy type: {}", kind));
 }
 

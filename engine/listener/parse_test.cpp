@@ -5,7 +5,10 @@
 
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
+#include "listener/inbound/server_kinds.h"
 #include "listener/listener.h"
+#include "testing/engine_tunnel.h"
+#include "testing/log_capture.h"
 
 namespace tessik::listener {
 namespace {
@@ -23,8 +26,8 @@ TEST(ParseListener, Errors) {
       {R"({"name":"a"})", "missing type"},
       {R"({"type":7,"name":"a"})", "missing type"},
       {R"({"type":"HTTP","name":"a"})", "unsupport proxy type: HTTP"},
-      {R"({"type":"shadowsocks","name":"a"})", "unsupport proxy type: shadowsocks"},
-      {R"({"type":"tun","name":"a"})", "unsupport proxy type: tun"},
+      {R"({"type":"Shadowsocks","name":"a"})", "unsupport proxy type: Shadowsocks"},
+      {R"({"type":"tuic","port":1})", "'' has unset fields: name"},
       {R"({"type":"http","port":7890})", "'' has unset fields: name"},
       {R"({"type":"mixed","name":"a","listen":"localhost"})",
        "ParseAddr(\"localhost\"): unable to parse IP"},
@@ -87,6 +90,58 @@ TEST(ParseListener, KindsDefaultsAndKeys) {
   auto other = ParseListener(Entry(R"({"type":"http","name":"h","rule":"sub","proxy":"Q"})"));
   EXPECT_TRUE((*http)->Config()->Equal(*(*again)->Config()));
   EXPECT_FALSE((*http)->Config()->Equal(*(*other)->Config()));
+}
+
+// Every kind loads; the kinds whose servers are not built yet say so when they start, and the
+// rest of the set starts all the same.
+TEST(ParseListener, EveryKindLoads) {
+  const char* kinds[] = {"http",        "socks",       "mixed",  "redir", "tproxy", "tunnel",
+                         "tun",         "shadowsocks", "vmess",  "vless", "tuic",   "hysteria2",
+                         "trusttunnel", "anytls",      "trojan", "mieru", "sudoku"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    auto l = ParseListener(Entry(
+        (std::string(R"({"type":")") + kind + R"(","name":"n","listen":"127.0.0.1"})").c_str()));
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_EQ((*l)->Name(), "n");
+  }
+
+  auto tuic = ParseListener(Entry(R"({"type":"tuic","name":"q","alpn":["h3-29"]})"));
+  ASSERT_TRUE(tuic);
+  auto* q = dynamic_cast<inbound::Pending<inbound::TuicOption>*>(tuic->get());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->options().ALPN, (std::vector<std::string>{"h3-29"}));
+  EXPECT_EQ(q->options().MaxIdleTime, 15000);
+  EXPECT_EQ(q->options().AuthenticationTimeout, 1000);
+  EXPECT_EQ(q->options().MaxUdpRelayPacketSize, 1500);
+  EXPECT_EQ(q->options().CongestionController, "bbr");
+
+  auto tun = ParseListener(Entry(R"({"type":"tun","name":"t"})"));
+  auto emptyHijack = ParseListener(Entry(R"({"type":"tun","name":"t","dns-hijack":[]})"));
+  ASSERT_TRUE(tun && emptyHijack);
+  using TunKind = inbound::Pending<inbound::TunOption>;
+  EXPECT_EQ(dynamic_cast<TunKind*>(tun->get())->options().DNSHijack,
+            (std::vector<std::string>{"0.0.0.0:53"}));
+  EXPECT_TRUE(dynamic_cast<TunKind*>(emptyHijack->get())->options().DNSHijack.empty());
+
+  auto ss = ParseListener(Entry(
+      R"({"type":"shadowsocks","name":"s","listen":"127.0.0.1","cipher":"aes-128-gcm","password":"p","mux-option":{"padding":true}})"));
+  ASSERT_TRUE(ss) << ss.error().Text();
+  auto* s = dynamic_cast<inbound::ShadowSocks*>(ss->get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->options().UDP);
+  EXPECT_TRUE(s->options().MuxOption.Padding);
+
+  // A "tuic" entry beside a serving one: the profile loads, the TUIC start error is logged
+  // once, and the Shadowsocks listener serves.
+  testing::EngineTunnel tunnel;
+  testing::LogCapture logs;
+  PatchInboundListeners({{"q", *tuic}, {"s", *ss}}, tunnel.Ptr(), true);
+  EXPECT_EQ(logs.Count("tuic listener is not built yet"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("ShadowSocks[s] proxy listening at: 127.0.0.1:"), 1) << logs.Text();
+  EXPECT_NE(s->Address().find("127.0.0.1:"), std::string::npos);
+  PatchInboundListeners({}, tunnel.Ptr(), true);
+  EXPECT_TRUE(s->Address().empty());
 }
 
 }  // namespace

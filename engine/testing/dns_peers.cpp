@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/run_bounded.h"
+#include "testing/wait.h"
+
 namespace tessik::testing {
 
 namespace {
@@ -61,6 +64,19 @@ uint16_t FreeDnsPort() {
     }
   }
   return 0;
+}
+
+bool DigAnswers(uint16_t port, const std::string& name, const std::string& address) {
+  const std::string dig = ProgramPath("dig");
+  if (dig.empty()) return false;
+  return WaitUntil(
+      [&] {
+        Ran d = RunBounded({dig, "@127.0.0.1", "-p", std::to_string(port), "+short", "+tries=1",
+                            "+time=1", name, "A"},
+                           "", std::chrono::seconds(5));
+        return d.out == address + "\n";
+      },
+      std::chrono::seconds(20));
 }
 
 bool WaitTcpListening(uint16_t port, int limitMs) {

@@ -21,6 +21,11 @@ uint16_t FreeDnsPort();
 // Polls until 127.0.0.1:port accepts TCP connections or `limitMs` passes.
 bool WaitTcpListening(uint16_t port, int limitMs = 5000);
 
+// Asks dig over UDP at 127.0.0.1:port for the A record of `name`, again and again (a client
+// peer may take a moment to open its port), until it answers exactly `address` or 20 seconds
+// pass.
+bool DigAnswers(uint16_t port, const std::string& name, const std::string& address);
+
 class DnsmasqPeer {
  public:
   // dnsmasq on 127.0.0.1 with --no-resolv --no-hosts --keep-in-foreground --log-queries and

@@ -12,13 +12,13 @@
 #include "common/httpserver/server.h"
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
-#include "common/net/websocket.h"
 #include "component/ca/ca.h"
 #include "context/context.h"
 #include "testing/wait.h"
 #include "transport/vmess/h2.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
+#include "transport/vmess/websocket_server.h"
 
 namespace tessik::testing {
 
@@ -109,23 +109,14 @@ struct EarlyDataRelay::State {
     auto early = base64::Decode(protocol, base64::RawURLEncoding);
     if (!early || !vmess::IsWebSocketUpgrade(r.Header)) co_return;
     earlyBytes += early->size();
-    auto conn = w.Hijack();
-    std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-        net::GetWebSocketSecAccept(r.Header.Get("Sec-WebSocket-Key")) +
-        "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n\r\n";
-    if (!co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()})) {
-      co_return;
-    }
+    // The early data comes first from the upgraded stream and so reaches the target first.
+    auto conn = co_await vmess::StreamUpgradedWebsocketConn(w, r);
+    if (!conn) co_return;
     asio::ip::tcp::socket upstream(io);
     auto [ec] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target},
                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto tcp = net::NewTcpConn(std::move(upstream));
-    if (!co_await tcp->Write(*early)) co_return;
-    co_await net::Relay(vmess::NewWebsocketConn(std::move(conn), vmess::Role::kServer),
-                        std::move(tcp));
+    co_await net::Relay(std::move(*conn), net::NewTcpConn(std::move(upstream)));
   }
 
   asio::io_context io;

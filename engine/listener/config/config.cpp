@@ -79,6 +79,170 @@ Result<Tunnel> UnmarshalYAML(const utils::Value& node) {
   return t;
 }
 
+namespace {
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json HandshakeJSON(const ShadowTLSHandshakeOptions& h) {
+  nlohmann::ordered_json j;
+  j["Dest"] = h.Dest;
+  j["Proxy"] = h.Proxy;
+  return j;
+}
+
+nlohmann::ordered_json MuxOptionJSON(const sing::MuxOption& option) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (option.Padding) j["padding"] = true;
+  nlohmann::ordered_json brutal;
+  brutal["enabled"] = option.Brutal.Enabled;
+  if (!option.Brutal.Up.empty()) brutal["up"] = option.Brutal.Up;
+  if (!option.Brutal.Down.empty()) brutal["down"] = option.Brutal.Down;
+  j["brutal"] = std::move(brutal);
+  return j;
+}
+
+nlohmann::ordered_json LimitJSON(const RealityLimitFallback& l) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (l.AfterBytes != 0) j["after-bytes"] = l.AfterBytes;
+  if (l.BytesPerSec != 0) j["bytes-per-sec"] = l.BytesPerSec;
+  if (l.BurstBytesPerSec != 0) j["burst-bytes-per-sec"] = l.BurstBytesPerSec;
+  return j;
+}
+
+nlohmann::ordered_json RealityJSON(const RealityConfig& r) {
+  nlohmann::ordered_json j;
+  j["dest"] = r.Dest;
+  j["private-key"] = r.PrivateKey;
+  j["short-id"] = r.ShortID;
+  j["server-names"] = r.ServerNames;
+  if (r.MaxTimeDifference != 0) j["max-time-difference"] = r.MaxTimeDifference;
+  if (!r.Proxy.empty()) j["proxy"] = r.Proxy;
+  j["limit-fallback-upload"] = LimitJSON(r.LimitFallbackUpload);
+  j["limit-fallback-download"] = LimitJSON(r.LimitFallbackDownload);
+  return j;
+}
+
+// The transport and TLS keys the VMess and Trojan records share, in their order.
+void PutTransport(nlohmann::ordered_json& j, const std::string& wsPath,
+                  const std::string& grpcServiceName, const TLSOptions& tls) {
+  j["WsPath"] = wsPath;
+  j["GrpcServiceName"] = grpcServiceName;
+  j["Certificate"] = tls.Certificate;
+  j["PrivateKey"] = tls.PrivateKey;
+  j["ClientAuthType"] = tls.ClientAuthType;
+  j["ClientAuthCert"] = tls.ClientAuthCert;
+  j["EchKey"] = tls.EchKey;
+  j["RealityConfig"] = RealityJSON(tls.Reality);
+}
+
+}  // namespace
+
+std::string ShadowsocksServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Password"] = Password;
+  j["Cipher"] = Cipher;
+  j["Udp"] = Udp;
+  j["mux-option"] = MuxOptionJSON(MuxOption);
+  nlohmann::ordered_json tls;
+  tls["Enable"] = ShadowTLS.Enable;
+  tls["Version"] = ShadowTLS.Version;
+  tls["Password"] = ShadowTLS.Password;
+  if (ShadowTLS.Users) {
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    for (const auto& u : *ShadowTLS.Users) {
+      nlohmann::ordered_json user;
+      user["Name"] = u.Name;
+      user["Password"] = u.Password;
+      users.push_back(std::move(user));
+    }
+    tls["Users"] = std::move(users);
+  } else {
+    tls["Users"] = nullptr;
+  }
+  tls["Handshake"] = HandshakeJSON(ShadowTLS.Handshake);
+  // std::map iterates in key order: the map's keys come out sorted.
+  nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+  for (const auto& [name, h] : ShadowTLS.HandshakeForServerName) byName[name] = HandshakeJSON(h);
+  tls["HandshakeForServerName"] = std::move(byName);
+  tls["StrictMode"] = ShadowTLS.StrictMode;
+  tls["WildcardSNI"] = ShadowTLS.WildcardSNI;
+  j["shadow-tls"] = std::move(tls);
+  const config::KcpTun& k = KcpTun;
+  nlohmann::ordered_json kcp;
+  kcp["enable"] = k.Enable;
+  kcp["key"] = k.Key;
+  kcp["crypt"] = k.Crypt;
+  kcp["mode"] = k.Mode;
+  kcp["conn"] = k.Conn;
+  kcp["autoexpire"] = k.AutoExpire;
+  kcp["scavengettl"] = k.ScavengeTTL;
+  kcp["mtu"] = k.MTU;
+  kcp["ratelimit"] = k.RateLimit;
+  kcp["sndwnd"] = k.SndWnd;
+  kcp["rcvwnd"] = k.RcvWnd;
+  kcp["datashard"] = k.DataShard;
+  kcp["parityshard"] = k.ParityShard;
+  kcp["dscp"] = k.DSCP;
+  kcp["nocomp"] = k.NoComp;
+  kcp["acknodelay"] = k.AckNodelay;
+  kcp["nodelay"] = k.NoDelay;
+  kcp["interval"] = k.Interval;
+  kcp["resend"] = k.Resend;
+  kcp["nc"] = k.NoCongestion;
+  kcp["sockbuf"] = k.SockBuf;
+  kcp["smuxver"] = k.SmuxVer;
+  kcp["smuxbuf"] = k.SmuxBuf;
+  kcp["framesize"] = k.FrameSize;
+  kcp["streambuf"] = k.StreamBuf;
+  kcp["keepalive"] = k.KeepAlive;
+  j["kcp-tun"] = std::move(kcp);
+  return Dump(j);
+}
+
+std::string VmessServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : Users) {
+    nlohmann::ordered_json user;
+    user["Username"] = u.Username;
+    user["UUID"] = u.UUID;
+    user["AlterID"] = u.AlterID;
+    users.push_back(std::move(user));
+  }
+  j["Users"] = std::move(users);
+  PutTransport(j, WsPath, GrpcServiceName, TLS());
+  j["mux-option"] = MuxOptionJSON(MuxOption);
+  return Dump(j);
+}
+
+std::string TrojanServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : Users) {
+    nlohmann::ordered_json user;
+    user["Username"] = u.Username;
+    user["Password"] = u.Password;
+    users.push_back(std::move(user));
+  }
+  j["Users"] = std::move(users);
+  PutTransport(j, WsPath, GrpcServiceName, TLS());
+  j["MuxOption"] = MuxOptionJSON(MuxOption);
+  nlohmann::ordered_json ss;
+  ss["Enabled"] = TrojanSSOption.Enabled;
+  ss["Method"] = TrojanSSOption.Method;
+  ss["Password"] = TrojanSSOption.Password;
+  j["TrojanSSOption"] = std::move(ss);
+  return Dump(j);
+}
+
 std::string TuicServer::String() const {
   nlohmann::ordered_json j;
   j["enable"] = Enable;

@@ -17,6 +17,7 @@
 #include "common/utils/value.h"
 #include "constant/tun.h"
 #include "listener/auth/auth.h"
+#include "listener/sing/mux_option.h"
 
 namespace tessik::listener::config {
 
@@ -69,6 +70,7 @@ struct TLSOptions {
   std::string ClientAuthCert;  // PEM text or a file path
   std::string EchKey;          // PEM text or a file path
   RealityConfig Reality;
+  std::vector<std::string> ALPN;  // the application protocols offered; none: no ALPN
 };
 
 // Settings of the HTTP, SOCKS and mixed servers.
@@ -82,9 +84,10 @@ struct AuthServer {
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+  std::vector<std::string> ALPN;
 
   TLSOptions TLS() const {
-    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig};
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, ALPN};
   }
 };
 
@@ -107,6 +110,169 @@ Status CheckTunnel(const Tunnel& tunnel);
 // One entry in either YAML form: a text, or a map with "network", "address", "target" and
 // "proxy". Both forms get the checks of the text form.
 Result<Tunnel> UnmarshalYAML(const utils::Value& node);
+
+// ShadowTLS in front of a Shadowsocks server's TCP side.
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  friend bool operator==(const ShadowTLSHandshakeOptions&,
+                         const ShadowTLSHandshakeOptions&) = default;
+};
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  friend bool operator==(const ShadowTLSUser&, const ShadowTLSUser&) = default;
+};
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  friend bool operator==(const ShadowTLS&, const ShadowTLS&) = default;
+};
+
+// A KCP tunnel carrying a Shadowsocks server.
+struct KcpTun {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  friend bool operator==(const KcpTun&, const KcpTun&) = default;
+  static constexpr auto Fields() {
+    using S = KcpTun;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Enable>("enable"), Field<&S::Key>("key,omitempty"),
+        Field<&S::Crypt>("crypt,omitempty"), Field<&S::Mode>("mode,omitempty"),
+        Field<&S::Conn>("conn,omitempty"), Field<&S::AutoExpire>("autoexpire,omitempty"),
+        Field<&S::ScavengeTTL>("scavengettl,omitempty"), Field<&S::MTU>("mtu,omitempty"),
+        Field<&S::RateLimit>("ratelimit,omitempty"), Field<&S::SndWnd>("sndwnd,omitempty"),
+        Field<&S::RcvWnd>("rcvwnd,omitempty"), Field<&S::DataShard>("datashard,omitempty"),
+        Field<&S::ParityShard>("parityshard,omitempty"), Field<&S::DSCP>("dscp,omitempty"),
+        Field<&S::NoComp>("nocomp,omitempty"), Field<&S::AckNodelay>("acknodelay,omitempty"),
+        Field<&S::NoDelay>("nodelay,omitempty"), Field<&S::Interval>("interval,omitempty"),
+        Field<&S::Resend>("resend,omitempty"), Field<&S::NoCongestion>("nc,omitempty"),
+        Field<&S::SockBuf>("sockbuf,omitempty"), Field<&S::SmuxVer>("smuxver,omitempty"),
+        Field<&S::SmuxBuf>("smuxbuf,omitempty"), Field<&S::FrameSize>("framesize,omitempty"),
+        Field<&S::StreamBuf>("streambuf,omitempty"), Field<&S::KeepAlive>("keepalive,omitempty"));
+  }
+};
+
+// The settings of one Shadowsocks server ("ss-config" or a configured "shadowsocks" listener).
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  sing::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::KcpTun KcpTun;
+
+  // {"Enable":..,"Listen":..,"Password":..,"Cipher":..,"Udp":..,"mux-option":{..},
+  //  "shadow-tls":{..},"kcp-tun":{..}}: the text that tells whether a running server must be
+  // re-created, and the "ss-config" of the port report.
+  std::string String() const;
+  friend bool operator==(const ShadowsocksServer&, const ShadowsocksServer&) = default;
+};
+
+// One user of a VMess server.
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  friend bool operator==(const VmessUser&, const VmessUser&) = default;
+};
+
+// The settings of one VMess server ("vmess-config" or a configured "vmess" listener).
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  sing::MuxOption MuxOption;
+
+  TLSOptions TLS() const {
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, {}};
+  }
+  // {"Enable":..,"Listen":..,"Users":[{"Username":..,"UUID":..,"AlterID":..}],"WsPath":..,
+  //  "GrpcServiceName":..,"Certificate":..,"PrivateKey":..,"ClientAuthType":..,
+  //  "ClientAuthCert":..,"EchKey":..,"RealityConfig":{..},"mux-option":{..}}
+  std::string String() const;
+  friend bool operator==(const VmessServer&, const VmessServer&) = default;
+};
+
+// One user of a Trojan server.
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  friend bool operator==(const TrojanUser&, const TrojanUser&) = default;
+};
+
+// The inner Shadowsocks layer of a Trojan server.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  friend bool operator==(const TrojanSSOption&, const TrojanSSOption&) = default;
+};
+
+// The settings of one Trojan server (a configured "trojan" listener).
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  sing::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+
+  TLSOptions TLS() const {
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, {}};
+  }
+  // The compact JSON form, keyed by the field names.
+  std::string String() const;
+  friend bool operator==(const TrojanServer&, const TrojanServer&) = default;
+};
 
 // The global TUIC server of the "tuic-server" section.
 struct TuicServer {

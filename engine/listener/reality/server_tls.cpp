@@ -109,6 +109,7 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
     return Fail("reality server is not built yet");
   }
 
+  if (!options.ALPN.empty()) settings->NextProtos = options.ALPN;
   ServerTLS result;
   if (hasCertificate) {
     auto context = tls::TlsContext::NewServer(settings);

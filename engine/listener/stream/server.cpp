@@ -13,6 +13,8 @@
 #include "common/net/stream_wrappers.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/server_tls.h"
+#include "transport/gun/gun.h"
+#include "transport/vmess/websocket_server.h"
 
 namespace tessik::listener::stream {
 
@@ -501,6 +503,104 @@ Task<void> HandOver(TunnelPtr tunnel, std::unique_ptr<net::Conn> conn,
   // state already let go by the handlers) stay beside the relay for its life: about a kilobyte,
   // against a task's start on every connection if the relay ran in a task of its own.
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+
+std::vector<std::string> SplitListen(std::string_view listen) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = listen.find(',', start);
+    parts.emplace_back(listen.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
+                                                       config::TLSOptions tls,
+                                                       const std::string& wsPath,
+                                                       const std::string& grpcServiceName,
+                                                       TunnelPtr tunnel, StreamConsumer consume) {
+  auto transports = HttpTransports(wsPath, grpcServiceName, std::move(consume), tls.ALPN);
+  if (!transports) return Fail(transports.error());
+  ConnHandler serve = [transports = std::move(*transports)](std::unique_ptr<net::Conn> conn,
+                                                            auth::AuthStorePtr) -> Task<void> {
+    return transports(std::move(conn));
+  };
+  config::AuthServer settings;
+  settings.Certificate = tls.Certificate;
+  settings.PrivateKey = tls.PrivateKey;
+  settings.ClientAuthType = tls.ClientAuthType;
+  settings.ClientAuthCert = tls.ClientAuthCert;
+  settings.EchKey = tls.EchKey;
+  settings.RealityConfig = tls.Reality;
+  settings.ALPN = tls.ALPN;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& address : SplitListen(listen)) {
+    settings.Enable = true;
+    settings.Listen = address;
+    auto server = Server::Start(settings, tunnel, false, serve);
+    if (!server) {
+      (void)CloseEach(servers);
+      return Fail(server.error());
+    }
+    servers.push_back(std::move(*server));
+  }
+  return servers;
+}
+
+Result<StreamConsumer> HttpTransports(const std::string& wsPath, const std::string& grpcServiceName,
+                                      StreamConsumer consume, std::vector<std::string>& alpn) {
+  if (wsPath.empty() && grpcServiceName.empty()) return consume;
+  httpserver::Handler handler;
+  if (!wsPath.empty()) {
+    if (wsPath.front() != '/')
+      return Fail(Errorf("invalid ws-path {}: it must begin with /", wsPath));
+    alpn.push_back("http/1.1");
+    auto notFound = httpserver::NotFoundHandler();
+    handler = [wsPath, consume, notFound](httpserver::ResponseWriter& w,
+                                          httpserver::Request& r) -> Task<void> {
+      if (r.Path() != wsPath) {
+        co_await notFound(w, r);
+        co_return;
+      }
+      auto conn = co_await vmess::StreamUpgradedWebsocketConn(w, r);
+      if (!conn) {
+        const std::string text = conn.error().Text();
+        if (co_await w.WriteHeader(500)) {
+          (void)co_await w.Write(
+              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        }
+        co_return;
+      }
+      co_await consume(std::move(*conn));
+    };
+  }
+  if (!grpcServiceName.empty()) {
+    alpn.insert(alpn.begin(), "h2");
+    auto serve = gun::NewServerHandler(grpcServiceName, consume, handler);
+    return StreamConsumer([serve](std::unique_ptr<net::Conn> conn) -> Task<void> {
+      // Streams authenticate one by one; the connection has the HTTP/2 idle time-out instead.
+      (void)conn->SetDeadline(net::kNoDeadline);
+      return serve(std::move(conn));
+    });
+  }
+  return StreamConsumer([handler](std::unique_ptr<net::Conn> conn) -> Task<void> {
+    (void)conn->SetDeadline(net::kNoDeadline);
+    return httpserver::ServeConn(std::move(conn), handler);
+  });
+}
+
+Status CheckRealityAlone(const config::TLSOptions& tls) {
+  if (tls.Reality.PrivateKey.empty()) return {};
+  if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
+    return Fail("certificate is unavailable in reality");
+  }
+  if (!tls.ClientAuthType.empty() || !tls.ClientAuthCert.empty()) {
+    return Fail("client-auth is unavailable in reality");
+  }
+  return {};
 }
 
 Status JoinErrors(const std::vector<Error>& errors) {

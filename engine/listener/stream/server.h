@@ -159,6 +159,57 @@ class Server {
   std::string rawAddress_;
 };
 
+// The addresses servers and packet servers listen on, as TCP (UDP) addresses, in order.
+template <typename L>
+void AppendAddrs(const std::vector<std::unique_ptr<L>>& listeners, bool udp,
+                 std::vector<net::Addr>& out) {
+  for (const auto& l : listeners) {
+    std::string text = l->Address();
+    auto hp = net::SocksAddress::Parse(text);
+    if (!hp) {
+      out.push_back(net::Addr::Named(udp ? "udp" : "tcp", std::move(text)));
+    } else {
+      out.push_back(udp ? hp->ToUdpAddr() : hp->ToTcpAddr());
+    }
+  }
+}
+
+// Serves one stream that a protocol server's transport delivered (a TCP or TLS connection, a
+// WebSocket or gRPC stream).
+using StreamConsumer = std::function<Task<void>(std::unique_ptr<net::Conn> conn)>;
+// The HTTP transports of a protocol server, as what serves each accepted connection: with
+// `wsPath`, WebSocket upgrades at that path (status 500 with the error when an upgrade fails,
+// 404 elsewhere); with `grpcServiceName`, gRPC streams of that service, every other request
+// going to the WebSocket route (or 404). `alpn` gets "http/1.1" behind it for WebSocket and
+// "h2" in front for gRPC. Without either, `consume` itself. A path without a leading "/" fails.
+Result<StreamConsumer> HttpTransports(const std::string& wsPath, const std::string& grpcServiceName,
+                                      StreamConsumer consume, std::vector<std::string>& alpn);
+
+// A protocol server's TCP side: a Server (TLS as `tls` says) on each address of `listen`, in
+// order, with the HTTP transports of `wsPath` and `grpcServiceName` (HttpTransports) in front
+// of `consume`; each connection has the handshake deadline on it. A failure closes the servers
+// already started.
+Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
+                                                       config::TLSOptions tls,
+                                                       const std::string& wsPath,
+                                                       const std::string& grpcServiceName,
+                                                       TunnelPtr tunnel, StreamConsumer consume);
+// What REALITY (a private key in its settings) cannot be combined with: "certificate is
+// unavailable in reality", "client-auth is unavailable in reality".
+Status CheckRealityAlone(const config::TLSOptions& tls);
+// Closes each server in order; the error of the last one that failed.
+template <typename L>
+Status CloseEach(std::vector<std::unique_ptr<L>>& servers) {
+  Status result;
+  for (auto& s : servers) {
+    if (auto st = s->Close(); !st) result = st;
+  }
+  return result;
+}
+
+// The addresses of a protocol server's "Listen", separated by ",", in order.
+std::vector<std::string> SplitListen(std::string_view listen);
+
 // The joined close errors as a Status.
 Status JoinErrors(const std::vector<Error>& errors);
 

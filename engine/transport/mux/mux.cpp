@@ -36,16 +36,6 @@ uint16_t RandomBelow(uint16_t bound) {
   return static_cast<uint16_t>((b[0] << 8 | b[1]) % bound);
 }
 
-Task<Status> Discard(net::Conn& conn, size_t n) {
-  uint8_t scratch[256];
-  while (n > 0) {
-    size_t piece = std::min(n, sizeof(scratch));
-    if (auto st = co_await net::ReadFull(conn, std::span(scratch, piece)); !st) co_return st;
-    n -= piece;
-  }
-  co_return Status{};
-}
-
 // The padding framing of the first frames of a padded session.
 class PaddingConn final : public net::ConnWrapper {
  public:
@@ -406,6 +396,16 @@ Task<Status> ReadStreamResponse(net::Conn& conn) {
     co_return st;
   }
   co_return Fail(Error::New("remote error: " + message));
+}
+
+Task<Status> Discard(net::Conn& conn, size_t n) {
+  uint8_t scratch[256];
+  while (n > 0) {
+    size_t piece = std::min(n, sizeof(scratch));
+    if (auto st = co_await net::ReadFull(conn, std::span(scratch, piece)); !st) co_return st;
+    n -= piece;
+  }
+  co_return Status{};
 }
 
 std::unique_ptr<net::Conn> NewPaddingConn(std::unique_ptr<net::Conn> conn) {

@@ -73,6 +73,9 @@ std::vector<uint8_t> EncodeStreamResponse(const Status& status);
 // The server's answer: success, or its message as the error ("remote error: <message>").
 Task<Status> ReadStreamResponse(net::Conn& conn);
 
+// Reads and drops `n` bytes.
+Task<Status> Discard(net::Conn& conn, size_t n);
+
 // The padding framing of a padded session around `conn` (owned).
 std::unique_ptr<net::Conn> NewPaddingConn(std::unique_ptr<net::Conn> conn);
 

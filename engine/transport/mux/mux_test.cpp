@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"

@@ -131,3 +131,71 @@ net::Awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> payl
 }
 
 }  // namespace tessik::uot
+
+namespace tessik::uot {
+
+namespace {
+
+// Version 2 with the connect flag: every datagram is its length and payload, to and from the
+// one destination of the request.
+class ConnectPacketConn final : public net::PacketConn {
+ public:
+  ConnectPacketConn(std::unique_ptr<net::Conn> stream, net::SocksAddress destination)
+      : stream_(std::move(stream)), destination_(std::move(destination)) {}
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    uint8_t length[2];
+    if (auto st = co_await net::ReadFull(*stream_, length); !st) co_return Fail(st.error());
+    const size_t n = static_cast<size_t>(length[0] << 8 | length[1]);
+    if (n > buffer.size()) co_return Fail(Error::Wrap(ErrShortBuffer(), "UoT read"));
+    if (auto st = co_await net::ReadFull(*stream_, buffer.first(n)); !st) {
+      co_return Fail(st.error());
+    }
+    co_return net::ReadFromResult{.n = n, .from = destination_.ToUdpAddr()};
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> payload,
+                                         const net::Addr&) override {
+    if (payload.size() > 0xffff) co_return Fail("uot: payload too large");
+    std::vector<uint8_t> frame;
+    frame.reserve(2 + payload.size());
+    PutPort(frame, static_cast<uint16_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    auto guard = co_await writeMu_.Lock();
+    if (!guard) co_return Fail(guard.error());
+    auto written = co_await stream_->Write(frame);
+    if (!written) co_return Fail(written.error());
+    co_return payload.size();
+  }
+  Status Close() override { return stream_->Close(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return stream_.get(); }
+
+ private:
+  std::unique_ptr<net::Conn> stream_;
+  net::SocksAddress destination_;
+  sync::Mutex writeMu_;  // serialises writers
+};
+
+}  // namespace
+
+net::Awaitable<Result<Request>> ReadRequest(net::Conn& stream) {
+  uint8_t connect[1];
+  if (auto st = co_await net::ReadFull(stream, connect); !st) co_return Fail(st.error());
+  auto destination = co_await socks5::ReadAddr(stream);
+  if (!destination) co_return Fail(destination.error());
+  co_return Request{.connect = connect[0] != 0, .destination = destination->ToSocksAddress()};
+}
+
+std::unique_ptr<net::PacketConn> NewServerConn(std::unique_ptr<net::Conn> stream,
+                                               const Request& request) {
+  if (request.connect) {
+    return std::make_unique<ConnectPacketConn>(std::move(stream), request.destination);
+  }
+  // Version 1's framing, and no request of our own to send.
+  return std::make_unique<PacketConn>(std::move(stream), Version1, net::SocksAddress());
+}
+
+}  // namespace tessik::uot

@@ -63,3 +63,22 @@ class PacketConn final : public net::PacketConn {
 };
 
 }  // namespace tessik::uot
+
+namespace tessik::uot {
+
+// Version 2's request as a server reads it.
+struct Request {
+  bool connect = false;
+  net::SocksAddress destination;
+};
+// The connect flag and a SOCKS5 address; an address type other than 1, 3 and 4 or a short read
+// fails.
+net::Awaitable<Result<Request>> ReadRequest(net::Conn& stream);
+
+// The server's side of a stream after its marker (and, for version 2, its request): datagrams
+// that name their own addresses, or, for a version 2 request that connects, length-prefixed
+// datagrams that all go to and come from the request's destination.
+std::unique_ptr<net::PacketConn> NewServerConn(std::unique_ptr<net::Conn> stream,
+                                               const Request& request);
+
+}  // namespace tessik::uot

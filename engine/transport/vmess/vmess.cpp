@@ -152,7 +152,8 @@ class VmessConn final : public net::ConnWrapper,
     co_return Status{};
   }
 
-  bool NeedHandshake() const override { return !header_.empty(); }
+  // A server's response header waits for its first write, but nothing waits for it.
+  bool NeedHandshake() const override { return !read_.server && !header_.empty(); }
 
   bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
     waitOptions_ = options;
@@ -297,7 +298,9 @@ class VmessConn final : public net::ConnWrapper,
 
   net::Awaitable<Status> ReadResponse() {
     std::unique_ptr<crypto::CfbStream> cfb;
-    if (read_.aead) {
+    if (read_.server) {
+      // The request's body follows its header, which the server has read already.
+    } else if (read_.aead) {
       auto keys = detail::DeriveAEADResponseKeys(read_.responseKey, read_.responseIV);
       if (auto st = co_await Ensure(18); !st) co_return st;
       auto lengthAead = crypto::Aead::New(crypto::Aead::Kind::kAes128Gcm, keys.lengthKey);

@@ -97,6 +97,8 @@ class ChunkCodec {
 // How a client connection reads the server's side: the response header's form and keys, and
 // the chunk layer after it.
 struct ReadSpec {
+  // The server's side: no response header to read, the request's chunks come at once.
+  bool server = false;
   bool aead = true;
   crypto::Bytes16 responseKey{};
   crypto::Bytes16 responseIV{};

@@ -171,13 +171,22 @@ Result<std::vector<uint8_t>> SealAEADHeader(const crypto::Bytes16& cmdKey,
   return out;
 }
 
-Result<std::vector<uint8_t>> OpenAEADHeader(const crypto::Bytes16& cmdKey,
-                                            std::span<const uint8_t> header) {
-  constexpr size_t kHead = kAuthIDSize + 18 + kNonceSize;
-  if (header.size() < kHead + 16) return Fail(ErrMalformedCommand());
+std::optional<int64_t> OpenAuthID(const crypto::Bytes16& cmdKey, const crypto::Bytes16& authId) {
+  auto key = crypto::KDF16(cmdKey, {crypto::AsBytes("AES Auth ID Encryption")});
+  auto plain = crypto::AesDecryptBlock(key, authId);
+  const uint32_t sum = crypto::Crc32(std::span(plain).first(12));
+  const uint32_t carried = static_cast<uint32_t>(plain[12]) << 24 |
+                           static_cast<uint32_t>(plain[13]) << 16 |
+                           static_cast<uint32_t>(plain[14]) << 8 | plain[15];
+  if (sum != carried) return std::nullopt;
+  return static_cast<int64_t>(utils::LoadBE64(plain.data()));
+}
+
+Result<size_t> OpenAEADHeaderLength(const crypto::Bytes16& cmdKey, std::span<const uint8_t> head) {
+  if (head.size() < kAEADHeaderHead) return Fail(ErrMalformedCommand());
   crypto::Bytes16 authId;
-  std::memcpy(authId.data(), header.data(), kAuthIDSize);
-  auto nonce = header.subspan(kAuthIDSize + 18, kNonceSize);
+  std::memcpy(authId.data(), head.data(), kAuthIDSize);
+  auto nonce = head.subspan(kAuthIDSize + 18, kNonceSize);
   auto lengthKey =
       crypto::KDF16(cmdKey, {crypto::AsBytes("VMess Header AEAD Key_Length"), authId, nonce});
   auto lengthNonce = First12(
@@ -185,19 +194,30 @@ Result<std::vector<uint8_t>> OpenAEADHeader(const crypto::Bytes16& cmdKey,
   auto lengthAead = crypto::Aead::New(crypto::Aead::Kind::kAes128Gcm, lengthKey);
   if (!lengthAead) return Fail(lengthAead.error());
   uint8_t length[2];
-  if (auto st = (*lengthAead)->Open(lengthNonce, header.subspan(kAuthIDSize, 18), authId, length);
+  if (auto st = (*lengthAead)->Open(lengthNonce, head.subspan(kAuthIDSize, 18), authId, length);
       !st) {
     return Fail(st.error());
   }
-  size_t n = static_cast<size_t>(length[0] << 8 | length[1]);
-  if (header.size() != kHead + n + 16) return Fail(ErrMalformedCommand());
+  return static_cast<size_t>(length[0] << 8 | length[1]);
+}
+
+Result<std::vector<uint8_t>> OpenAEADHeader(const crypto::Bytes16& cmdKey,
+                                            std::span<const uint8_t> header) {
+  constexpr size_t kHead = kAEADHeaderHead;
+  if (header.size() < kHead + 16) return Fail(ErrMalformedCommand());
+  auto n = OpenAEADHeaderLength(cmdKey, header);
+  if (!n) return Fail(n.error());
+  if (header.size() != kHead + *n + 16) return Fail(ErrMalformedCommand());
+  crypto::Bytes16 authId;
+  std::memcpy(authId.data(), header.data(), kAuthIDSize);
+  auto nonce = header.subspan(kAuthIDSize + 18, kNonceSize);
   auto payloadKey =
       crypto::KDF16(cmdKey, {crypto::AsBytes("VMess Header AEAD Key"), authId, nonce});
   auto payloadNonce =
       First12(crypto::KDF(cmdKey, {crypto::AsBytes("VMess Header AEAD Nonce"), authId, nonce}));
   auto payloadAead = crypto::Aead::New(crypto::Aead::Kind::kAes128Gcm, payloadKey);
   if (!payloadAead) return Fail(payloadAead.error());
-  std::vector<uint8_t> out(n);
+  std::vector<uint8_t> out(*n);
   if (auto st = (*payloadAead)->Open(payloadNonce, header.subspan(kHead), authId, out.data());
       !st) {
     return Fail(st.error());

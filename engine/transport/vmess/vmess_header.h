@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,13 @@ Result<std::vector<uint8_t>> SealAEADHeader(const crypto::Bytes16& cmdKey,
 // The command section of a whole AEAD header; fails on a wrong key or altered bytes.
 Result<std::vector<uint8_t>> OpenAEADHeader(const crypto::Bytes16& cmdKey,
                                             std::span<const uint8_t> header);
+
+// The server's steps through an AEAD header: the time in an authentication ID sealed under
+// `cmdKey` (none when its checksum shows another key), then the length of the command section
+// from the first 42 bytes (ID, sealed length, nonce).
+std::optional<int64_t> OpenAuthID(const crypto::Bytes16& cmdKey, const crypto::Bytes16& authId);
+Result<size_t> OpenAEADHeaderLength(const crypto::Bytes16& cmdKey, std::span<const uint8_t> head);
+inline constexpr size_t kAEADHeaderHead = 16 + 18 + 8;
 
 // The legacy envelope: HMAC-MD5 of the time under the (alter) ID, then the command section in
 // AES-128-CFB under the command key of the main ID, IV MD5 of the time four times.

@@ -98,6 +98,31 @@ std::unique_ptr<net::Conn> StreamCipher::StreamConn(std::unique_ptr<net::Conn> c
   return std::make_unique<shadowstream::Conn>(std::move(conn), method_);
 }
 
+Result<std::span<uint8_t>> AeadCipher::OpenDatagram(std::span<uint8_t> datagram) const {
+  return shadowaead::UnpackInplace(datagram, *method_);
+}
+
+Result<std::span<uint8_t>> AeadCipher::SealDatagram(std::span<uint8_t> dst,
+                                                    std::span<const uint8_t> payload) const {
+  return shadowaead::Pack(dst, payload, *method_);
+}
+
+Result<std::span<uint8_t>> StreamCipher::OpenDatagram(std::span<uint8_t> datagram) const {
+  return shadowstream::UnpackInplace(datagram, *method_);
+}
+
+Result<std::span<uint8_t>> StreamCipher::SealDatagram(std::span<uint8_t> dst,
+                                                      std::span<const uint8_t> payload) const {
+  return shadowstream::Pack(dst, payload, *method_);
+}
+
+Result<std::span<uint8_t>> DummyCipher::SealDatagram(std::span<uint8_t> dst,
+                                                     std::span<const uint8_t> payload) const {
+  if (dst.size() < payload.size()) return Fail(ErrShortBuffer());
+  std::copy(payload.begin(), payload.end(), dst.begin());
+  return dst.first(payload.size());
+}
+
 const Error& ErrCipherNotSupported() {
   static const Error& e = *new Error(Error::Sentinel("cipher not supported"));
   return e;

@@ -26,6 +26,12 @@ class Cipher {
   // The stream with what is written encrypted and what is read decrypted. No I/O happens
   // here: salt or IV go out with the first write and come in with the first read.
   virtual std::unique_ptr<net::Conn> StreamConn(std::unique_ptr<net::Conn> conn) const = 0;
+  // One datagram opened in place (the server's side, which reads raw datagrams off its own
+  // socket): the plaintext, a part of `datagram`. A datagram that does not open fails.
+  virtual Result<std::span<uint8_t>> OpenDatagram(std::span<uint8_t> datagram) const = 0;
+  // `payload` sealed into `dst`; the datagram, a prefix of `dst`.
+  virtual Result<std::span<uint8_t>> SealDatagram(std::span<uint8_t> dst,
+                                                  std::span<const uint8_t> payload) const = 0;
 };
 
 class AeadCipher final : public Cipher {
@@ -35,6 +41,9 @@ class AeadCipher final : public Cipher {
   std::unique_ptr<net::EnhancePacketConn> PacketConn(
       std::unique_ptr<net::EnhancePacketConn> pc) const override;
   std::unique_ptr<net::Conn> StreamConn(std::unique_ptr<net::Conn> conn) const override;
+  Result<std::span<uint8_t>> OpenDatagram(std::span<uint8_t> datagram) const override;
+  Result<std::span<uint8_t>> SealDatagram(std::span<uint8_t> dst,
+                                          std::span<const uint8_t> payload) const override;
 
   const shadowaead::Cipher& Method() const { return *method_; }
   const std::vector<uint8_t>& Key() const { return key_; }
@@ -53,6 +62,9 @@ class StreamCipher final : public Cipher {
   std::unique_ptr<net::EnhancePacketConn> PacketConn(
       std::unique_ptr<net::EnhancePacketConn> pc) const override;
   std::unique_ptr<net::Conn> StreamConn(std::unique_ptr<net::Conn> conn) const override;
+  Result<std::span<uint8_t>> OpenDatagram(std::span<uint8_t> datagram) const override;
+  Result<std::span<uint8_t>> SealDatagram(std::span<uint8_t> dst,
+                                          std::span<const uint8_t> payload) const override;
 
   const shadowstream::Cipher& Method() const { return *method_; }
   const std::vector<uint8_t>& Key() const { return key_; }
@@ -73,6 +85,11 @@ class DummyCipher final : public Cipher {
   std::unique_ptr<net::Conn> StreamConn(std::unique_ptr<net::Conn> conn) const override {
     return conn;
   }
+  Result<std::span<uint8_t>> OpenDatagram(std::span<uint8_t> datagram) const override {
+    return datagram;
+  }
+  Result<std::span<uint8_t>> SealDatagram(std::span<uint8_t> dst,
+                                          std::span<const uint8_t> payload) const override;
 };
 
 // "cipher not supported": compare with Is.

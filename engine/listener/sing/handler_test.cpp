@@ -1,0 +1,278 @@
+// The common handler of the protocol servers: our Shadowsocks client's multiplexed sessions
+// (smux, yamux, h2mux, with and without padding) and its UDP over TCP (versions 1 and 2)
+// through our Shadowsocks server, and the markers and errors of the handler itself.
+
+#include "listener/sing/handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapter/parser.h"
+#include "common/net/deadline/pipe.h"
+#include "common/net/io.h"
+#include "listener/shadowsocks/server.h"
+#include "testing/adapter_route.h"
+#include "testing/peer_process.h"
+#include "testing/raw_client.h"
+#include "testing/record_tunnel.h"
+#include "testing/shadowsocks_peers.h"
+
+namespace tessik::listener::sing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel_ = std::make_shared<testing::RecordTunnel>();
+    port_ = testing::FreeLoopbackPort();
+    config::ShadowsocksServer ss;
+    ss.Enable = true;
+    ss.Listen = "127.0.0.1:" + std::to_string(port_);
+    ss.Cipher = "aes-128-gcm";
+    ss.Password = "mux-pass";
+    ss.Udp = true;
+    auto server = sing_shadowsocks::New(ss, tunnel_, {tessik::inbound::WithInName("ss-in")});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  constant::ProxyPtr Client(nlohmann::json extra) {
+    nlohmann::json map = {{"type", "ss"},  {"name", "ss-client"},     {"server", "127.0.0.1"},
+                          {"port", port_}, {"cipher", "aes-128-gcm"}, {"password", "mux-pass"},
+                          {"udp", true}};
+    map.update(extra);
+    return testing::MustParse(utils::Value::parse(map.dump()));
+  }
+
+  std::shared_ptr<testing::RecordTunnel> tunnel_;
+  uint16_t port_ = 0;
+  std::unique_ptr<constant::MultiAddrListener> server_;
+};
+
+// Fifty streams at once over one multiplexed connection, each echoed whole, and a datagram in
+// the same session.
+TEST_F(HandlerTest, MultiplexedStreamsAndDatagramsOfEveryProtocol) {
+  struct Case {
+    const char* protocol;
+    bool padding;
+  } cases[] = {{"smux", false}, {"smux", true},   {"yamux", false},
+               {"yamux", true}, {"h2mux", false}, {"h2mux", true}};
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + (c.padding ? " padded" : ""));
+    auto proxy = Client({{"smux",
+                          {{"enabled", true},
+                           {"protocol", c.protocol},
+                           {"padding", c.padding},
+                           {"max-connections", 1}}}});
+    ASSERT_NE(proxy, nullptr);
+    auto executor = Workers::Default().Next();
+    int echoed = 0;
+    bool datagram = false;
+    BlockOn(executor, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto done = std::make_shared<std::atomic<int>>(0);
+      auto ok = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 50; ++i) {
+        Spawn(ex, [proxy, done, ok, i]() -> Task<void> {
+          auto conn = co_await proxy->DialContext(context::Background(),
+                                                  testing::Destination("192.0.2.9", 1000 + i));
+          if (conn) {
+            auto data = testing::Pattern(20000, static_cast<uint32_t>(i));
+            (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+            auto got = co_await testing::EchoThrough(**conn, data);
+            if (got && *got == data) ++*ok;
+            (void)(*conn)->Close();
+          }
+          ++*done;
+        });
+      }
+      auto pc = co_await proxy->ListenPacketContext(
+          context::Background(), testing::Destination("192.0.2.53", 53, constant::NetWork::UDP));
+      if (pc) {
+        auto to = net::Addr::Udp(*net::IpAddr::Parse("192.0.2.53"), 53);
+        (void)(*pc)->SetReadDeadline(net::DeadlineAfter(20s));
+        if (co_await (*pc)->WriteTo(testing::Pattern(300, 7), to)) {
+          auto in = co_await (*pc)->WaitReadFrom();
+          datagram = in && std::ranges::equal(in->data.Bytes(), testing::Pattern(300, 7));
+        }
+        (void)(*pc)->Close();
+      }
+      for (int waited = 0; done->load() < 50 && waited < 3000; ++waited) {
+        (void)co_await SleepFor(10ms);
+      }
+      echoed = ok->load();
+    }());
+    EXPECT_EQ(echoed, 50);
+    EXPECT_TRUE(datagram);
+    auto connections = tunnel_->Connections();
+    ASSERT_EQ(connections.size(), seen + 50);
+    for (size_t i = seen; i < connections.size(); ++i) {
+      EXPECT_EQ(connections[i]->InName, "ss-in");
+      EXPECT_EQ(connections[i]->DstIP.String(), "192.0.2.9");
+    }
+    seen = connections.size();
+    EXPECT_TRUE(proxy->Close());
+  }
+}
+
+// UDP over the Shadowsocks stream, both versions: every packet reaches the tunnel with its own
+// destination, and the reply comes back from it.
+TEST_F(HandlerTest, UdpOverTcpOfBothVersions) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto proxy = Client({{"udp-over-tcp", true}, {"udp-over-tcp-version", version}});
+    ASSERT_NE(proxy, nullptr);
+    const size_t before = tunnel_->Packets().size();
+    bool answered = false;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto pc = co_await proxy->ListenPacketContext(
+          context::Background(), testing::Destination("192.0.2.54", 53, constant::NetWork::UDP));
+      if (!pc) co_return;
+      (void)(*pc)->SetReadDeadline(net::DeadlineAfter(20s));
+      auto to = net::Addr::Udp(*net::IpAddr::Parse("192.0.2.54"), 53);
+      if (co_await (*pc)->WriteTo(testing::Pattern(100, 3), to)) {
+        auto in = co_await (*pc)->WaitReadFrom();
+        answered = in && std::ranges::equal(in->data.Bytes(), testing::Pattern(100, 3));
+      }
+      (void)(*pc)->Close();
+    }());
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(tunnel_->WaitPackets(before + 1));
+    auto packet = tunnel_->Packets().back();
+    EXPECT_EQ(packet->DstIP.String(), "192.0.2.54");
+    EXPECT_EQ(packet->InName, "ss-in");
+  }
+}
+
+// The markers by name: their case matters, and the errors of the special destinations.
+TEST(HandlerMarkers, CaseErrorsAndConversion) {
+  EXPECT_TRUE(IsSpecialFqdn("sp.mux.arpa"));
+  EXPECT_TRUE(IsSpecialFqdn("v1.mux.cool"));
+  EXPECT_TRUE(IsSpecialFqdn("sp.udp-over-tcp.arpa"));
+  EXPECT_TRUE(IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
+  EXPECT_FALSE(IsSpecialFqdn("SP.MUX.ARPA"));
+  EXPECT_FALSE(IsSpecialFqdn("sp.packet-addr.v2fly.arpa"));
+
+  constant::Metadata empty;
+  empty.Type = constant::Type::TROJAN;
+  auto converted = ConvertMetadata(empty);
+  EXPECT_EQ(converted.destination.Fqdn(), "<nil>");
+  EXPECT_EQ(converted.protocol, "Trojan");
+
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  auto handler = ListenerHandler::NewListenerHandler(
+      {.Tunnel = tunnel, .Type = constant::Type::SHADOWSOCKS, .Additions = {}, .MuxOption = {}});
+  ASSERT_TRUE(handler);
+  auto run = [&](std::string host, std::string clientBytes) {
+    auto executor = Workers::Default().Next();
+    return BlockOn(executor, [&]() -> Task<Status> {
+      auto [near, far] = deadline::Pipe();
+      // The pipe hands bytes over as they are read: the client writes in a task of its own.
+      std::shared_ptr<net::Conn> client = std::move(far);
+      auto bytes = std::make_shared<const std::string>(clientBytes);
+      auto write = [client, bytes]() -> Task<void> {
+        if (!bytes->empty()) {
+          (void)co_await client->Write(
+              std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+        }
+        (void)client->Close();
+      };
+      Spawn(co_await asio::this_coro::executor, std::move(write));
+      ConnContext ctx;
+      ctx.user = "u1";
+      Metadata m{.protocol = "test",
+                 .source = net::SocksAddress(net::IpAddr::V4Loopback(), 5000),
+                 .destination = net::SocksAddress(host, 443)};
+      co_return co_await (*handler)->ParseSpecialFqdn(std::move(ctx), std::move(near),
+                                                      std::move(m));
+    }());
+  };
+  auto notSpecial = run("example.test", "");
+  ASSERT_FALSE(notSpecial);
+  EXPECT_EQ(notSpecial.error().Text(), "not special fqdn");
+  auto truncated = run("sp.v2.udp-over-tcp.arpa", std::string("\x00\x01\x7f", 3));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().Text().rfind("read UoT request: ", 0), 0u)
+      << truncated.error().Text();
+
+  // A name that differs from a marker in case is an ordinary destination, with the user.
+  auto executor = Workers::Default().Next();
+  BlockOn(executor, [&]() -> Task<void> {
+    auto [near, far] = deadline::Pipe();
+    (void)far->Close();
+    ConnContext ctx;
+    ctx.user = "u2";
+    Metadata m{.protocol = "test",
+               .source = net::SocksAddress(net::IpAddr::V4Loopback(), 5001),
+               .destination = net::SocksAddress(std::string("SP.MUX.ARPA"), 444)};
+    (void)co_await (*handler)->NewConnection(std::move(ctx), std::move(near), std::move(m));
+  }());
+  ASSERT_TRUE(tunnel->WaitConnections(1));
+  EXPECT_EQ(tunnel->Connections()[0]->Host, "SP.MUX.ARPA");
+  EXPECT_EQ(tunnel->Connections()[0]->InUser, "u2");
+}
+
+}  // namespace
+}  // namespace tessik::listener::sing
+
+namespace tessik::listener::sing {
+namespace {
+
+std::string Marker(std::string_view host, uint16_t port) {
+  std::string out = {'\x03', static_cast<char>(host.size())};
+  out += host;
+  out += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  return out;
+}
+
+// Malformed requests behind the markers, over a Shadowsocks server without encryption so that
+// the bytes reach the handler as they are: each connection is closed, none crashes or hangs.
+TEST(HandlerMarkers, MalformedMarkerStreamsAreClosed) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  uint16_t port = testing::FreeLoopbackPort();
+  config::ShadowsocksServer ss;
+  ss.Enable = true;
+  ss.Listen = "127.0.0.1:" + std::to_string(port);
+  ss.Cipher = "dummy";
+  auto server = sing_shadowsocks::New(ss, tunnel, {});
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string muxCool = Marker("v1.mux.cool", 0);
+  const std::string uot2 = Marker("sp.v2.udp-over-tcp.arpa", 0);
+  const std::string uot1 = Marker("sp.udp-over-tcp.arpa", 0);
+  const std::string mux = Marker("sp.mux.arpa", 444);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Mux.Cool metadata beyond 512 bytes", muxCool + std::string("\x04\x00", 2)},
+      {"Mux.Cool metadata under 4 bytes", muxCool + std::string("\x00\x02\x00\x01", 4)},
+      {"Mux.Cool new frame with a bad address type",
+       muxCool + std::string("\x00\x0c\x00\x01\x01\x00\x01\x00\x50\x07\x01\x02\x03\x04", 14)},
+      {"Mux.Cool new frame cut inside its address",
+       muxCool + std::string("\x00\x08\x00\x01\x01\x00\x01\x00\x50\x02", 10)},
+      {"Mux.Cool unknown status", muxCool + std::string("\x00\x04\x00\x01\x09\x00", 6)},
+      {"UoT v2 bad address type", uot2 + std::string("\x00\x09\x01\x02", 4)},
+      {"UoT v2 truncated request", uot2 + std::string("\x01\x01\x7f", 3)},
+      {"UoT v1 packet with a bad family", uot1 + std::string("\x07\x00\x00\x00\x00", 5)},
+      {"UoT v1 length beyond the buffer",
+       uot1 + std::string("\x00\x7f\x00\x00\x01\x00\x35\xff\xff", 9) + std::string(64, 'x')},
+      {"mux session of an unknown protocol", mux + std::string("\x00\x09", 2)},
+      {"mux session of a later version", mux + std::string("\x05\x00", 2)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    testing::RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Send(bytes));
+    ::shutdown(client.fd(), SHUT_WR);
+    client.ReadToEnd(10s);
+    EXPECT_TRUE(client.Closed());
+  }
+  EXPECT_TRUE(tunnel->Connections().empty());
+}
+
+}  // namespace
+}  // namespace tessik::listener::sing
