@@ -18,7 +18,7 @@ constexpr uint8_t kKeepAlive = 4;
 constexpr uint8_t kOptionData = 1;
 constexpr uint8_t kNetworkTCP = 1;
 constexpr uint8_t kNetworkUDP = 2;
-constexpr size_t kMaxMetadata = 512;
+constexpr size_t kMaxMuxCoolMetadata = 512;
 constexpr size_t kPumpChunk = 8192;
 
 uint16_t BE16(const uint8_t* p) {
@@ -177,7 +177,7 @@ Task<Status> ServeMuxCool(std::unique_ptr<net::Conn> conn, MuxCoolHandler handle
     uint8_t len[2];
     if (auto st = co_await net::ReadFull(*session->conn, len); !st) break;
     const size_t metaLength = BE16(len);
-    if (metaLength < 4 || metaLength > kMaxMetadata) {
+    if (metaLength < 4 || metaLength > kMaxMuxCoolMetadata) {
       ended = Fail(ErrMalformed());
       break;
     }
