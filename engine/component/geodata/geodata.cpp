@@ -185,31 +185,6 @@ Status Remove(const std::string& path) {
   return {};
 }
 
-// A downloaded list file is good when its "cn" list loads and builds, as Verify asks of the
-// file in place.
-Status CheckSiteFile(const std::string& path) {
-  auto loader = GetGeoDataLoader("standard");
-  auto records = (*loader)->LoadSiteByPath(path, "cn");
-  if (!records) return Fail(records.error());
-  auto matcher = SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
-                                        : router::NewSuccinctMatcherGroup(*records);
-  if (!matcher) return Fail(matcher.error());
-  return {};
-}
-
-Status CheckIPFile(const std::string& path) {
-  auto loader = GetGeoDataLoader("standard");
-  auto records = (*loader)->LoadIPByPath(path, "cn");
-  if (!records) return Fail(records.error());
-  if (auto matcher = router::NewGeoIPMatcher(*records); !matcher) return Fail(matcher.error());
-  return {};
-}
-
-Status CheckMMDB(const std::string& path) {
-  if (!mmdb::Verify(path)) return Fail("not a MaxMind database");
-  return {};
-}
-
 // The steps shared by the list files: download when missing, verify once, replace when
 // invalid. `texts` holds the routine's own log and error texts.
 struct ListTexts {
@@ -284,6 +259,31 @@ class InstalledGeoData final : public rules::common::GeoData {
 
 }  // namespace
 
+// A downloaded list file is good when its "cn" list loads and builds, as Verify asks of the
+// file in place.
+Status CheckGeoSiteFile(const std::string& path) {
+  auto loader = GetGeoDataLoader("standard");
+  auto records = (*loader)->LoadSiteByPath(path, "cn");
+  if (!records) return Fail(records.error());
+  auto matcher = SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
+                                        : router::NewSuccinctMatcherGroup(*records);
+  if (!matcher) return Fail(matcher.error());
+  return {};
+}
+
+Status CheckGeoIPFile(const std::string& path) {
+  auto loader = GetGeoDataLoader("standard");
+  auto records = (*loader)->LoadIPByPath(path, "cn");
+  if (!records) return Fail(records.error());
+  if (auto matcher = router::NewGeoIPMatcher(*records); !matcher) return Fail(matcher.error());
+  return {};
+}
+
+Status CheckMMDBFile(const std::string& path) {
+  if (!mmdb::Verify(path)) return Fail("not a MaxMind database");
+  return {};
+}
+
 void SetLoader(std::string_view name) {
   std::lock_guard lock(S().mu);
   S().loader = name == "memc" ? "memconservative" : std::string(name);
@@ -342,7 +342,7 @@ Status InitGeoSite() {
                                "can't remove invalid GeoSite.dat: {}",
                                "can't download GeoSite.dat: {}"};
   const std::string path = constant::path().GeoSite();
-  return PrepareList(path, CurrentGeoXUrl().geoSite, S().siteVerified, texts, CheckSiteFile,
+  return PrepareList(path, CurrentGeoXUrl().geoSite, S().siteVerified, texts, CheckGeoSiteFile,
                      constant::GeoSiteFileName(), ClearGeoSiteCache);
 }
 
@@ -358,7 +358,7 @@ Status InitGeoIP() {
                                  "can't download GeoIP.dat: {}"};
     const std::string path = constant::path().GeoIP();
     bool verified = S().ipVerified == 1;
-    auto st = PrepareList(path, CurrentGeoXUrl().geoIP, verified, texts, CheckIPFile,
+    auto st = PrepareList(path, CurrentGeoXUrl().geoIP, verified, texts, CheckGeoIPFile,
                           constant::GeoIPFileName(), ClearGeoIPCache);
     if (verified) S().ipVerified = 1;
     return st;
@@ -367,7 +367,7 @@ Status InitGeoIP() {
   const std::string url = CurrentGeoXUrl().mmdb;
   if (!Exists(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto st = Download(url, path, CheckMMDB); !st) {
+    if (auto st = Download(url, path, CheckMMDBFile); !st) {
       return Fail(Errorf("can't download MMDB: {}", st.error()));
     }
     mmdb::ReloadIP();
@@ -377,7 +377,7 @@ Status InitGeoIP() {
     if (auto removed = Remove(path); !removed) {
       return Fail(Errorf("can't remove invalid MMDB: {}", removed.error()));
     }
-    if (auto again = Download(url, path, CheckMMDB); !again) {
+    if (auto again = Download(url, path, CheckMMDBFile); !again) {
       return Fail(Errorf("can't download MMDB: {}", again.error()));
     }
     mmdb::ReloadIP();
@@ -395,7 +395,7 @@ Status InitASN() {
   const std::string url = CurrentGeoXUrl().asn;
   if (!Exists(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto st = Download(url, path, CheckMMDB); !st) {
+    if (auto st = Download(url, path, CheckMMDBFile); !st) {
       return Fail(Errorf("can't download ASN.mmdb: {}", st.error()));
     }
     log::Infoln("Download ASN.mmdb finish");
@@ -408,7 +408,7 @@ Status InitASN() {
       if (auto removed = Remove(path); !removed) {
         return Fail(Errorf("can't remove invalid ASN: {}", removed.error()));
       }
-      if (auto again = Download(url, path, CheckMMDB); !again) {
+      if (auto again = Download(url, path, CheckMMDBFile); !again) {
         return Fail(Errorf("can't download ASN: {}", again.error()));
       }
       mmdb::ReloadASN();

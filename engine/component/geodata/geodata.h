@@ -64,6 +64,13 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::str
 // The matcher of a GEOIP code in geodata mode ("!" negates).
 Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_view code);
 
+// The checks a downloaded file passes before it may replace a data file (the geo database
+// updater's too): a list file must hold a "cn" list that loads and builds, a MaxMind database
+// must open. They read the whole file: run them off the workers.
+Status CheckGeoSiteFile(const std::string& path);
+Status CheckGeoIPFile(const std::string& path);
+Status CheckMMDBFile(const std::string& path);
+
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
 // Forgets that the files were verified, so the next preparation checks them again (after a

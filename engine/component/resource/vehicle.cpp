@@ -149,9 +149,10 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> bytes) {
 
 Task<Result<Download>> Get(context::ContextPtr ctx, const std::string& url,
                            const http::HeaderMap& header, const std::string& proxy,
-                           int64_t sizeLimit) {
+                           int64_t sizeLimit, std::vector<http::Option> extra) {
   std::vector<http::Option> options;
   options.push_back(http::WithSpecialProxy(proxy));
+  for (auto& option : extra) options.push_back(std::move(option));
   auto resp = co_await http::HttpRequest(ctx, url, "GET", header, nullptr, std::move(options));
   if (!resp) co_return Fail(ScrubUrl(resp.error(), url));
   auto& response = **resp;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/httpclient/message.h"
@@ -61,9 +62,10 @@ struct Download {
 // the rules decide), bounded by `ctx`. The body of a 2xx answer is read up to `sizeLimit`
 // bytes (0 or less: kDefaultBodyLimit); a longer one fails with
 // "response body exceeds size-limit <n>". Errors never show the URL's query.
+// `options` go to the request after the proxy choice (the updaters' trust settings).
 Task<Result<Download>> Get(context::ContextPtr ctx, const std::string& url,
                            const http::HeaderMap& header, const std::string& proxy,
-                           int64_t sizeLimit);
+                           int64_t sizeLimit, std::vector<http::Option> options = {});
 
 class FileVehicle final : public constant::provider::Vehicle {
  public:
