@@ -73,6 +73,11 @@ Status CheckMMDBFile(const std::string& path);
 
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// The same, but every list and matcher loaded before is built again from the files first, on
+// the calling thread (a geo database update's own), and swapped in at once: rules move to the
+// new data without a worker building a matcher at its next match.
+void ReloadGeoSiteCache();
+void ReloadGeoIPCache();
 // Forgets that the files were verified, so the next preparation checks them again (after a
 // database update has replaced them).
 void ResetVerified();

@@ -196,6 +196,16 @@ Task<Status> HTTPVehicle::Write(std::span<const uint8_t> content) {
 
 Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context::ContextPtr ctx,
                                                                         utils::HashType previous) {
+  auto body = co_await ReadBody(std::move(ctx), previous);
+  if (!body) co_return Fail(body.error());
+  ReadResult out;
+  out.hash = body->hash;
+  if (body->content) out.content = ToBytes(*body->content);
+  co_return out;
+}
+
+Task<Result<HTTPVehicle::BodyResult>> HTTPVehicle::ReadBody(context::ContextPtr ctx,
+                                                            utils::HashType previous) {
   auto [timed, cancel] = context::WithTimeout(ctx, timeout_);
   struct CancelOnExit {
     context::CancelFunc& cancel;
@@ -218,18 +228,18 @@ Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context:
   if (!download) co_return Fail(download.error());
   if (inRead_) inRead_(*download);
   if (download->statusCode >= 200 && download->statusCode <= 299) {
-    ReadResult out;
+    BodyResult out;
     out.hash = utils::MakeHash(download->body);
     if (ETag()) {
       (cache_ ? *cache_ : cachefile::Cache())
           .SetETagWithHash(url_, out.hash, download->header.Get("ETag"),
                            std::chrono::system_clock::now());
     }
-    out.content = ToBytes(download->body);
+    out.content = std::move(download->body);
     co_return out;
   }
   if (download->statusCode == 304 && asked) {
-    ReadResult out;
+    BodyResult out;
     out.hash = previous;
     co_return out;
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,13 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   // A 2xx body and its MD5; a 304 to a conditional request: no content and `previous`; any
   // other status fails with its status text.
   Task<Result<ReadResult>> Read(context::ContextPtr ctx, utils::HashType previous) override;
+  // The same with the body as it arrived, not copied into bytes (databases of tens of
+  // megabytes).
+  struct BodyResult {
+    std::optional<std::string> content;
+    utils::HashType hash;
+  };
+  Task<Result<BodyResult>> ReadBody(context::ContextPtr ctx, utils::HashType previous);
 
  private:
   std::string url_;

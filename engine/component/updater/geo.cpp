@@ -1,5 +1,6 @@
 #include "component/updater/geo.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -49,7 +50,8 @@ KindInfo Info(Kind kind) {
           [] { return constant::path().GeoSite(); }, geodata::CheckGeoSiteFile};
 }
 
-// The engine reads the new file from its next look-up on.
+// The engine reads the new file from its next look-up on. The lists' matchers are built here
+// (on the update's own thread) before they are swapped in; the readers only map the file.
 void Reload(Kind kind) {
   switch (kind) {
     case Kind::MMDB:
@@ -59,10 +61,10 @@ void Reload(Kind kind) {
       mmdb::ReloadASN();
       break;
     case Kind::GeoIP:
-      geodata::ClearGeoIPCache();
+      geodata::ReloadGeoIPCache();
       break;
     case Kind::GeoSite:
-      geodata::ClearGeoSiteCache();
+      geodata::ReloadGeoSiteCache();
       break;
   }
 }
@@ -71,22 +73,37 @@ std::atomic<bool> updating{false};
 std::atomic<bool> autoUpdate{false};
 std::atomic<int64_t> updateInterval{0};
 
-// The MD5 of the file at `path`, the zero digest when there is none.
+// The MD5 of the file at `path`, read a piece at a time; the zero digest when there is none.
 utils::HashType FileHash(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return {};
-  return utils::MakeHash(bytes);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return {};
+  }
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  while (ok && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount())) == 1;
+  }
+  std::array<uint8_t, 16> digest{};
+  unsigned int length = 0;
+  ok = ok && !in.bad() && EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1 &&
+       length == digest.size();
+  EVP_MD_CTX_free(ctx);
+  utils::HashType hash;
+  if (ok) (void)hash.UnmarshalBinary(digest);
+  return hash;
 }
 
 // Checks the bytes as a database of their kind and puts them at `path`: written to a
 // temporary file beside it, checked there, given `mode` when set, and renamed over the old
 // file. Any failure removes the temporary file and leaves the old one as it was.
-Status CheckAndReplace(const KindInfo& info, const std::string& path, const std::string& bytes,
-                       std::optional<mode_t> mode) {
-  auto temp = resource::WriteTemp(
-      path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Status CheckAndReplace(const KindInfo& info, const std::string& path,
+                       std::span<const uint8_t> bytes, std::optional<mode_t> mode) {
+  auto temp = resource::WriteTemp(path, bytes);
   if (!temp) return Fail(Errorf("can't save {} database file: {}", info.name, temp.error().Text()));
   auto drop = [&] {
     std::error_code ec;
@@ -116,7 +133,7 @@ Task<Status> UpdateAtUsualPath(Kind kind) {
   auto hashJob = [path] { return FileHash(path); };
   const utils::HashType oldHash = co_await OnOwnThread(std::move(hashJob));
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDownloadTimeout);
-  auto read = co_await vehicle.Read(ctx, oldHash);
+  auto read = co_await vehicle.ReadBody(ctx, oldHash);
   cancel();
   if (!read) {
     co_return Fail(Errorf("can't download {} database file: {}", info.name, read.error().Text()));
@@ -125,12 +142,15 @@ Task<Status> UpdateAtUsualPath(Kind kind) {
   if (read->content->empty()) {
     co_return Fail(Errorf("can't download {} database file: no data", info.name));
   }
-  auto job = [info, path, bytes = std::string(read->content->begin(), read->content->end())] {
-    return CheckAndReplace(info, path, bytes, std::nullopt);
+  auto job = [info, path, kind, bytes = std::move(*read->content)] {
+    Status replaced = CheckAndReplace(
+        info, path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        std::nullopt);
+    // A failure left the old file as it was: only a replaced file needs its readers renewed.
+    if (replaced) Reload(kind);
+    return replaced;
   };
   Status replaced = co_await OnOwnThread(std::move(job));
-  // A failure left the old file as it was: only a replaced file needs its readers renewed.
-  if (replaced) Reload(kind);
   co_return replaced;
 }
 
@@ -143,7 +163,9 @@ Task<Status> UpdateWithPath(Kind kind, std::string path) {
     co_return Fail(Errorf("can't download {} database file: {}", info.name, body.error().Text()));
   }
   auto job = [info, path, bytes = std::move(*body)] {
-    return CheckAndReplace(info, path, bytes, mode_t{0644});
+    return CheckAndReplace(info, path,
+                           std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           mode_t{0644});
   };
   Status replaced = co_await OnOwnThread(std::move(job));
   // The lists take effect when the geo data is next loaded; the readers re-open now.

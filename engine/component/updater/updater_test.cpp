@@ -131,8 +131,9 @@ TEST_F(GeoUpdater, GeoDatabasesInUseAreReplacedThenRevalidated) {
   WriteAll(home + "/GeoSite.dat", site);
   WriteAll(home + "/GeoIP.dat", ip);
   const std::string newSite = Encode(
-      "GeoSiteList", std::string(kSiteList) +
-                         R"( entry { country_code: "XB" domain { type: Full value: "b.test" } })");
+      "GeoSiteList", R"(entry { country_code: "CN" domain { type: Domain value: "example.com" } )"
+                     R"(domain { type: Full value: "fresh.test" } } )"
+                     R"(entry { country_code: "XB" domain { type: Full value: "b.test" } })");
   const std::string newIp =
       Encode("GeoIPList",
              std::string(kIPList) +
@@ -149,20 +150,30 @@ TEST_F(GeoUpdater, GeoDatabasesInUseAreReplacedThenRevalidated) {
   resource::SetETag(true);
   ASSERT_TRUE(geodata::InitGeoSite());
   ASSERT_TRUE(geodata::InitGeoIP());
+  // A rule's matcher in use: after the update it answers from the new list.
+  auto before = geodata::LoadGeoSiteMatcher("xb");
+  EXPECT_FALSE(before);
 
   Status first = Await(UpdateGeoDatabases());
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(ReadAll(home + "/GeoSite.dat"), newSite);
   EXPECT_EQ(ReadAll(home + "/GeoIP.dat"), newIp);
+  auto cn = geodata::LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(cn) << cn.error().Text();
+  EXPECT_TRUE((*cn)->ApplyDomain("www.example.com"));
+  EXPECT_TRUE((*cn)->ApplyDomain("fresh.test")) << "the matcher loaded before is rebuilt";
+  auto xb = geodata::LoadGeoSiteMatcher("xb");
+  ASSERT_TRUE(xb) << xb.error().Text();
+  EXPECT_TRUE((*xb)->ApplyDomain("b.test"));
 
   // Unchanged on the server: a conditional request, a 304, and the file is not rewritten.
-  struct stat before {};
-  ASSERT_EQ(::stat((home + "/GeoIP.dat").c_str(), &before), 0);
+  struct stat untouched {};
+  ASSERT_EQ(::stat((home + "/GeoIP.dat").c_str(), &untouched), 0);
   Status second = Await(UpdateGeoDatabases());
   ASSERT_TRUE(second) << second.error().Text();
   struct stat after {};
   ASSERT_EQ(::stat((home + "/GeoIP.dat").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(untouched.st_ino, after.st_ino);
   EXPECT_NE(nginx->AccessLog().find("\"GET /geoip.dat HTTP/1.1\" 304"), std::string::npos)
       << nginx->AccessLog();
   geodata::SetGeodataMode(false);
