@@ -1,7 +1,7 @@
 #include "component/updater/geo.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -77,48 +77,35 @@ std::atomic<int64_t> updateInterval{0};
 utils::HashType FileHash(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return {};
-  }
+  utils::HashBuilder builder;
   std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  while (ok && in) {
+  while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount())) == 1;
+    builder.Update(std::span(reinterpret_cast<const uint8_t*>(buffer.data()),
+                             static_cast<size_t>(in.gcount())));
   }
-  std::array<uint8_t, 16> digest{};
-  unsigned int length = 0;
-  ok = ok && !in.bad() && EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1 &&
-       length == digest.size();
-  EVP_MD_CTX_free(ctx);
-  utils::HashType hash;
-  if (ok) (void)hash.UnmarshalBinary(digest);
-  return hash;
+  if (in.bad()) return {};
+  return builder.Finish();
 }
 
-// Checks the bytes as a database of their kind and puts them at `path`: written to a
-// temporary file beside it, checked there, given `mode` when set, and renamed over the old
-// file. Any failure removes the temporary file and leaves the old one as it was.
-Status CheckAndReplace(const KindInfo& info, const std::string& path,
-                       std::span<const uint8_t> bytes, std::optional<mode_t> mode) {
-  auto temp = resource::WriteTemp(path, bytes);
-  if (!temp) return Fail(Errorf("can't save {} database file: {}", info.name, temp.error().Text()));
+// Checks the file at `temp` (beside `path`) as a database of its kind, gives it `mode` when
+// set and renames it over `path`. Any failure removes it and leaves the old file as it was.
+Status CheckAndRename(const KindInfo& info, const std::string& temp, const std::string& path,
+                      std::optional<mode_t> mode) {
   auto drop = [&] {
     std::error_code ec;
-    std::filesystem::remove(*temp, ec);
+    std::filesystem::remove(temp, ec);
   };
-  if (auto ok = info.check(*temp); !ok) {
+  if (auto ok = info.check(temp); !ok) {
     drop();
     return Fail(Errorf("invalid {} database file: {}", info.name, ok.error().Text()));
   }
-  if (mode && ::chmod(temp->c_str(), *mode) != 0) {
+  if (mode && ::chmod(temp.c_str(), *mode) != 0) {
     const int err = errno;
     drop();
     return Fail(Errorf("can't save {} database file: {}", info.name, std::strerror(err)));
   }
-  if (auto moved = resource::ReplaceWith(*temp, path); !moved) {
+  if (auto moved = resource::ReplaceWith(temp, path); !moved) {
     return Fail(Errorf("can't save {} database file: {}", info.name, moved.error().Text()));
   }
   return {};
@@ -132,26 +119,53 @@ Task<Status> UpdateAtUsualPath(Kind kind) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kDownloadTimeout), 0);
   auto hashJob = [path] { return FileHash(path); };
   const utils::HashType oldHash = co_await OnOwnThread(std::move(hashJob));
+  // The body goes straight into a file beside the old one: a database is never held whole.
+  auto temp = resource::OpenTemp(path);
+  if (!temp) {
+    co_return Fail(Errorf("can't save {} database file: {}", info.name, temp.error().Text()));
+  }
+  auto writeFailure = std::make_shared<std::optional<Error>>();
+  resource::BodySink sink = [fd = temp->fd, writeFailure](std::span<const uint8_t> chunk) {
+    Status written = resource::WriteAll(fd, chunk);
+    if (!written) *writeFailure = written.error();
+    return written;
+  };
+  auto discard = [&] {
+    ::close(temp->fd);
+    ::unlink(temp->path.c_str());
+  };
   auto [ctx, cancel] = context::WithTimeout(context::Background(), kDownloadTimeout);
-  auto read = co_await vehicle.ReadBody(ctx, oldHash);
+  auto read = co_await vehicle.ReadInto(ctx, oldHash, std::move(sink));
   cancel();
   if (!read) {
+    discard();
+    if (*writeFailure) {
+      co_return Fail(Errorf("can't save {} database file: {}", info.name, (*writeFailure)->Text()));
+    }
     co_return Fail(Errorf("can't download {} database file: {}", info.name, read.error().Text()));
   }
-  if (!read->content || read->hash.Equal(oldHash)) co_return Status{};
-  if (read->content->empty()) {
+  if (!read->changed || read->hash.Equal(oldHash)) {
+    discard();
+    co_return Status{};
+  }
+  if (read->size == 0) {
+    discard();
     co_return Fail(Errorf("can't download {} database file: no data", info.name));
   }
-  auto job = [info, path, kind, bytes = std::move(*read->content)] {
-    Status replaced = CheckAndReplace(
-        info, path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-        std::nullopt);
+  auto job = [info, path, kind, file = *temp]() -> Status {
+    Status synced;
+    if (::fsync(file.fd) != 0) synced = Fail(Error::FromErrno(errno));
+    if (::close(file.fd) != 0 && synced) synced = Fail(Error::FromErrno(errno));
+    if (!synced) {
+      ::unlink(file.path.c_str());
+      return Fail(Errorf("can't save {} database file: {}", info.name, synced.error().Text()));
+    }
+    Status replaced = CheckAndRename(info, file.path, path, std::nullopt);
     // A failure left the old file as it was: only a replaced file needs its readers renewed.
     if (replaced) Reload(kind);
     return replaced;
   };
-  Status replaced = co_await OnOwnThread(std::move(job));
-  co_return replaced;
+  co_return co_await OnOwnThread(std::move(job));
 }
 
 Task<Status> UpdateWithPath(Kind kind, std::string path) {
@@ -162,10 +176,13 @@ Task<Status> UpdateWithPath(Kind kind, std::string path) {
     if (reader) Reload(kind);
     co_return Fail(Errorf("can't download {} database file: {}", info.name, body.error().Text()));
   }
-  auto job = [info, path, bytes = std::move(*body)] {
-    return CheckAndReplace(info, path,
-                           std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                           mode_t{0644});
+  auto job = [info, path, bytes = std::move(*body)]() -> Status {
+    auto temp = resource::WriteTemp(
+        path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!temp) {
+      return Fail(Errorf("can't save {} database file: {}", info.name, temp.error().Text()));
+    }
+    return CheckAndRename(info, *temp, path, mode_t{0644});
   };
   Status replaced = co_await OnOwnThread(std::move(job));
   // The lists take effect when the geo data is next loaded; the readers re-open now.
