@@ -15,9 +15,11 @@
 #include "component/updater/geo.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
+#include "loopback_port.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 #include "testing/nginx_peer.h"
+#include "testing/tls_peer.h"
 
 namespace tessik::updater::updater_test {
 namespace {
@@ -352,6 +354,57 @@ TEST_F(DashboardUpdater, UnsafePlacesAreRefusedUntouched) {
 }
 
 // --- core ---
+
+// The release host over TLS: nginx with a certificate of a test CA. The updater trusts only
+// the certificates it is given in place of the built-in bundle.
+class CoreUpdateTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = testing::MakeCert({.commonName = "Test Release CA", .isCA = true, .serial = 1});
+    const auto leaf =
+        testing::MakeCert({.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .issuer = &ca});
+    WriteAll(dir.path() + "/tls/cert.pem", leaf.cert);
+    WriteAll(dir.path() + "/tls/key.pem", leaf.key);
+    tlsPort = testing::loopback_port::Pick();
+    auto started = testing::NginxPeer::Start(
+        dir, {},
+        testing::NginxExtra{.logFormat = {},
+                            .server = "listen 127.0.0.1:" + std::to_string(tlsPort) +
+                                      " ssl;\nssl_certificate " + dir.path() +
+                                      "/tls/cert.pem;\nssl_certificate_key " + dir.path() +
+                                      "/tls/key.pem;\n"});
+    ASSERT_TRUE(started) << started.error().Text();
+    nginx = std::move(*started);
+    WriteAll(nginx->htdocs + "/Drovia/velmora/releases/latest/download/version.txt", "1.0\n");
+  }
+
+  testing::TempDir dir;
+  testing::PemPair ca;
+  uint16_t tlsPort = 0;
+  std::unique_ptr<testing::NginxPeer> nginx;
+};
+
+TEST_F(CoreUpdateTls, OnlyTheGivenCertificatesVouchForTheHost) {
+  const std::string exe = dir.path() + "/bin/core";
+  WriteAll(exe, "old core");
+  CoreUpdaterSettings settings;
+  settings.releaseHost = "https://127.0.0.1:" + std::to_string(tlsPort);
+  settings.releaseKey = std::string(64, 'a');
+  settings.version = "1.0";
+  settings.trustedCAs = ca.cert;
+  // Trusted: the version file is read, and it names the running version.
+  CoreUpdater trusting(settings);
+  Status same = Await(trusting.Update(exe, "", false));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Text(), "update error: already using latest version 1.0");
+  // Another CA: the host is not believed, nothing is read.
+  settings.trustedCAs = testing::MakeCert({.commonName = "Other CA", .isCA = true}).cert;
+  CoreUpdater other(settings);
+  Status refused = Await(other.Update(exe, "", false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("get latest version: ")) << refused.error().Text();
+  EXPECT_EQ(ReadAll(exe), "old core");
+}
 
 class CoreUpdate : public Updater {
  protected:
