@@ -17,6 +17,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/geo.h"
 #include "config/raw_config.h"
 #include "constant/filepath.h"
 #include "constant/path.h"
@@ -357,11 +358,13 @@ Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Prov
 
 // --- geo data ---
 
-Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string&) {
-  if (geoType == "ASN" || geoType == "MMDB" || geoType == "GEOIP" || geoType == "GEOSITE") {
-    co_return Fail(fmt::format("can't download {} database file: no geo data updater", geoType));
-  }
-  co_return Status{};
+Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string& path) {
+  if (geoType == "ASN") co_return co_await updater::UpdateASNWithPath(path);
+  if (geoType == "MMDB") co_return co_await updater::UpdateMMDBWithPath(path);
+  if (geoType == "GEOIP") co_return co_await updater::UpdateGeoIpWithPath(path);
+  if (geoType == "GEOSITE") co_return co_await updater::UpdateGeoSiteWithPath(path);
+  // Answering success here would tell the app a file was written that never was.
+  co_return Fail(fmt::format("unknown geo type: {}", geoType));
 }
 
 std::string CountryCode(const std::string& ip) {

@@ -148,8 +148,8 @@ Task<Status> sideUpdateExternalProvider(std::shared_ptr<constant::provider::Prov
 
 // --- geo data ---
 
-// "ASN", "MMDB", "GEOIP", "GEOSITE": downloads that database to `path`; any other type does
-// nothing.
+// "ASN", "MMDB", "GEOIP", "GEOSITE": downloads that database to `path` (checked by the
+// caller); any other type fails naming it.
 Task<Status> UpdateGeoDatabase(const std::string& geoType, const std::string& path);
 // The first country code of the address, or the empty text.
 std::string CountryCode(const std::string& ip);

@@ -15,6 +15,8 @@
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/geo.h"
+#include "component/updater/ui.h"
 #include "constant/path.h"
 #include "core/common.h"
 #include "core/listeners.h"
@@ -183,6 +185,18 @@ void loadProvider(const Map& providers, bool ruleProviders) {
   }
 }
 
+// The geo settings are only reported back. The dashboard is fetched when its directory is
+// still empty, beside the apply: the apply runs on a worker, which a download must not hold.
+void updateUpdater(const config::RawConfig& raw) {
+  updater::SetGeoAutoUpdate(raw.GeoAutoUpdate);
+  updater::SetGeoUpdateInterval(raw.GeoUpdateInterval);
+  auto ui = std::make_shared<updater::UIUpdater>(
+      updater::NewUiUpdater(raw.ExternalUI, raw.ExternalUIURL, raw.ExternalUIName));
+  updater::SetDefaultUIUpdater(ui);
+  if (!ui->AutoDownload()) return;
+  Spawn(Workers::Default().Next(), [ui]() -> Task<void> { co_await ui->AutoDownloadUI(); });
+}
+
 void restoreSelections() {
   auto selected = cachefile::Cache().SelectedMap();
   if (!selected) return;
@@ -296,6 +310,7 @@ void ApplyConfig(const Config& cfg) {
   profile::StoreSelected.store(raw.Profile.StoreSelected);
   if (raw.Profile.StoreSelected) restoreSelections();
   loadProvider(cfg.RuleProviders, true);
+  updateUpdater(raw);
   FreeMemory();
   tunnel::OnRunning();
   resolver::ResetConnection();

@@ -12,6 +12,8 @@
 int main(int argc, char** argv) {
   // A write to a closed connection must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a write past a file size limit: the write fails and the file being replaced stays.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     std::fflush(stdout);

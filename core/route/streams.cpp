@@ -26,6 +26,9 @@
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/core_update.h"
+#include "component/updater/geo.h"
+#include "component/updater/ui.h"
 #include "constant/path.h"
 #include "constant/version.h"
 #include "context/context.h"
@@ -683,28 +686,41 @@ Task<void> restart(Call& call) {
 
 Task<void> upgradeCore(Call& call) {
   log::Infoln("start update");
-  // Replacing the executable needs a package whose origin can be checked; the helper pins the
-  // core by digest, so this build downloads nothing.
-  co_await replyError(call, 500, "core update is not supported in this build");
+  auto path = ExecutablePath();
+  if (!path) {
+    co_await replyError(call, 500, path.error().Text());
+    co_return;
+  }
+  std::string channel = call.Query("channel");
+  const bool force = call.Query("force") == "true";
+  Status updated = co_await updater::DefaultCoreUpdater().Update(*path, channel, force);
+  if (!updated) {
+    log::Warnln("{}", updated.error().Text());
+    co_await replyError(call, 500, updated.error().Text());
+    co_return;
+  }
+  co_await replyJSON(call, R"({"status":"ok"})");
+  (void)co_await call.w.Flush();
+  std::thread([path = *path] { restartExecutable(path); }).detach();
 }
 
 Task<void> updateUI(Call& call) {
-  co_await replyError(call, 500, "external UI updater is not built");
+  auto ui = updater::DefaultUIUpdater();
+  if (!ui) ui = std::make_shared<updater::UIUpdater>(updater::NewUiUpdater("", "", ""));
+  if (auto st = co_await ui->DownloadUI(); !st) {
+    log::Warnln("{}", st.error().Text());
+    co_await replyError(call, 500, st.error().Text());
+    co_return;
+  }
+  co_await replyJSON(call, R"({"status":"ok"})");
+  (void)co_await call.w.Flush();
 }
 
 Task<void> updateGeoDatabases(Call& call) {
-  auto& paths = constant::path();
-  const std::pair<std::string, std::string> kinds[] = {{"GEOIP", paths.GeoIP()},
-                                                       {"GEOSITE", paths.GeoSite()},
-                                                       {"MMDB", paths.MMDB()},
-                                                       {"ASN", paths.ASN()}};
-  for (const auto& [kind, file] : kinds) {
-    if (file.empty()) continue;
-    if (auto st = co_await UpdateGeoDatabase(kind, file); !st) {
-      log::Errorln("[GEO] update GEO databases failed: {}", st.error().Text());
-      co_await replyError(call, 500, st.error().Text());
-      co_return;
-    }
+  if (auto st = co_await updater::UpdateGeoDatabases(); !st) {
+    log::Errorln("[GEO] update GEO databases failed: {}", st.error().Text());
+    co_await replyError(call, 500, st.error().Text());
+    co_return;
   }
   co_await replyNoContent(call);
 }

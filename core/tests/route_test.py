@@ -598,8 +598,9 @@ def case_restart_and_upgrade(core, work):
         exe_dir = os.path.dirname(os.path.abspath(core))
         before = set(os.listdir(exe_dir))
         st, _, body = f.request("POST", "/upgrade", auth=True)
-        check(st == 500 and json.loads(body)["message"] ==
-              "core update is not supported in this build", "upgrade: %r" % body)
+        # This build names no release host or key: refused before anything is downloaded.
+        check(st == 500 and json.loads(body)["message"].startswith(
+              "core update is not configured: the build has no release host"), "upgrade: %r" % body)
         check(set(os.listdir(exe_dir)) == before, "nothing written beside the executable")
         st, _, body = f.request("POST", "/restart", auth=True)
         check(st == 200 and body == b'{"status":"ok"}\n', "restart: %r" % body)

@@ -27,6 +27,30 @@ HashType MakeHash(std::span<const uint8_t> data) {
   return hash;
 }
 
+struct HashBuilder::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+HashBuilder::HashBuilder() : state_(std::make_unique<State>()) {}
+HashBuilder::~HashBuilder() = default;
+
+void HashBuilder::Update(std::span<const uint8_t> data) {
+  state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx, data.data(), data.size()) == 1;
+}
+
+HashType HashBuilder::Finish() {
+  HashType hash;
+  unsigned int length = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx, hash.md5_.data(), &length) != 1 ||
+      length != hash.md5_.size()) {
+    hash.md5_.fill(0);
+  }
+  state_->ok = false;
+  return hash;
+}
+
 std::string HashType::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -49,7 +73,8 @@ Status HashType::UnmarshalText(std::string_view text) {
   }
   if (text.size() % 2 != 0) return Fail("odd length hex string");
   for (size_t i = 0; i < decoded.size(); ++i) {
-    decoded[i] = static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
+    decoded[i] =
+        static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
   }
   md5_ = decoded;
   return {};

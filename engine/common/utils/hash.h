@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +35,28 @@ class HashType {
 
  private:
   friend HashType MakeHash(std::span<const uint8_t> data);
+  friend class HashBuilder;
   std::array<uint8_t, 16> md5_{};
 };
 
 // The MD5 digest of `data`.
 HashType MakeHash(std::span<const uint8_t> data);
+
+// The same digest built from pieces, for content too large to hold at once.
+class HashBuilder {
+ public:
+  HashBuilder();
+  ~HashBuilder();
+  HashBuilder(const HashBuilder&) = delete;
+  HashBuilder& operator=(const HashBuilder&) = delete;
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything given so far; the builder is spent afterwards.
+  HashType Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 inline HashType MakeHash(std::string_view data) {
   return MakeHash(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }

@@ -66,6 +66,27 @@ class SharedCache {
     entries_.clear();
   }
 
+  // The keys loaded successfully so far.
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : entries_) {
+      if (entry->result && *entry->result) keys.push_back(key);
+    }
+    return keys;
+  }
+
+  // Replaces everything with values loaded elsewhere, in one step.
+  void Replace(std::map<std::string, V> fresh) {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    for (auto& [key, value] : fresh) {
+      auto entry = std::make_shared<Entry>();
+      entry->result = Result<V>(std::move(value));
+      entries_.emplace(key, std::move(entry));
+    }
+  }
+
  private:
   struct Entry {
     std::optional<Result<V>> result;
@@ -185,31 +206,6 @@ Status Remove(const std::string& path) {
   return {};
 }
 
-// A downloaded list file is good when its "cn" list loads and builds, as Verify asks of the
-// file in place.
-Status CheckSiteFile(const std::string& path) {
-  auto loader = GetGeoDataLoader("standard");
-  auto records = (*loader)->LoadSiteByPath(path, "cn");
-  if (!records) return Fail(records.error());
-  auto matcher = SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
-                                        : router::NewSuccinctMatcherGroup(*records);
-  if (!matcher) return Fail(matcher.error());
-  return {};
-}
-
-Status CheckIPFile(const std::string& path) {
-  auto loader = GetGeoDataLoader("standard");
-  auto records = (*loader)->LoadIPByPath(path, "cn");
-  if (!records) return Fail(records.error());
-  if (auto matcher = router::NewGeoIPMatcher(*records); !matcher) return Fail(matcher.error());
-  return {};
-}
-
-Status CheckMMDB(const std::string& path) {
-  if (!mmdb::Verify(path)) return Fail("not a MaxMind database");
-  return {};
-}
-
 // The steps shared by the list files: download when missing, verify once, replace when
 // invalid. `texts` holds the routine's own log and error texts.
 struct ListTexts {
@@ -284,6 +280,31 @@ class InstalledGeoData final : public rules::common::GeoData {
 
 }  // namespace
 
+// A downloaded list file is good when its "cn" list loads and builds, as Verify asks of the
+// file in place.
+Status CheckGeoSiteFile(const std::string& path) {
+  auto loader = GetGeoDataLoader("standard");
+  auto records = (*loader)->LoadSiteByPath(path, "cn");
+  if (!records) return Fail(records.error());
+  auto matcher = SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
+                                        : router::NewSuccinctMatcherGroup(*records);
+  if (!matcher) return Fail(matcher.error());
+  return {};
+}
+
+Status CheckGeoIPFile(const std::string& path) {
+  auto loader = GetGeoDataLoader("standard");
+  auto records = (*loader)->LoadIPByPath(path, "cn");
+  if (!records) return Fail(records.error());
+  if (auto matcher = router::NewGeoIPMatcher(*records); !matcher) return Fail(matcher.error());
+  return {};
+}
+
+Status CheckMMDBFile(const std::string& path) {
+  if (!mmdb::Verify(path)) return Fail("not a MaxMind database");
+  return {};
+}
+
 void SetLoader(std::string_view name) {
   std::lock_guard lock(S().mu);
   S().loader = name == "memc" ? "memconservative" : std::string(name);
@@ -342,7 +363,7 @@ Status InitGeoSite() {
                                "can't remove invalid GeoSite.dat: {}",
                                "can't download GeoSite.dat: {}"};
   const std::string path = constant::path().GeoSite();
-  return PrepareList(path, CurrentGeoXUrl().geoSite, S().siteVerified, texts, CheckSiteFile,
+  return PrepareList(path, CurrentGeoXUrl().geoSite, S().siteVerified, texts, CheckGeoSiteFile,
                      constant::GeoSiteFileName(), ClearGeoSiteCache);
 }
 
@@ -358,7 +379,7 @@ Status InitGeoIP() {
                                  "can't download GeoIP.dat: {}"};
     const std::string path = constant::path().GeoIP();
     bool verified = S().ipVerified == 1;
-    auto st = PrepareList(path, CurrentGeoXUrl().geoIP, verified, texts, CheckIPFile,
+    auto st = PrepareList(path, CurrentGeoXUrl().geoIP, verified, texts, CheckGeoIPFile,
                           constant::GeoIPFileName(), ClearGeoIPCache);
     if (verified) S().ipVerified = 1;
     return st;
@@ -367,7 +388,7 @@ Status InitGeoIP() {
   const std::string url = CurrentGeoXUrl().mmdb;
   if (!Exists(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto st = Download(url, path, CheckMMDB); !st) {
+    if (auto st = Download(url, path, CheckMMDBFile); !st) {
       return Fail(Errorf("can't download MMDB: {}", st.error()));
     }
     mmdb::ReloadIP();
@@ -377,7 +398,7 @@ Status InitGeoIP() {
     if (auto removed = Remove(path); !removed) {
       return Fail(Errorf("can't remove invalid MMDB: {}", removed.error()));
     }
-    if (auto again = Download(url, path, CheckMMDB); !again) {
+    if (auto again = Download(url, path, CheckMMDBFile); !again) {
       return Fail(Errorf("can't download MMDB: {}", again.error()));
     }
     mmdb::ReloadIP();
@@ -395,7 +416,7 @@ Status InitASN() {
   const std::string url = CurrentGeoXUrl().asn;
   if (!Exists(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto st = Download(url, path, CheckMMDB); !st) {
+    if (auto st = Download(url, path, CheckMMDBFile); !st) {
       return Fail(Errorf("can't download ASN.mmdb: {}", st.error()));
     }
     log::Infoln("Download ASN.mmdb finish");
@@ -408,7 +429,7 @@ Status InitASN() {
       if (auto removed = Remove(path); !removed) {
         return Fail(Errorf("can't remove invalid ASN: {}", removed.error()));
       }
-      if (auto again = Download(url, path, CheckMMDB); !again) {
+      if (auto again = Download(url, path, CheckMMDBFile); !again) {
         return Fail(Errorf("can't download ASN: {}", again.error()));
       }
       mmdb::ReloadASN();
@@ -434,6 +455,27 @@ Status Verify(std::string_view name) {
 }
 
 namespace {
+
+// The matcher of one site list, narrowed to the records carrying every attribute asked for.
+Result<std::shared_ptr<const router::DomainMatcher>> BuildSiteMatcher(
+    const std::vector<router::DomainRecord>& list, const std::vector<std::string>& attributes,
+    bool hasAt, const std::string& rule) {
+  const std::vector<router::DomainRecord>* records = &list;
+  std::vector<router::DomainRecord> kept;
+  if (!attributes.empty()) {
+    for (const auto& r : list) {
+      bool all = true;
+      for (const auto& a : attributes) all = all && r.HasAttribute(a);
+      if (all) kept.push_back(r);
+    }
+    if (kept.empty()) log::Warnln("attribute match no rule: geosite: {}", rule);
+    records = &kept;
+  } else if (hasAt) {
+    log::Warnln("empty attribute list: {}", rule);
+  }
+  return SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
+                                : router::NewSuccinctMatcherGroup(*records);
+}
 
 Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcherShared(
     std::string_view rule) {
@@ -473,21 +515,7 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcherShared(
               return std::make_shared<const std::vector<router::DomainRecord>>(std::move(*records));
             });
         if (!list) return Fail(list.error());
-        const std::vector<router::DomainRecord>* records = list->get();
-        std::vector<router::DomainRecord> kept;
-        if (!attributes.empty()) {
-          for (const auto& r : **list) {
-            bool all = true;
-            for (const auto& a : attributes) all = all && r.HasAttribute(a);
-            if (all) kept.push_back(r);
-          }
-          if (kept.empty()) log::Warnln("attribute match no rule: geosite: {}", lowered);
-          records = &kept;
-        } else if (hasAt) {
-          log::Warnln("empty attribute list: {}", lowered);
-        }
-        return SiteMatcher() == "mph" ? router::NewMphMatcherGroup(*records)
-                                      : router::NewSuccinctMatcherGroup(*records);
+        return BuildSiteMatcher(**list, attributes, hasAt, lowered);
       });
   if (!matcher) return Fail(matcher.error());
   return negate ? router::NotDomainMatcher(*matcher) : *matcher;
@@ -543,6 +571,55 @@ void ClearGeoSiteCache() {
 
 void ClearGeoIPCache() {
   S().ipMatchers.Clear();
+  S().ipGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ReloadGeoSiteCache() {
+  auto loader = GetGeoDataLoader(LoaderName());
+  std::map<std::string, std::shared_ptr<const std::vector<router::DomainRecord>>> lists;
+  std::map<std::string, std::shared_ptr<const router::DomainMatcher>> matchers;
+  if (loader) {
+    for (const std::string& key : S().siteMatchers.Keys()) {
+      // A key is the list's code, then "@" and the attributes joined by ",".
+      const size_t at = key.find('@');
+      const std::string code = key.substr(0, at);
+      std::vector<std::string> attributes;
+      if (at != std::string::npos) {
+        for (auto a : SplitAt(std::string_view(key).substr(at + 1), ',')) {
+          if (!a.empty()) attributes.emplace_back(a);
+        }
+      }
+      auto& list = lists[code];
+      if (!list) {
+        auto records = (*loader)->LoadGeoSite(code);
+        if (!records) continue;  // loaded again, and reported, at its next use
+        list = std::make_shared<const std::vector<router::DomainRecord>>(std::move(*records));
+      }
+      auto matcher = BuildSiteMatcher(*list, attributes, at != std::string::npos, key);
+      if (matcher) matchers.emplace(key, std::move(*matcher));
+    }
+  }
+  for (auto it = lists.begin(); it != lists.end();) {
+    it = it->second ? std::next(it) : lists.erase(it);
+  }
+  S().lists.Replace(std::move(lists));
+  S().siteMatchers.Replace(std::move(matchers));
+  S().siteGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ReloadGeoIPCache() {
+  auto loader = GetGeoDataLoader(LoaderName());
+  std::map<std::string, std::shared_ptr<const router::IPMatcher>> matchers;
+  if (loader) {
+    for (const std::string& code : S().ipMatchers.Keys()) {
+      auto records = (*loader)->LoadGeoIP(code);
+      if (!records) continue;
+      if (auto matcher = router::NewGeoIPMatcher(*records)) {
+        matchers.emplace(code, std::move(*matcher));
+      }
+    }
+  }
+  S().ipMatchers.Replace(std::move(matchers));
   S().ipGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

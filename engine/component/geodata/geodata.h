@@ -64,8 +64,20 @@ Result<std::shared_ptr<const router::DomainMatcher>> LoadGeoSiteMatcher(std::str
 // The matcher of a GEOIP code in geodata mode ("!" negates).
 Result<std::shared_ptr<const router::IPMatcher>> LoadGeoIPMatcher(std::string_view code);
 
+// The checks a downloaded file passes before it may replace a data file (the geo database
+// updater's too): a list file must hold a "cn" list that loads and builds, a MaxMind database
+// must open. They read the whole file: run them off the workers.
+Status CheckGeoSiteFile(const std::string& path);
+Status CheckGeoIPFile(const std::string& path);
+Status CheckMMDBFile(const std::string& path);
+
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// The same, but every list and matcher loaded before is built again from the files first, on
+// the calling thread (a geo database update's own), and swapped in at once: rules move to the
+// new data without a worker building a matcher at its next match.
+void ReloadGeoSiteCache();
+void ReloadGeoIPCache();
 // Forgets that the files were verified, so the next preparation checks them again (after a
 // database update has replaced them).
 void ResetVerified();

@@ -1,5 +1,6 @@
 #include "component/geodata/geodata_file.h"
 
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -169,11 +170,23 @@ Result<router::CidrRecord> DecodeCidr(std::span<const uint8_t> data) {
 }
 
 template <typename Entry, typename DecodeEntry>
+Status VisitList(std::span<const uint8_t> data, DecodeEntry decode,
+                 const std::function<void(Entry&&)>& visit) {
+  return ForEachField(data, [&](const Field& f) -> Status {
+    if (f.number != 1) return {};
+    if (auto e = Expect(f, 2); !e) return e;
+    auto m = decode(f.bytes);
+    if (!m) return Fail(m.error());
+    visit(std::move(*m));
+    return {};
+  });
+}
+
+template <typename Entry, typename DecodeEntry>
 Result<std::vector<Entry>> DecodeList(std::span<const uint8_t> data, DecodeEntry decode) {
   std::vector<Entry> out;
-  auto st = ForEachField(data, [&](const Field& f) -> Status {
-    return f.number == 1 ? MessageField(f, out, decode) : Status{};
-  });
+  auto st = VisitList<Entry>(
+      data, decode, std::function<void(Entry &&)>([&](Entry&& e) { out.push_back(std::move(e)); }));
   if (!st) return Fail(st.error());
   return out;
 }
@@ -229,6 +242,15 @@ Result<std::vector<SiteEntry>> DecodeGeoSiteList(std::span<const uint8_t> data) 
 
 Result<std::vector<IPEntry>> DecodeGeoIPList(std::span<const uint8_t> data) {
   return DecodeList<IPEntry>(data, DecodeGeoIP);
+}
+
+Status ForEachGeoSite(std::span<const uint8_t> data,
+                      const std::function<void(SiteEntry&&)>& visit) {
+  return VisitList<SiteEntry>(data, DecodeGeoSite, visit);
+}
+
+Status ForEachGeoIP(std::span<const uint8_t> data, const std::function<void(IPEntry&&)>& visit) {
+  return VisitList<IPEntry>(data, DecodeGeoIP, visit);
 }
 
 }  // namespace tessik::geodata

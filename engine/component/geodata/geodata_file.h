@@ -5,6 +5,7 @@
 // skipped by their wire type. Decoding copies what it keeps, so the input may go afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct IPEntry {
 // A whole list file; "invalid wire-format data" for bytes that are not one.
 Result<std::vector<SiteEntry>> DecodeGeoSiteList(std::span<const uint8_t> data);
 Result<std::vector<IPEntry>> DecodeGeoIPList(std::span<const uint8_t> data);
+// The same, one entry at a time: each is decoded and handed to `visit`, which may keep it;
+// the whole file is checked, but only what `visit` keeps stays in memory.
+Status ForEachGeoSite(std::span<const uint8_t> data, const std::function<void(SiteEntry&&)>& visit);
+Status ForEachGeoIP(std::span<const uint8_t> data, const std::function<void(IPEntry&&)>& visit);
 // One entry (the bytes of one list element).
 Result<SiteEntry> DecodeGeoSite(std::span<const uint8_t> data);
 Result<IPEntry> DecodeGeoIP(std::span<const uint8_t> data);

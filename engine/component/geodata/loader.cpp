@@ -40,22 +40,28 @@ Entry* FindEntry(std::vector<Entry>& entries, std::string_view code) {
   return nullptr;
 }
 
+// The whole file is decoded (and so checked), but only the first entry of the code is kept:
+// a list file of tens of megabytes costs one entry at a time, not all of them.
 Result<std::vector<router::DomainRecord>> SiteFromBytes(std::span<const uint8_t> data,
                                                         std::string_view code) {
-  auto list = DecodeGeoSiteList(data);
-  if (!list) return Fail(list.error());
-  SiteEntry* e = FindEntry(*list, code);
-  if (!e) return Fail(Errorf("list {} not found", code));
-  return std::move(e->domains);
+  std::optional<SiteEntry> found;
+  auto st = ForEachGeoSite(data, [&](SiteEntry&& e) {
+    if (!found && text::EqualFold(e.code, code)) found = std::move(e);
+  });
+  if (!st) return Fail(st.error());
+  if (!found) return Fail(Errorf("list {} not found", code));
+  return std::move(found->domains);
 }
 
 Result<std::vector<router::CidrRecord>> IPFromBytes(std::span<const uint8_t> data,
                                                     std::string_view code) {
-  auto list = DecodeGeoIPList(data);
-  if (!list) return Fail(list.error());
-  IPEntry* e = FindEntry(*list, code);
-  if (!e) return Fail(Errorf("country {} not found", code));
-  return std::move(e->cidrs);
+  std::optional<IPEntry> found;
+  auto st = ForEachGeoIP(data, [&](IPEntry&& e) {
+    if (!found && text::EqualFold(e.code, code)) found = std::move(e);
+  });
+  if (!st) return Fail(st.error());
+  if (!found) return Fail(Errorf("country {} not found", code));
+  return std::move(found->cidrs);
 }
 
 class StandardLoader final : public Loader {

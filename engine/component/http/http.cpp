@@ -57,6 +57,10 @@ Option WithCAOption(ca::Option caOption) {
   return [caOption = std::move(caOption)](option& o) { o.caOption = caOption; };
 }
 
+Option WithTrustStore(std::shared_ptr<ca::TrustStore> store) {
+  return [store = std::move(store)](option& o) { o.trustStore = store; };
+}
+
 void SetInnerHandler(std::shared_ptr<InnerHandler> handler) {
   std::lock_guard lock(Global().mu);
   Global().inner = std::move(handler);
@@ -91,7 +95,8 @@ Task<Result<std::unique_ptr<httpclient::Response>>> HttpRequest(
   if (!(*req)->Header.Has("User-Agent")) (*req)->Header.Set("User-Agent", UA());
   if (const auto& user = (*req)->URL.User) (*req)->SetBasicAuth(user->Username, user->Password);
 
-  auto tlsConfig = ca::GetTLSConfig(opt.caOption, ca::EnginePathPolicy());
+  auto tlsConfig = ca::GetTLSConfig(opt.caOption, ca::EnginePathPolicy(),
+                                    opt.trustStore ? *opt.trustStore : ca::DefaultTrustStore());
   if (!tlsConfig) co_return Fail(tlsConfig.error());
 
   httpclient::TransportOptions transportOptions;

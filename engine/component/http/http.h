@@ -26,11 +26,14 @@ namespace tessik::http {
 struct option {
   std::string specialProxy{};  // proxy that must carry the request; empty: the rules decide
   ca::Option caOption{};       // TLS settings of https requests
+  // Whose certificates those settings trust; the process's store when none.
+  std::shared_ptr<ca::TrustStore> trustStore{};
 };
 
 using Option = std::function<void(option&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option caOption);
+Option WithTrustStore(std::shared_ptr<ca::TrustStore> store);
 
 // How the core's own connections enter the tunnel: `HandleTcp` of the in-memory inbound with
 // the engine's current tunnel value. Installed by that inbound; while none is installed,

@@ -41,18 +41,6 @@ std::string RandomSuffix() {
   return out;
 }
 
-Status WriteAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::vector<uint8_t> ToBytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
@@ -100,7 +88,19 @@ Error ScrubUrl(const Error& err, std::string_view url) {
   return Error::New(std::move(text));
 }
 
-Result<std::string> WriteTemp(const std::string& path, std::span<const uint8_t> bytes) {
+Status WriteAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<TempFile> OpenTemp(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -110,26 +110,33 @@ Result<std::string> WriteTemp(const std::string& path, std::span<const uint8_t> 
     if (ec) return Fail(Error::Wrap(Error::FromCode(ec), fmt::format("mkdir {}", dir.string())));
     fs::permissions(dir, fs::perms(0755), ec);
   }
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  TempFile temp;
+  for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
     std::string name = ".";
     name += target.filename().string();
     name += ".tmp-";
     name += RandomSuffix();
-    temp = (dir / name).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    temp.path = (dir / name).string();
+    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (temp.fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(Error::Wrap(Error::FromErrno(errno), fmt::format("open {}", path)));
-  Status st = WriteAll(fd, bytes);
-  if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno(errno));
-  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno(errno));
-  if (!st) {
-    ::unlink(temp.c_str());
-    return Fail(Error::Wrap(st.error(), fmt::format("write {}", path)));
+  if (temp.fd < 0) {
+    return Fail(Error::Wrap(Error::FromErrno(errno), fmt::format("open {}", path)));
   }
   return temp;
+}
+
+Result<std::string> WriteTemp(const std::string& path, std::span<const uint8_t> bytes) {
+  auto temp = OpenTemp(path);
+  if (!temp) return Fail(temp.error());
+  Status st = WriteAll(temp->fd, bytes);
+  if (st && ::fsync(temp->fd) != 0) st = Fail(Error::FromErrno(errno));
+  if (::close(temp->fd) != 0 && st) st = Fail(Error::FromErrno(errno));
+  if (!st) {
+    ::unlink(temp->path.c_str());
+    return Fail(Error::Wrap(st.error(), fmt::format("write {}", path)));
+  }
+  return temp->path;
 }
 
 Status ReplaceWith(const std::string& temp, const std::string& path) {
@@ -149,9 +156,10 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> bytes) {
 
 Task<Result<Download>> Get(context::ContextPtr ctx, const std::string& url,
                            const http::HeaderMap& header, const std::string& proxy,
-                           int64_t sizeLimit) {
+                           int64_t sizeLimit, std::vector<http::Option> extra, BodySink sink) {
   std::vector<http::Option> options;
   options.push_back(http::WithSpecialProxy(proxy));
+  for (auto& option : extra) options.push_back(std::move(option));
   auto resp = co_await http::HttpRequest(ctx, url, "GET", header, nullptr, std::move(options));
   if (!resp) co_return Fail(ScrubUrl(resp.error(), url));
   auto& response = **resp;
@@ -159,8 +167,28 @@ Task<Result<Download>> Get(context::ContextPtr ctx, const std::string& url,
   out.statusCode = response.StatusCode;
   out.status = response.Status;
   out.header = response.Header;
-  if (out.statusCode >= 200 && out.statusCode <= 299) {
-    const auto limit = static_cast<size_t>(sizeLimit > 0 ? sizeLimit : kDefaultBodyLimit);
+  const auto limit = static_cast<size_t>(sizeLimit > 0 ? sizeLimit : kDefaultBodyLimit);
+  if (out.statusCode >= 200 && out.statusCode <= 299 && sink) {
+    std::vector<uint8_t> buffer(64 << 10);
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await response.Body->Read(buffer);
+      if (!n) {
+        if (Is(n.error(), ErrEOF())) break;
+        response.Body->Close();
+        co_return Fail(ScrubUrl(n.error(), url));
+      }
+      total += *n;
+      if (total > limit) {
+        response.Body->Close();
+        co_return Fail(Errorf("response body exceeds size-limit {}", limit));
+      }
+      if (auto taken = sink(std::span(buffer.data(), *n)); !taken) {
+        response.Body->Close();
+        co_return Fail(taken.error());
+      }
+    }
+  } else if (out.statusCode >= 200 && out.statusCode <= 299) {
     auto body = co_await httpclient::ReadAll(*response.Body, limit);
     if (!body) {
       response.Body->Close();
@@ -193,8 +221,9 @@ Task<Status> HTTPVehicle::Write(std::span<const uint8_t> content) {
   co_return SafeWrite(path_, content);
 }
 
-Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context::ContextPtr ctx,
-                                                                        utils::HashType previous) {
+Task<Result<HTTPVehicle::Exchanged>> HTTPVehicle::Exchange(context::ContextPtr ctx,
+                                                           utils::HashType previous,
+                                                           BodySink sink) {
   auto [timed, cancel] = context::WithTimeout(ctx, timeout_);
   struct CancelOnExit {
     context::CancelFunc& cancel;
@@ -203,36 +232,68 @@ Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context:
 
   const http::HeaderMap* header = &header_;
   http::HeaderMap conditional;
-  bool asked = false;
+  Exchanged out;
   if (ETag() && previous.IsValid()) {
     auto stored = (cache_ ? *cache_ : cachefile::Cache()).GetETagWithHash(url_);
     if (stored.Hash == previous && !stored.ETag.empty()) {
       conditional = header_;
       conditional["If-None-Match"] = {stored.ETag};
       header = &conditional;
-      asked = true;
+      out.asked = true;
     }
   }
-  auto download = co_await Get(timed, url_, *header, proxy_, sizeLimit_);
+  auto download = co_await Get(timed, url_, *header, proxy_, sizeLimit_, {}, std::move(sink));
   if (!download) co_return Fail(download.error());
   if (inRead_) inRead_(*download);
-  if (download->statusCode >= 200 && download->statusCode <= 299) {
-    ReadResult out;
-    out.hash = utils::MakeHash(download->body);
-    if (ETag()) {
-      (cache_ ? *cache_ : cachefile::Cache())
-          .SetETagWithHash(url_, out.hash, download->header.Get("ETag"),
-                           std::chrono::system_clock::now());
-    }
-    out.content = ToBytes(download->body);
-    co_return out;
-  }
-  if (download->statusCode == 304 && asked) {
-    ReadResult out;
+  const int code = download->statusCode;
+  if ((code < 200 || code > 299) && !(code == 304 && out.asked)) co_return Fail(download->status);
+  out.download = std::move(*download);
+  co_return out;
+}
+
+void HTTPVehicle::StoreETag(const utils::HashType& hash, const Download& download) {
+  if (!ETag()) return;
+  (cache_ ? *cache_ : cachefile::Cache())
+      .SetETagWithHash(url_, hash, download.header.Get("ETag"), std::chrono::system_clock::now());
+}
+
+Task<Result<constant::provider::Vehicle::ReadResult>> HTTPVehicle::Read(context::ContextPtr ctx,
+                                                                        utils::HashType previous) {
+  auto exchanged = co_await Exchange(std::move(ctx), previous, {});
+  if (!exchanged) co_return Fail(exchanged.error());
+  ReadResult out;
+  if (exchanged->download.statusCode == 304) {
     out.hash = previous;
     co_return out;
   }
-  co_return Fail(download->status);
+  out.hash = utils::MakeHash(exchanged->download.body);
+  StoreETag(out.hash, exchanged->download);
+  out.content = ToBytes(exchanged->download.body);
+  co_return out;
+}
+
+Task<Result<HTTPVehicle::StreamResult>> HTTPVehicle::ReadInto(context::ContextPtr ctx,
+                                                              utils::HashType previous,
+                                                              BodySink sink) {
+  auto builder = std::make_shared<utils::HashBuilder>();
+  auto size = std::make_shared<uint64_t>(0);
+  BodySink hashing = [builder, size, sink = std::move(sink)](std::span<const uint8_t> chunk) {
+    builder->Update(chunk);
+    *size += chunk.size();
+    return sink(chunk);
+  };
+  auto exchanged = co_await Exchange(std::move(ctx), previous, std::move(hashing));
+  if (!exchanged) co_return Fail(exchanged.error());
+  StreamResult out;
+  if (exchanged->download.statusCode == 304) {
+    out.hash = previous;
+    co_return out;
+  }
+  out.changed = true;
+  out.hash = builder->Finish();
+  out.size = *size;
+  StoreETag(out.hash, exchanged->download);
+  co_return out;
 }
 
 }  // namespace tessik::resource

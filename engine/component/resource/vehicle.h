@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/httpclient/message.h"
@@ -47,6 +49,14 @@ Status SafeWrite(const std::string& path, std::span<const uint8_t> bytes);
 // The first half of SafeWrite: the bytes in a fresh file in the same directory, whose path is
 // returned; the caller renames it into place (or removes it).
 Result<std::string> WriteTemp(const std::string& path, std::span<const uint8_t> bytes);
+// A fresh, empty file beside `path` (its directory made as by SafeWrite), open for writing.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> OpenTemp(const std::string& path);
+// Writes all of `bytes` to `fd`, across short writes and interruptions.
+Status WriteAll(int fd, std::span<const uint8_t> bytes);
 // Renames `temp` over `path`; removes `temp` when that fails.
 Status ReplaceWith(const std::string& temp, const std::string& path);
 
@@ -54,16 +64,21 @@ struct Download {
   int statusCode = 0;
   std::string status;  // "404 Not Found"
   httpclient::Header header;
-  std::string body;  // read for 2xx answers only
+  std::string body;  // read for 2xx answers only, unless they went to a sink
 };
+
+// Takes a 2xx body a piece at a time instead of `Download::body`; a failure stops the read.
+using BodySink = std::function<Status(std::span<const uint8_t>)>;
 
 // One GET through the core's HTTP requests (`proxy` names the proxy or group to use, empty:
 // the rules decide), bounded by `ctx`. The body of a 2xx answer is read up to `sizeLimit`
 // bytes (0 or less: kDefaultBodyLimit); a longer one fails with
 // "response body exceeds size-limit <n>". Errors never show the URL's query.
+// `options` go to the request after the proxy choice (the updaters' trust settings).
 Task<Result<Download>> Get(context::ContextPtr ctx, const std::string& url,
                            const http::HeaderMap& header, const std::string& proxy,
-                           int64_t sizeLimit);
+                           int64_t sizeLimit, std::vector<http::Option> options = {},
+                           BodySink sink = {});
 
 class FileVehicle final : public constant::provider::Vehicle {
  public:
@@ -110,8 +125,27 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   // A 2xx body and its MD5; a 304 to a conditional request: no content and `previous`; any
   // other status fails with its status text.
   Task<Result<ReadResult>> Read(context::ContextPtr ctx, utils::HashType previous) override;
+  // The same with the body given to `sink` as it arrives, never held whole (databases of tens
+  // of megabytes): `changed` tells a 2xx answer from a 304, `hash` is the body's MD5.
+  struct StreamResult {
+    bool changed = false;
+    utils::HashType hash;
+    uint64_t size = 0;
+  };
+  Task<Result<StreamResult>> ReadInto(context::ContextPtr ctx, utils::HashType previous,
+                                      BodySink sink);
 
  private:
+  // One GET, conditional on the stored entity tag when `previous` matches it: a 2xx answer,
+  // or a 304 when the condition was sent; anything else fails with its status.
+  struct Exchanged {
+    Download download;
+    bool asked = false;
+  };
+  Task<Result<Exchanged>> Exchange(context::ContextPtr ctx, utils::HashType previous,
+                                   BodySink sink);
+  void StoreETag(const utils::HashType& hash, const Download& download);
+
   std::string url_;
   std::string path_;
   std::string proxy_;

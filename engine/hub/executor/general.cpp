@@ -13,6 +13,7 @@
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
 #include "component/tls/fingerprint.h"
+#include "component/updater/geo.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
@@ -104,6 +105,8 @@ config::General GetGeneral() {
   general.Interface = dialer::GlobalInterfaceName();
   general.RoutingMark = dialer::GlobalRoutingMark();
   general.GeodataMode = geodata::GeodataMode();
+  general.GeoAutoUpdate = updater::GeoAutoUpdate();
+  general.GeoUpdateInterval = updater::GeoUpdateInterval();
   general.GeodataLoader = geodata::LoaderName();
   general.GeositeMatcher = geodata::SiteMatcher();
   const geodata::GeoXUrl urls = geodata::CurrentGeoXUrl();
