@@ -49,6 +49,14 @@ shell::UpdateChecker::Options PanelServices::updateCheckerOptions() {
   return o;
 }
 
+async::Future<Json> PanelServices::getGuestConfig() {
+  if (config_->cachedGuestConfig) {
+    return async::Future<Json>::ready(normalizeEmailWhitelist(*config_->cachedGuestConfig));
+  }
+  return client_->limitedCall<Json>(
+      [this](SharedCancelToken cancel) { return client_->requestGuestConfig(std::move(cancel)); });
+}
+
 async::Future<std::optional<Json>> PanelServices::remoteConfigJson() {
   if (!config_->currentRemoteConfig()) {
     try {
