@@ -8,7 +8,9 @@ namespace tessik::app::panel {
 PanelServices::PanelServices(Options options) : options_(std::move(options)) {
   EmbeddedProxy::Options e;
   e.core = options_.core;
-  e.queue = options_.setupQueue;
+  // The core controller's queue, which the app's own set-up runs through, wins over one of
+  // the caller's own.
+  e.queue = options_.core.setupQueue ? options_.core.setupQueue : options_.setupQueue;
   e.connectivityUrl = options_.settings.connectivityUrl;
   e.currentConfig = [this] { return config_->currentRemoteConfig(); };
   e.loadConfig = [this] { return config_->loadRemoteConfig(); };
