@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <algorithm>
 
 #include "core/app_paths.h"
 #include "core/core_controller.h"
@@ -22,30 +21,6 @@ namespace {
 
 using testsupport::outcome;
 
-// tessikCore started and initialised with its home directory under the test's own.
-struct StartedCore {
-  explicit StartedCore(std::string homeDir) : home(std::move(homeDir)) {
-    QDir().mkpath(QString::fromStdString(home));
-    paths.completeSupport(home);
-    CoreConnection::Options co;
-    co.timers = makeEventLoopTimers();
-    co.program = {TESSIK_CORE_PATH, {}};
-    core = std::make_unique<CoreController>(co);
-  }
-  // "yes", or why not.
-  std::string start() {
-    const std::string started =
-        outcome(core->startCore(false, home), [](const std::string& s) { return s; });
-    if (!started.empty()) return started;
-    InitParams init;
-    init.homeDir = home;
-    return outcome(core->initKorvex(init), [](bool b) { return std::string(b ? "yes" : "no"); });
-  }
-  std::string home;
-  AppPaths paths;
-  std::unique_ptr<CoreController> core;
-};
-
 TEST(EmbeddedLive, APanelRequestGoesThroughTheCoreAndSsServer) {
   for (const char* tool : {"ss-server", "openssl"})
     if (app::testing::runProgram("which", {tool}).exitCode != 0)
@@ -61,7 +36,7 @@ TEST(EmbeddedLive, APanelRequestGoesThroughTheCoreAndSsServer) {
   ASSERT_TRUE(ss && app::testing::waitAccepting(ssPort));
 
   const std::string home = dir.file("home");
-  StartedCore live(home);
+  testsupport::StartedCore live(home);
   ASSERT_EQ(live.start(), "yes");
   AppPaths& paths = live.paths;
   CoreController& core = *live.core;
@@ -95,19 +70,7 @@ TEST(EmbeddedLive, APanelRequestGoesThroughTheCoreAndSsServer) {
   // config.yaml decoded by openssl and python3: the embedded keys, in order.
   const std::string yaml =
       app::testing::decryptWithOpenssl(app::testing::readFileText(home + "/config.yaml"));
-  std::vector<std::string> keys;
-  for (const char* key :
-       {"mixed-port:", "allow-lan:", "mode:", "log-level:", "ipv6:", "tcp-concurrent:",
-        "unified-delay:", "external-controller:", "proxies:", "proxy-groups:", "rules:"}) {
-    const auto at = yaml.find(std::string("\n") + key) != std::string::npos
-                        ? yaml.find(std::string("\n") + key)
-                        : (yaml.rfind(key, 0) == 0 ? 0 : std::string::npos);
-    ASSERT_NE(at, std::string::npos) << key << "\n" << yaml;
-    keys.push_back(std::to_string(at));
-  }
-  EXPECT_TRUE(std::is_sorted(
-      keys.begin(), keys.end(),
-      [](const std::string& a, const std::string& b) { return std::stoul(a) < std::stoul(b); }));
+  EXPECT_EQ(testsupport::topLevelKeys(yaml), testsupport::kEmbeddedKeys) << yaml;
   const Json decoded = *parseJson(app::testing::yamlAsJson(yaml));
   EXPECT_EQ(decoded["mode"], "global");
   EXPECT_EQ(decoded["proxy-groups"][0]["proxies"], Json({"DEAD", "SS"}));
@@ -150,7 +113,7 @@ TEST(EmbeddedLive, ASubscriptionDownloadFollowsTheRunningProxyThroughTheCore) {
   auto standIn = app::testing::StandIn::start();
   ASSERT_NE(standIn, nullptr);
   const std::string home = dir.file("home");
-  StartedCore live(home);
+  testsupport::StartedCore live(home);
   ASSERT_EQ(live.start(), "yes");
   AppPaths& paths = live.paths;
   CoreController& core = *live.core;
