@@ -250,44 +250,15 @@ echo
 echo "server memory per idle stream ($IDLE held through v2ray to a sink; VmRSS growth / held)," \
   "and the share of that growth still held once they closed"
 printf '%-7s %10s %11s %6s %11s %12s\n' proto "ours B" "theirs B" ratio "ours left" "theirs left"
-# held PORT COUNT NAME: COUNT idle streams through the SOCKS port to the sink until `unheld`.
-held() {
-  mkfifo "$WORK/$3.fifo"
-  "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
-    >"$WORK/$3.held" 2>/dev/null &
-  HOLDER=$!
-  PIDS+=("$HOLDER")
-  exec 9>"$WORK/$3.fifo"
-  local i
-  for i in $(seq 1 900); do
-    grep -q "^ready" "$WORK/$3.held" 2>/dev/null && break
-    sleep 0.1
-  done
-  HELD=$(awk '/^ready/ {print $2}' "$WORK/$3.held" | tail -n 1)
-  # The client opens its upstream after the SOCKS reply: let both ends settle.
-  settled "$CLIENT_PID"
-}
-settled() {
-  local i before
-  for i in $(seq 1 30); do
-    before=$(cpu_ticks "$1")
-    sleep 0.5
-    [ $(($(cpu_ticks "$1") - before)) -le 1 ] && break
-  done
-}
-unheld() {
-  exec 9>&-
-  wait "$HOLDER" 2>/dev/null
-}
 # mem WHO: "bytes-per-held-stream share-left-after" of WHO's server for the loop's protocol.
 mem() {
   local pid port base rss after
   pid=$(server_pid "$proto" "$1")
   port=$(socks_port "$proto" "$1")
-  held "$port" 64 "warm-$proto-$1"
+  held "$port" 64 "warm-$proto-$1" "$CLIENT_PID"
   unheld
   base=$(rss_settled "$pid")
-  held "$port" "$IDLE" "idle-$proto-$1"
+  held "$port" "$IDLE" "idle-$proto-$1" "$CLIENT_PID"
   rss=$(rss_kib "$pid")
   unheld
   after=$(rss_settled "$pid")
