@@ -25,14 +25,14 @@ void CoreSetupQueue::next() {
     next();
     return;
   }
-  running.then([this, done](const async::Future<void>& f) {
+  running.then([this, done, alive = std::weak_ptr<int>(alive_)](const async::Future<void>& f) {
     if (f.failed()) {
       done.fail(f.error());
       f.ignoreFailure();
     } else {
       done.set();
     }
-    next();
+    if (!alive.expired()) next();
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "core/async.h"
@@ -29,6 +30,8 @@ class CoreSetupQueue {
   void next();
   bool busy_ = false;
   bool foreignConfig_ = false;
+  // Gone with the queue: a turn that ends after it (its owner went away first) starts no next.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::deque<std::pair<std::function<async::Future<void>()>, async::Promise<void>>> queue_;
 };
 
