@@ -285,39 +285,6 @@ fi
 [[ "$PARTS" == *" memory "* ]] || exit 0
 echo
 echo "memory per idle tcp+tls VMess connection ($IDLE held; VmRSS growth / connections)"
-# held PORT COUNT NAME PID: COUNT idle streams through the SOCKS port PORT (of client PID) to
-# the sink, until `unheld`; sets HELD.
-held() {
-  mkfifo "$WORK/$3.fifo"
-  "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
-    >"$WORK/$3.held" 2>/dev/null &
-  HOLDER=$!
-  PIDS+=("$HOLDER")
-  exec 9>"$WORK/$3.fifo"
-  local i
-  for i in $(seq 1 900); do
-    grep -q "^ready" "$WORK/$3.held" 2>/dev/null && break
-    sleep 0.1
-  done
-  HELD=$(awk '/^ready/ {print $2}' "$WORK/$3.held" | tail -n 1)
-  # Let the client finish setting the streams up (a SOCKS reply may come before the upstream
-  # handshake) and settle before reading memory: until its CPU time stops moving.
-  settled "$4"
-}
-# settled PID: until PID used at most a tick of CPU in half a second, at most 15 s.
-settled() {
-  local i before
-  for i in $(seq 1 30); do
-    before=$(cpu_ticks "$1")
-    sleep 0.5
-    [ $(($(cpu_ticks "$1") - before)) -le 1 ] && break
-  done
-}
-unheld() {
-  exec 9>&-
-  wait "$HOLDER" 2>/dev/null
-  sleep 0.5
-}
 # fresh_client WHO: WHO's client process stopped and started again. A process that already
 # held many connections keeps the memory they freed (v2ray's heap, the allocator's arenas) and
 # takes the next ones into it, so only a fresh process shows what a connection costs.

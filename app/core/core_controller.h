@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core_connection.h"
+#include "core/setup_queue.h"
 
 namespace tessik::app {
 
@@ -24,6 +25,8 @@ class CoreController {
   explicit CoreController(CoreConnection::Options options);
 
   CoreConnection& connection() { return *connection_; }
+  // Every writer of config.yaml that then sends "setupConfig" goes through it.
+  CoreSetupQueue& setupQueue() { return setupQueue_; }
 
   async::Future<bool> getIsInit();
   async::Future<bool> initKorvex(InitParams params);
@@ -70,6 +73,7 @@ class CoreController {
   async::Future<Traffic> trafficCall(ActionMethod method, bool onlyStatisticsProxy);
 
   std::unique_ptr<CoreConnection> connection_;
+  CoreSetupQueue setupQueue_;
 };
 
 // Decodes a JSON text, off the event loop when it is long; raises when it is not JSON.

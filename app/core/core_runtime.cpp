@@ -297,13 +297,19 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   auto built = buildCoreConfig(std::move(real), setupState);
   Json config = co_await std::move(built);
   const std::string path = co_await options_.paths->configFilePath();
-  auto written = writeConfigFileInBackground(path, std::move(config), id.has_value());
-  co_await std::move(written);
-  const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
-  const std::optional<std::string> answer = co_await controller_->setupConfig(
-      params, std::move(afterSetupSent), options_.setupCallTimeoutMs);
-  if (!answer) throw std::runtime_error("the core did not answer setupConfig");
-  const std::string& reply = *answer;
+  // The file and its "setupConfig" in one turn of the set-up queue: the embedded proxy's
+  // set-up writes the same file.
+  auto answer = std::make_shared<std::optional<std::string>>();
+  std::function<async::Future<void>()> turn = [this, path, config = std::move(config),
+                                               hasProfile = id.has_value(), answer,
+                                               afterSetupSent]() mutable {
+    return writeAndSendSetup(std::move(path), std::move(config), hasProfile,
+                             std::move(afterSetupSent), answer);
+  };
+  auto queued = controller_->setupQueue().run(std::move(turn));
+  co_await std::move(queued);
+  if (!*answer) throw std::runtime_error("the core did not answer setupConfig");
+  const std::string& reply = **answer;
   if (!reply.empty()) {
     const bool quiet = !id && isQuietLogError(reply) && reply.find("is empty") != std::string::npos;
     if (!quiet) throw std::runtime_error(reply);
@@ -311,6 +317,18 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   }
   // Only a setup that went through counts: a failed one is tried again by the next apply.
   globalState().lastSetupState = setupState;
+}
+
+async::Future<void> CoreRuntime::writeAndSendSetup(
+    std::string path, Json config, bool hasProfile, std::function<void()> afterSetupSent,
+    std::shared_ptr<std::optional<std::string>> answer) {
+  auto written = writeConfigFileInBackground(path, std::move(config), hasProfile);
+  co_await std::move(written);
+  // From here on config.yaml is the user's again, whatever the core answers.
+  controller_->setupQueue().setHoldsForeignConfig(false);
+  const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
+  *answer = co_await controller_->setupConfig(params, std::move(afterSetupSent),
+                                              options_.setupCallTimeoutMs);
 }
 
 async::Future<void> CoreRuntime::refreshExternalProviders() {
@@ -357,7 +375,8 @@ async::Future<bool> CoreRuntime::applyProfile(bool force, bool silence,
   std::weak_ptr<bool> alive = alive_;
   // Plain statements: GCC 12 mishandles a co_await inside a short-circuit or conditional
   // operator.
-  if (!force) {
+  // A file another set-up wrote (the embedded proxy's) is replaced whatever the state says.
+  if (!force && !controller_->setupQueue().holdsForeignConfig()) {
     const bool needed = co_await waitSetupGate();
     if (!needed) co_return true;
   }
@@ -524,6 +543,9 @@ async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {
     co_return;
   }
   if (!c_.read(initProvider)) co_return;
+  // The core still runs the embedded proxy's configuration: the user's profile goes back in
+  // before the listener opens, or the start would carry the user's traffic through it.
+  if (controller_->setupQueue().holdsForeignConfig()) co_await applyProfile(true, true);
   startUnconfirmed_ = true;
   const auto starting = startPeriodicTasks(defaultTasks());
   periodicStart_ = starting;

@@ -518,5 +518,58 @@ TEST_F(RuntimeTest, StartStopTrafficAndALostCore) {
   EXPECT_EQ(actionsOf("setupConfig"), 1);
 }
 
+// The embedded proxy writes the same config.yaml: its turn in the set-up queue holds the app's
+// set-up back, and the file it leaves is replaced by the next apply and before a user's start,
+// even where the app's own state says nothing changed.
+TEST_F(RuntimeTest, AnotherSetUpsFileIsReplacedInTurnAndBeforeAStart) {
+  Profile p;
+  p.id = 7;
+  p.label = "P7";
+  controller.addProfile(p);
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  answerGetConfig(7, 0, Json{{"proxies", Json::array()}, {"rule", Json::array({"MATCH,DIRECT"})}});
+  await(runtime->applyProfile(true));
+  ASSERT_EQ(actionsOf("setupConfig"), 1);
+  const std::string users = configText();
+  // Nothing changed: no set-up.
+  await(runtime->applyProfile());
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+
+  CoreSetupQueue& queue = runtime->controller().setupQueue();
+  const auto embeddedTurn = [&](async::Promise<void> held) {
+    return queue.run([&, held]() -> async::Future<void> {
+      std::ofstream(home.file("config.yaml"), std::ios::trunc) << "embedded";
+      queue.setHoldsForeignConfig(true);
+      return held.future();
+    });
+  };
+  async::Promise<void> held;
+  const auto embedded = embeddedTurn(held);
+  const auto applied = runtime->applyProfile();
+  EXPECT_FALSE(waitFor([&] { return applied.ready(); }, 300));
+  EXPECT_EQ(configText(), "embedded");
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+  held.set();
+  EXPECT_TRUE(await(applied));
+  await(embedded);
+  EXPECT_EQ(configText(), users);
+  EXPECT_EQ(actionsOf("setupConfig"), 2);
+  EXPECT_FALSE(queue.holdsForeignConfig());
+
+  // A start while the core holds the other file: the user's profile goes in before the
+  // listener opens, not only by the start's later, debounced apply.
+  c.set(initProvider, true);
+  async::Promise<void> done;
+  done.set();
+  await(embeddedTurn(done));
+  await(runtime->handleStatusChange(true));
+  EXPECT_TRUE(Debouncer::instance().pending(FunctionTag::applyProfile));
+  EXPECT_EQ(actionsOf("setupConfig"), 3);
+  EXPECT_EQ(actionsOf("startListener"), 1);
+  EXPECT_EQ(configText(), users);
+  await(runtime->handleStatusChange(false));
+}
+
 }  // namespace
 }  // namespace tessik::app::core_runtime_test

@@ -22,6 +22,7 @@ EmbeddedProxyCore makeEmbeddedProxyCore(CoreController& core, const AppPaths& pa
     co_return reply.value_or("the core did not answer the set-up");
   };
   c.startListenerAndWait = [&core] { return core.startListenerAndWait(); };
+  c.setupQueue = &core.setupQueue();
   return c;
 }
 

@@ -5,40 +5,6 @@
 
 namespace tessik::app::panel {
 
-async::Future<void> CoreSetupQueue::run(std::function<async::Future<void>()> work) {
-  async::Promise<void> done;
-  queue_.emplace_back(std::move(work), done);
-  if (!busy_) next();
-  return done.future();
-}
-
-void CoreSetupQueue::next() {
-  if (queue_.empty()) {
-    busy_ = false;
-    return;
-  }
-  busy_ = true;
-  auto [work, done] = std::move(queue_.front());
-  queue_.pop_front();
-  async::Future<void> running;
-  try {
-    running = work();
-  } catch (...) {
-    done.fail(std::current_exception());
-    next();
-    return;
-  }
-  running.then([this, done](const async::Future<void>& f) {
-    if (f.failed()) {
-      done.fail(f.error());
-      f.ignoreFailure();
-    } else {
-      done.set();
-    }
-    next();
-  });
-}
-
 Json embeddedConfig(const std::vector<Json>& proxies, const std::vector<std::string>& names,
                     std::uint16_t mixedPort) {
   Json config = Json::object();
@@ -141,12 +107,14 @@ async::Future<void> EmbeddedProxy::setupEmbeddedProxyRuntime(std::vector<Json> p
 async::Future<void> EmbeddedProxy::applyRuntime(std::vector<Json> proxies,
                                                 std::vector<std::string> names) {
   const std::string text = Json(proxies).dump();
-  if (lastApplied_ && *lastApplied_ == text) {
+  // The same list once more while the core still holds it: only the listener again.
+  if (lastApplied_ && *lastApplied_ == text && coreHoldsEmbeddedConfig()) {
     co_await options_.core.startListenerAndWait();
     co_return;
   }
   ++configWrites;
   holdsEmbedded_ = true;
+  if (options_.queue) options_.queue->setHoldsForeignConfig(true);
   co_await options_.core.writeConfig(embeddedConfig(proxies, names, options_.mixedPort));
   SetupParams setup;
   setup.selectedMap.insertOrAssign("GLOBAL", names.front());

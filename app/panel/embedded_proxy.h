@@ -11,13 +11,13 @@
 //
 // Threads: the event loop's thread.
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/async.h"
+#include "core/setup_queue.h"
 #include "model/core_messages.h"
 #include "model/panel_records.h"
 
@@ -25,18 +25,8 @@ namespace tessik::app::panel {
 
 inline constexpr std::uint16_t kEmbeddedMixedPort = 7892;
 
-// Runs the core's set-ups one after another: the embedded proxy's and the app's own.
-class CoreSetupQueue {
- public:
-  // `work` starts once every set-up queued before it has ended.
-  async::Future<void> run(std::function<async::Future<void>()> work);
-  bool busy() const { return busy_; }
-
- private:
-  void next();
-  bool busy_ = false;
-  std::deque<std::pair<std::function<async::Future<void>()>, async::Promise<void>>> queue_;
-};
+// The core controller's set-up queue (app/core), shared with the app's own set-up.
+using app::CoreSetupQueue;
 
 // The core's steps the embedded proxy takes, as the core controller offers them.
 struct EmbeddedProxyCore {
@@ -48,6 +38,8 @@ struct EmbeddedProxyCore {
   // "" on success, else the core's error text.
   std::function<async::Future<std::string>(SetupParams)> setupConfig;
   std::function<async::Future<bool>()> startListenerAndWait;
+  // The queue of the app's own set-ups; none: the embedded proxy's `Options::queue`.
+  CoreSetupQueue* setupQueue = nullptr;
 };
 
 class EmbeddedProxy {
@@ -78,11 +70,15 @@ class EmbeddedProxy {
   async::Future<std::optional<std::string>> pickFastestProxy(std::vector<std::string> names,
                                                              std::optional<std::string> testUrl);
 
-  // Whether config.yaml now holds the embedded configuration, not the user's profile.
-  bool coreHoldsEmbeddedConfig() const { return holdsEmbedded_; }
-  // The app applied the user's profile again.
+  // Whether config.yaml now holds the embedded configuration, not the user's profile (the
+  // queue's mark, which the app's set-up clears, when there is a queue).
+  bool coreHoldsEmbeddedConfig() const {
+    return options_.queue ? options_.queue->holdsForeignConfig() : holdsEmbedded_;
+  }
+  // The app applied the user's profile again (without a queue to say so).
   void userConfigApplied() {
     holdsEmbedded_ = false;
+    if (options_.queue) options_.queue->setHoldsForeignConfig(false);
     lastApplied_.reset();
   }
   int configWrites = 0;

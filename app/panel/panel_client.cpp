@@ -258,7 +258,7 @@ async::Future<Json> PanelApiClient::requestGuestConfig(SharedCancelToken cancel)
   const Json* data = r.hasBody() ? entry(r, "data") : nullptr;
   if (isNull(data)) failKey("fetchEmailWhitelistConfigFailed");
   if (!data->is_object()) throw PanelException("the guest configuration is not a map");
-  co_return *data;
+  co_return normalizeEmailWhitelist(*data);
 }
 
 }  // namespace tessik::app::panel

@@ -61,6 +61,21 @@ std::string textForm(const Json& v) {
   return v.dump();
 }
 
+Json normalizeEmailWhitelist(Json guestConfig) {
+  if (!guestConfig.is_object()) return guestConfig;
+  const auto list = guestConfig.find("email_whitelist_suffix");
+  if (list == guestConfig.end() || !list->is_array()) return guestConfig;
+  Json suffixes = Json::array();
+  for (const Json& entry : *list) {
+    std::string text = textForm(entry);
+    if (text.empty()) continue;
+    if (!text.starts_with('@')) text.insert(text.begin(), '@');
+    suffixes.push_back(std::move(text));
+  }
+  *list = std::move(suffixes);
+  return guestConfig;
+}
+
 Int readInt(const Json* v) {
   return readIntOrNull(v).value_or(0);
 }

@@ -27,6 +27,9 @@ Int readStrictNumber(const Json* v, std::string_view key);
 std::string textForm(const Json& v);
 // The value under the key of a map, or nullptr.
 const Json* at(const Json& map, std::string_view key);
+// A guest configuration whose "email_whitelist_suffix" list holds each suffix's text form with
+// one leading "@", empty entries dropped; any other value of the key is kept as it is.
+Json normalizeEmailWhitelist(Json guestConfig);
 
 struct UserInfo {
   std::string email;

@@ -8,7 +8,9 @@ namespace tessik::app::panel {
 PanelServices::PanelServices(Options options) : options_(std::move(options)) {
   EmbeddedProxy::Options e;
   e.core = options_.core;
-  e.queue = options_.setupQueue;
+  // The core controller's queue, which the app's own set-up runs through, wins over one of
+  // the caller's own.
+  e.queue = options_.core.setupQueue ? options_.core.setupQueue : options_.setupQueue;
   e.connectivityUrl = options_.settings.connectivityUrl;
   e.currentConfig = [this] { return config_->currentRemoteConfig(); };
   e.loadConfig = [this] { return config_->loadRemoteConfig(); };
@@ -47,6 +49,14 @@ shell::UpdateChecker::Options PanelServices::updateCheckerOptions() {
   o.remoteConfig = [this] { return remoteConfigJson(); };
   o.fallbackSource = options_.settings.updateFallback;
   return o;
+}
+
+async::Future<Json> PanelServices::getGuestConfig() {
+  if (config_->cachedGuestConfig) {
+    return async::Future<Json>::ready(normalizeEmailWhitelist(*config_->cachedGuestConfig));
+  }
+  return client_->limitedCall<Json>(
+      [this](SharedCancelToken cancel) { return client_->requestGuestConfig(std::move(cancel)); });
 }
 
 async::Future<std::optional<Json>> PanelServices::remoteConfigJson() {

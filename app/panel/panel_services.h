@@ -40,6 +40,9 @@ class PanelServices {
   PanelSession& session() { return *session_; }
   // The remote configuration as JSON, loaded first when none is (the update check's source).
   async::Future<std::optional<Json>> remoteConfigJson();
+  // The register page's guest configuration: the one the API probe kept, else asked of the
+  // panel under the request limiter; its e-mail whitelist normalised either way.
+  async::Future<Json> getGuestConfig();
   // The update check's sources in their order, the build's version, and the panel's HTTP
   // client (the embedded proxy's finder, the app's user agent).
   shell::UpdateChecker::Options updateCheckerOptions();

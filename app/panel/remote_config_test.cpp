@@ -278,5 +278,40 @@ TEST(PanelServicesWiring, DiscoveryFeedsTheClientTheHolderAndTheUpdateCheck) {
             "9.9.9");
 }
 
+// The register page's configuration: asked of the panel under the limiter when the probe kept
+// none, the kept one otherwise (no request), the whitelist normalised either way.
+TEST(PanelServicesWiring, GuestConfigComesFromTheProbeOrTheLimitedRequest) {
+  auto standIn = app::testing::StandIn::start();
+  ASSERT_NE(standIn, nullptr);
+  standIn->route(
+      "GET /api/v1/guest/comm/config",
+      Json{{"json",
+            {{"data",
+              {{"is_email_verify", 1},
+               {"email_whitelist_suffix", Json::array({"a.test", "@b.test", "", 7})}}}}}});
+  MemoryCredentialStore secrets;
+  PanelServices::Options o;
+  o.secrets = &secrets;
+  PanelServices services(o);
+  services.client().setApiBaseUrlValue(standIn->origin() + "/api/v1");
+  auto dump = [](const Json& j) { return j.dump(); };
+  EXPECT_EQ(outcome(services.getGuestConfig(), dump),
+            R"({"is_email_verify":1,"email_whitelist_suffix":["@a.test","@b.test","@7"]})");
+  EXPECT_EQ(standIn->requests("GET /api/v1/guest/comm/config").size(), 1u);
+  services.config().cachedGuestConfig =
+      Json{{"email_whitelist_suffix", Json::array({"c.test"})}, {"is_invite_force", 1}};
+  EXPECT_EQ(outcome(services.getGuestConfig(), dump),
+            R"({"email_whitelist_suffix":["@c.test"],"is_invite_force":1})");
+  EXPECT_EQ(standIn->requests("GET /api/v1/guest/comm/config").size(), 1u);
+  // A whitelist that is no list stays; a reply without "data" is the operation's failure.
+  services.config().cachedGuestConfig.reset();
+  standIn->route("GET /api/v1/guest/comm/config", Json{{"json", {{"message", "x"}}}});
+  EXPECT_EQ(outcome(services.getGuestConfig(), dump),
+            "ERR: Failed to fetch email whitelist config: response data is empty");
+  EXPECT_EQ(normalizeEmailWhitelist(Json{{"email_whitelist_suffix", "a.test"}}).dump(),
+            R"({"email_whitelist_suffix":"a.test"})");
+  EXPECT_EQ(services.client().activeLimitedCalls(), 0);
+}
+
 }  // namespace
 }  // namespace tessik::app::panel

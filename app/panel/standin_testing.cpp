@@ -10,13 +10,20 @@ QString standInScript() {
   return QString(TESSIK_APP_DIR) + "/../tests/panel/standin.py";
 }
 
-std::unique_ptr<StandIn> StandIn::start(bool tls, std::uint16_t port) {
+std::unique_ptr<StandIn> StandIn::start(bool tls, std::uint16_t port, StandInPlace place) {
   std::unique_ptr<StandIn> s(new StandIn);
   s->tls_ = tls;
-  QStringList args{standInScript()};
+  s->host_ = place.host;
+  QStringList args{standInScript(), "--host", QString::fromStdString(place.host)};
   if (tls) args << "--tls" << QString::fromStdString(s->dir_.file("tls"));
   if (port != 0) args << "--port" << QString::number(port);
-  s->peer_ = Peer::start("python3", args, s->dir_.file("standin.log"));
+  QString program = "python3";
+  if (!place.netns.empty()) {
+    // `ip netns exec` runs python3 in place of itself: the process id stays the stand-in's.
+    args = QStringList{"netns", "exec", QString::fromStdString(place.netns), "python3"} + args;
+    program = "ip";
+  }
+  s->peer_ = Peer::start(program, args, s->dir_.file("standin.log"));
   if (!s->peer_) return nullptr;
   const auto bound = s->peer_->waitPortLine(20000);
   if (!bound) return nullptr;
@@ -33,7 +40,7 @@ void StandIn::stop() {
 }
 
 std::string StandIn::origin() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 // A blocking exchange of its own: the control never runs the event loop, so the app's
@@ -44,10 +51,10 @@ Json StandIn::control(const std::string& path, const Json& body) {
     QSslConfiguration c = QSslConfiguration::defaultConfiguration();
     c.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile())));
     socket.setSslConfiguration(c);
-    socket.connectToHostEncrypted("127.0.0.1", port_);
+    socket.connectToHostEncrypted(QString::fromStdString(host_), port_);
     if (!socket.waitForEncrypted(10000)) return nullptr;
   } else {
-    socket.connectToHost("127.0.0.1", port_);
+    socket.connectToHost(QString::fromStdString(host_), port_);
     if (!socket.waitForConnected(10000)) return nullptr;
   }
   const std::string text = body.is_null() ? "" : body.dump();

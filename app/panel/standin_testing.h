@@ -13,15 +13,23 @@
 
 namespace tessik::app::testing {
 
+// Where a stand-in serves: an address of its own, in a network namespace the test made (""
+// the test's own).
+struct StandInPlace {
+  std::string host = "127.0.0.1";
+  std::string netns;
+};
+
 class StandIn {
  public:
   // None when python3 or the script could not be started.
   // `port` 0: a free one of the system's choice.
-  static std::unique_ptr<StandIn> start(bool tls = false, std::uint16_t port = 0);
+  static std::unique_ptr<StandIn> start(bool tls = false, std::uint16_t port = 0,
+                                        StandInPlace place = {});
   ~StandIn();
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:P" (or https).
+  // "http://<host>:P" (or https).
   std::string origin() const;
   // The CA file a client must trust for the HTTPS stand-in.
   std::string caFile() const { return dir_.file("tls/ca.pem"); }
@@ -45,6 +53,7 @@ class StandIn {
   std::unique_ptr<Peer> peer_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
 };
 
 QString standInScript();

@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts (sourced, not run): a work directory and the processes
 # started, both cleaned up on exit; free ports; reading a peer's first output line; CPU time
 # of an iperf3 run through a process; waiting for a port to accept; tessikCore started by the
-# driver; resident memory; idle connections held open by conn_hold.py.
+# driver; resident memory; idle connections held open by conn_hold.py, and idle streams
+# through a SOCKS port by socks_bench.
 # Callers add every PID they start to PIDS.
 
 WORK=$(mktemp -d)
@@ -218,4 +219,38 @@ app_geo_data() {
   protoc --encode=tessik.geodata.test.GeoSiteList -I "$proto" "$proto/geodata.proto" \
     <tests/app/testdata/geosite.txtpb >"$1/GeoSite.dat"
   perl engine/component/mmdb/testdata/write_mmdb.pl country "$1/Country.mmdb"
+}
+
+# held PORT COUNT NAME PID: COUNT idle streams through the SOCKS port PORT (of client PID) to
+# the caller's sink (SINK_PORT, with the caller's SOCKS_BENCH), until `unheld`; sets HELD.
+held() {
+  mkfifo "$WORK/$3.fifo"
+  "$SOCKS_BENCH" hold "127.0.0.1:$1" "127.0.0.1:$SINK_PORT" "$2" <"$WORK/$3.fifo" \
+    >"$WORK/$3.held" 2>/dev/null &
+  HOLDER=$!
+  PIDS+=("$HOLDER")
+  exec 9>"$WORK/$3.fifo"
+  local i
+  for i in $(seq 1 900); do
+    grep -q "^ready" "$WORK/$3.held" 2>/dev/null && break
+    sleep 0.1
+  done
+  HELD=$(awk '/^ready/ {print $2}' "$WORK/$3.held" | tail -n 1)
+  # Let the client finish setting the streams up (a SOCKS reply may come before the upstream
+  # handshake) and settle before reading memory: until its CPU time stops moving.
+  settled "$4"
+}
+# settled PID: until PID used at most a tick of CPU in half a second, at most 15 s.
+settled() {
+  local i before
+  for i in $(seq 1 30); do
+    before=$(cpu_ticks "$1")
+    sleep 0.5
+    [ $(($(cpu_ticks "$1") - before)) -le 1 ] && break
+  done
+}
+unheld() {
+  exec 9>&-
+  wait "$HOLDER" 2>/dev/null
+  sleep 0.5
 }

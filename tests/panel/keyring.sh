@@ -4,7 +4,7 @@
 # Usage: keyring.sh <app_tests>
 set -euo pipefail
 tests="$1"
-for tool in dbus-run-session gnome-keyring-daemon secret-tool; do
+for tool in dbus-run-session dbus-send gnome-keyring-daemon secret-tool; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (bash scripts/setup)"; exit 77; }
 done
 home="$(mktemp -d)"
@@ -15,6 +15,14 @@ HOME="$home" dbus-run-session -- bash -c '
   printf "test-unlock" | gnome-keyring-daemon --unlock --components=secrets --foreground \
     >"$HOME/keyring.log" 2>&1 &
   keyring=$!
+  # The unlocked daemon owns the service name before anything asks for it: a request before
+  # that would have the bus start a second, locked daemon of its own (bounded: 10 s).
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+      grep -q "boolean true" && break
+    sleep 0.1
+  done
   # Ready once an entry can be stored (bounded: 10 s).
   for _ in $(seq 100); do
     printf x | secret-tool store --label=probe probe ready 2>/dev/null && break

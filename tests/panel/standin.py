@@ -15,7 +15,8 @@ A route: {"status": 200, "headers": {...}, "json": value | "text": "..." | "size
 "then": {route}}. "drop" "before" closes the connection without reading the body's answer;
 "after" reads the request and closes without a reply. "times" n uses the route n times and
 then its "then" route (or 404). With --tls DIR a CA and a leaf for 127.0.0.1 and localhost are
-made there by openssl (ca.pem is what the client trusts) and the server speaks HTTPS.
+made there by openssl (ca.pem is what the client trusts; the leaf also names the --host
+address) and the server speaks HTTPS.
 """
 
 import argparse
@@ -39,7 +40,7 @@ BUILTIN = {
 }
 
 
-def make_tls(directory):
+def make_tls(directory, host):
     os.makedirs(directory, exist_ok=True)
     ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
     key, csr, leaf = (os.path.join(directory, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
@@ -53,7 +54,10 @@ def make_tls(directory):
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
         "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        names = "IP:127.0.0.1,DNS:localhost"
+        if host != "127.0.0.1":
+            names += ",IP:" + host
+        f.write("subjectAltName=" + names + "\n")
     run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", leaf, "-days", "2", "-extfile", ext)
     return leaf, key
@@ -218,7 +222,7 @@ def main():
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     if args.tls:
-        leaf, key = make_tls(args.tls)
+        leaf, key = make_tls(args.tls, args.host)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(leaf, key)
         server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -8,6 +8,8 @@
 #include "adapter/inbound/listen.h"
 #include "common/buf/io_buffer.h"
 #include "common/sockopt/reuseaddr.h"
+#include "listener/shadowsocks/chacha8.h"
+#include "listener/shadowsocks/udp_sessions.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
@@ -25,7 +27,14 @@ class SSPacket final : public stream::ReceivedPacket {
         cipher_(std::move(cipher)) {}
 
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
+    if (session_ && !session_->open.load()) co_return Fail("writeBack to closed connection");
     co_return Send(payload, from);
+  }
+  // In a session, the packet's source names it: the tunnel's flow is the session's.
+  net::Addr LocalAddr() const override { return session_ ? session_->source : from_; }
+  const net::Addr& Client() const { return from_; }
+  void SetSession(std::shared_ptr<const UdpSessions::Session> session) {
+    session_ = std::move(session);
   }
 
  private:
@@ -47,6 +56,7 @@ class SSPacket final : public stream::ReceivedPacket {
   }
 
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher_;
+  std::shared_ptr<const UdpSessions::Session> session_;
 };
 
 // The length of the Shadowsocks address header at the front of `plain`, or 0 when there is
@@ -74,6 +84,8 @@ size_t HeaderLength(std::span<const uint8_t> plain) {
 struct ServerShared {
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher;
   sing::ListenerHandlerPtr handler;
+  // The primary service's UDP sessions; none: every datagram is its client's.
+  std::shared_ptr<UdpSessions> sessions;
 };
 
 Task<void> HandleConn(std::shared_ptr<const ServerShared> shared, std::unique_ptr<net::Conn> conn) {
@@ -112,6 +124,7 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,
     auto packet = std::make_unique<SSPacket>(udp, d.from, std::move(d.data), shared->cipher);
     auto metadata =
         tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SHADOWSOCKS, additions);
+    if (shared->sessions) packet->SetSession(shared->sessions->Touch(packet->Client()));
     return stream::PacketServer::HandOff{std::move(packet), std::move(metadata)};
   };
   return stream::PacketServer::Start(udp, std::move(tunnel), std::move(handle));
@@ -156,7 +169,7 @@ Status Listener::Close() {
 Result<std::unique_ptr<Listener>> Listener::New(
     const config::ShadowsocksServer& config,
     std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
-    tessik::inbound::Additions additions) {
+    tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions) {
   auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
       .Tunnel = tunnel,
       .Type = constant::Type::SHADOWSOCKS,
@@ -164,7 +177,8 @@ Result<std::unique_ptr<Listener>> Listener::New(
       .MuxOption = config.MuxOption,
   });
   if (!handler) return Fail(handler.error());
-  auto shared = std::make_shared<const ServerShared>(ServerShared{std::move(cipher), *handler});
+  auto shared = std::make_shared<const ServerShared>(
+      ServerShared{std::move(cipher), *handler, std::move(sessions)});
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
   for (const auto& address : stream::SplitListen(config.Listen)) {
@@ -252,13 +266,20 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher;
   if (method == "none") {
     cipher = std::make_shared<const tessik::shadowsocks::core::DummyCipher>();
+  } else if (method == "chacha8-ietf-poly1305") {
+    std::vector<uint8_t> key = tessik::shadowsocks::core::Kdf(config.Password, 32);
+    auto aead =
+        std::make_shared<const shadowaead::VudeCipher>(key, shadowsocks::NewChacha8Poly1305);
+    cipher = std::make_shared<const tessik::shadowsocks::core::AeadCipher>(std::move(aead),
+                                                                           std::move(key));
   } else {
     auto picked = tessik::shadowsocks::core::PickCipher(method, {}, config.Password);
     if (!picked) return Fail(picked.error());
     cipher = std::move(*picked);
   }
-  auto listener = shadowsocks::Listener::New(config, std::move(cipher), std::move(tunnel),
-                                             std::move(additions));
+  auto listener =
+      shadowsocks::Listener::New(config, std::move(cipher), std::move(tunnel), std::move(additions),
+                                 std::make_shared<shadowsocks::UdpSessions>());
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*listener));
 }

@@ -23,6 +23,7 @@
 namespace tessik::listener::shadowsocks {
 
 using TunnelPtr = std::shared_ptr<constant::Tunnel>;
+class UdpSessions;
 
 // The "ss-config" text, a URL "scheme://method:password@host:port" (the scheme is not looked
 // at; method and password percent-decoded): the listen address as written, the method and the
@@ -38,11 +39,13 @@ Result<SSURL> ParseSSURL(std::string_view text);
 class Listener final : public constant::MultiAddrListener {
  public:
   // Opens every address of `config.Listen` ("," separated), the UDP socket first when "Udp"
-  // is set; a failure closes what was opened. `cipher` serves both sides.
+  // is set; a failure closes what was opened. `cipher` serves both sides. With `sessions`
+  // the datagrams of a client form sessions that end after 300 s idle (the primary service);
+  // without, each datagram stands for its client address alone.
   static Result<std::unique_ptr<Listener>> New(
       const config::ShadowsocksServer& config,
       std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
-      tessik::inbound::Additions additions);
+      tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions = nullptr);
   ~Listener() override;
 
   // TCP addresses in order, then the UDP sockets' addresses.

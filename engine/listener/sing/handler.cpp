@@ -7,10 +7,12 @@
 #include "common/sync/mutex.h"
 #include "common/utils/uuid.h"
 #include "context/context.h"
+#include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/mux/server.h"
 #include "transport/uot/uot.h"
 #include "transport/vmess/muxcool_server.h"
+#include "transport/vmess/packet.h"
 
 namespace tessik::listener::sing {
 
@@ -24,6 +26,8 @@ constexpr size_t kPacketBuffer = 16384;
 struct WriterHolder {
   sync::Mutex mu;  // guards writer; taken by every reply and by the end of the connection
   net::PacketConn* writer = nullptr;
+  // The writer of a flow handed over packet by packet, which the holder keeps alive.
+  std::shared_ptr<net::PacketConn> owned;
 };
 
 class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -130,6 +134,10 @@ Task<Status> ListenerHandler::NewConnection(ConnContext ctx, std::unique_ptr<net
 Task<Status> ListenerHandler::NewPacketConnection(ConnContext ctx,
                                                   std::unique_ptr<net::PacketConn> conn,
                                                   Metadata metadata) const {
+  // Every packet of a packet-addr flow carries the address it is meant for.
+  if (metadata.destination.IsFqdn() && metadata.destination.Fqdn() == kPacketAddrMarker) {
+    conn = vmess::NewPacketAddrConn(std::move(conn));
+  }
   const std::string identity = utils::NewUUIDV4().String();
   const net::Addr rAddr = net::Addr::Custom(std::string(constant::String(config_.Type)), identity,
                                             metadata.source.ToUdpAddr());
@@ -159,15 +167,7 @@ Task<Status> ListenerHandler::NewPacketConnection(ConnContext ctx,
       buffer.Extend(read->n);
       destination = std::move(read->from);
     }
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::UDP;
-    m->Type = config_.Type;
-    m->RawSrcAddr = UdpOf(metadata.source);
-    m->RawDstAddr = destination.IsIp() ? destination : net::Addr();
-    tessik::inbound::WithDstAddr(destination).Apply(*m);
-    tessik::inbound::WithSrcAddr(metadata.source.ToUdpAddr()).Apply(*m);
-    tessik::inbound::WithInAddr(lAddr).Apply(*m);
-    ApplyContext(*m, ctx);
+    auto m = PacketMetadata(ctx, metadata.source, destination, lAddr);
     auto packet = std::make_unique<Packet>(holder, rAddr, lAddr, std::move(buffer));
     // The flow runs on this worker, where the connection its replies are written to lives.
     co_await config_.Tunnel->HandOffUDPPacketHere(std::move(packet), std::move(m));
@@ -176,6 +176,36 @@ Task<Status> ListenerHandler::NewPacketConnection(ConnContext ctx,
   (void)conn->Close();
   if (ended && !ShouldIgnorePacketError(*ended)) co_return Fail(*ended);
   co_return Status{};
+}
+
+constant::MetadataPtr ListenerHandler::PacketMetadata(const ConnContext& ctx,
+                                                      const net::SocksAddress& source,
+                                                      const net::Addr& destination,
+                                                      const net::Addr& inAddr) const {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = config_.Type;
+  m->RawSrcAddr = UdpOf(source);
+  m->RawDstAddr = destination.IsIp() ? destination : net::Addr();
+  tessik::inbound::WithDstAddr(destination).Apply(*m);
+  tessik::inbound::WithSrcAddr(source.ToUdpAddr()).Apply(*m);
+  tessik::inbound::WithInAddr(inAddr).Apply(*m);
+  ApplyContext(*m, ctx);
+  return m;
+}
+
+void ListenerHandler::NewPacket(ConnContext ctx, buf::IOBuffer buffer,
+                                const std::function<std::shared_ptr<net::PacketConn>()>& writer,
+                                Metadata metadata) const {
+  auto holder = std::make_shared<WriterHolder>();
+  holder->owned = writer ? writer() : nullptr;
+  holder->writer = holder->owned.get();
+  const net::Addr lAddr = holder->owned ? holder->owned->LocalAddr() : net::Addr();
+  const net::Addr destination = metadata.destination.ToUdpAddr();
+  auto m = PacketMetadata(ctx, metadata.source, destination, lAddr);
+  auto packet = std::make_unique<Packet>(std::move(holder), metadata.source.ToUdpAddr(), lAddr,
+                                         std::move(buffer));
+  config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 
 void ListenerHandler::NewError(const Error& err) const {
@@ -275,6 +305,19 @@ Task<void> ListenerHandler::HandleSocket(socks5::Addr target, std::unique_ptr<ne
   tessik::inbound::ApplyAdditions(*m, additions);
   tessik::inbound::Additions().swap(additions);
   co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
+}
+
+Result<std::unique_ptr<net::Conn>> Dialer::DialContext(std::string_view network,
+                                                       std::string_view destination) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Fail(Errorf("unsupported network {}", network));
+  }
+  return inner::HandleTcp(t_, destination, proxy_);
+}
+
+Status Dialer::ListenPacket(std::string_view destination) const {
+  (void)destination;
+  return Fail("unsupported ListenPacket");
 }
 
 }  // namespace tessik::listener::sing

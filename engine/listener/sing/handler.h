@@ -9,11 +9,13 @@
 // A handler is made once per server and only read afterwards, by the tasks of every connection
 // of that server on any worker. Thread-safe.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "adapter/inbound/addition.h"
+#include "common/buf/io_buffer.h"
 #include "common/error.h"
 #include "common/net/addr.h"
 #include "common/net/conn.h"
@@ -68,6 +70,12 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // unless it is a normal end (ShouldIgnorePacketError).
   Task<Status> NewPacketConnection(ConnContext ctx, std::unique_ptr<net::PacketConn> conn,
                                    Metadata metadata) const;
+  // One packet of a flow that a stack hands over packet by packet (the TUN stack's): the flow's
+  // reply writer comes from `writer` (its local address, when it has one, is the inbound
+  // address); the packet's source is the real client address, with no identity of its own.
+  void NewPacket(ConnContext ctx, buf::IOBuffer buffer,
+                 const std::function<std::shared_ptr<net::PacketConn>()>& writer,
+                 Metadata metadata) const;
   // Logs "<type> listener get error: <error>".
   void NewError(const Error& err) const;
   // A stream whose target the server decoded itself; closed when serving a marker fails.
@@ -84,10 +92,30 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   explicit ListenerHandler(ListenerConfig config) : config_(std::move(config)) {}
   Task<Status> ServeMux(ConnContext ctx, std::unique_ptr<net::Conn> conn, Metadata metadata) const;
   void ApplyContext(constant::Metadata& metadata, const ConnContext& ctx) const;
+  // The metadata of one packet from `source` to `destination` that came in on `inAddr`.
+  constant::MetadataPtr PacketMetadata(const ConnContext& ctx, const net::SocksAddress& source,
+                                       const net::Addr& destination, const net::Addr& inAddr) const;
 
   ListenerConfig config_;
 };
 using ListenerHandlerPtr = std::shared_ptr<const ListenerHandler>;
+
+// The core's own TCP connections opened through the tunnel (the rules, or `proxy` when not
+// empty), for a handshake that needs a stream of its own. Thread-safe.
+class Dialer {
+ public:
+  Dialer(TunnelPtr tunnel, std::string proxy) : t_(std::move(tunnel)), proxy_(std::move(proxy)) {}
+  // "tcp", "tcp4" and "tcp6" only ("unsupported network <network>" otherwise); `destination`
+  // is "host:port".
+  Result<std::unique_ptr<net::Conn>> DialContext(std::string_view network,
+                                                 std::string_view destination) const;
+  // Always "unsupported ListenPacket".
+  Status ListenPacket(std::string_view destination) const;
+
+ private:
+  TunnelPtr t_;
+  std::string proxy_;
+};
 
 // True when the destination is one of the four stream markers (exact and case-sensitive).
 bool IsSpecialFqdn(std::string_view host);

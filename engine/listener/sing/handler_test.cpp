@@ -19,6 +19,7 @@
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
 #include "testing/shadowsocks_peers.h"
+#include "transport/vmess/packet.h"
 
 namespace tessik::listener::sing {
 namespace {
@@ -272,6 +273,147 @@ TEST(HandlerMarkers, MalformedMarkerStreamsAreClosed) {
     EXPECT_TRUE(client.Closed());
   }
   EXPECT_TRUE(tunnel->Connections().empty());
+}
+
+}  // namespace
+}  // namespace tessik::listener::sing
+
+namespace tessik::listener::sing {
+namespace {
+
+// A client's packet connection in memory: it yields the queued datagrams, then waits (bounded)
+// until as many replies were written before it ends as a closed connection.
+class QueuedPacketConn final : public net::PacketConn {
+ public:
+  explicit QueuedPacketConn(std::vector<std::vector<uint8_t>> datagrams)
+      : datagrams_(std::move(datagrams)) {}
+  std::shared_ptr<std::vector<std::pair<std::vector<uint8_t>, net::Addr>>> written =
+      std::make_shared<std::vector<std::pair<std::vector<uint8_t>, net::Addr>>>();
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    if (next_ < datagrams_.size()) {
+      const auto& d = datagrams_[next_++];
+      std::copy(d.begin(), d.end(), buffer.begin());
+      co_return net::ReadFromResult{d.size(), net::Addr::Domain("client.test", 1, "udp")};
+    }
+    for (int i = 0; i < 1000 && written->size() < datagrams_.size(); ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    co_return Fail(ErrNetClosing());
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    written->emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()), to);
+    co_return bytes.size();
+  }
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return net::Addr::Udp(net::IpAddr::V4Loopback(), 7000); }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::vector<std::vector<uint8_t>> datagrams_;
+  size_t next_ = 0;
+};
+
+ListenerHandlerPtr RecordingHandler(std::shared_ptr<testing::RecordTunnel> tunnel) {
+  auto handler = ListenerHandler::NewListenerHandler({.Tunnel = std::move(tunnel),
+                                                      .Type = constant::Type::VMESS,
+                                                      .Additions = {},
+                                                      .MuxOption = {}});
+  EXPECT_TRUE(handler);
+  return *handler;
+}
+
+// A packet connection to the packet-addr marker: each datagram names its own destination, the
+// tunnel sees that destination, and each reply goes back with the address it came from in
+// front of its payload.
+TEST(HandlerPackets, PacketAddrDatagramsCarryTheirOwnAddress) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  auto handler = RecordingHandler(tunnel);
+  const auto one = net::Addr::Udp(*net::IpAddr::Parse("192.0.2.7"), 53);
+  const auto two = net::Addr::Udp(*net::IpAddr::Parse("2001:db8::9"), 5353);
+  auto conn = std::make_unique<QueuedPacketConn>(std::vector<std::vector<uint8_t>>{
+      *vmess::detail::EncodePacketAddr(testing::Pattern(40, 1), one),
+      *vmess::detail::EncodePacketAddr(testing::Pattern(60, 2), two)});
+  auto written = conn->written;
+  Status ended = BlockOn(Workers::Default().Next(), [&]() -> Task<Status> {
+    Metadata m{.protocol = "vmess",
+               .source = net::SocksAddress(net::IpAddr::V4Loopback(), 5002),
+               .destination = net::SocksAddress(std::string(kPacketAddrMarker), 443)};
+    // Named: GCC 12 destroys a temporary argument of a co_await twice.
+    ConnContext ctx;
+    co_return co_await handler->NewPacketConnection(std::move(ctx), std::move(conn), std::move(m));
+  }());
+  EXPECT_TRUE(ended) << ended.error().Text();
+  ASSERT_EQ(tunnel->Packets().size(), 2u);
+  EXPECT_EQ(tunnel->Packets()[0]->DstIP.String(), "192.0.2.7");
+  EXPECT_EQ(tunnel->Packets()[1]->DstIP.String(), "2001:db8::9");
+  EXPECT_EQ(tunnel->Packets()[1]->DstPort, 5353);
+  ASSERT_EQ(written->size(), 2u);
+  for (const auto& [bytes, to] : *written) {
+    auto reply = vmess::detail::DecodePacketAddr(bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to.String(), "sp.packet-addr.v2fly.arpa:443");
+    const bool first = reply->source.String() == one.String();
+    EXPECT_TRUE(first || reply->source.String() == two.String()) << reply->source.String();
+    EXPECT_TRUE(
+        std::ranges::equal(reply->payload, testing::Pattern(first ? 40 : 60, first ? 1 : 2)));
+  }
+}
+
+// Single packets of a stack's flow: the reply writer the factory gives answers them, with the
+// writer's local address as the inbound address; the context's user is the inbound user.
+TEST(HandlerPackets, SinglePacketsAnswerThroughTheFlowsWriter) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  auto handler = RecordingHandler(tunnel);
+  auto writer = std::make_shared<QueuedPacketConn>(std::vector<std::vector<uint8_t>>{});
+  int made = 0;
+  auto factory = [&]() -> std::shared_ptr<net::PacketConn> {
+    ++made;
+    return writer;
+  };
+  buf::IOBuffer buffer = buf::IOBuffer::New(16384);
+  const auto payload = testing::Pattern(33, 4);
+  std::copy(payload.begin(), payload.end(), buffer.FreeBytes().begin());
+  buffer.Extend(payload.size());
+  ConnContext ctx;
+  ctx.user = "tun-user";
+  handler->NewPacket(std::move(ctx), std::move(buffer), factory,
+                     {.protocol = "tun",
+                      .source = net::SocksAddress(*net::IpAddr::Parse("198.51.100.2"), 40000),
+                      .destination = net::SocksAddress(*net::IpAddr::Parse("192.0.2.8"), 123)});
+  ASSERT_TRUE(tunnel->WaitPackets(1));
+  const auto m = tunnel->Packets()[0];
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(m->SrcIP.String(), "198.51.100.2");
+  EXPECT_EQ(m->DstIP.String(), "192.0.2.8");
+  EXPECT_EQ(m->InPort, 7000);
+  EXPECT_EQ(m->InUser, "tun-user");
+  for (int i = 0; i < 1000 && writer->written->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(writer->written->size(), 1u);
+  EXPECT_TRUE(std::ranges::equal((*writer->written)[0].first, payload));
+  EXPECT_EQ((*writer->written)[0].second.String(), "192.0.2.8:123");
+}
+
+TEST(HandlerDialer, OnlyTcpThroughTheTunnel) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  Dialer dialer(tunnel, "");
+  auto tcp = dialer.DialContext("tcp4", "192.0.2.1:80");
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  ASSERT_TRUE(tunnel->WaitConnections(1));
+  EXPECT_EQ(tunnel->Connections()[0]->DstIP.String(), "192.0.2.1");
+  (void)(*tcp)->Close();
+  auto udp = dialer.DialContext("udp", "192.0.2.1:53");
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Text(), "unsupported network udp");
+  auto packets = dialer.ListenPacket("192.0.2.1:53");
+  ASSERT_FALSE(packets);
+  EXPECT_EQ(packets.error().Text(), "unsupported ListenPacket");
 }
 
 }  // namespace
