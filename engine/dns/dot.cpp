@@ -13,7 +13,7 @@
 
 namespace tessik::dns {
 
-using ConnPtr = std::unique_ptr<net::Conn>;
+using TlsConnPtr = std::unique_ptr<net::Conn>;
 
 struct dnsOverTLS::State {
   std::string host;
@@ -24,10 +24,10 @@ struct dnsOverTLS::State {
   asio::any_io_executor home;
 
   mutable std::mutex access;  // guards connections and tlsContext; never held over I/O
-  deque::Deque<ConnPtr> connections;
+  deque::Deque<TlsConnPtr> connections;
   std::shared_ptr<const tls::TlsContext> tlsContext;  // built at the first dial
 
-  void CloseLater(ConnPtr conn) {
+  void CloseLater(TlsConnPtr conn) {
     auto close = [conn = std::shared_ptr<net::Conn>(std::move(conn))]() -> Task<void> {
       conn->Close();
       co_return;
@@ -58,10 +58,10 @@ struct dnsOverTLS::State {
 
 namespace {
 
-using State = dnsOverTLS::State;
+using TlsState = dnsOverTLS::State;
 using Holder = ReplyHolder;
 
-Task<Result<ConnPtr>> DialTLS(std::shared_ptr<State> state, context::ContextPtr ctx) {
+Task<Result<TlsConnPtr>> DialTLS(std::shared_ptr<TlsState> state, context::ContextPtr ctx) {
   std::string target = net::JoinHostPort(state->host, state->port);
   auto raw = co_await state->dialer->DialContext(ctx, "tcp", target);
   if (!raw) co_return Fail(raw.error());
@@ -81,14 +81,14 @@ Task<Result<ConnPtr>> DialTLS(std::shared_ptr<State> state, context::ContextPtr 
     co_return Fail(handshake.error());
   }
   (*conn)->SetDeadline(net::kNoDeadline);
-  co_return ConnPtr(std::move(*conn));
+  co_return TlsConnPtr(std::move(*conn));
 }
 
-Task<Result<Msg>> ExchangeLoop(std::shared_ptr<State> state, context::ContextPtr ctx,
+Task<Result<Msg>> ExchangeLoop(std::shared_ptr<TlsState> state, context::ContextPtr ctx,
                                std::vector<uint8_t> wire, uint16_t id) {
   for (;;) {
     if (auto err = ctx->Err()) co_return Fail(*err);
-    ConnPtr conn;
+    TlsConnPtr conn;
     bool pooled = false;
     if (!state->disableReuse) {
       std::lock_guard lock(state->access);
@@ -107,7 +107,7 @@ Task<Result<Msg>> ExchangeLoop(std::shared_ptr<State> state, context::ContextPtr
       if (state->disableReuse) {
         conn->Close();
       } else {
-        ConnPtr evicted;
+        TlsConnPtr evicted;
         {
           std::lock_guard lock(state->access);
           if (static_cast<size_t>(state->connections.Len()) >= dnsOverTLS::kMaxIdle) {
@@ -124,8 +124,8 @@ Task<Result<Msg>> ExchangeLoop(std::shared_ptr<State> state, context::ContextPtr
   }
 }
 
-Task<void> RunLoop(std::shared_ptr<State> state, context::ContextPtr ctx, std::vector<uint8_t> wire,
-                   uint16_t id, std::shared_ptr<Holder> holder) {
+Task<void> RunLoop(std::shared_ptr<TlsState> state, context::ContextPtr ctx,
+                   std::vector<uint8_t> wire, uint16_t id, std::shared_ptr<Holder> holder) {
   auto result = co_await ExchangeLoop(std::move(state), std::move(ctx), std::move(wire), id);
   holder->TrySend(std::move(result));
 }
@@ -134,7 +134,7 @@ Task<void> RunLoop(std::shared_ptr<State> state, context::ContextPtr ctx, std::v
 
 dnsOverTLS::dnsOverTLS(std::string host, std::string port, tunnel::DNSDialerPtr dialer,
                        bool skipCertVerify, bool disableReuse)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<TlsState>()) {
   state_->host = std::move(host);
   state_->port = std::move(port);
   state_->dialer = std::move(dialer);
@@ -162,7 +162,7 @@ Task<Result<Msg>> dnsOverTLS::ExchangeContext(context::ContextPtr ctx, const Msg
 
 void dnsOverTLS::ResetConnection() {
   if (state_->disableReuse) return;
-  std::vector<ConnPtr> drained;
+  std::vector<TlsConnPtr> drained;
   {
     std::lock_guard lock(state_->access);
     while (state_->connections.Len() > 0) drained.push_back(state_->connections.PopFront());

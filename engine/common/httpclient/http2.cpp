@@ -29,15 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 1 << 30;
-constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kH2ReadChunk = 32 * 1024;
 // Request body bytes read ahead of what the connection has sent.
 constexpr size_t kBodyAhead = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr int kMaxAttempts = 3;
+constexpr int kH2MaxAttempts = 3;
 
 using Signal = sync::Wakeup;
 
-std::string Lower(std::string_view text) {
+std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -422,7 +422,7 @@ Task<void> WriterLoop(CorePtr core) {
 }
 
 Task<void> ReaderLoop(CorePtr core) {
-  std::vector<uint8_t> buffer(kReadChunk);
+  std::vector<uint8_t> buffer(kH2ReadChunk);
   for (;;) {
     auto n = co_await core->conn->Read(buffer);
     if (!n) {
@@ -667,7 +667,7 @@ Result<NvList> RequestFields(const Request& req) {
   if (!connect) nv.Add(":path", req.URL.RequestURI());
   bool hasBody = req.Body != nullptr;
   for (const auto& [name, values] : req.Header) {
-    std::string lower = Lower(name);
+    std::string lower = LowerAscii(name);
     if (!ValidHeaderFieldName(name)) {
       return Fail(Errorf("http2: invalid header field name \"{}\"", name));
     }
@@ -676,7 +676,7 @@ Result<NvList> RequestFields(const Request& req) {
       if (!ValidHeaderFieldValue(value)) {
         return Fail(Errorf("http2: invalid header field value for \"{}\"", name));
       }
-      if (lower == "te" && Lower(value) != "trailers") continue;
+      if (lower == "te" && LowerAscii(value) != "trailers") continue;
       // A present but empty user agent means: send none.
       if (lower == "user-agent" && value.empty()) continue;
       nv.Add(lower, value);
@@ -1168,7 +1168,7 @@ Task<Result<std::unique_ptr<Response>>> Http2Transport::RoundTrip(std::shared_pt
     }
     bool hadBody = req->Body != nullptr;
     auto resp = co_await StartExchange(cc, cc->core_, req);
-    if (resp || attempt >= kMaxAttempts || !bodyReplayable) co_return resp;
+    if (resp || attempt >= kH2MaxAttempts || !bodyReplayable) co_return resp;
     // A request the server never processed (refused, or the connection was going away before
     // it left) may go out again on another connection; one that may have been processed only
     // when repeating it is harmless.
