@@ -701,6 +701,10 @@ void Connection::SetRemoteAddr(const net::Addr& addr) {
   impl_->Wake();
 }
 
+const asio::any_io_executor& Connection::Executor() const {
+  return impl_->endpoint->Executor();
+}
+
 net::Addr Connection::LocalAddr() const {
   return impl_->endpoint->LocalAddr();
 }
@@ -771,38 +775,61 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
   }
 }
 
-net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
+namespace {
+
+// What a write may queue on `s` now, or the error that ends every write of it.
+Result<uint64_t> WriteRoom(detail::ConnImpl& conn, StreamState* s) {
+  if (s == nullptr || !s->canSend || s->finQueued) return Fail(ErrNetClosing());
+  if (s->stopCode) {
+    return Fail(Error::WithCause(
+        fmt::format("quic: the peer stopped reading the stream with code {:#x}", *s->stopCode),
+        ErrStreamStopped()));
+  }
+  if (s->resetCode) return Fail(ErrStreamCanceled());
+  if (conn.phase != ConnPhase::Established && conn.phase != ConnPhase::Handshaking) {
+    return Fail(conn.EndError());
+  }
+  // Bytes queued beyond the peer's credit are bounded, so a writer cannot buffer without end.
+  uint64_t credit = s->peerMaxData > s->send.End() ? s->peerMaxData - s->send.End() : 0;
+  uint64_t queuedAhead = s->send.End() - s->send.sent;
+  return credit + (queuedAhead < 256 * 1024 ? 256 * 1024 - queuedAhead : 0);
+}
+
+}  // namespace
+
+Result<size_t> Stream::TryWrite(std::span<const uint8_t> bytes) {
+  StreamState* s = conn_->FindStream(id_);
+  auto room = WriteRoom(*conn_, s);
+  if (!room) return Fail(room.error());
+  size_t n = static_cast<size_t>(std::min<uint64_t>(*room, bytes.size()));
+  if (n == 0) return n;
+  s->send.Append(bytes.first(n));
+  conn_->QueueStream(*s);
+  conn_->Wake();
+  return n;
+}
+
+Task<Status> Stream::WaitWritable() {
   auto conn = conn_;
   uint64_t id = id_;
-  size_t written = 0;
-  // Bytes queued beyond the peer's credit wait here, so a writer cannot buffer without bound.
-  while (written < bytes.size()) {
-    StreamState* s = conn->FindStream(id);
-    if (s == nullptr || !s->canSend || s->finQueued) co_return Fail(ErrNetClosing());
-    if (s->stopCode) {
-      co_return Fail(Error::WithCause(
-          fmt::format("quic: the peer stopped reading the stream with code {:#x}", *s->stopCode),
-          ErrStreamStopped()));
-    }
-    if (s->resetCode) co_return Fail(ErrStreamCanceled());
-    if (conn->phase != ConnPhase::Established && conn->phase != ConnPhase::Handshaking) {
-      co_return Fail(conn->EndError());
-    }
-    uint64_t credit = s->peerMaxData > s->send.End() ? s->peerMaxData - s->send.End() : 0;
-    uint64_t queuedAhead = s->send.End() - s->send.sent;
-    uint64_t room = credit + (queuedAhead < 256 * 1024 ? 256 * 1024 - queuedAhead : 0);
-    if (room > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(room, bytes.size() - written));
-      s->send.Append(bytes.subspan(written, n));
-      written += n;
-      conn->QueueStream(*s);
-      conn->Wake();
-      continue;
-    }
+  while (true) {
+    auto room = WriteRoom(*conn, conn->FindStream(id));
+    if (!room || *room > 0) co_return Status{};
     if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
       co_return Fail(ErrTimeout());
     }
-    co_await s->writable.Wait(writeDeadline_);
+    co_await conn->FindStream(id)->writable.Wait(writeDeadline_);
+  }
+}
+
+net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    auto n = TryWrite(bytes.subspan(written));
+    if (!n) co_return Fail(n.error());
+    written += *n;
+    if (written == bytes.size()) break;
+    if (auto ready = co_await WaitWritable(); !ready) co_return Fail(ready.error());
   }
   co_return written;
 }

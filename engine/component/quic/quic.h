@@ -134,6 +134,12 @@ class Stream final : public net::Conn, public net::WriteCloser {
   void CancelWrite(uint64_t code);
   // The bytes that a read would give now, without taking them.
   size_t Peek(std::span<uint8_t> buffer) const;
+  // Queues what fits now without waiting (possibly nothing) and gives how much that was;
+  // fails as Write does. For writers that serve many streams from one task.
+  Result<size_t> TryWrite(std::span<const uint8_t> bytes);
+  // Waits until TryWrite would take at least one byte, the stream can no longer be written,
+  // or the write deadline passes (then a time-out).
+  Task<Status> WaitWritable();
 
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -196,6 +202,9 @@ class Connection {
   net::Addr RemoteAddr() const;
   // Starts a key update of the sending side (after the handshake is confirmed).
   Status InitiateKeyUpdate();
+
+  // The worker the connection runs on.
+  const asio::any_io_executor& Executor() const;
 
   const std::shared_ptr<detail::ConnImpl>& Impl() const { return impl_; }
 
