@@ -45,6 +45,12 @@ class Signal {
   std::vector<asio::steady_timer*> waiters_;
 };
 
+// True when the awaiting coroutine was cancelled (a context that bounds it with
+// RunWithContext ended): a wait loop then ends with ErrWaitCancelled() instead of waiting
+// again, since a cancelled Signal wait looks like a wake-up.
+Task<bool> WaitCancelled();
+const Error& ErrWaitCancelled();  // "quic: wait canceled"
+
 // The invariant part of a long header (RFC 8999): connection IDs of at most 20 bytes.
 struct LongHeader {
   uint8_t first = 0;

@@ -428,6 +428,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
       co_return std::make_shared<Connection>(conn);
     }
     co_await acceptSignal_.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -529,6 +530,7 @@ Task<Status> Connection::HandshakeComplete() {
   while (!impl->handshakeComplete) {
     if (impl->phase != ConnPhase::Handshaking) co_return Fail(impl->EndError());
     co_await impl->handshakeSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
   co_return Status{};
 }
@@ -546,6 +548,7 @@ Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, b
     auto s = MakeStream(impl, uni);
     if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
     co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -565,6 +568,7 @@ Task<Result<std::unique_ptr<Stream>>> AcceptOne(std::shared_ptr<ConnImpl> impl, 
       co_return Fail(impl->EndError());
     }
     co_await impl->acceptSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -630,6 +634,7 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
       co_return Fail(impl->EndError());
     }
     co_await impl->datagramSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -649,6 +654,10 @@ std::optional<CloseInfo> Connection::Closed() const {
     return std::nullopt;
   }
   return impl_->closeInfo.value_or(CloseInfo{});
+}
+
+Error Connection::CloseError() const {
+  return impl_->EndError();
 }
 
 tls::ConnectionState Connection::State() const {
@@ -772,6 +781,7 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
       co_return Fail(ErrTimeout());
     }
     co_await s->readable.Wait(readDeadline_);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -819,6 +829,7 @@ Task<Status> Stream::WaitWritable() {
       co_return Fail(ErrTimeout());
     }
     co_await conn->FindStream(id)->writable.Wait(writeDeadline_);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 

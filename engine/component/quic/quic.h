@@ -186,6 +186,8 @@ class Connection {
   // Resolves once the connection has ended; its close.
   Task<CloseInfo> Done();
   std::optional<CloseInfo> Closed() const;
+  // The error that operations give once the connection ended (CloseInfoOf reads its close).
+  Error CloseError() const;
 
   tls::ConnectionState State() const;
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
