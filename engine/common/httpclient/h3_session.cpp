@@ -298,6 +298,8 @@ Task<void> H3Session::ReadLoop(int64_t id, std::shared_ptr<quic::Stream> q,
     auto n = co_await q->Read(buffer);
     if (closed_) co_return;
     if (!n) {
+      // The connection's end fails every stream with the connection's own error.
+      if (conn_->Closed()) co_return EndWithConnection();
       if (Is(n.error(), ErrEOF())) {
         auto rv = nghttp3_conn_read_stream(h3_, id, nullptr, 0, 1);
         if (rv < 0) co_return Fatal(static_cast<int>(rv));
@@ -447,9 +449,13 @@ Task<void> H3Session::AcceptBidi() {
 Task<void> H3Session::WatchEnd() {
   auto self = shared_from_this();
   quic::CloseInfo info = co_await conn_->Done();
-  End(Error::WithCause(fmt::format("http3: connection closed (code {:#x}{}{})", info.code,
-                                   info.reason.empty() ? "" : ": ", info.reason),
-                       ErrSessionClosed()));
+  (void)info;
+  EndWithConnection();
+}
+
+void H3Session::EndWithConnection() {
+  Error err = conn_->CloseError();
+  End(Error::WithCause("http3: " + err.Text(), err));
 }
 
 void H3Session::End(const Error& err) {
@@ -544,6 +550,10 @@ bool H3Session::WriteSome() {
       if (*took < vec[i].len) break;
     }
     if (failed) {
+      if (conn_->Closed()) {
+        EndWithConnection();
+        return false;
+      }
       nghttp3_conn_block_stream(h3_, id);
       if (H3Stream* s = Find(id)) {
         if (!s->error) s->error = *failed;

@@ -45,7 +45,8 @@ inline constexpr uint64_t kRequestIncomplete = 0x10d;
 
 inline constexpr size_t kMaxBufferedBody = 256 * 1024;
 
-// "http3: connection closed"
+// "http3: connection closed": the end of a session closed locally or by an HTTP/3 error. A
+// session whose QUIC connection ended fails with the connection's error instead.
 const Error& ErrSessionClosed();
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -157,6 +158,8 @@ class H3Session : public std::enable_shared_from_this<H3Session> {
   void Finish(int64_t id, uint64_t code);
   void Fatal(int rv);
   void End(const Error& err);
+  // Ends with the QUIC connection's error, which keeps its identity (idle time-out, reset).
+  void EndWithConnection();
   void Wake() { writeWake_.Notify(); }
   H3Stream* Find(int64_t id);
 

@@ -38,7 +38,9 @@ inline constexpr std::string_view kMethodGet0RTT = "GET_0RTT";
 
 // "http3: no cached connection was available"
 const Error& ErrNoCachedConn();
-// "http3: connection closed": every error of a request whose connection ended wraps it.
+// "http3: connection closed": requests on a connection closed by Close or by an HTTP/3 error
+// fail with it; once the QUIC connection ended, they fail with its error instead (quic.h:
+// ErrIdleTimeout, ErrStatelessReset, CloseInfoOf).
 const Error& ErrHttp3ConnClosed();
 
 class Http3ClientConn {
