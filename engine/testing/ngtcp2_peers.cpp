@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "loopback_port.h"
+#include "testing/peer_process.h"
 #include "testing/quic_pair.h"
 
 namespace tessik::testing {

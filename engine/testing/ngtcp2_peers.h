@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "testing/peer_process.h"
+#include "testing/tls_peer.h"
 
 namespace tessik::testing {
 
