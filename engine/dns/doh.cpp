@@ -352,6 +352,8 @@ dnsOverHTTPS::dnsOverHTTPS(httpclient::Url url, tunnel::DNSDialerPtr dialer, boo
       addr_(PublicText(url_)),
       skipCertVerify_(skipCertVerify) {
   quicConfig_.keepAlivePeriod = std::chrono::seconds(20);
+  // Address-validation tokens of this one server, for reconnections without a Retry.
+  quicConfig_.tokenStore = std::make_shared<quic::TokenStore>(1, 10);
 }
 
 dnsOverHTTPS::~dnsOverHTTPS() {

@@ -258,8 +258,12 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   std::span<const uint8_t> token;
   if (!r.Prefixed(token)) return;
   std::optional<std::vector<uint8_t>> retriedFrom;
-  if (!token.empty()) retriedFrom = CheckRetryToken(token, from);
-  if (config_.requireAddressValidation && !retriedFrom) {
+  bool knownAddress = false;
+  if (!token.empty()) {
+    knownAddress = CheckNewToken(token, from);
+    if (!knownAddress) retriedFrom = CheckRetryToken(token, from);
+  }
+  if (config_.requireAddressValidation && !retriedFrom && !knownAddress) {
     SendRetry(h, from);
     return;
   }
@@ -267,6 +271,7 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   std::optional<std::span<const uint8_t>> odcid;
   if (retriedFrom) odcid = *retriedFrom;
   if (!conn->StartServer(from, dcid, scid, odcid)) return;
+  if (knownAddress) conn->addressValidated = true;
   Register(dcid, conn);
   Register(conn->localCid, conn);
   if (early_) {
@@ -300,14 +305,20 @@ namespace {
 
 constexpr int64_t kRetryTokenLifetime = 10'000'000'000;  // nanoseconds
 
-// What a Retry token's tag covers: its time, the client's first destination and its address.
-std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
-                                      std::span<const uint8_t> odcid, const net::Addr& from) {
-  std::vector<uint8_t> input;
-  for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(time >> (8 * i)));
-  input.push_back(static_cast<uint8_t>(odcid.size()));
-  input.insert(input.end(), odcid.begin(), odcid.end());
-  std::string addr = from.String();
+// NEW_TOKEN tokens: a marker, the time (8 bytes) and a tag over both and the client's address
+// without its port (a later connection comes from another port). Valid for a day.
+constexpr uint8_t kNewTokenMarker = 0xff;
+constexpr size_t kNewTokenSize = 1 + 8 + 16;
+constexpr int64_t kNewTokenLifetime = 24LL * 3600 * 1'000'000'000;
+
+void AppendTime(std::vector<uint8_t>& out, uint64_t time) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(time >> (8 * i)));
+}
+
+// The tag of a token: the first 16 bytes of an HMAC under the endpoint's key over what it
+// covers, which ends with `addr`.
+std::array<uint8_t, 16> TokenTag(std::span<const uint8_t, 32> key, std::vector<uint8_t> input,
+                                 const std::string& addr) {
   input.insert(input.end(), addr.begin(), addr.end());
   auto mac = tls::engine::Hmac(tls::engine::HashKind::SHA256, key, input);
   std::array<uint8_t, 16> tag{};
@@ -315,14 +326,50 @@ std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t
   return tag;
 }
 
+// What a Retry token's tag covers: its time, the client's first destination and its address.
+std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                      std::span<const uint8_t> odcid, const net::Addr& from) {
+  std::vector<uint8_t> input;
+  AppendTime(input, time);
+  input.push_back(static_cast<uint8_t>(odcid.size()));
+  input.insert(input.end(), odcid.begin(), odcid.end());
+  return TokenTag(key, std::move(input), from.String());
+}
+
+std::array<uint8_t, 16> NewTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                    const net::Addr& from) {
+  std::vector<uint8_t> input = {kNewTokenMarker};
+  AppendTime(input, time);
+  return TokenTag(key, std::move(input), from.Ip().String());
+}
+
 }  // namespace
+
+std::vector<uint8_t> Endpoint::NewToken(const net::Addr& to) const {
+  uint64_t now = static_cast<uint64_t>(MonotonicNanos());
+  std::vector<uint8_t> token = {kNewTokenMarker};
+  AppendTime(token, now);
+  auto tag = NewTokenTag(resetKey_, now, to);
+  token.insert(token.end(), tag.begin(), tag.end());
+  return token;
+}
+
+bool Endpoint::CheckNewToken(std::span<const uint8_t> token, const net::Addr& from) const {
+  if (token.size() != kNewTokenSize || token[0] != kNewTokenMarker) return false;
+  uint64_t time = 0;
+  for (int i = 1; i <= 8; ++i) time = time << 8 | token[i];
+  auto tag = NewTokenTag(resetKey_, time, from);
+  if (!tls::engine::ConstantTimeEqual(tag, token.subspan(9, 16))) return false;
+  int64_t age = MonotonicNanos() - static_cast<int64_t>(time);
+  return age >= 0 && age <= kNewTokenLifetime;
+}
 
 void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
   // Token: time (8 bytes), the first destination (length and bytes), a tag over both and the
   // client's address under the endpoint's key.
   uint64_t now = static_cast<uint64_t>(MonotonicNanos());
   std::vector<uint8_t> token;
-  for (int i = 7; i >= 0; --i) token.push_back(static_cast<uint8_t>(now >> (8 * i)));
+  AppendTime(token, now);
   token.push_back(static_cast<uint8_t>(h.dcid.size()));
   token.insert(token.end(), h.dcid.begin(), h.dcid.end());
   auto tag = RetryTokenTag(resetKey_, now, h.dcid, from);
