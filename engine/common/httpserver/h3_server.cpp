@@ -1,3 +1,6 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
 #include "common/httpclient/h3_session.h"
@@ -102,6 +105,9 @@ struct ServeState {
 
 Task<void> RunHandler(std::shared_ptr<ServeState> state, std::shared_ptr<H3Session> session,
                       std::shared_ptr<H3Stream> s) {
+  // Started from inside nghttp3's header callback: the handler runs once that has returned,
+  // so that nothing it does reaches back into nghttp3 while it parses.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto req = std::make_unique<Request>();
   req->Method = s->Field(":method");
   req->RequestURI = s->Field(":path");
