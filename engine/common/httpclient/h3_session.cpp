@@ -2,6 +2,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/httpclient/run_on.h"
@@ -377,7 +378,11 @@ void H3Session::Finish(int64_t id, uint64_t code) {
   if (it == streams_.end()) return;
   auto s = std::move(it->second);
   streams_.erase(it);
-  --requests_;
+  if (--requests_ == 0 && closeWhenIdle_) {
+    // Often inside an nghttp3 callback: the close runs once that has returned.
+    auto self = shared_from_this();
+    asio::post(executor_, [self] { self->Close(); });
+  }
   s->closed = true;
   if (!s->eof && !s->error) s->error = StreamError(code);
   s->quic.reset();
@@ -500,6 +505,14 @@ void H3Session::Close() {
   (void)WriteSome();
   (void)conn_->CloseWithError(kNoError, "");
   End(ErrSessionClosed());
+}
+
+void H3Session::CloseWhenIdle() {
+  if (requests_ == 0) {
+    Close();
+    return;
+  }
+  closeWhenIdle_ = true;
 }
 
 Task<void> H3Session::WriteLoop() {

@@ -134,6 +134,8 @@ class H3Session : public std::enable_shared_from_this<H3Session> {
   size_t ActiveStreams() const { return requests_; }
   // Sends GOAWAY and closes the QUIC connection with H3_NO_ERROR.
   void Close();
+  // Closes once no request is open (at once when none is).
+  void CloseWhenIdle();
   const std::shared_ptr<quic::Connection>& Connection() const { return conn_; }
   const asio::any_io_executor& Executor() const { return executor_; }
   // Runs `fn` once when the session ends (at once when it has).
@@ -174,6 +176,7 @@ class H3Session : public std::enable_shared_from_this<H3Session> {
   // Read from other workers (a pool looking for a usable connection).
   std::atomic<bool> closed_{false};
   std::atomic<bool> goaway_{false};
+  bool closeWhenIdle_ = false;
   std::optional<Error> endError_;
   std::vector<std::function<void()>> onEnd_;
 };

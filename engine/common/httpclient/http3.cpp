@@ -150,7 +150,13 @@ Task<Result<std::shared_ptr<Http3ClientConn>>> Http3ClientConn::New(
 }
 
 Http3ClientConn::~Http3ClientConn() {
-  Close();
+  // Response bodies still being read (after a GOAWAY took the connection out of its pool)
+  // finish first.
+  auto session = core_->session;
+  Spawn(session->Executor(), [session]() -> Task<void> {
+    session->CloseWhenIdle();
+    co_return;
+  });
 }
 
 void Http3ClientConn::Close() {

@@ -47,7 +47,7 @@ class Http3ClientConn {
  public:
   // Starts HTTP/3 on `conn` (its control streams go out at once). Callable from any worker.
   static Task<Result<std::shared_ptr<Http3ClientConn>>> New(std::shared_ptr<quic::Connection> conn);
-  // Closes the connection (see Close).
+  // Closes the connection once the requests still open (their bodies) have ended.
   ~Http3ClientConn();
   Http3ClientConn(const Http3ClientConn&) = delete;
   Http3ClientConn& operator=(const Http3ClientConn&) = delete;

@@ -104,6 +104,7 @@ struct Pair {
   std::shared_ptr<Http3Transport> transport;
   std::string base;  // "https://quic.test:<port>"
   asio::any_io_executor executor;
+  boost::asio::io_context* io = nullptr;
   // Handlers of "/hang" that saw their client go.
   std::shared_ptr<std::atomic<int>> hangs = std::make_shared<std::atomic<int>>(0);
 
@@ -128,6 +129,7 @@ std::unique_ptr<Pair> StartPair(boost::asio::io_context& io, asio::any_io_execut
   p->transport = std::make_shared<Http3Transport>(
       Http3TransportOptions{LoopbackDial(io, p->port, &p->dials), ClientTls("quic.test"), {}});
   p->executor = executor;
+  p->io = &io;
   Spawn(executor,
         httpserver::ServeHttp3Listener(p->listener, std::move(handler), std::move(options)));
   return p;
@@ -243,6 +245,31 @@ TEST(Http3Pair, ACancelledRequestEndsItsStreamAndTheConnectionGoesOn) {
     EXPECT_TRUE(cached.has_value());
     if (cached) (*cached)->Body->Close();
     EXPECT_EQ(p->dials, 1);
+  });
+}
+
+// The last owner lets go of a connection while a response body is still coming: the body
+// arrives whole, then the connection closes.
+TEST(Http3Pair, AConnectionLetGoFinishesItsOpenResponseFirst) {
+  RunPair([](Pair& p) -> Task<void> {
+    auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), p.port);
+    auto quicConn = co_await quic::Dial(testing::LoopbackUdp(*p.io), remote, ClientTls("quic.test"),
+                                        quic::Config{});
+    EXPECT_TRUE(quicConn.has_value());
+    if (!quicConn) co_return;
+    auto conn = co_await Http3ClientConn::New(*quicConn);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto req = NewRequest(context::Background(), "GET", p.base + "/size/3000000");
+    auto resp = co_await (*conn)->RoundTrip(std::move(*req));
+    EXPECT_TRUE(resp.has_value());
+    conn->reset();
+    if (resp) {
+      auto body = co_await ReadAll(*(*resp)->Body);
+      EXPECT_TRUE(body && body->size() == 3'000'000);
+    }
+    quic::CloseInfo info = co_await (*quicConn)->Done();
+    EXPECT_EQ(info.code, 0x100u);
   });
 }
 
