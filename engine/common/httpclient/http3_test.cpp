@@ -273,6 +273,46 @@ TEST(Http3Pair, AConnectionLetGoFinishesItsOpenResponseFirst) {
   });
 }
 
+// A hostile client's framing closes the connection with the HTTP/3 error code it earns; the
+// server keeps serving others.
+TEST(Http3Pair, MalformedFramingClosesWithItsErrorCode) {
+  struct Case {
+    const char* name;
+    bool uni;                    // the bytes go on a unidirectional stream
+    std::vector<uint8_t> bytes;  // then FIN when `fin`
+    bool fin;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"DATA before HEADERS", false, {0x00, 0x01, 'x'}, true, 0x105},
+      {"DATA on the control stream", true, {0x00, 0x04, 0x00, 0x00, 0x01, 'x'}, false, 0x105},
+      {"SETTINGS first, twice", true, {0x00, 0x04, 0x00, 0x04, 0x00}, false, 0x105},
+      {"the control stream ends", true, {0x00, 0x04, 0x00}, true, 0x104},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPair([&c](Pair& p) -> Task<void> {
+      auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), p.port);
+      auto conn = co_await quic::Dial(testing::LoopbackUdp(*p.io), remote, ClientTls("quic.test"),
+                                      quic::Config{});
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto s = c.uni ? (*conn)->OpenUniStream() : (*conn)->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      (void)co_await (*s)->Write(c.bytes);
+      if (c.fin) (void)(*s)->CloseWrite();
+      quic::CloseInfo info = co_await (*conn)->Done();
+      EXPECT_TRUE(info.remote);
+      EXPECT_TRUE(info.application);
+      EXPECT_EQ(info.code, c.code);
+      // Another client is served as before.
+      auto ok = co_await Fetch(*p.transport, p.base + "/size/9");
+      EXPECT_TRUE(ok && ok->size() == 9);
+    });
+  }
+}
+
 // A stream that opens with a type of another protocol is handed over before HTTP/3 reads it;
 // requests on the same connection still work.
 TEST(Http3Pair, TheHijackerTakesAStreamByItsFirstVarint) {
