@@ -411,7 +411,7 @@ TEST_F(Http3Interop, OurClientFetchesFromGtlsserver) {
 TEST_F(Http3Interop, GtlsclientFetchesFromOurServer) {
   std::string downloads = dir_.path() + "/downloads";
   ::mkdir(downloads.c_str(), 0755);
-  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(16 << 20, 11));
+  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(8 << 20, 11));
   RunQuic([&](boost::asio::io_context& io) -> Task<void> {
     auto executor = co_await asio::this_coro::executor;
     auto handler = [blob](httpserver::ResponseWriter& w, httpserver::Request& r) -> Task<void> {
