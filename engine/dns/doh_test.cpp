@@ -1,6 +1,7 @@
 #include "dns/doh.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <set>
@@ -9,6 +10,7 @@
 #include "component/ca/ca.h"
 #include "log/log.h"
 #include "testing/dns_peers.h"
+#include "testing/doh3_peer.h"
 #include "testing/doh_peers.h"
 #include "testing/log_capture.h"
 #include "testing/nghttpd_peer.h"
@@ -235,13 +237,108 @@ TEST(DnsOverHttpsSetup, VersionsFollowPreferH3AndTheH3Parameter) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->HttpVersions(), c.versions);
   }
-  // HTTP/3 alone leaves nothing this client can speak, and nothing is dialled.
-  auto h3 = Client("https://127.0.0.1:1/dns-query", {{"h3", "true"}});
-  auto reply = Await(h3->ExchangeContext(context::Background(), Query()));
+}
+
+// HTTP/3 over our QUIC: "h3" alone dials QUIC at once; prefer-h3 races QUIC and TLS.
+class DnsOverHttp3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testing::DnsServerCert();
+    peer_ = testing::Doh3Peer::Start(cert_);
+    ASSERT_TRUE(peer_);
+    ASSERT_TRUE(ca::AddCertificate(cert_.cert));
+    level_ = log::Level();
+    log::SetLevel(log::LogLevel::DEBUG);
+  }
+  void TearDown() override {
+    log::SetLevel(level_);
+    ca::ResetCertificate();
+  }
+  std::string Url() const {
+    return "https://127.0.0.1:" + std::to_string(peer_->port()) + "/dns-query";
+  }
+
+  testing::PemPair cert_;
+  std::unique_ptr<testing::Doh3Peer> peer_;
+  log::LogLevel level_{};
+};
+
+TEST_F(DnsOverHttp3, TheH3ParameterResolvesOverOneQuicConnection) {
+  testing::LogCapture logs;
+  auto client = Client(Url(), {{"h3", "true"}});
+  ASSERT_TRUE(client);
+  Msg query = Query(7);
+  ExpectAnswer(Await(client->ExchangeContext(context::Background(), query)), 7);
+  EXPECT_EQ(query.id, 7);
+  ExpectAnswer(Await(client->ExchangeContext(context::Background(), Query(9))), 9);
+  EXPECT_EQ(peer_->Connections(), 1);
+  EXPECT_TRUE(logs.Contains("[" + Url() + "] using HTTP/3 for this upstream: QUIC was faster"))
+      << logs.Text();
+  EXPECT_FALSE(logs.Contains("probing")) << logs.Text();
+  auto requests = peer_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.dnsId, 0);
+    ExpectDohQuery(r.path);
+    EXPECT_FALSE(r.Has("user-agent"));
+    EXPECT_FALSE(r.Has("accept-encoding"));
+    EXPECT_TRUE(r.Has("accept"));
+  }
+}
+
+// The TLS probe is refused at once (nothing listens on TCP), so HTTP/3 wins before QUIC is done.
+TEST_F(DnsOverHttp3, PreferH3TakesHttp3WhenTlsFailsFirst) {
+  testing::LogCapture logs;
+  auto client = Client(Url(), {}, true);
+  ExpectAnswer(Await(client->ExchangeContext(context::Background(), Query(5))), 5);
+  EXPECT_TRUE(logs.Contains("probing TLS: opening TLS connection: ")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("using HTTP/3 for this upstream: QUIC was faster")) << logs.Text();
+  EXPECT_EQ(peer_->Requests().size(), 1u);
+}
+
+// "h3" alone has no fallback: with no QUIC server, the query ends at its deadline and not a
+// single TCP connection is tried.
+TEST(DnsOverHttp3Setup, TheH3ParameterNeverFallsBackToTcp) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dns-query";
+  auto client = Client(url, {{"h3", "true"}});
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto reply = Await(client->ExchangeContext(ctx, Query()));
+  cancel();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().Text(),
-            "failed to init http client: [https://127.0.0.1:1/dns-query] initializing http "
-            "transport: HTTP1/1 and HTTP2 are not supported by this upstream");
+  EXPECT_TRUE(Is(reply.error(), context::ErrDeadlineExceeded())) << reply.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
+}
+
+// unbound serves DoH over TLS only: the QUIC probe gets no answer, TLS wins the race and the
+// client stays on HTTP/2.
+TEST_F(DnsOverHttps, PreferH3AgainstATlsOnlyServerStaysOnHttp2) {
+  std::string why;
+  auto unbound = testing::UnboundDohPeer::Start(dnsmasq_->port(), why);
+  if (!unbound) GTEST_SKIP() << why;
+  ASSERT_TRUE(ca::AddCertificate(unbound->Cert().cert));
+  testing::LogCapture logs;
+  auto level = log::Level();
+  log::SetLevel(log::LogLevel::DEBUG);
+  auto client = Client(unbound->DohUrl(), {}, true);
+  auto reply = Await(client->ExchangeContext(context::Background(), Query(4)));
+  log::SetLevel(level);
+  ExpectAnswer(reply, 4);
+  EXPECT_TRUE(logs.Contains("using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"))
+      << logs.Text();
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool ski
   state_->skipCertVerify = skipCertVerify;
   state_->home = Workers::Default().Next();
   state_->quicConfig.keepAlivePeriod = std::chrono::seconds(20);
+  // Address-validation tokens of this one server, for reconnections without a Retry.
+  state_->quicConfig.tokenStore = std::make_shared<quic::TokenStore>(1, 10);
 }
 
 dnsOverQUIC::~dnsOverQUIC() {

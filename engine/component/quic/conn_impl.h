@@ -45,6 +45,12 @@ class Signal {
   std::vector<asio::steady_timer*> waiters_;
 };
 
+// True when the awaiting coroutine was cancelled (a context that bounds it with
+// RunWithContext ended): a wait loop then ends with ErrWaitCancelled() instead of waiting
+// again, since a cancelled Signal wait looks like a wake-up.
+Task<bool> WaitCancelled();
+const Error& ErrWaitCancelled();  // "quic: wait canceled"
+
 // The invariant part of a long header (RFC 8999): connection IDs of at most 20 bytes.
 struct LongHeader {
   uint8_t first = 0;
@@ -226,6 +232,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   }
 
   Status StartClient(const net::Addr& remote);
+  // The key of this client connection's server in a token store.
+  std::string TokenOrigin() const;
   // `dcid` is the destination of the client's Initial; `retriedFrom` the first one it used
   // when this Initial answers our Retry.
   Status StartServer(const net::Addr& remote, std::span<const uint8_t> dcid,
@@ -299,6 +307,7 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool handshakeComplete = false;
   bool handshakeConfirmed = false;
   bool handshakeDonePending = false;
+  bool newTokenPending = false;  // server: a NEW_TOKEN frame for the next connection
   bool addressValidated = false;
   bool peerParamsApplied = false;
   TransportParameters peerParams;
@@ -398,6 +407,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(ConnImpl* conn);
   void OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn);
+  // A token for a NEW_TOKEN frame to a client at `to`, and whether `token` is a valid one
+  // of ours for `from` (its address, without the port, and its age).
+  std::vector<uint8_t> NewToken(const net::Addr& to) const;
+  bool CheckNewToken(std::span<const uint8_t> token, const net::Addr& from) const;
   Task<Result<std::shared_ptr<Connection>>> Accept();
   Status Close();
   net::Addr LocalAddr() const;

@@ -145,6 +145,9 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   if (s.ServerName.empty() && !s.InsecureSkipVerify) {
     return Fail("tls: either ServerName or InsecureSkipVerify must be specified");
   }
+  if (config.tokenStore) {
+    if (auto kept = config.tokenStore->Pop(TokenOrigin())) token = std::move(*kept);
+  }
   engine::ClientOptions options;
   options.settings = tlsSettings;
   auto hs = std::make_unique<engine::ClientHandshake>(std::move(options), *this);
@@ -167,6 +170,11 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   }
   if (auto started = client->Start(hello, helloContext); !started) return started;
   return {};
+}
+
+std::string ConnImpl::TokenOrigin() const {
+  if (!tlsSettings->ServerName.empty()) return tlsSettings->ServerName;
+  return remote.String();
 }
 
 Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> dcid,
@@ -252,6 +260,7 @@ void ConnImpl::AfterHandshakeInput() {
     if (server) {
       handshakeConfirmed = true;
       handshakeDonePending = true;
+      newTokenPending = true;
       DiscardSpace(kHandshake);
     }
     handshakeSignal.Notify();
@@ -686,6 +695,9 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         std::span<const uint8_t> tok;
         if (!r.Prefixed(tok) || tok.empty()) return bad();
         if (server) return TransportError(te::ProtocolViolation, type, "NEW_TOKEN from a client");
+        if (config.tokenStore) {
+          config.tokenStore->Put(TokenOrigin(), std::vector<uint8_t>(tok.begin(), tok.end()));
+        }
         break;
       }
       case 0x08:
@@ -1011,6 +1023,9 @@ void ConnImpl::OnPacketLost(Space space, SentPacket& p) {
         break;
       case FrameRef::kHandshakeDone:
         handshakeDonePending = true;
+        break;
+      case FrameRef::kNewToken:
+        newTokenPending = true;
         break;
       case FrameRef::kResetStream:
         if (StreamState* s = FindStream(f.id)) {

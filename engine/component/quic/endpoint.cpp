@@ -258,8 +258,12 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   std::span<const uint8_t> token;
   if (!r.Prefixed(token)) return;
   std::optional<std::vector<uint8_t>> retriedFrom;
-  if (!token.empty()) retriedFrom = CheckRetryToken(token, from);
-  if (config_.requireAddressValidation && !retriedFrom) {
+  bool knownAddress = false;
+  if (!token.empty()) {
+    knownAddress = CheckNewToken(token, from);
+    if (!knownAddress) retriedFrom = CheckRetryToken(token, from);
+  }
+  if (config_.requireAddressValidation && !retriedFrom && !knownAddress) {
     SendRetry(h, from);
     return;
   }
@@ -267,6 +271,7 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   std::optional<std::span<const uint8_t>> odcid;
   if (retriedFrom) odcid = *retriedFrom;
   if (!conn->StartServer(from, dcid, scid, odcid)) return;
+  if (knownAddress) conn->addressValidated = true;
   Register(dcid, conn);
   Register(conn->localCid, conn);
   if (early_) {
@@ -300,14 +305,20 @@ namespace {
 
 constexpr int64_t kRetryTokenLifetime = 10'000'000'000;  // nanoseconds
 
-// What a Retry token's tag covers: its time, the client's first destination and its address.
-std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
-                                      std::span<const uint8_t> odcid, const net::Addr& from) {
-  std::vector<uint8_t> input;
-  for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(time >> (8 * i)));
-  input.push_back(static_cast<uint8_t>(odcid.size()));
-  input.insert(input.end(), odcid.begin(), odcid.end());
-  std::string addr = from.String();
+// NEW_TOKEN tokens: a marker, the time (8 bytes) and a tag over both and the client's address
+// without its port (a later connection comes from another port). Valid for a day.
+constexpr uint8_t kNewTokenMarker = 0xff;
+constexpr size_t kNewTokenSize = 1 + 8 + 16;
+constexpr int64_t kNewTokenLifetime = 24LL * 3600 * 1'000'000'000;
+
+void AppendTime(std::vector<uint8_t>& out, uint64_t time) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(time >> (8 * i)));
+}
+
+// The tag of a token: the first 16 bytes of an HMAC under the endpoint's key over what it
+// covers, which ends with `addr`.
+std::array<uint8_t, 16> TokenTag(std::span<const uint8_t, 32> key, std::vector<uint8_t> input,
+                                 const std::string& addr) {
   input.insert(input.end(), addr.begin(), addr.end());
   auto mac = tls::engine::Hmac(tls::engine::HashKind::SHA256, key, input);
   std::array<uint8_t, 16> tag{};
@@ -315,14 +326,50 @@ std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t
   return tag;
 }
 
+// What a Retry token's tag covers: its time, the client's first destination and its address.
+std::array<uint8_t, 16> RetryTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                      std::span<const uint8_t> odcid, const net::Addr& from) {
+  std::vector<uint8_t> input;
+  AppendTime(input, time);
+  input.push_back(static_cast<uint8_t>(odcid.size()));
+  input.insert(input.end(), odcid.begin(), odcid.end());
+  return TokenTag(key, std::move(input), from.String());
+}
+
+std::array<uint8_t, 16> NewTokenTag(std::span<const uint8_t, 32> key, uint64_t time,
+                                    const net::Addr& from) {
+  std::vector<uint8_t> input = {kNewTokenMarker};
+  AppendTime(input, time);
+  return TokenTag(key, std::move(input), from.Ip().String());
+}
+
 }  // namespace
+
+std::vector<uint8_t> Endpoint::NewToken(const net::Addr& to) const {
+  uint64_t now = static_cast<uint64_t>(MonotonicNanos());
+  std::vector<uint8_t> token = {kNewTokenMarker};
+  AppendTime(token, now);
+  auto tag = NewTokenTag(resetKey_, now, to);
+  token.insert(token.end(), tag.begin(), tag.end());
+  return token;
+}
+
+bool Endpoint::CheckNewToken(std::span<const uint8_t> token, const net::Addr& from) const {
+  if (token.size() != kNewTokenSize || token[0] != kNewTokenMarker) return false;
+  uint64_t time = 0;
+  for (int i = 1; i <= 8; ++i) time = time << 8 | token[i];
+  auto tag = NewTokenTag(resetKey_, time, from);
+  if (!tls::engine::ConstantTimeEqual(tag, token.subspan(9, 16))) return false;
+  int64_t age = MonotonicNanos() - static_cast<int64_t>(time);
+  return age >= 0 && age <= kNewTokenLifetime;
+}
 
 void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
   // Token: time (8 bytes), the first destination (length and bytes), a tag over both and the
   // client's address under the endpoint's key.
   uint64_t now = static_cast<uint64_t>(MonotonicNanos());
   std::vector<uint8_t> token;
-  for (int i = 7; i >= 0; --i) token.push_back(static_cast<uint8_t>(now >> (8 * i)));
+  AppendTime(token, now);
   token.push_back(static_cast<uint8_t>(h.dcid.size()));
   token.insert(token.end(), h.dcid.begin(), h.dcid.end());
   auto tag = RetryTokenTag(resetKey_, now, h.dcid, from);
@@ -428,6 +475,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
       co_return std::make_shared<Connection>(conn);
     }
     co_await acceptSignal_.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -529,6 +577,7 @@ Task<Status> Connection::HandshakeComplete() {
   while (!impl->handshakeComplete) {
     if (impl->phase != ConnPhase::Handshaking) co_return Fail(impl->EndError());
     co_await impl->handshakeSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
   co_return Status{};
 }
@@ -546,6 +595,7 @@ Task<Result<std::unique_ptr<Stream>>> OpenSync(std::shared_ptr<ConnImpl> impl, b
     auto s = MakeStream(impl, uni);
     if (s || !Is(s.error(), ErrTooManyStreams())) co_return s;
     co_await (uni ? impl->openUniSignal : impl->openBidiSignal).Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -565,6 +615,7 @@ Task<Result<std::unique_ptr<Stream>>> AcceptOne(std::shared_ptr<ConnImpl> impl, 
       co_return Fail(impl->EndError());
     }
     co_await impl->acceptSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -630,6 +681,7 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
       co_return Fail(impl->EndError());
     }
     co_await impl->datagramSignal.Wait(net::kNoDeadline);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
@@ -649,6 +701,10 @@ std::optional<CloseInfo> Connection::Closed() const {
     return std::nullopt;
   }
   return impl_->closeInfo.value_or(CloseInfo{});
+}
+
+Error Connection::CloseError() const {
+  return impl_->EndError();
 }
 
 tls::ConnectionState Connection::State() const {
@@ -699,6 +755,10 @@ const RttStats& Connection::Rtt() const {
 void Connection::SetRemoteAddr(const net::Addr& addr) {
   impl_->remote = addr;
   impl_->Wake();
+}
+
+const asio::any_io_executor& Connection::Executor() const {
+  return impl_->endpoint->Executor();
 }
 
 net::Addr Connection::LocalAddr() const {
@@ -768,41 +828,66 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
       co_return Fail(ErrTimeout());
     }
     co_await s->readable.Wait(readDeadline_);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
+  }
+}
+
+namespace {
+
+// What a write may queue on `s` now, or the error that ends every write of it.
+Result<uint64_t> WriteRoom(detail::ConnImpl& conn, StreamState* s) {
+  if (s == nullptr || !s->canSend || s->finQueued) return Fail(ErrNetClosing());
+  if (s->stopCode) {
+    return Fail(Error::WithCause(
+        fmt::format("quic: the peer stopped reading the stream with code {:#x}", *s->stopCode),
+        ErrStreamStopped()));
+  }
+  if (s->resetCode) return Fail(ErrStreamCanceled());
+  if (conn.phase != ConnPhase::Established && conn.phase != ConnPhase::Handshaking) {
+    return Fail(conn.EndError());
+  }
+  // Bytes queued beyond the peer's credit are bounded, so a writer cannot buffer without end.
+  uint64_t credit = s->peerMaxData > s->send.End() ? s->peerMaxData - s->send.End() : 0;
+  uint64_t queuedAhead = s->send.End() - s->send.sent;
+  return credit + (queuedAhead < 256 * 1024 ? 256 * 1024 - queuedAhead : 0);
+}
+
+}  // namespace
+
+Result<size_t> Stream::TryWrite(std::span<const uint8_t> bytes) {
+  StreamState* s = conn_->FindStream(id_);
+  auto room = WriteRoom(*conn_, s);
+  if (!room) return Fail(room.error());
+  size_t n = static_cast<size_t>(std::min<uint64_t>(*room, bytes.size()));
+  if (n == 0) return n;
+  s->send.Append(bytes.first(n));
+  conn_->QueueStream(*s);
+  conn_->Wake();
+  return n;
+}
+
+Task<Status> Stream::WaitWritable() {
+  auto conn = conn_;
+  uint64_t id = id_;
+  while (true) {
+    auto room = WriteRoom(*conn, conn->FindStream(id));
+    if (!room || *room > 0) co_return Status{};
+    if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
+      co_return Fail(ErrTimeout());
+    }
+    co_await conn->FindStream(id)->writable.Wait(writeDeadline_);
+    if (co_await detail::WaitCancelled()) co_return Fail(detail::ErrWaitCancelled());
   }
 }
 
 net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
-  auto conn = conn_;
-  uint64_t id = id_;
   size_t written = 0;
-  // Bytes queued beyond the peer's credit wait here, so a writer cannot buffer without bound.
   while (written < bytes.size()) {
-    StreamState* s = conn->FindStream(id);
-    if (s == nullptr || !s->canSend || s->finQueued) co_return Fail(ErrNetClosing());
-    if (s->stopCode) {
-      co_return Fail(Error::WithCause(
-          fmt::format("quic: the peer stopped reading the stream with code {:#x}", *s->stopCode),
-          ErrStreamStopped()));
-    }
-    if (s->resetCode) co_return Fail(ErrStreamCanceled());
-    if (conn->phase != ConnPhase::Established && conn->phase != ConnPhase::Handshaking) {
-      co_return Fail(conn->EndError());
-    }
-    uint64_t credit = s->peerMaxData > s->send.End() ? s->peerMaxData - s->send.End() : 0;
-    uint64_t queuedAhead = s->send.End() - s->send.sent;
-    uint64_t room = credit + (queuedAhead < 256 * 1024 ? 256 * 1024 - queuedAhead : 0);
-    if (room > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(room, bytes.size() - written));
-      s->send.Append(bytes.subspan(written, n));
-      written += n;
-      conn->QueueStream(*s);
-      conn->Wake();
-      continue;
-    }
-    if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
-      co_return Fail(ErrTimeout());
-    }
-    co_await s->writable.Wait(writeDeadline_);
+    auto n = TryWrite(bytes.subspan(written));
+    if (!n) co_return Fail(n.error());
+    written += *n;
+    if (written == bytes.size()) break;
+    if (auto ready = co_await WaitWritable(); !ready) co_return Fail(ready.error());
   }
   co_return written;
 }

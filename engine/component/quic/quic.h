@@ -53,6 +53,23 @@ inline constexpr uint64_t NoViablePath = 0x10;
 inline constexpr uint64_t Crypto = 0x100;
 }  // namespace transport_error
 
+// Address-validation tokens that servers hand out in NEW_TOKEN frames, kept for the next
+// connection to the same server (RFC 9000, section 8.1.3): at most `origins` servers of
+// `perOrigin` tokens each, the least recently used server first out. A token is used once.
+// Thread-safe: one store may serve the connections of many workers.
+class TokenStore {
+ public:
+  TokenStore(size_t origins, size_t perOrigin);
+  ~TokenStore();
+  void Put(const std::string& origin, std::vector<uint8_t> token);
+  // The newest token of `origin`, taken out of the store.
+  std::optional<std::vector<uint8_t>> Pop(const std::string& origin);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct Config {
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Our idle time-out; the connection uses the smaller of ours and the peer's.
@@ -75,8 +92,12 @@ struct Config {
   // the same key resets the connections its predecessor had; without one, a random key per
   // listener.
   std::optional<std::array<uint8_t, 32>> statelessResetKey;
-  // Servers: every client proves its address with a Retry round trip first (RFC 9000, 8.1.2).
+  // Servers: every client proves its address with a Retry round trip first (RFC 9000, 8.1.2),
+  // unless it brings a token of an earlier connection's NEW_TOKEN frame.
   bool requireAddressValidation = false;
+  // Clients: where the tokens of NEW_TOKEN frames are kept and taken from (by server name, or
+  // by address without one); none: tokens are not kept.
+  std::shared_ptr<TokenStore> tokenStore;
 };
 
 // How a connection ended, as the closing side reported it.
@@ -134,6 +155,12 @@ class Stream final : public net::Conn, public net::WriteCloser {
   void CancelWrite(uint64_t code);
   // The bytes that a read would give now, without taking them.
   size_t Peek(std::span<uint8_t> buffer) const;
+  // Queues what fits now without waiting (possibly nothing) and gives how much that was;
+  // fails as Write does. For writers that serve many streams from one task.
+  Result<size_t> TryWrite(std::span<const uint8_t> bytes);
+  // Waits until TryWrite would take at least one byte, the stream can no longer be written,
+  // or the write deadline passes (then a time-out).
+  Task<Status> WaitWritable();
 
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -180,6 +207,8 @@ class Connection {
   // Resolves once the connection has ended; its close.
   Task<CloseInfo> Done();
   std::optional<CloseInfo> Closed() const;
+  // The error that operations give once the connection ended (CloseInfoOf reads its close).
+  Error CloseError() const;
 
   tls::ConnectionState State() const;
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
@@ -196,6 +225,9 @@ class Connection {
   net::Addr RemoteAddr() const;
   // Starts a key update of the sending side (after the handshake is confirmed).
   Status InitiateKeyUpdate();
+
+  // The worker the connection runs on.
+  const asio::any_io_executor& Executor() const;
 
   const std::shared_ptr<detail::ConnImpl>& Impl() const { return impl_; }
 

@@ -4,7 +4,6 @@
 // entries only, no dynamic table).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
@@ -12,7 +11,7 @@
 #include "component/quic/quic.h"
 #include "component/quic/wire.h"
 #include "component/tls/engine/crypto.h"
-#include "loopback_port.h"
+#include "testing/ngtcp2_peers.h"
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
 #include "testing/run_bounded.h"
@@ -25,15 +24,6 @@ using testing::RunQuic;
 
 std::vector<uint8_t> Sha256(std::span<const uint8_t> data) {
   return tls::engine::Digest(tls::engine::HashKind::SHA256, data);
-}
-
-// Waits until something has bound UDP `port` on 127.0.0.1.
-bool WaitUdpBound(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (!testing::loopback_port::Bindable(SOCK_DGRAM, port)) return true;
-    ::usleep(10'000);
-  }
-  return false;
 }
 
 void Frame(std::vector<uint8_t>& out, uint64_t type, std::span<const uint8_t> payload) {
@@ -77,18 +67,7 @@ bool Body(std::span<const uint8_t> message, std::vector<uint8_t>& body, bool& sa
   return true;
 }
 
-class QuicInterop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::FindProgram("gtlsserver") || !testing::FindProgram("gtlsclient")) {
-      GTEST_SKIP() << "ngtcp2-server / ngtcp2-client not installed";
-    }
-    keyFile_ = dir_.Write("key.pem", testing::TestQuicCerts().leaf.key);
-    certFile_ = dir_.Write("cert.pem", testing::TestQuicCerts().leaf.cert);
-  }
-  testing::TempDir dir_;
-  std::string keyFile_, certFile_;
-};
+using QuicInterop = testing::Ngtcp2PeerTest;
 
 // Our client against gtlsserver: a plain fetch, one after the server's Retry (-V), and one
 // with a key update of ours in the middle.
@@ -119,7 +98,7 @@ TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), keyFile_, certFile_});
     auto server = testing::PeerProcess::Start(argv, dir_.path() + "/gtlsserver.log");
     ASSERT_TRUE(server.has_value());
-    ASSERT_TRUE(WaitUdpBound(port));
+    ASSERT_TRUE(testing::WaitUdpBound(port));
     RunQuic([&](boost::asio::io_context& io) -> Task<void> {
       auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
       auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);

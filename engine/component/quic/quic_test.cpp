@@ -242,6 +242,57 @@ class LossyPacketConn final : public net::PacketConn {
 
 // 3 % of the datagrams lost each way (also during the handshake): every byte still arrives,
 // through a packet connection that moves one datagram per call.
+
+// The server's NEW_TOKEN lets the next connection skip the Retry.
+TEST(QuicPair, ATokenOfNewTokenSkipsTheRetry) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.requireAddressValidation = true;
+    auto store = std::make_shared<TokenStore>(1, 10);
+    config.tokenStore = store;
+    auto executor = co_await asio::this_coro::executor;
+    auto listener =
+        Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) co_return;
+    std::vector<bool> retried;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await Dial(testing::LoopbackUdp(io), (*listener)->Addr(),
+                                testing::QuicClientTls(), config);
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) break;
+      auto accepted = co_await (*listener)->Accept();
+      EXPECT_TRUE(accepted.has_value());
+      retried.push_back((*conn)->Impl()->retried);
+      // The token arrives right after the handshake; the wait takes it and puts it back.
+      std::optional<std::vector<uint8_t>> token;
+      for (int w = 0; w < 200 && !(token = store->Pop("quic.test")); ++w) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(token.has_value());
+      if (token) store->Put("quic.test", *token);
+      (void)(*conn)->CloseWithError(0, "");
+      CloseInfo info = co_await (*conn)->Done();
+      (void)info;
+    }
+    EXPECT_EQ(retried, (std::vector<bool>{true, false}));
+    (void)(*listener)->Close();
+  });
+}
+
+TEST(QuicTokenStore, KeepsTheNewestTokensOfTheRecentOrigins) {
+  TokenStore store(2, 3);
+  auto t = [](uint8_t v) { return std::vector<uint8_t>{v}; };
+  for (uint8_t v = 1; v <= 4; ++v) store.Put("a", t(v));
+  store.Put("b", t(10));
+  EXPECT_EQ(store.Pop("a"), t(4));  // the newest first; "a" is now the most recent
+  store.Put("c", t(20));            // pushes out "b", the least recently used
+  EXPECT_FALSE(store.Pop("b").has_value());
+  EXPECT_EQ(store.Pop("a"), t(3));
+  EXPECT_EQ(store.Pop("a"), t(2));
+  EXPECT_FALSE(store.Pop("a").has_value());  // 1 fell out: three per origin
+  EXPECT_EQ(store.Pop("c"), t(20));
+}
 TEST(QuicPair, LossIsRecovered) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto executor = co_await asio::this_coro::executor;

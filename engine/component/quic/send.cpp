@@ -45,8 +45,9 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   if (!congestionOk) return false;
   if (!sp.cryptoSend.lost.Empty() || sp.cryptoSend.sent < sp.cryptoSend.End()) return true;
   if (space != kApp || !handshakeComplete) return false;
-  if (handshakeDonePending || maxDataPending || maxStreamsBidiPending || maxStreamsUniPending ||
-      pathResponse || pingPending || !controlQueue.empty() || !datagramsOut.empty()) {
+  if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
+      maxStreamsUniPending || pathResponse || pingPending || !controlQueue.empty() ||
+      !datagramsOut.empty()) {
     return true;
   }
   for (uint64_t id : sendQueue) {
@@ -185,6 +186,15 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         w.Varint(0x1e);
         handshakeDonePending = false;
         sent.frames.push_back({FrameRef::kHandshakeDone});
+        ackEliciting = true;
+      }
+      if (newTokenPending && room() >= 40) {
+        auto fresh = endpoint->NewToken(remote);
+        w.Varint(0x07);
+        w.Varint(fresh.size());
+        w.Bytes(fresh);
+        newTokenPending = false;
+        sent.frames.push_back({FrameRef::kNewToken});
         ackEliciting = true;
       }
       if (pathResponse && room() >= 9) {

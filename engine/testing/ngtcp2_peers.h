@@ -1,0 +1,25 @@
+#pragma once
+// Debian's ngtcp2 examples (gtlsserver, gtlsclient) as black-box QUIC and HTTP/3 peers: a
+// fixture that skips its tests when they are missing and writes the test leaf's key and
+// certificate for them, and a wait for a server's UDP port.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "testing/tls_peer.h"
+
+namespace tessik::testing {
+
+// Waits (at most 2 seconds) until something has bound UDP `port` on 127.0.0.1.
+bool WaitUdpBound(uint16_t port);
+
+class Ngtcp2PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  TempDir dir_;
+  std::string keyFile_, certFile_;
+};
+
+}  // namespace tessik::testing
