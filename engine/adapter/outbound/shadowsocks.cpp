@@ -1,5 +1,7 @@
 #include "adapter/outbound/shadowsocks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "adapter/outbound/util.h"
@@ -211,8 +213,23 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
       gostWs = std::make_unique<gost::GostWebsocket>(std::move(o));
     }
     obfsMode = "websocket";
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls" ||
-             option.Plugin == "kcptun") {
+  } else if (option.Plugin == "restls") {
+    // No restls client is built: a node that asks for one fails here, where its profile can
+    // say so, instead of failing every dial later.
+    const std::string what = fmt::format("ss {} initialize restls-plugin error", addr);
+    restlsOption opts;
+    if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &opts); !st) {
+      return Fail(Error::Wrap(st.error(), what));
+    }
+    std::string hint = opts.VersionHint;
+    std::transform(hint.begin(), hint.end(), hint.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (hint != "tls12" && hint != "tls13") {
+      return Fail(Error::Wrap(
+          Error::New("invalid version hint: should be either tls12 or tls13"), what));
+    }
+    return Fail(Error::Wrap(Error::New("restls is not supported"), what));
+  } else if (option.Plugin == "shadow-tls" || option.Plugin == "kcptun") {
     // Not built in this engine yet: the node still loads, and each dial says so.
     unbuilt = true;
     obfsMode = option.Plugin;

@@ -104,6 +104,24 @@ struct v2rayObfsOption {
   }
 };
 
+// "restls": decoded and checked, then refused (no restls client is built).
+struct restlsOption {
+  std::string Host{};
+  std::string Password{};
+  std::string VersionHint{};
+  std::string RestlsScript{};
+
+  static constexpr auto Fields() {
+    using S = restlsOption;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Host>("host").In("obfs", "host"),
+        Field<&S::Password>("password").In("obfs", "password"),
+        Field<&S::VersionHint>("version-hint").In("obfs", "version-hint"),
+        Field<&S::RestlsScript>("restls-script,omitempty").In("obfs", "restls-script,omitempty"));
+  }
+};
+
 // The host the obfuscating plug-ins present when "host" is absent.
 inline constexpr std::string_view kDefaultObfsHost = "www.microsoft.com";
 
@@ -140,7 +158,7 @@ class ShadowSocks final : public Base {
   simpleObfsOption obfsOption_;
   std::unique_ptr<v2rayplugin::V2rayObfs> v2rayOption_;
   std::unique_ptr<gost::GostWebsocket> gostOption_;
-  bool unbuiltPlugin_ = false;  // "shadow-tls", "restls", "kcptun": every dial fails
+  bool unbuiltPlugin_ = false;  // "shadow-tls", "kcptun": every dial fails
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -62,10 +62,24 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
   } cases[] = {
       {Ss(8388, "AES-128-GCM"),
        "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
-      {Ss(8388, "2022-blake3-aes-128-gcm"),
-       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm "
-       "initialize error: unknown method: "
-       "2022-blake3-aes-128-gcm"},
+      {Ss(8388, "2022-blake3-aes-256-gcm", "AAAAAAAAAAAAAAAAAAAAAA=="),
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-256-gcm "
+       "initialize error: decode psk: key 1: 16 bytes, want 32"},
+      {[] {
+         auto m = Ss(1, "aes-128-gcm");
+         m["plugin"] = "restls";
+         m["plugin-opts"] = {{"host", "h.test"}, {"password", "p"}, {"version-hint", "TLS13"}};
+         return m;
+       }(),
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls is not supported"},
+      {[] {
+         auto m = Ss(1, "aes-128-gcm");
+         m["plugin"] = "restls";
+         m["plugin-opts"] = {{"host", "h.test"}, {"password", "p"}, {"version-hint", "tls14"}};
+         return m;
+       }(),
+       "ss 127.0.0.1:1 initialize restls-plugin error: invalid version hint: should be either "
+       "tls12 or tls13"},
       {{{"type", "ss"},
         {"name", "s"},
         {"server", "2001:db8::1"},
