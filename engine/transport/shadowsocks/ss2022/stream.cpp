@@ -50,10 +50,12 @@ class Stream2022 final : public net::ConnWrapper {
     if (failed_) co_return Fail(*failed_);
     while (pendingStart_ == pendingEnd_) {
       if (out.empty()) co_return 0;
-      if (auto st = co_await NextChunk(); !st) {
-        if (!Is(st.error(), ErrEOF())) failed_ = st.error();
-        co_return Fail(st.error());
+      auto direct = co_await NextChunk(out);
+      if (!direct) {
+        if (!Is(direct.error(), ErrEOF())) failed_ = direct.error();
+        co_return Fail(direct.error());
       }
+      if (*direct > 0) co_return *direct;
     }
     const size_t n = std::min(out.size(), pendingEnd_ - pendingStart_);
     std::memcpy(out.data(), rx_.data() + pendingStart_, n);
@@ -63,7 +65,7 @@ class Stream2022 final : public net::ConnWrapper {
 
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     if (bytes.empty() && started_) co_return 0;
-    tx_.clear();
+    txLen_ = 0;
     std::span<const uint8_t> rest = bytes;
     if (!started_) {
       auto first = method_->GetRole() == Role::kClient ? BuildRequest(rest) : BuildResponse(rest);
@@ -84,7 +86,7 @@ class Stream2022 final : public net::ConnWrapper {
 
  private:
   net::Awaitable<Status> WriteAll() {
-    std::span<const uint8_t> left(tx_);
+    std::span<const uint8_t> left(tx_.data(), txLen_);
     while (!left.empty()) {
       auto n = co_await inner_->Write(left);
       if (!n) co_return Fail(n.error());
@@ -115,30 +117,43 @@ class Stream2022 final : public net::ConnWrapper {
     co_return Status{};
   }
 
-  Status OpenAt(size_t at, size_t sealedLen) {
+  // Opens the sealed bytes at rx_[at] into `out` (by default in place).
+  Status OpenAt(size_t at, size_t sealedLen, uint8_t* out = nullptr) {
     uint8_t* p = rx_.data() + at;
-    auto st = rxAead_->Open(p, std::span(rxNonce_).first(12), {p, sealedLen});
+    auto st =
+        rxAead_->Open(out != nullptr ? out : p, std::span(rxNonce_).first(12), {p, sealedLen});
     shadowsocks::IncrementNonce(std::span(rxNonce_).first(12));
     return st;
   }
 
-  net::Awaitable<Status> NextChunk() {
+  // The next chunk: opened straight into `out` when it fits (its length is the result), else
+  // into the pending plaintext (0).
+  net::Awaitable<Result<size_t>> NextChunk(std::span<uint8_t> out) {
     if (!headerRead_) {
       // Two statements: GCC 12 destroys the temporaries of a conditional of co_awaits twice.
-      if (method_->GetRole() == Role::kClient) co_return co_await ReadResponse();
-      co_return co_await ReadRequest();
+      Status st;
+      if (method_->GetRole() == Role::kClient) {
+        st = co_await ReadResponse();
+      } else {
+        st = co_await ReadRequest();
+      }
+      if (!st) co_return Fail(st.error());
+      co_return 0;
     }
-    if (auto st = co_await Fill(2 + kTag); !st) co_return st;
-    if (auto st = OpenAt(rxStart_, 2 + kTag); !st) co_return st;
+    if (auto st = co_await Fill(2 + kTag); !st) co_return Fail(st.error());
+    if (auto st = OpenAt(rxStart_, 2 + kTag); !st) co_return Fail(st.error());
     const size_t len = Be16(rx_.data() + rxStart_);
     rxStart_ += 2 + kTag;
     if (len == 0) co_return Fail(shadowaead::ErrZeroChunk());
-    if (auto st = co_await Fill(len + kTag); !st) co_return st;
-    if (auto st = OpenAt(rxStart_, len + kTag); !st) co_return st;
-    pendingStart_ = rxStart_;
-    pendingEnd_ = rxStart_ + len;
+    if (auto st = co_await Fill(len + kTag); !st) co_return Fail(st.error());
+    const bool direct = out.size() >= len;
+    if (auto st = OpenAt(rxStart_, len + kTag, direct ? out.data() : nullptr); !st) {
+      co_return Fail(st.error());
+    }
+    pendingStart_ = direct ? 0 : rxStart_;
+    pendingEnd_ = direct ? 0 : rxStart_ + len;
     rxStart_ += len + kTag;
-    co_return Status{};
+    co_return direct ? len : 0;
   }
 
   // Server: salt, fixed header and variable header; hands the destination address and the
@@ -207,11 +222,19 @@ class Stream2022 final : public net::ConnWrapper {
     co_return Status{};
   }
 
+  // `n` more bytes at the end of what goes out; the buffer grows (and zero-fills) only when
+  // it must.
+  uint8_t* TxGrow(size_t n) {
+    if (txLen_ + n > tx_.size()) tx_.resize(std::max(txLen_ + n, 2 * tx_.size()));
+    uint8_t* at = tx_.data() + txLen_;
+    txLen_ += n;
+    return at;
+  }
+
   // Appends `plain` sealed under the next nonce.
   Status SealAppend(std::span<const uint8_t> plain) {
-    const size_t at = tx_.size();
-    tx_.resize(at + plain.size() + kTag);
-    auto st = txAead_->Seal(tx_.data() + at, std::span(txNonce_).first(12), plain);
+    uint8_t* at = TxGrow(plain.size() + kTag);
+    auto st = txAead_->Seal(at, std::span(txNonce_).first(12), plain);
     shadowsocks::IncrementNonce(std::span(txNonce_).first(12));
     return st;
   }
@@ -254,7 +277,7 @@ class Stream2022 final : public net::ConnWrapper {
     const auto initial = payload.first(std::min(payload.size(), room));
     const size_t varLen = addr.size() + 2 + padding + initial.size();
 
-    tx_.resize(saltSize + method_->IdentityHeadersSize());
+    TxGrow(saltSize + method_->IdentityHeadersSize());
     auto salt = std::span(tx_).first(saltSize);
     if (auto st = StartWriter(salt); !st) return Fail(st.error());
     std::memcpy(requestSalt_.data(), salt.data(), saltSize);
@@ -288,7 +311,7 @@ class Stream2022 final : public net::ConnWrapper {
   Result<std::span<const uint8_t>> BuildResponse(std::span<const uint8_t> bytes) {
     if (!headerRead_) return Fail("shadowsocks 2022: response before the request");
     const size_t saltSize = method_->KeySize();
-    tx_.resize(saltSize);
+    TxGrow(saltSize);
     if (auto st = StartWriter(std::span(tx_).first(saltSize)); !st) return Fail(st.error());
     const auto first = bytes.first(std::min(bytes.size(), kMaxChunk));
     std::array<uint8_t, 1 + 8 + 32 + 2> fixed{};
@@ -315,6 +338,7 @@ class Stream2022 final : public net::ConnWrapper {
   std::array<uint8_t, 12> rxNonce_{};
 
   std::vector<uint8_t> tx_;
+  size_t txLen_ = 0;
   bool started_ = false;
   std::unique_ptr<shadowaead::Aead> txAead_;
   std::array<uint8_t, 12> txNonce_{};
