@@ -1,7 +1,7 @@
-// The 2022 methods end to end: our Shadowsocks adapter against our primary server on
-// loopback, 10 MiB through curl and a DNS answer through the UDP side for every method; both
-// against an independent stand-in written in Python from the published specification; replays
-// of a first flight.
+// Every method our Shadowsocks adapter and our primary server share, end to end on loopback:
+// 10 MiB through curl and a DNS answer through the UDP side; the 2022 methods also against an
+// independent stand-in written in Python from the published specification, and replays of a
+// first flight.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ nlohmann::ordered_json Proxy(uint16_t port, const std::string& cipher,
           {"udp", true}};
 }
 
-TEST(Shadowsocks2022E2ETest, OurClientAndServerCarryTenMiBAndDns) {
+TEST(ShadowsocksMethodsE2ETest, OurClientAndServerCarryTenMiBAndDnsWithEveryMethod) {
   auto dig = testing::FindProgram("dig");
   if (!dig || !testing::FindProgram("curl")) GTEST_SKIP() << "dig or curl missing";
   auto origin = testing::NginxOrigin::Start();
@@ -77,17 +77,43 @@ TEST(Shadowsocks2022E2ETest, OurClientAndServerCarryTenMiBAndDns) {
   const std::string body = Pattern(10 << 20);
   (*origin)->Write("big.bin", body);
   const std::string client = "127.0.0.1#" + std::to_string(testing::FreeLoopbackPort());
+  // keySize 0: a password, not a key.
   struct Case {
     std::string method;
     size_t keySize;
   } cases[] = {
-      {"2022-blake3-aes-128-gcm", 16},       {"2022-blake3-aes-256-gcm", 32},
-      {"2022-blake3-aes-128-ccm", 16},       {"2022-blake3-aes-256-ccm", 32},
-      {"2022-blake3-chacha20-poly1305", 32}, {"2022-blake3-chacha8-poly1305", 32},
+      {"none", 0},
+      {"aes-128-gcm", 0},
+      {"aes-192-gcm", 0},
+      {"aes-256-gcm", 0},
+      {"aes-128-ccm", 0},
+      {"aes-192-ccm", 0},
+      {"aes-256-ccm", 0},
+      {"chacha20-ietf-poly1305", 0},
+      {"xchacha20-ietf-poly1305", 0},
+      {"xchacha8-ietf-poly1305", 0},
+      {"aes-128-ctr", 0},
+      {"aes-192-ctr", 0},
+      {"aes-256-ctr", 0},
+      {"aes-128-cfb", 0},
+      {"aes-192-cfb", 0},
+      {"aes-256-cfb", 0},
+      {"rc4-md5", 0},
+      {"chacha20-ietf", 0},
+      {"xchacha20", 0},
+      {"chacha20", 0},
+      {"2022-blake3-aes-128-gcm", 16},
+      {"2022-blake3-aes-256-gcm", 32},
+      {"2022-blake3-aes-128-ccm", 16},
+      {"2022-blake3-aes-256-ccm", 32},
+      {"2022-blake3-chacha20-poly1305", 32},
+      {"2022-blake3-chacha8-poly1305", 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    const std::string key = Key(c.keySize, static_cast<uint8_t>(c.keySize + c.method.size()));
+    const std::string key = c.keySize == 0
+                                ? "table password"
+                                : Key(c.keySize, static_cast<uint8_t>(c.keySize + c.method.size()));
     uint16_t port = 0;
     auto server = StartServer(c.method, key, port);
     ASSERT_TRUE(server) << server.error().Text();
