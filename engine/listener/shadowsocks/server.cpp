@@ -9,6 +9,7 @@
 #include "common/buf/io_buffer.h"
 #include "common/sockopt/reuseaddr.h"
 #include "log/log.h"
+#include "transport/shadowsocks/core/extra_aead.h"
 #include "transport/socks5/socks5.h"
 
 namespace tessik::listener::shadowsocks {
@@ -257,7 +258,7 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   const bool primary = method == "none" || Among(kAeadMethods, method) ||
                        Among(kOtherAeadMethods, method) || Among(kMethods2022, method);
   if (!primary) return shadowsocks::New(config, std::move(tunnel), std::move(additions));
-  if (Among(kOtherAeadMethods, method)) {
+  if (Among(kOtherAeadMethods, method) && !tessik::shadowsocks::core::IsExtraAead(method)) {
     return Fail(Errorf("shadowsocks method {} is not built yet", method));
   }
   if (config.ShadowTLS.Enable) return Fail("shadow-tls is not built yet");
@@ -268,6 +269,10 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher;
   if (method == "none") {
     cipher = std::make_shared<const tessik::shadowsocks::core::DummyCipher>();
+  } else if (tessik::shadowsocks::core::IsExtraAead(method)) {
+    auto picked = tessik::shadowsocks::core::PickExtraAead(method, config.Password);
+    if (!picked) return Fail(picked.error());
+    cipher = std::move(*picked);
   } else {
     auto picked = tessik::shadowsocks::core::PickCipher(method, {}, config.Password);
     if (!picked) return Fail(picked.error());

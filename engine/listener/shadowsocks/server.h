@@ -91,9 +91,10 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
 
 namespace tessik::listener::sing_shadowsocks {
 
-// The primary server: "none" (no encryption), the AEAD methods of the primary list and the
-// 2022 methods it serves itself; the other AEAD names and ShadowTLS or KCP in front fail
-// with "... is not built yet"; any other name goes to the classic server. Without additions
+// The primary server: "none" (no encryption), the AEAD methods of the primary list (with
+// ChaCha8-Poly1305 and AES-GCM-SIV) and the 2022 methods it serves itself; the other AEAD
+// names and ShadowTLS or KCP in front fail with "... is not built yet"; any other name goes
+// to the classic server. Without additions
 // the connections carry the in-name "DEFAULT-SHADOWSOCKS".
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::ShadowsocksServer& config,
                                                          shadowsocks::TunnelPtr tunnel,

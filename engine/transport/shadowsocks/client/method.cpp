@@ -6,8 +6,8 @@
 #include "common/net/packet/packet.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
+#include "transport/shadowsocks/core/extra_aead.h"
 #include "transport/shadowsocks/packet_conn.h"
-#include "transport/shadowsocks/shadowaead/chacha8.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
 
 namespace tessik::shadowsocks {
@@ -176,11 +176,10 @@ Result<std::shared_ptr<const Method>> Method::New(std::string_view name,
     if (!method) return Fail(method.error());
     return std::shared_ptr<const Method>(new Method(std::string(name), std::move(*method)));
   }
-  if (name == "chacha8-ietf-poly1305") {
-    auto key = core::Kdf(password, 32);
-    auto aead = std::make_shared<const shadowaead::VudeCipher>(key, shadowaead::NewChacha8Poly1305);
-    return std::shared_ptr<const Method>(new Method(
-        std::string(name), std::make_shared<const core::AeadCipher>(aead, std::move(key))));
+  if (core::IsExtraAead(name)) {
+    auto cipher = core::PickExtraAead(name, password);
+    if (!cipher) return Fail(cipher.error());
+    return std::shared_ptr<const Method>(new Method(std::string(name), std::move(*cipher)));
   }
   for (auto [method, cipher] : kMethods) {
     if (method != name) continue;

@@ -10,7 +10,7 @@
 //
 // "none", the AEAD methods (AES-GCM and AES-CCM of 128, 192 and 256 bits,
 // ChaCha20-IETF-Poly1305, XChaCha20-IETF-Poly1305, ChaCha8-IETF-Poly1305,
-// XChaCha8-IETF-Poly1305), the six 2022 methods (password: Base64 keys joined by ":") and the
+// XChaCha8-IETF-Poly1305, AES-GCM-SIV of 128 and 256 bits), the six 2022 methods (password: Base64 keys joined by ":") and the
 // stream methods (AES-CTR, AES-CFB, RC4-MD5, ChaCha20, ChaCha20-IETF, XChaCha20) are offered;
 // any other name is "unknown method: <name>". Thread-safe: a method is immutable.
 

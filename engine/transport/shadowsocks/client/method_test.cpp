@@ -46,7 +46,7 @@ TEST(ShadowsocksMethodTest, ExactNames) {
     EXPECT_EQ((*method)->Name(), name);
   }
   for (const char* name : {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "2022-BLAKE3-AES-128-GCM",
-                           "2022-blake3-aes-192-gcm", "rabbit128-poly1305", "aes-128-gcm-siv",
+                           "2022-blake3-aes-192-gcm", "rabbit128-poly1305", "aes-192-gcm-siv",
                            "aegis-128l", "lea-128-gcm", "ascon128", ""}) {
     auto method = Method::New(name, "password");
     ASSERT_FALSE(method) << name;
