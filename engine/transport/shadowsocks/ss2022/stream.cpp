@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/net/io.h"
+#include "common/pool/alloc.h"
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
 #include "transport/socks5/socks5.h"
@@ -40,6 +41,36 @@ const Error& ErrBadAddress() {
   return e;
 }
 
+// Storage from the engine's pool, held only while bytes are in it: an idle connection keeps
+// none.
+class PooledBytes {
+ public:
+  PooledBytes() = default;
+  PooledBytes(const PooledBytes&) = delete;
+  PooledBytes& operator=(const PooledBytes&) = delete;
+  ~PooledBytes() { Release(); }
+
+  uint8_t* data() const { return slice_.data; }
+  size_t size() const { return slice_.data != nullptr ? slice_.cap : 0; }
+  std::span<uint8_t> Span() const { return {slice_.data, size()}; }
+  // At least `n` bytes of room, the first `keep` bytes kept.
+  void Reserve(size_t n, size_t keep) {
+    if (size() >= n) return;
+    pool::Slice bigger = pool::Get(static_cast<int64_t>(n));
+    if (keep > 0) std::memcpy(bigger.data, slice_.data, keep);
+    Release();
+    slice_ = bigger;
+    slice_.len = slice_.cap;
+  }
+  void Release() {
+    if (slice_.data != nullptr) (void)pool::Put(slice_);
+    slice_ = {};
+  }
+
+ private:
+  pool::Slice slice_{};
+};
+
 // Both roles: what differs is the first flight each way.
 class Stream2022 final : public net::ConnWrapper {
  public:
@@ -60,11 +91,15 @@ class Stream2022 final : public net::ConnWrapper {
     const size_t n = std::min(out.size(), pendingEnd_ - pendingStart_);
     std::memcpy(out.data(), rx_.data() + pendingStart_, n);
     pendingStart_ += n;
+    ReleaseIfDrained();
     co_return n;
   }
 
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     if (bytes.empty() && started_) co_return 0;
+    // Room for the whole flight: headers, padding and every chunk's length and tags.
+    tx_.Reserve(bytes.size() + (bytes.size() / kMaxChunk + 1) * (2 + 2 * kTag) + kMaxPadding + 512,
+                0);
     txLen_ = 0;
     std::span<const uint8_t> rest = bytes;
     if (!started_) {
@@ -73,7 +108,9 @@ class Stream2022 final : public net::ConnWrapper {
       rest = *first;
     }
     if (auto st = AppendChunks(rest); !st) co_return Fail(st.error());
-    if (auto st = co_await WriteAll(); !st) co_return Fail(st.error());
+    auto st = co_await WriteAll();
+    tx_.Release();
+    if (!st) co_return Fail(st.error());
     co_return bytes.size();
   }
 
@@ -97,6 +134,13 @@ class Stream2022 final : public net::ConnWrapper {
 
   size_t Buffered() const { return rxEnd_ - rxStart_; }
 
+  void ReleaseIfDrained() {
+    if (Buffered() == 0 && pendingStart_ == pendingEnd_) {
+      rx_.Release();
+      rxStart_ = rxEnd_ = pendingStart_ = pendingEnd_ = 0;
+    }
+  }
+
   // Makes at least `need` unread bytes available at rx_[rxStart_].
   net::Awaitable<Status> Fill(size_t need) {
     if (Buffered() >= need) co_return Status{};
@@ -105,9 +149,9 @@ class Stream2022 final : public net::ConnWrapper {
       rxEnd_ -= rxStart_;
       rxStart_ = 0;
     }
-    if (rx_.size() < need || rx_.size() < kReadAhead) rx_.resize(std::max(need, kReadAhead));
+    rx_.Reserve(std::max(need, kReadAhead), rxEnd_);
     while (Buffered() < need) {
-      auto n = co_await inner_->Read(std::span(rx_).subspan(rxEnd_));
+      auto n = co_await inner_->Read(rx_.Span().subspan(rxEnd_));
       if (!n) {
         if (Buffered() > 0 && Is(n.error(), ErrEOF())) co_return Fail(net::ErrUnexpectedEOF());
         co_return Fail(n.error());
@@ -153,6 +197,7 @@ class Stream2022 final : public net::ConnWrapper {
     pendingStart_ = direct ? 0 : rxStart_;
     pendingEnd_ = direct ? 0 : rxStart_ + len;
     rxStart_ += len + kTag;
+    if (direct) ReleaseIfDrained();
     co_return direct ? len : 0;
   }
 
@@ -161,7 +206,7 @@ class Stream2022 final : public net::ConnWrapper {
   net::Awaitable<Status> ReadRequest() {
     const size_t saltSize = method_->KeySize();
     if (auto st = co_await Fill(saltSize + kRequestFixed + kTag); !st) co_return st;
-    auto salt = std::span<const uint8_t>(rx_).subspan(rxStart_, saltSize);
+    auto salt = std::span<const uint8_t>(rx_.Span()).subspan(rxStart_, saltSize);
     auto aead = method_->SessionAead(method_->UserKey(), salt);
     if (!aead) co_return Fail(aead.error());
     rxAead_ = std::move(*aead);
@@ -199,7 +244,7 @@ class Stream2022 final : public net::ConnWrapper {
     const size_t saltSize = method_->KeySize();
     const size_t fixedLen = 1 + 8 + saltSize + 2;
     if (auto st = co_await Fill(saltSize + fixedLen + kTag); !st) co_return st;
-    auto salt = std::span<const uint8_t>(rx_).subspan(rxStart_, saltSize);
+    auto salt = std::span<const uint8_t>(rx_.Span()).subspan(rxStart_, saltSize);
     auto aead = method_->SessionAead(method_->UserKey(), salt);
     if (!aead) co_return Fail(aead.error());
     rxAead_ = std::move(*aead);
@@ -222,10 +267,9 @@ class Stream2022 final : public net::ConnWrapper {
     co_return Status{};
   }
 
-  // `n` more bytes at the end of what goes out; the buffer grows (and zero-fills) only when
-  // it must.
+  // `n` more bytes at the end of what goes out (the buffer was sized for the whole write).
   uint8_t* TxGrow(size_t n) {
-    if (txLen_ + n > tx_.size()) tx_.resize(std::max(txLen_ + n, 2 * tx_.size()));
+    tx_.Reserve(txLen_ + n, txLen_);
     uint8_t* at = tx_.data() + txLen_;
     txLen_ += n;
     return at;
@@ -278,10 +322,10 @@ class Stream2022 final : public net::ConnWrapper {
     const size_t varLen = addr.size() + 2 + padding + initial.size();
 
     TxGrow(saltSize + method_->IdentityHeadersSize());
-    auto salt = std::span(tx_).first(saltSize);
+    auto salt = tx_.Span().first(saltSize);
     if (auto st = StartWriter(salt); !st) return Fail(st.error());
     std::memcpy(requestSalt_.data(), salt.data(), saltSize);
-    if (auto st = method_->WriteIdentityHeaders(std::span(tx_).subspan(saltSize),
+    if (auto st = method_->WriteIdentityHeaders(tx_.Span().subspan(saltSize),
                                                 std::span(requestSalt_).first(saltSize));
         !st) {
       return Fail(st.error());
@@ -312,7 +356,7 @@ class Stream2022 final : public net::ConnWrapper {
     if (!headerRead_) return Fail("shadowsocks 2022: response before the request");
     const size_t saltSize = method_->KeySize();
     TxGrow(saltSize);
-    if (auto st = StartWriter(std::span(tx_).first(saltSize)); !st) return Fail(st.error());
+    if (auto st = StartWriter(tx_.Span().first(saltSize)); !st) return Fail(st.error());
     const auto first = bytes.first(std::min(bytes.size(), kMaxChunk));
     std::array<uint8_t, 1 + 8 + 32 + 2> fixed{};
     fixed[0] = kTypeResponse;
@@ -327,7 +371,7 @@ class Stream2022 final : public net::ConnWrapper {
   static constexpr size_t kReadAhead = 32768;
 
   std::shared_ptr<const Method> method_;
-  std::vector<uint8_t> rx_;
+  PooledBytes rx_;
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t pendingStart_ = 0;
@@ -337,7 +381,7 @@ class Stream2022 final : public net::ConnWrapper {
   std::unique_ptr<shadowaead::Aead> rxAead_;
   std::array<uint8_t, 12> rxNonce_{};
 
-  std::vector<uint8_t> tx_;
+  PooledBytes tx_;
   size_t txLen_ = 0;
   bool started_ = false;
   std::unique_ptr<shadowaead::Aead> txAead_;
