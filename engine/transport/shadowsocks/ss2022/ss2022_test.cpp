@@ -8,6 +8,7 @@
 
 #include "common/base64/base64.h"
 #include "common/net/io.h"
+#include "testing/fuzz_input.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/run_task.h"
 #include "transport/shadowsocks/crypto.h"
@@ -374,6 +375,103 @@ TEST(Chacha8Test, CoreMatchesReferences) {
     sealed[10] ^= 1;
     EXPECT_FALSE((*aead)->Open(opened.data(), n, sealed));
   }
+}
+
+// A pipe end lent to a stream wrapper, which owns what it wraps.
+class PipeBorrow final : public net::ConnWrapper {
+ public:
+  explicit PipeBorrow(net::Conn& c) : ConnWrapper(nullptr), c_(&c) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override { return c_->Read(out); }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  net::Layer* Upstream() const override { return nullptr; }
+
+ private:
+  net::Conn* c_;
+};
+
+// The decoder of the server side, fed a client's flight that is mutated before it is sealed
+// (so that the checks behind authentication are reached: header type, timestamp, lengths,
+// address, padding): every input ends in a known error, the end of the stream or success.
+TEST(Ss2022FuzzTest, MutatedRequestsEndInKnownErrors) {
+  const std::string key = Key(16, 33);
+  auto server = Make("2022-blake3-aes-128-gcm", key, Role::kServer);
+  const std::string plain = Request("GET / HTTP/1.1\r\n\r\n");
+  // The unsealed request: fixed header, then variable header (address, no padding, payload).
+  std::vector<uint8_t> unsealed = {0};
+  for (int i = 7; i >= 0; --i)
+    unsealed.push_back(static_cast<uint8_t>(server->Timestamp() >> (8 * i)));
+  const size_t varLen = plain.size() + 2;
+  unsealed.push_back(static_cast<uint8_t>(varLen >> 8));
+  unsealed.push_back(static_cast<uint8_t>(varLen));
+  unsealed.insert(unsealed.end(), plain.begin(), plain.begin() + static_cast<long>(kTarget.size()));
+  unsealed.push_back(0);
+  unsealed.push_back(0);
+  unsealed.insert(unsealed.end(), plain.begin() + static_cast<long>(kTarget.size()), plain.end());
+  uint32_t salts = 0;
+  // Seals the mutated bytes as 11 bytes of fixed header and the rest as the variable header,
+  // under a fresh salt each time (the salt memory would refuse a second use).
+  auto seal = [&](std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> wire(16, 0);
+    ++salts;
+    std::memcpy(wire.data(), &salts, sizeof salts);
+    auto aead = server->SessionAead(server->UserKey(), std::span(wire).first(16));
+    std::array<uint8_t, 12> nonce{};
+    auto part = [&](std::span<const uint8_t> p) {
+      const size_t at = wire.size();
+      wire.resize(at + p.size() + 16);
+      (void)(*aead)->Seal(wire.data() + at, nonce, p);
+      shadowsocks::IncrementNonce(nonce);
+    };
+    part(bytes.first(std::min<size_t>(11, bytes.size())));
+    if (bytes.size() > 11) part(bytes.subspan(11));
+    return wire;
+  };
+  int failed = 0;
+  std::mt19937 rng(9);
+  for (const auto& mutated : testing::Mutations(unsealed, 17, 300)) {
+    auto wire = seal(mutated);
+    auto st = testing::FeedThroughPipe(wire, rng, [&](net::Conn& conn) -> Task<Status> {
+      auto stream = server->StreamConn(std::make_unique<PipeBorrow>(conn));
+      auto addr = co_await socks5::ReadAddr(*stream);
+      if (!addr) co_return Fail(addr.error());
+      std::array<uint8_t, 4096> buf{};
+      while (true) {
+        auto n = co_await stream->Read(buf);
+        if (!n) co_return Fail(n.error());
+      }
+    });
+    if (!st) ++failed;
+    if (!st && !Is(st.error(), ErrEOF()) && !Is(st.error(), net::ErrUnexpectedEOF()) &&
+        !Is(st.error(), shadowsocks::ErrMessageAuthentication()) &&
+        !Is(st.error(), ErrBadHeaderType()) && !Is(st.error(), ErrBadTimestamp()) &&
+        !Is(st.error(), shadowaead::ErrZeroChunk()) &&
+        st.error().Text() != "shadowsocks 2022: bad request address") {
+      ADD_FAILURE() << st.error().Text();
+    }
+  }
+  EXPECT_GT(failed, 100);
+
+  // Datagrams of random bytes and of cut real ones: refused, never a crash.
+  UdpServer udp(server);
+  auto client = Make("2022-blake3-aes-128-gcm", key, Role::kClient);
+  std::vector<std::string> sent;
+  std::deque<std::string> inbox;
+  auto pc = client->PacketConn(std::make_unique<ScriptedPacketConn>(&sent, &inbox));
+  const std::string datagramPlain = Request("q");
+  ASSERT_TRUE(RunTask(pc->WriteTo(Bytes(datagramPlain), net::Addr())));
+  for (int i = 0; i < 300; ++i) {
+    std::string d = i % 2 == 0
+                        ? sent[0].substr(0, static_cast<size_t>(rng()) % sent[0].size())
+                        : Pattern(static_cast<size_t>(rng()) % 200, static_cast<uint32_t>(i));
+    EXPECT_FALSE(udp.Open({reinterpret_cast<uint8_t*>(d.data()), d.size()}));
+  }
+  EXPECT_EQ(udp.SessionCount(), 0u);
 }
 
 }  // namespace
