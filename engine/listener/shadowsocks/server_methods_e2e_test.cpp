@@ -24,7 +24,7 @@
 #include "transport/shadowsocks/ss2022/ss2022.h"
 #include "transport/socks5/socks5.h"
 
-namespace tessik::listener {
+namespace tessik::listener::server_methods_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST(Shadowsocks2022E2ETest, AReplayedFirstFlightReachesNoOrigin) {
 }
 
 }  // namespace
-}  // namespace tessik::listener
+}  // namespace tessik::listener::server_methods_e2e_test

@@ -66,10 +66,10 @@ Element DivideByX(Element a) {
   return a;
 }
 
-struct CtxFree {
+struct SivCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using SivCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SivCtxFree>;
 
 const EVP_CIPHER* Ecb(size_t keySize) {
   static const EVP_CIPHER* const c128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
@@ -93,7 +93,7 @@ class Blocks {
   }
 
  private:
-  CtxPtr ctx_;
+  SivCtxPtr ctx_;
 };
 
 class AesGcmSiv final : public Aead {

@@ -10,7 +10,7 @@
 #include "testing/run_bounded.h"
 #include "transport/shadowsocks/crypto.h"
 
-namespace tessik::shadowaead {
+namespace tessik::shadowaead::gcm_siv_test {
 namespace {
 
 std::vector<uint8_t> Hex(std::string_view hex) {
@@ -106,4 +106,4 @@ TEST(AesGcmSivTest, MatchesPythonCryptography) {
 }
 
 }  // namespace
-}  // namespace tessik::shadowaead
+}  // namespace tessik::shadowaead::gcm_siv_test

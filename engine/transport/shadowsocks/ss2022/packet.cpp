@@ -8,28 +8,18 @@
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/packet_conn.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
+#include "transport/shadowsocks/ss2022/wire.h"
 
 namespace tessik::ss2022 {
 
 namespace {
 
-constexpr size_t kTag = shadowaead::kTagSize;
+using namespace wire;
+
 constexpr size_t kSeparate = 16;
 constexpr size_t kXNonce = 24;
 constexpr uint8_t kTypeClient = 0;
 constexpr uint8_t kTypeServer = 1;
-
-void PutBe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint64_t Be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 Result<uint64_t> RandomId() {
   std::array<uint8_t, 8> b{};

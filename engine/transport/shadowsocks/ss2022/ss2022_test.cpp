@@ -15,7 +15,7 @@
 #include "transport/shadowsocks/shadowaead/chacha8.h"
 #include "transport/socks5/socks5.h"
 
-namespace tessik::ss2022 {
+namespace tessik::ss2022::ss2022_test {
 namespace {
 
 using testing::FakeConn;
@@ -475,4 +475,4 @@ TEST(Ss2022FuzzTest, MutatedRequestsEndInKnownErrors) {
 }
 
 }  // namespace
-}  // namespace tessik::ss2022
+}  // namespace tessik::ss2022::ss2022_test

@@ -8,33 +8,19 @@
 #include "common/pool/alloc.h"
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
+#include "transport/shadowsocks/ss2022/wire.h"
 #include "transport/socks5/socks5.h"
 
 namespace tessik::ss2022 {
 
 namespace {
 
-constexpr size_t kTag = shadowaead::kTagSize;
+using namespace wire;
+
 // type, timestamp, length
 constexpr size_t kRequestFixed = 1 + 8 + 2;
 constexpr uint8_t kTypeRequest = 0;
 constexpr uint8_t kTypeResponse = 1;
-
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint64_t Be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 const Error& ErrBadAddress() {
   static const Error& e = *new Error(Error::Sentinel("shadowsocks 2022: bad request address"));
