@@ -154,6 +154,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   std::unique_ptr<v2rayplugin::V2rayObfs> v2ray;
   std::unique_ptr<gost::GostWebsocket> gostWs;
   bool unbuilt = false;
+  shadowTLSOption shadowTLS;
   if (option.Plugin == "obfs") {
     obfsOption.Host = std::string(kDefaultObfsHost);
     if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &obfsOption); !st) {
@@ -225,15 +226,25 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
     std::transform(hint.begin(), hint.end(), hint.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (hint != "tls12" && hint != "tls13") {
-      return Fail(Error::Wrap(
-          Error::New("invalid version hint: should be either tls12 or tls13"), what));
+      return Fail(
+          Error::Wrap(Error::New("invalid version hint: should be either tls12 or tls13"), what));
     }
     return Fail(Error::Wrap(Error::New("restls is not supported"), what));
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "shadow-tls") {
+    shadowTLS.Version = 2;
+    if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &shadowTLS); !st) {
+      return Fail(
+          Error::Wrap(st.error(), fmt::format("ss {} initialize shadow-tls-plugin error", addr)));
+    }
+    if (shadowTLS.ALPN.empty()) shadowTLS.ALPN = {"h2", "http/1.1"};
     // Not built in this engine yet: the node still loads, and each dial says so.
     unbuilt = true;
     obfsMode = option.Plugin;
-    if (option.Plugin == "kcptun") option.UDPOverTCP = true;
+  } else if (option.Plugin == "kcptun") {
+    // Not built in this engine yet: the node still loads, and each dial says so.
+    unbuilt = true;
+    obfsMode = option.Plugin;
+    option.UDPOverTCP = true;
   }
 
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = uot::Version1;
@@ -249,6 +260,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   ss->obfsOption_ = std::move(obfsOption);
   ss->v2rayOption_ = std::move(v2ray);
   ss->gostOption_ = std::move(gostWs);
+  ss->shadowTLSOption_ = std::move(shadowTLS);
   ss->unbuiltPlugin_ = unbuilt;
   return ss;
 }
