@@ -179,17 +179,25 @@ class ClientPacketConn final : public shadowsocks::CodecPacketConn {
 
   Result<std::span<uint8_t>> Open(std::span<uint8_t> datagram) const override {
     std::lock_guard lock(openMu_);
-    Result<Unsealed> opened = Fail(shadowaead::ErrShortPacket());
+    Result<Unsealed> opened = Fail(shadowsocks::ErrMessageAuthentication());
+    // A server session enters the table only with a datagram that opened and passed the
+    // checks: forged ones must not push a real session's replay window out.
+    std::unique_ptr<shadowaead::Aead> freshAead;
     if (method_->UsesAes()) {
       // Replies come under the user's key alone.
       auto header = AesSeparateHeader(method_->UserKey(), datagram);
       if (!header) return Fail(header.error());
-      auto& remote = Remote(Be64(header->data()));
-      auto made = Ensure(remote.aead, [&] {
-        return method_->SessionAead(method_->UserKey(), std::span(*header).first(8));
-      });
-      if (!made) return Fail(made.error());
-      opened = OpenAesBody(*remote.aead, *header, datagram);
+      auto known = remotes_.find(Be64(header->data()));
+      shadowaead::Aead* aead = nullptr;
+      if (known != remotes_.end()) {
+        aead = known->second.aead.get();
+      } else {
+        auto made = method_->SessionAead(method_->UserKey(), std::span(*header).first(8));
+        if (!made) return Fail(made.error());
+        freshAead = std::move(*made);
+        aead = freshAead.get();
+      }
+      opened = OpenAesBody(*aead, *header, datagram);
     } else {
       auto made = Ensure(openAead_, [&] { return method_->PacketXAead(); });
       if (!made) return Fail(made.error());
@@ -198,17 +206,19 @@ class ClientPacketConn final : public shadowsocks::CodecPacketConn {
     if (!opened) return Fail(opened.error());
     auto start = CheckBody(*method_, opened->body, kTypeServer, &session_);
     if (!start) return Fail(start.error());
-    if (!Remote(opened->session).window.Check(opened->packet)) return Fail(ErrPacketReplayed());
+    auto& remote = Remote(opened->session);
+    if (freshAead) remote.aead = std::move(freshAead);
+    if (!remote.window.Check(opened->packet)) return Fail(ErrPacketReplayed());
     return opened->body.subspan(*start);
   }
 
   struct RemoteSession {
-    std::unique_ptr<shadowaead::Aead> aead;
+    std::unique_ptr<shadowaead::Aead> aead;  // AES methods: the session's subkey
     ReplayWindow window;
     uint64_t used = 0;
   };
 
-  // The server's session `id`; the table keeps the few most recently used.
+  // The server's session `id`, made when new; the table keeps the few most recently used.
   RemoteSession& Remote(uint64_t id) const {
     remotes_[id].used = ++uses_;
     while (remotes_.size() > 4) {

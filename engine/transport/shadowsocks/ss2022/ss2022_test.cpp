@@ -312,6 +312,14 @@ TEST(Ss2022PacketTest, SessionsCarryRepliesAndRefuseReplays) {
     auto dup = RunTask(pc->ReadFrom(buffer));
     ASSERT_FALSE(dup);
     EXPECT_TRUE(Is(dup.error(), ErrPacketReplayed()));
+    // Forged datagrams (of many made-up server sessions) fail and evict nothing: the real
+    // reply, sent once more, is still known.
+    for (uint32_t i = 0; i < 10; ++i) inbox.push_back(Pattern(120, 100 + i));
+    inbox.emplace_back(reinterpret_cast<char*>(datagram->data()), datagram->size());
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(RunTask(pc->ReadFrom(buffer)));
+    auto late = RunTask(pc->ReadFrom(buffer));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(Is(late.error(), ErrPacketReplayed()));
 
     auto stale = Make(name, key, Role::kClient,
                       [] { return std::chrono::system_clock::now() - std::chrono::seconds(31); });
