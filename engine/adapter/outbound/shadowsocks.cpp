@@ -231,7 +231,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
     }
     return Fail(Error::Wrap(Error::New("restls is not supported"), what));
   } else if (option.Plugin == "shadow-tls") {
-    shadowTLS.Version = 2;
     if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &shadowTLS); !st) {
       return Fail(
           Error::Wrap(st.error(), fmt::format("ss {} initialize shadow-tls-plugin error", addr)));

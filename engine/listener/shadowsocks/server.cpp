@@ -111,10 +111,10 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,
     const size_t start =
         d.data.Start() + static_cast<size_t>(plain->data() - d.data.Bytes().data());
     d.data.Resize(start + header, start + plain->size());
-    // Room for the salt (at most 32 bytes) and the tag in front of and behind the plaintext.
     auto seal = [cipher = shared->cipher](std::span<uint8_t> dst, std::span<const uint8_t> plain) {
       return cipher->SealDatagram(dst, plain);
     };
+    // Room for the salt (at most 32 bytes) and the tag in front of and behind the plaintext.
     auto packet = NewReplyingPacket(udp, d.from, std::move(d.data), std::move(seal), 64);
     auto metadata =
         tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SHADOWSOCKS, additions);

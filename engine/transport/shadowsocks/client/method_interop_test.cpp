@@ -147,8 +147,8 @@ TEST_F(ShadowsocksInteropTest, SsTunnelIntoOurServer) {
     // the ephemeral range, where any UDP socket on the machine may already hold the same
     // number: take one picked free for both, outside that range.
     const uint16_t port = testing::FreeLoopbackPort();
-    auto listener = net::TcpListener::Listen(io.get_executor(),
-                                             tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto listener = net::TcpListener::Listen(
+        io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
     ASSERT_TRUE(listener) << listener.error().Text();
     auto udpSocket =
         asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
