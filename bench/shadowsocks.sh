@@ -154,13 +154,6 @@ start_pair() {
   wait_accepting "$TUNNEL_PORT"
   wait_accepting "$OURS_PORT"
 }
-stop_pair() {
-  local i
-  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${STARTED[i]}" 2>/dev/null
-    wait "${STARTED[i]}" 2>/dev/null
-  done
-}
 
 # run PORT PIDS [-R]: prints "bits_per_second bytes cpu_ticks" (zeros when iperf3 failed).
 run() {

@@ -61,6 +61,15 @@ cpu_ticks() {
   echo "$sum"
 }
 
+# Stops the processes of STARTED, the last started first (a client before its server).
+stop_pair() {
+  local i
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${STARTED[i]}" 2>/dev/null
+    wait "${STARTED[i]}" 2>/dev/null
+  done
+}
+
 # iperf_run PORT PIDS SETTLE IPERF_ARGS...: iperf3 to 127.0.0.1:PORT with the given arguments;
 # prints "bits_per_second bytes cpu_ticks" with the CPU ticks PIDS spent meanwhile, read SETTLE
 # seconds after iperf3 ends (for children that must be reaped first); zeros when iperf3 failed.

@@ -2,7 +2,9 @@
 //
 //   inbound_proxy [--log-info] KIND=LISTEN_HOST:PORT...
 //
-// KIND is "mixed", "http" or "socks" (the SOCKS port also relays UDP). Every connection is
+// KIND is "mixed", "http" or "socks" (the SOCKS port also relays UDP), or
+// "ss,METHOD,PASSWORD" for the primary Shadowsocks server (TCP and UDP; a port must be given,
+// as its UDP socket takes the same one). Every connection is
 // matched by MATCH,DIRECT and dialled by the stand-in DIRECT adapter, as the configuration of
 // a core with no proxies would. Prints "KIND ADDRESS" for each port once it accepts (port 0
 // picks a free port), then runs until SIGTERM or SIGINT.
@@ -22,6 +24,7 @@
 #include "component/resolver/resolver.h"
 #include "listener/http/server.h"
 #include "listener/mixed/mixed.h"
+#include "listener/shadowsocks/server.h"
 #include "listener/socks/server.h"
 #include "log/log.h"
 #include "testing/engine_tunnel.h"
@@ -47,7 +50,8 @@ int main(int argc, char** argv) {
       logInfo = true;
       continue;
     }
-    size_t eq = arg.find('=');
+    // The last "=": a Shadowsocks key in Base64 ends with its own.
+    size_t eq = arg.rfind('=');
     if (eq == std::string_view::npos) return Usage();
     ports.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
   }
@@ -64,12 +68,27 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<listener::socks::Listener>> socks;
   std::vector<std::unique_ptr<listener::socks::UDPListener>> udp;
   std::vector<std::unique_ptr<listener::mixed::Listener>> mixed;
+  std::vector<std::unique_ptr<constant::MultiAddrListener>> ss;
   auto start = [&](const std::string& kind, const std::string& address) -> Result<std::string> {
     listener::config::AuthServer settings;
     settings.Enable = true;
     settings.Listen = address;
     settings.AuthStore = listener::auth::DefaultAuthStore();
     std::string at;
+    if (kind.rfind("ss,", 0) == 0) {
+      const size_t comma = kind.find(',', 3);
+      if (comma == std::string::npos) return Fail("ss needs ss,METHOD,PASSWORD");
+      listener::config::ShadowsocksServer config;
+      config.Enable = true;
+      config.Listen = address;
+      config.Cipher = kind.substr(3, comma - 3);
+      config.Password = kind.substr(comma + 1);
+      config.Udp = true;
+      auto l = listener::sing_shadowsocks::New(config, engine.Ptr(), {});
+      if (!l) return Fail(l.error());
+      ss.push_back(std::move(*l));
+      return address;
+    }
     if (kind == "http") {
       auto l = listener::http::Listener::NewWithConfig(settings, engine.Ptr());
       if (!l) return Fail(l.error());
@@ -102,7 +121,8 @@ int main(int argc, char** argv) {
                    bound.error().Text().c_str());
       return 1;
     }
-    std::printf("%s %s\n", kind.c_str(), bound->c_str());
+    const std::string shown = kind.rfind("ss,", 0) == 0 ? "ss" : kind;
+    std::printf("%s %s\n", shown.c_str(), bound->c_str());
   }
   std::fflush(stdout);
 

@@ -152,6 +152,10 @@ TEST(ParseTest, BrokenDocumentsFailWithTheirMessageAndChangeNothing) {
       {"proxies: [{name: a}]\n", "proxy 0: missing type"},
       {"proxies: [{name: a, type: carrier-pigeon}]\n",
        "proxy 0: unsupport proxy type: carrier-pigeon"},
+      {"proxies: [{name: r, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: "
+       "p,\n"
+       "  plugin: restls, plugin-opts: {host: h.test, password: p, version-hint: tls13}}]\n",
+       "proxy 0: ss 127.0.0.1:1 initialize restls-plugin error: restls is not supported"},
       {"proxy-groups: [{name: G, type: select}, {name: 5, type: select}]\n",
        "proxy group 1: missing name"},
       {"proxy-groups: [{name: G1, type: select, proxies: [G2]},\n"

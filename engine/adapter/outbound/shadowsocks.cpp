@@ -1,5 +1,7 @@
 #include "adapter/outbound/shadowsocks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "adapter/outbound/util.h"
@@ -152,6 +154,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   std::unique_ptr<v2rayplugin::V2rayObfs> v2ray;
   std::unique_ptr<gost::GostWebsocket> gostWs;
   bool unbuilt = false;
+  shadowTLSOption shadowTLS;
   if (option.Plugin == "obfs") {
     obfsOption.Host = std::string(kDefaultObfsHost);
     if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &obfsOption); !st) {
@@ -211,12 +214,36 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
       gostWs = std::make_unique<gost::GostWebsocket>(std::move(o));
     }
     obfsMode = "websocket";
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls" ||
-             option.Plugin == "kcptun") {
+  } else if (option.Plugin == "restls") {
+    // No restls client is built: a node that asks for one fails here, where its profile can
+    // say so, instead of failing every dial later.
+    const std::string what = fmt::format("ss {} initialize restls-plugin error", addr);
+    restlsOption opts;
+    if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &opts); !st) {
+      return Fail(Error::Wrap(st.error(), what));
+    }
+    std::string hint = opts.VersionHint;
+    std::transform(hint.begin(), hint.end(), hint.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (hint != "tls12" && hint != "tls13") {
+      return Fail(
+          Error::Wrap(Error::New("invalid version hint: should be either tls12 or tls13"), what));
+    }
+    return Fail(Error::Wrap(Error::New("restls is not supported"), what));
+  } else if (option.Plugin == "shadow-tls") {
+    if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &shadowTLS); !st) {
+      return Fail(
+          Error::Wrap(st.error(), fmt::format("ss {} initialize shadow-tls-plugin error", addr)));
+    }
+    if (shadowTLS.ALPN.empty()) shadowTLS.ALPN = {"h2", "http/1.1"};
     // Not built in this engine yet: the node still loads, and each dial says so.
     unbuilt = true;
     obfsMode = option.Plugin;
-    if (option.Plugin == "kcptun") option.UDPOverTCP = true;
+  } else if (option.Plugin == "kcptun") {
+    // Not built in this engine yet: the node still loads, and each dial says so.
+    unbuilt = true;
+    obfsMode = option.Plugin;
+    option.UDPOverTCP = true;
   }
 
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = uot::Version1;
@@ -232,6 +259,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   ss->obfsOption_ = std::move(obfsOption);
   ss->v2rayOption_ = std::move(v2ray);
   ss->gostOption_ = std::move(gostWs);
+  ss->shadowTLSOption_ = std::move(shadowTLS);
   ss->unbuiltPlugin_ = unbuilt;
   return ss;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
@@ -104,6 +105,52 @@ struct v2rayObfsOption {
   }
 };
 
+// "shadow-tls": decoded at construction (a broken table fails the node there); the ShadowTLS
+// client itself is not built, so every dial of such a node fails.
+struct shadowTLSOption {
+  std::string Password{};
+  std::string Host{};
+  std::string Fingerprint{};
+  std::string Certificate{};
+  std::string PrivateKey{};
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN{};
+
+  static constexpr auto Fields() {
+    using S = shadowTLSOption;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Password>("password,omitempty").In("obfs", "password,omitempty"),
+        Field<&S::Host>("host").In("obfs", "host"),
+        Field<&S::Fingerprint>("fingerprint,omitempty").In("obfs", "fingerprint,omitempty"),
+        Field<&S::Certificate>("certificate,omitempty").In("obfs", "certificate,omitempty"),
+        Field<&S::PrivateKey>("private-key,omitempty").In("obfs", "private-key,omitempty"),
+        Field<&S::SkipCertVerify>("skip-cert-verify,omitempty")
+            .In("obfs", "skip-cert-verify,omitempty"),
+        Field<&S::Version>("version,omitempty").In("obfs", "version,omitempty"),
+        Field<&S::ALPN>("alpn,omitempty").In("obfs", "alpn,omitempty"));
+  }
+};
+
+// "restls": decoded and checked, then refused (no restls client is built).
+struct restlsOption {
+  std::string Host{};
+  std::string Password{};
+  std::string VersionHint{};
+  std::string RestlsScript{};
+
+  static constexpr auto Fields() {
+    using S = restlsOption;
+    using structure::Field;
+    return structure::Fields(
+        Field<&S::Host>("host").In("obfs", "host"),
+        Field<&S::Password>("password").In("obfs", "password"),
+        Field<&S::VersionHint>("version-hint").In("obfs", "version-hint"),
+        Field<&S::RestlsScript>("restls-script,omitempty").In("obfs", "restls-script,omitempty"));
+  }
+};
+
 // The host the obfuscating plug-ins present when "host" is absent.
 inline constexpr std::string_view kDefaultObfsHost = "www.microsoft.com";
 
@@ -127,6 +174,7 @@ class ShadowSocks final : public Base {
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
   const simpleObfsOption& ObfsOption() const { return obfsOption_; }
+  const shadowTLSOption& ShadowTLSOption() const { return shadowTLSOption_; }
 
  private:
   friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
@@ -140,7 +188,8 @@ class ShadowSocks final : public Base {
   simpleObfsOption obfsOption_;
   std::unique_ptr<v2rayplugin::V2rayObfs> v2rayOption_;
   std::unique_ptr<gost::GostWebsocket> gostOption_;
-  bool unbuiltPlugin_ = false;  // "shadow-tls", "restls", "kcptun": every dial fails
+  shadowTLSOption shadowTLSOption_;
+  bool unbuiltPlugin_ = false;  // "shadow-tls", "kcptun": every dial fails
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

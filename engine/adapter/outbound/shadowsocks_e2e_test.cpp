@@ -62,10 +62,24 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
   } cases[] = {
       {Ss(8388, "AES-128-GCM"),
        "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
-      {Ss(8388, "2022-blake3-aes-128-gcm"),
-       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm "
-       "initialize error: unknown method: "
-       "2022-blake3-aes-128-gcm"},
+      {Ss(8388, "2022-blake3-aes-256-gcm", "AAAAAAAAAAAAAAAAAAAAAA=="),
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-256-gcm "
+       "initialize error: decode psk: key 1: 16 bytes, want 32"},
+      {[] {
+         auto m = Ss(1, "aes-128-gcm");
+         m["plugin"] = "restls";
+         m["plugin-opts"] = {{"host", "h.test"}, {"password", "p"}, {"version-hint", "TLS13"}};
+         return m;
+       }(),
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls is not supported"},
+      {[] {
+         auto m = Ss(1, "aes-128-gcm");
+         m["plugin"] = "restls";
+         m["plugin-opts"] = {{"host", "h.test"}, {"password", "p"}, {"version-hint", "tls14"}};
+         return m;
+       }(),
+       "ss 127.0.0.1:1 initialize restls-plugin error: invalid version hint: should be either "
+       "tls12 or tls13"},
       {{{"type", "ss"},
         {"name", "s"},
         {"server", "2001:db8::1"},
@@ -102,6 +116,13 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
        "ss 127.0.0.1:1 obfs mode error: grpc"},
       {[] {
          auto m = Ss(1, "aes-128-gcm");
+         m["plugin"] = "shadow-tls";
+         m["plugin-opts"] = {{"password", "p"}};
+         return m;
+       }(),
+       "ss 127.0.0.1:1 initialize shadow-tls-plugin error: '' has unset fields: host"},
+      {[] {
+         auto m = Ss(1, "aes-128-gcm");
          m["udp-over-tcp-version"] = 3;
          return m;
        }(),
@@ -134,6 +155,14 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
   EXPECT_EQ(Unwrapped(*p).ObfsOption().Host, kDefaultObfsHost);
   EXPECT_EQ(Unwrapped(*p).Option().UDPOverTCPVersion, 1);
   EXPECT_FALSE((*p)->SupportUOT());
+  // shadow-tls: version 2 and both ALPN entries by default; the node loads, its dials fail.
+  auto stls = Ss(1, "aes-128-gcm");
+  stls["plugin"] = "shadow-tls";
+  stls["plugin-opts"] = {{"host", "cloud.test"}};
+  p = Parse(stls);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(Unwrapped(*p).ShadowTLSOption().Version, 2);
+  EXPECT_EQ(Unwrapped(*p).ShadowTLSOption().ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
   auto kcp = Ss(1, "aes-128-gcm");
   kcp["plugin"] = "kcptun";
   p = Parse(kcp);

@@ -8,9 +8,9 @@
 #include "adapter/inbound/listen.h"
 #include "common/buf/io_buffer.h"
 #include "common/sockopt/reuseaddr.h"
-#include "listener/shadowsocks/chacha8.h"
 #include "listener/shadowsocks/udp_sessions.h"
 #include "log/log.h"
+#include "transport/shadowsocks/core/extra_aead.h"
 #include "transport/socks5/socks5.h"
 
 namespace tessik::listener::shadowsocks {
@@ -18,13 +18,14 @@ namespace tessik::listener::shadowsocks {
 namespace {
 
 // A datagram of a client, its payload behind the Shadowsocks address header, and the way back:
-// replies are sealed with the cipher and sent from the socket it came in on.
+// replies are sealed by the method and sent from the socket it came in on.
 class SSPacket final : public stream::ReceivedPacket {
  public:
   SSPacket(std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from,
-           buf::IOBuffer data, std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher)
+           buf::IOBuffer data, ReplySealer seal, size_t overhead)
       : ReceivedPacket(std::move(socket), std::move(from), std::move(data)),
-        cipher_(std::move(cipher)) {}
+        seal_(std::move(seal)),
+        overhead_(overhead) {}
 
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
     if (session_ && !session_->open.load()) co_return Fail("writeBack to closed connection");
@@ -46,16 +47,16 @@ class SSPacket final : public stream::ReceivedPacket {
     plain.reserve(addr.size() + payload.size());
     plain.insert(plain.end(), addr.Bytes().begin(), addr.Bytes().end());
     plain.insert(plain.end(), payload.begin(), payload.end());
-    // Room for the salt (at most 32 bytes) and the tag in front of and behind the plaintext.
-    std::vector<uint8_t> sealed(plain.size() + 64);
-    auto datagram = cipher_->SealDatagram(sealed, plain);
+    std::vector<uint8_t> sealed(plain.size() + overhead_);
+    auto datagram = seal_(sealed, plain);
     if (!datagram) return Fail(datagram.error());
     auto sent = socket_->SendTo(*datagram, from_);
     if (!sent) return Fail(sent.error());
     return payload.size();
   }
 
-  std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher_;
+  ReplySealer seal_;
+  size_t overhead_;
   std::shared_ptr<const UdpSessions::Session> session_;
 };
 
@@ -121,7 +122,11 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,
     const size_t start =
         d.data.Start() + static_cast<size_t>(plain->data() - d.data.Bytes().data());
     d.data.Resize(start + header, start + plain->size());
-    auto packet = std::make_unique<SSPacket>(udp, d.from, std::move(d.data), shared->cipher);
+    auto seal = [cipher = shared->cipher](std::span<uint8_t> dst, std::span<const uint8_t> plain) {
+      return cipher->SealDatagram(dst, plain);
+    };
+    // Room for the salt (at most 32 bytes) and the tag in front of and behind the plaintext.
+    auto packet = std::make_unique<SSPacket>(udp, d.from, std::move(d.data), std::move(seal), 64);
     auto metadata =
         tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::SHADOWSOCKS, additions);
     if (shared->sessions) packet->SetSession(shared->sessions->Touch(packet->Client()));
@@ -131,6 +136,13 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,
 }
 
 }  // namespace
+
+std::unique_ptr<stream::ReceivedPacket> NewReplyingPacket(
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data,
+    ReplySealer seal, size_t overhead) {
+  return std::make_unique<SSPacket>(std::move(socket), std::move(from), std::move(data),
+                                    std::move(seal), overhead);
+}
 
 Result<SSURL> ParseSSURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -169,7 +181,8 @@ Status Listener::Close() {
 Result<std::unique_ptr<Listener>> Listener::New(
     const config::ShadowsocksServer& config,
     std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
-    tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions) {
+    tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions,
+    UdpOpener udpOpener) {
   auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
       .Tunnel = tunnel,
       .Type = constant::Type::SHADOWSOCKS,
@@ -183,7 +196,8 @@ Result<std::unique_ptr<Listener>> Listener::New(
   listener->config_ = config;
   for (const auto& address : stream::SplitListen(config.Listen)) {
     if (config.Udp) {
-      auto udp = NewUDP(address, shared, tunnel, additions);
+      auto udp = udpOpener ? udpOpener(address, tunnel, additions)
+                           : NewUDP(address, shared, tunnel, additions);
       if (!udp) {
         (void)listener->Close();
         return Fail(udp.error());
@@ -258,20 +272,21 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   const bool primary = method == "none" || Among(kAeadMethods, method) ||
                        Among(kOtherAeadMethods, method) || Among(kMethods2022, method);
   if (!primary) return shadowsocks::New(config, std::move(tunnel), std::move(additions));
-  if (Among(kMethods2022, method) || Among(kOtherAeadMethods, method)) {
+  if (Among(kOtherAeadMethods, method) && !tessik::shadowsocks::core::IsExtraAead(method)) {
     return Fail(Errorf("shadowsocks method {} is not built yet", method));
   }
   if (config.ShadowTLS.Enable) return Fail("shadow-tls is not built yet");
   if (config.KcpTun.Enable) return Fail("kcp-tun is not built yet");
+  if (Among(kMethods2022, method)) {
+    return shadowsocks::New2022(config, std::move(tunnel), std::move(additions));
+  }
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher;
   if (method == "none") {
     cipher = std::make_shared<const tessik::shadowsocks::core::DummyCipher>();
-  } else if (method == "chacha8-ietf-poly1305") {
-    std::vector<uint8_t> key = tessik::shadowsocks::core::Kdf(config.Password, 32);
-    auto aead =
-        std::make_shared<const shadowaead::VudeCipher>(key, shadowsocks::NewChacha8Poly1305);
-    cipher = std::make_shared<const tessik::shadowsocks::core::AeadCipher>(std::move(aead),
-                                                                           std::move(key));
+  } else if (tessik::shadowsocks::core::IsExtraAead(method)) {
+    auto picked = tessik::shadowsocks::core::PickExtraAead(method, config.Password);
+    if (!picked) return Fail(picked.error());
+    cipher = std::move(*picked);
   } else {
     auto picked = tessik::shadowsocks::core::PickCipher(method, {}, config.Password);
     if (!picked) return Fail(picked.error());

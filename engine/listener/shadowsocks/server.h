@@ -7,6 +7,7 @@
 // "none" and picks the methods it hands here.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,20 @@ namespace tessik::listener::shadowsocks {
 using TunnelPtr = std::shared_ptr<constant::Tunnel>;
 class UdpSessions;
 
+// Seals a reply's plaintext (the source address and the payload) into `dst`; the datagram.
+using ReplySealer = std::function<Result<std::span<uint8_t>>(std::span<uint8_t> dst,
+                                                             std::span<const uint8_t> plain)>;
+// A received datagram (`data` windowed to its payload) whose replies are sealed by `seal`, in a
+// buffer `overhead` bytes longer than the plaintext, and sent back to `from` on `socket`.
+std::unique_ptr<stream::ReceivedPacket> NewReplyingPacket(
+    std::shared_ptr<tessik::inbound::PacketSocket> socket, net::Addr from, buf::IOBuffer data,
+    ReplySealer seal, size_t overhead);
+
+// Opens the UDP side of one listen address, for a method whose datagrams need more than the
+// cipher's stateless sealing.
+using UdpOpener = std::function<Result<std::unique_ptr<stream::PacketServer>>(
+    const std::string& address, TunnelPtr tunnel, const tessik::inbound::Additions& additions)>;
+
 // The "ss-config" text, a URL "scheme://method:password@host:port" (the scheme is not looked
 // at; method and password percent-decoded): the listen address as written, the method and the
 // password. Without a user part, method and password are empty.
@@ -39,13 +54,15 @@ Result<SSURL> ParseSSURL(std::string_view text);
 class Listener final : public constant::MultiAddrListener {
  public:
   // Opens every address of `config.Listen` ("," separated), the UDP socket first when "Udp"
-  // is set; a failure closes what was opened. `cipher` serves both sides. With `sessions`
-  // the datagrams of a client form sessions that end after 300 s idle (the primary service);
-  // without, each datagram stands for its client address alone.
+  // is set; a failure closes what was opened. `cipher` serves both sides, unless `udp` opens
+  // the UDP sockets. With `sessions` the datagrams of a client form sessions that end after
+  // 300 s idle (the primary service); without, each datagram stands for its client address
+  // alone.
   static Result<std::unique_ptr<Listener>> New(
       const config::ShadowsocksServer& config,
       std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
-      tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions = nullptr);
+      tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions = nullptr,
+      UdpOpener udp = {});
   ~Listener() override;
 
   // TCP addresses in order, then the UDP sockets' addresses.
@@ -68,13 +85,20 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
                                                          TunnelPtr tunnel,
                                                          tessik::inbound::Additions additions);
 
+// The 2022 methods' server: streams through the method's cipher, datagrams through a session
+// table per UDP socket. "missing psk" and "decode psk: ..." for a key that does not serve.
+Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
+    const config::ShadowsocksServer& config, TunnelPtr tunnel,
+    tessik::inbound::Additions additions);
+
 }  // namespace tessik::listener::shadowsocks
 
 namespace tessik::listener::sing_shadowsocks {
 
-// The primary server: "none" (no encryption) and the AEAD methods of the primary list it
-// serves itself; the 2022 methods, the other AEAD names and ShadowTLS or KCP in front fail
-// with "... is not built yet"; any other name goes to the classic server. Without additions
+// The primary server: "none" (no encryption), the AEAD methods of the primary list (with
+// ChaCha8-Poly1305 and AES-GCM-SIV) and the 2022 methods it serves itself; the other AEAD
+// names and ShadowTLS or KCP in front fail with "... is not built yet"; any other name goes
+// to the classic server. Without additions
 // the connections carry the in-name "DEFAULT-SHADOWSOCKS".
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::ShadowsocksServer& config,
                                                          shadowsocks::TunnelPtr tunnel,

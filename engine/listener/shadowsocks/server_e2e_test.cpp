@@ -202,7 +202,7 @@ TEST_F(ShadowsocksServerTest, StartFailuresAreLoggedOnce) {
   uint16_t port = testing::FreeLoopbackPort();
   const std::vector<Case> cases = {
       {SSConfig("no-such-method", "p", port), "cipher not supported"},
-      {SSConfig("2022-blake3-aes-128-gcm", "p", port), "is not built yet"},
+      {SSConfig("2022-blake3-aes-128-gcm", "p", port), "decode psk: key 1: not Base64"},
       {SSConfig("aegis-128l", "p", port), "is not built yet"},
       {"ss://a b", "Start ShadowSocks server error: "},
   };

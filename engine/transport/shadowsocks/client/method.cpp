@@ -6,14 +6,16 @@
 #include "common/net/packet/packet.h"
 #include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
+#include "transport/shadowsocks/core/extra_aead.h"
 #include "transport/shadowsocks/packet_conn.h"
+#include "transport/shadowsocks/ss2022/ss2022.h"
 
 namespace tessik::shadowsocks {
 
 namespace {
 
 // The methods offered, by their exact names; the value is the cipher's name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kMethods{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kMethods{{
     {"none", "dummy"},
     {"aes-128-gcm", "aes-128-gcm"},
     {"aes-192-gcm", "aes-192-gcm"},
@@ -23,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kMethods
     {"aes-256-ccm", "aes-256-ccm"},
     {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"},
     {"xchacha20-ietf-poly1305", "xchacha20-ietf-poly1305"},
+    {"xchacha8-ietf-poly1305", "xchacha8-ietf-poly1305"},
     {"aes-128-ctr", "aes-128-ctr"},
     {"aes-192-ctr", "aes-192-ctr"},
     {"aes-256-ctr", "aes-256-ctr"},
@@ -168,6 +171,16 @@ const Error& ErrBadPacketAddress() {
 
 Result<std::shared_ptr<const Method>> Method::New(std::string_view name,
                                                   std::string_view password) {
+  if (ss2022::IsMethod(name)) {
+    auto method = ss2022::Method::New(name, password, ss2022::Role::kClient);
+    if (!method) return Fail(method.error());
+    return std::shared_ptr<const Method>(new Method(std::string(name), std::move(*method)));
+  }
+  if (core::IsExtraAead(name)) {
+    auto cipher = core::PickExtraAead(name, password);
+    if (!cipher) return Fail(cipher.error());
+    return std::shared_ptr<const Method>(new Method(std::string(name), std::move(*cipher)));
+  }
   for (auto [method, cipher] : kMethods) {
     if (method != name) continue;
     auto picked = core::PickCipher(cipher, {}, password);

@@ -9,9 +9,10 @@
 //              Shadowsocks UDP packet to the server; replies carry their source the same way.
 //
 // "none", the AEAD methods (AES-GCM and AES-CCM of 128, 192 and 256 bits,
-// ChaCha20-IETF-Poly1305, XChaCha20-IETF-Poly1305) and the stream methods (AES-CTR, AES-CFB,
-// RC4-MD5, ChaCha20, ChaCha20-IETF, XChaCha20) are offered; any other name, the 2022 methods
-// among them, is "unknown method: <name>". Thread-safe: a method is immutable.
+// ChaCha20-IETF-Poly1305, XChaCha20-IETF-Poly1305, ChaCha8-IETF-Poly1305,
+// XChaCha8-IETF-Poly1305, AES-GCM-SIV of 128 and 256 bits), the six 2022 methods (password: Base64 keys joined by ":") and the
+// stream methods (AES-CTR, AES-CFB, RC4-MD5, ChaCha20, ChaCha20-IETF, XChaCha20) are offered;
+// any other name is "unknown method: <name>". Thread-safe: a method is immutable.
 
 #include <memory>
 #include <string>

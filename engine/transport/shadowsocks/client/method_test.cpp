@@ -20,19 +20,34 @@ std::string Str(std::span<const uint8_t> bytes) {
 }
 
 TEST(ShadowsocksMethodTest, ExactNames) {
-  for (const char* name :
-       {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-192-ccm",
-        "aes-256-ccm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr",
-        "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
-        "chacha20-ietf", "xchacha20", "chacha20"}) {
+  for (const char* name : {"none",
+                           "aes-128-gcm",
+                           "aes-192-gcm",
+                           "aes-256-gcm",
+                           "aes-128-ccm",
+                           "aes-192-ccm",
+                           "aes-256-ccm",
+                           "chacha20-ietf-poly1305",
+                           "xchacha20-ietf-poly1305",
+                           "chacha8-ietf-poly1305",
+                           "xchacha8-ietf-poly1305",
+                           "aes-128-ctr",
+                           "aes-192-ctr",
+                           "aes-256-ctr",
+                           "aes-128-cfb",
+                           "aes-192-cfb",
+                           "aes-256-cfb",
+                           "rc4-md5",
+                           "chacha20-ietf",
+                           "xchacha20",
+                           "chacha20"}) {
     auto method = Method::New(name, "password");
     ASSERT_TRUE(method) << name << ": " << method.error().Text();
     EXPECT_EQ((*method)->Name(), name);
   }
-  for (const char* name :
-       {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "chacha8-ietf-poly1305",
-        "xchacha8-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305",
-        "rabbit128-poly1305", "aes-128-gcm-siv", "aegis-128l", "lea-128-gcm", "ascon128", ""}) {
+  for (const char* name : {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "2022-BLAKE3-AES-128-GCM",
+                           "2022-blake3-aes-192-gcm", "rabbit128-poly1305", "aes-192-gcm-siv",
+                           "aegis-128l", "lea-128-gcm", "ascon128", ""}) {
     auto method = Method::New(name, "password");
     ASSERT_FALSE(method) << name;
     EXPECT_EQ(method.error().Text(), std::string("unknown method: ") + name);

@@ -1,0 +1,45 @@
+#include "transport/shadowsocks/core/extra_aead.h"
+
+#include <array>
+
+#include "transport/shadowsocks/shadowaead/chacha8.h"
+#include "transport/shadowsocks/shadowaead/gcm_siv.h"
+
+namespace tessik::shadowsocks::core {
+
+namespace {
+
+struct ExtraAead {
+  std::string_view name;
+  size_t keySize;
+  Result<std::unique_ptr<shadowaead::Aead>> (*make)(std::span<const uint8_t>);
+};
+
+constexpr std::array<ExtraAead, 3> kExtra{{
+    {"chacha8-ietf-poly1305", 32, shadowaead::NewChacha8Poly1305},
+    {"aes-128-gcm-siv", 16, shadowaead::NewAesGcmSiv},
+    {"aes-256-gcm-siv", 32, shadowaead::NewAesGcmSiv},
+}};
+
+}  // namespace
+
+bool IsExtraAead(std::string_view name) {
+  for (const auto& e : kExtra) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<const Cipher>> PickExtraAead(std::string_view name,
+                                                    std::string_view password) {
+  for (const auto& e : kExtra) {
+    if (e.name != name) continue;
+    auto key = Kdf(password, e.keySize);
+    auto method = std::make_shared<const shadowaead::VudeCipher>(key, e.make);
+    return std::shared_ptr<const Cipher>(
+        std::make_shared<const AeadCipher>(method, std::move(key)));
+  }
+  return Fail(Errorf("unknown method: {}", name));
+}
+
+}  // namespace tessik::shadowsocks::core

@@ -1,0 +1,19 @@
+#pragma once
+// The AEAD methods of the client's and the primary server's method table that the cipher
+// picker does not offer, by their exact lower-case names: "chacha8-ietf-poly1305" (ChaCha8-
+// Poly1305), "aes-128-gcm-siv" and "aes-256-gcm-siv". The classic framing of every AEAD
+// method (salt as long as the key, HKDF-SHA1 "ss-subkey"), the key from the password by Kdf.
+
+#include <memory>
+#include <string_view>
+
+#include "transport/shadowsocks/core/cipher.h"
+
+namespace tessik::shadowsocks::core {
+
+bool IsExtraAead(std::string_view name);
+// The cipher of one of those names; "unknown method: <name>" for another.
+Result<std::shared_ptr<const Cipher>> PickExtraAead(std::string_view name,
+                                                    std::string_view password);
+
+}  // namespace tessik::shadowsocks::core
