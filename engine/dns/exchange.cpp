@@ -1,20 +1,8 @@
 #include "dns/exchange.h"
 
+#include "common/net/io.h"
+
 namespace tessik::dns {
-
-namespace {
-
-Task<Status> ReadFull(net::Conn& conn, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await conn.Read(out.subspan(got));
-    if (!n) co_return Fail(n.error());
-    got += *n;
-  }
-  co_return Status{};
-}
-
-}  // namespace
 
 Task<Result<dnsmsg::Msg>> AwaitReply(context::ContextPtr ctx, std::shared_ptr<ReplyHolder> holder) {
   // The end of the caller's context takes the holder's one place first when it comes before
@@ -60,11 +48,11 @@ Task<Result<dnsmsg::Msg>> ExchangeWire(net::Conn& conn, std::span<const uint8_t>
   std::copy(wire.begin(), wire.end(), framed.begin() + 2);
   if (auto sent = co_await conn.Write(framed); !sent) co_return Fail(sent.error());
   uint8_t lengthBytes[2];
-  if (auto st = co_await ReadFull(conn, lengthBytes); !st) co_return Fail(st.error());
+  if (auto st = co_await net::ReadFull(conn, lengthBytes); !st) co_return Fail(st.error());
   size_t length = (size_t(lengthBytes[0]) << 8) | lengthBytes[1];
   if (length < dnsmsg::HeaderSize) co_return Fail(dnsmsg::ErrShortRead());
   std::vector<uint8_t> body(length);
-  if (auto st = co_await ReadFull(conn, body); !st) co_return Fail(st.error());
+  if (auto st = co_await net::ReadFull(conn, body); !st) co_return Fail(st.error());
   auto reply = dnsmsg::Msg::FromWire(body);
   if (!reply) co_return Fail(reply.error());
   if (reply->id != id) co_return Fail(dnsmsg::ErrId());

@@ -24,14 +24,14 @@ namespace {
 using h3::H3Session;
 using h3::H3Stream;
 
-std::string Lower(std::string_view s) {
+std::string H3Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 // Fields that name a property of one connection have no place in HTTP/3 (RFC 9114, 4.2).
-bool ConnectionSpecific(std::string_view lower) {
+bool H3ConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "te";
 }
@@ -77,8 +77,8 @@ Result<h3::Fields> RequestFields(const Request& req, bool hasBody) {
     fields.emplace_back(":path", req.URL.RequestURI());
   }
   for (const auto& [name, values] : req.Header) {
-    std::string lower = Lower(name);
-    if (ConnectionSpecific(lower) || lower == "content-length") continue;
+    std::string lower = H3Lower(name);
+    if (H3ConnectionSpecific(lower) || lower == "content-length") continue;
     for (const auto& value : values) {
       // An empty User-Agent asks for none at all.
       if (lower == "user-agent" && value.empty()) continue;

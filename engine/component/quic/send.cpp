@@ -10,7 +10,7 @@ namespace tessik::quic::detail {
 
 namespace {
 
-constexpr size_t kTagSize = 16;
+constexpr size_t kSendTagSize = 16;
 
 size_t PnLength(uint64_t pn, std::optional<uint64_t> largestAcked) {
   uint64_t base = largestAcked ? *largestAcked : 0;
@@ -92,8 +92,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   size_t pnAt = w.Len();
   w.Uint(pnLen, pn);
   size_t headerLen = w.Len();
-  if (!w.Ok() || out.size() < headerLen + kTagSize + 8) return 0;
-  size_t limit = out.size() - kTagSize;
+  if (!w.Ok() || out.size() < headerLen + kSendTagSize + 8) return 0;
+  size_t limit = out.size() - kSendTagSize;
 
   SentPacket sent;
   sent.pn = pn;
@@ -352,10 +352,11 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   // Datagrams with an ack-eliciting Initial are 1200 bytes at least.
   if (padToFull || (space == kInitial && ackEliciting)) {
     size_t want = 1200 > datagramSoFar ? 1200 - datagramSoFar : 0;
-    if (want > w.Len() + kTagSize) w.Zeros(std::min(want - kTagSize - w.Len(), limit - w.Len()));
+    if (want > w.Len() + kSendTagSize)
+      w.Zeros(std::min(want - kSendTagSize - w.Len(), limit - w.Len()));
   }
   size_t payloadEnd = w.Len();
-  size_t total = payloadEnd + kTagSize;
+  size_t total = payloadEnd + kSendTagSize;
   if (longHeader) {
     uint64_t length = total - pnAt;
     uint8_t* p = out.data() + lengthAt;
@@ -363,7 +364,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
     p[1] = static_cast<uint8_t>(length & 0xff);
   }
   if (!sp.writeKeys->Seal(pn, out.first(headerLen), out.subspan(headerLen, payloadEnd - headerLen),
-                          out.subspan(payloadEnd, kTagSize))) {
+                          out.subspan(payloadEnd, kSendTagSize))) {
     return 0;
   }
   std::array<uint8_t, 5> mask{};
