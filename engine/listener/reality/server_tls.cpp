@@ -7,6 +7,7 @@
 #include "component/ca/path_policy.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
+#include "listener/reality/server.h"
 
 namespace tessik::listener::reality {
 
@@ -51,7 +52,6 @@ Status CheckRealityConfig(const config::RealityConfig& config) {
 Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
                                  std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
                                  bool quic) {
-  (void)tunnel;  // the REALITY fallback dial would take it
   auto paths = ca::EnginePathPolicy();
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->Clock = [] { return ntp::Now(); };
@@ -105,8 +105,11 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
     if (policy != tls::ClientAuthType::NoClientCert) {
       return Fail("client-auth is unavailable in reality");
     }
-    if (auto st = CheckRealityConfig(options.Reality); !st) return Fail(st.error());
-    return Fail("reality server is not built yet");
+    auto reality = Build(options.Reality, std::move(tunnel));
+    if (!reality) return Fail(reality.error());
+    ServerTLS result;
+    result.reality = std::move(*reality);
+    return result;
   }
 
   if (!options.ALPN.empty()) settings->NextProtos = options.ALPN;

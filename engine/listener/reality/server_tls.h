@@ -12,17 +12,21 @@
 
 namespace tessik::listener::reality {
 
+struct ServerSettings;
+
 struct ServerTLS {
-  // The server context; none: the server stays plain.
+  // The server context; none: the server stays plain (or REALITY).
   std::shared_ptr<const tls::TlsContext> context;
+  // REALITY's settings when it is on (Accept in listener/reality/server.h).
+  std::shared_ptr<const ServerSettings> reality;
 };
 
 // Builds the server side of TLS from a server entry's keys. A stream server gets TLS only with
 // both "certificate" and "private-key"; exactly one of them fails ("certificate and private-key
 // must be set together") rather than leaving the server silently plain. A QUIC server always
 // has a certificate (a random self-signed one when both are empty) and TLS 1.3 at least.
-// REALITY (allowed servers, a non-empty "private-key" in "reality-config") is checked as far as
-// its settings go and then refused: this build has no REALITY server.
+// REALITY (allowed servers, a non-empty "private-key" in "reality-config") takes the place of a
+// certificate.
 Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
                                  std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
                                  bool quic);

@@ -41,7 +41,7 @@ TEST(ServerTLSSetup, StartOutcomes) {
        "certificate and private-key must be set together"},
       {"ECH keys", keys(cert.cert, cert.key, *ech), true, false,
        "tls: encrypted client hello is not supported by this TLS server"},
-      {"REALITY key", keys("", "", "", realityKey), true, false, "reality server is not built yet"},
+      {"REALITY key", keys("", "", "", realityKey), true, false, ""},
       {"REALITY key not 32 bytes", keys("", "", "", "AAEC"), true, false, "invalid private key"},
       {"REALITY beside a certificate", keys(cert.cert, cert.key, "", realityKey), true, false,
        "certificate is unavailable in reality"},

@@ -12,6 +12,7 @@
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
 #include "component/tls/tls_conn.h"
+#include "listener/reality/server.h"
 #include "listener/reality/server_tls.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/websocket_server.h"
@@ -124,6 +125,7 @@ constexpr size_t kFirstRead = 4096;
 
 struct ServerState : boost::intrusive_ref_counter<ServerState> {
   std::shared_ptr<const tls::TlsContext> tls;
+  std::shared_ptr<const reality::ServerSettings> reality;
   auth::AuthStorePtr store;
   bool defaultServer = false;
   ConnHandler handler;
@@ -140,6 +142,10 @@ Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
       co_return;
     }
     conn = std::move(*tlsConn);
+  } else if (state->reality) {
+    auto realityConn = co_await reality::Accept(state->reality, std::move(conn));
+    if (!realityConn) co_return;
+    conn = std::move(*realityConn);
   }
   co_await state->handler(std::move(conn), std::move(store));
 }
@@ -471,6 +477,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
   }
   ServerStatePtr state(new ServerState());
   state->tls = tls->context;
+  state->reality = tls->reality;
   state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
   state->defaultServer = defaultServer;
   state->handler = std::move(handler);
