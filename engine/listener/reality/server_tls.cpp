@@ -114,6 +114,15 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
 
   if (!options.ALPN.empty()) settings->NextProtos = options.ALPN;
   ServerTLS result;
+  if (hasCertificate && !quic && settings->GetEncryptedClientHelloKeys) {
+    // The engine's server role asks for no client certificate: a policy that wants one is
+    // refused rather than left unchecked.
+    if (policy != tls::ClientAuthType::NoClientCert) {
+      return Fail("client-auth is unavailable with ech-key");
+    }
+    result.engine = settings;
+    return result;
+  }
   if (hasCertificate) {
     auto context = tls::TlsContext::NewServer(settings);
     if (!context) return Fail(context.error());

@@ -19,6 +19,9 @@ struct ServerTLS {
   std::shared_ptr<const tls::TlsContext> context;
   // REALITY's settings when it is on (Accept in listener/reality/server.h).
   std::shared_ptr<const ServerSettings> reality;
+  // With ECH keys the engine's own server role answers (OpenSSL has no ECH server here): its
+  // settings, in place of `context`.
+  std::shared_ptr<const tls::TlsSettings> engine;
 };
 
 // Builds the server side of TLS from a server entry's keys. A stream server gets TLS only with

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "common/base64/base64.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
 #include "component/tls/tls_conn.h"
@@ -21,12 +23,14 @@
 #include "testing/bulk_body.h"
 #include "testing/bulk_origin.h"
 #include "testing/dns_peers.h"
+#include "testing/ech_keys.h"
 #include "testing/engine_tunnel.h"
 #include "testing/peer_process.h"
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
+#include "testing/wait.h"
 #include "transport/vless/vless.h"
 
 namespace tessik::listener {
@@ -182,10 +186,10 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
     ASSERT_NE(proxy, nullptr);
     if (ws) {
       auto dialError = testing::DialError(proxy, testing::Destination("192.0.2.36", 443));
-      EXPECT_NE(dialError
-                    .find("failed to use vision, maybe \"tls\" is not enable and \"encryption\" "
-                          "is empty"),
-                std::string::npos)
+      EXPECT_NE(
+          dialError.find("failed to use vision, maybe \"tls\" is not enable and \"encryption\" "
+                         "is empty"),
+          std::string::npos)
           << dialError;
       (void)l->Close();
       continue;
@@ -305,6 +309,110 @@ TEST_F(VlessServerTest, RefusalsGetNoByteBack) {
   EXPECT_TRUE(tunnel->WaitConnections(1));
   (void)l->Close();
   accepted.wait();
+}
+
+// One client's bytes towards `to`, recorded on the way: a forwarder on a free port.
+struct Recorder {
+  uint16_t port = 0;
+  std::shared_ptr<std::string> upstream = std::make_shared<std::string>();
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+Recorder StartRecorder(uint16_t to) {
+  Recorder r;
+  auto executor = Workers::Default().Next();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  r.port = acceptor->local_endpoint().port();
+  Spawn(executor, [acceptor, to, r]() -> Task<void> {
+    auto [ec, client] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::ip::tcp::socket server(co_await asio::this_coro::executor);
+    auto [ec2] = co_await server.async_connect({asio::ip::address_v4::loopback(), to},
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return;
+    auto near = std::shared_ptr<net::Conn>(net::NewTcpConn(std::move(client)));
+    auto far = std::shared_ptr<net::Conn>(net::NewTcpConn(std::move(server)));
+    auto executor = co_await asio::this_coro::executor;
+    Spawn(executor, [near, far]() -> Task<void> {
+      std::vector<uint8_t> chunk(16384);
+      for (;;) {
+        auto n = co_await far->Read(chunk);
+        if (!n || !co_await near->Write(std::span(chunk).first(*n))) break;
+      }
+      (void)near->Close();
+    });
+    std::vector<uint8_t> chunk(16384);
+    for (;;) {
+      auto n = co_await near->Read(chunk);
+      if (!n) break;
+      r.upstream->append(reinterpret_cast<const char*>(chunk.data()), *n);
+      if (!co_await far->Write(std::span(chunk).first(*n))) break;
+    }
+    (void)far->Close();
+    *r.done = true;
+  });
+  return r;
+}
+
+// "ech-key" puts the engine's server role in front: the engine's ECH client reaches the server
+// naming only the public name on the wire, and a client without ECH gets the certificate.
+TEST_F(VlessServerTest, EchKeyServesThroughTheEnginesServerRole) {
+  testing::EchKeys ech = testing::MakeEchKeys("public.test");
+  std::vector<uint8_t> block;
+  auto put = [&block](const std::vector<uint8_t>& bytes) {
+    block.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    block.push_back(static_cast<uint8_t>(bytes.size()));
+    block.insert(block.end(), bytes.begin(), bytes.end());
+  };
+  put(ech.keys[0].PrivateKey);
+  put(ech.keys[0].Config);
+  std::string pem = "-----BEGIN ECH KEYS-----\n" + base64::Encode(block, base64::StdEncoding) +
+                    "\n-----END ECH KEYS-----\n";
+  auto cert =
+      testing::MakeCert({.commonName = "inner.test", .dnsNames = {"inner.test", "public.test"}});
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  uint16_t port = 0;
+  auto l = Start(tunnel, {{"certificate", cert.cert}, {"private-key", cert.key}, {"ech-key", pem}},
+                 &port);
+  ASSERT_NE(l, nullptr);
+  for (bool withEch : {true, false}) {
+    SCOPED_TRACE(withEch ? "ECH" : "no ECH");
+    Recorder recorder = StartRecorder(port);
+    nlohmann::json map = {{"type", "vless"},
+                          {"name", "c"},
+                          {"server", "127.0.0.1"},
+                          {"port", recorder.port},
+                          {"uuid", kBob},
+                          {"tls", true},
+                          {"servername", "inner.test"},
+                          {"skip-cert-verify", true},
+                          {"client-fingerprint", "chrome"}};
+    if (withEch) {
+      map["ech-opts"] = {{"enable", true},
+                         {"config", base64::Encode(ech.configList, base64::StdEncoding)}};
+    }
+    auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+    ASSERT_NE(proxy, nullptr);
+    bool echoed = false;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto conn = co_await proxy->DialContext(context::Background(),
+                                              testing::Destination("192.0.2.38", 7003));
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Text());
+      if (!conn) co_return;
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+      auto data = testing::Pattern(100000, 3);
+      auto got = co_await testing::EchoThrough(**conn, data);
+      echoed = got && *got == data;
+      (void)(*conn)->Close();
+    }());
+    EXPECT_TRUE(echoed);
+    ASSERT_TRUE(testing::WaitUntil([&] { return recorder.done->load(); }, 10s));
+    const bool innerNameSeen = recorder.upstream->find("inner.test") != std::string::npos;
+    EXPECT_EQ(innerNameSeen, !withEch);
+    EXPECT_NE(recorder.upstream->find(withEch ? "public.test" : "inner.test"), std::string::npos);
+  }
+  (void)l->Close();
 }
 
 TEST_F(VlessServerTest, StartErrors) {

@@ -11,6 +11,7 @@
 #include "adapter/inbound/access.h"
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
+#include "component/tls/engine/conn.h"
 #include "component/tls/tls_conn.h"
 #include "listener/reality/server.h"
 #include "listener/reality/server_tls.h"
@@ -126,6 +127,7 @@ constexpr size_t kFirstRead = 4096;
 struct ServerState : boost::intrusive_ref_counter<ServerState> {
   std::shared_ptr<const tls::TlsContext> tls;
   std::shared_ptr<const reality::ServerSettings> reality;
+  std::shared_ptr<const tls::TlsSettings> engineTls;  // ECH: the engine's server role
   auth::AuthStorePtr store;
   bool defaultServer = false;
   ConnHandler handler;
@@ -136,6 +138,14 @@ Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
                      auth::AuthStorePtr store) {
   if (state->tls) {
     auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
+    if (!tlsConn) co_return;
+    if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
+      (void)(*tlsConn)->Close();
+      co_return;
+    }
+    conn = std::move(*tlsConn);
+  } else if (state->engineTls) {
+    auto tlsConn = tls::engine::ServerConn::New(std::move(conn), {.settings = state->engineTls});
     if (!tlsConn) co_return;
     if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
       (void)(*tlsConn)->Close();
@@ -346,7 +356,7 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
     Spawn(executor, ServeConn(state, std::move(conn), store()));
     return;
   }
-  if (state->tls == nullptr) {
+  if (state->tls == nullptr && state->engineTls == nullptr) {
     switch (ReadFirst(conn, *socket, deadline)) {
       case FirstBytes::kGone:
         return;
@@ -478,6 +488,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
   ServerStatePtr state(new ServerState());
   state->tls = tls->context;
   state->reality = tls->reality;
+  state->engineTls = tls->engine;
   state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
   state->defaultServer = defaultServer;
   state->handler = std::move(handler);
