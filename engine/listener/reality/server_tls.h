@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/runtime.h"
 #include "component/tls/tls_conn.h"
 #include "constant/adapters.h"
 #include "listener/config/config.h"
@@ -22,7 +23,19 @@ struct ServerTLS {
   // With ECH keys the engine's own server role answers (OpenSSL has no ECH server here): its
   // settings, in place of `context`.
   std::shared_ptr<const tls::TlsSettings> engine;
+
+  bool Secured() const { return context || reality || engine; }
 };
+
+// The server for TLS settings already filled (certificate, client authentication, ALPN, ECH
+// keys): the engine's server role when they carry ECH keys, which refuses a client-certificate
+// policy (that role asks for no certificate), else OpenSSL.
+Result<ServerTLS> ServerTLSFor(std::shared_ptr<tls::TlsSettings> settings);
+
+// The server side of `tls` on an accepted connection, its handshake done; a failed handshake
+// closes the connection. REALITY's relayed clients end here too (ErrRelayed()).
+Task<Result<std::unique_ptr<net::Conn>>> AcceptTLS(const ServerTLS& tls,
+                                                   std::unique_ptr<net::Conn> conn);
 
 // Builds the server side of TLS from a server entry's keys. A stream server gets TLS only with
 // both "certificate" and "private-key"; exactly one of them fails ("certificate and private-key

@@ -359,16 +359,7 @@ Recorder StartRecorder(uint16_t to) {
 // naming only the public name on the wire, and a client without ECH gets the certificate.
 TEST_F(VlessServerTest, EchKeyServesThroughTheEnginesServerRole) {
   testing::EchKeys ech = testing::MakeEchKeys("public.test");
-  std::vector<uint8_t> block;
-  auto put = [&block](const std::vector<uint8_t>& bytes) {
-    block.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-    block.push_back(static_cast<uint8_t>(bytes.size()));
-    block.insert(block.end(), bytes.begin(), bytes.end());
-  };
-  put(ech.keys[0].PrivateKey);
-  put(ech.keys[0].Config);
-  std::string pem = "-----BEGIN ECH KEYS-----\n" + base64::Encode(block, base64::StdEncoding) +
-                    "\n-----END ECH KEYS-----\n";
+  std::string pem = testing::EchKeysPem(ech);
   auto cert =
       testing::MakeCert({.commonName = "inner.test", .dnsNames = {"inner.test", "public.test"}});
   auto tunnel = std::make_shared<testing::RecordTunnel>();

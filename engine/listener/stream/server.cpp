@@ -11,9 +11,7 @@
 #include "adapter/inbound/access.h"
 #include "common/net/socket_conn.h"
 #include "common/net/stream_wrappers.h"
-#include "component/tls/engine/conn.h"
 #include "component/tls/tls_conn.h"
-#include "listener/reality/server.h"
 #include "listener/reality/server_tls.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/websocket_server.h"
@@ -125,9 +123,7 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state, size_t index) {
 constexpr size_t kFirstRead = 4096;
 
 struct ServerState : boost::intrusive_ref_counter<ServerState> {
-  std::shared_ptr<const tls::TlsContext> tls;
-  std::shared_ptr<const reality::ServerSettings> reality;
-  std::shared_ptr<const tls::TlsSettings> engineTls;  // ECH: the engine's server role
+  reality::ServerTLS tls;  // none of its parts: plain
   auth::AuthStorePtr store;
   bool defaultServer = false;
   ConnHandler handler;
@@ -136,26 +132,10 @@ using ServerStatePtr = boost::intrusive_ptr<ServerState>;
 
 Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
                      auth::AuthStorePtr store) {
-  if (state->tls) {
-    auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
-    if (!tlsConn) co_return;
-    if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
-      (void)(*tlsConn)->Close();
-      co_return;
-    }
-    conn = std::move(*tlsConn);
-  } else if (state->engineTls) {
-    auto tlsConn = tls::engine::ServerConn::New(std::move(conn), {.settings = state->engineTls});
-    if (!tlsConn) co_return;
-    if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
-      (void)(*tlsConn)->Close();
-      co_return;
-    }
-    conn = std::move(*tlsConn);
-  } else if (state->reality) {
-    auto realityConn = co_await reality::Accept(state->reality, std::move(conn));
-    if (!realityConn) co_return;
-    conn = std::move(*realityConn);
+  if (state->tls.Secured()) {
+    auto secured = co_await reality::AcceptTLS(state->tls, std::move(conn));
+    if (!secured) co_return;
+    conn = std::move(*secured);
   }
   co_await state->handler(std::move(conn), std::move(store));
 }
@@ -314,7 +294,7 @@ void Silent::Ready(std::unique_ptr<ReadableWaiter> self, Status ready) {
     (void)conn_->Close();
     return;
   }
-  if (state_->tls != nullptr) {
+  if (state_->tls.context != nullptr || state_->tls.engine != nullptr) {
     (void)socket.SetDeadline(deadline_);
   } else {
     switch (ReadFirst(conn_, socket, deadline_)) {
@@ -356,7 +336,7 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
     Spawn(executor, ServeConn(state, std::move(conn), store()));
     return;
   }
-  if (state->tls == nullptr && state->engineTls == nullptr) {
+  if (state->tls.context == nullptr && state->tls.engine == nullptr) {
     switch (ReadFirst(conn, *socket, deadline)) {
       case FirstBytes::kGone:
         return;
@@ -486,9 +466,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
     return Fail(tls.error());
   }
   ServerStatePtr state(new ServerState());
-  state->tls = tls->context;
-  state->reality = tls->reality;
-  state->engineTls = tls->engine;
+  state->tls = std::move(*tls);
   state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
   state->defaultServer = defaultServer;
   state->handler = std::move(handler);
