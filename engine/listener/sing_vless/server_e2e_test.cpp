@@ -16,6 +16,7 @@
 #include "common/base64/base64.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "component/tls/engine/crypto.h"
 #include "component/tls/tls_conn.h"
 #include "listener/listener.h"
 #include "listener/sing_vless/server.h"
@@ -31,6 +32,7 @@
 #include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
 #include "testing/wait.h"
+#include "testing/web_peers.h"
 #include "transport/vless/vless.h"
 
 namespace tessik::listener {
@@ -218,6 +220,84 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
     ASSERT_TRUE(tunnel->WaitConnections(before + 1));
     EXPECT_EQ(tunnel->Connections().back()->InUser, "alice");
     EXPECT_EQ(tunnel->Connections().back()->InName, "vl");
+    (void)l->Close();
+  }
+}
+
+// Our Vision client through our server to nginx over HTTPS, the server's tunnel relaying to
+// DIRECT: over TLS with a certificate and over REALITY, ten megabytes arrive intact once both
+// ends copy nginx's records directly (the relay then moves the raw sockets).
+TEST_F(VlessServerTest, VisionFetchesHttpsOverTlsAndReality) {
+  testing::TempDir root;
+  root.Write("big.bin", testing::TenMiBBody());
+  auto originCert = testing::MakeCert({.commonName = "origin", .ipAddresses = {"127.0.0.1"}});
+  auto nginx = testing::NginxTlsOrigin::Start(root.path(), originCert);
+  if (!nginx) GTEST_SKIP() << nginx.error().Text();
+  const uint16_t https = (*nginx)->httpsPort;
+  auto realityKey = tls::engine::EcdhKey::Generate(tls::X25519);
+  ASSERT_TRUE(realityKey);
+  testing::EngineTunnel tunnel;
+  for (bool reality : {false, true}) {
+    SCOPED_TRACE(reality ? "reality" : "tls");
+    nlohmann::json extra = Tls();
+    nlohmann::json map = {{"type", "vless"},
+                          {"name", "c"},
+                          {"server", "127.0.0.1"},
+                          {"uuid", kAlice},
+                          {"flow", "xtls-rprx-vision"},
+                          {"tls", true},
+                          {"client-fingerprint", "chrome"}};
+    if (reality) {
+      extra = {
+          {"reality-config",
+           {{"dest", "127.0.0.1:" + std::to_string(https)},
+            {"private-key", base64::Encode((*realityKey)->RawPrivate(), base64::RawURLEncoding)},
+            {"short-id", {"ab"}},
+            {"server-names", {"dest.test"}}}}};
+      map["servername"] = "dest.test";
+      map["reality-opts"] = {
+          {"public-key", base64::Encode((*realityKey)->Public(), base64::RawURLEncoding)},
+          {"short-id", "ab"}};
+    } else {
+      map["servername"] = "vless.test";
+      map["skip-cert-verify"] = true;
+    }
+    uint16_t port = 0;
+    auto l = Start(tunnel.Ptr(), extra, &port);
+    ASSERT_NE(l, nullptr);
+    map["port"] = port;
+    auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+    ASSERT_NE(proxy, nullptr);
+    std::string response;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto conn = co_await proxy->DialContext(context::Background(),
+                                              testing::Destination("127.0.0.1", https));
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Text());
+      if (!conn) co_return;
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(60s));
+      auto settings = std::make_shared<tls::TlsSettings>();
+      settings->ServerName = "127.0.0.1";
+      settings->InsecureSkipVerify = true;
+      auto ctx = tls::TlsContext::NewClient(settings);
+      if (!ctx) co_return;
+      auto inner = tls::TlsConn::Client(std::move(*conn), *ctx);
+      if (!inner) co_return;
+      std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (!co_await (*inner)->Write(
+              std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))) {
+        co_return;
+      }
+      std::vector<uint8_t> chunk(65536);
+      for (;;) {
+        auto n = co_await (*inner)->Read(chunk);
+        if (!n) break;
+        response.append(reinterpret_cast<const char*>(chunk.data()), *n);
+      }
+      (void)(*inner)->Close();
+    }());
+    const size_t bodyAt = response.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_TRUE(response.substr(bodyAt + 4) == testing::TenMiBBody()) << response.size();
     (void)l->Close();
   }
 }
