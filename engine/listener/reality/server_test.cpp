@@ -14,12 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.h"
+#include "common/net/io.h"
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "component/tls/tls_conn.h"
 #include "listener/listener.h"
 #include "testing/adapter_route.h"
+#include "testing/echo_peers.h"
+#include "testing/log_capture.h"
 #include "testing/record_tunnel.h"
+#include "testing/run_task.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
 
@@ -71,6 +75,65 @@ TEST(FallbackBucket, AfterBytesThenTheRate) {
   }
   FallbackBucket unlimited({}, t0);
   EXPECT_EQ(unlimited.StepLimit(), SIZE_MAX);
+}
+
+// An exception inside one handshake is logged and loses that connection only: the next client
+// is served (here relayed to an echo standing in for dest).
+TEST(RealityAccept, AnExceptionLosesOnlyItsConnection) {
+  testing::TcpEcho echo;
+  auto settings = std::make_shared<ServerSettings>();
+  auto key = tls::engine::EcdhKey::Generate(tls::X25519);
+  ASSERT_TRUE(key);
+  settings->key = *key;
+  settings->now = [] { return std::chrono::system_clock::now(); };
+  auto calls = std::make_shared<int>(0);
+  const uint16_t echoPort = echo.Port();
+  testing::LogCapture logs;
+  std::vector<std::string> outcomes;
+  testing::RunTask([&]() -> Task<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    // The second client's dest: a real connection to the echo, made on this worker.
+    asio::ip::tcp::socket destSocket(executor);
+    auto [dec] = co_await destSocket.async_connect({asio::ip::address_v4::loopback(), echoPort},
+                                                   asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(dec);
+    auto dest =
+        std::make_shared<std::unique_ptr<net::Conn>>(net::NewTcpConn(std::move(destSocket)));
+    settings->dialDest = [calls, dest]() -> Result<std::unique_ptr<net::Conn>> {
+      if ((*calls)++ == 0) throw std::runtime_error("injected");
+      return std::move(*dest);
+    };
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+      asio::ip::tcp::socket client(executor);
+      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      auto server = co_await acceptor.async_accept(asio::use_awaitable);
+      auto clientConn = net::NewTcpConn(std::move(client));
+      // Not a TLS record: relayed as it stands.
+      std::string hello = "GET / HTTP/1.1\r\n\r\n";
+      (void)co_await clientConn->Write(
+          std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      auto served = std::make_shared<std::string>();
+      Spawn(executor, [settings, served, s = std::move(server)]() mutable -> Task<void> {
+        auto r = co_await Accept(settings, net::NewTcpConn(std::move(s)));
+        *served = r ? "tls" : r.error().Text();
+      });
+      std::vector<uint8_t> back(hello.size());
+      (void)clientConn->SetReadDeadline(net::DeadlineAfter(5s));
+      auto got = co_await net::ReadFull(*clientConn, back);
+      outcomes.push_back(got ? std::string(back.begin(), back.end()) : "closed");
+      (void)clientConn->Close();
+      while (served->empty()) (void)co_await SleepFor(1ms);
+      outcomes.push_back(*served);
+    }
+    co_return true;
+  }());
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0], "closed");
+  EXPECT_EQ(outcomes[1], "reality: the handshake failed unexpectedly");
+  EXPECT_EQ(outcomes[2], "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(outcomes[3], "reality: relayed to dest");
+  EXPECT_EQ(logs.Count("reality server panic: injected"), 1) << logs.Text();
 }
 
 class RealityServerTest : public ::testing::Test {
