@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.h"
+#include "common/net/copy.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
 #include "component/tls/engine/crypto.h"
@@ -225,20 +226,25 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
 }
 
 // Our Vision client through our server to nginx over HTTPS, the server's tunnel relaying to
-// DIRECT: over TLS with a certificate and over REALITY, ten megabytes arrive intact once both
-// ends copy nginx's records directly (the relay then moves the raw sockets).
+// DIRECT: over TLS with a certificate and over REALITY, ten megabytes arrive intact; with TLS
+// 1.3 inside, both ends copy nginx's records directly (a relay then moves the raw sockets),
+// with TLS 1.2 they stay inside the outer layer.
 TEST_F(VlessServerTest, VisionFetchesHttpsOverTlsAndReality) {
   testing::TempDir root;
   root.Write("big.bin", testing::TenMiBBody());
   auto originCert = testing::MakeCert({.commonName = "origin", .ipAddresses = {"127.0.0.1"}});
-  auto nginx = testing::NginxTlsOrigin::Start(root.path(), originCert);
+  auto nginx = testing::NginxTlsOrigin::Start(root.path(), originCert, "TLSv1.2 TLSv1.3");
   if (!nginx) GTEST_SKIP() << nginx.error().Text();
   const uint16_t https = (*nginx)->httpsPort;
   auto realityKey = tls::engine::EcdhKey::Generate(tls::X25519);
   ASSERT_TRUE(realityKey);
   testing::EngineTunnel tunnel;
-  for (bool reality : {false, true}) {
-    SCOPED_TRACE(reality ? "reality" : "tls");
+  struct Case {
+    bool reality;
+    bool inner13;  // TLS 1.3 between the client and nginx: both ends go direct
+  } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  for (const auto& [reality, inner13] : cases) {
+    SCOPED_TRACE(std::string(reality ? "reality" : "tls") + (inner13 ? ", TLS 1.3" : ", TLS 1.2"));
     nlohmann::json extra = Tls();
     nlohmann::json map = {{"type", "vless"},
                           {"name", "c"},
@@ -278,8 +284,10 @@ TEST_F(VlessServerTest, VisionFetchesHttpsOverTlsAndReality) {
       auto settings = std::make_shared<tls::TlsSettings>();
       settings->ServerName = "127.0.0.1";
       settings->InsecureSkipVerify = true;
+      if (!inner13) settings->MaxVersion = tls::VersionTLS12;
       auto ctx = tls::TlsContext::NewClient(settings);
       if (!ctx) co_return;
+      net::Conn* outer = conn->get();
       auto inner = tls::TlsConn::Client(std::move(*conn), *ctx);
       if (!inner) co_return;
       std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -293,6 +301,10 @@ TEST_F(VlessServerTest, VisionFetchesHttpsOverTlsAndReality) {
         if (!n) break;
         response.append(reinterpret_cast<const char*>(chunk.data()), *n);
       }
+      // Direct in both directions: a copy would read and write the socket itself. Inner TLS
+      // 1.2 keeps going through the outer layer.
+      EXPECT_EQ(dynamic_cast<net::TcpConn*>(net::UnwrapReader(outer)) != nullptr, inner13);
+      EXPECT_EQ(dynamic_cast<net::TcpConn*>(net::UnwrapWriter(outer)) != nullptr, inner13);
       (void)(*inner)->Close();
     }());
     const size_t bodyAt = response.find("\r\n\r\n");
