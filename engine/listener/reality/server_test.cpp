@@ -170,7 +170,7 @@ class RealityServerTest : public ::testing::Test {
     if (listener_) (void)listener_->Close();
   }
 
-  uint16_t Start(nlohmann::json reality) {
+  uint16_t Start(nlohmann::json reality, const std::string& type = "vless") {
     uint16_t port = testing::FreeLoopbackPort();
     nlohmann::json config = {{"dest", "127.0.0.1:" + std::to_string(site_->port())},
                              {"private-key", privateKey_},
@@ -178,12 +178,14 @@ class RealityServerTest : public ::testing::Test {
                              {"server-names", {"dest.test"}}};
     if (reality.is_object()) config.update(reality);
     nlohmann::json entry = {
-        {"type", "vless"},
+        {"type", type},
         {"name", "rl"},
         {"listen", "127.0.0.1"},
         {"port", port},
         {"users", {{{"username", "ru"}, {"uuid", kUser}, {"flow", "xtls-rprx-vision"}}}},
         {"reality-config", config}};
+    if (type == "trojan") entry["users"] = {{{"username", "ru"}, {"password", kUser}}};
+    if (type == "vmess") entry["users"] = {{{"username", "ru"}, {"uuid", kUser}}};
     auto l = ParseListener(utils::Value::parse(entry.dump()));
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return 0;
@@ -193,8 +195,9 @@ class RealityServerTest : public ::testing::Test {
     return port;
   }
 
-  constant::ProxyPtr Client(uint16_t port, const std::string& shortId, const std::string& name) {
-    nlohmann::json map = {{"type", "vless"},
+  constant::ProxyPtr Client(uint16_t port, const std::string& shortId, const std::string& name,
+                            const std::string& type = "vless") {
+    nlohmann::json map = {{"type", type},
                           {"name", "c"},
                           {"server", "127.0.0.1"},
                           {"port", port},
@@ -204,6 +207,16 @@ class RealityServerTest : public ::testing::Test {
                           {"servername", name},
                           {"client-fingerprint", "chrome"},
                           {"reality-opts", {{"public-key", publicKey_}, {"short-id", shortId}}}};
+    if (type == "trojan") {
+      for (const char* key : {"uuid", "flow", "tls", "servername"}) map.erase(key);
+      map["password"] = kUser;
+      map["sni"] = name;
+    }
+    if (type == "vmess") {
+      map.erase("flow");
+      map["alterId"] = 0;
+      map["cipher"] = "auto";
+    }
     return testing::MustParse(utils::Value::parse(map.dump()));
   }
 
@@ -288,6 +301,18 @@ TEST_F(RealityServerTest, WrongShortIdNameOrClockIsRelayed) {
     for (size_t i = before; i < tunnel_->Connections().size(); ++i) {
       EXPECT_EQ(tunnel_->Connections()[i]->DstPort, site_->port());
     }
+  }
+}
+
+// The Trojan and VMess servers take REALITY through the same setup.
+TEST_F(RealityServerTest, TrojanAndVmessServersTakeReality) {
+  for (const char* type : {"trojan", "vmess"}) {
+    SCOPED_TRACE(type);
+    if (listener_) (void)listener_->Close();
+    uint16_t port = Start(nlohmann::json::object(), type);
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(Echoes(Client(port, "5e11", "dest.test", type)));
+    EXPECT_EQ(tunnel_->Connections().back()->InUser, "ru");
   }
 }
 
