@@ -69,6 +69,10 @@ TEST(RouteHelpers, EscapedParameter) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,17 +85,21 @@ TEST(RouteHelpers, EscapedParameter) {
 #include "adapter/parser.h"
 #include "adapter/provider/provider.h"
 #include "common/base64/base64.h"
+#include "common/net/socket_conn.h"
 #include "common/observable/observable.h"
 #include "common/read_file.h"
 #include "common/utils/json.h"
 #include "common/utils/value.h"
+#include "component/ech/ech.h"
 #include "component/profile/cachefile/cache_file.h"
 #include "component/resolver/enhancer.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/mimic.h"
 #include "constant/path.h"
 #include "dns/msg/msg.h"
 #include "log/log.h"
+#include "testing/ech_keys.h"
 #include "testing/proxy_stub.h"
 #include "testing/stub_provider.h"
 #include "tunnel/statistic/statistic.h"
@@ -786,6 +794,89 @@ TEST(RouteServer, PipeNames) {
   CloseAll();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
+}
+
+// The controller's TLS listener with an ECH key answers through the engine's server role: the
+// engine's ECH client reaches GET /version with only the public name in its hello, a client
+// without ECH gets the certificate, and without the key the listener answers as before.
+TEST(RouteServer, TlsListenerWithAnEchKey) {
+  testing::EchKeys keys = testing::MakeEchKeys("public.test");
+  const std::string pem = testing::EchKeysPem(keys);
+  const std::vector<uint8_t> configList = keys.configList;
+  ech::Config echConfig;
+  echConfig.GetEncryptedClientHelloConfigList =
+      [configList](context::ContextPtr, std::string) -> Task<Result<std::vector<uint8_t>>> {
+    co_return configList;
+  };
+
+  // One GET /version over TLS: the status line, or "" when the handshake failed; the hello
+  // that left when `hello` is given.
+  auto get = [&](uint16_t port, bool withEch, std::string* hello) -> std::string {
+    return BlockOn(Workers::Default().Next(), [&]() -> Task<std::string> {
+      auto executor = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket socket(executor);
+      auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return "";
+      tls::TlsSettings base;
+      base.ServerName = "controller.test";
+      base.InsecureSkipVerify = true;
+      base.NextProtos = {"http/1.1"};
+      auto settings = tls::UConfig(base);
+      if (withEch) {
+        if (auto st = co_await ech::ClientHandleMimic(context::Background(), &echConfig, *settings);
+            !st) {
+          co_return "ech: " + st.error().Text();
+        }
+      }
+      // The engine's plain hello, offering only HTTP/1.1.
+      auto conn = tls::Client(net::NewTcpConn(std::move(socket)), settings);
+      if (!conn) co_return "client: " + conn.error().Text();
+      if (auto built = (*conn)->BuildHandshakeState(); !built) {
+        co_return "hello: " + built.error().Text();
+      }
+      if (hello != nullptr) {
+        const auto& raw = (*conn)->HandshakeState()->raw;
+        hello->assign(raw.begin(), raw.end());
+      }
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(std::chrono::seconds(10)));
+      if (auto hs = co_await (*conn)->Handshake(); !hs) co_return "handshake: " + hs.error().Text();
+      if (withEch && !(*conn)->State().ECHAccepted) co_return "ECH not accepted";
+      std::string request = "GET /version HTTP/1.1\r\nHost: controller.test\r\n\r\n";
+      if (!co_await (*conn)->Write(
+              std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))) {
+        co_return "";
+      }
+      std::vector<uint8_t> chunk(4096);
+      auto n = co_await (*conn)->Read(chunk);
+      (void)(*conn)->Close();
+      if (!n) co_return "read: " + n.error().Text();
+      std::string answer(reinterpret_cast<const char*>(chunk.data()), *n);
+      co_return answer.substr(0, answer.find("\r\n"));
+    }());
+  };
+
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey ? "ech-key" : "no ech-key");
+    const uint16_t port = static_cast<uint16_t>(FreePort());
+    Config cfg;
+    cfg.TLSAddr = "127.0.0.1:" + std::to_string(port);
+    cfg.Secret = "s";
+    if (withKey) cfg.EchKey = pem;
+    ReCreateServer(cfg);
+    ASSERT_TRUE(
+        Eventually([&] { return !get(port, false, nullptr).empty(); }, std::chrono::seconds(30)));
+    // /version asks for the secret: a refusal is an answer too.
+    EXPECT_NE(get(port, false, nullptr).find("HTTP/1.1"), std::string::npos);
+    if (withKey) {
+      std::string hello;
+      std::string answer = get(port, true, &hello);
+      EXPECT_NE(answer.find("HTTP/1.1"), std::string::npos) << answer;
+      EXPECT_EQ(hello.find("controller.test"), std::string::npos);
+    }
+  }
+  ReCreateServer(Config{});
+  CloseAll();
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 #include "common/net/socket_conn.h"
 #include "component/ca/ca.h"
 #include "component/ca/path_policy.h"
+#include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
 #include "component/tls/tls_conn.h"
 #include "constant/path.h"
 #include "core/route/call.h"
 #include "core/route/route.h"
+#include "listener/reality/server_tls.h"
 #include "log/log.h"
 
 namespace tessik::core::route {
@@ -84,18 +86,14 @@ listener::stream::ServeFunc PlainServe(httpserver::Handler handler) {
   };
 }
 
-Task<void> ServeTls(std::shared_ptr<const tls::TlsContext> context, httpserver::Handler handler,
-                    std::unique_ptr<net::Conn> conn) {
+Task<void> ServeTls(std::shared_ptr<const listener::reality::ServerTLS> tls,
+                    httpserver::Handler handler, std::unique_ptr<net::Conn> conn) {
   NoDelay(*conn);
   (void)conn->SetDeadline(net::DeadlineAfter(inbound::HandshakeTimeout()));
-  auto tlsConn = tls::TlsConn::Server(std::move(conn), context);
-  if (!tlsConn) co_return;
-  if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
-    (void)(*tlsConn)->Close();
-    co_return;
-  }
-  (void)(*tlsConn)->SetDeadline(net::Deadline{});
-  co_await httpserver::ServeConn(std::move(*tlsConn), handler);
+  auto secured = co_await listener::reality::AcceptTLS(*tls, std::move(conn));
+  if (!secured) co_return;
+  (void)(*secured)->SetDeadline(net::Deadline{});
+  co_await httpserver::ServeConn(std::move(*secured), handler);
 }
 
 void Install(Kind kind, std::unique_ptr<inbound::StreamListener> listener,
@@ -135,8 +133,9 @@ void start(const Config& cfg) {
           "RESTful API listening at: {}");
 }
 
-Result<std::shared_ptr<const tls::TlsContext>> TlsServerContext(const Config& cfg,
-                                                                bool& serveError) {
+// The protocol servers' TLS server for the controller's settings: with "ech-key" the engine's
+// server role answers.
+Result<listener::reality::ServerTLS> TlsServerContext(const Config& cfg, bool& serveError) {
   auto paths = ca::EnginePathPolicy();
   auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey, paths);
   if (!loader) return Fail(loader.error());
@@ -158,13 +157,11 @@ Result<std::shared_ptr<const tls::TlsContext>> TlsServerContext(const Config& cf
     if (!pool) return Fail(pool.error());
     settings->ClientCAs = *pool;
   }
-  if (!cfg.EchKey.empty()) {
+  if (auto st = ech::LoadECHKey(cfg.EchKey, *settings, paths); !st) {
     serveError = true;
-    return Fail(Error::New("ECH keys are not supported by the controller in this build"));
+    return Fail(st.error());
   }
-  auto context = tls::TlsContext::NewServer(settings);
-  if (!context) return Fail(context.error());
-  return *context;
+  return listener::reality::ServerTLSFor(std::move(settings));
 }
 
 void startTLS(const Config& cfg) {
@@ -189,9 +186,10 @@ void startTLS(const Config& cfg) {
   }
   WarnNoSecret(cfg, cfg.TLSAddr);
   auto handler = SlotRouter(slot, cfg, cfg.Secret);
-  listener::stream::ServeFunc serve = [context = *context,
+  auto tls = std::make_shared<const listener::reality::ServerTLS>(std::move(*context));
+  listener::stream::ServeFunc serve = [tls,
                                        handler](std::unique_ptr<net::Conn> conn) -> Task<void> {
-    return ServeTls(context, handler, std::move(conn));
+    return ServeTls(tls, handler, std::move(conn));
   };
   Install(kTls, std::move(*listener), std::move(serve), "RESTful API tls listening at: {}");
 }

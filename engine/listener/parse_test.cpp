@@ -100,8 +100,11 @@ TEST(ParseListener, EveryKindLoads) {
                          "trusttunnel", "anytls",      "trojan", "mieru", "sudoku"};
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
+    // "vless" needs its users.
+    std::string users = std::string_view(kind) == "vless" ? R"(,"users":[{"uuid":"u"}])" : "";
     auto l = ParseListener(Entry(
-        (std::string(R"({"type":")") + kind + R"(","name":"n","listen":"127.0.0.1"})").c_str()));
+        (std::string(R"({"type":")") + kind + R"(","name":"n","listen":"127.0.0.1")" + users + "}")
+            .c_str()));
     ASSERT_TRUE(l) << l.error().Text();
     EXPECT_EQ((*l)->Name(), "n");
   }

@@ -1,5 +1,6 @@
 #include "testing/ech_keys.h"
 
+#include "common/base64/base64.h"
 #include "component/tls/engine/bytes.h"
 #include "component/tls/engine/hpke.h"
 
@@ -33,6 +34,19 @@ EchKeys MakeEchKeys(const std::string& publicName) {
   lw.Bytes(config);
   out.keys.push_back(tls::EncryptedClientHelloKey{.Config = config, .PrivateKey = kp->privateKey});
   return out;
+}
+
+std::string EchKeysPem(const EchKeys& keys) {
+  std::vector<uint8_t> block;
+  auto put = [&block](const std::vector<uint8_t>& bytes) {
+    block.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+    block.push_back(static_cast<uint8_t>(bytes.size()));
+    block.insert(block.end(), bytes.begin(), bytes.end());
+  };
+  put(keys.keys[0].PrivateKey);
+  put(keys.keys[0].Config);
+  return "-----BEGIN ECH KEYS-----\n" + base64::Encode(block, base64::StdEncoding) +
+         "\n-----END ECH KEYS-----\n";
 }
 
 }  // namespace tessik::testing

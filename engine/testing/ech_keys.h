@@ -17,4 +17,7 @@ struct EchKeys {
 
 EchKeys MakeEchKeys(const std::string& publicName);
 
+// The first key as an "ech-key" setting takes it: one "ECH KEYS" PEM block.
+std::string EchKeysPem(const EchKeys& keys);
+
 }  // namespace tessik::testing

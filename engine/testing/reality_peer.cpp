@@ -15,6 +15,7 @@
 #include "component/tls/engine/conn.h"
 #include "component/tls/openssl_native.h"
 #include "component/tls/reality.h"
+#include "listener/reality/server.h"
 #include "transport/gun/gun.h"
 
 namespace tessik::testing {
@@ -22,36 +23,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace tls;
-
-// An Ed25519 certificate whose signature field is HMAC-SHA512(authKey, public key).
-KeyPairPtr ProofCertificate(std::span<const uint8_t> authKey) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  X509* x = X509_new();
-  X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, nullptr);
-  auto pub = engine::Ed25519PublicKey(AdoptX509([&] {
-    X509_up_ref(x);
-    return x;
-  }()));
-  auto mac = engine::Hmac(engine::HashKind::SHA512, authKey, pub);
-  const ASN1_BIT_STRING* sig = nullptr;
-  const X509_ALGOR* alg = nullptr;
-  X509_get0_signature(&sig, &alg, x);
-  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac.data(), static_cast<int>(mac.size()));
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x, &der);
-  auto cert = Certificate::ParseDER(std::span<const uint8_t>(der, static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  X509_free(x);
-  auto pair = std::make_shared<KeyPair>();
-  pair->Chain.push_back(*cert);
-  pair->Key = AdoptKey(key);
-  return pair;
-}
 
 }  // namespace
 
@@ -65,28 +36,14 @@ Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<n
   }
   size_t len = size_t{record[3]} << 8 | record[4];
   auto hello = engine::ParseClientHello(std::span<const uint8_t>(record).subspan(5, len));
+  // The peer checks only the token and the short id: any name, any clock.
   std::optional<std::vector<uint8_t>> authKey;
-  if (hello && hello->sessionId.size() == 32) {
-    std::vector<uint8_t> clientKey;
-    for (const auto& share : hello->keyShares) {
-      if (share.group == X25519) clientKey = share.data;
-      if (share.group == X25519MLKEM768 && clientKey.empty() && share.data.size() >= 32) {
-        clientKey.assign(share.data.end() - 32, share.data.end());
-      }
-    }
-    auto shared = server->key->Agree(clientKey);
-    if (shared) {
-      auto key = RealityAuthKey(*shared, hello->random);
-      std::vector<uint8_t> aad = hello->raw;
-      std::fill_n(aad.begin() + 39, 32, 0);
-      auto plain =
-          engine::AeadOpen(engine::AeadKind::AES256GCM, key,
-                           std::span(hello->random).subspan(20, 12), aad, hello->sessionId);
-      if (plain && (*plain)[0] == 1 && (*plain)[1] == 8 && (*plain)[2] == 2 &&
-          std::equal(server->shortId.begin(), server->shortId.end(), plain->begin() + 8)) {
-        authKey = key;
-      }
-    }
+  if (hello) {
+    listener::reality::ServerSettings settings;
+    settings.key = server->key;
+    settings.serverNames = {hello->serverName};
+    settings.shortIds = {server->shortId};
+    authKey = listener::reality::Authenticate(settings, *hello);
   }
   auto replay = net::NewCachedConn(std::move(conn), record);
   if (!authKey) {
@@ -105,7 +62,7 @@ Task<void> ServeReality(std::shared_ptr<RealityServer> server, std::unique_ptr<n
   auto settings = std::make_shared<TlsSettings>();
   options.settings = settings;
   options.signWhateverOffered = true;
-  KeyPairPtr proof = ProofCertificate(*authKey);
+  KeyPairPtr proof = listener::reality::ProofCertificate(*authKey);
   options.selectCertificate = [proof](const engine::ParsedClientHello&) -> Result<KeyPairPtr> {
     return proof;
   };

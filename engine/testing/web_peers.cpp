@@ -5,7 +5,8 @@
 namespace tessik::testing {
 
 Result<std::unique_ptr<NginxTlsOrigin>> NginxTlsOrigin::Start(const std::string& root,
-                                                        const PemPair& cert) {
+                                                              const PemPair& cert,
+                                                              const std::string& sslProtocols) {
   auto nginx = FindProgram("nginx");
   if (!nginx) return Fail("nginx is not installed");
   auto peer = std::make_unique<NginxTlsOrigin>();
@@ -21,8 +22,9 @@ Result<std::unique_ptr<NginxTlsOrigin>> NginxTlsOrigin::Start(const std::string&
       "  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
       "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
       "  server {{\n    listen 127.0.0.1:{1};\n    listen 127.0.0.1:{2} ssl;\n"
-      "    ssl_certificate {3};\n    ssl_certificate_key {4};\n    root {5};\n  }}\n}}\n",
-      dir, peer->httpPort, peer->httpsPort, certPath, keyPath, root);
+      "    ssl_certificate {3};\n    ssl_certificate_key {4};\n    root {5};\n{6}  }}\n}}\n",
+      dir, peer->httpPort, peer->httpsPort, certPath, keyPath, root,
+      sslProtocols.empty() ? "" : "    ssl_protocols " + sslProtocols + ";\n");
   std::string confPath = peer->dir_.Write("nginx.conf", conf);
   auto process = PeerProcess::Start({*nginx, "-c", confPath, "-p", dir}, dir + "/out.log");
   if (!process) return Fail(process.error());

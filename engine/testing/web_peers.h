@@ -15,9 +15,11 @@ namespace tessik::testing {
 
 class NginxTlsOrigin {
  public:
-  // Serves `root`; HTTPS with `cert` (for 127.0.0.1). Fails when nginx is missing or does not
+  // Serves `root`; HTTPS with `cert` (for 127.0.0.1), with nginx's default protocols unless
+  // `sslProtocols` names them ("TLSv1.2 TLSv1.3"). Fails when nginx is missing or does not
   // come up.
-  static Result<std::unique_ptr<NginxTlsOrigin>> Start(const std::string& root, const PemPair& cert);
+  static Result<std::unique_ptr<NginxTlsOrigin>> Start(const std::string& root, const PemPair& cert,
+                                                       const std::string& sslProtocols = "");
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
 

@@ -93,11 +93,15 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& input) {
   VlessOption option = input;
   std::optional<vless::Addons> addons;
   if (option.Flow.size() >= 16) {
-    // The one flow there is (Vision) is not built yet: a node asking for it must not silently
-    // run without it.
-    return Fail(Errorf("unsupported xtls flow type: {}", option.Flow.substr(0, 16)));
+    // Longer variants of the name run as the Vision flow itself.
+    option.Flow = option.Flow.substr(0, 16);
+    if (option.Flow != vless::XRV) {
+      return Fail(Errorf("unsupported xtls flow type: {}", option.Flow));
+    }
+    addons = vless::Addons{.Flow = option.Flow};
+  } else {
+    option.Flow.clear();
   }
-  option.Flow.clear();
 
   if (option.PacketEncoding == "packet" || option.PacketEncoding == "packetaddr") {
     option.PacketAddr = true;

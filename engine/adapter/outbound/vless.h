@@ -108,7 +108,7 @@ class Vless final : public StreamAdapter<VlessOption> {
   std::unique_ptr<V2rayStream> stream_;
 };
 
-// Fails for a flow this build does not run ("unsupported xtls flow type: <flow>"), an
+// Fails for a flow other than Vision ("unsupported xtls flow type: <flow>"), an
 // "encryption" ("failed to use encryption: not supported yet"), the "xhttp" network ("xhttp
 // mode <mode> is not implemented yet"), a bad user ID or option block.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

@@ -596,6 +596,44 @@ std::string TlsConn::NegotiatedProtocol() const {
   return std::string(reinterpret_cast<const char*>(alpn), len);
 }
 
+uint16_t TlsConn::SecureVersion() const {
+  return static_cast<uint16_t>(SSL_version(state_->ssl));
+}
+
+void TlsConn::PrepareBypass() {
+  SSL_set_read_ahead(state_->ssl, 0);
+}
+
+Result<std::vector<uint8_t>> TlsConn::TakeDecrypted() {
+  auto& st = *state_;
+  std::vector<uint8_t> out(static_cast<size_t>(std::max(SSL_pending(st.ssl), 0)));
+  size_t got = 0;
+  while (got < out.size()) {
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(st.ssl, out.data() + got, out.size() - got, &n) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::vector<uint8_t>> TlsConn::TakeUndecrypted() {
+  auto& st = *state_;
+  // Bytes read ahead into OpenSSL's own record buffer cannot be taken out of it.
+  if (SSL_has_pending(st.ssl) == 1) {
+    return Fail("tls: records held inside the TLS library cannot be handed over");
+  }
+  std::vector<uint8_t> out;
+  if (st.inPos < st.inLen) out.assign(st.in.data() + st.inPos, st.in.data() + st.inLen);
+  st.in = pool::ScopedSlice();
+  st.inPos = st.inLen = 0;
+  return out;
+}
+
 net::Conn* TlsConn::NetConn() const {
   return state_->inner.get();
 }

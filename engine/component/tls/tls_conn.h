@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
+#include "component/tls/secure_layer.h"
 #include "component/tls/settings.h"
 
 namespace tessik::tls {
@@ -47,7 +48,7 @@ class TlsContext {
   std::unique_ptr<Impl> impl_;
 };
 
-class TlsConn final : public net::Conn, public net::WriteCloser {
+class TlsConn final : public net::Conn, public net::WriteCloser, public SecureLayer {
  public:
   static Result<std::unique_ptr<TlsConn>> Client(std::unique_ptr<net::Conn> conn,
                                                  std::shared_ptr<const TlsContext> context);
@@ -86,6 +87,15 @@ class TlsConn final : public net::Conn, public net::WriteCloser {
   Status SetReadDeadline(net::Deadline t) override;
   Status SetWriteDeadline(net::Deadline t) override;
   net::Layer* Upstream() const override;
+
+  // SecureLayer: once bypass is prepared OpenSSL reads one record at a time, so the bytes after
+  // the peer's last record stay in this connection's own buffer.
+  net::Conn* RawConn() const override { return NetConn(); }
+  bool SecureHandshakeComplete() const override { return HandshakeComplete(); }
+  uint16_t SecureVersion() const override;
+  void PrepareBypass() override;
+  Result<std::vector<uint8_t>> TakeDecrypted() override;
+  Result<std::vector<uint8_t>> TakeUndecrypted() override;
 
   struct Shared;
 

@@ -243,6 +243,30 @@ std::string TrojanServer::String() const {
   return Dump(j);
 }
 
+std::string VlessServer::String() const {
+  nlohmann::ordered_json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : Users) {
+    nlohmann::ordered_json user;
+    user["Username"] = u.Username;
+    user["UUID"] = u.UUID;
+    user["Flow"] = u.Flow;
+    users.push_back(std::move(user));
+  }
+  j["Users"] = std::move(users);
+  j["Decryption"] = Decryption;
+  nlohmann::ordered_json xhttp;
+  xhttp["Path"] = XHTTPConfig.Path;
+  xhttp["Host"] = XHTTPConfig.Host;
+  xhttp["Mode"] = XHTTPConfig.Mode;
+  j["XHTTPConfig"] = std::move(xhttp);
+  PutTransport(j, WsPath, GrpcServiceName, TLS());
+  j["MuxOption"] = MuxOptionJSON(MuxOption);
+  return Dump(j);
+}
+
 std::string TuicServer::String() const {
   nlohmann::ordered_json j;
   j["enable"] = Enable;

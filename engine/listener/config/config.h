@@ -274,6 +274,48 @@ struct TrojanServer {
   friend bool operator==(const TrojanServer&, const TrojanServer&) = default;
 };
 
+// One user of a VLESS server.
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  friend bool operator==(const VlessUser&, const VlessUser&) = default;
+};
+
+// The XHTTP carrier of a VLESS server; on when Path, Host or Mode is set.
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  bool On() const { return !Path.empty() || !Host.empty() || !Mode.empty(); }
+  friend bool operator==(const XHTTPConfig&, const XHTTPConfig&) = default;
+};
+
+// The settings of one VLESS server (a configured "vless" listener).
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;  // one or more host:port, separated by ","
+  std::vector<VlessUser> Users;
+  std::string Decryption;
+  std::string WsPath;
+  config::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  sing::MuxOption MuxOption;
+
+  TLSOptions TLS() const {
+    return {Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, RealityConfig, {}};
+  }
+  // The compact JSON form, keyed by the field names.
+  std::string String() const;
+  friend bool operator==(const VlessServer&, const VlessServer&) = default;
+};
+
 // The global TUIC server of the "tuic-server" section.
 struct TuicServer {
   bool Enable = false;

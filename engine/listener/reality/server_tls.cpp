@@ -7,6 +7,8 @@
 #include "component/ca/path_policy.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
+#include "component/tls/engine/conn.h"
+#include "listener/reality/server.h"
 
 namespace tessik::listener::reality {
 
@@ -51,7 +53,6 @@ Status CheckRealityConfig(const config::RealityConfig& config) {
 Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
                                  std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
                                  bool quic) {
-  (void)tunnel;  // the REALITY fallback dial would take it
   auto paths = ca::EnginePathPolicy();
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->Clock = [] { return ntp::Now(); };
@@ -105,18 +106,54 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
     if (policy != tls::ClientAuthType::NoClientCert) {
       return Fail("client-auth is unavailable in reality");
     }
-    if (auto st = CheckRealityConfig(options.Reality); !st) return Fail(st.error());
-    return Fail("reality server is not built yet");
+    auto reality = Build(options.Reality, std::move(tunnel));
+    if (!reality) return Fail(reality.error());
+    ServerTLS result;
+    result.reality = std::move(*reality);
+    return result;
   }
 
   if (!options.ALPN.empty()) settings->NextProtos = options.ALPN;
+  if (!hasCertificate) return ServerTLS{};
+  return ServerTLSFor(std::move(settings));
+}
+
+Result<ServerTLS> ServerTLSFor(std::shared_ptr<tls::TlsSettings> settings) {
   ServerTLS result;
-  if (hasCertificate) {
-    auto context = tls::TlsContext::NewServer(settings);
-    if (!context) return Fail(context.error());
-    result.context = *context;
+  if (settings->GetEncryptedClientHelloKeys || !settings->EncryptedClientHelloKeys.empty()) {
+    if (settings->ClientAuth != tls::ClientAuthType::NoClientCert) {
+      return Fail("client-auth is unavailable with ech-key");
+    }
+    result.engine = std::move(settings);
+    return result;
   }
+  auto context = tls::TlsContext::NewServer(std::move(settings));
+  if (!context) return Fail(context.error());
+  result.context = *context;
   return result;
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> AcceptTLS(const ServerTLS& tls,
+                                                   std::unique_ptr<net::Conn> conn) {
+  if (tls.reality) co_return co_await Accept(tls.reality, std::move(conn));
+  std::unique_ptr<net::Conn> secured;
+  Status hs;
+  if (tls.engine) {
+    auto server = tls::engine::ServerConn::New(std::move(conn), {.settings = tls.engine});
+    if (!server) co_return Fail(server.error());
+    hs = co_await (*server)->Handshake();
+    secured = std::move(*server);
+  } else {
+    auto server = tls::TlsConn::Server(std::move(conn), tls.context);
+    if (!server) co_return Fail(server.error());
+    hs = co_await (*server)->Handshake();
+    secured = std::move(*server);
+  }
+  if (!hs) {
+    (void)secured->Close();
+    co_return Fail(hs.error());
+  }
+  co_return secured;
 }
 
 }  // namespace tessik::listener::reality

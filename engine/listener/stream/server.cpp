@@ -123,7 +123,7 @@ Task<void> ReadLoop(std::shared_ptr<PacketServer::State> state, size_t index) {
 constexpr size_t kFirstRead = 4096;
 
 struct ServerState : boost::intrusive_ref_counter<ServerState> {
-  std::shared_ptr<const tls::TlsContext> tls;
+  reality::ServerTLS tls;  // none of its parts: plain
   auth::AuthStorePtr store;
   bool defaultServer = false;
   ConnHandler handler;
@@ -132,14 +132,10 @@ using ServerStatePtr = boost::intrusive_ptr<ServerState>;
 
 Task<void> ServeConn(ServerStatePtr state, std::unique_ptr<net::Conn> conn,
                      auth::AuthStorePtr store) {
-  if (state->tls) {
-    auto tlsConn = tls::TlsConn::Server(std::move(conn), state->tls);
-    if (!tlsConn) co_return;
-    if (auto hs = co_await (*tlsConn)->Handshake(); !hs) {
-      (void)(*tlsConn)->Close();
-      co_return;
-    }
-    conn = std::move(*tlsConn);
+  if (state->tls.Secured()) {
+    auto secured = co_await reality::AcceptTLS(state->tls, std::move(conn));
+    if (!secured) co_return;
+    conn = std::move(*secured);
   }
   co_await state->handler(std::move(conn), std::move(store));
 }
@@ -298,7 +294,7 @@ void Silent::Ready(std::unique_ptr<ReadableWaiter> self, Status ready) {
     (void)conn_->Close();
     return;
   }
-  if (state_->tls != nullptr) {
+  if (state_->tls.context != nullptr || state_->tls.engine != nullptr) {
     (void)socket.SetDeadline(deadline_);
   } else {
     switch (ReadFirst(conn_, socket, deadline_)) {
@@ -340,7 +336,7 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
     Spawn(executor, ServeConn(state, std::move(conn), store()));
     return;
   }
-  if (state->tls == nullptr) {
+  if (state->tls.context == nullptr && state->tls.engine == nullptr) {
     switch (ReadFirst(conn, *socket, deadline)) {
       case FirstBytes::kGone:
         return;
@@ -470,7 +466,7 @@ Result<std::unique_ptr<Server>> Server::Start(const config::AuthServer& settings
     return Fail(tls.error());
   }
   ServerStatePtr state(new ServerState());
-  state->tls = tls->context;
+  state->tls = std::move(*tls);
   state->store = settings.AuthStore ? settings.AuthStore : auth::NilAuthStore();
   state->defaultServer = defaultServer;
   state->handler = std::move(handler);

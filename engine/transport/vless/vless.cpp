@@ -5,6 +5,7 @@
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
+#include "transport/vless/vision/vision.h"
 
 namespace tessik::vless {
 
@@ -258,14 +259,17 @@ Result<std::shared_ptr<const Client>> Client::New(std::string_view uuid,
 
 Result<std::unique_ptr<net::Conn>> Client::StreamConn(std::unique_ptr<net::Conn> conn,
                                                       const DstAddr& dst) const {
-  if (addons_ && addons_->Flow == XRV) {
-    // The Vision flow is not part of this build; the adapter refuses it before any dial.
-    (void)conn->Close();
-    return Fail(Errorf("unsupported xtls flow type: {}", addons_->Flow));
-  }
   std::vector<uint8_t> addons = addons_ ? addons_->Marshal() : std::vector<uint8_t>();
-  return std::unique_ptr<net::Conn>(
-      std::make_unique<VlessConn>(std::move(conn), uuid_, std::move(addons), dst));
+  net::Conn* beneath = conn.get();
+  std::unique_ptr<net::Conn> stream =
+      std::make_unique<VlessConn>(std::move(conn), uuid_, std::move(addons), dst);
+  if (!addons_ || addons_->Flow != XRV) return stream;
+  auto vision = vision::NewConn(stream, beneath, uuid_);
+  if (!vision) {
+    (void)stream->Close();
+    return Fail(vision.error());
+  }
+  return std::move(*vision);
 }
 
 std::unique_ptr<net::EnhancePacketConn> NewPacketConn(std::unique_ptr<net::Conn> conn,

@@ -71,7 +71,8 @@ class Client {
                                                    std::optional<Addons> addons);
 
   // Wraps `conn`; the request header goes out with the first write, the response header is
-  // read with the first read. Fails (closing `conn`) only for a flow this build cannot run.
+  // read with the first read. With the Vision flow the stream is wrapped once more; that fails
+  // (closing `conn`) when `conn` has no TLS or encryption layer or its TLS is not 1.3.
   Result<std::unique_ptr<net::Conn>> StreamConn(std::unique_ptr<net::Conn> conn,
                                                 const DstAddr& dst) const;
 

@@ -759,6 +759,26 @@ const HelloIdentity& ClientConn::Identity() const {
 const TlsSettings& ClientConn::Settings() const {
   return *state_->config.settings;
 }
+uint16_t RecordConn::SecureVersion() const {
+  return Agreed().version;
+}
+
+Result<std::vector<uint8_t>> RecordConn::TakeDecrypted() {
+  auto& st = *state_;
+  std::vector<uint8_t> out(st.in.begin() + static_cast<std::ptrdiff_t>(st.plainStart),
+                           st.in.begin() + static_cast<std::ptrdiff_t>(st.plainEnd));
+  st.plainStart = st.plainEnd;
+  return out;
+}
+
+Result<std::vector<uint8_t>> RecordConn::TakeUndecrypted() {
+  auto& st = *state_;
+  std::vector<uint8_t> out(st.in.begin() + static_cast<std::ptrdiff_t>(st.inStart), st.in.end());
+  st.in.clear();
+  st.inStart = st.plainStart = st.plainEnd = 0;
+  return out;
+}
+
 net::Conn* RecordConn::NetConn() const {
   return state_->inner.get();
 }

@@ -23,6 +23,7 @@
 #include "component/tls/engine/handshake.h"
 #include "component/tls/engine/hello.h"
 #include "component/tls/engine/server_handshake.h"
+#include "component/tls/secure_layer.h"
 #include "component/tls/settings.h"
 
 namespace tessik::tls::engine {
@@ -38,7 +39,7 @@ struct ClientConfig {
 };
 
 // The record layer and what both roles share; see ClientConn and ServerConn.
-class RecordConn : public net::Conn, public net::WriteCloser {
+class RecordConn : public net::Conn, public net::WriteCloser, public SecureLayer {
  public:
   ~RecordConn() override;
 
@@ -67,6 +68,14 @@ class RecordConn : public net::Conn, public net::WriteCloser {
   Status SetReadDeadline(net::Deadline t) override;
   Status SetWriteDeadline(net::Deadline t) override;
   net::Layer* Upstream() const override;
+
+  // SecureLayer: the record layer decrypts one record at a time into its input buffer, so the
+  // undelivered plaintext and the bytes after it are both there to take.
+  net::Conn* RawConn() const override { return NetConn(); }
+  bool SecureHandshakeComplete() const override { return HandshakeComplete(); }
+  uint16_t SecureVersion() const override;
+  Result<std::vector<uint8_t>> TakeDecrypted() override;
+  Result<std::vector<uint8_t>> TakeUndecrypted() override;
 
   struct Shared;
 

@@ -161,8 +161,19 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   std::vector<uint8_t> echConfirmInput;
   ParsedClientHello outer = std::move(*parsed);
   hello = outer;
-  if (!s.EncryptedClientHelloKeys.empty()) {
-    auto inner = DecryptClientHelloInner(outer, s.EncryptedClientHelloKeys);
+  // The keys of the moment (a reloaded file) come from the callback when there is one.
+  std::span<const EncryptedClientHelloKey> echKeys = s.EncryptedClientHelloKeys;
+  EchKeyList current;
+  if (echKeys.empty() && s.GetEncryptedClientHelloKeys) {
+    ClientHelloInfo info;
+    info.ServerName = outer.serverName;
+    auto got = s.GetEncryptedClientHelloKeys(info);
+    if (!got) return Failure(alert::InternalError, got.error().Text());
+    current = *got;
+    if (current) echKeys = *current;
+  }
+  if (!echKeys.empty()) {
+    auto inner = DecryptClientHelloInner(outer, echKeys);
     if (!inner) return Failure(alert::DecryptError, inner.error().Text());
     if (*inner) {
       hello = std::move(**inner);
