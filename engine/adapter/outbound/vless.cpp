@@ -98,7 +98,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& input) {
     if (option.Flow != vless::XRV) {
       return Fail(Errorf("unsupported xtls flow type: {}", option.Flow));
     }
-    addons = vless::Addons{.Flow = option.Flow};
+    addons = vless::Addons{.Flow = option.Flow, .Seed = {}};
   } else {
     option.Flow.clear();
   }
