@@ -1,0 +1,160 @@
+#include "transport/tuic/types/client.h"
+
+#include "common/net/packet/packet.h"
+#include "common/net/stream_wrappers.h"
+#include "log/log.h"
+#include "transport/tuic/types/stream_conn.h"
+
+namespace tessik::tuic {
+
+ClientCore::ClientCore(CoreSettings settings, DialFunc dial, asio::any_io_executor home)
+    : settings_(std::move(settings)), dial_(std::move(dial)), home_(std::move(home)) {}
+
+Task<Result<ConnPtr>> ClientCore::GetQuicConn(context::ContextPtr ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (quicConn_) co_return quicConn_;
+  }
+  auto guard = co_await dialMu_.Lock();
+  if (!guard) co_return Fail(guard.error());
+  {
+    std::lock_guard lock(mu_);
+    if (quicConn_) co_return quicConn_;
+  }
+  auto conn = co_await dial_(std::move(ctx));
+  if (!conn) co_return Fail(conn.error());
+  StartConnection(*conn);
+  {
+    std::lock_guard lock(mu_);
+    quicConn_ = *conn;
+  }
+  co_return *conn;
+}
+
+Status ClientCore::TakeStream() {
+  const int64_t now = openStreams_.fetch_add(1) + 1;
+  if (now >= settings_.maxOpenStreams) {
+    openStreams_.fetch_sub(1);
+    return Fail(ErrTooManyOpenStreams());
+  }
+  return {};
+}
+
+void ClientCore::ReturnStream() {
+  if (openStreams_.fetch_sub(1) == 1 && closed_.load()) ForceClose(nullptr, ErrClientClosed());
+}
+
+void ClientCore::ReleaseStreamLater(ConnPtr conn) {
+  auto self = shared_from_this();
+  Spawn(home_, [self, conn]() -> Task<void> {
+    (void)co_await SleepFor(self->settings_.releaseDelay);
+    if (self->openStreams_.fetch_sub(1) == 1 && self->closed_.load()) {
+      self->ForceClose(conn, ErrClientClosed());
+    }
+  });
+}
+
+void ClientCore::DeferQuicConn(const ConnPtr& conn, const std::optional<Error>& err) {
+  if (err && IsNetworkError(*err)) ForceClose(conn, err);
+}
+
+void ClientCore::ForceClose(ConnPtr conn, const std::optional<Error>& err) {
+  std::unordered_map<uint32_t, std::shared_ptr<Inbox>> inboxes;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn) conn = quicConn_;
+    if (conn && conn == quicConn_) quicConn_.reset();
+    inboxes.swap(inboxes_);
+  }
+  if (conn) {
+    std::string reason = err ? err->Text() : std::string();
+    RunOnHomeSoon(home_, [conn, reason] { (void)conn->CloseWithError(kCloseForced, reason); });
+  }
+  for (auto& [id, inbox] : inboxes) inbox->Close();
+}
+
+void ClientCore::MarkClosed() {
+  closed_.store(true);
+  if (openStreams_.load() == 0) ForceClose(nullptr, ErrClientClosed());
+}
+
+uint32_t ClientCore::AddAssociation(std::shared_ptr<Inbox> inbox,
+                                    const std::function<uint32_t()>& draw) {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    const uint32_t id = draw();
+    if (inboxes_.try_emplace(id, inbox).second) return id;
+  }
+}
+
+void ClientCore::RemoveAssociation(uint32_t id) {
+  std::lock_guard lock(mu_);
+  inboxes_.erase(id);
+}
+
+std::shared_ptr<Inbox> ClientCore::FindAssociation(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto found = inboxes_.find(id);
+  return found == inboxes_.end() ? nullptr : found->second;
+}
+
+void ClientCore::Deliver(uint32_t id, std::vector<uint8_t> bytes) {
+  if (auto inbox = FindAssociation(id)) (void)inbox->TrySend(std::move(bytes));
+}
+
+void ClientCore::RunReceivers(
+    const ConnPtr& conn, bool uniStreams,
+    std::function<Task<void>(ConnPtr, std::shared_ptr<quic::Stream>)> onStream,
+    std::function<Task<void>(ConnPtr, std::vector<uint8_t>)> onDatagram) {
+  auto self = shared_from_this();
+  if (uniStreams) {
+    Spawn(home_, [self, conn, onStream]() -> Task<void> {
+      for (;;) {
+        auto stream = co_await conn->AcceptUniStream();
+        if (!stream) {
+          self->DeferQuicConn(conn, stream.error());
+          co_return;
+        }
+        std::shared_ptr<quic::Stream> shared = std::move(*stream);
+        Spawn(self->home_,
+              [onStream, conn, shared]() -> Task<void> { co_await onStream(conn, shared); });
+      }
+    });
+  }
+  Spawn(home_, [self, conn, onDatagram]() -> Task<void> {
+    for (;;) {
+      auto datagram = co_await conn->ReceiveDatagram();
+      if (!datagram) {
+        self->DeferQuicConn(conn, datagram.error());
+        co_return;
+      }
+      co_await onDatagram(conn, std::move(*datagram));
+    }
+  });
+}
+
+ClientHandle::ClientHandle(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {
+  log::Debugln("New {} Client at {}", core_->Settings().name, static_cast<const void*>(this));
+}
+
+ClientHandle::~ClientHandle() {
+  log::Debugln("Close {} Client at {}", core_->Settings().name, static_cast<const void*>(this));
+  core_->ForceClose(nullptr, ErrClientClosed());
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> ClientHandle::DialContext(context::ContextPtr ctx,
+                                                                   constant::MetadataPtr metadata) {
+  auto conn = co_await RunOnHome(core_->Home(), core_->Dial(std::move(ctx), std::move(metadata)));
+  if (!conn) co_return Fail(conn.error());
+  co_return net::NewRefConn(std::move(*conn), shared_from_this());
+}
+
+Task<Result<std::unique_ptr<net::PacketConn>>> ClientHandle::ListenPacket(
+    context::ContextPtr ctx, constant::MetadataPtr metadata) {
+  auto conn = co_await RunOnHome(core_->Home(), core_->Listen(std::move(ctx), std::move(metadata)));
+  if (!conn) co_return Fail(conn.error());
+  co_return std::unique_ptr<net::PacketConn>(
+      packet::NewRefPacketConn(std::move(*conn), shared_from_this()));
+}
+
+}  // namespace tessik::tuic
