@@ -146,8 +146,9 @@ Server::~Server() {
   (void)Close();
 }
 
-Task<Status> Server::Serve() {
-  auto state = state_;
+namespace {
+
+Task<Status> ServeLoop(std::shared_ptr<Server::State> state) {
   for (;;) {
     auto conn = co_await state->listener->Accept();
     if (!conn) co_return Fail(conn.error());
@@ -155,8 +156,16 @@ Task<Status> Server::Serve() {
   }
 }
 
+}  // namespace
+
+Task<Status> Server::Serve() {
+  return ServeLoop(state_);
+}
+
 Status Server::Close() {
-  return state_->listener->Close();
+  // The listener belongs to its worker; whoever closes the server may run elsewhere.
+  RunOnHomeSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
+  return {};
 }
 
 net::Addr Server::Addr() const {

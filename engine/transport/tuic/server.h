@@ -37,7 +37,8 @@ class Server {
   static Result<std::unique_ptr<Server>> New(ServerOption option, asio::any_io_executor executor,
                                              std::unique_ptr<net::PacketConn> conn);
   ~Server();
-  // Accepts until the listener fails or is closed; that error.
+  // Accepts until the listener fails or is closed; that error. The task holds what it needs:
+  // the server may be destroyed before it first runs.
   Task<Status> Serve();
   Status Close();
   net::Addr Addr() const;
