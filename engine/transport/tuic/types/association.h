@@ -18,23 +18,25 @@
 
 namespace tessik::tuic {
 
+struct AssociationParams {
+  uint32_t id = 0;
+  ConnPtr conn;
+  asio::any_io_executor home;
+  std::shared_ptr<Inbox> inbox;  // client side only
+  UdpRelayMode mode = UdpRelayMode::Native;
+  size_t maxUdpRelayPacketSize = 0;
+  std::function<void(const ConnPtr&, const std::optional<Error>&)> deferQuicConn;  // client
+  std::function<void()> closeDefer;                                                // client
+  std::shared_ptr<std::atomic<bool>> writeClosed;                                  // server
+  std::vector<uint8_t> dissociate;  // the Dissociate command of the association (client)
+};
+
 // One datagram, or one command on its own unidirectional stream (on the connection's worker).
 Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bool datagram);
 
 class Association : public net::PacketConn {
  public:
-  struct Params {
-    uint32_t id = 0;
-    ConnPtr conn;
-    asio::any_io_executor home;
-    std::shared_ptr<Inbox> inbox;  // client side only
-    UdpRelayMode mode = UdpRelayMode::Native;
-    size_t maxUdpRelayPacketSize = 0;
-    std::function<void(const ConnPtr&, const std::optional<Error>&)> deferQuicConn;  // client
-    std::function<void()> closeDefer;                                                // client
-    std::shared_ptr<std::atomic<bool>> writeClosed;                                  // server
-    std::vector<uint8_t> dissociate;  // the Dissociate command of the association (client)
-  };
+  using Params = AssociationParams;
   explicit Association(Params params);
   ~Association() override;
 

@@ -2,7 +2,9 @@
 
 #include "common/net/packet/packet.h"
 #include "common/net/stream_wrappers.h"
+#include "constant/metadata.h"
 #include "log/log.h"
+#include "transport/tuic/types/association.h"
 #include "transport/tuic/types/stream_conn.h"
 
 namespace tessik::tuic {
@@ -102,13 +104,11 @@ void ClientCore::Deliver(uint32_t id, std::vector<uint8_t> bytes) {
   if (auto inbox = FindAssociation(id)) (void)inbox->TrySend(std::move(bytes));
 }
 
-void ClientCore::RunReceivers(
-    const ConnPtr& conn, bool uniStreams,
-    std::function<Task<void>(ConnPtr, std::shared_ptr<quic::Stream>)> onStream,
-    std::function<Task<void>(ConnPtr, std::vector<uint8_t>)> onDatagram) {
+void ClientCore::StartConnection(const ConnPtr& conn) {
   auto self = shared_from_this();
-  if (uniStreams) {
-    Spawn(home_, [self, conn, onStream]() -> Task<void> {
+  Spawn(home_, [self, conn]() -> Task<void> { co_await self->SendAuthentication(conn); });
+  if (settings_.udp && settings_.mode == UdpRelayMode::Quic) {
+    Spawn(home_, [self, conn]() -> Task<void> {
       for (;;) {
         auto stream = co_await conn->AcceptUniStream();
         if (!stream) {
@@ -117,20 +117,103 @@ void ClientCore::RunReceivers(
         }
         std::shared_ptr<quic::Stream> shared = std::move(*stream);
         Spawn(self->home_,
-              [onStream, conn, shared]() -> Task<void> { co_await onStream(conn, shared); });
+              [self, conn, shared]() -> Task<void> { co_await self->OnUniStream(conn, shared); });
       }
     });
   }
-  Spawn(home_, [self, conn, onDatagram]() -> Task<void> {
+  Spawn(home_, [self, conn]() -> Task<void> {
     for (;;) {
       auto datagram = co_await conn->ReceiveDatagram();
       if (!datagram) {
         self->DeferQuicConn(conn, datagram.error());
         co_return;
       }
-      co_await onDatagram(conn, std::move(*datagram));
+      co_await self->OnDatagram(conn, std::move(*datagram));
     }
   });
+}
+
+Task<void> ClientCore::OnUniStream(ConnPtr conn, std::shared_ptr<quic::Stream> stream) {
+  net::BufReader buffered(stream.get());
+  BufReaderSource reader(buffered);
+  auto received = co_await ReadPacketCommand(reader);
+  if (!received) {
+    if (!Is(received.error(), ErrEOF())) DeferQuicConn(conn, received.error());
+  } else if (*received) {
+    Deliver((*received)->assocId, std::move((*received)->encoded));
+  }
+  stream->CancelRead(0);
+}
+
+Task<void> ClientCore::OnDatagram(ConnPtr conn, std::vector<uint8_t> datagram) {
+  SpanReader reader(datagram);
+  auto received = co_await ReadPacketCommand(reader);
+  if (!received) co_return DeferQuicConn(conn, received.error());
+  // Fragments go to the association as they came; its reader puts them together.
+  if (*received && settings_.udp && settings_.mode == UdpRelayMode::Native) {
+    Deliver((*received)->assocId, std::move(datagram));
+  }
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> ClientCore::OpenRequestStream(
+    context::ContextPtr ctx, const constant::Metadata& metadata,
+    const std::function<void(const Address&, std::vector<uint8_t>&)>& connect) {
+  auto conn = co_await GetQuicConn(std::move(ctx));
+  if (!conn) co_return Fail(conn.error());
+  if (auto st = TakeStream(); !st) co_return Fail(st.error());
+  auto address = Address::FromMetadata(metadata);
+  if (!address) {
+    ReturnStream();
+    co_return Fail(address.error());
+  }
+  std::vector<uint8_t> buffer;
+  connect(*address, buffer);
+  auto stream = (*conn)->OpenStream();
+  if (!stream) {
+    ReturnStream();
+    DeferQuicConn(*conn, stream.error());
+    co_return Fail(stream.error());
+  }
+  auto self = shared_from_this();
+  ConnPtr held = *conn;
+  auto result =
+      std::make_unique<StreamConn>(home_, std::move(*stream), held->LocalAddr(), held->RemoteAddr(),
+                                   [self, held] { self->ReleaseStreamLater(held); });
+  if (auto written = co_await result->Write(buffer); !written) {
+    (void)result->Close();
+    DeferQuicConn(held, written.error());
+    co_return Fail(written.error());
+  }
+  co_return std::unique_ptr<net::Conn>(std::move(result));
+}
+
+Task<Result<std::unique_ptr<net::PacketConn>>> ClientCore::OpenAssociation(
+    context::ContextPtr ctx, const std::function<uint32_t()>& draw,
+    const std::function<void(uint32_t, std::vector<uint8_t>&)>& dissociate,
+    const std::function<std::unique_ptr<net::PacketConn>(AssociationParams)>& make) {
+  auto conn = co_await GetQuicConn(std::move(ctx));
+  if (!conn) co_return Fail(conn.error());
+  if (auto st = TakeStream(); !st) co_return Fail(st.error());
+  auto inbox = std::make_shared<Inbox>(kAssociationQueue);
+  const uint32_t id = AddAssociation(inbox, draw);
+  auto self = shared_from_this();
+  ConnPtr held = *conn;
+  AssociationParams params;
+  params.id = id;
+  params.conn = held;
+  params.home = home_;
+  params.inbox = inbox;
+  params.mode = settings_.mode;
+  params.maxUdpRelayPacketSize = settings_.maxUdpRelayPacketSize;
+  params.deferQuicConn = [self](const ConnPtr& c, const std::optional<Error>& e) {
+    self->DeferQuicConn(c, e);
+  };
+  params.closeDefer = [self, held, id] {
+    self->RemoveAssociation(id);
+    self->ReleaseStreamLater(held);
+  };
+  dissociate(id, params.dissociate);
+  co_return make(std::move(params));
 }
 
 ClientHandle::ClientHandle(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {

@@ -41,6 +41,8 @@ using ConnPtr = std::shared_ptr<quic::Connection>;
 using DialFunc = std::function<Task<Result<ConnPtr>>(context::ContextPtr)>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
+struct AssociationParams;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -61,12 +63,34 @@ class Client {
 inline constexpr size_t kAssociationQueue = 1024;
 using Inbox = sync::Channel<std::vector<uint8_t>>;
 
+// A received Packet: its association and its encoding.
+struct ReceivedPacket {
+  uint32_t assocId = 0;
+  std::vector<uint8_t> encoded;
+};
+
+// One command from `reader`: a Packet (of type `packetType`, read by `withHead`) gives its
+// association and encoding, any other command nothing.
+template <typename Packet>
+Task<Result<std::optional<ReceivedPacket>>> ReadReceivedPacket(
+    Reader& reader, uint8_t packetType, Task<Result<Packet>> (*withHead)(CommandHead, Reader&)) {
+  auto head = co_await ReadCommandHead(reader);
+  if (!head) co_return Fail(head.error());
+  if (head->type != packetType) co_return std::optional<ReceivedPacket>();
+  auto packet = co_await withHead(*head, reader);
+  if (!packet) co_return Fail(packet.error());
+  ReceivedPacket received{packet->assocId, {}};
+  if (auto st = packet->AppendTo(received.encoded); !st) co_return Fail(st.error());
+  co_return std::optional<ReceivedPacket>(std::move(received));
+}
+
 struct CoreSettings {
   int64_t maxOpenStreams = 90;
   bool udp = false;
   UdpRelayMode mode = UdpRelayMode::Native;
   // How long a closed stream stays counted.
   std::chrono::milliseconds releaseDelay{5000};
+  size_t maxUdpRelayPacketSize = 0;
   std::string name;  // "TuicV5", "TuicV4": the log lines
 };
 
@@ -110,17 +134,31 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::shared_ptr<Inbox> FindAssociation(uint32_t id);
 
  protected:
-  // Starts the tasks of a new connection: the authentication and the receivers.
-  virtual void StartConnection(const ConnPtr& conn) = 0;
-  // Hands one received command (encoded whole) to its association when it has one.
-  void Deliver(uint32_t id, std::vector<uint8_t> bytes);
-  // The accept loop of unidirectional streams and the datagram loop of `conn`; each item is
-  // handled by its own task on home.
-  void RunReceivers(const ConnPtr& conn, bool uniStreams,
-                    std::function<Task<void>(ConnPtr, std::shared_ptr<quic::Stream>)> onStream,
-                    std::function<Task<void>(ConnPtr, std::vector<uint8_t>)> onDatagram);
+  using Received = ReceivedPacket;
+  // Sends the version's Authenticate on a new connection.
+  virtual Task<void> SendAuthentication(ConnPtr conn) = 0;
+  // Reads one command; a Packet gives its association and encoding, anything else nothing.
+  virtual Task<Result<std::optional<Received>>> ReadPacketCommand(Reader& reader) = 0;
+
+  // The connection, a count, and a bidirectional stream that already carries `connect`; the
+  // count goes back 5 seconds after the stream closes, or at once when it never opened.
+  Task<Result<std::unique_ptr<net::Conn>>> OpenRequestStream(
+      context::ContextPtr ctx, const constant::Metadata& metadata,
+      const std::function<void(const Address&, std::vector<uint8_t>&)>& connect);
+  // The connection, a count and a new association under an id from `draw`.
+  Task<Result<std::unique_ptr<net::PacketConn>>> OpenAssociation(
+      context::ContextPtr ctx, const std::function<uint32_t()>& draw,
+      const std::function<void(uint32_t, std::vector<uint8_t>&)>& dissociate,
+      const std::function<std::unique_ptr<net::PacketConn>(AssociationParams)>& make);
 
  private:
+  // Starts the tasks of a new connection: the authentication and the receivers.
+  void StartConnection(const ConnPtr& conn);
+  Task<void> OnUniStream(ConnPtr conn, std::shared_ptr<quic::Stream> stream);
+  Task<void> OnDatagram(ConnPtr conn, std::vector<uint8_t> datagram);
+  // Hands one received command (encoded whole) to its association when it has one.
+  void Deliver(uint32_t id, std::vector<uint8_t> bytes);
+
   CoreSettings settings_;
   DialFunc dial_;
   asio::any_io_executor home_;

@@ -3,7 +3,6 @@
 #include <random>
 
 #include "constant/metadata.h"
-#include "transport/tuic/types/stream_conn.h"
 
 namespace tessik::tuic::v5 {
 
@@ -172,144 +171,54 @@ class ClientImpl final : public ClientCore {
                                 .udp = udp,
                                 .mode = option.udpRelayMode,
                                 .releaseDelay = option.releaseDelay,
+                                .maxUdpRelayPacketSize = option.maxUdpRelayPacketSize,
                                 .name = "TuicV5"},
                    std::move(dial), std::move(home)),
         option_(option) {}
 
   Task<Result<std::unique_ptr<net::Conn>>> Dial(context::ContextPtr ctx,
-                                                constant::MetadataPtr metadata) override;
+                                                constant::MetadataPtr metadata) override {
+    auto connect = [](const Address& a, std::vector<uint8_t>& out) { Connect{a}.AppendTo(out); };
+    co_return co_await OpenRequestStream(std::move(ctx), *metadata, connect);
+  }
+
   Task<Result<std::unique_ptr<net::PacketConn>>> Listen(context::ContextPtr ctx,
-                                                        constant::MetadataPtr metadata) override;
+                                                        constant::MetadataPtr) override {
+    auto draw = [] { return RandomBelow(65535); };
+    auto dissociate = [](uint32_t id, std::vector<uint8_t>& out) {
+      Dissociate{static_cast<uint16_t>(id)}.AppendTo(out);
+    };
+    auto make = [](AssociationParams params) -> std::unique_ptr<net::PacketConn> {
+      return std::make_unique<Association>(std::move(params));
+    };
+    co_return co_await OpenAssociation(std::move(ctx), draw, dissociate, make);
+  }
 
  protected:
-  void StartConnection(const ConnPtr& conn) override;
+  Task<void> SendAuthentication(ConnPtr conn) override {
+    std::optional<Error> failure;
+    auto stream = conn->OpenUniStream();
+    if (!stream) {
+      failure = stream.error();
+    } else if (auto token = GenToken(*conn, option_.uuid, option_.password); !token) {
+      failure = token.error();
+      (*stream)->CancelWrite(0);
+    } else {
+      std::vector<uint8_t> buffer;
+      Authenticate{option_.uuid, *token}.AppendTo(buffer);
+      if (auto written = co_await (*stream)->Write(buffer); !written) failure = written.error();
+      (void)(*stream)->Close();
+    }
+    DeferQuicConn(conn, failure);
+  }
+
+  Task<Result<std::optional<Received>>> ReadPacketCommand(Reader& reader) override {
+    return ReadReceivedPacket(reader, kPacket, &ReadPacketWithHead);
+  }
 
  private:
-  Task<void> SendAuthentication(ConnPtr conn);
-  Task<void> OnUniStream(ConnPtr conn, std::shared_ptr<quic::Stream> stream);
-  Task<void> OnDatagram(ConnPtr conn, std::vector<uint8_t> datagram);
-
   ClientOption option_;
 };
-
-Task<void> ClientImpl::SendAuthentication(ConnPtr conn) {
-  std::optional<Error> failure;
-  auto stream = conn->OpenUniStream();
-  if (!stream) {
-    failure = stream.error();
-  } else if (auto token = GenToken(*conn, option_.uuid, option_.password); !token) {
-    failure = token.error();
-    (*stream)->CancelWrite(0);
-  } else {
-    std::vector<uint8_t> buffer;
-    Authenticate{option_.uuid, *token}.AppendTo(buffer);
-    if (auto written = co_await (*stream)->Write(buffer); !written) failure = written.error();
-    (void)(*stream)->Close();
-  }
-  DeferQuicConn(conn, failure);
-}
-
-Task<void> ClientImpl::OnUniStream(ConnPtr conn, std::shared_ptr<quic::Stream> stream) {
-  net::BufReader buffered(stream.get());
-  BufReaderSource reader(buffered);
-  std::optional<Error> failure;
-  auto head = co_await ReadCommandHead(reader);
-  if (!head) {
-    failure = head.error();
-  } else if (head->type == kPacket) {
-    auto packet = co_await ReadPacketWithHead(*head, reader);
-    if (!packet) {
-      failure = packet.error();
-    } else {
-      std::vector<uint8_t> bytes;
-      if (packet->AppendTo(bytes)) Deliver(packet->assocId, std::move(bytes));
-    }
-  }
-  if (failure && !Is(*failure, ErrEOF())) DeferQuicConn(conn, failure);
-  stream->CancelRead(0);
-}
-
-Task<void> ClientImpl::OnDatagram(ConnPtr conn, std::vector<uint8_t> datagram) {
-  SpanReader reader(datagram);
-  auto head = co_await ReadCommandHead(reader);
-  if (!head) co_return DeferQuicConn(conn, head.error());
-  if (head->type != kPacket) co_return;
-  auto packet = co_await ReadPacketWithHead(*head, reader);
-  if (!packet) co_return DeferQuicConn(conn, packet.error());
-  if (Settings().udp && Settings().mode == UdpRelayMode::Native) {
-    Deliver(packet->assocId, std::move(datagram));
-  }
-}
-
-void ClientImpl::StartConnection(const ConnPtr& conn) {
-  auto self = std::static_pointer_cast<ClientImpl>(shared_from_this());
-  Spawn(Home(), [self, conn]() -> Task<void> { co_await self->SendAuthentication(conn); });
-  auto onStream = [self](ConnPtr c, std::shared_ptr<quic::Stream> s) -> Task<void> {
-    co_await self->OnUniStream(std::move(c), std::move(s));
-  };
-  auto onDatagram = [self](ConnPtr c, std::vector<uint8_t> d) -> Task<void> {
-    co_await self->OnDatagram(std::move(c), std::move(d));
-  };
-  RunReceivers(conn, Settings().udp && Settings().mode == UdpRelayMode::Quic, onStream, onDatagram);
-}
-
-Task<Result<std::unique_ptr<net::Conn>>> ClientImpl::Dial(context::ContextPtr ctx,
-                                                          constant::MetadataPtr metadata) {
-  auto conn = co_await GetQuicConn(std::move(ctx));
-  if (!conn) co_return Fail(conn.error());
-  if (auto st = TakeStream(); !st) co_return Fail(st.error());
-  auto address = Address::FromMetadata(*metadata);
-  if (!address) {
-    ReturnStream();
-    co_return Fail(address.error());
-  }
-  std::vector<uint8_t> buffer;
-  Connect{*address}.AppendTo(buffer);
-  auto stream = (*conn)->OpenStream();
-  if (!stream) {
-    ReturnStream();
-    DeferQuicConn(*conn, stream.error());
-    co_return Fail(stream.error());
-  }
-  auto self = shared_from_this();
-  ConnPtr held = *conn;
-  auto result = std::make_unique<StreamConn>(Home(), std::move(*stream), held->LocalAddr(),
-                                             held->RemoteAddr(),
-                                             [self, held] { self->ReleaseStreamLater(held); });
-  if (auto written = co_await result->Write(buffer); !written) {
-    (void)result->Close();
-    DeferQuicConn(held, written.error());
-    co_return Fail(written.error());
-  }
-  co_return std::unique_ptr<net::Conn>(std::move(result));
-}
-
-Task<Result<std::unique_ptr<net::PacketConn>>> ClientImpl::Listen(context::ContextPtr ctx,
-                                                                  constant::MetadataPtr) {
-  auto conn = co_await GetQuicConn(std::move(ctx));
-  if (!conn) co_return Fail(conn.error());
-  if (auto st = TakeStream(); !st) co_return Fail(st.error());
-  auto inbox = std::make_shared<Inbox>(kAssociationQueue);
-  const uint32_t id = AddAssociation(inbox, [] { return RandomBelow(65535); });
-  auto self = shared_from_this();
-  ConnPtr held = *conn;
-  tuic::Association::Params params;
-  params.id = id;
-  params.conn = held;
-  params.home = Home();
-  params.inbox = inbox;
-  params.mode = option_.udpRelayMode;
-  params.maxUdpRelayPacketSize = option_.maxUdpRelayPacketSize;
-  params.deferQuicConn = [self](const ConnPtr& c, const std::optional<Error>& e) {
-    self->DeferQuicConn(c, e);
-  };
-  params.closeDefer = [self, held, id] {
-    self->RemoveAssociation(id);
-    self->ReleaseStreamLater(held);
-  };
-  Dissociate{static_cast<uint16_t>(id)}.AppendTo(params.dissociate);
-  co_return std::unique_ptr<net::PacketConn>(std::make_unique<Association>(std::move(params)));
-}
 
 }  // namespace
 
