@@ -114,6 +114,23 @@ TEST_F(TuicServerTest, BothVersionsCarryStreamsAndPacketsThroughTheTunnel) {
     EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 100));
     (void)(*pc)->Close();
   }
+  // UDP over one TUIC stream, in both framings.
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto proxy = Proxy(port, {{"uuid", kUser},
+                              {"password", "pw"},
+                              {"udp-over-stream", true},
+                              {"udp-over-stream-version", version}});
+    ASSERT_NE(proxy, nullptr);
+    auto pc = BlockOn(executor,
+                      proxy->ListenPacketContext(
+                          context::Background(),
+                          testing::Destination("127.0.0.1", udp.Port(), constant::NetWork::UDP)));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    EXPECT_TRUE(UdpEchoes(executor, **pc, udp.Port(), 1200));
+    (void)(*pc)->Close();
+  }
+
   auto wrong = Proxy(port, {{"uuid", kUser}, {"password", "wrong"}});
   auto refused = BlockOn(
       executor,

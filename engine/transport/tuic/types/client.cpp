@@ -13,16 +13,17 @@ ClientCore::ClientCore(CoreSettings settings, DialFunc dial, asio::any_io_execut
     : settings_(std::move(settings)), dial_(std::move(dial)), home_(std::move(home)) {}
 
 Task<Result<ConnPtr>> ClientCore::GetQuicConn(context::ContextPtr ctx) {
-  {
+  // A connection that ended without anybody noticing (the server's idle time-out while no
+  // stream was open) is not handed out again.
+  auto current = [this]() -> ConnPtr {
     std::lock_guard lock(mu_);
-    if (quicConn_) co_return quicConn_;
-  }
+    if (quicConn_ && quicConn_->Closed()) quicConn_.reset();
+    return quicConn_;
+  };
+  if (auto conn = current()) co_return conn;
   auto guard = co_await dialMu_.Lock();
   if (!guard) co_return Fail(guard.error());
-  {
-    std::lock_guard lock(mu_);
-    if (quicConn_) co_return quicConn_;
-  }
+  if (auto conn = current()) co_return conn;
   auto conn = co_await dial_(std::move(ctx));
   if (!conn) co_return Fail(conn.error());
   StartConnection(*conn);
