@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <regex>
 
 #include "constant/metadata.h"
 #include "context/context.h"
@@ -47,6 +48,7 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::shared_ptr<std::vector<std::string>> users = std::make_shared<std::vector<std::string>>();
   std::vector<ConnPtr> dialed;  // every QUIC connection the clients made
+  std::shared_ptr<std::vector<net::Addr>> sources = std::make_shared<std::vector<net::Addr>>();
 };
 
 Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
@@ -69,8 +71,11 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
     });
     return {};
   };
-  option.handleUdp = [executor](socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
-                                std::string) -> Status {
+  auto sources = f.sources;
+  option.handleUdp = [executor, sources](socks5::Addr target,
+                                         std::unique_ptr<constant::UDPPacket> packet,
+                                         std::string) -> Status {
+    sources->push_back(packet->LocalAddr());
     Spawn(executor, [target, p = std::move(packet)]() -> Task<void> {
       std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
       (void)co_await p->WriteBack(data, target.UDPAddr());
@@ -191,6 +196,14 @@ TEST(TuicTest, BothVersionsOnOneServerCarryStreamsAndPackets) {
       }
     }
     EXPECT_EQ(*f.users, SeenUsers());
+    // Every association of every connection is a source of its own for the engine.
+    const std::regex source(
+        "tuic-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-[0-9]+");
+    EXPECT_FALSE(f.sources->empty());
+    for (const auto& addr : *f.sources) {
+      EXPECT_EQ(addr.Network(), "tuic");
+      EXPECT_TRUE(std::regex_match(addr.String(), source)) << addr.String();
+    }
     co_await Stop(f);
   });
 }
@@ -259,6 +272,29 @@ TEST(TuicTest, RejectionsCloseWithTheirCodes) {
       }
     }
     EXPECT_TRUE(f.users->empty());
+
+    // A version 5 Authenticate is bound to its connection: replayed on another, it fails.
+    {
+      f.dialed.clear();
+      auto first = co_await Dialer(io, f)(context::Background());
+      auto second = co_await Dialer(io, f)(context::Background());
+      EXPECT_TRUE(first && second);
+      if (first && second) {
+        auto token = v5::GenToken(**first, kUuid, "secret");
+        EXPECT_TRUE(token);
+        std::vector<uint8_t> bytes;
+        v5::Authenticate{kUuid, *token}.AppendTo(bytes);
+        auto stream = (*second)->OpenUniStream();
+        EXPECT_TRUE(stream);
+        if (stream) {
+          (void)co_await (*stream)->Write(bytes);
+          (void)(*stream)->Close();
+        }
+        auto info = co_await (*second)->Done();
+        EXPECT_EQ(info.code, kCloseAuthFailed);
+        EXPECT_EQ(info.reason, "AuthenticationFailed");
+      }
+    }
 
     // A client that completes the handshake and says nothing is closed after the time-out.
     f.dialed.clear();
