@@ -51,10 +51,14 @@ Task<void> StreamLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
     Spawn(executor, [handlers, c = std::move(wrapped)]() mutable -> Task<void> {
       auto* buffered = dynamic_cast<net::BufferedConn*>(c.get());
       auto first = co_await buffered->Peek(1);
-      ServerHandler* handler = first ? handlers->For((*first)[0]) : nullptr;
-      if (handler == nullptr) {
-        // Unreadable, or a version not served here: ended at once rather than left open.
+      if (!first) {
         (void)c->Close();
+        co_return;
+      }
+      ServerHandler* handler = handlers->For((*first)[0]);
+      if (handler == nullptr) {
+        // A version not served here: reset at once rather than left open.
+        if (auto* stream = dynamic_cast<StreamConn*>(buffered->UpstreamConn())) stream->Reset(0);
         co_return;
       }
       (void)co_await handler->HandleStream(std::move(c));

@@ -231,6 +231,23 @@ TEST(TuicTest, QuicRelayModeCarriesLargePacketsWhole) {
         co_await ExpectUdpEcho(**u4, 3000);
       }
     }
+    // A stream of a version the server does not speak is reset, not left open.
+    auto raw = co_await Dialer(io, f)(context::Background());
+    EXPECT_TRUE(raw);
+    if (raw) {
+      auto stream = (*raw)->OpenStream();
+      EXPECT_TRUE(stream);
+      if (stream) {
+        const std::vector<uint8_t> bytes = {6, 1, 2, 3};
+        (void)co_await (*stream)->Write(bytes);
+        std::vector<uint8_t> buf(16);
+        auto got = co_await (*stream)->Read(buf);
+        EXPECT_FALSE(got);
+        if (!got) {
+          EXPECT_TRUE(Is(got.error(), quic::ErrStreamReset())) << got.error().Text();
+        }
+      }
+    }
     co_await Stop(f);
   });
 }

@@ -62,6 +62,16 @@ Status StreamConn::Close() {
   return {};
 }
 
+void StreamConn::Reset(uint64_t code) {
+  if (closed_) return;
+  closed_ = true;
+  RunOnHomeSoon(home_, [stream = stream_, code, onClosed = std::move(onClosed_)] {
+    stream->CancelRead(code);
+    stream->CancelWrite(code);
+    if (onClosed) onClosed();
+  });
+}
+
 Status StreamConn::SetDeadline(net::Deadline t) {
   RunOnHomeSoon(home_, [stream = stream_, t] { (void)stream->SetDeadline(t); });
   return {};

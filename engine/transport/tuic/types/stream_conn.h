@@ -47,6 +47,8 @@ class StreamConn final : public net::Conn {
   Status SetReadDeadline(net::Deadline t) override;
   Status SetWriteDeadline(net::Deadline t) override;
 
+  // Abandons both directions with a stream error code instead of ending them in order.
+  void Reset(uint64_t code);
   // The bytes already received, not taken (home worker only).
   size_t Peek(std::span<uint8_t> buffer) const { return stream_->Peek(buffer); }
   const asio::any_io_executor& Home() const { return home_; }
