@@ -360,6 +360,18 @@ TEST(TuicTest, OpenStreamLimitAndItsDelayedRelease) {
       EXPECT_TRUE(later);
       EXPECT_EQ(f.dialed.size(), 1u);
     }
+    // Through the pool, a full client makes room on a second QUIC connection.
+    f.dialed.clear();
+    {
+      auto pool = PoolClient::NewV5(o5, Dialer(io, f));
+      auto a = co_await pool->DialContext(context::Background(), To("1.2.3.4", 443));
+      auto b = co_await pool->DialContext(context::Background(), To("1.2.3.4", 443));
+      EXPECT_EQ(f.dialed.size(), 1u);
+      auto c = co_await pool->DialContext(context::Background(), To("1.2.3.4", 443));
+      EXPECT_TRUE(a && b && c);
+      EXPECT_EQ(f.dialed.size(), 2u);
+      if (c) co_await ExpectEcho(**c, 1000);
+    }
     (void)co_await SleepFor(std::chrono::milliseconds(400));
     co_await Stop(f);
   });
