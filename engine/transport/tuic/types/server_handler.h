@@ -26,41 +26,6 @@ using HandleTcpFn =
 using HandleUdpFn = std::function<Status(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
 
-class ServerHandler {
- public:
-  virtual ~ServerHandler() = default;
-  bool AuthOk() const { return authOk_.load(); }
-  // One datagram whose first byte is the version.
-  virtual Task<Status> HandleMessage(std::vector<uint8_t> datagram) = 0;
-  // A bidirectional stream (a BufferedConn) whose first byte was peeked.
-  virtual Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) = 0;
-  // No authentication in time: decides "failed" and closes with 0xFFFFFFF2.
-  void HandleTimeout();
-  virtual Task<Status> HandleUniStream(net::BufReader& reader) = 0;
-  // The connection ended: waits still undecided end as failed.
-  void Settle();
-
- protected:
-  ServerHandler(ConnPtr conn, std::string connUuid) : conn_(std::move(conn)), uuid_(connUuid) {}
-  // Decides once (false when decided before); the caller closes a rejected connection.
-  bool Decide(bool ok, std::string user);
-  // Waits for the decision; its outcome.
-  Task<bool> WaitAuth();
-  std::string User() const;
-  // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
-  net::Addr SourceOf(uint32_t assocId) const;
-
-  ConnPtr conn_;
-  std::string uuid_;
-
- private:
-  std::once_flag once_;
-  sync::Latch decided_{1};
-  std::atomic<bool> authOk_{false};
-  mutable std::mutex userMu_;
-  std::string user_;
-};
-
 // One packet handed to the engine; replies go back through its association.
 class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
@@ -83,6 +48,61 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
   std::vector<uint8_t> data_;
   net::Addr source_;
   net::Addr inAddr_;
+};
+
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  bool AuthOk() const { return authOk_.load(); }
+  // One datagram whose first byte is the version.
+  virtual Task<Status> HandleMessage(std::vector<uint8_t> datagram) = 0;
+  // A bidirectional stream (a BufferedConn) whose first byte was peeked.
+  virtual Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) = 0;
+  // No authentication in time: decides "failed" and closes with 0xFFFFFFF2.
+  void HandleTimeout();
+  virtual Task<Status> HandleUniStream(net::BufReader& reader) = 0;
+  // The connection ended: waits still undecided end as failed.
+  void Settle();
+
+ protected:
+  ServerHandler(ConnPtr conn, asio::any_io_executor home, std::string connUuid)
+      : conn_(std::move(conn)), home_(std::move(home)), uuid_(std::move(connUuid)) {}
+  // Decides once (false when decided before); the caller closes a rejected connection.
+  bool Decide(bool ok, std::string user);
+  // Waits for the decision; its outcome.
+  Task<bool> WaitAuth();
+  std::string User() const;
+  // Hands one whole packet of association `id` to `handleUdp`, with a reply path on that
+  // association in the mode it came in (until `writeClosed` is set).
+  template <typename Assoc>
+  Status HandOnPacket(const HandleUdpFn& handleUdp, uint32_t id, UdpRelayMode mode,
+                      size_t maxUdpRelayPacketSize, std::shared_ptr<std::atomic<bool>> writeClosed,
+                      const Address& to, std::vector<uint8_t> data) {
+    AssociationParams params;
+    params.id = id;
+    params.conn = conn_;
+    params.home = home_;
+    params.mode = mode;
+    params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
+    params.writeClosed = std::move(writeClosed);
+    auto pc = std::make_shared<Assoc>(std::move(params));
+    auto udp =
+        std::make_unique<ServerUdpPacket>(pc, std::move(data), SourceOf(id), conn_->LocalAddr());
+    return handleUdp(to.SocksAddr(), std::move(udp), User());
+  }
+  // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
+  net::Addr SourceOf(uint32_t assocId) const;
+
+  ConnPtr conn_;
+  asio::any_io_executor home_;
+  std::string uuid_;
+
+ private:
+  std::once_flag once_;
+  sync::Latch decided_{1};
+  std::atomic<bool> authOk_{false};
+  mutable std::mutex userMu_;
+  std::string user_;
 };
 
 // Equality of two byte strings in time that does not depend on where they differ.

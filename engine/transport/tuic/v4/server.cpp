@@ -10,9 +10,8 @@ class Handler final : public ServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> option, ConnPtr conn, asio::any_io_executor home,
           std::string connUuid)
-      : ServerHandler(std::move(conn), std::move(connUuid)),
-        option_(std::move(option)),
-        home_(std::move(home)) {}
+      : ServerHandler(std::move(conn), std::move(home), std::move(connUuid)),
+        option_(std::move(option)) {}
 
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
@@ -89,21 +88,12 @@ class Handler final : public ServerHandler {
       flag = slot;
     }
     if (flag->load()) co_return Status{};
-    tuic::Association::Params params;
-    params.id = packet.assocId;
-    params.conn = conn_;
-    params.home = home_;
-    params.mode = mode;
-    params.maxUdpRelayPacketSize = option_->maxUdpRelayPacketSize;
-    params.writeClosed = flag;
-    auto pc = std::make_shared<Association>(std::move(params));
-    auto udp = std::make_unique<ServerUdpPacket>(pc, std::move(packet.data),
-                                                 SourceOf(packet.assocId), conn_->LocalAddr());
-    co_return option_->handleUdp(packet.addr.SocksAddr(), std::move(udp), "");
+    co_return HandOnPacket<Association>(option_->handleUdp, packet.assocId, mode,
+                                        option_->maxUdpRelayPacketSize, flag, packet.addr,
+                                        std::move(packet.data));
   }
 
   std::shared_ptr<const ServerOption> option_;
-  asio::any_io_executor home_;
   std::mutex mu_;
   std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> flags_;
 };

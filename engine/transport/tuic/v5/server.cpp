@@ -23,9 +23,8 @@ class Handler final : public ServerHandler {
  public:
   Handler(std::shared_ptr<const ServerOption> option, ConnPtr conn, asio::any_io_executor home,
           std::string connUuid)
-      : ServerHandler(std::move(conn), std::move(connUuid)),
-        option_(std::move(option)),
-        home_(std::move(home)) {}
+      : ServerHandler(std::move(conn), std::move(home), std::move(connUuid)),
+        option_(std::move(option)) {}
 
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
@@ -98,21 +97,12 @@ class Handler final : public ServerHandler {
     if (input->writeClosed->load()) co_return Status{};
     auto whole = input->defragger.Feed(std::move(packet));
     if (!whole) co_return Status{};
-    tuic::Association::Params params;
-    params.id = whole->assocId;
-    params.conn = conn_;
-    params.home = home_;
-    params.mode = mode;
-    params.maxUdpRelayPacketSize = option_->maxUdpRelayPacketSize;
-    params.writeClosed = input->writeClosed;
-    auto pc = std::make_shared<Association>(std::move(params));
-    auto udp = std::make_unique<ServerUdpPacket>(pc, std::move(whole->data),
-                                                 SourceOf(whole->assocId), conn_->LocalAddr());
-    co_return option_->handleUdp(whole->addr.SocksAddr(), std::move(udp), User());
+    co_return HandOnPacket<Association>(option_->handleUdp, whole->assocId, mode,
+                                        option_->maxUdpRelayPacketSize, input->writeClosed,
+                                        whole->addr, std::move(whole->data));
   }
 
   std::shared_ptr<const ServerOption> option_;
-  asio::any_io_executor home_;
   std::mutex mu_;
   std::unordered_map<uint16_t, std::shared_ptr<UdpInput>> inputs_;
 };
