@@ -11,6 +11,7 @@
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 
@@ -56,6 +57,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"trojan",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::TrojanOption>(m, b, outbound::NewTrojan);
+       }},
+      {"tuic",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::TuicOption>(m, b, outbound::NewTuic);
        }},
       {"vmess",
        [](const utils::Value& m, const outbound::BasicOption& b) {

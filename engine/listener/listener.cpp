@@ -18,6 +18,7 @@
 #include "listener/sing_vmess/server.h"
 #include "listener/socks/server.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tuic/server.h"
 #include "listener/tunnel/tunnel.h"
 #include "log/log.h"
 
@@ -66,7 +67,8 @@ struct Manager {
   std::unique_ptr<constant::MultiAddrListener> shadowSocksListener;
   std::mutex vmessMu;  // guards vmessListener
   std::unique_ptr<constant::MultiAddrListener> vmessListener;
-  std::mutex tuicMu;   // guards lastTuicConf
+  std::mutex tuicMu;  // guards tuicListener, lastTuicConf
+  std::unique_ptr<tuic::Listener> tuicListener;
   config::TuicServer lastTuicConf;
 
   std::mutex tunnelMu;  // guards forwarders; taken by PatchTunnel only
@@ -325,12 +327,26 @@ void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
   }
 }
 
-void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
+void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr tunnel) {
   auto& m = manager();
   std::lock_guard lock(m.tuicMu);
   m.lastTuicConf = tuicConf;
+  if (m.tuicListener) {
+    // The same record keeps the running server and its clients connected.
+    if (m.tuicListener->Config() == tuicConf.String()) return;
+    (void)m.tuicListener->Close();
+    m.tuicListener.reset();
+  }
   if (!tuicConf.Enable) return;
-  log::Errorln("Start Tuic server error: {}", NotBuilt("the TUIC server").Text());
+  auto l = tuic::Listener::New(tuicConf, std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error().Text());
+    return;
+  }
+  m.tuicListener = std::move(*l);
+  for (const auto& address : m.tuicListener->AddrList()) {
+    log::Infoln("Tuic proxy listening at: {}", address.String());
+  }
 }
 
 void ReCreateTun(const config::Tun& tunConf, TunnelPtr) {
@@ -489,8 +505,10 @@ config::Tun GetTunConf() {
 }
 
 config::TuicServer GetTuicConf() {
-  // No TUIC server runs in this build: the record of one that is not enabled.
-  return {};
+  auto& m = manager();
+  std::lock_guard lock(m.tuicMu);
+  if (!m.tuicListener) return {};
+  return m.lastTuicConf;
 }
 
 void StopListener() {
@@ -529,7 +547,12 @@ void StopListener() {
     if (m.vmessListener) (void)m.vmessListener->Close();
     m.vmessListener.reset();
   }
-  // The TUN and TUIC slots stay empty in this build.
+  {
+    std::lock_guard lock(m.tuicMu);
+    if (m.tuicListener) (void)m.tuicListener->Close();
+    m.tuicListener.reset();
+  }
+  // The TUN slot stays empty in this build.
 }
 
 void Cleanup() {

@@ -43,6 +43,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "vmess") return Build(mapping, inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return Build(mapping, inbound::VlessOption{}, inbound::NewVless);
+  if (kind == "tuic") return Build(mapping, inbound::TuicOption{}, inbound::NewTuic);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

@@ -111,7 +111,7 @@ TEST(ParseListener, EveryKindLoads) {
 
   auto tuic = ParseListener(Entry(R"({"type":"tuic","name":"q","alpn":["h3-29"]})"));
   ASSERT_TRUE(tuic);
-  auto* q = dynamic_cast<inbound::Pending<inbound::TuicOption>*>(tuic->get());
+  auto* q = dynamic_cast<inbound::Tuic*>(tuic->get());
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->options().ALPN, (std::vector<std::string>{"h3-29"}));
   EXPECT_EQ(q->options().MaxIdleTime, 15000);
@@ -135,12 +135,11 @@ TEST(ParseListener, EveryKindLoads) {
   EXPECT_TRUE(s->options().UDP);
   EXPECT_TRUE(s->options().MuxOption.Padding);
 
-  // A "tuic" entry beside a serving one: the profile loads, the TUIC start error is logged
-  // once, and the Shadowsocks listener serves.
+  // A "tuic" entry beside another serving one: both start and say where they listen.
   testing::EngineTunnel tunnel;
   testing::LogCapture logs;
   PatchInboundListeners({{"q", *tuic}, {"s", *ss}}, tunnel.Ptr(), true);
-  EXPECT_EQ(logs.Count("tuic listener is not built yet"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Tuic[q] proxy listening at: 127.0.0.1:"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("ShadowSocks[s] proxy listening at: 127.0.0.1:"), 1) << logs.Text();
   EXPECT_NE(s->Address().find("127.0.0.1:"), std::string::npos);
   PatchInboundListeners({}, tunnel.Ptr(), true);

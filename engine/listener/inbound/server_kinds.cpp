@@ -3,6 +3,7 @@
 #include "listener/shadowsocks/server.h"
 #include "listener/sing_vmess/server.h"
 #include "listener/trojan/server.h"
+#include "listener/tuic/server.h"
 #include "log/log.h"
 
 namespace tessik::listener::inbound {
@@ -100,6 +101,32 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   return MakeKind<Trojan>(std::move(option), true);
 }
 
+Status Tuic::Listen(TunnelPtr tunnel) {
+  const TuicOption& o = options();
+  config::TuicServer ts;
+  ts.Enable = true;
+  ts.Listen = JoinAddresses(StartAddresses());
+  ts.Token = o.Token;
+  ts.Users = o.Users;
+  ts.Certificate = o.Certificate;
+  ts.PrivateKey = o.PrivateKey;
+  ts.CongestionController = o.CongestionController;
+  ts.MaxIdleTime = o.MaxIdleTime;
+  ts.AuthenticationTimeout = o.AuthenticationTimeout;
+  ts.ALPN = o.ALPN;
+  ts.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
+  ts.CWND = o.CWND;
+  auto l = tuic::Listener::New(ts, std::move(tunnel), base_.Additions());
+  if (!l) return Fail(l.error());
+  l_ = std::move(*l);
+  log::Infoln("Tuic[{}] proxy listening at: {}", Name(), Address());
+  return {};
+}
+
+Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
+  return MakeKind<Tuic>(std::move(option), true);
+}
+
 namespace {
 
 template <typename O>
@@ -119,7 +146,6 @@ Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_vie
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
   if (kind == "tun") return DecodePending(kind, mapping, decoder, TunOption{});
-  if (kind == "tuic") return DecodePending(kind, mapping, decoder, TuicOption{});
   for (std::string_view pending :
        {"vmess", "hysteria2", "trusttunnel", "anytls", "trojan", "mieru", "sudoku"}) {
     if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});

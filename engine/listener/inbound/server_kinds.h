@@ -223,22 +223,39 @@ struct PendingOption {
 // "max-udp-relay-packet-size" 1500, "congestion-controller" bbr.
 struct TuicOption {
   BaseOption Base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;  // UUID -> password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string CongestionController = "bbr";
   int MaxIdleTime = 15000;
   int AuthenticationTimeout = 1000;
   std::vector<std::string> ALPN = {"h3"};
   int MaxUdpRelayPacketSize = 1500;
-  std::string CongestionController = "bbr";
+  int CWND = 0;
   static constexpr auto Fields() {
     using S = TuicOption;
     return structure::Fields(
-        structure::Embed<&S::Base>("Base"),
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Token>("token,omitempty"),
+        structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::Certificate>("certificate,omitempty"),
+        structure::Field<&S::PrivateKey>("private-key,omitempty"),
+        structure::Field<&S::CongestionController>("congestion-controller,omitempty"),
         structure::Field<&S::MaxIdleTime>("max-idle-time,omitempty"),
         structure::Field<&S::AuthenticationTimeout>("authentication-timeout,omitempty"),
         structure::Field<&S::ALPN>("alpn,omitempty"),
         structure::Field<&S::MaxUdpRelayPacketSize>("max-udp-relay-packet-size,omitempty"),
-        structure::Field<&S::CongestionController>("congestion-controller,omitempty"));
+        structure::Field<&S::CWND>("cwnd,omitempty"));
   }
 };
+
+class Tuic final : public ServerKind<TuicOption> {
+ public:
+  using ServerKind::ServerKind;
+  Status Listen(TunnelPtr tunnel) override;
+};
+
+Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
 
 // "tun": its name and, by default, the hijack of "0.0.0.0:53".
 struct TunOption {
@@ -264,7 +281,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "tun", "tuic", "hysteria2", "trusttunnel", "anytls", "mieru" and
+// The kinds "tun", "hysteria2", "trusttunnel", "anytls", "mieru" and
 // "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);

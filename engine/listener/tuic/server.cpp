@@ -1,0 +1,174 @@
+#include "listener/tuic/server.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/net/host_port.h"
+#include "common/net/socket_conn.h"
+#include "common/utils/uuid.h"
+#include "component/ca/ca.h"
+#include "component/ntp/ntp.h"
+#include "listener/sing/handler.h"
+#include "log/log.h"
+
+namespace tessik::listener::tuic {
+
+namespace {
+
+namespace tt = ::tessik::tuic;
+
+constexpr size_t kMaxFrame = 1400;
+
+bool UsesV4(const config::TuicServer& config) {
+  return !config.Token.empty();
+}
+
+Result<std::unique_ptr<net::PacketConn>> OpenUdp(const std::string& address,
+                                                 asio::any_io_executor executor) {
+  auto split = net::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  boost::system::error_code ec;
+  auto ip = split->host.empty() ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                                : boost::asio::ip::make_address(split->host, ec);
+  if (ec) return Fail(Errorf("listen udp {}: invalid address", address));
+  uint16_t port = 0;
+  try {
+    const int value = std::stoi(split->port);
+    if (value < 0 || value > 65535) return Fail(Errorf("listen udp {}: invalid port", address));
+    port = static_cast<uint16_t>(value);
+  } catch (const std::exception&) {
+    return Fail(Errorf("listen udp {}: invalid port", address));
+  }
+  boost::asio::ip::udp::socket socket(executor);
+  const boost::asio::ip::udp::endpoint endpoint(ip, port);
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
+  ec.clear();
+  if (!socket.is_open()) socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) return Fail(Errorf("listen udp {}: bind: {}", address, ec.message()));
+  return std::unique_ptr<net::PacketConn>(net::NewUdpConn(std::move(socket)));
+}
+
+Task<void> Serve(Task<Status> serve) {
+  (void)co_await std::move(serve);
+}
+
+}  // namespace
+
+Sizes SizesOf(const config::TuicServer& config) {
+  const size_t overhead = UsesV4(config) ? tt::v4::kPacketOverhead : tt::v5::kPacketOverhead;
+  const size_t relay =
+      config.MaxUdpRelayPacketSize > 0 ? static_cast<size_t>(config.MaxUdpRelayPacketSize) : 1500;
+  const size_t frame = std::min(relay + overhead, kMaxFrame);
+  return {frame - overhead, frame};
+}
+
+Listener::~Listener() {
+  (void)Close();
+}
+
+Status Listener::Close() {
+  Status result = {};
+  for (auto& server : servers_) {
+    if (auto st = server->Close(); !st) result = st;
+  }
+  servers_.clear();
+  return result;
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config, TunnelPtr tunnel,
+                                                tessik::inbound::Additions additions) {
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-TUIC");
+  auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
+      .Tunnel = tunnel,
+      .Type = constant::Type::TUIC,
+      .Additions = additions,
+      .MuxOption = {},
+  });
+  if (!handler) return Fail(handler.error());
+
+  auto settings = std::make_shared<tls::TlsSettings>();
+  settings->Clock = [] { return ntp::Now(); };
+  settings->MinVersion = tls::VersionTLS13;
+  auto loader =
+      ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey, ca::EnginePathPolicy());
+  if (!loader) return Fail(loader.error());
+  settings->GetCertificate = [loader =
+                                  *loader](const tls::ClientHelloInfo&) -> Result<tls::KeyPairPtr> {
+    return loader();
+  };
+  settings->NextProtos = config.ALPN.empty() ? std::vector<std::string>{"h3"} : config.ALPN;
+
+  const Sizes sizes = SizesOf(config);
+  tt::ServerOption option;
+  option.tls = settings;
+  option.quic.maxIdleTimeout =
+      std::chrono::milliseconds(config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000);
+  option.quic.maxIncomingStreams = (uint64_t{1} << 32) - 1;
+  option.quic.maxIncomingUniStreams = (uint64_t{1} << 32) - 1;
+  option.quic.enableDatagrams = true;
+  option.quic.initialStreamWindow = 1572864;
+  option.quic.maxStreamWindow = 15728640;
+  option.quic.initialConnectionWindow = 6710886;
+  option.quic.maxConnectionWindow = 67108864;
+  option.quic.packetSize =
+      static_cast<uint16_t>(std::clamp<size_t>(sizes.maxDatagramFrameSize + 40, 1252, 1452));
+  option.authenticationTimeout = std::chrono::milliseconds(
+      config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000);
+  option.maxUdpRelayPacketSize = sizes.maxUdpRelayPacketSize;
+  option.congestionController = config.CongestionController;
+  option.cwnd = config.CWND > 0 ? config.CWND : 32;
+  for (const auto& token : config.Token) option.tokens.push_back(tt::v4::GenTKN(token));
+  for (const auto& [text, password] : config.Users) {
+    tt::v5::Uuid uuid{};
+    if (auto parsed = utils::UUID::FromString(text)) {
+      uuid = parsed->bytes;
+    } else {
+      log::Warnln("tuic: user {:?} is no UUID; it stands for the all-zero UUID", text);
+    }
+    option.users[uuid] = password;
+  }
+  auto shared = *handler;
+  option.handleTcp = [shared](std::unique_ptr<net::Conn> conn, socks5::Addr target,
+                              std::string user) -> Status {
+    tessik::inbound::Additions extra;
+    if (!user.empty()) extra.push_back(tessik::inbound::WithInUser(std::move(user)));
+    auto executor = Workers::Default().Next();
+    Spawn(executor, [shared, target, c = std::move(conn), extra]() mutable -> Task<void> {
+      co_await shared->HandleSocket(target, std::move(c), std::move(extra));
+    });
+    return {};
+  };
+  option.handleUdp = [tunnel, additions](socks5::Addr target,
+                                         std::unique_ptr<constant::UDPPacket> packet,
+                                         std::string user) -> Status {
+    tessik::inbound::Additions all = additions;
+    if (!user.empty()) all.push_back(tessik::inbound::WithInUser(std::move(user)));
+    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, all);
+    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    return {};
+  };
+
+  std::unique_ptr<Listener> listener(new Listener());
+  listener->config_ = config;
+  size_t start = 0;
+  const std::string& listen = config.Listen;
+  while (start <= listen.size()) {
+    size_t comma = listen.find(',', start);
+    if (comma == std::string::npos) comma = listen.size();
+    const std::string address = listen.substr(start, comma - start);
+    start = comma + 1;
+    auto executor = Workers::Default().Next();
+    auto socket = OpenUdp(address, executor);
+    if (!socket) return Fail(socket.error());  // ~Listener closes what was opened
+    auto server = tt::Server::New(option, executor, std::move(*socket));
+    if (!server) return Fail(server.error());
+    listener->addrs_.push_back((*server)->Addr());
+    Spawn(executor, Serve((*server)->Serve()));
+    listener->servers_.push_back(std::move(*server));
+  }
+  return listener;
+}
+
+}  // namespace tessik::listener::tuic

@@ -1,0 +1,24 @@
+#include "transport/tuic/common/congestion.h"
+
+#include <atomic>
+
+#include "log/log.h"
+
+namespace tessik::tuic {
+
+void SetCongestionController(quic::Connection& conn, std::string_view name, int /*cwnd*/,
+                             std::string_view /*profile*/) {
+  constexpr int64_t kPacketSize = 1280;
+  if (name == "cubic" || name == "new_reno") {
+    conn.SetCongestionControl(quic::NewDefaultController(name == "new_reno", kPacketSize));
+    return;
+  }
+  if (name == "bbr" || name == "bbr_vude_v1" || name == "bbr_vude_v2") {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::Warnln("tuic: congestion controller {} is not available yet, using cubic", name);
+    }
+  }
+}
+
+}  // namespace tessik::tuic

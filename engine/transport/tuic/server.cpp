@@ -1,0 +1,179 @@
+#include "transport/tuic/server.h"
+
+#include <random>
+
+#include "transport/tuic/common/congestion.h"
+#include "transport/tuic/types/stream_conn.h"
+#include "transport/tuic/v4/server.h"
+#include "transport/tuic/v5/server.h"
+
+namespace tessik::tuic {
+
+struct Server::State {
+  ServerOption option;
+  asio::any_io_executor executor;
+  std::unique_ptr<quic::Listener> listener;
+  std::shared_ptr<const v4::ServerOption> v4;
+  std::shared_ptr<const v5::ServerOption> v5;
+};
+
+namespace {
+
+struct Handlers {
+  std::unique_ptr<ServerHandler> v4;
+  std::unique_ptr<ServerHandler> v5;
+  ServerHandler* For(uint8_t version) const {
+    if (version == v4::kVersion) return v4.get();
+    if (version == v5::kVersion) return v5.get();
+    return nullptr;
+  }
+};
+
+std::string RandomUuid() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  v5::Uuid u{};
+  for (size_t i = 0; i < u.size(); i += 8) {
+    const uint64_t r = rng();
+    for (size_t j = 0; j < 8; ++j) u[i + j] = static_cast<uint8_t>(r >> (8 * j));
+  }
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  return v5::UuidText(u);
+}
+
+Task<void> StreamLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
+                      asio::any_io_executor executor) {
+  for (;;) {
+    auto stream = co_await conn->AcceptStream();
+    if (!stream) co_return;
+    auto wrapped = net::NewBufferedConn(std::make_unique<StreamConn>(
+        executor, std::move(*stream), conn->LocalAddr(), conn->RemoteAddr(), nullptr));
+    Spawn(executor, [handlers, c = std::move(wrapped)]() mutable -> Task<void> {
+      auto* buffered = dynamic_cast<net::BufferedConn*>(c.get());
+      auto first = co_await buffered->Peek(1);
+      if (!first) {
+        (void)c->Close();
+        co_return;
+      }
+      ServerHandler* handler = handlers->For((*first)[0]);
+      if (handler == nullptr) {
+        // A version not served here: reset at once rather than left open.
+        if (auto* stream = dynamic_cast<StreamConn*>(buffered->UpstreamConn())) stream->Reset(0);
+        co_return;
+      }
+      (void)co_await handler->HandleStream(std::move(c));
+    });
+  }
+}
+
+Task<void> UniStreamLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
+                         asio::any_io_executor executor) {
+  for (;;) {
+    auto stream = co_await conn->AcceptUniStream();
+    if (!stream) co_return;
+    Spawn(executor, [handlers, s = std::move(*stream)]() mutable -> Task<void> {
+      net::BufReader reader(s.get());
+      auto first = co_await reader.Peek(1);
+      if (first) {
+        if (ServerHandler* handler = handlers->For((*first)[0])) {
+          (void)co_await handler->HandleUniStream(reader);
+        }
+      }
+      s->CancelRead(0);
+    });
+  }
+}
+
+Task<void> DatagramLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
+                        asio::any_io_executor executor) {
+  for (;;) {
+    auto datagram = co_await conn->ReceiveDatagram();
+    if (!datagram) co_return;
+    if (datagram->empty()) continue;
+    ServerHandler* handler = handlers->For((*datagram)[0]);
+    if (handler == nullptr) continue;
+    Spawn(executor, [handlers, handler, d = std::move(*datagram)]() mutable -> Task<void> {
+      (void)co_await handler->HandleMessage(std::move(d));
+    });
+  }
+}
+
+Task<void> Handle(std::shared_ptr<Server::State> state, ConnPtr conn) {
+  const ServerOption& option = state->option;
+  SetCongestionController(*conn, option.congestionController, option.cwnd, option.bbrProfile);
+  auto handlers = std::make_shared<Handlers>();
+  const std::string uuid = RandomUuid();
+  if (state->v4) handlers->v4 = v4::NewServerHandler(state->v4, conn, state->executor, uuid);
+  if (state->v5) handlers->v5 = v5::NewServerHandler(state->v5, conn, state->executor, uuid);
+  const auto executor = state->executor;
+  Spawn(executor, UniStreamLoop(conn, handlers, executor));
+  Spawn(executor, StreamLoop(conn, handlers, executor));
+  Spawn(executor, DatagramLoop(conn, handlers, executor));
+  // Whatever still waits for the authentication when the connection ends gives up then.
+  Spawn(executor, [conn, handlers]() -> Task<void> {
+    (void)co_await conn->Done();
+    if (handlers->v4) handlers->v4->Settle();
+    if (handlers->v5) handlers->v5->Settle();
+  });
+  if (auto st = co_await conn->HandshakeComplete(); !st) co_return;
+  (void)co_await SleepFor(option.authenticationTimeout);
+  if (handlers->v4 && handlers->v4->AuthOk()) co_return;
+  if (handlers->v5 && handlers->v5->AuthOk()) co_return;
+  if (handlers->v4) handlers->v4->HandleTimeout();
+  if (handlers->v5) handlers->v5->HandleTimeout();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(ServerOption option, asio::any_io_executor executor,
+                                            std::unique_ptr<net::PacketConn> conn) {
+  auto listener = quic::Listener::Listen(executor, std::move(conn), option.tls, option.quic, true);
+  if (!listener) return Fail(listener.error());
+  auto server = std::unique_ptr<Server>(new Server());
+  auto state = std::make_shared<State>();
+  state->executor = executor;
+  state->listener = std::move(*listener);
+  if (!option.tokens.empty()) {
+    state->v4 = std::make_shared<v4::ServerOption>(v4::ServerOption{
+        option.handleTcp, option.handleUdp, option.tokens, option.maxUdpRelayPacketSize});
+  }
+  if (!option.users.empty()) {
+    state->v5 = std::make_shared<v5::ServerOption>(v5::ServerOption{
+        option.handleTcp, option.handleUdp, option.users, option.maxUdpRelayPacketSize});
+  }
+  state->option = std::move(option);
+  server->state_ = std::move(state);
+  return server;
+}
+
+Server::~Server() {
+  (void)Close();
+}
+
+namespace {
+
+Task<Status> ServeLoop(std::shared_ptr<Server::State> state) {
+  for (;;) {
+    auto conn = co_await state->listener->Accept();
+    if (!conn) co_return Fail(conn.error());
+    Spawn(state->executor, Handle(state, *conn));
+  }
+}
+
+}  // namespace
+
+Task<Status> Server::Serve() {
+  return ServeLoop(state_);
+}
+
+Status Server::Close() {
+  // The listener belongs to its worker; whoever closes the server may run elsewhere.
+  RunOnHomeSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
+  return {};
+}
+
+net::Addr Server::Addr() const {
+  return state_->listener->Addr();
+}
+
+}  // namespace tessik::tuic

@@ -1,0 +1,112 @@
+#include "transport/tuic/types/association.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "transport/tuic/types/stream_conn.h"
+
+namespace tessik::tuic {
+
+Association::Association(Params params)
+    : params_(std::move(params)), local_(params_.conn->LocalAddr()) {}
+
+Association::~Association() {
+  (void)Close();
+}
+
+Status Association::SetReadDeadline(net::Deadline t) {
+  readDeadline_.store(t.time_since_epoch().count());
+  (void)kick_.TrySend(true);
+  return {};
+}
+
+Task<Result<std::vector<uint8_t>>> Association::NextQueued() {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (!params_.inbox || closed_.load()) co_return Fail(ErrNetClosing());
+  for (;;) {
+    const net::Deadline deadline{net::Deadline::duration(readDeadline_.load())};
+    if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) {
+      co_return Fail(ErrTimeout());
+    }
+    if (auto ready = params_.inbox->TryReceive()) co_return std::move(*ready);
+    auto waitKick = [this, deadline]() -> Task<void> {
+      if (deadline == net::kNoDeadline) {
+        (void)co_await kick_.Receive();
+      } else {
+        auto wake = [this]() -> Task<void> { (void)co_await kick_.Receive(); };
+        (void)co_await (SleepUntil(deadline) || wake());
+      }
+    };
+    auto which = co_await (params_.inbox->Receive() || waitKick());
+    if (which.index() == 1) continue;
+    auto& got = std::get<0>(which);
+    if (!got) co_return Fail(ErrNetClosing());
+    co_return std::move(*got);
+  }
+}
+
+net::Awaitable<Result<net::ReadFromResult>> Association::ReadFrom(std::span<uint8_t> buffer) {
+  auto packet = co_await NextPacket();
+  if (!packet) co_return Fail(packet.error());
+  const size_t n = std::min(buffer.size(), packet->first.size());
+  std::copy_n(packet->first.begin(), n, buffer.begin());
+  co_return net::ReadFromResult{n, packet->second.UDPAddr()};
+}
+
+net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> bytes,
+                                                    const net::Addr& to) {
+  if (auto st = CheckSize(bytes.size()); !st) co_return Fail(st.error());
+  if (closed_.load()) co_return Fail(ErrNetClosing());
+  if (params_.writeClosed && params_.writeClosed->load()) {
+    (void)Close();
+    co_return Fail(ErrNetClosing());
+  }
+  auto st = co_await RunOnHome(params_.home, WriteOnHome(bytes, to));
+  if (!st) co_return Fail(st.error());
+  co_return bytes.size();
+}
+
+Task<Status> Association::WriteOnHome(std::span<const uint8_t> bytes, net::Addr to) {
+  Status result = {};
+  auto address = Address::FromNetAddr(to);
+  if (!address) {
+    result = Fail(address.error());
+  } else {
+    result = co_await Send(bytes, *address);
+  }
+  if (params_.deferQuicConn) {
+    params_.deferQuicConn(params_.conn, result ? std::nullopt : std::optional(result.error()));
+  }
+  co_return result;
+}
+
+Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bool datagram) {
+  if (datagram) co_return conn->SendDatagram(bytes);
+  auto stream = co_await conn->OpenUniStreamSync();
+  if (!stream) co_return Fail(stream.error());
+  auto written = co_await (*stream)->Write(bytes);
+  (void)(*stream)->Close();
+  if (!written) co_return Fail(written.error());
+  co_return Status{};
+}
+
+Status Association::Close() {
+  std::call_once(closeOnce_, [this] {
+    closed_.store(true);
+    (void)kick_.TrySend(true);
+    if (params_.inbox) params_.inbox->Close();
+    // The Dissociate goes out on the connection's worker; what it finds is reported there.
+    Params copy = params_;
+    Spawn(params_.home, [copy]() -> Task<void> {
+      if (copy.inbox) {
+        const Status result = co_await SendEncoded(copy.conn, copy.dissociate, false);
+        if (copy.deferQuicConn) {
+          copy.deferQuicConn(copy.conn, result ? std::nullopt : std::optional(result.error()));
+        }
+      }
+      if (copy.closeDefer) copy.closeDefer();
+    });
+  });
+  return {};
+}
+
+}  // namespace tessik::tuic

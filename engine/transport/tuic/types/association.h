@@ -1,0 +1,77 @@
+#pragma once
+// One UDP association of either TUIC version as a packet connection. On the client it reads
+// the packets that the client's receivers queued for it and says Dissociate when closed; on
+// the server one is made per received packet and only writes the replies, on the association
+// and in the relay mode the packet came in.
+//
+// Writes run on the connection's home worker; reads wait on the inbox from any worker.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/net/conn.h"
+#include "common/sync/channel.h"
+#include "transport/tuic/types/client.h"
+
+namespace tessik::tuic {
+
+struct AssociationParams {
+  uint32_t id = 0;
+  ConnPtr conn;
+  asio::any_io_executor home;
+  std::shared_ptr<Inbox> inbox;  // client side only
+  UdpRelayMode mode = UdpRelayMode::Native;
+  size_t maxUdpRelayPacketSize = 0;
+  std::function<void(const ConnPtr&, const std::optional<Error>&)> deferQuicConn;  // client
+  std::function<void()> closeDefer;                                                // client
+  std::shared_ptr<std::atomic<bool>> writeClosed;                                  // server
+  std::vector<uint8_t> dissociate;  // the Dissociate command of the association (client)
+};
+
+// One datagram, or one command on its own unidirectional stream (on the connection's worker).
+Task<Status> SendEncoded(const ConnPtr& conn, std::span<const uint8_t> bytes, bool datagram);
+
+class Association : public net::PacketConn {
+ public:
+  using Params = AssociationParams;
+  explicit Association(Params params);
+  ~Association() override;
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override;
+  Status Close() override;
+  net::Addr LocalAddr() const override { return local_; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  // Also ends a read waiting now when the deadline has passed.
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ protected:
+  // The payload limit of one packet of the version, checked before anything else.
+  virtual Status CheckSize(size_t size) const = 0;
+  // Encodes and sends one packet (on home).
+  virtual Task<Status> Send(std::span<const uint8_t> payload, const Address& to) = 0;
+  // The next whole packet (payload, source) from the inbox, reassembling where the version
+  // fragments; reads `inbox` with NextQueued.
+  virtual Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() = 0;
+  // The next encoded command queued for this association, honouring the read deadline.
+  Task<Result<std::vector<uint8_t>>> NextQueued();
+
+  const Params& P() const { return params_; }
+
+ private:
+  Task<Status> WriteOnHome(std::span<const uint8_t> bytes, net::Addr to);
+
+  Params params_;
+  net::Addr local_;
+  std::atomic<bool> closed_{false};
+  std::atomic<net::Deadline::rep> readDeadline_{0};
+  sync::Channel<bool> kick_{1};
+  std::once_flag closeOnce_;
+};
+
+}  // namespace tessik::tuic

@@ -1,0 +1,111 @@
+#pragma once
+// The server side of one TUIC connection for one version: what the TUIC server hands it, and
+// the authentication that both versions decide once (by an Authenticate, the time-out, or the
+// connection's end) and that their streams and packets wait for.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/net/conn.h"
+#include "common/net/stream_wrappers.h"
+#include "common/sync/latch.h"
+#include "constant/adapters.h"
+#include "transport/tuic/types/association.h"
+#include "transport/tuic/types/types.h"
+
+namespace tessik::tuic {
+
+// Takes a proxied TCP stream (its further bytes are the client's payload) with its
+// destination and the authenticated user ("" for version 4).
+using HandleTcpFn =
+    std::function<Status(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
+// Takes one UDP packet; its WriteBack answers on the packet's association.
+using HandleUdpFn = std::function<Status(
+    socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
+
+// One packet handed to the engine; replies go back through its association.
+class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  ServerUdpPacket(std::shared_ptr<Association> pc, std::vector<uint8_t> data, net::Addr source,
+                  net::Addr inAddr)
+      : pc_(std::move(pc)),
+        data_(std::move(data)),
+        source_(std::move(source)),
+        inAddr_(std::move(inAddr)) {}
+  std::span<const uint8_t> Data() const override { return data_; }
+  void Drop() override { data_ = {}; }
+  net::Addr LocalAddr() const override { return source_; }
+  net::Addr InAddr() const override { return inAddr_; }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> payload, const net::Addr& from) override {
+    return pc_->WriteTo(payload, from);
+  }
+
+ private:
+  std::shared_ptr<Association> pc_;
+  std::vector<uint8_t> data_;
+  net::Addr source_;
+  net::Addr inAddr_;
+};
+
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  bool AuthOk() const { return authOk_.load(); }
+  // One datagram whose first byte is the version.
+  virtual Task<Status> HandleMessage(std::vector<uint8_t> datagram) = 0;
+  // A bidirectional stream (a BufferedConn) whose first byte was peeked.
+  virtual Task<Status> HandleStream(std::unique_ptr<net::Conn> conn) = 0;
+  // No authentication in time: decides "failed" and closes with 0xFFFFFFF2.
+  void HandleTimeout();
+  virtual Task<Status> HandleUniStream(net::BufReader& reader) = 0;
+  // The connection ended: waits still undecided end as failed.
+  void Settle();
+
+ protected:
+  ServerHandler(ConnPtr conn, asio::any_io_executor home, std::string connUuid)
+      : conn_(std::move(conn)), home_(std::move(home)), uuid_(std::move(connUuid)) {}
+  // Decides once (false when decided before); the caller closes a rejected connection.
+  bool Decide(bool ok, std::string user);
+  // Waits for the decision; its outcome.
+  Task<bool> WaitAuth();
+  std::string User() const;
+  // Hands one whole packet of association `id` to `handleUdp`, with a reply path on that
+  // association in the mode it came in (until `writeClosed` is set).
+  template <typename Assoc>
+  Status HandOnPacket(const HandleUdpFn& handleUdp, uint32_t id, UdpRelayMode mode,
+                      size_t maxUdpRelayPacketSize, std::shared_ptr<std::atomic<bool>> writeClosed,
+                      const Address& to, std::vector<uint8_t> data) {
+    AssociationParams params;
+    params.id = id;
+    params.conn = conn_;
+    params.home = home_;
+    params.mode = mode;
+    params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
+    params.writeClosed = std::move(writeClosed);
+    auto pc = std::make_shared<Assoc>(std::move(params));
+    auto udp =
+        std::make_unique<ServerUdpPacket>(pc, std::move(data), SourceOf(id), conn_->LocalAddr());
+    return handleUdp(to.SocksAddr(), std::move(udp), User());
+  }
+  // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.
+  net::Addr SourceOf(uint32_t assocId) const;
+
+  ConnPtr conn_;
+  asio::any_io_executor home_;
+  std::string uuid_;
+
+ private:
+  std::once_flag once_;
+  sync::Latch decided_{1};
+  std::atomic<bool> authOk_{false};
+  mutable std::mutex userMu_;
+  std::string user_;
+};
+
+// Equality of two byte strings in time that does not depend on where they differ.
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace tessik::tuic

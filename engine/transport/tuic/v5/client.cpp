@@ -1,0 +1,231 @@
+#include "transport/tuic/v5/client.h"
+
+#include <random>
+
+#include "constant/metadata.h"
+
+namespace tessik::tuic::v5 {
+
+namespace {
+
+uint32_t RandomBelow(uint32_t bound) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng);
+}
+
+Error TooLarge(size_t limit) {
+  return Error::WithCause(fmt::format("quic: datagram too large, at most {} bytes", limit),
+                          quic::ErrDatagramTooLarge());
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point DeFragger::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void DeFragger::Drop(std::map<uint16_t, Bag>::iterator it) {
+  bytes_ -= it->second.bytes;
+  bags_.erase(it);
+}
+
+std::optional<Packet> DeFragger::Feed(Packet p) {
+  if (p.fragTotal < 2) return p;
+  if (p.fragId >= p.fragTotal) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const auto now = Now();
+  for (auto it = bags_.begin(); it != bags_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.lastUse > kExpiry) Drop(it);
+    it = next;
+  }
+  auto [it, fresh] = bags_.try_emplace(p.pktId);
+  Bag& bag = it->second;
+  bag.lastUse = now;
+  if (bag.frags.size() != p.fragTotal) {
+    bytes_ -= bag.bytes;
+    bag = Bag{};
+    bag.lastUse = now;
+    bag.frags.resize(p.fragTotal);
+  }
+  if (bag.frags[p.fragId]) return std::nullopt;
+  const size_t size = p.data.size();
+  const uint8_t fragId = p.fragId;
+  bag.frags[fragId] = std::move(p);
+  bag.count++;
+  bag.bytes += size;
+  bytes_ += size;
+  if (bag.count == bag.frags.size()) {
+    Packet whole = std::move(*bag.frags[0]);
+    for (size_t i = 1; i < bag.frags.size(); ++i) {
+      whole.data.insert(whole.data.end(), bag.frags[i]->data.begin(), bag.frags[i]->data.end());
+    }
+    whole.fragTotal = 1;
+    whole.fragId = 0;
+    Drop(it);
+    return whole;
+  }
+  // Over a bound: the packets used longest ago go first, never the one just fed.
+  while (bags_.size() > kMaxPackets || bytes_ > kMaxBytes) {
+    auto oldest = bags_.end();
+    for (auto scan = bags_.begin(); scan != bags_.end(); ++scan) {
+      if (scan == it) continue;
+      if (oldest == bags_.end() || scan->second.lastUse < oldest->second.lastUse) oldest = scan;
+    }
+    if (oldest == bags_.end()) break;
+    Drop(oldest);
+  }
+  return std::nullopt;
+}
+
+size_t DeFragger::HeldPackets() const {
+  std::lock_guard lock(mu_);
+  return bags_.size();
+}
+
+size_t DeFragger::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSize) {
+  if (fragSize < 1) co_return Fail(TooLarge(0));
+  const size_t total = (p.data.size() + fragSize - 1) / fragSize;
+  if (total > 255) {
+    co_return Fail(Error::WithCause(
+        fmt::format("tuic: a payload of {} bytes needs more than 255 fragments of {} bytes",
+                    p.data.size(), fragSize),
+        quic::ErrDatagramTooLarge()));
+  }
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < total; ++i) {
+    Packet frag;
+    frag.assocId = p.assocId;
+    frag.pktId = p.pktId;
+    frag.fragTotal = static_cast<uint8_t>(total);
+    frag.fragId = static_cast<uint8_t>(i);
+    frag.addr = i == 0 ? p.addr : Address::None();
+    const size_t begin = i * fragSize;
+    const size_t end = std::min(p.data.size(), begin + fragSize);
+    frag.data.assign(p.data.begin() + static_cast<ptrdiff_t>(begin),
+                     p.data.begin() + static_cast<ptrdiff_t>(end));
+    buffer.clear();
+    if (auto st = frag.AppendTo(buffer); !st) co_return Fail(st.error());
+    if (auto st = conn->SendDatagram(buffer); !st) co_return Fail(st.error());
+  }
+  co_return Status{};
+}
+
+Status Association::CheckSize(size_t size) const {
+  if (size > 0xFFFF) return Fail(TooLarge(0xFFFF));
+  return {};
+}
+
+Task<Status> Association::Send(std::span<const uint8_t> payload, const Address& to) {
+  Packet p;
+  p.assocId = static_cast<uint16_t>(P().id);
+  p.pktId = static_cast<uint16_t>(RandomBelow(0x10000));
+  p.addr = to;
+  p.data.assign(payload.begin(), payload.end());
+  if (P().mode == UdpRelayMode::Quic) {
+    std::vector<uint8_t> buffer;
+    if (auto st = p.AppendTo(buffer); !st) co_return Fail(st.error());
+    co_return co_await SendEncoded(P().conn, buffer, false);
+  }
+  Status sent = {};
+  if (payload.size() > P().maxUdpRelayPacketSize) {
+    sent = co_await FragWriteNative(P().conn, p, P().maxUdpRelayPacketSize);
+  } else {
+    std::vector<uint8_t> buffer;
+    if (auto st = p.AppendTo(buffer); !st) co_return Fail(st.error());
+    sent = P().conn->SendDatagram(buffer);
+  }
+  if (!sent && Is(sent.error(), quic::ErrDatagramTooLarge())) {
+    // The path carries less than the configured size now: fragment once more to what fits.
+    if (auto fits = quic::DatagramFitsOf(sent.error()); fits && *fits > kPacketOverhead) {
+      co_return co_await FragWriteNative(P().conn, p, *fits - kPacketOverhead);
+    }
+  }
+  co_return sent;
+}
+
+Task<Result<std::pair<std::vector<uint8_t>, Address>>> Association::NextPacket() {
+  for (;;) {
+    auto bytes = co_await NextQueued();
+    if (!bytes) co_return Fail(bytes.error());
+    SpanReader reader(*bytes);
+    auto packet = co_await ReadPacket(reader);
+    if (!packet) continue;
+    if (auto whole = defragger_.Feed(std::move(*packet))) {
+      co_return std::pair{std::move(whole->data), std::move(whole->addr)};
+    }
+  }
+}
+
+namespace {
+
+class ClientImpl final : public ClientCore {
+ public:
+  ClientImpl(const ClientOption& option, bool udp, DialFunc dial, asio::any_io_executor home)
+      : ClientCore(CoreSettings{.maxOpenStreams = std::max<int64_t>(1, option.maxOpenStreams),
+                                .udp = udp,
+                                .mode = option.udpRelayMode,
+                                .releaseDelay = option.releaseDelay,
+                                .maxUdpRelayPacketSize = option.maxUdpRelayPacketSize,
+                                .name = "TuicV5"},
+                   std::move(dial), std::move(home)),
+        option_(option) {}
+
+  Task<Result<std::unique_ptr<net::Conn>>> Dial(context::ContextPtr ctx,
+                                                constant::MetadataPtr metadata) override {
+    auto connect = [](const Address& a, std::vector<uint8_t>& out) { Connect{a}.AppendTo(out); };
+    co_return co_await OpenRequestStream(std::move(ctx), *metadata, connect);
+  }
+
+  Task<Result<std::unique_ptr<net::PacketConn>>> Listen(context::ContextPtr ctx,
+                                                        constant::MetadataPtr) override {
+    auto draw = [] { return RandomBelow(65535); };
+    auto dissociate = [](uint32_t id, std::vector<uint8_t>& out) {
+      Dissociate{static_cast<uint16_t>(id)}.AppendTo(out);
+    };
+    auto make = [](AssociationParams params) -> std::unique_ptr<net::PacketConn> {
+      return std::make_unique<Association>(std::move(params));
+    };
+    co_return co_await OpenAssociation(std::move(ctx), draw, dissociate, make);
+  }
+
+ protected:
+  Task<void> SendAuthentication(ConnPtr conn) override {
+    std::optional<Error> failure;
+    auto stream = conn->OpenUniStream();
+    if (!stream) {
+      failure = stream.error();
+    } else if (auto token = GenToken(*conn, option_.uuid, option_.password); !token) {
+      failure = token.error();
+      (*stream)->CancelWrite(0);
+    } else {
+      std::vector<uint8_t> buffer;
+      Authenticate{option_.uuid, *token}.AppendTo(buffer);
+      if (auto written = co_await (*stream)->Write(buffer); !written) failure = written.error();
+      (void)(*stream)->Close();
+    }
+    DeferQuicConn(conn, failure);
+  }
+
+  Task<Result<std::optional<Received>>> ReadPacketCommand(Reader& reader) override {
+    return ReadReceivedPacket(reader, kPacket, &ReadPacketWithHead);
+  }
+
+ private:
+  ClientOption option_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(const ClientOption& option, bool udp, DialFunc dial,
+                                  asio::any_io_executor home) {
+  return std::make_shared<ClientHandle>(
+      std::make_shared<ClientImpl>(option, udp, std::move(dial), std::move(home)));
+}
+
+}  // namespace tessik::tuic::v5

@@ -1,0 +1,82 @@
+#pragma once
+// The TUIC version 5 client, its UDP associations and the reassembly of fragmented packets.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "transport/tuic/types/association.h"
+#include "transport/tuic/types/client.h"
+#include "transport/tuic/v5/protocol.h"
+
+namespace tessik::tuic::v5 {
+
+struct ClientOption {
+  Uuid uuid{};
+  std::string password;
+  UdpRelayMode udpRelayMode = UdpRelayMode::Native;
+  size_t maxUdpRelayPacketSize = kMaxFragSize;
+  int64_t maxOpenStreams = 90;
+  std::chrono::milliseconds releaseDelay{5000};
+};
+
+// Reassembles the fragments of one association's packets. An authenticated peer could
+// otherwise pin memory with fragments that never complete, so at most kMaxPackets packets and
+// kMaxBytes of payload are held, the least recently used dropped first, and a packet that sees
+// no fragment for 10 seconds is forgotten.
+class DeFragger {
+ public:
+  static constexpr size_t kMaxPackets = 64;
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  static constexpr std::chrono::seconds kExpiry{10};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit DeFragger(Clock clock = {}) : clock_(std::move(clock)) {}
+  // The whole packet when `p` completes one (or is whole already), else nothing.
+  std::optional<Packet> Feed(Packet p);
+  size_t HeldPackets() const;
+  size_t HeldBytes() const;
+
+ private:
+  struct Bag {
+    std::vector<std::optional<Packet>> frags;
+    size_t count = 0;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point lastUse;
+  };
+  std::chrono::steady_clock::time_point Now() const;
+  void Drop(std::map<uint16_t, Bag>::iterator it);
+
+  Clock clock_;
+  mutable std::mutex mu_;
+  std::map<uint16_t, Bag> bags_;
+  size_t bytes_ = 0;
+};
+
+// Sends `p` as FRAG_TOTAL datagrams of at most `fragSize` payload bytes each (the address in
+// the first only). A size below 1, or one that needs more than 255 fragments, fails with
+// nothing sent.
+Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSize);
+
+class Association final : public tuic::Association {
+ public:
+  explicit Association(Params params) : tuic::Association(std::move(params)) {}
+  ~Association() override { (void)Close(); }
+
+ protected:
+  Status CheckSize(size_t size) const override;
+  Task<Status> Send(std::span<const uint8_t> payload, const Address& to) override;
+  Task<Result<std::pair<std::vector<uint8_t>, Address>>> NextPacket() override;
+
+ private:
+  DeFragger defragger_;
+};
+
+// A client; nothing is dialled until the first stream or association.
+std::shared_ptr<Client> NewClient(const ClientOption& option, bool udp, DialFunc dial,
+                                  asio::any_io_executor home);
+
+}  // namespace tessik::tuic::v5
