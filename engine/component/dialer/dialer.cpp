@@ -444,6 +444,15 @@ void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() {
   return gInterfaceFinder.load();
 }
+bool CompareAndSwapGlobalInterfaceFinder(const std::shared_ptr<InterfaceFinder>& old,
+                                         std::shared_ptr<InterfaceFinder> finder) {
+  const bool set = finder != nullptr;
+  std::lock_guard lock(gInterfaceSetMu);
+  if (gInterfaceFinder.load() != old) return false;
+  gInterfaceFinder.store(std::move(finder));
+  gHasInterfaceFinder.store(set);
+  return true;
+}
 void SetConcurrentDial(bool on) {
   gConcurrentDial.store(on);
 }

@@ -93,6 +93,10 @@ void SetGlobalRoutingMark(int32_t mark);
 int32_t GlobalRoutingMark();
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder);
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder();
+// Installs `finder` only while `old` is installed (none: nullptr); true when it did. A TUN
+// takes and gives back the finder this way, so that it never removes another's.
+bool CompareAndSwapGlobalInterfaceFinder(const std::shared_ptr<InterfaceFinder>& old,
+                                         std::shared_ptr<InterfaceFinder> finder);
 void SetConcurrentDial(bool on);
 bool ConcurrentDial();
 // Fast open is unavailable when the system refuses TCP_FASTOPEN_CONNECT; "tfo" is then

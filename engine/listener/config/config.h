@@ -401,6 +401,15 @@ struct TunSection {
 struct Tun : TunSection {
   std::vector<net::Prefix> Inet4Address;
   friend bool operator==(const Tun&, const Tun&) = default;
+
+  // Orders the list settings in place (texts by bytes, numbers by value, prefixes by family,
+  // then length, then address) so that two records naming the same entries compare equal;
+  // "loopback-address" and the port-exclusion lists keep their order.
+  void Sort();
+  // Whether `other` is the same configuration for the running device: every setting by
+  // position, the port-exclusion lists aside. Compares what was configured (0 and the value a
+  // 0 stands for differ).
+  bool Equal(const Tun& other) const;
 };
 
 }  // namespace tessik::listener::config
