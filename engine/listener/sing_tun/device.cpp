@@ -217,6 +217,8 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
   if (options.Name.empty() || options.Name.size() >= IFNAMSIZ) {
     return Fail(Errorf("invalid tun name: {}", options.Name));
   }
+  // Rules a killed run left behind go first, whether or not this start succeeds.
+  if (options.AutoRoute) RemoveStaleRules(options.RuleIndex);
   std::unique_ptr<Device> device(new Device());
   device->options_ = options;
   device->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -263,7 +265,6 @@ Status Device::Configure() {
 
 Status Device::InstallRoutes() {
   Netlink nl;
-  RemoveRulesAt(nl, options_.RuleIndex);
   routed_ = true;
   const auto table = static_cast<uint32_t>(options_.TableIndex);
   const auto excludeAt = static_cast<uint32_t>(options_.RuleIndex);
