@@ -150,7 +150,7 @@ dns:
   enable: %(dns)s
   listen: 127.0.0.1:1053
   ipv6: true
-  enhanced-mode: fake-ip
+  enhanced-mode: %(dnsmode)s
   fake-ip-range: 198.18.0.1/16
   nameserver: [192.0.2.2]
 hosts:
@@ -172,7 +172,8 @@ rules:
 class Core:
     """tessikCore in A (optionally with /dev/net/tun hidden), driven through a Unix socket."""
 
-    def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False):
+    def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False,
+                 dnsmode="fake-ip"):
         self.net = net
         wrapper = os.path.join(work, "core-in-a.sh")
         inner = 'exec ip netns exec %s %s "$@"' % (NS_A, core)
@@ -185,7 +186,7 @@ class Core:
         self.app = App(wrapper, work, unix_path=os.path.join(work, "app-%d.sock"
                                                              % time.monotonic_ns()))
         self.app.init()
-        text = PROFILE % {"stack": stack, "tun": tun, "ss": SS_PORT,
+        text = PROFILE % {"stack": stack, "tun": tun, "ss": SS_PORT, "dnsmode": dnsmode,
                           "dns": "true" if dns else "false"}
         with open(os.path.join(self.app.home, "config.yaml"), "w") as f:
             f.write(text)
@@ -388,7 +389,114 @@ def case_failures(net, core, work):
         c.close()
 
 
+# An echo request from A, optionally bound to an interface (around the TUN): "reply" when the
+# answer came, else "none".
+PING = r"""
+import socket, struct, sys, time
+dst, dev = sys.argv[1], sys.argv[2]
+v6 = ":" in dst
+s = (socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6) if v6 else
+     socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP))
+if dev:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+ident, payload = 0x4c31, b"tessik-ping-payload"
+def csum(b):
+    b += b"\0" * (len(b) % 2)
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+kind = 128 if v6 else 8
+body = struct.pack("!BBHHH", kind, 0, 0, ident, 7) + payload
+if not v6:
+    body = struct.pack("!BBHHH", kind, 0, csum(body), ident, 7) + payload
+s.sendto(body, (dst, 0))
+s.settimeout(0.2)
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    try:
+        data = s.recv(4096)
+    except socket.timeout:
+        continue
+    if not v6:
+        data = data[(data[0] & 15) * 4:]
+    if (data[0] == (129 if v6 else 0) and struct.unpack("!H", data[4:6])[0] == ident
+            and data[8:] == payload):
+        print("reply")
+        sys.exit(0)
+print("none")
+"""
+
+
+def ping(dst, dev=""):
+    return in_a([sys.executable, "-c", PING, dst, dev]).stdout.strip()
+
+
+class Capture:
+    """tcpdump of echo requests on B's end of the link, by PID."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "icmp-%d.txt" % time.monotonic_ns())
+        self.out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", NS_B, program("tcpdump"), "-lUni",
+                                      VETH_B, "icmp[0] == 8 or icmp6[0] == 128"],
+                                     stdout=self.out, stderr=subprocess.PIPE)
+        # Ready once it says it listens.
+        wait_for(lambda: b"listening on" in self.proc.stderr.readline(), "tcpdump listening")
+
+    def requests_to(self, dst):
+        with open(self.path, "rb") as f:
+            return f.read().decode(errors="replace").count("> %s:" % dst)
+
+    def barrier(self):
+        """Sends an echo around the TUN and waits until tcpdump shows it: what the capture
+        holds afterwards is everything that came before."""
+        seen = self.requests_to("192.0.2.2")
+        check(ping("192.0.2.2", VETH_A) == "reply", "a ping around the TUN")
+        wait_for(lambda: self.requests_to("192.0.2.2") > seen, "the barrier ping captured")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=WAIT)
+        self.out.close()
+
+
+def case_icmp(net, core, work):
+    capture = Capture(work)
+    try:
+        c = Core(net, core, work)
+        try:
+            check(c.start() is True, "startListener")
+            # The TUN's own addresses are echoed by the TUN, nothing leaves.
+            check(ping("198.18.0.2") == "reply", "the fake echo of 198.18.0.2")
+            check(ping("fdfe:dcba:9876::2") == "reply", "the fake echo of fdfe:dcba:9876::2")
+            check("using fake ping echo" in c.log(), "the fake echo logged")
+            # Other addresses are pinged directly, out of the veth.
+            capture.barrier()
+            before = capture.requests_to("192.0.2.2")
+            check(ping("192.0.2.2") == "reply", "a forwarded ping answered")
+            wait_for(lambda: capture.requests_to("192.0.2.2") > before, "the forwarded ping in B")
+            check(ping("2001:db8::2") == "reply", "a forwarded IPv6 ping answered")
+            wait_for(lambda: "--> 192.0.2.2 using DIRECT" in c.log(), "DIRECT logged")
+        finally:
+            c.close()
+        c = Core(net, core, work, tun="  disable-icmp-forwarding: true")
+        try:
+            check(c.start() is True, "startListener")
+            capture.barrier()
+            before = capture.requests_to("192.0.2.2")
+            check(ping("192.0.2.2") == "reply", "a ping answered by the TUN")
+            capture.barrier()
+            check(capture.requests_to("192.0.2.2") == before + 1,
+                  "with forwarding off only the barrier reached B")
+        finally:
+            c.close()
+    finally:
+        capture.close()
+
+
 CASES = {
+    "icmp": case_icmp,
     "stacks": case_stacks,
     "dns": case_dns,
     "routing": case_routing,

@@ -318,6 +318,9 @@ Status Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
+  if (autoRedirectOutputMark_ != 0 && dialer::GlobalRoutingMark() == autoRedirectOutputMark_) {
+    dialer::SetGlobalRoutingMark(0);
+  }
   if (cDialerInterfaceFinder_) {
     auto mine = cDialerInterfaceFinder_;
     (void)dialer::CompareAndSwapGlobalInterfaceFinder(mine, nullptr);
@@ -336,6 +339,9 @@ Status Listener::Close() {
 }
 
 void Listener::OnReload() {
+  if (autoRedirectOutputMark_ != 0 && dialer::GlobalRoutingMark() == 0) {
+    dialer::SetGlobalRoutingMark(autoRedirectOutputMark_);
+  }
   if (!cDialerInterfaceFinder_) return;
   std::shared_ptr<dialer::InterfaceFinder> none;
   (void)dialer::CompareAndSwapGlobalInterfaceFinder(none, cDialerInterfaceFinder_);

@@ -64,6 +64,7 @@ class Listener {
   std::unique_ptr<NetworkMonitor> monitor_;
   std::shared_ptr<dialer::InterfaceFinder> cDialerInterfaceFinder_;
   std::vector<std::string> dnsServerIp_;
+  int32_t autoRedirectOutputMark_ = 0;  // the dialer's mark this listener set, if any
 };
 
 // Appends the ranges of `texts` ("start:end", each bound a number in base 10, or 16, 8 and 2

@@ -1,7 +1,9 @@
 #include "listener/sing_tun/stack.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +19,8 @@
 #include <unordered_map>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/socket_conn.h"
+#include "component/dialer/dialer.h"
 #include "listener/stream/server.h"
 #include "log/log.h"
 
@@ -206,6 +210,23 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   std::unordered_map<uint32_t, NatEntry> nat;  // family (4/6) << 16 | port
   std::unordered_map<FlowKey, uint16_t> natByKey;
   uint16_t nextPort = 10000;
+
+  // Forwarded pings: one socket per application's echo flow (source, destination and
+  // identifier), read by a thread of their own, closed after 30 s without an echo.
+  struct PingSession {
+    int fd = -1;
+    bool raw = false;
+    bool v6 = false;
+    net::IpAddr src, dst;
+    uint16_t id = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex pingMu;  // guards pings
+  std::unordered_map<FlowKey, PingSession> pings;
+  int pingWake = -1;
+  std::thread pinger;
+  void ForwardPing(std::span<uint8_t> pkt, const Parsed& p);
+  void RunPinger();
 
   std::mutex flowMu;  // guards flows
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>> flows;
@@ -565,9 +586,7 @@ void Stack::State::Icmp(std::span<uint8_t> pkt, const Parsed& p) {
   const net::IpAddr src = AddrOf(p.src, p.addrLen);
   const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
   if (!options.Handler->AnswerPingLocally(dst)) {
-    // Forwarded pings need a ping socket of their own; until then they go unanswered rather
-    // than be answered for a host that may be down.
-    log::Debugln("[ICMP] {} --> {} not forwarded", src.String(), dst.String());
+    ForwardPing(pkt, p);
     return;
   }
   if (!echoLogged.exchange(true)) {
@@ -584,6 +603,129 @@ void Stack::State::Icmp(std::span<uint8_t> pkt, const Parsed& p) {
   std::memcpy(p.dst, tmp.data(), p.addrLen);
   if (!p.v6) pkt[8] = 64;
   Write(pkt);
+}
+
+void Stack::State::ForwardPing(std::span<uint8_t> pkt, const Parsed& p) {
+  const uint8_t* icmp = &pkt[p.l4];
+  const net::IpAddr src = AddrOf(p.src, p.addrLen);
+  const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
+  const uint16_t id = Load16(icmp + 4);
+  const FlowKey key = KeyOf(src, id, &dst, 0);
+  const char* network = p.v6 ? "icmpv6" : "icmp";
+  std::lock_guard lock(pingMu);
+  auto it = pings.find(key);
+  if (it == pings.end()) {
+    log::Infoln("[ICMP] {} {} --> {} using DIRECT", network, src.String(), dst.String());
+    const int family = p.v6 ? AF_INET6 : AF_INET;
+    const int proto = p.v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    PingSession session{-1, false, p.v6, src, dst, id, std::chrono::steady_clock::now()};
+    // A datagram ping socket where the system allows one to this user, else a raw one.
+    session.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+    if (session.fd < 0) {
+      session.fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+      session.raw = true;
+    }
+    Status ready = session.fd >= 0 ? Status{} : Status(Fail(Error::FromErrno(errno)));
+    if (ready) ready = dialer::ICMPControl(session.fd, dst);
+    if (ready) {
+      auto ep = net::ToUdpEndpoint(net::Addr::Udp(dst, 0));
+      if (!ep || ::connect(session.fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
+        ready = Fail(Error::FromErrno(errno));
+      }
+    }
+    if (!ready) {
+      if (session.fd >= 0) ::close(session.fd);
+      log::Warnln("[ICMP] failed to connect to {}", dst.String());
+      return;
+    }
+    log::Debugln("[ICMP] success connect to {}", dst.String());
+    it = pings.emplace(key, session).first;
+    uint64_t one = 1;
+    (void)::write(pingWake, &one, sizeof one);
+  }
+  it->second.last = std::chrono::steady_clock::now();
+  (void)::send(it->second.fd, icmp, pkt.size() - p.l4, MSG_DONTWAIT);
+}
+
+void Stack::State::RunPinger() {
+  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> out;
+  while (!closed.load()) {
+    std::vector<pollfd> fds{pollfd{pingWake, POLLIN, 0}};
+    std::vector<FlowKey> keys{FlowKey()};
+    {
+      std::lock_guard lock(pingMu);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = pings.begin(); it != pings.end();) {
+        if (now - it->second.last > std::chrono::seconds(30)) {
+          ::close(it->second.fd);
+          it = pings.erase(it);
+          continue;
+        }
+        fds.push_back(pollfd{it->second.fd, POLLIN, 0});
+        keys.push_back(it->first);
+        ++it;
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      uint64_t n = 0;
+      (void)::read(pingWake, &n, sizeof n);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        PingSession s;
+        {
+          std::lock_guard lock(pingMu);
+          auto it = pings.find(keys[i]);
+          if (it == pings.end()) break;
+          s = it->second;
+        }
+        std::span<const uint8_t> icmp(buf.data(), static_cast<size_t>(n));
+        if (s.raw && !s.v6) {
+          if (icmp.size() < 20) continue;
+          icmp = icmp.subspan(static_cast<size_t>(icmp[0] & 0x0f) * 4);
+        }
+        const uint8_t reply = s.v6 ? 129 : 0;
+        if (icmp.size() < 8 || icmp[0] != reply) continue;
+        // A raw socket sees every echo reply from the host; a datagram one only its own,
+        // under the identifier the system gave it.
+        if (s.raw && Load16(&icmp[4]) != s.id) continue;
+        const size_t ipLen = s.v6 ? 40 : 20;
+        out.assign(ipLen + icmp.size(), 0);
+        std::memcpy(&out[ipLen], icmp.data(), icmp.size());
+        uint8_t* m = &out[ipLen];
+        Store16(m + 2, 0);
+        Store16(m + 4, s.id);
+        auto from = s.dst.Bytes();
+        auto to = s.src.Bytes();
+        if (s.v6) {
+          out[0] = 0x60;
+          Store16(&out[4], static_cast<uint16_t>(icmp.size()));
+          out[6] = kICMPv6;
+          out[7] = 64;
+          std::memcpy(&out[8], from.data(), 16);
+          std::memcpy(&out[24], to.data(), 16);
+          Parsed pp{true, kICMPv6, 40, out.size(), &out[8], &out[24], 16};
+          Store16(m + 2, static_cast<uint16_t>(
+                             ~Fold(SumWords({m, icmp.size()}, PseudoSum(pp, icmp.size())))));
+        } else {
+          out[0] = 0x45;
+          Store16(&out[2], static_cast<uint16_t>(out.size()));
+          out[8] = 64;
+          out[9] = kICMP;
+          std::memcpy(&out[12], from.data(), 4);
+          std::memcpy(&out[16], to.data(), 4);
+          Store16(&out[10], static_cast<uint16_t>(~Fold(SumWords({out.data(), 20}))));
+          Store16(m + 2, static_cast<uint16_t>(~Fold(SumWords({m, icmp.size()}))));
+        }
+        Write(out);
+      }
+    }
+  }
 }
 
 Task<void> Stack::State::Serve(std::unique_ptr<net::Conn> conn, bool v6) {
@@ -674,7 +816,14 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     closeAll();
     return Fail(Error::FromErrno(errno));
   }
+  state->pingWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->pingWake < 0) {
+    ::close(state->wake);
+    closeAll();
+    return Fail(Error::FromErrno(errno));
+  }
   state->reader = std::thread([s = state.get()] { s->Run(); });
+  state->pinger = std::thread([s = state.get()] { s->RunPinger(); });
   std::unique_ptr<Stack> stack(new Stack());
   stack->state_ = std::move(state);
   return stack;
@@ -691,7 +840,12 @@ Status Stack::Close() {
   uint64_t one = 1;
   (void)::write(state->wake, &one, sizeof one);
   if (state->reader.joinable()) state->reader.join();
+  (void)::write(state->pingWake, &one, sizeof one);
+  if (state->pinger.joinable()) state->pinger.join();
   ::close(state->wake);
+  ::close(state->pingWake);
+  for (auto& [key, session] : state->pings) ::close(session.fd);
+  state->pings.clear();
   std::vector<std::shared_ptr<UdpFlow>> flows;
   {
     std::lock_guard lock(state->flowMu);
