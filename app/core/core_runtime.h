@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_paths.h"
@@ -27,6 +28,9 @@ class CredentialStore;
 class MessageLayer;
 class Preferences;
 
+// How the core's answer begins when the TUN it was asked for did not start.
+inline constexpr std::string_view kTunStartFailure = "Start TUN listening error: ";
+
 class CoreRuntime {
  public:
   using Task = std::function<async::Future<void>()>;
@@ -38,6 +42,10 @@ class CoreRuntime {
     CredentialStore* credentials = nullptr;
     MessageLayer* messages = nullptr;  // none: nothing is shown
     HelperServiceClient* helper = nullptr;
+    // The catalogue's text of a key in the app's language (the key itself by default).
+    std::function<std::string(const std::string& key)> text = [](const std::string& key) {
+      return key;
+    };
     CoreProgram core;
     std::string appVersion = "1.0.0";
     std::string assetsDir;  // "assets/data/<name>" lives under it; empty: no geo data ships
@@ -117,6 +125,9 @@ class CoreRuntime {
   void startFastTimer();
   void startSlowTimer();
   void toast(const std::string& text);
+  // TUN did not come up: off in the running core's settings and in the user's switch; `why`
+  // (when not empty) is shown.
+  void turnTunOff(const std::string& why);
 
   Options options_;
   state::Container& c_;

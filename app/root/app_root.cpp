@@ -143,6 +143,17 @@ std::string coreProgramPath() {
   return (dir + "/tessikCore").toStdString();
 }
 
+// The helper service's program, beside the app or in the build tree's helper directory.
+std::string helperProgramPath() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate :
+       {dir + "/tessikHelperService", dir + "/../helper/tessikHelperService"}) {
+    if (QFileInfo(candidate).isExecutable())
+      return QFileInfo(candidate).canonicalFilePath().toStdString();
+  }
+  return (dir + "/tessikHelperService").toStdString();
+}
+
 // The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
 // without a button climb to the first widget that tracks them: the window. However the window
 // comes back on screen (the title bar, the window manager, a second start), it draws at once.
@@ -188,6 +199,7 @@ struct AppRoot::Parts {
   // Core.
   AppController* controller = nullptr;
   HttpService http;
+  std::unique_ptr<SystemdServiceManager> serviceManager;
   std::unique_ptr<HelperServiceClient> helper;
   async::Promise<void> coreDigestReady;
   async::Future<void> coreDigest = coreDigestReady.future();
@@ -524,10 +536,11 @@ void AppRoot::buildCore() {
   auto& c = *p.c;
   p.controller = &AppController::instance();
   p.controller->attach(c);
-  // The helper service's client: only the exit's "/shutdown" uses it in this version.
+  // The helper service runs the core as root for TUN mode; systemd installs and starts it.
+  p.serviceManager = std::make_unique<SystemdServiceManager>(helperProgramPath());
   p.helper = std::make_unique<HelperServiceClient>(
       HelperServiceClient::Options{&p.http,
-                                   nullptr,
+                                   p.serviceManager.get(),
                                    // Hashed in the background after the first frame.
                                    {},
                                    coreProgramPath(),
@@ -552,6 +565,8 @@ void AppRoot::buildCore() {
   options.paths = &p.paths;
   options.preferences = p.prefs.get();
   options.core = {coreProgramPath(), {}};
+  options.helper = p.helper.get();
+  options.text = [](const std::string& key) { return ui::messages::text(key).toStdString(); };
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   p.runtime = std::make_unique<CoreRuntime>(options);
   startTrace("core runtime");
