@@ -155,8 +155,9 @@ dns:
   nameserver: [192.0.2.2]
 hosts:
   only.core.test: 203.0.113.7
+%(extra)s
 tun:
-  enable: true
+  enable: %(tunon)s
   stack: %(stack)s
   auto-route: true
   auto-detect-interface: true
@@ -173,7 +174,7 @@ class Core:
     """tessikCore in A (optionally with /dev/net/tun hidden), driven through a Unix socket."""
 
     def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False,
-                 dnsmode="fake-ip"):
+                 dnsmode="fake-ip", extra="", tunon=True):
         self.net = net
         wrapper = os.path.join(work, "core-in-a.sh")
         inner = 'exec ip netns exec %s %s "$@"' % (NS_A, core)
@@ -187,6 +188,7 @@ class Core:
                                                              % time.monotonic_ns()))
         self.app.init()
         text = PROFILE % {"stack": stack, "tun": tun, "ss": SS_PORT, "dnsmode": dnsmode,
+                          "extra": extra, "tunon": "true" if tunon else "false",
                           "dns": "true" if dns else "false"}
         with open(os.path.join(self.app.home, "config.yaml"), "w") as f:
             f.write(text)
@@ -495,7 +497,22 @@ def case_icmp(net, core, work):
         capture.close()
 
 
+def case_configured(net, core, work):
+    # A configured "tun" listener beside no global one: its own device, its DNS hijack.
+    extra = ("listeners:\n  - {name: t2, type: tun, device: tsk2, stack: system,\n"
+             "     inet4-address: [10.77.0.1/30]}")
+    c = Core(net, core, work, extra=extra, tunon=False)
+    try:
+        check(c.start() is True, "startListener")
+        wait_for(lambda: "Tun[t2] proxy listening at: tsk2" in c.log(), "the listener's log")
+        check(dig("@10.77.0.2", "only.core.test") == "203.0.113.7", "its DNS address")
+        check(device_index() == 0, "no global device")
+    finally:
+        c.close()
+
+
 CASES = {
+    "configured": case_configured,
     "icmp": case_icmp,
     "stacks": case_stacks,
     "dns": case_dns,

@@ -2,6 +2,7 @@
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
+#include "listener/inbound/tun_kind.h"
 #include "listener/listener.h"
 
 namespace tessik::listener {
@@ -41,6 +42,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   }
   if (kind == "vmess") return Build(mapping, inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
+  if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

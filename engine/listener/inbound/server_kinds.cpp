@@ -118,7 +118,6 @@ Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_vie
 
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
-  if (kind == "tun") return DecodePending(kind, mapping, decoder, TunOption{});
   if (kind == "tuic") return DecodePending(kind, mapping, decoder, TuicOption{});
   for (std::string_view pending :
        {"vmess", "vless", "hysteria2", "trusttunnel", "anytls", "trojan", "mieru", "sudoku"}) {
