@@ -141,7 +141,7 @@ class Network:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=WAIT)
 
 
-PROFILE = """mixed-port: 0
+PROFILE = """mixed-port: %(mixed)d
 external-controller: 127.0.0.1:19090
 mode: rule
 log-level: debug
@@ -166,7 +166,7 @@ proxies:
   - {name: ss, type: ss, server: 192.0.2.2, port: %(ss)d, cipher: chacha20-ietf-poly1305,
      password: tun-secret, udp: true}
 rules:
-  - MATCH,ss
+  - %(rule)s
 """
 
 
@@ -174,7 +174,7 @@ class Core:
     """tessikCore in A (optionally with /dev/net/tun hidden), driven through a Unix socket."""
 
     def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False,
-                 dnsmode="fake-ip", extra="", tunon=True):
+                 dnsmode="fake-ip", extra="", tunon=True, rule="MATCH,ss", mixed=0):
         self.net = net
         wrapper = os.path.join(work, "core-in-a.sh")
         inner = 'exec ip netns exec %s %s "$@"' % (NS_A, core)
@@ -188,7 +188,8 @@ class Core:
                                                              % time.monotonic_ns()))
         self.app.init()
         text = PROFILE % {"stack": stack, "tun": tun, "ss": SS_PORT, "dnsmode": dnsmode,
-                          "extra": extra, "tunon": "true" if tunon else "false",
+                          "extra": extra, "tunon": "true" if tunon else "false", "rule": rule,
+                          "mixed": mixed,
                           "dns": "true" if dns else "false"}
         with open(os.path.join(self.app.home, "config.yaml"), "w") as f:
             f.write(text)
