@@ -201,6 +201,13 @@ async::Future<Result<bool>> CoreRuntime::updateTun(bool enable) {
     movingToHelper_ = moving;
     co_return co_await moving;
   }
+  if (enable && !options_.helper && options_.tunNeedsHelper) {
+    if (!real && !tunRefusedShown_) toast(options_.text("tunDesc"));
+    tunRefusedShown_ = true;
+    c_.set(realTunEnableProvider, false);
+    co_return Result<bool>::success(false);
+  }
+  if (!enable) tunRefusedShown_ = false;
   c_.set(realTunEnableProvider, enable);
   co_return Result<bool>::success(enable);
 }

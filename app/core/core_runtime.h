@@ -42,6 +42,10 @@ class CoreRuntime {
     CredentialStore* credentials = nullptr;
     MessageLayer* messages = nullptr;  // none: nothing is shown
     HelperServiceClient* helper = nullptr;
+    // Only a core the helper started (as root) may open the TUN device: without a helper the
+    // TUN switch is kept but not handed to the core, and a toast says why. Off: the switch is
+    // handed to whatever core runs (tests with a stand-in core).
+    bool tunNeedsHelper = false;
     // The catalogue's text of a key in the app's language (the key itself by default).
     std::function<std::string(const std::string& key)> text = [](const std::string& key) {
       return key;
@@ -160,6 +164,8 @@ class CoreRuntime {
   // Callers that turn TUN on while the core is being moved to the helper share that move:
   // one installation, one restart.
   std::optional<async::Future<Result<bool>>> movingToHelper_;
+  // The toast of a TUN without a helper was shown for the switch as it stands.
+  bool tunRefusedShown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

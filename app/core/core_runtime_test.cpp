@@ -620,6 +620,38 @@ TEST(TunHelperRefused, TunStaysOffWithAToast) {
   await(runtime.destroyCore());
 }
 
+// The app without a helper: the switch stays as the user set it, the core is never asked for a
+// TUN (only the helper's root core may open one), and one toast says why.
+TEST(TunWithoutHelper, IsNotHandedToTheCore) {
+  TempDir home;
+  auto db = std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost());
+  state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
+  AppController controller;
+  controller.attach(c);
+  AppPaths paths;
+  paths.completeSupport(home.path());
+  Messages messages;
+  CoreRuntime::Options o;
+  o.container = &c;
+  o.paths = &paths;
+  o.messages = &messages;
+  o.tunNeedsHelper = true;
+  o.text = [](const std::string& key) { return "text of " + key; };
+  o.core = {"/usr/bin/python3", {kFakeCore}};
+  CoreRuntime runtime(o);
+  wantTun(c, true);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = await(runtime.updateTun(true));
+    ASSERT_TRUE(r.isSuccess());
+    EXPECT_EQ(r.data, std::optional<bool>(false));
+  }
+  EXPECT_FALSE(c.read(realTunEnableProvider));
+  EXPECT_TRUE(tunWanted(c));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{"text of tunDesc"});
+  EXPECT_EQ(await(runtime.updateTun(false)).data, std::optional<bool>(false));
+  await(runtime.destroyCore());
+}
+
 }  // namespace tun_failure_test
 
 }  // namespace

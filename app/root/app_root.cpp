@@ -536,8 +536,13 @@ void AppRoot::buildCore() {
   auto& c = *p.c;
   p.controller = &AppController::instance();
   p.controller->attach(c);
-  // The helper service runs the core as root for TUN mode; systemd installs and starts it.
-  p.serviceManager = std::make_unique<SystemdServiceManager>(helperProgramPath());
+  // The helper service runs the core as root for TUN mode; systemd installs and starts it. An
+  // app without the helper program beside it (a copy of the app alone) has no helper: its TUN
+  // switch only changes the setting.
+  const std::string helperProgram = helperProgramPath();
+  if (QFileInfo(QString::fromStdString(helperProgram)).isExecutable()) {
+    p.serviceManager = std::make_unique<SystemdServiceManager>(helperProgram);
+  }
   p.helper = std::make_unique<HelperServiceClient>(
       HelperServiceClient::Options{&p.http,
                                    p.serviceManager.get(),
@@ -565,7 +570,8 @@ void AppRoot::buildCore() {
   options.paths = &p.paths;
   options.preferences = p.prefs.get();
   options.core = {coreProgramPath(), {}};
-  options.helper = p.helper.get();
+  if (p.serviceManager) options.helper = p.helper.get();
+  options.tunNeedsHelper = true;
   options.text = [](const std::string& key) { return ui::messages::text(key).toStdString(); };
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   p.runtime = std::make_unique<CoreRuntime>(options);
