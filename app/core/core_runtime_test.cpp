@@ -581,17 +581,34 @@ TEST_F(RuntimeTest, ATunThatCannotStartIsShownAndSwitchedOff) {
   await(runtime->handleStatusChange(false));
 }
 
+// A runtime on its own state, with the catalogue's texts marked, for the TUN switch alone.
+struct TunRuntime {
+  explicit TunRuntime(HelperServiceClient* helper, bool tunNeedsHelper = false) {
+    controller.attach(c);
+    paths.completeSupport(home.path());
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.messages = &messages;
+    o.helper = helper;
+    o.tunNeedsHelper = tunNeedsHelper;
+    o.text = [](const std::string& key) { return "text of " + key; };
+    o.core = {"/usr/bin/python3", {kFakeCore}};
+    runtime = std::make_unique<CoreRuntime>(o);
+  }
+  ~TunRuntime() { await(runtime->destroyCore()); }
+  TempDir home;
+  std::shared_ptr<AppDatabase> db =
+      std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost());
+  state::Container c{{state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()};
+  AppController controller;
+  AppPaths paths;
+  Messages messages;
+  std::unique_ptr<CoreRuntime> runtime;
+};
+
 // The helper cannot be installed: TUN stays off, the switch too, and a toast says why.
 TEST(TunHelperRefused, TunStaysOffWithAToast) {
-  TempDir home;
-  auto db = std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost());
-  state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
-  AppController controller;
-  controller.attach(c);
-  AppPaths paths;
-  paths.completeSupport(home.path());
-  paths.completeTemporary(home.path());
-  paths.completeDownloads(std::nullopt);
   HttpService http;
   RefusingManager manager;
   HelperServiceClient::Options ho;
@@ -600,56 +617,31 @@ TEST(TunHelperRefused, TunStaysOffWithAToast) {
   ho.expectedDigest = std::string(64, 'a');
   ho.ports = {1};  // nothing listens there: no helper runs
   HelperServiceClient helper(ho);
-  Messages messages;
-  CoreRuntime::Options o;
-  o.container = &c;
-  o.paths = &paths;
-  o.messages = &messages;
-  o.helper = &helper;
-  o.text = [](const std::string& key) { return "text of " + key; };
-  o.core = {"/usr/bin/python3", {kFakeCore}};
-  CoreRuntime runtime(o);
-  wantTun(c, true);
-  const auto r = await(runtime.updateTun(true));
+  TunRuntime t(&helper);
+  wantTun(t.c, true);
+  const auto r = await(t.runtime->updateTun(true));
   ASSERT_TRUE(r.isSuccess());
   EXPECT_EQ(r.data, std::optional<bool>(false));
   EXPECT_EQ(manager.installs, 1);
-  EXPECT_FALSE(c.read(realTunEnableProvider));
-  EXPECT_FALSE(tunWanted(c));
-  EXPECT_EQ(messages.toasts, std::vector<std::string>{"text of tunDesc"});
-  await(runtime.destroyCore());
+  EXPECT_FALSE(t.c.read(realTunEnableProvider));
+  EXPECT_FALSE(tunWanted(t.c));
+  EXPECT_EQ(t.messages.toasts, std::vector<std::string>{"text of tunDesc"});
 }
 
 // The app without a helper: the switch stays as the user set it, the core is never asked for a
 // TUN (only the helper's root core may open one), and one toast says why.
 TEST(TunWithoutHelper, IsNotHandedToTheCore) {
-  TempDir home;
-  auto db = std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost());
-  state::Container c({state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost());
-  AppController controller;
-  controller.attach(c);
-  AppPaths paths;
-  paths.completeSupport(home.path());
-  Messages messages;
-  CoreRuntime::Options o;
-  o.container = &c;
-  o.paths = &paths;
-  o.messages = &messages;
-  o.tunNeedsHelper = true;
-  o.text = [](const std::string& key) { return "text of " + key; };
-  o.core = {"/usr/bin/python3", {kFakeCore}};
-  CoreRuntime runtime(o);
-  wantTun(c, true);
+  TunRuntime t(nullptr, true);
+  wantTun(t.c, true);
   for (int i = 0; i < 2; ++i) {
-    const auto r = await(runtime.updateTun(true));
+    const auto r = await(t.runtime->updateTun(true));
     ASSERT_TRUE(r.isSuccess());
     EXPECT_EQ(r.data, std::optional<bool>(false));
   }
-  EXPECT_FALSE(c.read(realTunEnableProvider));
-  EXPECT_TRUE(tunWanted(c));
-  EXPECT_EQ(messages.toasts, std::vector<std::string>{"text of tunDesc"});
-  EXPECT_EQ(await(runtime.updateTun(false)).data, std::optional<bool>(false));
-  await(runtime.destroyCore());
+  EXPECT_FALSE(t.c.read(realTunEnableProvider));
+  EXPECT_TRUE(tunWanted(t.c));
+  EXPECT_EQ(t.messages.toasts, std::vector<std::string>{"text of tunDesc"});
+  EXPECT_EQ(await(t.runtime->updateTun(false)).data, std::optional<bool>(false));
 }
 
 }  // namespace tun_failure_test
