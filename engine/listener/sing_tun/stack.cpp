@@ -769,6 +769,17 @@ void Stack::State::Sweep() {
   }
 }
 
+namespace {
+
+Task<void> ServeAccepted(std::weak_ptr<Stack::State> weak, std::unique_ptr<net::Conn> conn,
+                         bool v6) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->Serve(std::move(conn), v6);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions options) {
   if (kind != "system" && kind != "gvisor" && kind != "mixed") {
     return Fail(Errorf("unknown stack: {}", kind));
@@ -791,12 +802,12 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     auto listener = tessik::inbound::ListenPlainTCP(net::SocksAddress(self, 0).String(), false);
     if (!listener) return Fail(listener.error());
     port = (*listener)->Addr().Port();
-    acceptor = stream::Acceptor::Start(std::move(*listener),
-                                       [weak, v6](std::unique_ptr<net::Conn> conn) -> Task<void> {
-                                         auto self = weak.lock();
-                                         if (!self) co_return;
-                                         co_await self->Serve(std::move(conn), v6);
-                                       });
+    // A plain function hands each connection to a coroutine of its own: the acceptor's copy
+    // of it may go (a close) while connections are still served.
+    acceptor =
+        stream::Acceptor::Start(std::move(*listener), [weak, v6](std::unique_ptr<net::Conn> conn) {
+          return ServeAccepted(weak, std::move(conn), v6);
+        });
     return {};
   };
   auto closeAll = [&] {
