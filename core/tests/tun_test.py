@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_app import App, Failure, Skip, check, WAIT  # noqa: E402
+from fake_app import App, Failure, Skip, check, run_cases, WAIT  # noqa: E402
 
 TAG = "tsk%d" % (os.getpid() % 100000)
 NS_A, NS_B = TAG + "a", TAG + "b"
@@ -531,7 +531,7 @@ def main(argv):
         print("skip: TUN tests need root")
         return 0
     try:
-        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare"):
+        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare", "tcpdump"):
             program(tool)
     except Skip as e:
         print("skip:", e)
@@ -544,32 +544,19 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     net = None
-    failed = []
     try:
         net = Network(work)
-        for name in argv[2:] or list(CASES):
-            case_work = os.path.join(work, name)
-            os.makedirs(case_work)
-            started = time.monotonic()
-            try:
-                CASES[name](net, argv[1], case_work)
-                print("ok   %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
-            except Skip as e:
-                print("skip %s: %s" % (name, e), flush=True)
-            except (Failure, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
-                print("FAIL %s: %s" % (name, e), flush=True)
-                failed.append(name)
+        # Every case on the one network, each in a directory of its own.
+        cases = {name: (lambda core, case_work, f=f: f(net, core, case_work))
+                 for name, f in CASES.items()}
+        return run_cases(__doc__, cases, argv)
     finally:
         if net:
             net.close()
         else:
             for ns in (NS_A, NS_B):
                 subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        if not failed:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print("work directory kept:", work)
-    return 1 if failed else 0
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
