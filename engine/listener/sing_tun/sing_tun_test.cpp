@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/sync/channel.h"
+#include "component/resolver/enhancer.h"
+#include "component/resolver/facade.h"
+#include "dns/msg/msg.h"
 #include "listener/sing_tun/server.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace tessik::listener::sing_tun {
 namespace {
@@ -127,6 +134,50 @@ TEST(TunHandlerTest, ShouldHijackDns) {
   EXPECT_TRUE(one.AnswerPingLocally(Ip("198.18.0.2")));
   EXPECT_FALSE(one.AnswerPingLocally(Ip("192.0.2.2")));
   EXPECT_TRUE(ListenerHandler(nullptr, {}, {}, {}, true).AnswerPingLocally(Ip("192.0.2.2")));
+}
+
+// A DNS service that answers only once released: every query waits in it until then.
+class HeldService final : public resolver::Service {
+ public:
+  Task<Result<dnsmsg::Msg>> ServeMsg(context::ContextPtr, const dnsmsg::Msg& msg) override {
+    auto gate = gate_;
+    (void)co_await gate->Receive();
+    dnsmsg::Msg answer;
+    answer.question = msg.question;
+    answer.rcode = dnsmsg::RcodeNameError;
+    co_return answer;
+  }
+  void Release() { gate_->Close(); }
+
+ private:
+  std::shared_ptr<sync::Channel<int>> gate_ = std::make_shared<sync::Channel<int>>();
+};
+
+TEST(TunHandlerTest, AtMost256DatagramQueriesInFlight) {
+  auto service = std::make_shared<HeldService>();
+  resolver::SetConfiguredService(service);
+  ListenerHandler handler(nullptr, {}, {}, {}, false);
+  dnsmsg::Msg query;
+  query.SetQuestion("a.test.", dnsmsg::TypeA);
+  const auto bytes = *query.Pack();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (handler.RelayDnsPacket(bytes, [replies](std::span<const uint8_t>) { ++*replies; })) {
+      ++taken;
+    }
+    EXPECT_LE(handler.DnsInFlight(), kMaxDnsInFlight);
+  }
+  EXPECT_EQ(taken, kMaxDnsInFlight);
+  // A datagram that is no DNS message takes a place only until it fails, and gets nothing.
+  service->Release();
+  EXPECT_TRUE(testing::WaitUntil([&] { return replies->load() == kMaxDnsInFlight; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return handler.DnsInFlight() == 0; }));
+  const std::vector<uint8_t> junk{0x00, 0x01, 'j', 'u', 'n', 'k'};
+  EXPECT_TRUE(handler.RelayDnsPacket(junk, [replies](std::span<const uint8_t>) { ++*replies; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return handler.DnsInFlight() == 0; }));
+  EXPECT_EQ(replies->load(), kMaxDnsInFlight);
+  resolver::SetConfiguredService(nullptr);
 }
 
 TEST(TunListenerTest, AddressTextAndNextAddress) {
