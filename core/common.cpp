@@ -152,7 +152,7 @@ Task<Status> applyConfig(SetupParams params) {
   executor::applyRoute(RunningConfig()->Raw);
   executor::ApplyConfig(*RunningConfig());
   patchSelectGroup(params.SelectedMap);
-  updateListeners();
+  (void)updateListeners();  // the start answers for the listeners; a profile's apply does not
   if (!parsed) co_return Fail(parsed.error());
   co_return Status{};
 }
@@ -220,13 +220,13 @@ Task<Status> updateConfig(const UpdateParams& params) {
     if (params.Tun->RouteAddress) general.Tun.RouteAddress = *params.Tun->RouteAddress;
   }
   if (patched) RunningConfig() = std::move(patched);
-  updateListeners();
-  co_return Status{};
+  // A TUN that was switched on and cannot start is this call's failure, not a silent log.
+  co_return updateListeners();
 }
 
-void updateListeners() {
-  if (!Running() || !RunningConfig()) return;
-  RecreateListeners(*RunningConfig());
+Status updateListeners() {
+  if (!Running() || !RunningConfig()) return {};
+  return RecreateListeners(*RunningConfig());
 }
 
 void StopListeners() {

@@ -114,8 +114,8 @@ Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse);
 // come with the first configuration, which the app writes with its current values.
 Task<Status> updateConfig(const UpdateParams& params);
 // Re-creates the inbound listeners from the running configuration while the running flag is
-// set; the caller holds the run-lock.
-void updateListeners();
+// set; the caller holds the run-lock. The error of a TUN that was asked for and did not start.
+Status updateListeners();
 // Closes every global inbound listener and the TUN device.
 void StopListeners();
 // Closes the TUN listener and stores the fake-IP state.

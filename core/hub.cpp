@@ -242,8 +242,13 @@ Task<void> handleUpdateConfig(utils::Value data, ActionResult result) {
 Task<void> handleStartListener(utils::Value, ActionResult result) {
   auto guard = co_await RunLock().Lock();
   Running() = true;
-  updateListeners();
+  Status started = updateListeners();
   resolver::ResetConnection();
+  // True only when every listener asked for runs; else the TUN's failure in words.
+  if (!started) {
+    success(result, utils::QuoteJSON(started.error().Text()));
+    co_return;
+  }
   success(result, Bool(true));
 }
 

@@ -24,7 +24,7 @@ std::vector<net::Prefix> Prefixes(const List& list) {
 
 }  // namespace
 
-void RecreateListeners(const executor::Config& cfg) {
+Status RecreateListeners(const executor::Config& cfg) {
   const config::RawConfig& raw = cfg.Raw;
   auto tunnel = DefaultTunnel();
   listener::SetAllowLan(raw.AllowLan);
@@ -47,7 +47,10 @@ void RecreateListeners(const executor::Config& cfg) {
   listener::config::Tun tun;
   static_cast<listener::config::TunSection&>(tun) = raw.Tun;
   tun.Inet4Address = cfg.General.Tun.Inet4Address;
-  listener::ReCreateTun(tun, tunnel);
+  if (auto st = listener::ReCreateTun(tun, tunnel); !st) {
+    return Fail(Error::Wrap(st.error(), "Start TUN listening error"));
+  }
+  return {};
 }
 
 void CloseListeners() {

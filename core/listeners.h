@@ -15,8 +15,9 @@ namespace tessik::core {
 // order: HTTP, SOCKS, redirect, transparent proxy, mixed, Shadowsocks, VMess, TUIC and TUN.
 // A listener whose address is unchanged keeps running; failures are logged. The listener
 // settings come from the raw record (the actions patch it), the configured listeners and the
-// TUN device's IPv4 address from the parse.
-void RecreateListeners(const executor::Config& cfg);
+// TUN device's IPv4 address from the parse. A TUN that was asked for and could not start is
+// the error ("Start TUN listening error: <cause>").
+Status RecreateListeners(const executor::Config& cfg);
 // Closes every global listener and the TUN device; the named listeners stay.
 void CloseListeners();
 

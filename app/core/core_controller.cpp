@@ -155,6 +155,11 @@ void CoreController::resetTraffic() {
 async::Future<bool> CoreController::startListenerAndWait() {
   return flagCall(ActionMethod::startListener);
 }
+async::Future<std::optional<std::string>> CoreController::startListenerWithFailure() {
+  auto reply = co_await connection_->invoke(ActionMethod::startListener, {}, {}, ReplyKind::any);
+  if (reply && reply->data.is_string()) co_return reply->data.get<std::string>();
+  co_return std::nullopt;
+}
 async::Future<bool> CoreController::stopListener() {
   return flagCall(ActionMethod::stopListener);
 }

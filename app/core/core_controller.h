@@ -48,6 +48,9 @@ class CoreController {
   async::Future<Traffic> getTotalTrafficFromCore(bool onlyStatisticsProxy);
   void resetTraffic();
   async::Future<bool> startListenerAndWait();
+  // "startListener" with its answer: none when every listener asked for runs (or no answer
+  // came), else the core's text of what did not start ("Start TUN listening error: ...").
+  async::Future<std::optional<std::string>> startListenerWithFailure();
   async::Future<bool> stopListener();
   async::Future<bool> sendResetConnections();
   async::Future<bool> sendCloseConnections();

@@ -71,6 +71,16 @@ void CoreRuntime::toast(const std::string& text) {
   if (!text.empty() && options_.messages) options_.messages->showToast(text);
 }
 
+void CoreRuntime::turnTunOff(const std::string& why) {
+  c_.set(realTunEnableProvider, false);
+  if (c_.read(patchKorvexConfigProvider).tun.enable) {
+    c_.update(patchKorvexConfigProvider, [](const KorvexConfig& k) {
+      return copyWith(k, set(&KorvexConfig::tun, copyWith(k.tun, set(&Tun::enable, false))));
+    });
+  }
+  toast(why);
+}
+
 void CoreRuntime::attachObservers() {
   observer_ =
       std::make_unique<CoreObserver>(c_, *controller_, dispatcher_, groups_, options_.messages);
@@ -191,6 +201,13 @@ async::Future<Result<bool>> CoreRuntime::updateTun(bool enable) {
     movingToHelper_ = moving;
     co_return co_await moving;
   }
+  if (enable && !options_.helper && options_.tunNeedsHelper) {
+    if (!real && !tunRefusedShown_) toast(options_.text("tunDesc"));
+    tunRefusedShown_ = true;
+    c_.set(realTunEnableProvider, false);
+    co_return Result<bool>::success(false);
+  }
+  if (!enable) tunRefusedShown_ = false;
   c_.set(realTunEnableProvider, enable);
   co_return Result<bool>::success(enable);
 }
@@ -198,7 +215,8 @@ async::Future<Result<bool>> CoreRuntime::updateTun(bool enable) {
 async::Future<Result<bool>> CoreRuntime::moveCoreToHelper() {
   const AuthorizeCode code = co_await options_.helper->ensureHelperService();
   if (code == AuthorizeCode::error) {
-    c_.set(realTunEnableProvider, false);
+    // Declined or failed: the TUN stays off, and the user is told why.
+    turnTunOff(options_.text("tunDesc"));
     co_return Result<bool>::success(false);
   }
   c_.set(realTunEnableProvider, true);
@@ -432,6 +450,8 @@ async::Future<void> CoreRuntime::applyUpdateParams() {
   co_await updateTun(params.tun.enable);
   params.tun.enable = c_.read(realTunEnableProvider);
   const std::string reply = co_await controller_->sendUpdateConfig(params);
+  // A TUN the core could not start is off, in the switch too; the reply is the toast.
+  if (params.tun.enable && reply.rfind(kTunStartFailure, 0) == 0) turnTunOff({});
   if (!reply.empty()) throw std::runtime_error(reply);
 }
 
@@ -587,7 +607,8 @@ async::Future<void> CoreRuntime::startPeriodicTasks(std::vector<Task> tasks) {
   std::weak_ptr<bool> alive = alive_;
   const std::uint64_t generation = startGeneration_;
   if (!runStartTime_) runStartTime_ = options_.timers->nowMs();
-  co_await controller_->startListenerAndWait();
+  const auto failure = co_await controller_->startListenerWithFailure();
+  if (failure && !alive.expired()) turnTunOff(*failure);
   // A stop while the listener started wins: no timers come back after it.
   if (alive.expired() || generation != startGeneration_) co_return;
   co_await runPeriodicTasks(std::move(tasks));

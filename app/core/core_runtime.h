@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_paths.h"
@@ -27,6 +28,9 @@ class CredentialStore;
 class MessageLayer;
 class Preferences;
 
+// How the core's answer begins when the TUN it was asked for did not start.
+inline constexpr std::string_view kTunStartFailure = "Start TUN listening error: ";
+
 class CoreRuntime {
  public:
   using Task = std::function<async::Future<void>()>;
@@ -38,6 +42,14 @@ class CoreRuntime {
     CredentialStore* credentials = nullptr;
     MessageLayer* messages = nullptr;  // none: nothing is shown
     HelperServiceClient* helper = nullptr;
+    // Only a core the helper started (as root) may open the TUN device: without a helper the
+    // TUN switch is kept but not handed to the core, and a toast says why. Off: the switch is
+    // handed to whatever core runs (tests with a stand-in core).
+    bool tunNeedsHelper = false;
+    // The catalogue's text of a key in the app's language (the key itself by default).
+    std::function<std::string(const std::string& key)> text = [](const std::string& key) {
+      return key;
+    };
     CoreProgram core;
     std::string appVersion = "1.0.0";
     std::string assetsDir;  // "assets/data/<name>" lives under it; empty: no geo data ships
@@ -121,6 +133,9 @@ class CoreRuntime {
   void startFastTimer();
   void startSlowTimer();
   void toast(const std::string& text);
+  // TUN did not come up: off in the running core's settings and in the user's switch; `why`
+  // (when not empty) is shown.
+  void turnTunOff(const std::string& why);
 
   Options options_;
   state::Container& c_;
@@ -153,6 +168,8 @@ class CoreRuntime {
   // Callers that turn TUN on while the core is being moved to the helper share that move:
   // one installation, one restart.
   std::optional<async::Future<Result<bool>>> movingToHelper_;
+  // The toast of a TUN without a helper was shown for the switch as it stands.
+  bool tunRefusedShown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -571,5 +571,133 @@ TEST_F(RuntimeTest, AnotherSetUpsFileIsReplacedInTurnAndBeforeAStart) {
   await(runtime->handleStatusChange(false));
 }
 
+namespace tun_failure_test {
+
+// Installation refused (as a declined elevation prompt ends it).
+struct RefusingManager : ServiceManager {
+  async::Future<WindowsHelperServiceStatus> queryUnitState() override {
+    return async::Future<WindowsHelperServiceStatus>::ready(WindowsHelperServiceStatus::none);
+  }
+  async::Future<bool> installElevated(bool, unsigned) override {
+    ++installs;
+    return async::Future<bool>::ready(false);
+  }
+  int installs = 0;
+};
+
+bool tunWanted(state::Container& c) {
+  return c.read(patchKorvexConfigProvider).tun.enable;
+}
+void wantTun(state::Container& c, bool on) {
+  c.update(patchKorvexConfigProvider, [on](const KorvexConfig& k) {
+    return copyWith(k, set(&KorvexConfig::tun, copyWith(k.tun, set(&Tun::enable, on))));
+  });
+}
+
+// A TUN the core could not start is shown with the core's text and switched off, whether the
+// start or a settings change asked for it.
+TEST_F(RuntimeTest, ATunThatCannotStartIsShownAndSwitchedOff) {
+  Profile p;
+  p.id = 4;
+  p.label = "P4";
+  controller.addProfile(p);
+  runtime->attachObservers();
+  const std::string failure = "Start TUN listening error: configure tun interface: no device";
+  // A first start brings the core up; the second one's "startListener" fails.
+  await(runtime->handleStatusChange(true));
+  await(runtime->handleStatusChange(false));
+  c.set(initProvider, true);
+  wantTun(c, true);
+  ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "startListener"}, {"value", failure}}));
+  messages.toasts.clear();
+  await(runtime->handleStatusChange(true));
+  ASSERT_TRUE(waitFor([&] { return !messages.toasts.empty(); }));
+  EXPECT_EQ(messages.toasts.front(), failure);
+  EXPECT_FALSE(c.read(realTunEnableProvider));
+  EXPECT_FALSE(tunWanted(c));
+  // The proxy itself runs: only the TUN is off.
+  EXPECT_TRUE(waitFor([&] { return c.read(runTimeProvider).has_value(); }));
+
+  // The switch going off is pushed to the core once.
+  ASSERT_TRUE(waitFor([&] { return actionsOf("updateConfig") >= 1; }));
+
+  // Switched on again while running: "updateConfig" answers the failure.
+  ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "updateConfig"}, {"value", failure}}));
+  messages.toasts.clear();
+  const int updates = actionsOf("updateConfig");
+  wantTun(c, true);
+  ASSERT_TRUE(waitFor([&] { return actionsOf("updateConfig") > updates && !tunWanted(c); }));
+  ASSERT_TRUE(waitFor([&] { return !messages.toasts.empty(); }))
+      << actionsOf("updateConfig") << " " << c.read(realTunEnableProvider);
+  EXPECT_EQ(messages.toasts.front(), failure);
+  EXPECT_FALSE(c.read(realTunEnableProvider));
+  await(runtime->handleStatusChange(false));
+}
+
+// A runtime on its own state, with the catalogue's texts marked, for the TUN switch alone.
+struct TunRuntime {
+  explicit TunRuntime(HelperServiceClient* helper, bool tunNeedsHelper = false) {
+    controller.attach(c);
+    paths.completeSupport(home.path());
+    CoreRuntime::Options o;
+    o.container = &c;
+    o.paths = &paths;
+    o.messages = &messages;
+    o.helper = helper;
+    o.tunNeedsHelper = tunNeedsHelper;
+    o.text = [](const std::string& key) { return "text of " + key; };
+    o.core = {"/usr/bin/python3", {kFakeCore}};
+    runtime = std::make_unique<CoreRuntime>(o);
+  }
+  ~TunRuntime() { await(runtime->destroyCore()); }
+  TempDir home;
+  std::shared_ptr<AppDatabase> db =
+      std::make_shared<AppDatabase>(home.file("database.sqlite"), eventLoopPost());
+  state::Container c{{state::overrideWithValue(appDatabaseProvider, db)}, eventLoopPost()};
+  AppController controller;
+  AppPaths paths;
+  Messages messages;
+  std::unique_ptr<CoreRuntime> runtime;
+};
+
+// The helper cannot be installed: TUN stays off, the switch too, and a toast says why.
+TEST(TunHelperRefused, TunStaysOffWithAToast) {
+  HttpService http;
+  RefusingManager manager;
+  HelperServiceClient::Options ho;
+  ho.http = &http;
+  ho.manager = &manager;
+  ho.expectedDigest = std::string(64, 'a');
+  ho.ports = {1};  // nothing listens there: no helper runs
+  HelperServiceClient helper(ho);
+  TunRuntime t(&helper);
+  wantTun(t.c, true);
+  const auto r = await(t.runtime->updateTun(true));
+  ASSERT_TRUE(r.isSuccess());
+  EXPECT_EQ(r.data, std::optional<bool>(false));
+  EXPECT_EQ(manager.installs, 1);
+  EXPECT_FALSE(t.c.read(realTunEnableProvider));
+  EXPECT_FALSE(tunWanted(t.c));
+  EXPECT_EQ(t.messages.toasts, std::vector<std::string>{"text of tunDesc"});
+}
+
+// The app without a helper: the switch stays as the user set it, the core is never asked for a
+// TUN (only the helper's root core may open one), and one toast says why.
+TEST(TunWithoutHelper, IsNotHandedToTheCore) {
+  TunRuntime t(nullptr, true);
+  wantTun(t.c, true);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = await(t.runtime->updateTun(true));
+    ASSERT_TRUE(r.isSuccess());
+    EXPECT_EQ(r.data, std::optional<bool>(false));
+  }
+  EXPECT_FALSE(t.c.read(realTunEnableProvider));
+  EXPECT_TRUE(tunWanted(t.c));
+  EXPECT_EQ(t.messages.toasts, std::vector<std::string>{"text of tunDesc"});
+  EXPECT_EQ(await(t.runtime->updateTun(false)).data, std::optional<bool>(false));
+}
+
+}  // namespace tun_failure_test
+
 }  // namespace
 }  // namespace tessik::app::core_runtime_test

@@ -411,7 +411,7 @@ Task<void> patchConfigs(Call& call) {
   listener::ReCreateMixed(pick(mixedPort, ports.MixedPort), handler);
   auto tunConf = listener::GetTunConf();
   if (tun) tunConf.Enable = Reader{*tun}.Bool("enable").value_or(false);
-  listener::ReCreateTun(tunConf, handler);
+  (void)listener::ReCreateTun(tunConf, handler);
   listener::ReCreateShadowSocks(ssConfig.value_or(ports.ShadowSocksConfig), handler);
   listener::ReCreateVmess(vmessConfig.value_or(ports.VmessConfig), handler);
   auto tuicConf = listener::GetTuicConf();

@@ -107,8 +107,8 @@ struct General {
   int64_t KeepAliveIdle = 0;
   int64_t KeepAliveInterval = 0;
   bool DisableKeepAlive = false;
-  // The TUN device and TUIC server settings the listeners are re-created from; the
-  // controller's report of them comes with the controller.
+  // The TUN device and TUIC server settings the listeners are re-created from; the report
+  // gives the running TUN's settings ("enable" false after a failed start).
   listener::config::Tun Tun;
   listener::config::TuicServer TuicServer;
 
@@ -129,7 +129,7 @@ struct General {
         Field<&S::GlobalUA>("global-ua"), Field<&S::ETagSupport>("etag-support"),
         Field<&S::KeepAliveIdle>("keep-alive-idle"),
         Field<&S::KeepAliveInterval>("keep-alive-interval"),
-        Field<&S::DisableKeepAlive>("disable-keep-alive"));
+        Field<&S::DisableKeepAlive>("disable-keep-alive"), Field<&S::Tun>("tun"));
   }
 };
 

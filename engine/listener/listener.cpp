@@ -15,6 +15,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/server.h"
+#include "listener/sing_tun/server.h"
 #include "listener/sing_vmess/server.h"
 #include "listener/socks/server.h"
 #include "listener/tproxy/tproxy.h"
@@ -60,7 +61,8 @@ struct Manager {
   std::unique_ptr<mixed::Listener> mixedListener;
   std::unique_ptr<socks::UDPListener> mixedUDPListener;
 
-  std::mutex tunMu;  // guards lastTunConf (no TUN inbound runs in this build)
+  std::mutex tunMu;  // guards tunListener and lastTunConf
+  std::unique_ptr<sing_tun::Listener> tunListener;
   config::Tun lastTunConf;
 
   std::mutex shadowSocksMu;  // guards shadowSocksListener
@@ -178,10 +180,6 @@ void ReCreateDiverted(std::mutex& mu, std::unique_ptr<Stream>& stream,
     packet = std::move(*p);
   }
   log::Infoln("{}", fmt::format(fmt::runtime(listening), stream->Address()));
-}
-
-Error NotBuilt(std::string_view what) {
-  return Errorf("{} is not built yet", what);
 }
 
 }  // namespace
@@ -349,15 +347,35 @@ void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr tunnel) {
   }
 }
 
-void ReCreateTun(const config::Tun& tunConf, TunnelPtr) {
+Status ReCreateTun(const config::Tun& tunConf, TunnelPtr tunnel) {
   auto& m = manager();
+  config::Tun wanted = tunConf;
+  wanted.Sort();
   std::lock_guard lock(m.tunMu);
-  config::Tun last = tunConf;
-  if (tunConf.Enable) {
-    log::Errorln("Start TUN listening error: {}", NotBuilt("the TUN inbound").Text());
-    last.Enable = false;
+  Status result;
+  if (m.tunListener && wanted.Equal(m.lastTunConf)) {
+    m.tunListener->OnReload();
+  } else {
+    if (m.tunListener) {
+      (void)m.tunListener->Close();
+      m.tunListener.reset();
+    }
+    if (wanted.Enable) {
+      auto l = sing_tun::Listener::New(std::move(tunnel), {}, wanted);
+      if (l) {
+        m.tunListener = std::move(*l);
+        log::Infoln("[TUN] Tun adapter listening at: {}", m.tunListener->Address());
+      } else {
+        result = Fail(l.error());
+      }
+    }
   }
-  m.lastTunConf = last;
+  if (!result) {
+    log::Errorln("Start TUN listening error: {}", result.error().Text());
+    wanted.Enable = false;
+  }
+  m.lastTunConf = wanted;
+  return result;
 }
 
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, TunnelPtr tunnel) {
@@ -501,7 +519,19 @@ Ports GetPorts() {
 config::Tun GetTunConf() {
   auto& m = manager();
   std::lock_guard lock(m.tunMu);
-  return m.lastTunConf;
+  return m.tunListener ? m.tunListener->Config() : m.lastTunConf;
+}
+
+std::string TunAddress() {
+  auto& m = manager();
+  std::lock_guard lock(m.tunMu);
+  return m.tunListener ? m.tunListener->Address() : std::string();
+}
+
+int TunDeviceIndex() {
+  auto& m = manager();
+  std::lock_guard lock(m.tunMu);
+  return m.tunListener ? m.tunListener->DeviceIndex() : 0;
 }
 
 config::TuicServer GetTuicConf() {
@@ -552,11 +582,14 @@ void StopListener() {
     if (m.tuicListener) (void)m.tuicListener->Close();
     m.tuicListener.reset();
   }
-  // The TUN slot stays empty in this build.
+  Cleanup();
 }
 
 void Cleanup() {
-  // No TUN inbound runs in this build.
+  auto& m = manager();
+  std::lock_guard lock(m.tunMu);
+  if (m.tunListener) (void)m.tunListener->Close();
+  m.tunListener.reset();
 }
 
 }  // namespace tessik::listener

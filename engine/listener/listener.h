@@ -50,10 +50,14 @@ void ReCreateTProxy(int port, TunnelPtr tunnel);
 // on loopback whatever host the text names.
 void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel);
 void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel);
-// The TUIC server and the TUN inbound come with their own issues: an enabled setting logs its
-// start failure, a disabled one does nothing.
+// The TUIC server comes with an issue of its own: an enabled setting logs its start failure,
+// a disabled one does nothing.
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr tunnel);
-void ReCreateTun(const config::Tun& tunConf, TunnelPtr tunnel);
+// The TUN inbound: unchanged settings (after sorting) reload the running one; changed ones
+// close it and start anew. A failed start is logged ("Start TUN listening error: %s"), kept
+// as disabled in the last settings, and returned, so that the caller can say the TUN is not
+// running.
+Status ReCreateTun(const config::Tun& tunConf, TunnelPtr tunnel);
 
 // Brings the forwarders of the `tunnels` section in line with `tunnels`: unchanged entries keep
 // their sockets, gone ones close, new ones open (failures are logged, the rest go on).
@@ -83,10 +87,15 @@ struct Ports {
 std::string MarshalPorts(const Ports& ports);
 
 Ports GetPorts();
+// The running TUN's settings, else the last ones ReCreateTun kept.
 config::Tun GetTunConf();
+// The running TUN's address text and device index (tests, diagnostics); empty and 0 when none.
+std::string TunAddress();
+int TunDeviceIndex();
 config::TuicServer GetTuicConf();
 
-// Closes every global listener (not the configured listeners and not the port forwards).
+// Closes every global listener, the TUN included (not the configured listeners and not the
+// port forwards).
 void StopListener();
 // Closes the TUN listener.
 void Cleanup();

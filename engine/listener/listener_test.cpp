@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -187,7 +187,7 @@ TEST_F(ListenerManagerTest, PortsStopAndServersOfLaterIssues) {
   ReCreateShadowSocks("", tunnel_);
   ReCreateVmess("", tunnel_);
   ReCreateTuic({}, tunnel_);
-  ReCreateTun({}, tunnel_);
+  EXPECT_TRUE(ReCreateTun({}, tunnel_));
   EXPECT_EQ(log.Count("error"), 0);
   ReCreateShadowSocks("ss://x", tunnel_);
   ReCreateVmess("vmess://x", tunnel_);
@@ -196,7 +196,9 @@ TEST_F(ListenerManagerTest, PortsStopAndServersOfLaterIssues) {
   ReCreateTuic(tuic, tunnel_);
   config::Tun tun;
   tun.Enable = true;
-  ReCreateTun(tun, tunnel_);
+  // A device that cannot be opened: the start fails before anything of the machine changes.
+  tun.FileDescriptor = 1;
+  EXPECT_FALSE(ReCreateTun(tun, tunnel_));
   for (const char* line : {"Start ShadowSocks server error: ", "Start Vmess server error: ",
                            "Start Tuic server error: ", "Start TUN listening error: "}) {
     EXPECT_EQ(log.Count(line), 1) << line;
@@ -314,8 +316,7 @@ void HoldFirstAccept(int fd) {
   if (port == 0 || LocalPort(fd) != port) return;
   std::unique_lock lock(gHoldMu);
   if (++gInside == 1) {
-    gOverlapped =
-        gHoldCv.wait_for(lock, std::chrono::seconds(2), [] { return gInside >= 2; });
+    gOverlapped = gHoldCv.wait_for(lock, std::chrono::seconds(2), [] { return gInside >= 2; });
   } else {
     gHoldCv.notify_all();
   }
@@ -352,8 +353,7 @@ std::vector<std::unique_ptr<RawClient>> Dial(uint16_t port, int n) {
 // hand-off to another; the connections spread over the workers; Close closes every member, so
 // the port is free at once.
 TEST(ListenerAcceptor, GroupAdmitsOnTheAcceptingWorkerAndClosesWhole) {
-  auto group =
-      tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 3);
+  auto group = tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 3);
   ASSERT_TRUE(group) << group.error().Text();
   ASSERT_EQ(group->size(), 3u);
   const net::Addr addr = group->front()->Addr();
@@ -433,8 +433,7 @@ TEST(ListenerAcceptor, WorkersTakeFromOneQueueSideBySide) {
 // what waits on that member's socket and admits it on its own worker.
 TEST(ListenerAcceptor, FreeWorkerTakesWhatIsQueuedOnABusyOne) {
   if (Workers::Default().Size() < 2) GTEST_SKIP() << "one worker";
-  auto group =
-      tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 2);
+  auto group = tessik::inbound::ListenContextShared(context::Background(), "tcp", "127.0.0.1:0", 2);
   ASSERT_TRUE(group) << group.error().Text();
   ASSERT_EQ(group->size(), 2u);
   const net::Addr addr = group->front()->Addr();

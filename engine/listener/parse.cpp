@@ -3,6 +3,7 @@
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
 #include "listener/inbound/vless_kind.h"
+#include "listener/inbound/tun_kind.h"
 #include "listener/listener.h"
 
 namespace tessik::listener {
@@ -44,6 +45,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return Build(mapping, inbound::VlessOption{}, inbound::NewVless);
   if (kind == "tuic") return Build(mapping, inbound::TuicOption{}, inbound::NewTuic);
+  if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

@@ -6,6 +6,7 @@
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
+#include "listener/inbound/tun_kind.h"
 #include "listener/listener.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
@@ -119,13 +120,26 @@ TEST(ParseListener, EveryKindLoads) {
   EXPECT_EQ(q->options().MaxUdpRelayPacketSize, 1500);
   EXPECT_EQ(q->options().CongestionController, "bbr");
 
-  auto tun = ParseListener(Entry(R"({"type":"tun","name":"t"})"));
+  // A configured TUN: only "dns-hijack" is preset; its record is enabled, keys as given.
+  auto tun = ParseListener(Entry(R"({"type":"tun","name":"t","stack":"System","mtu":1400})"));
   auto emptyHijack = ParseListener(Entry(R"({"type":"tun","name":"t","dns-hijack":[]})"));
   ASSERT_TRUE(tun && emptyHijack);
-  using TunKind = inbound::Pending<inbound::TunOption>;
-  EXPECT_EQ(dynamic_cast<TunKind*>(tun->get())->options().DNSHijack,
-            (std::vector<std::string>{"0.0.0.0:53"}));
-  EXPECT_TRUE(dynamic_cast<TunKind*>(emptyHijack->get())->options().DNSHijack.empty());
+  const auto& t = dynamic_cast<inbound::Tun*>(tun->get())->tun();
+  EXPECT_EQ(t.DNSHijack, (std::vector<std::string>{"0.0.0.0:53"}));
+  EXPECT_TRUE(t.Enable);
+  EXPECT_FALSE(t.AutoRoute);
+  EXPECT_TRUE(t.Inet6Address.empty());
+  EXPECT_EQ(t.Stack, constant::TUNStack::System);
+  EXPECT_EQ(t.MTU, 1400u);
+  EXPECT_TRUE(dynamic_cast<inbound::Tun*>(emptyHijack->get())->tun().DNSHijack.empty());
+  // Its configuration compares by every key, list order included.
+  auto a = ParseListener(
+      Entry(R"({"type":"tun","name":"t","inet4-address":["10.9.0.1/30","10.8.0.1/30"]})"));
+  auto b = ParseListener(
+      Entry(R"({"type":"tun","name":"t","inet4-address":["10.8.0.1/30","10.9.0.1/30"]})"));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)->Config()->Equal(*(*b)->Config()));
+  EXPECT_TRUE((*a)->Config()->Equal(*(*a)->Config()));
 
   auto ss = ParseListener(Entry(
       R"({"type":"shadowsocks","name":"s","listen":"127.0.0.1","cipher":"aes-128-gcm","password":"p","mux-option":{"padding":true}})"));

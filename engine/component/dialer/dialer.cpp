@@ -1,5 +1,6 @@
 #include "component/dialer/dialer.h"
 
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -443,6 +444,35 @@ void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
 }
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder() {
   return gInterfaceFinder.load();
+}
+Status ICMPControl(int fd, const net::IpAddr& destination) {
+  std::string name = GlobalInterfaceName();
+  if (name.empty()) {
+    if (auto finder = GlobalInterfaceFinder()) name = finder->FindInterfaceName(destination);
+  }
+  if (!name.empty()) {
+    if (::if_nametoindex(name.c_str()) == 0) return Fail("interface not found");
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                     static_cast<socklen_t>(name.size())) != 0) {
+      return Fail(Error::FromErrno(errno));
+    }
+  }
+  if (const int32_t mark = GlobalRoutingMark(); mark != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      return Fail(Error::FromErrno(errno));
+    }
+  }
+  return {};
+}
+
+bool CompareAndSwapGlobalInterfaceFinder(const std::shared_ptr<InterfaceFinder>& old,
+                                         std::shared_ptr<InterfaceFinder> finder) {
+  const bool set = finder != nullptr;
+  std::lock_guard lock(gInterfaceSetMu);
+  if (gInterfaceFinder.load() != old) return false;
+  gInterfaceFinder.store(std::move(finder));
+  gHasInterfaceFinder.store(set);
+  return true;
 }
 void SetConcurrentDial(bool on) {
   gConcurrentDial.store(on);

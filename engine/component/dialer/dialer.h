@@ -93,6 +93,14 @@ void SetGlobalRoutingMark(int32_t mark);
 int32_t GlobalRoutingMark();
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder);
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder();
+// Prepares a ping socket to `destination` as an outbound socket: bound to the process-wide
+// interface, else to the one the finder names for the destination, and marked with the
+// process-wide routing mark when one is set.
+Status ICMPControl(int fd, const net::IpAddr& destination);
+// Installs `finder` only while `old` is installed (none: nullptr); true when it did. A TUN
+// takes and gives back the finder this way, so that it never removes another's.
+bool CompareAndSwapGlobalInterfaceFinder(const std::shared_ptr<InterfaceFinder>& old,
+                                         std::shared_ptr<InterfaceFinder> finder);
 void SetConcurrentDial(bool on);
 bool ConcurrentDial();
 // Fast open is unavailable when the system refuses TCP_FASTOPEN_CONNECT; "tfo" is then

@@ -123,6 +123,7 @@ config::General GetGeneral() {
   general.Inbound.InboundTfo = inbound::Tfo();
   general.Inbound.InboundMPTCP = inbound::MPTCP();
   general.UnifiedDelay = adapter::UnifiedDelay();
+  general.Tun = listener::GetTunConf();
   std::lock_guard lock(storedMutex);
   general.GlobalClientFingerprint = stored.globalFingerprint;
   return general;

@@ -1,5 +1,6 @@
 #include "listener/config/config.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/net/host_port.h"
@@ -282,6 +283,98 @@ std::string TuicServer::String() const {
   if (MaxUdpRelayPacketSize != 0) j["max-udp-relay-packet-size"] = MaxUdpRelayPacketSize;
   if (CWND != 0) j["cwnd"] = CWND;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+int TunPrefixFamily(const net::Prefix& prefix) {
+  if (!prefix.IsValid()) return 0;
+  return prefix.Addr().Is4() ? 1 : 2;
+}
+
+bool TunPrefixLess(const net::Prefix& a, const net::Prefix& b) {
+  if (TunPrefixFamily(a) != TunPrefixFamily(b)) return TunPrefixFamily(a) < TunPrefixFamily(b);
+  if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
+  return a.Addr() < b.Addr();
+}
+
+template <typename T>
+void SortTunList(std::vector<T>& list) {
+  std::sort(list.begin(), list.end());
+}
+void SortTunList(std::vector<net::Prefix>& list) {
+  std::sort(list.begin(), list.end(), TunPrefixLess);
+}
+template <typename T>
+void SortTunList(std::optional<std::vector<T>>& list) {
+  if (list) SortTunList(*list);
+}
+
+// Lists compare by position; a missing list and an empty one are the same.
+template <typename T>
+bool SameTunList(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {
+  static const std::vector<T> none;
+  return (a ? *a : none) == (b ? *b : none);
+}
+
+}  // namespace
+
+void Tun::Sort() {
+  SortTunList(DNSHijack);
+  SortTunList(RouteAddressSet);
+  SortTunList(RouteExcludeAddressSet);
+  SortTunList(IncludeInterface);
+  SortTunList(ExcludeInterface);
+  SortTunList(IncludeUIDRange);
+  SortTunList(ExcludeUIDRange);
+  SortTunList(IncludePackage);
+  SortTunList(ExcludePackage);
+  SortTunList(IncludeMACAddress);
+  SortTunList(ExcludeMACAddress);
+  SortTunList(IncludeUID);
+  SortTunList(ExcludeUID);
+  SortTunList(IncludeAndroidUser);
+  SortTunList(Inet4Address);
+  SortTunList(Inet6Address);
+  SortTunList(RouteAddress);
+  SortTunList(RouteExcludeAddress);
+  SortTunList(Inet4RouteAddress);
+  SortTunList(Inet6RouteAddress);
+  SortTunList(Inet4RouteExcludeAddress);
+  SortTunList(Inet6RouteExcludeAddress);
+}
+
+bool Tun::Equal(const Tun& o) const {
+  // Prefixes compare by address (zone included) and length, as their == does.
+  return Enable == o.Enable && Device == o.Device && Stack == o.Stack && DNSHijack == o.DNSHijack &&
+         AutoRoute == o.AutoRoute && AutoDetectInterface == o.AutoDetectInterface && MTU == o.MTU &&
+         GSO == o.GSO && GSOMaxSize == o.GSOMaxSize && Inet4Address == o.Inet4Address &&
+         Inet6Address == o.Inet6Address && IPRoute2TableIndex == o.IPRoute2TableIndex &&
+         IPRoute2RuleIndex == o.IPRoute2RuleIndex && AutoRedirect == o.AutoRedirect &&
+         AutoRedirectInputMark == o.AutoRedirectInputMark &&
+         AutoRedirectOutputMark == o.AutoRedirectOutputMark &&
+         AutoRedirectIPRoute2FallbackRuleIndex == o.AutoRedirectIPRoute2FallbackRuleIndex &&
+         SameTunList(LoopbackAddress, o.LoopbackAddress) && StrictRoute == o.StrictRoute &&
+         SameTunList(RouteAddress, o.RouteAddress) &&
+         SameTunList(RouteAddressSet, o.RouteAddressSet) &&
+         SameTunList(RouteExcludeAddress, o.RouteExcludeAddress) &&
+         SameTunList(RouteExcludeAddressSet, o.RouteExcludeAddressSet) &&
+         SameTunList(IncludeInterface, o.IncludeInterface) &&
+         SameTunList(ExcludeInterface, o.ExcludeInterface) &&
+         SameTunList(IncludeUID, o.IncludeUID) && SameTunList(IncludeUIDRange, o.IncludeUIDRange) &&
+         SameTunList(ExcludeUID, o.ExcludeUID) && SameTunList(ExcludeUIDRange, o.ExcludeUIDRange) &&
+         SameTunList(IncludeAndroidUser, o.IncludeAndroidUser) &&
+         SameTunList(IncludePackage, o.IncludePackage) &&
+         SameTunList(ExcludePackage, o.ExcludePackage) &&
+         SameTunList(IncludeMACAddress, o.IncludeMACAddress) &&
+         SameTunList(ExcludeMACAddress, o.ExcludeMACAddress) &&
+         EndpointIndependentNat == o.EndpointIndependentNat && UDPTimeout == o.UDPTimeout &&
+         DisableICMPForwarding == o.DisableICMPForwarding && FileDescriptor == o.FileDescriptor &&
+         SameTunList(Inet4RouteAddress, o.Inet4RouteAddress) &&
+         SameTunList(Inet6RouteAddress, o.Inet6RouteAddress) &&
+         SameTunList(Inet4RouteExcludeAddress, o.Inet4RouteExcludeAddress) &&
+         SameTunList(Inet6RouteExcludeAddress, o.Inet6RouteExcludeAddress) &&
+         RecvMsgX == o.RecvMsgX && SendMsgX == o.SendMsgX;
 }
 
 }  // namespace tessik::listener::config

@@ -392,9 +392,15 @@ struct TunSection {
     using S = TunSection;
     using structure::Field;
     return structure::Fields(
-        Field<&S::Enable>("enable"), Field<&S::Device>("device"), Field<&S::Stack>("stack"),
-        Field<&S::DNSHijack>("dns-hijack"), Field<&S::AutoRoute>("auto-route"),
-        Field<&S::AutoDetectInterface>("auto-detect-interface").In("json", "AutoDetectInterface"),
+        // A configured "tun" listener ("inbound") may leave out any key.
+        Field<&S::Enable>("enable").In("inbound", "enable,omitempty"),
+        Field<&S::Device>("device").In("inbound", "device,omitempty"),
+        Field<&S::Stack>("stack").In("inbound", "stack,omitempty"),
+        Field<&S::DNSHijack>("dns-hijack").In("inbound", "dns-hijack,omitempty"),
+        Field<&S::AutoRoute>("auto-route").In("inbound", "auto-route,omitempty"),
+        Field<&S::AutoDetectInterface>("auto-detect-interface")
+            .In("json", "AutoDetectInterface")
+            .In("inbound", "auto-detect-interface,omitempty"),
         Field<&S::MTU>("mtu,omitempty"), Field<&S::GSO>("gso,omitempty"),
         Field<&S::GSOMaxSize>("gso-max-size,omitempty"),
         Field<&S::Inet6Address>("inet6-address,omitempty"),
@@ -429,7 +435,7 @@ struct TunSection {
         Field<&S::EndpointIndependentNat>("endpoint-independent-nat,omitempty"),
         Field<&S::UDPTimeout>("udp-timeout,omitempty"),
         Field<&S::DisableICMPForwarding>("disable-icmp-forwarding,omitempty"),
-        Field<&S::FileDescriptor>("file-descriptor"),
+        Field<&S::FileDescriptor>("file-descriptor").In("inbound", "file-descriptor,omitempty"),
         Field<&S::Inet4RouteAddress>("inet4-route-address,omitempty"),
         Field<&S::Inet6RouteAddress>("inet6-route-address,omitempty"),
         Field<&S::Inet4RouteExcludeAddress>("inet4-route-exclude-address,omitempty"),
@@ -443,6 +449,15 @@ struct TunSection {
 struct Tun : TunSection {
   std::vector<net::Prefix> Inet4Address;
   friend bool operator==(const Tun&, const Tun&) = default;
+
+  // Orders the list settings in place (texts by bytes, numbers by value, prefixes by family,
+  // then length, then address) so that two records naming the same entries compare equal;
+  // "loopback-address" and the port-exclusion lists keep their order.
+  void Sort();
+  // Whether `other` is the same configuration for the running device: every setting by
+  // position, the port-exclusion lists aside. Compares what was configured (0 and the value a
+  // 0 stands for differ).
+  bool Equal(const Tun& other) const;
 };
 
 }  // namespace tessik::listener::config

@@ -145,7 +145,6 @@ Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_vie
 
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
-  if (kind == "tun") return DecodePending(kind, mapping, decoder, TunOption{});
   for (std::string_view pending :
        {"vmess", "hysteria2", "trusttunnel", "anytls", "trojan", "mieru", "sudoku"}) {
     if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});

@@ -257,17 +257,6 @@ class Tuic final : public ServerKind<TuicOption> {
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
 
-// "tun": its name and, by default, the hijack of "0.0.0.0:53".
-struct TunOption {
-  BaseOption Base;
-  std::vector<std::string> DNSHijack = {"0.0.0.0:53"};
-  static constexpr auto Fields() {
-    using S = TunOption;
-    return structure::Fields(structure::Embed<&S::Base>("Base"),
-                             structure::Field<&S::DNSHijack>("dns-hijack,omitempty"));
-  }
-};
-
 template <typename O>
 class Pending final : public Kind<O> {
  public:
@@ -281,7 +270,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "tun", "hysteria2", "trusttunnel", "anytls", "mieru" and
+// The kinds "hysteria2", "trusttunnel", "anytls", "mieru" and
 // "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);

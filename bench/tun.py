@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""TUN mode against the mixed port, same core, same run: tessikCore in namespace A (the one of
+core/tests/tun_test.py) with a profile whose rule is MATCH,DIRECT, an iperf3 server in B behind
+the veth. Per stack:
+  - TCP, 1 and 8 streams, A to B: iperf3 through the TUN against socks_bench (bench/tools)
+    through the mixed port (its own target in A: the SOCKS path's relay is the same code
+    whatever the target); throughput and the core's CPU seconds per GB;
+  - UDP: iperf3 -u -b 0 -l 1200 through the TUN, packets per second delivered and loss, beside
+    the same test around the TUN (bound to the veth);
+  - 2,000 TCP flows held through the TUN: the core's VmRSS per flow.
+Prints figures; never fails on them.
+
+  tun.py CORE SOCKS_BENCH [SECONDS]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core",
+                                "tests"))
+import tun_test as t  # noqa: E402
+from fake_app import Failure  # noqa: E402
+
+MIXED = 17890
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def core_pid(c):
+    return c.app.core.pid
+
+
+def iperf(args, seconds):
+    r = t.in_a(["iperf3", "-J", "-t", str(seconds), *args], timeout=seconds + 30,
+               check_ok=False)
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        raise Failure("iperf3: " + (r.stdout + r.stderr)[-300:])
+
+
+def measured(c, run):
+    """Runs `run`, returning its result and the core's CPU seconds meanwhile."""
+    before = cpu_seconds(core_pid(c))
+    result = run()
+    return result, cpu_seconds(core_pid(c)) - before
+
+
+def tcp_tun(c, streams, seconds):
+    out, cpu = measured(c, lambda: iperf(["-c", "192.0.2.2", "-P", str(streams)], seconds))
+    end = out["end"]["sum_received"]
+    return end["bits_per_second"], cpu / max(end["bytes"] / 1e9, 1e-9)
+
+
+def tcp_socks(c, socks_bench, streams, seconds):
+    def run():
+        r = t.in_a([socks_bench, "stream", "127.0.0.1:%d" % MIXED, str(streams), str(seconds),
+                    "up"], timeout=seconds + 30)
+        kv = dict(x.split("=") for x in r.stdout.split() if "=" in x)
+        return float(kv["bps"]), int(kv["bytes"])
+    (bps, nbytes), cpu = measured(c, run)
+    return bps, cpu / max(nbytes / 1e9, 1e-9)
+
+
+def udp(args, seconds):
+    out = iperf(["-u", "-b", "0", "-l", "1200", *args], seconds)
+    s = out["end"]["sum"]
+    return s["packets"] / s["seconds"] * (1 - s["lost_percent"] / 100), s["lost_percent"]
+
+
+HOLD = r"""
+import resource, socket, sys
+n = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+conns = [socket.create_connection(("192.0.2.2", 80), timeout=10) for _ in range(n)]
+print("ready", len(conns), flush=True)
+sys.stdin.read()
+"""
+
+
+def held_rss(c, count):
+    pid = core_pid(c)
+    before = rss_kib(pid)
+    hold = subprocess.Popen(["ip", "netns", "exec", t.NS_A, sys.executable, "-c", HOLD,
+                             str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = hold.stdout.readline()
+        if not line.startswith("ready"):
+            raise Failure("hold: " + line)
+        time.sleep(1)  # let the relays settle before reading the resident size
+        return (rss_kib(pid) - before) / count
+    finally:
+        hold.stdin.close()
+        hold.wait(timeout=60)
+
+
+def main(argv):
+    if len(argv) < 3 or os.geteuid() != 0:
+        print("tun.py: needs root, CORE and SOCKS_BENCH; skipped")
+        return 0
+    core, socks_bench = argv[1], argv[2]
+    seconds = int(argv[3]) if len(argv) > 3 else 4
+    work = os.path.realpath(__import__("tempfile").mkdtemp(prefix="tsk-tunbench-"))
+    os.chmod(work, 0o755)
+    net = None
+    try:
+        net = t.Network(work)
+        net.start("iperf3", ["iperf3", "-s", "-B", "192.0.2.2"], ("192.0.2.2", 5201))
+        # nginx must hold 2,000 idle connections.
+        for stack in ("system", "gvisor", "mixed"):
+            case = os.path.join(work, stack)
+            os.makedirs(case)
+            c = t.Core(net, core, case, stack=stack, rule="MATCH,DIRECT", mixed=MIXED)
+            try:
+                if c.start() is not True:
+                    raise Failure("startListener")
+                for streams in (1, 8):
+                    tun_bps, tun_cpu = tcp_tun(c, streams, seconds)
+                    socks_bps, socks_cpu = tcp_socks(c, socks_bench, streams, seconds)
+                    print("%-6s tcp %dx: tun %.2f Gbit/s (%.2f CPU s/GB), socks %.2f Gbit/s "
+                          "(%.2f CPU s/GB), ratio %.2f" %
+                          (stack, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
+                           tun_bps / socks_bps), flush=True)
+                pps, loss = udp(["-c", "192.0.2.2"], seconds)
+                dpps, dloss = udp(["-c", "192.0.2.2", "--bind-dev", t.VETH_A], seconds)
+                print("%-6s udp: tun %.0f pkt/s (loss %.2f%%), around the tun %.0f pkt/s "
+                      "(loss %.2f%%), ratio %.2f" % (stack, pps, loss, dpps, dloss, pps / dpps),
+                      flush=True)
+                if stack == "system":
+                    print("%-6s held: %.1f KiB of core RSS per TCP flow (2,000 flows)" %
+                          (stack, held_rss(c, 2000)), flush=True)
+            finally:
+                c.close()
+    except (Failure, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
+        print("tun.py: stopped:", e)
+    finally:
+        if net:
+            net.close()
+        __import__("shutil").rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# TUN mode against the mixed port in network namespaces (bench/tun.py): TCP 1 and 8 streams
+# with the core's CPU per GB, UDP packets per second and loss, RSS per held flow, per stack.
+# Root only; prints figures and never fails on them.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+for bin in iperf3 nginx ss-server dnsmasq python3; do
+  command -v "$bin" >/dev/null || { echo "tun.sh: $bin missing, skipped"; exit 0; }
+done
+for tool in "$BUILD_DIR/core/tessikCore" "$BUILD_DIR/bench/socks_bench"; do
+  [ -x "$tool" ] || { echo "tun.sh: $tool not built, skipped"; exit 0; }
+done
+timeout 600 python3 bench/tun.py "$BUILD_DIR/core/tessikCore" "$BUILD_DIR/bench/socks_bench" \
+  "${TUN_BENCH_SECONDS:-4}"
+exit 0

@@ -1,0 +1,882 @@
+#include "listener/sing_tun/stack.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "adapter/inbound/listen.h"
+#include "common/net/socket_conn.h"
+#include "component/dialer/dialer.h"
+#include "listener/stream/server.h"
+#include "log/log.h"
+
+namespace tessik::listener::sing_tun {
+
+namespace {
+
+constexpr uint8_t kTCP = 6;
+constexpr uint8_t kUDP = 17;
+constexpr uint8_t kICMP = 1;
+constexpr uint8_t kICMPv6 = 58;
+
+uint16_t Load16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) sum += Load16(&bytes[i]);
+  if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i]) << 8;
+  return sum;
+}
+uint16_t Fold(uint32_t sum) {
+  while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// Incremental update of a checksum for 16-bit words that changed from `from` to `to`
+// (equal, even lengths), without reading the rest of the packet again.
+void AdjustChecksum(uint8_t* field, std::span<const uint8_t> from, std::span<const uint8_t> to) {
+  uint32_t sum = static_cast<uint16_t>(~Load16(field));
+  for (size_t i = 0; i + 1 < from.size(); i += 2) {
+    sum += static_cast<uint16_t>(~Load16(&from[i]));
+    sum += Load16(&to[i]);
+  }
+  Store16(field, static_cast<uint16_t>(~Fold(sum)));
+}
+
+// One parsed IP packet: where the addresses and the transport header are.
+struct Parsed {
+  bool v6 = false;
+  uint8_t proto = 0;
+  size_t l4 = 0;      // offset of the transport header
+  size_t length = 0;  // bytes of the packet (without padding)
+  uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+  size_t addrLen = 0;
+};
+
+bool Parse(std::span<uint8_t> pkt, Parsed& p) {
+  if (pkt.size() < 20) return false;
+  const int version = pkt[0] >> 4;
+  if (version == 4) {
+    const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+    const size_t total = Load16(&pkt[2]);
+    if (ihl < 20 || total < ihl || total > pkt.size()) return false;
+    // Fragments are not reassembled: only whole datagrams are served.
+    if ((Load16(&pkt[6]) & 0x3fff) != 0) return false;
+    p = Parsed{false, pkt[9], ihl, total, &pkt[12], &pkt[16], 4};
+    return true;
+  }
+  if (version == 6) {
+    if (pkt.size() < 40) return false;
+    const size_t total = 40 + static_cast<size_t>(Load16(&pkt[4]));
+    if (total > pkt.size()) return false;
+    p = Parsed{true, pkt[6], 40, total, &pkt[8], &pkt[24], 16};
+    return true;
+  }
+  return false;
+}
+
+net::IpAddr AddrOf(const uint8_t* bytes, size_t len) {
+  return net::IpAddr::FromBytes(std::span<const uint8_t>(bytes, len));
+}
+
+}  // namespace
+
+net::IpAddr NextAddr(const net::IpAddr& ip) {
+  if (ip.Is4()) {
+    auto bytes = ip.As4Array();
+    for (int i = 3; i >= 0 && ++bytes[static_cast<size_t>(i)] == 0; --i) {
+    }
+    return net::IpAddr::V4(bytes);
+  }
+  auto bytes = ip.As16Array();
+  for (int i = 15; i >= 0 && ++bytes[static_cast<size_t>(i)] == 0; --i) {
+  }
+  return net::IpAddr::V6(bytes, ip.Zone());
+}
+
+namespace {
+
+// Pseudo-header sum of a transport header.
+uint32_t PseudoSum(const Parsed& p, size_t l4Length) {
+  uint32_t sum = SumWords({p.src, p.addrLen});
+  sum = SumWords({p.dst, p.addrLen}, sum);
+  sum += p.proto;
+  sum += static_cast<uint32_t>(l4Length);
+  return sum;
+}
+
+// Builds an IP packet with a UDP datagram from `from` to `to` into `out`.
+void BuildUdp(std::vector<uint8_t>& out, const net::IpAddr& from, uint16_t fromPort,
+              const net::IpAddr& to, uint16_t toPort, std::span<const uint8_t> payload) {
+  const bool v6 = to.Is6();
+  const size_t ipLen = v6 ? 40 : 20;
+  const size_t udpLen = 8 + payload.size();
+  out.assign(ipLen + udpLen, 0);
+  const net::IpAddr source = v6 ? from.As6() : from.Unmap();
+  auto fromBytes = source.Bytes();
+  auto toBytes = to.Bytes();
+  if (v6) {
+    out[0] = 0x60;
+    Store16(&out[4], static_cast<uint16_t>(udpLen));
+    out[6] = kUDP;
+    out[7] = 64;
+    std::memcpy(&out[8], fromBytes.data(), 16);
+    std::memcpy(&out[24], toBytes.data(), 16);
+  } else {
+    out[0] = 0x45;
+    Store16(&out[2], static_cast<uint16_t>(ipLen + udpLen));
+    out[8] = 64;
+    out[9] = kUDP;
+    std::memcpy(&out[12], fromBytes.data(), 4);
+    std::memcpy(&out[16], toBytes.data(), 4);
+    Store16(&out[10], static_cast<uint16_t>(~Fold(SumWords({out.data(), 20}))));
+  }
+  uint8_t* udp = &out[ipLen];
+  Store16(udp, fromPort);
+  Store16(udp + 2, toPort);
+  Store16(udp + 4, static_cast<uint16_t>(udpLen));
+  std::memcpy(udp + 8, payload.data(), payload.size());
+  Parsed p{v6,           kUDP, ipLen, out.size(), v6 ? &out[8] : &out[12], v6 ? &out[24] : &out[16],
+           v6 ? 16u : 4u};
+  uint16_t sum = static_cast<uint16_t>(~Fold(SumWords({udp, udpLen}, PseudoSum(p, udpLen))));
+  Store16(udp + 6, sum == 0 ? 0xffff : sum);
+}
+
+// The key of a flow or connection: addresses and ports as bytes.
+using FlowKey = std::string;
+FlowKey KeyOf(const net::IpAddr& a, uint16_t ap, const net::IpAddr* b, uint16_t bp) {
+  FlowKey key;
+  auto ab = a.As6().As16Array();
+  key.append(reinterpret_cast<const char*>(ab.data()), ab.size());
+  key.push_back(static_cast<char>(ap >> 8));
+  key.push_back(static_cast<char>(ap));
+  if (b != nullptr) {
+    auto bb = b->As6().As16Array();
+    key.append(reinterpret_cast<const char*>(bb.data()), bb.size());
+    key.push_back(static_cast<char>(bp >> 8));
+    key.push_back(static_cast<char>(bp));
+  }
+  return key;
+}
+
+struct NatEntry {
+  net::IpAddr src;
+  uint16_t sport = 0;
+  net::IpAddr dst;
+  uint16_t dport = 0;
+  FlowKey key;
+  bool accepted = false;
+  bool done = false;
+  std::chrono::steady_clock::time_point seen;
+};
+
+class UdpFlow;
+
+}  // namespace
+
+struct Stack::State : std::enable_shared_from_this<Stack::State> {
+  StackOptions options;
+  asio::any_io_executor executor;
+  net::IpAddr addr4, peer4, addr6, peer6;
+  uint16_t listenPort4 = 0, listenPort6 = 0;
+  std::unique_ptr<stream::Acceptor> acceptor4, acceptor6;
+  int wake = -1;
+  std::thread reader;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> echoLogged{false};
+
+  mutable std::mutex natMu;                    // guards nat, natByKey, nextPort
+  std::unordered_map<uint32_t, NatEntry> nat;  // family (4/6) << 16 | port
+  std::unordered_map<FlowKey, uint16_t> natByKey;
+  uint16_t nextPort = 10000;
+
+  // Forwarded pings: one socket per application's echo flow (source, destination and
+  // identifier), read by a thread of their own, closed after 30 s without an echo.
+  struct PingSession {
+    int fd = -1;
+    bool raw = false;
+    bool v6 = false;
+    net::IpAddr src, dst;
+    uint16_t id = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex pingMu;  // guards pings
+  std::unordered_map<FlowKey, PingSession> pings;
+  int pingWake = -1;
+  std::thread pinger;
+  void ForwardPing(std::span<uint8_t> pkt, const Parsed& p);
+  void RunPinger();
+
+  std::mutex flowMu;  // guards flows
+  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>> flows;
+
+  void Write(std::span<const uint8_t> pkt) const {
+    (void)::write(options.Fd, pkt.data(), pkt.size());
+  }
+  void Run();
+  void Process(std::span<uint8_t> pkt);
+  void Tcp(std::span<uint8_t> pkt, const Parsed& p);
+  void Udp(std::span<uint8_t> pkt, const Parsed& p);
+  void Icmp(std::span<uint8_t> pkt, const Parsed& p);
+  Task<void> Serve(std::unique_ptr<net::Conn> conn, bool v6);
+  void Sweep();
+  void ForgetFlow(const FlowKey& key, const UdpFlow* flow);
+};
+
+namespace {
+
+// One UDP flow as a packet connection: reads give what the application sent (with the
+// address it sent to), writes go back to it through the device.
+class UdpFlow final : public net::PacketConn {
+ public:
+  UdpFlow(std::weak_ptr<Stack::State> stack, asio::any_io_executor executor, FlowKey key,
+          net::IpAddr client, uint16_t clientPort, std::chrono::seconds timeout)
+      : stack_(std::move(stack)),
+        executor_(executor),
+        timer_(executor),
+        key_(std::move(key)),
+        client_(std::move(client)),
+        clientPort_(clientPort),
+        timeout_(timeout),
+        active_(std::chrono::steady_clock::now()) {}
+
+  // From the device's reader: queue a datagram and wake a waiting read.
+  void Push(std::vector<uint8_t> payload, net::Addr to) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() >= 512) return;
+      queue_.push_back({std::move(payload), std::move(to)});
+      active_ = std::chrono::steady_clock::now();
+    }
+    Wake();
+  }
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    for (;;) {
+      std::chrono::steady_clock::time_point until;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto item = std::move(queue_.front());
+          queue_.pop_front();
+          const size_t n = std::min(buffer.size(), item.payload.size());
+          std::memcpy(buffer.data(), item.payload.data(), n);
+          co_return net::ReadFromResult{n, std::move(item.to)};
+        }
+        if (closed_) co_return Fail(ErrNetClosing());
+        until = active_ + timeout_;
+        if (readDeadline_ != net::kNoDeadline) until = std::min(until, readDeadline_);
+      }
+      if (std::chrono::steady_clock::now() >= until) co_return Fail(ErrTimeout());
+      timer_.expires_at(until);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    auto stack = stack_.lock();
+    if (!stack || Closed()) co_return Fail(ErrNetClosing());
+    if (!to.IsIp()) co_return Fail(Errorf("reply from a name: {}", to.String()));
+    net::IpAddr from = to.Ip();
+    if (client_.Is4()) from = from.Unmap();
+    if (from.Is4() != client_.Is4()) co_return Fail(Errorf("reply of another family: {}", to));
+    std::vector<uint8_t> pkt;
+    BuildUdp(pkt, from, to.Port(), client_, clientPort_, bytes);
+    stack->Write(pkt);
+    {
+      std::lock_guard lock(mu_);
+      active_ = std::chrono::steady_clock::now();
+    }
+    co_return bytes.size();
+  }
+
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    if (auto stack = stack_.lock()) stack->ForgetFlow(key_, this);
+    Wake();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return net::Addr::Udp(client_, clientPort_); }
+  Status SetDeadline(net::Deadline t) override { return SetReadDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override {
+    {
+      std::lock_guard lock(mu_);
+      readDeadline_ = t;
+    }
+    Wake();
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  struct Item {
+    std::vector<uint8_t> payload;
+    net::Addr to;
+  };
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // The timer is the executor's: its cancel runs there, after a read has armed it.
+  void Wake() {
+    asio::post(executor_, [self = weak_from_this_()] {
+      if (auto flow = self.lock()) flow->timer_.cancel();
+    });
+  }
+  std::weak_ptr<UdpFlow> weak_from_this_() { return self_; }
+
+ public:
+  std::weak_ptr<UdpFlow> self_;
+
+ private:
+  std::weak_ptr<Stack::State> stack_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  FlowKey key_;
+  net::IpAddr client_;
+  uint16_t clientPort_;
+  std::chrono::seconds timeout_;
+  std::mutex mu_;  // guards queue_, closed_, active_, readDeadline_
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point active_;
+  net::Deadline readDeadline_ = net::kNoDeadline;
+};
+
+// The handler's own hold on a flow: the stack's table keeps it too, so that the reader finds
+// it; dropping this hold ends the flow.
+class FlowRef final : public net::PacketConn {
+ public:
+  explicit FlowRef(std::shared_ptr<UdpFlow> flow) : flow_(std::move(flow)) {}
+  ~FlowRef() override { (void)flow_->Close(); }
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    return flow_->ReadFrom(buffer);
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    return flow_->WriteTo(bytes, to);
+  }
+  Status Close() override { return flow_->Close(); }
+  net::Addr LocalAddr() const override { return flow_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return flow_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return flow_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return flow_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<UdpFlow> flow_;
+};
+
+}  // namespace
+
+void Stack::State::ForgetFlow(const FlowKey& key, const UdpFlow* flow) {
+  std::lock_guard lock(flowMu);
+  auto it = flows.find(key);
+  if (it != flows.end() && it->second.get() == flow) flows.erase(it);
+}
+
+void Stack::State::Run() {
+  std::vector<uint8_t> buf(65536);
+  auto lastSweep = std::chrono::steady_clock::now();
+  while (!closed.load()) {
+    std::array<pollfd, 2> fds{pollfd{options.Fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    int ready = ::poll(fds.data(), fds.size(), 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = ::read(options.Fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      Process({buf.data(), static_cast<size_t>(n)});
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastSweep >= std::chrono::seconds(1)) {
+      lastSweep = now;
+      Sweep();
+    }
+  }
+}
+
+void Stack::State::Process(std::span<uint8_t> pkt) {
+  Parsed p;
+  if (!Parse(pkt, p)) return;
+  pkt = pkt.first(p.length);
+  switch (p.proto) {
+    case kTCP:
+      Tcp(pkt, p);
+      break;
+    case kUDP:
+      Udp(pkt, p);
+      break;
+    case kICMP:
+    case kICMPv6:
+      Icmp(pkt, p);
+      break;
+    default:
+      break;
+  }
+}
+
+void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p) {
+  if (pkt.size() < p.l4 + 20) return;
+  uint8_t* tcp = &pkt[p.l4];
+  const uint16_t sport = Load16(tcp);
+  const uint16_t dport = Load16(tcp + 2);
+  const uint8_t flags = tcp[13];
+  const net::IpAddr src = AddrOf(p.src, p.addrLen);
+  const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
+  const net::IpAddr& self = p.v6 ? addr6 : addr4;
+  const net::IpAddr& peer = p.v6 ? peer6 : peer4;
+  const uint16_t listenPort = p.v6 ? listenPort6 : listenPort4;
+  if (!self.IsValid()) return;
+  uint8_t* ipChecksum = p.v6 ? nullptr : &pkt[10];
+  uint8_t* tcpChecksum = tcp + 16;
+
+  auto rewrite = [&](const net::IpAddr& newSrc, uint16_t newSport, const net::IpAddr& newDst,
+                     uint16_t newDport) {
+    std::array<uint8_t, 36> before{}, after{};
+    std::memcpy(before.data(), p.src, p.addrLen);
+    std::memcpy(before.data() + p.addrLen, p.dst, p.addrLen);
+    std::memcpy(before.data() + 2 * p.addrLen, tcp, 4);
+    auto s = newSrc.Bytes();
+    auto d = newDst.Bytes();
+    std::memcpy(after.data(), s.data(), p.addrLen);
+    std::memcpy(after.data() + p.addrLen, d.data(), p.addrLen);
+    Store16(after.data() + 2 * p.addrLen, newSport);
+    Store16(after.data() + 2 * p.addrLen + 2, newDport);
+    const size_t addrs = 2 * p.addrLen;
+    if (ipChecksum != nullptr) AdjustChecksum(ipChecksum, {before.data(), 8}, {after.data(), 8});
+    AdjustChecksum(tcpChecksum, {before.data(), addrs + 4}, {after.data(), addrs + 4});
+    std::memcpy(p.src, after.data(), p.addrLen);
+    std::memcpy(p.dst, after.data() + p.addrLen, p.addrLen);
+    std::memcpy(tcp, after.data() + addrs, 4);
+    Write(pkt);
+  };
+
+  const uint32_t family = p.v6 ? 6u << 16 : 4u << 16;
+  const auto now = std::chrono::steady_clock::now();
+  if (src == self && sport == listenPort && dst == peer) {
+    // The kernel's answer on a rewritten connection: back to the application, from where it
+    // believes it is connected.
+    NatEntry entry;
+    {
+      std::lock_guard lock(natMu);
+      auto it = nat.find(family | dport);
+      if (it == nat.end()) return;
+      it->second.seen = now;
+      if ((flags & 0x04) != 0) it->second.done = true;
+      entry = it->second;
+    }
+    rewrite(entry.dst, entry.dport, entry.src, entry.sport);
+    return;
+  }
+  FlowKey key = KeyOf(src, sport, &dst, dport);
+  uint16_t natPort = 0;
+  {
+    std::lock_guard lock(natMu);
+    auto it = natByKey.find(key);
+    if (it != natByKey.end()) {
+      natPort = it->second;
+      auto& entry = nat[family | natPort];
+      entry.seen = now;
+      if ((flags & 0x04) != 0) entry.done = true;
+    } else {
+      // Only an opening segment makes an entry; strays of a forgotten connection are dropped.
+      if ((flags & 0x12) != 0x02) return;
+      for (int tries = 0; tries < 55536 && natPort == 0; ++tries) {
+        uint16_t candidate = nextPort;
+        nextPort = nextPort == 65535 ? 10000 : static_cast<uint16_t>(nextPort + 1);
+        if (!nat.contains(family | candidate)) natPort = candidate;
+      }
+      if (natPort == 0) return;  // the table is full
+      nat[family | natPort] = NatEntry{src, sport, dst, dport, key, false, false, now};
+      natByKey.emplace(std::move(key), natPort);
+    }
+  }
+  rewrite(peer, natPort, self, listenPort);
+}
+
+void Stack::State::Udp(std::span<uint8_t> pkt, const Parsed& p) {
+  if (pkt.size() < p.l4 + 8) return;
+  const uint8_t* udp = &pkt[p.l4];
+  const uint16_t sport = Load16(udp);
+  const uint16_t dport = Load16(udp + 2);
+  const size_t udpLen = Load16(udp + 4);
+  if (udpLen < 8 || p.l4 + udpLen > pkt.size()) return;
+  std::span<const uint8_t> payload(udp + 8, udpLen - 8);
+  const net::IpAddr src = AddrOf(p.src, p.addrLen);
+  const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
+  const auto& handler = options.Handler;
+  if (handler->ShouldHijackDns(dst, dport)) {
+    log::Debugln("[DNS] hijack udp:{} from {}", net::SocksAddress(dst, dport).String(),
+                 net::SocksAddress(src, sport).String());
+    std::weak_ptr<State> weak = weak_from_this();
+    handler->RelayDnsPacket(std::vector<uint8_t>(payload.begin(), payload.end()),
+                            [weak, src, sport, dst, dport](std::span<const uint8_t> answer) {
+                              auto self = weak.lock();
+                              if (!self || self->closed.load()) return;
+                              std::vector<uint8_t> out;
+                              BuildUdp(out, dst, dport, src, sport, answer);
+                              self->Write(out);
+                            });
+    return;
+  }
+  FlowKey key = KeyOf(src, sport, options.EndpointIndependentNat ? nullptr : &dst, dport);
+  std::shared_ptr<UdpFlow> flow;
+  bool fresh = false;
+  // Flows spread over the workers; each one's reads and timer stay on its own.
+  auto flowExecutor = Workers::Default().Next();
+  {
+    std::lock_guard lock(flowMu);
+    auto it = flows.find(key);
+    if (it != flows.end()) {
+      flow = it->second;
+    } else {
+      flow = std::make_shared<UdpFlow>(weak_from_this(), flowExecutor, key, src, sport,
+                                       options.UDPTimeout);
+      flow->self_ = flow;
+      flows.emplace(key, flow);
+      fresh = true;
+    }
+  }
+  flow->Push(std::vector<uint8_t>(payload.begin(), payload.end()), net::Addr::Udp(dst, dport));
+  if (!fresh) return;
+  auto serve = [handler, flow, src, sport, dst, dport]() mutable -> Task<void> {
+    std::unique_ptr<net::PacketConn> conn(new FlowRef(flow));
+    net::SocksAddress source(src, sport);
+    net::SocksAddress destination(dst, dport);
+    co_await handler->NewPacketConnection(std::move(conn), std::move(source),
+                                          std::move(destination));
+  };
+  Spawn(flowExecutor, std::move(serve));
+}
+
+void Stack::State::Icmp(std::span<uint8_t> pkt, const Parsed& p) {
+  if (pkt.size() < p.l4 + 8) return;
+  uint8_t* icmp = &pkt[p.l4];
+  const uint8_t request = p.v6 ? 128 : 8;
+  const uint8_t reply = p.v6 ? 129 : 0;
+  if (icmp[0] != request || icmp[1] != 0) return;
+  const net::IpAddr src = AddrOf(p.src, p.addrLen);
+  const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
+  if (!options.Handler->AnswerPingLocally(dst)) {
+    ForwardPing(pkt, p);
+    return;
+  }
+  if (!echoLogged.exchange(true)) {
+    log::Infoln("[ICMP] {} {} --> {} using fake ping echo", p.v6 ? "icmpv6" : "icmp", src.String(),
+                dst.String());
+  }
+  std::array<uint8_t, 2> before{icmp[0], icmp[1]};
+  std::array<uint8_t, 2> after{reply, 0};
+  icmp[0] = reply;
+  AdjustChecksum(icmp + 2, before, after);
+  std::array<uint8_t, 16> tmp{};
+  std::memcpy(tmp.data(), p.src, p.addrLen);
+  std::memcpy(p.src, p.dst, p.addrLen);
+  std::memcpy(p.dst, tmp.data(), p.addrLen);
+  if (!p.v6) pkt[8] = 64;
+  Write(pkt);
+}
+
+void Stack::State::ForwardPing(std::span<uint8_t> pkt, const Parsed& p) {
+  const uint8_t* icmp = &pkt[p.l4];
+  const net::IpAddr src = AddrOf(p.src, p.addrLen);
+  const net::IpAddr dst = AddrOf(p.dst, p.addrLen);
+  const uint16_t id = Load16(icmp + 4);
+  const FlowKey key = KeyOf(src, id, &dst, 0);
+  const char* network = p.v6 ? "icmpv6" : "icmp";
+  std::lock_guard lock(pingMu);
+  auto it = pings.find(key);
+  if (it == pings.end()) {
+    log::Infoln("[ICMP] {} {} --> {} using DIRECT", network, src.String(), dst.String());
+    const int family = p.v6 ? AF_INET6 : AF_INET;
+    const int proto = p.v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    PingSession session{-1, false, p.v6, src, dst, id, std::chrono::steady_clock::now()};
+    // A datagram ping socket where the system allows one to this user, else a raw one.
+    session.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+    if (session.fd < 0) {
+      session.fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+      session.raw = true;
+    }
+    Status ready = session.fd >= 0 ? Status{} : Status(Fail(Error::FromErrno(errno)));
+    if (ready) ready = dialer::ICMPControl(session.fd, dst);
+    if (ready) {
+      auto ep = net::ToUdpEndpoint(net::Addr::Udp(dst, 0));
+      if (!ep || ::connect(session.fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
+        ready = Fail(Error::FromErrno(errno));
+      }
+    }
+    if (!ready) {
+      if (session.fd >= 0) ::close(session.fd);
+      log::Warnln("[ICMP] failed to connect to {}", dst.String());
+      return;
+    }
+    log::Debugln("[ICMP] success connect to {}", dst.String());
+    it = pings.emplace(key, session).first;
+    uint64_t one = 1;
+    (void)::write(pingWake, &one, sizeof one);
+  }
+  it->second.last = std::chrono::steady_clock::now();
+  (void)::send(it->second.fd, icmp, pkt.size() - p.l4, MSG_DONTWAIT);
+}
+
+void Stack::State::RunPinger() {
+  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> out;
+  while (!closed.load()) {
+    std::vector<pollfd> fds{pollfd{pingWake, POLLIN, 0}};
+    std::vector<FlowKey> keys{FlowKey()};
+    {
+      std::lock_guard lock(pingMu);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = pings.begin(); it != pings.end();) {
+        if (now - it->second.last > std::chrono::seconds(30)) {
+          ::close(it->second.fd);
+          it = pings.erase(it);
+          continue;
+        }
+        fds.push_back(pollfd{it->second.fd, POLLIN, 0});
+        keys.push_back(it->first);
+        ++it;
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      uint64_t n = 0;
+      (void)::read(pingWake, &n, sizeof n);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        PingSession s;
+        {
+          std::lock_guard lock(pingMu);
+          auto it = pings.find(keys[i]);
+          if (it == pings.end()) break;
+          s = it->second;
+        }
+        std::span<const uint8_t> icmp(buf.data(), static_cast<size_t>(n));
+        if (s.raw && !s.v6) {
+          if (icmp.size() < 20) continue;
+          icmp = icmp.subspan(static_cast<size_t>(icmp[0] & 0x0f) * 4);
+        }
+        const uint8_t reply = s.v6 ? 129 : 0;
+        if (icmp.size() < 8 || icmp[0] != reply) continue;
+        // A raw socket sees every echo reply from the host; a datagram one only its own,
+        // under the identifier the system gave it.
+        if (s.raw && Load16(&icmp[4]) != s.id) continue;
+        const size_t ipLen = s.v6 ? 40 : 20;
+        out.assign(ipLen + icmp.size(), 0);
+        std::memcpy(&out[ipLen], icmp.data(), icmp.size());
+        uint8_t* m = &out[ipLen];
+        Store16(m + 2, 0);
+        Store16(m + 4, s.id);
+        auto from = s.dst.Bytes();
+        auto to = s.src.Bytes();
+        if (s.v6) {
+          out[0] = 0x60;
+          Store16(&out[4], static_cast<uint16_t>(icmp.size()));
+          out[6] = kICMPv6;
+          out[7] = 64;
+          std::memcpy(&out[8], from.data(), 16);
+          std::memcpy(&out[24], to.data(), 16);
+          Parsed pp{true, kICMPv6, 40, out.size(), &out[8], &out[24], 16};
+          Store16(m + 2, static_cast<uint16_t>(
+                             ~Fold(SumWords({m, icmp.size()}, PseudoSum(pp, icmp.size())))));
+        } else {
+          out[0] = 0x45;
+          Store16(&out[2], static_cast<uint16_t>(out.size()));
+          out[8] = 64;
+          out[9] = kICMP;
+          std::memcpy(&out[12], from.data(), 4);
+          std::memcpy(&out[16], to.data(), 4);
+          Store16(&out[10], static_cast<uint16_t>(~Fold(SumWords({out.data(), 20}))));
+          Store16(m + 2, static_cast<uint16_t>(~Fold(SumWords({m, icmp.size()}))));
+        }
+        Write(out);
+      }
+    }
+  }
+}
+
+Task<void> Stack::State::Serve(std::unique_ptr<net::Conn> conn, bool v6) {
+  const net::Addr remote = conn->RemoteAddr();
+  const uint32_t key = (v6 ? 6u << 16 : 4u << 16) | remote.Port();
+  net::SocksAddress source, destination;
+  {
+    std::lock_guard lock(natMu);
+    auto it = nat.find(key);
+    if (it == nat.end() || it->second.accepted) {
+      (void)conn->Close();
+      co_return;
+    }
+    it->second.accepted = true;
+    source = net::SocksAddress(it->second.src, it->second.sport);
+    destination = net::SocksAddress(it->second.dst, it->second.dport);
+  }
+  co_await options.Handler->NewConnection(std::move(conn), source, destination);
+  std::lock_guard lock(natMu);
+  auto it = nat.find(key);
+  if (it != nat.end()) {
+    it->second.done = true;
+    it->second.seen = std::chrono::steady_clock::now();
+  }
+}
+
+void Stack::State::Sweep() {
+  // A finished connection keeps its entry a little, for the closing segments still under way;
+  // an opening that was never accepted is given up after a minute.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(natMu);
+  for (auto it = nat.begin(); it != nat.end();) {
+    const auto idle = now - it->second.seen;
+    if ((it->second.done && idle > std::chrono::seconds(3)) ||
+        (!it->second.accepted && idle > std::chrono::seconds(60))) {
+      natByKey.erase(it->second.key);
+      it = nat.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
+
+Task<void> ServeAccepted(std::weak_ptr<Stack::State> weak, std::unique_ptr<net::Conn> conn,
+                         bool v6) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->Serve(std::move(conn), v6);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions options) {
+  if (kind != "system" && kind != "gvisor" && kind != "mixed") {
+    return Fail(Errorf("unknown stack: {}", kind));
+  }
+  auto state = std::make_shared<State>();
+  state->executor = Workers::Default().Next();
+  if (!options.Inet4Address.empty()) {
+    state->addr4 = options.Inet4Address.front().Addr();
+    state->peer4 = NextAddr(state->addr4);
+  }
+  if (!options.Inet6Address.empty()) {
+    state->addr6 = options.Inet6Address.front().Addr();
+    state->peer6 = NextAddr(state->addr6);
+  }
+  state->options = std::move(options);
+  std::weak_ptr<State> weak = state;
+  auto open = [&](const net::IpAddr& self, bool v6, uint16_t& port,
+                  std::unique_ptr<stream::Acceptor>& acceptor) -> Status {
+    if (!self.IsValid()) return {};
+    auto listener = tessik::inbound::ListenPlainTCP(net::SocksAddress(self, 0).String(), false);
+    if (!listener) return Fail(listener.error());
+    port = (*listener)->Addr().Port();
+    // A plain function hands each connection to a coroutine of its own: the acceptor's copy
+    // of it may go (a close) while connections are still served.
+    acceptor =
+        stream::Acceptor::Start(std::move(*listener), [weak, v6](std::unique_ptr<net::Conn> conn) {
+          return ServeAccepted(weak, std::move(conn), v6);
+        });
+    return {};
+  };
+  auto closeAll = [&] {
+    if (state->acceptor4) (void)state->acceptor4->Close();
+    if (state->acceptor6) (void)state->acceptor6->Close();
+  };
+  if (auto st = open(state->addr4, false, state->listenPort4, state->acceptor4); !st) {
+    closeAll();
+    return Fail(st.error());
+  }
+  if (auto st = open(state->addr6, true, state->listenPort6, state->acceptor6); !st) {
+    closeAll();
+    return Fail(st.error());
+  }
+  state->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (state->wake < 0) {
+    closeAll();
+    return Fail(Error::FromErrno(errno));
+  }
+  state->pingWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->pingWake < 0) {
+    ::close(state->wake);
+    closeAll();
+    return Fail(Error::FromErrno(errno));
+  }
+  state->reader = std::thread([s = state.get()] { s->Run(); });
+  state->pinger = std::thread([s = state.get()] { s->RunPinger(); });
+  std::unique_ptr<Stack> stack(new Stack());
+  stack->state_ = std::move(state);
+  return stack;
+}
+
+Stack::~Stack() {
+  (void)Close();
+}
+
+Status Stack::Close() {
+  if (!state_) return {};
+  auto state = std::move(state_);
+  state->closed = true;
+  uint64_t one = 1;
+  (void)::write(state->wake, &one, sizeof one);
+  if (state->reader.joinable()) state->reader.join();
+  (void)::write(state->pingWake, &one, sizeof one);
+  if (state->pinger.joinable()) state->pinger.join();
+  ::close(state->wake);
+  ::close(state->pingWake);
+  for (auto& [key, session] : state->pings) ::close(session.fd);
+  state->pings.clear();
+  std::vector<std::shared_ptr<UdpFlow>> flows;
+  {
+    std::lock_guard lock(state->flowMu);
+    for (auto& [key, flow] : state->flows) flows.push_back(flow);
+  }
+  for (auto& flow : flows) (void)flow->Close();
+  Status result;
+  if (state->acceptor4) {
+    if (auto st = state->acceptor4->Close(); !st) result = st;
+  }
+  if (state->acceptor6) {
+    if (auto st = state->acceptor6->Close(); !st) result = st;
+  }
+  return result;
+}
+
+size_t Stack::NatEntries() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->natMu);
+  return state_->nat.size();
+}
+
+}  // namespace tessik::listener::sing_tun

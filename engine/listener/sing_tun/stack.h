@@ -1,0 +1,50 @@
+#pragma once
+// The "system" stack: TCP is the kernel's own, reached by rewriting addresses. A connection an
+// application opens through the device is rewritten to come from the address after the
+// device's own and to go to a listener on the device's own address; what that listener
+// accepts is looked up by its source port in the NAT table, and the kernel's answers are
+// rewritten back. UDP and pings are handled in user space: datagrams become flows (one per
+// source and destination, or per source with endpoint-independent NAT) that end after the
+// UDP time-out without traffic; hijacked DNS datagrams are answered at once; pings are echoed
+// by the TUN or forwarded by an ICMP socket. Thread-safe.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/prefix.h"
+#include "listener/sing_tun/handler.h"
+
+namespace tessik::listener::sing_tun {
+
+struct StackOptions {
+  int Fd = -1;  // the device; the stack reads and writes it, the device closes it
+  uint32_t MTU = 9000;
+  std::vector<net::Prefix> Inet4Address;
+  std::vector<net::Prefix> Inet6Address;
+  bool EndpointIndependentNat = false;
+  std::chrono::seconds UDPTimeout{300};
+  ListenerHandlerPtr Handler;
+};
+
+// The address after `ip` (the stack's peer address, the TUN's DNS address).
+net::IpAddr NextAddr(const net::IpAddr& ip);
+
+class Stack {
+ public:
+  // "system", "gvisor" and "mixed" are this one stack on this platform.
+  static Result<std::unique_ptr<Stack>> New(std::string_view kind, StackOptions options);
+  ~Stack();
+  Status Close();
+  // Entries of the TCP NAT table now (tests, diagnostics).
+  size_t NatEntries() const;
+
+  struct State;
+
+ private:
+  Stack() = default;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessik::listener::sing_tun
