@@ -117,6 +117,7 @@ StartButton::StartButton(state::Container& c, AppController& controller, CoreCal
   connect(this, &QPushButton::clicked, this, [this] { tap(); });
   auto again = [this](const auto&, const auto&) { refresh(); };
   subs_.push_back(c_.listen<std::optional<Int>>(runTimeProvider, again));
+  subs_.push_back(c_.listen<bool>(initProvider, again));
   refresh();
 }
 
@@ -125,6 +126,10 @@ StartButton::~StartButton() {
 }
 
 void StartButton::refresh() {
+  // Busy until the app has made its own start decision: a tap before it would race it.
+  const bool ready = c_.read(initProvider);
+  setEnabled(ready);
+  setAccessibleDescription(ready ? QString() : msg::text("loading"));
   const auto run = c_.read(runTimeProvider);
   const bool started = wanted_.value_or(run.has_value());
   QString text = msg::text(started ? "stop" : "start");
@@ -134,6 +139,7 @@ void StartButton::refresh() {
 }
 
 void StartButton::tap() {
+  if (!c_.read(initProvider)) return;
   const bool start = !wanted_.value_or(c_.read(isStartProvider));
   if (start) {
     const PlanStatus plan = c_.read(planStatusProvider);
@@ -274,6 +280,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   tl->addWidget(title(msg::text("trafficUsage"), trafficCard));
   traffic_ = new QLabel(trafficCard);
   traffic_->setObjectName(QStringLiteral("traffic"));
+  traffic_->setAccessibleDescription(msg::text("trafficUsage"));
   tl->addWidget(traffic_);
   AppController* ctl = actions_.change.controller;
   systemProxy_ = new controls::SettingItem({}, msg::text("systemProxy"), {}, {}, body);

@@ -32,7 +32,8 @@ class OutboundModeCard : public QFrame {
   state::Subscription sub_;
 };
 
-// The start and stop button, with the run time while the proxy runs. A start is refused with
+// The start and stop button, with the run time while the proxy runs; busy (no taps) until the
+// app's initialisation has made its start decision. A start is refused with
 // the plan's warning while the plan is not valid; it turns the system proxy on when it is off,
 // and asks for the start after 300 ms, a burst of taps being one.
 class StartButton : public QPushButton {

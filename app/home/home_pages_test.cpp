@@ -175,6 +175,13 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     h.c.set(localIpProvider, std::optional<std::string>("192.168.1.20"));
     ui::testing::screenshot(h.window, width == 900 ? "dashboard_900" : "dashboard_500");
 
+    // Busy until the initialisation has decided the start.
+    EXPECT_FALSE(page->startButton()->isEnabled());
+    page->startButton()->tap();
+    h.timers->advance(StartButton::kDebounceMs);
+    EXPECT_TRUE(h.starts.empty());
+    h.c.set(initProvider, true);
+    EXPECT_TRUE(page->startButton()->isEnabled());
     // Two quick taps are one burst: nothing changes.
     page->startButton()->tap();
     page->startButton()->tap();

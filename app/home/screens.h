@@ -30,6 +30,11 @@ class Screens {
     std::string appVersion;
     // Tells the user something (the message layer).
     std::function<void(const std::string&)> toast;
+    // The user's Start or Stop; none: the core runtime's status change as it is.
+    std::function<void(bool)> setStarted;
+    // The tools page's "Settings" section below its entries (the language, the theme, ...),
+    // each made for the page being opened; none: no section.
+    std::vector<std::function<QWidget*(QWidget* parent)>> settingsEntries;
   };
   explicit Screens(Options options);
   ~Screens();
@@ -43,8 +48,8 @@ class Screens {
   void openProfiles(QWidget* context);
   void openProxies(QWidget* context);
   void openConnections(QWidget* context);
-  void openRules(QWidget* context);
-  void openScripts(QWidget* context);
+  // The advanced configuration page: the way to the added rules and the override scripts.
+  QWidget* makeAdvancedConfigPage();
 
   profiles::ProfileServices profileServices();
   CoreCalls& core() { return core_; }
