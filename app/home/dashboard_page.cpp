@@ -12,6 +12,7 @@
 #include "profiles/profiles_page.h"
 #include "shell/formatting.h"
 #include "ui/app_messages.h"
+#include "ui/theme.h"
 
 namespace tessik::app::home {
 
@@ -296,7 +297,18 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Base);
   }
-  cards_ = {trafficCard, systemProxy_, tun_, ipCard};
+  // The chain proxy card: its title, opening the chain proxies.
+  auto* landing = new TapCard(body, [this] {
+    if (actions_.openChainProxy) actions_.openChainProxy(this);
+  });
+  landing->setObjectName(QStringLiteral("landingProxyButton"));
+  landing->setAccessibleName(msg::text("landingProxy"));
+  auto* ll = new QHBoxLayout(landing);
+  auto* landingIcon = new QLabel(landing);
+  landingIcon->setPixmap(ui::theme::glyphIcon(0xe55b).pixmap(24, 24));
+  ll->addWidget(landingIcon);
+  ll->addWidget(new QLabel(msg::text("landingProxy"), landing), 1);
+  cards_ = {trafficCard, systemProxy_, tun_, ipCard, landing};
   const int h = static_cast<int>(dashboardCardHeight(1, 1.0));
   for (QWidget* w : cards_) w->setMinimumHeight(h);
   layout->addLayout(grid_);

@@ -2,8 +2,8 @@
 
 // The home page: the connection card (the current profile with its usage, the node of the
 // current group, the outbound mode and the start button) over a plain backdrop, and the card
-// grid below it (traffic, system proxy, TUN, local address). Thin: it reads providers and calls
-// the controller and the core runtime.
+// grid below it (traffic, system proxy, TUN, local address, chain proxy). Thin: it reads providers
+// and calls the controller and the core runtime.
 //
 // Threads: the event loop's thread.
 
@@ -88,6 +88,7 @@ class DashboardPage : public QWidget {
     std::shared_ptr<Timers> timers;
     std::function<void(QWidget* context)> openProfiles;
     std::function<void(QWidget* context)> openConnections;
+    std::function<void(QWidget* context)> openChainProxy;
   };
   DashboardPage(state::Container& c, Actions actions, QWidget* parent = nullptr);
   QLabel* profileLabel() const { return profile_; }

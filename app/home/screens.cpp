@@ -7,6 +7,7 @@
 
 #include "controls/adaptive.h"
 #include "controls/setting_item.h"
+#include "home/chain_proxy_page.h"
 #include "home/connections_page.h"
 #include "home/logs_page.h"
 #include "home/proxies_page.h"
@@ -111,7 +112,8 @@ QWidget* Screens::makePage(PageLabel label, QWidget* parent) {
       auto* page = new DashboardPage(c,
                                      {changeContext(), &core_, makeEventLoopTimers(),
                                       [this](QWidget* context) { openProfiles(context); },
-                                      [this](QWidget* context) { openConnections(context); }},
+                                      [this](QWidget* context) { openConnections(context); },
+                                      [this](QWidget* context) { openChainProxy(context); }},
                                      parent);
       dashboard_ = page;
       return page;
@@ -163,6 +165,26 @@ void Screens::openProxies(QWidget* context) {
   openFramed<ProxiesPage>(context, 720, msg::text("proxies"), [c, change, core] {
     return new ProxiesPage(*c, {change, core});
   });
+}
+
+void Screens::openChainProxy(QWidget* context) {
+  Preferences* prefs = o_.preferences;
+  CredentialStore* secrets = o_.credentials;
+  CoreRuntime* runtime = o_.runtime;
+  if (!prefs || !secrets) return;
+  ChainProxyActions actions{[prefs, secrets] { return loadLandingProxySettings(*prefs, *secrets); },
+                            [prefs, secrets](LandingProxySettings s) {
+                              return saveLandingProxySettings(*prefs, *secrets, std::move(s));
+                            },
+                            [runtime] { return runtime->restartCore(); },
+                            [](QWidget* w, const QString& message) {
+                              return controls::showMessageDialog(w, message, msg::text("delete"));
+                            },
+                            [](QWidget* w, std::optional<LandingProxy> entry) {
+                              return openChainProxyEditor(w, std::move(entry));
+                            }};
+  openFramed<ChainProxyPage>(context, 400, msg::text("landingProxy"),
+                             [actions] { return new ChainProxyPage(actions); });
 }
 
 void Screens::openConnections(QWidget* context) {

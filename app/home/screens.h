@@ -15,7 +15,9 @@
 #include "home/dashboard_page.h"
 #include "home/home_logic.h"
 #include "model/app_controller.h"
+#include "model/credential_store.h"
 #include "model/id_generator.h"
+#include "model/preferences.h"
 #include "profiles/subscription.h"
 
 namespace tessik::app::home {
@@ -35,6 +37,9 @@ class Screens {
     // The tools page's "Settings" section below its entries (the language, the theme, ...),
     // each made for the page being opened; none: no section.
     std::vector<std::function<QWidget*(QWidget* parent)>> settingsEntries;
+    // Where the chain proxies are stored (their credentials in the second).
+    Preferences* preferences = nullptr;
+    CredentialStore* credentials = nullptr;
   };
   explicit Screens(Options options);
   ~Screens();
@@ -48,6 +53,7 @@ class Screens {
   void openProfiles(QWidget* context);
   void openProxies(QWidget* context);
   void openConnections(QWidget* context);
+  void openChainProxy(QWidget* context);
   // The advanced configuration page: the way to the added rules and the override scripts.
   QWidget* makeAdvancedConfigPage();
 

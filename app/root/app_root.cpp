@@ -186,6 +186,7 @@ struct AppRoot::Parts {
   async::Promise<void> coreDigestReady;
   async::Future<void> coreDigest = coreDigestReady.future();
   AppPaths paths;
+  std::unique_ptr<CredentialStore> secrets;
   std::unique_ptr<controls::MessageLayer> toasts;
   std::unique_ptr<CoreRuntime> runtime;
 
@@ -197,7 +198,6 @@ struct AppRoot::Parts {
   std::unique_ptr<shell::AutoLaunch> autoLaunch;
 
   // Panel (the service's client; its screens are areas of their own).
-  std::unique_ptr<CredentialStore> panelSecrets;
   panel::CoreSetupQueue panelSetupQueue;
   std::unique_ptr<panel::PanelServices> panelServices;
   HttpService subscriptionHttp;
@@ -285,6 +285,9 @@ AppPaths& AppRoot::paths() {
 }
 CoreRuntime& AppRoot::runtime() {
   return *p_->runtime;
+}
+CredentialStore& AppRoot::credentials() {
+  return *p_->secrets;
 }
 HelperServiceClient& AppRoot::helper() {
   return *p_->helper;
@@ -527,8 +530,11 @@ void AppRoot::buildCore() {
           },
           [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); },
           {}});
+  // The desktop's secret store: the chain proxies' credentials and the panel's session.
+  p.secrets = makeSystemCredentialStore();
   CoreRuntime::Options options;
   options.messages = p.toasts.get();
+  options.credentials = p.secrets.get();
   options.container = &c;
   options.paths = &p.paths;
   options.preferences = p.prefs.get();
@@ -569,10 +575,9 @@ void AppRoot::buildPanel() {
   auto& c = *p.c;
   // The service panel's client (app/panel): the remote configuration and the update check's
   // sources, version and client.
-  p.panelSecrets = makeSystemCredentialStore();
   p.panelServices = std::make_unique<panel::PanelServices>(panel::PanelServices::Options{
       p.prefs.get(),
-      p.panelSecrets.get(),
+      p.secrets.get(),
       panel::PanelSettings::fromBuild(),
       panel::makeEmbeddedProxyCore(p.runtime->controller(), p.paths,
                                    [&p] { return p.controller->readIsStart(); }),

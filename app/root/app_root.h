@@ -28,6 +28,7 @@ namespace tessik::app {
 class AppDatabase;
 class AppPaths;
 class CoreRuntime;
+class CredentialStore;
 class HelperServiceClient;
 class HttpService;
 class MessageLayer;
@@ -71,6 +72,8 @@ class AppRoot {
   AppPaths& paths();
   CoreRuntime& runtime();
   HelperServiceClient& helper();
+  // The desktop's secret store (chain proxy credentials, the panel's session).
+  CredentialStore& credentials();
   // Subscriptions download through it (the app's proxy, the subscription user agent).
   HttpService& subscriptionHttp();
   panel::PanelServices& panel();

@@ -63,7 +63,9 @@ void installHomeScreens(AppRoot& root) {
       panel::appVersion(),
       [&root](const std::string& text) { root.messageLayer().showToast(text); },
       [&root](bool on) { root.requestStart(on); },
-      {[&c](QWidget* parent) -> QWidget* { return languageEntry(c, parent); }}});
+      {[&c](QWidget* parent) -> QWidget* { return languageEntry(c, parent); }},
+      &root.preferences(),
+      &root.credentials()});
   home::Screens* screens = area->screens.get();
   HomeArea* a = area.get();
 

@@ -142,6 +142,16 @@ done
 back_to 1
 back_to 0
 
+# The chain proxy card opens the chain proxies; "Add" opens the editor over them.
+A click "Chain proxy"
+until_ok "the chain proxy page" A has Add
+both_widths chain_proxy
+A click Add
+until_ok "the chain proxy editor" A has "Server address"
+both_widths chain_proxy_editor
+back_to 1
+back_to 0
+
 # On the narrow layout the profiles open as a full page over the content.
 resize 500
 A click Profiles
