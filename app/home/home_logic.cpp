@@ -129,26 +129,30 @@ async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
                                         std::vector<std::string> nodes,
                                         std::optional<std::string> testUrl) {
   const std::string url = testUrl.value_or(c.read(appSettingProvider).testUrl);
+  // Every test starts at once (each shown as testing, 0); the answers are taken in groups
+  // of 100, so a slow node holds back only the storing of its own group.
+  std::vector<async::Future<Delay>> running;
+  running.reserve(nodes.size());
+  for (const std::string& node : nodes) {
+    applyDelay(c, Delay{node, url, Int(0)});
+    running.push_back(core.testDelay(node, url));
+  }
   for (std::size_t start = 0; start < nodes.size(); start += kLatencyBatch) {
     const std::size_t end = std::min(nodes.size(), start + kLatencyBatch);
-    std::vector<async::Future<Delay>> running;
+    std::vector<Delay> answers;
     for (std::size_t i = start; i < end; ++i) {
-      // Shown as testing (0) while it runs.
-      applyDelay(c, Delay{nodes[i], url, Int(0)});
-      running.push_back(core.testDelay(nodes[i], url));
-    }
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      Delay d{nodes[start + i], url, Int(-1)};
+      Delay d{nodes[i], url, Int(-1)};
       try {
         d = co_await running[i];
       } catch (const std::exception& e) {
         logApp(std::string("latency test failed: ") + e.what(), AppLogLevel::debug);
       }
-      if (d.name.empty()) d.name = nodes[start + i];
+      if (d.name.empty()) d.name = nodes[i];
       if (d.url.empty()) d.url = url;
       if (!d.value) d.value = -1;
-      applyDelay(c, d);
+      answers.push_back(std::move(d));
     }
+    for (const Delay& d : answers) applyDelay(c, d);
   }
   if (core.scheduleUpdateGroups) core.scheduleUpdateGroups();
 }

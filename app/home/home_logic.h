@@ -101,8 +101,8 @@ struct LatencyNodes {
 LatencyNodes collectLatencyNodes(const std::vector<Group>& groups);
 
 inline constexpr std::size_t kLatencyBatch = 100;
-// One test per node, awaited in groups of 100; the results are stored as they arrive and one
-// refresh of the groups follows the last.
+// One test per node, all started at once and awaited in groups of 100, each group's results
+// stored together; one refresh of the groups follows the last.
 async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
                                         std::vector<std::string> nodes,
                                         std::optional<std::string> testUrl);
