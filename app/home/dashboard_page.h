@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "controls/setting_item.h"
 #include "home/home_logic.h"
@@ -78,6 +79,9 @@ class NodeSelectionCard : public QFrame {
   std::vector<state::Subscription> subs_;
 };
 
+// The title of a card of the grid and of its tile in the card picker.
+QString dashboardWidgetTitle(DashboardWidget w);
+
 class DashboardPage : public QWidget {
   Q_OBJECT
 
@@ -100,6 +104,12 @@ class DashboardPage : public QWidget {
   void showCoreStatus(const QString& text);
   // What the desktop's proxy setting says now, under the system proxy switch.
   void showSystemProxyNote(const QString& text);
+  // The card picker ("Feature"): the cards the setting does not list yet; a chosen one is
+  // added at the end of the setting's list.
+  std::vector<DashboardWidget> addableWidgets() const;
+  void openFeaturePicker();
+  void addWidget(DashboardWidget w);
+  QToolButton* featureButton() const { return feature_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -116,7 +126,9 @@ class DashboardPage : public QWidget {
   QLabel* coreStatus_ = nullptr;
   StartButton* start_ = nullptr;
   QGridLayout* grid_ = nullptr;
-  std::vector<QWidget*> cards_;
+  std::vector<std::pair<DashboardWidget, QWidget*>> cards_;
+  OutboundModeCard* mode_ = nullptr;
+  QToolButton* feature_ = nullptr;
   QLabel* traffic_ = nullptr;
   QLabel* localIp_ = nullptr;
   controls::SettingItem* systemProxy_ = nullptr;

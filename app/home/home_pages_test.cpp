@@ -209,6 +209,21 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
   }
 }
 
+// The grid shows the setting's cards in order; the picker offers the others and adds one at
+// the end; with nothing left to add it goes.
+TEST(DashboardPage, CardPickerAddsTheCardsNotShown) {
+  Home h(900);
+  auto* page = h.place(new DashboardPage(h.c, {h.change(), &h.core, h.timers, {}, {}, {}}));
+  EXPECT_EQ(page->addableWidgets(), std::vector<DashboardWidget>{DashboardWidget::intranetIp});
+  EXPECT_FALSE(page->localIpLabel()->isVisibleTo(page));
+  EXPECT_TRUE(page->featureButton()->isVisibleTo(page));
+  page->addWidget(DashboardWidget::intranetIp);
+  EXPECT_TRUE(page->localIpLabel()->isVisibleTo(page));
+  EXPECT_EQ(h.c.read(appSettingProvider).dashboardWidgets.back(), DashboardWidget::intranetIp);
+  EXPECT_FALSE(page->featureButton()->isVisibleTo(page));
+  ui::testing::screenshot(h.window, "dashboard_all_cards_900");
+}
+
 TEST(DashboardPage, ModeSwitchChangesOnlyAnotherMode) {
   Home h(900);
   auto* card = h.place(new OutboundModeCard(h.c, h.controller));

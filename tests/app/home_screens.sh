@@ -142,6 +142,16 @@ done
 back_to 1
 back_to 0
 
+# The card picker offers the cards the grid does not show; a tap adds one.
+A click Feature
+until_ok "the card picker" sheets_are 1
+both_widths feature_picker
+A click "Intranet IP"
+until_ok "the picker closed" sheets_are 0
+until_ok "the intranet IP card" A has "Intranet IP"
+A has Feature && fail "the picker stays with nothing left to add"
+shot dashboard_all_cards_900
+
 # The chain proxy card opens the chain proxies; "Add" opens the editor over them.
 A click "Chain proxy"
 until_ok "the chain proxy page" A has Add
