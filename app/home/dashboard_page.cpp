@@ -182,29 +182,38 @@ NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext cha
   layout->addLayout(row);
   connect(nodes_, &QComboBox::activated, this, [this](int i) {
     if (filling_ || i < 0 || !change_.controller) return;
-    const auto groups = c_.read(currentGroupsStateProvider).value;
-    const auto profile = c_.read(currentProfileProvider);
-    if (groups.empty()) return;
-    std::string groupName = groups.front().name;
-    if (profile && profile->currentGroupName)
-      for (const auto& g : groups)
-        if (g.name == *profile->currentGroupName) groupName = g.name;
-    changeProxyDebounced(change_, groupName, nodes_->itemText(i).toStdString());
+    const Group* g = currentGroup();
+    if (!g) return;
+    // Copies: storing the choice refills the card, and with it the groups.
+    const std::string group = g->name;
+    const std::string node = nodes_->itemText(i).toStdString();
+    changeProxyDebounced(change_, group, node);
   });
   auto again = [this](const auto&, const auto&) { refill(); };
   subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, again));
   subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, again));
   subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, again));
+  subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, again));
   refill();
 }
 
-void NodeSelectionCard::refill() {
-  const auto groups = c_.read(currentGroupsStateProvider).value;
+const Group* NodeSelectionCard::currentGroup() {
+  if (groups_.empty()) groups_ = c_.read(currentGroupsStateProvider).value;
   const auto profile = c_.read(currentProfileProvider);
-  const Group* current = groups.empty() ? nullptr : &groups.front();
   if (profile && profile->currentGroupName)
-    for (const auto& g : groups)
-      if (g.name == *profile->currentGroupName) current = &g;
+    for (const auto& g : groups_)
+      if (g.name == *profile->currentGroupName) return &g;
+  // Without a chosen group: GLOBAL only in the global mode, where it is the one that routes;
+  // in the other modes the profile's first own group.
+  const bool global = c_.read(patchKorvexConfigProvider).mode == Mode::global;
+  for (const auto& g : groups_)
+    if ((g.name == "GLOBAL") == global) return &g;
+  return groups_.empty() ? nullptr : &groups_.front();
+}
+
+void NodeSelectionCard::refill() {
+  groups_ = c_.read(currentGroupsStateProvider).value;
+  const Group* current = currentGroup();
   filling_ = true;
   nodes_->clear();
   if (!current) {

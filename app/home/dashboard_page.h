@@ -70,8 +70,12 @@ class NodeSelectionCard : public QFrame {
 
  private:
   void refill();
+  // The group the card shows: the profile's chosen one, else GLOBAL in the global mode and
+  // the first other group in the other modes.
+  const Group* currentGroup();
   state::Container& c_;
   ChangeProxyContext change_;
+  std::vector<Group> groups_;
   QLabel* group_;
   QComboBox* nodes_;
   QLabel* delay_;

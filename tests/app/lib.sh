@@ -100,3 +100,10 @@ until_ok() {
     sleep 0.1
   done
 }
+# down_mb: the whole MiB the dashboard's traffic card shows as downloaded (its figures' label
+# is described by the card's title).
+down_mb() { A text "Traffic usage" | python3 -c '
+import re, sys
+m = re.search(r"↓ ([0-9.]+) ?(B|KB|MB|GB)", sys.stdin.read())
+scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}
+print(int(float(m.group(1)) * scale[m.group(2)]) if m else 0)'; }

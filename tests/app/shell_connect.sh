@@ -112,11 +112,6 @@ through_ss || fail "curl after the second start did not reach the origin"
 curl -sS -m 60 --noproxy '' -x "http://127.0.0.1:$MIXED" -o "$WORK/got.bin" \
   "http://127.0.0.1:$ORIGIN/big.bin" || fail "the 10 MB download failed"
 cmp -s "$WORK/got.bin" "$WORK/www/big.bin" || fail "the download arrived changed"
-down_mb() { A text "Traffic usage" | python3 -c '
-import re, sys
-m = re.search(r"↓ ([0-9.]+) ?(B|KB|MB|GB)", sys.stdin.read())
-scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}
-print(int(float(m.group(1)) * scale[m.group(2)]) if m else 0)'; }
 holds_download() { [ "$(down_mb)" -ge 10 ]; }
 until_ok "the traffic card holds the 10 MB" holds_download
 [ -n "${TESSIK_SCREENSHOT_DIR:-}" ] && $SHOT png "$TESSIK_SCREENSHOT_DIR/connect-traffic.png" "$WIN"
