@@ -80,6 +80,62 @@ const state::Family<std::string, std::optional<std::string>> getProxyNameProvide
       return std::nullopt;
     });
 
+const state::Family<std::string, SelectedProxyState> realSelectedProxyStateProvider(
+    "realSelectedProxyStateProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const std::string& name) {
+      const auto groups = ref.watch(groupsProvider);
+      const ResolvedProxy r = resolveSelectedProxy(name, groups, ref.watch(selectedMapProvider));
+      SelectedProxyState s;
+      s.proxyName = r.proxyName;
+      s.group = std::any_of(groups.begin(), groups.end(),
+                            [&](const Group& g) { return g.name == r.proxyName; });
+      s.testUrl = r.testUrl;
+      return s;
+    });
+
+const state::Family<DelayArgs, std::optional<Int>> getDelayProvider(
+    "getDelayProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const DelayArgs& args) -> std::optional<Int> {
+      const SelectedProxyState s = ref.watch(realSelectedProxyStateProvider(args.proxyName));
+      std::string url;
+      if (args.testUrl) {
+        url = *args.testUrl;
+      } else if (s.testUrl && !QString::fromStdString(*s.testUrl).trimmed().isEmpty()) {
+        url = *s.testUrl;
+      } else {
+        url = ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.testUrl; });
+      }
+      const DelayMap delays = ref.watch(delayDataSourceProvider);
+      if (const auto* inner = delays.find(url))
+        if (const auto* d = inner->find(s.proxyName)) return *d;
+      return std::nullopt;
+    },
+    state::differsByValue<std::optional<Int>>, true);
+
+const state::Family<std::string, GroupsState> filterGroupsStateProvider(
+    "filterGroupsStateProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const std::string& query) {
+      GroupsState out{ref.watch(currentGroupsStateProvider).value};
+      const QString q = QString::fromStdString(query).trimmed();
+      if (q.isEmpty()) return out;
+      std::vector<Group> kept;
+      for (Group g : out.value) {
+        std::erase_if(g.all, [&](const Proxy& p) {
+          return !QString::fromStdString(p.name).contains(q, Qt::CaseInsensitive);
+        });
+        if (!g.all.empty()) kept.push_back(std::move(g));
+      }
+      out.value = std::move(kept);
+      return out;
+    });
+
+const state::Provider<DashboardState> dashboardStateProvider(
+    "dashboardStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      return DashboardState{ref.select(appSettingProvider,
+                                       [](const AppSettingProps& a) { return a.dashboardWidgets; }),
+                            ref.watch(contentWidthProvider)};
+    });
+
 void changeProxyDebounced(const ChangeProxyContext& cx, const std::string& groupName,
                           const std::string& proxyName) {
   const std::string stored = cx.controller->updateCurrentSelectedMap(groupName, proxyName);

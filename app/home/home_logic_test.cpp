@@ -252,6 +252,33 @@ TEST(HomeLogic, LatencyTestsStartAtOnceAndStoreInGroupsOf100) {
   EXPECT_EQ(refreshes, 1);
 }
 
+TEST(HomeLogic, StateProvidersOfTheHomeScreens) {
+  state::Container c;
+  c.set(groupsProvider,
+        std::vector<Group>{
+            group("PROXY", {{"AUTO", "URLTest"}, {"SS", "Shadowsocks"}}, "AUTO"),
+            group("AUTO", {{"S1", "Socks5"}, {"S2", "Socks5"}}, "S2", "http://auto.test")});
+  const SelectedProxyState s = c.read(realSelectedProxyStateProvider("PROXY"));
+  EXPECT_EQ(s.proxyName, "S2");
+  EXPECT_FALSE(s.group);
+  EXPECT_EQ(s.testUrl, std::optional<std::string>("http://auto.test"));
+  EXPECT_TRUE(c.read(realSelectedProxyStateProvider("AUTO")).proxyName == "S2");
+
+  EXPECT_FALSE(c.read(getDelayProvider(DelayArgs{"PROXY", std::nullopt})));
+  applyDelay(c, Delay{"S2", "http://auto.test", Int(100)});
+  EXPECT_EQ(c.read(getDelayProvider(DelayArgs{"PROXY", std::nullopt})), storedDelay(Int(100)));
+  EXPECT_FALSE(c.read(getDelayProvider(DelayArgs{"PROXY", std::string("http://other.test")})));
+
+  const auto filtered = c.read(filterGroupsStateProvider("s1")).value;
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0].name, "AUTO");
+  ASSERT_EQ(filtered[0].all.size(), 1u);
+  EXPECT_EQ(filtered[0].all[0].name, "S1");
+  EXPECT_EQ(c.read(filterGroupsStateProvider("")).value.size(), 2u);
+
+  EXPECT_EQ(c.read(dashboardStateProvider).dashboardWidgets, defaultDashboardWidgets());
+}
+
 TEST(HomeLogic, TheLogSinkMasksAndAddsWhileLogsAreOpen) {
   state::Container c;
   AppController controller;
