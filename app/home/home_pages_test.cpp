@@ -162,6 +162,18 @@ TEST(ConnectionsPage, PollsOnlyWhileShownAndCloses) {
   EXPECT_FALSE(page->polling()) << "nothing asked while nobody looks";
 }
 
+TEST(ConnectionsPage, TheSelectionOutlivesAConnectionOpening) {
+  Home h(900);
+  auto* page = h.place(new ConnectionsPage(h.c, &h.core));
+  page->view()->selectionModel()->select(page->model()->index(1, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  h.live.insert(h.live.begin(), connection("c0", "new.test"));
+  page->poll();
+  ASSERT_EQ(page->model()->rowCount(), 3);
+  page->closeSelected();
+  EXPECT_EQ(h.closed, std::vector<std::string>{"c2"});
+}
+
 TEST(DashboardPage, ProfileSlotStartAndCards) {
   for (const int width : {900, 500}) {
     Home h(width);

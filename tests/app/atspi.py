@@ -5,6 +5,8 @@ with python3-pyatspi; clicks and typing go through xdotool, as a user's would.
                              that role, "text" for a field)
   atspi.py has NAME          exit 0 when a showing control is named NAME
   atspi.py enabled NAME      exit 0 when a showing control named NAME takes input
+  atspi.py selected NAME     exit 0 when a showing control (a list row's cell) named NAME is
+                             selected
   atspi.py count NAME ROLE   print how many showing controls of that role are named NAME
   atspi.py where NAME [ROLE] print the centre of the control on the screen as "X Y"
   atspi.py text NAME         print the text of a label named or described NAME
@@ -72,6 +74,8 @@ def main(argv):
     node = find(argv[2], argv[3] if len(argv) > 3 else None)
     if cmd == "has":
         return 0 if node else 1
+    if cmd == "selected":
+        return 0 if node and node.getState().contains(pyatspi.STATE_SELECTED) else 1
     if cmd == "enabled":
         return 0 if node and node.getState().contains(pyatspi.STATE_ENABLED) else 1
     if node is None:

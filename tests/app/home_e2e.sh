@@ -9,7 +9,8 @@
 # - Start: curl -x and --socks5-hostname through the mixed port fetch the origin's 10 MB byte
 #   for byte through ss-server. Picking S on the dashboard: the traffic goes through microsocks
 #   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
-#   card holds the 10 MB.
+#   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
+#   and closing it there ends the download.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -56,7 +57,9 @@ python3 - "$APPHOME/preferences.json" "$MIXED" <<'PY'
 import json, sys
 json.dump({"version": 1, "config": json.dumps({
     "appSettingProps": {"autoRun": False, "silentLaunch": False},
-    "networkProps": {"systemProxy": False},
+    # On already: Start would turn it on first, and that change applies the profile again
+    # while the first downloads run (no desktop is named, so nothing of the machine's changes).
+    "networkProps": {"systemProxy": True},
     "windowProps": {"width": 900, "height": 640, "left": 0, "top": 0},
     "patchKorvexConfig": {"mixed-port": int(sys.argv[2])},
 })}, open(sys.argv[1], "w"))
@@ -176,6 +179,25 @@ until_ok "the traffic through microsocks" through_socks
 holds_download() { [ "$(down_mb)" -ge 10 ]; }
 until_ok "the traffic card holds the 10 MB" holds_download
 shot e2e_picked_s_900
+
+# The traffic card opens the connections: a slow download is listed with its chains, and
+# closing it ends the download.
+curl -sS -m 60 --noproxy '' --limit-rate 500K --socks5-hostname "127.0.0.1:$MIXED" \
+  -o "$WORK/slow.bin" "http://127.0.0.1:$ORIGIN/big.bin" 2>/dev/null &
+SLOW=$!
+A click "Traffic usage"
+until_ok "the connection with its chains" shown "'S → PROXY'"
+shot e2e_connections_900
+A click "S → PROXY"
+until_ok "the connection's row selected" A selected "S → PROXY"
+A click Delete "push button"
+slow_gone() { ! kill -0 "$SLOW" 2>/dev/null; }
+wait_for 15 slow_gone || fail "closing the connection did not end the download"
+rc=0
+wait "$SLOW" || rc=$?
+[ "$rc" -ne 0 ] && [ "$(stat -c %s "$WORK/slow.bin")" -lt $((10 << 20)) ] ||
+  fail "the closed download went on to the end (curl $rc)"
+xdotool key --window "$WID" Escape
 stop_app
 
 # The choice is kept after a restart.
