@@ -6,6 +6,7 @@
 
 #include "model/providers.h"
 #include "ui/app_messages.h"
+#include "ui/language_change.h"
 #include "ui/theme.h"
 
 namespace tessik::app::controls {
@@ -54,6 +55,11 @@ SheetFrame::SheetFrame(SheetType type, const QString& title, QWidget* body,
   connect(back_, &QToolButton::clicked, this, [this] {
     if (onBack_) onBack_();
   });
+  ui::onLanguageChange(back_,
+                       [b = back_, key = type == SheetType::page ? "confirmReturn" : "cancel"] {
+                         b->setToolTip(ui::messages::text(key));
+                         b->setAccessibleName(ui::messages::text(key));
+                       });
   title_ = new QLabel(title, bar);
   title_->setObjectName(QStringLiteral("sheetTitle"));
   QFont f = title_->font();

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
+#include <set>
 
 #include "model/providers.h"
 #include "shell/formatting.h"
@@ -161,8 +162,22 @@ void ConnectionsPage::poll() {
       f.ignoreFailure();
       return;
     }
-    if (tabs_->currentIndex() == 0) model_->setConnections(f.get());
+    if (tabs_->currentIndex() == 0) showConnections(f.get());
   });
+}
+
+void ConnectionsPage::showConnections(std::vector<TrackerInfo> rows) {
+  // A connection that opens or ends rebuilds the list: the selected ones stay selected.
+  std::set<std::string> selected;
+  for (const QModelIndex& index : view_->selectionModel()->selectedRows())
+    selected.insert(model_->at(index.row()).id);
+  model_->setConnections(std::move(rows));
+  if (selected.empty()) return;
+  QItemSelection keep;
+  for (int row = 0; row < model_->rowCount(); ++row)
+    if (selected.count(model_->at(row).id))
+      keep.select(model_->index(row, 0), model_->index(row, ConnectionsModel::count - 1));
+  view_->selectionModel()->select(keep, QItemSelectionModel::ClearAndSelect);
 }
 
 void ConnectionsPage::showRequests() {
@@ -171,7 +186,7 @@ void ConnectionsPage::showRequests() {
   rows.reserve(list.size());
   // Newest first.
   for (std::size_t i = list.size(); i > 0; --i) rows.push_back(list[i - 1]);
-  model_->setConnections(std::move(rows));
+  showConnections(std::move(rows));
 }
 
 void ConnectionsPage::closeSelected() {

@@ -57,6 +57,7 @@ class ConnectionsPage : public QWidget {
 
  private:
   void showRequests();
+  void showConnections(std::vector<TrackerInfo> rows);
 
   state::Container& c_;
   CoreCalls* core_;

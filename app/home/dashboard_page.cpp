@@ -2,9 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "controls/adaptive.h"
 #include "controls/message_layer.h"
 #include "home/card_metrics.h"
 #include "home/proxies_page.h"
@@ -12,6 +14,7 @@
 #include "profiles/profiles_page.h"
 #include "shell/formatting.h"
 #include "ui/app_messages.h"
+#include "ui/theme.h"
 
 namespace tessik::app::home {
 
@@ -117,6 +120,7 @@ StartButton::StartButton(state::Container& c, AppController& controller, CoreCal
   connect(this, &QPushButton::clicked, this, [this] { tap(); });
   auto again = [this](const auto&, const auto&) { refresh(); };
   subs_.push_back(c_.listen<std::optional<Int>>(runTimeProvider, again));
+  subs_.push_back(c_.listen<bool>(initProvider, again));
   refresh();
 }
 
@@ -125,6 +129,10 @@ StartButton::~StartButton() {
 }
 
 void StartButton::refresh() {
+  // Busy until the app has made its own start decision: a tap before it would race it.
+  const bool ready = c_.read(initProvider);
+  setEnabled(ready);
+  setAccessibleDescription(ready ? QString() : msg::text("loading"));
   const auto run = c_.read(runTimeProvider);
   const bool started = wanted_.value_or(run.has_value());
   QString text = msg::text(started ? "stop" : "start");
@@ -134,6 +142,7 @@ void StartButton::refresh() {
 }
 
 void StartButton::tap() {
+  if (!c_.read(initProvider)) return;
   const bool start = !wanted_.value_or(c_.read(isStartProvider));
   if (start) {
     const PlanStatus plan = c_.read(planStatusProvider);
@@ -173,29 +182,38 @@ NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext cha
   layout->addLayout(row);
   connect(nodes_, &QComboBox::activated, this, [this](int i) {
     if (filling_ || i < 0 || !change_.controller) return;
-    const auto groups = c_.read(currentGroupsStateProvider).value;
-    const auto profile = c_.read(currentProfileProvider);
-    if (groups.empty()) return;
-    std::string groupName = groups.front().name;
-    if (profile && profile->currentGroupName)
-      for (const auto& g : groups)
-        if (g.name == *profile->currentGroupName) groupName = g.name;
-    changeProxyDebounced(change_, groupName, nodes_->itemText(i).toStdString());
+    const Group* g = currentGroup();
+    if (!g) return;
+    // Copies: storing the choice refills the card, and with it the groups.
+    const std::string group = g->name;
+    const std::string node = nodes_->itemText(i).toStdString();
+    changeProxyDebounced(change_, group, node);
   });
   auto again = [this](const auto&, const auto&) { refill(); };
   subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, again));
   subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, again));
   subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, again));
+  subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, again));
   refill();
 }
 
-void NodeSelectionCard::refill() {
-  const auto groups = c_.read(currentGroupsStateProvider).value;
+const Group* NodeSelectionCard::currentGroup() {
+  if (groups_.empty()) groups_ = c_.read(currentGroupsStateProvider).value;
   const auto profile = c_.read(currentProfileProvider);
-  const Group* current = groups.empty() ? nullptr : &groups.front();
   if (profile && profile->currentGroupName)
-    for (const auto& g : groups)
-      if (g.name == *profile->currentGroupName) current = &g;
+    for (const auto& g : groups_)
+      if (g.name == *profile->currentGroupName) return &g;
+  // Without a chosen group: GLOBAL only in the global mode, where it is the one that routes;
+  // in the other modes the profile's first own group.
+  const bool global = c_.read(patchKorvexConfigProvider).mode == Mode::global;
+  for (const auto& g : groups_)
+    if ((g.name == "GLOBAL") == global) return &g;
+  return groups_.empty() ? nullptr : &groups_.front();
+}
+
+void NodeSelectionCard::refill() {
+  groups_ = c_.read(currentGroupsStateProvider).value;
+  const Group* current = currentGroup();
   filling_ = true;
   nodes_->clear();
   if (!current) {
@@ -251,8 +269,10 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   pl->addWidget(usage_);
   cl->addWidget(profileSlot);
   cl->addWidget(new NodeSelectionCard(c_, actions_.change, connection));
-  if (actions_.change.controller)
-    cl->addWidget(new OutboundModeCard(c_, *actions_.change.controller, connection));
+  if (actions_.change.controller) {
+    mode_ = new OutboundModeCard(c_, *actions_.change.controller, connection);
+    cl->addWidget(mode_);
+  }
   if (actions_.change.controller) {
     start_ = new StartButton(c_, *actions_.change.controller, actions_.core, actions_.timers,
                              connection);
@@ -274,6 +294,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   tl->addWidget(title(msg::text("trafficUsage"), trafficCard));
   traffic_ = new QLabel(trafficCard);
   traffic_->setObjectName(QStringLiteral("traffic"));
+  traffic_->setAccessibleDescription(msg::text("trafficUsage"));
   tl->addWidget(traffic_);
   AppController* ctl = actions_.change.controller;
   systemProxy_ = new controls::SettingItem({}, msg::text("systemProxy"), {}, {}, body);
@@ -289,9 +310,31 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Base);
   }
-  cards_ = {trafficCard, systemProxy_, tun_, ipCard};
+  // The chain proxy card: its title, opening the chain proxies.
+  auto* landing = new TapCard(body, [this] {
+    if (actions_.openChainProxy) actions_.openChainProxy(this);
+  });
+  landing->setObjectName(QStringLiteral("landingProxyButton"));
+  landing->setAccessibleName(msg::text("landingProxy"));
+  auto* ll = new QHBoxLayout(landing);
+  auto* landingIcon = new QLabel(landing);
+  landingIcon->setPixmap(ui::theme::glyphIcon(0xe55b).pixmap(24, 24));
+  ll->addWidget(landingIcon);
+  ll->addWidget(new QLabel(msg::text("landingProxy"), landing), 1);
+  cards_ = {{DashboardWidget::trafficUsage, trafficCard},
+            {DashboardWidget::systemProxyButton, systemProxy_},
+            {DashboardWidget::tunButton, tun_},
+            {DashboardWidget::intranetIp, ipCard},
+            {DashboardWidget::landingProxyButton, landing}};
   const int h = static_cast<int>(dashboardCardHeight(1, 1.0));
-  for (QWidget* w : cards_) w->setMinimumHeight(h);
+  for (auto& [kind, w] : cards_) w->setMinimumHeight(h);
+  // The card picker: the cards the grid does not show yet.
+  auto* pickerRow = new QHBoxLayout;
+  pickerRow->addStretch(1);
+  feature_ = controls::makeActionButton(controls::glyph::kAdd, msg::text("feature"), body);
+  connect(feature_, &QToolButton::clicked, this, [this] { openFeaturePicker(); });
+  pickerRow->addWidget(feature_);
+  layout->addLayout(pickerRow);
   layout->addLayout(grid_);
   layout->addStretch(1);
   if (ctl) {
@@ -307,9 +350,86 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   subs_.push_back(c_.listen<std::optional<std::string>>(localIpProvider, cardsAgain));
   subs_.push_back(c_.listen<NetworkProps>(networkSettingProvider, cardsAgain));
   subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, cardsAgain));
+  subs_.push_back(c_.listen<AppSettingProps>(
+      appSettingProvider,
+      [this](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
+        if (before && before->dashboardWidgets == now.dashboardWidgets) return;
+        columns_ = 0;
+        layoutCards();
+      }));
   refreshProfile();
   refreshCards();
   layoutCards();
+}
+
+std::vector<DashboardWidget> DashboardPage::addableWidgets() const {
+  const auto shown = c_.read(appSettingProvider).dashboardWidgets;
+  std::vector<DashboardWidget> out;
+  for (DashboardWidget w : {DashboardWidget::outboundMode, DashboardWidget::trafficUsage,
+                            DashboardWidget::systemProxyButton, DashboardWidget::tunButton,
+                            DashboardWidget::intranetIp, DashboardWidget::landingProxyButton})
+    if (std::find(shown.begin(), shown.end(), w) == shown.end()) out.push_back(w);
+  return out;
+}
+
+QString dashboardWidgetTitle(DashboardWidget w) {
+  switch (w) {
+    case DashboardWidget::outboundMode:
+      return msg::text("outboundMode");
+    case DashboardWidget::trafficUsage:
+      return msg::text("trafficUsage");
+    case DashboardWidget::systemProxyButton:
+      return msg::text("systemProxy");
+    case DashboardWidget::tunButton:
+      return msg::text("tun");
+    case DashboardWidget::intranetIp:
+      return msg::text("intranetIP");
+    case DashboardWidget::landingProxyButton:
+      return msg::text("landingProxy");
+    default:
+      return msg::text(enumName(w));
+  }
+}
+
+void DashboardPage::addWidget(DashboardWidget w) {
+  c_.update(appSettingProvider, [w](AppSettingProps a) {
+    if (std::find(a.dashboardWidgets.begin(), a.dashboardWidgets.end(), w) ==
+        a.dashboardWidgets.end())
+      a.dashboardWidgets.push_back(w);
+    return a;
+  });
+}
+
+void DashboardPage::openFeaturePicker() {
+  const auto addable = addableWidgets();
+  controls::openAdaptive<DashboardWidget>(
+      this, {400, false, std::nullopt},
+      [addable](QWidget* parent, SheetType type, const controls::ModalAnswer<DashboardWidget>& a) {
+        auto* page = new QWidget;
+        QWidget* body = controls::scrollingBody(page);
+        auto* grid = new QGridLayout(body);
+        grid->setContentsMargins(16, 16, 16, 16);
+        grid->setSpacing(8);
+        int i = 0;
+        for (DashboardWidget w : addable) {
+          auto* tile = new TapCard(body, [a, w] { a.close(w); });
+          tile->setAccessibleName(dashboardWidgetTitle(w));
+          tile->setMinimumHeight(static_cast<int>(dashboardCardHeight(1, 1.0)));
+          auto* tl = new QVBoxLayout(tile);
+          tl->addWidget(new QLabel(dashboardWidgetTitle(w), tile));
+          grid->addWidget(tile, i / 2, i % 2);
+          ++i;
+        }
+        grid->setRowStretch(i / 2 + 1, 1);
+        auto* frame = new controls::SheetFrame(type, msg::text("feature"), page, {}, parent);
+        frame->setOnBack([a] { a.dismiss(); });
+        return frame;
+      })
+      .then([this, alive = QPointer<DashboardPage>(this)](
+                const async::Future<std::optional<DashboardWidget>>& f) {
+        if (!alive || f.failed() || !f.get()) return;
+        addWidget(*f.get());
+      });
 }
 
 void DashboardPage::showCoreStatus(const QString& text) {
@@ -353,10 +473,26 @@ void DashboardPage::layoutCards() {
   const int columns = width() > 800 ? 4 : width() > 500 ? 2 : 1;
   if (columns == columns_) return;
   columns_ = columns;
-  for (QWidget* w : cards_) grid_->removeWidget(w);
+  // The cards of the setting, in its order; the outbound mode is the connection card's row.
+  const auto shown = c_.read(appSettingProvider).dashboardWidgets;
+  if (mode_)
+    mode_->setVisible(std::find(shown.begin(), shown.end(), DashboardWidget::outboundMode) !=
+                      shown.end());
+  for (auto& [kind, w] : cards_) {
+    grid_->removeWidget(w);
+    w->hide();
+  }
   for (int i = 0; i < 4; ++i) grid_->setColumnStretch(i, i < columns ? 1 : 0);
-  for (std::size_t i = 0; i < cards_.size(); ++i)
-    grid_->addWidget(cards_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+  int at = 0;
+  for (DashboardWidget kind : shown) {
+    auto it = std::find_if(cards_.begin(), cards_.end(),
+                           [kind](const auto& card) { return card.first == kind; });
+    if (it == cards_.end()) continue;
+    grid_->addWidget(it->second, at / columns, at % columns);
+    it->second->show();
+    ++at;
+  }
+  feature_->setVisible(!addableWidgets().empty());
 }
 
 void DashboardPage::resizeEvent(QResizeEvent* event) {

@@ -2,8 +2,8 @@
 
 // The home page: the connection card (the current profile with its usage, the node of the
 // current group, the outbound mode and the start button) over a plain backdrop, and the card
-// grid below it (traffic, system proxy, TUN, local address). Thin: it reads providers and calls
-// the controller and the core runtime.
+// grid below it (traffic, system proxy, TUN, local address, chain proxy). Thin: it reads providers
+// and calls the controller and the core runtime.
 //
 // Threads: the event loop's thread.
 
@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "controls/setting_item.h"
 #include "home/home_logic.h"
@@ -32,7 +33,8 @@ class OutboundModeCard : public QFrame {
   state::Subscription sub_;
 };
 
-// The start and stop button, with the run time while the proxy runs. A start is refused with
+// The start and stop button, with the run time while the proxy runs; busy (no taps) until the
+// app's initialisation has made its start decision. A start is refused with
 // the plan's warning while the plan is not valid; it turns the system proxy on when it is off,
 // and asks for the start after 300 ms, a burst of taps being one.
 class StartButton : public QPushButton {
@@ -68,14 +70,21 @@ class NodeSelectionCard : public QFrame {
 
  private:
   void refill();
+  // The group the card shows: the profile's chosen one, else GLOBAL in the global mode and
+  // the first other group in the other modes.
+  const Group* currentGroup();
   state::Container& c_;
   ChangeProxyContext change_;
+  std::vector<Group> groups_;
   QLabel* group_;
   QComboBox* nodes_;
   QLabel* delay_;
   bool filling_ = false;
   std::vector<state::Subscription> subs_;
 };
+
+// The title of a card of the grid and of its tile in the card picker.
+QString dashboardWidgetTitle(DashboardWidget w);
 
 class DashboardPage : public QWidget {
   Q_OBJECT
@@ -87,6 +96,7 @@ class DashboardPage : public QWidget {
     std::shared_ptr<Timers> timers;
     std::function<void(QWidget* context)> openProfiles;
     std::function<void(QWidget* context)> openConnections;
+    std::function<void(QWidget* context)> openChainProxy;
   };
   DashboardPage(state::Container& c, Actions actions, QWidget* parent = nullptr);
   QLabel* profileLabel() const { return profile_; }
@@ -98,6 +108,12 @@ class DashboardPage : public QWidget {
   void showCoreStatus(const QString& text);
   // What the desktop's proxy setting says now, under the system proxy switch.
   void showSystemProxyNote(const QString& text);
+  // The card picker ("Feature"): the cards the setting does not list yet; a chosen one is
+  // added at the end of the setting's list.
+  std::vector<DashboardWidget> addableWidgets() const;
+  void openFeaturePicker();
+  void addWidget(DashboardWidget w);
+  QToolButton* featureButton() const { return feature_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -114,7 +130,9 @@ class DashboardPage : public QWidget {
   QLabel* coreStatus_ = nullptr;
   StartButton* start_ = nullptr;
   QGridLayout* grid_ = nullptr;
-  std::vector<QWidget*> cards_;
+  std::vector<std::pair<DashboardWidget, QWidget*>> cards_;
+  OutboundModeCard* mode_ = nullptr;
+  QToolButton* feature_ = nullptr;
   QLabel* traffic_ = nullptr;
   QLabel* localIp_ = nullptr;
   controls::SettingItem* systemProxy_ = nullptr;

@@ -80,6 +80,62 @@ const state::Family<std::string, std::optional<std::string>> getProxyNameProvide
       return std::nullopt;
     });
 
+const state::Family<std::string, SelectedProxyState> realSelectedProxyStateProvider(
+    "realSelectedProxyStateProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const std::string& name) {
+      const auto groups = ref.watch(groupsProvider);
+      const ResolvedProxy r = resolveSelectedProxy(name, groups, ref.watch(selectedMapProvider));
+      SelectedProxyState s;
+      s.proxyName = r.proxyName;
+      s.group = std::any_of(groups.begin(), groups.end(),
+                            [&](const Group& g) { return g.name == r.proxyName; });
+      s.testUrl = r.testUrl;
+      return s;
+    });
+
+const state::Family<DelayArgs, std::optional<Int>> getDelayProvider(
+    "getDelayProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const DelayArgs& args) -> std::optional<Int> {
+      const SelectedProxyState s = ref.watch(realSelectedProxyStateProvider(args.proxyName));
+      std::string url;
+      if (args.testUrl) {
+        url = *args.testUrl;
+      } else if (s.testUrl && !QString::fromStdString(*s.testUrl).trimmed().isEmpty()) {
+        url = *s.testUrl;
+      } else {
+        url = ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.testUrl; });
+      }
+      const DelayMap delays = ref.watch(delayDataSourceProvider);
+      if (const auto* inner = delays.find(url))
+        if (const auto* d = inner->find(s.proxyName)) return *d;
+      return std::nullopt;
+    },
+    state::differsByValue<std::optional<Int>>, true);
+
+const state::Family<std::string, GroupsState> filterGroupsStateProvider(
+    "filterGroupsStateProvider", state::Lifetime::watched,
+    [](state::Ref& ref, const std::string& query) {
+      GroupsState out{ref.watch(currentGroupsStateProvider).value};
+      const QString q = QString::fromStdString(query).trimmed();
+      if (q.isEmpty()) return out;
+      std::vector<Group> kept;
+      for (Group g : out.value) {
+        std::erase_if(g.all, [&](const Proxy& p) {
+          return !QString::fromStdString(p.name).contains(q, Qt::CaseInsensitive);
+        });
+        if (!g.all.empty()) kept.push_back(std::move(g));
+      }
+      out.value = std::move(kept);
+      return out;
+    });
+
+const state::Provider<DashboardState> dashboardStateProvider(
+    "dashboardStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      return DashboardState{ref.select(appSettingProvider,
+                                       [](const AppSettingProps& a) { return a.dashboardWidgets; }),
+                            ref.watch(contentWidthProvider)};
+    });
+
 void changeProxyDebounced(const ChangeProxyContext& cx, const std::string& groupName,
                           const std::string& proxyName) {
   const std::string stored = cx.controller->updateCurrentSelectedMap(groupName, proxyName);
@@ -129,26 +185,30 @@ async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
                                         std::vector<std::string> nodes,
                                         std::optional<std::string> testUrl) {
   const std::string url = testUrl.value_or(c.read(appSettingProvider).testUrl);
+  // Every test starts at once (each shown as testing, 0); the answers are taken in groups
+  // of 100, so a slow node holds back only the storing of its own group.
+  std::vector<async::Future<Delay>> running;
+  running.reserve(nodes.size());
+  for (const std::string& node : nodes) {
+    applyDelay(c, Delay{node, url, Int(0)});
+    running.push_back(core.testDelay(node, url));
+  }
   for (std::size_t start = 0; start < nodes.size(); start += kLatencyBatch) {
     const std::size_t end = std::min(nodes.size(), start + kLatencyBatch);
-    std::vector<async::Future<Delay>> running;
+    std::vector<Delay> answers;
     for (std::size_t i = start; i < end; ++i) {
-      // Shown as testing (0) while it runs.
-      applyDelay(c, Delay{nodes[i], url, Int(0)});
-      running.push_back(core.testDelay(nodes[i], url));
-    }
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      Delay d{nodes[start + i], url, Int(-1)};
+      Delay d{nodes[i], url, Int(-1)};
       try {
         d = co_await running[i];
       } catch (const std::exception& e) {
         logApp(std::string("latency test failed: ") + e.what(), AppLogLevel::debug);
       }
-      if (d.name.empty()) d.name = nodes[start + i];
+      if (d.name.empty()) d.name = nodes[i];
       if (d.url.empty()) d.url = url;
       if (!d.value) d.value = -1;
-      applyDelay(c, d);
+      answers.push_back(std::move(d));
     }
+    for (const Delay& d : answers) applyDelay(c, d);
   }
   if (core.scheduleUpdateGroups) core.scheduleUpdateGroups();
 }

@@ -77,6 +77,39 @@ extern const state::Provider<MoreToolsSelectorState> moreToolsSelectorStateProvi
 // The name `getProxyNameProvider` gives for a group: the selected member, else its `now`.
 extern const state::Family<std::string, std::optional<std::string>> getProxyNameProvider;
 
+// The proxy a group ends at (through nested groups), whether that is itself a group, and the
+// innermost group's test URL.
+extern const state::Family<std::string, SelectedProxyState> realSelectedProxyStateProvider;
+
+struct DelayArgs {
+  std::string proxyName;
+  std::optional<std::string> testUrl;
+  static constexpr std::string_view kRecordName = "DelayArgs";
+  static constexpr auto fields() {
+    return std::tuple{field("proxyName", &DelayArgs::proxyName),
+                      field("testUrl", &DelayArgs::testUrl)};
+  }
+};
+// The stored latency of a proxy (a group: of the proxy it ends at) under the test URL given,
+// else the group's own or the app's; none while untested.
+extern const state::Family<DelayArgs, std::optional<Int>> getDelayProvider;
+
+// The groups whose members' names contain the search text (any case), each with only those
+// members; an empty text keeps every group whole.
+extern const state::Family<std::string, GroupsState> filterGroupsStateProvider;
+
+struct DashboardState {
+  std::vector<DashboardWidget> dashboardWidgets;
+  double contentWidth = 0;
+  static constexpr std::string_view kRecordName = "DashboardState";
+  static constexpr auto fields() {
+    return std::tuple{field("dashboardWidgets", &DashboardState::dashboardWidgets),
+                      field("contentWidth", &DashboardState::contentWidth)};
+  }
+};
+// What lays out the dashboard: its cards and the content width.
+extern const state::Provider<DashboardState> dashboardStateProvider;
+
 struct ChangeProxyContext {
   state::Container* container = nullptr;
   AppController* controller = nullptr;
@@ -101,8 +134,8 @@ struct LatencyNodes {
 LatencyNodes collectLatencyNodes(const std::vector<Group>& groups);
 
 inline constexpr std::size_t kLatencyBatch = 100;
-// One test per node, awaited in groups of 100; the results are stored as they arrive and one
-// refresh of the groups follows the last.
+// One test per node, all started at once and awaited in groups of 100, each group's results
+// stored together; one refresh of the groups follows the last.
 async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
                                         std::vector<std::string> nodes,
                                         std::optional<std::string> testUrl);

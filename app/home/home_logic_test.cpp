@@ -214,27 +214,69 @@ TEST(HomeLogic, AutoLatencyTestCases) {
   }
 }
 
-TEST(HomeLogic, LatencyTestsRunInBatchesOf100) {
+// Every test starts at once; the answers are stored a group of 100 at a time, so the second
+// group's answers wait for the first group's; one group refresh follows the last.
+TEST(HomeLogic, LatencyTestsStartAtOnceAndStoreInGroupsOf100) {
   state::Container c;
   std::vector<async::Promise<Delay>> pending;
-  int started = 0;
+  int refreshes = 0;
   CoreCalls calls;
   calls.testDelay = [&](std::string, std::string) {
-    ++started;
     pending.emplace_back();
     return pending.back().future();
   };
+  calls.scheduleUpdateGroups = [&] { ++refreshes; };
   std::vector<std::string> nodes;
   for (int i = 0; i < 250; ++i) nodes.push_back("n" + std::to_string(i));
   pending.reserve(300);
-  auto done = runHomeLatencyTests(c, calls, nodes, std::string("http://t.test"));
-  EXPECT_EQ(started, 100);
-  for (int i = 0; i < 100; ++i) pending[i].set(Delay{nodes[i], "http://t.test", Int(10)});
-  EXPECT_EQ(started, 200);
-  for (int i = 100; i < 200; ++i) pending[i].set(Delay{nodes[i], "http://t.test", Int(10)});
-  EXPECT_EQ(started, 250);
-  for (int i = 200; i < 250; ++i) pending[i].set(Delay{nodes[i], "http://t.test", Int(10)});
+  const std::string url = "http://t.test";
+  auto delayOf = [&](int i) -> std::optional<Int> {
+    const DelayMap all = c.read(delayDataSourceProvider);
+    const auto* inner = all.find(url);
+    const auto* d = inner ? inner->find(nodes[i]) : nullptr;
+    return d ? std::optional<Int>(*d) : std::nullopt;
+  };
+  auto done = runHomeLatencyTests(c, calls, nodes, url);
+  EXPECT_EQ(pending.size(), 250u);
+  EXPECT_EQ(delayOf(249), std::optional<Int>(0)) << "shown as testing";
+  for (int i = 100; i < 250; ++i) pending[i].set(Delay{nodes[i], url, Int(20)});
+  EXPECT_EQ(delayOf(100), std::optional<Int>(0)) << "the second group waits for the first";
+  for (int i = 0; i < 99; ++i) pending[i].set(Delay{nodes[i], url, Int(10)});
+  EXPECT_EQ(delayOf(0), std::optional<Int>(0)) << "a group is stored whole";
+  EXPECT_FALSE(done.ready());
+  pending[99].fail(std::make_exception_ptr(std::runtime_error("refused")));
+  EXPECT_EQ(delayOf(0), storedDelay(Int(10)));
+  EXPECT_EQ(delayOf(99), std::optional<Int>(-1));
+  EXPECT_EQ(delayOf(249), storedDelay(Int(20)));
   EXPECT_TRUE(done.ready() && !done.failed());
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST(HomeLogic, StateProvidersOfTheHomeScreens) {
+  state::Container c;
+  c.set(groupsProvider,
+        std::vector<Group>{
+            group("PROXY", {{"AUTO", "URLTest"}, {"SS", "Shadowsocks"}}, "AUTO"),
+            group("AUTO", {{"S1", "Socks5"}, {"S2", "Socks5"}}, "S2", "http://auto.test")});
+  const SelectedProxyState s = c.read(realSelectedProxyStateProvider("PROXY"));
+  EXPECT_EQ(s.proxyName, "S2");
+  EXPECT_FALSE(s.group);
+  EXPECT_EQ(s.testUrl, std::optional<std::string>("http://auto.test"));
+  EXPECT_TRUE(c.read(realSelectedProxyStateProvider("AUTO")).proxyName == "S2");
+
+  EXPECT_FALSE(c.read(getDelayProvider(DelayArgs{"PROXY", std::nullopt})));
+  applyDelay(c, Delay{"S2", "http://auto.test", Int(100)});
+  EXPECT_EQ(c.read(getDelayProvider(DelayArgs{"PROXY", std::nullopt})), storedDelay(Int(100)));
+  EXPECT_FALSE(c.read(getDelayProvider(DelayArgs{"PROXY", std::string("http://other.test")})));
+
+  const auto filtered = c.read(filterGroupsStateProvider("s1")).value;
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0].name, "AUTO");
+  ASSERT_EQ(filtered[0].all.size(), 1u);
+  EXPECT_EQ(filtered[0].all[0].name, "S1");
+  EXPECT_EQ(c.read(filterGroupsStateProvider("")).value.size(), 2u);
+
+  EXPECT_EQ(c.read(dashboardStateProvider).dashboardWidgets, defaultDashboardWidgets());
 }
 
 TEST(HomeLogic, TheLogSinkMasksAndAddsWhileLogsAreOpen) {

@@ -162,6 +162,18 @@ TEST(ConnectionsPage, PollsOnlyWhileShownAndCloses) {
   EXPECT_FALSE(page->polling()) << "nothing asked while nobody looks";
 }
 
+TEST(ConnectionsPage, TheSelectionOutlivesAConnectionOpening) {
+  Home h(900);
+  auto* page = h.place(new ConnectionsPage(h.c, &h.core));
+  page->view()->selectionModel()->select(page->model()->index(1, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  h.live.insert(h.live.begin(), connection("c0", "new.test"));
+  page->poll();
+  ASSERT_EQ(page->model()->rowCount(), 3);
+  page->closeSelected();
+  EXPECT_EQ(h.closed, std::vector<std::string>{"c2"});
+}
+
 TEST(DashboardPage, ProfileSlotStartAndCards) {
   for (const int width : {900, 500}) {
     Home h(width);
@@ -175,6 +187,13 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     h.c.set(localIpProvider, std::optional<std::string>("192.168.1.20"));
     ui::testing::screenshot(h.window, width == 900 ? "dashboard_900" : "dashboard_500");
 
+    // Busy until the initialisation has decided the start.
+    EXPECT_FALSE(page->startButton()->isEnabled());
+    page->startButton()->tap();
+    h.timers->advance(StartButton::kDebounceMs);
+    EXPECT_TRUE(h.starts.empty());
+    h.c.set(initProvider, true);
+    EXPECT_TRUE(page->startButton()->isEnabled());
     // Two quick taps are one burst: nothing changes.
     page->startButton()->tap();
     page->startButton()->tap();
@@ -200,6 +219,21 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     h.c.set(currentProfileIdProvider, std::optional<Int>());
     EXPECT_EQ(page->profileLabel()->text(), msg::text("nullProfileDesc"));
   }
+}
+
+// The grid shows the setting's cards in order; the picker offers the others and adds one at
+// the end; with nothing left to add it goes.
+TEST(DashboardPage, CardPickerAddsTheCardsNotShown) {
+  Home h(900);
+  auto* page = h.place(new DashboardPage(h.c, {h.change(), &h.core, h.timers, {}, {}, {}}));
+  EXPECT_EQ(page->addableWidgets(), std::vector<DashboardWidget>{DashboardWidget::intranetIp});
+  EXPECT_FALSE(page->localIpLabel()->isVisibleTo(page));
+  EXPECT_TRUE(page->featureButton()->isVisibleTo(page));
+  page->addWidget(DashboardWidget::intranetIp);
+  EXPECT_TRUE(page->localIpLabel()->isVisibleTo(page));
+  EXPECT_EQ(h.c.read(appSettingProvider).dashboardWidgets.back(), DashboardWidget::intranetIp);
+  EXPECT_FALSE(page->featureButton()->isVisibleTo(page));
+  ui::testing::screenshot(h.window, "dashboard_all_cards_900");
 }
 
 TEST(DashboardPage, ModeSwitchChangesOnlyAnotherMode) {

@@ -1,9 +1,13 @@
 #include "home/screens.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "controls/adaptive.h"
 #include "controls/setting_item.h"
+#include "home/chain_proxy_page.h"
 #include "home/connections_page.h"
 #include "home/logs_page.h"
 #include "home/proxies_page.h"
@@ -15,6 +19,7 @@
 #include "shell/navigation.h"
 #include "shell/profile_helpers.h"
 #include "ui/app_messages.h"
+#include "ui/language_change.h"
 #include "ui/theme.h"
 
 namespace tessik::app::home {
@@ -63,13 +68,17 @@ Screens::Screens(Options options)
                profiles::kMaxProfileBytes, profiles::kDownloadDeadlineMs}),
       logSink_(*o_.container, *o_.controller) {
   CoreRuntime* runtime = o_.runtime;
+  std::function<void(bool)> setStarted = o_.setStarted;
+  if (!setStarted) {
+    setStarted = [runtime](bool on) {
+      runtime->handleStatusChange(on).then([](const async::Future<void>& f) {
+        if (f.failed()) f.ignoreFailure();
+      });
+    };
+  }
   core_ = coreCallsOf(
       runtime->controller(), [runtime] { runtime->groups().scheduleUpdateGroups(); },
-      [runtime](bool on) {
-        runtime->handleStatusChange(on).then([](const async::Future<void>& f) {
-          if (f.failed()) f.ignoreFailure();
-        });
-      });
+      std::move(setStarted));
   // The subscription User-Agent follows the engine's global-ua override.
   uaSub_ = o_.container->listen<KorvexConfig>(
       patchKorvexConfigProvider, [this](const auto&, const KorvexConfig& k) {
@@ -103,7 +112,8 @@ QWidget* Screens::makePage(PageLabel label, QWidget* parent) {
       auto* page = new DashboardPage(c,
                                      {changeContext(), &core_, makeEventLoopTimers(),
                                       [this](QWidget* context) { openProfiles(context); },
-                                      [this](QWidget* context) { openConnections(context); }},
+                                      [this](QWidget* context) { openConnections(context); },
+                                      [this](QWidget* context) { openChainProxy(context); }},
                                      parent);
       dashboard_ = page;
       return page;
@@ -157,6 +167,26 @@ void Screens::openProxies(QWidget* context) {
   });
 }
 
+void Screens::openChainProxy(QWidget* context) {
+  Preferences* prefs = o_.preferences;
+  CredentialStore* secrets = o_.credentials;
+  CoreRuntime* runtime = o_.runtime;
+  if (!prefs || !secrets) return;
+  ChainProxyActions actions{[prefs, secrets] { return loadLandingProxySettings(*prefs, *secrets); },
+                            [prefs, secrets](LandingProxySettings s) {
+                              return saveLandingProxySettings(*prefs, *secrets, std::move(s));
+                            },
+                            [runtime] { return runtime->restartCore(); },
+                            [](QWidget* w, const QString& message) {
+                              return controls::showMessageDialog(w, message, msg::text("delete"));
+                            },
+                            [](QWidget* w, std::optional<LandingProxy> entry) {
+                              return openChainProxyEditor(w, std::move(entry));
+                            }};
+  openFramed<ChainProxyPage>(context, 400, msg::text("landingProxy"),
+                             [actions] { return new ChainProxyPage(actions); });
+}
+
 void Screens::openConnections(QWidget* context) {
   state::Container* c = o_.container;
   CoreCalls* core = &core_;
@@ -164,21 +194,92 @@ void Screens::openConnections(QWidget* context) {
                              [c, core] { return new ConnectionsPage(*c, core); });
 }
 
-void Screens::openRules(QWidget* context) {
-  state::Container* c = o_.container;
-  IdGenerator* ids = &ids_;
-  openFramed<profiles::RulesPage>(context, 400, msg::text("addedRules"),
-                                  [c, ids] { return new profiles::RulesPage(*c, *ids); });
+namespace {
+
+// A section's title row (the tools page's "More", "Settings").
+QWidget* sectionTitle(const QString& text, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(16, 24, 8, 8);
+  auto* heading = new QLabel(text, row);
+  heading->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(heading);
+  return row;
 }
 
-void Screens::openScripts(QWidget* context) {
+// The tools page's list: rebuilt whole when the language changes, so every entry takes the
+// new texts while the page stays open.
+class ToolsList : public QWidget {
+ public:
+  ToolsList(std::function<void(QWidget* list, QVBoxLayout* layout)> fill) : fill_(std::move(fill)) {
+    body_ = controls::scrollingBody(this);
+    rebuild();
+    // After the event: the entry whose tap changed the language is still running it.
+    ui::onLanguageChange(this, [this] { QTimer::singleShot(0, this, [this] { rebuild(); }); });
+  }
+
+ private:
+  void rebuild() {
+    delete body_->layout();
+    for (QObject* child : body_->children())
+      if (child->isWidgetType()) delete child;
+    auto* layout = new QVBoxLayout(body_);
+    layout->setContentsMargins(0, 8, 0, 16);
+    layout->setSpacing(0);
+    fill_(body_, layout);
+    layout->addStretch(1);
+  }
+  std::function<void(QWidget*, QVBoxLayout*)> fill_;
+  QWidget* body_;
+};
+
+// An entry that opens `make`'s page through `openAdaptive` over the page it stands on, with a
+// back arrow or close cross that returns there.
+controls::OpenPageDelegate openPageDelegate(QString title, int width,
+                                            std::function<QWidget*()> make,
+                                            std::function<QList<QWidget*>(QWidget*)> actions = {}) {
+  return {[title, make, actions](QWidget* parent, SheetType type,
+                                 const controls::ModalAnswer<std::any>& a) {
+            QWidget* page = make();
+            auto* frame = new controls::SheetFrame(
+                type, title, page, actions ? actions(page) : QList<QWidget*>{}, parent);
+            frame->setOnBack([a] { a.dismiss(); });
+            return frame;
+          },
+          width,
+          false,
+          {}};
+}
+
+}  // namespace
+
+QWidget* Screens::makeAdvancedConfigPage() {
   state::Container* c = o_.container;
+  IdGenerator* ids = &ids_;
   AppController* controller = o_.controller;
-  profiles::ScriptActions actions{o_.paths, &ids_,
+  profiles::ScriptActions scripts{o_.paths, &ids_,
                                   [controller](const Profile& p) { controller->setProfile(p); }};
-  openFramed<profiles::ScriptsPage>(context, 400, msg::text("script"), [c, actions] {
-    return new profiles::ScriptsPage(*c, actions);
-  });
+  auto* page = new QWidget;
+  QWidget* body = controls::scrollingBody(page);
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 16);
+  layout->setSpacing(0);
+  auto* rules = new controls::SettingItem(
+      ui::theme::glyphIcon(0xe164), msg::text("addedRules"), msg::text("controlGlobalAddedRules"),
+      openPageDelegate(
+          msg::text("addedRules"), 400, [c, ids] { return new profiles::RulesPage(*c, *ids); },
+          [](QWidget* p) { return static_cast<profiles::RulesPage*>(p)->actions(); }),
+      body);
+  auto* script = new controls::SettingItem(
+      ui::theme::glyphIcon(0xe86f), msg::text("script"), msg::text("overrideScript"),
+      openPageDelegate(
+          msg::text("script"), 400, [c, scripts] { return new profiles::ScriptsPage(*c, scripts); },
+          [](QWidget* p) { return static_cast<profiles::ScriptsPage*>(p)->actions(); }),
+      body);
+  layout->addWidget(rules);
+  layout->addWidget(script);
+  layout->addStretch(1);
+  return page;
 }
 
 void Screens::openTools(QWidget* context) {
@@ -186,44 +287,52 @@ void Screens::openTools(QWidget* context) {
   controls::openAdaptive<int>(
       context, {350, false, std::nullopt},
       [this, c](QWidget* parent, SheetType type, const controls::ModalAnswer<int>& a) {
-        auto* list = new QWidget;
-        QWidget* body = controls::scrollingBody(list);
-        auto* layout = new QVBoxLayout(body);
-        layout->setContentsMargins(0, 8, 0, 8);
-        auto entry = [&](char32_t glyph, const QString& title, const QString& subtitle,
-                         std::function<void(QWidget*)> open) {
-          auto* item =
-              new controls::SettingItem(ui::theme::glyphIcon(glyph), title, subtitle, {}, body);
-          // The entry's page opens over the tools page's window once the tools page is gone.
-          QWidget* window = parent->window();
-          item->setOnTap([a, open, window] {
-            a.dismiss();
-            open(window);
-          });
-          layout->addWidget(item);
-        };
-        entry(0xe873, msg::text("profiles"), {}, [this](QWidget* w) { openProfiles(w); });
-        entry(0xe55b, msg::text("proxies"), {}, [this](QWidget* w) { openProxies(w); });
-        entry(0xe8d4, msg::text("connections"), {}, [this](QWidget* w) { openConnections(w); });
-        entry(0xe164, msg::text("addedRules"), {}, [this](QWidget* w) { openRules(w); });
-        entry(0xe86f, msg::text("script"), {}, [this](QWidget* w) { openScripts(w); });
-        // The navigation items that live on the tools page in this layout.
-        const auto items = shell::moreToolItems(
-            shell::buildNavigationItems(shell::navigationFlags(c->read(appSettingProvider), {})),
-            c->read(viewModeProvider));
-        for (const auto& item : items) {
-          const PageLabel label = item.label;
-          const QString title = msg::text(shell::itemTitleKey(item));
-          entry(shell::itemIcon(item), title, msg::text(item.description.value_or("")),
-                [this, label, title](QWidget* w) {
-                  openPlain<QWidget>(w, 520, title, [this, label] {
-                    QWidget* page = makePage(label, nullptr);
-                    return page ? page : new QWidget;
-                  });
-                });
-        }
-        layout->addStretch(1);
+        QWidget* window = parent->window();
+        auto* list = new ToolsList([this, c, a, window](QWidget* body, QVBoxLayout* layout) {
+          // The pages of the home screens, each opened over the window once the tools page
+          // is gone.
+          auto entry = [&](char32_t glyph, const QString& title,
+                           std::function<void(QWidget*)> open) {
+            auto* item =
+                new controls::SettingItem(ui::theme::glyphIcon(glyph), title, {}, {}, body);
+            item->setOnTap([a, open, window] {
+              a.dismiss();
+              open(window);
+            });
+            layout->addWidget(item);
+          };
+          entry(0xe873, msg::text("profiles"), [this](QWidget* w) { openProfiles(w); });
+          entry(0xe55b, msg::text("proxies"), [this](QWidget* w) { openProxies(w); });
+          entry(0xe8d4, msg::text("connections"), [this](QWidget* w) { openConnections(w); });
+          // "More": the navigation items without a place in this layout's rail or bar.
+          const auto more = c->read(moreToolsSelectorStateProvider).navigationItems;
+          if (!more.empty()) layout->addWidget(sectionTitle(msg::text("more"), body));
+          for (const auto& item : more) {
+            const PageLabel label = item.label;
+            const QString title = msg::text(shell::itemTitleKey(item));
+            layout->addWidget(new controls::SettingItem(
+                ui::theme::glyphIcon(shell::itemIcon(item)), title,
+                msg::text(item.description.value_or("")),
+                openPageDelegate(title, 400,
+                                 [this, label] {
+                                   QWidget* page = makePage(label, nullptr);
+                                   return page ? page : new QWidget;
+                                 }),
+                body));
+          }
+          // "Settings": what the areas add (the language first), then the way to the
+          // configuration pages.
+          layout->addWidget(sectionTitle(msg::text("settings"), body));
+          for (const auto& make : o_.settingsEntries) layout->addWidget(make(body));
+          layout->addWidget(new controls::SettingItem(
+              ui::theme::glyphIcon(0xe8b8), msg::text("advancedConfig"),
+              msg::text("advancedConfigDesc"),
+              openPageDelegate(msg::text("advancedConfig"), 400,
+                               [this] { return makeAdvancedConfigPage(); }),
+              body));
+        });
         auto* frame = new controls::SheetFrame(type, msg::text("tools"), list, {}, parent);
+        ui::onLanguageChange(frame, [frame] { frame->setTitle(msg::text("tools")); });
         frame->setOnBack([a] { a.dismiss(); });
         return frame;
       })

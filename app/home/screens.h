@@ -15,7 +15,9 @@
 #include "home/dashboard_page.h"
 #include "home/home_logic.h"
 #include "model/app_controller.h"
+#include "model/credential_store.h"
 #include "model/id_generator.h"
+#include "model/preferences.h"
 #include "profiles/subscription.h"
 
 namespace tessik::app::home {
@@ -30,6 +32,14 @@ class Screens {
     std::string appVersion;
     // Tells the user something (the message layer).
     std::function<void(const std::string&)> toast;
+    // The user's Start or Stop; none: the core runtime's status change as it is.
+    std::function<void(bool)> setStarted;
+    // The tools page's "Settings" section below its entries (the language, the theme, ...),
+    // each made for the page being opened; none: no section.
+    std::vector<std::function<QWidget*(QWidget* parent)>> settingsEntries;
+    // Where the chain proxies are stored (their credentials in the second).
+    Preferences* preferences = nullptr;
+    CredentialStore* credentials = nullptr;
   };
   explicit Screens(Options options);
   ~Screens();
@@ -43,8 +53,9 @@ class Screens {
   void openProfiles(QWidget* context);
   void openProxies(QWidget* context);
   void openConnections(QWidget* context);
-  void openRules(QWidget* context);
-  void openScripts(QWidget* context);
+  void openChainProxy(QWidget* context);
+  // The advanced configuration page: the way to the added rules and the override scripts.
+  QWidget* makeAdvancedConfigPage();
 
   profiles::ProfileServices profileServices();
   CoreCalls& core() { return core_; }

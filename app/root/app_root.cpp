@@ -11,9 +11,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
-#include <QLabel>
 #include <QLibraryInfo>
-#include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -22,11 +20,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "controls/message_layer.h"
 #include "core/app_paths.h"
 #include "core/core_events.h"
 #include "core/core_runtime.h"
@@ -68,13 +66,9 @@
 #include "ui/desktop_brightness.h"
 #include "ui/home_shell.h"
 #include "ui/init_error_page.h"
-#include "ui/language_change.h"
-#include "ui/language_item.h"
 #include "ui/main_window.h"
-#include "ui/pages.h"
 #include "ui/root_view.h"
 #include "ui/theme.h"
-#include "ui/toast_layer.h"
 #include "ui/tray_view.h"
 #include "ui/update_dialog.h"
 #include "ui/view_caches.h"
@@ -204,7 +198,8 @@ struct AppRoot::Parts {
   async::Promise<void> coreDigestReady;
   async::Future<void> coreDigest = coreDigestReady.future();
   AppPaths paths;
-  std::unique_ptr<ui::ToastLayer> toasts;
+  std::unique_ptr<CredentialStore> secrets;
+  std::unique_ptr<controls::MessageLayer> toasts;
   std::unique_ptr<CoreRuntime> runtime;
 
   // Managers.
@@ -215,7 +210,6 @@ struct AppRoot::Parts {
   std::unique_ptr<shell::AutoLaunch> autoLaunch;
 
   // Panel (the service's client; its screens are areas of their own).
-  std::unique_ptr<CredentialStore> panelSecrets;
   panel::CoreSetupQueue panelSetupQueue;
   std::unique_ptr<panel::PanelServices> panelServices;
   HttpService subscriptionHttp;
@@ -224,10 +218,6 @@ struct AppRoot::Parts {
   std::unique_ptr<ui::MainWindow> window;
   std::unique_ptr<shell::RenderPauser> renderPauser;
   HoverHook hoverHook;
-
-  // Shell.
-  ui::DashboardPage* dashboard = nullptr;
-  state::Subscription dashboardCoreSub;
 
   // Tray.
   ui::TrayView tray;
@@ -282,20 +272,9 @@ struct AppRoot::Parts {
     // Views measure text and derive colours from these, built again for every theme.
     ui::publishViewCaches(ui::textStylesFrom(desktopFont), scheme, scale);
   }
+  std::vector<std::function<void()>>* proxyNoteListeners = nullptr;
   void refreshProxyCard() {
-    if (!dashboard) return;
-    const ProxyState s = c->read(proxyStateProvider);
-    using Card = ui::SystemProxyCard;
-    Card card;
-    if (!channel->hasBackend()) {
-      card.kind = Card::Kind::noDesktop;
-    } else if (s.isStart && s.systemProxy && channel->lastError().empty()) {
-      card = {Card::Kind::on, static_cast<int>(s.port), {}};
-    } else if (!channel->lastError().empty()) {
-      card = {Card::Kind::error, 0, QString::fromStdString(channel->lastError())};
-    }
-    dashboard->showSystemProxy(s.systemProxy, card);
-    dashboard->showStarted(s.isStart);
+    for (const auto& f : *proxyNoteListeners) f();
   }
 };
 
@@ -319,6 +298,9 @@ AppPaths& AppRoot::paths() {
 CoreRuntime& AppRoot::runtime() {
   return *p_->runtime;
 }
+CredentialStore& AppRoot::credentials() {
+  return *p_->secrets;
+}
 HelperServiceClient& AppRoot::helper() {
   return *p_->helper;
 }
@@ -329,6 +311,9 @@ panel::PanelServices& AppRoot::panel() {
   return *p_->panelServices;
 }
 MessageLayer& AppRoot::messages() {
+  return *p_->toasts;
+}
+controls::MessageLayer& AppRoot::messageLayer() {
   return *p_->toasts;
 }
 ui::MainWindow& AppRoot::window() {
@@ -356,9 +341,7 @@ void AppRoot::showRoute(const std::string& path) {
   auto it = routes_.find(path);
   if (it == routes_.end()) it = routes_.find(kHomeRoute);
   route_ = it->first;
-  QWidget* content = it->second(p_->window.get());
-  p_->window->setContent(content);
-  p_->toasts->attach(content);
+  p_->window->setContent(it->second(p_->window.get()));
 }
 
 void AppRoot::endProcess() {
@@ -557,15 +540,19 @@ void AppRoot::buildCore() {
   p.paths.completeSupport(home_.toStdString());
   p.paths.completeTemporary(QDir::tempPath().toStdString());
   p.paths.completeDownloads(std::nullopt);
-  p.toasts = std::make_unique<ui::ToastLayer>(
+  p.toasts = std::make_unique<controls::MessageLayer>(
       makeEventLoopTimers(),
-      ui::ToastLayer::Hooks{
+      controls::MessageLayer::Hooks{
           [&p](const QString& title, const QString& text) {
             QMessageBox::information(p.window.get(), title, text);
           },
-          [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); }});
+          [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); },
+          {}});
+  // The desktop's secret store: the chain proxies' credentials and the panel's session.
+  p.secrets = makeSystemCredentialStore();
   CoreRuntime::Options options;
   options.messages = p.toasts.get();
+  options.credentials = p.secrets.get();
   options.container = &c;
   options.paths = &p.paths;
   options.preferences = p.prefs.get();
@@ -609,10 +596,9 @@ void AppRoot::buildPanel() {
   auto& c = *p.c;
   // The service panel's client (app/panel): the remote configuration and the update check's
   // sources, version and client.
-  p.panelSecrets = makeSystemCredentialStore();
   p.panelServices = std::make_unique<panel::PanelServices>(panel::PanelServices::Options{
       p.prefs.get(),
-      p.panelSecrets.get(),
+      p.secrets.get(),
       panel::PanelSettings::fromBuild(),
       panel::makeEmbeddedProxyCore(p.runtime->controller(), p.paths,
                                    [&p] { return p.controller->readIsStart(); }),
@@ -683,6 +669,8 @@ void AppRoot::buildWindow() {
       p.window->move(area.center() - p.window->rect().center());
     }
   }
+  // Over the whole window: the sheets and dialogs open there too, and a toast stays above them.
+  p.toasts->attach(p.window.get());
   p.window->setMouseTracking(true);
   p.hoverHook.pauser = p.renderPauser.get();
   p.window->installEventFilter(&p.hoverHook);
@@ -691,90 +679,48 @@ void AppRoot::buildWindow() {
 void AppRoot::buildShell() {
   auto& p = *p_;
   auto& c = *p.c;
-  pages_.add(PageLabel::dashboard, [&p, &c](QWidget* parent) -> QWidget* {
-    p.dashboard = new ui::DashboardPage(
-        c,
-        {[&p](bool on) {
-           // A start that cannot start says why, and the box follows what really runs.
-           const auto why = on ? p.runtime->startBlocker() : std::nullopt;
-           if (why) {
-             p.toasts->showToast(ui::messages::text(*why).toStdString());
-             p.refreshProxyCard();
-             return;
-           }
-           p.runtime->requestStatusChange(on).then([&p](const async::Future<void>& f) {
-             if (f.failed()) f.ignoreFailure();
-             p.refreshProxyCard();
-           });
-         },
-         [&p, &c](bool on) {
-           if (c.read(networkSettingProvider).systemProxy != on) p.controller->toggleSystemProxy();
-         }},
-        parent);
-    QObject::connect(p.dashboard, &QObject::destroyed, [&p] { p.dashboard = nullptr; });
-    QTimer::singleShot(0, p.dashboard, [&p, &c] {
-      p.refreshProxyCard();
-      if (p.dashboard) p.dashboard->showCoreStatus(c.read(coreStatusProvider));
-    });
-    return p.dashboard;
-  });
-  p.dashboardCoreSub = c.listen<CoreStatus>(
-      coreStatusProvider, [&p](const std::optional<CoreStatus>&, const CoreStatus& st) {
-        if (p.dashboard) p.dashboard->showCoreStatus(st);
-      });
-  pages_.add(PageLabel::logs, [&c](QWidget* parent) { return new ui::LogsPage(c, parent); });
-  pages_.add(PageLabel::resources,
-             [&c](QWidget* parent) { return new ui::ResourcesPage(c, parent); });
-
+  p.proxyNoteListeners = &proxyNoteListeners_;
+  // The home route: the home shell over the page registry. Its gear and its subscription
+  // check are the areas' (none: nothing opens, the check ends at once).
   addRoute(kHomeRoute, [this, &p, &c](QWidget*) -> QWidget* {
-    // The tools page: the "More" entries of the current layout, each opening its page.
-    auto openTools = [this, &p, &c] {
-      QDialog dialog(p.window.get());
-      dialog.setMaximumWidth(350);
-      auto* list = new QListWidget(&dialog);
-      const auto items = shell::moreToolItems(
-          shell::buildNavigationItems(shell::navigationFlags(c.read(appSettingProvider), {})),
-          c.read(viewModeProvider));
-      const auto retext = [&dialog, list, items] {
-        dialog.setWindowTitle(l10n::currentMessages().tools());
-        list->clear();
-        for (const auto& item : items) {
-          auto* row = new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
-                                          ui::messages::text(shell::itemTitleKey(item)) +
-                                              QStringLiteral("\n") +
-                                              ui::messages::text(item.description.value_or("")),
-                                          list);
-          row->setData(Qt::UserRole, static_cast<int>(item.label));
-        }
-      };
-      retext();
-      ui::onLanguageChange(&dialog, retext);
-      QObject::connect(list, &QListWidget::itemActivated, &dialog, [&](QListWidgetItem* row) {
-        QDialog page(&dialog);
-        auto* layout = new QVBoxLayout(&page);
-        layout->addWidget(
-            pages_.make(static_cast<PageLabel>(row->data(Qt::UserRole).toInt()), &page));
-        page.resize(520, 480);
-        page.exec();
-      });
-      // The "Settings" section, headed by the language.
-      auto* settingsTitle = new QLabel(&dialog);
-      ui::onLanguageChange(settingsTitle, [settingsTitle] {
-        settingsTitle->setText(l10n::currentMessages().settings());
-      });
-      settingsTitle->setText(l10n::currentMessages().settings());
-      auto* layout = new QVBoxLayout(&dialog);
-      layout->addWidget(list);
-      layout->addWidget(settingsTitle);
-      layout->addWidget(new ui::LanguageTile(c, &dialog));
-      dialog.resize(340, 380);
-      dialog.exec();
-    };
-    // The service's subscription check is not reachable from the app yet: it ends at once.
     return new ui::HomeShell(
-        c,
-        {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); }, openTools,
-         [&p] { p.requestClose(); }, [](bool, std::function<void()> done) { done(); }});
+        c, {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); },
+            [this, &p] {
+              if (openTools_) openTools_(p.window.get());
+            },
+            [&p] { p.requestClose(); },
+            [this](bool force, std::function<void()> done) {
+              if (subscriptionCheck_) {
+                subscriptionCheck_(force, std::move(done));
+              } else {
+                done();
+              }
+            }});
+  });
+}
+
+QString AppRoot::systemProxyNote() const {
+  const auto& p = *p_;
+  const ProxyState s = p.c->read(proxyStateProvider);
+  if (!p.channel->hasBackend()) return ui::messages::text("unknownPlatform");
+  if (!p.channel->lastError().empty()) return QString::fromStdString(p.channel->lastError());
+  if (s.isStart && s.systemProxy)
+    return ui::messages::text("systemProxy") + QStringLiteral(": 127.0.0.1:") +
+           QString::number(s.port);
+  return {};
+}
+
+void AppRoot::requestStart(bool on) {
+  auto& p = *p_;
+  // A start that cannot start says why, and the switches follow what really runs.
+  if (const auto why = on ? p.runtime->startBlocker() : std::nullopt) {
+    p.toasts->showToast(ui::messages::text(*why).toStdString());
+    p.refreshProxyCard();
+    return;
+  }
+  p.runtime->requestStatusChange(on).then([&p](const async::Future<void>& f) {
+    if (f.failed()) f.ignoreFailure();
+    p.refreshProxyCard();
   });
 }
 

@@ -28,6 +28,7 @@ namespace tessik::app {
 class AppDatabase;
 class AppPaths;
 class CoreRuntime;
+class CredentialStore;
 class HelperServiceClient;
 class HttpService;
 class MessageLayer;
@@ -40,6 +41,9 @@ class PanelServices;
 }
 namespace ui {
 class MainWindow;
+}
+namespace controls {
+class MessageLayer;
 }
 }  // namespace tessik::app
 
@@ -68,10 +72,14 @@ class AppRoot {
   AppPaths& paths();
   CoreRuntime& runtime();
   HelperServiceClient& helper();
+  // The desktop's secret store (chain proxy credentials, the panel's session).
+  CredentialStore& credentials();
   // Subscriptions download through it (the app's proxy, the subscription user agent).
   HttpService& subscriptionHttp();
   panel::PanelServices& panel();
   MessageLayer& messages();
+  // The toasts over the whole window (sheets and dialogs open there too).
+  controls::MessageLayer& messageLayer();
   ui::MainWindow& window();
   // The home directory (the app's support directory).
   const QString& home() const { return home_; }
@@ -88,6 +96,20 @@ class AppRoot {
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
   // Starts the ordered exit (once).
   void requestExit();
+
+  // The home shell's gear: opens the tools page over `context`. None: nothing opens.
+  void setOpenTools(std::function<void(QWidget* context)> open) { openTools_ = std::move(open); }
+  // The home shell's subscription check; it calls `done` when it has ended. None: it ends at
+  // once.
+  using SubscriptionCheck = std::function<void(bool force, std::function<void()> done)>;
+  void setSubscriptionCheck(SubscriptionCheck check) { subscriptionCheck_ = std::move(check); }
+  // What the desktop's proxy setting says now (on at our port, off, no desktop, its error),
+  // and a call after each change of it.
+  QString systemProxyNote() const;
+  void onSystemProxyNote(std::function<void()> f) { proxyNoteListeners_.push_back(std::move(f)); }
+  // A Start or Stop as the user's: a Start that cannot start says why (a toast) and does
+  // nothing; one during the initialisation is carried out after it.
+  void requestStart(bool on);
 
  private:
   struct Parts;
@@ -114,6 +136,9 @@ class AppRoot {
   std::string route_;
   std::vector<std::function<void()>> coreReady_;
   std::vector<std::shared_ptr<void>> kept_;
+  std::function<void(QWidget*)> openTools_;
+  SubscriptionCheck subscriptionCheck_;
+  std::vector<std::function<void()>> proxyNoteListeners_;
   std::unique_ptr<Parts> p_;
 };
 

@@ -252,6 +252,19 @@ void HomeShell::changeEvent(QEvent* event) {
       b->setText(messages::text(b->property("titleKey").toString().toStdString()));
     }
   }
+  // The pages are made again in the new language, after the event: a page may be the one
+  // whose control changed the language.
+  QTimer::singleShot(0, this, [this] { remakePages(); });
+}
+
+void HomeShell::remakePages() {
+  const std::optional<PageLabel> current = currentPageLabel();
+  for (auto& [label, page] : pages_) {
+    stack_->removeWidget(page);
+    page->deleteLater();
+  }
+  pages_.clear();
+  if (current) openPage(*current);
 }
 
 void HomeShell::resizeEvent(QResizeEvent* event) {

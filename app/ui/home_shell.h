@@ -4,7 +4,8 @@
 // container, with a side rail in the wide layout and a bottom bar in the narrow one. Pages are
 // made on first visit and kept alive, keyed by their label, so switching layouts or pages keeps
 // their state. The container follows `currentPageLabelProvider`; a label missing from the
-// current layout leaves the shown page where it is.
+// current layout leaves the shown page where it is. A change of language makes the pages again
+// in the new language.
 
 #include <QButtonGroup>
 #include <QLabel>
@@ -53,6 +54,7 @@ class HomeShell : public QWidget {
   void rebuild(const NavigationState& nav);
   void openPage(PageLabel label);
   QWidget* pageFor(PageLabel label);
+  void remakePages();
   void trackContentWidth();
   void runCheck(bool force);
   void setCheckingOverlay(bool shown);

@@ -95,6 +95,8 @@ void LanguageTile::changeEvent(QEvent* event) {
 
 void LanguageTile::retext() {
   setText(item_.title() + QStringLiteral("\n") + item_.subtitle());
+  setAccessibleName(item_.title());
+  setAccessibleDescription(item_.subtitle());
 }
 
 void LanguageTile::openDialog() {

@@ -4,6 +4,11 @@ with python3-pyatspi; clicks and typing go through xdotool, as a user's would.
   atspi.py click NAME [ROLE] click the centre of the last showing control named NAME (of
                              that role, "text" for a field)
   atspi.py has NAME          exit 0 when a showing control is named NAME
+  atspi.py enabled NAME      exit 0 when a showing control named NAME takes input
+  atspi.py selected NAME     exit 0 when a showing control (a list row's cell) named NAME is
+                             selected
+  atspi.py count NAME ROLE   print how many showing controls of that role are named NAME
+  atspi.py where NAME [ROLE] print the centre of the control on the screen as "X Y"
   atspi.py text NAME         print the text of a label named or described NAME
   atspi.py names             print every showing control's role and name (diagnostics)
 """
@@ -62,18 +67,29 @@ def main(argv):
             if showing(node):
                 print(f"{node.getRoleName()}: {node.name!r}")
         return 0
+    if cmd == "count":
+        print(sum(1 for node in walk(app())
+                  if showing(node) and node.name == argv[2] and node.getRoleName() == argv[3]))
+        return 0
     node = find(argv[2], argv[3] if len(argv) > 3 else None)
     if cmd == "has":
         return 0 if node else 1
+    if cmd == "selected":
+        return 0 if node and node.getState().contains(pyatspi.STATE_SELECTED) else 1
+    if cmd == "enabled":
+        return 0 if node and node.getState().contains(pyatspi.STATE_ENABLED) else 1
     if node is None:
         print(f"no showing control named {argv[2]!r}", file=sys.stderr)
         return 1
     if cmd == "text":
         print(node.name)
         return 0
+    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+    if cmd == "where":
+        print(x, y)
+        return 0
     if cmd == "click":
-        ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
         return 0
     sys.exit(f"unknown command {cmd}")

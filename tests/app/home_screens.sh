@@ -6,24 +6,15 @@
 # pixels wide; a blank picture fails the test. No desktop is named, so the desktop's proxy
 # setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
-# Not yet a ctest entry: the home shell still shows its own dashboard and tools list, and these
-# screens reach the user once it shows them.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-need Xvfb xwininfo xwd xdotool dbus-daemon sqlite3 python3
-# Debian's interpreter holds the AT-SPI bindings.
-PY=/usr/bin/python3
-[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
-"$PY" -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+need Xvfb xwininfo xwd xdotool sqlite3 python3
 SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
 mkdir -p "$SHOTS"
 
 start_xvfb
-start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" --print-address=1
-export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
-start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+start_atspi
 
 PORT=$(free_port)
 start_bg sub python3 "$HERE_APP/testdata/subscription_server.py" "$PORT" "$WORK/requests.log"
@@ -32,16 +23,6 @@ BASE="http://127.0.0.1:$PORT"
 
 start_bg app "$TESSIK"
 APP=$LAST_PID
-A() { "$PY" "$HERE_APP/atspi.py" "$@"; }
-# Each look over the accessibility bus takes a while: bounded by the clock, not by tries.
-until_ok() {
-  local what=$1 end=$((SECONDS + 60))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || { A text error >&2 || true; A names >"$WORK/names.txt" 2>&1 || true; fail "timed out waiting for: $what ($(tr '\n' ' ' <"$WORK/names.txt" | tail -c 1500))"; }
-    sleep 0.1
-  done
-}
 app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
 has_window() { [ -n "$(app_window)" ]; }
 wait_until "the window" has_window
@@ -53,7 +34,7 @@ wait_until "the window on screen" viewable
 focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
 wait_until "the keyboard focus" focused
 until_ok "the dashboard" A has Start
-until_ok "the core" A has "Core connected"
+until_ok "the core" A has "Core status: Connected"
 
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
 resize() {
@@ -62,10 +43,7 @@ resize() {
   # The layout follows the resize on the next passes of the event loop.
   until_ok "the layout at $1" A has Start
 }
-shot() {
-  xwd -id "$WID" -silent >"$WORK/shot.xwd"
-  python3 "$HERE_APP/xwd_png.py" "$WORK/shot.xwd" "$SHOTS/$1.png" || fail "$1 is blank"
-}
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
 profile_files() { find "$APPHOME/profiles" -name '*.yaml' 2>/dev/null | wc -l; }
 profile_rows() { sqlite3 "$APPHOME/database.sqlite" 'SELECT COUNT(*) FROM profiles' 2>/dev/null || echo 0; }
 error_says() { A text error | grep -q "$1"; }
@@ -73,6 +51,13 @@ gone() { ! A has "$1"; }
 back() {
   xdotool key --window "$WID" Escape
   until_ok "$1 closed" gone "$1"
+}
+# The open sheets, by their close buttons.
+sheets() { A count Cancel "push button"; }
+sheets_are() { [ "$(sheets)" = "$1" ]; }
+back_to() {
+  xdotool key --window "$WID" Escape
+  until_ok "back to $1 open sheets" sheets_are "$1"
 }
 
 resize 900
@@ -116,20 +101,66 @@ back "Import from URL"
 until_ok "the dashboard's profile" A has "été"
 shot dashboard_profile_900
 
-# Every page of the tools page, at both widths.
-for page in Proxies Connections "Added rules" Script Resources; do
-  name=$(echo "$page" | tr 'A-Z ' 'a-z_')
+# Every page of the tools page, at both widths: the home screens' pages open in place of the
+# tools page; the "More" and configuration pages stack over it and go back to it.
+open_tools() {
   A click Settings
-  until_ok "the tools page" A has Proxies
+  until_ok "the tools page" A has "Advanced configuration"
+}
+both_widths() {
+  shot "$1_900"
+  resize 500
+  shot "$1_500"
+  resize 900
+}
+for page in Proxies Connections; do
+  name=$(echo "$page" | tr 'A-Z ' 'a-z_')
+  open_tools
   shot tools_900
   A click "$page"
   until_ok "the $page page's frame" A has Cancel
-  shot "${name}_900"
-  resize 500
-  shot "${name}_500"
-  resize 900
+  both_widths "$name"
   back Cancel
 done
+open_tools
+A click Resources
+until_ok "the resources page" sheets_are 2
+both_widths resources
+back_to 1
+A has "Advanced configuration" || fail "closing the resources page did not go back to the tools page"
+A click "Advanced configuration"
+until_ok "the advanced configuration page" A has "Control global added rules"
+both_widths advanced_config
+# Each page by its own action: "Add rule" on the rules page, "Add" on the scripts page.
+for page in "Added rules:Add rule" "Script:Add"; do
+  name=$(echo "${page%%:*}" | tr 'A-Z ' 'a-z_')
+  A click "${page%%:*}"
+  until_ok "the ${page%%:*} page" A has "${page#*:}"
+  both_widths "$name"
+  back_to 2
+done
+back_to 1
+back_to 0
+
+# The card picker offers the cards the grid does not show; a tap adds one.
+A click Feature
+until_ok "the card picker" sheets_are 1
+both_widths feature_picker
+A click "Intranet IP"
+until_ok "the picker closed" sheets_are 0
+until_ok "the intranet IP card" A has "Intranet IP"
+A has Feature && fail "the picker stays with nothing left to add"
+shot dashboard_all_cards_900
+
+# The chain proxy card opens the chain proxies; "Add" opens the editor over them.
+A click "Chain proxy"
+until_ok "the chain proxy page" A has Add
+both_widths chain_proxy
+A click Add
+until_ok "the chain proxy editor" A has "Server address"
+both_widths chain_proxy_editor
+back_to 1
+back_to 0
 
 # On the narrow layout the profiles open as a full page over the content.
 resize 500

@@ -71,3 +71,39 @@ start_xvfb() {
   export DISPLAY=":$(first_line "$WORK/xvfb.out")" QT_QPA_PLATFORM=xcb
   wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "X display $DISPLAY not reachable"
 }
+
+# The app's controls by accessible name: a private session bus with the accessibility bus, and
+# `A` (tests/app/atspi.py: click, has, enabled, text, names) with Debian's interpreter, which
+# holds the AT-SPI bindings. Skips when at-spi2-core or python3-pyatspi is missing.
+start_atspi() {
+  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+  need dbus-daemon
+  start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" \
+    --print-address=1
+  wait_until "the session bus" test -s "$WORK/bus.out"
+  export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
+  start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+}
+A() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi.py" "$@"; }
+# until_ok WHAT CMD...: like wait_until, for looks over the accessibility bus (each takes a
+# while): bounded by the clock, and a time-out lists what was on screen.
+until_ok() {
+  local what=$1 end=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      A names >"$WORK/names.txt" 2>&1 || true
+      fail "timed out waiting for: $what ($(tr '\n' ' ' <"$WORK/names.txt" | tail -c 1500))"
+    fi
+    sleep 0.1
+  done
+}
+# down_mb: the whole MiB the dashboard's traffic card shows as downloaded (its figures' label
+# is described by the card's title).
+down_mb() { A text "Traffic usage" | python3 -c '
+import re, sys
+m = re.search(r"↓ ([0-9.]+) ?(B|KB|MB|GB)", sys.stdin.read())
+scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}
+print(int(float(m.group(1)) * scale[m.group(2)]) if m else 0)'; }

@@ -8,6 +8,8 @@ library: xwd's dump of a window, as PNG, and a comparison of two of them.
                                    prints how many pixel rows of A and B differ (of rows Y0 to
                                    Y1 only, when given)
   screen.py region A.png X Y W H   prints the mean colour of a region as R G B
+  screen.py shot OUT.png WINDOW    dumps WINDOW as png; exits 1 when the picture is blank
+                                   (one colour)
 
 Only what xwd writes for a 24- or 32-bit TrueColor screen is read (Xvfb's -screen ...x24).
 """
@@ -94,6 +96,13 @@ def main(argv):
         width, height, rows = read_xwd(subprocess.run(cmd, check=True,
                                                       stdout=subprocess.PIPE).stdout)
         write_png(argv[1], width, height, rows)
+    elif len(argv) == 3 and argv[0] == "shot":
+        width, height, rows = read_xwd(subprocess.run(["xwd", "-silent", "-id", argv[2]],
+                                                      check=True, stdout=subprocess.PIPE).stdout)
+        write_png(argv[1], width, height, rows)
+        first = rows[0][:3] if rows else b""
+        if all(r == first * width for r in rows):
+            raise SystemExit("%s: the picture is blank" % argv[1])
     elif len(argv) == 3 and argv[0] == "topng":
         with open(argv[1], "rb") as f:
             width, height, rows = read_xwd(f.read())

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Connecting as a new user does, on a real X server with a window manager: Start without a
 # profile says why and stays off; with one and auto-run off, the start only applies the profile
-# (no port); the Home page's Start box, clicked with xdotool, opens the mixed port and curl
-# reaches a local origin through it and ss-server (the profile's one node); unticked, the port
-# closes; ticked again, it opens again. A 10 MB download then shows in the Home page's traffic
-# figures, and the DNS server, on all interfaces in the app's settings, listens on loopback
+# (no port); the Home page's Start button, found by its accessible name over AT-SPI and clicked
+# with xdotool, opens the mixed port and curl reaches a local origin through it and ss-server
+# (the profile's one node); Stop closes the port; Start again opens it again. A 10 MB download
+# then shows in the Home page's traffic card, and the DNS server, on all interfaces in the app's settings, listens on loopback
 # only (allow-lan is off). No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -21,6 +21,7 @@ fail() {
 }
 
 start_xvfb
+start_atspi
 start_bg openbox openbox
 
 # The origin serves 10 MB; ss-server is the profile's node.
@@ -54,11 +55,10 @@ window_id() {
   xwininfo -root -tree | awk '/\("tessik" "tessik"\) +750x600/ && !found {print $1; found = 1}'
 }
 viewable() { [ -n "$(window_id)" ] && xwininfo -id "$(window_id)" | grep -q "IsViewable"; }
-# The Home page's Start box: below the page title, at the content's left margin.
-click_start() {
-  local WINDOW X Y WIDTH HEIGHT SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$WIN")"
-  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
+# The Home page's Start or Stop button, once it takes input (busy until the start decision).
+click() {
+  until_ok "$1 takes input" A enabled "$1"
+  A click "$1"
 }
 
 # No profile yet: Start says so and stays off.
@@ -66,7 +66,7 @@ start_bg app-empty "$TESSIK"
 EMPTY=$LAST_PID
 wait_until "the window shows" viewable
 WIN=$(window_id)
-click_start
+click Start
 said_no_profile() { grep -q '\[APP\] No profile, please add a profile' "$WORK/app-empty.err"; }
 wait_until "Start without a profile says why" said_no_profile
 port_closed || fail "Start without a profile opened the port"
@@ -96,39 +96,25 @@ through_ss() {
   curl -sS -m 10 --noproxy '' -x "http://127.0.0.1:$MIXED" -o /dev/null -w '%{http_code}' \
     "http://127.0.0.1:$ORIGIN/ok.txt" | grep -q 200
 }
-click_start
+click Start
 wait_until "Start opens the mixed port" port_open
 through_ss || fail "curl through the mixed port did not reach the origin"
 grep -q "127.0.0.1:$ORIGIN" "$WORK/ss.err" "$WORK/ss.out" ||
   fail "ss-server did not carry the request: $(tail -n 3 "$WORK/ss.err")"
-click_start
-wait_until "Start unticked closes the port" port_closed
-click_start
+click Stop
+wait_until "Stop closes the port" port_closed
+click Start
 wait_until "Start again opens the port" port_open
 through_ss || fail "curl after the second start did not reach the origin"
 
-# 10 MB through the port: the Home page's totals change to hold it. First the page settles:
-# two shots a sampling period (2 s) apart alike, so the small fetches above are counted.
-shot_window() { $SHOT png "$1" "$WIN"; }
-settled() {
-  shot_window "$WORK/settle-a.png"
-  sleep 2.5  # one traffic sample later
-  shot_window "$WORK/before.png"
-  [ "$($SHOT rows "$WORK/settle-a.png" "$WORK/before.png")" -eq 0 ]
-}
-wait_until "the page settles" settled
+# 10 MB through the port: the traffic card's totals (its figures' label, described by the
+# card's title) hold them.
 curl -sS -m 60 --noproxy '' -x "http://127.0.0.1:$MIXED" -o "$WORK/got.bin" \
   "http://127.0.0.1:$ORIGIN/big.bin" || fail "the 10 MB download failed"
 cmp -s "$WORK/got.bin" "$WORK/www/big.bin" || fail "the download arrived changed"
-# The totals' line of the traffic card (window rows 229 to 246 in this layout) and the
-# connections' line below it (247 to 264).
-line_changed() {
-  shot_window "$WORK/after.png"
-  [ "$($SHOT rows "$WORK/before.png" "$WORK/after.png" "$1" "$2")" -ge 3 ]
-}
-wait_until "the totals change" line_changed 229 246
-wait_until "the connections change" line_changed 247 264
-[ -n "${TESSIK_SCREENSHOT_DIR:-}" ] && cp "$WORK/after.png" "$TESSIK_SCREENSHOT_DIR/connect-traffic.png"
+holds_download() { [ "$(down_mb)" -ge 10 ]; }
+until_ok "the traffic card holds the 10 MB" holds_download
+[ -n "${TESSIK_SCREENSHOT_DIR:-}" ] && $SHOT png "$TESSIK_SCREENSHOT_DIR/connect-traffic.png" "$WIN"
 
 # The DNS server of a profile without a DNS section: the app's, held to loopback.
 CORE=$(ps -o pid=,args= --ppid "$APP" | awk '/tessikCore/ {print $1}')

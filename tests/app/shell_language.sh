@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The language, as a user picks it on a real X server: on the tools page's language tile the
-# user chooses 中文简体; the open tools page re-texts at once (its title becomes 工具) and so does
+# The language, as a user picks it on a real X server (controls found by accessible name over
+# AT-SPI): on the tools page's language entry the user chooses 中文简体; the open tools page re-texts at once (its title becomes 工具) and so does
 # the tray's menu, without a restart; the settings document holds "zh_CN", and a restart keeps it. Then "Default" under
 # LANG=ja_JP.UTF-8 shows Japanese at once. Last, the shell and the tools page in each of the seven
 # languages, each screenshot checked not to be blank (and kept in TESSIK_SCREENSHOT_DIR when it
 # is set). No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 TESSIK=$1
 need Xvfb xwininfo xdotool xwd python3 trayer
 unset LC_ALL LC_MESSAGES LANGUAGE
 export LANG=en_US.UTF-8
 start_xvfb
+start_atspi
 PREFS="$APPHOME/preferences.json"
 # A tray host, so that the tray's menu can be opened as a user does.
 start_bg trayer trayer --edge top --align right --widthtype request --height 24
@@ -81,24 +83,25 @@ stop() {
   wait "$APP" || rc=$?
   [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
 }
-# The tools page: the gear at the foot of the side rail, whose width follows the longest label
-# of the language; a click beside the gear falls on the rail and does nothing.
+# msg LOCALE KEY: the catalogue's text.
+msg() { awk -F '\t' -v key="$2" '$1 == key {print $2; exit}' "$HERE_APP/../../app/l10n/catalogues/$1.tsv"; }
+# open_tools LOCALE: the rail's gear (named "Settings" in the locale) opens the tools page, a
+# sheet in the window titled "Tools".
 open_tools() {
-  local x
-  for x in 59 70 81 92 103 114 125; do
-    xdotool mousemove --window "$MAIN" "$x" 576 click 1
-    if wait_for 2 has_window "$1"; then
-      TOOLS=$(window "$1")
-      return
-    fi
-  done
-  fail "the tools page ($1) did not open"
+  A click "$(msg "$1" settings)" "push button"
+  until_ok "the tools page ($1)" A has "$(msg "$1" tools)"
 }
-# The language tile at the foot of the tools page, then the option at ROW (0: Default).
+close_tools() {
+  A click "$(msg "$1" cancel)" "push button"
+  until_ok "the tools page closed" gone "$(msg "$1" tools)"
+}
+gone() { ! A has "$1"; }
+# choose_language LOCALE ROW: the language entry of the tools page, then the option at ROW
+# (0: Default) of its dialog.
 choose_language() {
-  local title=$1 row=$2 geometry height
-  eval "$(xdotool getwindowgeometry --shell "$TOOLS")"
-  xdotool mousemove --window "$TOOLS" $((WIDTH / 2)) $((HEIGHT - 30)) click 1
+  local title row=$2
+  title=$(msg "$1" language)
+  A click "$title"
   wait_until "the language dialog ($title)" has_window "$title"
   local dialog
   dialog=$(window "$title")
@@ -131,15 +134,13 @@ settings ""
 start first
 logged first en || fail "the first start is not in English"
 tray_menu tray-en
-open_tools Tools
-choose_language Language 6
+open_tools en
+choose_language en 6
 wait_until "the switch to zh_CN" logged first zh_CN
-wait_until "the tools page in Chinese" has_window 工具
+until_ok "the tools page in Chinese" A has 工具
 wait_until "the stored zh_CN" stored_is zh_CN
-shot language-switched-tools "$(window 工具)"
-xdotool windowfocus --sync "$(window 工具)"
-xdotool key Escape
-wait_until "the tools page closed" not_window 工具
+shot language-switched-tools "$MAIN"
+close_tools zh_CN
 shot language-switched-shell "$MAIN"
 # The tray's menu took up the language too: its picture is another.
 tray_menu tray-zh_CN
@@ -149,30 +150,28 @@ stop
 # A restart keeps it.
 start restarted
 logged restarted zh_CN || fail "the restart did not keep zh_CN"
-open_tools 工具
+open_tools zh_CN
 # Default, with the system's language Japanese: Japanese at once, nothing stored.
 stop
 export LANG=ja_JP.UTF-8
 start japanese_system
 logged japanese_system zh_CN || fail "a stored locale must win over the system's"
-open_tools 工具
-choose_language 语言 0
+open_tools zh_CN
+choose_language zh_CN 0
 wait_until "the switch to the system's ja" logged japanese_system ja
-wait_until "the tools page in Japanese" has_window ツール
+until_ok "the tools page in Japanese" A has ツール
 wait_until "no stored locale" stored_is None
 stop
 export LANG=en_US.UTF-8
 
 # The shell and the tools page in each language.
-declare -A TOOLS_TITLE=([en]=Tools [ja]=ツール [ko]=도구 [ru]=Инструменты [vi]="Công cụ"
-  [zh_CN]=工具 [zh_TW]=工具)
 for locale in en ja ko ru vi zh_CN zh_TW; do
   settings "$locale"
   start "shell_$locale"
   logged "shell_$locale" "$locale" || fail "$locale: not loaded"
   shot "shell-$locale" "$MAIN"
-  open_tools "${TOOLS_TITLE[$locale]}"
-  shot "tools-$locale" "$TOOLS"
+  open_tools "$locale"
+  shot "tools-$locale" "$MAIN"
   stop
 done
 echo PASS

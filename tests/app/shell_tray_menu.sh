@@ -5,7 +5,8 @@
 # desktop's proxy setting read back with kreadconfig5, the stored TUN switch), all while the
 # window, shown from the menu, is on screen. Then Show again, 6 s (past the render pause of a
 # hidden window), and a click on another page: the window draws it at once. On the way, the Home
-# page's Start off and on again after the auto-run start closes and opens the port.
+# page's Stop and Start (found by accessible name over AT-SPI) after the auto-run start close
+# and open the port.
 #
 # The app here is the sanitizer-free build, run under glibc's heap checks (MALLOC_CHECK_=3 and
 # MALLOC_PERTURB_): a menu deleted from inside its own action's signal corrupts the heap in a
@@ -64,6 +65,7 @@ PY
 }
 
 start_xvfb
+start_atspi
 start_bg openbox openbox
 start_bg trayer trayer --edge top --align right --widthtype request --height 24
 # The first match of a listing (awk reads it all: no reader leaves early under pipefail).
@@ -149,18 +151,17 @@ for item in 2:tun_is 3:system_proxy_is 4:auto_launch_is; do
 done
 echo "$clicks check-box clicks, the app up, every setting followed"
 
-# After the auto-run start, the Home page's Start box (below the page title) off and on again:
-# the port closes and opens again.
-click_start() {
-  local WINDOW X Y WIDTH HEIGHT SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$WIN")"
-  xdotool mousemove "$((X + 150))" "$((Y + 97))" click 1
+# After the auto-run start, the Home page's Stop and then Start: the port closes and opens
+# again.
+click() {
+  until_ok "$1 takes input" A enabled "$1"
+  A click "$1"
 }
 port_closed() { ! port_open; }
-click_start
-wait_until "Start off closes the port" port_closed
-click_start
-wait_until "Start on opens it again" port_open
+click Stop
+wait_until "Stop closes the port" port_closed
+click Start
+wait_until "Start opens it again" port_open
 
 # Show from the menu again, with the window already in front (no focus change follows), then past
 # the pause delay a click on another page shows at once.
@@ -169,10 +170,11 @@ tray_item 1
 sleep 6  # the scenario itself: longer than the 5 s after which a hidden window pauses
 alive
 $SHOT png "$WORK/before.png" "$WIN"
-eval "$(xdotool getwindowgeometry --shell "$WIN" | grep -v '^SCREEN=')"
-# The rail's second destination, below Home (the wide layout's side rail).
+# The rail's second destination, below Home (the wide layout's side rail): found first, so the
+# look over the accessibility bus is not in the 200 ms.
+read -r PX PY < <(A where Plans)
 start_ns=$(date +%s%N)
-xdotool mousemove "$((X + 52))" "$((Y + 180))" click 1
+xdotool mousemove "$PX" "$PY" click 1
 shots=()
 while (($(date +%s%N) - start_ns < 200000000)); do
   xwd -silent -id "$WIN" -out "$WORK/after${#shots[@]}.xwd"

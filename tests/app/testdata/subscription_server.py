@@ -1,20 +1,23 @@
 """A subscription server on 127.0.0.1 for the screen tests: /sub answers a profile of three
-nodes (SS and S on ports nobody serves here, DEAD on a closed one) with the usage and
-"content-disposition" headers, /missing a 404, /page a web page. Every request's User-Agent is
-appended to the log file. Prints "ready PORT" once listening.
+nodes (SS, S and DEAD, on the ports given, else on port 9 which nobody serves) with the usage and
+"content-disposition" headers, /missing a 404, /page a web page, /big 64 MiB, /empty an empty
+200, /notprofile text that is no profile. Every request's path and User-Agent are appended to the log file. Prints "ready PORT"
+once listening.
 
-Usage: subscription_server.py PORT LOGFILE
+Usage: subscription_server.py PORT LOGFILE [SS_PORT S_PORT DEAD_PORT [SS_PASSWORD]]
 """
 import http.server
 import sys
 
-PROFILE = """mixed-port: 0
+SS_PORT, S_PORT, DEAD_PORT = (sys.argv[3:6] + ["9", "9", "9"])[:3]
+SS_PASSWORD = sys.argv[6] if len(sys.argv) > 6 else "secret"
+PROFILE = f"""mixed-port: 0
 proxies:
-  - {name: SS, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: secret}
-  - {name: S, type: socks5, server: 127.0.0.1, port: 9}
-  - {name: DEAD, type: socks5, server: 127.0.0.1, port: 9}
+  - {{name: SS, type: ss, server: 127.0.0.1, port: {SS_PORT}, cipher: aes-128-gcm, password: {SS_PASSWORD}}}
+  - {{name: S, type: socks5, server: 127.0.0.1, port: {S_PORT}}}
+  - {{name: DEAD, type: socks5, server: 127.0.0.1, port: {DEAD_PORT}}}
 proxy-groups:
-  - {name: PROXY, type: select, proxies: [SS, S, DEAD]}
+  - {{name: PROXY, type: select, proxies: [SS, S, DEAD]}}
 rules:
   - MATCH,PROXY
 """
@@ -37,6 +40,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/page":
             body = b"<!DOCTYPE html><html><body>sign in</body></html>"
             self.send_response(200)
+        elif self.path == "/big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(64 << 20))
+            self.end_headers()
+            try:
+                chunk = b"#" * (1 << 20)
+                for _ in range(64):
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
+        elif self.path == "/empty":
+            body = b""
+            self.send_response(200)
+        elif self.path == "/notprofile":
+            body = b"just some words, [no profile"
+            self.send_response(200)
+
         else:
             body = b"not here"
             self.send_response(404)

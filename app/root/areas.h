@@ -1,0 +1,13 @@
+#pragma once
+
+// The areas that hang onto the composition root, each an `AppRoot::Area`.
+
+namespace tessik::app::root {
+
+class AppRoot;
+
+// The screens without an account: dashboard, proxies, logs, resources, the tools page with
+// the profiles, connections, rules and scripts, and the language in its settings section.
+void installHomeScreens(AppRoot& root);
+
+}  // namespace tessik::app::root

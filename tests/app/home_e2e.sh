@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# A user without an account, end to end on a real X server with the real core (controls by
+# accessible name over AT-SPI, typing by xdotool). Peers on 127.0.0.1: ss-server
+# (aes-128-gcm), microsocks, a python3 origin serving 10 MB and the subscription server.
+# - Bad input, each: a clear message, no row, no file: the URLs "", "abc", "ftp://x", a 404, a
+#   refused port, a 64 MiB body, a web page, an empty 200, text that is no profile.
+# - Added by URL: SS, S (socks5 to microsocks), DEAD (a closed port) in the select group PROXY,
+#   labelled "été" from content-disposition, with its usage and expiry.
+# - Start: curl -x and --socks5-hostname through the mixed port fetch the origin's 10 MB byte
+#   for byte through ss-server. Picking S on the dashboard: the traffic goes through microsocks
+#   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
+#   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
+#   and closing it there ends the download.
+# No desktop is named, so the desktop's proxy setting is never touched.
+# Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need Xvfb xwininfo xwd xdotool sqlite3 python3 ss-server microsocks curl ss
+SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
+mkdir -p "$SHOTS"
+# A failure shows what the app said last.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$WORK"/app.err "$WORK"/restarted.err; do
+    [ -e "$log" ] && { echo "--- $(basename "$log")" >&2; grep -v '^    #' "$log" | tail -n 25 >&2; }
+  done
+  exit 1
+}
+
+start_xvfb
+start_atspi
+
+# The peers.
+mkdir -p "$WORK/www"
+head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
+start_peer origin http "$WORK/www"
+ORIGIN=$PEER_PORT
+SS=$(free_port)
+start_bg ss ss-server -s 127.0.0.1 -p "$SS" -k e2e-secret -m aes-128-gcm -v
+S=$(free_port)
+start_bg socks microsocks -i 127.0.0.1 -p "$S"
+SOCKS_PID=$LAST_PID
+DEAD=$(free_port)
+CLOSED=$(free_port)
+PORT=$(free_port)
+: >"$WORK/requests.log"
+start_bg sub python3 "$HERE_APP/testdata/subscription_server.py" "$PORT" "$WORK/requests.log" \
+  "$SS" "$S" "$DEAD" e2e-secret
+wait_until "the subscription server" grep -q ready "$WORK/sub.out"
+wait_until "ss-server listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$SS" 2>/dev/null
+wait_until "microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$S" 2>/dev/null
+BASE="http://127.0.0.1:$PORT"
+MIXED=$(free_port)
+python3 - "$APPHOME/preferences.json" "$MIXED" <<'PY'
+import json, sys
+json.dump({"version": 1, "config": json.dumps({
+    "appSettingProps": {"autoRun": False, "silentLaunch": False},
+    # On already: Start would turn it on first, and that change applies the profile again
+    # while the first downloads run (no desktop is named, so nothing of the machine's changes).
+    "networkProps": {"systemProxy": True},
+    "windowProps": {"width": 900, "height": 640, "left": 0, "top": 0},
+    "patchKorvexConfig": {"mixed-port": int(sys.argv[2])},
+})}, open(sys.argv[1], "w"))
+PY
+ship_geo_data
+
+app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
+has_window() { [ -n "$(app_window)" ]; }
+# start_app NAME: the app, until its window takes the keyboard and the core is connected.
+start_app() {
+  start_bg "$1" "$TESSIK"
+  APP=$LAST_PID
+  wait_until "the window" has_window
+  WID=$(app_window)
+  wait_until "the window on screen" bash -c "xwininfo -id $WID | grep -q IsViewable"
+  wait_until "the keyboard focus" xdotool windowfocus --sync "$WID"
+  until_ok "the core" A has "Core status: Connected"
+}
+stop_app() {
+  kill -TERM "$APP"
+  local rc=0
+  wait "$APP" || rc=$?
+  [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
+}
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+profile_files() { find "$APPHOME/profiles" -name '*.yaml' 2>/dev/null | wc -l; }
+profile_rows() { sqlite3 "$APPHOME/database.sqlite" 'SELECT COUNT(*) FROM profiles' 2>/dev/null || echo 0; }
+requests() { wc -l <"$WORK/requests.log" 2>/dev/null || echo 0; }
+download_done() { A has error && A enabled Download; }
+
+start_app app
+A click Profiles
+until_ok "the profiles" A has "Import from URL"
+A click "Import from URL"
+until_ok "the add sheet" A has URL
+# try URL: types URL into the add sheet's field and downloads; the sheet must say why and
+# leave no row and no file.
+try() {
+  local asked=$(requests)
+  A click URL text
+  xdotool key --window "$WID" ctrl+a BackSpace
+  [ -n "$1" ] && xdotool type --delay 2 "$1"
+  A click Download
+  case "$1" in
+    "$BASE"/*) until_ok "the request for $1" test "$(requests)" -gt "$asked" ;;
+  esac
+  until_ok "the message for '$1'" download_done
+  echo "'$1': $(A text error)"
+  [ "$(profile_files)" = 0 ] || fail "'$1' left a file"
+  [ "$(profile_rows)" = 0 ] || fail "'$1' left a row"
+}
+for url in "" abc ftp://x "$BASE/missing" "http://127.0.0.1:$CLOSED/sub" "$BASE/big" \
+  "$BASE/page" "$BASE/empty" "$BASE/notprofile"; do
+  try "$url"
+done
+shot e2e_bad_input_900
+
+# The subscription.
+A click URL text
+xdotool key --window "$WID" ctrl+a BackSpace
+xdotool type --delay 2 "$BASE/sub"
+A click Download
+until_ok "the profile card" A has "été"
+# Read whole: grep -q would leave the lister writing into a closed pipe.
+shown() { A names | grep -F "$1" >/dev/null; }
+usage_shown() { shown "Expiration time 2030-01-01"; }
+until_ok "its usage and expiry" usage_shown
+[ "$(profile_files)" = 1 ] || fail "expected one profile file, found $(profile_files)"
+wait_until "the profile row" test "$(profile_rows)" = 1
+xdotool key --window "$WID" Escape
+gone() { ! A has "$1"; }
+until_ok "the add sheet closed" gone URL
+xdotool key --window "$WID" Escape
+until_ok "the dashboard's profile" A has "été"
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$MIXED") 2>/dev/null; }
+click() {
+  until_ok "$1 takes input" A enabled "$1"
+  A click "$1"
+}
+fetch() {
+  rm -f "$WORK/got.bin"
+  curl -sS -m 60 --noproxy '' "$@" -o "$WORK/got.bin" "http://127.0.0.1:$ORIGIN/big.bin" &&
+    cmp -s "$WORK/got.bin" "$WORK/www/big.bin"
+}
+click Start
+wait_until "Start opens the mixed port" port_open
+fetch -x "http://127.0.0.1:$MIXED" || fail "curl -x did not get the file byte for byte"
+fetch --socks5-hostname "127.0.0.1:$MIXED" || fail "curl --socks5-hostname did not get the file"
+grep -q "127.0.0.1:$ORIGIN" "$WORK/ss.err" "$WORK/ss.out" ||
+  fail "ss-server did not carry the requests: $(tail -n 3 "$WORK/ss.err")"
+shot e2e_started_900
+
+# S on the dashboard's node selection: the traffic leaves through microsocks.
+through_socks() {
+  curl -sS -m 60 --noproxy '' --limit-rate 2M -x "http://127.0.0.1:$MIXED" -o /dev/null \
+    "http://127.0.0.1:$ORIGIN/big.bin" &
+  local curl_pid=$! seen=1
+  for _ in $(seq 1 100); do
+    if ss -tnpH "dport = :$ORIGIN" | grep -q "pid=$SOCKS_PID,"; then
+      seen=0
+      break
+    fi
+    sleep 0.05
+  done
+  kill "$curl_pid" 2>/dev/null || true
+  wait "$curl_pid" 2>/dev/null || true
+  return $seen
+}
+# The node list names itself by its current node on this desktop's accessibility bus.
+until_ok "the PROXY group on the dashboard" A has SS "combo box"
+A click SS "combo box"
+until_ok "the node list" A has S "list item"
+A click S "list item"
+until_ok "S chosen" shown "combo box: 'S'"
+until_ok "the traffic through microsocks" through_socks
+holds_download() { [ "$(down_mb)" -ge 10 ]; }
+until_ok "the traffic card holds the 10 MB" holds_download
+shot e2e_picked_s_900
+
+# The traffic card opens the connections: a slow download is listed with its chains, and
+# closing it ends the download.
+curl -sS -m 60 --noproxy '' --limit-rate 500K --socks5-hostname "127.0.0.1:$MIXED" \
+  -o "$WORK/slow.bin" "http://127.0.0.1:$ORIGIN/big.bin" 2>/dev/null &
+SLOW=$!
+A click "Traffic usage"
+until_ok "the connection with its chains" shown "'S → PROXY'"
+shot e2e_connections_900
+A click "S → PROXY"
+until_ok "the connection's row selected" A selected "S → PROXY"
+A click Delete "push button"
+slow_gone() { ! kill -0 "$SLOW" 2>/dev/null; }
+wait_for 15 slow_gone || fail "closing the connection did not end the download"
+rc=0
+wait "$SLOW" || rc=$?
+[ "$rc" -ne 0 ] && [ "$(stat -c %s "$WORK/slow.bin")" -lt $((10 << 20)) ] ||
+  fail "the closed download went on to the end (curl $rc)"
+xdotool key --window "$WID" Escape
+stop_app
+
+# The choice is kept after a restart.
+start_app restarted
+until_ok "S still chosen" shown "combo box: 'S'"
+click Start
+wait_until "Start opens the mixed port" port_open
+until_ok "the traffic through microsocks after the restart" through_socks
+stop_app
+echo PASS
