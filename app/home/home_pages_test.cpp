@@ -179,7 +179,7 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     Home h(width);
     int profilesOpened = 0;
     auto* page = h.place(new DashboardPage(
-        h.c, {h.change(), &h.core, h.timers, [&](QWidget*) { ++profilesOpened; }, {}}));
+        h.c, {h.change(), &h.core, h.timers, [&](QWidget*) { ++profilesOpened; }, {}, {}}));
     EXPECT_EQ(page->profileLabel()->text(), "été");
     EXPECT_TRUE(page->usageLabel()->text().contains("2030-01-01"));
     h.c.set(localIpProvider, std::optional<std::string>(""));
