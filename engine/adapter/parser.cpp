@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
@@ -41,6 +42,10 @@ using Builder = Result<ProxyAdapterPtr> (*)(const utils::Value&, const outbound:
 // The kinds this build constructs; any other "type" is refused.
 const std::map<std::string, Builder, std::less<>>& Kinds() {
   static const auto* kinds = new std::map<std::string, Builder, std::less<>>{
+      {"anytls",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::AnyTLSOption>(m, b, outbound::NewAnyTLS);
+       }},
       {"http",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::HttpOption>(m, b, outbound::NewHttp);
