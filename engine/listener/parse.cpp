@@ -1,4 +1,5 @@
 #include "common/structure/structure.h"
+#include "listener/inbound/anytls_kind.h"
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
@@ -41,6 +42,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   }
   if (kind == "vmess") return Build(mapping, inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
+  if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

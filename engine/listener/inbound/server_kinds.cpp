@@ -121,7 +121,7 @@ std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
   if (kind == "tun") return DecodePending(kind, mapping, decoder, TunOption{});
   if (kind == "tuic") return DecodePending(kind, mapping, decoder, TuicOption{});
   for (std::string_view pending :
-       {"vmess", "vless", "hysteria2", "trusttunnel", "anytls", "trojan", "mieru", "sudoku"}) {
+       {"vmess", "vless", "hysteria2", "trusttunnel", "trojan", "mieru", "sudoku"}) {
     if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});
   }
   return std::nullopt;

@@ -177,11 +177,13 @@ TEST(AnyTLSSession, FirstWriteCarriesSettingsOpenAndData) {
     EXPECT_EQ(frames[1].sid, 1u);
     EXPECT_EQ(frames[2].cmd, cmdPSH);
     EXPECT_EQ(frames[2].payload, "hello");
-    // A second stream's frames go straight out.
+    // A later stream's Open frame also waits for its first data.
     auto second = co_await s->OpenStream();
     CO_ASSERT_TRUE(second);
+    EXPECT_EQ(raw->writes.size(), 1u);
+    (void)co_await (*second)->Write(Bytes("x"));
     EXPECT_EQ(raw->writes.size(), 2u);
-    EXPECT_EQ(raw->writes.back(), Frame(cmdSYN, 2));
+    EXPECT_EQ(raw->writes.back(), Frame(cmdSYN, 2) + Frame(cmdPSH, 2, "x"));
     (void)(*stream)->Close();
     EXPECT_FALSE((*stream)->Close());  // the second close sends nothing
     co_await testing::Until([&] { return raw->writes.size() == 3; });

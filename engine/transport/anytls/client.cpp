@@ -4,7 +4,16 @@
 
 #include <cstring>
 
+#include "common/net/socket_conn.h"
+
 namespace tessik::anytls {
+
+void SetNoDelay(net::Layer* conn) {
+  if (auto* tcp = net::FindCapability<net::TcpConn>(conn)) {
+    boost::system::error_code ignored;
+    tcp->Socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
+}
 
 std::vector<uint8_t> AuthPacket(const std::array<uint8_t, 32>& passwordSha256,
                                 const PaddingFactory& factory) {
@@ -45,6 +54,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::createOutboundTLSConnection(
     context::ContextPtr ctx) {
   auto tcp = co_await dialer_(ctx);
   if (!tcp) co_return Fail(tcp.error());
+  SetNoDelay(tcp->get());
   const auto packet = AuthPacket(passwordSha256_, *padding_->Load());
   auto tlsConfig = tlsConfig_;
   auto tls = co_await vmess::StreamTLSConn(std::move(ctx), std::move(*tcp), *tlsConfig);

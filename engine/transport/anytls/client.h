@@ -32,6 +32,11 @@ struct ClientConfig {
   session::NowFunc Now;  // the pool's clock (steady clock when empty)
 };
 
+// Turns Nagle's algorithm off on the TCP connection beneath `conn`, if there is one: a session
+// interleaves small frames of many streams, and a small write waiting for the ACK of the one
+// before (which the peer delays) would stall every stream behind it.
+void SetNoDelay(net::Layer* conn);
+
 // The authentication packet for `password` under `factory`.
 std::vector<uint8_t> AuthPacket(const std::array<uint8_t, 32>& passwordSha256,
                                 const PaddingFactory& factory);

@@ -293,9 +293,9 @@ Task<Result<std::unique_ptr<Stream>>> Session::OpenStream() {
   auto core = std::make_shared<StreamCore>(sid, self);
   // The first stream of a session is never watched: its Open result may lag behind settings.
   if (sid >= 2 && PeerVersion() >= 2) armOpenWatchdog();
+  buffering_ = true;
   auto n = co_await writeControlFrame(cmdSYN, sid, {});
   if (!n) co_return Fail(n.error());
-  buffering_ = false;
   {
     std::lock_guard lock(streamLock_);
     if (IsClosed()) co_return Fail(ErrClosedPipe());
@@ -352,7 +352,8 @@ Task<Result<size_t>> Session::writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                                     std::vector<uint8_t> payload) {
   auto self = shared_from_this();
   (void)conn_->SetWriteDeadline(net::DeadlineAfter(kControlWriteTimeout));
-  auto written = co_await writeConn(BuildFrame(cmd, sid, payload));
+  const bool hold = cmd == cmdSettings || cmd == cmdSYN;
+  auto written = co_await writeConn(BuildFrame(cmd, sid, payload), hold);
   if (!written) {
     (void)Close();
     co_return Fail(written.error());
@@ -361,15 +362,16 @@ Task<Result<size_t>> Session::writeControlFrameHere(uint8_t cmd, uint32_t sid,
   co_return payload.size();
 }
 
-Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes) {
+Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold) {
   auto self = shared_from_this();
   auto guard = co_await connLock_.Lock();
   if (!guard) co_return Fail(guard.error());
   const size_t count = bytes.size();
-  if (buffering_) {
+  if (hold && buffering_.load()) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     co_return count;
   }
+  buffering_.store(false);
   if (!buffer_.empty()) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     bytes.swap(buffer_);

@@ -122,7 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsClosed() const { return die_.load(std::memory_order_acquire); }
 
   // Client: a new stream; its Open frame leaves with its first data (the first stream of a
-  // session also carries the held-back settings).
+  // session also carries the held-back settings). Sockets keep Nagle's algorithm on: an Open
+  // frame sent alone would hold the data behind it until the server's delayed ACK.
   Task<Result<std::unique_ptr<Stream>>> OpenStream();
 
   void SetDieHook(DieHook hook);
@@ -148,7 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
 
   Task<Status> recvLoop();
-  Task<Result<size_t>> writeConn(std::vector<uint8_t> bytes);
+  // `hold`: the frame may wait in `buffer_` while `buffering_` is set (Settings, Open).
+  Task<Result<size_t>> writeConn(std::vector<uint8_t> bytes, bool hold = false);
   Task<Result<size_t>> writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                              std::vector<uint8_t> payload);
   void armOpenWatchdog();
@@ -158,7 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<net::Conn> conn_;
   asio::any_io_executor executor_;
-  sync::Mutex connLock_;  // every write to conn_; guards buffering_ and buffer_
+  sync::Mutex connLock_;  // every write to conn_; guards buffer_
   mutable std::mutex streamLock_;
   std::map<uint32_t, std::shared_ptr<StreamCore>> streams_;
   std::atomic<uint32_t> streamId_{0};
@@ -172,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint8_t> peerVersion_{0};
   bool isClient_ = false;
   std::atomic<bool> sendPadding_{false};
-  bool buffering_ = false;
+  std::atomic<bool> buffering_{false};
   std::vector<uint8_t> buffer_;
   std::atomic<uint32_t> pktCounter_{0};
   bool receivedSettings_ = false;  // server, receive loop only
