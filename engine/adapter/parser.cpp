@@ -10,6 +10,7 @@
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
@@ -53,6 +54,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"ss",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::ShadowSocksOption>(m, b, outbound::NewShadowSocks);
+       }},
+      {"snell",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::SnellOption>(m, b, outbound::NewSnell);
        }},
       {"socks5",
        [](const utils::Value& m, const outbound::BasicOption& b) {
