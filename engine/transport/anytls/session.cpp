@@ -351,18 +351,16 @@ Task<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid,
 Task<Result<size_t>> Session::writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                                     std::vector<uint8_t> payload) {
   auto self = shared_from_this();
-  (void)conn_->SetWriteDeadline(net::DeadlineAfter(kControlWriteTimeout));
   const bool hold = cmd == cmdSettings || cmd == cmdSYN;
-  auto written = co_await writeConn(BuildFrame(cmd, sid, payload), hold);
+  auto written = co_await writeConn(BuildFrame(cmd, sid, payload), hold, true);
   if (!written) {
     (void)Close();
     co_return Fail(written.error());
   }
-  (void)conn_->SetWriteDeadline(net::kNoDeadline);
   co_return payload.size();
 }
 
-Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold) {
+Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold, bool control) {
   auto self = shared_from_this();
   auto guard = co_await connLock_.Lock();
   if (!guard) co_return Fail(guard.error());
@@ -372,6 +370,16 @@ Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold) {
     co_return count;
   }
   buffering_.store(false);
+  // A control frame's write is bounded; under the lock, so no data write shares the deadline.
+  if (control) (void)conn_->SetWriteDeadline(net::DeadlineAfter(kControlWriteTimeout));
+  auto written = co_await writeLocked(std::move(bytes));
+  if (control) (void)conn_->SetWriteDeadline(net::kNoDeadline);
+  if (!written) co_return Fail(written.error());
+  co_return count;
+}
+
+Task<Result<size_t>> Session::writeLocked(std::vector<uint8_t> bytes) {
+  const size_t count = bytes.size();
   if (!buffer_.empty()) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     bytes.swap(buffer_);

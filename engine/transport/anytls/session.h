@@ -150,7 +150,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Task<Status> recvLoop();
   // `hold`: the frame may wait in `buffer_` while `buffering_` is set (Settings, Open).
-  Task<Result<size_t>> writeConn(std::vector<uint8_t> bytes, bool hold = false);
+  // `control`: the write is bounded by 5 seconds.
+  Task<Result<size_t>> writeConn(std::vector<uint8_t> bytes, bool hold = false,
+                                 bool control = false);
+  // The held-back bytes and `bytes`, shaped while the session pads; under connLock_.
+  Task<Result<size_t>> writeLocked(std::vector<uint8_t> bytes);
   Task<Result<size_t>> writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                              std::vector<uint8_t> payload);
   void armOpenWatchdog();
