@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/tuic.h"
@@ -42,6 +44,10 @@ using Builder = Result<ProxyAdapterPtr> (*)(const utils::Value&, const outbound:
 // The kinds this build constructs; any other "type" is refused.
 const std::map<std::string, Builder, std::less<>>& Kinds() {
   static const auto* kinds = new std::map<std::string, Builder, std::less<>>{
+      {"anytls",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::AnyTLSOption>(m, b, outbound::NewAnyTLS);
+       }},
       {"http",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::HttpOption>(m, b, outbound::NewHttp);
@@ -49,6 +55,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"ss",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::ShadowSocksOption>(m, b, outbound::NewShadowSocks);
+       }},
+      {"snell",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::SnellOption>(m, b, outbound::NewSnell);
        }},
       {"socks5",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -1,4 +1,5 @@
 #include "common/structure/structure.h"
+#include "listener/inbound/anytls_kind.h"
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
@@ -46,6 +47,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "vless") return Build(mapping, inbound::VlessOption{}, inbound::NewVless);
   if (kind == "tuic") return Build(mapping, inbound::TuicOption{}, inbound::NewTuic);
   if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
+  if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

@@ -270,7 +270,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "hysteria2", "trusttunnel", "anytls", "mieru" and
+// The kinds "hysteria2", "trusttunnel", "mieru" and
 // "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);

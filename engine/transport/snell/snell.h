@@ -1,0 +1,108 @@
+#pragma once
+// The client side of Snell (versions 1 to 3): the Shadowsocks AEAD stream framing with keys
+// derived by Argon2id from the pre-shared key and each direction's 16-byte salt (version 1
+// ChaCha20-Poly1305 with a 32-byte key, versions 2 and 3 AES-128-GCM), a request header, and
+// the server's reply byte in front of the response. Version 3 carries UDP datagrams inside
+// such a stream.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/conn.h"
+#include "common/sync/mutex.h"
+#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/socks5/socks5.h"
+
+namespace tessik::snell {
+
+inline constexpr uint8_t Version = 1;
+inline constexpr uint8_t CommandConnect = 1;
+inline constexpr uint8_t CommandConnectV2 = 5;
+inline constexpr uint8_t CommandUDP = 6;
+inline constexpr uint8_t CommandUDPForward = 1;
+inline constexpr uint8_t CommandTunnel = 0;
+inline constexpr uint8_t CommandError = 2;
+inline constexpr size_t MaxUDPPayload = 0x3FFF;
+
+// The 32 bytes of Argon2id (3 passes, 8 KiB, 1 lane) over `psk` and `salt`.
+Result<std::vector<uint8_t>> DeriveKey(std::span<const uint8_t> psk, std::span<const uint8_t> salt);
+
+// The cipher the AEAD framing asks for each direction's instance.
+class SnellCipher final : public shadowaead::Cipher {
+ public:
+  SnellCipher(std::vector<uint8_t> psk, size_t keySize, shadowaead::AeadMaker makeAEAD)
+      : psk_(std::move(psk)), keySize_(keySize), makeAEAD_(std::move(makeAEAD)) {}
+  Result<std::unique_ptr<shadowaead::Aead>> Decrypter(std::span<const uint8_t> salt) const override;
+  Result<std::unique_ptr<shadowaead::Aead>> Encrypter(std::span<const uint8_t> salt) const override;
+  size_t KeySize() const override { return keySize_; }
+  size_t SaltSize() const override { return 16; }
+
+ private:
+  std::vector<uint8_t> psk_;
+  size_t keySize_;
+  shadowaead::AeadMaker makeAEAD_;
+};
+
+std::shared_ptr<const SnellCipher> NewAES128GCM(std::span<const uint8_t> psk);
+std::shared_ptr<const SnellCipher> NewChacha20Poly1305(std::span<const uint8_t> psk);
+
+// A Snell client stream: its first read consumes the server's reply byte (0: the response
+// follows; 2: an error with a code and a message).
+class Snell final : public net::ConnWrapper {
+ public:
+  explicit Snell(std::unique_ptr<net::Conn> aead) : ConnWrapper(std::move(aead)) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  // Through Read: the reply byte is not the caller's.
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  bool ReplyRead() const { return reply_; }
+  void ResetReply() { reply_ = false; }
+
+ private:
+  bool reply_ = false;
+};
+
+// `conn` inside the AEAD framing with the version's cipher.
+std::unique_ptr<Snell> StreamConn(std::unique_ptr<net::Conn> conn, std::span<const uint8_t> psk,
+                                  int version);
+
+// The request header for host:port; a host above 255 bytes fails with "host too long".
+Task<Status> WriteHeader(net::Conn& conn, std::string_view host, uint16_t port, int version);
+// {1, 6, 0}; "unsupport UDP version" below version 3.
+Task<Status> WriteUDPHeader(net::Conn& conn, int version);
+// Ends the current request of a reused (version 2) connection: one zero chunk.
+Task<Status> HalfClose(net::Conn& conn);
+
+// Datagrams over a Snell stream on which the UDP header has been written.
+class PacketConn final : public net::PacketConn {
+ public:
+  explicit PacketConn(std::unique_ptr<net::Conn> stream) : stream_(std::move(stream)) {}
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> payload,
+                                         const net::Addr& to) override;
+  Status Close() override { return stream_->Close(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return stream_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return stream_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return stream_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return stream_.get(); }
+
+ private:
+  std::unique_ptr<net::Conn> stream_;
+  sync::Mutex rMux_;
+  sync::Mutex wMux_;
+};
+
+// Sends `payload` to `target` in packets of at most 16383 bytes; the bytes sent.
+Task<Result<size_t>> WritePacket(net::Conn& w, const socks5::Addr& target,
+                                 std::span<const uint8_t> payload);
+// One packet from the server: its sender and the payload bytes copied into `payload`.
+Task<Result<net::ReadFromResult>> ReadPacket(net::Conn& r, std::span<uint8_t> payload);
+
+}  // namespace tessik::snell
