@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "common/sync/channel.h"
 #include "component/geodata/geodata.h"
 #include "component/resource/vehicle.h"
 #include "component/updater/archive.h"
