@@ -1,0 +1,23 @@
+#pragma once
+// Salamander: the packet disguise of Hysteria 2. Every datagram is an 8-byte random salt
+// followed by the packet XORed with BLAKE2b-256(password || salt). Put under QUIC through the
+// obfuscating packet connection.
+
+#include <string>
+
+#include "transport/hysteria/obfs/obfs.h"
+
+namespace tessik::transport::hysteria2 {
+
+class SalamanderObfuscator final : public hysteria::obfs::SaltedXorObfuscator {
+ public:
+  static constexpr size_t SaltLen = 8;
+  explicit SalamanderObfuscator(std::string password)
+      : SaltedXorObfuscator(SaltLen), password_(std::move(password)) {}
+
+ private:
+  KeyStream StreamFor(std::span<const uint8_t> salt) const override;
+  const std::string password_;
+};
+
+}  // namespace tessik::transport::hysteria2
