@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""TUIC through the core: one tessikCore serves TUIC (its "tuic-server" with tokens and users, and
-a "tuic" listener with users only), another carries traffic to it through TUIC nodes of both
+"""TUIC through the core: one tessikCore serves TUIC (its "tuic-server" and a "tuic" listener, both
+with tokens and users), another carries traffic to it through TUIC nodes of both
 versions. curl fetches from nginx-light through the client core's mixed port, iperf3 runs four
 streams each way through port forwards, dig asks dnsmasq through UDP forwards in the native and
 QUIC relay modes and over a stream (UDP-over-TCP versions 1 and 2), and a 3000-byte datagram
-comes back whole from an echo.
+comes back whole from an echo. A node with a wrong password gets nothing through.
 
   tuic_test.py CORE [CASE...]
 
-Every peer listens on a free port of 127.0.0.1 (the origin also on 127.0.0.2-5), is tracked by
+Every peer listens on a free port of 127.0.0.1 (the origin also on 127.0.0.2-6), is tracked by
 its PID and stopped by it; every wait is bounded and waits for the event itself.
 """
 
@@ -150,9 +150,11 @@ NODES = [
                      " udp-over-stream-version: 2" % (USER, PASSWORD)),
     ("L5", "listener", "uuid: %s, password: \"%s\"" % (USER, PASSWORD)),
     ("L4", "listener", "token: %s, udp-relay-mode: quic" % TOKEN),
+    ("BAD", "server", "uuid: %s, password: \"guess\"" % USER),
 ]
 # curl through the mixed port: the origin's address picks the node.
 CURL_ROUTES = [("127.0.0.2", "V5"), ("127.0.0.3", "V4"), ("127.0.0.4", "L5"), ("127.0.0.5", "L4")]
+WRONG_PASSWORD_ROUTE = ("127.0.0.6", "BAD")
 DIG_NODES = ["V5", "V5Q", "V4", "V4N", "U1", "U2", "L5", "L4"]
 ECHO_NODES = ["V5", "V4", "L5", "L4"]  # v5 native fragments 3000 bytes, v4 sends one stream
 IPERF_NODES = ["V5", "L4"]
@@ -168,7 +170,8 @@ def client_profile(mixed, ports, forwards, origin_port, dns_port, echo_port, ipe
                        % (forwards["echo", n], echo_port, n) for n in ECHO_NODES)
     tunnels += "".join("  - tcp,127.0.0.1:%d,127.0.0.1:%d,%s\n"
                        % (forwards["iperf", n], iperf_port, n) for n in IPERF_NODES)
-    rules = "".join("  - IP-CIDR,%s/32,%s,no-resolve\n" % route for route in CURL_ROUTES)
+    rules = "".join("  - IP-CIDR,%s/32,%s,no-resolve\n" % route
+                    for route in CURL_ROUTES + [WRONG_PASSWORD_ROUTE])
     return ("mixed-port: %d\nlog-level: info\nproxies:\n%stunnels:\n%srules:\n%s"
             "  - MATCH,DIRECT\n") % (mixed, proxies, tunnels, rules)
 
@@ -198,7 +201,7 @@ def case_both_versions_through_the_core(core, work):
     try:
         origin_port, dns_port, iperf_port = free_ports(3)
         digest = start_origin(peers, work, origin_port,
-                              ["127.0.0.%d" % i for i in range(1, 6)])
+                              ["127.0.0.%d" % i for i in range(1, 7)])
         start_dnsmasq(peers, "dnsmasq", dns_port, "/tuic.test/%s" % DNS_ANSWER)
         peers.start("iperf3", [program("iperf3"), "-s", "-p", str(iperf_port), "-B",
                                "127.0.0.1"], iperf_port)
@@ -221,6 +224,11 @@ def case_both_versions_through_the_core(core, work):
             got, err = curl(client_work, ["-x", "http://127.0.0.1:%d" % mixed],
                             "http://%s:%d/file.bin" % (host, origin_port))
             check(got == digest, "curl via %s: %s" % (node, err))
+
+        # A wrong password: the server closes the connection and the request fails.
+        got, _ = curl(client_work, ["-x", "http://127.0.0.1:%d" % mixed],
+                      "http://%s:%d/file.bin" % (WRONG_PASSWORD_ROUTE[0], origin_port))
+        check(got != digest, "no traffic with a wrong password")
 
         # One server with tokens and users serves a v4 and a v5 client at once.
         outs = []
