@@ -1,9 +1,17 @@
 #include "common/blake3/blake3.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "testing/netns.h"
 
 namespace tessik::blake3 {
 namespace {
@@ -187,6 +195,59 @@ TEST(Blake3Test, PiecewiseUpdatesAndRepeatedFinalize) {
     EXPECT_EQ(Finish(hasher), v.hash);
     EXPECT_EQ(Finish(hasher), v.hash);
   }
+}
+
+// Debian's b3sum is the oracle in all three modes, on the boundary lengths and random ones,
+// with random bytes, 64 bytes of output (past one output block's half) and a random key.
+std::string Write(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+// The hex digest b3sum prints for a shell command's tail (its own arguments), or "" on failure.
+std::string B3sum(const std::string& arguments) {
+  const std::string command = "b3sum --no-names --length 64 " + arguments;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(Blake3Test, AgreesWithB3sumInEveryMode) {
+  if (!testing::HaveProgram("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  std::string dirTemplate = (std::filesystem::temp_directory_path() / "tsk-b3-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dirTemplate.data()), nullptr);
+  const std::filesystem::path dir = dirTemplate;
+  std::mt19937_64 random(std::random_device{}());
+  std::vector<size_t> lengths = {0, 1, 63, 64, 1023, 1024, 1025, 2048, 1 << 20};
+  for (int i = 0; i < 4; ++i) lengths.push_back(random() % (300 * 1024));
+  std::array<uint8_t, kKeyLen> key{};
+  for (auto& b : key) b = static_cast<uint8_t>(random());
+  const std::string keyPath = Write(dir / "key", key);
+  const std::string context = "tessik 2026-12-27 b3sum comparison";
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> input(length);
+    for (auto& b : input) b = static_cast<uint8_t>(random());
+    const std::string path = Write(dir / "input", input);
+
+    Hasher plain;
+    plain.Update(input);
+    EXPECT_EQ(Finish(plain, 64), B3sum(path));
+    Hasher keyed = Hasher::Keyed(key);
+    keyed.Update(input);
+    EXPECT_EQ(Finish(keyed, 64), B3sum("--keyed " + path + " < " + keyPath));
+    Hasher derive = Hasher::DeriveKey(context);
+    derive.Update(input);
+    EXPECT_EQ(Finish(derive, 64), B3sum("--derive-key '" + context + "' " + path));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -267,6 +267,10 @@ TEST(TuicTest, RejectionsCloseWithTheirCodes) {
     unknownUser.password = "secret";
     v4::ClientOption wrongToken;
     wrongToken.token = v4::GenTKN("token-c");
+    // The stream each case opens is counted back only after the release delay; at its 5 s
+    // default that timer alone would keep the io_context busy past RunQuic's drain limit.
+    wrongPassword.releaseDelay = unknownUser.releaseDelay = wrongToken.releaseDelay =
+        std::chrono::milliseconds(10);
     for (const Case& c :
          {Case{"wrong password", wrongPassword, {}}, Case{"unknown user", unknownUser, {}},
           Case{"wrong token", {}, wrongToken}}) {
