@@ -309,6 +309,15 @@ TEST(DnsOverHttp3Setup, TheH3ParameterNeverFallsBackToTcp) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // A silent QUIC server on the same port: without it the kernel's port-unreachable answer
+  // could end the dial early, and whether it did raced the deadline.
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(udp, 0);
+  if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(udp);
+    ::close(fd);
+    GTEST_SKIP() << "the UDP port of the TCP listener is taken";
+  }
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dns-query";
   auto client = Client(url, {{"h3", "true"}});
   auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
@@ -320,6 +329,7 @@ TEST(DnsOverHttp3Setup, TheH3ParameterNeverFallsBackToTcp) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
+  ::close(udp);
   ::close(fd);
 }
 
