@@ -314,7 +314,7 @@ XorConn::XorConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<CTR> ctr,
       inSkip_(inSkip) {}
 
 void XorConn::Walk(std::span<uint8_t> bytes, CTR* ctr, size_t& skip, std::array<uint8_t, 5>& header,
-                   size_t& headerLen) {
+                   size_t& headerLen, bool unmask) {
   size_t i = 0;
   while (i < bytes.size()) {
     if (skip > 0) {
@@ -325,8 +325,10 @@ void XorConn::Walk(std::span<uint8_t> bytes, CTR* ctr, size_t& skip, std::array<
     }
     size_t n = std::min(5 - headerLen, bytes.size() - i);
     auto part = bytes.subspan(i, n);
-    if (ctr != nullptr) ctr->XORKeyStream(part);
+    // Incoming headers are gathered once unmasked, outgoing ones before they are masked.
+    if (unmask && ctr != nullptr) ctr->XORKeyStream(part);
     std::memcpy(header.data() + headerLen, part.data(), n);
+    if (!unmask && ctr != nullptr) ctr->XORKeyStream(part);
     headerLen += n;
     i += n;
     if (headerLen == 5) {
@@ -339,34 +341,22 @@ void XorConn::Walk(std::span<uint8_t> bytes, CTR* ctr, size_t& skip, std::array<
 net::Awaitable<Result<size_t>> XorConn::Read(std::span<uint8_t> buffer) {
   auto n = co_await inner_->Read(buffer);
   if (!n) co_return n;
-  Walk(buffer.first(*n), PeerCTR.get(), inSkip_, inHeader_, inHeaderLen_);
+  Walk(buffer.first(*n), PeerCTR.get(), inSkip_, inHeader_, inHeaderLen_, true);
   co_return n;
 }
 
 net::Awaitable<Result<size_t>> XorConn::Write(std::span<const uint8_t> bytes) {
-  // The caller hands its own bytes over to be masked in place.
-  std::span<uint8_t> mutableBytes(const_cast<uint8_t*>(bytes.data()), bytes.size());
-  // Header bytes are masked after gathering, so gather on the plain bytes first.
-  size_t i = 0;
-  while (i < mutableBytes.size()) {
-    if (outSkip_ > 0) {
-      size_t n = std::min(outSkip_, mutableBytes.size() - i);
-      outSkip_ -= n;
-      i += n;
-      continue;
-    }
-    size_t n = std::min(5 - outHeaderLen_, mutableBytes.size() - i);
-    auto part = mutableBytes.subspan(i, n);
-    std::memcpy(outHeader_.data() + outHeaderLen_, part.data(), n);
-    ctr_->XORKeyStream(part);
-    outHeaderLen_ += n;
-    i += n;
-    if (outHeaderLen_ == 5) {
-      outSkip_ = DecodeHeader(outHeader_).first;
-      outHeaderLen_ = 0;
-    }
+  std::span<const uint8_t> out = bytes;
+  if (outSkip_ >= bytes.size()) {
+    outSkip_ -= bytes.size();
+  } else {
+    // A header lies within: mask a copy, since the caller's bytes may be read-only (a direct
+    // write of the Vision flow hands over its own buffer).
+    scratch_.assign(bytes.begin(), bytes.end());
+    Walk(scratch_, ctr_.get(), outSkip_, outHeader_, outHeaderLen_, false);
+    out = scratch_;
   }
-  auto n = co_await inner_->Write(bytes);
+  auto n = co_await inner_->Write(out);
   if (!n) co_return Fail(n.error());
   co_return bytes.size();
 }

@@ -128,7 +128,6 @@ class XorConn final : public net::ConnWrapper {
   XorConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<CTR> ctr, std::unique_ptr<CTR> peerCTR,
           size_t outSkip, size_t inSkip);
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
-  // Masks the caller's bytes in place.
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
   net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
     return net::Conn::ReadBuffer(buffer);
@@ -141,7 +140,7 @@ class XorConn final : public net::ConnWrapper {
 
  private:
   static void Walk(std::span<uint8_t> bytes, CTR* ctr, size_t& skip, std::array<uint8_t, 5>& header,
-                   size_t& headerLen);
+                   size_t& headerLen, bool unmask);
   std::unique_ptr<CTR> ctr_;
   size_t outSkip_;
   size_t inSkip_;
@@ -149,6 +148,7 @@ class XorConn final : public net::ConnWrapper {
   size_t outHeaderLen_ = 0;
   std::array<uint8_t, 5> inHeader_{};
   size_t inHeaderLen_ = 0;
+  Bytes scratch_;
 };
 
 // The encrypted stream beneath VLESS; it owns the stream beneath (raw, or an XorConn over it).
