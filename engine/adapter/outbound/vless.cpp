@@ -5,6 +5,7 @@
 #include "adapter/outbound/util.h"
 #include "common/net/packet/packet.h"
 #include "common/utils/global_id.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 #include "transport/vmess/packet.h"
 
@@ -36,6 +37,11 @@ Task<Result<std::unique_ptr<net::Conn>>> Vless::StreamConnContext(context::Conte
                                                                   MetadataPtr metadata) {
   auto layered = co_await stream_->Layer(std::move(ctx), std::move(c));
   if (!layered) co_return Fail(layered.error());
+  if (encryption_) {
+    auto encrypted = co_await encryption_->Handshake(std::move(*layered));
+    if (!encrypted) co_return Fail(encrypted.error());
+    *layered = std::move(*encrypted);
+  }
   vless::DstAddr dst;
   if (metadata->NetWork != constant::NetWork::UDP) {
     dst = vless::DstAddr::From(metadata->Host.empty()
@@ -121,9 +127,9 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& input) {
   auto v = std::make_shared<Vless>(params, option);
   v->client_ = std::move(*client);
 
-  if (!option.Encryption.empty() && option.Encryption != "none") {
-    return Fail(Error::Wrap(Error::New("not supported yet"), "failed to use encryption"));
-  }
+  auto encryption = vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return Fail(encryption.error());
+  v->encryption_ = std::move(*encryption);
   auto reality = option.RealityOpts.Parse();
   if (!reality) return Fail(reality.error());
   auto ech = option.ECHOpts.Parse();

@@ -16,7 +16,10 @@
 
 namespace tessik::vless {
 class Client;
+namespace encryption {
+class ClientInstance;
 }
+}  // namespace tessik::vless
 
 namespace tessik::outbound {
 
@@ -105,11 +108,13 @@ class Vless final : public StreamAdapter<VlessOption> {
                                                       MetadataPtr metadata);
 
   std::shared_ptr<const vless::Client> client_;
+  // The "encryption" layer beneath VLESS; none for "none".
+  std::shared_ptr<vless::encryption::ClientInstance> encryption_;
   std::unique_ptr<V2rayStream> stream_;
 };
 
-// Fails for a flow other than Vision ("unsupported xtls flow type: <flow>"), an
-// "encryption" ("failed to use encryption: not supported yet"), the "xhttp" network ("xhttp
+// Fails for a flow other than Vision ("unsupported xtls flow type: <flow>"), a bad
+// "encryption" ("invaild vless encryption value: ..."), the "xhttp" network ("xhttp
 // mode <mode> is not implemented yet"), a bad user ID or option block.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 

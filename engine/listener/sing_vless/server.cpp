@@ -3,6 +3,7 @@
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
 #include "common/utils/uuid.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
 
@@ -104,6 +105,12 @@ void Service::UpdateUsers(const std::vector<config::VlessUser>& list) {
 
 Task<Status> NewConnection(std::shared_ptr<const Service> service,
                            std::unique_ptr<net::Conn>& conn) {
+  if (service->decryption) {
+    // A failed handshake drops the connection: it was handed over.
+    auto encrypted = co_await service->decryption->Handshake(std::move(conn));
+    if (!encrypted) co_return Fail(encrypted.error());
+    conn = std::move(*encrypted);
+  }
   auto request = co_await ReadRequest(*conn);
   if (!request) co_return Fail(request.error());
   auto user = service->users.find(request->id);
@@ -188,6 +195,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 }
 
 Status Listener::Close() {
+  if (decryption_) decryption_->Close();
   return stream::CloseEach(listeners_);
 }
 
@@ -205,8 +213,10 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::VlessServer& confi
   service->handler = *handler;
   service->UpdateUsers(config.Users);
 
-  const bool decryption = !config.Decryption.empty() && config.Decryption != "none";
-  if (decryption) return Fail("vless: the \"decryption\" layer is not built yet");
+  auto decryptionLayer = vless::encryption::NewServer(config.Decryption);
+  if (!decryptionLayer) return Fail(decryptionLayer.error());
+  service->decryption = *decryptionLayer;
+  const bool decryption = service->decryption != nullptr;
   if (auto st = stream::CheckRealityAlone(config.TLS()); !st) return Fail(st.error());
   const std::string& mode = config.XHTTPConfig.Mode;
   if (!mode.empty() && mode != "auto" && mode != "packet-up" && mode != "stream-up" &&
@@ -226,6 +236,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::VlessServer& confi
   if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
+  listener->decryption_ = std::move(*decryptionLayer);
   listener->listeners_ = std::move(*servers);
   return listener;
 }

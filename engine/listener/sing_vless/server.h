@@ -20,6 +20,10 @@
 #include "listener/sing/handler.h"
 #include "listener/stream/server.h"
 
+namespace tessik::vless::encryption {
+class ServerInstance;
+}
+
 namespace tessik::listener::sing_vless {
 
 using TunnelPtr = std::shared_ptr<constant::Tunnel>;
@@ -33,6 +37,8 @@ struct Service {
   };
   std::map<std::array<uint8_t, 16>, User> users;
   sing::ListenerHandlerPtr handler;
+  // The "decryption" layer every connection passes before its request; none for "none".
+  std::shared_ptr<vless::encryption::ServerInstance> decryption;
 
   // Ids in any UUID text form; any other text stands for its name-based UUID. A later entry
   // with the same id replaces an earlier one.
@@ -53,11 +59,13 @@ class Listener final : public constant::MultiAddrListener {
  private:
   Listener() = default;
   config::VlessServer config_;
+  std::shared_ptr<vless::encryption::ServerInstance> decryption_;
   std::vector<std::unique_ptr<stream::Server>> listeners_;
 };
 
 // Reads the request header from `conn` and serves it; the refusal's error, or the handler's
-// result. The caller closes `conn` on a refusal (it is left untouched then).
+// result. The caller closes `conn` on a refusal (it is left untouched then, but for a failed
+// "decryption" handshake, which has dropped it: `conn` is empty).
 Task<Status> NewConnection(std::shared_ptr<const Service> service,
                            std::unique_ptr<net::Conn>& conn);
 

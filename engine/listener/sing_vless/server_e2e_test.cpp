@@ -1,6 +1,7 @@
 // The VLESS server of a configured "vless" listener: v2ray's VLESS outbound (no flow) over TLS
 // and WebSocket in TLS, with UDP and its mux; our own client with the Vision flow, tunnelled
-// TLS going direct; the refusals of raw requests, which get no byte back; the start errors.
+// TLS going direct (also over the "encryption" layer on plain TCP); the refusals of raw requests,
+// which get no byte back; the start errors.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
 #include "component/tls/engine/crypto.h"
+#include "component/tls/engine/mlkem.h"
 #include "component/tls/tls_conn.h"
 #include "listener/listener.h"
 #include "listener/sing_vless/server.h"
@@ -165,10 +167,27 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
         if (!tlsConn) co_return;
         co_await testing::RecordTunnel::Echo(std::move(*tlsConn));
       });
-  for (bool ws : {false, true}) {
-    SCOPED_TRACE(ws ? "ws" : "tcp");
+  // The "encryption" layer stands in for TLS: its keys, X25519 then ML-KEM-768.
+  std::vector<uint8_t> x25519(32), seed(64);
+  tls::engine::RandomBytes(x25519);
+  tls::engine::RandomBytes(seed);
+  auto xKey = tls::engine::EcdhKey::FromX25519Private(x25519);
+  ASSERT_TRUE(xKey);
+  auto kem =
+      tls::engine::mlkem::KeyGenInternal(std::span(seed).first(32), std::span(seed).subspan(32));
+  const auto b64 = [](std::span<const uint8_t> b) {
+    return base64::Encode(b, base64::RawURLEncoding);
+  };
+  const std::string decryption = "mlkem768x25519plus.random.600s." + b64(x25519) + "." + b64(seed);
+  const std::string encryption =
+      "mlkem768x25519plus.random.0rtt." + b64((*xKey)->Public()) + "." + b64(kem.encapsulationKey);
+  for (const char* mode : {"tcp", "ws", "encryption"}) {
+    SCOPED_TRACE(mode);
+    const bool ws = std::string_view(mode) == "ws";
+    const bool encrypted = std::string_view(mode) == "encryption";
     nlohmann::json extra = Tls();
     if (ws) extra["ws-path"] = "/vl";
+    if (encrypted) extra = {{"decryption", decryption}};
     uint16_t port = 0;
     auto l = Start(tunnel, extra, &port);
     ASSERT_NE(l, nullptr);
@@ -185,6 +204,10 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
       map["network"] = "ws";
       map["ws-opts"] = {{"path", "/vl"}};
     }
+    if (encrypted) {
+      map.erase("tls");
+      map["encryption"] = encryption;
+    }
     auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
     ASSERT_NE(proxy, nullptr);
     if (ws) {
@@ -197,30 +220,32 @@ TEST_F(VlessServerTest, OurVisionClientTunnelsTls) {
       (void)l->Close();
       continue;
     }
-    const size_t before = tunnel->Connections().size();
-    bool echoed = false;
-    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
-      auto conn = co_await proxy->DialContext(context::Background(),
-                                              testing::Destination("192.0.2.36", 443));
-      if (!conn) co_return;
-      (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
-      auto settings = std::make_shared<tls::TlsSettings>();
-      settings->ServerName = "inner.test";
-      settings->RootCAs = tls::CertPool::New();
-      settings->RootCAs->AppendCertsFromPEM(inner.cert);
-      auto ctx = tls::TlsContext::NewClient(settings);
-      if (!ctx) co_return;
-      auto innerConn = tls::TlsConn::Client(std::move(*conn), *ctx);
-      if (!innerConn) co_return;
-      auto data = testing::Pattern(1 << 20, 13);
-      auto got = co_await testing::EchoThrough(**innerConn, data);
-      echoed = got && *got == data;
-      (void)(*innerConn)->Close();
-    }());
-    EXPECT_TRUE(echoed);
-    ASSERT_TRUE(tunnel->WaitConnections(before + 1));
-    EXPECT_EQ(tunnel->Connections().back()->InUser, "alice");
-    EXPECT_EQ(tunnel->Connections().back()->InName, "vl");
+    for (int round = 0; round < (encrypted ? 2 : 1); ++round) {
+      const size_t before = tunnel->Connections().size();
+      bool echoed = false;
+      BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+        auto conn = co_await proxy->DialContext(context::Background(),
+                                                testing::Destination("192.0.2.36", 443));
+        if (!conn) co_return;
+        (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+        auto settings = std::make_shared<tls::TlsSettings>();
+        settings->ServerName = "inner.test";
+        settings->RootCAs = tls::CertPool::New();
+        settings->RootCAs->AppendCertsFromPEM(inner.cert);
+        auto ctx = tls::TlsContext::NewClient(settings);
+        if (!ctx) co_return;
+        auto innerConn = tls::TlsConn::Client(std::move(*conn), *ctx);
+        if (!innerConn) co_return;
+        auto data = testing::Pattern(1 << 20, 13);
+        auto got = co_await testing::EchoThrough(**innerConn, data);
+        echoed = got && *got == data;
+        (void)(*innerConn)->Close();
+      }());
+      EXPECT_TRUE(echoed);
+      ASSERT_TRUE(tunnel->WaitConnections(before + 1));
+      EXPECT_EQ(tunnel->Connections().back()->InUser, "alice");
+      EXPECT_EQ(tunnel->Connections().back()->InName, "vl");
+    }
     (void)l->Close();
   }
 }
@@ -506,6 +531,8 @@ TEST_F(VlessServerTest, StartErrors) {
       {nlohmann::json::object(),
        "disallow using Vless without any certificates/reality/decryption config"},
       {{{"xhttp-config", {{"mode", "Auto"}}}}, "unsupported xhttp mode"},
+      {{{"decryption", "mlkem768x25519plus.native.600"}},
+       "invaild vless decryption value: mlkem768x25519plus.native.600"},
   };
   testing::EngineTunnel tunnel;
   for (const auto& c : cases) {
