@@ -140,7 +140,9 @@ TEST(SudokuTable, Layouts) {
   EXPECT_EQ(custom->padMarker, 0x4F);
   for (int b = 0; b < 256; ++b) {
     EXPECT_EQ(custom->hintTable[b], b >= 0xC0) << b;
-    if (b >= 0xC0) EXPECT_EQ(custom->decodeGroup[b], b & 0x3F);
+    if (b >= 0xC0) {
+      EXPECT_EQ(custom->decodeGroup[b], b & 0x3F);
+    }
   }
   for (const auto* l : {ascii.get(), entropy.get(), custom.get()}) {
     for (uint8_t pad : l->paddingPool) EXPECT_FALSE(l->hintTable[pad]) << l->name;
