@@ -24,6 +24,60 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
   return orders;
 }
 
+// The packed reader's hot loop, kept out of the coroutine: its byte stores could alias the
+// coroutine frame's variables and force a reload of each on every byte. Returns the end of
+// the bytes written, or nullptr on a byte without a group value.
+uint8_t* decodeGroups(const uint8_t* cls, const uint8_t* raw, size_t n, uint8_t* out,
+                      uint64_t& bitsState, int& countState) {
+  uint64_t bits = bitsState;
+  int count = countState;
+  for (size_t i = 0; i < n; ++i) {
+    if (count == 0 && i + 4 <= n) {
+      // Four group bytes on a group boundary are three whole bytes.
+      const uint8_t c0 = cls[raw[i]], c1 = cls[raw[i + 1]], c2 = cls[raw[i + 2]],
+                    c3 = cls[raw[i + 3]];
+      if ((c0 | c1 | c2 | c3) < 64) {
+        const uint32_t v = (uint32_t{c0} << 18) | (uint32_t{c1} << 12) | (uint32_t{c2} << 6) | c3;
+        out[0] = static_cast<uint8_t>(v >> 16);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v);
+        out += 3;
+        i += 3;
+        continue;
+      }
+    }
+    const uint8_t c = cls[raw[i]];
+    if (c < 64) {
+      bits = (bits << 6) | c;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        *out++ = static_cast<uint8_t>(bits >> count);
+        bits &= (uint64_t{1} << count) - 1;
+      }
+    } else if (c == PackedConn::kClassMarker) {
+      bits = 0;
+      count = 0;
+    } else if (c == PackedConn::kClassInvalid) {
+      return nullptr;
+    }
+  }
+  bitsState = bits;
+  countState = count;
+  return out;
+}
+
+// Four group bytes per three input bytes, without padding; out has room for n / 3 * 4.
+void encodeTriples(const uint8_t* enc, const uint8_t* in, size_t triples, uint8_t* out) {
+  for (size_t t = 0; t < triples; ++t, in += 3, out += 4) {
+    const uint8_t a = in[0], b = in[1], c = in[2];
+    out[0] = enc[a >> 2];
+    out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
+    out[2] = enc[((b << 2) & 0x3F) | (c >> 6)];
+    out[3] = enc[c & 0x3F];
+  }
+}
+
 }  // namespace
 
 size_t pendingBuffer::take(std::span<uint8_t> out) {
@@ -70,26 +124,31 @@ Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
   }
 }
 
-net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
-  if (p.empty()) co_return size_t{0};
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+                         uint64_t threshold, std::span<const uint8_t> p) {
+  out.clear();
+  if (p.empty()) return;
   const size_t need = 6 * p.size() + 1;
-  if (writeBuf_.capacity() < need) writeBuf_.reserve(need);
-  writeBuf_.clear();
-  const auto& pool = table_->PaddingPool;
+  if (out.capacity() < need) out.reserve(need);
+  const auto& pool = table.PaddingPool;
   const int poolSize = static_cast<int>(pool.size());
-  sudokuRand& rng = *rng_;
   const auto& orders = hintOrders();
   for (uint8_t b : p) {
-    if (shouldPad(rng, paddingThreshold_)) writeBuf_.push_back(pool[rng.Intn(poolSize)]);
-    const auto& encodings = table_->EncodeTable[b];
+    if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
+    const auto& encodings = table.EncodeTable[b];
     const Encoding& e = encodings[rng.Intn(static_cast<int>(encodings.size()))];
     const auto& order = orders[rng.Intn(24)];
     for (int j = 0; j < 4; ++j) {
-      if (shouldPad(rng, paddingThreshold_)) writeBuf_.push_back(pool[rng.Intn(poolSize)]);
-      writeBuf_.push_back(e[order[j]]);
+      if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
+      out.push_back(e[order[j]]);
     }
   }
-  if (shouldPad(rng, paddingThreshold_)) writeBuf_.push_back(pool[rng.Intn(poolSize)]);
+  if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
+}
+
+net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
+  if (p.empty()) co_return size_t{0};
+  encodeSudokuPayload(writeBuf_, *table_, *rng_, paddingThreshold_, p);
   auto sent = co_await inner_->Write(writeBuf_);
   if (!sent) co_return Fail(sent.error());
   co_return p.size();
@@ -163,6 +222,13 @@ PackedConn::PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const T
   for (uint8_t b : table_->PaddingPool) {
     if (b != padMarker_) padPool_.push_back(b);
   }
+  for (int b = 0; b < 256; ++b) {
+    if (layout_->hintTable[b]) {
+      byteClass_[b] = layout_->groupValid[b] ? layout_->decodeGroup[b] : kClassInvalid;
+    } else {
+      byteClass_[b] = b == padMarker_ ? kClassMarker : kClassSkip;
+    }
+  }
 }
 
 void PackedConn::maybePad() {
@@ -218,14 +284,8 @@ net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
     const size_t start = writeBuf_.size();
     const size_t triples = (p.size() - i) / 3;
     writeBuf_.resize(start + triples * 4);
-    uint8_t* out = writeBuf_.data() + start;
-    for (size_t t = 0; t < triples; ++t, i += 3, out += 4) {
-      const uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
-      out[0] = enc[a >> 2];
-      out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
-      out[2] = enc[((b << 2) & 0x3F) | (c >> 6)];
-      out[3] = enc[c & 0x3F];
-    }
+    encodeTriples(enc.data(), p.data() + i, triples, writeBuf_.data() + start);
+    i += triples * 3;
   } else {
     for (; p.size() - i >= 3; i += 3) {
       const uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
@@ -263,9 +323,6 @@ net::Awaitable<Status> PackedConn::Flush() {
 net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
-  const auto& hintTable = layout_->hintTable;
-  const auto& groupValid = layout_->groupValid;
-  const auto& decode = layout_->decodeGroup;
   for (;;) {
     auto got = co_await inner_->Read(rawBuf_);
     if (!got) {
@@ -274,30 +331,24 @@ net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
       if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
       co_return Fail(got.error());
     }
+    // Room for every byte these groups can make, written through a pointer: the decode loop
+    // is the downlink's hot path.
     auto& d = pendingData_.data;
-    for (size_t i = 0; i < *got; ++i) {
-      const uint8_t x = rawBuf_[i];
-      if (hintTable[x]) {
-        if (!groupValid[x]) {
-          failed_ = errMapMiss();
-          co_return Fail(*failed_);
-        }
-        readBitBuf_ = (readBitBuf_ << 6) | decode[x];
-        readBits_ += 6;
-        if (readBits_ >= 8) {
-          readBits_ -= 8;
-          if (d.size() == d.capacity() && pendingData_.off > 0) {
-            d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
-            pendingData_.off = 0;
-          }
-          d.push_back(static_cast<uint8_t>(readBitBuf_ >> readBits_));
-          readBitBuf_ &= (uint64_t{1} << readBits_) - 1;
-        }
-      } else if (x == padMarker_) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
-      }
+    if (pendingData_.off > 0) {
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
+      pendingData_.off = 0;
     }
+    const size_t start = d.size();
+    d.resize(start + *got * 6 / 8 + 2);
+    uint8_t* out = d.data() + start;
+    uint8_t* end =
+        decodeGroups(byteClass_.data(), rawBuf_.data(), *got, out, readBitBuf_, readBits_);
+    if (end == nullptr) {
+      d.resize(start);
+      failed_ = errMapMiss();
+      co_return Fail(*failed_);
+    }
+    d.resize(static_cast<size_t>(end - d.data()));
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   }
 }

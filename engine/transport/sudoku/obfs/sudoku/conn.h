@@ -29,6 +29,10 @@ struct pendingBuffer {
 // The padding rate of a connection, drawn once between min % and max %.
 uint64_t pickPaddingThreshold(randomSource* rng, int paddingMin, int paddingMax);
 bool shouldPad(randomSource& rng, uint64_t threshold);
+// Every byte of p as one of its encodings, hints in a random order, padding mixed in; into out
+// (reused, at least 6 x length + 1 of room).
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+                         uint64_t threshold, std::span<const uint8_t> p);
 
 class Conn : public CodecConn {
  public:
@@ -87,6 +91,11 @@ class PackedConn : public CodecConn {
   uint64_t paddingThreshold_ = 0;
   uint8_t padMarker_ = 0;
   std::vector<uint8_t> padPool_;
+  std::array<uint8_t, 256> byteClass_{};
+
+ public:
+  // What each wire byte is to the reader: a group value (0-63) or one of these.
+  static constexpr uint8_t kClassMarker = 64, kClassSkip = 65, kClassInvalid = 66;
 };
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
