@@ -11,6 +11,7 @@
 #include <random>
 
 #include "common/net/conn.h"
+#include "memory_conn.h"
 #include "transport/sudoku/crypto/record_conn.h"
 #include "transport/sudoku/obfs/sudoku/conn.h"
 
@@ -27,38 +28,7 @@ std::vector<uint8_t> RandomBytes(size_t n) {
   return v;
 }
 
-// Writes are dropped (their size counted); reads replay one fixed wire image forever.
-class LoopConn final : public net::Conn {
- public:
-  std::vector<uint8_t> image;
-  size_t at = 0;
-  size_t written = 0;
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), image.size() - at);
-    std::memcpy(out.data(), image.data() + at, n);
-    at = (at + n) % image.size();
-    co_return n;
-  }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    written += b.size();
-    if (capture) image.insert(image.end(), b.begin(), b.end());
-    co_return b.size();
-  }
-  Status Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  bool capture = false;
-};
-
-template <typename F>
-void Run(F f) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, f(), boost::asio::detached);
-  io.run();
-}
+using bench::MemoryConn;
 
 std::shared_ptr<const sudoku::Table> Table() {
   static auto t = sudoku::NewTableWithCustom("bench key", "prefer_entropy", "").value();
@@ -86,10 +56,10 @@ BENCHMARK(Base64Decode);
 
 void PackedEncode(benchmark::State& state) {
   const auto in = RandomBytes(kChunk);
-  auto sink = std::make_unique<LoopConn>();
+  auto sink = std::make_unique<MemoryConn>();
   auto conn = sudoku::NewPackedConn(std::move(sink), Table(), 0, 0);
   for (auto _ : state) {
-    Run([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
+    bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
 }
@@ -98,18 +68,19 @@ BENCHMARK(PackedEncode);
 template <bool Packed>
 void Decode(benchmark::State& state) {
   const auto in = RandomBytes(kChunk);
-  auto capture = std::make_unique<LoopConn>();
-  capture->capture = true;
-  auto* image = capture.get();
+  auto capture = std::make_unique<MemoryConn>();
+  capture->record = true;
+  auto* recorder = capture.get();
   std::unique_ptr<net::Conn> writer;
   if constexpr (Packed) {
     writer = sudoku::NewPackedConn(std::move(capture), Table(), 0, 0);
   } else {
     writer = sudoku::NewConn(std::move(capture), Table(), 0, 0, false);
   }
-  Run([&]() -> net::Awaitable<void> { (void)co_await writer->Write(in); });
-  auto source = std::make_unique<LoopConn>();
-  source->image = image->image;
+  bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await writer->Write(in); });
+  const std::vector<uint8_t> image = recorder->recorded;
+  auto source = std::make_unique<MemoryConn>();
+  auto* feed = source.get();
   std::unique_ptr<net::Conn> reader;
   if constexpr (Packed) {
     reader = sudoku::NewPackedConn(std::move(source), Table(), 0, 0);
@@ -118,7 +89,8 @@ void Decode(benchmark::State& state) {
   }
   std::vector<uint8_t> out(kChunk);
   for (auto _ : state) {
-    Run([&]() -> net::Awaitable<void> {
+    feed->serve = image;
+    bench::RunOnce([&]() -> net::Awaitable<void> {
       size_t got = 0;
       while (got < kChunk) {
         auto n = co_await reader->Read(out);
@@ -140,12 +112,12 @@ BENCHMARK(HintDecode);
 
 void HintWire(benchmark::State& state) {
   const auto in = RandomBytes(kChunk);
-  auto sink = std::make_unique<LoopConn>();
+  auto sink = std::make_unique<MemoryConn>();
   auto* raw = sink.get();
   auto conn =
       sudoku::NewConn(std::move(sink), Table(), int(state.range(0)), int(state.range(1)), false);
   for (auto _ : state) {
-    Run([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
+    bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
   }
   state.SetBytesProcessed(int64_t(raw->written));
 }
@@ -155,11 +127,11 @@ void Record(benchmark::State& state) {
   const auto in = RandomBytes(16 * 1024);
   const std::vector<uint8_t> key(32, 7);
   auto conn = sudoku::crypto::NewRecordConn(
-                  std::make_unique<LoopConn>(),
+                  std::make_unique<MemoryConn>(),
                   state.range(0) == 0 ? "aes-128-gcm" : "chacha20-poly1305", key, key)
                   .value();
   for (auto _ : state) {
-    Run([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
+    bench::RunOnce([&]() -> net::Awaitable<void> { (void)co_await conn->Write(in); });
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
