@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include "common/base64/base64.h"
+#include "common/convert/link_url.h"
+#include "common/httpclient/url.h"
 #include "transport/sudoku/labels.h"
 
 namespace tessik::sudoku::httpmask {
@@ -134,6 +136,23 @@ Result<authorizeResponse> parseAuthorizeResponse(std::string_view body) {
     out.earlyPayload = std::move(*decoded);
   }
   return out;
+}
+
+Result<std::string> setEarlyDataQuery(std::string_view url, std::span<const uint8_t> payload) {
+  if (payload.empty()) return std::string(url);
+  auto u = httpclient::ParseUrl(url);
+  if (!u) return Fail(u.error());
+  auto query = convert::ParseQuery(u->RawQuery);
+  query.Remove("ed");
+  query.Add("ed", base64::Encode(payload, base64::RawURLEncoding));
+  u->RawQuery = query.Encode();
+  return u->String();
+}
+
+Result<std::vector<uint8_t>> parseEarlyDataQuery(std::string_view rawQuery) {
+  const std::string ed(trimSpace(convert::ParseQuery(rawQuery).Get("ed")));
+  if (ed.empty()) return std::vector<uint8_t>{};
+  return base64::Decode(ed, base64::RawURLEncoding);
 }
 
 }  // namespace tessik::sudoku::httpmask

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ struct authorizeResponse {
   std::vector<uint8_t> earlyPayload;
 };
 Result<authorizeResponse> parseAuthorizeResponse(std::string_view body);
+
+// The authorize request's URL with the early payload in its "ed" query parameter (unpadded
+// URL-safe Base64; the query re-encoded sorted by name); unchanged for an empty payload.
+Result<std::string> setEarlyDataQuery(std::string_view url, std::span<const uint8_t> payload);
+// The early payload of a request target's query; empty without one.
+Result<std::vector<uint8_t>> parseEarlyDataQuery(std::string_view rawQuery);
 std::string findAuthorizeField(std::string_view body, std::string_view prefix);
 
 }  // namespace tessik::sudoku::httpmask

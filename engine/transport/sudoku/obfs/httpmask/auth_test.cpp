@@ -66,5 +66,18 @@ TEST(HttpMaskAuth, AuthorizeResponse) {
   EXPECT_EQ(findAuthorizeField("a=1", "ed="), "");
 }
 
+TEST(HttpMaskAuth, EarlyDataQuery) {
+  const std::vector<uint8_t> payload = {0xfb, 0xff, 0x01};
+  auto url = setEarlyDataQuery("https://h.test:8443/edge/session?z=1&ed=old&a=2", payload);
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_EQ(*url, "https://h.test:8443/edge/session?a=2&ed=-_8B&z=1");
+  EXPECT_EQ(setEarlyDataQuery("http://h.test/x?b=1", {}).value(), "http://h.test/x?b=1");
+  EXPECT_FALSE(setEarlyDataQuery("http://[::1/x", payload));
+  EXPECT_EQ(parseEarlyDataQuery("a=2&ed=-_8B&z=1").value(), payload);
+  EXPECT_TRUE(parseEarlyDataQuery("a=2").value().empty());
+  EXPECT_TRUE(parseEarlyDataQuery("ed=+").value().empty());
+  EXPECT_FALSE(parseEarlyDataQuery("ed=***"));
+}
+
 }  // namespace
 }  // namespace tessik::sudoku::httpmask
