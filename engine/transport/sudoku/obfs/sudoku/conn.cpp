@@ -24,6 +24,35 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
   return orders;
 }
 
+// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. False on
+// a group that no byte value has.
+bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<uint8_t, 4>& hints,
+                 int& count, pendingBuffer& pending) {
+  const auto& hintTable = table.layout->hintTable;
+  auto& d = pending.data;
+  if (pending.off > 0) {
+    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pending.off));
+    pending.off = 0;
+  }
+  const size_t start = d.size();
+  d.resize(start + (n + count) / 4 + 1);
+  uint8_t* out = d.data() + start;
+  int c = count;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = raw[i];
+    if (!hintTable[x]) continue;
+    hints[c++] = x;
+    if (c < 4) continue;
+    c = 0;
+    const int v = table.Decode(packHintsToKey(hints[0], hints[1], hints[2], hints[3]));
+    if (v < 0) return false;
+    *out++ = static_cast<uint8_t>(v);
+  }
+  count = c;
+  d.resize(static_cast<size_t>(out - d.data()));
+  return true;
+}
+
 // The packed reader's hot loop, kept out of the coroutine: its byte stores could alias the
 // coroutine frame's variables and force a reload of each on every byte. Returns the end of
 // the bytes written, or nullptr on a byte without a group value.
@@ -124,32 +153,50 @@ Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
   }
 }
 
-void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
-                         uint64_t threshold, std::span<const uint8_t> p) {
-  out.clear();
-  if (p.empty()) return;
-  const size_t need = 6 * p.size() + 1;
-  if (out.capacity() < need) out.reserve(need);
-  const auto& pool = table.PaddingPool;
-  const int poolSize = static_cast<int>(pool.size());
+namespace {
+
+// The hint encoder over a concrete source, so the draws are direct calls; the output is
+// written through a pointer into room made once.
+template <typename Rng>
+size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint64_t threshold,
+                   std::span<const uint8_t> p) {
+  if (p.empty()) return 0;
+  const size_t need = 9 * p.size() + 1;
+  if (out.size() < need) out.resize(need);
+  uint8_t* w = out.data();
+  const uint8_t* pool = table.PaddingPool.data();
+  const int poolSize = static_cast<int>(table.PaddingPool.size());
   const auto& orders = hintOrders();
+  const bool pads = threshold != 0;
+  auto maybePad = [&] {
+    if (pads && shouldPad(rng, threshold)) *w++ = pool[rng.Intn(poolSize)];
+  };
   for (uint8_t b : p) {
-    if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
+    maybePad();
     const auto& encodings = table.EncodeTable[b];
     const Encoding& e = encodings[rng.Intn(static_cast<int>(encodings.size()))];
     const auto& order = orders[rng.Intn(24)];
     for (int j = 0; j < 4; ++j) {
-      if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
-      out.push_back(e[order[j]]);
+      maybePad();
+      *w++ = e[order[j]];
     }
   }
-  if (shouldPad(rng, threshold)) out.push_back(pool[rng.Intn(poolSize)]);
+  maybePad();
+  return static_cast<size_t>(w - out.data());
+}
+
+}  // namespace
+
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+                         uint64_t threshold, std::span<const uint8_t> p) {
+  out.resize(encodeHints(out, table, rng, threshold, p));
 }
 
 net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) co_return size_t{0};
-  encodeSudokuPayload(writeBuf_, *table_, *rng_, paddingThreshold_, p);
-  auto sent = co_await inner_->Write(writeBuf_);
+  // writeBuf_ keeps its size as room; only the encoded prefix is sent.
+  const size_t n = encodeHints(writeBuf_, *table_, *rng_, paddingThreshold_, p);
+  auto sent = co_await inner_->Write(std::span(writeBuf_).first(n));
   if (!sent) co_return Fail(sent.error());
   co_return p.size();
 }
@@ -157,7 +204,6 @@ net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
 net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
   if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   if (failed_) co_return Fail(*failed_);
-  const auto& hintTable = table_->layout->hintTable;
   for (;;) {
     auto got = co_await inner_->Read(rawBuf_);
     if (!got) {
@@ -170,25 +216,12 @@ net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
       if (recording_ && recorder_)
         recorder_->insert(recorder_->end(), rawBuf_.begin(), rawBuf_.begin() + n);
     }
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t x = rawBuf_[i];
-      if (!hintTable[x]) continue;
-      hintBuf_[hintCount_++] = x;
-      if (hintCount_ < 4) continue;
-      hintCount_ = 0;
-      const int v =
-          table_->Decode(packHintsToKey(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]));
-      if (v < 0) {
-        // The stream is out of step: bytes decoded before the miss are dropped with it.
-        failed_ = errMapMiss();
-        co_return Fail(*failed_);
-      }
-      auto& d = pendingData_.data;
-      if (d.size() == d.capacity() && pendingData_.off > 0) {
-        d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
-        pendingData_.off = 0;
-      }
-      d.push_back(static_cast<uint8_t>(v));
+    if (!decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, pendingData_)) {
+      // The stream is out of step: bytes decoded before the miss are dropped with it.
+      pendingData_.data.clear();
+      pendingData_.off = 0;
+      failed_ = errMapMiss();
+      co_return Fail(*failed_);
     }
     if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
   }
