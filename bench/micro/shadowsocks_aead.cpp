@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/pool/alloc.h"
+#include "memory_conn.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/shadowaead/stream.h"
 
@@ -27,44 +28,14 @@ constexpr size_t kWrite = 16384;
 // read makes is not what is measured here.
 constexpr int kWritesPerStream = 32;
 
-// A connection that takes every write and forgets it, or serves one recorded stream.
-class MemoryConn final : public net::Conn {
- public:
-  std::vector<uint8_t> recorded;
-  bool record = false;
-  std::span<const uint8_t> serve;
-
-  Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override {
-    if (serve.empty()) co_return tessik::Fail(tessik::ErrEOF());
-    size_t n = std::min(out.size(), serve.size());
-    std::memcpy(out.data(), serve.data(), n);
-    serve = serve.subspan(n);
-    co_return n;
-  }
-  Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    if (record) recorded.insert(recorded.end(), bytes.begin(), bytes.end());
-    co_return bytes.size();
-  }
-  Status Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-};
+using tessik::bench::MemoryConn;
+using tessik::bench::RunOnce;
 
 std::shared_ptr<const shadowaead::Cipher> MethodOf(const char* name) {
   auto cipher = tessik::shadowsocks::core::PickCipher(name, {}, "benchmark password");
   auto* aead = dynamic_cast<const tessik::shadowsocks::core::AeadCipher*>(cipher->get());
   // Share the picked cipher's method object, kept alive by the cipher itself.
   return std::shared_ptr<const shadowaead::Cipher>(*cipher, &aead->Method());
-}
-
-template <typename Body>
-void RunOnce(Body body) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, body(), boost::asio::detached);
-  io.run();
 }
 
 void BM_Seal(benchmark::State& state, const char* name) {

@@ -1,0 +1,400 @@
+#include "transport/sudoku/obfs/sudoku/conn.h"
+
+namespace tessik::sudoku {
+
+namespace {
+
+constexpr size_t kRawReadSize = 32768;
+
+const Error& errMapMiss() {
+  static const Error& e = *new Error(Error::Sentinel("INVALID_SUDOKU_MAP_MISS"));
+  return e;
+}
+
+// The 24 orders of four items, lexicographic.
+const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
+  static const auto orders = [] {
+    std::array<std::array<uint8_t, 4>, 24> out{};
+    std::array<uint8_t, 4> p = {0, 1, 2, 3};
+    size_t i = 0;
+    do out[i++] = p;
+    while (std::next_permutation(p.begin(), p.end()));
+    return out;
+  }();
+  return orders;
+}
+
+// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. False on
+// a group that no byte value has.
+bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<uint8_t, 4>& hints,
+                 int& count, pendingBuffer& pending) {
+  const auto& hintTable = table.layout->hintTable;
+  auto& d = pending.data;
+  if (pending.off > 0) {
+    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pending.off));
+    pending.off = 0;
+  }
+  const size_t start = d.size();
+  d.resize(start + (n + count) / 4 + 1);
+  uint8_t* out = d.data() + start;
+  int c = count;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = raw[i];
+    if (!hintTable[x]) continue;
+    hints[c++] = x;
+    if (c < 4) continue;
+    c = 0;
+    const int v = table.Decode(packHintsToKey(hints[0], hints[1], hints[2], hints[3]));
+    if (v < 0) return false;
+    *out++ = static_cast<uint8_t>(v);
+  }
+  count = c;
+  d.resize(static_cast<size_t>(out - d.data()));
+  return true;
+}
+
+// The packed reader's hot loop, kept out of the coroutine: its byte stores could alias the
+// coroutine frame's variables and force a reload of each on every byte. Returns the end of
+// the bytes written, or nullptr on a byte without a group value.
+uint8_t* decodeGroups(const uint8_t* cls, const uint8_t* raw, size_t n, uint8_t* out,
+                      uint64_t& bitsState, int& countState) {
+  uint64_t bits = bitsState;
+  int count = countState;
+  for (size_t i = 0; i < n; ++i) {
+    if (count == 0 && i + 4 <= n) {
+      // Four group bytes on a group boundary are three whole bytes.
+      const uint8_t c0 = cls[raw[i]], c1 = cls[raw[i + 1]], c2 = cls[raw[i + 2]],
+                    c3 = cls[raw[i + 3]];
+      if ((c0 | c1 | c2 | c3) < 64) {
+        const uint32_t v = (uint32_t{c0} << 18) | (uint32_t{c1} << 12) | (uint32_t{c2} << 6) | c3;
+        out[0] = static_cast<uint8_t>(v >> 16);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v);
+        out += 3;
+        i += 3;
+        continue;
+      }
+    }
+    const uint8_t c = cls[raw[i]];
+    if (c < 64) {
+      bits = (bits << 6) | c;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        *out++ = static_cast<uint8_t>(bits >> count);
+        bits &= (uint64_t{1} << count) - 1;
+      }
+    } else if (c == PackedConn::kClassMarker) {
+      bits = 0;
+      count = 0;
+    } else if (c == PackedConn::kClassInvalid) {
+      return nullptr;
+    }
+  }
+  bitsState = bits;
+  countState = count;
+  return out;
+}
+
+// Four group bytes per three input bytes, without padding; out has room for n / 3 * 4.
+void encodeTriples(const uint8_t* enc, const uint8_t* in, size_t triples, uint8_t* out) {
+  for (size_t t = 0; t < triples; ++t, in += 3, out += 4) {
+    const uint8_t a = in[0], b = in[1], c = in[2];
+    out[0] = enc[a >> 2];
+    out[1] = enc[((a << 4) & 0x3F) | (b >> 4)];
+    out[2] = enc[((b << 2) & 0x3F) | (c >> 6)];
+    out[3] = enc[c & 0x3F];
+  }
+}
+
+}  // namespace
+
+size_t pendingBuffer::take(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), size());
+  std::memcpy(out.data(), data.data() + off, n);
+  off += n;
+  if (off == data.size()) {
+    data.clear();
+    off = 0;
+  }
+  return n;
+}
+
+uint64_t pickPaddingThreshold(randomSource* rng, int paddingMin, int paddingMax) {
+  if (rng == nullptr) return 0;
+  int lo = std::max(paddingMin, 0);
+  int hi = std::max(paddingMax, lo);
+  lo = std::min(lo, 100);
+  hi = std::min(hi, 100);
+  const uint64_t minT = (uint64_t(lo) << 32) / 100;
+  const uint64_t maxT = (uint64_t(hi) << 32) / 100;
+  if (maxT > minT) return minT + ((uint64_t{rng->Uint32()} * (maxT - minT)) >> 32);
+  return minT;
+}
+
+bool shouldPad(randomSource& rng, uint64_t threshold) {
+  if (threshold == 0) return false;
+  if (threshold >= (uint64_t{1} << 32)) return true;
+  return rng.Uint32() < threshold;
+}
+
+Conn::Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table, int paddingMin,
+           int paddingMax, bool record)
+    : CodecConn(std::move(inner)),
+      table_(std::move(table)),
+      rawBuf_(kRawReadSize),
+      rng_(newSeededRand()) {
+  pendingData_.data.reserve(4096);
+  writeBuf_.reserve(4096);
+  paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
+  if (record) {
+    recorder_ = std::make_unique<std::vector<uint8_t>>();
+    recording_ = true;
+  }
+}
+
+namespace {
+
+// The hint encoder over a concrete source, so the draws are direct calls; the output is
+// written through a pointer into room made once.
+template <typename Rng>
+size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint64_t threshold,
+                   std::span<const uint8_t> p) {
+  if (p.empty()) return 0;
+  const size_t need = 9 * p.size() + 1;
+  if (out.size() < need) out.resize(need);
+  uint8_t* w = out.data();
+  const uint8_t* pool = table.PaddingPool.data();
+  const int poolSize = static_cast<int>(table.PaddingPool.size());
+  const auto& orders = hintOrders();
+  const bool pads = threshold != 0;
+  auto maybePad = [&] {
+    if (pads && shouldPad(rng, threshold)) *w++ = pool[rng.Intn(poolSize)];
+  };
+  for (uint8_t b : p) {
+    maybePad();
+    const auto& encodings = table.EncodeTable[b];
+    const Encoding& e = encodings[rng.Intn(static_cast<int>(encodings.size()))];
+    const auto& order = orders[rng.Intn(24)];
+    for (int j = 0; j < 4; ++j) {
+      maybePad();
+      *w++ = e[order[j]];
+    }
+  }
+  maybePad();
+  return static_cast<size_t>(w - out.data());
+}
+
+}  // namespace
+
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+                         uint64_t threshold, std::span<const uint8_t> p) {
+  out.resize(encodeHints(out, table, rng, threshold, p));
+}
+
+net::Awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> p) {
+  if (p.empty()) co_return size_t{0};
+  // writeBuf_ keeps its size as room; only the encoded prefix is sent.
+  const size_t n = encodeHints(writeBuf_, *table_, *rng_, paddingThreshold_, p);
+  auto sent = co_await inner_->Write(std::span(writeBuf_).first(n));
+  if (!sent) co_return Fail(sent.error());
+  co_return p.size();
+}
+
+net::Awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> buffer) {
+  if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+  if (failed_) co_return Fail(*failed_);
+  for (;;) {
+    auto got = co_await inner_->Read(rawBuf_);
+    if (!got) {
+      if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+      co_return Fail(got.error());
+    }
+    const size_t n = *got;
+    if (n > 0 && recording_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(recordLock_);
+      if (recording_ && recorder_)
+        recorder_->insert(recorder_->end(), rawBuf_.begin(), rawBuf_.begin() + n);
+    }
+    if (!decodeHints(*table_, rawBuf_.data(), n, hintBuf_, hintCount_, pendingData_)) {
+      // The stream is out of step: bytes decoded before the miss are dropped with it.
+      pendingData_.data.clear();
+      pendingData_.off = 0;
+      failed_ = errMapMiss();
+      co_return Fail(*failed_);
+    }
+    if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+  }
+}
+
+void Conn::StopRecording() {
+  std::lock_guard lock(recordLock_);
+  recording_ = false;
+  recorder_.reset();
+}
+
+std::vector<uint8_t> Conn::GetBufferedAndRecorded() {
+  // Raw bytes are decoded as soon as they are read, so nothing sits read-ahead beyond what
+  // the recorder holds.
+  std::lock_guard lock(recordLock_);
+  if (!recorder_) return {};
+  return *recorder_;
+}
+
+PackedConn::PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
+                       int paddingMin, int paddingMax)
+    : CodecConn(std::move(inner)),
+      table_(std::move(table)),
+      layout_(table_->layout.get()),
+      rawBuf_(kRawReadSize),
+      rng_(newSeededRand()) {
+  pendingData_.data.reserve(4096);
+  writeBuf_.reserve(4096);
+  paddingThreshold_ = pickPaddingThreshold(rng_.get(), paddingMin, paddingMax);
+  padMarker_ = layout_->padMarker;
+  for (uint8_t b : table_->PaddingPool) {
+    if (b != padMarker_) padPool_.push_back(b);
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (layout_->hintTable[b]) {
+      byteClass_[b] = layout_->groupValid[b] ? layout_->decodeGroup[b] : kClassInvalid;
+    } else {
+      byteClass_[b] = b == padMarker_ ? kClassMarker : kClassSkip;
+    }
+  }
+}
+
+void PackedConn::maybePad() {
+  if (shouldPad(*rng_, paddingThreshold_)) {
+    writeBuf_.push_back(padPool_[rng_->Intn(static_cast<int>(padPool_.size()))]);
+  }
+}
+
+void PackedConn::push(uint8_t b) {
+  bitBuf_ = (bitBuf_ << 8) | b;
+  bitCount_ += 8;
+  while (bitCount_ >= 6) {
+    bitCount_ -= 6;
+    maybePad();
+    emit(static_cast<uint32_t>(bitBuf_ >> bitCount_));
+    bitBuf_ &= (uint64_t{1} << bitCount_) - 1;
+  }
+}
+
+void PackedConn::finishGroup() {
+  emit(static_cast<uint32_t>(bitBuf_ << (6 - bitCount_)));
+  writeBuf_.push_back(padMarker_);
+  bitBuf_ = 0;
+  bitCount_ = 0;
+}
+
+net::Awaitable<Result<size_t>> PackedConn::Write(std::span<const uint8_t> p) {
+  if (p.empty()) co_return size_t{0};
+  const size_t need = 3 * p.size() / 2 + 32;
+  if (writeBuf_.capacity() < need) writeBuf_.reserve(need);
+  writeBuf_.clear();
+  sudokuRand& rng = *rng_;
+  const int poolSize = static_cast<int>(padPool_.size());
+  // The first bytes are broken up by padding whatever the rate, so the start of a downlink
+  // never shows a bare run of group bytes.
+  writeBuf_.push_back(padPool_[rng.Intn(poolSize)]);
+  if (rng.Intn(2) == 1) writeBuf_.push_back(padPool_[rng.Intn(poolSize)]);
+  int k = rng.Intn(2) + 1;
+  size_t i = 0;
+  const size_t prefix = std::min<size_t>(p.size(), 14);
+  for (int since = 0; i < prefix; ++i) {
+    push(p[i]);
+    if (++since == k) {
+      writeBuf_.push_back(padPool_[rng.Intn(poolSize)]);
+      k = rng.Intn(2) + 1;
+      since = 0;
+    }
+  }
+  for (; bitCount_ > 0 && i < p.size(); ++i) push(p[i]);
+  const auto& enc = layout_->encodeGroup;
+  if (paddingThreshold_ == 0) {
+    // The common case without padding: four group bytes per three input bytes.
+    const size_t start = writeBuf_.size();
+    const size_t triples = (p.size() - i) / 3;
+    writeBuf_.resize(start + triples * 4);
+    encodeTriples(enc.data(), p.data() + i, triples, writeBuf_.data() + start);
+    i += triples * 3;
+  } else {
+    for (; p.size() - i >= 3; i += 3) {
+      const uint8_t a = p[i], b = p[i + 1], c = p[i + 2];
+      maybePad();
+      emit(a >> 2);
+      maybePad();
+      emit(((a << 4) & 0x3F) | (b >> 4));
+      maybePad();
+      emit(((b << 2) & 0x3F) | (c >> 6));
+      maybePad();
+      emit(c & 0x3F);
+    }
+  }
+  for (; i < p.size(); ++i) push(p[i]);
+  if (bitCount_ > 0) {
+    maybePad();
+    finishGroup();
+  }
+  maybePad();
+  auto sent = co_await inner_->Write(writeBuf_);
+  if (!sent) co_return Fail(sent.error());
+  co_return p.size();
+}
+
+net::Awaitable<Status> PackedConn::Flush() {
+  writeBuf_.clear();
+  if (bitCount_ > 0) finishGroup();
+  maybePad();
+  if (writeBuf_.empty()) co_return Status{};
+  auto sent = co_await inner_->Write(writeBuf_);
+  if (!sent) co_return Fail(sent.error());
+  co_return Status{};
+}
+
+net::Awaitable<Result<size_t>> PackedConn::Read(std::span<uint8_t> buffer) {
+  if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+  if (failed_) co_return Fail(*failed_);
+  for (;;) {
+    auto got = co_await inner_->Read(rawBuf_);
+    if (!got) {
+      readBitBuf_ = 0;
+      readBits_ = 0;
+      if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+      co_return Fail(got.error());
+    }
+    // Room for every byte these groups can make, written through a pointer: the decode loop
+    // is the downlink's hot path.
+    auto& d = pendingData_.data;
+    if (pendingData_.off > 0) {
+      d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pendingData_.off));
+      pendingData_.off = 0;
+    }
+    const size_t start = d.size();
+    d.resize(start + *got * 6 / 8 + 2);
+    uint8_t* out = d.data() + start;
+    uint8_t* end =
+        decodeGroups(byteClass_.data(), rawBuf_.data(), *got, out, readBitBuf_, readBits_);
+    if (end == nullptr) {
+      d.resize(start);
+      failed_ = errMapMiss();
+      co_return Fail(*failed_);
+    }
+    d.resize(static_cast<size_t>(end - d.data()));
+    if (pendingData_.size() > 0) co_return pendingData_.take(buffer);
+  }
+}
+
+std::unique_ptr<Conn> NewConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
+                              int paddingMin, int paddingMax, bool record) {
+  return std::make_unique<Conn>(std::move(inner), std::move(table), paddingMin, paddingMax, record);
+}
+
+std::unique_ptr<PackedConn> NewPackedConn(std::unique_ptr<net::Conn> inner,
+                                          std::shared_ptr<const Table> table, int paddingMin,
+                                          int paddingMax) {
+  return std::make_unique<PackedConn>(std::move(inner), std::move(table), paddingMin, paddingMax);
+}
+
+}  // namespace tessik::sudoku

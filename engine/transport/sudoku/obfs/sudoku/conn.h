@@ -1,0 +1,107 @@
+#pragma once
+// The Sudoku obfuscated stream (Conn: every byte as four hints of its grid, in random order,
+// with padding mixed in) and the packed downlink (PackedConn: the bytes as 6-bit groups, three
+// bytes in four wire bytes). Both wrap a stream connection; readers skip every byte their
+// layout does not mark as a hint or group byte.
+// The engine's connections allow one pending read and one pending write at a time, so a
+// Write's encoding always goes out in one piece without a lock of its own.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "transport/sudoku/codec_conn.h"
+#include "transport/sudoku/obfs/sudoku/table.h"
+
+namespace tessik::sudoku {
+
+// Decoded bytes not yet returned.
+struct pendingBuffer {
+  std::vector<uint8_t> data;
+  size_t off = 0;
+  size_t size() const { return data.size() - off; }
+  // Copies what fits into `out`; empties itself when all is taken.
+  size_t take(std::span<uint8_t> out);
+};
+
+// The padding rate of a connection, drawn once between min % and max %.
+uint64_t pickPaddingThreshold(randomSource* rng, int paddingMin, int paddingMax);
+bool shouldPad(randomSource& rng, uint64_t threshold);
+// Every byte of p as one of its encodings, hints in a random order, padding mixed in; into out
+// (reused, at least 6 x length + 1 of room).
+void encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, randomSource& rng,
+                         uint64_t threshold, std::span<const uint8_t> p);
+
+class Conn : public CodecConn {
+ public:
+  Conn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table, int paddingMin,
+       int paddingMax, bool record);
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+
+  void StopRecording();
+  // Every raw byte received while recording, for a fallback to replay.
+  std::vector<uint8_t> GetBufferedAndRecorded();
+
+ private:
+  std::shared_ptr<const Table> table_;
+  std::unique_ptr<std::vector<uint8_t>> recorder_;
+  std::atomic<bool> recording_{false};
+  std::mutex recordLock_;
+  std::vector<uint8_t> rawBuf_;
+  pendingBuffer pendingData_;
+  std::array<uint8_t, 4> hintBuf_{};
+  int hintCount_ = 0;
+  std::optional<Error> failed_;  // a lookup miss: the stream is out of step for good
+  std::vector<uint8_t> writeBuf_;
+  std::unique_ptr<sudokuRand> rng_;
+  uint64_t paddingThreshold_ = 0;
+};
+
+class PackedConn : public CodecConn {
+ public:
+  PackedConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table, int paddingMin,
+             int paddingMax);
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // Sends the bits of an unfinished group (never any after a Write) and maybe one pad byte.
+  net::Awaitable<Status> Flush();
+
+ private:
+  void maybePad();
+  void emit(uint32_t group) { writeBuf_.push_back(layout_->encodeGroup[group & 0x3F]); }
+  void push(uint8_t b);
+  void finishGroup();
+
+  std::shared_ptr<const Table> table_;
+  const ByteLayout* layout_;
+  std::vector<uint8_t> rawBuf_;
+  pendingBuffer pendingData_;
+  std::vector<uint8_t> writeBuf_;
+  uint64_t bitBuf_ = 0;
+  int bitCount_ = 0;
+  uint64_t readBitBuf_ = 0;
+  int readBits_ = 0;
+  std::optional<Error> failed_;
+  std::unique_ptr<sudokuRand> rng_;
+  uint64_t paddingThreshold_ = 0;
+  uint8_t padMarker_ = 0;
+  std::vector<uint8_t> padPool_;
+  std::array<uint8_t, 256> byteClass_{};
+
+ public:
+  // What each wire byte is to the reader: a group value (0-63) or one of these.
+  static constexpr uint8_t kClassMarker = 64, kClassSkip = 65, kClassInvalid = 66;
+};
+
+std::unique_ptr<Conn> NewConn(std::unique_ptr<net::Conn> inner, std::shared_ptr<const Table> table,
+                              int paddingMin, int paddingMax, bool record);
+std::unique_ptr<PackedConn> NewPackedConn(std::unique_ptr<net::Conn> inner,
+                                          std::shared_ptr<const Table> table, int paddingMin,
+                                          int paddingMax);
+
+}  // namespace tessik::sudoku

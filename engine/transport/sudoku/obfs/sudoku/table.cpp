@@ -1,0 +1,449 @@
+#include "transport/sudoku/obfs/sudoku/table.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "transport/sudoku/labels.h"
+#include "transport/sudoku/obfs/sudoku/shuffle_constants.h"
+
+namespace tessik::sudoku {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// One token of a mode: "" / "entropy" / "prefer_entropy" or "ascii" / "prefer_ascii".
+std::optional<std::string> modeToken(std::string_view token) {
+  if (token.empty() || token == "entropy" || token == "prefer_entropy") return "entropy";
+  if (token == "ascii" || token == "prefer_ascii") return "ascii";
+  return std::nullopt;
+}
+
+std::array<uint8_t, 32> sha256(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+void finishHints(ByteLayout& l) {
+  for (int d = 0; d < 4; ++d) {
+    for (int pos = 0; pos < 16; ++pos) l.encodeHint[d][pos] = l.encodeGroup[d * 16 + pos];
+  }
+}
+
+std::shared_ptr<const ByteLayout> asciiLayout() {
+  static const auto layout = [] {
+    auto l = std::make_shared<ByteLayout>();
+    l->name = "ascii";
+    l->hintMask = 0x40;
+    l->hintValue = 0x40;
+    l->padMarker = 0x3F;
+    for (int b = 0x20; b <= 0x3F; ++b) l->paddingPool.push_back(static_cast<uint8_t>(b));
+    for (int g = 0; g < 64; ++g)
+      l->encodeGroup[g] = g == 63 ? 0x0A : static_cast<uint8_t>(0x40 | g);
+    for (int b = 0; b < 256; ++b) {
+      if ((b & 0x40) != 0) {
+        l->hintTable[b] = l->groupValid[b] = true;
+        l->decodeGroup[b] = static_cast<uint8_t>(b & 0x3F);
+      }
+    }
+    l->hintTable[0x0A] = l->groupValid[0x0A] = true;
+    l->decodeGroup[0x0A] = 63;
+    finishHints(*l);
+    return std::shared_ptr<const ByteLayout>(std::move(l));
+  }();
+  return layout;
+}
+
+std::shared_ptr<const ByteLayout> entropyLayout() {
+  static const auto layout = [] {
+    auto l = std::make_shared<ByteLayout>();
+    l->name = "entropy";
+    l->hintMask = 0x90;
+    l->hintValue = 0x00;
+    l->padMarker = 0x80;
+    for (int i = 0; i < 8; ++i) {
+      l->paddingPool.push_back(static_cast<uint8_t>(0x80 + i));
+      l->paddingPool.push_back(static_cast<uint8_t>(0x10 + i));
+    }
+    for (int g = 0; g < 64; ++g) {
+      l->encodeGroup[g] = static_cast<uint8_t>((g & 0x0F) | ((g & 0x30) << 1));
+    }
+    for (int b = 0; b < 256; ++b) {
+      if ((b & 0x90) == 0) {
+        l->hintTable[b] = l->groupValid[b] = true;
+        l->decodeGroup[b] = static_cast<uint8_t>((b & 0x0F) | ((b >> 1) & 0x30));
+      }
+    }
+    finishHints(*l);
+    return std::shared_ptr<const ByteLayout>(std::move(l));
+  }();
+  return layout;
+}
+
+Result<std::shared_ptr<const ByteLayout>> newCustomLayout(std::string_view pattern) {
+  std::string p;
+  for (char c : trimSpace(pattern)) {
+    if (c != ' ') p.push_back(c);
+  }
+  p = lower(std::move(p));
+  if (p.size() != 8) return Fail(fmt::format("custom table must have 8 symbols, got {}", p.size()));
+  std::vector<int> xBits, pBits, vBits;
+  for (size_t i = 0; i < 8; ++i) {
+    const int bit = 7 - static_cast<int>(i);
+    switch (p[i]) {
+      case 'x':
+        xBits.push_back(bit);
+        break;
+      case 'p':
+        pBits.push_back(bit);
+        break;
+      case 'v':
+        vBits.push_back(bit);
+        break;
+      default:
+        return Fail(fmt::format("invalid char '{}' in custom table", p[i]));
+    }
+  }
+  if (xBits.size() != 2 || pBits.size() != 2 || vBits.size() != 4) {
+    return Fail("custom table must contain exactly 2 x, 2 p, 4 v");
+  }
+  auto l = std::make_shared<ByteLayout>();
+  const uint8_t mask = static_cast<uint8_t>((1 << xBits[0]) | (1 << xBits[1]));
+  l->hintMask = l->hintValue = mask;
+  // Group bits 5, 4 go to P0, P1 and bits 3..0 to V0..V3.
+  const std::array<int, 6> dataBits = {pBits[0], pBits[1], vBits[0], vBits[1], vBits[2], vBits[3]};
+  for (int g = 0; g < 64; ++g) {
+    uint8_t b = mask;
+    for (int k = 0; k < 6; ++k) {
+      if ((g >> (5 - k)) & 1) b = static_cast<uint8_t>(b | (1 << dataBits[k]));
+    }
+    l->encodeGroup[g] = b;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if ((b & mask) == mask) {
+      int g = 0;
+      for (int k = 0; k < 6; ++k) {
+        if ((b >> dataBits[k]) & 1) g |= 1 << (5 - k);
+      }
+      l->hintTable[b] = l->groupValid[b] = true;
+      l->decodeGroup[b] = static_cast<uint8_t>(g);
+    } else if ((b & mask) != 0 && __builtin_popcount(static_cast<unsigned>(b)) >= 5) {
+      l->paddingPool.push_back(static_cast<uint8_t>(b));
+    }
+  }
+  l->padMarker = l->paddingPool.front();
+  l->name = fmt::format("custom({})", p);
+  finishHints(*l);
+  return std::shared_ptr<const ByteLayout>(std::move(l));
+}
+
+// Which position sets identify each grid among all 288: independent of the key, so worked out
+// once. Entry [grid] lists indices into allPositionSets().
+using PositionSet = std::array<uint8_t, 4>;
+
+const std::vector<PositionSet>& allPositionSets() {
+  static const auto sets = [] {
+    std::vector<PositionSet> out;
+    for (uint8_t a = 0; a < 16; ++a)
+      for (uint8_t b = a + 1; b < 16; ++b)
+        for (uint8_t c = b + 1; c < 16; ++c)
+          for (uint8_t d = c + 1; d < 16; ++d) out.push_back({a, b, c, d});
+    return out;
+  }();
+  return sets;
+}
+
+const std::vector<std::vector<uint16_t>>& identifyingSets() {
+  static const auto ident = [] {
+    const auto& grids = GenerateAllGrids();
+    const auto& sets = allPositionSets();
+    std::vector<std::vector<uint16_t>> out(grids.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+      std::array<uint16_t, 256> count{};
+      auto sig = [&](const Grid& g) {
+        return ((g[sets[s][0]] - 1) << 6) | ((g[sets[s][1]] - 1) << 4) |
+               ((g[sets[s][2]] - 1) << 2) | (g[sets[s][3]] - 1);
+      };
+      for (const Grid& g : grids) ++count[sig(g)];
+      for (size_t i = 0; i < grids.size(); ++i) {
+        if (count[sig(grids[i])] == 1) out[i].push_back(static_cast<uint16_t>(s));
+      }
+    }
+    return out;
+  }();
+  return ident;
+}
+
+}  // namespace
+
+Result<ASCIIModes> ParseASCIIMode(std::string_view mode) {
+  const std::string m = lower(trimSpace(mode));
+  auto invalid = [&] { return Fail(fmt::format("invalid ascii mode: {}", mode)); };
+  if (auto t = modeToken(m)) return ASCIIModes{*t, *t};
+  if (!m.starts_with("up_")) return invalid();
+  const std::string_view rest = std::string_view(m).substr(3);
+  const size_t at = rest.find("_down_");
+  if (at == std::string_view::npos) return invalid();
+  auto up = modeToken(lower(trimSpace(rest.substr(0, at))));
+  auto down = modeToken(lower(trimSpace(rest.substr(at + 6))));
+  if (!up || !down) return invalid();
+  return ASCIIModes{*up, *down};
+}
+
+Result<std::string> NormalizeASCIIMode(std::string_view mode) {
+  auto modes = ParseASCIIMode(mode);
+  if (!modes) return Fail(modes.error());
+  if (modes->up == modes->down) return "prefer_" + modes->up;
+  return "up_" + modes->up + "_down_" + modes->down;
+}
+
+Result<std::shared_ptr<const ByteLayout>> resolveLayout(std::string_view mode,
+                                                        std::string_view customPattern) {
+  const std::string m = lower(std::string(mode));
+  if (m == "ascii" || m == "prefer_ascii") return asciiLayout();
+  if (m.empty() || m == "entropy" || m == "prefer_entropy") {
+    if (!trimSpace(customPattern).empty()) {
+      return newCustomLayout(customPattern);
+    }
+    return entropyLayout();
+  }
+  return Fail(fmt::format("invalid ascii mode: {}", mode));
+}
+
+const std::vector<Grid>& GenerateAllGrids() {
+  static const auto grids = [] {
+    std::vector<Grid> out;
+    Grid g{};
+    auto allowed = [&](int cell, uint8_t d) {
+      const int r = cell / 4, c = cell % 4;
+      for (int i = 0; i < cell; ++i) {
+        const int ri = i / 4, ci = i % 4;
+        if (g[i] == d && (ri == r || ci == c || (ri / 2 == r / 2 && ci / 2 == c / 2))) return false;
+      }
+      return true;
+    };
+    auto fill = [&](auto&& self, int cell) -> void {
+      if (cell == 16) {
+        out.push_back(g);
+        return;
+      }
+      for (uint8_t d = 1; d <= 4; ++d) {
+        if (!allowed(cell, d)) continue;
+        g[cell] = d;
+        self(self, cell + 1);
+      }
+      g[cell] = 0;
+    };
+    fill(fill, 0);
+    return out;
+  }();
+  return grids;
+}
+
+uint32_t packHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  // A sorting network of five compare-exchanges: the key must not depend on arrival order.
+  auto cx = [](uint8_t& x, uint8_t& y) {
+    if (x > y) std::swap(x, y);
+  };
+  cx(a, b);
+  cx(c, d);
+  cx(a, c);
+  cx(b, d);
+  cx(b, c);
+  return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMode,
+                              std::string_view upPattern, std::string_view downPattern) {
+  std::string joined(kTableFingerprintLabel);
+  for (const std::string& part : {std::string(key), std::string(canonicalMode),
+                                  lower(trimSpace(upPattern)), lower(trimSpace(downPattern))}) {
+    joined.push_back('\0');
+    joined += part;
+  }
+  const auto digest = sha256(joined);
+  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
+         digest[3];
+}
+
+int Table::Decode(uint32_t key) const {
+  if (key == 0 || decodeKeys_.empty()) return -1;
+  const size_t mask = decodeKeys_.size() - 1;
+  for (size_t i = (key * 0x9E3779B1u) >> 16;; i = (i + 1) & mask) {
+    const uint32_t k = decodeKeys_[i & mask];
+    if (k == key) return decodeValues_[i & mask];
+    if (k == 0) return -1;
+  }
+}
+
+void Table::addDecode(uint32_t key, uint8_t value) {
+  if (decodeKeys_.empty()) {
+    decodeKeys_.assign(size_t{1} << 16, 0);
+    decodeValues_.assign(size_t{1} << 16, 0);
+  }
+  const size_t mask = decodeKeys_.size() - 1;
+  for (size_t i = ((key * 0x9E3779B1u) >> 16) & mask;; i = (i + 1) & mask) {
+    if (decodeKeys_[i] == key) return;
+    if (decodeKeys_[i] == 0) {
+      decodeKeys_[i] = key;
+      decodeValues_[i] = value;
+      ++decodeCount_;
+      return;
+    }
+  }
+}
+
+Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view mode,
+                                                       std::string_view pattern) {
+  auto layout = resolveLayout(mode, pattern);
+  if (!layout) return Fail(layout.error());
+  auto table = std::make_shared<Table>();
+  table->layout = *layout;
+  table->IsASCII = (*layout)->name == "ascii";
+  table->PaddingPool = (*layout)->paddingPool;
+
+  const auto digest = sha256(key);
+  uint64_t seed = 0;
+  for (int i = 0; i < 8; ++i) seed = (seed << 8) | digest[i];
+  ShuffleRand rng(static_cast<int64_t>(seed));
+  const auto& grids = GenerateAllGrids();
+  std::vector<uint16_t> order(grids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  rng.Shuffle(order);
+
+  const auto& sets = allPositionSets();
+  const auto& ident = identifyingSets();
+  const ByteLayout& l = **layout;
+  for (int value = 0; value < 256; ++value) {
+    const Grid& g = grids[order[value]];
+    auto& encodings = table->EncodeTable[value];
+    encodings.reserve(ident[order[value]].size());
+    for (uint16_t s : ident[order[value]]) {
+      Encoding e{};
+      for (int k = 0; k < 4; ++k) {
+        const uint8_t pos = sets[s][k];
+        e[k] = l.encodeHint[g[pos] - 1][pos];
+      }
+      encodings.push_back(e);
+      table->addDecode(packHintsToKey(e[0], e[1], e[2], e[3]), static_cast<uint8_t>(value));
+    }
+  }
+  return table;
+}
+
+Result<std::shared_ptr<Table>> NewTableWithCustom(std::string_view key, std::string_view mode,
+                                                  std::string_view customPattern) {
+  auto modes = ParseASCIIMode(mode);
+  if (!modes) return Fail(modes.error());
+  const std::string upPattern = modes->up == "entropy" ? std::string(customPattern) : "";
+  const std::string downPattern = modes->down == "entropy" ? std::string(customPattern) : "";
+  auto canonical = NormalizeASCIIMode(mode);
+  if (!canonical) return Fail(canonical.error());
+  const uint32_t fingerprint = tableHintFingerprint(key, *canonical, upPattern, downPattern);
+  auto direction = [](const std::string& name) {
+    return name == "ascii" ? "prefer_ascii" : "prefer_entropy";
+  };
+  auto up = newSingleDirectionTable(key, direction(modes->up), upPattern);
+  if (!up) return up;
+  (*up)->hint = fingerprint;
+  if (modes->up != modes->down) {
+    auto down = newSingleDirectionTable(key, direction(modes->down), downPattern);
+    if (!down) return down;
+    (*down)->hint = fingerprint;
+    (*down)->opposite_ = up->get();
+    (*up)->opposite_ = down->get();
+    (*up)->ownedOpposite_ = *down;
+  }
+  return up;
+}
+
+ShuffleRand::ShuffleRand(int64_t seed) {
+  constexpr int64_t kM = 2147483647;
+  seed %= kM;
+  if (seed < 0) seed += kM;
+  if (seed == 0) seed = 89482311;
+  int32_t x = static_cast<int32_t>(seed);
+  auto step = [&x] {
+    const int32_t hi = x / 44488;
+    const int32_t lo = x % 44488;
+    x = 48271 * lo - 3399 * hi;
+    if (x < 0) x += 2147483647;
+    return x;
+  };
+  for (int i = -20; i < 607; ++i) {
+    step();
+    if (i >= 0) {
+      int64_t u = static_cast<int64_t>(static_cast<uint64_t>(x) << 40);
+      step();
+      u ^= static_cast<int64_t>(static_cast<uint64_t>(x) << 20);
+      step();
+      u ^= x;
+      vec_[i] = u ^ kShuffleConstants[i];
+    }
+  }
+}
+
+uint64_t ShuffleRand::Uint64() {
+  if (--tap_ < 0) tap_ += 607;
+  if (--feed_ < 0) feed_ += 607;
+  const uint64_t v = static_cast<uint64_t>(vec_[feed_]) + static_cast<uint64_t>(vec_[tap_]);
+  vec_[feed_] = static_cast<int64_t>(v);
+  return v;
+}
+
+uint32_t ShuffleRand::Bounded(uint32_t n) {
+  uint32_t v = Uint32();
+  uint64_t prod = uint64_t{v} * n;
+  uint32_t low = static_cast<uint32_t>(prod);
+  if (low < n) {
+    const uint32_t thresh = static_cast<uint32_t>(-n) % n;
+    while (low < thresh) {
+      v = Uint32();
+      prod = uint64_t{v} * n;
+      low = static_cast<uint32_t>(prod);
+    }
+  }
+  return static_cast<uint32_t>(prod >> 32);
+}
+
+uint64_t sudokuRand::Uint64() {
+  state += 0x9E3779B97F4A7C15ULL;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::unique_ptr<sudokuRand> newSeededRand() {
+  std::array<uint8_t, 8> b{};
+  uint64_t seed = 0;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) == 1) {
+    for (uint8_t x : b) seed = (seed << 8) | x;
+  } else {
+    seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  }
+  return std::make_unique<sudokuRand>(seed);
+}
+
+}  // namespace tessik::sudoku
