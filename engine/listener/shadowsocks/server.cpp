@@ -332,9 +332,9 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
     if (!picked) return Fail(picked.error());
     cipher = std::move(*picked);
   }
-  auto listener =
-      shadowsocks::Listener::New(config, std::move(cipher), std::move(tunnel), std::move(additions),
-                                 std::make_shared<shadowsocks::UdpSessions>(), {}, std::move(front));
+  auto listener = shadowsocks::Listener::New(
+      config, std::move(cipher), std::move(tunnel), std::move(additions),
+      std::make_shared<shadowsocks::UdpSessions>(), {}, std::move(front));
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*listener));
 }

@@ -58,9 +58,8 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
                       const tessik::inbound::Additions& additions) {
     return NewUDP2022(address, shared, std::move(tunnel), additions);
   };
-  auto listener =
-      Listener::New(config, shared, std::move(tunnel), std::move(additions), nullptr, udp,
-                    std::move(front));
+  auto listener = Listener::New(config, shared, std::move(tunnel), std::move(additions), nullptr,
+                                udp, std::move(front));
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*listener));
 }
