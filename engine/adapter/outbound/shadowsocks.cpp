@@ -10,6 +10,7 @@
 #include "transport/gost-plugin/gost.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/simple-obfs/obfs.h"
+#include "transport/sing-shadowtls/shadowtls.h"
 #include "transport/uot/uot.h"
 #include "transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -61,6 +62,20 @@ Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
       wrapped = co_await gostOption_->NewGostWebsocket(ctx, std::move(c));
     }
     if (!wrapped) co_return Fail(Error::Wrap(wrapped.error(), Addr() + " connect error"));
+    c = std::move(*wrapped);
+  } else if (obfsMode_ == "shadow-tls") {
+    // The ShadowTLS client's errors are the TLS handshake's own: they pass as they are.
+    shadowtls::ShadowTLSOption tlsOption{.Password = shadowTLSOption_.Password,
+                                         .Host = shadowTLSOption_.Host,
+                                         .Fingerprint = shadowTLSOption_.Fingerprint,
+                                         .Certificate = shadowTLSOption_.Certificate,
+                                         .PrivateKey = shadowTLSOption_.PrivateKey,
+                                         .ClientFingerprint = option_.ClientFingerprint,
+                                         .SkipCertVerify = shadowTLSOption_.SkipCertVerify,
+                                         .Version = shadowTLSOption_.Version,
+                                         .ALPN = shadowTLSOption_.ALPN};
+    auto wrapped = co_await shadowtls::NewShadowTLS(ctx, std::move(c), tlsOption);
+    if (!wrapped) co_return Fail(wrapped.error());
     c = std::move(*wrapped);
   }
 
@@ -236,8 +251,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
           Error::Wrap(st.error(), fmt::format("ss {} initialize shadow-tls-plugin error", addr)));
     }
     if (shadowTLS.ALPN.empty()) shadowTLS.ALPN = {"h2", "http/1.1"};
-    // Not built in this engine yet: the node still loads, and each dial says so.
-    unbuilt = true;
     obfsMode = option.Plugin;
   } else if (option.Plugin == "kcptun") {
     // Not built in this engine yet: the node still loads, and each dial says so.

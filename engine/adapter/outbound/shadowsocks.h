@@ -105,8 +105,8 @@ struct v2rayObfsOption {
   }
 };
 
-// "shadow-tls": decoded at construction (a broken table fails the node there); the ShadowTLS
-// client itself is not built, so every dial of such a node fails.
+// "shadow-tls": decoded at construction (a broken table fails the node there); each dial runs
+// the ShadowTLS client with these settings and the node's "client-fingerprint".
 struct shadowTLSOption {
   std::string Password{};
   std::string Host{};
@@ -189,7 +189,7 @@ class ShadowSocks final : public Base {
   std::unique_ptr<v2rayplugin::V2rayObfs> v2rayOption_;
   std::unique_ptr<gost::GostWebsocket> gostOption_;
   shadowTLSOption shadowTLSOption_;
-  bool unbuiltPlugin_ = false;  // "shadow-tls", "kcptun": every dial fails
+  bool unbuiltPlugin_ = false;  // "kcptun": every dial fails
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

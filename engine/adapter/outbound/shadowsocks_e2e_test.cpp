@@ -155,7 +155,7 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
   EXPECT_EQ(Unwrapped(*p).ObfsOption().Host, kDefaultObfsHost);
   EXPECT_EQ(Unwrapped(*p).Option().UDPOverTCPVersion, 1);
   EXPECT_FALSE((*p)->SupportUOT());
-  // shadow-tls: version 2 and both ALPN entries by default; the node loads, its dials fail.
+  // shadow-tls: version 2 and both ALPN entries by default.
   auto stls = Ss(1, "aes-128-gcm");
   stls["plugin"] = "shadow-tls";
   stls["plugin-opts"] = {{"host", "cloud.test"}};

@@ -11,6 +11,7 @@
 #include "listener/shadowsocks/udp_sessions.h"
 #include "log/log.h"
 #include "transport/shadowsocks/core/extra_aead.h"
+#include "transport/sing-shadowtls/shadowtls.h"
 #include "transport/socks5/socks5.h"
 
 namespace tessik::listener::shadowsocks {
@@ -87,9 +88,15 @@ struct ServerShared {
   sing::ListenerHandlerPtr handler;
   // The primary service's UDP sessions; none: every datagram is its client's.
   std::shared_ptr<UdpSessions> sessions;
+  StreamFront front;
 };
 
 Task<void> HandleConn(std::shared_ptr<const ServerShared> shared, std::unique_ptr<net::Conn> conn) {
+  if (shared->front) {
+    auto passed = co_await shared->front(std::move(conn));
+    if (!passed || !*passed) co_return;
+    conn = std::move(*passed);
+  }
   conn = shared->cipher->StreamConn(std::move(conn));
   auto target = co_await socks5::ReadAddr(*conn);
   if (!target) {
@@ -182,7 +189,7 @@ Result<std::unique_ptr<Listener>> Listener::New(
     const config::ShadowsocksServer& config,
     std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
     tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions,
-    UdpOpener udpOpener) {
+    UdpOpener udpOpener, StreamFront front) {
   auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
       .Tunnel = tunnel,
       .Type = constant::Type::SHADOWSOCKS,
@@ -191,7 +198,7 @@ Result<std::unique_ptr<Listener>> Listener::New(
   });
   if (!handler) return Fail(handler.error());
   auto shared = std::make_shared<const ServerShared>(
-      ServerShared{std::move(cipher), *handler, std::move(sessions)});
+      ServerShared{std::move(cipher), *handler, std::move(sessions), std::move(front)});
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
   for (const auto& address : stream::SplitListen(config.Listen)) {
@@ -257,6 +264,32 @@ constexpr std::array<std::string_view, 6> kMethods2022 = {
     "2022-blake3-aes-128-gcm",      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
     "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
 
+// The ShadowTLS service of the settings; the real TLS servers are reached through the tunnel
+// as the core's own connections.
+Result<std::shared_ptr<const shadowtls::Service>> NewShadowTLSService(
+    const config::ShadowTLS& settings, const shadowsocks::TunnelPtr& tunnel) {
+  shadowtls::ServiceConfig service;
+  service.Version = settings.Version;
+  service.Password = settings.Password;
+  if (settings.Users) {
+    for (const auto& user : *settings.Users) service.Users.push_back({user.Name, user.Password});
+  }
+  service.Handshake = {settings.Handshake.Dest, settings.Handshake.Proxy};
+  if (settings.Version > 1) {
+    for (const auto& [name, h] : settings.HandshakeForServerName) {
+      service.HandshakeForName[name] = {h.Dest, h.Proxy};
+    }
+  }
+  service.StrictMode = settings.StrictMode;
+  service.Wildcard = settings.WildcardSNI == "all"      ? shadowtls::WildcardSNI::All
+                     : settings.WildcardSNI == "authed" ? shadowtls::WildcardSNI::Authed
+                                                        : shadowtls::WildcardSNI::Off;
+  service.Dial = [tunnel](const shadowtls::HandshakeServer& server) {
+    return sing::Dialer(tunnel, server.Proxy).DialContext("tcp", server.Dest);
+  };
+  return shadowtls::Service::New(std::move(service));
+}
+
 template <size_t N>
 bool Among(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -275,10 +308,17 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
   if (Among(kOtherAeadMethods, method) && !tessik::shadowsocks::core::IsExtraAead(method)) {
     return Fail(Errorf("shadowsocks method {} is not built yet", method));
   }
-  if (config.ShadowTLS.Enable) return Fail("shadow-tls is not built yet");
   if (config.KcpTun.Enable) return Fail("kcp-tun is not built yet");
+  shadowsocks::StreamFront front;
+  if (config.ShadowTLS.Enable) {
+    auto service = NewShadowTLSService(config.ShadowTLS, tunnel);
+    if (!service) return Fail(service.error());
+    front = [service = *service](std::unique_ptr<net::Conn> conn) {
+      return service->Accept(std::move(conn));
+    };
+  }
   if (Among(kMethods2022, method)) {
-    return shadowsocks::New2022(config, std::move(tunnel), std::move(additions));
+    return shadowsocks::New2022(config, std::move(tunnel), std::move(additions), std::move(front));
   }
   std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher;
   if (method == "none") {
@@ -292,9 +332,9 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
     if (!picked) return Fail(picked.error());
     cipher = std::move(*picked);
   }
-  auto listener =
-      shadowsocks::Listener::New(config, std::move(cipher), std::move(tunnel), std::move(additions),
-                                 std::make_shared<shadowsocks::UdpSessions>());
+  auto listener = shadowsocks::Listener::New(
+      config, std::move(cipher), std::move(tunnel), std::move(additions),
+      std::make_shared<shadowsocks::UdpSessions>(), {}, std::move(front));
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*listener));
 }

@@ -40,6 +40,12 @@ std::unique_ptr<stream::ReceivedPacket> NewReplyingPacket(
 using UdpOpener = std::function<Result<std::unique_ptr<stream::PacketServer>>(
     const std::string& address, TunnelPtr tunnel, const tessik::inbound::Additions& additions)>;
 
+// Runs in front of the cipher on every accepted stream (ShadowTLS): the stream the cipher
+// reads, null when the connection was served otherwise (relayed to a real TLS server), or an
+// error; either way the front has closed what it does not hand on.
+using StreamFront =
+    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)>;
+
 // The "ss-config" text, a URL "scheme://method:password@host:port" (the scheme is not looked
 // at; method and password percent-decoded): the listen address as written, the method and the
 // password. Without a user part, method and password are empty.
@@ -62,7 +68,7 @@ class Listener final : public constant::MultiAddrListener {
       const config::ShadowsocksServer& config,
       std::shared_ptr<const tessik::shadowsocks::core::Cipher> cipher, TunnelPtr tunnel,
       tessik::inbound::Additions additions, std::shared_ptr<UdpSessions> sessions = nullptr,
-      UdpOpener udp = {});
+      UdpOpener udp = {}, StreamFront front = {});
   ~Listener() override;
 
   // TCP addresses in order, then the UDP sockets' addresses.
@@ -88,17 +94,17 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::Shadowsoc
 // The 2022 methods' server: streams through the method's cipher, datagrams through a session
 // table per UDP socket. "missing psk" and "decode psk: ..." for a key that does not serve.
 Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
-    const config::ShadowsocksServer& config, TunnelPtr tunnel,
-    tessik::inbound::Additions additions);
+    const config::ShadowsocksServer& config, TunnelPtr tunnel, tessik::inbound::Additions additions,
+    StreamFront front = {});
 
 }  // namespace tessik::listener::shadowsocks
 
 namespace tessik::listener::sing_shadowsocks {
 
 // The primary server: "none" (no encryption), the AEAD methods of the primary list (with
-// ChaCha8-Poly1305 and AES-GCM-SIV) and the 2022 methods it serves itself; the other AEAD
-// names and ShadowTLS or KCP in front fail with "... is not built yet"; any other name goes
-// to the classic server. Without additions
+// ChaCha8-Poly1305 and AES-GCM-SIV) and the 2022 methods it serves itself, with ShadowTLS in
+// front of the TCP side when enabled (datagrams bypass it); the other AEAD names and KCP fail
+// with "... is not built yet"; any other name goes to the classic server. Without additions
 // the connections carry the in-name "DEFAULT-SHADOWSOCKS".
 Result<std::unique_ptr<constant::MultiAddrListener>> New(const config::ShadowsocksServer& config,
                                                          shadowsocks::TunnelPtr tunnel,

@@ -49,8 +49,8 @@ Result<std::unique_ptr<stream::PacketServer>> NewUDP2022(
 }  // namespace
 
 Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
-    const config::ShadowsocksServer& config, TunnelPtr tunnel,
-    tessik::inbound::Additions additions) {
+    const config::ShadowsocksServer& config, TunnelPtr tunnel, tessik::inbound::Additions additions,
+    StreamFront front) {
   auto method = ss2022::Method::New(config.Cipher, config.Password, ss2022::Role::kServer);
   if (!method) return Fail(method.error());
   std::shared_ptr<const ss2022::Method> shared = *method;
@@ -58,8 +58,8 @@ Result<std::unique_ptr<constant::MultiAddrListener>> New2022(
                       const tessik::inbound::Additions& additions) {
     return NewUDP2022(address, shared, std::move(tunnel), additions);
   };
-  auto listener =
-      Listener::New(config, shared, std::move(tunnel), std::move(additions), nullptr, udp);
+  auto listener = Listener::New(config, shared, std::move(tunnel), std::move(additions), nullptr,
+                                udp, std::move(front));
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<constant::MultiAddrListener>(std::move(*listener));
 }
