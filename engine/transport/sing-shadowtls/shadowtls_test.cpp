@@ -34,25 +34,31 @@ TEST(ShadowTLSMark, SessionIdMarkIsHmacSha1OverTheZeroedHello) {
 }
 
 TEST(ShadowTLSService, StartErrors) {
+  // Only the fields a case names differ from the defaults.
+  auto config = [](int version, std::vector<ServiceUser> users, HandshakeServer handshake,
+                   WildcardSNI wildcard = WildcardSNI::Off) {
+    ServiceConfig c;
+    c.Version = version;
+    c.Users = std::move(users);
+    c.Handshake = std::move(handshake);
+    c.Wildcard = wildcard;
+    return c;
+  };
+  const std::vector<ServiceUser> user = {{"u", "p"}};
   struct Case {
     std::string name;
     ServiceConfig config;
     std::string want;  // empty: starts
   } cases[] = {
-      {"no version", {.Version = 0, .Handshake = {"a:443", ""}}, "unknown protocol version: 0"},
-      {"version 4", {.Version = 4, .Handshake = {"a:443", ""}}, "unknown protocol version: 4"},
-      {"v3 without users", {.Version = 3, .Handshake = {"a:443", ""}}, "missing users"},
-      {"v3 without handshake",
-       {.Version = 3, .Users = {{"u", "p"}}},
+      {"no version", config(0, {}, {"a:443", ""}), "unknown protocol version: 0"},
+      {"version 4", config(4, {}, {"a:443", ""}), "unknown protocol version: 4"},
+      {"v3 without users", config(3, {}, {"a:443", ""}), "missing users"},
+      {"v3 without handshake", config(3, user, {}), "missing default handshake information"},
+      {"v3 handshake without port", config(3, user, {"a", ""}),
        "missing default handshake information"},
-      {"v3 handshake without port",
-       {.Version = 3, .Users = {{"u", "p"}}, .Handshake = {"a", ""}},
-       "missing default handshake information"},
-      {"v3 wildcard authed",
-       {.Version = 3, .Users = {{"u", "p"}}, .Wildcard = WildcardSNI::Authed},
-       ""},
-      {"v3 wildcard all", {.Version = 3, .Users = {{"u", "p"}}, .Wildcard = WildcardSNI::All}, ""},
-      {"v3", {.Version = 3, .Users = {{"u", "p"}}, .Handshake = {"a:443", ""}}, ""},
+      {"v3 wildcard authed", config(3, user, {}, WildcardSNI::Authed), ""},
+      {"v3 wildcard all", config(3, user, {}, WildcardSNI::All), ""},
+      {"v3", config(3, user, {"a:443", ""}), ""},
   };
   for (auto& c : cases) {
     auto service = Service::New(c.config);
