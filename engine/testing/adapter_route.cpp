@@ -9,6 +9,7 @@
 #include "rules/parser.h"
 #include "testing/peer_process.h"
 #include "testing/wait.h"
+#include "tunnel/nat.h"
 #include "tunnel/statistic/statistic.h"
 #include "tunnel/udp.h"
 
