@@ -1,5 +1,5 @@
 // Our QUIC client against our QUIC server on 127.0.0.1: streams, cancellation, closes,
-// datagrams, the exporter and a controller swapped mid-connection.
+// datagrams, the exporter, a controller swapped mid-connection and the first BBR sender.
 
 #include "component/quic/quic.h"
 
@@ -13,6 +13,7 @@
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
+#include "transport/tuic/congestion/bbr_sender.h"
 
 namespace tessik::quic::quic_test {
 namespace {
@@ -557,6 +558,31 @@ TEST(QuicPair, ASwappedControllerTakesOver) {
     auto got = co_await testing::ReadToEnd(**s);
     EXPECT_TRUE(got.has_value() && *got == data);
     EXPECT_GT(*sent, 100);
+    co_await Shutdown(p);
+  });
+}
+
+// The earlier BBR sender, on both ends from the first byte, carries a stream of some size.
+TEST(QuicPair, TheFirstBbrSenderCarriesAStream) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    p.client->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
+                                                                             12'800'000));
+    p.server->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
+                                                                             12'800'000));
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    std::shared_ptr<Stream> stream = std::move(*s);
+    auto data = testing::Pattern(8 << 20, 11);
+    Spawn(executor, [stream, data]() -> Task<void> {
+      (void)co_await stream->Write(data);
+      (void)stream->CloseWrite();
+    });
+    auto got = co_await testing::ReadToEnd(*stream);
+    EXPECT_TRUE(got.has_value() && *got == data);
     co_await Shutdown(p);
   });
 }
