@@ -32,7 +32,7 @@ viewable && fail "a silent launch showed its window"
 # A second start hands its arguments over and exits 0; the first shows its window.
 rc=0
 timeout 30 "$TESSIK" --show >"$WORK/second.out" 2>&1 || rc=$?
-[ "$rc" -eq 0 ] || fail "the second start exited with $rc"
+[ "$rc" -eq 0 ] || { cat "$WORK/second.out" >&2; fail "the second start exited with $rc"; }
 wait_until "the first instance's window is viewable" viewable
 kill -0 "$FIRST" || fail "the first instance went away"
 

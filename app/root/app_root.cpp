@@ -1,0 +1,990 @@
+#include "root/app_root.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_paths.h"
+#include "core/core_events.h"
+#include "core/core_runtime.h"
+#include "core/debouncer.h"
+#include "core/helper_service.h"
+#include "core/http_service.h"
+#include "l10n/locale_text.h"
+#include "l10n/message_loader.h"
+#include "model/app_controller.h"
+#include "model/app_database.h"
+#include "model/app_log.h"
+#include "model/id_generator.h"
+#include "model/preferences.h"
+#include "model/providers.h"
+#include "model/qt_post.h"
+#include "model/record.h"
+#include "model/settings_store.h"
+#include "model/state.h"
+#include "panel/app_http.h"
+#include "panel/embedded_core.h"
+#include "panel/panel_services.h"
+#include "root/managers.h"
+#include "shell/autostart.h"
+#include "shell/connectivity.h"
+#include "shell/navigation.h"
+#include "shell/ordered_exit.h"
+#include "shell/profile_helpers.h"
+#include "shell/proxy_guard.h"
+#include "shell/render_pause.h"
+#include "shell/root_lifecycle.h"
+#include "shell/stored_config.h"
+#include "shell/system_proxy.h"
+#include "shell/system_proxy_channel.h"
+#include "shell/tray_model.h"
+#include "shell/update_check.h"
+#include "shell/window_geometry.h"
+#include "ui/app_messages.h"
+#include "ui/color_scheme.h"
+#include "ui/desktop_brightness.h"
+#include "ui/home_shell.h"
+#include "ui/init_error_page.h"
+#include "ui/language_change.h"
+#include "ui/language_item.h"
+#include "ui/main_window.h"
+#include "ui/pages.h"
+#include "ui/root_view.h"
+#include "ui/theme.h"
+#include "ui/toast_layer.h"
+#include "ui/tray_view.h"
+#include "ui/update_dialog.h"
+#include "ui/view_caches.h"
+
+namespace tessik::app::root {
+
+using namespace providers;
+
+void startTrace(const char* what) {
+  static const bool on = qEnvironmentVariableIsSet("TESSIK_START_TRACE");
+  if (!on) return;
+  static const double startMs = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 22, counted after the command name's closing parenthesis (field 2).
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::stod(field) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }();
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const double ms =
+      static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+  std::fprintf(stderr, "start %8.1f ms  %s\n", ms - startMs, what);
+}
+
+namespace {
+
+// Runs `f` once the widget has painted its first frame (at once when it is hidden): the work
+// that frame does not need waits behind it.
+void afterFirstPaint(QWidget* widget, std::function<void()> f) {
+  if (!widget->isVisible()) {
+    QTimer::singleShot(0, widget, std::move(f));
+    return;
+  }
+  struct Filter : QObject {
+    std::function<void()> f;
+    void fire() {
+      if (!f) return;
+      // After this paint reaches the screen.
+      QTimer::singleShot(0, parent(), std::move(f));
+      f = nullptr;
+      deleteLater();
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint || e->type() == QEvent::UpdateRequest) fire();
+      return false;
+    }
+  };
+  auto* filter = new Filter;
+  filter->setParent(widget);
+  filter->f = std::move(f);
+  widget->installEventFilter(filter);
+  // A platform that never paints a covered top-level window must not hold the start back.
+  QTimer::singleShot(1000, filter, [filter] { filter->fire(); });
+}
+
+std::string coreProgramPath() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/tessikCore", dir + "/../core/tessikCore"}) {
+    if (QFileInfo(candidate).isExecutable())
+      return QFileInfo(candidate).canonicalFilePath().toStdString();
+  }
+  return (dir + "/tessikCore").toStdString();
+}
+
+// The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
+// without a button climb to the first widget that tracks them: the window. However the window
+// comes back on screen (the title bar, the window manager, a second start), it draws at once.
+struct HoverHook : QObject {
+  shell::RenderPauser* pauser = nullptr;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::MouseMove && static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
+      pauser->onHover();
+    } else if (e->type() == QEvent::Show) {
+      pauser->wakeRendering();
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+// Everything the areas own, in the order they are built (and destroyed in reverse).
+struct AppRoot::Parts {
+  // Start gate's neighbours: the desktop proxy's journal and guard.
+  std::string journal;
+  std::unique_ptr<shell::GuardProcess> guard;
+  std::unique_ptr<shell::SystemProxyChannel> channel;
+
+  // State.
+  std::unique_ptr<Preferences> prefs;
+  std::shared_ptr<AppDatabase> db;
+  std::unique_ptr<state::Container> c;
+
+  // Appearance.
+  std::optional<QDBusConnection> sessionBus;
+  ui::Argb accent = ui::kDefaultSeed;
+  std::unique_ptr<ui::SystemTextScale> systemTextScale;
+  bool desktopDarkAtStart = false;
+  bool desktopDark = false;
+  QFont desktopFont;
+  std::optional<double> appliedTextScale;
+  state::Subscription themeSub;
+  std::unique_ptr<ui::AppLocalisation> localisation;
+  state::Subscription localeSub;
+  std::unique_ptr<ui::DesktopBrightness> brightness;
+
+  // Core.
+  AppController* controller = nullptr;
+  HttpService http;
+  std::unique_ptr<HelperServiceClient> helper;
+  async::Promise<void> coreDigestReady;
+  async::Future<void> coreDigest = coreDigestReady.future();
+  AppPaths paths;
+  std::unique_ptr<ui::ToastLayer> toasts;
+  std::unique_ptr<CoreRuntime> runtime;
+
+  // Managers.
+  std::unique_ptr<AppStateManager> appState;
+  std::unique_ptr<SystemProxyManager> systemProxy;
+  std::unique_ptr<TrayMenuManager> trayMenu;
+  std::unique_ptr<WindowStateManager> windowState;
+  std::unique_ptr<shell::AutoLaunch> autoLaunch;
+
+  // Panel (the service's client; its screens are areas of their own).
+  std::unique_ptr<CredentialStore> panelSecrets;
+  panel::CoreSetupQueue panelSetupQueue;
+  std::unique_ptr<panel::PanelServices> panelServices;
+  HttpService subscriptionHttp;
+
+  // Window.
+  std::unique_ptr<ui::MainWindow> window;
+  std::unique_ptr<shell::RenderPauser> renderPauser;
+  HoverHook hoverHook;
+
+  // Shell.
+  ui::DashboardPage* dashboard = nullptr;
+  state::Subscription dashboardCoreSub;
+
+  // Tray.
+  ui::TrayView tray;
+  std::unique_ptr<shell::TrayActions> trayActions;
+
+  // Exit.
+  bool exiting = false;
+  std::unique_ptr<shell::OrderedExit> orderedExit;
+  std::function<void()> handleExit;
+
+  // Update check.
+  std::unique_ptr<shell::UpdateChecker> updateChecker;
+  std::unique_ptr<ui::UpdateUi> updateUi;
+
+  // Mount.
+  std::unique_ptr<shell::LocalIpUpdater> localIp;
+  std::unique_ptr<shell::ConnectivityMonitor> connectivity;
+  std::unique_ptr<shell::RootLifecycle> lifecycle;
+
+  void saveNow() { saveConfig(*prefs, c->read(configProvider)); }
+  void showWindow() {
+    renderPauser->wakeRenderingForShow();
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+  }
+  void hideWindow() {
+    window->hide();
+    renderPauser->scheduleRenderPause();
+  }
+  // The close request of the window and the title bar: a page may block it; otherwise the
+  // tray keeps the app when minimise-on-exit is on, else the app ends.
+  void requestClose() {
+    if (c->read(backBlockProvider)) return;
+    if (!c->read(appSettingProvider).minimizeOnExit) {
+      handleExit();
+      return;
+    }
+    appState->saveNow();
+    hideWindow();
+  }
+  void applyTheme() {
+    const ThemeProps theme = c->read(themeSettingProvider);
+    const auto scheme = ui::schemeForTheme(theme, desktopDark, accent);
+    QApplication::setPalette(ui::theme::paletteFromScheme(scheme));
+    const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale->value());
+    if (appliedTextScale != scale) {
+      appliedTextScale = scale;
+      QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
+    }
+    // Views measure text and derive colours from these, built again for every theme.
+    ui::publishViewCaches(ui::textStylesFrom(desktopFont), scheme, scale);
+  }
+  void refreshProxyCard() {
+    if (!dashboard) return;
+    const ProxyState s = c->read(proxyStateProvider);
+    using Card = ui::SystemProxyCard;
+    Card card;
+    if (!channel->hasBackend()) {
+      card.kind = Card::Kind::noDesktop;
+    } else if (s.isStart && s.systemProxy && channel->lastError().empty()) {
+      card = {Card::Kind::on, static_cast<int>(s.port), {}};
+    } else if (!channel->lastError().empty()) {
+      card = {Card::Kind::error, 0, QString::fromStdString(channel->lastError())};
+    }
+    dashboard->showSystemProxy(s.systemProxy, card);
+    dashboard->showStarted(s.isStart);
+  }
+};
+
+AppRoot::AppRoot(QApplication& app, std::vector<std::string> args, std::vector<Area> areas)
+    : app_(app), args_(std::move(args)), areas_(std::move(areas)) {}
+
+AppRoot::~AppRoot() = default;
+
+state::Container& AppRoot::container() {
+  return *p_->c;
+}
+Preferences& AppRoot::preferences() {
+  return *p_->prefs;
+}
+AppDatabase& AppRoot::database() {
+  return *p_->db;
+}
+AppPaths& AppRoot::paths() {
+  return p_->paths;
+}
+CoreRuntime& AppRoot::runtime() {
+  return *p_->runtime;
+}
+HelperServiceClient& AppRoot::helper() {
+  return *p_->helper;
+}
+HttpService& AppRoot::subscriptionHttp() {
+  return p_->subscriptionHttp;
+}
+panel::PanelServices& AppRoot::panel() {
+  return *p_->panelServices;
+}
+MessageLayer& AppRoot::messages() {
+  return *p_->toasts;
+}
+ui::MainWindow& AppRoot::window() {
+  return *p_->window;
+}
+
+void AppRoot::addRoute(std::string path, RouteFactory make) {
+  routes_[std::move(path)] = std::move(make);
+}
+
+void AppRoot::onCoreReady(std::function<void()> f) {
+  coreReady_.push_back(std::move(f));
+}
+
+void AppRoot::requestExit() {
+  // Until the ordered exit exists (start-up, the init-failure screen) the loop just ends.
+  if (p_ && p_->handleExit) {
+    p_->handleExit();
+  } else {
+    QCoreApplication::exit(0);
+  }
+}
+
+void AppRoot::showRoute(const std::string& path) {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) it = routes_.find(kHomeRoute);
+  route_ = it->first;
+  QWidget* content = it->second(p_->window.get());
+  p_->window->setContent(content);
+  p_->toasts->attach(content);
+}
+
+void AppRoot::endProcess() {
+  // Nothing of this run needs its destructors: the guard sees its pipe end and restores
+  // whatever a journal still holds.
+  gate_.releaseLock();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+int AppRoot::run() {
+  home_ = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  QDir().mkpath(home_);
+  if (!gate_.admit(args_, home_)) return 0;
+  // Only an admitted start builds anything (the tray alone opens a bus connection).
+  p_ = std::make_unique<Parts>();
+
+  // A run killed while it pointed the desktop at its port left a journal: undo it before
+  // anything else can fail.
+  p_->journal = (home_ + "/" + shell::kProxyJournalName).toStdString();
+  if (auto restored = shell::restoreFromJournal(p_->journal); !restored) {
+    logApp("system proxy: restore at start failed: " + restored.error(), AppLogLevel::error);
+  }
+  // The guard's own small program beside the app; without it, the app's executable in its
+  // guard role (same journal code, more memory).
+  const QString guardProgram = QCoreApplication::applicationDirPath() + "/tessikProxyGuard";
+  p_->guard = std::make_unique<shell::GuardProcess>(QFileInfo(guardProgram).isExecutable()
+                                                        ? guardProgram
+                                                        : QCoreApplication::applicationFilePath(),
+                                                    QString::fromStdString(p_->journal));
+  p_->guard->start();
+  const auto desktop =
+      shell::desktopFromEnvironment(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
+  p_->channel = std::make_unique<shell::SystemProxyChannel>(
+      std::make_unique<shell::SystemProxy>(p_->journal, shell::makeBackend(desktop)));
+  startTrace("lock, journal, guard");
+
+  if (!openState()) return 0;
+  startTrace("settings and database");
+  buildAppearance();
+  buildCore();
+  buildManagers();
+  buildPanel();
+  buildWindow();
+  buildShell();
+  for (const Area& area : areas_) area(*this);
+  buildTray();
+  buildExit();
+  buildUpdateCheck();
+  mount();
+  return app_.exec();
+}
+
+bool AppRoot::openState() {
+  auto& p = *p_;
+  p.prefs =
+      std::make_unique<Preferences>((home_ + "/preferences.json").toStdString(), eventLoopPost());
+  p.db = std::make_shared<AppDatabase>((home_ + "/database.sqlite").toStdString(), eventLoopPost());
+  // A preferences store that cannot be opened (a directory in its place, no access): ask, and
+  // end either way; the next start makes a fresh one. Only a file (or an empty directory) is
+  // deleted, never a tree the user put there.
+  if (!p.prefs->available()) {
+    const auto answer = QMessageBox::question(nullptr, l10n::currentMessages().tip(),
+                                              l10n::currentMessages().cacheCorrupt());
+    if (answer == QMessageBox::Yes) {
+      std::error_code ec;
+      std::filesystem::remove(p.prefs->path(), ec);
+    }
+    endProcess();
+  }
+  auto showInitError = [this](const QString& error, const QString& during) {
+    ui::InitErrorPage page(error, during);
+    page.show();
+    QApplication::setQuitOnLastWindowClosed(true);
+    app_.exec();
+    endProcess();
+  };
+  // The database is opened (and its schema version checked) before anything reads it; a file
+  // of another version is left untouched and start-up stops with the reason.
+  if (auto opened = p.db->runSync<int>([](DbSession& session) {
+        session.exec("SELECT 1");
+        return 0;
+      });
+      !opened) {
+    showInitError(QString::fromStdString(opened.error().message),
+                  QStringLiteral("opening ") + home_ + QStringLiteral("/database.sqlite"));
+    return false;
+  }
+  p.c = std::make_unique<state::Container>(
+      std::vector<state::Override>{state::overrideWithValue(appDatabaseProvider, p.db),
+                                   shell::currentNavigationItemsOverride()},
+      eventLoopPost());
+  auto& c = *p.c;
+  IdGenerator ids;
+  std::optional<Config> migrated;
+  try {
+    migrated = shell::migrateStoredConfig(*p.prefs, *p.db, ids, home_.toStdString(),
+                                          QDateTime::currentDateTimeUtc()
+                                              .toString(QStringLiteral("yyyyMMdd-HHmmss"))
+                                              .toStdString())
+                   .config;
+  } catch (const shell::MigrationError& e) {
+    // The old settings stay as they are (still version 0): the next start tries again.
+    showInitError(QString::fromUtf8(e.what()),
+                  QStringLiteral("converting the stored settings in ") + home_);
+    return false;
+  }
+  const Config& config = *migrated;
+  c.set(currentProfileIdProvider, config.currentProfileId);
+  c.set(overrideDnsProvider, config.overrideDns);
+  c.set(davSettingProvider, config.davProps);
+  c.set(proxiesStyleSettingProvider, config.proxiesStyleProps);
+  c.set(networkSettingProvider, config.networkProps);
+  c.set(appSettingProvider, config.appSettingProps);
+  c.set(patchKorvexConfigProvider, config.patchKorvexConfig);
+  c.set(vpnSettingProvider, config.vpnProps);
+  c.set(themeSettingProvider, config.themeProps);
+  c.set(windowSettingProvider, config.windowProps);
+  return true;
+}
+
+void AppRoot::buildAppearance() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  // The desktop's portal tells its accent colour and text size before the window is built
+  // (each a short bounded call to a running portal), and its brightness changes later on.
+  p.sessionBus = ui::desktopSessionBus();
+  if (p.sessionBus) {
+    const auto value =
+        ui::readPortalSetting(*p.sessionBus, ui::kAppearanceNamespace, ui::kAccentColorKey);
+    if (value) p.accent = ui::accentFromPortal(*value).value_or(ui::kDefaultSeed);
+  }
+  p.systemTextScale =
+      std::make_unique<ui::SystemTextScale>([bus = p.sessionBus]() -> std::optional<double> {
+        if (!bus) return std::nullopt;
+        const auto value =
+            ui::readPortalSetting(*bus, ui::kInterfaceNamespace, ui::kTextScalingKey);
+        return value ? ui::textScaleFromPortal(*value) : std::nullopt;
+      });
+  // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
+  // read from the desktop's own palette now, then watched once the first frame is out. The
+  // text follows the text-scale setting.
+  p.desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
+  p.desktopDark = p.desktopDarkAtStart;
+  p.desktopFont = QApplication::font();
+  p.applyTheme();
+  startTrace("desktop appearance, theme");
+  logApp(fmt::format("appearance: accent #{:06X}, text scale {}", p.accent & 0xFFFFFFu,
+                     *p.appliedTextScale));
+  p.themeSub = c.listen<ThemeProps>(
+      themeSettingProvider,
+      [&p](const std::optional<ThemeProps>&, const ThemeProps&) { p.applyTheme(); });
+  // The locale: the app's catalogue, the toolkit's own texts and its number formats.
+  // First the stored locale or the platform's as they are (a locale without a catalogue of its
+  // own, such as zh_HK, installs nothing), then the supported locale the toolkit settles on.
+  l10n::loadAppMessages(l10n::localeFromString(c.read(appSettingProvider).locale)
+                            .value_or(l10n::LocaleId::fromQLocale(QLocale::system())));
+  p.localisation = std::make_unique<ui::AppLocalisation>(
+      [](const l10n::LocaleId& locale) { l10n::loadAppMessages(locale); },
+      QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  p.localisation->apply(c.read(appSettingProvider).locale, QLocale::system());
+  logApp("locale: " + p.localisation->catalogue());
+  p.localeSub = c.listen<AppSettingProps>(
+      appSettingProvider,
+      [&p](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
+        if (!before || before->locale != now.locale) {
+          p.localisation->apply(now.locale, QLocale::system());
+          logApp("locale: " + p.localisation->catalogue());
+        }
+      });
+}
+
+void AppRoot::buildCore() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  p.controller = &AppController::instance();
+  p.controller->attach(c);
+  // The helper service's client: only the exit's "/shutdown" uses it in this version.
+  p.helper = std::make_unique<HelperServiceClient>(
+      HelperServiceClient::Options{&p.http,
+                                   nullptr,
+                                   // Hashed in the background after the first frame.
+                                   {},
+                                   coreProgramPath(),
+                                   home_.toStdString(),
+                                   HelperLayout{},
+                                   {std::begin(kHelperPorts), std::end(kHelperPorts)},
+                                   makeEventLoopTimers()});
+  startTrace("helper client");
+  p.paths.completeSupport(home_.toStdString());
+  p.paths.completeTemporary(QDir::tempPath().toStdString());
+  p.paths.completeDownloads(std::nullopt);
+  p.toasts = std::make_unique<ui::ToastLayer>(
+      makeEventLoopTimers(),
+      ui::ToastLayer::Hooks{
+          [&p](const QString& title, const QString& text) {
+            QMessageBox::information(p.window.get(), title, text);
+          },
+          [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); }});
+  CoreRuntime::Options options;
+  options.messages = p.toasts.get();
+  options.container = &c;
+  options.paths = &p.paths;
+  options.preferences = p.prefs.get();
+  options.core = {coreProgramPath(), {}};
+  options.exitProcess = [](int code) { QCoreApplication::exit(code); };
+  p.runtime = std::make_unique<CoreRuntime>(options);
+  startTrace("core runtime");
+}
+
+void AppRoot::buildManagers() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  p.appState = std::make_unique<AppStateManager>(
+      c, Debouncer::instance(),
+      AppStateManager::Deps{[&p] { p.saveNow(); },
+                            [&p] { p.runtime->groups().scheduleUpdateGroups(); }});
+  // The core manager: profile switches, live settings and log delivery follow the state.
+  p.runtime->attachObservers();
+  p.systemProxy = std::make_unique<SystemProxyManager>(
+      c,
+      SystemProxyManager::Channel{[&p](int port, std::vector<std::string> bypass) {
+                                    return p.channel->startSystemProxy(port, std::move(bypass));
+                                  },
+                                  [&p](int port) { return p.channel->stopSystemProxy(port); },
+                                  [&p] { return p.channel->hasBackend(); }},
+      [&p] { p.refreshProxyCard(); });
+  p.trayMenu = std::make_unique<TrayMenuManager>(c, [&p](const TrayState& state) {
+    if (!p.exiting && p.trayActions) p.tray.update(state, *p.trayActions);
+  });
+  p.autoLaunch =
+      std::make_unique<shell::AutoLaunch>(QCoreApplication::applicationFilePath().toStdString());
+  p.windowState = std::make_unique<WindowStateManager>(
+      c, Debouncer::instance(), [&p](bool wanted) { p.autoLaunch->sync(wanted); });
+}
+
+void AppRoot::buildPanel() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  // The service panel's client (app/panel): the remote configuration and the update check's
+  // sources, version and client.
+  p.panelSecrets = makeSystemCredentialStore();
+  p.panelServices = std::make_unique<panel::PanelServices>(panel::PanelServices::Options{
+      p.prefs.get(),
+      p.panelSecrets.get(),
+      panel::PanelSettings::fromBuild(),
+      panel::makeEmbeddedProxyCore(p.runtime->controller(), p.paths,
+                                   [&p] { return p.controller->readIsStart(); }),
+      &p.panelSetupQueue,
+      {},
+      {},
+      {}});
+  // Subscriptions download through the app's proxy while it runs, with the subscription user
+  // agent ("global-ua" when set).
+  panel::configureSubscriptionClient(
+      p.subscriptionHttp,
+      {[&c] { return std::int64_t{c.read(patchKorvexConfigProvider).mixedPort}; },
+       [&p] { return p.controller->readIsStart(); }},
+      [&c] { return c.read(patchKorvexConfigProvider).globalUa; }, panel::appVersion());
+}
+
+void AppRoot::buildWindow() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  // A hidden window draws nothing: its updates are switched off 5 s after it went away.
+  p.renderPauser = std::make_unique<shell::RenderPauser>(
+      Throttler::instance(), makeEventLoopTimers(),
+      shell::RenderPauser::Renderer{
+          [&p] { p.window->setUpdatesEnabled(false); }, [&p] { p.window->setUpdatesEnabled(true); },
+          [&p] { p.window->update(); },
+          [&p] { return p.window && p.window->isVisible() && !p.window->isMinimized(); }});
+  p.window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
+      [&p] { p.requestClose(); },
+      [&p, &c](const shell::Rect& bounds) {
+        // After the layout pass: providers are not changed while widgets are laid out.
+        QTimer::singleShot(0, p.window.get(), [&c, bounds, w = p.window.get()] {
+          if (w->isMinimized()) return;  // a minimised window keeps the last size
+          c.set(viewSizeProvider, Size{bounds.width, bounds.height});
+          if (w->isVisible() && !w->isMaximized())
+            c.update(windowSettingProvider,
+                     [&](WindowProps wp) { return shell::afterResize(wp, bounds); });
+        });
+      },
+      [&p, &c](const shell::Rect& bounds) {
+        if (p.window->isVisible() && !p.window->isMaximized() && !p.window->isMinimized())
+          c.update(windowSettingProvider,
+                   [&](WindowProps wp) { return shell::afterMove(wp, bounds); });
+      },
+      [&p](const char* event) {
+        const std::string name = event;
+        logApp(name);
+        if (name == "minimize") {
+          Debouncer::instance().call(FunctionTag::savePreferences, [&p] { p.saveNow(); });
+          p.renderPauser->scheduleRenderPause();
+        } else {
+          p.renderPauser->wakeRendering();
+        }
+      }});
+  {
+    const WindowProps stored = c.read(windowSettingProvider);
+    const shell::WindowSize size = shell::windowSizeOrDefault(stored);
+    p.window->resize(static_cast<int>(size.width), static_cast<int>(size.height));
+    std::vector<shell::Rect> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect g = screen->geometry();
+      screens.push_back({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
+    }
+    const shell::Placement placement = shell::restoreWindowPosition(stored, screens);
+    if (placement.moveTo) {
+      p.window->move(static_cast<int>(placement.moveTo->x), static_cast<int>(placement.moveTo->y));
+    } else if (placement.centre && QGuiApplication::primaryScreen()) {
+      const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+      p.window->move(area.center() - p.window->rect().center());
+    }
+  }
+  p.window->setMouseTracking(true);
+  p.hoverHook.pauser = p.renderPauser.get();
+  p.window->installEventFilter(&p.hoverHook);
+}
+
+void AppRoot::buildShell() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  pages_.add(PageLabel::dashboard, [&p, &c](QWidget* parent) -> QWidget* {
+    p.dashboard = new ui::DashboardPage(
+        c,
+        {[&p](bool on) {
+           // A start that cannot start says why, and the box follows what really runs.
+           const auto why = on ? p.runtime->startBlocker() : std::nullopt;
+           if (why) {
+             p.toasts->showToast(ui::messages::text(*why).toStdString());
+             p.refreshProxyCard();
+             return;
+           }
+           p.runtime->requestStatusChange(on).then([&p](const async::Future<void>& f) {
+             if (f.failed()) f.ignoreFailure();
+             p.refreshProxyCard();
+           });
+         },
+         [&p, &c](bool on) {
+           if (c.read(networkSettingProvider).systemProxy != on) p.controller->toggleSystemProxy();
+         }},
+        parent);
+    QObject::connect(p.dashboard, &QObject::destroyed, [&p] { p.dashboard = nullptr; });
+    QTimer::singleShot(0, p.dashboard, [&p, &c] {
+      p.refreshProxyCard();
+      if (p.dashboard) p.dashboard->showCoreStatus(c.read(coreStatusProvider));
+    });
+    return p.dashboard;
+  });
+  p.dashboardCoreSub = c.listen<CoreStatus>(
+      coreStatusProvider, [&p](const std::optional<CoreStatus>&, const CoreStatus& st) {
+        if (p.dashboard) p.dashboard->showCoreStatus(st);
+      });
+  pages_.add(PageLabel::logs, [&c](QWidget* parent) { return new ui::LogsPage(c, parent); });
+  pages_.add(PageLabel::resources,
+             [&c](QWidget* parent) { return new ui::ResourcesPage(c, parent); });
+
+  addRoute(kHomeRoute, [this, &p, &c](QWidget*) -> QWidget* {
+    // The tools page: the "More" entries of the current layout, each opening its page.
+    auto openTools = [this, &p, &c] {
+      QDialog dialog(p.window.get());
+      dialog.setMaximumWidth(350);
+      auto* list = new QListWidget(&dialog);
+      const auto items = shell::moreToolItems(
+          shell::buildNavigationItems(shell::navigationFlags(c.read(appSettingProvider), {})),
+          c.read(viewModeProvider));
+      const auto retext = [&dialog, list, items] {
+        dialog.setWindowTitle(l10n::currentMessages().tools());
+        list->clear();
+        for (const auto& item : items) {
+          auto* row = new QListWidgetItem(ui::theme::glyphIcon(shell::itemIcon(item)),
+                                          ui::messages::text(shell::itemTitleKey(item)) +
+                                              QStringLiteral("\n") +
+                                              ui::messages::text(item.description.value_or("")),
+                                          list);
+          row->setData(Qt::UserRole, static_cast<int>(item.label));
+        }
+      };
+      retext();
+      ui::onLanguageChange(&dialog, retext);
+      QObject::connect(list, &QListWidget::itemActivated, &dialog, [&](QListWidgetItem* row) {
+        QDialog page(&dialog);
+        auto* layout = new QVBoxLayout(&page);
+        layout->addWidget(
+            pages_.make(static_cast<PageLabel>(row->data(Qt::UserRole).toInt()), &page));
+        page.resize(520, 480);
+        page.exec();
+      });
+      // The "Settings" section, headed by the language.
+      auto* settingsTitle = new QLabel(&dialog);
+      ui::onLanguageChange(settingsTitle, [settingsTitle] {
+        settingsTitle->setText(l10n::currentMessages().settings());
+      });
+      settingsTitle->setText(l10n::currentMessages().settings());
+      auto* layout = new QVBoxLayout(&dialog);
+      layout->addWidget(list);
+      layout->addWidget(settingsTitle);
+      layout->addWidget(new ui::LanguageTile(c, &dialog));
+      dialog.resize(340, 380);
+      dialog.exec();
+    };
+    // The service's subscription check is not reachable from the app yet: it ends at once.
+    return new ui::HomeShell(
+        c,
+        {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); }, openTools,
+         [&p] { p.requestClose(); }, [](bool, std::function<void()> done) { done(); }});
+  });
+}
+
+void AppRoot::buildTray() {
+  auto& p = *p_;
+  // Every toggle changes a provider, which updates the menu through its manager.
+  p.trayActions = std::make_unique<shell::TrayActions>(shell::TrayActions{
+      [&p] { p.showWindow(); }, [&p] { p.controller->toggleTun(); },
+      [&p] { p.controller->toggleSystemProxy(); }, [&p] { p.controller->toggleAutoLaunch(); },
+      [](std::int64_t port, const std::string& shellName) {
+        if (auto text = shell::proxyEnvironmentText(port, shellName))
+          QGuiApplication::clipboard()->setText(QString::fromStdString(*text));
+      },
+      [&p] { p.handleExit(); }});
+  p.tray.afterClick = [&p] { p.renderPauser->nudgeRendering(); };
+  QObject::connect(&p.tray.icon(), &QSystemTrayIcon::activated,
+                   [&p](QSystemTrayIcon::ActivationReason r) {
+                     if (r != QSystemTrayIcon::Trigger) return;
+                     p.renderPauser->wakeRendering();
+                     p.showWindow();
+                   });
+  p.trayMenu->refresh();
+  startTrace("tray");
+  // Back in the foreground: after the next frame the periodic tasks go on and the tray is
+  // rebuilt (its state may have changed while nothing drew).
+  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, [&p](Qt::ApplicationState st) {
+    if (st != Qt::ApplicationActive || p.exiting) return;
+    p.renderPauser->wakeRendering();
+    QTimer::singleShot(0, [&p] {
+      if (p.exiting) return;
+      p.runtime->runPeriodicTasks(std::nullopt).then([](const auto& f) {
+        if (f.failed()) f.ignoreFailure();
+      });
+      p.trayMenu->refresh();
+    });
+  });
+}
+
+void AppRoot::buildExit() {
+  auto& p = *p_;
+  // Ordered exit: once, every step at the same time with its own limit, all within 3 s. The
+  // process ends in `finish`, not through the destructors: tasks still waiting on the core or
+  // the desktop have nothing left to do, and a hung one must not hold the exit.
+  auto toVoid = [](auto future) {
+    async::Promise<void> done;
+    future.then([done](const auto& f) {
+      if (f.failed()) f.ignoreFailure();
+      done.set();
+    });
+    return done.future();
+  };
+  p.orderedExit = std::make_unique<shell::OrderedExit>(
+      makeEventLoopTimers(),
+      [&p] {
+        p.exiting = true;
+        p.controller->exiting = true;
+        p.systemProxy->close();
+        p.trayMenu->close();
+        p.runtime->dispatcher().close();
+      },
+      std::vector<shell::OrderedExit::Step>{
+          {"hide", 500,
+           [&p] {
+             p.window->hide();
+             return async::Future<void>::ready(async::Unit{});
+           }},
+          {"tray", 800,
+           [&p] {
+             p.tray.destroy();
+             return async::Future<void>::ready(async::Unit{});
+           }},
+          {"StopProxy", 2000,
+           [&p] {
+             async::Promise<void> done;
+             p.channel->stopSystemProxy().then([&p, done](const async::Future<bool>& f) {
+               // Only a restore that was read back lets the guard go without restoring.
+               if (!f.failed() && f.get()) p.guard->sendClean(500);
+               if (f.failed()) f.ignoreFailure();
+               done.set();
+             });
+             return done.future();
+           }},
+          {"core", 2000, [&p, toVoid] { return toVoid(p.runtime->destroyCore(2000)); }},
+          // Sent on every exit, whether or not this run used the helper: the helper's
+          // process ends with the app. Without an installed helper it fails at once.
+          {"/shutdown", 1000,
+           [&p, toVoid] {
+             async::Promise<void> done;
+             p.coreDigest.then([&p, done, toVoid](const auto&) {
+               toVoid(p.helper->shutdownService()).then([done](const auto&) { done.set(); });
+             });
+             return done.future();
+           }}},
+      [this, &p] {
+        // Settings changed a moment ago and queued database writes reach the disk first.
+        if (Debouncer::instance().pending(FunctionTag::savePreferences)) p.appState->saveNow();
+        p.prefs->flush();
+        p.db->close();
+        endProcess();
+      });
+  p.handleExit = [&p] { p.orderedExit->handleExit(); };
+}
+
+void AppRoot::buildUpdateCheck() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  // The update check, once a moment after the first frame.
+  p.updateChecker = std::make_unique<shell::UpdateChecker>(p.panelServices->updateCheckerOptions());
+  p.updateUi = std::make_unique<ui::UpdateUi>(
+      ui::UpdateUi{[&p](const shell::UpdateOffer& offer) -> std::optional<bool> {
+                     ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
+                                             QString::fromUtf8(shell::kUpdatePlatformLabel),
+                                             QString::fromStdString(offer.version), p.window.get());
+                     const int r = dialog.exec();
+                     if (r == QDialog::Accepted) return true;
+                     if (r == QDialog::Rejected) return false;
+                     return std::nullopt;
+                   },
+                   [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
+                   [&p](const QString& text) { p.toasts->showToast(text.toStdString()); },
+                   [&p](const QString& title, const QString& text) {
+                     QMessageBox::information(p.window.get(), title, text);
+                   }});
+  QTimer::singleShot(600, [&p, &c] {
+    if (!c.read(appSettingProvider).autoCheckUpdate) return;
+    p.updateChecker->fetchAppUpdateInfo().then([&p, &c](const auto& f) {
+      if (f.failed()) {
+        f.ignoreFailure();
+        return;
+      }
+      if (!p.exiting && c.read(appSettingProvider).autoCheckUpdate)
+        ui::handleUpdateInfo(f.get(), false, *p.updateUi);
+    });
+  });
+}
+
+void AppRoot::mount() {
+  auto& p = *p_;
+  auto& c = *p.c;
+  // The window's first route: home, unless an area decides otherwise.
+  gate_.decideRoute([this](std::string route) { showRoute(route); });
+  startTrace("main window");
+
+  QObject::connect(&app_, &QGuiApplication::commitDataRequest,
+                   [&p](QSessionManager&) { p.handleExit(); });
+  gate_.setOnActivated([&p] { p.showWindow(); });
+
+  // The local address follows the kernel's address and link changes; the first look at start.
+  p.localIp =
+      std::make_unique<shell::LocalIpUpdater>(c, makeEventLoopTimers(), Debouncer::instance());
+  p.connectivity = std::make_unique<shell::ConnectivityMonitor>(
+      [&p](std::vector<std::string> kinds) { p.localIp->handleConnectivityChange(kinds); });
+  {
+    auto interfaces = shell::listInterfaces();
+    p.localIp->handleConnectivityChange(interfaces ? shell::connectionKinds(*interfaces)
+                                                   : std::vector<std::string>{"none"});
+  }
+
+  p.refreshProxyCard();
+  p.systemProxy->apply();  // at start nothing runs: clears a setting a dead run left on our port
+  startTrace("window built");
+
+  // After the first frame: the core, the desktop's brightness, the duplicate clean-up, the
+  // start of the proxy, and every 1200 s the profiles whose update is due. None of it is
+  // needed to draw the window, so none of it delays it.
+  shell::RemoteConfigService& remoteConfig = p.panelServices->config().notifier();
+  // A due profile is downloaded again; the core checks the download before it replaces the
+  // file, and the current profile is applied once stored.
+  auto updateProfile = [&p, &c](Profile profile) {
+    return shell::updateProfileFromUrl(
+        {&c, &p.paths,
+         [&p](std::string url) {
+           return shell::downloadProfile(p.subscriptionHttp, std::move(url));
+         },
+         [&p](std::string path) { return p.runtime->controller().validateConfig(std::move(path)); },
+         [&p](const Profile& updated) { p.controller->setProfile(updated); }},
+        std::move(profile));
+  };
+  p.lifecycle = std::make_unique<shell::RootLifecycle>(shell::RootLifecycle::Hooks{
+      makeEventLoopTimers(), &remoteConfig,
+      [&c, &remoteConfig] { c.set(remoteConfigProvider, remoteConfig.current()); },
+      [&p](std::function<void()> f) { afterFirstPaint(p.window.get(), std::move(f)); },
+      [this, &p, &c, updateProfile]() -> async::Future<void> {
+        startTrace("first frame");
+        async::runInBackground<std::string>([path = coreProgramPath()] {
+          return sha256File(path);
+        }).then([&p](const async::Future<std::string>& digest) {
+          if (!digest.failed()) p.helper->setExpectedDigest(digest.get());
+          p.coreDigestReady.set();
+        });
+        if (p.sessionBus) {
+          p.brightness = std::make_unique<ui::DesktopBrightness>(
+              *p.sessionBus, p.desktopDarkAtStart, [&p](bool dark) {
+                p.desktopDark = dark;
+                p.applyTheme();
+              });
+        }
+        async::Promise<void> done;
+        p.runtime->connectCore().then([this, &p, &c, done, updateProfile](const auto& connected) {
+          if (connected.failed()) connected.ignoreFailure();
+          p.runtime->initCoreIfNeeded().then([this, &p, &c, done,
+                                              updateProfile](const auto& initialised) {
+            if (initialised.failed()) initialised.ignoreFailure();
+            startTrace("core initialised");
+            if (!p.exiting) {
+              shell::removeDuplicateProfiles(
+                  {&c, &p.paths,
+                   [&p](std::string dir) { return p.runtime->controller().deleteFile(dir); },
+                   [&p] { p.runtime->handleStatusChange(false); }});
+              // The start decision; once it is made, Start and profile switches apply, and
+              // the app's own log lines join the core's in the log list.
+              p.runtime->finishInit().then([this, &c](const async::Future<void>& f) {
+                if (f.failed()) f.ignoreFailure();
+                keepAppLogRecords(c, eventLoopPost());
+                for (const auto& ready : coreReady_) ready();
+              });
+              // The core checks each download, so the first pass waits for it.
+              shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
+            }
+            done.set();
+          });
+        });
+        return done.future();
+      },
+      [&c, updateProfile] {
+        return shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
+      },
+      [&p] { p.orderedExit->handleExit(); }});
+  p.handleExit = [&p] { p.lifecycle->dispose(); };
+  if (!c.read(appSettingProvider).silentLaunch) p.showWindow();
+  p.lifecycle->start();
+}
+
+}  // namespace tessik::app::root
