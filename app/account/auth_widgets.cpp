@@ -11,6 +11,11 @@
 #include "ui/desktop_brightness.h"
 #include "ui/theme.h"
 
+// Outside any namespace, as the resource's registration wants.
+static void initAccountResources() {
+  Q_INIT_RESOURCE(account);
+}
+
 namespace tessik::app::account {
 
 namespace {
@@ -31,7 +36,11 @@ bool darkOf(const QWidget* w) {
 }
 
 const QImage& backgroundPicture() {
-  static const QImage picture(QStringLiteral(":/assets/images/bgm.jpg"));
+  static const QImage picture = [] {
+    // The resource lives in a static library: registered before its first use.
+    initAccountResources();
+    return QImage(QStringLiteral(":/assets/images/bgm.jpg"));
+  }();
   return picture;
 }
 
@@ -339,7 +348,9 @@ AuthFrame::AuthFrame(Parts parts, QWidget* parent) : QWidget(parent), parts_(par
     s->setWidgetResizable(true);
     s->setFrameShape(QFrame::NoFrame);
     s->viewport()->setAutoFillBackground(false);
-    s->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    s->setStyleSheet(
+        QStringLiteral("QScrollArea { background: transparent; } "
+                       "QScrollArea > QWidget > QWidget { background: transparent; }"));
     return s;
   };
   wideScroll_ = makeScroll();

@@ -113,6 +113,10 @@ LoginPage::LoginPage(AccountServices services, Navigator& nav, QWidget* parent)
                      "border-radius: 12px; padding: 4px 10px; }"));
   reload_ = new QToolButton(reloadBox_);
   styleToolbarButton(reload_);
+  // It stands on the page's light side in the wide layout: a tinted box, the primary colour.
+  reload_->setStyleSheet(
+      QStringLiteral("QToolButton { background: rgba(0,0,0,30); border-radius: "
+                     "8px; color: palette(highlight); padding: 4px 8px; }"));
   reload_->setFont(ui::theme::glyphFont(20));
   reload_->setText(ui::theme::glyphText(kReloadGlyph));
   reloadRow->addWidget(chip_);

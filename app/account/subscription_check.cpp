@@ -72,6 +72,7 @@ async::Future<void> SubscriptionCheck::checkSubscriptionAndUpdate(bool force) {
   };
   if (!o_.panel->client().getToken()) {
     tell(l10nText("pleaseLogin"));
+    logApp("subscription check: done");
     co_return;
   }
   std::exception_ptr failure;
@@ -85,7 +86,7 @@ async::Future<void> SubscriptionCheck::checkSubscriptionAndUpdate(bool force) {
     if (!plan.valid) {
       logApp("subscription check: no valid plan; the service profile stays as it is");
     } else if (url.empty()) {
-      tell(l10nText("checkError") + ": subscribe_url");
+      logApp("subscription check: the panel names no subscription address");
     } else {
       co_await updateServiceProfile(url, force);
     }
@@ -102,7 +103,9 @@ async::Future<void> SubscriptionCheck::checkSubscriptionAndUpdate(bool force) {
     }
     tell(l10nText("checkError") + ": " + text);
   }
-  if (*alive && o_.scheduleAutoLatencyTest) o_.scheduleAutoLatencyTest();
+  if (!*alive) co_return;
+  logApp("subscription check: done");
+  if (o_.scheduleAutoLatencyTest) o_.scheduleAutoLatencyTest();
 }
 
 }  // namespace tessik::app::account

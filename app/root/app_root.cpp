@@ -33,6 +33,7 @@
 #include "core/debouncer.h"
 #include "core/helper_service.h"
 #include "core/http_service.h"
+#include "home/home_logic.h"
 #include "l10n/locale_text.h"
 #include "l10n/message_loader.h"
 #include "model/app_controller.h"
@@ -596,7 +597,12 @@ void AppRoot::buildPanel() {
       panel::makeEmbeddedProxyCore(p.runtime->controller(), p.paths,
                                    [&p] { return p.controller->readIsStart(); }),
       &p.panelSetupQueue,
-      {},
+      // An expired login or a logout: the sign-in page, when an area brought one.
+      [this] {
+        QTimer::singleShot(0, &app_, [this] {
+          if (routes_.count("/login")) showRoute("/login");
+        });
+      },
       {},
       {}});
   // Subscriptions download through the app's proxy while it runs, with the subscription user
@@ -673,8 +679,16 @@ void AppRoot::buildShell() {
   pages_.add(PageLabel::dashboard, [&p, &c](QWidget* parent) -> QWidget* {
     p.dashboard = new ui::DashboardPage(
         c,
-        {[&p](bool on) {
-           // A start that cannot start says why, and the box follows what really runs.
+        {[&p, &c](bool on) {
+           // A start that cannot start says why, and the box follows what really runs. Without
+           // a valid plan of the service there is nothing to connect through.
+           const home::PlanStatus plan = c.read(home::planStatusProvider);
+           if (on && !plan.valid) {
+             p.toasts->showToast(plan.warning.empty() ? ui::messages::text("noPlan").toStdString()
+                                                      : plan.warning);
+             p.refreshProxyCard();
+             return;
+           }
            const auto why = on ? p.runtime->startBlocker() : std::nullopt;
            if (why) {
              p.toasts->showToast(ui::messages::text(*why).toStdString());
@@ -749,11 +763,17 @@ void AppRoot::buildShell() {
       dialog.resize(340, 380);
       dialog.exec();
     };
-    // The service's subscription check is not reachable from the app yet: it ends at once.
+    // The service's subscription check, when an area brought one.
     return new ui::HomeShell(
-        c,
-        {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); }, openTools,
-         [&p] { p.requestClose(); }, [](bool, std::function<void()> done) { done(); }});
+        c, {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); },
+            openTools, [&p] { p.requestClose(); },
+            [this](bool force, std::function<void()> done) {
+              if (subscriptionCheck_) {
+                subscriptionCheck_(force, std::move(done));
+              } else {
+                done();
+              }
+            }});
   });
 }
 

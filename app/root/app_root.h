@@ -82,6 +82,9 @@ class AppRoot {
   // Replaces the window's content by the route's page; an unknown route goes home.
   void showRoute(const std::string& path);
   const std::string& currentRoute() const { return route_; }
+  // The home page's check of the service's subscription (force, done); none: it ends at once.
+  using SubscriptionCheck = std::function<void(bool force, std::function<void()> done)>;
+  void setSubscriptionCheck(SubscriptionCheck check) { subscriptionCheck_ = std::move(check); }
   // Runs after the first frame, once the core is initialised and the start decided.
   void onCoreReady(std::function<void()> f);
   // Objects an area keeps alive as long as the root.
@@ -113,6 +116,7 @@ class AppRoot {
   std::map<std::string, RouteFactory> routes_;
   std::string route_;
   std::vector<std::function<void()>> coreReady_;
+  SubscriptionCheck subscriptionCheck_;
   std::vector<std::shared_ptr<void>> kept_;
   std::unique_ptr<Parts> p_;
 };

@@ -71,3 +71,45 @@ start_xvfb() {
   export DISPLAY=":$(first_line "$WORK/xvfb.out")" QT_QPA_PLATFORM=xcb
   wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "X display $DISPLAY not reachable"
 }
+
+# signed_in: the app starts as a signed-in user's does. A private session bus with gnome-keyring
+# holds a panel token (where the app keeps it), and the stand-in panel, named by the run-time
+# configuration sources, answers the home page's subscription check with a valid plan and no
+# profile to fetch. `check_done LOG` then says when that check has ended.
+signed_in() {
+  need dbus-daemon gnome-keyring-daemon secret-tool
+  local here
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" \
+      --print-address=1
+    export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
+  fi
+  printf 'test-unlock' >"$WORK/unlock"
+  start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
+  keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
+  wait_until "the keyring" keyring_ready
+  printf 'Bearer signed-in' | secret-tool store --label=tessik user auth_token server tessik \
+    type plaintext || fail "the token could not be stored"
+  start_bg signed-in-panel python3 "$here/../panel/standin.py"
+  local panel
+  panel="http://127.0.0.1:$(first_line "$WORK/signed-in-panel.out")"
+  python3 - "$panel" >"$WORK/signed-in-routes.json" <<'PY'
+import json, sys
+panel = sys.argv[1]
+config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "UpdateUrl": "",
+          "hosts": [panel], "Carousel": [], "Store": 1}
+ok = lambda data: {"json": {"data": data}}
+print(json.dumps({
+    "GET /cfg": {"text": json.dumps(config)},
+    "GET /api/v1/guest/comm/config": ok({}),
+    "POST /api/v1/passport/auth/login": ok({"auth_data": "Bearer signed-in"}),
+    "GET /api/v1/user/comm/config": ok({"currency_symbol": "$"}),
+    "GET /api/v1/user/getSubscribe": ok({"plan": {"id": 1, "name": "Test"}, "expired_at": None}),
+}))
+PY
+  curl -sS -X POST --data-binary "@$WORK/signed-in-routes.json" "$panel/__standin/routes" \
+    >/dev/null || fail "the stand-in panel took no routes"
+  export TESSIK_PANEL_CONFIG_SOURCES="$panel/cfg"
+}
+check_done() { grep -q '\[APP\] subscription check: done' "$1"; }
