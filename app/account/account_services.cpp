@@ -2,6 +2,7 @@
 
 #include "account/account_logic.h"
 #include "model/app_log.h"
+#include "panel/panel_client.h"
 #include "panel/panel_session.h"
 #include "panel/secrets.h"
 
@@ -23,6 +24,13 @@ async::Future<void> storeCredentials(AccountServices s, std::string email, std::
 }
 
 }  // namespace
+
+async::Future<void> ensureApiBase(panel::PanelServices& panel) {
+  const auto& base = panel.client().apiBaseUrl();
+  if (base && !base->empty()) co_return;
+  if (!co_await panel.config().refreshConfigAndApiHost())
+    throw panel::PanelError(l10nText("cannotConnectApiHost"));
+}
 
 QString pageText(std::string_view key) {
   return QString::fromStdString(l10nText(key));

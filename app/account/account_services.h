@@ -35,6 +35,10 @@ struct AccountServices {
   CredentialStore* secrets() const { return panel->client().secrets(); }
 };
 
+// The panel's API base, found first when none is known yet (a page opened before the
+// configuration loaded); fails with `cannotConnectApiHost` when no host answers.
+async::Future<void> ensureApiBase(panel::PanelServices& panel);
+
 // The current catalogue's text of a key, for the pages' widgets.
 QString pageText(std::string_view key);
 // Runs a page's flow without waiting for it; its failures are its own (shown or logged).

@@ -30,6 +30,7 @@ async::Future<void> CodeFormPage::sendEmailCode(std::string address, const char*
   errorText_.reset();
   refresh();
   try {
+    co_await ensureApiBase(*s_.panel);
     co_await s_.panel->client().sendEmailVerify(address);
     if (!*alive) co_return;
     countdown_.start(60);

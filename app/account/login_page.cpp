@@ -423,10 +423,7 @@ async::Future<void> LoginPage::submitLogin() {
   const std::string password = password_->text().toStdString();
   const bool autoLogin = autoLogin_->isChecked();
   try {
-    if (!client().apiBaseUrl() || client().apiBaseUrl()->empty()) {
-      if (!co_await config().refreshConfigAndApiHost())
-        throw panel::PanelError(l10nText("cannotConnectApiHost"));
-    }
+    co_await ensureApiBase(*s_.panel);
     ++loginRequests_;
     co_await client().login(email, password);
     co_await saveLoginPreferences(s_, email, password, autoLogin);

@@ -14,6 +14,9 @@ namespace tessik::app::account {
 async::Future<Json> getGuestConfig(panel::PanelServices& panel) {
   if (const auto& cached = panel.config().cachedGuestConfig)
     co_return normaliseGuestConfig(*cached);
+  co_await ensureApiBase(panel);
+  if (const auto& cached = panel.config().cachedGuestConfig)
+    co_return normaliseGuestConfig(*cached);
   panel::PanelApiClient& client = panel.client();
   const Json data = co_await client.limitedCall<Json>(
       [&client](panel::SharedCancelToken cancel) { return client.requestGuestConfig(cancel); });
@@ -215,6 +218,7 @@ async::Future<void> RegisterPage::submitRegister() {
   const std::string password = password_->text().toStdString();
   bool registered = false;
   try {
+    co_await ensureApiBase(*s_.panel);
     co_await s_.panel->client().registerAccount(
         address,
         rules_.emailVerify ? std::optional<std::string>(code_->text().toStdString()) : std::nullopt,

@@ -96,6 +96,7 @@ async::Future<void> ResetPasswordPage::submitResetPassword() {
   errorText_.reset();
   refresh();
   try {
+    co_await ensureApiBase(*s_.panel);
     co_await s_.panel->client().forgetPassword(
         email_->text().toStdString(), code_->text().toStdString(), password_->text().toStdString());
     if (!*alive) co_return;
