@@ -13,23 +13,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-need Xvfb xwininfo xwd xdotool dbus-daemon gnome-keyring-daemon secret-tool ss-server curl ss \
-  sqlite3 python3
+need Xvfb xwininfo xwd xdotool ss-server curl ss sqlite3 python3
 PY=/usr/bin/python3
-[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
-"$PY" -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
 SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
 mkdir -p "$SHOTS"
 
 start_xvfb
-start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" --print-address=1
-export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
-start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-printf 'test-unlock' >"$WORK/unlock"
-start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
-keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
-wait_until "the keyring" keyring_ready
+start_atspi
+start_keyring
 
 # The origin, the node, the panel.
 mkdir -p "$WORK/www"
@@ -125,6 +116,34 @@ shot sign_in_601
 resize 600 "Register account"
 shot sign_in_600
 resize 750 "Register account"
+
+# The toolbar's language picker: 日本語 re-texts the page at once; then every language.
+catalogue() { awk -F '\t' -v k="$2" '$1 == k {print $2; exit}' "$HERE_APP/../../app/l10n/catalogues/$1.tsv"; }
+current=en
+order=(system en ja ko ru vi zh_CN zh_TW)
+visible_windows() { xdotool search --onlyvisible --class tessik 2>/dev/null | sort; }
+# choose LOCALE: the picker's menu opened with a click, the item chosen with the keyboard (the
+# menu lists Default and then the seven languages).
+choose() {
+  local before i index
+  for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && index=$i; done
+  before=$(visible_windows)
+  A click "$(catalogue "$current" language)" "push button"
+  menu_shown() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  wait_until "the language menu" menu_shown
+  for ((i = 0; i <= index; i++)); do xdotool key Down; done
+  xdotool key Return
+  current=$1
+  [ "$1" = system ] && current=en
+  until_ok "the sign-in page in $1" A has "$(catalogue "$current" registerAccount)"
+}
+choose ja
+shot sign_in_ja
+for locale in en ko ru vi zh_CN zh_TW; do
+  choose "$locale"
+  shot "sign_in_$locale"
+done
+choose system
 A click Email text
 xdotool type --delay 20 "road@example.test"
 A click Password "password text"

@@ -72,23 +72,40 @@ start_xvfb() {
   wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "X display $DISPLAY not reachable"
 }
 
+# session_bus: a private D-Bus session of the test's own, once.
+session_bus() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && return
+  need dbus-daemon
+  start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" \
+    --print-address=1
+  export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
+}
+# start_atspi: the accessibility bus, so that atspi.py finds the app's controls by name.
+start_atspi() {
+  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+  session_bus
+  start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+}
+# start_keyring: gnome-keyring, unlocked, as the session's Secret Service.
+start_keyring() {
+  need gnome-keyring-daemon secret-tool
+  session_bus
+  printf 'test-unlock' >"$WORK/unlock"
+  start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
+  keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
+  wait_until "the keyring" keyring_ready
+}
+
 # signed_in: the app starts as a signed-in user's does. A private session bus with gnome-keyring
 # holds a panel token (where the app keeps it), and the stand-in panel, named by the run-time
 # configuration sources, answers the home page's subscription check with a valid plan and no
 # profile to fetch. `check_done LOG` then says when that check has ended.
 signed_in() {
-  need dbus-daemon gnome-keyring-daemon secret-tool
   local here
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" \
-      --print-address=1
-    export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
-  fi
-  printf 'test-unlock' >"$WORK/unlock"
-  start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
-  keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
-  wait_until "the keyring" keyring_ready
+  start_keyring
   printf 'Bearer signed-in' | secret-tool store --label=tessik user auth_token server tessik \
     type plaintext || fail "the token could not be stored"
   start_bg signed-in-panel python3 "$here/../panel/standin.py"
