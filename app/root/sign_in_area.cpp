@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QEvent>
 #include <QTimer>
 
 #include "account/auth_widgets.h"
@@ -40,6 +41,28 @@ Int wallClockMs() {
   return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Shows the home route and, with the start trace on, marks the first frame it paints (the
+// sign-in benchmark reads it).
+void showHome(AppRoot& root) {
+  root.showRoute(kHomeRoute);
+  if (!qEnvironmentVariableIsSet("TESSIK_START_TRACE")) return;
+  struct FirstPaint : QObject {
+    bool eventFilter(QObject* watched, QEvent* e) override {
+      // The first paint of any widget once home is the window's content.
+      if (!seen && e->type() == QEvent::Paint && watched->isWidgetType()) {
+        seen = true;
+        startTrace("home first frame");
+        deleteLater();
+      }
+      return false;
+    }
+    bool seen = false;
+  };
+  auto* filter = new FirstPaint;
+  filter->setParent(qApp);
+  qApp->installEventFilter(filter);
+}
+
 }  // namespace
 
 void installSignIn(AppRoot& root) {
@@ -60,10 +83,14 @@ void installSignIn(AppRoot& root) {
 
   // The window opens on the stored token alone: the sign-in page without one.
   root.startGate().setRouteDecider([&root](std::function<void(std::string)> go) {
-    root.panel().session().startPanelSession().then([go](const async::Future<bool>& f) {
+    root.panel().session().startPanelSession().then([&root, go](const async::Future<bool>& f) {
       const bool in = !f.failed() && f.get();
       if (f.failed()) f.ignoreFailure();
-      go(in ? kHomeRoute : "/login");
+      if (in) {
+        showHome(root);
+      } else {
+        go("/login");
+      }
     });
   });
   // The sign-in pages stack on one navigator; "/home" hands the window back to the root's
@@ -72,8 +99,7 @@ void installSignIn(AppRoot& root) {
     auto* nav = new account::Navigator(
         account::accountRoutes(services,
                                [&root](account::Navigator& nav) -> QWidget* {
-                                 QTimer::singleShot(0, &nav,
-                                                    [&root] { root.showRoute(kHomeRoute); });
+                                 QTimer::singleShot(0, &nav, [&root] { showHome(root); });
                                  return new account::StartPlaceholder;
                                }),
         parts->timers, parent);
