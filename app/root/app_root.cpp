@@ -27,6 +27,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "account/theme_page.h"
+#include "controls/setting_item.h"
 #include "core/app_paths.h"
 #include "core/core_events.h"
 #include "core/core_runtime.h"
@@ -760,6 +762,19 @@ void AppRoot::buildShell() {
       layout->addWidget(list);
       layout->addWidget(settingsTitle);
       layout->addWidget(new ui::LanguageTile(c, &dialog));
+      // After the language: the theme settings, in a sheet 350 wide.
+      auto* theme = new controls::SettingItem(ui::theme::glyphIcon(0xE40A),
+                                              ui::messages::text("theme"), {}, {}, &dialog);
+      theme->setOnTap([&dialog, &c] {
+        QDialog sheet(&dialog);
+        sheet.setWindowTitle(ui::messages::text("theme"));
+        auto* sheetLayout = new QVBoxLayout(&sheet);
+        sheetLayout->setContentsMargins(0, 0, 0, 0);
+        sheetLayout->addWidget(new account::ThemePage(c, &sheet));
+        sheet.resize(350, 620);
+        sheet.exec();
+      });
+      layout->addWidget(theme);
       dialog.resize(340, 380);
       dialog.exec();
     };

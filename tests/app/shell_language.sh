@@ -97,11 +97,16 @@ open_tools() {
   done
   fail "the tools page ($1) did not open"
 }
-# The language tile at the foot of the tools page, then the option at ROW (0: Default).
+# The language tile of the tools page's Settings section (above the theme entry at its foot),
+# then the option at ROW (0: Default). The rows' heights follow the language's font: the click
+# walks up from the foot until the language dialog opens.
 choose_language() {
-  local title=$1 row=$2 geometry height
+  local title=$1 row=$2 geometry height y
   eval "$(xdotool getwindowgeometry --shell "$TOOLS")"
-  xdotool mousemove --window "$TOOLS" $((WIDTH / 2)) $((HEIGHT - 30)) click 1
+  for y in 90 75 105 60 120 135; do
+    xdotool mousemove --window "$TOOLS" $((WIDTH / 2)) $((HEIGHT - y)) click 1
+    wait_for 2 has_window "$title" && break
+  done
   wait_until "the language dialog ($title)" has_window "$title"
   local dialog
   dialog=$(window "$title")
