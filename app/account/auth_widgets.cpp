@@ -347,10 +347,10 @@ AuthFrame::AuthFrame(Parts parts, QWidget* parent) : QWidget(parent), parts_(par
     auto* s = new QScrollArea(this);
     s->setWidgetResizable(true);
     s->setFrameShape(QFrame::NoFrame);
+    // The picture or gradient shows through: no surface of the area paints over it. (A style
+    // sheet would do the same but keep the pages from following a change of the palette.)
+    s->setAutoFillBackground(false);
     s->viewport()->setAutoFillBackground(false);
-    s->setStyleSheet(
-        QStringLiteral("QScrollArea { background: transparent; } "
-                       "QScrollArea > QWidget > QWidget { background: transparent; }"));
     return s;
   };
   wideScroll_ = makeScroll();
@@ -362,6 +362,7 @@ AuthFrame::AuthFrame(Parts parts, QWidget* parent) : QWidget(parent), parts_(par
   wl->addStretch(1);
   wl->addStretch(1);
   wideScroll_->setWidget(wideColumn_);
+  wideColumn_->setAutoFillBackground(false);
   narrowColumn_ = new QWidget;
   auto* nl = new QVBoxLayout(narrowColumn_);
   nl->setContentsMargins(20, 56, 20, 20);
@@ -374,6 +375,8 @@ AuthFrame::AuthFrame(Parts parts, QWidget* parent) : QWidget(parent), parts_(par
   cl->setContentsMargins(16, 16, 16, 16);
   nl->addStretch(1);
   narrowScroll_->setWidget(narrowColumn_);
+  // Set by the area when it takes the widget.
+  narrowColumn_->setAutoFillBackground(false);
   if (parts_.content) parts_.content->setParent(this);
   setMinimumSize(320, 360);
 }

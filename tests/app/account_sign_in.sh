@@ -144,6 +144,36 @@ for locale in en ko ru vi zh_CN zh_TW; do
   shot "sign_in_$locale"
 done
 choose system
+
+# The theme picker: Dark adds its dot at once; the colour dialog's grid at 601 and 600 pixels.
+theme_menu() {
+  local before i
+  before=$(visible_windows)
+  A click "Theme mode" "push button"
+  menu_shown() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  wait_until "the theme menu" menu_shown
+  # Auto, Light, Dark, Pure black mode, Theme color, Color schemes (dividers are skipped).
+  for ((i = 0; i < $1; i++)); do xdotool key Down; done
+  xdotool key Return
+}
+theme_menu 3
+until_ok "the dark page" A has "Register account"
+shot sign_in_dark
+for width in 601 600; do
+  resize "$width" "Register account"
+  before_dialog=$(visible_windows)
+  theme_menu 5
+  dialog_shown() { [ -n "$(comm -13 <(echo "$before_dialog") <(visible_windows))" ]; }
+  wait_until "the colour dialog at $width" dialog_shown
+  DIALOG=$(comm -13 <(echo "$before_dialog") <(visible_windows) | head -n 1)
+  xwd -id "$DIALOG" -silent >"$WORK/dialog.xwd"
+  python3 "$HERE_APP/xwd_png.py" "$WORK/dialog.xwd" "$SHOTS/colours_$width.png" || fail "the colour dialog at $width is blank"
+  A click Cancel "push button"
+  dialog_gone() { ! visible_windows | grep -qx "$DIALOG"; }
+  wait_until "the colour dialog closed" dialog_gone
+done
+resize 750 "Register account"
+theme_menu 1
 A click Email text
 xdotool type --delay 20 "road@example.test"
 A click Password "password text"
