@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QTimerEvent>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "account/account_logic.h"
 #include "ui/desktop_brightness.h"
@@ -478,6 +479,50 @@ void AuthFrame::paintEvent(QPaintEvent*) {
   g.setColorAt(0, primary);
   g.setColorAt(1, faded);
   p.fillRect(rect(), g);
+}
+
+// ---- pre-release band ----------------------------------------------------------------------
+
+PreReleaseBanner::PreReleaseBanner(QWidget* window) : QWidget(window) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setObjectName(QStringLiteral("preReleaseBanner"));
+  window->installEventFilter(this);
+  setGeometry(window->rect());
+  raise();
+  show();
+}
+
+bool PreReleaseBanner::eventFilter(QObject*, QEvent* event) {
+  if (event->type() == QEvent::Resize || event->type() == QEvent::ChildAdded) {
+    setGeometry(parentWidget()->rect());
+    raise();
+  }
+  return false;
+}
+
+void PreReleaseBanner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // A band 24 high across the top-right corner, its middle 40 from the corner.
+  const double inset = 40 / std::sqrt(2.0);
+  p.translate(width() - inset, inset);
+  p.rotate(45);
+  const QRectF band(-60, -12, 120, 24);
+  for (int i = 3; i >= 1; --i) {
+    p.fillRect(band.adjusted(-i, -i, i, i), QColor(0, 0, 0, 127 / (i * 3)));
+  }
+  p.fillRect(band, QColor(183, 28, 28, 160));
+  QFont f = font();
+  f.setWeight(QFont::Black);
+  f.setPointSizeF(10.2);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(band, Qt::AlignCenter, QStringLiteral("PRE"));
+}
+
+PreReleaseBanner* installPreReleaseBanner(QWidget* window, bool preRelease) {
+  if (!preRelease || !window) return nullptr;
+  return new PreReleaseBanner(window);
 }
 
 // ---- small helpers -------------------------------------------------------------------------

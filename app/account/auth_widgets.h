@@ -156,6 +156,19 @@ class AuthFrame : public QWidget {
   QWidget* narrowColumn_;
 };
 
+// The corner band "PRE" over a pre-release build's window: white on a translucent dark red
+// across the top-end corner, passing every click through. `installPreReleaseBanner` adds it
+// over `window` only while the process is a pre-release (none otherwise: no layer at all).
+class PreReleaseBanner : public QWidget {
+ public:
+  explicit PreReleaseBanner(QWidget* window);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+PreReleaseBanner* installPreReleaseBanner(QWidget* window, bool preRelease);
+
 // The translucent rounded box of the toolbar buttons and the back button.
 void styleToolbarButton(QToolButton* button);
 // A back arrow in a translucent rounded box, 16 pixels from the top-left corner of `page`.

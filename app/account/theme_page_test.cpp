@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "account/auth_widgets.h"
 #include "controls/color_controls.h"
 #include "model/providers.h"
 #include "model/qt_post.h"
@@ -110,6 +111,26 @@ TEST(ColorControls, TheWheelPicksByAngleAndDistanceAndTheDialogKeepsItsBounds) {
   EXPECT_EQ(QColor::fromRgba(static_cast<QRgb>(wheel.colourAt({125, 125}))).name(), "#ffffff");
   EXPECT_EQ(controls::commonDialogContentSize({1000, 1000}), QSize(300, 500));
   EXPECT_EQ(controls::commonDialogContentSize({300, 400}), QSize(260, 360));
+}
+
+TEST(PreReleaseBand, OnlyAPreReleaseHasTheLayerAndItTakesNoClick) {
+  QWidget window;
+  window.resize(400, 300);
+  window.show();
+  EXPECT_EQ(installPreReleaseBanner(&window, false), nullptr);
+  EXPECT_EQ(window.findChild<PreReleaseBanner*>(), nullptr);
+  auto* band = installPreReleaseBanner(&window, true);
+  ASSERT_NE(band, nullptr);
+  EXPECT_TRUE(band->testAttribute(Qt::WA_TransparentForMouseEvents));
+  window.resize(500, 350);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(band->geometry(), window.rect());
+  const QImage shot = window.grab().toImage();
+  // Its red lies in the top-right corner, nothing of it elsewhere.
+  const QColor corner = shot.pixelColor(shot.width() - 28, 28);
+  EXPECT_GT(corner.red(), corner.blue() + 40) << corner.name().toStdString();
+  const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+  EXPECT_LT(std::abs(middle.red() - middle.blue()), 20);
 }
 
 }  // namespace

@@ -366,6 +366,8 @@ int AppRoot::run() {
   if (!gate_.admit(args_, home_)) return 0;
   // Only an admitted start builds anything (the tray alone opens a bus connection).
   p_ = std::make_unique<Parts>();
+  // A build started as the app is no pre-release (only a bare test build marks itself so).
+  globalState().isPreRelease = false;
 
   // A run killed while it pointed the desktop at its port left a journal: undo it before
   // anything else can fail.

@@ -22,6 +22,7 @@
 #include "panel/app_http.h"
 #include "panel/panel_services.h"
 #include "root/app_root.h"
+#include "ui/main_window.h"
 
 namespace tessik::app::root {
 
@@ -142,6 +143,8 @@ void installSignIn(AppRoot& root) {
         home::scheduleAutoLatencyTest({&c, parts->timers, parts->core,
                                        [&root] { return root.currentRoute() == kHomeRoute; }});
       }});
+  // The outermost layer over every route; none in a release, which every start of the app is.
+  account::installPreReleaseBanner(&root.window(), globalState().isPreRelease);
   root.setSubscriptionCheck([parts = parts.get()](bool force, std::function<void()> done) {
     parts->check->run(force, std::move(done));
   });
