@@ -317,6 +317,7 @@ async::Future<void> LoginPage::loadLoginConfig(bool resetRetries, bool quiet) {
     scheduleConfigRetry();
   }
   if (!quiet) isLoadingConfig_ = false;
+  ++configLoadsEnded_;
   refresh();
 }
 

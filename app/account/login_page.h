@@ -59,6 +59,8 @@ class LoginPage : public QWidget {
   int configRetryCount() const { return configRetryCount_; }
   std::optional<int> configRetryCountdown() const { return countdown_; }
   int loginRequestsStarted() const { return loginRequests_; }
+  // Configuration loads that have ended, the quiet first one included.
+  int configLoadsEnded() const { return configLoadsEnded_; }
   // The start's steps: done once `initLoginPage` has ended.
   async::Future<void> started() const { return started_; }
 
@@ -110,6 +112,7 @@ class LoginPage : public QWidget {
   Timers::Id retryTimer_ = 0;
   std::optional<std::string> errorText_;
   int loginRequests_ = 0;
+  int configLoadsEnded_ = 0;
   async::Future<void> started_;
 };
 

@@ -145,9 +145,7 @@ TEST(LoginPageBanner, RetriesTwoToThirtyTwoSecondsThenWaitsForTheUser) {
   b.open("/login");
   auto* page = b.page<LoginPage>();
   // The quiet first load fails without a countdown.
-  ASSERT_TRUE(waitFor([&] { return b.standIn->requests("GET /cfg").size() >= 1; }));
-  QTest::qWait(50);
-  ASSERT_TRUE(waitFor([&] { return page->reloadButton()->isEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return page->configLoadsEnded() == 1; }));
   EXPECT_FALSE(page->configRetryCountdown());
   EXPECT_TRUE(page->retryChip()->isHidden());
   QTest::mouseClick(page->reloadButton(), Qt::LeftButton);
@@ -191,7 +189,7 @@ TEST(LoginPageBanner, AnUnreachableApiHostHasTheInfoButton) {
   b.standIn->route("GET /cfg", Json{{"text", config.dump()}});
   b.open("/login");
   auto* page = b.page<LoginPage>();
-  ASSERT_TRUE(waitFor([&] { return page->reloadButton()->isEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return page->configLoadsEnded() == 1; }, 20000));
   QTest::mouseClick(page->reloadButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return page->configRetryCountdown().has_value(); }, 20000));
   EXPECT_EQ(page->banner()->text(), "Cannot connect to API, all hosts are unavailable");
@@ -237,6 +235,35 @@ INSTANTIATE_TEST_SUITE_P(
                                   Json{{"status", 400}, {"json", {{"message", "邮箱或密码错误"}}}},
                                   "邮箱或密码错误"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoginPageService, TheCustomerServiceLinkSaysWhyNoChatOpens) {
+  Bench b;
+  ASSERT_NE(b.standIn, nullptr);
+  b.standIn->route("GET /cfg", Json{{"status", 500}, {"text", "down"}});
+  b.open("/login");
+  auto* page = b.page<LoginPage>();
+  ASSERT_TRUE(waitFor([&] { return page->configLoadsEnded() == 1; }));
+  page->openLoginCustomerService();
+  EXPECT_EQ(b.nav->snackText(), "Configuration is loading, please try again later");
+  for (const auto& [value, snack] : std::vector<std::pair<std::string, QString>>{
+           {"", "No found subscription"},
+           {"salesmartly://", "Salesmartly configuration format error"},
+           {"chatwoot://host.only", "Chatwoot configuration format error"}}) {
+    SCOPED_TRACE(value);
+    b.serveConfig(value);
+    QTest::mouseClick(page->reloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return page->configReady(); }));
+    page->openLoginCustomerService();
+    EXPECT_EQ(b.nav->snackText(), snack);
+    // The chat pages come with the support screens: until then the button stays hidden.
+    EXPECT_FALSE(page->customerServiceButton()->isVisible());
+    b.standIn->route("GET /cfg", Json{{"status", 500}, {"text", "down"}});
+    const int ended = page->configLoadsEnded();
+    QTest::mouseClick(page->reloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return page->configLoadsEnded() > ended && !page->configReady(); }));
+    page->cancelConfigRetry();
+  }
+}
 
 TEST(LoginPageFlow, TheDoneKeyDuringASignInSendsNoSecondLogin) {
   Bench b;
