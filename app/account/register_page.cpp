@@ -85,7 +85,10 @@ RegisterPage::RegisterPage(AccountServices services, Navigator& nav, QWidget* pa
 }
 
 RegisterPage::~RegisterPage() {
+  *alive_ = false;
   if (fillTimer_) s_.timers->cancel(fillTimer_);
+  // The clipboard check waiting for its half second ends now (it finds the page gone).
+  if (fillWait_) fillWait_->set();
 }
 
 void RegisterPage::retext() {
@@ -158,6 +161,7 @@ async::Future<void> RegisterPage::checkClipboardInviteCode() {
     const auto code = extractInviteCode(text);
     if (!code || code->empty()) co_return;
     async::Promise<void> waited;
+    fillWait_ = waited;
     fillTimer_ = s_.timers->start(500, [waited] { waited.set(); });
     co_await waited.future();
     if (!*alive) co_return;

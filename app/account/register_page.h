@@ -75,6 +75,7 @@ class RegisterPage : public CodeFormPage {
   std::optional<std::string> chosen_;
   RegisterEmail email_;
   Timers::Id fillTimer_ = 0;
+  std::optional<async::Promise<void>> fillWait_;
   async::Future<void> started_;
 };
 

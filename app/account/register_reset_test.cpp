@@ -84,6 +84,19 @@ TEST(RegisterPageFlow, AnInvitationLinkOnTheClipboardFillsTheCodeAfterHalfASecon
   EXPECT_TRUE(b.nav->snackText().isEmpty());
 }
 
+TEST(RegisterPageFlow, ClosedBeforeTheHalfSecondTheCodeIsNotFilled) {
+  Bench b;
+  ASSERT_NE(b.standIn, nullptr);
+  b.clipboard = "https://h/#/register?code=LATE";
+  openRegister(b);
+  b.nav->pop();
+  ASSERT_TRUE(waitFor([&] { return b.nav->currentRoute() == "/login"; }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  b.advance(1000);
+  EXPECT_TRUE(b.nav->snackText().isEmpty());
+  EXPECT_EQ(b.timers->pending(), 0u);
+}
+
 TEST(RegisterPageFlow, TheCodeButtonCountsSixtySecondsAfterASentCode) {
   Bench b;
   ASSERT_NE(b.standIn, nullptr);
