@@ -97,10 +97,7 @@ close_app() {
   wait "$APP" || rc=$?
   [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
 }
-shot() {
-  xwd -id "$WID" -silent >"$WORK/shot.xwd"
-  python3 "$HERE_APP/xwd_png.py" "$WORK/shot.xwd" "$SHOTS/$1.png" || fail "$1 is blank"
-}
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
 resize() {
   xdotool windowsize "$WID" "$1" 640
@@ -166,8 +163,8 @@ for width in 601 600; do
   dialog_shown() { [ -n "$(comm -13 <(echo "$before_dialog") <(visible_windows))" ]; }
   wait_until "the colour dialog at $width" dialog_shown
   DIALOG=$(comm -13 <(echo "$before_dialog") <(visible_windows) | head -n 1)
-  xwd -id "$DIALOG" -silent >"$WORK/dialog.xwd"
-  python3 "$HERE_APP/xwd_png.py" "$WORK/dialog.xwd" "$SHOTS/colours_$width.png" || fail "the colour dialog at $width is blank"
+  python3 "$HERE_APP/screen.py" shot "$SHOTS/colours_$width.png" "$DIALOG" ||
+    fail "the colour dialog at $width is blank"
   A click Cancel "push button"
   dialog_gone() { ! visible_windows | grep -qx "$DIALOG"; }
   wait_until "the colour dialog closed" dialog_gone
