@@ -143,6 +143,11 @@ for page in "Added rules:Add rule" "Script:Add"; do
   back_to 2
 done
 back_to 1
+# The theme settings after the language, in the Settings section.
+A click Theme
+until_ok "the theme page" A has "Pure black mode"
+both_widths theme
+back_to 1
 back_to 0
 
 # The card picker offers the cards the grid does not show; a tap adds one.
