@@ -233,11 +233,11 @@ class ToolsList : public QWidget {
   QWidget* body_;
 };
 
-// An entry that opens `make`'s page through `openAdaptive` over the page it stands on, with a
-// back arrow or close cross that returns there.
+}  // namespace
+
 controls::OpenPageDelegate openPageDelegate(QString title, int width,
                                             std::function<QWidget*()> make,
-                                            std::function<QList<QWidget*>(QWidget*)> actions = {}) {
+                                            std::function<QList<QWidget*>(QWidget*)> actions) {
   return {[title, make, actions](QWidget* parent, SheetType type,
                                  const controls::ModalAnswer<std::any>& a) {
             QWidget* page = make();
@@ -250,8 +250,6 @@ controls::OpenPageDelegate openPageDelegate(QString title, int width,
           false,
           {}};
 }
-
-}  // namespace
 
 QWidget* Screens::makeAdvancedConfigPage() {
   state::Container* c = o_.container;

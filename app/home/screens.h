@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "controls/setting_item.h"
 #include "core/app_paths.h"
 #include "core/core_runtime.h"
 #include "home/dashboard_page.h"
@@ -21,6 +22,12 @@
 #include "profiles/subscription.h"
 
 namespace tessik::app::home {
+
+// An entry that opens `make`'s page through `openAdaptive` over the page it stands on, with a
+// back arrow or close cross that returns there; `actions` adds the page's own to its title bar.
+controls::OpenPageDelegate openPageDelegate(QString title, int width,
+                                            std::function<QWidget*()> make,
+                                            std::function<QList<QWidget*>(QWidget*)> actions = {});
 
 class Screens {
  public:

@@ -31,6 +31,7 @@
 #include "core/debouncer.h"
 #include "core/helper_service.h"
 #include "core/http_service.h"
+#include "home/home_logic.h"
 #include "l10n/locale_text.h"
 #include "l10n/message_loader.h"
 #include "model/app_controller.h"
@@ -358,6 +359,8 @@ int AppRoot::run() {
   if (!gate_.admit(args_, home_)) return 0;
   // Only an admitted start builds anything (the tray alone opens a bus connection).
   p_ = std::make_unique<Parts>();
+  // A build started as the app is no pre-release (only a bare test build marks itself so).
+  globalState().isPreRelease = false;
 
   // A run killed while it pointed the desktop at its port left a journal: undo it before
   // anything else can fail.
@@ -603,7 +606,12 @@ void AppRoot::buildPanel() {
       panel::makeEmbeddedProxyCore(p.runtime->controller(), p.paths,
                                    [&p] { return p.controller->readIsStart(); }),
       &p.panelSetupQueue,
-      {},
+      // An expired login or a logout: the sign-in page, when an area brought one.
+      [this] {
+        QTimer::singleShot(0, &app_, [this] {
+          if (routes_.count("/login")) showRoute("/login");
+        });
+      },
       {},
       {}});
   // Subscriptions download through the app's proxy while it runs, with the subscription user
@@ -712,7 +720,15 @@ QString AppRoot::systemProxyNote() const {
 
 void AppRoot::requestStart(bool on) {
   auto& p = *p_;
-  // A start that cannot start says why, and the switches follow what really runs.
+  // A start that cannot start says why, and the switches follow what really runs. Without a
+  // valid plan of the service there is nothing to connect through.
+  const home::PlanStatus plan = p.c->read(home::planStatusProvider);
+  if (on && !plan.valid) {
+    p.toasts->showToast(plan.warning.empty() ? ui::messages::text("noPlan").toStdString()
+                                             : plan.warning);
+    p.refreshProxyCard();
+    return;
+  }
   if (const auto why = on ? p.runtime->startBlocker() : std::nullopt) {
     p.toasts->showToast(ui::messages::text(*why).toStdString());
     p.refreshProxyCard();

@@ -9,5 +9,8 @@ class AppRoot;
 // The screens without an account: dashboard, proxies, logs, resources, the tools page with
 // the profiles, connections, rules and scripts, and the language in its settings section.
 void installHomeScreens(AppRoot& root);
+// The sign-in road: the start routing on the stored token, the "/login" pages, and the
+// home page's check of the service's subscription.
+void installSignIn(AppRoot& root);
 
 }  // namespace tessik::app::root

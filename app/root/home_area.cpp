@@ -1,5 +1,6 @@
 #include <QPointer>
 
+#include "account/theme_page.h"
 #include "controls/message_layer.h"
 #include "controls/setting_item.h"
 #include "core/core_runtime.h"
@@ -42,6 +43,15 @@ QWidget* languageEntry(state::Container& c, QWidget* parent) {
   return entry;
 }
 
+// The theme settings after the language: the theme page in a sheet 350 wide.
+QWidget* themeEntry(state::Container& c, QWidget* parent) {
+  const QString title = ui::messages::text("theme");
+  return new controls::SettingItem(
+      ui::theme::glyphIcon(0xE40A), title, {},
+      home::openPageDelegate(title, 350, [&c] { return new account::ThemePage(c, nullptr); }),
+      parent);
+}
+
 // What the area keeps alive with the root.
 struct HomeArea {
   std::unique_ptr<home::Screens> screens;
@@ -63,7 +73,8 @@ void installHomeScreens(AppRoot& root) {
       panel::appVersion(),
       [&root](const std::string& text) { root.messageLayer().showToast(text); },
       [&root](bool on) { root.requestStart(on); },
-      {[&c](QWidget* parent) -> QWidget* { return languageEntry(c, parent); }},
+      {[&c](QWidget* parent) -> QWidget* { return languageEntry(c, parent); },
+       [&c](QWidget* parent) -> QWidget* { return themeEntry(c, parent); }},
       &root.preferences(),
       &root.credentials()});
   home::Screens* screens = area->screens.get();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A user without an account, end to end on a real X server with the real core (controls by
+# A signed-in user whose service brings no profile, end to end on a real X server with the real core (controls by
 # accessible name over AT-SPI, typing by xdotool). Peers on 127.0.0.1: ss-server
 # (aes-128-gcm), microsocks, a python3 origin serving 10 MB and the subscription server.
 # - Bad input, each: a clear message, no row, no file: the URLs "", "abc", "ftp://x", a 404, a
@@ -31,6 +31,8 @@ fail() {
 
 start_xvfb
 start_atspi
+# Signed in, with no profile of the service: the window opens on the home page.
+signed_in
 
 # The peers.
 mkdir -p "$WORK/www"
@@ -77,6 +79,7 @@ start_app() {
   wait_until "the window on screen" bash -c "xwininfo -id $WID | grep -q IsViewable"
   wait_until "the keyboard focus" xdotool windowfocus --sync "$WID"
   until_ok "the core" A has "Core status: Connected"
+  wait_until "the subscription check" check_done "$WORK/$1.err"
 }
 stop_app() {
   kill -TERM "$APP"

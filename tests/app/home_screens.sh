@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The screens of the app without an account as a user meets them, on a real X server with the
-# real core: controls found by accessible name over AT-SPI, clicks and typing by xdotool. A
-# subscription is added by URL from a python3 server on 127.0.0.1 (a 404 first: a clear
-# message, no row, no file), then every new page is opened and photographed at 900 and 500
-# pixels wide; a blank picture fails the test. No desktop is named, so the desktop's proxy
-# setting is never touched.
+# The home screens as a signed-in user meets them, on a real X server with the real core: controls
+# found by accessible name over AT-SPI, clicks and typing by xdotool. A subscription is added by URL
+# from a python3 server on 127.0.0.1 (a 404 first: a clear message, no row, no file), then every new
+# page is opened and photographed at 900 and 500 pixels wide; a blank picture fails the test. No
+# desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -15,6 +14,8 @@ mkdir -p "$SHOTS"
 
 start_xvfb
 start_atspi
+# Signed in, with no profile of the service: the window opens on the home page.
+signed_in
 
 PORT=$(free_port)
 start_bg sub python3 "$HERE_APP/testdata/subscription_server.py" "$PORT" "$WORK/requests.log"
@@ -35,6 +36,8 @@ focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
 wait_until "the keyboard focus" focused
 until_ok "the dashboard" A has Start
 until_ok "the core" A has "Core status: Connected"
+# The home page's subscription check lies over the page until it has ended.
+wait_until "the subscription check" check_done "$WORK/app.err"
 
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
 resize() {
@@ -139,6 +142,11 @@ for page in "Added rules:Add rule" "Script:Add"; do
   both_widths "$name"
   back_to 2
 done
+back_to 1
+# The theme settings after the language, in the Settings section.
+A click Theme
+until_ok "the theme page" A has "Pure black mode"
+both_widths theme
 back_to 1
 back_to 0
 

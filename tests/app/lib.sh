@@ -72,17 +72,24 @@ start_xvfb() {
   wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "X display $DISPLAY not reachable"
 }
 
-# The app's controls by accessible name: a private session bus with the accessibility bus, and
-# `A` (tests/app/atspi.py: click, has, enabled, text, names) with Debian's interpreter, which
-# holds the AT-SPI bindings. Skips when at-spi2-core or python3-pyatspi is missing.
-start_atspi() {
-  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
-  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+# session_bus: a private D-Bus session of the test's own, once (never the caller's session:
+# the keyring and the accessibility bus stay the test's).
+session_bus() {
+  [ -n "${OWN_SESSION_BUS:-}" ] && return
   need dbus-daemon
   start_bg bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" \
     --print-address=1
-  wait_until "the session bus" test -s "$WORK/bus.out"
   export DBUS_SESSION_BUS_ADDRESS="$(first_line "$WORK/bus.out")"
+  OWN_SESSION_BUS=1
+}
+# start_atspi: the app's controls by accessible name: the accessibility bus on the session
+# bus, and `A` (tests/app/atspi.py: click, has, enabled, text, names) with Debian's
+# interpreter, which holds the AT-SPI bindings. Skips when at-spi2-core or python3-pyatspi is
+# missing.
+start_atspi() {
+  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed"
+  session_bus
   start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 }
@@ -107,3 +114,45 @@ import re, sys
 m = re.search(r"↓ ([0-9.]+) ?(B|KB|MB|GB)", sys.stdin.read())
 scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}
 print(int(float(m.group(1)) * scale[m.group(2)]) if m else 0)'; }
+# start_keyring: gnome-keyring, unlocked, as the session's Secret Service.
+start_keyring() {
+  need gnome-keyring-daemon secret-tool
+  session_bus
+  printf 'test-unlock' >"$WORK/unlock"
+  start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
+  keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
+  wait_until "the keyring" keyring_ready
+}
+
+# signed_in: the app starts as a signed-in user's does. A private session bus with gnome-keyring
+# holds a panel token (where the app keeps it), and the stand-in panel, named by the run-time
+# configuration sources, answers the home page's subscription check with a valid plan and no
+# profile to fetch. `check_done LOG` then says when that check has ended.
+signed_in() {
+  local here
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  start_keyring
+  printf 'Bearer signed-in' | secret-tool store --label=tessik user auth_token server tessik \
+    type plaintext || fail "the token could not be stored"
+  start_bg signed-in-panel python3 "$here/../panel/standin.py"
+  local panel
+  panel="http://127.0.0.1:$(first_line "$WORK/signed-in-panel.out")"
+  python3 - "$panel" >"$WORK/signed-in-routes.json" <<'PY'
+import json, sys
+panel = sys.argv[1]
+config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "UpdateUrl": "",
+          "hosts": [panel], "Carousel": [], "Store": 1}
+ok = lambda data: {"json": {"data": data}}
+print(json.dumps({
+    "GET /cfg": {"text": json.dumps(config)},
+    "GET /api/v1/guest/comm/config": ok({}),
+    "POST /api/v1/passport/auth/login": ok({"auth_data": "Bearer signed-in"}),
+    "GET /api/v1/user/comm/config": ok({"currency_symbol": "$"}),
+    "GET /api/v1/user/getSubscribe": ok({"plan": {"id": 1, "name": "Test"}, "expired_at": None}),
+}))
+PY
+  curl -sS -X POST --data-binary "@$WORK/signed-in-routes.json" "$panel/__standin/routes" \
+    >/dev/null || fail "the stand-in panel took no routes"
+  export TESSIK_PANEL_CONFIG_SOURCES="$panel/cfg"
+}
+check_done() { grep -q '\[APP\] subscription check: done' "$1"; }

@@ -23,6 +23,8 @@ fail() {
 start_xvfb
 start_atspi
 start_bg openbox openbox
+# Signed in: the home page is what the window opens on.
+signed_in
 
 # The origin serves 10 MB; ss-server is the profile's node.
 mkdir -p "$WORK/www"
@@ -66,6 +68,8 @@ start_bg app-empty "$TESSIK"
 EMPTY=$LAST_PID
 wait_until "the window shows" viewable
 WIN=$(window_id)
+# The home page's line check lies over the page until it has ended.
+wait_until "the subscription check" check_done "$WORK/app-empty.err"
 click Start
 said_no_profile() { grep -q '\[APP\] No profile, please add a profile' "$WORK/app-empty.err"; }
 wait_until "Start without a profile says why" said_no_profile
@@ -89,6 +93,7 @@ applied() { [ "$(setups)" -ge 1 ] && [ -e "$APPHOME/config.yaml" ]; }
 wait_until "the profile is applied at start" applied
 wait_until "the window shows" viewable
 WIN=$(window_id)
+wait_until "the subscription check" check_done "$WORK/app.err"
 # Auto-run is off: applied, but nothing listens.
 port_closed || fail "the mixed port is open although auto-run is off"
 

@@ -14,6 +14,8 @@ unset LC_ALL LC_MESSAGES LANGUAGE
 export LANG=en_US.UTF-8
 start_xvfb
 start_atspi
+# Signed in: the window opens on the home page with its rail.
+signed_in
 PREFS="$APPHOME/preferences.json"
 # A tray host, so that the tray's menu can be opened as a user does.
 start_bg trayer trayer --edge top --align right --widthtype request --height 24
@@ -76,6 +78,7 @@ start() {
   wait_until "$1: the locale line" grep -qs '^\[APP\] locale: ' "$WORK/$1.err"
   wait_until "$1: the window" has_window Selvane网络加速器
   MAIN=$(window Selvane网络加速器)
+  wait_until "$1: the home page's subscription check" check_done "$WORK/$1.err"
 }
 stop() {
   kill -TERM "$APP"

@@ -66,6 +66,8 @@ PY
 
 start_xvfb
 start_atspi
+# Signed in: the window shows the home page, whose Stop and Start the test clicks.
+signed_in
 start_bg openbox openbox
 start_bg trayer trayer --edge top --align right --widthtype request --height 24
 # The first match of a listing (awk reads it all: no reader leaves early under pipefail).
@@ -158,6 +160,8 @@ click() {
   A click "$1"
 }
 port_closed() { ! port_open; }
+# The home page's subscription check lies over the page until it has ended.
+wait_until "the subscription check" check_done "$WORK/app.err"
 click Stop
 wait_until "Stop closes the port" port_closed
 click Start
