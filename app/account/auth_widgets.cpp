@@ -29,9 +29,6 @@ constexpr char32_t kBackGlyph = 0xE5C4;
 constexpr char32_t kEyeGlyph = 0xE8F4;
 constexpr char32_t kEyeOffGlyph = 0xE8F5;
 
-QColor primaryOf(const QWidget* w) {
-  return w->palette().color(QPalette::Highlight);
-}
 bool darkOf(const QWidget* w) {
   return ui::paletteLooksDark(w->palette());
 }
@@ -54,6 +51,10 @@ void paintSpinner(QPainter& p, QRectF box, int angle, QColor colour) {
 }
 
 }  // namespace
+
+QColor primaryOf(const QWidget* w) {
+  return w->palette().color(QPalette::Highlight);
+}
 
 // ---- brand panel, placeholder, splash ------------------------------------------------------
 

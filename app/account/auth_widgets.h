@@ -20,6 +20,9 @@
 
 namespace tessik::app::account {
 
+// The palette's primary colour (its highlight), which the account pages draw their accents in.
+QColor primaryOf(const QWidget* w);
+
 inline constexpr int kWideLayoutMinWidth = 601;
 
 // A 160-pixel translucent circle holding an 80-pixel icon above the product's name.

@@ -1,5 +1,7 @@
 #include "account/pickers.h"
 
+#include "account/auth_widgets.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,10 +39,6 @@ void updateTheme(state::Container& c, const std::function<void(ThemeProps&)>& ch
     change(t);
     return t;
   });
-}
-
-QColor primaryOf(const QWidget* w) {
-  return w->palette().color(QPalette::Highlight);
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ class ShadowTLSPeers : public ::testing::Test {
     return testing::RunTask([&]() -> Task<Outcome> {
       auto executor = co_await asio::this_coro::executor;
       const uint16_t port = server_->port();
-      ServiceConfig config{.Version = 3,
-                           .Users = {{"u", servicePassword}},
-                           .Handshake = {"127.0.0.1:" + std::to_string(port), ""}};
+      ServiceConfig config;
+      config.Version = 3;
+      config.Users = {{"u", servicePassword}};
+      config.Handshake = {"127.0.0.1:" + std::to_string(port), ""};
       config.Dial = [executor, port](const HandshakeServer&) -> Result<std::unique_ptr<net::Conn>> {
         asio::ip::tcp::socket s(executor);
         boost::system::error_code ec;
@@ -148,12 +149,14 @@ class ShadowTLSPeers : public ::testing::Test {
 };
 
 ShadowTLSOption ClientOption(std::string password, std::string fingerprint) {
-  return ShadowTLSOption{.Password = std::move(password),
-                         .Host = "host",
-                         .ClientFingerprint = std::move(fingerprint),
-                         .SkipCertVerify = true,
-                         .Version = 3,
-                         .ALPN = {"h2", "http/1.1"}};
+  ShadowTLSOption option;
+  option.Password = std::move(password);
+  option.Host = "host";
+  option.ClientFingerprint = std::move(fingerprint);
+  option.SkipCertVerify = true;
+  option.Version = 3;
+  option.ALPN = {"h2", "http/1.1"};
+  return option;
 }
 
 TEST_F(ShadowTLSPeers, DataBothWaysBehindTheRealHandshake) {
