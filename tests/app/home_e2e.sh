@@ -39,6 +39,9 @@ mkdir -p "$WORK/www"
 head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
 start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
+# The same files sent at 500 KB/s by the server itself: a download to close while it runs.
+start_peer slow_origin http "$WORK/www" 512000
+SLOW_ORIGIN=$PEER_PORT
 SS=$(free_port)
 start_bg ss ss-server -s 127.0.0.1 -p "$SS" -k e2e-secret -m aes-128-gcm -v
 S=$(free_port)
@@ -185,8 +188,8 @@ shot e2e_picked_s_900
 
 # The traffic card opens the connections: a slow download is listed with its chains, and
 # closing it ends the download.
-curl -sS -m 60 --noproxy '' --limit-rate 500K --socks5-hostname "127.0.0.1:$MIXED" \
-  -o "$WORK/slow.bin" "http://127.0.0.1:$ORIGIN/big.bin" 2>/dev/null &
+curl -sS -m 60 --noproxy '' --socks5-hostname "127.0.0.1:$MIXED" \
+  -o "$WORK/slow.bin" "http://127.0.0.1:$SLOW_ORIGIN/big.bin" 2>/dev/null &
 SLOW=$!
 A click "Traffic usage"
 until_ok "the connection with its chains" shown "'S → PROXY'"

@@ -3,6 +3,7 @@
 on the first line of stdout once it listens.
 
   peers.py http DIR            HTTP/1.1 file server for DIR
+  peers.py http DIR RATE       the same, sending bodies at RATE bytes per second
   peers.py reply-on-eof SIZE   per connection: reads until the client half-closes, then sends
                                SIZE deterministic bytes (see reply_bytes) and closes
   peers.py close-on-eof        per connection: reads until the client half-closes, then closes
@@ -19,6 +20,7 @@ import selectors
 import socket
 import sys
 import threading
+import time
 
 
 def reply_bytes(size):
@@ -137,12 +139,29 @@ def sink():
                 conn.close()
 
 
-def http_server(directory):
+def http_server(directory, rate=0):
     class Quiet(http.server.SimpleHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, *args):
             pass
+
+        def copyfile(self, source, outputfile):
+            if not rate:
+                return super().copyfile(source, outputfile)
+            # Paced at the server, so nothing in between can have fetched the body ahead.
+            chunk = max(1, rate // 20)
+            start = time.monotonic()
+            sent = 0
+            while True:
+                data = source.read(chunk)
+                if not data:
+                    return
+                outputfile.write(data)
+                sent += len(data)
+                ahead = sent / rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
 
     handler = functools.partial(Quiet, directory=directory)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -163,7 +182,7 @@ def make_file(path, size):
 def main():
     mode = sys.argv[1]
     if mode == "http":
-        http_server(sys.argv[2])
+        http_server(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
     elif mode == "reply-on-eof":
         reply_on_eof(int(sys.argv[2]))
     elif mode == "close-on-eof":
