@@ -80,8 +80,11 @@ start() {
   MAIN=$(window Selvane网络加速器)
   wait_until "$1: the home page's subscription check" check_done "$WORK/$1.err"
 }
+exited() { ! kill -0 "$1" 2>/dev/null; }
 stop() {
   kill -TERM "$APP"
+  # Bounded, so an exit that hangs fails with its reason instead of the test's time limit.
+  wait_for 30 exited "$APP" || fail "the app did not exit within 30 s of SIGTERM"
   local rc=0
   wait "$APP" || rc=$?
   [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
@@ -109,7 +112,7 @@ choose_language() {
   local dialog
   dialog=$(window "$title")
   # No window manager: the dialog takes the keyboard focus when told to.
-  xdotool windowfocus --sync "$dialog"
+  timeout 10 xdotool windowfocus --sync "$dialog" || fail "the language dialog took no focus"
   xdotool key Home
   for ((i = 0; i < row; i++)); do xdotool key Down; done
   xdotool key Return
