@@ -215,7 +215,20 @@ TEST_F(EngineRolesTest, EncryptedClientHelloHidesTheInnerName) {
   EXPECT_NE(out.client.error().Text().find("rejected ECH"), std::string::npos)
       << out.client.error().Text();
 
-  // A malformed list gives the parser's text, wrapped as the Part says.
+  // A key with the same config id that does not open the hello (as a greased extension's
+  // random id sometimes matches) is no failure: the server answers the outer hello too.
+  testing::EchKeys other = testing::MakeEchKeys("public.test");
+  ServerOptions sameId = Server();
+  auto sameIdSettings = std::make_shared<TlsSettings>(*sameId.settings);
+  sameIdSettings->EncryptedClientHelloKeys = other.keys;
+  sameId.settings = sameIdSettings;
+  out = RunPair(settings, GetFingerprint("chrome").first, sameId);
+  ASSERT_FALSE(out.client.has_value());
+  EXPECT_NE(out.client.error().Text().find("rejected ECH"), std::string::npos)
+      << out.client.error().Text();
+  EXPECT_FALSE(out.serverAgreed.echAccepted);
+
+  // A malformed list gives the parser's text, wrapped in the adapter's text.
   ech::Config broken;
   broken.GetEncryptedClientHelloConfigList = [](context::ContextPtr,
                                                 std::string) -> Task<Result<std::vector<uint8_t>>> {

@@ -63,8 +63,11 @@ Result<std::optional<ParsedClientHello>> DecryptClientHelloInner(
     auto extAt = std::search(aad.begin(), aad.end(), ech->begin(), ech->end());
     if (extAt == aad.end()) return Fail("tls: malformed encrypted client hello extension");
     std::fill_n(extAt + static_cast<std::ptrdiff_t>(payloadAt), payload.size(), 0);
+    // A hello that does not open under this key is no failure: greased ECH extensions carry
+    // a random config id, which matches a real one once in 256 hellos. The next key with that
+    // id is tried, and with none left the outer hello is answered.
     auto plain = context->Open(aad, payload);
-    if (!plain) return Fail("tls: cannot decrypt the inner client hello");
+    if (!plain) continue;
     // EncodedClientHelloInner: a hello body with an empty session ID, zero padding after.
     ByteReader in(*plain), suites, exts;
     uint16_t version = 0;
@@ -174,7 +177,7 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   }
   if (!echKeys.empty()) {
     auto inner = DecryptClientHelloInner(outer, echKeys);
-    if (!inner) return Failure(alert::DecryptError, inner.error().Text());
+    if (!inner) return Failure(alert::IllegalParameter, inner.error().Text());
     if (*inner) {
       hello = std::move(**inner);
       result.echAccepted = true;

@@ -59,8 +59,9 @@ class ServerHandshake final : public Handshaker {
 };
 
 // Decrypts the inner hello of an outer client hello with the server's ECH keys; none when the
-// hello has no ECH extension or no key matches (the server then answers the outer hello).
-// Fails when a matching key cannot decrypt it (the peer must be sent decrypt_error).
+// hello has no ECH extension or no key opens it (the server then answers the outer hello).
+// Fails when the extension or a decrypted inner hello is malformed (the peer must be sent
+// illegal_parameter).
 Result<std::optional<ParsedClientHello>> DecryptClientHelloInner(
     const ParsedClientHello& outer, std::span<const EncryptedClientHelloKey> keys);
 
