@@ -596,6 +596,9 @@ Result<std::vector<std::unique_ptr<StreamListener>>> OpenTcp(std::string_view ne
     if (group.join) {
       if (auto st = SharePort(fd, network, address); !st) return Fail(st.error());
     }
+    // Accepted connections inherit it: a relay's small writes (a header, then its data) go out
+    // at once instead of waiting for the peer's delayed acknowledgement.
+    SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (auto st = BindSocket(fd, t, true, options.transparent, network, address); !st) {
       return Fail(st.error());
     }

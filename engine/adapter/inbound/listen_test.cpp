@@ -131,7 +131,7 @@ TEST(InboundListen, AcceptedAndDialledEndsAgreeOnAddresses) {
 
 // Accepted connections take the configured keep-alive from their listener, its times too, and
 // none when it is switched off.
-TEST(InboundListen, AcceptedConnectionsCarryTheKeepAlive) {
+TEST(InboundListen, AcceptedConnectionsCarryTheKeepAliveAndNoDelay) {
   using namespace std::chrono_literals;
   auto option = [](int fd, int level, int name) {
     int value = -1;
@@ -157,6 +157,7 @@ TEST(InboundListen, AcceptedConnectionsCarryTheKeepAlive) {
       CO_ASSERT_TRUE(socket != nullptr);
       int fd = socket->NativeHandle();
       EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), disabled ? 0 : 1);
+      EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
       if (!disabled) {
         EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 37);
         EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 11);

@@ -463,6 +463,10 @@ Result<Opened> Open(const PlatformDialer& d, const asio::any_io_executor& execut
   }
   if (fd < 0) fd = OpenSocket(domain, SOCK_STREAM, 0);
   if (fd < 0) return Fail(SysError("socket", network, text(), errno));
+  // Proxy protocols write a header and then the data: with Nagle on, the data waits for the
+  // peer's delayed acknowledgement (about 40 ms) on every such exchange.
+  const int noDelay = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   auto adopted = AdoptTcpSocket(executor, ep.ip.Is4() ? tcp::v4() : tcp::v6(), fd);
   if (!adopted) {
     return Fail(Error::Wrap(adopted.error(), fmt::format("socket {} {}", network, text())));

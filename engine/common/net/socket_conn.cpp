@@ -632,6 +632,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_exec
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
     return Fail(Error::FromCode(ec));
   }
+  // Inherited by every accepted connection (see the dialer's reason).
+  acceptor.set_option(tcp::no_delay(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return Fail(Error::FromCode(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(Error::FromCode(ec));

@@ -432,7 +432,7 @@ int IntOption(int fd, int level, int option) {
   return value;
 }
 
-TEST_F(DialerTest, DialsLoopbackAndAppliesKeepAlive) {
+TEST_F(DialerTest, DialsLoopbackAndAppliesKeepAliveAndNoDelay) {
   asio::io_context io;
   LoopbackListener listener(io);
   std::string address = "127.0.0.1:" + std::to_string(listener.Port());
@@ -446,6 +446,7 @@ TEST_F(DialerTest, DialsLoopbackAndAppliesKeepAlive) {
   EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 37);
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 11);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ((*r)->RemoteAddr().String(), address);
   (void)(*r)->Close();
 
