@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/runtime.h"
 #include "common/sync/channel.h"
+#include "common/sync/elsewhere.h"
 #include "common/sync/mutex.h"
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
@@ -47,26 +48,11 @@ void RunOnControlThread(std::function<void()> job);
 }  // namespace detail
 
 // Runs `fn` on a control thread and resumes the calling coroutine on its own executor with the
-// result. For file system work and the configuration parse, which may block.
-namespace detail {
-template <typename R>
-Task<R> TakeResult(std::shared_ptr<sync::Channel<R>> result) {
-  co_return std::move(*co_await result->Receive());
-}
-}  // namespace detail
-
-// Not a coroutine itself: the job is handed over before anything suspends, so `fn` never
-// becomes a coroutine parameter (GCC 12 mis-copies closures there). Callers inside a coroutine
-// name the lambda and pass it with std::move: GCC 12 destroys a closure temporary of a co_await
-// expression twice.
+// result. For file system work and the configuration parse, which may block. See
+// sync::RunElsewhere for how to pass `fn` from inside a coroutine.
 template <typename F>
 auto OffWorker(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  // Capacity 1: the job's one send never waits, and the receiver resumes on its own executor.
-  auto result = std::make_shared<sync::Channel<R>>(1);
-  detail::RunOnControlThread(
-      [fn = std::forward<F>(fn), result]() mutable { result->TrySend(fn()); });
-  return detail::TakeResult<R>(std::move(result));
+  return sync::RunElsewhere(detail::RunOnControlThread, std::forward<F>(fn));
 }
 
 // --- memory ---

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
-#include "common/sync/channel.h"
+#include "common/sync/elsewhere.h"
 #include "component/http/http.h"
 
 namespace tessik::updater {
@@ -24,21 +24,11 @@ Task<Result<std::string>> downloadForBytes(const std::string& url,
                                            int64_t sizeLimit = 0,
                                            std::vector<http::Option> options = {});
 
-namespace detail {
-template <typename R>
-Task<R> TakeOne(std::shared_ptr<sync::Channel<R>> result) {
-  co_return std::move(*co_await result->Receive());
-}
-}  // namespace detail
-
-// Runs `fn` on a new thread and resumes the caller with its result. Not a coroutine itself,
-// so the closure is moved into the thread before anything suspends.
+// Runs `fn` on a new thread and resumes the caller with its result.
 template <typename F>
 auto OnOwnThread(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  auto result = std::make_shared<sync::Channel<R>>(1);
-  std::thread([fn = std::forward<F>(fn), result]() mutable { result->TrySend(fn()); }).detach();
-  return detail::TakeOne<R>(std::move(result));
+  return sync::RunElsewhere([](std::function<void()> job) { std::thread(std::move(job)).detach(); },
+                            std::forward<F>(fn));
 }
 
 }  // namespace tessik::updater
