@@ -125,6 +125,10 @@ class CachedConn final : public ConnWrapper {
  public:
   CachedConn(std::unique_ptr<Conn> conn, std::vector<uint8_t> data);
   Awaitable<Result<size_t>> Read(std::span<uint8_t> out) override;
+  // The cache first, as Read gives it; then the wrapped connection's own buffer form.
+  Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return offset_ < data_.size() ? Conn::ReadBuffer(buffer) : inner_->ReadBuffer(buffer);
+  }
   buf::IOBuffer ReadCached() override;
   bool ReaderReplaceable() const override { return data_.empty(); }
   bool WriterReplaceable() const override { return true; }

@@ -231,6 +231,19 @@ TEST(CachedConn, DeliversCacheFirst) {
     CO_ASSERT_TRUE(c);
     EXPECT_EQ(Str({buf, *c}), "con");
   }());
+  // The buffer form takes the cache first too.
+  auto fakeB = std::make_unique<FakeConn>();
+  fakeB->Push(std::string("conn"));
+  fakeB->Push(ErrEOF());
+  auto viaBuffer = NewCachedConn(std::move(fakeB), {'1', '2'});
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    auto b = buf::NewSize(16);
+    CO_ASSERT_TRUE(co_await viaBuffer->ReadBuffer(b));
+    EXPECT_EQ(Str(b.Bytes()), "12");
+    auto c = buf::NewSize(16);
+    CO_ASSERT_TRUE(co_await viaBuffer->ReadBuffer(c));
+    EXPECT_EQ(Str(c.Bytes()), "conn");
+  }());
   auto cached = NewCachedConn(std::make_unique<FakeConn>(), {'x', 'y'});
   EXPECT_EQ(Str(cached->ReadCached().Bytes()), "xy");
   EXPECT_FALSE(cached->ReadCached().HasStorage());

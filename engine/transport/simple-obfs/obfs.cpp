@@ -39,6 +39,13 @@ void SecureRandom(std::span<uint8_t> out) {
 
 class HTTPObfs final : public net::ConnWrapper {
  public:
+  // The wrapper's own forms carry the obfuscation; the base would hand these to the socket.
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
   HTTPObfs(std::unique_ptr<net::Conn> conn, std::string host, std::string port)
       : ConnWrapper(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
@@ -120,6 +127,13 @@ class HTTPObfs final : public net::ConnWrapper {
 
 class TLSObfs final : public net::ConnWrapper {
  public:
+  // The wrapper's own forms carry the obfuscation; the base would hand these to the socket.
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
   TLSObfs(std::unique_ptr<net::Conn> conn, std::string server)
       : ConnWrapper(std::move(conn)), server_(std::move(server)) {}
 

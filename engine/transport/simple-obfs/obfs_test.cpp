@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <regex>
 
 #include "testing/fuzz_input.h"
@@ -145,6 +146,33 @@ TEST(ObfsTls, RepliesLoseTheirPrefixes) {
     }
     EXPECT_EQ(got, "first" + big + "end");
   }());
+}
+
+// The relay moves bytes with the buffer forms: they obfuscate as the span forms do.
+TEST(ObfsBoth, BufferFormsObfuscateToo) {
+  for (bool http : {true, false}) {
+    SCOPED_TRACE(http ? "http" : "tls");
+    boost::asio::io_context io;
+    auto fake = std::make_unique<FakeConn>();
+    auto* raw = fake.get();
+    fake->Push(http ? std::string("HTTP/1.1 101 Switching Protocols\r\n\r\nreply")
+                    : ServerRecord(105, "reply"));
+    fake->Push(ErrEOF());
+    auto conn = http ? NewHTTPObfs(std::move(fake), "cdn.test", "80")
+                     : NewTLSObfs(std::move(fake), "cdn.test");
+    testing::RunTask(io, [&]() -> Task<void> {
+      auto out = buf::NewSize(64);
+      std::memcpy(out.FreeBytes().data(), "payload", 7);
+      out.Extend(7);
+      CO_ASSERT_TRUE(co_await conn->WriteBuffer(std::move(out)));
+      auto in = buf::NewSize(64);
+      CO_ASSERT_TRUE(co_await conn->ReadBuffer(in));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.Bytes().data()), in.Len()), "reply");
+    }());
+    EXPECT_EQ(raw->written.rfind(http ? "GET / HTTP/1.1\r\n" : "\x16\x03\x01", 0), 0u)
+        << raw->written.substr(0, 16);
+    EXPECT_NE(raw->written.find("payload"), std::string::npos);
+  }
 }
 
 TEST(ObfsFuzz, ReplyReadersEndCleanly) {
