@@ -9,6 +9,7 @@
 #include "common/httpclient/client.h"
 #include "common/httpclient/http2.h"
 #include "common/httpclient/http3.h"
+#include "common/net/bounded_step.h"
 #include "common/net/host_port.h"
 #include "common/sync/channel.h"
 #include "common/sync/semaphore.h"
@@ -213,7 +214,9 @@ class UpstreamTransport final : public httpclient::RoundTripper,
     if (!raw) co_return raw;
     auto conn = tls::TlsConn::Client(std::move(*raw), *tlsContext);
     if (!conn) co_return Fail(conn.error());
-    auto handshake = co_await context::RunWithContext(ctx, (*conn)->Handshake());
+    // Bounded by closing the connection: cancelling the handshake alone does not reach the
+    // read the TLS layer waits in, so a silent server would hold this dial for ever.
+    auto handshake = co_await net::BoundedStep(ctx, **conn, "tls handshake", (*conn)->Handshake());
     if (!handshake) {
       (*conn)->Close();
       co_return Fail(handshake.error());
@@ -311,7 +314,8 @@ Task<Result<std::unique_ptr<tls::TlsConn>>> TlsDial(
   auto conn = tls::TlsConn::Client(std::move(*raw), *tlsContext);
   if (!conn) co_return Fail(conn.error());
   auto [limited, cancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
-  auto handshake = co_await context::RunWithContext(limited, (*conn)->Handshake());
+  auto handshake =
+      co_await net::BoundedStep(limited, **conn, "tls handshake", (*conn)->Handshake());
   cancel();
   if (!handshake) {
     (*conn)->Close();

@@ -1,6 +1,7 @@
 #include "dns/doh.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -331,6 +332,44 @@ TEST(DnsOverHttp3Setup, TheH3ParameterNeverFallsBackToTcp) {
   EXPECT_EQ(errno, EAGAIN);
   ::close(udp);
   ::close(fd);
+}
+
+// A server that accepts and never speaks TLS: the caller's deadline ends the query, and the
+// dial's connection is closed soon after instead of waiting in its handshake for ever.
+TEST(DnsOverHttpsSilent, TheCallersDeadlineClosesTheStuckHandshake) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client =
+      Client("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dns-query");
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+  auto reply = Await(client->ExchangeContext(ctx, Query()));
+  cancel();
+  ASSERT_FALSE(reply);
+  // Every connection the client made is closed within a bound far below any of its own
+  // time-outs: the close is what ends the handshake's read.
+  pollfd waitAccept{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waitAccept, 1, 10'000), 1);
+  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  bool closed = false;
+  char sink[4096];
+  pollfd waitClose{peer, POLLIN, 0};
+  while (::poll(&waitClose, 1, 5'000) == 1) {
+    if (::read(peer, sink, sizeof sink) <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  ::close(peer);
+  ::close(listener);
+  EXPECT_TRUE(closed);
 }
 
 // unbound serves DoH over TLS only: the QUIC probe gets no answer, TLS wins the race and the
