@@ -245,6 +245,11 @@ def case_stacks(net, core, work):
             check("9001:\tfrom all lookup 2022" in text, "the TUN's rules: " + text)
             route = in_a(["ip", "route", "show", "table", "2022"]).stdout
             check("default dev tessik" in route, "table 2022: " + route)
+            # The kernel's TCP is reached through a listener on the device's address; the
+            # user-space stack ends TCP itself and has none.
+            listening = "198.18.0.1:" in in_a(["ss", "-Htln"]).stdout
+            check(listening == (stack != "gVisor"), "a local listener with %s: %s"
+                  % (stack, listening))
             for url in ("http://192.0.2.2/file.bin", "http://[2001:db8::2]/file.bin"):
                 check(curl_from(net, url) in ("192.0.2.2", "2001:db8::2"),
                       "%s through the TUN and ss-server (%s)" % (url, stack))
