@@ -359,6 +359,52 @@ def case_lifecycle(net, core, work):
         c.close()
 
 
+def bound_query():
+    """A DNS query to B's dnsmasq from a socket bound to A's veth: "answered", "silent" or
+    "refused" (dropped on its way out)."""
+    probe = ("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'%s')\n"
+             "s.settimeout(1.5)\n"
+             "q=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00"
+             "\\x01x\\x04test\\x00\\x00\\x01\\x00\\x01'\n"
+             "try:\n  s.sendto(q,('192.0.2.2',53)); s.recv(2048); print('answered')\n"
+             "except socket.timeout:\n  print('silent')\n"
+             "except PermissionError:\n  print('refused')\n" % VETH_A)
+    return in_a([sys.executable, "-c", probe]).stdout.strip()
+
+
+def nft_tables():
+    return in_a(["nft", "list", "tables"]).stdout
+
+
+def case_strict(net, core, work):
+    # Without strict-route a query bound to the veth leaves on it, TUN or not.
+    c = Core(net, core, work)
+    try:
+        check(c.start() is True, "startListener")
+        check(bound_query() == "answered", "a bound query without strict-route")
+    finally:
+        c.close()
+    c = Core(net, core, work, dnsmode="redir-host", tun="  strict-route: true")
+    try:
+        check(c.start() is True, "startListener with strict-route")
+        check("tessik_tessik" in nft_tables(), "the strict route's table: " + nft_tables())
+        check(bound_query() in ("silent", "refused"), "a bound query with strict-route left")
+        # The core's own queries still reach B's dnsmasq, which answers every name alike.
+        check(dig("@198.18.0.2", "anything.example") == "192.0.2.99", "the core's own query")
+        check(c.app.call("stopListener") is True, "stopListener")
+        check("tessik_" not in nft_tables(), "the table after a stop: " + nft_tables())
+        check(c.start() is True, "startListener again")
+        check("tessik_tessik" in nft_tables(), "the table again")
+        # Killed: the table goes with the process that owned it.
+        os.kill(c.app.core.pid, signal.SIGKILL)
+        c.app.core.wait()
+        check("tessik_" not in nft_tables(), "the table after a kill: " + nft_tables())
+        check(bound_query() == "answered", "a bound query after the kill")
+    finally:
+        c.close()
+
+
 def case_failures(net, core, work):
     prefix = "Start TUN listening error: "
     c = Core(net, core, work, hide_tun=True)
@@ -525,6 +571,7 @@ CASES = {
     "routing": case_routing,
     "lifecycle": case_lifecycle,
     "failures": case_failures,
+    "strict": case_strict,
 }
 
 
@@ -536,7 +583,8 @@ def main(argv):
         print("skip: TUN tests need root")
         return 0
     try:
-        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare", "tcpdump"):
+        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare", "tcpdump",
+                     "nft"):
             program(tool)
     except Skip as e:
         print("skip:", e)

@@ -298,10 +298,16 @@ Status Device::InstallRoutes() {
       return Fail(Error::Wrap(st.error(), "add rule"));
     }
   }
+  if (options_.StrictRoute) {
+    auto strict = StrictRoute::Install(options_.Name, options_.StrictRouteMark);
+    if (!strict) return Fail(strict.error());
+    strict_ = std::move(*strict);
+  }
   return {};
 }
 
 void Device::RemoveRoutes() {
+  strict_.reset();
   if (!routed_) return;
   routed_ = false;
   Netlink nl;

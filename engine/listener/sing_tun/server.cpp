@@ -281,7 +281,17 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   device.Inet4Address = options.Inet4Address;
   device.Inet6Address = options.Inet6Address;
   device.AutoRoute = options.AutoRoute;
-  device.StrictRoute = options.StrictRoute;
+  device.StrictRoute = options.AutoRoute && options.StrictRoute;
+  if (device.StrictRoute) {
+    // The core's own sockets carry a mark, by which the strict route lets their DNS out.
+    if (dialer::GlobalRoutingMark() == 0) {
+      const uint32_t mark =
+          options.AutoRedirectOutputMark == 0 ? 8228 : options.AutoRedirectOutputMark;
+      l->autoRedirectOutputMark_ = static_cast<int32_t>(mark);
+      dialer::SetGlobalRoutingMark(l->autoRedirectOutputMark_);
+    }
+    device.StrictRouteMark = static_cast<uint32_t>(dialer::GlobalRoutingMark());
+  }
   device.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   device.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
   device.FileDescriptor = options.FileDescriptor;
