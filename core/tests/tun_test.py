@@ -237,10 +237,15 @@ def dig(*args):
 
 
 def case_stacks(net, core, work):
-    for stack in ("system", "gVisor", "Mixed"):
-        c = Core(net, core, work, stack=stack)
+    # With "gso" the device's packets carry a virtio header and TCP passes as large segments
+    # whose checksums the kernel completes.
+    for stack, gso in (("system", False), ("gVisor", False), ("Mixed", False), ("system", True),
+                       ("gVisor", True)):
+        c = Core(net, core, work, stack=stack, tun="  gso: true" if gso else "")
         try:
             check(c.start() is True, "startListener with the %s stack" % stack)
+            link = in_a(["ip", "-d", "link", "show", "tessik"]).stdout
+            check(("vnet_hdr on" in link) == gso, "the device with gso %s: %s" % (gso, link))
             text = rules()
             check("9001:\tfrom all lookup 2022" in text, "the TUN's rules: " + text)
             route = in_a(["ip", "route", "show", "table", "2022"]).stdout

@@ -34,6 +34,16 @@ void AdjustChecksum(uint8_t* field, std::span<const uint8_t> from, std::span<con
   Store16(field, static_cast<uint16_t>(~Fold(sum)));
 }
 
+void AdjustPartialChecksum(uint8_t* field, std::span<const uint8_t> from,
+                           std::span<const uint8_t> to) {
+  uint32_t sum = Load16(field);
+  for (size_t i = 0; i + 1 < from.size(); i += 2) {
+    sum += static_cast<uint16_t>(~Load16(&from[i]));
+    sum += Load16(&to[i]);
+  }
+  Store16(field, Fold(sum));
+}
+
 bool Parse(std::span<uint8_t> pkt, Parsed& p) {
   if (pkt.size() < 20) return false;
   const int version = pkt[0] >> 4;

@@ -39,6 +39,9 @@ uint16_t Fold(uint32_t sum);
 // Incremental update of a checksum for 16-bit words that changed from `from` to `to`
 // (equal, even lengths), without reading the rest of the packet again.
 void AdjustChecksum(uint8_t* field, std::span<const uint8_t> from, std::span<const uint8_t> to);
+// The same for a field that holds a partial sum (not complemented) that a device completes.
+void AdjustPartialChecksum(uint8_t* field, std::span<const uint8_t> from,
+                           std::span<const uint8_t> to);
 
 // One parsed IP packet: where the addresses and the transport header are.
 struct Parsed {

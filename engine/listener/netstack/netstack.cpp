@@ -248,7 +248,7 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   }
   void SampleRtt(Tcb& t, Clock::duration r);
 
-  void Segment(const ip::Parsed& p, std::span<const uint8_t> pkt);
+  void Segment(const ip::Parsed& p, std::span<const uint8_t> pkt, bool checksumDone);
   void Listen(const Endpoint& local, const Endpoint& remote, uint32_t seq, uint32_t ack,
               uint8_t flags, uint16_t window, std::span<const uint8_t> opts, size_t segLen);
   void SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack, uint8_t flags,
@@ -642,13 +642,15 @@ void Netstack::Impl::Remove(Tcb& t) {
   tcbs.erase(t.key);
 }
 
-void Netstack::Impl::Segment(const ip::Parsed& p, std::span<const uint8_t> pkt) {
+void Netstack::Impl::Segment(const ip::Parsed& p, std::span<const uint8_t> pkt, bool checksumDone) {
   const size_t tcpLen = p.length - p.l4;
   if (tcpLen < 20) return;
   const uint8_t* t = &pkt[p.l4];
   const size_t dataOff = static_cast<size_t>(t[12] >> 4) * 4;
   if (dataOff < 20 || dataOff > tcpLen) return;
-  if (ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(p, tcpLen))) != 0xffff) return;
+  if (!checksumDone && ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(p, tcpLen))) != 0xffff) {
+    return;
+  }
   const Endpoint remote{ip::AddrOf(p.src, p.addrLen), Load16(t)};
   const Endpoint local{ip::AddrOf(p.dst, p.addrLen), Load16(t + 2)};
   const uint32_t seq = Load32(t + 4);
@@ -1030,7 +1032,7 @@ void Netstack::SetUdpHandler(UdpHandler handler) {
   impl_->udpHandler = std::move(handler);
 }
 
-void Netstack::Input(std::span<const uint8_t> packet) {
+void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
   ip::Parsed p;
   // Parse only points into the packet; nothing here writes through it.
   std::span<uint8_t> bytes(const_cast<uint8_t*>(packet.data()), packet.size());
@@ -1038,7 +1040,7 @@ void Netstack::Input(std::span<const uint8_t> packet) {
   if (p.proto == ip::kTCP) {
     std::unique_lock lock(impl_->mu);
     if (impl_->closed) return;
-    impl_->Segment(p, packet);
+    impl_->Segment(p, packet, checksumDone);
     impl_->Release(lock);
     return;
   }

@@ -62,8 +62,10 @@ class Netstack : public std::enable_shared_from_this<Netstack> {
   void SetTcpHandler(TcpHandler handler);
   void SetUdpHandler(UdpHandler handler);
 
-  // One IP packet from the link. Malformed packets and bad checksums are dropped.
-  void Input(std::span<const uint8_t> packet);
+  // One IP packet from the link. Malformed packets and bad checksums are dropped; a link that
+  // vouches for the packet (`checksumDone`: a device that completes checksums itself) skips
+  // the TCP checksum's check.
+  void Input(std::span<const uint8_t> packet, bool checksumDone = false);
   // Sends the acknowledgements held back while a burst of packets came in: call after each
   // burst of Input.
   void Flush();

@@ -21,6 +21,10 @@ namespace tessik::listener::sing_tun {
 struct DeviceOptions {
   std::string Name;
   uint32_t MTU = 9000;
+  // "gso": packets carry a virtio header and TCP may pass as segments of up to GSOMaxSize
+  // bytes, their checksums left to the kernel.
+  bool GSO = false;
+  uint32_t GSOMaxSize = 65536;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
   bool AutoRoute = false;
@@ -49,6 +53,8 @@ class Device {
   // The non-blocking descriptor packets are read from and written to (one IP packet each).
   int Fd() const { return fd_; }
   int Index() const { return index_; }
+  // True when every packet starts with a virtio header.
+  bool VnetHdr() const { return vnetHdr_; }
   const DeviceOptions& Options() const { return options_; }
   // Removes the routes and rules, then the device; the last failure is returned.
   Status Close();
@@ -63,6 +69,7 @@ class Device {
   int fd_ = -1;
   int index_ = 0;
   bool routed_ = false;
+  bool vnetHdr_ = false;
   std::unique_ptr<StrictRoute> strict_;
 };
 

@@ -278,6 +278,8 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   // 10, 11. The device.
   device.Name = tunName;
   device.MTU = options.MTU == 0 ? 9000 : options.MTU;
+  device.GSO = options.GSO;
+  device.GSOMaxSize = options.GSOMaxSize;
   device.Inet4Address = options.Inet4Address;
   device.Inet6Address = options.Inet6Address;
   device.AutoRoute = options.AutoRoute;
@@ -304,6 +306,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   l->tunIf_ = std::move(*tunIf);
   StackOptions stackOptions;
   stackOptions.Fd = l->tunIf_->Fd();
+  stackOptions.VnetHdr = l->tunIf_->VnetHdr();
   stackOptions.MTU = device.MTU;
   stackOptions.Inet4Address = options.Inet4Address;
   stackOptions.Inet6Address = options.Inet6Address;

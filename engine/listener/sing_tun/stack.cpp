@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +33,7 @@ namespace {
 
 using netstack::ip::AddrOf;
 using netstack::ip::AdjustChecksum;
+using netstack::ip::AdjustPartialChecksum;
 using netstack::ip::BuildUdp;
 using netstack::ip::Fold;
 using netstack::ip::kICMP;
@@ -45,6 +47,19 @@ using netstack::ip::PseudoSum;
 using netstack::ip::Store16;
 using netstack::ip::SumWords;
 using netstack::ip::WriteHeader;
+
+// The virtio header before each packet of a device opened for offload: what kind of segment
+// follows and where its checksum, left to the kernel, starts. Native byte order.
+struct VirtioHdr {
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+};
+static_assert(sizeof(VirtioHdr) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
 
 }  // namespace
 
@@ -133,12 +148,26 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   std::mutex flowMu;  // guards flows
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>> flows;
 
-  void Write(std::span<const uint8_t> pkt) const {
-    (void)::write(options.Fd, pkt.data(), pkt.size());
+  // A packet to the device; with the virtio header, `hdr` (none: a whole packet with its
+  // checksums done).
+  void Write(std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
+    WritePacket(options.Fd, options.VnetHdr, pkt, hdr);
+  }
+  static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt,
+                          const VirtioHdr* hdr) {
+    if (!vnet) {
+      (void)::write(fd, pkt.data(), pkt.size());
+      return;
+    }
+    VirtioHdr none{};
+    std::array<iovec, 2> iov{
+        iovec{const_cast<VirtioHdr*>(hdr != nullptr ? hdr : &none), sizeof(VirtioHdr)},
+        iovec{const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    (void)::writev(fd, iov.data(), static_cast<int>(iov.size()));
   }
   void Run();
-  void Process(std::span<uint8_t> pkt);
-  void Tcp(std::span<uint8_t> pkt, const Parsed& p);
+  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
+  void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
   void Icmp(std::span<uint8_t> pkt, const Parsed& p);
   Task<void> Serve(std::unique_ptr<net::Conn> conn, bool v6);
@@ -304,7 +333,9 @@ void Stack::State::ForgetFlow(const FlowKey& key, const UdpFlow* flow) {
 }
 
 void Stack::State::Run() {
-  std::vector<uint8_t> buf(65536);
+  // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
+  std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
+  const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!closed.load()) {
     std::array<pollfd, 2> fds{pollfd{options.Fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
@@ -315,7 +346,10 @@ void Stack::State::Run() {
     for (int i = 0; i < 256; ++i) {
       ssize_t n = ::read(options.Fd, buf.data(), buf.size());
       if (n <= 0) break;
-      Process({buf.data(), static_cast<size_t>(n)});
+      if (static_cast<size_t>(n) <= skip) continue;
+      VirtioHdr hdr{};
+      if (skip != 0) std::memcpy(&hdr, buf.data(), sizeof hdr);
+      Process({buf.data() + skip, static_cast<size_t>(n) - skip}, hdr);
     }
     if (userTcp) userTcp->Flush();
     auto now = std::chrono::steady_clock::now();
@@ -326,16 +360,17 @@ void Stack::State::Run() {
   }
 }
 
-void Stack::State::Process(std::span<uint8_t> pkt) {
+void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
   Parsed p;
   if (!Parse(pkt, p)) return;
   pkt = pkt.first(p.length);
   switch (p.proto) {
     case kTCP:
       if (userTcp) {
-        userTcp->Input(pkt);
+        // A checksum left to the device (the kernel's own segment) is not there to check.
+        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0);
       } else {
-        Tcp(pkt, p);
+        Tcp(pkt, p, hdr);
       }
       break;
     case kUDP:
@@ -350,7 +385,7 @@ void Stack::State::Process(std::span<uint8_t> pkt) {
   }
 }
 
-void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p) {
+void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr) {
   if (pkt.size() < p.l4 + 20) return;
   uint8_t* tcp = &pkt[p.l4];
   const uint16_t sport = Load16(tcp);
@@ -379,11 +414,17 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p) {
     Store16(after.data() + 2 * p.addrLen + 2, newDport);
     const size_t addrs = 2 * p.addrLen;
     if (ipChecksum != nullptr) AdjustChecksum(ipChecksum, {before.data(), 8}, {after.data(), 8});
-    AdjustChecksum(tcpChecksum, {before.data(), addrs + 4}, {after.data(), addrs + 4});
+    if ((hdr.flags & kNeedsChecksum) != 0) {
+      // The field holds the pseudo-header's sum only, which the device completes: only the
+      // addresses are in it.
+      AdjustPartialChecksum(tcpChecksum, {before.data(), addrs}, {after.data(), addrs});
+    } else {
+      AdjustChecksum(tcpChecksum, {before.data(), addrs + 4}, {after.data(), addrs + 4});
+    }
     std::memcpy(p.src, after.data(), p.addrLen);
     std::memcpy(p.dst, after.data() + p.addrLen, p.addrLen);
     std::memcpy(tcp, after.data() + addrs, 4);
-    Write(pkt);
+    Write(pkt, &hdr);
   };
 
   const uint32_t family = p.v6 ? 6u << 16 : 4u << 16;
@@ -710,9 +751,8 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     netstack::Options o;
     o.MTU = state->options.MTU;
     o.Executor = state->executor;
-    o.Output = [fd = state->options.Fd](std::span<const uint8_t> pkt) {
-      (void)::write(fd, pkt.data(), pkt.size());
-    };
+    o.Output = [fd = state->options.Fd, vnet = state->options.VnetHdr](
+                   std::span<const uint8_t> pkt) { State::WritePacket(fd, vnet, pkt, nullptr); };
     state->userTcp = netstack::Netstack::New(std::move(o));
     state->userTcp->SetTcpHandler([handler = state->options.Handler](
                                       std::unique_ptr<net::Conn> conn, netstack::Endpoint source,

@@ -21,6 +21,9 @@ namespace tessik::listener::sing_tun {
 
 struct StackOptions {
   int Fd = -1;  // the device; the stack reads and writes it, the device closes it
+  // Each packet on the device starts with a virtio header ("gso"): TCP may come and go as
+  // segments of up to 64 KiB whose checksum the kernel completes.
+  bool VnetHdr = false;
   uint32_t MTU = 9000;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
