@@ -174,13 +174,21 @@ class Core:
     """tessikCore in A (optionally with /dev/net/tun hidden), driven through a Unix socket."""
 
     def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False,
-                 dnsmode="fake-ip", extra="", tunon=True, rule="MATCH,ss", mixed=0):
+                 dnsmode="fake-ip", extra="", tunon=True, rule="MATCH,ss", mixed=0,
+                 resolved=None):
         self.net = net
         wrapper = os.path.join(work, "core-in-a.sh")
         inner = 'exec ip netns exec %s %s "$@"' % (NS_A, core)
         if hide_tun:
             inner = ("exec unshare -m sh -c 'mount --bind /dev/null /dev/net/tun && exec ip "
                      "netns exec %s %s \"$@\"' sh \"$@\"" % (NS_A, core))
+        if resolved:
+            # A systemd-resolved stand-in seen only by the core: its socket's path on a tmpfs of
+            # the core's own mount namespace, and a busctl that notes its arguments.
+            inner = ("exec unshare -m sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir "
+                     "/run/systemd/resolve && : > /run/systemd/resolve/io.systemd.Resolve && "
+                     "PATH=%s:$PATH exec ip netns exec %s %s \"$@\"' sh \"$@\""
+                     % (resolved, NS_A, core))
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n%s\n" % inner)
         os.chmod(wrapper, 0o755)
@@ -410,6 +418,39 @@ def case_strict(net, core, work):
         c.close()
 
 
+def case_resolved(net, core, work):
+    standin = os.path.join(work, "bin")
+    os.makedirs(standin)
+    calls = os.path.join(work, "busctl.log")
+    with open(os.path.join(standin, "busctl"), "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> %s\n' % calls)
+    os.chmod(os.path.join(standin, "busctl"), 0o755)
+
+    def noted():
+        try:
+            with open(calls) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+    c = Core(net, core, work, resolved=standin)
+    try:
+        check(c.start() is True, "startListener")
+        index = device_index()
+        prefix = ("call org.freedesktop.resolve1 /org/freedesktop/resolve1 "
+                  "org.freedesktop.resolve1.Manager ")
+        # 198.18.0.2 and fdfe:dcba:9876::2, the addresses after the TUN's own.
+        want = [prefix + "SetLinkDNS ia(iay) %d 2 2 4 198 18 0 2 10 16 253 254 220 186 152 118 0 "
+                "0 0 0 0 0 0 0 0 2" % index,
+                prefix + "SetLinkDomains ia(sb) %d 1 . true" % index,
+                prefix + "SetLinkDefaultRoute ib %d true" % index]
+        check(noted().splitlines() == want, "the link's DNS given to resolved: %r" % noted())
+        check(c.app.call("stopListener") is True, "stopListener")
+        check(noted().splitlines()[-1] == prefix + "RevertLink i %d" % index,
+              "the link given back: %r" % noted())
+    finally:
+        c.close()
+
+
 def case_failures(net, core, work):
     prefix = "Start TUN listening error: "
     c = Core(net, core, work, hide_tun=True)
@@ -577,6 +618,7 @@ CASES = {
     "lifecycle": case_lifecycle,
     "failures": case_failures,
     "strict": case_strict,
+    "resolved": case_resolved,
 }
 
 

@@ -7,6 +7,7 @@
 #include "component/iface/iface.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/system_dns_blacklist.h"
+#include "listener/sing_tun/link_dns.h"
 #include "log/log.h"
 
 namespace tessik::listener::sing_tun {
@@ -317,6 +318,22 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   auto stack = Stack::New(LowerStack(options.Stack), std::move(stackOptions));
   if (!stack) return failed(stack.error());
   l->tunStack_ = std::move(*stack);
+  // The adapter's DNS: the address after the first of each family, where resolved runs.
+  if (ResolvedRuns()) {
+    std::vector<net::IpAddr> servers;
+    for (const auto* list : {&options.Inet4Address, &options.Inet6Address}) {
+      if (list->empty()) continue;
+      const net::IpAddr next = NextAddr(list->front().Addr());
+      if (list->front().Contains(next)) servers.push_back(next);
+    }
+    if (!servers.empty()) {
+      if (auto st = SetLinkDns(l->tunIf_->Index(), servers); !st) {
+        log::Warnln("[TUN] set the DNS of {}: {}", tunName, st.error());
+      } else {
+        l->linkDns_ = true;
+      }
+    }
+  }
   // 14.
   if (!options.AutoDetectInterface) resolver::ResetConnection();
   l->addrStr_ = AddressText(tunName, options, device.MTU);
@@ -339,6 +356,11 @@ Status Listener::Close() {
     (void)dialer::CompareAndSwapGlobalInterfaceFinder(mine, nullptr);
   }
   Status result;
+  if (linkDns_ && tunIf_) {
+    if (auto st = RevertLinkDns(tunIf_->Index()); !st) {
+      log::Warnln("[TUN] revert the DNS of {}: {}", tunName_, st.error());
+    }
+  }
   if (tunStack_) {
     if (auto st = tunStack_->Close(); !st) result = st;
   }

@@ -153,8 +153,7 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   void Write(std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
     WritePacket(options.Fd, options.VnetHdr, pkt, hdr);
   }
-  static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt,
-                          const VirtioHdr* hdr) {
+  static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt, const VirtioHdr* hdr) {
     if (!vnet) {
       (void)::write(fd, pkt.data(), pkt.size());
       return;
