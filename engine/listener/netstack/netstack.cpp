@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "listener/netstack/ip.h"
@@ -82,31 +83,54 @@ struct Waiter {
   std::weak_ptr<asio::steady_timer> timer;
 };
 
-// Bytes appended at the back and taken from the front; its storage goes when it empties, so
-// an idle connection holds none.
+// Bytes appended at the back and taken from the front, in a ring that grows (doubling) to
+// what the connection needs and is kept until the connection goes: a bulk transfer empties
+// and fills it all the time, and must not pay for fresh memory each time.
 class ByteQueue {
  public:
-  size_t size() const { return data_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  const uint8_t* at(size_t offset) const { return data_.data() + head_ + offset; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(std::span<const uint8_t> bytes) {
-    if (head_ > 0 && head_ >= data_.size() / 2) {
-      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > ring_.size()) Grow(size_ + bytes.size());
+    const size_t tail = (head_ + size_) & (ring_.size() - 1);
+    const size_t first = std::min(bytes.size(), ring_.size() - tail);
+    if (first > 0) std::memcpy(ring_.data() + tail, bytes.data(), first);
+    if (bytes.size() > first) std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    size_ += bytes.size();
   }
   void consume(size_t n) {
-    head_ += std::min(n, size());
-    if (head_ == data_.size()) {
-      std::vector<uint8_t>().swap(data_);
-      head_ = 0;
-    }
+    n = std::min(n, size_);
+    if (n == 0) return;
+    head_ = (head_ + n) & (ring_.size() - 1);
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
+  // The `n` bytes from `offset` on, as at most two pieces.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> view(size_t offset,
+                                                                     size_t n) const {
+    if (n == 0) return {};
+    const size_t start = (head_ + offset) & (ring_.size() - 1);
+    const size_t first = std::min(n, ring_.size() - start);
+    return {{ring_.data() + start, first}, {ring_.data(), n - first}};
+  }
+  void copy(size_t offset, size_t n, uint8_t* out) const {
+    auto [a, b] = view(offset, n);
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
   }
 
  private:
-  std::vector<uint8_t> data_;
-  size_t head_ = 0;
+  void Grow(size_t need) {
+    size_t cap = std::max<size_t>(ring_.size(), 4096);
+    while (cap < need) cap *= 2;
+    std::vector<uint8_t> bigger(cap);
+    copy(0, size_, bigger.data());
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<uint8_t> ring_;  // a power of two in size, or empty
+  size_t head_ = 0, size_ = 0;
 };
 
 struct Tcb {
@@ -231,9 +255,10 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   }
 
   uint32_t Window(const Tcb& t) const;
+  using Payload = std::pair<std::span<const uint8_t>, std::span<const uint8_t>>;
   void EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack, uint8_t flags,
-               uint16_t window, std::span<const uint8_t> opts, std::span<const uint8_t> payload);
-  void Emit(Tcb& t, uint32_t seq, uint8_t flags, std::span<const uint8_t> payload = {});
+               uint16_t window, std::span<const uint8_t> opts, Payload payload);
+  void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
   void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
   void SendAck(Tcb& t) { Emit(t, t.sndNxt, kAck); }
   void QueueAck(const std::shared_ptr<Tcb>& t);
@@ -276,7 +301,7 @@ class TcpConn final : public net::Conn, public net::WriteCloser {
         if (closed_) co_return Fail(ErrNetClosing());
         if (!t.recvBuf.empty()) {
           const size_t n = std::min(buffer.size(), t.recvBuf.size());
-          std::memcpy(buffer.data(), t.recvBuf.at(0), n);
+          t.recvBuf.copy(0, n, buffer.data());
           t.recvBuf.consume(n);
           stack_->WindowUpdate(t);
           stack_->Release(lock);
@@ -438,8 +463,8 @@ uint32_t Netstack::Impl::Window(const Tcb& t) const {
 
 void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack,
                              uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
-                             std::span<const uint8_t> payload) {
-  const size_t tcpLen = 20 + opts.size() + payload.size();
+                             Payload payload) {
+  const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
   const bool v6 = to.addr.Is6();
   scratch.resize((v6 ? 40 : 20) + tcpLen);
   uint8_t* out = scratch.data();
@@ -455,7 +480,11 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
   Store16(t + 16, 0);
   Store16(t + 18, 0);
   if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
-  if (!payload.empty()) std::memcpy(t + 20 + opts.size(), payload.data(), payload.size());
+  uint8_t* body = t + 20 + opts.size();
+  if (!payload.first.empty()) std::memcpy(body, payload.first.data(), payload.first.size());
+  if (!payload.second.empty()) {
+    std::memcpy(body + payload.first.size(), payload.second.data(), payload.second.size());
+  }
   ip::Parsed pp{
       v6, ip::kTCP, hdr, scratch.size(), out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
   Store16(t + 16,
@@ -463,7 +492,7 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
   options.Output(scratch);
 }
 
-void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, std::span<const uint8_t> payload) {
+void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {
   uint16_t window = 0;
   if ((flags & kAck) != 0) {
     const uint32_t win = Window(t);
@@ -555,7 +584,7 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
       if (n < t.mss && n < avail && flight > 0 && !force) return;
       const bool fresh = !SeqLt(t.sndNxt, t.sndMax);
       Emit(t, t.sndNxt, static_cast<uint8_t>(kAck | (n == avail ? kPsh : 0)),
-           {t.sendBuf.at(offset), n});
+           t.sendBuf.view(offset, n));
       if (fresh && !t.timing) {
         t.timing = true;
         t.timedSeq = t.sndNxt + static_cast<uint32_t>(n);
@@ -590,7 +619,7 @@ void Netstack::Impl::Retransmit(Tcb& t) {
   if (t.state == State::SynReceived) return EmitSyn(t, kSyn | kAck, t.rcvShift != 0);
   if (!t.sendBuf.empty()) {
     const size_t n = std::min<size_t>({t.sendBuf.size(), t.mss, std::max<uint32_t>(t.sndWnd, 1)});
-    Emit(t, t.sndUna, kAck, {t.sendBuf.at(0), n});
+    Emit(t, t.sndUna, kAck, t.sendBuf.view(0, n));
     if (SeqLt(t.sndNxt, t.sndUna + static_cast<uint32_t>(n))) t.sndNxt = t.sndUna + n;
   } else if (t.finSent && !t.finAcked) {
     Emit(t, t.finSeq, kFin | kAck);
@@ -919,9 +948,11 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
       }
     } else {
       // Ahead of the expected byte: kept for later, and the duplicate acknowledgement tells
-      // the sender of the hole.
+      // the sender of the hole. Overlapping pieces cannot hold more than the buffer's size.
       auto [pos, fresh] = t.ahead.try_emplace(s);
-      if (fresh || pos->second.size() < payload.size()) {
+      if (t.aheadBytes + payload.size() > options.BufferSize) {
+        if (fresh) t.ahead.erase(pos);
+      } else if (fresh || pos->second.size() < payload.size()) {
         if (!fresh) t.aheadBytes -= pos->second.size();
         pos->second.assign(payload.begin(), payload.end());
         t.aheadBytes += payload.size();
