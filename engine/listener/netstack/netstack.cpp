@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/read_waiter.h"
 #include "listener/netstack/ip.h"
 
 namespace tessik::listener::netstack {
@@ -83,9 +84,10 @@ struct Waiter {
   std::weak_ptr<asio::steady_timer> timer;
 };
 
-// Bytes appended at the back and taken from the front, in a ring that grows (doubling) to
-// what the connection needs and is kept until the connection goes: a bulk transfer empties
-// and fills it all the time, and must not pay for fresh memory each time.
+// Bytes appended at the back and taken from the front, in a ring that grows (doubling, from a
+// size that suits a held connection's few bytes) to what the connection needs and is kept
+// until the connection goes: a bulk transfer empties and fills it all the time, and must not
+// pay for fresh memory each time.
 class ByteQueue {
  public:
   size_t size() const { return size_; }
@@ -122,7 +124,7 @@ class ByteQueue {
 
  private:
   void Grow(size_t need) {
-    size_t cap = std::max<size_t>(ring_.size(), 4096);
+    size_t cap = std::max<size_t>(ring_.size(), 512);
     while (cap < need) cap *= 2;
     std::vector<uint8_t> bigger(cap);
     copy(0, size_, bigger.data());
@@ -286,7 +288,7 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
 
 namespace {
 
-class TcpConn final : public net::Conn, public net::WriteCloser {
+class TcpConn final : public net::Conn, public net::WriteCloser, public net::StreamReadWaiter {
  public:
   TcpConn(std::shared_ptr<Netstack::Impl> stack, std::shared_ptr<Tcb> tcb)
       : stack_(std::move(stack)), tcb_(std::move(tcb)) {}
@@ -294,32 +296,42 @@ class TcpConn final : public net::Conn, public net::WriteCloser {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     for (;;) {
-      net::Deadline until;
-      {
-        std::unique_lock lock(stack_->mu);
-        Tcb& t = *tcb_;
-        if (closed_) co_return Fail(ErrNetClosing());
-        if (!t.recvBuf.empty()) {
-          const size_t n = std::min(buffer.size(), t.recvBuf.size());
-          t.recvBuf.copy(0, n, buffer.data());
-          t.recvBuf.consume(n);
-          stack_->WindowUpdate(t);
-          stack_->Release(lock);
-          co_return n;
-        }
-        if (t.finReceived) co_return Fail(ErrEOF());
-        if (t.error) co_return Fail(*t.error);
-        if (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_) {
-          co_return Fail(ErrTimeout());
-        }
-        until = readDeadline_;
-        t.reader = co_await Register(readTimer_);
+      co_await WaitReadable();
+      std::unique_lock lock(stack_->mu);
+      Tcb& t = *tcb_;
+      if (closed_) co_return Fail(ErrNetClosing());
+      if (!t.recvBuf.empty()) {
+        const size_t n = std::min(buffer.size(), t.recvBuf.size());
+        t.recvBuf.copy(0, n, buffer.data());
+        t.recvBuf.consume(n);
+        stack_->WindowUpdate(t);
+        stack_->Release(lock);
+        co_return n;
       }
-      co_await Sleep(*readTimer_, until);
+      if (t.finReceived) co_return Fail(ErrEOF());
+      if (t.error) co_return Fail(*t.error);
+      if (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_) {
+        co_return Fail(ErrTimeout());
+      }
     }
   }
 
+  // The copy waits without a buffer and takes one only for bytes that are there: an idle
+  // connection holds none.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+    waitOptions_ = options;
+    return false;
+  }
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    co_await WaitReadable();
+    buf::IOBuffer chunk = waitOptions_.NewBuffer(net::kStreamChunkSize);
+    if (auto st = co_await ReadBuffer(chunk); !st) co_return Fail(st.error());
+    waitOptions_.PostReturn(chunk);
+    co_return chunk;
+  }
+
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    auto executor = co_await asio::this_coro::executor;
     size_t done = 0;
     for (;;) {
       net::Deadline until;
@@ -347,7 +359,7 @@ class TcpConn final : public net::Conn, public net::WriteCloser {
           co_return done;
         }
         until = writeDeadline_;
-        t.writer = co_await Register(writeTimer_);
+        t.writer = Register(executor, writeTimer_);
         stack_->Release(lock);
       }
       co_await Sleep(*writeTimer_, until);
@@ -411,11 +423,29 @@ class TcpConn final : public net::Conn, public net::WriteCloser {
   }
 
  private:
-  // The waiter of a sleep on `timer`, made on the calling worker at the first wait.
-  static net::Awaitable<Waiter> Register(std::shared_ptr<asio::steady_timer>& timer) {
+  // Returns once a read would not wait: bytes, the end, an error, a close or the deadline.
+  net::Awaitable<void> WaitReadable() {
     auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      net::Deadline until;
+      {
+        std::lock_guard lock(stack_->mu);
+        const Tcb& t = *tcb_;
+        if (closed_ || !t.recvBuf.empty() || t.finReceived || t.error ||
+            (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_)) {
+          co_return;
+        }
+        until = readDeadline_;
+        tcb_->reader = Register(executor, readTimer_);
+      }
+      co_await Sleep(*readTimer_, until);
+    }
+  }
+  // The waiter of a sleep on `timer`, made on the calling worker at the first wait.
+  static Waiter Register(const asio::any_io_executor& executor,
+                         std::shared_ptr<asio::steady_timer>& timer) {
     if (!timer) timer = std::make_shared<asio::steady_timer>(executor);
-    co_return Waiter{executor, timer};
+    return Waiter{executor, timer};
   }
   static net::Awaitable<void> Sleep(asio::steady_timer& timer, net::Deadline until) {
     timer.expires_at(until == net::kNoDeadline ? Clock::time_point::max() : until);
@@ -427,6 +457,7 @@ class TcpConn final : public net::Conn, public net::WriteCloser {
   std::shared_ptr<Tcb> tcb_;
   std::shared_ptr<asio::steady_timer> readTimer_, writeTimer_;
   bool closed_ = false;  // guarded by the stack's lock
+  net::ReadWaitOptions waitOptions_;
   net::Deadline readDeadline_ = net::kNoDeadline, writeDeadline_ = net::kNoDeadline;
 };
 
