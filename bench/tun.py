@@ -2,6 +2,7 @@
 """TUN mode against the mixed port, same core, same run: tessikCore in namespace A (the one of
 core/tests/tun_test.py) with a profile whose rule is MATCH,DIRECT, an iperf3 server in B behind
 the veth. Per stack:
+  - with and without "gso" (the device's offload);
   - TCP, 1 and 8 streams, A to B: iperf3 through the TUN against socks_bench (bench/tools)
     through the mixed port (its own target in A: the SOCKS path's relay is the same code
     whatever the target); throughput and the core's CPU seconds per GB;
@@ -123,28 +124,31 @@ def main(argv):
         net = t.Network(work)
         net.start("iperf3", ["iperf3", "-s", "-B", "192.0.2.2"], ("192.0.2.2", 5201))
         # nginx must hold 2,000 idle connections.
-        for stack in ("system", "gvisor", "mixed"):
-            case = os.path.join(work, stack)
+        for stack, gso in (("system", False), ("system", True), ("gvisor", False),
+                           ("gvisor", True), ("mixed", True)):
+            case = os.path.join(work, stack + ("-gso" if gso else ""))
             os.makedirs(case)
-            c = t.Core(net, core, case, stack=stack, rule="MATCH,DIRECT", mixed=MIXED)
+            c = t.Core(net, core, case, stack=stack, rule="MATCH,DIRECT", mixed=MIXED,
+                       tun="  gso: true" if gso else "")
+            label = stack + ("+gso" if gso else "")
             try:
                 if c.start() is not True:
                     raise Failure("startListener")
                 for streams in (1, 8):
                     tun_bps, tun_cpu = tcp_tun(c, streams, seconds)
                     socks_bps, socks_cpu = tcp_socks(c, socks_bench, streams, seconds)
-                    print("%-6s tcp %dx: tun %.2f Gbit/s (%.2f CPU s/GB), socks %.2f Gbit/s "
+                    print("%-10s tcp %dx: tun %.2f Gbit/s (%.2f CPU s/GB), socks %.2f Gbit/s "
                           "(%.2f CPU s/GB), ratio %.2f" %
-                          (stack, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
+                          (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
                            tun_bps / socks_bps), flush=True)
                 pps, loss = udp(["-c", "192.0.2.2"], seconds)
                 dpps, dloss = udp(["-c", "192.0.2.2", "--bind-dev", t.VETH_A], seconds)
-                print("%-6s udp: tun %.0f pkt/s (loss %.2f%%), around the tun %.0f pkt/s "
-                      "(loss %.2f%%), ratio %.2f" % (stack, pps, loss, dpps, dloss, pps / dpps),
+                print("%-10s udp: tun %.0f pkt/s (loss %.2f%%), around the tun %.0f pkt/s "
+                      "(loss %.2f%%), ratio %.2f" % (label, pps, loss, dpps, dloss, pps / dpps),
                       flush=True)
-                if stack == "system":
-                    print("%-6s held: %.1f KiB of core RSS per TCP flow (2,000 flows)" %
-                          (stack, held_rss(c, 2000)), flush=True)
+                if not gso and stack in ("system", "gvisor"):
+                    print("%-10s held: %.1f KiB of core RSS per TCP flow (2,000 flows)" %
+                          (label, held_rss(c, 2000)), flush=True)
             finally:
                 c.close()
     except (Failure, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:

@@ -174,13 +174,21 @@ class Core:
     """tessikCore in A (optionally with /dev/net/tun hidden), driven through a Unix socket."""
 
     def __init__(self, net, core, work, stack="system", tun="", dns=True, hide_tun=False,
-                 dnsmode="fake-ip", extra="", tunon=True, rule="MATCH,ss", mixed=0):
+                 dnsmode="fake-ip", extra="", tunon=True, rule="MATCH,ss", mixed=0,
+                 resolved=None):
         self.net = net
         wrapper = os.path.join(work, "core-in-a.sh")
         inner = 'exec ip netns exec %s %s "$@"' % (NS_A, core)
         if hide_tun:
             inner = ("exec unshare -m sh -c 'mount --bind /dev/null /dev/net/tun && exec ip "
                      "netns exec %s %s \"$@\"' sh \"$@\"" % (NS_A, core))
+        if resolved:
+            # A systemd-resolved stand-in seen only by the core: its socket's path on a tmpfs of
+            # the core's own mount namespace, and a busctl that notes its arguments.
+            inner = ("exec unshare -m sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir "
+                     "/run/systemd/resolve && : > /run/systemd/resolve/io.systemd.Resolve && "
+                     "PATH=%s:$PATH exec ip netns exec %s %s \"$@\"' sh \"$@\""
+                     % (resolved, NS_A, core))
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n%s\n" % inner)
         os.chmod(wrapper, 0o755)
@@ -237,14 +245,24 @@ def dig(*args):
 
 
 def case_stacks(net, core, work):
-    for stack in ("system", "gVisor", "Mixed"):
-        c = Core(net, core, work, stack=stack)
+    # With "gso" the device's packets carry a virtio header and TCP passes as large segments
+    # whose checksums the kernel completes.
+    for stack, gso in (("system", False), ("gVisor", False), ("Mixed", False), ("system", True),
+                       ("gVisor", True)):
+        c = Core(net, core, work, stack=stack, tun="  gso: true" if gso else "")
         try:
             check(c.start() is True, "startListener with the %s stack" % stack)
+            link = in_a(["ip", "-d", "link", "show", "tessik"]).stdout
+            check(("vnet_hdr on" in link) == gso, "the device with gso %s: %s" % (gso, link))
             text = rules()
             check("9001:\tfrom all lookup 2022" in text, "the TUN's rules: " + text)
             route = in_a(["ip", "route", "show", "table", "2022"]).stdout
             check("default dev tessik" in route, "table 2022: " + route)
+            # The kernel's TCP is reached through a listener on the device's address; the
+            # user-space stack ends TCP itself and has none.
+            listening = "198.18.0.1:" in in_a(["ss", "-Htln"]).stdout
+            check(listening == (stack != "gVisor"), "a local listener with %s: %s"
+                  % (stack, listening))
             for url in ("http://192.0.2.2/file.bin", "http://[2001:db8::2]/file.bin"):
                 check(curl_from(net, url) in ("192.0.2.2", "2001:db8::2"),
                       "%s through the TUN and ss-server (%s)" % (url, stack))
@@ -350,6 +368,85 @@ def case_lifecycle(net, core, work):
         text = rules()
         check(text.count("lookup 2022") == 2, "one rule per family: " + text)
         check(curl_from(net, "http://192.0.2.2/file.bin") == "192.0.2.2", "through the TUN")
+    finally:
+        c.close()
+
+
+def bound_query():
+    """A DNS query to B's dnsmasq from a socket bound to A's veth: "answered", "silent" or
+    "refused" (dropped on its way out)."""
+    probe = ("import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'%s')\n"
+             "s.settimeout(1.5)\n"
+             "q=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00"
+             "\\x01x\\x04test\\x00\\x00\\x01\\x00\\x01'\n"
+             "try:\n  s.sendto(q,('192.0.2.2',53)); s.recv(2048); print('answered')\n"
+             "except socket.timeout:\n  print('silent')\n"
+             "except PermissionError:\n  print('refused')\n" % VETH_A)
+    return in_a([sys.executable, "-c", probe]).stdout.strip()
+
+
+def nft_tables():
+    return in_a(["nft", "list", "tables"]).stdout
+
+
+def case_strict(net, core, work):
+    # Without strict-route a query bound to the veth leaves on it, TUN or not.
+    c = Core(net, core, work)
+    try:
+        check(c.start() is True, "startListener")
+        check(bound_query() == "answered", "a bound query without strict-route")
+    finally:
+        c.close()
+    c = Core(net, core, work, dnsmode="redir-host", tun="  strict-route: true")
+    try:
+        check(c.start() is True, "startListener with strict-route")
+        check("tessik_tessik" in nft_tables(), "the strict route's table: " + nft_tables())
+        check(bound_query() in ("silent", "refused"), "a bound query with strict-route left")
+        # The core's own queries still reach B's dnsmasq, which answers every name alike.
+        check(dig("@198.18.0.2", "anything.example") == "192.0.2.99", "the core's own query")
+        check(c.app.call("stopListener") is True, "stopListener")
+        check("tessik_" not in nft_tables(), "the table after a stop: " + nft_tables())
+        check(c.start() is True, "startListener again")
+        check("tessik_tessik" in nft_tables(), "the table again")
+        # Killed: the table goes with the process that owned it.
+        os.kill(c.app.core.pid, signal.SIGKILL)
+        c.app.core.wait()
+        check("tessik_" not in nft_tables(), "the table after a kill: " + nft_tables())
+        check(bound_query() == "answered", "a bound query after the kill")
+    finally:
+        c.close()
+
+
+def case_resolved(net, core, work):
+    standin = os.path.join(work, "bin")
+    os.makedirs(standin)
+    calls = os.path.join(work, "busctl.log")
+    with open(os.path.join(standin, "busctl"), "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> %s\n' % calls)
+    os.chmod(os.path.join(standin, "busctl"), 0o755)
+
+    def noted():
+        try:
+            with open(calls) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+    c = Core(net, core, work, resolved=standin)
+    try:
+        check(c.start() is True, "startListener")
+        index = device_index()
+        prefix = ("call org.freedesktop.resolve1 /org/freedesktop/resolve1 "
+                  "org.freedesktop.resolve1.Manager ")
+        # 198.18.0.2 and fdfe:dcba:9876::2, the addresses after the TUN's own.
+        want = [prefix + "SetLinkDNS ia(iay) %d 2 2 4 198 18 0 2 10 16 253 254 220 186 152 118 0 "
+                "0 0 0 0 0 0 0 0 2" % index,
+                prefix + "SetLinkDomains ia(sb) %d 1 . true" % index,
+                prefix + "SetLinkDefaultRoute ib %d true" % index]
+        check(noted().splitlines() == want, "the link's DNS given to resolved: %r" % noted())
+        check(c.app.call("stopListener") is True, "stopListener")
+        check(noted().splitlines()[-1] == prefix + "RevertLink i %d" % index,
+              "the link given back: %r" % noted())
     finally:
         c.close()
 
@@ -520,6 +617,8 @@ CASES = {
     "routing": case_routing,
     "lifecycle": case_lifecycle,
     "failures": case_failures,
+    "strict": case_strict,
+    "resolved": case_resolved,
 }
 
 
@@ -531,7 +630,8 @@ def main(argv):
         print("skip: TUN tests need root")
         return 0
     try:
-        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare", "tcpdump"):
+        for tool in ("ip", "curl", "dig", "nginx", "ss-server", "dnsmasq", "unshare", "tcpdump",
+                     "nft"):
             program(tool)
     except Skip as e:
         print("skip:", e)

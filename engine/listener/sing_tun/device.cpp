@@ -228,11 +228,20 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
                                  Error::FromErrno(errno)));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (options.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, options.Name.data(), options.Name.size());
   if (::ioctl(device->fd_, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     return Fail(Error::WithCause(fmt::format("create {}: {}", options.Name, std::strerror(err)),
                                  Error::FromErrno(err)));
+  }
+  if (options.GSO) {
+    device->vnetHdr_ = true;
+    const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(device->fd_, TUNSETOFFLOAD, offload) < 0) {
+      // The header stays: packets then simply come and go whole.
+      log::Warnln("[TUN] enable offload on {}: {}", options.Name, std::strerror(errno));
+    }
   }
   device->index_ = static_cast<int>(::if_nametoindex(options.Name.c_str()));
   if (device->index_ == 0) return Fail(Error::FromErrno(errno));
@@ -259,6 +268,17 @@ Status Device::Configure() {
   }
   if (auto st = SetLink(nl, index_, options_.MTU); !st) {
     return Fail(Error::Wrap(st.error(), "set link up"));
+  }
+  if (options_.GSO) {
+    NlRequest req(RTM_NEWLINK, 0);
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index_;
+    req.Fixed(ifi);
+    req.U32(IFLA_GSO_MAX_SIZE, options_.GSOMaxSize);
+    if (auto st = nl.Call(req); !st) {
+      log::Warnln("[TUN] set gso max size of {}: {}", options_.Name, st.error());
+    }
   }
   if (options_.AutoRoute) return InstallRoutes();
   return {};
@@ -298,10 +318,16 @@ Status Device::InstallRoutes() {
       return Fail(Error::Wrap(st.error(), "add rule"));
     }
   }
+  if (options_.StrictRoute) {
+    auto strict = StrictRoute::Install(options_.Name, options_.StrictRouteMark);
+    if (!strict) return Fail(strict.error());
+    strict_ = std::move(*strict);
+  }
   return {};
 }
 
 void Device::RemoveRoutes() {
+  strict_.reset();
   if (!routed_) return;
   routed_ = false;
   Netlink nl;

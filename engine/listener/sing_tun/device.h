@@ -2,7 +2,8 @@
 // The Linux TUN device: /dev/net/tun, its addresses, MTU and link state by rtnetlink, and with
 // "auto-route" the policy routes that send the machine's traffic into it. What the device
 // installs it removes again on Close; a start first removes rules a killed earlier run left at
-// the same priorities, so a crash never leaves the machine routing into a device that is gone.
+// the same priorities, so a crash never leaves the machine routing into a device that is gone
+// (the strict route's rules go with the process by themselves).
 // Not thread-safe: one owner opens and closes it.
 
 #include <cstdint>
@@ -13,16 +14,24 @@
 
 #include "common/error.h"
 #include "common/net/prefix.h"
+#include "listener/sing_tun/strict_route.h"
 
 namespace tessik::listener::sing_tun {
 
 struct DeviceOptions {
   std::string Name;
   uint32_t MTU = 9000;
+  // "gso": packets carry a virtio header and TCP may pass as segments of up to GSOMaxSize
+  // bytes, their checksums left to the kernel.
+  bool GSO = false;
+  uint32_t GSOMaxSize = 65536;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
   bool AutoRoute = false;
   bool StrictRoute = false;
+  // With "strict-route": the routing mark of the core's own sockets, whose DNS queries still
+  // leave by any interface (0: none).
+  uint32_t StrictRouteMark = 0;
   int64_t TableIndex = 2022;
   int64_t RuleIndex = 9000;
   // Destinations routed into the device (both defaults when empty) and those kept out.
@@ -44,6 +53,8 @@ class Device {
   // The non-blocking descriptor packets are read from and written to (one IP packet each).
   int Fd() const { return fd_; }
   int Index() const { return index_; }
+  // True when every packet starts with a virtio header.
+  bool VnetHdr() const { return vnetHdr_; }
   const DeviceOptions& Options() const { return options_; }
   // Removes the routes and rules, then the device; the last failure is returned.
   Status Close();
@@ -58,6 +69,8 @@ class Device {
   int fd_ = -1;
   int index_ = 0;
   bool routed_ = false;
+  bool vnetHdr_ = false;
+  std::unique_ptr<StrictRoute> strict_;
 };
 
 // The interface of the main table's default route of a family (AF_INET, AF_INET6): what the

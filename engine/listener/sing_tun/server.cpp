@@ -7,6 +7,7 @@
 #include "component/iface/iface.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/system_dns_blacklist.h"
+#include "listener/sing_tun/link_dns.h"
 #include "log/log.h"
 
 namespace tessik::listener::sing_tun {
@@ -278,10 +279,22 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   // 10, 11. The device.
   device.Name = tunName;
   device.MTU = options.MTU == 0 ? 9000 : options.MTU;
+  device.GSO = options.GSO;
+  device.GSOMaxSize = options.GSOMaxSize;
   device.Inet4Address = options.Inet4Address;
   device.Inet6Address = options.Inet6Address;
   device.AutoRoute = options.AutoRoute;
-  device.StrictRoute = options.StrictRoute;
+  device.StrictRoute = options.AutoRoute && options.StrictRoute;
+  if (device.StrictRoute) {
+    // The core's own sockets carry a mark, by which the strict route lets their DNS out.
+    if (dialer::GlobalRoutingMark() == 0) {
+      const uint32_t mark =
+          options.AutoRedirectOutputMark == 0 ? 8228 : options.AutoRedirectOutputMark;
+      l->autoRedirectOutputMark_ = static_cast<int32_t>(mark);
+      dialer::SetGlobalRoutingMark(l->autoRedirectOutputMark_);
+    }
+    device.StrictRouteMark = static_cast<uint32_t>(dialer::GlobalRoutingMark());
+  }
   device.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   device.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
   device.FileDescriptor = options.FileDescriptor;
@@ -294,6 +307,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   l->tunIf_ = std::move(*tunIf);
   StackOptions stackOptions;
   stackOptions.Fd = l->tunIf_->Fd();
+  stackOptions.VnetHdr = l->tunIf_->VnetHdr();
   stackOptions.MTU = device.MTU;
   stackOptions.Inet4Address = options.Inet4Address;
   stackOptions.Inet6Address = options.Inet6Address;
@@ -304,6 +318,22 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   auto stack = Stack::New(LowerStack(options.Stack), std::move(stackOptions));
   if (!stack) return failed(stack.error());
   l->tunStack_ = std::move(*stack);
+  // The adapter's DNS: the address after the first of each family, where resolved runs.
+  if (ResolvedRuns()) {
+    std::vector<net::IpAddr> servers;
+    for (const auto* list : {&options.Inet4Address, &options.Inet6Address}) {
+      if (list->empty()) continue;
+      const net::IpAddr next = NextAddr(list->front().Addr());
+      if (list->front().Contains(next)) servers.push_back(next);
+    }
+    if (!servers.empty()) {
+      if (auto st = SetLinkDns(l->tunIf_->Index(), servers); !st) {
+        log::Warnln("[TUN] set the DNS of {}: {}", tunName, st.error());
+      } else {
+        l->linkDns_ = true;
+      }
+    }
+  }
   // 14.
   if (!options.AutoDetectInterface) resolver::ResetConnection();
   l->addrStr_ = AddressText(tunName, options, device.MTU);
@@ -326,6 +356,11 @@ Status Listener::Close() {
     (void)dialer::CompareAndSwapGlobalInterfaceFinder(mine, nullptr);
   }
   Status result;
+  if (linkDns_ && tunIf_) {
+    if (auto st = RevertLinkDns(tunIf_->Index()); !st) {
+      log::Warnln("[TUN] revert the DNS of {}: {}", tunName_, st.error());
+    }
+  }
   if (tunStack_) {
     if (auto st = tunStack_->Close(); !st) result = st;
   }

@@ -64,6 +64,7 @@ class Listener {
   std::unique_ptr<NetworkMonitor> monitor_;
   std::shared_ptr<dialer::InterfaceFinder> cDialerInterfaceFinder_;
   std::vector<std::string> dnsServerIp_;
+  bool linkDns_ = false;                // the link's DNS was given to systemd-resolved
   int32_t autoRedirectOutputMark_ = 0;  // the dialer's mark this listener set, if any
 };
 

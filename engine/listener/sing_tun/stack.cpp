@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,8 @@
 #include "adapter/inbound/listen.h"
 #include "common/net/socket_conn.h"
 #include "component/dialer/dialer.h"
+#include "listener/netstack/ip.h"
+#include "listener/netstack/netstack.h"
 #include "listener/stream/server.h"
 #include "log/log.h"
 
@@ -28,77 +31,35 @@ namespace tessik::listener::sing_tun {
 
 namespace {
 
-constexpr uint8_t kTCP = 6;
-constexpr uint8_t kUDP = 17;
-constexpr uint8_t kICMP = 1;
-constexpr uint8_t kICMPv6 = 58;
+using netstack::ip::AddrOf;
+using netstack::ip::AdjustChecksum;
+using netstack::ip::AdjustPartialChecksum;
+using netstack::ip::BuildUdp;
+using netstack::ip::Fold;
+using netstack::ip::kICMP;
+using netstack::ip::kICMPv6;
+using netstack::ip::kTCP;
+using netstack::ip::kUDP;
+using netstack::ip::Load16;
+using netstack::ip::Parse;
+using netstack::ip::Parsed;
+using netstack::ip::PseudoSum;
+using netstack::ip::Store16;
+using netstack::ip::SumWords;
+using netstack::ip::WriteHeader;
 
-uint16_t Load16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint32_t SumWords(std::span<const uint8_t> bytes, uint32_t sum = 0) {
-  size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += Load16(&bytes[i]);
-  if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i]) << 8;
-  return sum;
-}
-uint16_t Fold(uint32_t sum) {
-  while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-// Incremental update of a checksum for 16-bit words that changed from `from` to `to`
-// (equal, even lengths), without reading the rest of the packet again.
-void AdjustChecksum(uint8_t* field, std::span<const uint8_t> from, std::span<const uint8_t> to) {
-  uint32_t sum = static_cast<uint16_t>(~Load16(field));
-  for (size_t i = 0; i + 1 < from.size(); i += 2) {
-    sum += static_cast<uint16_t>(~Load16(&from[i]));
-    sum += Load16(&to[i]);
-  }
-  Store16(field, static_cast<uint16_t>(~Fold(sum)));
-}
-
-// One parsed IP packet: where the addresses and the transport header are.
-struct Parsed {
-  bool v6 = false;
-  uint8_t proto = 0;
-  size_t l4 = 0;      // offset of the transport header
-  size_t length = 0;  // bytes of the packet (without padding)
-  uint8_t* src = nullptr;
-  uint8_t* dst = nullptr;
-  size_t addrLen = 0;
+// The virtio header before each packet of a device opened for offload: what kind of segment
+// follows and where its checksum, left to the kernel, starts. Native byte order.
+struct VirtioHdr {
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
 };
-
-bool Parse(std::span<uint8_t> pkt, Parsed& p) {
-  if (pkt.size() < 20) return false;
-  const int version = pkt[0] >> 4;
-  if (version == 4) {
-    const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-    const size_t total = Load16(&pkt[2]);
-    if (ihl < 20 || total < ihl || total > pkt.size()) return false;
-    // Fragments are not reassembled: only whole datagrams are served.
-    if ((Load16(&pkt[6]) & 0x3fff) != 0) return false;
-    p = Parsed{false, pkt[9], ihl, total, &pkt[12], &pkt[16], 4};
-    return true;
-  }
-  if (version == 6) {
-    if (pkt.size() < 40) return false;
-    const size_t total = 40 + static_cast<size_t>(Load16(&pkt[4]));
-    if (total > pkt.size()) return false;
-    p = Parsed{true, pkt[6], 40, total, &pkt[8], &pkt[24], 16};
-    return true;
-  }
-  return false;
-}
-
-net::IpAddr AddrOf(const uint8_t* bytes, size_t len) {
-  return net::IpAddr::FromBytes(std::span<const uint8_t>(bytes, len));
-}
+static_assert(sizeof(VirtioHdr) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
 
 }  // namespace
 
@@ -116,52 +77,6 @@ net::IpAddr NextAddr(const net::IpAddr& ip) {
 }
 
 namespace {
-
-// Pseudo-header sum of a transport header.
-uint32_t PseudoSum(const Parsed& p, size_t l4Length) {
-  uint32_t sum = SumWords({p.src, p.addrLen});
-  sum = SumWords({p.dst, p.addrLen}, sum);
-  sum += p.proto;
-  sum += static_cast<uint32_t>(l4Length);
-  return sum;
-}
-
-// Builds an IP packet with a UDP datagram from `from` to `to` into `out`.
-void BuildUdp(std::vector<uint8_t>& out, const net::IpAddr& from, uint16_t fromPort,
-              const net::IpAddr& to, uint16_t toPort, std::span<const uint8_t> payload) {
-  const bool v6 = to.Is6();
-  const size_t ipLen = v6 ? 40 : 20;
-  const size_t udpLen = 8 + payload.size();
-  out.assign(ipLen + udpLen, 0);
-  const net::IpAddr source = v6 ? from.As6() : from.Unmap();
-  auto fromBytes = source.Bytes();
-  auto toBytes = to.Bytes();
-  if (v6) {
-    out[0] = 0x60;
-    Store16(&out[4], static_cast<uint16_t>(udpLen));
-    out[6] = kUDP;
-    out[7] = 64;
-    std::memcpy(&out[8], fromBytes.data(), 16);
-    std::memcpy(&out[24], toBytes.data(), 16);
-  } else {
-    out[0] = 0x45;
-    Store16(&out[2], static_cast<uint16_t>(ipLen + udpLen));
-    out[8] = 64;
-    out[9] = kUDP;
-    std::memcpy(&out[12], fromBytes.data(), 4);
-    std::memcpy(&out[16], toBytes.data(), 4);
-    Store16(&out[10], static_cast<uint16_t>(~Fold(SumWords({out.data(), 20}))));
-  }
-  uint8_t* udp = &out[ipLen];
-  Store16(udp, fromPort);
-  Store16(udp + 2, toPort);
-  Store16(udp + 4, static_cast<uint16_t>(udpLen));
-  std::memcpy(udp + 8, payload.data(), payload.size());
-  Parsed p{v6,           kUDP, ipLen, out.size(), v6 ? &out[8] : &out[12], v6 ? &out[24] : &out[16],
-           v6 ? 16u : 4u};
-  uint16_t sum = static_cast<uint16_t>(~Fold(SumWords({udp, udpLen}, PseudoSum(p, udpLen))));
-  Store16(udp + 6, sum == 0 ? 0xffff : sum);
-}
 
 // The key of a flow or connection: addresses and ports as bytes.
 using FlowKey = std::string;
@@ -201,6 +116,8 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   net::IpAddr addr4, peer4, addr6, peer6;
   uint16_t listenPort4 = 0, listenPort6 = 0;
   std::unique_ptr<stream::Acceptor> acceptor4, acceptor6;
+  // The "gvisor" stack's TCP, in user space; the others' TCP is the kernel's.
+  std::shared_ptr<netstack::Netstack> userTcp;
   int wake = -1;
   std::thread reader;
   std::atomic<bool> closed{false};
@@ -231,12 +148,25 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   std::mutex flowMu;  // guards flows
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>> flows;
 
-  void Write(std::span<const uint8_t> pkt) const {
-    (void)::write(options.Fd, pkt.data(), pkt.size());
+  // A packet to the device; with the virtio header, `hdr` (none: a whole packet with its
+  // checksums done).
+  void Write(std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
+    WritePacket(options.Fd, options.VnetHdr, pkt, hdr);
+  }
+  static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt, const VirtioHdr* hdr) {
+    if (!vnet) {
+      (void)::write(fd, pkt.data(), pkt.size());
+      return;
+    }
+    VirtioHdr none{};
+    std::array<iovec, 2> iov{
+        iovec{const_cast<VirtioHdr*>(hdr != nullptr ? hdr : &none), sizeof(VirtioHdr)},
+        iovec{const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    (void)::writev(fd, iov.data(), static_cast<int>(iov.size()));
   }
   void Run();
-  void Process(std::span<uint8_t> pkt);
-  void Tcp(std::span<uint8_t> pkt, const Parsed& p);
+  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
+  void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
   void Icmp(std::span<uint8_t> pkt, const Parsed& p);
   Task<void> Serve(std::unique_ptr<net::Conn> conn, bool v6);
@@ -402,7 +332,9 @@ void Stack::State::ForgetFlow(const FlowKey& key, const UdpFlow* flow) {
 }
 
 void Stack::State::Run() {
-  std::vector<uint8_t> buf(65536);
+  // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
+  std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
+  const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!closed.load()) {
     std::array<pollfd, 2> fds{pollfd{options.Fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
@@ -413,8 +345,12 @@ void Stack::State::Run() {
     for (int i = 0; i < 256; ++i) {
       ssize_t n = ::read(options.Fd, buf.data(), buf.size());
       if (n <= 0) break;
-      Process({buf.data(), static_cast<size_t>(n)});
+      if (static_cast<size_t>(n) <= skip) continue;
+      VirtioHdr hdr{};
+      if (skip != 0) std::memcpy(&hdr, buf.data(), sizeof hdr);
+      Process({buf.data() + skip, static_cast<size_t>(n) - skip}, hdr);
     }
+    if (userTcp) userTcp->Flush();
     auto now = std::chrono::steady_clock::now();
     if (now - lastSweep >= std::chrono::seconds(1)) {
       lastSweep = now;
@@ -423,13 +359,18 @@ void Stack::State::Run() {
   }
 }
 
-void Stack::State::Process(std::span<uint8_t> pkt) {
+void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
   Parsed p;
   if (!Parse(pkt, p)) return;
   pkt = pkt.first(p.length);
   switch (p.proto) {
     case kTCP:
-      Tcp(pkt, p);
+      if (userTcp) {
+        // A checksum left to the device (the kernel's own segment) is not there to check.
+        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0);
+      } else {
+        Tcp(pkt, p, hdr);
+      }
       break;
     case kUDP:
       Udp(pkt, p);
@@ -443,7 +384,7 @@ void Stack::State::Process(std::span<uint8_t> pkt) {
   }
 }
 
-void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p) {
+void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr) {
   if (pkt.size() < p.l4 + 20) return;
   uint8_t* tcp = &pkt[p.l4];
   const uint16_t sport = Load16(tcp);
@@ -472,11 +413,17 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p) {
     Store16(after.data() + 2 * p.addrLen + 2, newDport);
     const size_t addrs = 2 * p.addrLen;
     if (ipChecksum != nullptr) AdjustChecksum(ipChecksum, {before.data(), 8}, {after.data(), 8});
-    AdjustChecksum(tcpChecksum, {before.data(), addrs + 4}, {after.data(), addrs + 4});
+    if ((hdr.flags & kNeedsChecksum) != 0) {
+      // The field holds the pseudo-header's sum only, which the device completes: only the
+      // addresses are in it.
+      AdjustPartialChecksum(tcpChecksum, {before.data(), addrs}, {after.data(), addrs});
+    } else {
+      AdjustChecksum(tcpChecksum, {before.data(), addrs + 4}, {after.data(), addrs + 4});
+    }
     std::memcpy(p.src, after.data(), p.addrLen);
     std::memcpy(p.dst, after.data() + p.addrLen, p.addrLen);
     std::memcpy(tcp, after.data() + addrs, 4);
-    Write(pkt);
+    Write(pkt, &hdr);
   };
 
   const uint32_t family = p.v6 ? 6u << 16 : 4u << 16;
@@ -694,34 +641,19 @@ void Stack::State::RunPinger() {
         // A raw socket sees every echo reply from the host; a datagram one only its own,
         // under the identifier the system gave it.
         if (s.raw && Load16(&icmp[4]) != s.id) continue;
-        const size_t ipLen = s.v6 ? 40 : 20;
-        out.assign(ipLen + icmp.size(), 0);
+        out.resize((s.v6 ? 40 : 20) + icmp.size());
+        const size_t ipLen =
+            WriteHeader(out.data(), s.dst, s.src, s.v6 ? kICMPv6 : kICMP, icmp.size());
         std::memcpy(&out[ipLen], icmp.data(), icmp.size());
         uint8_t* m = &out[ipLen];
         Store16(m + 2, 0);
         Store16(m + 4, s.id);
-        auto from = s.dst.Bytes();
-        auto to = s.src.Bytes();
+        uint32_t sum = SumWords({m, icmp.size()});
         if (s.v6) {
-          out[0] = 0x60;
-          Store16(&out[4], static_cast<uint16_t>(icmp.size()));
-          out[6] = kICMPv6;
-          out[7] = 64;
-          std::memcpy(&out[8], from.data(), 16);
-          std::memcpy(&out[24], to.data(), 16);
           Parsed pp{true, kICMPv6, 40, out.size(), &out[8], &out[24], 16};
-          Store16(m + 2, static_cast<uint16_t>(
-                             ~Fold(SumWords({m, icmp.size()}, PseudoSum(pp, icmp.size())))));
-        } else {
-          out[0] = 0x45;
-          Store16(&out[2], static_cast<uint16_t>(out.size()));
-          out[8] = 64;
-          out[9] = kICMP;
-          std::memcpy(&out[12], from.data(), 4);
-          std::memcpy(&out[16], to.data(), 4);
-          Store16(&out[10], static_cast<uint16_t>(~Fold(SumWords({out.data(), 20}))));
-          Store16(m + 2, static_cast<uint16_t>(~Fold(SumWords({m, icmp.size()}))));
+          sum = SumWords({m, icmp.size()}, PseudoSum(pp, icmp.size()));
         }
+        Store16(m + 2, static_cast<uint16_t>(~Fold(sum)));
         Write(out);
       }
     }
@@ -814,13 +746,33 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     if (state->acceptor4) (void)state->acceptor4->Close();
     if (state->acceptor6) (void)state->acceptor6->Close();
   };
-  if (auto st = open(state->addr4, false, state->listenPort4, state->acceptor4); !st) {
-    closeAll();
-    return Fail(st.error());
-  }
-  if (auto st = open(state->addr6, true, state->listenPort6, state->acceptor6); !st) {
-    closeAll();
-    return Fail(st.error());
+  if (kind == "gvisor") {
+    netstack::Options o;
+    o.MTU = state->options.MTU;
+    o.Executor = state->executor;
+    o.Output = [fd = state->options.Fd, vnet = state->options.VnetHdr](
+                   std::span<const uint8_t> pkt) { State::WritePacket(fd, vnet, pkt, nullptr); };
+    state->userTcp = netstack::Netstack::New(std::move(o));
+    state->userTcp->SetTcpHandler([handler = state->options.Handler](
+                                      std::unique_ptr<net::Conn> conn, netstack::Endpoint source,
+                                      netstack::Endpoint destination) {
+      // Each connection is served on a worker of its own choosing; its reads and writes
+      // stay there.
+      auto serve = [handler, c = std::move(conn), source, destination]() mutable -> Task<void> {
+        co_await handler->NewConnection(std::move(c), net::SocksAddress(source.addr, source.port),
+                                        net::SocksAddress(destination.addr, destination.port));
+      };
+      Spawn(Workers::Default().Next(), std::move(serve));
+    });
+  } else {
+    if (auto st = open(state->addr4, false, state->listenPort4, state->acceptor4); !st) {
+      closeAll();
+      return Fail(st.error());
+    }
+    if (auto st = open(state->addr6, true, state->listenPort6, state->acceptor6); !st) {
+      closeAll();
+      return Fail(st.error());
+    }
   }
   state->wake = ::eventfd(0, EFD_CLOEXEC);
   if (state->wake < 0) {
@@ -851,6 +803,7 @@ Status Stack::Close() {
   uint64_t one = 1;
   (void)::write(state->wake, &one, sizeof one);
   if (state->reader.joinable()) state->reader.join();
+  if (state->userTcp) state->userTcp->Close();
   (void)::write(state->pingWake, &one, sizeof one);
   if (state->pinger.joinable()) state->pinger.join();
   ::close(state->wake);
@@ -875,6 +828,7 @@ Status Stack::Close() {
 
 size_t Stack::NatEntries() const {
   if (!state_) return 0;
+  if (state_->userTcp) return state_->userTcp->Connections();
   std::lock_guard lock(state_->natMu);
   return state_->nat.size();
 }

@@ -1,12 +1,13 @@
 #pragma once
-// The "system" stack: TCP is the kernel's own, reached by rewriting addresses. A connection an
-// application opens through the device is rewritten to come from the address after the
-// device's own and to go to a listener on the device's own address; what that listener
-// accepts is looked up by its source port in the NAT table, and the kernel's answers are
-// rewritten back. UDP and pings are handled in user space: datagrams become flows (one per
-// source and destination, or per source with endpoint-independent NAT) that end after the
-// UDP time-out without traffic; hijacked DNS datagrams are answered at once; pings are echoed
-// by the TUN or forwarded by an ICMP socket. Thread-safe.
+// The TUN's stack. With "system" and "mixed" TCP is the kernel's own, reached by rewriting
+// addresses: a connection an application opens through the device is rewritten to come from
+// the address after the device's own and to go to a listener on the device's own address; what
+// that listener accepts is looked up by its source port in the NAT table, and the kernel's
+// answers are rewritten back. With "gvisor" TCP is ended in user space (listener/netstack).
+// UDP and pings are handled in user space by all three: datagrams become flows (one per source
+// and destination, or per source with endpoint-independent NAT) that end after the UDP
+// time-out without traffic; hijacked DNS datagrams are answered at once; pings are echoed by
+// the TUN or forwarded by an ICMP socket. Thread-safe.
 
 #include <chrono>
 #include <memory>
@@ -20,6 +21,9 @@ namespace tessik::listener::sing_tun {
 
 struct StackOptions {
   int Fd = -1;  // the device; the stack reads and writes it, the device closes it
+  // Each packet on the device starts with a virtio header ("gso"): TCP may come and go as
+  // segments of up to 64 KiB whose checksum the kernel completes.
+  bool VnetHdr = false;
   uint32_t MTU = 9000;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
@@ -33,11 +37,12 @@ net::IpAddr NextAddr(const net::IpAddr& ip);
 
 class Stack {
  public:
-  // "system", "gvisor" and "mixed" are this one stack on this platform.
+  // "system", "gvisor" or "mixed".
   static Result<std::unique_ptr<Stack>> New(std::string_view kind, StackOptions options);
   ~Stack();
   Status Close();
-  // Entries of the TCP NAT table now (tests, diagnostics).
+  // Entries of the TCP NAT table now, or the user-space TCP's connections (tests,
+  // diagnostics).
   size_t NatEntries() const;
 
   struct State;

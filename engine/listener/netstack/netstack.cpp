@@ -1,0 +1,1210 @@
+#include "listener/netstack/netstack.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/net/read_waiter.h"
+#include "listener/netstack/ip.h"
+
+namespace tessik::listener::netstack {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using ip::Load16;
+using ip::Load32;
+using ip::Store16;
+using ip::Store32;
+
+// Sequence numbers compare modulo 2^32.
+bool SeqLt(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) < 0;
+}
+bool SeqLe(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) <= 0;
+}
+struct SeqLess {
+  bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
+};
+
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kPsh = 0x08;
+constexpr uint8_t kAck = 0x10;
+
+constexpr auto kTick = 10ms;
+constexpr auto kInitialRto = 1s;
+// Below the usual one second: the link is a local device or a tunnel, whose round trips the
+// estimate follows quickly; the floor only keeps a delayed acknowledgement from causing one.
+constexpr auto kMinRto = 200ms;
+constexpr auto kMaxRto = 60s;
+constexpr int kMaxRetries = 10;
+// A closed connection keeps its place a little for the peer's retransmitted FIN, and one whose
+// peer never closes its side is given up after a minute.
+constexpr auto kTimeWait = 2s;
+constexpr auto kFinWait2 = 60s;
+// A flood of openings or of segments ahead of the expected one cannot take all memory.
+constexpr size_t kMaxConnections = 65536;
+constexpr size_t kMaxHalfOpen = 4096;
+constexpr size_t kMaxAhead = 256;
+
+enum class State {
+  SynSent,
+  SynReceived,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+  Closed,
+};
+
+// A sleeping read, write or dial: the timer it waits on is cancelled from its own worker.
+struct Waiter {
+  asio::any_io_executor executor;
+  std::weak_ptr<asio::steady_timer> timer;
+};
+
+// Bytes appended at the back and taken from the front, in a ring that grows (doubling, from a
+// size that suits a held connection's few bytes) to what the connection needs and is kept
+// until the connection goes: a bulk transfer empties and fills it all the time, and must not
+// pay for fresh memory each time.
+class ByteQueue {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > ring_.size()) Grow(size_ + bytes.size());
+    const size_t tail = (head_ + size_) & (ring_.size() - 1);
+    const size_t first = std::min(bytes.size(), ring_.size() - tail);
+    if (first > 0) std::memcpy(ring_.data() + tail, bytes.data(), first);
+    if (bytes.size() > first) std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    size_ += bytes.size();
+  }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return;
+    head_ = (head_ + n) & (ring_.size() - 1);
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
+  // The `n` bytes from `offset` on, as at most two pieces.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> view(size_t offset,
+                                                                     size_t n) const {
+    if (n == 0) return {};
+    const size_t start = (head_ + offset) & (ring_.size() - 1);
+    const size_t first = std::min(n, ring_.size() - start);
+    return {{ring_.data() + start, first}, {ring_.data(), n - first}};
+  }
+  void copy(size_t offset, size_t n, uint8_t* out) const {
+    auto [a, b] = view(offset, n);
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+  }
+
+ private:
+  void Grow(size_t need) {
+    size_t cap = std::max<size_t>(ring_.size(), 512);
+    while (cap < need) cap *= 2;
+    std::vector<uint8_t> bigger(cap);
+    copy(0, size_, bigger.data());
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<uint8_t> ring_;  // a power of two in size, or empty
+  size_t head_ = 0, size_ = 0;
+};
+
+struct Tcb {
+  std::string key;
+  Endpoint local, remote;
+  State state = State::Closed;
+  bool halfOpen = false;  // counted among the openings not yet established
+
+  // Send side: sendBuf holds the bytes from sndUna on (sent and unacknowledged, then unsent).
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWnd = 0, sndWl1 = 0, sndWl2 = 0;
+  uint8_t sndShift = 0;
+  uint32_t mss = 536;
+  ByteQueue sendBuf;
+  bool finQueued = false, finSent = false, finEverSent = false, finAcked = false;
+  uint32_t finSeq = 0;
+  uint32_t cwnd = 0, ssthresh = 0xffffffff;
+  int dupAcks = 0;
+  bool inRecovery = false;
+  uint32_t recover = 0;
+  Clock::duration srtt{}, rttvar{}, rto = kInitialRto;
+  bool haveRtt = false, timing = false;
+  uint32_t timedSeq = 0;
+  Clock::time_point timedAt;
+  std::optional<Clock::time_point> rtoAt;
+  int retries = 0;
+
+  // Receive side.
+  uint32_t irs = 0, rcvNxt = 0, rcvAdvertised = 0;
+  uint8_t rcvShift = 0;
+  ByteQueue recvBuf;
+  std::map<uint32_t, std::vector<uint8_t>, SeqLess> ahead;
+  size_t aheadBytes = 0;
+  std::optional<uint32_t> aheadFin;
+  bool finReceived = false;
+  bool ackPending = false;
+  int unacked = 0;  // segments taken since the last acknowledgement
+
+  bool appClosed = false;
+  Clock::time_point stateUntil;
+  std::optional<Error> error;
+  Waiter reader, writer, dialer;
+};
+
+std::string KeyOf(const Endpoint& local, const Endpoint& remote) {
+  std::string key;
+  key.reserve(36);
+  for (const Endpoint* e : {&local, &remote}) {
+    auto bytes = e->addr.As6().As16Array();
+    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    key.push_back(static_cast<char>(e->port >> 8));
+    key.push_back(static_cast<char>(e->port));
+  }
+  return key;
+}
+
+uint32_t RandomIss() {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    v = static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+  }
+  return v;
+}
+
+// The options of an opening segment that matter here.
+struct SynOptions {
+  uint32_t mss = 0;
+  std::optional<uint8_t> shift;
+};
+SynOptions ParseOptions(std::span<const uint8_t> opts) {
+  SynOptions out;
+  size_t i = 0;
+  while (i < opts.size()) {
+    const uint8_t kind = opts[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= opts.size()) break;
+    const size_t len = opts[i + 1];
+    if (len < 2 || i + len > opts.size()) break;
+    if (kind == 2 && len == 4) out.mss = Load16(&opts[i + 2]);
+    if (kind == 3 && len == 3) out.shift = std::min<uint8_t>(opts[i + 2], 14);
+    i += len;
+  }
+  return out;
+}
+
+Error ResetError() {
+  return Error::New("connection reset by peer");
+}
+
+}  // namespace
+
+struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
+  Options options;
+  uint8_t rcvShift = 0;
+  uint32_t mss4 = 0, mss6 = 0;
+
+  mutable std::mutex mu;  // guards everything below and every connection's Tcb
+  std::unordered_map<std::string, std::shared_ptr<Tcb>> tcbs;
+  size_t halfOpen = 0;
+  TcpHandler tcpHandler;
+  UdpHandler udpHandler;
+  bool closed = false;
+  std::vector<uint8_t> scratch;
+  std::vector<std::shared_ptr<Tcb>> ackQueue;
+  // Filled under the lock, acted on after it: wakes and connections to hand over.
+  std::vector<Waiter> wakes;
+  std::vector<std::shared_ptr<Tcb>> established;
+
+  // Unlocks, then wakes the sleepers and hands over the connections gathered under the lock.
+  void Release(std::unique_lock<std::mutex>& lock);
+  void Wake(Waiter& w) {
+    if (w.executor) wakes.push_back(std::move(w));
+    w = Waiter{};
+  }
+  void WakeAll(Tcb& t) {
+    Wake(t.reader);
+    Wake(t.writer);
+    Wake(t.dialer);
+  }
+
+  uint32_t Window(const Tcb& t) const;
+  using Payload = std::pair<std::span<const uint8_t>, std::span<const uint8_t>>;
+  void EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack, uint8_t flags,
+               uint16_t window, std::span<const uint8_t> opts, Payload payload);
+  void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
+  void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
+  void SendAck(Tcb& t) { Emit(t, t.sndNxt, kAck); }
+  void QueueAck(const std::shared_ptr<Tcb>& t);
+  void WindowUpdate(Tcb& t);
+  void TrySend(Tcb& t, bool force = false);
+  void Retransmit(Tcb& t);
+  void OnRto(Tcb& t);
+  void Abort(Tcb& t, Error why, bool sendRst);
+  void Remove(Tcb& t);
+  void ArmRto(Tcb& t) {
+    if (!t.rtoAt) t.rtoAt = Clock::now() + t.rto;
+  }
+  void SampleRtt(Tcb& t, Clock::duration r);
+
+  void Segment(const ip::Parsed& p, std::span<const uint8_t> pkt, bool checksumDone);
+  void Listen(const Endpoint& local, const Endpoint& remote, uint32_t seq, uint32_t ack,
+              uint8_t flags, uint16_t window, std::span<const uint8_t> opts, size_t segLen);
+  void SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack, uint8_t flags,
+               uint16_t window, std::span<const uint8_t> opts);
+  void Synchronized(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack, uint8_t flags,
+                    uint16_t window, std::span<const uint8_t> payload);
+  void Fin(Tcb& t);
+  void Tick();
+};
+
+namespace {
+
+class TcpConn final : public net::Conn, public net::WriteCloser, public net::StreamReadWaiter {
+ public:
+  TcpConn(std::shared_ptr<Netstack::Impl> stack, std::shared_ptr<Tcb> tcb)
+      : stack_(std::move(stack)), tcb_(std::move(tcb)) {}
+  ~TcpConn() override { (void)Close(); }
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    for (;;) {
+      co_await WaitReadable();
+      std::unique_lock lock(stack_->mu);
+      Tcb& t = *tcb_;
+      if (closed_) co_return Fail(ErrNetClosing());
+      if (!t.recvBuf.empty()) {
+        const size_t n = std::min(buffer.size(), t.recvBuf.size());
+        t.recvBuf.copy(0, n, buffer.data());
+        t.recvBuf.consume(n);
+        stack_->WindowUpdate(t);
+        stack_->Release(lock);
+        co_return n;
+      }
+      if (t.finReceived) co_return Fail(ErrEOF());
+      if (t.error) co_return Fail(*t.error);
+      if (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_) {
+        co_return Fail(ErrTimeout());
+      }
+    }
+  }
+
+  // The copy waits without a buffer and takes one only for bytes that are there: an idle
+  // connection holds none.
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override {
+    waitOptions_ = options;
+    return false;
+  }
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    co_await WaitReadable();
+    buf::IOBuffer chunk = waitOptions_.NewBuffer(net::kStreamChunkSize);
+    if (auto st = co_await ReadBuffer(chunk); !st) co_return Fail(st.error());
+    waitOptions_.PostReturn(chunk);
+    co_return chunk;
+  }
+
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    auto executor = co_await asio::this_coro::executor;
+    size_t done = 0;
+    for (;;) {
+      net::Deadline until;
+      {
+        std::unique_lock lock(stack_->mu);
+        Tcb& t = *tcb_;
+        if (closed_ || t.finQueued) co_return Fail(ErrNetClosing());
+        if (t.error) co_return Fail(*t.error);
+        if (t.state != State::Established && t.state != State::CloseWait) {
+          co_return Fail(ErrNetClosing());
+        }
+        if (writeDeadline_ != net::kNoDeadline && Clock::now() >= writeDeadline_) {
+          co_return Fail(ErrTimeout());
+        }
+        const size_t space = stack_->options.BufferSize -
+                             std::min<size_t>(t.sendBuf.size(), stack_->options.BufferSize);
+        const size_t n = std::min(space, bytes.size() - done);
+        if (n > 0) {
+          t.sendBuf.append(bytes.subspan(done, n));
+          done += n;
+          stack_->TrySend(t);
+        }
+        if (done == bytes.size()) {
+          stack_->Release(lock);
+          co_return done;
+        }
+        until = writeDeadline_;
+        t.writer = Register(executor, writeTimer_);
+        stack_->Release(lock);
+      }
+      co_await Sleep(*writeTimer_, until);
+    }
+  }
+
+  Status CloseWrite() override {
+    std::unique_lock lock(stack_->mu);
+    Tcb& t = *tcb_;
+    if (t.state == State::Closed || t.finQueued) return {};
+    t.finQueued = true;
+    stack_->TrySend(t);
+    stack_->Release(lock);
+    return {};
+  }
+
+  Status Close() override {
+    std::unique_lock lock(stack_->mu);
+    if (closed_) return {};
+    closed_ = true;
+    Tcb& t = *tcb_;
+    t.appClosed = true;
+    if (t.state != State::Closed) {
+      if (!t.recvBuf.empty()) {
+        // Unread data is lost: the peer learns so from a reset rather than a clean close.
+        stack_->Abort(t, ErrNetClosing(), true);
+      } else {
+        t.finQueued = true;
+        stack_->TrySend(t);
+        if (t.state == State::FinWait2) t.stateUntil = Clock::now() + kFinWait2;
+      }
+    }
+    stack_->WakeAll(t);
+    stack_->Release(lock);
+    return {};
+  }
+
+  net::Addr LocalAddr() const override {
+    return net::Addr::Tcp(tcb_->local.addr, tcb_->local.port);
+  }
+  net::Addr RemoteAddr() const override {
+    return net::Addr::Tcp(tcb_->remote.addr, tcb_->remote.port);
+  }
+  Status SetDeadline(net::Deadline d) override {
+    (void)SetReadDeadline(d);
+    return SetWriteDeadline(d);
+  }
+  Status SetReadDeadline(net::Deadline d) override {
+    std::unique_lock lock(stack_->mu);
+    readDeadline_ = d;
+    stack_->Wake(tcb_->reader);
+    stack_->Release(lock);
+    return {};
+  }
+  Status SetWriteDeadline(net::Deadline d) override {
+    std::unique_lock lock(stack_->mu);
+    writeDeadline_ = d;
+    stack_->Wake(tcb_->writer);
+    stack_->Release(lock);
+    return {};
+  }
+
+ private:
+  // Returns once a read would not wait: bytes, the end, an error, a close or the deadline.
+  net::Awaitable<void> WaitReadable() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      net::Deadline until;
+      {
+        std::lock_guard lock(stack_->mu);
+        const Tcb& t = *tcb_;
+        if (closed_ || !t.recvBuf.empty() || t.finReceived || t.error ||
+            (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_)) {
+          co_return;
+        }
+        until = readDeadline_;
+        tcb_->reader = Register(executor, readTimer_);
+      }
+      co_await Sleep(*readTimer_, until);
+    }
+  }
+  // The waiter of a sleep on `timer`, made on the calling worker at the first wait.
+  static Waiter Register(const asio::any_io_executor& executor,
+                         std::shared_ptr<asio::steady_timer>& timer) {
+    if (!timer) timer = std::make_shared<asio::steady_timer>(executor);
+    return Waiter{executor, timer};
+  }
+  static net::Awaitable<void> Sleep(asio::steady_timer& timer, net::Deadline until) {
+    timer.expires_at(until == net::kNoDeadline ? Clock::time_point::max() : until);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  std::shared_ptr<Netstack::Impl> stack_;
+  std::shared_ptr<Tcb> tcb_;
+  std::shared_ptr<asio::steady_timer> readTimer_, writeTimer_;
+  bool closed_ = false;  // guarded by the stack's lock
+  net::ReadWaitOptions waitOptions_;
+  net::Deadline readDeadline_ = net::kNoDeadline, writeDeadline_ = net::kNoDeadline;
+};
+
+}  // namespace
+
+void Netstack::Impl::Release(std::unique_lock<std::mutex>& lock) {
+  std::vector<Waiter> w;
+  w.swap(wakes);
+  std::vector<std::shared_ptr<Tcb>> e;
+  e.swap(established);
+  TcpHandler handler = e.empty() ? TcpHandler() : tcpHandler;
+  lock.unlock();
+  for (auto& waiter : w) {
+    asio::post(waiter.executor, [timer = std::move(waiter.timer)] {
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }
+  for (auto& tcb : e) {
+    Endpoint source = tcb->remote, destination = tcb->local;
+    if (!handler) continue;
+    handler(std::make_unique<TcpConn>(shared_from_this(), tcb), std::move(source),
+            std::move(destination));
+  }
+}
+
+uint32_t Netstack::Impl::Window(const Tcb& t) const {
+  const size_t used = t.recvBuf.size() + t.aheadBytes;
+  uint32_t win = used >= options.BufferSize ? 0 : static_cast<uint32_t>(options.BufferSize - used);
+  win = std::min<uint32_t>(win, 65535u << t.rcvShift);
+  // An advertised window is never taken back.
+  if (SeqLt(t.rcvNxt + win, t.rcvAdvertised)) win = t.rcvAdvertised - t.rcvNxt;
+  return win;
+}
+
+void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack,
+                             uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
+                             Payload payload) {
+  const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
+  const bool v6 = to.addr.Is6();
+  scratch.resize((v6 ? 40 : 20) + tcpLen);
+  uint8_t* out = scratch.data();
+  const size_t hdr = ip::WriteHeader(out, from.addr, to.addr, ip::kTCP, tcpLen);
+  uint8_t* t = out + hdr;
+  Store16(t, from.port);
+  Store16(t + 2, to.port);
+  Store32(t + 4, seq);
+  Store32(t + 8, (flags & kAck) != 0 ? ack : 0);
+  t[12] = static_cast<uint8_t>(((20 + opts.size()) / 4) << 4);
+  t[13] = flags;
+  Store16(t + 14, window);
+  Store16(t + 16, 0);
+  Store16(t + 18, 0);
+  if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
+  uint8_t* body = t + 20 + opts.size();
+  if (!payload.first.empty()) std::memcpy(body, payload.first.data(), payload.first.size());
+  if (!payload.second.empty()) {
+    std::memcpy(body + payload.first.size(), payload.second.data(), payload.second.size());
+  }
+  ip::Parsed pp{
+      v6, ip::kTCP, hdr, scratch.size(), out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
+  Store16(t + 16,
+          static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
+  options.Output(scratch);
+}
+
+void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {
+  uint16_t window = 0;
+  if ((flags & kAck) != 0) {
+    const uint32_t win = Window(t);
+    window = static_cast<uint16_t>(std::min<uint32_t>(win >> t.rcvShift, 65535));
+    t.rcvAdvertised = t.rcvNxt + (static_cast<uint32_t>(window) << t.rcvShift);
+    t.ackPending = false;
+    t.unacked = 0;
+  }
+  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload);
+}
+
+void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift) {
+  std::array<uint8_t, 8> opts{2, 4, 0, 0, 1, 3, 3, 0};
+  Store16(&opts[2], static_cast<uint16_t>(t.local.addr.Is6() ? mss6 : mss4));
+  opts[7] = rcvShift;
+  // The window of an opening segment is never scaled.
+  const uint16_t window = static_cast<uint16_t>(std::min<uint32_t>(Window(t), 65535));
+  if ((flags & kAck) != 0) t.rcvAdvertised = t.rcvNxt + window;
+  EmitRaw(t.local, t.remote, t.iss, t.rcvNxt, flags, window,
+          std::span<const uint8_t>(opts.data(), offerShift ? 8 : 4), {});
+}
+
+void Netstack::Impl::QueueAck(const std::shared_ptr<Tcb>& t) {
+  if (!t->ackPending) {
+    t->ackPending = true;
+    ackQueue.push_back(t);
+  }
+  // Every second full segment is acknowledged at once, the rest at the burst's end.
+  if (++t->unacked >= 2) SendAck(*t);
+}
+
+void Netstack::Impl::WindowUpdate(Tcb& t) {
+  if (t.state == State::Closed || t.state == State::SynSent || t.state == State::SynReceived) {
+    return;
+  }
+  const uint32_t win = Window(t);
+  const uint32_t grown = (t.rcvNxt + win) - t.rcvAdvertised;
+  // Receiver-side silly-window avoidance: an update once the window has grown by a useful
+  // amount, or at once when it was closed.
+  const uint32_t useful = std::min<uint32_t>(options.BufferSize / 2, 2 * t.mss);
+  if (SeqLt(t.rcvAdvertised, t.rcvNxt + win) && (grown >= useful || t.rcvAdvertised == t.rcvNxt)) {
+    SendAck(t);
+  }
+}
+
+void Netstack::Impl::SampleRtt(Tcb& t, Clock::duration r) {
+  // The smoothed estimate and its variation, with the usual gains of 1/8 and 1/4.
+  if (!t.haveRtt) {
+    t.srtt = r;
+    t.rttvar = r / 2;
+    t.haveRtt = true;
+  } else {
+    const auto diff = t.srtt > r ? t.srtt - r : r - t.srtt;
+    t.rttvar = (3 * t.rttvar + diff) / 4;
+    t.srtt = (7 * t.srtt + r) / 8;
+  }
+  t.rto = std::clamp<Clock::duration>(t.srtt + std::max<Clock::duration>(4 * t.rttvar, kTick),
+                                      kMinRto, kMaxRto);
+}
+
+void Netstack::Impl::TrySend(Tcb& t, bool force) {
+  switch (t.state) {
+    case State::Established:
+    case State::CloseWait:
+    case State::FinWait1:
+    case State::Closing:
+    case State::LastAck:
+      break;
+    default:
+      return;
+  }
+  for (;;) {
+    if (t.finSent) return;
+    const uint32_t flight = t.sndNxt - t.sndUna;
+    const size_t offset = flight;
+    const size_t avail = t.sendBuf.size() > offset ? t.sendBuf.size() - offset : 0;
+    if (avail > 0) {
+      const uint32_t wnd = std::min(t.sndWnd, t.cwnd);
+      size_t room = wnd > flight ? wnd - flight : 0;
+      // A probe of a closed window, or the one segment after a time-out.
+      if (force && room == 0) room = t.sndWnd == 0 ? 1 : t.mss;
+      const size_t n = std::min<size_t>({avail, room, t.mss});
+      if (n == 0) {
+        if (t.sndWnd == 0) ArmRto(t);  // the persist timer
+        return;
+      }
+      // Sender-side silly-window avoidance: a short segment only when it empties the queue
+      // or nothing is in flight.
+      if (n < t.mss && n < avail && flight > 0 && !force) return;
+      const bool fresh = !SeqLt(t.sndNxt, t.sndMax);
+      Emit(t, t.sndNxt, static_cast<uint8_t>(kAck | (n == avail ? kPsh : 0)),
+           t.sendBuf.view(offset, n));
+      if (fresh && !t.timing) {
+        t.timing = true;
+        t.timedSeq = t.sndNxt + static_cast<uint32_t>(n);
+        t.timedAt = Clock::now();
+      }
+      t.sndNxt += static_cast<uint32_t>(n);
+      if (SeqLt(t.sndMax, t.sndNxt)) t.sndMax = t.sndNxt;
+      ArmRto(t);
+      force = false;
+      continue;
+    }
+    if (t.finQueued) {
+      t.finSeq = t.sndNxt;
+      Emit(t, t.sndNxt, kFin | kAck);
+      t.sndNxt += 1;
+      if (SeqLt(t.sndMax, t.sndNxt)) t.sndMax = t.sndNxt;
+      t.finSent = true;
+      if (!t.finEverSent) {
+        t.finEverSent = true;
+        if (t.state == State::Established) t.state = State::FinWait1;
+        if (t.state == State::CloseWait) t.state = State::LastAck;
+      }
+      ArmRto(t);
+    }
+    return;
+  }
+}
+
+void Netstack::Impl::Retransmit(Tcb& t) {
+  t.timing = false;  // a retransmitted segment gives no round-trip sample
+  if (t.state == State::SynSent) return EmitSyn(t, kSyn, true);
+  if (t.state == State::SynReceived) return EmitSyn(t, kSyn | kAck, t.rcvShift != 0);
+  if (!t.sendBuf.empty()) {
+    const size_t n = std::min<size_t>({t.sendBuf.size(), t.mss, std::max<uint32_t>(t.sndWnd, 1)});
+    Emit(t, t.sndUna, kAck, t.sendBuf.view(0, n));
+    if (SeqLt(t.sndNxt, t.sndUna + static_cast<uint32_t>(n))) t.sndNxt = t.sndUna + n;
+  } else if (t.finSent && !t.finAcked) {
+    Emit(t, t.finSeq, kFin | kAck);
+  }
+}
+
+void Netstack::Impl::OnRto(Tcb& t) {
+  const bool opening = t.state == State::SynSent || t.state == State::SynReceived;
+  const bool persist = t.sndWnd == 0 && t.sndUna == t.sndNxt && !opening;
+  if (!persist && ++t.retries > (opening ? options.SynRetries : kMaxRetries)) {
+    return Abort(t, Error::New("connection timed out"), !opening || t.state == State::SynReceived);
+  }
+  t.rto = std::min<Clock::duration>(t.rto * 2, kMaxRto);
+  t.rtoAt = Clock::now() + t.rto;
+  if (opening) return Retransmit(t);
+  const uint32_t flight = t.sndNxt - t.sndUna;
+  if (!persist) {
+    t.ssthresh = std::max(flight / 2, 2 * t.mss);
+    t.cwnd = t.mss;
+    t.inRecovery = false;
+    t.dupAcks = 0;
+  }
+  // Everything after the first unacknowledged byte is sent again as the window opens.
+  t.timing = false;
+  t.sndNxt = t.sndUna;
+  if (t.finSent && !t.finAcked) t.finSent = false;
+  TrySend(t, true);
+}
+
+void Netstack::Impl::Abort(Tcb& t, Error why, bool sendRst) {
+  if (t.state == State::Closed) return;
+  if (sendRst && t.state != State::SynSent) Emit(t, t.sndNxt, kRst | kAck);
+  t.error = std::move(why);
+  WakeAll(t);
+  Remove(t);
+}
+
+void Netstack::Impl::Remove(Tcb& t) {
+  if (t.halfOpen) {
+    t.halfOpen = false;
+    --halfOpen;
+  }
+  t.state = State::Closed;
+  t.rtoAt.reset();
+  // Buffers go with the table's hold; a connection still held by its owner keeps only the
+  // unread bytes.
+  t.ahead.clear();
+  t.aheadBytes = 0;
+  tcbs.erase(t.key);
+}
+
+void Netstack::Impl::Segment(const ip::Parsed& p, std::span<const uint8_t> pkt, bool checksumDone) {
+  const size_t tcpLen = p.length - p.l4;
+  if (tcpLen < 20) return;
+  const uint8_t* t = &pkt[p.l4];
+  const size_t dataOff = static_cast<size_t>(t[12] >> 4) * 4;
+  if (dataOff < 20 || dataOff > tcpLen) return;
+  if (!checksumDone && ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(p, tcpLen))) != 0xffff) {
+    return;
+  }
+  const Endpoint remote{ip::AddrOf(p.src, p.addrLen), Load16(t)};
+  const Endpoint local{ip::AddrOf(p.dst, p.addrLen), Load16(t + 2)};
+  const uint32_t seq = Load32(t + 4);
+  const uint32_t ack = Load32(t + 8);
+  const uint8_t flags = t[13];
+  const uint16_t window = Load16(t + 14);
+  std::span<const uint8_t> opts(t + 20, dataOff - 20);
+  std::span<const uint8_t> payload(t + dataOff, tcpLen - dataOff);
+  const size_t segLen = payload.size() + ((flags & kSyn) != 0) + ((flags & kFin) != 0);
+
+  auto it = tcbs.find(KeyOf(local, remote));
+  if (it != tcbs.end() && it->second->state == State::TimeWait && (flags & kSyn) != 0 &&
+      (flags & kAck) == 0 && SeqLt(it->second->rcvNxt, seq)) {
+    // A new connection on the ports of one that is closing: the old one gives way.
+    Remove(*it->second);
+    it = tcbs.end();
+  }
+  if (it == tcbs.end()) return Listen(local, remote, seq, ack, flags, window, opts, segLen);
+  auto tcb = it->second;
+  if (tcb->state == State::SynSent) return SynSent(tcb, seq, ack, flags, window, opts);
+  Synchronized(tcb, seq, ack, flags, window, payload);
+}
+
+void Netstack::Impl::Listen(const Endpoint& local, const Endpoint& remote, uint32_t seq,
+                            uint32_t ack, uint8_t flags, uint16_t window,
+                            std::span<const uint8_t> opts, size_t segLen) {
+  if ((flags & kRst) != 0) return;
+  // A segment of no connection: the peer learns that it has none.
+  if ((flags & kAck) != 0) return EmitRaw(local, remote, ack, 0, kRst, 0, {}, {});
+  if ((flags & kSyn) == 0 || !tcpHandler || closed) {
+    if (segLen > 0) EmitRaw(local, remote, 0, seq + segLen, kRst | kAck, 0, {}, {});
+    return;
+  }
+  // Past the limits an opening is dropped unanswered: the peer tries again later.
+  if (tcbs.size() >= kMaxConnections || halfOpen >= kMaxHalfOpen) return;
+  const SynOptions syn = ParseOptions(opts);
+  auto t = std::make_shared<Tcb>();
+  t->key = KeyOf(local, remote);
+  t->local = local;
+  t->remote = remote;
+  t->state = State::SynReceived;
+  t->halfOpen = true;
+  ++halfOpen;
+  t->irs = seq;
+  t->rcvNxt = t->rcvAdvertised = seq + 1;
+  t->iss = RandomIss();
+  t->sndUna = t->iss;
+  t->sndNxt = t->sndMax = t->iss + 1;
+  t->sndWnd = window;
+  t->sndWl1 = seq;
+  t->sndWl2 = t->iss;
+  if (syn.shift) {
+    t->sndShift = *syn.shift;
+    t->rcvShift = rcvShift;
+  }
+  const uint32_t own = local.addr.Is6() ? mss6 : mss4;
+  t->mss = std::min(own, syn.mss != 0 ? syn.mss : (local.addr.Is6() ? 1220u : 536u));
+  t->cwnd = 10 * t->mss;
+  t->timing = true;
+  t->timedAt = Clock::now();
+  tcbs.emplace(t->key, t);
+  EmitSyn(*t, kSyn | kAck, syn.shift.has_value());
+  ArmRto(*t);
+}
+
+void Netstack::Impl::SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32_t ack,
+                             uint8_t flags, uint16_t window, std::span<const uint8_t> opts) {
+  const bool hasAck = (flags & kAck) != 0;
+  if (hasAck && (SeqLe(ack, t->iss) || SeqLt(t->sndNxt, ack))) {
+    if ((flags & kRst) == 0) EmitRaw(t->local, t->remote, ack, 0, kRst, 0, {}, {});
+    return;
+  }
+  if ((flags & kRst) != 0) {
+    if (hasAck) Abort(*t, Error::New("connection refused"), false);
+    return;
+  }
+  // A simultaneous open (a SYN without an acknowledgement) is not taken part in.
+  if ((flags & kSyn) == 0 || !hasAck) return;
+  const SynOptions syn = ParseOptions(opts);
+  t->irs = seq;
+  t->rcvNxt = t->rcvAdvertised = seq + 1;
+  if (syn.shift) {
+    t->sndShift = *syn.shift;
+    t->rcvShift = rcvShift;
+  }
+  if (syn.mss != 0) t->mss = std::min(t->mss, syn.mss);
+  t->cwnd = 10 * t->mss;
+  t->sndUna = ack;
+  t->sndWnd = window;
+  t->sndWl1 = seq;
+  t->sndWl2 = ack;
+  t->state = State::Established;
+  t->rtoAt.reset();
+  t->retries = 0;
+  if (t->timing) SampleRtt(*t, Clock::now() - t->timedAt);
+  t->timing = false;
+  SendAck(*t);
+  Wake(t->dialer);
+}
+
+void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, uint32_t ack,
+                                  uint8_t flags, uint16_t window,
+                                  std::span<const uint8_t> payload) {
+  Tcb& t = *tp;
+  const size_t segLen = payload.size() + ((flags & kSyn) != 0) + ((flags & kFin) != 0);
+  const uint32_t wnd = std::max<uint32_t>(Window(t), t.rcvAdvertised - t.rcvNxt);
+  // The acceptability test of a segment against the receive window.
+  auto inWindow = [&](uint32_t s) { return SeqLe(t.rcvNxt, s) && SeqLt(s, t.rcvNxt + wnd); };
+  bool acceptable;
+  if (segLen == 0) {
+    acceptable = wnd == 0 ? seq == t.rcvNxt : inWindow(seq);
+  } else {
+    acceptable = wnd != 0 && (inWindow(seq) || inWindow(seq + static_cast<uint32_t>(segLen) - 1));
+  }
+  // A segment that starts before the window but runs into it is trimmed below; one wholly
+  // before it (a retransmission of what arrived) is acknowledged again.
+  if (!acceptable) {
+    if ((flags & kRst) == 0) SendAck(t);
+    return;
+  }
+  if ((flags & kRst) != 0) {
+    // Only a reset at exactly the expected number ends the connection; one elsewhere in the
+    // window is answered with an acknowledgement the real peer would reset against.
+    if (seq != t.rcvNxt) return SendAck(t);
+    if (t.state == State::SynReceived) return Remove(t);
+    return Abort(t, ResetError(), false);
+  }
+  if ((flags & kSyn) != 0) return SendAck(t);
+  if ((flags & kAck) == 0) return;
+
+  if (t.state == State::SynReceived) {
+    if (!SeqLt(t.sndUna, ack) || SeqLt(t.sndNxt, ack)) {
+      return EmitRaw(t.local, t.remote, ack, 0, kRst, 0, {}, {});
+    }
+    t.state = State::Established;
+    t.halfOpen = false;
+    --halfOpen;
+    t.sndUna = ack;
+    t.sndWnd = static_cast<uint32_t>(window) << t.sndShift;
+    t.sndWl1 = seq;
+    t.sndWl2 = ack;
+    t.rtoAt.reset();
+    if (t.timing && t.retries == 0) SampleRtt(t, Clock::now() - t.timedAt);
+    t.timing = false;
+    t.retries = 0;
+    established.push_back(tp);
+  }
+  if (SeqLt(t.sndNxt, ack) && SeqLt(t.sndMax, ack)) return SendAck(t);
+  if (SeqLt(t.sndNxt, ack)) t.sndNxt = ack;  // acknowledged before a time-out rolled it back
+
+  const uint32_t scaled = static_cast<uint32_t>(window) << t.sndShift;
+  if (SeqLt(t.sndUna, ack)) {
+    uint32_t acked = ack - t.sndUna;
+    uint32_t bytes = acked;
+    if (t.finEverSent && !t.finAcked && SeqLt(t.finSeq, ack)) {
+      t.finAcked = true;
+      t.finSent = true;
+      bytes -= 1;
+    }
+    t.sendBuf.consume(bytes);
+    t.sndUna = ack;
+    if (t.timing && SeqLe(t.timedSeq, ack)) {
+      SampleRtt(t, Clock::now() - t.timedAt);
+      t.timing = false;
+    }
+    t.retries = 0;
+    if (t.inRecovery) {
+      if (SeqLe(t.recover, ack)) {
+        t.inRecovery = false;
+        t.cwnd = t.ssthresh;
+      } else {
+        // A partial acknowledgement: the next hole goes out at once.
+        Retransmit(t);
+        t.cwnd = t.cwnd > acked ? t.cwnd - acked + t.mss : t.mss;
+      }
+    } else if (t.cwnd < t.ssthresh) {
+      t.cwnd += std::min(acked, 2 * t.mss);
+    } else {
+      t.cwnd += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{t.mss} * t.mss / t.cwnd));
+    }
+    t.dupAcks = 0;
+    t.rtoAt.reset();
+    if (t.sndUna != t.sndNxt) ArmRto(t);
+    Wake(t.writer);
+  } else if (ack == t.sndUna && payload.empty() && (flags & kFin) == 0 && scaled == t.sndWnd &&
+             t.sndUna != t.sndNxt) {
+    if (++t.dupAcks == 3 && !t.inRecovery) {
+      const uint32_t flight = t.sndNxt - t.sndUna;
+      t.ssthresh = std::max(flight / 2, 2 * t.mss);
+      t.recover = t.sndNxt;
+      t.inRecovery = true;
+      Retransmit(t);
+      t.cwnd = t.ssthresh + 3 * t.mss;
+    } else if (t.dupAcks > 3) {
+      t.cwnd += t.mss;
+    }
+  }
+  if (SeqLt(t.sndWl1, seq) || (t.sndWl1 == seq && SeqLe(t.sndWl2, ack))) {
+    if (t.sndWnd == 0 && scaled != 0) t.retries = 0;
+    t.sndWnd = scaled;
+    t.sndWl1 = seq;
+    t.sndWl2 = ack;
+  }
+  if (t.finAcked) {
+    if (t.state == State::FinWait1) {
+      t.state = State::FinWait2;
+      t.stateUntil = Clock::now() + kFinWait2;
+    } else if (t.state == State::Closing) {
+      t.state = State::TimeWait;
+      t.stateUntil = Clock::now() + kTimeWait;
+    } else if (t.state == State::LastAck) {
+      return Remove(t);
+    }
+  }
+
+  if (!payload.empty()) {
+    switch (t.state) {
+      case State::Established:
+      case State::FinWait1:
+      case State::FinWait2:
+        break;
+      default:
+        payload = {};  // after the peer's FIN nothing more can come
+    }
+  }
+  if (!payload.empty() && t.appClosed) {
+    // Nobody reads any more: the sender learns that its data is lost.
+    return Abort(t, ErrNetClosing(), true);
+  }
+  bool inOrderFin = false;
+  if ((flags & kFin) != 0 && !t.finReceived) {
+    const uint32_t finAt = seq + static_cast<uint32_t>(payload.size());
+    if (!SeqLt(finAt, t.rcvNxt)) t.aheadFin = finAt;
+  }
+  if (!payload.empty()) {
+    uint32_t s = seq;
+    if (SeqLt(s, t.rcvNxt)) {
+      const uint32_t skip = t.rcvNxt - s;
+      payload = payload.subspan(std::min<size_t>(skip, payload.size()));
+      s = t.rcvNxt;
+    }
+    const size_t room = (t.rcvNxt + wnd) - s;
+    payload = payload.first(std::min(payload.size(), room));
+    if (payload.empty()) {
+    } else if (s == t.rcvNxt) {
+      const bool hadAhead = !t.ahead.empty();
+      t.recvBuf.append(payload);
+      t.rcvNxt += static_cast<uint32_t>(payload.size());
+      while (!t.ahead.empty()) {
+        auto first = t.ahead.begin();
+        if (SeqLt(t.rcvNxt, first->first)) break;
+        const uint32_t skip = t.rcvNxt - first->first;
+        if (skip < first->second.size()) {
+          std::span<const uint8_t> rest(first->second);
+          t.recvBuf.append(rest.subspan(skip));
+          t.rcvNxt += static_cast<uint32_t>(rest.size() - skip);
+        }
+        t.aheadBytes -= first->second.size();
+        t.ahead.erase(first);
+      }
+      Wake(t.reader);
+      if (hadAhead) {
+        SendAck(t);  // a filled hole is acknowledged at once
+      } else {
+        QueueAck(tp);
+      }
+    } else {
+      // Ahead of the expected byte: kept for later, and the duplicate acknowledgement tells
+      // the sender of the hole. Overlapping pieces cannot hold more than the buffer's size.
+      auto [pos, fresh] = t.ahead.try_emplace(s);
+      if (t.aheadBytes + payload.size() > options.BufferSize) {
+        if (fresh) t.ahead.erase(pos);
+      } else if (fresh || pos->second.size() < payload.size()) {
+        if (!fresh) t.aheadBytes -= pos->second.size();
+        pos->second.assign(payload.begin(), payload.end());
+        t.aheadBytes += payload.size();
+      }
+      while (t.ahead.size() > kMaxAhead) {
+        auto last = std::prev(t.ahead.end());
+        t.aheadBytes -= last->second.size();
+        t.ahead.erase(last);
+      }
+      SendAck(t);
+    }
+  }
+  if (t.aheadFin && *t.aheadFin == t.rcvNxt) {
+    t.aheadFin.reset();
+    inOrderFin = true;
+  }
+  if (inOrderFin) Fin(t);
+  if (t.state == State::TimeWait && (flags & kFin) != 0 && !inOrderFin) {
+    // The peer sent its FIN again: our acknowledgement was lost.
+    t.stateUntil = Clock::now() + kTimeWait;
+    SendAck(t);
+  }
+  if (t.state != State::Closed) TrySend(t);
+}
+
+void Netstack::Impl::Fin(Tcb& t) {
+  t.rcvNxt += 1;
+  t.finReceived = true;
+  t.ahead.clear();
+  t.aheadBytes = 0;
+  switch (t.state) {
+    case State::Established:
+      t.state = State::CloseWait;
+      break;
+    case State::FinWait1:
+      t.state = t.finAcked ? State::TimeWait : State::Closing;
+      t.stateUntil = Clock::now() + kTimeWait;
+      break;
+    case State::FinWait2:
+      t.state = State::TimeWait;
+      t.stateUntil = Clock::now() + kTimeWait;
+      break;
+    default:
+      break;
+  }
+  SendAck(t);
+  Wake(t.reader);
+}
+
+void Netstack::Impl::Tick() {
+  const auto now = Clock::now();
+  for (auto it = tcbs.begin(); it != tcbs.end();) {
+    auto t = it->second;
+    ++it;
+    if (t->ackPending) SendAck(*t);
+    if (t->rtoAt && now >= *t->rtoAt) {
+      t->rtoAt.reset();
+      OnRto(*t);
+    }
+    if (t->state == State::TimeWait && now >= t->stateUntil) Remove(*t);
+    if (t->state == State::FinWait2 && t->appClosed && now >= t->stateUntil) Remove(*t);
+  }
+  ackQueue.clear();
+}
+
+std::shared_ptr<Netstack> Netstack::New(Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
+  while ((impl->options.BufferSize >> impl->rcvShift) > 65535 && impl->rcvShift < 14) {
+    ++impl->rcvShift;
+  }
+  const uint32_t mtu = std::clamp<uint32_t>(impl->options.MTU, 1280, 65535);
+  impl->mss4 = mtu - 40;
+  impl->mss6 = mtu - 60;
+  std::shared_ptr<Netstack> stack(new Netstack());
+  stack->impl_ = impl;
+  // The timers: retransmissions, held acknowledgements, closing connections.
+  std::weak_ptr<Impl> weak = impl;
+  Spawn(impl->options.Executor, [weak]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(kTick);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::unique_lock lock(self->mu);
+      if (self->closed) co_return;
+      self->Tick();
+      self->Release(lock);
+    }
+  });
+  return stack;
+}
+
+Netstack::~Netstack() {
+  Close();
+}
+
+void Netstack::SetTcpHandler(TcpHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tcpHandler = std::move(handler);
+}
+
+void Netstack::SetUdpHandler(UdpHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->udpHandler = std::move(handler);
+}
+
+void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
+  ip::Parsed p;
+  // Parse only points into the packet; nothing here writes through it.
+  std::span<uint8_t> bytes(const_cast<uint8_t*>(packet.data()), packet.size());
+  if (!ip::Parse(bytes, p)) return;
+  if (p.proto == ip::kTCP) {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->Segment(p, packet, checksumDone);
+    impl_->Release(lock);
+    return;
+  }
+  if (p.proto != ip::kUDP || p.length - p.l4 < 8) return;
+  const uint8_t* udp = &packet[p.l4];
+  const size_t udpLen = Load16(udp + 4);
+  if (udpLen < 8 || p.l4 + udpLen > p.length) return;
+  if (Load16(udp + 6) != 0 || p.v6) {
+    if (ip::Fold(ip::SumWords({udp, udpLen}, ip::PseudoSum(p, udpLen))) != 0xffff) return;
+  }
+  UdpHandler handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    handler = impl_->udpHandler;
+  }
+  if (!handler) return;
+  handler(Endpoint{ip::AddrOf(p.src, p.addrLen), Load16(udp)},
+          Endpoint{ip::AddrOf(p.dst, p.addrLen), Load16(udp + 2)}, {udp + 8, udpLen - 8});
+}
+
+void Netstack::Flush() {
+  std::unique_lock lock(impl_->mu);
+  for (auto& t : impl_->ackQueue) {
+    if (t->ackPending && t->state != State::Closed) impl_->SendAck(*t);
+  }
+  impl_->ackQueue.clear();
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpoint remote) {
+  if (local.addr.Is4() != remote.addr.Is4()) {
+    co_return Fail(Errorf("dial {} from another family", remote.addr.String()));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<Tcb> t;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) co_return Fail(ErrNetClosing());
+    const std::string key = KeyOf(local, remote);
+    if (impl_->tcbs.contains(key)) co_return Fail(Errorf("{}: address in use", local.port));
+    t = std::make_shared<Tcb>();
+    t->key = key;
+    t->local = local;
+    t->remote = remote;
+    t->state = State::SynSent;
+    t->iss = RandomIss();
+    t->sndUna = t->iss;
+    t->sndNxt = t->sndMax = t->iss + 1;
+    t->mss = local.addr.Is6() ? impl_->mss6 : impl_->mss4;
+    t->timing = true;
+    t->timedAt = Clock::now();
+    impl_->tcbs.emplace(key, t);
+    impl_->EmitSyn(*t, kSyn, true);
+    impl_->ArmRto(*t);
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(impl_->mu);
+      if (t->state != State::SynSent) {
+        if (t->error) co_return Fail(*t->error);
+        co_return std::unique_ptr<net::Conn>(std::make_unique<TcpConn>(impl_, t));
+      }
+      t->dialer = Waiter{executor, timer};
+    }
+    timer->expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Status Netstack::WriteUdp(const Endpoint& from, const Endpoint& to,
+                          std::span<const uint8_t> payload) {
+  if (from.addr.Is4() != to.addr.Is4())
+    return Fail(Errorf("udp to {} from another family", to.addr));
+  if (payload.size() > 65507) return Fail(Errorf("udp datagram of {} bytes", payload.size()));
+  std::vector<uint8_t> pkt;
+  ip::BuildUdp(pkt, from.addr, from.port, to.addr, to.port, payload);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Fail(ErrNetClosing());
+  impl_->options.Output(pkt);
+  return {};
+}
+
+void Netstack::Close() {
+  if (!impl_) return;
+  std::unique_lock lock(impl_->mu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  std::vector<std::shared_ptr<Tcb>> all;
+  for (auto& [key, t] : impl_->tcbs) all.push_back(t);
+  for (auto& t : all) impl_->Abort(*t, ErrNetClosing(), true);
+  impl_->tcbs.clear();
+  impl_->ackQueue.clear();
+  impl_->tcpHandler = nullptr;
+  impl_->udpHandler = nullptr;
+  impl_->Release(lock);
+}
+
+size_t Netstack::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcbs.size();
+}
+
+}  // namespace tessik::listener::netstack

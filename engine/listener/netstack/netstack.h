@@ -1,0 +1,91 @@
+#pragma once
+// A TCP/IP stack in user space over a link that carries whole IP packets (a TUN device, a
+// tunnel): packets go in through `Input` and come out through the output function. TCP to any
+// address is accepted and handed over as stream connections once established (a TUN sees the
+// machine's connections to everywhere), connections are opened with `DialTcp`, and UDP
+// datagrams are passed both ways as they are. IPv4 and IPv6; no fragments, no IP options.
+//
+// TCP: three-way handshake with MSS and window scaling, in-order delivery with a queue for
+// segments ahead of the expected one, retransmission on a smoothed round-trip estimate with
+// back-off, slow start, congestion avoidance and fast retransmit, zero-window probes, half and
+// full close, resets. One lock guards the stack (every connection's state); waiting reads and
+// writes sleep on their own worker. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+
+namespace tessik::listener::netstack {
+
+struct Endpoint {
+  net::IpAddr addr;
+  uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct Options {
+  // The largest packet the link carries; segments are sized to it.
+  uint32_t MTU = 1500;
+  // Receives each packet the stack sends, from whichever thread made it, under the stack's
+  // lock: it must not call back into the stack.
+  std::function<void(std::span<const uint8_t> packet)> Output;
+  // Where the stack's timers run.
+  asio::any_io_executor Executor;
+  // Bytes buffered per connection and direction (the receive window's size).
+  uint32_t BufferSize = 4u << 20;
+  // Retransmissions of an opening segment before the attempt is given up (1 s, doubling).
+  int SynRetries = 5;
+};
+
+class Netstack : public std::enable_shared_from_this<Netstack> {
+ public:
+  // A connection opened to `destination` from `source`, established; called without the lock,
+  // from the thread that gave the last packet of the handshake. It should start a task and
+  // return.
+  using TcpHandler =
+      std::function<void(std::unique_ptr<net::Conn> conn, Endpoint source, Endpoint destination)>;
+  using UdpHandler =
+      std::function<void(Endpoint source, Endpoint destination, std::span<const uint8_t> payload)>;
+
+  static std::shared_ptr<Netstack> New(Options options);
+  ~Netstack();
+  Netstack(const Netstack&) = delete;
+  Netstack& operator=(const Netstack&) = delete;
+
+  // Without a handler an opening segment is answered with a reset, a datagram dropped.
+  void SetTcpHandler(TcpHandler handler);
+  void SetUdpHandler(UdpHandler handler);
+
+  // One IP packet from the link. Malformed packets and bad checksums are dropped; a link that
+  // vouches for the packet (`checksumDone`: a device that completes checksums itself) skips
+  // the TCP checksum's check.
+  void Input(std::span<const uint8_t> packet, bool checksumDone = false);
+  // Sends the acknowledgements held back while a burst of packets came in: call after each
+  // burst of Input.
+  void Flush();
+
+  // Opens a connection; fails when it is refused (a reset) or unanswered after the SYN's
+  // retransmissions.
+  Task<Result<std::unique_ptr<net::Conn>>> DialTcp(Endpoint local, Endpoint remote);
+  // Sends one datagram (one family on both ends).
+  Status WriteUdp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload);
+
+  // Resets every connection and stops the timers; later input is dropped.
+  void Close();
+  // Connections in the table, in any state (tests, diagnostics).
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  Netstack() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessik::listener::netstack

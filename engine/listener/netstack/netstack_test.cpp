@@ -1,0 +1,306 @@
+// Two user-space stacks joined by an in-memory link that can lose packets: connections both
+// ways, byte-exact under loss, half and full close, resets, a closed receive window, UDP and
+// malformed packets.
+
+#include "listener/netstack/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "common/sync/channel.h"
+#include "listener/netstack/ip.h"
+#include "testing/wait.h"
+
+namespace tessik::listener::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A link between two stacks: what one sends the other receives, from a thread of the link's
+// own (a stack's output runs under its lock and must not call into the other directly).
+// `drop` decides, per packet, whether it is lost.
+class Link {
+ public:
+  explicit Link(uint32_t mtu = 1500) {
+    for (int side = 0; side < 2; ++side) {
+      Options o;
+      o.MTU = mtu;
+      o.Executor = Workers::Default().Next();
+      o.BufferSize = 256 * 1024;
+      o.SynRetries = 2;
+      o.Output = [this, side](std::span<const uint8_t> pkt) {
+        std::lock_guard lock(mu_);
+        queue_.push_back({1 - side, std::vector<uint8_t>(pkt.begin(), pkt.end())});
+        cv_.notify_one();
+      };
+      stacks_[side] = Netstack::New(std::move(o));
+    }
+    pump_ = std::thread([this] { Pump(); });
+  }
+  ~Link() {
+    for (auto& s : stacks_) s->Close();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    pump_.join();
+  }
+  Netstack& operator[](int side) { return *stacks_[side]; }
+  void SetDrop(std::function<bool(std::span<const uint8_t>)> drop) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(drop);
+  }
+  std::atomic<int> dropped{0};
+
+ private:
+  void Pump() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto batch = std::move(queue_);
+      queue_.clear();
+      auto drop = drop_;
+      lock.unlock();
+      bool touched[2] = {false, false};
+      for (auto& [side, pkt] : batch) {
+        if (drop && drop(pkt)) {
+          ++dropped;
+          continue;
+        }
+        stacks_[side]->Input(pkt);
+        touched[side] = true;
+      }
+      for (int side = 0; side < 2; ++side) {
+        if (touched[side]) stacks_[side]->Flush();
+      }
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<Netstack> stacks_[2];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int, std::vector<uint8_t>>> queue_;
+  bool stop_ = false;
+  std::function<bool(std::span<const uint8_t>)> drop_;
+  std::thread pump_;
+};
+
+Endpoint E(const char* addr, uint16_t port) {
+  return Endpoint{*net::IpAddr::Parse(addr), port};
+}
+
+std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+Task<Result<std::vector<uint8_t>>> ReadAll(net::Conn& conn) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto n = co_await conn.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF())) co_return out;
+      co_return Fail(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Accepted connections of side 1, handed to the test.
+struct Accepted {
+  std::unique_ptr<net::Conn> conn;
+  Endpoint source, destination;
+};
+std::shared_ptr<sync::Channel<Accepted>> AcceptInto(Netstack& stack) {
+  auto ch = std::make_shared<sync::Channel<Accepted>>(16);
+  stack.SetTcpHandler([ch](std::unique_ptr<net::Conn> c, Endpoint s, Endpoint d) {
+    (void)ch->TrySend(Accepted{std::move(c), s, d});
+  });
+  return ch;
+}
+
+Task<bool> SendAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
+  auto w = co_await c.Write(bytes);
+  co_return w.has_value() && net::FindWriteCloser(&c)->CloseWrite().has_value();
+}
+
+// Both directions at once, each its own size, then each side half-closes after writing.
+Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoint from, Endpoint to,
+                    size_t up, size_t down) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto client = co_await dialer.DialTcp(from, to);
+  EXPECT_TRUE(client) << (client ? "" : client.error().Text());
+  if (!client) co_return;
+  auto server = co_await accepted.Receive();
+  EXPECT_TRUE(server);
+  if (!server) co_return;
+  EXPECT_EQ(server->source, from);
+  EXPECT_EQ(server->destination, to);
+  const auto upBytes = Random(up, 1), downBytes = Random(down, 2);
+  auto [sentUp, gotDown, sentDown, gotUp] =
+      co_await (SendAndCloseWrite(**client, upBytes) && ReadAll(**client) &&
+                SendAndCloseWrite(*server->conn, downBytes) && ReadAll(*server->conn));
+  EXPECT_TRUE(sentUp && sentDown);
+  EXPECT_TRUE(gotUp && gotDown);
+  if (!gotUp || !gotDown) co_return;
+  EXPECT_TRUE(*gotUp == upBytes) << gotUp->size() << " of " << up;
+  EXPECT_TRUE(*gotDown == downBytes) << gotDown->size() << " of " << down;
+  (void)(*client)->Close();
+  (void)server->conn->Close();
+}
+
+TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    int lossPercent;
+  };
+  const Case cases[] = {
+      {"IPv4", "10.0.0.1", "192.0.2.7", 0},
+      {"IPv6", "fd00::1", "2001:db8::7", 0},
+      {"IPv4 with 3% loss", "10.0.0.1", "192.0.2.7", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    std::mt19937 gen(7);
+    std::mutex genMu;
+    if (c.lossPercent > 0) {
+      link.SetDrop([&](std::span<const uint8_t>) {
+        std::lock_guard lock(genMu);
+        return static_cast<int>(gen() % 100) < c.lossPercent;
+      });
+    }
+    auto accepted = AcceptInto(link[1]);
+    BlockOn(Workers::Default().Next(),
+            Exchange(link[0], *accepted, E(c.from, 40000), E(c.to, 443), 3 << 20, 700 * 1024));
+    if (c.lossPercent > 0) {
+      EXPECT_GT(link.dropped.load(), 0);
+    }
+    // Both ends leave the table once the closing handshake (and the short wait after it) is
+    // over.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
+  }
+}
+
+TEST(NetstackTest, RefusedResetAndTimedOut) {
+  Link link;
+  auto executor = Workers::Default().Next();
+  // No handler on the far side: the opening is reset.
+  auto refused = BlockOn(executor, link[0].DialTcp(E("10.0.0.1", 1000), E("10.0.0.2", 80)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "connection refused");
+
+  // Closing with unread bytes resets the connection: the peer's next read fails.
+  auto accepted = AcceptInto(link[1]);
+  BlockOn(executor, [&]() -> Task<void> {
+    auto client = co_await link[0].DialTcp(E("10.0.0.1", 1001), E("10.0.0.2", 80));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto server = co_await accepted->Receive();
+    std::vector<uint8_t> bytes(1000, 'x');
+    EXPECT_TRUE(co_await (*client)->Write(bytes));
+    std::vector<uint8_t> buf(10);
+    EXPECT_TRUE(co_await server->conn->Read(buf));
+    (void)server->conn->Close();
+    auto r = co_await ReadAll(**client);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "connection reset by peer");
+    }
+  }());
+
+  // Every SYN lost: the dial ends (after its retransmissions) with a time-out.
+  link.SetDrop([](std::span<const uint8_t>) { return true; });
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = BlockOn(executor, link[0].DialTcp(E("10.0.0.1", 1002), E("10.0.0.2", 80)));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(NetstackTest, ClosedWindowHoldsTheWriterUntilTheReaderReads) {
+  Link link;
+  auto accepted = AcceptInto(link[1]);
+  BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+    auto client = co_await link[0].DialTcp(E("10.0.0.1", 2000), E("10.0.0.2", 80));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto server = co_await accepted->Receive();
+    // Twice what both buffers hold: the write cannot finish while nobody reads.
+    const auto bytes = Random(1 << 20, 3);
+    (void)(*client)->SetWriteDeadline(net::DeadlineAfter(300ms));
+    auto stalled = co_await (*client)->Write(bytes);
+    EXPECT_FALSE(stalled);
+    if (!stalled) {
+      EXPECT_TRUE(Is(stalled.error(), ErrTimeout()));
+    }
+    // What was taken before the deadline is delivered whole and in order once read.
+    (void)(*client)->SetWriteDeadline(net::kNoDeadline);
+    (void)(*client)->Close();
+    auto got = co_await ReadAll(*server->conn);
+    EXPECT_TRUE(got);
+    if (!got) co_return;
+    EXPECT_GT(got->size(), 0u);
+    EXPECT_LT(got->size(), bytes.size());
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin()));
+  }());
+}
+
+TEST(NetstackTest, UdpBothWaysAndMalformedPacketsDropped) {
+  Link link;
+  std::mutex mu;
+  std::vector<std::tuple<Endpoint, Endpoint, std::string>> got;
+  link[1].SetUdpHandler([&](Endpoint s, Endpoint d, std::span<const uint8_t> p) {
+    std::lock_guard lock(mu);
+    got.emplace_back(s, d, std::string(p.begin(), p.end()));
+  });
+  const std::string text = "datagram";
+  std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ASSERT_TRUE(link[0].WriteUdp(E("10.0.0.1", 53000), E("10.0.0.2", 53), payload));
+  ASSERT_TRUE(link[0].WriteUdp(E("fd00::1", 53001), E("fd00::2", 53), payload));
+  EXPECT_FALSE(link[0].WriteUdp(E("10.0.0.1", 1), E("fd00::2", 53), payload));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return got.size() == 2;
+      },
+      5s));
+  EXPECT_EQ(std::get<0>(got[0]), E("10.0.0.1", 53000));
+  EXPECT_EQ(std::get<1>(got[1]), E("fd00::2", 53));
+  EXPECT_EQ(std::get<2>(got[1]), text);
+
+  // A datagram with a broken checksum, cut packets and noise: nothing arrives, nothing breaks.
+  std::vector<uint8_t> pkt;
+  ip::BuildUdp(pkt, *net::IpAddr::Parse("10.0.0.1"), 1, *net::IpAddr::Parse("10.0.0.2"), 2,
+               payload);
+  pkt.back() ^= 1;
+  link[1].Input(pkt);
+  for (size_t n = 0; n < pkt.size(); ++n) link[1].Input(std::span(pkt).first(n));
+  std::mt19937 gen(9);
+  for (int i = 0; i < 2000; ++i) {
+    auto noise = Random(gen() % 120, static_cast<uint32_t>(i));
+    if (!noise.empty())
+      noise[0] = static_cast<uint8_t>((i % 2 == 0 ? 0x45 : 0x60) | (noise[0] & 0));
+    link[1].Input(noise);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(link[1].Connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tessik::listener::netstack
