@@ -269,7 +269,9 @@ TEST(QuicPair, ATokenOfNewTokenSkipsTheRetry) {
       auto accepted = co_await (*listener)->Accept();
       EXPECT_TRUE(accepted.has_value());
       retried.push_back((*conn)->Impl()->retried);
-      if (accepted) EXPECT_TRUE((*accepted)->Impl()->spaces[detail::kInitial].discarded);
+      if (accepted) {
+        EXPECT_TRUE((*accepted)->Impl()->spaces[detail::kInitial].discarded);
+      }
       // The token arrives right after the handshake; the wait takes it and puts it back.
       std::optional<std::vector<uint8_t>> token;
       for (int w = 0; w < 200 && !(token = store->Pop("quic.test")); ++w) {
