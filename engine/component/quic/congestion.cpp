@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "component/quic/pacer.h"
+
 namespace tessik::quic {
 
 int64_t MonotonicNanos() {
@@ -54,11 +56,13 @@ int64_t MulDiv(int64_t a, int64_t b, int64_t c, int64_t cap) {
 class DefaultSender final : public CongestionControl {
  public:
   DefaultSender(bool reno, int64_t maxDatagramSize)
-      : reno_(reno), mds_(maxDatagramSize), cwnd_(32 * maxDatagramSize) {}
+      : reno_(reno), mds_(maxDatagramSize), cwnd_(32 * maxDatagramSize) {
+    pacer_.SetMaxDatagramSize(maxDatagramSize);
+  }
 
   bool CanSend(int64_t bytesInFlight) override { return bytesInFlight < cwnd_; }
   int64_t GetCongestionWindow() const override { return cwnd_; }
-  bool HasPacingBudget(int64_t now) override { return Budget(now) >= mds_; }
+  bool HasPacingBudget(int64_t now) override { return pacer_.Budget(now) >= mds_; }
   bool InRecovery() const override { return recoveryEnd_ >= 0 && !recoveryExited_; }
   bool InSlowStart() const override { return cwnd_ < ssthresh_; }
 
@@ -112,7 +116,7 @@ class DefaultSender final : public CongestionControl {
   }
 
   void OnPacketSent(int64_t sentTime, int64_t, int64_t packetNumber, int64_t bytes, bool) override {
-    Charge(sentTime, bytes);
+    pacer_.SentPacket(sentTime, bytes);
     largestSent_ = std::max(largestSent_, packetNumber);
   }
   void OnRetransmissionTimeout(bool) override {}
@@ -120,15 +124,11 @@ class DefaultSender final : public CongestionControl {
     if (size < mds_) return;  // the connection only raises it
     if (cwnd_ == 32 * mds_) cwnd_ = 32 * size;
     mds_ = size;
+    pacer_.SetMaxDatagramSize(size);
   }
   void SetRTTStatsProvider(const RttStats* stats) override { rtt_ = stats; }
 
-  int64_t TimeUntilSend(int64_t) override {
-    int64_t rate = Rate();
-    if (rate == 0 || budget_ >= mds_) return 0;
-    int64_t wait = MulDiv(mds_ - budget_, 1'000'000'000, rate, kInfiniteRtt);
-    return lastSent_ + std::max<int64_t>(wait, 200'000);
-  }
+  int64_t TimeUntilSend(int64_t) override { return pacer_.TimeUntilSend(); }
   void OnCongestionEventEx(int64_t, int64_t, std::span<const AckedPacketInfo>,
                            std::span<const LostPacketInfo>) override {}
 
@@ -138,26 +138,11 @@ class DefaultSender final : public CongestionControl {
   static constexpr double kBeta = 0.7;
   static constexpr double kC = 0.4;
 
-  // Bytes per second: 1.25 × cwnd / srtt; 0 (no pacing) before an RTT is known.
-  int64_t Rate() const {
-    if (rtt_ == nullptr || rtt_->SmoothedRtt() == 0) return 0;
-    return MulDiv(cwnd_ + cwnd_ / 4, 1'000'000'000, rtt_->SmoothedRtt(), kInfiniteRtt);
-  }
-  int64_t Burst() const {
-    int64_t rate = Rate();
-    return std::max(MulDiv(rate, 2'000'000, 1'000'000'000, kInfiniteRtt), 10 * mds_);
-  }
-  int64_t Budget(int64_t now) const {
-    int64_t burst = Burst();
-    if (lastSent_ == 0 || Rate() == 0) return burst;
-    // The product saturates at the burst limit instead of overflowing.
-    int64_t add = MulDiv(Rate(), std::max<int64_t>(now - lastSent_, 0), 1'000'000'000, burst);
-    return std::min(budget_ + add, burst);
-  }
-  void Charge(int64_t t, int64_t size) {
-    int64_t b = Budget(t);
-    budget_ = b >= size ? b - size : 0;
-    lastSent_ = t;
+  // Bytes per second: 1.25 × cwnd / srtt; -1 (no pacing) before an RTT is known.
+  static int64_t RateOf(const void* self) {
+    const auto& s = *static_cast<const DefaultSender*>(self);
+    if (s.rtt_ == nullptr || s.rtt_->SmoothedRtt() == 0) return -1;
+    return MulDiv(s.cwnd_ + s.cwnd_ / 4, 1'000'000'000, s.rtt_->SmoothedRtt(), kInfiniteRtt);
   }
 
   void CubicGrow(int64_t ackedBytes, int64_t now) {
@@ -200,8 +185,8 @@ class DefaultSender final : public CongestionControl {
   double cubicAcc_ = 0;
   int hystartSamples_ = 0;
   const RttStats* rtt_ = nullptr;
-  int64_t budget_ = 0;
-  int64_t lastSent_ = 0;
+  // Waits as short as 0.2 ms keep a window of a low-RTT path full.
+  Pacer pacer_{this, &RateOf, 200'000};
 };
 
 }  // namespace

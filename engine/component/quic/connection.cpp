@@ -351,7 +351,11 @@ bool ConnImpl::HandleLongPacket(std::span<uint8_t>& datagram, const net::Addr& f
     remoteCid.assign(scid.begin(), scid.end());
   }
   receivedFirstPacket = true;
-  if (server && space == kHandshake && !addressValidated) {
+  if (server && space == kHandshake) {
+    // A Handshake packet proves the address, and its keys end the Initial space even when
+    // a Retry or a token proved the address first: the client has dropped its Initial keys
+    // by now, so an Initial of ours it never acknowledged would keep a probe timer armed
+    // that always fires before the one of the 1-RTT data and so hides its losses.
     addressValidated = true;
     DiscardSpace(kInitial);
   }

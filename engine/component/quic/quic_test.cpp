@@ -199,6 +199,10 @@ TEST(QuicPair, AddressValidationByRetry) {
     auto p = co_await Connect(io, config);
     if (!p.server) co_return;
     EXPECT_TRUE(p.client->Impl()->retried);
+    // The Retry proved the address before any Handshake packet: the client's Handshake
+    // packets still end the server's Initial space, or its probe timer would outrun the
+    // one of the 1-RTT data for good.
+    EXPECT_TRUE(p.server->Impl()->spaces[detail::kInitial].discarded);
     auto executor = co_await asio::this_coro::executor;
     ServeEcho(p.server, executor);
     auto s = p.client->OpenStream();
@@ -265,6 +269,9 @@ TEST(QuicPair, ATokenOfNewTokenSkipsTheRetry) {
       auto accepted = co_await (*listener)->Accept();
       EXPECT_TRUE(accepted.has_value());
       retried.push_back((*conn)->Impl()->retried);
+      if (accepted) {
+        EXPECT_TRUE((*accepted)->Impl()->spaces[detail::kInitial].discarded);
+      }
       // The token arrives right after the handshake; the wait takes it and puts it back.
       std::optional<std::vector<uint8_t>> token;
       for (int w = 0; w < 200 && !(token = store->Pop("quic.test")); ++w) {

@@ -25,13 +25,6 @@ constexpr int64_t kProbeRttTime = 200'000'000;
 constexpr int64_t kDefaultRtt = 100'000'000;
 constexpr int64_t kMaxWindowPackets = 10000;
 
-// a × b / c for non-negative a, b and positive c, saturating at `cap`.
-int64_t MulDivSat(int64_t a, int64_t b, int64_t c, int64_t cap) {
-  if (a <= 0 || b <= 0 || c <= 0) return 0;
-  __int128 v = static_cast<__int128>(a) * b / c;
-  return v > cap ? cap : static_cast<int64_t>(v);
-}
-
 // Bytes over `duration` ns at `bw` bit/s, saturating instead of overflowing.
 int64_t BytesAt(Bandwidth bw, int64_t duration) {
   if (bw == 0 || duration <= 0) return 0;
@@ -40,8 +33,8 @@ int64_t BytesAt(Bandwidth bw, int64_t duration) {
   return v > kUnlimitedBytes ? kUnlimitedBytes : static_cast<int64_t>(v);
 }
 
-Bandwidth EstimateOf(const void* sender) {
-  return static_cast<const bbrSender*>(sender)->BandwidthEstimate();
+int64_t PacingRateOf(const void* sender) {
+  return static_cast<const bbrSender*>(sender)->PacingRate();
 }
 
 }  // namespace
@@ -52,51 +45,6 @@ Bandwidth bitRate(int64_t bytes, int64_t duration) {
   unsigned __int128 perSecond = static_cast<unsigned __int128>(bytes) * kSecondNs / duration;
   unsigned __int128 bits = perSecond * 8;
   return bits >= quic::kInfiniteBandwidth ? quic::kInfiniteBandwidth : static_cast<Bandwidth>(bits);
-}
-
-// --- pacer ---
-
-pacer::pacer(const void* owner, Bandwidth (*estimate)(const void*))
-    : owner_(owner), estimate_(estimate) {
-  budgetAtLastSent_ = MaxBurstSize();
-}
-
-int64_t pacer::AdjustedBandwidth() const {
-  Bandwidth b = estimate_(owner_);
-  if (b == quic::kInfiniteBandwidth) return -1;
-  return static_cast<int64_t>(((b >> 3) * 5) >> 2);
-}
-
-int64_t pacer::MaxBurstSize() const {
-  int64_t rate = AdjustedBandwidth();
-  if (rate < 0) return kUnlimitedBytes;
-  return std::max(MulDivSat(rate, 2'000'000, kSecondNs, kUnlimitedBytes), 10 * maxDatagramSize_);
-}
-
-int64_t pacer::Budget(int64_t now) const {
-  int64_t burst = MaxBurstSize();
-  if (lastSentTime_ == 0) return burst;
-  int64_t rate = AdjustedBandwidth();
-  if (rate < 0) return burst;
-  // The refill saturates at the burst limit: a long idle time at a high rate cannot overflow.
-  int64_t refill = MulDivSat(rate, now - lastSentTime_, kSecondNs, burst);
-  return std::min(budgetAtLastSent_ + refill, burst);
-}
-
-void pacer::SentPacket(int64_t sentTime, int64_t size) {
-  int64_t b = Budget(sentTime);
-  budgetAtLastSent_ = b >= size ? b - size : 0;
-  lastSentTime_ = sentTime;
-}
-
-int64_t pacer::TimeUntilSend() const {
-  if (budgetAtLastSent_ >= maxDatagramSize_) return 0;
-  int64_t rate = AdjustedBandwidth();
-  if (rate < 0) return 0;
-  double wait = std::ceil(static_cast<double>(maxDatagramSize_ - budgetAtLastSent_) * 1e9 /
-                          static_cast<double>(std::max<int64_t>(rate, 1)));
-  int64_t d = wait >= 9e18 ? kUnlimitedBytes : static_cast<int64_t>(wait);
-  return lastSentTime_ + std::max<int64_t>(d, 1'000'000);
 }
 
 // --- WindowedFilter ---
@@ -217,12 +165,18 @@ bbrSender::bbrSender(int64_t maxDatagramSize, int64_t initialWindow, int64_t ini
       initialCongestionWindow_(initialWindow),
       recoveryWindow_(initialMaxWindow),
       maxDatagramSize_(maxDatagramSize),
-      pacer_(this, &EstimateOf),
+      pacer_(this, &PacingRateOf),
       random_(std::random_device{}()) {}
 
 Bandwidth bbrSender::BandwidthEstimate() const {
   if (rttStats_ == nullptr || rttStats_->SmoothedRtt() <= 0) return quic::kInfiniteBandwidth;
   return bitRate(GetCongestionWindow(), rttStats_->SmoothedRtt());
+}
+
+int64_t bbrSender::PacingRate() const {
+  Bandwidth b = BandwidthEstimate();
+  if (b == quic::kInfiniteBandwidth) return -1;
+  return static_cast<int64_t>(((b >> 3) * 5) >> 2);
 }
 
 int64_t bbrSender::GetCongestionWindow() const {

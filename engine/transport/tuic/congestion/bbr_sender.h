@@ -13,6 +13,7 @@
 #include <random>
 
 #include "component/quic/congestion.h"
+#include "component/quic/pacer.h"
 
 namespace tessik::transport::tuic::congestion {
 
@@ -21,28 +22,6 @@ using quic::Bandwidth;
 // (bytes × 10^9 / duration) × 8: the bandwidth of `bytes` delivered over `duration` ns,
 // saturating at the infinite bandwidth.
 Bandwidth bitRate(int64_t bytes, int64_t duration);
-
-// The pacer of this package: a budget refilled at 1.25 times the owner's estimate, bursts of
-// 2 ms (at least 10 datagrams). An infinite estimate (no RTT yet) sets no limit.
-class pacer {
- public:
-  pacer(const void* owner, Bandwidth (*estimate)(const void*));
-  int64_t Budget(int64_t now) const;
-  void SentPacket(int64_t sentTime, int64_t size);
-  // The instant at which a full datagram's budget is reached; 0: now.
-  int64_t TimeUntilSend() const;
-  void SetMaxDatagramSize(int64_t size) { maxDatagramSize_ = size; }
-  // Bytes per second, or -1 for no limit.
-  int64_t AdjustedBandwidth() const;
-  int64_t MaxBurstSize() const;
-
- private:
-  const void* owner_;
-  Bandwidth (*estimate_)(const void*);
-  int64_t budgetAtLastSent_ = 0;
-  int64_t maxDatagramSize_ = 1252;
-  int64_t lastSentTime_ = 0;
-};
 
 // A filter keeping the best, second and third best samples within a window of time (here:
 // round trips), the best one being the largest.
@@ -153,6 +132,8 @@ class bbrSender final : public quic::CongestionControl {
                            std::span<const quic::LostPacketInfo> lost) override;
 
   Bandwidth BandwidthEstimate() const;
+  // 1.25 times the estimate in bytes per second; -1 (no limit) without an estimate.
+  int64_t PacingRate() const;
   // The target window at gain `gain`: the bandwidth-delay product, at least the minimum.
   int64_t TargetWindow(double gain) const;
   int64_t MinWindow() const { return 4 * maxDatagramSize_; }
@@ -167,7 +148,7 @@ class bbrSender final : public quic::CongestionControl {
   bool IsAtFullBandwidth() const { return isAtFullBandwidth_; }
   Bandwidth MaxBandwidth() const { return maxBandwidth_.GetBest(); }
   const BandwidthSampler& Sampler() const { return sampler_; }
-  const pacer& Pacer() const { return pacer_; }
+  const quic::Pacer& Pacer() const { return pacer_; }
   // Ack aggregation at `t` with `b` newly acknowledged bytes: the excess over what the best
   // bandwidth explains.
   int64_t UpdateAckAggregation(int64_t t, int64_t b);
@@ -228,7 +209,7 @@ class bbrSender final : public quic::CongestionControl {
   int64_t recoveryWindow_;
 
   int64_t maxDatagramSize_;
-  pacer pacer_;
+  quic::Pacer pacer_;
   std::mt19937_64 random_;
 };
 

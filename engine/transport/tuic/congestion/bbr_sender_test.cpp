@@ -1,5 +1,5 @@
-// The earlier BBR sender on an injected clock: its pacer, windowed filter, bandwidth sampler,
-// mode and recovery machines.
+// The earlier BBR sender on an injected clock: its pacing rate, windowed filter, bandwidth
+// sampler, mode and recovery machines.
 
 #include "transport/tuic/congestion/bbr_sender.h"
 
@@ -14,45 +14,6 @@ namespace tessik::transport::tuic::congestion {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-
-Bandwidth ReadBandwidth(const void* p) {
-  return *static_cast<const Bandwidth*>(p);
-}
-
-TEST(BbrV1Pacer, BudgetBurstAndWait) {
-  Bandwidth estimate = 80'000'000;
-  pacer p(&estimate, &ReadBandwidth);
-  EXPECT_EQ(p.AdjustedBandwidth(), 12'500'000);
-  EXPECT_EQ(p.MaxBurstSize(), 25'000);     // 2 ms at the rate, above 10 × 1252
-  EXPECT_EQ(p.Budget(123 * kMs), 25'000);  // nothing sent yet: the burst limit
-
-  // A packet larger than the budget leaves 0, never a negative budget.
-  p.SentPacket(10 * kMs, 30'000);
-  EXPECT_EQ(p.Budget(10 * kMs), 0);
-  EXPECT_EQ(p.Budget(10 * kMs + 100'000), 1250);  // 0.1 ms at 12.5 MB/s
-
-  // 1,000,000 bytes/s: 1252 bytes take 1.252 ms.
-  estimate = 6'400'000;
-  EXPECT_EQ(p.AdjustedBandwidth(), 1'000'000);
-  EXPECT_EQ(p.TimeUntilSend(), 10 * kMs + 1'252'000);
-
-  // Short by one byte at a very high rate: still 1 ms.
-  estimate = 80'000'000'000;
-  p.SentPacket(20 * kMs, p.Budget(20 * kMs) - 1251);
-  EXPECT_EQ(p.TimeUntilSend(), 21 * kMs);
-
-  // A very long idle time at a very high rate ends at the burst limit, not in an overflow.
-  estimate = quic::kInfiniteBandwidth - 1;
-  int64_t burst = p.MaxBurstSize();
-  EXPECT_GT(burst, 0);
-  EXPECT_EQ(p.Budget(int64_t{1} << 62), burst);
-
-  // No RTT yet (an infinite estimate): no pacing limit.
-  estimate = quic::kInfiniteBandwidth;
-  p.SentPacket(30 * kMs, 1'000'000);
-  EXPECT_EQ(p.TimeUntilSend(), 0);
-  EXPECT_GT(p.Budget(30 * kMs), int64_t{1} << 40);
-}
 
 TEST(BbrV1WindowedFilter, KeepsTheBestWithinTheWindow) {
   WindowedFilter f(10);
@@ -135,10 +96,11 @@ TEST(BbrV1Sender, TargetWindowIsTheGainTimesTheBdp) {
   d.sender.SetRTTStatsProvider(&rtt);
   EXPECT_EQ(d.sender.BandwidthEstimate(), 80'000'000u);
   EXPECT_EQ(d.sender.TargetWindow(2.0), 1'000'000);
-  EXPECT_EQ(d.sender.Pacer().AdjustedBandwidth(), 12'500'000);
+  EXPECT_EQ(d.sender.Pacer().Rate(), 12'500'000);
   // Without an estimate (no RTT statistics) the window is not limited by pacing.
   d.sender.SetRTTStatsProvider(nullptr);
   EXPECT_EQ(d.sender.BandwidthEstimate(), quic::kInfiniteBandwidth);
+  EXPECT_EQ(d.sender.Pacer().Rate(), -1);
   EXPECT_TRUE(d.sender.HasPacingBudget(103 * kMs));
 }
 
