@@ -24,7 +24,7 @@ TEST(ParseProxyTest, ConstructionErrors) {
       {R"({"type":"SS","name":"a"})", "unsupport proxy type: SS"},
       {R"({"type":"relay","name":"a"})", "unsupport proxy type: relay"},
       {R"({"type":"","name":"a"})", "unsupport proxy type: "},
-      {R"({"type":"hysteria2","name":"a"})", "unsupport proxy type: hysteria2"},
+      {R"({"type":"hysteria","name":"a"})", "unsupport proxy type: hysteria"},
       {R"({"type":"vmess","name":"a"})",
        "'' has unset fields: alterId, cipher, port, server, uuid"},
       {R"({"type":"vless","name":"a","server":"p.test","port":1,"uuid":"u","flow":"xtls-rprx-direct"})",

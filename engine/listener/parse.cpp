@@ -3,8 +3,8 @@
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
-#include "listener/inbound/vless_kind.h"
 #include "listener/inbound/tun_kind.h"
+#include "listener/inbound/vless_kind.h"
 #include "listener/listener.h"
 
 namespace tessik::listener {
@@ -46,6 +46,9 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "trojan") return Build(mapping, inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return Build(mapping, inbound::VlessOption{}, inbound::NewVless);
   if (kind == "tuic") return Build(mapping, inbound::TuicOption{}, inbound::NewTuic);
+  if (kind == "hysteria2") {
+    return Build(mapping, inbound::Hysteria2Option{}, inbound::NewHysteria2);
+  }
   if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
   if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {

@@ -285,6 +285,41 @@ std::string TuicServer::String() const {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string Hysteria2Server::String() const {
+  nlohmann::ordered_json j;
+  j["enable"] = Enable;
+  j["listen"] = Listen;
+  if (!Users.empty()) j["users"] = Users;
+  if (!Obfs.empty()) j["obfs"] = Obfs;
+  if (!ObfsPassword.empty()) j["obfs-password"] = ObfsPassword;
+  if (!Certificate.empty()) j["certificate"] = Certificate;
+  if (!PrivateKey.empty()) j["private-key"] = PrivateKey;
+  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
+  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
+  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  if (MaxIdleTime != 0) j["max-idle-time"] = MaxIdleTime;
+  if (!ALPN.empty()) j["alpn"] = ALPN;
+  if (!Up.empty()) j["up"] = Up;
+  if (!Down.empty()) j["down"] = Down;
+  if (IgnoreClientBandwidth) j["ignore-client-bandwidth"] = true;
+  if (!Masquerade.empty()) j["masquerade"] = Masquerade;
+  if (CWND != 0) j["cwnd"] = CWND;
+  if (!BBRProfile.empty()) j["bbr-profile"] = BBRProfile;
+  if (UdpMTU != 0) j["udp-mtu"] = UdpMTU;
+  j["mux-option"] = MuxOptionJSON(MuxOption);
+  if (InitialStreamReceiveWindow != 0) {
+    j["initial-stream-receive-window"] = InitialStreamReceiveWindow;
+  }
+  if (MaxStreamReceiveWindow != 0) j["max-stream-receive-window"] = MaxStreamReceiveWindow;
+  if (InitialConnectionReceiveWindow != 0) {
+    j["initial-connection-receive-window"] = InitialConnectionReceiveWindow;
+  }
+  if (MaxConnectionReceiveWindow != 0) {
+    j["max-connection-receive-window"] = MaxConnectionReceiveWindow;
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 namespace {
 
 int TunPrefixFamily(const net::Prefix& prefix) {

@@ -336,6 +336,38 @@ struct TuicServer {
   friend bool operator==(const TuicServer&, const TuicServer&) = default;
 };
 
+// A "hysteria2" listener's server record.
+struct Hysteria2Server {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // name -> password
+  std::string Obfs;
+  std::string ObfsPassword;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;  // kept, not applied
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  sing::MuxOption MuxOption;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+
+  // The compact JSON form that tells whether a running server must be re-created.
+  std::string String() const;
+  friend bool operator==(const Hysteria2Server&, const Hysteria2Server&) = default;
+};
+
 // The keys of the "tun" section with their defaults; "omitempty" marks the keys the JSON form
 // leaves out at their zero value.
 struct TunSection {

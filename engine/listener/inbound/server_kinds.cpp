@@ -1,6 +1,7 @@
 #include "listener/inbound/server_kinds.h"
 
 #include "listener/shadowsocks/server.h"
+#include "listener/sing_hysteria2/server.h"
 #include "listener/sing_vmess/server.h"
 #include "listener/trojan/server.h"
 #include "listener/tuic/server.h"
@@ -127,6 +128,44 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   return MakeKind<Tuic>(std::move(option), true);
 }
 
+Status Hysteria2::Listen(TunnelPtr tunnel) {
+  const Hysteria2Option& o = options();
+  config::Hysteria2Server hs;
+  hs.Enable = true;
+  hs.Listen = JoinAddresses(StartAddresses());
+  hs.Users = o.Users;
+  hs.Obfs = o.Obfs;
+  hs.ObfsPassword = o.ObfsPassword;
+  hs.Certificate = o.Certificate;
+  hs.PrivateKey = o.PrivateKey;
+  hs.ClientAuthType = o.ClientAuthType;
+  hs.ClientAuthCert = o.ClientAuthCert;
+  hs.EchKey = o.EchKey;
+  hs.MaxIdleTime = o.MaxIdleTime;
+  hs.ALPN = o.ALPN;
+  hs.Up = o.Up;
+  hs.Down = o.Down;
+  hs.IgnoreClientBandwidth = o.IgnoreClientBandwidth;
+  hs.Masquerade = o.Masquerade;
+  hs.CWND = o.CWND;
+  hs.BBRProfile = o.BBRProfile;
+  hs.UdpMTU = o.UdpMTU;
+  hs.MuxOption = o.MuxOpt.Build();
+  hs.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
+  hs.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
+  hs.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
+  hs.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
+  auto l = sing_hysteria2::Listener::New(hs, std::move(tunnel), base_.Additions());
+  if (!l) return Fail(l.error());
+  l_ = std::move(*l);
+  log::Infoln("Hysteria2[{}] proxy listening at: {}", Name(), Address());
+  return {};
+}
+
+Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
+  return MakeKind<Hysteria2>(std::move(option), true);
+}
+
 namespace {
 
 template <typename O>
@@ -145,8 +184,7 @@ Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_vie
 
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
-  for (std::string_view pending :
-       {"vmess", "hysteria2", "trusttunnel", "trojan", "mieru", "sudoku"}) {
+  for (std::string_view pending : {"vmess", "trusttunnel", "trojan", "mieru", "sudoku"}) {
     if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});
   }
   return std::nullopt;

@@ -257,6 +257,68 @@ class Tuic final : public ServerKind<TuicOption> {
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
 
+// "hysteria2": the Hysteria 2 server.
+struct Hysteria2Option {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;  // name -> password
+  std::string Obfs;
+  std::string ObfsPassword;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  MuxOption MuxOpt;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  static constexpr auto Fields() {
+    using S = Hysteria2Option;
+    return structure::Fields(
+        structure::Embed<&S::Base>("Base"), structure::Field<&S::Users>("users,omitempty"),
+        structure::Field<&S::Obfs>("obfs,omitempty"),
+        structure::Field<&S::ObfsPassword>("obfs-password,omitempty"),
+        structure::Field<&S::Certificate>("certificate,omitempty"),
+        structure::Field<&S::PrivateKey>("private-key,omitempty"),
+        structure::Field<&S::ClientAuthType>("client-auth-type,omitempty"),
+        structure::Field<&S::ClientAuthCert>("client-auth-cert,omitempty"),
+        structure::Field<&S::EchKey>("ech-key,omitempty"),
+        structure::Field<&S::MaxIdleTime>("max-idle-time,omitempty"),
+        structure::Field<&S::ALPN>("alpn,omitempty"), structure::Field<&S::Up>("up,omitempty"),
+        structure::Field<&S::Down>("down,omitempty"),
+        structure::Field<&S::IgnoreClientBandwidth>("ignore-client-bandwidth,omitempty"),
+        structure::Field<&S::Masquerade>("masquerade,omitempty"),
+        structure::Field<&S::CWND>("cwnd,omitempty"),
+        structure::Field<&S::BBRProfile>("bbr-profile,omitempty"),
+        structure::Field<&S::UdpMTU>("udp-mtu,omitempty"),
+        structure::Field<&S::MuxOpt>("mux-option,omitempty"),
+        structure::Field<&S::InitialStreamReceiveWindow>("initial-stream-receive-window,omitempty"),
+        structure::Field<&S::MaxStreamReceiveWindow>("max-stream-receive-window,omitempty"),
+        structure::Field<&S::InitialConnectionReceiveWindow>(
+            "initial-connection-receive-window,omitempty"),
+        structure::Field<&S::MaxConnectionReceiveWindow>(
+            "max-connection-receive-window,omitempty"));
+  }
+};
+
+class Hysteria2 final : public ServerKind<Hysteria2Option> {
+ public:
+  using ServerKind::ServerKind;
+  Status Listen(TunnelPtr tunnel) override;
+};
+
+Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option);
+
 template <typename O>
 class Pending final : public Kind<O> {
  public:
@@ -270,7 +332,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "hysteria2", "trusttunnel", "mieru" and
+// The kinds "trusttunnel", "mieru" and
 // "sudoku" (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);

@@ -41,4 +41,15 @@ Result<PortHopping> ParsePortHopping(std::string_view ports, std::string_view ho
   return hop;
 }
 
+void ApplyQuicDefaults(quic::Config& config) {
+  if (config.initialStreamWindow == 0) config.initialStreamWindow = DefaultStreamReceiveWindow;
+  if (config.maxStreamWindow == 0) config.maxStreamWindow = DefaultStreamReceiveWindow;
+  if (config.initialConnectionWindow == 0)
+    config.initialConnectionWindow = DefaultConnReceiveWindow;
+  if (config.maxConnectionWindow == 0) config.maxConnectionWindow = DefaultConnReceiveWindow;
+  config.maxIdleTimeout = std::chrono::seconds(30);
+  config.keepAlivePeriod = std::chrono::seconds(10);
+  config.enableDatagrams = true;
+}
+
 }  // namespace tessik::transport::hysteria2

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "component/quic/quic.h"
 
 namespace tessik::transport::hysteria2 {
 
@@ -33,6 +34,10 @@ struct PortHopping {
 // it becomes it. Without a list and without "port", fails with "invalid port".
 Result<PortHopping> ParsePortHopping(std::string_view ports, std::string_view hopInterval,
                                      uint16_t port);
+
+// What both ends of a connection take for granted: windows given as 0 take the defaults above,
+// a 30-second idle time-out, a keep-alive every 10 seconds, and datagrams for UDP.
+void ApplyQuicDefaults(quic::Config& config);
 
 // "udp-mtu": 0 stands for 1197.
 inline uint32_t UDPMTU(uint32_t configured) {

@@ -29,7 +29,7 @@ Task<Result<size_t>> WriteOn(std::shared_ptr<quic::Stream> stream, std::span<con
 
 }  // namespace
 
-StreamConn::StreamConn(asio::any_io_executor home, std::unique_ptr<quic::Stream> stream,
+StreamConn::StreamConn(asio::any_io_executor home, std::shared_ptr<quic::Stream> stream,
                        net::Addr local, net::Addr remote, std::function<void()> onClosed)
     : home_(std::move(home)),
       stream_(std::move(stream)),

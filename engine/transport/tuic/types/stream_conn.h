@@ -32,7 +32,7 @@ void RunOnHomeSoon(const asio::any_io_executor& home, std::function<void()> fn);
 class StreamConn final : public net::Conn {
  public:
   // `onClosed` runs once, after the stream was closed.
-  StreamConn(asio::any_io_executor home, std::unique_ptr<quic::Stream> stream, net::Addr local,
+  StreamConn(asio::any_io_executor home, std::shared_ptr<quic::Stream> stream, net::Addr local,
              net::Addr remote, std::function<void()> onClosed);
   ~StreamConn() override;
 

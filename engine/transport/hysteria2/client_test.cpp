@@ -1,0 +1,228 @@
+// The Hysteria 2 client against our server on loopback, without the engine's tunnel: the
+// connection keeps working while it hops between the ports of a relay that stands in for a
+// port redirect, and a refused stream reports the server's message.
+
+#include "transport/hysteria2/client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/net/io.h"
+#include "common/net/socket_conn.h"
+#include "testing/quic_pair.h"
+#include "transport/hysteria2/server.h"
+
+namespace tessik::transport::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Several UDP ports in front of one server port, as a redirect of a port range would be: the
+// server always sees the relay's one address, and its answers go back through the port the
+// client last sent to.
+class HopRelay {
+ public:
+  HopRelay(uint16_t server, size_t ports) {
+    for (size_t i = 0; i < ports; ++i) fronts_.push_back(Bind(0));
+    upstream_ = Bind(0);
+    sockaddr_in to = Loopback(server);
+    (void)::connect(upstream_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HopRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fronts_) ::close(fd);
+    ::close(upstream_);
+  }
+  std::vector<uint16_t> Ports() const {
+    std::vector<uint16_t> out;
+    for (int fd : fronts_) out.push_back(PortOf(fd));
+    return out;
+  }
+  size_t PortsUsed() {
+    std::lock_guard lock(mu_);
+    return used_.size();
+  }
+
+ private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int Bind(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(port);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void Run() {
+    std::vector<pollfd> fds;
+    for (int fd : fronts_) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({upstream_, POLLIN, 0});
+    std::vector<uint8_t> buffer(65536);
+    int last = -1;
+    sockaddr_in client{};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fronts_.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        socklen_t len = sizeof client;
+        ssize_t n = ::recvfrom(fronts_[i], buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&client), &len);
+        if (n < 0) continue;
+        last = fronts_[i];
+        {
+          std::lock_guard lock(mu_);
+          used_.insert(PortOf(last));
+        }
+        (void)::send(upstream_, buffer.data(), static_cast<size_t>(n), 0);
+      }
+      if (fds.back().revents & POLLIN) {
+        ssize_t n = ::recv(upstream_, buffer.data(), buffer.size(), 0);
+        if (n >= 0 && last >= 0) {
+          (void)::sendto(last, buffer.data(), static_cast<size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
+      }
+    }
+  }
+
+  std::vector<int> fronts_;
+  int upstream_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<uint16_t> used_;
+};
+
+std::unique_ptr<net::PacketConn> Udp(asio::any_io_executor executor) {
+  boost::asio::ip::udp::socket socket(executor);
+  socket.open(boost::asio::ip::udp::v4());
+  socket.bind({boost::asio::ip::address_v4::loopback(), 0});
+  return net::NewUdpConn(std::move(socket));
+}
+
+Task<void> Echo(std::unique_ptr<net::Conn> conn) {
+  std::vector<uint8_t> buffer(16384);
+  for (;;) {
+    auto n = co_await conn->Read(buffer);
+    if (!n) break;
+    if (!co_await conn->Write(std::span(buffer.data(), *n))) break;
+  }
+  (void)conn->Close();
+}
+
+struct Pair {
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+};
+
+Pair StartServer(asio::any_io_executor executor) {
+  ServerOptions options;
+  options.tls = testing::QuicServerTls({"h3"});
+  options.users = std::make_shared<const Users>(std::map<std::string, std::string>{{"u", "pw"}});
+  options.handleTcp = [executor](std::unique_ptr<net::Conn> conn, socks5::Addr target,
+                                 std::string) {
+    if (target.ToSocksAddress().Port() == 9) {
+      (void)conn->Close();  // "discard": nothing comes back
+      return;
+    }
+    Spawn(executor, Echo(std::move(conn)));
+  };
+  options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>, std::string) {};
+  auto server = Server::New(std::move(options), executor, Udp(executor));
+  EXPECT_TRUE(server) << server.error().Text();
+  Pair p;
+  p.port = (*server)->Addr().Port();
+  Spawn(executor,
+        [serve = (*server)->Serve()]() mutable -> Task<void> { (void)co_await std::move(serve); });
+  p.server = std::move(*server);
+  return p;
+}
+
+ClientOptions Options(asio::any_io_executor executor, uint16_t port) {
+  ClientOptions o;
+  o.home = executor;
+  o.serverAddress = "127.0.0.1:" + std::to_string(port);
+  o.password = "pw";
+  std::shared_ptr<const tls::TlsSettings> tls = testing::QuicClientTls({"h3"}, "quic.test");
+  o.dial = [executor, tls](context::ContextPtr, std::string address, quic::Config config,
+                           WrapPacketConn wrap) -> Task<Result<ConnPtr>> {
+    auto to = net::SocksAddress::Parse(address);
+    std::unique_ptr<net::PacketConn> pc = Udp(executor);
+    if (wrap) pc = wrap(std::move(pc));
+    co_return co_await quic::Dial(std::move(pc), to->ToUdpAddr(), tls, config);
+  };
+  return o;
+}
+
+bool Echoes(asio::any_io_executor executor, net::Conn& conn, size_t size) {
+  std::vector<uint8_t> out(size, 0x5a);
+  if (!BlockOn(executor, conn.Write(out))) return false;
+  std::vector<uint8_t> back(size);
+  (void)conn.SetReadDeadline(net::DeadlineAfter(10s));
+  return BlockOn(executor, net::ReadFull(conn, back)).has_value() && back == out;
+}
+
+TEST(Hysteria2ClientTest, TheConnectionFollowsItsHopsAcrossThePorts) {
+  auto executor = Workers::Default().Next();
+  auto pair = StartServer(executor);
+  HopRelay relay(pair.port, 3);
+  auto options = Options(executor, 0);
+  options.serverPorts = relay.Ports();
+  options.hopIntervalMin = options.hopIntervalMax = 1s;
+  auto client = Client::New(options);
+  auto conn = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1:7"));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (relay.PortsUsed() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(Echoes(executor, **conn, 4096));
+  }
+  EXPECT_EQ(relay.PortsUsed(), 3u);
+  EXPECT_TRUE(Echoes(executor, **conn, 64 * 1024));
+  (void)(*conn)->Close();
+  client->Close(Error::New("done"));
+}
+
+TEST(Hysteria2ClientTest, ClosingEndsStreamsAndLaterDials) {
+  auto executor = Workers::Default().Next();
+  auto pair = StartServer(executor);
+  auto client = Client::New(Options(executor, pair.port));
+  auto conn = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1:7"));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE(Echoes(executor, **conn, 1000));
+  // A destination the server drops at once: the stream opens, then ends.
+  auto discarded = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1:9"));
+  ASSERT_TRUE(discarded) << discarded.error().Text();
+  std::vector<uint8_t> one(1);
+  (void)(*discarded)->SetReadDeadline(net::DeadlineAfter(10s));
+  EXPECT_FALSE(BlockOn(executor, (*discarded)->Read(one)));
+  client->Close(Error::New("proxy removed"));
+  std::vector<uint8_t> buffer(16);
+  (void)(*conn)->SetReadDeadline(net::DeadlineAfter(10s));
+  EXPECT_FALSE(BlockOn(executor, (*conn)->Read(buffer)));
+  auto later = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1:7"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Text(), "proxy removed");
+}
+
+}  // namespace
+}  // namespace tessik::transport::hysteria2
