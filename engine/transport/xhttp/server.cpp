@@ -1,7 +1,11 @@
 #include "transport/xhttp/server.h"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -30,6 +34,18 @@ const Error& ErrQueueTooLarge() {
 const Error& ErrReaderExists() {
   static const Error& e = *new Error(Error::Sentinel("uploadQueue.reader already exists"));
   return e;
+}
+
+// Runs `task` on `executor`, the worker of the HTTP connection a response or a request body
+// belongs to: the HTTP server's loop is woken by work on its own worker only.
+template <typename T>
+Task<T> OnWorker(asio::any_io_executor executor, Task<T> task) {
+  auto current = co_await asio::this_coro::executor;
+  if (&asio::query(current, asio::execution::context) ==
+      &asio::query(executor, asio::execution::context)) {
+    co_return co_await std::move(task);
+  }
+  co_return co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
 }
 
 // What every session's posts may hold in all.
@@ -201,17 +217,15 @@ struct Session {
 // One response as the write side of a stream; closing it lets its request end.
 class ResponseStream {
  public:
-  explicit ResponseStream(std::shared_ptr<httpserver::ResponseWriter> w) : w_(std::move(w)) {
+  ResponseStream(std::shared_ptr<httpserver::ResponseWriter> w, asio::any_io_executor executor)
+      : w_(std::move(w)), executor_(std::move(executor)) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     done_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> bytes) {
     if (closed_) co_return Fail(ErrClosedPipe());
-    auto n = co_await w_->Write(bytes);
-    if (!n) co_return Fail(n.error());
-    if (auto st = co_await w_->Flush(); !st) co_return Fail(st.error());
-    co_return n;
+    co_return co_await OnWorker(executor_, WriteHere(w_, bytes));
   }
   void Close() {
     if (!closed_.exchange(true)) cancel_();
@@ -219,7 +233,16 @@ class ResponseStream {
   const context::ContextPtr& Done() const { return done_; }
 
  private:
+  static Task<Result<size_t>> WriteHere(std::shared_ptr<httpserver::ResponseWriter> w,
+                                        std::span<const uint8_t> bytes) {
+    auto n = co_await w->Write(bytes);
+    if (!n) co_return Fail(n.error());
+    if (auto st = co_await w->Flush(); !st) co_return Fail(st.error());
+    co_return n;
+  }
+
   std::shared_ptr<httpserver::ResponseWriter> w_;
+  asio::any_io_executor executor_;
   std::atomic<bool> closed_{false};
   context::ContextPtr done_;
   context::CancelFunc cancel_;
@@ -359,7 +382,7 @@ Task<void> ServeStreamUpUpload(std::shared_ptr<HandlerState> h, std::shared_ptr<
     co_return;
   }
   co_await StreamingHeaders(h->config, w, true);
-  auto stream = std::make_shared<ResponseStream>(w.Shared());
+  auto stream = std::make_shared<ResponseStream>(w.Shared(), co_await asio::this_coro::executor);
   auto executor = co_await asio::this_coro::executor;
   if (!r.Header.Get("Referer").empty() && h->scStreamUpServerSecs.Max > 0) {
     Spawn(executor, [h, stream]() -> Task<void> {
@@ -477,7 +500,7 @@ Task<void> ServeDownload(std::shared_ptr<HandlerState> h, std::string id,
   session->connected = true;
   session->markConnected();
   co_await StreamingHeaders(h->config, w, true);
-  auto stream = std::make_shared<ResponseStream>(w.Shared());
+  auto stream = std::make_shared<ResponseStream>(w.Shared(), co_await asio::this_coro::executor);
   auto queue = session->queue;
   std::weak_ptr<HandlerState> weak = h;
   const Session* which = session.get();
@@ -494,10 +517,12 @@ Task<void> ServeDownload(std::shared_ptr<HandlerState> h, std::string id,
 Task<void> ServeStreamOne(std::shared_ptr<HandlerState> h, httpserver::ResponseWriter& w,
                           httpserver::Request& r) {
   co_await StreamingHeaders(h->config, w, false);
-  auto stream = std::make_shared<ResponseStream>(w.Shared());
+  auto stream = std::make_shared<ResponseStream>(w.Shared(), co_await asio::this_coro::executor);
   httpclient::Body* body = r.Body.get();
+  auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_unique<ServerConn>(
-      stream, [body](std::span<uint8_t> p) { return body->Read(p); }, nullptr, AddrOf(r));
+      stream, [body, executor](std::span<uint8_t> p) { return OnWorker(executor, body->Read(p)); },
+      nullptr, AddrOf(r));
   co_await Hand(*h, std::move(conn));
 }
 
