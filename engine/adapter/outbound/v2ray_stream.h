@@ -111,6 +111,12 @@ class V2rayStream {
   // The layers of the network on `c` (consumed: on failure it has been closed).
   Task<Result<std::unique_ptr<net::Conn>>> Layer(context::ContextPtr ctx,
                                                  std::unique_ptr<net::Conn> c) const;
+  // The TLS step alone (`c` unchanged without "tls"); `wantH2` offers only "h2". For the XHTTP
+  // transports, which make their own requests on top.
+  Task<Result<std::unique_ptr<net::Conn>>> Secure(context::ContextPtr ctx,
+                                                  std::unique_ptr<net::Conn> c, bool wantH2) const {
+    return TlsStep(std::move(ctx), std::move(c), wantH2);
+  }
   // Closes the gRPC client, if any; later dials open new connections.
   Status Close();
 

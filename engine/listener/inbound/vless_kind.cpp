@@ -13,7 +13,27 @@ Status Vless::Listen(TunnelPtr tunnel) {
   for (const auto& u : o.Users) vs.Users.push_back({u.Username, u.UUID, u.Flow});
   vs.Decryption = o.Decryption;
   vs.WsPath = o.WsPath;
-  vs.XHTTPConfig = {o.XHTTP.Path, o.XHTTP.Host, o.XHTTP.Mode};
+  vs.XHTTPConfig = {o.XHTTP.Path,
+                    o.XHTTP.Host,
+                    o.XHTTP.Mode,
+                    o.XHTTP.XPaddingBytes,
+                    o.XHTTP.XPaddingObfsMode,
+                    o.XHTTP.XPaddingKey,
+                    o.XHTTP.XPaddingHeader,
+                    o.XHTTP.XPaddingPlacement,
+                    o.XHTTP.XPaddingMethod,
+                    o.XHTTP.UplinkHTTPMethod,
+                    o.XHTTP.SessionPlacement,
+                    o.XHTTP.SessionKey,
+                    o.XHTTP.SeqPlacement,
+                    o.XHTTP.SeqKey,
+                    o.XHTTP.UplinkDataPlacement,
+                    o.XHTTP.UplinkDataKey,
+                    o.XHTTP.UplinkChunkSize,
+                    o.XHTTP.NoSSEHeader,
+                    o.XHTTP.ScStreamUpServerSecs,
+                    o.XHTTP.ScMaxBufferedPosts,
+                    o.XHTTP.ScMaxEachPostBytes};
   vs.GrpcServiceName = o.GrpcServiceName;
   vs.Certificate = o.TLS.Certificate;
   vs.PrivateKey = o.TLS.PrivateKey;

@@ -21,16 +21,52 @@ struct VlessUser {
   }
 };
 
-// "xhttp-config": the keys that decide whether the carrier is on and in which mode.
+// "xhttp-config": the XHTTP carrier's settings.
 struct XHTTPConfig {
   std::string Path;
   std::string Host;
   std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
   static constexpr auto Fields() {
     using S = XHTTPConfig;
-    return structure::Fields(structure::Field<&S::Path>("path,omitempty"),
-                             structure::Field<&S::Host>("host,omitempty"),
-                             structure::Field<&S::Mode>("mode,omitempty"));
+    return structure::Fields(
+        structure::Field<&S::Path>("path,omitempty"), structure::Field<&S::Host>("host,omitempty"),
+        structure::Field<&S::Mode>("mode,omitempty"),
+        structure::Field<&S::XPaddingBytes>("x-padding-bytes,omitempty"),
+        structure::Field<&S::XPaddingObfsMode>("x-padding-obfs-mode,omitempty"),
+        structure::Field<&S::XPaddingKey>("x-padding-key,omitempty"),
+        structure::Field<&S::XPaddingHeader>("x-padding-header,omitempty"),
+        structure::Field<&S::XPaddingPlacement>("x-padding-placement,omitempty"),
+        structure::Field<&S::XPaddingMethod>("x-padding-method,omitempty"),
+        structure::Field<&S::UplinkHTTPMethod>("uplink-http-method,omitempty"),
+        structure::Field<&S::SessionPlacement>("session-placement,omitempty"),
+        structure::Field<&S::SessionKey>("session-key,omitempty"),
+        structure::Field<&S::SeqPlacement>("seq-placement,omitempty"),
+        structure::Field<&S::SeqKey>("seq-key,omitempty"),
+        structure::Field<&S::UplinkDataPlacement>("uplink-data-placement,omitempty"),
+        structure::Field<&S::UplinkDataKey>("uplink-data-key,omitempty"),
+        structure::Field<&S::UplinkChunkSize>("uplink-chunk-size,omitempty"),
+        structure::Field<&S::NoSSEHeader>("no-sse-header,omitempty"),
+        structure::Field<&S::ScStreamUpServerSecs>("sc-stream-up-server-secs,omitempty"),
+        structure::Field<&S::ScMaxBufferedPosts>("sc-max-buffered-posts,omitempty"),
+        structure::Field<&S::ScMaxEachPostBytes>("sc-max-each-post-bytes,omitempty"));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
+#include "transport/xhttp/xhttp.h"
 
 namespace tessik::listener::sing_vless {
 
@@ -178,6 +179,37 @@ Task<Status> NewConnection(std::shared_ptr<const Service> service,
   co_return Status{};
 }
 
+namespace {
+
+// The XHTTP handler's settings: the server's keys; the client-only ones stay empty.
+xhttp::Config XHTTPServerConfig(const config::XHTTPConfig& x) {
+  xhttp::Config c;
+  c.Path = x.Path;
+  c.Host = x.Host;
+  c.Mode = x.Mode;
+  c.XPaddingBytes = x.XPaddingBytes;
+  c.XPaddingObfsMode = x.XPaddingObfsMode;
+  c.XPaddingKey = x.XPaddingKey;
+  c.XPaddingHeader = x.XPaddingHeader;
+  c.XPaddingPlacement = x.XPaddingPlacement;
+  c.XPaddingMethod = x.XPaddingMethod;
+  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  c.SessionPlacement = x.SessionPlacement;
+  c.SessionKey = x.SessionKey;
+  c.SeqPlacement = x.SeqPlacement;
+  c.SeqKey = x.SeqKey;
+  c.UplinkDataPlacement = x.UplinkDataPlacement;
+  c.UplinkDataKey = x.UplinkDataKey;
+  c.UplinkChunkSize = x.UplinkChunkSize;
+  c.NoSSEHeader = x.NoSSEHeader;
+  c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+  c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  return c;
+}
+
+}  // namespace
+
 Task<void> HandleConn(std::shared_ptr<const Service> service, std::unique_ptr<net::Conn> conn) {
   auto served = co_await NewConnection(std::move(service), conn);
   // A refusal gets no byte back.
@@ -223,16 +255,18 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::VlessServer& confi
       mode != "stream-one") {
     return Fail("unsupported xhttp mode");
   }
-  if (config.XHTTPConfig.On()) return Fail("vless: the xhttp carrier is not built yet");
   const bool pair = !config.Certificate.empty() && !config.PrivateKey.empty();
   const bool reality = !config.RealityConfig.PrivateKey.empty();
   if (!reality && !pair && !decryption) {
     return Fail("disallow using Vless without any certificates/reality/decryption config");
   }
   std::shared_ptr<const Service> served = std::move(service);
+  std::optional<xhttp::Config> xhttpConfig;
+  if (config.XHTTPConfig.On()) xhttpConfig = XHTTPServerConfig(config.XHTTPConfig);
   auto servers = stream::StartEach(
       config.Listen, config.TLS(), config.WsPath, config.GrpcServiceName, tunnel,
-      [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); });
+      [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); },
+      xhttpConfig ? &*xhttpConfig : nullptr);
   if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;

@@ -523,6 +523,88 @@ TEST_F(VlessServerTest, EchKeyServesThroughTheEnginesServerRole) {
   (void)l->Close();
 }
 
+// Our VLESS client through our VLESS server over XHTTP, every mode over HTTP/2 in TLS, HTTP/1.1
+// in TLS and cleartext HTTP/2 (the "encryption" layer standing in for TLS): bytes echo intact
+// and the tunnel sees the user.
+TEST_F(VlessServerTest, OurClientOverXhttpEveryModeAndCarrier) {
+  constexpr size_t kBytes = 3 << 20;
+  // The target echoes the pattern and then ends the stream: a packet-up server cannot tell
+  // that its client left while its target stays silent.
+  auto tunnel = std::make_shared<testing::RecordTunnel>(
+      [](std::unique_ptr<net::Conn> conn, constant::MetadataPtr) -> Task<void> {
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (size_t echoed = 0; echoed < kBytes;) {
+          auto n = co_await conn->Read(buffer);
+          if (!n) break;
+          if (!co_await conn->Write(std::span(buffer.data(), *n))) break;
+          echoed += *n;
+        }
+        (void)conn->Close();
+      });
+  std::vector<uint8_t> x25519(32);
+  tls::engine::RandomBytes(x25519);
+  auto xKey = tls::engine::EcdhKey::FromX25519Private(x25519);
+  ASSERT_TRUE(xKey);
+  const auto b64 = [](std::span<const uint8_t> b) {
+    return base64::Encode(b, base64::RawURLEncoding);
+  };
+  const std::string decryption = "mlkem768x25519plus.native.600s." + b64(x25519);
+  const std::string encryption = "mlkem768x25519plus.native.1rtt." + b64((*xKey)->Public());
+  for (const char* carrier : {"h2", "http/1.1", "h2c"}) {
+    const bool h2c = std::string_view(carrier) == "h2c";
+    nlohmann::json extra = h2c ? nlohmann::json{{"decryption", decryption}} : Tls();
+    extra["xhttp-config"] = {{"path", "/xh"}};
+    uint16_t port = 0;
+    auto l = Start(tunnel, extra, &port);
+    ASSERT_NE(l, nullptr);
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(std::string(carrier) + " " + mode);
+      // Posts of 60,000 bytes: with the default megabyte, packet-up over HTTP/2 in TLS stalls
+      // until the client's 45 s health-check PING (not so in cleartext HTTP/2), a fault below
+      // XHTTP that is still open.
+      nlohmann::json map = {{"type", "vless"},
+                            {"name", "c"},
+                            {"server", "127.0.0.1"},
+                            {"port", port},
+                            {"uuid", kBob},
+                            {"network", "xhttp"},
+                            {"xhttp-opts", {{"path", "/xh"}, {"mode", mode}, {"sc-max-each-post-bytes", "60000"}}}};
+      if (h2c) {
+        map["encryption"] = encryption;
+      } else {
+        map["tls"] = true;
+        map["servername"] = "vless.test";
+        map["skip-cert-verify"] = true;
+        map["alpn"] = {carrier};
+      }
+      auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+      ASSERT_NE(proxy, nullptr);
+      const size_t before = tunnel->Connections().size();
+      bool echoed = false;
+      std::string failure;
+      BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+        auto conn = co_await proxy->DialContext(context::Background(),
+                                                testing::Destination("192.0.2.36", 80));
+        if (!conn) {
+          failure = conn.error().Text();
+          co_return;
+        }
+        (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+        auto data = testing::Pattern(kBytes, 7);
+        auto got = co_await testing::EchoThrough(**conn, data);
+        if (!got) failure = got.error().Text();
+        echoed = got && *got == data;
+        (void)(*conn)->Close();
+      }());
+      EXPECT_TRUE(echoed) << failure;
+      ASSERT_TRUE(tunnel->WaitConnections(before + 1));
+      EXPECT_EQ(tunnel->Connections().back()->InUser, "bob");
+      (void)proxy->Close();
+    }
+    (void)l->Close();
+  }
+}
+
 TEST_F(VlessServerTest, StartErrors) {
   struct Case {
     nlohmann::json extra;
@@ -531,6 +613,8 @@ TEST_F(VlessServerTest, StartErrors) {
       {nlohmann::json::object(),
        "disallow using Vless without any certificates/reality/decryption config"},
       {{{"xhttp-config", {{"mode", "Auto"}}}}, "unsupported xhttp mode"},
+      {{{"certificate", "c"}, {"private-key", "k"}, {"xhttp-config", {{"path", "/x"}, {"sc-max-buffered-posts", "0"}}}},
+       "invalid sc-max-buffered-posts: must be greater than zero"},
       {{{"decryption", "mlkem768x25519plus.native.600"}},
        "invaild vless decryption value: mlkem768x25519plus.native.600"},
   };

@@ -15,6 +15,7 @@
 #include "listener/reality/server_tls.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/websocket_server.h"
+#include "transport/xhttp/server.h"
 
 namespace tessik::listener::stream {
 
@@ -517,8 +518,9 @@ Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
                                                        config::TLSOptions tls,
                                                        const std::string& wsPath,
                                                        const std::string& grpcServiceName,
-                                                       TunnelPtr tunnel, StreamConsumer consume) {
-  auto transports = HttpTransports(wsPath, grpcServiceName, std::move(consume), tls.ALPN);
+                                                       TunnelPtr tunnel, StreamConsumer consume,
+                                                       const xhttp::Config* xhttp) {
+  auto transports = HttpTransports(wsPath, grpcServiceName, std::move(consume), tls.ALPN, xhttp);
   if (!transports) return Fail(transports.error());
   ConnHandler serve = [transports = std::move(*transports)](std::unique_ptr<net::Conn> conn,
                                                             auth::AuthStorePtr) -> Task<void> {
@@ -547,8 +549,9 @@ Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
 }
 
 Result<StreamConsumer> HttpTransports(const std::string& wsPath, const std::string& grpcServiceName,
-                                      StreamConsumer consume, std::vector<std::string>& alpn) {
-  if (wsPath.empty() && grpcServiceName.empty()) return consume;
+                                      StreamConsumer consume, std::vector<std::string>& alpn,
+                                      const xhttp::Config* xhttp) {
+  if (wsPath.empty() && grpcServiceName.empty() && !xhttp) return consume;
   httpserver::Handler handler;
   if (!wsPath.empty()) {
     if (wsPath.front() != '/')
@@ -572,6 +575,24 @@ Result<StreamConsumer> HttpTransports(const std::string& wsPath, const std::stri
       }
       co_await consume(std::move(*conn));
     };
+  }
+  if (xhttp) {
+    if (!grpcServiceName.empty()) {
+      alpn.insert(alpn.begin(), "h2");
+      handler = gun::NewTunnelHandler(grpcServiceName, consume, handler);
+    }
+    auto serve = xhttp::NewServerHandler(*xhttp, consume, handler);
+    if (!serve) return Fail(serve.error());
+    auto has = [&alpn](std::string_view p) {
+      return std::find(alpn.begin(), alpn.end(), p) != alpn.end();
+    };
+    if (!has("http/1.1")) alpn.insert(alpn.begin(), "http/1.1");
+    if (!has("h2")) alpn.insert(alpn.begin(), "h2");
+    return StreamConsumer([handler = *serve](std::unique_ptr<net::Conn> conn) -> Task<void> {
+      // Each XHTTP stream meets its VLESS header deadline on its own.
+      (void)conn->SetDeadline(net::kNoDeadline);
+      return xhttp::ServeConn(std::move(conn), handler);
+    });
   }
   if (!grpcServiceName.empty()) {
     alpn.insert(alpn.begin(), "h2");

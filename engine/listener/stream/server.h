@@ -22,6 +22,10 @@
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 
+namespace tessik::xhttp {
+struct Config;
+}
+
 namespace tessik::listener::stream {
 
 using TunnelPtr = std::shared_ptr<constant::Tunnel>;
@@ -182,8 +186,11 @@ using StreamConsumer = std::function<Task<void>(std::unique_ptr<net::Conn> conn)
 // 404 elsewhere); with `grpcServiceName`, gRPC streams of that service, every other request
 // going to the WebSocket route (or 404). `alpn` gets "http/1.1" behind it for WebSocket and
 // "h2" in front for gRPC. Without either, `consume` itself. A path without a leading "/" fails.
+// With `xhttp`, the XHTTP handler takes the requests first and hands on those outside its path;
+// "http/1.1" is then put first in `alpn` when missing, and after that "h2".
 Result<StreamConsumer> HttpTransports(const std::string& wsPath, const std::string& grpcServiceName,
-                                      StreamConsumer consume, std::vector<std::string>& alpn);
+                                      StreamConsumer consume, std::vector<std::string>& alpn,
+                                      const xhttp::Config* xhttp = nullptr);
 
 // A protocol server's TCP side: a Server (TLS as `tls` says) on each address of `listen`, in
 // order, with the HTTP transports of `wsPath` and `grpcServiceName` (HttpTransports) in front
@@ -193,7 +200,8 @@ Result<std::vector<std::unique_ptr<Server>>> StartEach(std::string_view listen,
                                                        config::TLSOptions tls,
                                                        const std::string& wsPath,
                                                        const std::string& grpcServiceName,
-                                                       TunnelPtr tunnel, StreamConsumer consume);
+                                                       TunnelPtr tunnel, StreamConsumer consume,
+                                                       const xhttp::Config* xhttp = nullptr);
 // What REALITY (a private key in its settings) cannot be combined with: "certificate is
 // unavailable in reality", "client-auth is unavailable in reality".
 Status CheckRealityAlone(const config::TLSOptions& tls);
