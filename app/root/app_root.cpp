@@ -47,6 +47,7 @@
 #include "panel/app_http.h"
 #include "panel/embedded_core.h"
 #include "panel/panel_services.h"
+#include "root/appearance.h"
 #include "root/managers.h"
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
@@ -180,15 +181,7 @@ struct AppRoot::Parts {
 
   // Appearance.
   std::optional<QDBusConnection> sessionBus;
-  ui::Argb accent = ui::kDefaultSeed;
-  std::unique_ptr<ui::SystemTextScale> systemTextScale;
-  bool desktopDarkAtStart = false;
-  bool desktopDark = false;
-  QFont desktopFont;
-  std::optional<double> appliedTextScale;
-  state::Subscription themeSub;
-  std::unique_ptr<ui::AppLocalisation> localisation;
-  state::Subscription localeSub;
+  std::unique_ptr<Appearance> appearance;
   std::unique_ptr<ui::DesktopBrightness> brightness;
 
   // Core.
@@ -260,18 +253,6 @@ struct AppRoot::Parts {
     }
     appState->saveNow();
     hideWindow();
-  }
-  void applyTheme() {
-    const ThemeProps theme = c->read(themeSettingProvider);
-    const auto scheme = ui::schemeForTheme(theme, desktopDark, accent);
-    QApplication::setPalette(ui::theme::paletteFromScheme(scheme));
-    const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale->value());
-    if (appliedTextScale != scale) {
-      appliedTextScale = scale;
-      QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
-    }
-    // Views measure text and derive colours from these, built again for every theme.
-    ui::publishViewCaches(ui::textStylesFrom(desktopFont), scheme, scale);
   }
   std::vector<std::function<void()>>* proxyNoteListeners = nullptr;
   void refreshProxyCard() {
@@ -468,53 +449,11 @@ bool AppRoot::openState() {
 
 void AppRoot::buildAppearance() {
   auto& p = *p_;
-  auto& c = *p.c;
-  // The desktop's portal tells its accent colour and text size before the window is built
-  // (each a short bounded call to a running portal), and its brightness changes later on.
+  // The desktop's portal tells its accent colour and text size before the window is built,
+  // and its brightness changes later on (watched once the first frame is out).
   p.sessionBus = ui::desktopSessionBus();
-  if (p.sessionBus) {
-    const auto value =
-        ui::readPortalSetting(*p.sessionBus, ui::kAppearanceNamespace, ui::kAccentColorKey);
-    if (value) p.accent = ui::accentFromPortal(*value).value_or(ui::kDefaultSeed);
-  }
-  p.systemTextScale =
-      std::make_unique<ui::SystemTextScale>([bus = p.sessionBus]() -> std::optional<double> {
-        if (!bus) return std::nullopt;
-        const auto value =
-            ui::readPortalSetting(*bus, ui::kInterfaceNamespace, ui::kTextScalingKey);
-        return value ? ui::textScaleFromPortal(*value) : std::nullopt;
-      });
-  // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
-  // read from the desktop's own palette now, then watched once the first frame is out. The
-  // text follows the text-scale setting.
-  p.desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
-  p.desktopDark = p.desktopDarkAtStart;
-  p.desktopFont = QApplication::font();
-  p.applyTheme();
+  p.appearance = std::make_unique<Appearance>(*p.c, Appearance::fromSession(p.sessionBus));
   startTrace("desktop appearance, theme");
-  logApp(fmt::format("appearance: accent #{:06X}, text scale {}", p.accent & 0xFFFFFFu,
-                     *p.appliedTextScale));
-  p.themeSub = c.listen<ThemeProps>(
-      themeSettingProvider,
-      [&p](const std::optional<ThemeProps>&, const ThemeProps&) { p.applyTheme(); });
-  // The locale: the app's catalogue, the toolkit's own texts and its number formats.
-  // First the stored locale or the platform's as they are (a locale without a catalogue of its
-  // own, such as zh_HK, installs nothing), then the supported locale the toolkit settles on.
-  l10n::loadAppMessages(l10n::localeFromString(c.read(appSettingProvider).locale)
-                            .value_or(l10n::LocaleId::fromQLocale(QLocale::system())));
-  p.localisation = std::make_unique<ui::AppLocalisation>(
-      [](const l10n::LocaleId& locale) { l10n::loadAppMessages(locale); },
-      QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-  p.localisation->apply(c.read(appSettingProvider).locale, QLocale::system());
-  logApp("locale: " + p.localisation->catalogue());
-  p.localeSub = c.listen<AppSettingProps>(
-      appSettingProvider,
-      [&p](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
-        if (!before || before->locale != now.locale) {
-          p.localisation->apply(now.locale, QLocale::system());
-          logApp("locale: " + p.localisation->catalogue());
-        }
-      });
 }
 
 void AppRoot::buildCore() {
@@ -929,10 +868,8 @@ void AppRoot::mount() {
         });
         if (p.sessionBus) {
           p.brightness = std::make_unique<ui::DesktopBrightness>(
-              *p.sessionBus, p.desktopDarkAtStart, [&p](bool dark) {
-                p.desktopDark = dark;
-                p.applyTheme();
-              });
+              *p.sessionBus, p.appearance->desktopDarkAtStart(),
+              [&p](bool dark) { p.appearance->setDesktopDark(dark); });
         }
         async::Promise<void> done;
         p.runtime->connectCore().then([this, &p, &c, done, updateProfile](const auto& connected) {
