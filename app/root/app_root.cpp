@@ -47,6 +47,7 @@
 #include "panel/app_http.h"
 #include "panel/embedded_core.h"
 #include "panel/panel_services.h"
+#include "root/app_exit.h"
 #include "root/appearance.h"
 #include "root/managers.h"
 #include "shell/autostart.h"
@@ -219,7 +220,7 @@ struct AppRoot::Parts {
 
   // Exit.
   bool exiting = false;
-  std::unique_ptr<shell::OrderedExit> orderedExit;
+  std::unique_ptr<AppExit> orderedExit;
   std::function<void()> handleExit;
 
   // Update check.
@@ -716,66 +717,42 @@ void AppRoot::buildTray() {
 
 void AppRoot::buildExit() {
   auto& p = *p_;
-  // Ordered exit: once, every step at the same time with its own limit, all within 3 s. The
-  // process ends in `finish`, not through the destructors: tasks still waiting on the core or
-  // the desktop have nothing left to do, and a hung one must not hold the exit.
-  auto toVoid = [](auto future) {
-    async::Promise<void> done;
-    future.then([done](const auto& f) {
-      if (f.failed()) f.ignoreFailure();
-      done.set();
-    });
-    return done.future();
-  };
-  p.orderedExit = std::make_unique<shell::OrderedExit>(
+  // The process ends in `endProcess`, not through the destructors: tasks still waiting on the
+  // core or the desktop have nothing left to do, and a hung one must not hold the exit.
+  p.orderedExit = std::make_unique<AppExit>(
       makeEventLoopTimers(),
-      [&p] {
-        p.exiting = true;
-        p.controller->exiting = true;
-        p.systemProxy->close();
-        p.trayMenu->close();
-        p.runtime->dispatcher().close();
-      },
-      std::vector<shell::OrderedExit::Step>{
-          {"hide", 500,
-           [&p] {
-             p.window->hide();
-             return async::Future<void>::ready(async::Unit{});
-           }},
-          {"tray", 800,
-           [&p] {
-             p.tray.destroy();
-             return async::Future<void>::ready(async::Unit{});
-           }},
-          {"StopProxy", 2000,
-           [&p] {
-             async::Promise<void> done;
-             p.channel->stopSystemProxy().then([&p, done](const async::Future<bool>& f) {
-               // Only a restore that was read back lets the guard go without restoring.
-               if (!f.failed() && f.get()) p.guard->sendClean(500);
-               if (f.failed()) f.ignoreFailure();
-               done.set();
-             });
-             return done.future();
-           }},
-          {"core", 2000, [&p, toVoid] { return toVoid(p.runtime->destroyCore(2000)); }},
-          // Sent on every exit, whether or not this run used the helper: the helper's
-          // process ends with the app. Without an installed helper it fails at once.
-          {"/shutdown", 1000,
-           [&p, toVoid] {
-             async::Promise<void> done;
-             p.coreDigest.then([&p, done, toVoid](const auto&) {
-               toVoid(p.helper->shutdownService()).then([done](const auto&) { done.set(); });
-             });
-             return done.future();
-           }}},
-      [this, &p] {
-        // Settings changed a moment ago and queued database writes reach the disk first.
-        if (Debouncer::instance().pending(FunctionTag::savePreferences)) p.appState->saveNow();
-        p.prefs->flush();
-        p.db->close();
-        endProcess();
-      });
+      AppExit::Parts{[&p] {
+                       p.exiting = true;
+                       p.controller->exiting = true;
+                       p.systemProxy->close();
+                       p.trayMenu->close();
+                       p.runtime->dispatcher().close();
+                     },
+                     [&p] { p.window->hide(); }, [&p] { p.tray.destroy(); },
+                     [&p] { return p.channel->stopSystemProxy(); },
+                     [&p] { p.guard->sendClean(500); },
+                     [&p] { return p.runtime->destroyCore(2000); },
+                     [&p] {
+                       // The helper is asked once it knows the core's digest (its check of the
+                       // caller).
+                       async::Promise<void> done;
+                       p.coreDigest.then([&p, done](const auto&) {
+                         p.helper->shutdownService().then([done](const auto& f) {
+                           if (f.failed()) f.ignoreFailure();
+                           done.set();
+                         });
+                       });
+                       return done.future();
+                     },
+                     [&p] {
+                       // Settings changed a moment ago and queued database writes reach the disk
+                       // first.
+                       if (Debouncer::instance().pending(FunctionTag::savePreferences))
+                         p.appState->saveNow();
+                       p.prefs->flush();
+                       p.db->close();
+                     },
+                     [this] { endProcess(); }});
   p.handleExit = [&p] { p.orderedExit->handleExit(); };
 }
 
