@@ -505,6 +505,9 @@ void AppRoot::buildCore() {
   options.text = [](const std::string& key) { return ui::messages::text(key).toStdString(); };
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   p.runtime = std::make_unique<CoreRuntime>(options);
+  // A stored change of the current profile (an update, a script applied to it) is applied
+  // after the debounce, when the setup gate finds something changed.
+  p.controller->scheduleApplyProfile = [&p] { p.runtime->scheduleApplyProfile(); };
   startTrace("core runtime");
 }
 
