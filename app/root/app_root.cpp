@@ -48,6 +48,7 @@
 #include "panel/embedded_core.h"
 #include "panel/panel_services.h"
 #include "root/app_exit.h"
+#include "root/app_window.h"
 #include "root/appearance.h"
 #include "root/managers.h"
 #include "shell/autostart.h"
@@ -151,21 +152,6 @@ std::string helperProgramPath() {
   return (dir + "/tessikHelperService").toStdString();
 }
 
-// The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
-// without a button climb to the first widget that tracks them: the window. However the window
-// comes back on screen (the title bar, the window manager, a second start), it draws at once.
-struct HoverHook : QObject {
-  shell::RenderPauser* pauser = nullptr;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::MouseMove && static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
-      pauser->onHover();
-    } else if (e->type() == QEvent::Show) {
-      pauser->wakeRendering();
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 // Everything the areas own, in the order they are built (and destroyed in reverse).
@@ -210,9 +196,9 @@ struct AppRoot::Parts {
   HttpService subscriptionHttp;
 
   // Window.
-  std::unique_ptr<ui::MainWindow> window;
-  std::unique_ptr<shell::RenderPauser> renderPauser;
-  HoverHook hoverHook;
+  std::unique_ptr<AppWindow> appWindow;
+  ui::MainWindow* window = nullptr;
+  shell::RenderPauser* renderPauser = nullptr;
 
   // Tray.
   ui::TrayView tray;
@@ -233,17 +219,8 @@ struct AppRoot::Parts {
   std::unique_ptr<shell::RootLifecycle> lifecycle;
 
   void saveNow() { saveConfig(*prefs, c->read(configProvider)); }
-  void showWindow() {
-    renderPauser->wakeRenderingForShow();
-    if (window->isMinimized()) window->showNormal();
-    window->show();
-    window->raise();
-    window->activateWindow();
-  }
-  void hideWindow() {
-    window->hide();
-    renderPauser->scheduleRenderPause();
-  }
+  void showWindow() { appWindow->show(); }
+  void hideWindow() { appWindow->hide(); }
   // The close request of the window and the title bar: a page may block it; otherwise the
   // tray keeps the app when minimise-on-exit is on, else the app ends.
   void requestClose() {
@@ -324,7 +301,7 @@ void AppRoot::showRoute(const std::string& path) {
   auto it = routes_.find(path);
   if (it == routes_.end()) it = routes_.find(kHomeRoute);
   route_ = it->first;
-  p_->window->setContent(it->second(p_->window.get()));
+  p_->window->setContent(it->second(p_->window));
 }
 
 void AppRoot::endProcess() {
@@ -487,7 +464,7 @@ void AppRoot::buildCore() {
       makeEventLoopTimers(),
       controls::MessageLayer::Hooks{
           [&p](const QString& title, const QString& text) {
-            QMessageBox::information(p.window.get(), title, text);
+            QMessageBox::information(p.window, title, text);
           },
           [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); },
           {}});
@@ -568,63 +545,19 @@ void AppRoot::buildPanel() {
 
 void AppRoot::buildWindow() {
   auto& p = *p_;
-  auto& c = *p.c;
-  // A hidden window draws nothing: its updates are switched off 5 s after it went away.
-  p.renderPauser = std::make_unique<shell::RenderPauser>(
-      Throttler::instance(), makeEventLoopTimers(),
-      shell::RenderPauser::Renderer{
-          [&p] { p.window->setUpdatesEnabled(false); }, [&p] { p.window->setUpdatesEnabled(true); },
-          [&p] { p.window->update(); },
-          [&p] { return p.window && p.window->isVisible() && !p.window->isMinimized(); }});
-  p.window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
-      [&p] { p.requestClose(); },
-      [&p, &c](const shell::Rect& bounds) {
-        // After the layout pass: providers are not changed while widgets are laid out.
-        QTimer::singleShot(0, p.window.get(), [&c, bounds, w = p.window.get()] {
-          if (w->isMinimized()) return;  // a minimised window keeps the last size
-          c.set(viewSizeProvider, Size{bounds.width, bounds.height});
-          if (w->isVisible() && !w->isMaximized())
-            c.update(windowSettingProvider,
-                     [&](WindowProps wp) { return shell::afterResize(wp, bounds); });
-        });
-      },
-      [&p, &c](const shell::Rect& bounds) {
-        if (p.window->isVisible() && !p.window->isMaximized() && !p.window->isMinimized())
-          c.update(windowSettingProvider,
-                   [&](WindowProps wp) { return shell::afterMove(wp, bounds); });
-      },
-      [&p](const char* event) {
-        const std::string name = event;
-        logApp(name);
-        if (name == "minimize") {
-          Debouncer::instance().call(FunctionTag::savePreferences, [&p] { p.saveNow(); });
-          p.renderPauser->scheduleRenderPause();
-        } else {
-          p.renderPauser->wakeRendering();
-        }
-      }});
-  {
-    const WindowProps stored = c.read(windowSettingProvider);
-    const shell::WindowSize size = shell::windowSizeOrDefault(stored);
-    p.window->resize(static_cast<int>(size.width), static_cast<int>(size.height));
-    std::vector<shell::Rect> screens;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-      const QRect g = screen->geometry();
-      screens.push_back({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
-    }
-    const shell::Placement placement = shell::restoreWindowPosition(stored, screens);
-    if (placement.moveTo) {
-      p.window->move(static_cast<int>(placement.moveTo->x), static_cast<int>(placement.moveTo->y));
-    } else if (placement.centre && QGuiApplication::primaryScreen()) {
-      const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-      p.window->move(area.center() - p.window->rect().center());
-    }
-  }
+  AppWindow::Options o;
+  o.container = p.c.get();
+  o.throttler = &Throttler::instance();
+  o.timers = makeEventLoopTimers();
+  o.requestClose = [&p] { p.requestClose(); };
+  o.saveSoon = [&p] {
+    Debouncer::instance().call(FunctionTag::savePreferences, [&p] { p.saveNow(); });
+  };
+  p.appWindow = std::make_unique<AppWindow>(std::move(o));
+  p.window = &p.appWindow->window();
+  p.renderPauser = &p.appWindow->renderPauser();
   // Over the whole window: the sheets and dialogs open there too, and a toast stays above them.
-  p.toasts->attach(p.window.get());
-  p.window->setMouseTracking(true);
-  p.hoverHook.pauser = p.renderPauser.get();
-  p.window->installEventFilter(&p.hoverHook);
+  p.toasts->attach(p.window);
 }
 
 void AppRoot::buildShell() {
@@ -637,7 +570,7 @@ void AppRoot::buildShell() {
     return new ui::HomeShell(
         c, {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); },
             [this, &p] {
-              if (openTools_) openTools_(p.window.get());
+              if (openTools_) openTools_(p.window);
             },
             [&p] { p.requestClose(); },
             [this](bool force, std::function<void()> done) {
@@ -768,7 +701,7 @@ void AppRoot::buildUpdateCheck() {
       ui::UpdateUi{[&p](const shell::UpdateOffer& offer) -> std::optional<bool> {
                      ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
                                              QString::fromUtf8(shell::kUpdatePlatformLabel),
-                                             QString::fromStdString(offer.version), p.window.get());
+                                             QString::fromStdString(offer.version), p.window);
                      const int r = dialog.exec();
                      if (r == QDialog::Accepted) return true;
                      if (r == QDialog::Rejected) return false;
@@ -777,7 +710,7 @@ void AppRoot::buildUpdateCheck() {
                    [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
                    [&p](const QString& text) { p.toasts->showToast(text.toStdString()); },
                    [&p](const QString& title, const QString& text) {
-                     QMessageBox::information(p.window.get(), title, text);
+                     QMessageBox::information(p.window, title, text);
                    }});
   QTimer::singleShot(600, [&p, &c] {
     if (!c.read(appSettingProvider).autoCheckUpdate) return;
@@ -837,7 +770,7 @@ void AppRoot::mount() {
   p.lifecycle = std::make_unique<shell::RootLifecycle>(shell::RootLifecycle::Hooks{
       makeEventLoopTimers(), &remoteConfig,
       [&c, &remoteConfig] { c.set(remoteConfigProvider, remoteConfig.current()); },
-      [&p](std::function<void()> f) { afterFirstPaint(p.window.get(), std::move(f)); },
+      [&p](std::function<void()> f) { afterFirstPaint(p.window, std::move(f)); },
       [this, &p, &c, updateProfile]() -> async::Future<void> {
         startTrace("first frame");
         async::runInBackground<std::string>([path = coreProgramPath()] {
