@@ -563,14 +563,23 @@ async::Future<void> CoreRuntime::handleStatusChange(bool isStart, bool isInit) {
     co_return;
   }
   if (!c_.read(initProvider)) co_return;
-  // The core still runs the embedded proxy's configuration: the user's profile goes back in
-  // before the listener opens, or the start would carry the user's traffic through it.
-  if (controller_->setupQueue().holdsForeignConfig()) co_await applyProfile(true, true);
-  startUnconfirmed_ = true;
+  // The profile goes in before the listener opens, and only when the core does not run it yet:
+  // the embedded proxy's configuration, no setup that went through, a profile changed since
+  // the last one, or none (the core gets the empty file, and the start is undone). An apply
+  // after the start would suspend the engine under the connections the system proxy sends at
+  // once, and those arriving meanwhile would be closed before their first byte.
+  bool needed = controller_->setupQueue().holdsForeignConfig() || !globalState().lastSetupState ||
+                !c_.read(currentProfileIdProvider);
+  if (!needed) needed = co_await waitSetupGate();
+  if (needed) {
+    // The apply confirms the start, or undoes it when the setup failed or carried no profile.
+    startUnconfirmed_ = true;
+    const bool applied = co_await applyProfile(true, true);
+    if (!applied || !c_.read(currentProfileProvider)) co_return;
+  }
   const auto starting = startPeriodicTasks(defaultTasks());
   periodicStart_ = starting;
   co_await starting;
-  scheduleApplyProfile(true, true);
 }
 
 // ---- periodic tasks --------------------------------------------------------------------------

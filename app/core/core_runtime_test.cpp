@@ -363,7 +363,7 @@ TEST_F(RuntimeTest, AFailedStartIsNotReportedAsStarted) {
     const int setupsBefore = actionsOf("setupConfig");
     const int stopsBefore = actionsOf("stopListener");
     await(runtime->handleStatusChange(true, k.afterCoreStart));
-    // The connected way applies the profile after the debounce.
+    // Neither way has a setup that went through: the profile is applied before the listener.
     ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setupsBefore + 1; }));
     if (k.started) {
       EXPECT_TRUE(waitFor([&] { return c.read(runTimeProvider).has_value(); }));
@@ -412,19 +412,20 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   EXPECT_TRUE(c.read(initProvider));
   ASSERT_TRUE(started.ready());
   EXPECT_EQ(actionsOf("startListener"), 1);
-  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == 2; }));
+  // The core runs the profile the initialisation applied: the Start applies nothing more.
+  EXPECT_EQ(actionsOf("setupConfig"), 1);
+  EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
   EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
   EXPECT_EQ(runtime->startBlocker(), std::nullopt);
   await(runtime->handleStatusChange(false));
   EXPECT_EQ(actionsOf("stopListener"), 1);
 
-  int setups = 2;
+  int setups = 1;
   for (int round = 2; round <= 3; ++round) {
     SCOPED_TRACE(round);
     await(runtime->handleStatusChange(true));
     EXPECT_EQ(actionsOf("startListener"), round);
-    ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setups + 1; }));
-    ++setups;
+    EXPECT_EQ(actionsOf("setupConfig"), setups);
     EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
     await(runtime->handleStatusChange(false));
     EXPECT_EQ(actionsOf("stopListener"), round);
@@ -433,8 +434,6 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
 
   // A switch passes through the new profile's loading state: still one setup, not two.
   await(runtime->handleStatusChange(true));
-  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == setups + 1; }));
-  ++setups;
   ASSERT_TRUE(waitFor([&] { return !c.read(loadingProvider(LoadingTag::proxies)); }));
   c.set(currentProfileIdProvider, std::optional<Int>(4));
   ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") >= setups + 1; }));
@@ -558,16 +557,69 @@ TEST_F(RuntimeTest, AnotherSetUpsFileIsReplacedInTurnAndBeforeAStart) {
   EXPECT_FALSE(queue.holdsForeignConfig());
 
   // A start while the core holds the other file: the user's profile goes in before the
-  // listener opens, not only by the start's later, debounced apply.
+  // listener opens.
   c.set(initProvider, true);
   async::Promise<void> done;
   done.set();
   await(embeddedTurn(done));
   await(runtime->handleStatusChange(true));
-  EXPECT_TRUE(Debouncer::instance().pending(FunctionTag::applyProfile));
+  EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
   EXPECT_EQ(actionsOf("setupConfig"), 3);
   EXPECT_EQ(actionsOf("startListener"), 1);
   EXPECT_EQ(configText(), users);
+  await(runtime->handleStatusChange(false));
+}
+
+// The engine suspends itself for every setup: connections that arrive meanwhile are closed
+// before their first byte. A Start (core connected) therefore applies the profile before the
+// listener opens, only when the core does not run it yet, and nothing after it, under the
+// connections the system proxy sends at once.
+TEST_F(RuntimeTest, AStartAppliesNothingUnderTheOpenListener) {
+  Profile p;
+  p.id = 5;
+  p.label = "P5";
+  p.lastUpdateDate = DateTime::fromSeconds(1714552200);
+  runtime->attachObservers();
+  controller.addProfile(p);
+  c.set(currentProfileIdProvider, std::optional<Int>(p.id));
+  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  await(runtime->applyProfile(true));
+  c.set(initProvider, true);
+  // The listener's and the setups' calls, in the order the core got them.
+  const auto calls = [&] {
+    std::vector<std::string> seen;
+    const auto r = steer(Json{{"cmd", "order"}});
+    if (!r) return seen;
+    for (const auto& m : r->data) {
+      const auto name = m.get<std::string>();
+      if (name == "setupConfig" || name == "startListener" || name == "stopListener")
+        seen.push_back(name);
+    }
+    return seen;
+  };
+  using Calls = std::vector<std::string>;
+  ASSERT_EQ(calls(), Calls{"setupConfig"});
+
+  await(runtime->handleStatusChange(true));
+  EXPECT_TRUE(c.read(isStartProvider));
+  EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
+  EXPECT_EQ(calls(), (Calls{"setupConfig", "startListener"}));
+  await(runtime->handleStatusChange(false));
+
+  // The profile was updated while stopped: the next Start sets it up first.
+  p.lastUpdateDate = DateTime::fromSeconds(1714552260);
+  controller.setProfile(p);
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = c.read(currentSetupStateProvider);
+    return s && valueEquals(s->profileLastUpdateDate, p.lastUpdateDate);
+  }));
+  await(runtime->handleStatusChange(true));
+  EXPECT_TRUE(c.read(isStartProvider));
+  EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
+  EXPECT_EQ(calls(), (Calls{"setupConfig", "startListener", "stopListener", "setupConfig",
+                            "startListener"}));
   await(runtime->handleStatusChange(false));
 }
 

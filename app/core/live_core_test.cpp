@@ -666,6 +666,67 @@ TEST_F(LiveCore, RunningProxyFillsTrafficConnectionsAndLogsAndHoldsItsDnsToLoopb
   EXPECT_EQ(app->toasts(), "");
 }
 
+// With the system proxy on, connections come the moment a Start has opened the port. The
+// engine closes any that arrive while it takes a setup, so none may follow the start: every
+// connection of the first two seconds after a Start (core connected) is carried.
+TEST_F(LiveCore, EveryConnectionRightAfterAStartIsCarried) {
+  app->addProfile(7, profileYaml(*peers, {}, "  - MATCH,DIRECT\n"));
+  app->runtime->attachObservers();
+  app->start();
+  ASSERT_TRUE(testing::waitAccepting(mixedPort));
+  app->c.set(initProvider, true);
+  await(app->runtime->handleStatusChange(false));
+
+  // Four clients, each fetching through the SOCKS5 side of the port, one connection after
+  // another, for two seconds: the count of fetches carried and of those that were not.
+  const QString client = QString(R"(
+import socket, struct, sys, threading, time
+ok, bad, lock = [0], [0], threading.Lock()
+def fetch():
+    s = socket.create_connection(("127.0.0.1", %1), timeout=5)
+    try:
+        s.sendall(b"\x05\x01\x00")
+        if s.recv(2) != b"\x05\x00": return False
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", %2))
+        head = s.recv(10)
+        if len(head) < 2 or head[1] != 0: return False
+        s.sendall(b"GET /tiny.txt HTTP/1.0\r\nHost: x\r\n\r\n")
+        body = b""
+        while True:
+            d = s.recv(4096)
+            if not d: break
+            body += d
+        return body.endswith(b"ok")
+    except OSError:
+        return False
+    finally:
+        s.close()
+def run():
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        r = fetch()
+        with lock:
+            (ok if r else bad)[0] += 1
+threads = [threading.Thread(target=run) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("carried", ok[0], "lost", bad[0], flush=True)
+)")
+                             .arg(mixedPort)
+                             .arg(peers->originPort);
+  await(app->runtime->handleStatusChange(true));
+  ASSERT_TRUE(app->c.read(isStartProvider)) << app->toasts();
+  const auto clients = Peer::start("/usr/bin/python3", {"-c", client}, home.file("clients.log"));
+  ASSERT_TRUE(clients);
+  // The event loop runs meanwhile: whatever the Start left behind happens under the clients.
+  ASSERT_TRUE(waitFor([&] { return clients->log().find("carried") != std::string::npos; }, 20000))
+      << clients->log();
+  const std::string result = clients->log();
+  EXPECT_NE(result.find("lost 0\n"), std::string::npos) << result;
+  EXPECT_EQ(result.find("carried 0 "), std::string::npos) << result;
+  EXPECT_EQ(app->toasts(), "");
+}
+
 // A setup that fails shows why and leaves the running configuration (and, where the app found
 // out first, config.yaml) as it was.
 TEST_F(LiveCore, FailedSetupsKeepTheRunningConfiguration) {

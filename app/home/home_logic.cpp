@@ -58,15 +58,40 @@ const state::Provider<Int> getProxiesColumnsProvider("getProxiesColumnsProvider"
                                                            static_cast<Int>(width / 260), 1, 4);
                                                      });
 
+const state::Provider<ProxiesTabState> proxiesTabStateProvider(
+    "proxiesTabStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      ProxiesTabState t;
+      t.groups = ref.watch(currentGroupsStateProvider).value;
+      const auto wanted = ref.select(currentProfileProvider, [](const std::optional<Profile>& p) {
+        return p ? p->currentGroupName : std::nullopt;
+      });
+      for (const auto& g : t.groups)
+        if (wanted && g.name == *wanted) t.currentGroupName = wanted;
+      if (!t.currentGroupName && !t.groups.empty()) t.currentGroupName = t.groups.front().name;
+      t.proxyCardType = ref.select(proxiesStyleSettingProvider,
+                                   [](const ProxiesStyleProps& s) { return s.cardType; });
+      t.columns = ref.watch(getProxiesColumnsProvider);
+      return t;
+    });
+
+const state::Provider<VM2<std::vector<std::string>, Int>> proxiesTabControllerStateProvider(
+    "proxiesTabControllerStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      const auto tab = ref.watch(proxiesTabStateProvider);
+      VM2<std::vector<std::string>, Int> out;
+      for (const auto& g : tab.groups) {
+        if (tab.currentGroupName && g.name == *tab.currentGroupName)
+          out.b = static_cast<Int>(out.a.size());
+        out.a.push_back(g.name);
+      }
+      return out;
+    });
+
 const state::Provider<PlanStatus> planStatusProvider("planStatusProvider", state::Lifetime::run,
                                                      [](state::Ref&) { return PlanStatus{}; });
 
 const state::Provider<MoreToolsSelectorState> moreToolsSelectorStateProvider(
     "moreToolsSelectorStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
-      const auto app = ref.watch(appSettingProvider);
-      const auto remote = ref.watch(remoteConfigProvider);
-      const auto items = shell::buildNavigationItems(shell::navigationFlags(
-          app, remote ? std::optional(shell::remoteNavigationConfig(*remote)) : std::nullopt));
+      const auto items = ref.watch(shell::navigationItemsStateProvider).value;
       return MoreToolsSelectorState{shell::moreToolItems(items, ref.watch(viewModeProvider))};
     });
 

@@ -81,6 +81,25 @@ extern const state::Family<std::string, std::optional<std::string>> getProxyName
 // innermost group's test URL.
 extern const state::Family<std::string, SelectedProxyState> realSelectedProxyStateProvider;
 
+struct ProxiesTabState {
+  std::vector<Group> groups;
+  std::optional<std::string> currentGroupName;
+  ProxyCardType proxyCardType = ProxyCardType::expand;
+  Int columns = 1;
+  static constexpr std::string_view kRecordName = "ProxiesTabState";
+  static constexpr auto fields() {
+    using R = ProxiesTabState;
+    return std::tuple{field("groups", &R::groups), field("currentGroupName", &R::currentGroupName),
+                      field("proxyCardType", &R::proxyCardType), field("columns", &R::columns)};
+  }
+};
+// The proxies page in its tab layout: the groups of the mode, the group shown (the profile's
+// choice while it names one of them, else the first), the card type and the grid's columns.
+extern const state::Provider<ProxiesTabState> proxiesTabStateProvider;
+// What the tab bar follows: the groups' names and the position of the group shown (0 without
+// groups). A group's members, latencies or choice changing leave it as it is.
+extern const state::Provider<VM2<std::vector<std::string>, Int>> proxiesTabControllerStateProvider;
+
 struct DelayArgs {
   std::string proxyName;
   std::optional<std::string> testUrl;

@@ -279,6 +279,56 @@ TEST(HomeLogic, StateProvidersOfTheHomeScreens) {
   EXPECT_EQ(c.read(dashboardStateProvider).dashboardWidgets, defaultDashboardWidgets());
 }
 
+// The tab bar follows the groups' names and the group shown; the cards follow everything else.
+TEST(HomeLogic, ProxiesTabStateAndItsTabBar) {
+  ProfileFixture fx;
+  state::Container& c = fx.c;
+  const auto twoGroups = [](std::string now) {
+    return std::vector<Group>{group("PROXY", {{"AUTO", "URLTest"}, {"SS", "Shadowsocks"}}, "AUTO"),
+                              group("AUTO", {{"S1", "Socks5"}, {"S2", "Socks5"}}, now)};
+  };
+  c.set(groupsProvider, twoGroups("S1"));
+  int tabChanges = 0, stateChanges = 0;
+  using Tabs = VM2<std::vector<std::string>, Int>;
+  auto tabs = c.listen<Tabs>(proxiesTabControllerStateProvider,
+                             [&](const std::optional<Tabs>&, const Tabs&) { ++tabChanges; });
+  auto state = c.listen<ProxiesTabState>(
+      proxiesTabStateProvider,
+      [&](const std::optional<ProxiesTabState>&, const ProxiesTabState&) { ++stateChanges; });
+  const auto names = std::vector<std::string>{"PROXY", "AUTO"};
+  EXPECT_EQ(c.read(proxiesTabControllerStateProvider).a, names);
+  EXPECT_EQ(c.read(proxiesTabControllerStateProvider).b, 0) << "no choice yet: the first";
+  EXPECT_EQ(c.read(proxiesTabStateProvider).currentGroupName, std::optional<std::string>("PROXY"));
+
+  // The profile's choice, and one naming a group that is gone.
+  fx.controller.updateCurrentGroupName("AUTO");
+  EXPECT_EQ(c.read(proxiesTabControllerStateProvider).b, 1);
+  EXPECT_EQ(tabChanges, 1);
+  fx.controller.updateCurrentGroupName("GONE");
+  EXPECT_EQ(c.read(proxiesTabControllerStateProvider).b, 0);
+  EXPECT_EQ(c.read(proxiesTabStateProvider).currentGroupName, std::optional<std::string>("PROXY"));
+  EXPECT_EQ(tabChanges, 2);
+
+  // A refresh that changes a group's choice: new cards, the same tab bar.
+  const int statesBefore = stateChanges;
+  c.set(groupsProvider, twoGroups("S2"));
+  EXPECT_EQ(stateChanges, statesBefore + 1);
+  EXPECT_EQ(tabChanges, 2);
+
+  // The card type and the columns come with the state.
+  c.update(proxiesStyleSettingProvider, [](ProxiesStyleProps s) {
+    s.cardType = ProxyCardType::min;
+    return s;
+  });
+  c.set(viewSizeProvider, Size{400, 800});
+  EXPECT_EQ(c.read(proxiesTabStateProvider).proxyCardType, ProxyCardType::min);
+  EXPECT_EQ(c.read(proxiesTabStateProvider).columns, c.read(getProxiesColumnsProvider));
+  EXPECT_EQ(tabChanges, 2);
+  c.set(groupsProvider, std::vector<Group>{});
+  EXPECT_EQ(c.read(proxiesTabControllerStateProvider).a, std::vector<std::string>{});
+  EXPECT_FALSE(c.read(proxiesTabStateProvider).currentGroupName);
+}
+
 TEST(HomeLogic, TheLogSinkMasksAndAddsWhileLogsAreOpen) {
   state::Container c;
   AppController controller;

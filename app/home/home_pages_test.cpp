@@ -221,6 +221,48 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
   }
 }
 
+// The profile slot's usage line follows the current profile: a server that reported nothing
+// hides it, an unlimited expiry and an expired one read as such; the traffic card shows the
+// totals of the running proxy.
+TEST(DashboardPage, UsageOfTheCurrentProfileAndTheTrafficTotals) {
+  Home h(900);
+  Profile silent;
+  silent.id = 2;
+  silent.subscriptionInfo = SubscriptionInfo{0, 0, 0, 0};
+  Profile unlimited;
+  unlimited.id = 3;
+  unlimited.subscriptionInfo = SubscriptionInfo{10, 20, 100, 0};
+  Profile expired;
+  expired.id = 4;
+  expired.subscriptionInfo = SubscriptionInfo{0, 1024, 2048, 1700000000};
+  for (const auto& p : {silent, unlimited, expired}) putProfile(h.c, p);
+  auto* page = h.place(new DashboardPage(h.c, {h.change(), &h.core, h.timers, {}, {}, {}}));
+  QLabel* usage = page->usageLabel();
+  const struct {
+    std::optional<Int> id;
+    bool shown;
+    QString contains;
+  } cases[] = {
+      {2, false, {}},
+      {3, true, msg::text("noExpired")},
+      {4, true, msg::text("expired")},
+      {std::nullopt, false, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id ? *k.id : -1);
+    h.c.set(currentProfileIdProvider, k.id);
+    EXPECT_EQ(usage->isVisible(), k.shown) << usage->text().toStdString();
+    if (k.shown) {
+      EXPECT_TRUE(usage->text().contains(k.contains)) << usage->text().toStdString();
+    }
+  }
+  h.c.set(currentProfileIdProvider, std::optional<Int>(3));
+  EXPECT_TRUE(usage->text().contains(QStringLiteral("30 B/100 B"))) << usage->text().toStdString();
+
+  h.c.set(totalTrafficProvider, Traffic{Num(40960), Num(std::int64_t{10} << 20)});
+  EXPECT_EQ(page->trafficLabel()->text(), QStringLiteral("↑ 40 KB   ↓ 10 MB"));
+}
+
 // The grid shows the setting's cards in order; the picker offers the others and adds one at
 // the end; with nothing left to add it goes.
 TEST(DashboardPage, CardPickerAddsTheCardsNotShown) {

@@ -168,7 +168,15 @@ ProxiesPage::ProxiesPage(state::Container& c, Actions actions, QWidget* parent)
   });
   auto tabsAgain = [this](const auto&, const auto&) { refillTabs(); };
   auto cardsAgain = [this](const auto&, const auto&) { refillCards(); };
-  subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, tabsAgain));
+  // The tab bar is rebuilt only when the groups' names change; a refresh of the groups (their
+  // members' latencies, a group's choice) only repaints the cards.
+  subs_.push_back(
+      c_.listen<VM2<std::vector<std::string>, Int>>(proxiesTabControllerStateProvider, tabsAgain));
+  subs_.push_back(
+      c_.listen<ProxiesTabState>(proxiesTabStateProvider, [this](const auto&, const auto& tab) {
+        groups_ = tab.groups;
+        refillCards();
+      }));
   subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, cardsAgain));
   subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, cardsAgain));
   refillTabs();
@@ -185,19 +193,17 @@ std::optional<Group> ProxiesPage::currentGroup() const {
 }
 
 void ProxiesPage::refillTabs() {
-  groups_ = c_.read(currentGroupsStateProvider).value;
-  const auto profile = c_.read(currentProfileProvider);
-  const std::string wanted = profile && profile->currentGroupName ? *profile->currentGroupName
-                             : currentGroup()                     ? currentGroup()->name
-                                                                  : std::string();
+  groups_ = c_.read(proxiesTabStateProvider).groups;
+  const auto tabs = c_.read(proxiesTabControllerStateProvider);
   filling_ = true;
-  while (tabs_->count() > 0) tabs_->removeTab(0);
-  int current = 0;
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    tabs_->addTab(QString::fromStdString(groups_[i].name));
-    if (groups_[i].name == wanted) current = static_cast<int>(i);
+  bool same = tabs_->count() == static_cast<int>(tabs.a.size());
+  for (int i = 0; same && i < tabs_->count(); ++i)
+    same = tabs_->tabText(i).toStdString() == tabs.a[static_cast<std::size_t>(i)];
+  if (!same) {
+    while (tabs_->count() > 0) tabs_->removeTab(0);
+    for (const auto& name : tabs.a) tabs_->addTab(QString::fromStdString(name));
   }
-  if (!groups_.empty()) tabs_->setCurrentIndex(current);
+  if (!tabs.a.empty()) tabs_->setCurrentIndex(static_cast<int>(tabs.b));
   filling_ = false;
   refillCards();
 }

@@ -47,6 +47,9 @@
 #include "panel/app_http.h"
 #include "panel/embedded_core.h"
 #include "panel/panel_services.h"
+#include "root/app_exit.h"
+#include "root/app_window.h"
+#include "root/appearance.h"
 #include "root/managers.h"
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
@@ -149,21 +152,6 @@ std::string helperProgramPath() {
   return (dir + "/tessikHelperService").toStdString();
 }
 
-// The pointer moving over the window wakes a paused renderer, at most once per 200 ms. Moves
-// without a button climb to the first widget that tracks them: the window. However the window
-// comes back on screen (the title bar, the window manager, a second start), it draws at once.
-struct HoverHook : QObject {
-  shell::RenderPauser* pauser = nullptr;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::MouseMove && static_cast<QMouseEvent*>(e)->buttons() == Qt::NoButton) {
-      pauser->onHover();
-    } else if (e->type() == QEvent::Show) {
-      pauser->wakeRendering();
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 // Everything the areas own, in the order they are built (and destroyed in reverse).
@@ -180,15 +168,7 @@ struct AppRoot::Parts {
 
   // Appearance.
   std::optional<QDBusConnection> sessionBus;
-  ui::Argb accent = ui::kDefaultSeed;
-  std::unique_ptr<ui::SystemTextScale> systemTextScale;
-  bool desktopDarkAtStart = false;
-  bool desktopDark = false;
-  QFont desktopFont;
-  std::optional<double> appliedTextScale;
-  state::Subscription themeSub;
-  std::unique_ptr<ui::AppLocalisation> localisation;
-  state::Subscription localeSub;
+  std::unique_ptr<Appearance> appearance;
   std::unique_ptr<ui::DesktopBrightness> brightness;
 
   // Core.
@@ -216,9 +196,9 @@ struct AppRoot::Parts {
   HttpService subscriptionHttp;
 
   // Window.
-  std::unique_ptr<ui::MainWindow> window;
-  std::unique_ptr<shell::RenderPauser> renderPauser;
-  HoverHook hoverHook;
+  std::unique_ptr<AppWindow> appWindow;
+  ui::MainWindow* window = nullptr;
+  shell::RenderPauser* renderPauser = nullptr;
 
   // Tray.
   ui::TrayView tray;
@@ -226,7 +206,7 @@ struct AppRoot::Parts {
 
   // Exit.
   bool exiting = false;
-  std::unique_ptr<shell::OrderedExit> orderedExit;
+  std::unique_ptr<AppExit> orderedExit;
   std::function<void()> handleExit;
 
   // Update check.
@@ -239,17 +219,8 @@ struct AppRoot::Parts {
   std::unique_ptr<shell::RootLifecycle> lifecycle;
 
   void saveNow() { saveConfig(*prefs, c->read(configProvider)); }
-  void showWindow() {
-    renderPauser->wakeRenderingForShow();
-    if (window->isMinimized()) window->showNormal();
-    window->show();
-    window->raise();
-    window->activateWindow();
-  }
-  void hideWindow() {
-    window->hide();
-    renderPauser->scheduleRenderPause();
-  }
+  void showWindow() { appWindow->show(); }
+  void hideWindow() { appWindow->hide(); }
   // The close request of the window and the title bar: a page may block it; otherwise the
   // tray keeps the app when minimise-on-exit is on, else the app ends.
   void requestClose() {
@@ -260,18 +231,6 @@ struct AppRoot::Parts {
     }
     appState->saveNow();
     hideWindow();
-  }
-  void applyTheme() {
-    const ThemeProps theme = c->read(themeSettingProvider);
-    const auto scheme = ui::schemeForTheme(theme, desktopDark, accent);
-    QApplication::setPalette(ui::theme::paletteFromScheme(scheme));
-    const double scale = ui::effectiveTextScale(theme.textScale, systemTextScale->value());
-    if (appliedTextScale != scale) {
-      appliedTextScale = scale;
-      QApplication::setFont(ui::scaledAppFont(desktopFont, scale));
-    }
-    // Views measure text and derive colours from these, built again for every theme.
-    ui::publishViewCaches(ui::textStylesFrom(desktopFont), scheme, scale);
   }
   std::vector<std::function<void()>>* proxyNoteListeners = nullptr;
   void refreshProxyCard() {
@@ -342,7 +301,7 @@ void AppRoot::showRoute(const std::string& path) {
   auto it = routes_.find(path);
   if (it == routes_.end()) it = routes_.find(kHomeRoute);
   route_ = it->first;
-  p_->window->setContent(it->second(p_->window.get()));
+  p_->window->setContent(it->second(p_->window));
 }
 
 void AppRoot::endProcess() {
@@ -468,53 +427,11 @@ bool AppRoot::openState() {
 
 void AppRoot::buildAppearance() {
   auto& p = *p_;
-  auto& c = *p.c;
-  // The desktop's portal tells its accent colour and text size before the window is built
-  // (each a short bounded call to a running portal), and its brightness changes later on.
+  // The desktop's portal tells its accent colour and text size before the window is built,
+  // and its brightness changes later on (watched once the first frame is out).
   p.sessionBus = ui::desktopSessionBus();
-  if (p.sessionBus) {
-    const auto value =
-        ui::readPortalSetting(*p.sessionBus, ui::kAppearanceNamespace, ui::kAccentColorKey);
-    if (value) p.accent = ui::accentFromPortal(*value).value_or(ui::kDefaultSeed);
-  }
-  p.systemTextScale =
-      std::make_unique<ui::SystemTextScale>([bus = p.sessionBus]() -> std::optional<double> {
-        if (!bus) return std::nullopt;
-        const auto value =
-            ui::readPortalSetting(*bus, ui::kInterfaceNamespace, ui::kTextScalingKey);
-        return value ? ui::textScaleFromPortal(*value) : std::nullopt;
-      });
-  // The palette follows the theme settings and, in "system" mode, the desktop's brightness:
-  // read from the desktop's own palette now, then watched once the first frame is out. The
-  // text follows the text-scale setting.
-  p.desktopDarkAtStart = ui::paletteLooksDark(QApplication::palette());
-  p.desktopDark = p.desktopDarkAtStart;
-  p.desktopFont = QApplication::font();
-  p.applyTheme();
+  p.appearance = std::make_unique<Appearance>(*p.c, Appearance::fromSession(p.sessionBus));
   startTrace("desktop appearance, theme");
-  logApp(fmt::format("appearance: accent #{:06X}, text scale {}", p.accent & 0xFFFFFFu,
-                     *p.appliedTextScale));
-  p.themeSub = c.listen<ThemeProps>(
-      themeSettingProvider,
-      [&p](const std::optional<ThemeProps>&, const ThemeProps&) { p.applyTheme(); });
-  // The locale: the app's catalogue, the toolkit's own texts and its number formats.
-  // First the stored locale or the platform's as they are (a locale without a catalogue of its
-  // own, such as zh_HK, installs nothing), then the supported locale the toolkit settles on.
-  l10n::loadAppMessages(l10n::localeFromString(c.read(appSettingProvider).locale)
-                            .value_or(l10n::LocaleId::fromQLocale(QLocale::system())));
-  p.localisation = std::make_unique<ui::AppLocalisation>(
-      [](const l10n::LocaleId& locale) { l10n::loadAppMessages(locale); },
-      QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-  p.localisation->apply(c.read(appSettingProvider).locale, QLocale::system());
-  logApp("locale: " + p.localisation->catalogue());
-  p.localeSub = c.listen<AppSettingProps>(
-      appSettingProvider,
-      [&p](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
-        if (!before || before->locale != now.locale) {
-          p.localisation->apply(now.locale, QLocale::system());
-          logApp("locale: " + p.localisation->catalogue());
-        }
-      });
 }
 
 void AppRoot::buildCore() {
@@ -547,7 +464,7 @@ void AppRoot::buildCore() {
       makeEventLoopTimers(),
       controls::MessageLayer::Hooks{
           [&p](const QString& title, const QString& text) {
-            QMessageBox::information(p.window.get(), title, text);
+            QMessageBox::information(p.window, title, text);
           },
           [&p] { return p.window && p.window->isVisible() && p.window->isActiveWindow(); },
           {}});
@@ -565,6 +482,9 @@ void AppRoot::buildCore() {
   options.text = [](const std::string& key) { return ui::messages::text(key).toStdString(); };
   options.exitProcess = [](int code) { QCoreApplication::exit(code); };
   p.runtime = std::make_unique<CoreRuntime>(options);
+  // A stored change of the current profile (an update, a script applied to it) is applied
+  // after the debounce, when the setup gate finds something changed.
+  p.controller->scheduleApplyProfile = [&p] { p.runtime->scheduleApplyProfile(); };
   startTrace("core runtime");
 }
 
@@ -625,63 +545,19 @@ void AppRoot::buildPanel() {
 
 void AppRoot::buildWindow() {
   auto& p = *p_;
-  auto& c = *p.c;
-  // A hidden window draws nothing: its updates are switched off 5 s after it went away.
-  p.renderPauser = std::make_unique<shell::RenderPauser>(
-      Throttler::instance(), makeEventLoopTimers(),
-      shell::RenderPauser::Renderer{
-          [&p] { p.window->setUpdatesEnabled(false); }, [&p] { p.window->setUpdatesEnabled(true); },
-          [&p] { p.window->update(); },
-          [&p] { return p.window && p.window->isVisible() && !p.window->isMinimized(); }});
-  p.window = std::make_unique<ui::MainWindow>(ui::MainWindow::Actions{
-      [&p] { p.requestClose(); },
-      [&p, &c](const shell::Rect& bounds) {
-        // After the layout pass: providers are not changed while widgets are laid out.
-        QTimer::singleShot(0, p.window.get(), [&c, bounds, w = p.window.get()] {
-          if (w->isMinimized()) return;  // a minimised window keeps the last size
-          c.set(viewSizeProvider, Size{bounds.width, bounds.height});
-          if (w->isVisible() && !w->isMaximized())
-            c.update(windowSettingProvider,
-                     [&](WindowProps wp) { return shell::afterResize(wp, bounds); });
-        });
-      },
-      [&p, &c](const shell::Rect& bounds) {
-        if (p.window->isVisible() && !p.window->isMaximized() && !p.window->isMinimized())
-          c.update(windowSettingProvider,
-                   [&](WindowProps wp) { return shell::afterMove(wp, bounds); });
-      },
-      [&p](const char* event) {
-        const std::string name = event;
-        logApp(name);
-        if (name == "minimize") {
-          Debouncer::instance().call(FunctionTag::savePreferences, [&p] { p.saveNow(); });
-          p.renderPauser->scheduleRenderPause();
-        } else {
-          p.renderPauser->wakeRendering();
-        }
-      }});
-  {
-    const WindowProps stored = c.read(windowSettingProvider);
-    const shell::WindowSize size = shell::windowSizeOrDefault(stored);
-    p.window->resize(static_cast<int>(size.width), static_cast<int>(size.height));
-    std::vector<shell::Rect> screens;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-      const QRect g = screen->geometry();
-      screens.push_back({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
-    }
-    const shell::Placement placement = shell::restoreWindowPosition(stored, screens);
-    if (placement.moveTo) {
-      p.window->move(static_cast<int>(placement.moveTo->x), static_cast<int>(placement.moveTo->y));
-    } else if (placement.centre && QGuiApplication::primaryScreen()) {
-      const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-      p.window->move(area.center() - p.window->rect().center());
-    }
-  }
+  AppWindow::Options o;
+  o.container = p.c.get();
+  o.throttler = &Throttler::instance();
+  o.timers = makeEventLoopTimers();
+  o.requestClose = [&p] { p.requestClose(); };
+  o.saveSoon = [&p] {
+    Debouncer::instance().call(FunctionTag::savePreferences, [&p] { p.saveNow(); });
+  };
+  p.appWindow = std::make_unique<AppWindow>(std::move(o));
+  p.window = &p.appWindow->window();
+  p.renderPauser = &p.appWindow->renderPauser();
   // Over the whole window: the sheets and dialogs open there too, and a toast stays above them.
-  p.toasts->attach(p.window.get());
-  p.window->setMouseTracking(true);
-  p.hoverHook.pauser = p.renderPauser.get();
-  p.window->installEventFilter(&p.hoverHook);
+  p.toasts->attach(p.window);
 }
 
 void AppRoot::buildShell() {
@@ -694,7 +570,7 @@ void AppRoot::buildShell() {
     return new ui::HomeShell(
         c, {[this](PageLabel label, QWidget* parent) { return pages_.make(label, parent); },
             [this, &p] {
-              if (openTools_) openTools_(p.window.get());
+              if (openTools_) openTools_(p.window);
             },
             [&p] { p.requestClose(); },
             [this](bool force, std::function<void()> done) {
@@ -777,66 +653,42 @@ void AppRoot::buildTray() {
 
 void AppRoot::buildExit() {
   auto& p = *p_;
-  // Ordered exit: once, every step at the same time with its own limit, all within 3 s. The
-  // process ends in `finish`, not through the destructors: tasks still waiting on the core or
-  // the desktop have nothing left to do, and a hung one must not hold the exit.
-  auto toVoid = [](auto future) {
-    async::Promise<void> done;
-    future.then([done](const auto& f) {
-      if (f.failed()) f.ignoreFailure();
-      done.set();
-    });
-    return done.future();
-  };
-  p.orderedExit = std::make_unique<shell::OrderedExit>(
+  // The process ends in `endProcess`, not through the destructors: tasks still waiting on the
+  // core or the desktop have nothing left to do, and a hung one must not hold the exit.
+  p.orderedExit = std::make_unique<AppExit>(
       makeEventLoopTimers(),
-      [&p] {
-        p.exiting = true;
-        p.controller->exiting = true;
-        p.systemProxy->close();
-        p.trayMenu->close();
-        p.runtime->dispatcher().close();
-      },
-      std::vector<shell::OrderedExit::Step>{
-          {"hide", 500,
-           [&p] {
-             p.window->hide();
-             return async::Future<void>::ready(async::Unit{});
-           }},
-          {"tray", 800,
-           [&p] {
-             p.tray.destroy();
-             return async::Future<void>::ready(async::Unit{});
-           }},
-          {"StopProxy", 2000,
-           [&p] {
-             async::Promise<void> done;
-             p.channel->stopSystemProxy().then([&p, done](const async::Future<bool>& f) {
-               // Only a restore that was read back lets the guard go without restoring.
-               if (!f.failed() && f.get()) p.guard->sendClean(500);
-               if (f.failed()) f.ignoreFailure();
-               done.set();
-             });
-             return done.future();
-           }},
-          {"core", 2000, [&p, toVoid] { return toVoid(p.runtime->destroyCore(2000)); }},
-          // Sent on every exit, whether or not this run used the helper: the helper's
-          // process ends with the app. Without an installed helper it fails at once.
-          {"/shutdown", 1000,
-           [&p, toVoid] {
-             async::Promise<void> done;
-             p.coreDigest.then([&p, done, toVoid](const auto&) {
-               toVoid(p.helper->shutdownService()).then([done](const auto&) { done.set(); });
-             });
-             return done.future();
-           }}},
-      [this, &p] {
-        // Settings changed a moment ago and queued database writes reach the disk first.
-        if (Debouncer::instance().pending(FunctionTag::savePreferences)) p.appState->saveNow();
-        p.prefs->flush();
-        p.db->close();
-        endProcess();
-      });
+      AppExit::Parts{[&p] {
+                       p.exiting = true;
+                       p.controller->exiting = true;
+                       p.systemProxy->close();
+                       p.trayMenu->close();
+                       p.runtime->dispatcher().close();
+                     },
+                     [&p] { p.window->hide(); }, [&p] { p.tray.destroy(); },
+                     [&p] { return p.channel->stopSystemProxy(); },
+                     [&p] { p.guard->sendClean(500); },
+                     [&p] { return p.runtime->destroyCore(2000); },
+                     [&p] {
+                       // The helper is asked once it knows the core's digest (its check of the
+                       // caller).
+                       async::Promise<void> done;
+                       p.coreDigest.then([&p, done](const auto&) {
+                         p.helper->shutdownService().then([done](const auto& f) {
+                           if (f.failed()) f.ignoreFailure();
+                           done.set();
+                         });
+                       });
+                       return done.future();
+                     },
+                     [&p] {
+                       // Settings changed a moment ago and queued database writes reach the disk
+                       // first.
+                       if (Debouncer::instance().pending(FunctionTag::savePreferences))
+                         p.appState->saveNow();
+                       p.prefs->flush();
+                       p.db->close();
+                     },
+                     [this] { endProcess(); }});
   p.handleExit = [&p] { p.orderedExit->handleExit(); };
 }
 
@@ -849,7 +701,7 @@ void AppRoot::buildUpdateCheck() {
       ui::UpdateUi{[&p](const shell::UpdateOffer& offer) -> std::optional<bool> {
                      ui::UpdateDialog dialog(QString::fromStdString(offer.body), offer.forced,
                                              QString::fromUtf8(shell::kUpdatePlatformLabel),
-                                             QString::fromStdString(offer.version), p.window.get());
+                                             QString::fromStdString(offer.version), p.window);
                      const int r = dialog.exec();
                      if (r == QDialog::Accepted) return true;
                      if (r == QDialog::Rejected) return false;
@@ -858,7 +710,7 @@ void AppRoot::buildUpdateCheck() {
                    [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); },
                    [&p](const QString& text) { p.toasts->showToast(text.toStdString()); },
                    [&p](const QString& title, const QString& text) {
-                     QMessageBox::information(p.window.get(), title, text);
+                     QMessageBox::information(p.window, title, text);
                    }});
   QTimer::singleShot(600, [&p, &c] {
     if (!c.read(appSettingProvider).autoCheckUpdate) return;
@@ -918,7 +770,7 @@ void AppRoot::mount() {
   p.lifecycle = std::make_unique<shell::RootLifecycle>(shell::RootLifecycle::Hooks{
       makeEventLoopTimers(), &remoteConfig,
       [&c, &remoteConfig] { c.set(remoteConfigProvider, remoteConfig.current()); },
-      [&p](std::function<void()> f) { afterFirstPaint(p.window.get(), std::move(f)); },
+      [&p](std::function<void()> f) { afterFirstPaint(p.window, std::move(f)); },
       [this, &p, &c, updateProfile]() -> async::Future<void> {
         startTrace("first frame");
         async::runInBackground<std::string>([path = coreProgramPath()] {
@@ -929,10 +781,8 @@ void AppRoot::mount() {
         });
         if (p.sessionBus) {
           p.brightness = std::make_unique<ui::DesktopBrightness>(
-              *p.sessionBus, p.desktopDarkAtStart, [&p](bool dark) {
-                p.desktopDark = dark;
-                p.applyTheme();
-              });
+              *p.sessionBus, p.appearance->desktopDarkAtStart(),
+              [&p](bool dark) { p.appearance->setDesktopDark(dark); });
         }
         async::Promise<void> done;
         p.runtime->connectCore().then([this, &p, &c, done, updateProfile](const auto& connected) {

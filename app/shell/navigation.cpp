@@ -145,17 +145,23 @@ char32_t itemIcon(const NavigationItem& item) {
   return item.icon.ptr ? *static_cast<const char32_t*>(item.icon.ptr.get()) : 0;
 }
 
+const state::Provider<NavigationItemsState> navigationItemsStateProvider(
+    "navigationItemsStateProvider", state::Lifetime::watched, [](state::Ref& ref) {
+      using namespace providers;
+      // Only the logs switch of the app settings counts: other settings change no item.
+      AppSettingProps app;
+      app.openLogs =
+          ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.openLogs; });
+      const auto remote = ref.watch(remoteConfigProvider);
+      return NavigationItemsState{buildNavigationItems(navigationFlags(
+          app, remote ? std::optional(remoteNavigationConfig(*remote)) : std::nullopt))};
+    });
+
 state::Override currentNavigationItemsOverride() {
   using namespace providers;
   return state::overrideWith<NavigationItemsState>(
       currentNavigationItemsStateProvider, [](state::Ref& ref) {
-        const bool openLogs =
-            ref.select(appSettingProvider, [](const AppSettingProps& a) { return a.openLogs; });
-        AppSettingProps app;
-        app.openLogs = openLogs;
-        const auto remote = ref.watch(remoteConfigProvider);
-        const auto items = buildNavigationItems(navigationFlags(
-            app, remote ? std::optional(remoteNavigationConfig(*remote)) : std::nullopt));
+        const auto items = ref.watch(navigationItemsStateProvider).value;
         const auto mode = ref.select(viewWidthProvider, layoutModeOfWidth);
         return NavigationItemsState{itemsForMode(items, mode)};
       });

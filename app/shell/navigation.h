@@ -48,7 +48,12 @@ std::string itemTitleKey(const NavigationItem& item);
 // The Material Icons code point of the item's icon.
 char32_t itemIcon(const NavigationItem& item);
 
-// The shell's override of the current layout's items: follows the app settings and the width.
+// Every item with its layouts: follows the logs switch of the app settings and the service's
+// remote configuration.
+extern const state::Provider<NavigationItemsState> navigationItemsStateProvider;
+
+// The shell's override of the current layout's items: those of `navigationItemsStateProvider`
+// that the width's layout shows.
 state::Override currentNavigationItemsOverride();
 
 }  // namespace tessik::app::shell

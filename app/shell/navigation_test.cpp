@@ -153,5 +153,39 @@ TEST(Navigation, TheStateFollowsWidthAndSettingsAndKeepsAMissingLabel) {
   EXPECT_EQ(changes, 1);
 }
 
+TEST(Navigation, EveryItemKeepsItsLayoutsWhateverTheWidth) {
+  state::Container c({currentNavigationItemsOverride()});
+  int changes = 0;
+  auto sub = c.listen<NavigationItemsState>(
+      navigationItemsStateProvider,
+      [&](const std::optional<NavigationItemsState>&, const NavigationItemsState&) { ++changes; });
+  const auto modesOf = [&](PageLabel label) {
+    for (const auto& item : c.read(navigationItemsStateProvider).value)
+      if (item.label == label) return item.modes;
+    return std::vector<NavigationItemMode>{NavigationItemMode::more, NavigationItemMode::more};
+  };
+  using M = NavigationItemMode;
+  for (const double width : {500.0, 800.0}) {
+    c.set(viewSizeProvider, Size{width, 600});
+    EXPECT_EQ(labels(c.read(navigationItemsStateProvider).value),
+              (std::vector<PageLabel>{L::dashboard, L::resources, L::logs, L::plans, L::more,
+                                      L::profile}));
+    EXPECT_EQ(modesOf(L::logs), std::vector<M>{});
+  }
+  EXPECT_EQ(changes, 0) << "the width is no input of the items";
+  // Another app setting changes no item; the logs switch gives logs its layouts.
+  c.update(appSettingProvider, [](AppSettingProps a) {
+    a.autoRun = !a.autoRun;
+    return a;
+  });
+  EXPECT_EQ(changes, 0);
+  c.update(appSettingProvider, [](AppSettingProps a) {
+    a.openLogs = true;
+    return a;
+  });
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(modesOf(L::logs), (std::vector<M>{M::desktop, M::more}));
+}
+
 }  // namespace
 }  // namespace tessik::app::shell

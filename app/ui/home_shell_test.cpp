@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
-#include <QListWidget>
 #include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTextLayout>
@@ -40,8 +39,6 @@ struct Shell {
     resize(width);
     home = new HomeShell(c, {[this](L label, QWidget* parent) -> QWidget* {
                                ++made[label];
-                               if (label == L::logs) return new LogsPage(c, parent);
-                               if (label == L::dashboard) return new DashboardPage(c, {}, parent);
                                return new PlaceholderPage(std::to_string(int(label)), parent);
                              },
                              {},
@@ -248,80 +245,6 @@ TEST(HomeShell, TheLineCheckOverlayShowsUntilTheFirstCheckDecides) {
     }
     pending.back()();
   }
-}
-
-TEST(LogsPage, ShowsLinesAndFiltersThem) {
-  state::Container c;
-  c.update(logsProvider, [](BoundedList<Log> logs) {
-    logs.add(Log{LogLevel::info, "dial example.org", "2026-01-01 10:00:00"});
-    logs.add(Log{LogLevel::warning, "DNS timeout", "2026-01-01 10:00:01"});
-    return logs;
-  });
-  LogsPage page(c);
-  EXPECT_EQ(page.shownLines(), 2);
-  page.findChild<QLineEdit*>()->setText("dns");
-  EXPECT_EQ(page.shownLines(), 1);
-  c.update(logsProvider, [](BoundedList<Log> logs) {
-    logs.add(Log{LogLevel::error, "dns server refused", "2026-01-01 10:00:02"});
-    return logs;
-  });
-  EXPECT_EQ(page.shownLines(), 2);
-  page.findChild<QLineEdit*>()->setText("nothing like this");
-  EXPECT_EQ(page.shownLines(), 0);
-  EXPECT_TRUE(page.findChild<QListWidget*>()->isHidden());
-}
-
-TEST(DashboardPage, ShowsTheCurrentSubscriptionsTrafficAndExpiry) {
-  state::Container c;
-  Profile reported;
-  reported.id = 1;
-  reported.subscriptionInfo = SubscriptionInfo{10, 20, 100, 0};
-  Profile silent;
-  silent.id = 2;
-  silent.subscriptionInfo = SubscriptionInfo{0, 0, 0, 0};
-  Profile expired;
-  expired.id = 3;
-  expired.subscriptionInfo = SubscriptionInfo{0, 1024, 2048, 1700000000};
-  c.set(profilesProvider, std::vector<Profile>{reported, silent, expired});
-  c.set(currentProfileIdProvider, std::optional<Int>(1));
-  DashboardPage page(c, {});
-  auto* card = page.findChild<QLabel*>("subscriptionUsage");
-  ASSERT_NE(card, nullptr);
-  EXPECT_FALSE(card->isHidden());
-  EXPECT_EQ(card->text(), QStringLiteral("Used: 30 B/100 B\nExpiration time: Infinite"));
-  page.resize(500, 360);
-  screenshot(page, "dashboard-subscription");
-  c.set(currentProfileIdProvider, std::optional<Int>(2));  // its server sent nothing
-  EXPECT_TRUE(card->isHidden());
-  c.set(currentProfileIdProvider, std::optional<Int>(3));
-  EXPECT_FALSE(card->isHidden());
-  EXPECT_EQ(card->text(), QStringLiteral("Used: 1 KB/2 KB\nExpiration time: Expired"));
-  c.set(currentProfileIdProvider, std::optional<Int>());
-  EXPECT_TRUE(card->isHidden());
-}
-
-// The running proxy's figures: the newest sample per second, the totals, the connections.
-TEST(DashboardPage, ShowsTheTrafficAndConnectionsOfTheRunningProxy) {
-  state::Container c;
-  DashboardPage page(c, {});
-  auto* card = page.findChild<QLabel*>("trafficUsage");
-  ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->text(), QStringLiteral("Traffic usage: Upload 0 B/s · Download 0 B/s\n"
-                                         "Total: Upload 0 B · Download 0 B\nConnections: 0"));
-  c.update(trafficsProvider, [](BoundedList<Traffic> samples) {
-    samples.add(Traffic{Num(100), Num(2048)});
-    samples.add(Traffic{Num(1536), Num(std::int64_t{5} << 20)});
-    return samples;
-  });
-  c.set(totalTrafficProvider, Traffic{Num(40960), Num(std::int64_t{10} << 20)});
-  c.update(requestsProvider, [](BoundedList<TrackerInfo> list) {
-    list.add(TrackerInfo{});
-    return list;
-  });
-  EXPECT_EQ(card->text(), QStringLiteral("Traffic usage: Upload 1.5 KB/s · Download 5 MB/s\n"
-                                         "Total: Upload 40 KB · Download 10 MB\nConnections: 1"));
-  page.resize(500, 360);
-  screenshot(page, "dashboard-traffic");
 }
 
 TEST(MainWindow, CloseIsARequestAndTheBarsButtonsWork) {

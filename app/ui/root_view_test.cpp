@@ -60,9 +60,8 @@ TEST(RootView, WidgetsTakeTheScaledFontAndTitlesKeepTheirProportion) {
 
 TEST(RootView, PageTitlesFollowAChangeOfTheTextScale) {
   const QFont before = QApplication::font();
-  state::Container c;
   QApplication::setFont(scaledAppFont(before, 1.0));
-  LogsPage page(c);
+  PlaceholderPage page("logs");
   auto* title = page.findChild<QLabel*>("pageTitle");
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->fontInfo().pixelSize(), 20);  // 14 * 1.4
@@ -151,8 +150,7 @@ TEST(RootView, ToolkitButtonsSpeakTheLocaleAndEnglishComesBack) {
 }
 
 TEST(RootView, OpenScreensAndTheTrayTakeUpANewLanguageAtOnce) {
-  state::Container c;
-  LogsPage page(c);
+  PlaceholderPage page("logs");
   page.show();
   TrayView tray;
   tray.update(TrayState{}, {});

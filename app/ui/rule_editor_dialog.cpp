@@ -39,6 +39,10 @@ RuleEditorDialog::RuleEditorDialog(state::Container& c, std::optional<std::strin
   noResolve_->setObjectName("ruleNoResolve");
   src_ = new QCheckBox(QStringLiteral("src"), this);
   src_->setObjectName("ruleSrc");
+  // Named like their rows, for screen readers (a form's label is not the field's name).
+  type_->setAccessibleName(l10n::currentMessages().ruleName());
+  payload_->setAccessibleName(l10n::currentMessages().content());
+  target_->setAccessibleName(l10n::currentMessages().ruleTarget());
   auto* form = new QFormLayout(this);
   form->addRow(l10n::currentMessages().ruleName(), type_);
   form->addRow(l10n::currentMessages().content(), payload_);

@@ -22,10 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "home/dashboard_page.h"
+#include "home/logs_page.h"
 #include "l10n/locale_text.h"
 #include "l10n/message_loader.h"
 #include "l10n/message_lookup.h"
+#include "model/app_controller.h"
+#include "model/providers.h"
 #include "model/state.h"
+#include "profiles/resources_page.h"
 #include "ui/language_item.h"
 #include "ui/pages.h"
 #include "ui/root_view.h"
@@ -150,11 +155,19 @@ int main(int argc, char** argv) {
 
   // The shell's pages and the tools page, open on the display.
   state::Container c;
+  AppController controller;
+  controller.attach(c);
+  home::CoreCalls core;
+  home::ChangeProxyContext change;
+  change.container = &c;
+  change.controller = &controller;
+  change.core = &core;
   QWidget shell;
   auto* layout = new QVBoxLayout(&shell);
-  layout->addWidget(new ui::DashboardPage(c, {}, &shell));
-  layout->addWidget(new ui::LogsPage(c, &shell));
-  layout->addWidget(new ui::ResourcesPage(c, &shell));
+  layout->addWidget(new home::DashboardPage(
+      c, {change, &core, c.read(providers::timersProvider), {}, {}, {}}, &shell));
+  layout->addWidget(new home::LogsPage(c, &shell));
+  layout->addWidget(new profiles::ResourcesPage(c, {}, &shell));
   layout->addWidget(new ui::PlaceholderPage("plans", &shell));
   shell.show();
   QDialog tools(&shell);

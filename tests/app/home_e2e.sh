@@ -10,7 +10,8 @@
 #   for byte through ss-server. Picking S on the dashboard: the traffic goes through microsocks
 #   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
 #   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
-#   and closing it there ends the download.
+#   and closing it there ends the download. A rule DOMAIN,localhost,REJECT added on the rules
+#   page refuses that name after the next start, and only that name.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -91,6 +92,20 @@ stop_app() {
   [ "$rc" -eq 0 ] || fail "SIGTERM exit code $rc"
 }
 shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
+resize() {
+  xdotool windowsize "$WID" "$1" 640
+  wait_until "a window $1 wide" width_is "$1"
+  # The layout follows the resize on the next passes of the event loop.
+  until_ok "the layout at $1" A has "$2"
+}
+# both_widths NAME SHOWN: NAME_900 and NAME_500, SHOWN on screen at each width.
+both_widths() {
+  shot "$1_900"
+  resize 500 "$2"
+  shot "$1_500"
+  resize 900 "$2"
+}
 profile_files() { find "$APPHOME/profiles" -name '*.yaml' 2>/dev/null | wc -l; }
 profile_rows() { sqlite3 "$APPHOME/database.sqlite" 'SELECT COUNT(*) FROM profiles' 2>/dev/null || echo 0; }
 requests() { wc -l <"$WORK/requests.log" 2>/dev/null || echo 0; }
@@ -157,7 +172,7 @@ fetch -x "http://127.0.0.1:$MIXED" || fail "curl -x did not get the file byte fo
 fetch --socks5-hostname "127.0.0.1:$MIXED" || fail "curl --socks5-hostname did not get the file"
 grep -q "127.0.0.1:$ORIGIN" "$WORK/ss.err" "$WORK/ss.out" ||
   fail "ss-server did not carry the requests: $(tail -n 3 "$WORK/ss.err")"
-shot e2e_started_900
+both_widths e2e_started Stop
 
 # S on the dashboard's node selection: the traffic leaves through microsocks.
 through_socks() {
@@ -193,7 +208,7 @@ curl -sS -m 60 --noproxy '' --socks5-hostname "127.0.0.1:$MIXED" \
 SLOW=$!
 A click "Traffic usage"
 until_ok "the connection with its chains" shown "'S → PROXY'"
-shot e2e_connections_900
+both_widths e2e_connections "S → PROXY"
 A click "S → PROXY"
 until_ok "the connection's row selected" A selected "S → PROXY"
 A click Delete "push button"
@@ -204,6 +219,41 @@ wait "$SLOW" || rc=$?
 [ "$rc" -ne 0 ] && [ "$(stat -c %s "$WORK/slow.bin")" -lt $((10 << 20)) ] ||
   fail "the closed download went on to the end (curl $rc)"
 xdotool key --window "$WID" Escape
+until_ok "the connections closed" gone "S → PROXY"
+
+# A rule of the user's own, DOMAIN,localhost,REJECT, through the rules page and its editor. The
+# next start sets it up before the listener opens: a fetch of that name, which went through
+# before, is refused through the port; the others still pass.
+by_name() {
+  curl -fsS -m 10 --noproxy '' -x "http://127.0.0.1:$MIXED" -o /dev/null \
+    "http://localhost:$ORIGIN/big.bin" 2>/dev/null
+}
+by_name || fail "a fetch of localhost did not go through the port before the rule"
+A click Settings
+until_ok "the tools page" A has "Advanced configuration"
+A click "Advanced configuration"
+until_ok "the advanced configuration page" A has "Added rules"
+A click "Added rules"
+until_ok "the rules page" A has "Add rule"
+A click "Add rule"
+until_ok "the rule editor" A has Content text
+A click Content text
+xdotool type --delay 2 localhost
+A click "Rule target" text
+xdotool key ctrl+a BackSpace
+xdotool type --delay 2 REJECT
+A click OK "push button"
+until_ok "the rule listed" A has "DOMAIN,localhost,REJECT"
+shot e2e_rules_900
+for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
+until_ok "back on the dashboard" A has Stop
+click Stop
+port_closed() { ! port_open; }
+wait_until "Stop closes the mixed port" port_closed
+click Start
+wait_until "Start opens the mixed port" port_open
+by_name && fail "a fetch of localhost went through the port after the rule"
+fetch -x "http://127.0.0.1:$MIXED" || fail "the rule stopped another fetch"
 stop_app
 
 # The choice is kept after a restart.

@@ -10,6 +10,7 @@ data is a JSON command:
   {"cmd": "set", "key": k, "value": v}       change a canned answer (see ANSWERS)
   {"cmd": "pid"}                             answer with this process's id
   {"cmd": "count", "method": m}              answer how many actions of method m came so far
+  {"cmd": "order"}                           answer the methods of the other actions, in turn
   {"cmd": "close"}                           close the connection (the process then exits)
 Every other action gets the canned answer of its method; "setupConfig" also records the file
 config.yaml of the home directory it was given by "initKorvex" (see STATE)."""
@@ -43,6 +44,7 @@ ANSWERS = {
 CONFIGS = {}  # profile path -> (code, data) for getConfig
 state = {"home": None, "init": False, "setups": 0}
 COUNTS = {}
+ORDER = []  # the methods of every action but the steering ones, as they came
 lock = threading.Lock()
 
 s = socket.create_connection(("127.0.0.1", port))
@@ -96,12 +98,16 @@ def answer(action):
         if kind == "count":
             send({"id": ident, "method": method, "data": COUNTS.get(cmd["method"], 0), "code": 0})
             return
+        if kind == "order":
+            send({"id": ident, "method": method, "data": ORDER, "code": 0})
+            return
         if kind == "pid":
             send({"id": ident, "method": method, "data": str(os.getpid()), "code": 0})
             return
         if kind == "close":
             s.shutdown(socket.SHUT_RDWR)
             os._exit(0)
+    ORDER.append(method)
     if method == "getIsInit":
         send({"id": ident, "method": method, "data": state["init"], "code": 0})
         return
