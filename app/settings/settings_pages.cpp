@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "model/enum_traits.h"
 #include "model/preferences.h"
 #include "model/providers.h"
+#include "panel/panel_client.h"
 #include "ui/app_messages.h"
 #include "ui/language_change.h"
 #include "ui/theme.h"
@@ -459,21 +461,21 @@ QWidget* makeDashboardSheet(state::Container& c, DashboardSheet sheet) {
 
 // ---- DNS ----
 
-QWidget* makeDnsPage(state::Container& c) {
-  auto [page, body, layout] = pageBody();
-  layout->addWidget(switchTile<bool>(
-      c, overrideDnsProvider, 0, msg::text("overrideDns"), msg::text("overrideDnsDesc"),
-      [](const bool& on) { return on; }, [](bool& on, bool v) { on = v; }, body));
-  auto dnsText = [&c, body](const char* key, std::string Dns::*field) {
-    const QString title = msg::text(key);
-    return inputTile<KorvexConfig>(
-        c, patchKorvexConfigProvider, 0, title,
-        [field](const KorvexConfig& k) { return qs(k.dns.*field); }, {},
-        [title](const QString& t) { return notEmpty(title, t); },
-        [field](KorvexConfig& k, const QString& v) { k.dns.*field = v.toStdString(); }, {},
-        std::nullopt, body);
-  };
-  auto* policy = tile(0, msg::text("nameserverPolicy"), msg::text("nameserverPolicyDesc"), body);
+namespace {
+
+SettingItem* dnsTextTile(state::Container& c, const char* key, std::string Dns::*field,
+                         QWidget* parent) {
+  const QString title = msg::text(key);
+  return inputTile<KorvexConfig>(
+      c, patchKorvexConfigProvider, 0, title,
+      [field](const KorvexConfig& k) { return qs(k.dns.*field); }, {},
+      [title](const QString& t) { return notEmpty(title, t); },
+      [field](KorvexConfig& k, const QString& v) { k.dns.*field = v.toStdString(); }, {},
+      std::nullopt, parent);
+}
+
+SettingItem* nameserverPolicyTile(state::Container& c, QWidget* parent) {
+  auto* policy = tile(0, msg::text("nameserverPolicy"), msg::text("nameserverPolicyDesc"), parent);
   state::Container* cp = &c;
   policy->setOnTap([cp, policy] {
     controls::openMapEditorPage(policy, msg::text("nameserverPolicy"),
@@ -488,29 +490,22 @@ QWidget* makeDnsPage(state::Container& c) {
           });
         });
   });
-  buildSection(
-      layout, msg::text("options"),
-      {dnsSwitch(c, msg::text("status"), msg::text("statusDesc"), &Dns::enable, body),
-       dnsText("listen", &Dns::listen),
-       dnsSwitch(c, msg::text("useHosts"), {}, &Dns::useHosts, body),
-       dnsSwitch(c, msg::text("useSystemHosts"), {}, &Dns::useSystemHosts, body),
-       dnsSwitch(c, fixedText("IPv6"), {}, &Dns::ipv6, body),
-       dnsSwitch(c, msg::text("respectRules"), msg::text("respectRulesDesc"), &Dns::respectRules,
-                 body),
-       dnsSwitch(c, fixedText("PreferH3"), msg::text("preferH3Desc"), &Dns::preferH3, body),
-       optionsTile<KorvexConfig, DnsMode>(
-           c, patchKorvexConfigProvider, 0, msg::text("dnsMode"), allOf<DnsMode>(),
-           [](const DnsMode& m) { return nameOf(m); },
-           [](const KorvexConfig& k) { return k.dns.enhancedMode; },
-           [](KorvexConfig& k, const DnsMode& m) { k.dns.enhancedMode = m; }, body),
-       dnsText("fakeipRange", &Dns::fakeIpRange),
-       dnsListTile(c, "fakeipFilter", nullptr, &Dns::fakeIpFilter, true, body),
-       dnsListTile(c, "defaultNameserver", "defaultNameserverDesc", &Dns::defaultNameserver, false,
-                   body),
-       policy, dnsListTile(c, "nameserver", "nameserverDesc", &Dns::nameserver, false, body),
-       dnsListTile(c, "fallback", "fallbackDesc", &Dns::fallback, false, body),
-       dnsListTile(c, "proxyNameserver", "proxyNameserverDesc", &Dns::proxyServerNameserver, false,
-                   body)});
+  return policy;
+}
+
+// The DNS tiles below the first screen: the rest of "Options" and the fallback filter.
+void buildDnsTilesBelow(state::Container& c, QVBoxLayout* layout) {
+  QWidget* body = layout->parentWidget();
+  buildSection(layout, {},
+               {dnsTextTile(c, "fakeipRange", &Dns::fakeIpRange, body),
+                dnsListTile(c, "fakeipFilter", nullptr, &Dns::fakeIpFilter, true, body),
+                dnsListTile(c, "defaultNameserver", "defaultNameserverDesc",
+                            &Dns::defaultNameserver, false, body),
+                nameserverPolicyTile(c, body),
+                dnsListTile(c, "nameserver", "nameserverDesc", &Dns::nameserver, false, body),
+                dnsListTile(c, "fallback", "fallbackDesc", &Dns::fallback, false, body),
+                dnsListTile(c, "proxyNameserver", "proxyNameserverDesc",
+                            &Dns::proxyServerNameserver, false, body)});
   const QString geoipCode = msg::text("geoipCode");
   buildSection(layout, msg::text("fallbackFilter"),
                {korvexSwitch(
@@ -528,7 +523,40 @@ QWidget* makeDnsPage(state::Container& c) {
                 filterListTile(c, fixedText("Geosite"), &FallbackFilter::geosite, true, body),
                 filterListTile(c, msg::text("ipcidr"), &FallbackFilter::ipcidr, false, body),
                 filterListTile(c, msg::text("domain"), &FallbackFilter::domain, false, body)});
+}
+
+}  // namespace
+
+QWidget* makeDnsPage(state::Container& c) {
+  auto [page, body, layout] = pageBody();
+  layout->addWidget(switchTile<bool>(
+      c, overrideDnsProvider, 0, msg::text("overrideDns"), msg::text("overrideDnsDesc"),
+      [](const bool& on) { return on; }, [](bool& on, bool v) { on = v; }, body));
+  buildSection(
+      layout, msg::text("options"),
+      {dnsSwitch(c, msg::text("status"), msg::text("statusDesc"), &Dns::enable, body),
+       dnsTextTile(c, "listen", &Dns::listen, body),
+       dnsSwitch(c, msg::text("useHosts"), {}, &Dns::useHosts, body),
+       dnsSwitch(c, msg::text("useSystemHosts"), {}, &Dns::useSystemHosts, body),
+       dnsSwitch(c, fixedText("IPv6"), {}, &Dns::ipv6, body),
+       dnsSwitch(c, msg::text("respectRules"), msg::text("respectRulesDesc"), &Dns::respectRules,
+                 body),
+       dnsSwitch(c, fixedText("PreferH3"), msg::text("preferH3Desc"), &Dns::preferH3, body),
+       optionsTile<KorvexConfig, DnsMode>(
+           c, patchKorvexConfigProvider, 0, msg::text("dnsMode"), allOf<DnsMode>(),
+           [](const DnsMode& m) { return nameOf(m); },
+           [](const KorvexConfig& k) { return k.dns.enhancedMode; },
+           [](KorvexConfig& k, const DnsMode& m) { k.dns.enhancedMode = m; }, body)});
+  // The list is built lazily: what fills the first screen at once, the rest once the page has
+  // shown its first frame.
+  auto* below = new QWidget(body);
+  auto* belowLayout = new QVBoxLayout(below);
+  belowLayout->setContentsMargins(0, 0, 0, 0);
+  belowLayout->setSpacing(0);
+  layout->addWidget(below);
   layout->addStretch(1);
+  state::Container* cp = &c;
+  QTimer::singleShot(0, below, [cp, belowLayout] { buildDnsTilesBelow(*cp, belowLayout); });
   return page;
 }
 
@@ -909,8 +937,10 @@ async::Future<void> DeveloperPage::pruneCache() {
 
 async::Future<void> DeveloperPage::clearAllData() {
   SettingsServices s = s_;
-  // The chain proxies' entries are named by their ids, which the preferences hold.
-  std::vector<std::string> credentialKeys{webdavPasswordEntry};
+  // The sign-in secrets, the WebDAV password and the chain proxies' entries, named by their
+  // ids, which the preferences hold: after the clean-up the app starts as on first use.
+  std::vector<std::string> credentialKeys{webdavPasswordEntry, panel::kAuthTokenKey,
+                                          panel::kPasswordKey};
   if (s.preferences && s.credentials) {
     const LandingProxySettings landing =
         co_await loadLandingProxySettings(*s.preferences, *s.credentials);

@@ -350,6 +350,37 @@ TEST_F(Pages, AboutBadgeAndDeveloperLogs) {
   delete developer;
 }
 
+TEST_F(Pages, AManualCheckThatNoSourceAnsweredIsAnError) {
+  SettingsServices s;
+  s.container = &c;
+  std::vector<QString> toasts;
+  int latest = 0;
+  s.toast = [&toasts](const QString& t) { toasts.push_back(t); };
+  s.showLatest = [&latest] { ++latest; };
+  ManualCheckResult next;
+  s.checkForUpdates = [&next] {
+    async::Promise<ManualCheckResult> done;
+    done.set(next);
+    return done.future();
+  };
+  auto* about = new AboutPage(s);
+  show(about);
+  next = {false, false, "no update source answered"};
+  about->checkForUpdatesFromAbout();
+  EXPECT_EQ(toasts, std::vector<QString>{"Check error: no update source answered"});
+  EXPECT_EQ(latest, 0);
+  next = {true, false, ""};
+  about->checkForUpdatesFromAbout();
+  EXPECT_EQ(latest, 1);
+  EXPECT_EQ(toasts.size(), 1u);
+  // A newer version: its dialog is the check's own; nothing more here.
+  next = {true, true, ""};
+  about->checkForUpdatesFromAbout();
+  EXPECT_EQ(latest, 1);
+  EXPECT_EQ(toasts.size(), 1u);
+  delete about;
+}
+
 TEST_F(Pages, TheOtherSectionFollowsDeveloperMode) {
   SettingsServices s;
   s.container = &c;

@@ -4,7 +4,8 @@
 # between 127.0.0.1 and every address; the About badge's long press and six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
-# directory alone, empties the preferences, removes the database and ends the app with 0.
+# directory alone, empties the preferences, removes the database and the stored secrets and
+# ends the app with 0.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -165,4 +166,6 @@ except FileNotFoundError:
     doc = {}
 sys.exit(0 if not doc else 1)
 PY
+[ -z "$(secret-tool lookup user auth_token server tessik 2>/dev/null)" ] ||
+  fail "the sign-in token survived Clear data"
 echo "settings screens: ok"
