@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The settings screens as a signed-in user meets them, on a real X server with the real core:
 # every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
-# between 127.0.0.1 and every address; the About badge's long press and six taps unlock the
+# between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
+# one closes; the About badge's long press and six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
@@ -10,10 +11,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-need Xvfb xwininfo xwd xdotool sqlite3 python3 ss
+need Xvfb xwininfo xwd xdotool sqlite3 python3 ss curl
 SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
 mkdir -p "$SHOTS"
 
+mkdir -p "$WORK/www"
+echo ok >"$WORK/www/ok.txt"
+start_peer origin http "$WORK/www"
+ORIGIN=$PEER_PORT
 MIXED=$(free_port)
 DNS=$(free_port)
 python3 - "$APPHOME/preferences.json" "$MIXED" "$DNS" <<'PY'
@@ -44,7 +49,11 @@ focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
 wait_until "the keyboard focus" focused
 wait_until "the subscription check" check_done "$WORK/app.err"
 # Auto-run: the core listens on the mixed port, on the loopback address only.
-listens_on() { ss -ltnH "sport = :$MIXED" | awk '{print $4}' | grep -qx "$1:$MIXED"; }
+listens_on() {
+  local port=${2:-$MIXED}
+  ss -ltnH "sport = :$port" | awk '{print $4}' | grep -qx "$1:$port"
+}
+through() { [ "$(curl -sS --max-time 5 -x "http://127.0.0.1:$1" "http://127.0.0.1:$ORIGIN/ok.txt")" = ok ]; }
 until_ok "the mixed port on 127.0.0.1" listens_on 127.0.0.1
 
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
@@ -87,6 +96,20 @@ A click AllowLan
 until_ok "the mixed port on every address" listens_on '\*'
 A click AllowLan
 until_ok "the mixed port back on 127.0.0.1" listens_on 127.0.0.1
+# The ports dialog: a new mixed port answers, the old one is closed.
+through "$MIXED" || fail "the mixed port does not proxy"
+NEW=$(free_port)
+A click Port
+until_ok "the ports dialog" A has "Mixed Port" text
+A click "Mixed Port" text
+xdotool key --window "$WID" ctrl+a
+xdotool type --delay 5 "$NEW"
+A click Submit
+until_ok "the new mixed port" through "$NEW"
+
+old_closed() { ! listens_on 127.0.0.1 "$MIXED"; }
+until_ok "the old mixed port closed" old_closed
+until_ok "the tile shows the new port" A has "$NEW"
 back_to 1
 
 A click "Advanced configuration"
