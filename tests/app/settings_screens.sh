@@ -3,7 +3,8 @@
 # every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
 # between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
 # one closes; the About badge's long press and six taps unlock the
-# developer page (five taps and a pause do not); Logcat brings the logs page into the rail; and
+# developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
+# Prune cache has the core delete the files no profile owns and keeps the providers; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
 # ends the app with 0.
@@ -167,6 +168,17 @@ until_ok "the developer page" A has "Logs test"
 both_widths developer
 A click Logcat
 until_ok "the logs page in the rail" A has Logs
+
+# Prune cache: the core deletes the files no profile owns; the providers' directories stay.
+echo orphan >"$APPHOME/profiles/99.yaml"
+echo orphan >"$APPHOME/profiles/notes.txt"
+mkdir -p "$APPHOME/profiles/providers/1"
+echo kept >"$APPHOME/profiles/providers/1/p.yaml"
+A click "Prune cache"
+pruned() { [ ! -e "$APPHOME/profiles/99.yaml" ] && [ ! -e "$APPHOME/profiles/notes.txt" ]; }
+until_ok "the orphans pruned" pruned
+[ -f "$APPHOME/profiles/1.yaml" ] || fail "Prune cache removed the profile's own file"
+[ -f "$APPHOME/profiles/providers/1/p.yaml" ] || fail "Prune cache removed a provider directory"
 
 # Clear data: a link in profiles/ to a directory outside the home directory.
 mkdir -p "$WORK/outside"
