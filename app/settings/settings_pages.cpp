@@ -170,12 +170,12 @@ QString notEmpty(const QString& label, const QString& text) {
 
 // A list editor over one list field of the DNS record or the bypass list.
 template <class R>
-SettingItem* listTile(state::Container& c, const state::Provider<R>& p, const QString& title,
-                      const QString& subtitle, const QString& editorTitle,
+SettingItem* listTile(state::Container& c, const state::Provider<R>& p, char32_t glyph,
+                      const QString& title, const QString& subtitle, const QString& editorTitle,
                       std::function<std::vector<std::string>(const R&)> get,
                       std::function<void(R&, std::vector<std::string>)> set, bool fullPage,
                       QWidget* parent) {
-  auto* item = tile(0, title, subtitle, parent);
+  auto* item = tile(glyph, title, subtitle, parent);
   state::Container* cp = &c;
   item->setOnTap([cp, p, item, editorTitle, get, set, fullPage] {
     controls::openListEditorPage(item, editorTitle, get(cp->read(p)), {400, fullPage, {}})
@@ -195,7 +195,7 @@ SettingItem* dnsListTile(state::Container& c, const char* key, const char* desc,
                          std::vector<std::string> Dns::*field, bool fullPage, QWidget* parent) {
   const QString title = msg::text(key);
   return listTile<KorvexConfig>(
-      c, patchKorvexConfigProvider, title, desc ? msg::text(desc) : QString(), title,
+      c, patchKorvexConfigProvider, 0, title, desc ? msg::text(desc) : QString(), title,
       [field](const KorvexConfig& k) { return k.dns.*field; },
       [field](KorvexConfig& k, std::vector<std::string> v) { k.dns.*field = std::move(v); },
       fullPage, parent);
@@ -205,7 +205,7 @@ SettingItem* filterListTile(state::Container& c, const QString& title,
                             std::vector<std::string> FallbackFilter::*field, bool fullPage,
                             QWidget* parent) {
   return listTile<KorvexConfig>(
-      c, patchKorvexConfigProvider, title, {}, title,
+      c, patchKorvexConfigProvider, 0, title, {}, title,
       [field](const KorvexConfig& k) { return k.dns.fallbackFilter.*field; },
       [field](KorvexConfig& k, std::vector<std::string> v) {
         k.dns.fallbackFilter.*field = std::move(v);
@@ -381,7 +381,7 @@ SettingItem* systemProxyItem(state::Container& c, QWidget* parent) {
 
 SettingItem* bypassDomainItem(state::Container& c, QWidget* parent) {
   return listTile<NetworkProps>(
-      c, networkSettingProvider, msg::text("bypassDomain"), msg::text("bypassDomainDesc"),
+      c, networkSettingProvider, 0xe14b, msg::text("bypassDomain"), msg::text("bypassDomainDesc"),
       msg::text("bypassDomain"), [](const NetworkProps& n) { return n.bypassDomain; },
       [](NetworkProps& n, std::vector<std::string> v) { n.bypassDomain = std::move(v); }, false,
       parent);

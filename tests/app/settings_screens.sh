@@ -8,6 +8,7 @@
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
 # ends the app with 0.
+# The pages are photographed again in the dark theme and in pure black.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -54,7 +55,7 @@ listens_on() {
   local port=${2:-$MIXED}
   ss -ltnH "sport = :$port" | awk '{print $4}' | grep -qx "$1:$port"
 }
-through() { [ "$(curl -sS --max-time 5 -x "http://127.0.0.1:$1" "http://127.0.0.1:$ORIGIN/ok.txt")" = ok ]; }
+through() { [ "$(curl -s --max-time 5 -x "http://127.0.0.1:$1" "http://127.0.0.1:$ORIGIN/ok.txt")" = ok ]; }
 until_ok "the mixed port on 127.0.0.1" listens_on 127.0.0.1
 
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
@@ -168,6 +169,57 @@ until_ok "the developer page" A has "Logs test"
 both_widths developer
 A click Logcat
 until_ok "the logs page in the rail" A has Logs
+
+# Every page again in the dark theme and in pure black.
+every_page() {
+  A click Settings
+  until_ok "the tools page" A has "Basic configuration"
+  both_widths "tools_$1"
+  A click "Basic configuration"
+  until_ok "the basic configuration" A has "Tcp keep alive interval"
+  both_widths "basic_config_$1"
+  back_to 1
+  A click "Advanced configuration"
+  until_ok "the advanced configuration page" A has Network
+  A click Network
+  until_ok "the network page" A has "Bypass domain"
+  both_widths "network_$1"
+  back_to 2
+  A click DNS
+  until_ok "the DNS page" A has "Fallback filter"
+  both_widths "dns_$1"
+  back_to 2
+  back_to 1
+  for page in "Application:Minimize on exit" "Developer mode:Logs test" "About:Check for updates"; do
+    to_the_end
+    until_ok "the ${page%%:*} entry" A has "${page%%:*}"
+    A click "${page%%:*}"
+    until_ok "the ${page%%:*} page" A has "${page#*:}"
+    both_widths "$(echo "${page%%:*}" | tr 'A-Z ' 'a-z_' | sed 's/_mode$//')_$1"
+    back_to 1
+  done
+  back_to 0
+}
+theme() {
+  A click Settings
+  until_ok "the tools page" A has Theme
+  A click Theme
+  until_ok "the theme page" A has "Pure black mode"
+  A click "$1"
+  back_to 1
+  back_to 0
+}
+back_to 1
+back_to 0
+theme Dark
+every_page dark
+theme "Pure black mode"
+every_page black
+A click Settings
+until_ok "the tools page" A has "Basic configuration"
+to_the_end
+A click "Developer mode"
+until_ok "the developer page" A has "Prune cache"
 
 # Prune cache: the core deletes the files no profile owns; the providers' directories stay.
 echo orphan >"$APPHOME/profiles/99.yaml"
