@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "controls/app_modal.h"
+#include "controls/list_editor.h"
 #include "model/providers.h"
 #include "settings/settings_logic.h"
 #include "settings/settings_pages.h"
@@ -240,6 +241,38 @@ TEST_F(Pages, ASwitchWritesItsFieldOnceAndRepaintsOnlyItsTile) {
   find->activate();
   EXPECT_EQ(c.read(patchKorvexConfigProvider).findProcessMode, FindProcessMode::always);
   EXPECT_TRUE(item(page, msg::text("geodataLoader"))->switchButton()->isChecked());
+  delete page;
+}
+
+TEST_F(Pages, HostsAreMaskedAndReadOnlyWhileTheDnsOverrideUsesThem) {
+  c.update(patchKorvexConfigProvider, [](KorvexConfig k) {
+    k.hosts = {};
+    k.hosts.insertOrAssign("a.b.com", "1.2.3.4");
+    k.hosts.insertOrAssign("v6.test", "::1");
+    return k;
+  });
+  QWidget* page = makeBasicConfigPage(c);
+  show(page);
+  auto editor = [this] {
+    auto* o = controls::ModalOverlay::topmost(&window);
+    return o ? o->findChild<controls::ItemsEditorPage*>() : nullptr;
+  };
+  auto shown = [&](bool overrideDns) {
+    c.set(overrideDnsProvider, overrideDns);
+    item(page, "Hosts")->activate();
+    auto* e = editor();
+    EXPECT_NE(e, nullptr);
+    const auto items = e ? e->items() : std::vector<controls::KeyValue>{};
+    controls::ModalOverlay::topmost(&window)->requestBack();
+    QCoreApplication::processEvents();
+    return items;
+  };
+  EXPECT_EQ(shown(true), (std::vector<controls::KeyValue>{{"****.****.****", "***.***.***.***"},
+                                                          {"****.****", "****:****:****:****"}}));
+  EXPECT_EQ(shown(false),
+            (std::vector<controls::KeyValue>{{"a.b.com", "1.2.3.4"}, {"v6.test", "::1"}}));
+  // The masked view wrote nothing back.
+  EXPECT_EQ(c.read(patchKorvexConfigProvider).hosts.size(), 2u);
   delete page;
 }
 
