@@ -137,6 +137,9 @@ to_the_end
 A click About
 until_ok "the about page" A has "Check for updates"
 both_widths about
+# No update source reachable: the check says so, never "latest version".
+A click "Check for updates"
+until_ok "the check's error" A has "Check error: no update source answered"
 BADGE=$(A names | sed -n "s/^label: 'V\([0-9][0-9.]*\)'$/V\1/p" | head -n 1)
 [ -n "$BADGE" ] || fail "the about page shows no version badge"
 read -r BX BY < <(A where "$BADGE")
