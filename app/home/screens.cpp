@@ -194,9 +194,6 @@ void Screens::openConnections(QWidget* context) {
                              [c, core] { return new ConnectionsPage(*c, core); });
 }
 
-namespace {
-
-// A section's title row (the tools page's "More", "Settings").
 QWidget* sectionTitle(const QString& text, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
@@ -206,6 +203,8 @@ QWidget* sectionTitle(const QString& text, QWidget* parent) {
   layout->addWidget(heading);
   return row;
 }
+
+namespace {
 
 // The tools page's list: rebuilt whole when the language changes, so every entry takes the
 // new texts while the page stays open.
@@ -234,6 +233,11 @@ class ToolsList : public QWidget {
 };
 
 }  // namespace
+
+const state::Provider<std::shared_ptr<const ToolsAdditions>> toolsAdditionsProvider(
+    "toolsAdditionsProvider", state::Lifetime::run,
+    [](state::Ref&) { return std::make_shared<const ToolsAdditions>(); },
+    state::differsAlways<std::shared_ptr<const ToolsAdditions>>);
 
 controls::OpenPageDelegate openPageDelegate(QString title, int width,
                                             std::function<QWidget*()> make,
@@ -274,6 +278,7 @@ QWidget* Screens::makeAdvancedConfigPage() {
           msg::text("script"), 400, [c, scripts] { return new profiles::ScriptsPage(*c, scripts); },
           [](QWidget* p) { return static_cast<profiles::ScriptsPage*>(p)->actions(); }),
       body);
+  for (const auto& make : c->read(toolsAdditionsProvider)->advanced) layout->addWidget(make(body));
   layout->addWidget(rules);
   layout->addWidget(script);
   layout->addStretch(1);
@@ -321,13 +326,16 @@ void Screens::openTools(QWidget* context) {
           // "Settings": what the areas add (the language first), then the way to the
           // configuration pages.
           layout->addWidget(sectionTitle(msg::text("settings"), body));
+          const auto added = c->read(toolsAdditionsProvider);
           for (const auto& make : o_.settingsEntries) layout->addWidget(make(body));
+          for (const auto& make : added->settings) layout->addWidget(make(body));
           layout->addWidget(new controls::SettingItem(
               ui::theme::glyphIcon(0xe8b8), msg::text("advancedConfig"),
               msg::text("advancedConfigDesc"),
               openPageDelegate(msg::text("advancedConfig"), 400,
                                [this] { return makeAdvancedConfigPage(); }),
               body));
+          for (const auto& make : added->sections) layout->addWidget(make(body));
         });
         auto* frame = new controls::SheetFrame(type, msg::text("tools"), list, {}, parent);
         ui::onLanguageChange(frame, [frame] { frame->setTitle(msg::text("tools")); });

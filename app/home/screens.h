@@ -29,6 +29,21 @@ controls::OpenPageDelegate openPageDelegate(QString title, int width,
                                             std::function<QWidget*()> make,
                                             std::function<QList<QWidget*>(QWidget*)> actions = {});
 
+// A section's title row (the tools page's "More", "Settings", "Other"): 16 left, 24 above, 8
+// right and 8 below.
+QWidget* sectionTitle(const QString& text, QWidget* parent);
+
+// What other areas add to the tools page, read each time it opens: "Settings" entries after
+// the language and the theme, whole sections after "Settings", and the advanced configuration
+// page's entries before its rules and scripts.
+struct ToolsAdditions {
+  using Make = std::function<QWidget*(QWidget* parent)>;
+  std::vector<Make> settings;
+  std::vector<Make> sections;
+  std::vector<Make> advanced;
+};
+extern const state::Provider<std::shared_ptr<const ToolsAdditions>> toolsAdditionsProvider;
+
 class Screens {
  public:
   struct Options {

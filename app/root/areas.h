@@ -12,5 +12,7 @@ void installHomeScreens(AppRoot& root);
 // The sign-in road: the start routing on the stored token, the "/login" pages, and the
 // home page's check of the service's subscription.
 void installSignIn(AppRoot& root);
+// The settings screens: their tools page entries and the advanced page's network and DNS.
+void installSettingsScreens(AppRoot& root);
 
 }  // namespace tessik::app::root

@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# The settings screens as a signed-in user meets them, on a real X server with the real core:
+# every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
+# between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
+# one closes; the About badge's long press and six taps unlock the
+# developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
+# Prune cache has the core delete the files no profile owns and keeps the providers; and
+# Clear data, with a link in the profiles directory to a directory outside, leaves that
+# directory alone, empties the preferences, removes the database and the stored secrets and
+# ends the app with 0.
+# The pages are photographed again in the dark theme and in pure black.
+# Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need Xvfb xwininfo xwd xdotool sqlite3 python3 ss curl
+SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+mkdir -p "$WORK/www"
+echo ok >"$WORK/www/ok.txt"
+start_peer origin http "$WORK/www"
+ORIGIN=$PEER_PORT
+MIXED=$(free_port)
+DNS=$(free_port)
+python3 - "$APPHOME/preferences.json" "$MIXED" "$DNS" <<'PY'
+import json, sys
+path, port, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+json.dump({"version": 1, "config": json.dumps({
+    "currentProfileId": 1,
+    "appSettingProps": {"autoRun": True, "silentLaunch": False, "autoCheckUpdate": False},
+    "networkProps": {"systemProxy": False},
+    "patchKorvexConfig": {"mixed-port": port, "dns": {"listen": "127.0.0.1:%d" % dns}},
+})}, open(path, "w"))
+PY
+start_xvfb
+start_atspi
+signed_in
+printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' | add_profile "$TESSIK"
+ship_geo_data
+
+start_bg app "$TESSIK"
+APP=$LAST_PID
+app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
+has_window() { [ -n "$(app_window)" ]; }
+wait_until "the window" has_window
+WID=$(app_window)
+viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
+wait_until "the window on screen" viewable
+focused() { xdotool windowfocus --sync "$WID" 2>/dev/null; }
+wait_until "the keyboard focus" focused
+wait_until "the subscription check" check_done "$WORK/app.err"
+# Auto-run: the core listens on the mixed port, on the loopback address only.
+listens_on() {
+  local port=${2:-$MIXED}
+  ss -ltnH "sport = :$port" | awk '{print $4}' | grep -qx "$1:$port"
+}
+through() { [ "$(curl -s --max-time 5 -x "http://127.0.0.1:$1" "http://127.0.0.1:$ORIGIN/ok.txt")" = ok ]; }
+until_ok "the mixed port on 127.0.0.1" listens_on 127.0.0.1
+
+width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
+resize() {
+  xdotool windowsize "$WID" "$1" 640
+  wait_until "a window $1 wide" width_is "$1"
+  until_ok "the layout at $1" A has Settings
+}
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+both_widths() {
+  shot "$1_900"
+  resize 500
+  shot "$1_500"
+  resize 900
+}
+sheets() { A count Cancel "push button"; }
+sheets_are() { [ "$(sheets)" = "$1" ]; }
+back_to() {
+  xdotool key --window "$WID" Escape
+  until_ok "back to $1 open sheets" sheets_are "$1"
+}
+# The open sheet scrolled to its end (the tools page is longer than the window).
+to_the_end() {
+  local w
+  w=$(xwininfo -id "$WID" | awk '/Width:/ {print $2}')
+  xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+}
+resize 900
+
+A click Settings
+until_ok "the tools page" A has "Basic configuration"
+A has "Developer mode" && fail "the developer entry shows with developer mode off"
+A enabled "Loopback unlock tool" && fail "the loopback tool is offered on this system"
+both_widths tools
+
+A click "Basic configuration"
+until_ok "the basic configuration" A has "Tcp keep alive interval"
+both_widths basic_config
+A click AllowLan
+until_ok "the mixed port on every address" listens_on '\*'
+A click AllowLan
+until_ok "the mixed port back on 127.0.0.1" listens_on 127.0.0.1
+# The ports dialog: a new mixed port answers, the old one is closed.
+through "$MIXED" || fail "the mixed port does not proxy"
+NEW=$(free_port)
+A click Port
+until_ok "the ports dialog" A has "Mixed Port" text
+A click "Mixed Port" text
+xdotool key --window "$WID" ctrl+a
+xdotool type --delay 5 "$NEW"
+A click Submit
+until_ok "the new mixed port" through "$NEW"
+
+old_closed() { ! listens_on 127.0.0.1 "$MIXED"; }
+until_ok "the old mixed port closed" old_closed
+until_ok "the tile shows the new port" A has "$NEW"
+back_to 1
+
+A click "Advanced configuration"
+until_ok "the advanced configuration page" A has Network
+A click Network
+until_ok "the network page" A has "Bypass domain"
+both_widths network
+back_to 2
+A click DNS
+until_ok "the DNS page" A has "Fallback filter"
+both_widths dns
+back_to 2
+back_to 1
+
+to_the_end
+until_ok "the application entry" A has Application
+A click Application
+until_ok "the application page" A has "Minimize on exit"
+both_widths application
+back_to 1
+
+to_the_end
+A click About
+until_ok "the about page" A has "Check for updates"
+both_widths about
+# No update source reachable: the check says so, never "latest version".
+A click "Check for updates"
+until_ok "the check's error" A has "Check error: no update source answered"
+BADGE=$(A names | sed -n "s/^label: 'V\([0-9][0-9.]*\)'$/V\1/p" | head -n 1)
+[ -n "$BADGE" ] || fail "the about page shows no version badge"
+read -r BX BY < <(A where "$BADGE")
+long_press() {
+  xdotool mousemove "$BX" "$BY" mousedown 1
+  # The gesture itself: a press held past the long-press time.
+  sleep 0.7
+  xdotool mouseup 1
+}
+# Five taps after the long press and a pause longer than 1.3 s, then a sixth: nothing.
+long_press
+xdotool click --repeat 5 --delay 100 1
+sleep 1.5
+xdotool click 1
+A has "Developer mode is enabled." && fail "five taps and a pause unlocked developer mode"
+long_press
+xdotool click --repeat 6 --delay 150 1
+until_ok "the unlock toast" A has "Developer mode is enabled."
+# The tools page under the About page shows the developer entry at once.
+back_to 1
+to_the_end
+until_ok "the developer entry" A has "Developer mode"
+back_to 0
+A click Settings
+until_ok "the tools page again" A has "Basic configuration"
+to_the_end
+until_ok "the developer entry" A has "Developer mode"
+A click "Developer mode"
+until_ok "the developer page" A has "Logs test"
+both_widths developer
+A click Logcat
+until_ok "the logs page in the rail" A has Logs
+
+# Every page again in the dark theme and in pure black.
+every_page() {
+  A click Settings
+  until_ok "the tools page" A has "Basic configuration"
+  both_widths "tools_$1"
+  A click "Basic configuration"
+  until_ok "the basic configuration" A has "Tcp keep alive interval"
+  both_widths "basic_config_$1"
+  back_to 1
+  A click "Advanced configuration"
+  until_ok "the advanced configuration page" A has Network
+  A click Network
+  until_ok "the network page" A has "Bypass domain"
+  both_widths "network_$1"
+  back_to 2
+  A click DNS
+  until_ok "the DNS page" A has "Fallback filter"
+  both_widths "dns_$1"
+  back_to 2
+  back_to 1
+  for page in "Application:Minimize on exit" "Developer mode:Logs test" "About:Check for updates"; do
+    to_the_end
+    until_ok "the ${page%%:*} entry" A has "${page%%:*}"
+    A click "${page%%:*}"
+    until_ok "the ${page%%:*} page" A has "${page#*:}"
+    both_widths "$(echo "${page%%:*}" | tr 'A-Z ' 'a-z_' | sed 's/_mode$//')_$1"
+    back_to 1
+  done
+  back_to 0
+}
+theme() {
+  A click Settings
+  until_ok "the tools page" A has Theme
+  A click Theme
+  until_ok "the theme page" A has "Pure black mode"
+  A click "$1"
+  back_to 1
+  back_to 0
+}
+back_to 1
+back_to 0
+theme Dark
+every_page dark
+theme "Pure black mode"
+every_page black
+A click Settings
+until_ok "the tools page" A has "Basic configuration"
+to_the_end
+A click "Developer mode"
+until_ok "the developer page" A has "Prune cache"
+
+# Prune cache: the core deletes the files no profile owns; the providers' directories stay.
+echo orphan >"$APPHOME/profiles/99.yaml"
+echo orphan >"$APPHOME/profiles/notes.txt"
+mkdir -p "$APPHOME/profiles/providers/1"
+echo kept >"$APPHOME/profiles/providers/1/p.yaml"
+A click "Prune cache"
+pruned() { [ ! -e "$APPHOME/profiles/99.yaml" ] && [ ! -e "$APPHOME/profiles/notes.txt" ]; }
+until_ok "the orphans pruned" pruned
+[ -f "$APPHOME/profiles/1.yaml" ] || fail "Prune cache removed the profile's own file"
+[ -f "$APPHOME/profiles/providers/1/p.yaml" ] || fail "Prune cache removed a provider directory"
+
+# Clear data: a link in profiles/ to a directory outside the home directory.
+mkdir -p "$WORK/outside"
+echo keep >"$WORK/outside/keep.txt"
+ln -s "$WORK/outside" "$APPHOME/profiles/outside"
+A click "Clear Data"
+until_ok "the confirmation" A has Confirm
+A click Confirm
+rc=0
+wait "$APP" || rc=$?
+[ "$rc" -eq 0 ] || fail "the app ended with $rc after Clear data"
+[ -f "$WORK/outside/keep.txt" ] || fail "Clear data removed a file outside the home directory"
+[ ! -e "$APPHOME/database.sqlite" ] || fail "the database survived Clear data"
+[ -z "$(ls -A "$APPHOME/profiles")" ] || fail "the profiles directory is not empty"
+python3 - "$APPHOME/preferences.json" <<'PY' || fail "preferences survived Clear data"
+import json, sys
+try:
+    doc = json.load(open(sys.argv[1]))
+except FileNotFoundError:
+    doc = {}
+sys.exit(0 if not doc else 1)
+PY
+[ -z "$(secret-tool lookup user auth_token server tessik 2>/dev/null)" ] ||
+  fail "the sign-in token survived Clear data"
+echo "settings screens: ok"
