@@ -101,30 +101,6 @@ const QRegularExpression& colourLiteral() {
   return re;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Replaces `node` by raw inline HTML.
 void replaceWithHtml(cmark_node* node, const std::string& html) {
   cmark_node* raw = cmark_node_new(CMARK_NODE_HTML_INLINE);
@@ -253,7 +229,7 @@ std::map<std::pair<int, int>, QString> reshapeTree(cmark_node* doc) {
     const std::string literal = literalOf(c);
     if (!colourLiteral().match(QString::fromStdString(literal)).hasMatch()) continue;
     // The literal passed the pattern above, so it is safe inside the style attribute.
-    const std::string safe = escapeHtml(literal);
+    const std::string safe = QString::fromStdString(literal).toHtmlEscaped().toStdString();
     replaceWithHtml(c, "<code>" + safe + " <span class=\"color-swatch\" style=\"color: " + safe +
                            "\">&#x25CF;</span></code>");
   }
