@@ -140,12 +140,14 @@ QWidget* AccountCentrePage::buildUserCard() {
   auto* emailRow = new QHBoxLayout;
   email_ = new QLabel(card);
   email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long address gives way to the expiry column on a narrow window.
+  email_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  email_->setMinimumWidth(std::min(email_->fontMetrics().averageCharWidth() * 12, 140));
   eye_ = new QPushButton(card);
   eye_->setFlat(true);
   eye_->setAccessibleName(QStringLiteral("toggleEmailMask"));
-  emailRow->addWidget(email_);
+  emailRow->addWidget(email_, 1);
   emailRow->addWidget(eye_);
-  emailRow->addStretch(1);
   plan_ = makeChip(card);
   who->addLayout(emailRow);
   who->addWidget(plan_, 0, Qt::AlignLeft);

@@ -12,5 +12,7 @@ void installHomeScreens(AppRoot& root);
 // The sign-in road: the start routing on the stored token, the "/login" pages, and the
 // home page's check of the service's subscription.
 void installSignIn(AppRoot& root);
+// The account centre ("My"): the signed-in user's account, plan status and logout.
+void installAccountCentre(AppRoot& root);
 
 }  // namespace tessik::app::root
