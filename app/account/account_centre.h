@@ -47,6 +47,8 @@ class AccountCentre {
     std::function<void()> resetHomeFlags;
     // Every route removed, "/login" shown.
     std::function<void()> goToLogin;
+    // A 4-second snack message over the page.
+    std::function<void(const std::string&)> snack;
   };
   explicit AccountCentre(Options options);
   ~AccountCentre();
@@ -65,6 +67,7 @@ class AccountCentre {
   async::Future<void> logoutFromAccountPage();
 
   const AccountCentreState& state() const { return state_; }
+  const Options& options() const { return o_; }
 
  private:
   // Applies `change` now or after the current frame, only while the page exists.

@@ -9,6 +9,8 @@
 #include "account/account_status.h"
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
+#include "model/providers.h"
+#include "panel/remote_config.h"
 #include "ui/language_change.h"
 #include "ui/theme.h"
 
@@ -109,6 +111,26 @@ AccountCentrePage::AccountCentrePage(AccountCentre::Options options, QWidget* pa
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(6);
   cards->addWidget(buildUserCard());
+  giftCardCard_ = makeCard(content);
+  auto* giftLayout = new QVBoxLayout(giftCardCard_);
+  giftCard_ = new GiftCardSection({s_.panel,
+                                   [panel = s_.panel] {
+                                     const auto& config = panel->config().currentRemoteConfig();
+                                     return config ? config->exchange : Int{0};
+                                   },
+                                   [this](const QString& text) {
+                                     if (centre_->options().snack)
+                                       centre_->options().snack(text.toStdString());
+                                   },
+                                   [this] {
+                                     // The page reloads at once; the trigger tells the home card
+                                     // (and this page again).
+                                     runDetached(centre_->loadAccountData(false, true));
+                                     toggleAccountRefresh(*s_.container);
+                                   }},
+                                  giftCardCard_);
+  giftLayout->addWidget(giftCard_);
+  cards->addWidget(giftCardCard_);
   cards->addWidget(buildLogoutCard());
   cards->addStretch(1);
   scroll->setWidget(content);
@@ -274,6 +296,8 @@ void AccountCentrePage::redraw() {
   reset_->setVisible(status.resetLineShown);
   if (status.resetLineShown)
     reset_->setText(QString::fromStdString(trafficResetText(*sub.resetDay)));
+  const auto& config = s_.panel->config().currentRemoteConfig();
+  giftCardCard_->setVisible(config && config->exchange != 0);
   renew_->setVisible(status.renewShown);
   renew_->setText(QString::fromStdString(status.renewLabel));
   setTextColour(renew_, status.renewAlarming ? error : primary);

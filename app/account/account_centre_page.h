@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "account/account_centre.h"
+#include "account/gift_card_section.h"
 
 namespace tessik::app::account {
 
@@ -31,6 +32,7 @@ class AccountCentrePage : public QWidget {
   QPushButton* renewButton() const { return renew_; }
   QLabel* trafficLabel() const { return traffic_; }
   QLabel* expiryLabel() const { return expiry_; }
+  GiftCardSection* giftCard() const { return giftCard_; }
 
  private:
   void redraw();
@@ -53,6 +55,8 @@ class AccountCentrePage : public QWidget {
   QLabel* devices_ = nullptr;
   QLabel* reset_ = nullptr;
   QPushButton* renew_ = nullptr;
+  QWidget* giftCardCard_ = nullptr;
+  GiftCardSection* giftCard_ = nullptr;
 };
 
 }  // namespace tessik::app::account

@@ -1,6 +1,7 @@
 #include <QDateTime>
 
 #include "account/account_centre_page.h"
+#include "core/message_layer.h"
 #include "model/providers.h"
 #include "model/timers.h"
 #include "root/app_root.h"
@@ -27,6 +28,7 @@ void installAccountCentre(AppRoot& root) {
     };
     // The same way out as an expired login: the sign-in page, every other route gone.
     o.goToLogin = [&root] { root.showRoute("/login"); };
+    o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
     return new account::AccountCentrePage(std::move(o), parent);
   });
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The account centre as a signed-in user meets it, on a real X server: "My Profile" shows the
 # stand-in panel's account (photographed at 900 and 380 pixels wide), the page asks the panel for
-# /user/info, /user/getSubscribe and /user/getStat, and a confirmed Logout ends on the sign-in
+# /user/info, /user/getSubscribe and /user/getStat, a gift code typed with blanks is redeemed
+# trimmed and reloads the account, and a confirmed Logout ends on the sign-in
 # page with the token gone from the keyring, the cached account out of the preferences and
 # "hasLoggedInBefore" false. Controls by accessible name over AT-SPI.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
@@ -16,10 +17,15 @@ start_xvfb
 start_atspi
 signed_in
 PANEL=${TESSIK_PANEL_CONFIG_SOURCES%/cfg}
-python3 >"$WORK/account-routes.json" <<'PY'
-import json
+python3 - "$PANEL" >"$WORK/account-routes.json" <<'PY'
+import json, sys
+panel = sys.argv[1]
+config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "UpdateUrl": "",
+          "hosts": [panel], "Carousel": [], "Store": 1, "exchange": 1}
 ok = lambda data: {"json": {"data": data}}
 print(json.dumps({
+    "GET /cfg": {"text": json.dumps(config)},
+    "POST /api/v1/user/redeemgiftcard": ok(True),
     "GET /api/v1/user/info": ok({"email": "john@example.com", "balance": 0,
                                  "commission_balance": 250}),
     "GET /api/v1/user/getStat": ok([1, 0, 0]),
@@ -52,6 +58,20 @@ wait_until "the user info request" panel_saw "/api/v1/user/info"
 wait_until "the subscription request" panel_saw "/api/v1/user/getSubscribe"
 wait_until "the statistics request" panel_saw "/api/v1/user/getStat"
 shot account_centre_900
+# The gift card: the code goes trimmed, and the page reloads after the success.
+A click "Redeem gift card"
+until_ok "the code field" A has "Please input the gift card code"
+A click "Please input the gift card code" text
+xdotool type --delay 20 "  GIFT-1 "
+A click Redeem
+redeemed() { curl -sS "$PANEL/__standin/log" | python3 -c '
+import json, sys
+sys.exit(0 if any(e["path"].endswith("/user/redeemgiftcard") and e["body"] == {"giftcard": "GIFT-1"}
+                  for e in json.load(sys.stdin)) else 1)'; }
+wait_until "the redemption" redeemed
+info_count() { curl -sS "$PANEL/__standin/log" | grep -o '/api/v1/user/info' | wc -l; }
+reloaded() { [ "$(info_count)" -ge 2 ]; }
+wait_until "the reload after the redemption" reloaded
 resize 380
 until_ok "the account at 380" A has "john@example.com"
 shot account_centre_380
