@@ -1,5 +1,7 @@
 #include "account/code_form_page.h"
 
+#include <QVBoxLayout>
+
 #include "account/account_logic.h"
 
 namespace tessik::app::account {
@@ -16,6 +18,36 @@ CodeFormPage::~CodeFormPage() {
 
 void CodeFormPage::showFailure(const std::exception& e) {
   errorText_ = withoutExceptionWord(e.what());
+}
+
+AuthFrame* CodeFormPage::mountForm(QWidget* content, std::initializer_list<FormField*> fields) {
+  auto* frame = new AuthFrame({content, nullptr, nullptr}, this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(frame);
+  frame->onLayoutChange = [list = std::vector<FormField*>(fields)](bool wide) {
+    for (FormField* f : list) f->setWide(wide);
+  };
+  addBackButton(this, [this] { nav_.pop(); });
+  return frame;
+}
+
+void CodeFormPage::showFormState(CodeSendButton* send, LoginButton* submit, const char* labelKey,
+                                 ErrorBanner* banner) {
+  send->show(countdown_.value(), busy_);
+  if (busy_) {
+    submit->setLook(LoginButton::Look::busy);
+  } else {
+    submit->setLook(LoginButton::Look::ready, pageText(labelKey));
+  }
+  submit->setAccessibleName(pageText(labelKey));
+  banner->showText(errorText_);
+}
+
+void CodeFormPage::endFlow(const std::shared_ptr<bool>& alive) {
+  if (!*alive) return;
+  busy_ = false;
+  refresh();
 }
 
 async::Future<void> CodeFormPage::sendEmailCode(std::string address, const char* emptyKey) {
@@ -39,9 +71,7 @@ async::Future<void> CodeFormPage::sendEmailCode(std::string address, const char*
     if (!*alive) co_return;
     showFailure(e);
   }
-  if (!*alive) co_return;
-  busy_ = false;
-  refresh();
+  endFlow(alive);
 }
 
 }  // namespace tessik::app::account

@@ -6,11 +6,13 @@
 // Threads: the event loop's thread.
 
 #include <QWidget>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "account/account_services.h"
+#include "account/auth_widgets.h"
 #include "account/navigator.h"
 
 namespace tessik::app::account {
@@ -30,6 +32,15 @@ class CodeFormPage : public QWidget {
   async::Future<void> sendEmailCode(std::string address, const char* emptyKey);
   // A failure of a flow: into the banner, without "Exception: ".
   void showFailure(const std::exception& e);
+  // Puts `content` in the page's frame with the back button; `fields` follow its layout.
+  AuthFrame* mountForm(QWidget* content, std::initializer_list<FormField*> fields);
+  // The code button, the submit button (busy or labelled `labelKey`) and the banner, as the
+  // state says.
+  void showFormState(CodeSendButton* send, LoginButton* submit, const char* labelKey,
+                     ErrorBanner* banner);
+  // The end of a flow that did not leave the page: the failure (if any) in the banner, not
+  // busy any more. Nothing once the page is gone.
+  void endFlow(const std::shared_ptr<bool>& alive);
 
   AccountServices s_;
   Navigator& nav_;

@@ -57,14 +57,7 @@ RegisterPage::RegisterPage(AccountServices services, Navigator& nav, QWidget* pa
   column->addWidget(register_);
   column->addLayout(bottom);
 
-  frame_ = new AuthFrame({content, nullptr, nullptr}, this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(frame_);
-  frame_->onLayoutChange = [this](bool wide) {
-    for (FormField* f : {emailField_, password_, invite_, code_}) f->setWide(wide);
-  };
-  addBackButton(this, [this] { nav_.pop(); });
+  frame_ = mountForm(content, {emailField_, password_, invite_, code_});
 
   connect(emailField_->edit(), &QLineEdit::textChanged, this,
           [this](const QString& t) { onEmailChanged(t); });
@@ -115,16 +108,9 @@ void RegisterPage::refresh() {
                      static_cast<QWidget*>(already_), static_cast<QWidget*>(back_)})
     w->setVisible(!configLoading_);
   code_->setVisible(!configLoading_ && rules_.emailVerify);
-  send_->show(countdown_.value(), busy_);
-  if (busy_) {
-    register_->setLook(LoginButton::Look::busy);
-  } else {
-    register_->setLook(LoginButton::Look::ready, pageText("register"));
-  }
-  register_->setAccessibleName(pageText("register"));
+  showFormState(send_, register_, "register", banner_);
   already_->setText(pageText("alreadyHaveAccount"));
   back_->setText(pageText("backToLogin"));
-  banner_->showText(errorText_);
 }
 
 void RegisterPage::onEmailChanged(const QString& text) {
@@ -245,9 +231,7 @@ async::Future<void> RegisterPage::submitRegister() {
     showFailure(e);
     if (registered) logApp("registration: the account exists, the sign-in failed");
   }
-  if (!*alive) co_return;
-  busy_ = false;
-  refresh();
+  endFlow(alive);
 }
 
 }  // namespace tessik::app::account

@@ -32,14 +32,7 @@ ResetPasswordPage::ResetPasswordPage(AccountServices services, Navigator& nav, Q
   column->addWidget(submit_);
   column->addSpacing(4);
   column->addLayout(bottom);
-  auto* frame = new AuthFrame({content, nullptr, nullptr}, this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(frame);
-  frame->onLayoutChange = [this](bool wide) {
-    for (FormField* f : {email_, code_, password_}) f->setWide(wide);
-  };
-  addBackButton(this, [this] { nav_.pop(); });
+  mountForm(content, {email_, code_, password_});
   connect(send_, &QPushButton::clicked, this, [this] { runDetached(sendResetEmailCode()); });
   connect(submit_, &QPushButton::clicked, this, [this] { runDetached(submitResetPassword()); });
   connect(password_->edit(), &QLineEdit::returnPressed, this,
@@ -61,14 +54,7 @@ void ResetPasswordPage::retext() {
 }
 
 void ResetPasswordPage::refresh() {
-  send_->show(countdown_.value(), busy_);
-  if (busy_) {
-    submit_->setLook(LoginButton::Look::busy);
-  } else {
-    submit_->setLook(LoginButton::Look::ready, pageText("resetPassword"));
-  }
-  submit_->setAccessibleName(pageText("resetPassword"));
-  banner_->showText(errorText_);
+  showFormState(send_, submit_, "resetPassword", banner_);
 }
 
 bool ResetPasswordPage::validate() {
@@ -108,9 +94,7 @@ async::Future<void> ResetPasswordPage::submitResetPassword() {
     if (!*alive) co_return;
     showFailure(e);
   }
-  if (!*alive) co_return;
-  busy_ = false;
-  refresh();
+  endFlow(alive);
 }
 
 }  // namespace tessik::app::account

@@ -47,6 +47,18 @@ std::optional<Int> lenientOrNull(const Json* v) {
   return v ? toIntOrNull(*v) : std::nullopt;
 }
 
+// A flag-like number the panel may send as a number, a text or a boolean; missing is 0.
+Int flagOrZero(const Json* v) {
+  return v ? toFlagInt(*v) : 0;
+}
+
+// The "data" value of a reply whose payload is one record; its own reader checks its type.
+const Json& requireData(const Json& body) {
+  const Json* data = at(body, "data");
+  if (!data) throw ReadError("expected a map for data, found nothing");
+  return *data;
+}
+
 }  // namespace
 
 const Json* at(const Json& map, std::string_view key) {
@@ -121,9 +133,7 @@ Json UserInfo::toJson() const {
   return Json{{"email", email}, {"balance", balance}, {"commission_balance", commissionBalance}};
 }
 UserInfoResponse UserInfoResponse::fromJson(const Json& body) {
-  const Json* data = at(requireMap(body, "reply"), "data");
-  if (!data) throw ReadError("expected a map for data, found nothing");
-  return {UserInfo::fromJson(*data)};
+  return {UserInfo::fromJson(requireData(requireMap(body, "reply")))};
 }
 
 KnowledgeItem KnowledgeItem::fromJson(const Json& j) {
@@ -174,9 +184,7 @@ Json KnowledgeDetail::toJson() const {
               {"updated_at", orNull(updatedAt)}};
 }
 KnowledgeDetailResponse KnowledgeDetailResponse::fromJson(const Json& j) {
-  const Json* data = at(j, "data");
-  if (!data) throw ReadError("expected a map for data, found nothing");
-  return {KnowledgeDetail::fromJson(*data)};
+  return {KnowledgeDetail::fromJson(requireData(j))};
 }
 
 OrderDetail OrderDetail::fromJson(const Json& j) {
@@ -284,12 +292,9 @@ Coupon Coupon::fromJson(const Json& j) {
 
 CommissionRecord CommissionRecord::fromJson(const Json& j) {
   requireMap(j, "commission record");
-  auto flag = [&](const char* key) {
-    const Json* v = at(j, key);
-    return v ? toFlagInt(*v) : 0;
-  };
-  return {flag("id"), readStrictText(at(j, "trade_no"), "trade_no"), flag("order_amount"),
-          flag("get_amount"), flag("created_at")};
+  return {flagOrZero(at(j, "id")), readStrictText(at(j, "trade_no"), "trade_no"),
+          flagOrZero(at(j, "order_amount")), flagOrZero(at(j, "get_amount")),
+          flagOrZero(at(j, "created_at"))};
 }
 Json CommissionRecord::toJson() const {
   return Json{{"id", id},
@@ -303,8 +308,7 @@ CommissionRecordsResponse CommissionRecordsResponse::fromJson(const Json& body) 
   CommissionRecordsResponse out;
   for (const Json& e : requireList(at(body, "data"), "data"))
     out.data.push_back(CommissionRecord::fromJson(e));
-  const Json* total = at(body, "total");
-  out.total = total ? toFlagInt(*total) : 0;
+  out.total = flagOrZero(at(body, "total"));
   return out;
 }
 Json CommissionRecordsResponse::toJson() const {
@@ -319,8 +323,7 @@ InviteCode InviteCode::fromJson(const Json& j) {
   c.id = readStrictNumber(at(j, "id"), "id");
   c.userId = readStrictNumber(at(j, "user_id"), "user_id");
   c.code = readStrictText(at(j, "code"), "code");
-  const Json* status = at(j, "status");
-  c.status = status ? toFlagInt(*status) : 0;
+  c.status = flagOrZero(at(j, "status"));
   c.pv = readStrictNumber(at(j, "pv"), "pv");
   c.createdAt = readStrictNumber(at(j, "created_at"), "created_at");
   c.updatedAt = readStrictNumber(at(j, "updated_at"), "updated_at");

@@ -77,6 +77,7 @@ async::Future<bool> PanelSession::startPanelSession() {
       });
     }
     signedIn = options_.panel->getToken().has_value();
+    if (signedIn) restoreCachedAccount();
   } catch (const std::exception&) {
     signedIn = false;
   }
@@ -144,9 +145,7 @@ async::Future<void> PanelSession::refreshAccountOnStart() {
     if (user.failed()) {
       user.ignoreFailure();
     } else {
-      userInfo_ = user.get().data;
-      if (Preferences* p = prefs()) p->setString(kUserCacheKey, userInfo_->toJson().dump());
-      changed();
+      setUserInfo(user.get().data);
     }
     if (currency.failed()) std::rethrow_exception(currency.error());
   } catch (...) {
@@ -207,11 +206,41 @@ async::Future<SubscribeResponse> PanelSession::getSubscribeShared() {
 async::Future<void> PanelSession::refreshSubscribeInfo() {
   try {
     const SubscribeResponse r = co_await getSubscribeShared();
-    subscribeInfo_ = r.data;
-    cacheSubscribeInfo(r.data);
-    changed();
+    setSubscribeInfo(r.data);
   } catch (const std::exception&) {
   }
+}
+
+void PanelSession::setUserInfo(UserInfo info) {
+  userInfo_ = std::move(info);
+  if (Preferences* p = prefs()) p->setString(kUserCacheKey, userInfo_->toJson().dump());
+  changed();
+}
+
+void PanelSession::setSubscribeInfo(SubscribeInfo info) {
+  subscribeInfo_ = std::move(info);
+  cacheSubscribeInfo(*subscribeInfo_);
+  changed();
+}
+
+void PanelSession::restoreCachedAccount() {
+  Preferences* p = prefs();
+  if (!p) return;
+  try {
+    if (auto text = p->getString(kUserCacheKey); text && !text->empty() && !userInfo_)
+      userInfo_ = UserInfo::fromJson(Json::parse(*text));
+  } catch (const std::exception& e) {
+    logApp(std::string("cached user info dropped: ") + e.what(), AppLogLevel::warning);
+    p->remove(kUserCacheKey);
+  }
+  try {
+    if (auto text = p->getString(kSubscribeCacheKey); text && !text->empty() && !subscribeInfo_)
+      subscribeInfo_ = ::tessik::app::fromJson<SubscribeInfo>(Json::parse(*text));
+  } catch (const std::exception& e) {
+    logApp(std::string("cached subscription dropped: ") + e.what(), AppLogLevel::warning);
+    p->remove(kSubscribeCacheKey);
+  }
+  changed();
 }
 
 void PanelSession::cacheSubscribeInfo(const SubscribeInfo& info) {

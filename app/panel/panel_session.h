@@ -55,6 +55,12 @@ class PanelSession {
   void resetCurrencySymbol();
   void clearCachedUserInfo();
   void clearCachedSubscribeInfo();
+  // Publishes the account data a page loaded, with its cached copy for the next start.
+  void setUserInfo(UserInfo info);
+  void setSubscribeInfo(SubscribeInfo info);
+  // The cached account data of the last run, shown until fresh data arrives; a broken cache
+  // entry is dropped.
+  void restoreCachedAccount();
 
   // Forgets the token and the sign-in values; every step runs even when one fails.
   async::Future<void> clearSession();

@@ -14,5 +14,7 @@ void installHomeScreens(AppRoot& root);
 void installSignIn(AppRoot& root);
 // The settings screens: their tools page entries and the advanced page's network and DNS.
 void installSettingsScreens(AppRoot& root);
+// The account centre ("My"): the signed-in user's account, plan status and logout.
+void installAccountCentre(AppRoot& root);
 
 }  // namespace tessik::app::root

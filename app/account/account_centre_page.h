@@ -1,0 +1,62 @@
+#pragma once
+
+// The account centre ("My"): the loading view, the error view with Retry and Logout, "No
+// message" without data, else the user card (avatar, e-mail with its mask toggle, plan,
+// expiry, traffic with its bar, devices, reset line, the renew button) and the Logout card
+// with its confirmation. The work is the flows of account_centre.h.
+//
+// Threads: the event loop's thread.
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QWidget>
+#include <memory>
+
+#include "account/account_centre.h"
+#include "account/gift_card_section.h"
+
+namespace tessik::app::account {
+
+class AccountCentrePage : public QWidget {
+ public:
+  AccountCentrePage(AccountCentre::Options options, QWidget* parent = nullptr);
+  ~AccountCentrePage() override;
+
+  AccountCentre& centre() { return *centre_; }
+  // The view shown: 0 loading, 1 error, 2 no message, 3 the cards.
+  int shownView() const { return stack_->currentIndex(); }
+  QLabel* emailLabel() const { return email_; }
+  QLabel* errorLabel() const { return errorText_; }
+  QPushButton* renewButton() const { return renew_; }
+  QLabel* trafficLabel() const { return traffic_; }
+  QLabel* expiryLabel() const { return expiry_; }
+  GiftCardSection* giftCard() const { return giftCard_; }
+
+ private:
+  void redraw();
+  void confirmLogout();
+  QWidget* buildUserCard();
+  QWidget* buildLogoutCard();
+
+  AccountServices s_;
+  std::unique_ptr<AccountCentre> centre_;
+  bool showFullEmail_ = true;
+  QStackedWidget* stack_ = nullptr;
+  QLabel* errorText_ = nullptr;
+  QLabel* avatar_ = nullptr;
+  QLabel* email_ = nullptr;
+  QPushButton* eye_ = nullptr;
+  QLabel* plan_ = nullptr;
+  QLabel* expiry_ = nullptr;
+  QLabel* traffic_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  QLabel* devices_ = nullptr;
+  QLabel* reset_ = nullptr;
+  QPushButton* renew_ = nullptr;
+  QWidget* giftCardCard_ = nullptr;
+  GiftCardSection* giftCard_ = nullptr;
+};
+
+}  // namespace tessik::app::account

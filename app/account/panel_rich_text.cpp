@@ -1,0 +1,392 @@
+#include "account/panel_rich_text.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <cmath>
+
+#include "account/account_services.h"
+#include "ui/link_launcher.h"
+
+namespace tessik::app::account {
+namespace {
+
+// A panel picture larger than this is not a picture anyone wants in an article.
+constexpr qint64 kMaxImageBytes = 16 * 1024 * 1024;
+constexpr int kImageTimeoutMs = 30000;
+constexpr QLatin1String kImageScheme("panel-image");
+
+QString rgba(ui::Argb argb, double opacity = 1.0) {
+  const QColor c = QColor::fromRgba(argb);
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue())
+      .arg(QString::number(c.alphaF() * opacity, 'f', 2));
+}
+
+QString attribute(const QString& tag, const char* name) {
+  const QRegularExpression re(
+      QStringLiteral(R"re(\s%1\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re")
+          .arg(QLatin1String(name)),
+      QRegularExpression::CaseInsensitiveOption);
+  const auto m = re.match(tag);
+  if (!m.hasMatch()) return {};
+  QString v = m.captured(1) + m.captured(2) + m.captured(3);
+  v.replace(QLatin1String("&quot;"), QLatin1String("\""));
+  v.replace(QLatin1String("&lt;"), QLatin1String("<"));
+  v.replace(QLatin1String("&gt;"), QLatin1String(">"));
+  v.replace(QLatin1String("&amp;"), QLatin1String("&"));
+  return v;
+}
+
+const QRegularExpression& imgTag() {
+  static const QRegularExpression re(QStringLiteral(R"(<img\b[^>]*>)"),
+                                     QRegularExpression::CaseInsensitiveOption);
+  return re;
+}
+
+bool isWebImage(const QString& src) {
+  const QUrl url(src, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}
+
+QImage roundedImage(const QImage& source, int width, bool border, QColor borderColour) {
+  if (source.isNull() || width <= 0) return {};
+  const QImage scaled = source.width() > width || border
+                            ? source.scaledToWidth(width, Qt::SmoothTransformation)
+                            : source;
+  QImage out(scaled.size(), QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(out.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  p.setClipPath(clip);
+  p.drawImage(0, 0, scaled);
+  if (border) {
+    p.setClipping(false);
+    p.setPen(QPen(borderColour, 1));
+    p.drawPath(clip);
+  }
+  return out;
+}
+
+}  // namespace
+
+QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
+  const bool knowledge = variant == RichTextVariant::knowledge;
+  const ui::Argb highest = s.surfaceContainer.value_or(s.surfaceVariant);
+  const QString mono = QStringLiteral("'JetBrainsMono', 'JetBrains Mono', monospace");
+  const QString cellBorder = QStringLiteral("border: 1px solid %1;").arg(rgba(s.outline, 0.3));
+  QString css;
+  css += QStringLiteral(
+             "body { font-size: 14px; line-height: 160%; color: %1; margin: 0; "
+             "padding: 0; }\n")
+             .arg(rgba(s.onSurface));
+  css += QStringLiteral("div { margin: 0; padding: 0; }\n");
+  css += QStringLiteral("a { color: %1; text-decoration: underline; font-weight: 500; }\n")
+             .arg(rgba(s.primary));
+  css += QStringLiteral("p { margin-top: 0; margin-bottom: %1px; line-height: 160%; }\n")
+             .arg(knowledge ? 12 : 8);
+  css += QStringLiteral("strong { font-weight: 700; color: %1; }\nb { font-weight: 700; }\n")
+             .arg(rgba(s.primary));
+  struct Heading {
+    int size, topK, bottomK, topN, bottomN;
+  };
+  const Heading headings[] = {{24, 24, 12, 16, 8}, {20, 20, 10, 12, 6}, {16, 16, 8, 8, 4},
+                              {14, 12, 6, 8, 4},   {13, 10, 6, 0, 0},   {12, 8, 4, 0, 0}};
+  for (int i = 0; i < 6; ++i) {
+    const Heading& h = headings[i];
+    // The notice variant has no entry for h5 and h6: they keep the engine's defaults.
+    if (!knowledge && i >= 4) continue;
+    css += QStringLiteral(
+               "h%1 { font-size: %2px; font-weight: 700; color: %3; margin-top: %4px; "
+               "margin-bottom: %5px; }\n")
+               .arg(i + 1)
+               .arg(h.size)
+               .arg(rgba(s.onSurface))
+               .arg(knowledge ? h.topK : h.topN)
+               .arg(knowledge ? h.bottomK : h.bottomN);
+  }
+  css += QStringLiteral("ul, ol { margin-top: 4px; margin-bottom: 4px; }\n");
+  css += QStringLiteral("li { margin-bottom: %1px; line-height: 160%; }\n").arg(knowledge ? 4 : 2);
+  css += QStringLiteral(
+             "table { margin-top: 8px; margin-bottom: 8px; border-collapse: collapse; "
+             "%1 }\n")
+             .arg(cellBorder);
+  css += QStringLiteral("thead { background-color: %1; }\n").arg(rgba(highest, 0.5));
+  css += QStringLiteral("th { padding: 4px 6px; %1 font-weight: 700; background-color: %2; }\n")
+             .arg(cellBorder, rgba(s.primaryContainer, 0.3));
+  css += QStringLiteral("td { padding: 4px 6px; %1 }\n").arg(cellBorder);
+  if (knowledge) css += QStringLiteral("tr { %1 }\n").arg(cellBorder);
+  css += QStringLiteral("code { font-family: %1; font-size: 13px; background-color: %2; }\n")
+             .arg(mono, rgba(highest, 0.5));
+  css += QStringLiteral(
+             "pre { margin-top: 8px; margin-bottom: 8px; padding: 8px; font-family: "
+             "%1; background-color: %2; }\n")
+             .arg(mono, rgba(highest, 0.3));
+  css += QStringLiteral("hr { margin-top: 12px; margin-bottom: 12px; }\n");
+  if (knowledge) css += QStringLiteral("img { margin-top: 8px; margin-bottom: 8px; }\n");
+  // The engine strikes nothing on its own.
+  css += QStringLiteral("del, s, strike { text-decoration: line-through; }\n");
+  // The quote: a one-row table, its narrow first cell the bar.
+  css += QStringLiteral(
+      "table.quote { margin-left: 4px; margin-top: 8px; margin-bottom: 8px; "
+      "border-width: 0; }\n");
+  css += QStringLiteral("td.quote-bar { background-color: %1; border-width: 0; padding: 0; }\n")
+             .arg(rgba(s.primary, 0.5));
+  css += QStringLiteral(
+             "td.quote-body { padding: 0 0 0 8px; border-width: 0; font-style: italic; "
+             "color: %1; }\n")
+             .arg(rgba(s.onSurfaceVariant));
+  const std::pair<const char*, ui::Argb> alerts[] = {{"note", s.primary},
+                                                     {"tip", s.tertiary},
+                                                     {"important", s.secondary},
+                                                     {"warning", s.error},
+                                                     {"caution", s.error}};
+  for (const auto& [kind, colour] : alerts) {
+    css += QStringLiteral("td.alert-%1 { background-color: %2; }\n").arg(kind, rgba(colour));
+    css += QStringLiteral("p.alert-title-%1 { color: %2; font-weight: 700; font-style: normal; }\n")
+               .arg(kind, rgba(colour));
+  }
+  css += QStringLiteral("table.image-failed { border-width: 0; background-color: %1; }\n")
+             .arg(rgba(s.errorContainer, 0.3));
+  css += QStringLiteral(
+             "td.image-failed { border-width: 0; padding: 12px; font-size: 12px; "
+             "color: %1; }\n")
+             .arg(rgba(s.onErrorContainer));
+  css += QStringLiteral(
+             "span.image-failed-icon { font-family: 'Material Icons'; font-size: 20px; "
+             "color: %1; }\n")
+             .arg(rgba(s.error));
+  return css;
+}
+
+QString adaptHtmlForTextEngine(const QString& html) {
+  static const QRegularExpression quoteOpen(QStringLiteral(R"(<blockquote\b([^>]*)>)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression quoteClose(QStringLiteral(R"(</blockquote\s*>)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression alertKind(QStringLiteral(R"(markdown-alert-([a-z]+))"));
+  static const QRegularExpression alertTitle(QStringLiteral(R"(<p class="markdown-alert-title">)"));
+  static const QRegularExpression checkbox(QStringLiteral(R"(<input\b[^>]*>)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+  QString out;
+  out.reserve(html.size() + html.size() / 8);
+  qsizetype last = 0;
+  for (auto it = quoteOpen.globalMatch(html); it.hasNext();) {
+    const auto m = it.next();
+    out += html.mid(last, m.capturedStart() - last);
+    const auto kind = alertKind.match(m.captured(1));
+    const QString bar =
+        kind.hasMatch() ? QStringLiteral("quote-bar alert-") + kind.captured(1) : "quote-bar";
+    out += QStringLiteral(
+               "<table class=\"quote\" width=\"100%\" border=\"0\" cellspacing=\"0\" "
+               "cellpadding=\"0\" style=\"border-style: none;\"><tr>"
+               "<td class=\"%1\" width=\"3\" style=\"border-style: none;\"></td>"
+               "<td class=\"quote-body\" style=\"border-style: none;\">")
+               .arg(bar);
+    last = m.capturedEnd();
+  }
+  out += html.mid(last);
+  out.replace(quoteClose, QStringLiteral("</td></tr></table>"));
+  for (const char* title : {"Note", "Tip", "Important", "Warning", "Caution"}) {
+    const QString t = QLatin1String(title);
+    out.replace(QStringLiteral("<p class=\"markdown-alert-title\">") + t + QStringLiteral("</p>"),
+                QStringLiteral("<p class=\"alert-title-%1\">%2</p>").arg(t.toLower(), t));
+  }
+  out.replace(alertTitle, QStringLiteral("<p>"));
+  QString result;
+  result.reserve(out.size());
+  last = 0;
+  for (auto it = checkbox.globalMatch(out); it.hasNext();) {
+    const auto m = it.next();
+    result += out.mid(last, m.capturedStart() - last);
+    const QString tag = m.captured(0);
+    if (tag.contains(QLatin1String("checkbox"), Qt::CaseInsensitive)) {
+      const bool checked = QRegularExpression(QStringLiteral(R"(\schecked\b)"),
+                                              QRegularExpression::CaseInsensitiveOption)
+                               .match(tag)
+                               .hasMatch();
+      result += checked ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
+    }
+    last = m.capturedEnd();
+  }
+  result += out.mid(last);
+  return result;
+}
+
+QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
+  if (variant == RichTextVariant::notice) {
+    return alt.isEmpty() ? QStringLiteral("图片加载失败") : QStringLiteral("图片加载失败: ") + alt;
+  }
+  return alt.isEmpty() ? pageText("loadingFailed") : alt;
+}
+
+PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
+                             const ui::ColorScheme& scheme, QWidget* parent)
+    : QTextBrowser(parent), variant_(variant), bodyHtml_(panelBodyHtml(body, variant)) {
+  adapted_ = adaptHtmlForTextEngine(bodyHtml_);
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  viewport()->setAutoFillBackground(false);
+  document()->setDocumentMargin(0);
+  document()->setDefaultStyleSheet(panelHtmlStyles(variant, scheme));
+  connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { onLink(url); });
+  for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
+    const QString src = attribute(it.next().captured(0), "src").trimmed();
+    if (isWebImage(src) && !images_.contains(src)) {
+      images_.insert(src, {});
+      fetch(src);
+    }
+  }
+  render();
+}
+
+int PanelRichText::pendingImages() const {
+  int n = 0;
+  for (const Image& i : images_) n += i.state == ImageState::loading;
+  return n;
+}
+
+int PanelRichText::failedImages() const {
+  int n = 0;
+  for (const Image& i : images_) n += i.state == ImageState::failed;
+  return n;
+}
+
+void PanelRichText::onLink(const QUrl& url) {
+  // Links inside the text (footnotes, "#top") and relative paths have no page to go to here.
+  if (url.isEmpty() || url.isRelative() || url.scheme().isEmpty()) return;
+  ui::LinkLauncher::instance().open(url);
+}
+
+QString PanelRichText::imageHtml(const QString& src, const QString& alt) {
+  const auto it = images_.constFind(src);
+  if (it == images_.cend()) return {};
+  switch (it->state) {
+    case ImageState::loading:
+      return {};
+    case ImageState::failed:
+      return QStringLiteral(
+                 "<table class=\"image-failed\" width=\"100%\" border=\"0\" cellspacing=\"0\" "
+                 "style=\"border-style: none;\"><tr>"
+                 "<td class=\"image-failed\" style=\"border-style: none;\"><span "
+                 "class=\"image-failed-icon\">&#xE000;</span>"
+                 "&nbsp;&nbsp;%1</td></tr></table>")
+          .arg(panelImageFailureText(variant_, alt).toHtmlEscaped());
+    case ImageState::loaded: {
+      const int width = qMax(1, viewport()->width());
+      const bool notice = variant_ == RichTextVariant::notice;
+      const QImage shown =
+          roundedImage(it->picture, notice ? width : qMin(width, it->picture.width()), notice,
+                       palette().color(QPalette::Mid));
+      const QUrl name(QStringLiteral("%1:%2").arg(kImageScheme).arg(qHash(src)));
+      document()->addResource(QTextDocument::ImageResource, name, shown);
+      return QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\" />")
+          .arg(name.toString())
+          .arg(shown.width())
+          .arg(shown.height());
+    }
+  }
+  return {};
+}
+
+void PanelRichText::render() {
+  renderedWidth_ = viewport()->width();
+  QString html;
+  html.reserve(adapted_.size());
+  qsizetype last = 0;
+  for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
+    const auto m = it.next();
+    html += adapted_.mid(last, m.capturedStart() - last);
+    const QString tag = m.captured(0);
+    const QString src = attribute(tag, "src").trimmed();
+    // No source, or one that is not a web address: nothing is drawn.
+    if (isWebImage(src)) html += imageHtml(src, attribute(tag, "alt"));
+    last = m.capturedEnd();
+  }
+  html += adapted_.mid(last);
+  const int scroll = verticalScrollBar()->value();
+  setHtml(html);
+  verticalScrollBar()->setValue(scroll);
+  fitHeight();
+}
+
+void PanelRichText::fetch(const QString& src) {
+  if (!network_) network_ = new QNetworkAccessManager(this);
+  QNetworkRequest request{QUrl(src)};
+  request.setTransferTimeout(kImageTimeoutMs);
+  // A redirect may not leave the web (to file: or a custom scheme).
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::NoLessSafeRedirectPolicy);
+  QNetworkReply* reply = network_->get(request);
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+    if (received > kMaxImageBytes) reply->abort();
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, src] {
+    reply->deleteLater();
+    Image& image = images_[src];
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QImage picture;
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
+      picture.loadFromData(reply->readAll());
+    }
+    image.state = picture.isNull() ? ImageState::failed : ImageState::loaded;
+    image.picture = std::move(picture);
+    render();
+  });
+}
+
+QVariant PanelRichText::loadResource(int type, const QUrl& name) {
+  // Only the pictures placed above: nothing in the panel's text reads files or other schemes.
+  if (type == QTextDocument::ImageResource && name.scheme() == kImageScheme) {
+    return document()->resource(type, name);
+  }
+  return {};
+}
+
+void PanelRichText::fitHeight() {
+  document()->setTextWidth(viewport()->width());
+  const int h = static_cast<int>(std::ceil(document()->size().height()));
+  if (h != height()) {
+    setFixedHeight(h);
+    updateGeometry();
+  }
+}
+
+void PanelRichText::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  if (event->size().width() == event->oldSize().width()) return;
+  // Pictures are sized to the width: a new width places them again.
+  bool hasPictures = false;
+  for (const Image& i : images_) hasPictures = hasPictures || i.state == ImageState::loaded;
+  if (hasPictures && viewport()->width() != renderedWidth_) {
+    render();
+  } else {
+    fitHeight();
+  }
+}
+
+QSize PanelRichText::sizeHint() const {
+  return {QTextBrowser::sizeHint().width(),
+          static_cast<int>(std::ceil(document()->size().height()))};
+}
+
+QSize PanelRichText::minimumSizeHint() const {
+  return {0, static_cast<int>(std::ceil(document()->size().height()))};
+}
+
+}  // namespace tessik::app::account

@@ -1,0 +1,72 @@
+#pragma once
+
+// The view of a panel text (a knowledge article's body, an expanded notice): the body's HTML
+// (panel_markdown.h) laid out by the toolkit's rich-text engine with the panel's style table,
+// images fetched over http(s) only, and taps on web or mail links handed to the link launcher.
+// It is as tall as its text at the width it is given and never scrolls; the page around it does.
+//
+// Threads: the event loop's thread.
+
+#include <QHash>
+#include <QImage>
+#include <QString>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include "account/panel_markdown.h"
+#include "ui/color_scheme.h"
+
+class QNetworkAccessManager;
+
+namespace tessik::app::account {
+
+// The style sheet of the panel's HTML for the variant, in the scheme's colours.
+QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& scheme);
+
+// What the toolkit's engine cannot draw, in forms it can: a quote (and an alert) as a one-row
+// table whose first narrow cell is the bar, a task box as a ballot-box character.
+QString adaptHtmlForTextEngine(const QString& html);
+
+// The failure row of an image that could not be loaded.
+QString panelImageFailureText(RichTextVariant variant, const QString& alt);
+
+class PanelRichText : public QTextBrowser {
+ public:
+  PanelRichText(const QString& body, RichTextVariant variant, const ui::ColorScheme& scheme,
+                QWidget* parent = nullptr);
+
+  RichTextVariant variant() const { return variant_; }
+  // The HTML converted from the body, before images are placed.
+  const QString& bodyHtml() const { return bodyHtml_; }
+  // Images still loading.
+  int pendingImages() const;
+  int failedImages() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  QVariant loadResource(int type, const QUrl& name) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  enum class ImageState { loading, loaded, failed };
+  struct Image {
+    ImageState state = ImageState::loading;
+    QImage picture;
+  };
+  void onLink(const QUrl& url);
+  void render();
+  void fetch(const QString& src);
+  void fitHeight();
+  QString imageHtml(const QString& src, const QString& alt);
+
+  RichTextVariant variant_;
+  QString bodyHtml_;
+  QString adapted_;
+  QHash<QString, Image> images_;
+  QNetworkAccessManager* network_ = nullptr;
+  int renderedWidth_ = -1;
+};
+
+}  // namespace tessik::app::account

@@ -1,0 +1,149 @@
+#include "account/panel_rich_text.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <memory>
+#include <vector>
+
+#include "testing/peers.h"
+#include "ui/link_launcher.h"
+#include "ui/screenshot_testing.h"
+
+namespace tessik::app::account {
+namespace {
+
+ui::ColorScheme lightScheme() {
+  return ui::generateColorScheme(ui::kDefaultSeed, SchemeVariant::tonalSpot, false);
+}
+
+bool spinUntilRendered(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(15000);
+  while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+// python3's file server on a port of its own choosing, over a folder of pictures.
+struct PictureServer {
+  QTemporaryDir dir;
+  std::unique_ptr<app::testing::Peer> peer;
+  QString base;
+
+  PictureServer() {
+    QImage red(40, 20, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    red.save(dir.filePath("red.png"));
+    const QString script = QStringLiteral(
+        "import functools, http.server, sys\n"
+        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n");
+    peer = app::testing::Peer::start("python3", {"-c", script, dir.path()},
+                                     dir.filePath("server.log").toStdString());
+    if (!peer) return;
+    if (const auto port = peer->waitPortLine()) {
+      base = QStringLiteral("http://127.0.0.1:%1/").arg(*port);
+    }
+  }
+};
+
+TEST(PanelRichText, DrawsQuotesAndTasksInTheEnginesForms) {
+  const QString html = adaptHtmlForTextEngine(QString::fromStdString(
+      markdownToHtml("> [!TIP]\n> Keep it.\n\n> plain\n\n- [ ] open\n- [x] done\n")));
+  EXPECT_TRUE(html.contains("<td class=\"quote-bar alert-tip\" width=\"3\""))
+      << (html).toStdString();
+  EXPECT_TRUE(html.contains("<p class=\"alert-title-tip\">Tip</p>")) << (html).toStdString();
+  EXPECT_TRUE(html.contains("<td class=\"quote-bar\" width=\"3\"")) << (html).toStdString();
+  EXPECT_FALSE(html.contains("blockquote")) << (html).toStdString();
+  EXPECT_FALSE(html.contains("<input")) << (html).toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("\u2610 open"))) << (html).toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("\u2611 done"))) << (html).toStdString();
+}
+
+TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {
+  PictureServer server;
+  ASSERT_FALSE(server.base.isEmpty()) << (server.peer ? server.peer->log() : "no python3");
+  const QString body = QStringLiteral(
+                           "<p>pictures</p><img src=\"%1red.png\" alt=\"red\">"
+                           "<img src=\"%1missing.png\" alt=\"gone\"><img alt=\"no source\">"
+                           "<img src=\"file:///etc/hostname\" alt=\"local\">")
+                           .arg(server.base);
+  QWidget window;
+  window.resize(480, 400);
+  auto* layout = new QVBoxLayout(&window);
+  auto* notice = new PanelRichText(body, RichTextVariant::notice, lightScheme(), &window);
+  auto* article = new PanelRichText(body, RichTextVariant::knowledge, lightScheme(), &window);
+  layout->addWidget(notice);
+  layout->addWidget(article);
+  window.show();
+  ASSERT_TRUE(spinUntilRendered(
+      [&] { return notice->pendingImages() == 0 && article->pendingImages() == 0; }));
+  EXPECT_EQ(notice->failedImages(), 1);
+  const QString noticeText = notice->toPlainText();
+  EXPECT_TRUE(noticeText.contains(QStringLiteral("图片加载失败: gone")))
+      << (noticeText).toStdString();
+  EXPECT_FALSE(noticeText.contains(QStringLiteral("local"))) << (noticeText).toStdString();
+  EXPECT_FALSE(noticeText.contains(QStringLiteral("no source"))) << (noticeText).toStdString();
+  EXPECT_TRUE(article->toPlainText().contains(QStringLiteral("gone")));
+  EXPECT_FALSE(article->toPlainText().contains(QStringLiteral("图片加载失败")));
+  EXPECT_EQ(panelImageFailureText(RichTextVariant::notice, {}), QStringLiteral("图片加载失败"));
+  EXPECT_EQ(panelImageFailureText(RichTextVariant::knowledge, {}),
+            QStringLiteral("Loading failed"));
+  // The loaded picture is in the text, at its own width in the article (narrower than the view).
+  EXPECT_TRUE(article->toHtml().contains(QStringLiteral("width=\"40\"")))
+      << (article->toHtml()).toStdString();
+  // The file: picture was never asked for; only the two web ones reached the server.
+  const std::string log = server.peer->log();
+  EXPECT_NE(log.find("GET /red.png"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /missing.png"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hostname"), std::string::npos) << log;
+}
+
+TEST(PanelRichText, HandsOnlyWebLinksToTheLauncher) {
+  std::vector<QUrl> opened;
+  ui::LinkLauncher::Replacement recorder([&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  });
+  PanelRichText view(QStringLiteral("[a](https://example.com/a) [b](file:///etc/passwd) "
+                                    "[c](docs/page.html) [d](#section) [e](mailto:x@y.z)"),
+                     RichTextVariant::knowledge, lightScheme());
+  for (const char* target :
+       {"https://example.com/a", "file:///etc/passwd", "docs/page.html", "#section", ""}) {
+    emit view.anchorClicked(QUrl(QString::fromLatin1(target)));
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl("https://example.com/a"));
+}
+
+TEST(PanelRichText, LaysAnArticleOutAsTallAsItsText) {
+  QFile fixture(QStringLiteral(TESSIK_APP_DIR "/account/testdata/rich_text_article.md"));
+  ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+  QWidget window;
+  window.resize(640, 900);
+  window.setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* view = new PanelRichText(QString::fromUtf8(fixture.readAll()), RichTextVariant::knowledge,
+                                 lightScheme(), &window);
+  layout->addWidget(view);
+  layout->addStretch(1);
+  window.show();
+  ASSERT_TRUE(spinUntilRendered([&] { return view->height() > 200; }));
+  const int tall = view->height();
+  // Narrower: the text wraps into more lines, and the view grows with it.
+  window.resize(320, 900);
+  ASSERT_TRUE(spinUntilRendered([&] { return view->height() > tall; }));
+  window.resize(640, 900);
+  spinUntilRendered([&] { return view->height() == tall; });
+  EXPECT_EQ(view->height(), tall);
+  ui::testing::screenshot(window, "panel_rich_text_article");
+}
+
+}  // namespace
+}  // namespace tessik::app::account

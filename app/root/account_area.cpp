@@ -1,0 +1,36 @@
+#include <QDateTime>
+
+#include "account/account_centre_page.h"
+#include "core/message_layer.h"
+#include "model/providers.h"
+#include "model/timers.h"
+#include "root/app_root.h"
+#include "root/areas.h"
+
+namespace tessik::app::root {
+
+void installAccountCentre(AppRoot& root) {
+  account::AccountServices services;
+  services.container = &root.container();
+  services.panel = &root.panel();
+  auto timers = makeEventLoopTimers();
+  services.timers = timers;
+  services.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
+  root.keep(timers);
+  root.pages().add(PageLabel::profile, [&root, services](QWidget* parent) -> QWidget* {
+    account::AccountCentre::Options o;
+    o.services = services;
+    o.removeProfile = [&root](Int id) {
+      removeProfile(root.container(), id);
+      async::Promise<void> done;
+      done.set();
+      return done.future();
+    };
+    // The same way out as an expired login: the sign-in page, every other route gone.
+    o.goToLogin = [&root] { root.showRoute("/login"); };
+    o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
+    return new account::AccountCentrePage(std::move(o), parent);
+  });
+}
+
+}  // namespace tessik::app::root

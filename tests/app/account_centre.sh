@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The account centre as a signed-in user meets it, on a real X server: "My Profile" shows the
+# stand-in panel's account (photographed at 900 and 380 pixels wide), the page asks the panel for
+# /user/info, /user/getSubscribe and /user/getStat, a gift code typed with blanks is redeemed
+# trimmed and reloads the account, and a confirmed Logout ends on the sign-in
+# page with the token gone from the keyring, the cached account out of the preferences and
+# "hasLoggedInBefore" false. Controls by accessible name over AT-SPI.
+# Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need Xvfb xwininfo xwd xdotool python3 curl secret-tool
+SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+start_xvfb
+start_atspi
+signed_in
+PANEL=${TESSIK_PANEL_CONFIG_SOURCES%/cfg}
+python3 - "$PANEL" >"$WORK/account-routes.json" <<'PY'
+import json, sys
+panel = sys.argv[1]
+config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "UpdateUrl": "",
+          "hosts": [panel], "Carousel": [], "Store": 1, "exchange": 1}
+ok = lambda data: {"json": {"data": data}}
+print(json.dumps({
+    "GET /cfg": {"text": json.dumps(config)},
+    "POST /api/v1/user/redeemgiftcard": ok(True),
+    "GET /api/v1/user/info": ok({"email": "john@example.com", "balance": 0,
+                                 "commission_balance": 250}),
+    "GET /api/v1/user/getStat": ok([1, 0, 0]),
+}))
+PY
+curl -sS -X POST --data-binary "@$WORK/account-routes.json" "$PANEL/__standin/routes" >/dev/null \
+  || fail "the stand-in panel took no routes"
+panel_saw() { curl -sS "$PANEL/__standin/log" | grep -q "$1"; }
+
+start_bg app "$TESSIK"
+app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
+has_window() { [ -n "$(app_window)" ]; }
+wait_until "the window" has_window
+WID=$(app_window)
+viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
+wait_until "the window on screen" viewable
+until_ok "the dashboard" A has Start
+wait_until "the subscription check" check_done "$WORK/app.err"
+width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
+resize() {
+  xdotool windowsize "$WID" "$1" 640
+  wait_until "a window $1 wide" width_is "$1"
+}
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+
+resize 900
+A click "My Profile"
+until_ok "the account" A has "john@example.com"
+wait_until "the user info request" panel_saw "/api/v1/user/info"
+wait_until "the subscription request" panel_saw "/api/v1/user/getSubscribe"
+wait_until "the statistics request" panel_saw "/api/v1/user/getStat"
+shot account_centre_900
+# The gift card: the code goes trimmed, and the page reloads after the success.
+A click "Redeem gift card"
+until_ok "the code field" A has "Please input the gift card code"
+A click "Please input the gift card code" text
+xdotool type --delay 20 "  GIFT-1 "
+A click Redeem
+redeemed() { curl -sS "$PANEL/__standin/log" | python3 -c '
+import json, sys
+sys.exit(0 if any(e["path"].endswith("/user/redeemgiftcard") and e["body"] == {"giftcard": "GIFT-1"}
+                  for e in json.load(sys.stdin)) else 1)'; }
+wait_until "the redemption" redeemed
+info_count() { curl -sS "$PANEL/__standin/log" | grep -o '/api/v1/user/info' | wc -l; }
+reloaded() { [ "$(info_count)" -ge 2 ]; }
+wait_until "the reload after the redemption" reloaded
+resize 380
+until_ok "the account at 380" A has "john@example.com"
+shot account_centre_380
+resize 900
+
+A click Logout
+until_ok "the confirmation" A has "Are you sure you want to log out?"
+A click Yes
+until_ok "the sign-in page" A has Login
+token_gone() { ! secret-tool lookup user auth_token server tessik >/dev/null 2>&1; }
+wait_until "the token out of the keyring" token_gone
+prefs_cleared() {
+  python3 - "$APPHOME/preferences.json" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+sys.exit(0 if prefs.get("hasLoggedInBefore") is False and "cached_user_info" not in prefs
+         and "cached_subscribe_info" not in prefs else 1)
+PY
+}
+wait_until "the preferences cleared" prefs_cleared
+echo PASS
