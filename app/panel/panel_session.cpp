@@ -206,12 +206,16 @@ async::Future<SubscribeResponse> PanelSession::getSubscribeShared() {
 
 async::Future<void> PanelSession::refreshSubscribeInfo() {
   try {
-    const SubscribeResponse r = co_await getSubscribeShared();
-    subscribeInfo_ = r.data;
-    cacheSubscribeInfo(r.data);
-    changed();
+    co_await refreshSubscribeInfoReporting();
   } catch (const std::exception&) {
   }
+}
+
+async::Future<void> PanelSession::refreshSubscribeInfoReporting() {
+  const SubscribeResponse r = co_await getSubscribeShared();
+  subscribeInfo_ = r.data;
+  cacheSubscribeInfo(r.data);
+  changed();
 }
 
 void PanelSession::cacheSubscribeInfo(const SubscribeInfo& info) {

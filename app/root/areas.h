@@ -12,5 +12,7 @@ void installHomeScreens(AppRoot& root);
 // The sign-in road: the start routing on the stored token, the "/login" pages, and the
 // home page's check of the service's subscription.
 void installSignIn(AppRoot& root);
+// The shop: the plans page, the purchase road with payment, orders and invitations.
+void installShop(AppRoot& root);
 
 }  // namespace tessik::app::root
