@@ -205,8 +205,7 @@ async::Future<SubscribeResponse> PanelSession::getSubscribeShared() {
 
 async::Future<void> PanelSession::refreshSubscribeInfo() {
   try {
-    const SubscribeResponse r = co_await getSubscribeShared();
-    setSubscribeInfo(r.data);
+    co_await refreshSubscribeInfoReporting();
   } catch (const std::exception&) {
   }
 }
@@ -240,6 +239,13 @@ void PanelSession::restoreCachedAccount() {
     logApp(std::string("cached subscription dropped: ") + e.what(), AppLogLevel::warning);
     p->remove(kSubscribeCacheKey);
   }
+  changed();
+}
+
+async::Future<void> PanelSession::refreshSubscribeInfoReporting() {
+  const SubscribeResponse r = co_await getSubscribeShared();
+  subscribeInfo_ = r.data;
+  cacheSubscribeInfo(r.data);
   changed();
 }
 

@@ -47,6 +47,8 @@ class PanelSession {
   async::Future<SubscribeResponse> getSubscribe();
   async::Future<SubscribeResponse> getSubscribeShared();
   async::Future<void> refreshSubscribeInfo();
+  // The same, failing with the fetch's failure (the subscription then stays as it was).
+  async::Future<void> refreshSubscribeInfoReporting();
   void cacheSubscribeInfo(const SubscribeInfo& info);
 
   async::Future<void> refreshSessionIfStale(bool force = false);

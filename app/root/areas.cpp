@@ -9,7 +9,8 @@ namespace tessik::app::root {
 // check) replaces an earlier one's: the sign-in's check, which knows the service's plan,
 // follows the home screens' check that only runs the latency test.
 std::vector<AppRoot::Area> appAreas() {
-  return {installHomeScreens, installSignIn, installSettingsScreens, installAccountCentre};
+  return {installHomeScreens, installSignIn, installSettingsScreens, installAccountCentre,
+          installShop};
 }
 
 }  // namespace tessik::app::root

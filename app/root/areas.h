@@ -16,5 +16,7 @@ void installSignIn(AppRoot& root);
 void installSettingsScreens(AppRoot& root);
 // The account centre ("My"): the signed-in user's account, plan status and logout.
 void installAccountCentre(AppRoot& root);
+// The shop: the plans page, the purchase road with payment, orders and invitations.
+void installShop(AppRoot& root);
 
 }  // namespace tessik::app::root
