@@ -2,7 +2,7 @@
 # The settings screens as a signed-in user meets them, on a real X server with the real core:
 # every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
 # between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
-# one closes; the About badge's long press and six taps unlock the
+# one closes; Auto launch writes and removes the autostart entry; the About badge's long press and six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
 # a manual update check with no answering source says why, one with a newer version offers it;
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
@@ -134,6 +134,14 @@ until_ok "the application entry" A has Application
 A click Application
 until_ok "the application page" A has "Minimize on exit"
 both_widths application
+# Auto launch writes the autostart entry, and removes it again, after its debounce.
+AUTOSTART="$XDG_CONFIG_HOME/autostart/tessik.desktop"
+[ ! -e "$AUTOSTART" ] || fail "an autostart entry before Auto launch was switched on"
+A click "Auto launch"
+until_ok "the autostart entry" test -f "$AUTOSTART"
+A click "Auto launch"
+no_autostart() { [ ! -e "$AUTOSTART" ]; }
+until_ok "the autostart entry removed" no_autostart
 back_to 1
 
 to_the_end
