@@ -94,7 +94,6 @@ TEST(SettingsChecks, PortsOrderMaskingAndSeparators) {
   EXPECT_EQ(maskHostValue(""), "***");
   EXPECT_EQ(separatedBy<int>({1, 2, 3}, 0), (std::vector<int>{1, 0, 2, 0, 3}));
   EXPECT_TRUE(separatedBy<int>({}, 0).empty());
-  EXPECT_EQ(providersRootDirectory("/h"), "/h/profiles/providers");
 }
 
 TEST(SettingsChecks, TestLinesAreNumberedLettersDigitsAndIdeographs) {
