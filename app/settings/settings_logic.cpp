@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "controls/dialogs.h"
+#include "core/app_paths.h"
 #include "ui/app_messages.h"
 
 namespace tessik::app::settings {
@@ -161,13 +162,9 @@ std::vector<std::string> findOrphanedFiles(const std::string& profilesDir,
                                            const std::vector<Int>& scriptIds) {
   std::vector<std::string> out;
   collectOrphans(profilesDir, profileIds, out);
-  collectOrphans(fs::path(profilesDir) / "providers", profileIds, out);
+  collectOrphans(fs::path(profilesDir) / kProvidersDirName, profileIds, out);
   collectOrphans(scriptsDir, scriptIds, out);
   return out;
-}
-
-std::string providersRootDirectory(const std::string& home) {
-  return (fs::path(home) / "profiles" / "providers").string();
 }
 
 std::vector<std::string> clearDirectoryContents(const std::string& dir, const std::string& home) {

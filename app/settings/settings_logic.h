@@ -74,8 +74,6 @@ std::vector<std::string> findOrphanedFiles(const std::string& profilesDir,
                                            const std::string& scriptsDir,
                                            const std::vector<Int>& profileIds,
                                            const std::vector<Int>& scriptIds);
-// The directory "providers" in the profiles directory of `home`.
-std::string providersRootDirectory(const std::string& home);
 
 // Removes everything inside `dir` without following links (a link goes, never what it points
 // to), only when `dir` lies inside `home`; the directory itself stays. The paths that could

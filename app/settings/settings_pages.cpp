@@ -17,6 +17,7 @@
 #include "controls/app_modal.h"
 #include "controls/dialogs.h"
 #include "controls/list_editor.h"
+#include "core/app_paths.h"
 #include "core/core_controller.h"
 #include "core/core_events.h"
 #include "core/landing_proxy.h"
@@ -921,8 +922,8 @@ async::Future<void> DeveloperPage::pruneCache() {
   std::vector<Int> scriptIds;
   if (const auto scripts = c.read(scriptsProvider); scripts.hasData() && scripts.value)
     for (const Script& s : *scripts.value) scriptIds.push_back(s.id);
-  const std::string profiles = (std::filesystem::path(s_.home) / "profiles").string();
-  const std::string scripts = (std::filesystem::path(s_.home) / "scripts").string();
+  const std::string profiles = (std::filesystem::path(s_.home) / kProfilesDirName).string();
+  const std::string scripts = (std::filesystem::path(s_.home) / kScriptsDirName).string();
   const auto orphans = findOrphanedFiles(profiles, scripts, profileIds, scriptIds);
   if (orphans.empty() || !s_.core) co_return;
   std::vector<async::Future<std::string>> replies;
@@ -954,7 +955,7 @@ async::Future<void> DeveloperPage::clearAllData() {
   // Locally and without following links: a link in the profiles directory goes itself,
   // never what it points to.
   for (const std::string& failure :
-       clearDirectoryContents((std::filesystem::path(s.home) / "profiles").string(), s.home))
+       clearDirectoryContents((std::filesystem::path(s.home) / kProfilesDirName).string(), s.home))
     logApp("clear data: " + failure, AppLogLevel::warning);
   if (s.credentials) {
     for (const std::string& key : credentialKeys) {

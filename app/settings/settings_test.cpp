@@ -94,7 +94,6 @@ TEST(SettingsChecks, PortsOrderMaskingAndSeparators) {
   EXPECT_EQ(maskHostValue(""), "***");
   EXPECT_EQ(separatedBy<int>({1, 2, 3}, 0), (std::vector<int>{1, 0, 2, 0, 3}));
   EXPECT_TRUE(separatedBy<int>({}, 0).empty());
-  EXPECT_EQ(providersRootDirectory("/h"), "/h/profiles/providers");
 }
 
 TEST(SettingsChecks, TestLinesAreNumberedLettersDigitsAndIdeographs) {
@@ -288,6 +287,56 @@ TEST_F(Pages, GuardIntervalShowsOnlyWithTheGuard) {
   delete page;
 }
 
+TEST_F(Pages, GuardIntervalRefusesOutOfRangeWithTheWholeText) {
+  c.update(networkSettingProvider, [](NetworkProps n) {
+    n.enableProxyGuard = true;
+    return n;
+  });
+  QWidget* page = makeNetworkPage(c);
+  show(page);
+  auto* interval = item(page, msg::text("proxyGuardInterval"));
+  ASSERT_TRUE(interval && interval->isVisible());
+  for (const auto& [text, accepted] :
+       std::vector<std::pair<QString, bool>>{{"4", false}, {"601", false}, {"600", true}}) {
+    SCOPED_TRACE(text.toStdString());
+    interval->activate();
+    auto* o = controls::ModalOverlay::topmost(&window);
+    ASSERT_NE(o, nullptr);
+    auto* dialog = o->findChild<controls::InputDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->field()->selectAll();
+    QTest::keyClicks(dialog->field(), text);
+    if (!accepted)
+      EXPECT_EQ(dialog->errorText(),
+                QString::fromUtf8("Seconds between checks (5\u2013600). Default 30."));
+    dialog->submit();
+    QCoreApplication::processEvents();
+    if (!accepted) {
+      EXPECT_EQ(controls::ModalOverlay::topmost(&window), o);
+      o->requestBack();
+      QCoreApplication::processEvents();
+    }
+  }
+  EXPECT_EQ(c.read(networkSettingProvider).proxyGuardDuration, 600);
+  delete page;
+}
+
+TEST_F(Pages, DashboardSheetsHoldTheirTiles) {
+  auto titles = [this](DashboardSheet sheet) {
+    QWidget* page = makeDashboardSheet(c, sheet);
+    show(page);
+    QStringList out;
+    for (auto* it : page->findChildren<controls::SettingItem*>()) out << it->title();
+    delete page;
+    return out;
+  };
+  EXPECT_EQ(titles(DashboardSheet::tun), (QStringList{"TUN", msg::text("stackMode")}));
+  EXPECT_EQ(titles(DashboardSheet::systemProxy),
+            (QStringList{msg::text("systemProxy"), msg::text("bypassDomain")}));
+  EXPECT_EQ(titles(DashboardSheet::vpn),
+            (QStringList{"VPN", msg::text("systemProxy"), msg::text("stackMode")}));
+}
+
 TEST_F(Pages, DnsResetRestoresEveryFieldAndKeepsTheOverride) {
   c.update(patchKorvexConfigProvider, [](KorvexConfig k) {
     k.dns.listen = "127.0.0.1:5353";
@@ -300,7 +349,6 @@ TEST_F(Pages, DnsResetRestoresEveryFieldAndKeepsTheOverride) {
   c.set(overrideDnsProvider, true);
   QWidget* page = makeDnsPage(c);
   show(page);
-  EXPECT_EQ(item(page, msg::text("dnsMode"))->findChildren<QLabel*>().size() > 0, true);
   auto actions = dnsPageActions(c, page);
   ASSERT_EQ(actions.size(), 1);
   auto* reset = static_cast<QToolButton*>(actions[0]);

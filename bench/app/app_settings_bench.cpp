@@ -1,7 +1,8 @@
 // The settings screens against bare Qt in the same run (offscreen): the DNS page (21 tiles)
-// opened to its first frame, and wholly built, against a bare QListWidget of 21 rows, the tiles repainted by one change
-// (paint events counted), and the Logs test's 1000 masked lines against filling a bare
-// QListView with the same lines, with the longest stall of the event loop around it.
+// opened to its first frame, and wholly built, against a bare QListWidget of 21 rows; the
+// tiles one change repaints (paint events counted); and the Logs test's 1000 masked lines
+// against filling a bare QListView with the same lines. The lines go into the list in one
+// step, so the longest stall is that step's time.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>

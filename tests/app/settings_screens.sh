@@ -2,8 +2,9 @@
 # The settings screens as a signed-in user meets them, on a real X server with the real core:
 # every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
 # between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
-# one closes; the About badge's long press and six taps unlock the
+# one closes; Auto launch writes and removes the autostart entry; the About badge's long press and six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
+# a manual update check with no answering source says why, one with a newer version offers it;
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
@@ -39,6 +40,8 @@ signed_in
 printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' | add_profile "$TESSIK"
 ship_geo_data
 
+# The update source: the origin, which offers nothing until update.json is written.
+export TESSIK_PANEL_UPDATE_FALLBACK="http://127.0.0.1:$ORIGIN/update.json"
 start_bg app "$TESSIK"
 APP=$LAST_PID
 app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
@@ -131,6 +134,14 @@ until_ok "the application entry" A has Application
 A click Application
 until_ok "the application page" A has "Minimize on exit"
 both_widths application
+# Auto launch writes the autostart entry, and removes it again, after its debounce.
+AUTOSTART="$XDG_CONFIG_HOME/autostart/tessik.desktop"
+[ ! -e "$AUTOSTART" ] || fail "an autostart entry before Auto launch was switched on"
+A click "Auto launch"
+until_ok "the autostart entry" test -f "$AUTOSTART"
+A click "Auto launch"
+no_autostart() { [ ! -e "$AUTOSTART" ]; }
+until_ok "the autostart entry removed" no_autostart
 back_to 1
 
 to_the_end
@@ -140,6 +151,13 @@ both_widths about
 # No update source reachable: the check says so, never "latest version".
 A click "Check for updates"
 until_ok "the check's error" A has "Check error: no update source answered"
+# A newer version at the source: the offer opens.
+echo '{"version": "99.0.0", "body": "Settings screens"}' >"$WORK/www/update.json"
+A click "Check for updates"
+until_ok "the update offer" A has "Go to download"
+A click Cancel "push button"
+offer_gone() { ! A has "Go to download"; }
+until_ok "the offer closed" offer_gone
 BADGE=$(A names | sed -n "s/^label: 'V\([0-9][0-9.]*\)'$/V\1/p" | head -n 1)
 [ -n "$BADGE" ] || fail "the about page shows no version badge"
 read -r BX BY < <(A where "$BADGE")

@@ -259,7 +259,7 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   uint32_t Window(const Tcb& t) const;
   using Payload = std::pair<std::span<const uint8_t>, std::span<const uint8_t>>;
   void EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack, uint8_t flags,
-               uint16_t window, std::span<const uint8_t> opts, Payload payload);
+               uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0);
   void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
   void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
   void SendAck(Tcb& t) { Emit(t, t.sndNxt, kAck); }
@@ -494,7 +494,7 @@ uint32_t Netstack::Impl::Window(const Tcb& t) const {
 
 void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack,
                              uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
-                             Payload payload) {
+                             Payload payload, uint32_t cutAt) {
   const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
   const bool v6 = to.addr.Is6();
   scratch.resize((v6 ? 40 : 20) + tcpLen);
@@ -518,9 +518,14 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
   }
   ip::Parsed pp{
       v6, ip::kTCP, hdr, scratch.size(), out + (v6 ? 8 : 12), out + (v6 ? 24 : 16), v6 ? 16u : 4u};
-  Store16(t + 16,
-          static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
-  options.Output(scratch);
+  const bool large = cutAt != 0 && payload.first.size() + payload.second.size() > cutAt;
+  if (large) {
+    Store16(t + 16, ip::Fold(ip::PseudoSum(pp, tcpLen)));
+  } else {
+    Store16(t + 16,
+            static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
+  }
+  options.Output(scratch, large ? cutAt : 0);
 }
 
 void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {
@@ -532,7 +537,7 @@ void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) 
     t.ackPending = false;
     t.unacked = 0;
   }
-  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload);
+  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload, t.mss);
 }
 
 void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift) {
@@ -605,7 +610,9 @@ void Netstack::Impl::TrySend(Tcb& t, bool force) {
       size_t room = wnd > flight ? wnd - flight : 0;
       // A probe of a closed window, or the one segment after a time-out.
       if (force && room == 0) room = t.sndWnd == 0 ? 1 : t.mss;
-      const size_t n = std::min<size_t>({avail, room, t.mss});
+      size_t n = std::min<size_t>({avail, room, std::max(t.mss, options.LargeSegment)});
+      // A large segment is cut into whole ones, but for the queue's last bytes.
+      if (n > t.mss && n < avail) n -= n % t.mss;
       if (n == 0) {
         if (t.sndWnd == 0) ArmRto(t);  // the persist timer
         return;
@@ -1052,6 +1059,7 @@ void Netstack::Impl::Tick() {
 std::shared_ptr<Netstack> Netstack::New(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->options.LargeSegment = std::min<uint32_t>(impl->options.LargeSegment, 65000);
   if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
   while ((impl->options.BufferSize >> impl->rcvShift) > 65535 && impl->rcvShift < 14) {
     ++impl->rcvShift;
@@ -1183,7 +1191,7 @@ Status Netstack::WriteUdp(const Endpoint& from, const Endpoint& to,
   ip::BuildUdp(pkt, from.addr, from.port, to.addr, to.port, payload);
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return Fail(ErrNetClosing());
-  impl_->options.Output(pkt);
+  impl_->options.Output(pkt, 0);
   return {};
 }
 

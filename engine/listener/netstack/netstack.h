@@ -33,8 +33,13 @@ struct Options {
   // The largest packet the link carries; segments are sized to it.
   uint32_t MTU = 1500;
   // Receives each packet the stack sends, from whichever thread made it, under the stack's
-  // lock: it must not call back into the stack.
-  std::function<void(std::span<const uint8_t> packet)> Output;
+  // lock: it must not call back into the stack. A non-zero `segmentSize` marks a TCP segment
+  // larger than the MTU that the link cuts into segments of that much payload; its checksum
+  // field then holds the pseudo-header's sum only, for the link to complete.
+  std::function<void(std::span<const uint8_t> packet, uint32_t segmentSize)> Output;
+  // Set for a link that cuts segments itself (an offloading device): the payload the stack
+  // sends at once, up to 65000 bytes; 0 keeps every segment within the MTU.
+  uint32_t LargeSegment = 0;
   // Where the stack's timers run.
   asio::any_io_executor Executor;
   // Bytes buffered per connection and direction (the receive window's size).

@@ -26,16 +26,19 @@ using namespace std::chrono_literals;
 // `drop` decides, per packet, whether it is lost.
 class Link {
  public:
-  explicit Link(uint32_t mtu = 1500) {
+  explicit Link(uint32_t largeSegment = 0) {
     for (int side = 0; side < 2; ++side) {
       Options o;
-      o.MTU = mtu;
+      o.MTU = 1500;
+      o.LargeSegment = largeSegment;
       o.Executor = Workers::Default().Next();
       o.BufferSize = 256 * 1024;
       o.SynRetries = 2;
-      o.Output = [this, side](std::span<const uint8_t> pkt) {
+      o.Output = [this, side](std::span<const uint8_t> pkt, uint32_t segmentSize) {
         std::lock_guard lock(mu_);
-        queue_.push_back({1 - side, std::vector<uint8_t>(pkt.begin(), pkt.end())});
+        if (segmentSize != 0) ++large;
+        queue_.push_back(
+            {1 - side, segmentSize != 0, std::vector<uint8_t>(pkt.begin(), pkt.end())});
         cv_.notify_one();
       };
       stacks_[side] = Netstack::New(std::move(o));
@@ -57,6 +60,7 @@ class Link {
     drop_ = std::move(drop);
   }
   std::atomic<int> dropped{0};
+  std::atomic<int> large{0};  // segments sent for the link to cut
 
  private:
   void Pump() {
@@ -69,12 +73,13 @@ class Link {
       auto drop = drop_;
       lock.unlock();
       bool touched[2] = {false, false};
-      for (auto& [side, pkt] : batch) {
+      for (auto& [side, partial, pkt] : batch) {
         if (drop && drop(pkt)) {
           ++dropped;
           continue;
         }
-        stacks_[side]->Input(pkt);
+        // A large segment passes whole, as a device hands it to a local socket.
+        stacks_[side]->Input(pkt, partial);
         touched[side] = true;
       }
       for (int side = 0; side < 2; ++side) {
@@ -87,7 +92,7 @@ class Link {
   std::shared_ptr<Netstack> stacks_[2];
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<int, std::vector<uint8_t>>> queue_;
+  std::deque<std::tuple<int, bool, std::vector<uint8_t>>> queue_;
   bool stop_ = false;
   std::function<bool(std::span<const uint8_t>)> drop_;
   std::thread pump_;
@@ -166,15 +171,17 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     const char* from;
     const char* to;
     int lossPercent;
+    uint32_t largeSegment;
   };
   const Case cases[] = {
-      {"IPv4", "10.0.0.1", "192.0.2.7", 0},
-      {"IPv6", "fd00::1", "2001:db8::7", 0},
-      {"IPv4 with 3% loss", "10.0.0.1", "192.0.2.7", 3},
+      {"IPv4", "10.0.0.1", "192.0.2.7", 0, 0},
+      {"IPv6", "fd00::1", "2001:db8::7", 0, 0},
+      {"IPv4 with 3% loss", "10.0.0.1", "192.0.2.7", 3, 0},
+      {"IPv6, segments cut by the link", "fd00::1", "2001:db8::7", 0, 65000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Link link;
+    Link link(c.largeSegment);
     std::mt19937 gen(7);
     std::mutex genMu;
     if (c.lossPercent > 0) {
@@ -189,6 +196,7 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     if (c.lossPercent > 0) {
       EXPECT_GT(link.dropped.load(), 0);
     }
+    EXPECT_EQ(link.large.load() > 0, c.largeSegment != 0);
     // Both ends leave the table once the closing handshake (and the short wait after it) is
     // over.
     EXPECT_TRUE(testing::WaitUntil(

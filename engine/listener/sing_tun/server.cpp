@@ -308,6 +308,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   StackOptions stackOptions;
   stackOptions.Fd = l->tunIf_->Fd();
   stackOptions.VnetHdr = l->tunIf_->VnetHdr();
+  stackOptions.GSOMaxSize = device.GSOMaxSize;
   stackOptions.MTU = device.MTU;
   stackOptions.Inet4Address = options.Inet4Address;
   stackOptions.Inet6Address = options.Inet6Address;

@@ -60,6 +60,8 @@ struct VirtioHdr {
 };
 static_assert(sizeof(VirtioHdr) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint8_t kGsoTcpV4 = 1;
+constexpr uint8_t kGsoTcpV6 = 4;
 
 }  // namespace
 
@@ -750,8 +752,23 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     netstack::Options o;
     o.MTU = state->options.MTU;
     o.Executor = state->executor;
-    o.Output = [fd = state->options.Fd, vnet = state->options.VnetHdr](
-                   std::span<const uint8_t> pkt) { State::WritePacket(fd, vnet, pkt, nullptr); };
+    // With offload the stack sends segments of up to 64 KiB, which the kernel cuts or hands
+    // to the application's socket whole.
+    o.LargeSegment = state->options.VnetHdr ? state->options.GSOMaxSize : 0;
+    o.Output = [fd = state->options.Fd, vnet = state->options.VnetHdr](std::span<const uint8_t> pkt,
+                                                                       uint32_t segmentSize) {
+      if (segmentSize == 0) return State::WritePacket(fd, vnet, pkt, nullptr);
+      const bool v6 = (pkt[0] >> 4) == 6;
+      const size_t ipLen = v6 ? 40 : 20;
+      VirtioHdr hdr;
+      hdr.flags = kNeedsChecksum;
+      hdr.gsoType = v6 ? kGsoTcpV6 : kGsoTcpV4;
+      hdr.hdrLen = static_cast<uint16_t>(ipLen + (pkt[ipLen + 12] >> 4) * 4);
+      hdr.gsoSize = static_cast<uint16_t>(segmentSize);
+      hdr.csumStart = static_cast<uint16_t>(ipLen);
+      hdr.csumOffset = 16;
+      State::WritePacket(fd, vnet, pkt, &hdr);
+    };
     state->userTcp = netstack::Netstack::New(std::move(o));
     state->userTcp->SetTcpHandler([handler = state->options.Handler](
                                       std::unique_ptr<net::Conn> conn, netstack::Endpoint source,

@@ -24,6 +24,7 @@ struct StackOptions {
   // Each packet on the device starts with a virtio header ("gso"): TCP may come and go as
   // segments of up to 64 KiB whose checksum the kernel completes.
   bool VnetHdr = false;
+  uint32_t GSOMaxSize = 65536;
   uint32_t MTU = 9000;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
