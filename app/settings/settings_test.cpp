@@ -306,9 +306,10 @@ TEST_F(Pages, GuardIntervalRefusesOutOfRangeWithTheWholeText) {
     ASSERT_NE(dialog, nullptr);
     dialog->field()->selectAll();
     QTest::keyClicks(dialog->field(), text);
-    if (!accepted)
+    if (!accepted) {
       EXPECT_EQ(dialog->errorText(),
                 QString::fromUtf8("Seconds between checks (5\u2013600). Default 30."));
+    }
     dialog->submit();
     QCoreApplication::processEvents();
     if (!accepted) {
