@@ -6,7 +6,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "account/account_logic.h"
 #include "account/account_status.h"
+#include "controls/adaptive.h"
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
 #include "model/providers.h"
@@ -111,26 +113,7 @@ AccountCentrePage::AccountCentrePage(AccountCentre::Options options, QWidget* pa
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(6);
   cards->addWidget(buildUserCard());
-  giftCardCard_ = makeCard(content);
-  auto* giftLayout = new QVBoxLayout(giftCardCard_);
-  giftCard_ = new GiftCardSection({s_.panel,
-                                   [panel = s_.panel] {
-                                     const auto& config = panel->config().currentRemoteConfig();
-                                     return config ? config->exchange : Int{0};
-                                   },
-                                   [this](const QString& text) {
-                                     if (centre_->options().snack)
-                                       centre_->options().snack(text.toStdString());
-                                   },
-                                   [this] {
-                                     // The page reloads at once; the trigger tells the home card
-                                     // (and this page again).
-                                     runDetached(centre_->loadAccountData(false, true));
-                                     toggleAccountRefresh(*s_.container);
-                                   }},
-                                  giftCardCard_);
-  giftLayout->addWidget(giftCard_);
-  cards->addWidget(giftCardCard_);
+  cards->addWidget(buildHelpCard(content));
   cards->addWidget(buildLogoutCard());
   cards->addStretch(1);
   scroll->setWidget(content);
@@ -216,6 +199,84 @@ QWidget* AccountCentrePage::buildUserCard() {
   return card;
 }
 
+QWidget* AccountCentrePage::buildHelpCard(QWidget* parent) {
+  auto* card = makeCard(parent);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(0, 0, 0, 0);
+  panel::PanelServices* panel = s_.panel;
+  giftCard_ = new GiftCardSection({panel,
+                                   [panel] {
+                                     const auto& config = panel->config().currentRemoteConfig();
+                                     return config ? config->exchange : Int{0};
+                                   },
+                                   [this](const QString& text) {
+                                     if (centre_->options().snack)
+                                       centre_->options().snack(text.toStdString());
+                                   },
+                                   [this] {
+                                     // The page reloads at once; the trigger tells the home card
+                                     // (and this page again).
+                                     runDetached(centre_->loadAccountData(false, true));
+                                     toggleAccountRefresh(*s_.container);
+                                   }},
+                                  card);
+  HelpSupportCard::Options o;
+  o.config = [panel] { return panel->config().currentRemoteConfig(); };
+  o.mobile = [c = s_.container] { return c->read(providers::isMobileViewProvider); };
+  o.pendingOrders = [panel] { return panel->session().pendingOrderCount; };
+  o.openTickets = [panel] { return panel->session().openTicketCount; };
+  o.commissionText = [this, panel]() -> std::string {
+    const auto& user = centre_->state().user;
+    if (!user) return "";
+    return l10nText("commissionBalance") +
+           formatCommissionBalance(panel->session().currencySymbol(), user->commissionBalance);
+  };
+  o.openPage = [this](const std::string& key) { openTitledPage(key); };
+  o.openCustomerService = [this] { openCustomerService(); };
+  o.snack = [this](const std::string& text) {
+    if (centre_->options().snack) centre_->options().snack(text);
+  };
+  o.giftCard = giftCard_;
+  help_ = new HelpSupportCard(std::move(o), card);
+  // The Tools and Settings row follows the layout.
+  layoutSub_ = s_.container->listen<bool>(
+      providers::isMobileViewProvider,
+      [help = help_](const std::optional<bool>&, const bool&) { help->rebuild(); });
+  layout->addWidget(help_);
+  return card;
+}
+
+void AccountCentrePage::openTitledPage(const std::string& titleKey) {
+  const QString title = pageText(titleKey);
+  controls::openAdaptive<bool>(
+      this, {450},
+      [title](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) {
+        auto* frame = new controls::SheetFrame(type, title, new QWidget, {}, parent);
+        frame->setOnBack([a] { a.close(false); });
+        return frame;
+      })
+      .ignoreFailure();
+}
+
+void AccountCentrePage::openCustomerService() {
+  const auto& config = s_.panel->config().currentRemoteConfig();
+  const CustomerServiceLink link = parseCustomerServiceLink(config ? config->crisp : "");
+  const auto snack = [this](const std::string& text) {
+    if (centre_->options().snack) centre_->options().snack(text);
+  };
+  switch (link.kind) {
+    case CustomerServiceLink::Kind::none:
+      snack(l10nText("noFoundSubscription"));
+      return;
+    case CustomerServiceLink::Kind::formatError:
+      snack(l10nText(link.errorKey));
+      return;
+    default:
+      openTitledPage("onlineCustomerService");
+      return;
+  }
+}
+
 QWidget* AccountCentrePage::buildLogoutCard() {
   auto* card = makeCard(this);
   auto* row = new QHBoxLayout(card);
@@ -296,8 +357,7 @@ void AccountCentrePage::redraw() {
   reset_->setVisible(status.resetLineShown);
   if (status.resetLineShown)
     reset_->setText(QString::fromStdString(trafficResetText(*sub.resetDay)));
-  const auto& config = s_.panel->config().currentRemoteConfig();
-  giftCardCard_->setVisible(config && config->exchange != 0);
+  help_->rebuild();
   renew_->setVisible(status.renewShown);
   renew_->setText(QString::fromStdString(status.renewLabel));
   setTextColour(renew_, status.renewAlarming ? error : primary);

@@ -16,6 +16,7 @@
 
 #include "account/account_centre.h"
 #include "account/gift_card_section.h"
+#include "account/help_support_card.h"
 
 namespace tessik::app::account {
 
@@ -33,12 +34,17 @@ class AccountCentrePage : public QWidget {
   QLabel* trafficLabel() const { return traffic_; }
   QLabel* expiryLabel() const { return expiry_; }
   GiftCardSection* giftCard() const { return giftCard_; }
+  HelpSupportCard* helpCard() const { return help_; }
 
  private:
   void redraw();
   void confirmLogout();
   QWidget* buildUserCard();
   QWidget* buildLogoutCard();
+  QWidget* buildHelpCard(QWidget* parent);
+  // A page that another area brings: its titled sheet, 450 wide.
+  void openTitledPage(const std::string& titleKey);
+  void openCustomerService();
 
   AccountServices s_;
   std::unique_ptr<AccountCentre> centre_;
@@ -55,8 +61,9 @@ class AccountCentrePage : public QWidget {
   QLabel* devices_ = nullptr;
   QLabel* reset_ = nullptr;
   QPushButton* renew_ = nullptr;
-  QWidget* giftCardCard_ = nullptr;
   GiftCardSection* giftCard_ = nullptr;
+  HelpSupportCard* help_ = nullptr;
+  state::Subscription layoutSub_;
 };
 
 }  // namespace tessik::app::account
