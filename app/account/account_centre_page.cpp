@@ -12,6 +12,8 @@
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
 #include "model/providers.h"
+#include "panel/panel_client.h"
+#include "panel/panel_session.h"
 #include "panel/remote_config.h"
 #include "ui/language_change.h"
 #include "ui/theme.h"
@@ -184,14 +186,7 @@ QWidget* AccountCentrePage::buildUserCard() {
   renew_ = new QPushButton(card);
   renew_->setMinimumHeight(36);
   column->addWidget(renew_);
-  connect(renew_, &QPushButton::clicked, this, [this] {
-    const auto& st = centre_->state();
-    if (!isStoreEnabled(*s_.panel)) return;
-    // Without a plan the shop's plan list; the renewal of a plan opens its purchase, which
-    // belongs to the shop's pages.
-    if (!st.subscription || st.subscription->plan.id == 0)
-      AppController::instance().setPageLabel(PageLabel::plans);
-  });
+  connect(renew_, &QPushButton::clicked, this, [this] { onAccountPlanButton(); });
   connect(eye_, &QPushButton::clicked, this, [this] {
     showFullEmail_ = !showFullEmail_;
     redraw();
@@ -275,6 +270,72 @@ void AccountCentrePage::openCustomerService() {
       openTitledPage("onlineCustomerService");
       return;
   }
+}
+
+void AccountCentrePage::onAccountPlanButton() {
+  if (!isStoreEnabled(*s_.panel)) return;
+  const auto& sub = centre_->state().subscription;
+  if (!sub || sub->plan.id == 0) {
+    if (AppController::instance().isAttached())
+      AppController::instance().setPageLabel(PageLabel::plans);
+    return;
+  }
+  const SubscriptionStatus status = subscriptionStatusOf(sub, s_.nowMs(), true);
+  if (status.needsRenewal || status.nearlyUsedUp || status.expirySet) {
+    runDetached(openRenewalPlan(sub->plan.id));
+  }
+}
+
+async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
+  using Answer = controls::ModalAnswer<bool>;
+  auto modal = std::make_shared<std::optional<Answer>>();
+  controls::showAppModal<bool>(
+      this,
+      [modal](QWidget* parent, const Answer& a) {
+        *modal = a;
+        auto* text = new QLabel(pageText("gettingPlanInfo"));
+        return controls::makeDialogCard(parent, {}, text, {});
+      },
+      false)
+      .ignoreFailure();
+  QPointer<AccountCentrePage> self(this);
+  AccountServices s = s_;
+  auto snack = centre_->options().snack;
+  std::optional<panel::PlanDetail> detail;
+  std::exception_ptr failure;
+  try {
+    auto fetch = s.panel->client().fetchPlanDetail(planId);
+    auto got = co_await async::withTimeout(*s.timers, fetch, 30000);
+    if (!got) {
+      // No value: the load failed in time, or the time ran out first.
+      if (fetch.failed()) std::rethrow_exception(fetch.error());
+      fetch.ignoreFailure();
+      throw std::runtime_error(l10nText("requestTimeout"));
+    }
+    detail = std::move(*got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Closed on every path: a modal left open over a page that went would block the app.
+  if (*modal && !(*modal)->done()) (*modal)->dismiss();
+  if (!self) co_return;
+  if (!failure) {
+    openTitledPage(detail->name);
+    co_return;
+  }
+  if (isPlanNotExistError(failure)) {
+    if (isStoreEnabled(*s.panel) && AppController::instance().isAttached())
+      AppController::instance().setPageLabel(PageLabel::plans);
+    if (snack) snack(l10nText("planNotExistRedirectToPlans"));
+    co_return;
+  }
+  if (panel::isLoginExpiredError(failure)) {
+    co_await s.panel->session().logoutAndGoToLogin();
+    co_return;
+  }
+  std::string text = friendlyNetworkError(async::errorText(failure));
+  if (text.find("未登录") != std::string::npos) text = l10nText("loginStatusExpired");
+  if (snack) snack(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
 }
 
 QWidget* AccountCentrePage::buildLogoutCard() {

@@ -45,7 +45,15 @@ class AccountCentrePage : public QWidget {
   // A page that another area brings: its titled sheet, 450 wide.
   void openTitledPage(const std::string& titleKey);
   void openCustomerService();
+  // The renew button: the plans page without a plan, else the plan's purchase.
+  void onAccountPlanButton();
 
+ public:
+  // Loads the plan's detail under a modal that closes on every path (also when the page has
+  // gone meanwhile), then the purchase, or the failure's message.
+  async::Future<void> openRenewalPlan(Int planId);
+
+ private:
   AccountServices s_;
   std::unique_ptr<AccountCentre> centre_;
   bool showFullEmail_ = true;
