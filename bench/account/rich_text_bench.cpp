@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const std::string bytes = article.toStdString();
   const ui::ColorScheme scheme =
       ui::generateColorScheme(ui::kDefaultSeed, SchemeVariant::tonalSpot, false);
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, convert, parse;
   for (int round = 0; round < 15; ++round) {
     QElapsedTimer t;
     t.start();
@@ -63,9 +63,12 @@ int main(int argc, char** argv) {
     bare.push_back(t.nsecsElapsed() / 1e6);
     t.restart();
     const QString body = account::panelBodyHtml(article, account::RichTextVariant::knowledge);
+    const QString adapted = account::adaptHtmlForTextEngine(body);
+    convert.push_back(t.nsecsElapsed() / 1e6);
     QTextDocument doc;
     doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme));
-    doc.setHtml(account::adaptHtmlForTextEngine(body));
+    doc.setHtml(adapted);
+    parse.push_back(t.nsecsElapsed() / 1e6);
     doc.setTextWidth(800);
     const double height = doc.size().height();
     ours.push_back(t.nsecsElapsed() / 1e6);
@@ -73,8 +76,8 @@ int main(int argc, char** argv) {
   }
   const double o = median(ours), b = median(bare);
   std::printf(
-      "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50), "
-      "cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
-      bytes.size(), o, b, o / b);
+      "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; conversion %.2f, "
+      "through the engine's HTML reading %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
+      bytes.size(), o, median(convert), median(parse), b, o / b);
   return 0;
 }
