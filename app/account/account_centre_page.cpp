@@ -6,10 +6,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "account/account_logic.h"
 #include "account/account_status.h"
+#include "controls/adaptive.h"
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
 #include "model/providers.h"
+#include "panel/panel_client.h"
+#include "panel/panel_session.h"
 #include "panel/remote_config.h"
 #include "ui/language_change.h"
 #include "ui/theme.h"
@@ -111,26 +115,7 @@ AccountCentrePage::AccountCentrePage(AccountCentre::Options options, QWidget* pa
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(6);
   cards->addWidget(buildUserCard());
-  giftCardCard_ = makeCard(content);
-  auto* giftLayout = new QVBoxLayout(giftCardCard_);
-  giftCard_ = new GiftCardSection({s_.panel,
-                                   [panel = s_.panel] {
-                                     const auto& config = panel->config().currentRemoteConfig();
-                                     return config ? config->exchange : Int{0};
-                                   },
-                                   [this](const QString& text) {
-                                     if (centre_->options().snack)
-                                       centre_->options().snack(text.toStdString());
-                                   },
-                                   [this] {
-                                     // The page reloads at once; the trigger tells the home card
-                                     // (and this page again).
-                                     runDetached(centre_->loadAccountData(false, true));
-                                     toggleAccountRefresh(*s_.container);
-                                   }},
-                                  giftCardCard_);
-  giftLayout->addWidget(giftCard_);
-  cards->addWidget(giftCardCard_);
+  cards->addWidget(buildHelpCard(content));
   cards->addWidget(buildLogoutCard());
   cards->addStretch(1);
   scroll->setWidget(content);
@@ -201,19 +186,156 @@ QWidget* AccountCentrePage::buildUserCard() {
   renew_ = new QPushButton(card);
   renew_->setMinimumHeight(36);
   column->addWidget(renew_);
-  connect(renew_, &QPushButton::clicked, this, [this] {
-    const auto& st = centre_->state();
-    if (!isStoreEnabled(*s_.panel)) return;
-    // Without a plan the shop's plan list; the renewal of a plan opens its purchase, which
-    // belongs to the shop's pages.
-    if (!st.subscription || st.subscription->plan.id == 0)
-      AppController::instance().setPageLabel(PageLabel::plans);
-  });
+  connect(renew_, &QPushButton::clicked, this, [this] { onAccountPlanButton(); });
   connect(eye_, &QPushButton::clicked, this, [this] {
     showFullEmail_ = !showFullEmail_;
     redraw();
   });
   return card;
+}
+
+QWidget* AccountCentrePage::buildHelpCard(QWidget* parent) {
+  auto* card = makeCard(parent);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(0, 0, 0, 0);
+  panel::PanelServices* panel = s_.panel;
+  giftCard_ = new GiftCardSection({panel,
+                                   [panel] {
+                                     const auto& config = panel->config().currentRemoteConfig();
+                                     return config ? config->exchange : Int{0};
+                                   },
+                                   [this](const QString& text) {
+                                     if (centre_->options().snack)
+                                       centre_->options().snack(text.toStdString());
+                                   },
+                                   [this] {
+                                     // The page reloads at once; the trigger tells the home card
+                                     // (and this page again).
+                                     runDetached(centre_->loadAccountData(false, true));
+                                     toggleAccountRefresh(*s_.container);
+                                   }},
+                                  card);
+  HelpSupportCard::Options o;
+  o.config = [panel] { return panel->config().currentRemoteConfig(); };
+  o.mobile = [c = s_.container] { return c->read(providers::isMobileViewProvider); };
+  o.pendingOrders = [panel] { return panel->session().pendingOrderCount; };
+  o.openTickets = [panel] { return panel->session().openTicketCount; };
+  o.commissionText = [this, panel]() -> std::string {
+    const auto& user = centre_->state().user;
+    if (!user) return "";
+    return l10nText("commissionBalance") +
+           formatCommissionBalance(panel->session().currencySymbol(), user->commissionBalance);
+  };
+  o.openPage = [this](const std::string& key) { openTitledPage(key); };
+  o.openCustomerService = [this] { openCustomerService(); };
+  o.snack = [this](const std::string& text) {
+    if (centre_->options().snack) centre_->options().snack(text);
+  };
+  o.giftCard = giftCard_;
+  help_ = new HelpSupportCard(std::move(o), card);
+  // The Tools and Settings row follows the layout.
+  layoutSub_ = s_.container->listen<bool>(
+      providers::isMobileViewProvider,
+      [help = help_](const std::optional<bool>&, const bool&) { help->rebuild(); });
+  layout->addWidget(help_);
+  return card;
+}
+
+void AccountCentrePage::openTitledPage(const std::string& titleKey) {
+  const QString title = pageText(titleKey);
+  controls::openAdaptive<bool>(
+      this, {450},
+      [title](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) {
+        auto* frame = new controls::SheetFrame(type, title, new QWidget, {}, parent);
+        frame->setOnBack([a] { a.close(false); });
+        return frame;
+      })
+      .ignoreFailure();
+}
+
+void AccountCentrePage::openCustomerService() {
+  const auto& config = s_.panel->config().currentRemoteConfig();
+  const CustomerServiceLink link = parseCustomerServiceLink(config ? config->crisp : "");
+  const auto snack = [this](const std::string& text) {
+    if (centre_->options().snack) centre_->options().snack(text);
+  };
+  switch (link.kind) {
+    case CustomerServiceLink::Kind::none:
+      snack(l10nText("noFoundSubscription"));
+      return;
+    case CustomerServiceLink::Kind::formatError:
+      snack(l10nText(link.errorKey));
+      return;
+    default:
+      openTitledPage("onlineCustomerService");
+      return;
+  }
+}
+
+void AccountCentrePage::onAccountPlanButton() {
+  if (!isStoreEnabled(*s_.panel)) return;
+  const auto& sub = centre_->state().subscription;
+  if (!sub || sub->plan.id == 0) {
+    if (AppController::instance().isAttached())
+      AppController::instance().setPageLabel(PageLabel::plans);
+    return;
+  }
+  const SubscriptionStatus status = subscriptionStatusOf(sub, s_.nowMs(), true);
+  if (status.needsRenewal || status.nearlyUsedUp || status.expirySet) {
+    runDetached(openRenewalPlan(sub->plan.id));
+  }
+}
+
+async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
+  using Answer = controls::ModalAnswer<bool>;
+  auto modal = std::make_shared<std::optional<Answer>>();
+  controls::showAppModal<bool>(
+      this,
+      [modal](QWidget* parent, const Answer& a) {
+        *modal = a;
+        auto* text = new QLabel(pageText("gettingPlanInfo"));
+        return controls::makeDialogCard(parent, {}, text, {});
+      },
+      false)
+      .ignoreFailure();
+  QPointer<AccountCentrePage> self(this);
+  AccountServices s = s_;
+  auto snack = centre_->options().snack;
+  std::optional<panel::PlanDetail> detail;
+  std::exception_ptr failure;
+  try {
+    auto fetch = s.panel->client().fetchPlanDetail(planId);
+    auto got = co_await async::withTimeout(*s.timers, fetch, 30000);
+    if (!got) {
+      // No value: the load failed in time, or the time ran out first.
+      if (fetch.failed()) std::rethrow_exception(fetch.error());
+      fetch.ignoreFailure();
+      throw std::runtime_error(l10nText("requestTimeout"));
+    }
+    detail = std::move(*got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Closed on every path: a modal left open over a page that went would block the app.
+  if (*modal && !(*modal)->done()) (*modal)->dismiss();
+  if (!self) co_return;
+  if (!failure) {
+    openTitledPage(detail->name);
+    co_return;
+  }
+  if (isPlanNotExistError(failure)) {
+    if (isStoreEnabled(*s.panel) && AppController::instance().isAttached())
+      AppController::instance().setPageLabel(PageLabel::plans);
+    if (snack) snack(l10nText("planNotExistRedirectToPlans"));
+    co_return;
+  }
+  if (panel::isLoginExpiredError(failure)) {
+    co_await s.panel->session().logoutAndGoToLogin();
+    co_return;
+  }
+  std::string text = friendlyNetworkError(async::errorText(failure));
+  if (text.find("未登录") != std::string::npos) text = l10nText("loginStatusExpired");
+  if (snack) snack(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
 }
 
 QWidget* AccountCentrePage::buildLogoutCard() {
@@ -296,8 +418,7 @@ void AccountCentrePage::redraw() {
   reset_->setVisible(status.resetLineShown);
   if (status.resetLineShown)
     reset_->setText(QString::fromStdString(trafficResetText(*sub.resetDay)));
-  const auto& config = s_.panel->config().currentRemoteConfig();
-  giftCardCard_->setVisible(config && config->exchange != 0);
+  help_->rebuild();
   renew_->setVisible(status.renewShown);
   renew_->setText(QString::fromStdString(status.renewLabel));
   setTextColour(renew_, status.renewAlarming ? error : primary);

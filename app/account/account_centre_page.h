@@ -16,6 +16,7 @@
 
 #include "account/account_centre.h"
 #include "account/gift_card_section.h"
+#include "account/help_support_card.h"
 
 namespace tessik::app::account {
 
@@ -33,13 +34,26 @@ class AccountCentrePage : public QWidget {
   QLabel* trafficLabel() const { return traffic_; }
   QLabel* expiryLabel() const { return expiry_; }
   GiftCardSection* giftCard() const { return giftCard_; }
+  HelpSupportCard* helpCard() const { return help_; }
 
  private:
   void redraw();
   void confirmLogout();
   QWidget* buildUserCard();
   QWidget* buildLogoutCard();
+  QWidget* buildHelpCard(QWidget* parent);
+  // A page that another area brings: its titled sheet, 450 wide.
+  void openTitledPage(const std::string& titleKey);
+  void openCustomerService();
+  // The renew button: the plans page without a plan, else the plan's purchase.
+  void onAccountPlanButton();
 
+ public:
+  // Loads the plan's detail under a modal that closes on every path (also when the page has
+  // gone meanwhile), then the purchase, or the failure's message.
+  async::Future<void> openRenewalPlan(Int planId);
+
+ private:
   AccountServices s_;
   std::unique_ptr<AccountCentre> centre_;
   bool showFullEmail_ = true;
@@ -55,8 +69,9 @@ class AccountCentrePage : public QWidget {
   QLabel* devices_ = nullptr;
   QLabel* reset_ = nullptr;
   QPushButton* renew_ = nullptr;
-  QWidget* giftCardCard_ = nullptr;
   GiftCardSection* giftCard_ = nullptr;
+  HelpSupportCard* help_ = nullptr;
+  state::Subscription layoutSub_;
 };
 
 }  // namespace tessik::app::account

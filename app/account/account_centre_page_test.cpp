@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_testing.h"
+#include "controls/app_modal.h"
 #include "panel/panel_session.h"
 #include "ui/screenshot_testing.h"
 
@@ -67,6 +68,58 @@ TEST_F(CentrePage, WithoutCacheAFailureShowsRetryAndLogout) {
   EXPECT_TRUE(page->errorLabel()->text().startsWith(QStringLiteral("Failed to get user info")))
       << page->errorLabel()->text().toStdString();
   ui::testing::screenshot(*page, "account_centre_error");
+}
+
+int openModals(QWidget& window) {
+  int n = 0;
+  for (auto* o : window.findChildren<controls::ModalOverlay*>()) n += o->isVisible();
+  return n;
+}
+
+TEST_F(CentrePage, ThePlanInfoModalClosesOnEveryPath) {
+  b.standIn->route("GET /api/v1/user/info", Json{{"json", {{"data", {{"email", "a@b.c"}}}}}});
+  b.standIn->route("GET /api/v1/user/getSubscribe",
+                   Json{{"json", {{"data", {{"plan", {{"id", 7}}}}}}}});
+  std::vector<std::string> snacks;
+  QWidget window;
+  window.resize(900, 640);
+  AccountCentre::Options o;
+  o.services = b.account();
+  o.snack = [&](const std::string& t) { snacks.push_back(t); };
+  auto* page = new AccountCentrePage(std::move(o), &window);
+  page->resize(900, 640);
+  window.show();
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 3; }));
+
+  // Held past 30 s: the modal goes, the time-out is named.
+  b.standIn->route("GET /api/v1/user/plan/fetch", Json{{"hold", true}});
+  auto slow = page->openRenewalPlan(7);
+  ASSERT_TRUE(waitFor([&] { return openModals(window) == 1; }));
+  b.advance(31000);
+  ASSERT_TRUE(waitFor([&] { return slow.ready(); }));
+  ASSERT_TRUE(waitFor([&] { return openModals(window) == 0; }));
+  ASSERT_EQ(snacks.size(), 1u);
+  EXPECT_EQ(snacks[0],
+            "Failed to get plan info: Request timeout, please check your network "
+            "connection and try again");
+
+  // A plan the panel no longer has: the plans page's snack.
+  b.standIn->route("GET /api/v1/user/plan/fetch",
+                   Json{{"status", 400}, {"json", {{"message", "订阅计划不存在"}}}});
+  auto missing = page->openRenewalPlan(7);
+  ASSERT_TRUE(waitFor([&] { return missing.ready(); }));
+  ASSERT_TRUE(waitFor([&] { return openModals(window) == 0; }));
+  EXPECT_EQ(snacks.back(), "Subscription plan does not exist, redirected to plans page");
+
+  // The page goes while the detail loads: the modal is closed all the same.
+  b.standIn->route("GET /api/v1/user/plan/fetch", Json{{"hold", true}});
+  auto orphan = page->openRenewalPlan(7);
+  ASSERT_TRUE(waitFor([&] { return openModals(window) == 1; }));
+  delete page;
+  b.advance(31000);
+  ASSERT_TRUE(waitFor([&] { return orphan.ready(); }));
+  EXPECT_TRUE(waitFor([&] { return openModals(window) == 0; }));
+  EXPECT_EQ(snacks.size(), 2u);
 }
 
 }  // namespace

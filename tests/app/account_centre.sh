@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The account centre as a signed-in user meets it, on a real X server: "My Profile" shows the
-# stand-in panel's account (photographed at 900 and 380 pixels wide), the page asks the panel for
+# stand-in panel's account (photographed at 900 and 380 pixels wide, Tools and Settings only at 380), the page asks the panel for
 # /user/info, /user/getSubscribe and /user/getStat, a gift code typed with blanks is redeemed
 # trimmed and reloads the account, and a confirmed Logout ends on the sign-in
 # page with the token gone from the keyring, the cached account out of the preferences and
@@ -57,6 +57,8 @@ until_ok "the account" A has "john@example.com"
 wait_until "the user info request" panel_saw "/api/v1/user/info"
 wait_until "the subscription request" panel_saw "/api/v1/user/getSubscribe"
 wait_until "the statistics request" panel_saw "/api/v1/user/getStat"
+A has "Help and support" || fail "no help-and-support card"
+! A has ToolsSettings || fail "the Tools and Settings row shows on the desktop layout"
 shot account_centre_900
 # The gift card: the code goes trimmed, and the page reloads after the success.
 A click "Redeem gift card"
@@ -74,6 +76,7 @@ reloaded() { [ "$(info_count)" -ge 2 ]; }
 wait_until "the reload after the redemption" reloaded
 resize 380
 until_ok "the account at 380" A has "john@example.com"
+until_ok "the Tools and Settings row on the mobile layout" A has ToolsSettings
 shot account_centre_380
 resize 900
 

@@ -1,0 +1,83 @@
+// A 50 KB knowledge article from panel text to laid-out rich text: detection, conversion (with
+// our passes on the tree and the engine's forms), the style sheet and the layout at 800 px,
+// against cmark-gfm's bare conversion of the same text (its HTML renderer, GitHub extensions
+// attached, nothing of ours) in the same run. Medians of 15 rounds. Prints figures; never
+// fails on them.
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextDocument>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "account/panel_markdown.h"
+#include "account/panel_rich_text.h"
+#include "ui/color_scheme.h"
+
+using namespace tessik::app;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string bareCmark(const std::string& text) {
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES);
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"})
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  cmark_parser_feed(parser, text.data(), text.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  char* html = cmark_render_html(doc, CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES,
+                                 cmark_parser_get_syntax_extensions(parser));
+  std::string out = html;
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QFile fixture(QStringLiteral(TESSIK_APP_DIR "/account/testdata/rich_text_article.md"));
+  if (!fixture.open(QIODevice::ReadOnly)) return 1;
+  const QString piece = QString::fromUtf8(fixture.readAll());
+  QString article;
+  while (article.toUtf8().size() < 50 * 1024) article += piece + QStringLiteral("\n\n");
+  const std::string bytes = article.toStdString();
+  const ui::ColorScheme scheme =
+      ui::generateColorScheme(ui::kDefaultSeed, SchemeVariant::tonalSpot, false);
+  std::vector<double> ours, bare, convert, parse;
+  for (int round = 0; round < 15; ++round) {
+    QElapsedTimer t;
+    t.start();
+    const std::string html = bareCmark(bytes);
+    bare.push_back(t.nsecsElapsed() / 1e6);
+    t.restart();
+    const QString body = account::panelBodyHtml(article, account::RichTextVariant::knowledge);
+    const QString adapted = account::adaptHtmlForTextEngine(body);
+    convert.push_back(t.nsecsElapsed() / 1e6);
+    QTextDocument doc;
+    doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme));
+    doc.setHtml(adapted);
+    parse.push_back(t.nsecsElapsed() / 1e6);
+    doc.setTextWidth(800);
+    const double height = doc.size().height();
+    ours.push_back(t.nsecsElapsed() / 1e6);
+    if (html.empty() || height <= 0) return 1;
+  }
+  const double o = median(ours), b = median(bare);
+  std::printf(
+      "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; conversion %.2f, "
+      "through the engine's HTML reading %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
+      bytes.size(), o, median(convert), median(parse), b, o / b);
+  return 0;
+}
