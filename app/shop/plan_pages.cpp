@@ -89,6 +89,8 @@ bool isOpenablePlanLink(const QUrl& url) {
 PlansPage::PlansPage(ShopServices services, QWidget* parent)
     : QWidget(parent), s_(std::move(services)) {
   setObjectName(QStringLiteral("plansPage"));
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Window);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
@@ -269,6 +271,7 @@ QWidget* PlansPage::buildCategory(PlanFilter filter) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setObjectName(QStringLiteral("plansScroll"));
+  scroll->viewport()->setBackgroundRole(QPalette::Window);
   auto* inner = new QWidget;
   scroll->setWidget(inner);
   if (plans.empty()) {
