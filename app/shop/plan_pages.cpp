@@ -126,6 +126,7 @@ async::Future<void> PlansPage::loadFlow() {
   try {
     auto reply = co_await s_.client().fetchPlans();
     if (!*alive) co_return;
+    if (onPlansArrived) onPlansArrived();
     contents_.clear();
     for (const Plan& p : reply.data) {
       if (p.content && !p.content->empty()) contents_.emplace(p.id, parsePlanContent(*p.content));
