@@ -539,24 +539,17 @@ void InvitePage::render() {
 }
 
 void openInvitePage(QWidget* context, const ShopServices& services) {
-  auto answer = controls::openAdaptive<bool>(
-      context, {450},
-      [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
-        auto* page = new InvitePage(services, a);
-        auto* refresh = controls::makeActionButton(U'⟳', shopText("refresh"));
-        auto* frame = new controls::SheetFrame(type, shopText("inviteCodeManagement"), page,
-                                               {refresh}, parent);
-        frame->setOnBack([a] { a.dismiss(); });
-        QObject::connect(refresh, &QToolButton::clicked, page, [page] {
-          if (page->inviteLoading()) return;
-          page->loadInviteData();
-          if (page->records()) page->loadCommissionRecords();
-        });
-        return frame;
-      });
-  answer.then([](const async::Future<std::optional<bool>>& f) {
-    if (f.failed()) f.ignoreFailure();
-  });
+  openSheetPage(context, shopText("inviteCodeManagement"),
+                [&services](const controls::ModalAnswer<bool>& a) {
+                  auto* page = new InvitePage(services, a);
+                  auto* refresh = controls::makeActionButton(U'⟳', shopText("refresh"));
+                  QObject::connect(refresh, &QToolButton::clicked, page, [page] {
+                    if (page->inviteLoading()) return;
+                    page->loadInviteData();
+                    if (page->records()) page->loadCommissionRecords();
+                  });
+                  return SheetPage{page, {refresh}};
+                });
 }
 
 }  // namespace tessik::app::shop

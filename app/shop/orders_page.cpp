@@ -187,16 +187,8 @@ void OrdersPage::render() {
 }
 
 void openOrdersPage(QWidget* context, const ShopServices& services) {
-  auto answer = controls::openAdaptive<bool>(
-      context, {450},
-      [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
-        auto* page = new OrdersPage(services);
-        auto* frame = new controls::SheetFrame(type, shopText("orders"), page, {}, parent);
-        frame->setOnBack([a] { a.dismiss(); });
-        return frame;
-      });
-  answer.then([](const async::Future<std::optional<bool>>& f) {
-    if (f.failed()) f.ignoreFailure();
+  openSheetPage(context, shopText("orders"), [&services](const controls::ModalAnswer<bool>&) {
+    return SheetPage{new OrdersPage(services), {}};
   });
 }
 
