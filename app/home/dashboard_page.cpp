@@ -234,7 +234,9 @@ void NodeSelectionCard::refill() {
       resolveSelectedProxy(current->name, c_.read(groupsProvider), c_.read(selectedMapProvider));
   const std::string url = c_.read(realTestUrlProvider(current->name));
   std::optional<Int> delay;
-  if (const auto* inner = c_.read(delayDataSourceProvider).find(url))
+  // The map is read by value: held here, so the entry found in it outlives the look-up.
+  const auto delays = c_.read(delayDataSourceProvider);
+  if (const auto* inner = delays.find(url))
     if (const auto* d = inner->find(resolved.proxyName)) delay = *d;
   delay_->setText(delayText(delay));
   filling_ = false;

@@ -176,7 +176,7 @@ async::Future<void> InvitePage::qrFlow(std::string code) {
         hint->setAlignment(Qt::AlignCenter);
         col->addWidget(hint);
         auto* cancel = dialogButton(shopText("cancel"), false);
-        auto* save = dialogButton(QStringLiteral("💾 ") + shopText("save"), true);
+        auto* save = dialogButton(QStringLiteral("") + shopText("save"), true);
         save->setAccessibleName(shopText("save"));
         QObject::connect(cancel, &QPushButton::clicked, [a] { a.dismiss(); });
         QPointer<QFrame> areaRef(area);
@@ -479,7 +479,7 @@ void InvitePage::render() {
       mono.setWeight(QFont::DemiBold);
       code->setFont(mono);
       left->addWidget(code);
-      left->addWidget(label(QStringLiteral("🕓 ") + panelTime(c.createdAt), row));
+      left->addWidget(label(QStringLiteral("◷ ") + panelTime(c.createdAt), row));
       r->addLayout(left, 1);
       auto* qr = new QPushButton(QStringLiteral("▦"), row);
       qr->setAccessibleName(shopText("qrcode") + " " + qs(c.code));
@@ -515,7 +515,7 @@ void InvitePage::render() {
       auto* row = new QFrame(recordsTab);
       row->setObjectName(QStringLiteral("commissionRecord"));
       auto* g = new QGridLayout(row);
-      g->addWidget(label(QStringLiteral("🕓 ") + panelTime(r.createdAt), row), 0, 0, 1, 2);
+      g->addWidget(label(QStringLiteral("◷ ") + panelTime(r.createdAt), row), 0, 0, 1, 2);
       g->addWidget(label(shopText("orderAmount") + " " + money(r.orderAmount), row), 1, 0);
       g->addWidget(label(shopText("commissionAmount") + " " + money(r.getAmount), row), 1, 1);
       rcol->addWidget(row);
@@ -539,24 +539,17 @@ void InvitePage::render() {
 }
 
 void openInvitePage(QWidget* context, const ShopServices& services) {
-  auto answer = controls::openAdaptive<bool>(
-      context, {450},
-      [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
-        auto* page = new InvitePage(services, a);
-        auto* refresh = controls::makeActionButton(U'⟳', shopText("refresh"));
-        auto* frame = new controls::SheetFrame(type, shopText("inviteCodeManagement"), page,
-                                               {refresh}, parent);
-        frame->setOnBack([a] { a.dismiss(); });
-        QObject::connect(refresh, &QToolButton::clicked, page, [page] {
-          if (page->inviteLoading()) return;
-          page->loadInviteData();
-          if (page->records()) page->loadCommissionRecords();
-        });
-        return frame;
-      });
-  answer.then([](const async::Future<std::optional<bool>>& f) {
-    if (f.failed()) f.ignoreFailure();
-  });
+  openSheetPage(context, shopText("inviteCodeManagement"),
+                [&services](const controls::ModalAnswer<bool>& a) {
+                  auto* page = new InvitePage(services, a);
+                  auto* refresh = controls::makeActionButton(U'⟳', shopText("refresh"));
+                  QObject::connect(refresh, &QToolButton::clicked, page, [page] {
+                    if (page->inviteLoading()) return;
+                    page->loadInviteData();
+                    if (page->records()) page->loadCommissionRecords();
+                  });
+                  return SheetPage{page, {refresh}};
+                });
 }
 
 }  // namespace tessik::app::shop

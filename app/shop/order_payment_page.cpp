@@ -173,7 +173,7 @@ QWidget* OrderPaymentPage::buildContent() {
                        "border-radius:10px;text-align:left;padding:10px;}")
                  : QStringLiteral("QPushButton{border:1px solid rgba(0,0,0,0.3);border-radius:10px;"
                                   "text-align:left;padding:10px;}"));
-      QString text = QStringLiteral("💳  ") + qs(m.name);
+      QString text = QStringLiteral("▣  ") + qs(m.name);
       if (const auto fee = describeHandlingFee(m, sym)) text += "\n      " + qs(*fee);
       if (chosen) text += QStringLiteral("   ✓");
       tile->setText(text);

@@ -129,7 +129,7 @@ void OrdersPage::render() {
                           : isPaidStatus(o.status)           ? QStringLiteral("#2E7D32")
                           : (o.status == 2 || o.status == 4) ? QStringLiteral("#757575")
                                                              : QStringLiteral("#EF6C00");
-    const QString icon = o.status == 0   ? QStringLiteral("⏳")
+    const QString icon = o.status == 0   ? QStringLiteral("◔")
                          : o.status == 2 ? QStringLiteral("✘")
                          : o.status == 3 ? QStringLiteral("✔")
                                          : QStringLiteral("⚙");
@@ -167,7 +167,7 @@ void OrdersPage::render() {
           (busy ? QStringLiteral("… ") : QStringLiteral("✘ ")) + shopText("cancel"), card);
       cancel->setAccessibleName(shopText("cancel") + " " + qs(o.tradeNo));
       cancel->setEnabled(!busy);
-      auto* pay = new QPushButton(QStringLiteral("💳 ") + shopText("pay"), card);
+      auto* pay = new QPushButton(QStringLiteral("▣ ") + shopText("pay"), card);
       pay->setAccessibleName(shopText("pay") + " " + qs(o.tradeNo));
       connect(cancel, &QPushButton::clicked, this, [this, o] { cancelOrderFromList(o); });
       connect(pay, &QPushButton::clicked, this, [this, o] {
@@ -187,16 +187,8 @@ void OrdersPage::render() {
 }
 
 void openOrdersPage(QWidget* context, const ShopServices& services) {
-  auto answer = controls::openAdaptive<bool>(
-      context, {450},
-      [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
-        auto* page = new OrdersPage(services);
-        auto* frame = new controls::SheetFrame(type, shopText("orders"), page, {}, parent);
-        frame->setOnBack([a] { a.dismiss(); });
-        return frame;
-      });
-  answer.then([](const async::Future<std::optional<bool>>& f) {
-    if (f.failed()) f.ignoreFailure();
+  openSheetPage(context, shopText("orders"), [&services](const controls::ModalAnswer<bool>&) {
+    return SheetPage{new OrdersPage(services), {}};
   });
 }
 

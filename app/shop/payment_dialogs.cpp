@@ -32,7 +32,7 @@ async::Future<std::optional<PaymentConfirmChoice>> showPaymentConfirmDialog(QWid
                                                                   const Answer& a) {
     auto* body = new QWidget;
     auto* col = new QVBoxLayout(body);
-    auto* icon = new QLabel(QStringLiteral("💳"), body);
+    auto* icon = new QLabel(QStringLiteral("▣"), body);
     QFont big = icon->font();
     big.setPixelSize(48);
     icon->setFont(big);

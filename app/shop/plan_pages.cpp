@@ -21,6 +21,13 @@ QLabel* text(const QString& t, QWidget* parent, bool bold = false, int px = 0) {
   return shopLabel(t, parent, bold, px);
 }
 
+// The markup content's look: accent-coloured bold and links, small spacing.
+QString planContentStyle() {
+  return QStringLiteral(
+      "<style>strong{color:#1565C0;font-weight:bold;}a{color:#1565C0;text-decoration:underline;}"
+      "p,ul,li{margin:2px 0;}</style>");
+}
+
 bool anyPeriodPrice(const Plan& p) {
   return p.monthPrice || p.quarterPrice || p.halfYearPrice || p.yearPrice || p.twoYearPrice ||
          p.threeYearPrice;
@@ -89,6 +96,8 @@ bool isOpenablePlanLink(const QUrl& url) {
 PlansPage::PlansPage(ShopServices services, QWidget* parent)
     : QWidget(parent), s_(std::move(services)) {
   setObjectName(QStringLiteral("plansPage"));
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Window);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
@@ -124,6 +133,7 @@ async::Future<void> PlansPage::loadFlow() {
   try {
     auto reply = co_await s_.client().fetchPlans();
     if (!*alive) co_return;
+    if (onPlansArrived) onPlansArrived();
     contents_.clear();
     for (const Plan& p : reply.data) {
       if (p.content && !p.content->empty()) contents_.emplace(p.id, parsePlanContent(*p.content));
@@ -269,6 +279,7 @@ QWidget* PlansPage::buildCategory(PlanFilter filter) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setObjectName(QStringLiteral("plansScroll"));
+  scroll->viewport()->setBackgroundRole(QPalette::Window);
   auto* inner = new QWidget;
   scroll->setWidget(inner);
   if (plans.empty()) {
@@ -346,10 +357,7 @@ QWidget* PlansPage::buildCard(const Plan& plan, int width) {
       html->setTextFormat(Qt::RichText);
       html->setWordWrap(true);
       html->setStyleSheet(QStringLiteral("font-size:13px;"));
-      html->setText(QStringLiteral("<style>strong{color:#1565C0;font-weight:bold;}"
-                                   "a{color:#1565C0;text-decoration:underline;}"
-                                   "p,ul,li{margin:2px 0;}</style>") +
-                    qs(std::get<std::string>(it->second)));
+      html->setText(planContentStyle() + qs(std::get<std::string>(it->second)));
       html->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
       connect(html, &QLabel::linkActivated, this, [this](const QString& link) {
         const QUrl url(link);
@@ -612,7 +620,7 @@ void PlanPurchasePage::render() {
     auto* g = new QGridLayout(card);
     g->addWidget(text(shopText("paymentTotal"), card, true), 0, 0, 1, 2);
     int row = 1;
-    const auto addRow = [&](const char* key, const QString& value, const QString& style) {
+    const auto summaryRow = [&](const char* key, const QString& value, const QString& style) {
       g->addWidget(text(shopText(key) + ":", card), row, 0);
       auto* v = text(value, card);
       v->setAlignment(Qt::AlignRight);
@@ -621,20 +629,20 @@ void PlanPurchasePage::render() {
       ++row;
       return v;
     };
-    addRow("packagePeriod", shopText(chosen->labelKey), QStringLiteral("font-weight:bold;"));
-    addRow("originalPrice", money(chosen->price),
-           coupon_ ? QStringLiteral("color:#9E9E9E;text-decoration:line-through;")
-                   : QStringLiteral("font-weight:bold;"));
+    summaryRow("packagePeriod", shopText(chosen->labelKey), QStringLiteral("font-weight:bold;"));
+    summaryRow("originalPrice", money(chosen->price),
+               coupon_ ? QStringLiteral("color:#9E9E9E;text-decoration:line-through;")
+                       : QStringLiteral("font-weight:bold;"));
     const Int after = applyCouponToPrice(chosen->price, coupon_);
     if (coupon_) {
-      addRow("sale", qs(couponDiscountText(*coupon_, sym)), {});
-      addRow("saleBack", money(after), QStringLiteral("color:#1565C0;"));
+      summaryRow("sale", qs(couponDiscountText(*coupon_, sym)), {});
+      summaryRow("saleBack", money(after), QStringLiteral("color:#1565C0;"));
     }
     auto* line = new QFrame(card);
     line->setFrameShape(QFrame::HLine);
     g->addWidget(line, row++, 0, 1, 2);
-    addRow("amountToPay", money(after),
-           QStringLiteral("font-weight:bold;font-size:18px;color:#1565C0;"))
+    summaryRow("amountToPay", money(after),
+               QStringLiteral("font-weight:bold;font-size:18px;color:#1565C0;"))
         ->setObjectName(QStringLiteral("purchaseAmountToPay"));
     col->addWidget(card);
   }

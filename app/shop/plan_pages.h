@@ -52,7 +52,8 @@ class PlansPage : public QWidget {
   void loadPlanList();
   void refreshPlanList();
   void openPlanFromList(Int planId);
-  // Runs after every first paint that follows a load (the plans benchmark).
+  // The plans benchmark's marks: a load's reply arrived, and the first paint after it.
+  std::function<void()> onPlansArrived;
   std::function<void()> onPainted;
 
  protected:

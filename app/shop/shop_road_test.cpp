@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
@@ -467,6 +469,49 @@ TEST(ShopRoad, InvitationsCodesStatisticsRecordsAndTransfer) {
   ASSERT_TRUE(b.clickWhenEnabled("Confirm transfer"));
   ASSERT_TRUE(waitFor([&] { return !b.requests("POST /api/v1/user/transfer").empty(); }));
   EXPECT_EQ(b.requests("POST /api/v1/user/transfer")[0]["body"]["transfer_amount"], "346");
+}
+
+TEST(ShopRoad, InviteQrSavesA696PngOfTheLinkAndSaysWhenCancelled) {
+  ShopBench b;
+  NEED_STANDIN(b);
+  b.route("GET /api/v1/user/invite/fetch",
+          {{"data",
+            {{"codes", Json::array({{{"code", "AB12"}, {"created_at", 1}}})},
+             {"stat", Json::array()}}}});
+  b.route("GET /api/v1/user/info", {{"data", {{"email", "me@x"}, {"commission_balance", 0}}}});
+  b.services->client().setApiBaseUrlValue(b.standIn->origin() + "/api/v1");
+  auto* page = new InvitePage(
+      b.shop(),
+      controls::ModalAnswer<bool>(std::make_shared<controls::ModalAnswer<bool>::Pending>()),
+      &b.window);
+  page->resize(450, 900);
+  page->show();
+  ASSERT_TRUE(waitFor([&] { return !page->inviteLoading() && page->inviteData(); }));
+  // No configuration loaded: copying fails, the QR dialog still opens.
+  page->copyInviteLink("AB12");
+  EXPECT_TRUE(
+      b.snackSeen("Failed to copy invitation code: Cannot get config, please try again later"));
+  page->showInviteQrDialog("AB12");
+  ASSERT_TRUE(b.clickWhenEnabled("Save"));
+  b.advance(200);
+  const std::string saved = b.dir.file("invite_code_AB12.png");
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(saved)); }));
+  EXPECT_TRUE(b.snackSeen("Save成功"));
+  const QImage image(QString::fromStdString(saved));
+  EXPECT_EQ(image.size(), QSize(696, 696));
+  const QString zbar = QStandardPaths::findExecutable("zbarimg");
+  if (!zbar.isEmpty()) {
+    QProcess p;
+    p.start(zbar, {"--raw", "-q", QString::fromStdString(saved)});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.readAllStandardOutput().trimmed().toStdString(),
+              b.standIn->origin() + "/#/register?code=AB12");
+  }
+  b.savePath = false;
+  page->showInviteQrDialog("AB12");
+  ASSERT_TRUE(b.clickWhenEnabled("Save"));
+  b.advance(200);
+  EXPECT_TRUE(b.snackSeen("Save失败"));
 }
 
 }  // namespace

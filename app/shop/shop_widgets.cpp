@@ -3,6 +3,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "controls/adaptive.h"
+
 namespace tessik::app::shop {
 
 QLabel* shopLabel(const QString& text, QWidget* parent, bool bold, int pixelSize) {
@@ -77,6 +79,21 @@ QWidget* scrollingColumn(QWidget* parent, QVBoxLayout*& column) {
   column->setContentsMargins(12, 12, 12, 12);
   scroll->setWidget(inner);
   return scroll;
+}
+
+void openSheetPage(QWidget* context, const QString& title,
+                   std::function<SheetPage(const controls::ModalAnswer<bool>&)> make) {
+  auto answer = controls::openAdaptive<bool>(
+      context, {450},
+      [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
+        const SheetPage built = make(a);
+        auto* frame = new controls::SheetFrame(type, title, built.page, built.actions, parent);
+        frame->setOnBack([a] { a.dismiss(); });
+        return frame;
+      });
+  answer.then([](const async::Future<std::optional<bool>>& f) {
+    if (f.failed()) f.ignoreFailure();
+  });
 }
 
 void onDialogAnswer(async::Future<bool> answer, QPointer<QWidget> page, QPointer<QWidget> dialog,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "controls/app_modal.h"
 #include "core/async.h"
 #include "shop/shop_services.h"
 
@@ -48,6 +49,15 @@ QWidget* stateView(QWidget* parent, bool loading, const std::optional<std::strin
                    const QString& objectName);
 // A frameless scrolling area over a column inset by 12 (the column's layout in `column`).
 QWidget* scrollingColumn(QWidget* parent, QVBoxLayout*& column);
+
+// A page in the app's adaptive frame, 450 wide (a side sheet, or a full page on a narrow
+// window), titled `title`; `make` builds the page and its title-bar actions.
+struct SheetPage {
+  QWidget* page;
+  QList<QWidget*> actions;
+};
+void openSheetPage(QWidget* context, const QString& title,
+                   std::function<SheetPage(const controls::ModalAnswer<bool>&)> make);
 
 // What a dialog's confirm action does with the panel's yes or no: on yes, `done` (which closes
 // the dialog); on no or a failure, the buttons come back and `refused` tells the user (the

@@ -8,6 +8,9 @@
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 
+#include "model/qt_post.h"
+#include "panel/standin_testing.h"
+#include "shop/order_payment_page.h"
 #include "shop/payment_dialogs.h"
 #include "shop/payment_web_page.h"
 #include "testing/peers.h"
@@ -155,6 +158,78 @@ TEST(PaymentWebPage, MainFrameErrorShowsRetry) {
   ASSERT_TRUE(waitFor([&] { return !open.page->errorText().isEmpty(); }, 30000));
   EXPECT_TRUE(open.page->errorText().startsWith("ConnectionError: "));
   EXPECT_NE(open.button("Retry"), nullptr);
+}
+
+// Without a launcher the payment page falls back to the in-app page; the success address there
+// is checked with the panel first: 0 gives the confirmation dialog, 3 the success.
+TEST(PaymentWebPage, FallbackSuccessAddressIsCheckedWithThePanel) {
+  PaymentSite site;
+  NEED_SITE(site);
+  auto standIn = app::testing::StandIn::start();
+  if (!standIn) GTEST_SKIP() << "python3 stand-in could not start";
+  app::testing::TempDir dir;
+  Preferences prefs(dir.file("prefs.json"), eventLoopPost());
+  MemoryCredentialStore secrets;
+  panel::PanelServices::Options o;
+  o.preferences = &prefs;
+  o.secrets = &secrets;
+  o.settings.configSources = {standIn->origin() + "/cfg"};
+  o.settings.connectivityUrl = "http://127.0.0.1:9/generate_204";
+  panel::PanelServices services(o);
+  services.client().setApiBaseUrlValue(standIn->origin() + "/api/v1");
+  services.client().setTokenValue("TOKEN");
+  const auto ok = [](Json data) { return Json{{"json", {{"data", std::move(data)}}}}; };
+  standIn->route("GET /api/v1/user/order/detail",
+                 ok({{"trade_no", "T1"}, {"total_amount", 1000}, {"status", 0}}));
+  standIn->route("GET /api/v1/user/order/getPaymentMethod",
+                 ok(Json::array({{{"id", 1}, {"name", "Card"}, {"payment", "x"}}})));
+  standIn->route(
+      "POST /api/v1/user/order/checkout",
+      Json{{"json", {{"type", 1}, {"data", site.url("/redirect").toString().toStdString()}}}});
+  standIn->route("GET /api/v1/user/order/check", ok(0));
+  state::Container c{{}, eventLoopPost()};
+  shop::ShopServices s;
+  s.container = &c;
+  s.panel = &services;
+  s.timers = makeEventLoopTimers();
+  s.launchUrl = [](const QUrl&) { return false; };
+  int refreshes = 0;
+  s.toggleAccountRefresh = [&] { ++refreshes; };
+  QWidget window;
+  window.resize(900, 700);
+  window.show();
+  const auto find = [&]<class W>(W*) -> W* {
+    W* found = nullptr;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+      if (auto* x = dynamic_cast<W*>(w); x && x->isVisible()) found = x;
+    }
+    return found;
+  };
+  const auto pay = [&] {
+    shop::OrderPaymentPage* page = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+      page = find(static_cast<shop::OrderPaymentPage*>(nullptr));
+      return page && !page->isLoading() && !page->paymentMethods().empty();
+    }));
+    page->choosePaymentMethod(page->paymentMethods()[0]);
+    page->payOrder();
+  };
+  shop::openOrderPaymentPage(&window, s, {"T1", std::nullopt, 1000, 1000});
+  pay();
+  // The redirect to /Pay/Success/ closes the web page; the panel says 0: the confirmation.
+  ASSERT_TRUE(
+      waitFor([&] { return find(static_cast<shop::QrPayDialog*>(nullptr)) != nullptr; }, 30000));
+  EXPECT_EQ(standIn->requests("GET /api/v1/user/order/check").size(), 1u);
+  EXPECT_EQ(refreshes, 0);
+  shop::pageStack().popAll();
+  // The dialog's overlay goes with it.
+  delete find(static_cast<shop::QrPayDialog*>(nullptr))->parentWidget();
+  // The panel says 3: the success path.
+  standIn->route("GET /api/v1/user/order/check", ok(3));
+  shop::openOrderPaymentPage(&window, s, {"T1", std::nullopt, 1000, 1000});
+  pay();
+  ASSERT_TRUE(waitFor([&] { return refreshes == 1; }, 30000));
+  EXPECT_EQ(find(static_cast<shop::OrderPaymentPage*>(nullptr)), nullptr);
 }
 
 }  // namespace

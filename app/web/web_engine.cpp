@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QWebEngineSettings>
 
@@ -21,6 +22,22 @@ void appendChromiumFlag(const char* flag) {
   if (!flags.isEmpty()) flags += ' ';
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + flag);
 }
+
+bool hasGpuDevice() {
+  return !QDir("/dev/dri").entryList({"renderD*", "card*"}, QDir::System).isEmpty();
+}
+
+// Linking the engine makes every start of the app load the display's GL stack, which the
+// engine then shares; without a GPU (as under Xvfb) the engine renders in software and needs
+// none, and that stack leaks on the way out of a start that only hands over to the running
+// instance. There the toolkit is told before the application object exists: no GL, the
+// engine's views drawn by the software scene graph.
+const bool kSoftwareDisplay = [] {
+  if (hasGpuDevice()) return false;
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  return true;
+}();
 
 }  // namespace
 
