@@ -117,9 +117,9 @@ std::array<uint8_t, 12> Nonce(const std::array<uint8_t, 12>& iv, uint64_t pn) {
 }  // namespace
 
 bool PacketKeys::Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload,
-                      std::span<uint8_t> tag) {
+                      std::span<const engine::Aead::Source> sources, std::span<uint8_t> tag) {
   auto nonce = Nonce(impl_->iv, pn);
-  return impl_->seal->Seal(nonce, header, payload, tag).has_value();
+  return impl_->seal->SealGathered(nonce, header, payload, sources, tag).has_value();
 }
 
 bool PacketKeys::Open(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload) {

@@ -35,9 +35,10 @@ class PacketKeys {
 
   // The 5-byte header protection mask of a 16-byte sample.
   bool Mask(std::span<const uint8_t> sample, std::array<uint8_t, 5>& mask);
-  // Encrypts `payload` in place and writes the 16-byte tag after it (the caller left room).
+  // Encrypts `payload` in place and writes the 16-byte tag after it (the caller left room);
+  // the `sources` (offsets into `payload`) are read from where they are, not from `payload`.
   bool Seal(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload,
-            std::span<uint8_t> tag);
+            std::span<const tls::engine::Aead::Source> sources, std::span<uint8_t> tag);
   // Decrypts `payload` (ciphertext followed by the tag) in place.
   bool Open(uint64_t pn, std::span<const uint8_t> header, std::span<uint8_t> payload);
 

@@ -2,6 +2,7 @@
 // protection and the datagram loop of the connection's task.
 
 #include <algorithm>
+#include <array>
 
 #include "component/quic/conn_impl.h"
 #include "component/quic/wire.h"
@@ -95,6 +96,10 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   if (!w.Ok() || out.size() < headerLen + kSendTagSize + 8) return 0;
   size_t limit = out.size() - kSendTagSize;
 
+  // Stream bytes are encrypted from the send buffer straight into the packet; a packet with
+  // more frames than this has the rest copied in.
+  std::array<tls::engine::Aead::Source, 8> sources;
+  size_t sourceCount = 0;
   SentPacket sent;
   sent.pn = pn;
   sent.time = now;
@@ -294,7 +299,12 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
           w.Varint(id);
           if (offset > 0) w.Varint(offset);
           w.Varint(len);
-          if (len > 0) w.Bytes(s->send.Slice(offset, len));
+          if (len > 0 && sourceCount < sources.size() && w.Left() >= len) {
+            sources[sourceCount++] = {w.Len() - headerLen, s->send.Slice(offset, len)};
+            w.Skip(len);
+          } else if (len > 0) {
+            w.Bytes(s->send.Slice(offset, len));
+          }
           sent.frames.push_back({FrameRef::kStream, fin, id, offset, len});
           ackEliciting = true;
         };
@@ -364,6 +374,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
     p[1] = static_cast<uint8_t>(length & 0xff);
   }
   if (!sp.writeKeys->Seal(pn, out.first(headerLen), out.subspan(headerLen, payloadEnd - headerLen),
+                          std::span(sources.data(), sourceCount),
                           out.subspan(payloadEnd, kSendTagSize))) {
     return 0;
   }

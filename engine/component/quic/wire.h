@@ -108,6 +108,10 @@ class Writer {
     if (!b.empty()) std::memcpy(out_.data() + pos_, b.data(), b.size());
     pos_ += b.size();
   }
+  // Room for `n` bytes that someone else fills in later.
+  void Skip(size_t n) {
+    if (Room(n)) pos_ += n;
+  }
   void Zeros(size_t n) {
     if (!Room(n)) return;
     std::memset(out_.data() + pos_, 0, n);

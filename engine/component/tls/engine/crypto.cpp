@@ -201,14 +201,31 @@ Result<Aead> Aead::New(AeadKind kind, ByteSpan key, bool seal) {
 }
 
 Status Aead::Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::span<uint8_t> tag) {
+  return SealGathered(nonce, aad, inOut, {}, tag);
+}
+
+Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
+                          std::span<const Source> sources, std::span<uint8_t> tag) {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!inOut.empty() && EVP_EncryptUpdate(ctx, inOut.data(), &len, inOut.data(),
-                                           static_cast<int>(inOut.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx, inOut.data() + inOut.size(), &len) != 1 ||
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+            (aad.empty() ||
+             EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
+  auto update = [&](uint8_t* to, const uint8_t* from, size_t n) {
+    if (ok && n > 0) ok = EVP_EncryptUpdate(ctx, to, &len, from, static_cast<int>(n)) == 1;
+  };
+  size_t at = 0;
+  for (const Source& src : sources) {
+    if (src.offset < at || src.offset + src.data.size() > out.size()) {
+      ok = false;
+      break;
+    }
+    update(out.data() + at, out.data() + at, src.offset - at);
+    update(out.data() + src.offset, src.data.data(), src.data.size());
+    at = src.offset + src.data.size();
+  }
+  update(out.data() + at, out.data() + at, out.size() - at);
+  if (!ok || EVP_EncryptFinal_ex(ctx, out.data() + out.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
           1) {
     ERR_clear_error();

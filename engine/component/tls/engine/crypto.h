@@ -67,6 +67,16 @@ class Aead {
 
   // Encrypts `inOut[0, n)` in place and writes the tag into `tag`.
   Status Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::span<uint8_t> tag);
+  // Bytes of the plaintext that live elsewhere: `out[offset, offset + data.size())` is not
+  // read, the ciphertext of `data` goes there.
+  struct Source {
+    size_t offset = 0;
+    ByteSpan data;
+  };
+  // Encrypts `out` in place except for the `sources` (ascending, apart), whose ciphertext is
+  // written from where their bytes are: a packet's payload need not be copied in first.
+  Status SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
+                      std::span<const Source> sources, std::span<uint8_t> tag);
   // Decrypts in place; fails when the tag does not match.
   Status Open(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, ByteSpan tag);
 
