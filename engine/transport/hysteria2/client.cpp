@@ -7,7 +7,6 @@
 #include "common/net/host_port.h"
 #include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
-#include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria/core/frag.h"
 #include "transport/hysteria2/auth.h"
 #include "transport/hysteria2/congestion.h"
@@ -165,6 +164,9 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   ApplyQuicDefaults(options_.quic);
+  if (!options_.salamanderPassword.empty()) {
+    ApplySalamander(options_.quic, options_.salamanderPassword);
+  }
   if (options_.udpMTU == 0) options_.udpMTU = DefaultUDPMTU;
 }
 
@@ -234,13 +236,6 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr 
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr ctx) {
-  WrapPacketConn wrap;
-  if (!options_.salamanderPassword.empty()) {
-    auto obfuscator = std::make_shared<SalamanderObfuscator>(options_.salamanderPassword);
-    wrap = [obfuscator](std::unique_ptr<net::PacketConn> pc) -> std::unique_ptr<net::PacketConn> {
-      return std::make_unique<hysteria::conns::udp::ObfsUDPConn>(std::move(pc), obfuscator);
-    };
-  }
   std::string address = options_.serverAddress;
   if (!options_.serverPorts.empty()) {
     auto split = net::SplitHostPort(address);
@@ -249,7 +244,7 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr 
         options_.serverPorts[RandomBetween<size_t>(0, options_.serverPorts.size() - 1)];
     address = net::JoinHostPort(split->host, std::to_string(port));
   }
-  auto conn = co_await options_.dial(ctx, address, options_.quic, wrap);
+  auto conn = co_await options_.dial(ctx, address, options_.quic);
   if (!conn) co_return Fail(conn.error());
   auto link = std::make_shared<Link>();
   link->conn = *conn;

@@ -164,12 +164,10 @@ ClientOptions Options(asio::any_io_executor executor, uint16_t port) {
   o.serverAddress = "127.0.0.1:" + std::to_string(port);
   o.password = "pw";
   std::shared_ptr<const tls::TlsSettings> tls = testing::QuicClientTls({"h3"}, "quic.test");
-  o.dial = [executor, tls](context::ContextPtr, std::string address, quic::Config config,
-                           WrapPacketConn wrap) -> Task<Result<ConnPtr>> {
+  o.dial = [executor, tls](context::ContextPtr, std::string address,
+                           quic::Config config) -> Task<Result<ConnPtr>> {
     auto to = net::SocksAddress::Parse(address);
-    std::unique_ptr<net::PacketConn> pc = Udp(executor);
-    if (wrap) pc = wrap(std::move(pc));
-    co_return co_await quic::Dial(std::move(pc), to->ToUdpAddr(), tls, config);
+    co_return co_await quic::Dial(Udp(executor), to->ToUdpAddr(), tls, config);
   };
   return o;
 }
