@@ -215,17 +215,16 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr 
   if (auto link = current(); !link || *link) co_return link;
   auto link = co_await Connect(std::move(ctx));
   if (!link) co_return Fail(link.error());
-  bool stored = false;
+  std::optional<Error> closed;
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      link_ = *link;
-      stored = true;
-    }
+    closed = closed_;
+    if (!closed) link_ = *link;
   }
-  if (!stored) {
+  if (closed) {
+    // Closed while the connection was being made: it goes at once.
     Drop(*link);
-    co_return Fail(*closed_);
+    co_return Fail(*closed);
   }
   Spawn(options_.home, Receive(weak_from_this(), *link));
   if (!options_.serverPorts.empty()) {
