@@ -44,11 +44,19 @@ cat >"$WORK/server.yaml" <<EOF
 mixed-port: $(free_port)
 log-level: warning
 listeners:
-  - {name: plain, type: hysteria2, port: $PLAIN_PORT, listen: 127.0.0.1, users: {b: $PASSWORD},
-     certificate: "$WORK/cert.pem", private-key: "$WORK/key.pem"}
-  - {name: cover, type: hysteria2, port: $COVER_PORT, listen: 127.0.0.1, users: {b: $PASSWORD},
-     obfs: salamander, obfs-password: $COVER,
-     certificate: "$WORK/cert.pem", private-key: "$WORK/key.pem"}
+$(for l in "plain $PLAIN_PORT" "cover $COVER_PORT"; do
+  set -- $l
+  echo "  - name: $1"
+  echo "    type: hysteria2"
+  echo "    port: $2"
+  echo "    listen: 127.0.0.1"
+  echo "    users: {b: $PASSWORD}"
+  [ "$1" = cover ] && echo "    obfs: salamander" && echo "    obfs-password: $COVER"
+  echo "    certificate: |"
+  sed 's/^/      /' "$WORK/cert.pem"
+  echo "    private-key: |"
+  sed 's/^/      /' "$WORK/key.pem"
+done)
 rules:
   - MATCH,DIRECT
 EOF

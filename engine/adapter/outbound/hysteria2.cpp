@@ -21,16 +21,13 @@ struct DialState {
 };
 
 Task<Result<hy2::ConnPtr>> DialQuic(std::shared_ptr<DialState> st, context::ContextPtr ctx,
-                                    std::string address, quic::Config config,
-                                    hy2::WrapPacketConn wrap) {
+                                    std::string address, quic::Config config) {
   auto server = co_await resolveUDPAddr(ctx, "udp", address, st->prefer);
   if (!server) co_return Fail(server.error());
   auto pc = co_await st->dialer->ListenPacket(ctx, "udp", "", server->ToSocks());
   if (!pc) co_return Fail(pc.error());
-  std::unique_ptr<net::PacketConn> socket = std::move(*pc);
-  if (wrap) socket = wrap(std::move(socket));
   co_return co_await context::RunWithContext(
-      ctx, quic::Dial(std::move(socket), *server, st->tls, std::move(config)));
+      ctx, quic::Dial(std::move(*pc), *server, st->tls, std::move(config)));
 }
 
 }  // namespace
@@ -102,9 +99,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& input) {
   state->tls = *tlsSettings;
 
   hy2::ClientOptions o;
-  o.dial = [state](context::ContextPtr ctx, std::string address, quic::Config config,
-                   hy2::WrapPacketConn wrap) {
-    return DialQuic(state, std::move(ctx), std::move(address), std::move(config), std::move(wrap));
+  o.dial = [state](context::ContextPtr ctx, std::string address, quic::Config config) {
+    return DialQuic(state, std::move(ctx), std::move(address), std::move(config));
   };
   o.serverAddress = serverAddr;
   if (!hopping->ports.empty()) {

@@ -152,6 +152,23 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
 
 Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
   if (socketClosed_) co_return;
+  std::vector<uint8_t> disguised;
+  std::vector<net::OutDatagram> disguisedOut;
+  if (config_.obfuscate) {
+    // One buffer for the whole batch, sized first so that no span into it moves.
+    size_t total = 0;
+    for (const auto& d : datagrams) total += d.bytes.size() + config_.obfuscationOverhead;
+    disguised.resize(total);
+    size_t at = 0;
+    for (const auto& d : datagrams) {
+      auto out = std::span(disguised).subspan(at, d.bytes.size() + config_.obfuscationOverhead);
+      auto n = config_.obfuscate(d.bytes, out);
+      if (!n) continue;  // lost like any datagram: loss recovery sends it again
+      disguisedOut.push_back({out.first(*n), d.to});
+      at += *n;
+    }
+    datagrams = disguisedOut;
+  }
   if (socket_ == nullptr) {
     for (const auto& d : datagrams) co_await Send(d.bytes, *d.to);
     co_return;
@@ -216,6 +233,7 @@ Task<void> Endpoint::ReadLoop() {
 }
 
 void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
+  if (config_.deobfuscate) datagram = datagram.first(config_.deobfuscate(datagram));
   if (datagram.empty()) return;
   if (!server_) {
     if (clientConn) clientConn->OnDatagram(datagram, from);
@@ -424,6 +442,13 @@ void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::
 
 Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to) {
   if (socketClosed_) co_return;
+  std::vector<uint8_t> disguised;
+  if (config_.obfuscate) {
+    disguised.resize(datagram.size() + config_.obfuscationOverhead);
+    auto n = config_.obfuscate(datagram, disguised);
+    if (!n) co_return;
+    datagram = std::span(disguised).first(*n);
+  }
   if (!server_) {
     // One connection's task is the only sender.
     (void)co_await conn_->WriteTo(datagram, to);

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,13 @@ struct Config {
   // Servers: every client proves its address with a Retry round trip first (RFC 9000, 8.1.2),
   // unless it brings a token of an earlier connection's NEW_TOKEN frame.
   bool requireAddressValidation = false;
+  // A disguise of every datagram both ways, applied on the socket's batch path too: `obfuscate`
+  // writes a datagram's disguised form into `out` (room for `obfuscationOverhead` bytes more)
+  // and gives its size; `deobfuscate` turns one received datagram back in place and gives its
+  // plain size, 0 to drop it. Both unset: datagrams go as they are.
+  std::function<Result<size_t>(std::span<const uint8_t> in, std::span<uint8_t> out)> obfuscate;
+  std::function<size_t(std::span<uint8_t> datagram)> deobfuscate;
+  size_t obfuscationOverhead = 0;
   // Clients: where the tokens of NEW_TOKEN frames are kept and taken from (by server name, or
   // by address without one); none: tokens are not kept.
   std::shared_ptr<TokenStore> tokenStore;

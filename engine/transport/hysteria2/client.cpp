@@ -7,7 +7,6 @@
 #include "common/net/host_port.h"
 #include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
-#include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria/core/frag.h"
 #include "transport/hysteria2/auth.h"
 #include "transport/hysteria2/congestion.h"
@@ -165,6 +164,9 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   ApplyQuicDefaults(options_.quic);
+  if (!options_.salamanderPassword.empty()) {
+    ApplySalamander(options_.quic, options_.salamanderPassword);
+  }
   if (options_.udpMTU == 0) options_.udpMTU = DefaultUDPMTU;
 }
 
@@ -213,17 +215,16 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr 
   if (auto link = current(); !link || *link) co_return link;
   auto link = co_await Connect(std::move(ctx));
   if (!link) co_return Fail(link.error());
-  bool stored = false;
+  std::optional<Error> closed;
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      link_ = *link;
-      stored = true;
-    }
+    closed = closed_;
+    if (!closed) link_ = *link;
   }
-  if (!stored) {
+  if (closed) {
+    // Closed while the connection was being made: it goes at once.
     Drop(*link);
-    co_return Fail(*closed_);
+    co_return Fail(*closed);
   }
   Spawn(options_.home, Receive(weak_from_this(), *link));
   if (!options_.serverPorts.empty()) {
@@ -234,13 +235,6 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr 
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr ctx) {
-  WrapPacketConn wrap;
-  if (!options_.salamanderPassword.empty()) {
-    auto obfuscator = std::make_shared<SalamanderObfuscator>(options_.salamanderPassword);
-    wrap = [obfuscator](std::unique_ptr<net::PacketConn> pc) -> std::unique_ptr<net::PacketConn> {
-      return std::make_unique<hysteria::conns::udp::ObfsUDPConn>(std::move(pc), obfuscator);
-    };
-  }
   std::string address = options_.serverAddress;
   if (!options_.serverPorts.empty()) {
     auto split = net::SplitHostPort(address);
@@ -249,7 +243,7 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr 
         options_.serverPorts[RandomBetween<size_t>(0, options_.serverPorts.size() - 1)];
     address = net::JoinHostPort(split->host, std::to_string(port));
   }
-  auto conn = co_await options_.dial(ctx, address, options_.quic, wrap);
+  auto conn = co_await options_.dial(ctx, address, options_.quic);
   if (!conn) co_return Fail(conn.error());
   auto link = std::make_shared<Link>();
   link->conn = *conn;

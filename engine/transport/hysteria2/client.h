@@ -31,13 +31,10 @@ class Http3ClientConn;
 namespace tessik::transport::hysteria2 {
 
 using ConnPtr = std::shared_ptr<quic::Connection>;
-// Goes around the UDP socket before QUIC sees it (Salamander), or leaves it as it is.
-using WrapPacketConn =
-    std::function<std::unique_ptr<net::PacketConn>(std::unique_ptr<net::PacketConn>)>;
-// Dials the QUIC connection to `address` ("host:port") with `config`; the socket goes through
-// `wrap` first.
-using QuicDialFunc = std::function<Task<Result<ConnPtr>>(
-    context::ContextPtr ctx, std::string address, quic::Config config, WrapPacketConn wrap)>;
+// Dials the QUIC connection to `address` ("host:port") with `config` (which carries
+// Salamander when it is on).
+using QuicDialFunc = std::function<Task<Result<ConnPtr>>(context::ContextPtr ctx,
+                                                         std::string address, quic::Config config)>;
 
 struct ClientOptions {
   QuicDialFunc dial;

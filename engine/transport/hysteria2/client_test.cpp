@@ -17,6 +17,7 @@
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "testing/netns.h"
 #include "testing/quic_pair.h"
 #include "transport/hysteria2/server.h"
 
@@ -113,11 +114,26 @@ class HopRelay {
   std::set<uint16_t> used_;
 };
 
-std::unique_ptr<net::PacketConn> Udp(asio::any_io_executor executor) {
-  boost::asio::ip::udp::socket socket(executor);
-  socket.open(boost::asio::ip::udp::v4());
-  socket.bind({boost::asio::ip::address_v4::loopback(), 0});
-  return net::NewUdpConn(std::move(socket));
+// A loopback UDP socket of `executor`, made inside `ns` when one is given: the socket keeps
+// the namespace it was made in, and the workers that serve it can stay the process's own.
+std::unique_ptr<net::PacketConn> Udp(asio::any_io_executor executor,
+                                     const testing::NetNs* ns = nullptr) {
+  std::unique_ptr<net::PacketConn> made;
+  auto make = [&] {
+    boost::asio::ip::udp::socket socket(executor);
+    socket.open(boost::asio::ip::udp::v4());
+    socket.bind({boost::asio::ip::address_v4::loopback(), 0});
+    made = net::NewUdpConn(std::move(socket));
+  };
+  if (ns == nullptr) {
+    make();
+  } else {
+    std::thread inside([&] {
+      if (ns->EnterOnThisThread()) make();
+    });
+    inside.join();
+  }
+  return made;
 }
 
 Task<void> Echo(std::unique_ptr<net::Conn> conn) {
@@ -135,7 +151,7 @@ struct Pair {
   uint16_t port = 0;
 };
 
-Pair StartServer(asio::any_io_executor executor) {
+Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = nullptr) {
   ServerOptions options;
   options.tls = testing::QuicServerTls({"h3"});
   options.users = std::make_shared<const Users>(std::map<std::string, std::string>{{"u", "pw"}});
@@ -148,7 +164,7 @@ Pair StartServer(asio::any_io_executor executor) {
     Spawn(executor, Echo(std::move(conn)));
   };
   options.handleUdp = [](socks5::Addr, std::unique_ptr<constant::UDPPacket>, std::string) {};
-  auto server = Server::New(std::move(options), executor, Udp(executor));
+  auto server = Server::New(std::move(options), executor, Udp(executor, ns));
   EXPECT_TRUE(server) << server.error().Text();
   Pair p;
   p.port = (*server)->Addr().Port();
@@ -158,18 +174,17 @@ Pair StartServer(asio::any_io_executor executor) {
   return p;
 }
 
-ClientOptions Options(asio::any_io_executor executor, uint16_t port) {
+ClientOptions Options(asio::any_io_executor executor, uint16_t port,
+                      const testing::NetNs* ns = nullptr) {
   ClientOptions o;
   o.home = executor;
   o.serverAddress = "127.0.0.1:" + std::to_string(port);
   o.password = "pw";
   std::shared_ptr<const tls::TlsSettings> tls = testing::QuicClientTls({"h3"}, "quic.test");
-  o.dial = [executor, tls](context::ContextPtr, std::string address, quic::Config config,
-                           WrapPacketConn wrap) -> Task<Result<ConnPtr>> {
+  o.dial = [executor, tls, ns](context::ContextPtr, std::string address,
+                               quic::Config config) -> Task<Result<ConnPtr>> {
     auto to = net::SocksAddress::Parse(address);
-    std::unique_ptr<net::PacketConn> pc = Udp(executor);
-    if (wrap) pc = wrap(std::move(pc));
-    co_return co_await quic::Dial(std::move(pc), to->ToUdpAddr(), tls, config);
+    co_return co_await quic::Dial(Udp(executor, ns), to->ToUdpAddr(), tls, config);
   };
   return o;
 }
@@ -197,6 +212,51 @@ TEST(Hysteria2ClientTest, TheConnectionFollowsItsHopsAcrossThePorts) {
     ASSERT_TRUE(Echoes(executor, **conn, 4096));
   }
   EXPECT_EQ(relay.PortsUsed(), 3u);
+  EXPECT_TRUE(Echoes(executor, **conn, 64 * 1024));
+  (void)(*conn)->Close();
+  client->Close(Error::New("done"));
+}
+
+// The issue's own set-up: nftables redirects a range of ports to the server, and the client
+// hops between them; the rule's counters show the ports it used.
+TEST(Hysteria2ClientTest, HopsThroughAnNftablesRedirectOfAPortRange) {
+  std::string why;
+  auto ns = testing::NetNs::Create("hy2hop", why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!testing::HaveProgram("nft")) GTEST_SKIP() << "nft missing";
+  auto executor = Workers::Default().Next();
+  auto pair = StartServer(executor, ns.get());
+  auto nft = [&](const std::string& rule) { return ns->Exec({"nft", rule}); };
+  ASSERT_EQ(nft("add table ip hop"), 0);
+  ASSERT_EQ(nft("add chain ip hop out { type nat hook output priority -100; }"), 0);
+  std::vector<uint16_t> ports;
+  for (uint16_t port = 20000; port <= 20004; ++port) {
+    ports.push_back(port);
+    ASSERT_EQ(nft("add rule ip hop out udp dport " + std::to_string(port) +
+                  " counter redirect to :" + std::to_string(pair.port)),
+              0);
+  }
+  auto used = [&] {
+    std::string listing;
+    (void)ns->Exec({"nft", "list chain ip hop out"}, &listing);
+    size_t count = 0;
+    for (size_t at = listing.find("counter packets "); at != std::string::npos;
+         at = listing.find("counter packets ", at + 1)) {
+      if (listing.compare(at + 16, 2, "0 ") != 0) ++count;
+    }
+    return count;
+  };
+  auto options = Options(executor, 0, ns.get());
+  options.serverPorts = ports;
+  options.hopIntervalMin = options.hopIntervalMax = 1s;
+  auto client = Client::New(options);
+  auto conn = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1:7"));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (used() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(Echoes(executor, **conn, 4096));
+  }
+  EXPECT_GE(used(), 3u);
   EXPECT_TRUE(Echoes(executor, **conn, 64 * 1024));
   (void)(*conn)->Close();
   client->Close(Error::New("done"));

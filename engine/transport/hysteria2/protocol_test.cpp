@@ -131,6 +131,10 @@ TEST(Hysteria2ProtocolTest, SalamanderMatchesBlake2b) {
   Bytes out(64);
   ASSERT_EQ(s.Deobfuscate(datagram, out), 40u);
   for (size_t i = 0; i < 40; ++i) EXPECT_EQ(out[i], 100 + i) << i;
+  // In place, as QUIC turns back a datagram it received.
+  Bytes inPlace = datagram;
+  ASSERT_EQ(s.Deobfuscate(inPlace, inPlace), 40u);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 40, inPlace.begin()));
 
   Bytes plain(100, 'p');
   Bytes sent(108);

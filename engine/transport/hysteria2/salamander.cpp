@@ -2,18 +2,30 @@
 
 #include <sodium.h>
 
-#include <vector>
-
 namespace tessik::transport::hysteria2 {
 
 // libsodium's generic hash is unkeyed BLAKE2b with the chosen digest length.
 SalamanderObfuscator::KeyStream SalamanderObfuscator::StreamFor(
     std::span<const uint8_t> salt) const {
-  std::vector<uint8_t> input(password_.begin(), password_.end());
-  input.insert(input.end(), salt.begin(), salt.end());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, KeyStream().size());
+  crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(password_.data()),
+                            password_.size());
+  crypto_generichash_update(&state, salt.data(), salt.size());
   KeyStream key{};
-  crypto_generichash(key.data(), key.size(), input.data(), input.size(), nullptr, 0);
+  crypto_generichash_final(&state, key.data(), key.size());
   return key;
+}
+
+void ApplySalamander(quic::Config& config, std::string password) {
+  auto salamander = std::make_shared<const SalamanderObfuscator>(std::move(password));
+  config.obfuscate = [salamander](std::span<const uint8_t> in, std::span<uint8_t> out) {
+    return salamander->Obfuscate(in, out);
+  };
+  config.deobfuscate = [salamander](std::span<uint8_t> datagram) {
+    return salamander->Deobfuscate(datagram, datagram);
+  };
+  config.obfuscationOverhead = SalamanderObfuscator::SaltLen;
 }
 
 }  // namespace tessik::transport::hysteria2

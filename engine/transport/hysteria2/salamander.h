@@ -1,10 +1,11 @@
 #pragma once
 // Salamander: the packet disguise of Hysteria 2. Every datagram is an 8-byte random salt
-// followed by the packet XORed with BLAKE2b-256(password || salt). Put under QUIC through the
-// obfuscating packet connection.
+// followed by the packet XORed with BLAKE2b-256(password || salt). QUIC applies it to every
+// datagram it sends and receives.
 
 #include <string>
 
+#include "component/quic/quic.h"
 #include "transport/hysteria/obfs/obfs.h"
 
 namespace tessik::transport::hysteria2 {
@@ -19,5 +20,9 @@ class SalamanderObfuscator final : public hysteria::obfs::SaltedXorObfuscator {
   KeyStream StreamFor(std::span<const uint8_t> salt) const override;
   const std::string password_;
 };
+
+// Puts every datagram of a QUIC connection or listener under Salamander with `password`, on the
+// socket's batch path.
+void ApplySalamander(quic::Config& config, std::string password);
 
 }  // namespace tessik::transport::hysteria2

@@ -11,7 +11,6 @@
 #include "common/net/stream_wrappers.h"
 #include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
-#include "transport/hysteria/conns/udp/obfs.h"
 #include "transport/hysteria/core/frag.h"
 #include "transport/hysteria2/options.h"
 #include "transport/hysteria2/protocol.h"
@@ -270,8 +269,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options, asio::any_io_
   options.quic.maxIncomingStreams = uint64_t{1} << 60;
   if (options.udpMTU == 0) options.udpMTU = DefaultUDPMTU;
   if (!options.salamanderPassword.empty()) {
-    conn = std::make_unique<hysteria::conns::udp::ObfsUDPConn>(
-        std::move(conn), std::make_shared<SalamanderObfuscator>(options.salamanderPassword));
+    ApplySalamander(options.quic, options.salamanderPassword);
   }
   auto listener = quic::Listener::Listen(executor, std::move(conn), options.tls, options.quic);
   if (!listener) return Fail(listener.error());
