@@ -491,6 +491,8 @@ Task<void> ServePacket(std::shared_ptr<HandlerState> h, std::shared_ptr<Session>
     co_return;
   }
   if (empty) w.Header().Set("Cache-Control", "no-store");
+  // A declared empty body lets the whole answer leave in one write.
+  w.Header().Set("Content-Length", "0");
   (void)co_await w.WriteHeader(200);
 }
 

@@ -358,5 +358,69 @@ INSTANTIATE_TEST_SUITE_P(All, XhttpModes,
                            return name;
                          });
 
+// curl's view of one exchange: the status, then the body.
+std::string Curl(const std::string& args) {
+  const std::string cmd = "curl -s -m 10 -o - -w '|%{http_code}' " + args + " 2>/dev/null";
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The server's answers to curl over HTTP/1.1 and cleartext HTTP/2: refusals with their status
+// and text, posts read in sequence order whatever order they came in, and the session cap.
+TEST(XhttpServer, AnswersCurl) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is missing";
+  Config cfg;
+  cfg.Path = "/x";
+  cfg.ScMaxEachPostBytes = "1000";
+  Loopback loop(cfg, 3);
+  const std::string base = fmt::format("http://127.0.0.1:{}/x/", loop.Port());
+  const std::string pad = "-H 'Referer: https://h/x/?x_padding=" + std::string(100, 'X') + "' ";
+  // Bodies of one byte above the post limit and of the limit itself.
+  const std::string big = ::testing::TempDir() + "xhttp_post_1001";
+  const std::string most = ::testing::TempDir() + "xhttp_post_1000";
+  for (auto [path, size] : {std::pair{big, 1001}, {most, 1000}}) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(std::string(static_cast<size_t>(size), 'p').data(), 1, static_cast<size_t>(size), f);
+    fclose(f);
+  }
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    const std::string v = std::string(version) + " ";
+    struct Case {
+      std::string args;
+      std::string want;
+    } cases[] = {
+        {"-X OPTIONS " + base, "|200"},
+        {"-X POST --data-binary x " + base + "s1/0", "invalid xpadding\n|400"},
+        {pad + "-X POST --data-binary @" + big + " " + base + "s1/0", "body too large\n|413"},
+        {pad + "-X POST --data-binary @" + most + " " + base + "s1/0", "|200"},
+        {pad + "-X POST --data-binary x " + base + "s1/z", "invalid xhttp seq\n|400"},
+        {pad + base, "404 page not found\n|404"},
+        {pad + "-X POST --data-binary x http://127.0.0.1:" + std::to_string(loop.Port()) +
+             "/elsewhere/s1/0",
+         "404 page not found\n|404"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Curl(v + c.args), c.want) << c.args;
+    const std::string session = std::string_view(version) == "--http1.1" ? "o1" : "o2";
+    for (auto [seq, byte] : {std::pair{2, 'c'}, {0, 'a'}, {1, 'b'}}) {
+      EXPECT_EQ(Curl(v + pad + "-X POST --data-binary " + std::string(1, byte) + " " + base +
+                     session + "/" + std::to_string(seq)),
+                "|200");
+    }
+    EXPECT_EQ(Curl(v + pad + base + session), "abc|200");
+  }
+  // 1,024 sessions at most: the next new one is refused, in one run of curl's URL ranges.
+  const std::string statuses =
+      Curl("--http1.1 " + pad + "-X POST -d '' '" + base + "cap[0001-1025]/0'");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '|'), 1025);
+  EXPECT_NE(statuses.find("too many xhttp sessions\n|429"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessik::xhttp
