@@ -11,7 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
+#include "testing/quic_pair.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 
@@ -241,7 +243,10 @@ class Loopback {
   // Every server connection must end by itself once its client closed. (The client's HTTP/1.1
   // pool keeps a sleeping idle timer per connection it parked; that is not waited for.)
   ~Loopback() {
-    asio::post(io_, [this] { acceptor_.close(); });
+    asio::post(io_, [this] {
+      acceptor_.close();
+      if (h3_) (void)h3_->Close();
+    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (serving_ > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -251,6 +256,17 @@ class Loopback {
     thread_.join();
   }
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  // Serves HTTP/3 with the same handler on a UDP port of its own; the port.
+  uint16_t StartH3() {
+    return Run([this]() -> Task<uint16_t> {
+      auto listener = quic::Listener::Listen(io_.get_executor(), testing::LoopbackUdp(io_),
+                                             testing::QuicServerTls({"h3"}), quic::Config{});
+      if (!listener) co_return 0;
+      h3_ = std::move(*listener);
+      Spawn(io_.get_executor(), httpserver::ServeHttp3Listener(h3_, handler_));
+      co_return h3_->Addr().Port();
+    }());
+  }
   asio::io_context& Io() { return io_; }
 
   template <typename T>
@@ -282,6 +298,7 @@ class Loopback {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::acceptor acceptor_;
   httpserver::Handler handler_;
+  std::shared_ptr<quic::Listener> h3_;
   std::atomic<int> serving_{0};
   std::thread thread_;
 };
@@ -301,8 +318,12 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
   auto cfg = std::make_shared<Config>(serverCfg);
   cfg->Host = "127.0.0.1";
   cfg->Mode = GetParam().mode;
-  const uint16_t port = loop.Port();
-  auto maker = [port, alpn = GetParam().alpn] {
+  const bool h3 = GetParam().alpn == "h3";
+  const uint16_t port = h3 ? loop.StartH3() : loop.Port();
+  ASSERT_NE(port, 0);
+  if (h3) cfg->Host = "quic.test";
+  auto* io = &loop.Io();
+  auto maker = [port, io, alpn = GetParam().alpn] {
     DialRawFunc dial = [port](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
       auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
@@ -314,7 +335,11 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
                            bool) -> Task<Result<std::unique_ptr<net::Conn>>> {
       co_return std::move(raw);
     };
-    return NewTransport(dial, plain, nullptr, {alpn}, {});
+    DialQUICFunc quicDial = [port, io](context::ContextPtr, quic::Config config) {
+      return quic::Dial(testing::LoopbackUdp(*io), net::Addr::Udp(net::IpAddr::V4Loopback(), port),
+                        testing::QuicClientTls({"h3"}, "quic.test"), std::move(config));
+    };
+    return NewTransport(dial, plain, quicDial, {alpn}, {});
   };
   auto client = Client::New(cfg, maker, nullptr, false);
   ASSERT_TRUE(client) << client.error().Text();
@@ -345,18 +370,19 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
   (void)(*client)->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, XhttpModes,
-                         ::testing::Values(ModeCase{"stream-one", "h2"},
-                                           ModeCase{"stream-up", "h2"}, ModeCase{"packet-up", "h2"},
-                                           ModeCase{"stream-one", "http/1.1"},
-                                           ModeCase{"stream-up", "http/1.1"},
-                                           ModeCase{"packet-up", "http/1.1"}),
-                         [](const auto& info) {
-                           std::string name = info.param.mode + "_" + info.param.alpn;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, XhttpModes,
+    ::testing::Values(ModeCase{"stream-one", "h2"}, ModeCase{"stream-up", "h2"},
+                      ModeCase{"packet-up", "h2"}, ModeCase{"stream-one", "http/1.1"},
+                      ModeCase{"stream-up", "http/1.1"}, ModeCase{"packet-up", "http/1.1"},
+                      ModeCase{"stream-one", "h3"}, ModeCase{"stream-up", "h3"},
+                      ModeCase{"packet-up", "h3"}),
+    [](const auto& info) {
+      std::string name = info.param.mode + "_" + info.param.alpn;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 // curl's view of one exchange: the status, then the body.
 std::string Curl(const std::string& args) {
