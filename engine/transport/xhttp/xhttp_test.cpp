@@ -240,8 +240,8 @@ class Loopback {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  // Every server connection must end by itself once its client closed. (The client's HTTP/1.1
-  // pool keeps a sleeping idle timer per connection it parked; that is not waited for.)
+  // Every server connection (TCP or QUIC) must end by itself once its client closed. (The client's
+  // HTTP/1.1 pool keeps a sleeping idle timer per connection it parked; that is not waited for.)
   ~Loopback() {
     asio::post(io_, [this] {
       acceptor_.close();
@@ -252,6 +252,12 @@ class Loopback {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(serving_.load(), 0) << "server connections are still open";
+    // Closed QUIC connections drain a little longer; sleeping timers may stay.
+    work_.reset();
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(h3_ ? 3 : 0);
+    while (!io_.stopped() && std::chrono::steady_clock::now() < drained) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     io_.stop();
     thread_.join();
   }
@@ -263,7 +269,17 @@ class Loopback {
                                              testing::QuicServerTls({"h3"}), quic::Config{});
       if (!listener) co_return 0;
       h3_ = std::move(*listener);
-      Spawn(io_.get_executor(), httpserver::ServeHttp3Listener(h3_, handler_));
+      Spawn(io_.get_executor(), [this]() -> Task<void> {
+        for (;;) {
+          auto conn = co_await h3_->Accept();
+          if (!conn) co_return;
+          ++serving_;
+          Spawn(io_.get_executor(), [this, c = std::move(*conn)]() -> Task<void> {
+            co_await httpserver::ServeHttp3(c, handler_);
+            --serving_;
+          });
+        }
+      });
       co_return h3_->Addr().Port();
     }());
   }
