@@ -621,6 +621,12 @@ TEST_F(VlessServerTest, WsGrpcAndXhttpShareOneServer) {
       {{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}},
       {{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "gs"}}}},
       {{"network", "xhttp"}, {"xhttp-opts", {{"path", "/xh"}, {"mode", "stream-one"}}}},
+      // The download on a second transport of its own, by "download-settings".
+      {{"network", "xhttp"},
+       {"xhttp-opts",
+        {{"path", "/xh"},
+         {"mode", "stream-up"},
+         {"download-settings", {{"server", "127.0.0.1"}, {"port", port}, {"path", "/xh"}}}}}},
   };
   for (const auto& carrier : carriers) {
     SCOPED_TRACE(carrier.dump());
