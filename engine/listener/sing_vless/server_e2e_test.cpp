@@ -562,13 +562,14 @@ TEST_F(VlessServerTest, OurClientOverXhttpEveryModeAndCarrier) {
       // Posts of 60,000 bytes: with the default megabyte, packet-up over HTTP/2 in TLS stalls
       // until the client's 45 s health-check PING (not so in cleartext HTTP/2), a fault below
       // XHTTP that is still open.
-      nlohmann::json map = {{"type", "vless"},
-                            {"name", "c"},
-                            {"server", "127.0.0.1"},
-                            {"port", port},
-                            {"uuid", kBob},
-                            {"network", "xhttp"},
-                            {"xhttp-opts", {{"path", "/xh"}, {"mode", mode}, {"sc-max-each-post-bytes", "60000"}}}};
+      nlohmann::json map = {
+          {"type", "vless"},
+          {"name", "c"},
+          {"server", "127.0.0.1"},
+          {"port", port},
+          {"uuid", kBob},
+          {"network", "xhttp"},
+          {"xhttp-opts", {{"path", "/xh"}, {"mode", mode}, {"sc-max-each-post-bytes", "60000"}}}};
       if (h2c) {
         map["encryption"] = encryption;
       } else {
@@ -605,6 +606,53 @@ TEST_F(VlessServerTest, OurClientOverXhttpEveryModeAndCarrier) {
   }
 }
 
+// One server with WebSocket, gRPC and XHTTP: each request goes to its carrier (XHTTP first,
+// then gRPC, then the WebSocket route).
+TEST_F(VlessServerTest, WsGrpcAndXhttpShareOneServer) {
+  auto tunnel = std::make_shared<testing::RecordTunnel>();
+  nlohmann::json extra = Tls();
+  extra["ws-path"] = "/ws";
+  extra["grpc-service-name"] = "gs";
+  extra["xhttp-config"] = {{"path", "/xh"}};
+  uint16_t port = 0;
+  auto l = Start(tunnel, extra, &port);
+  ASSERT_NE(l, nullptr);
+  const nlohmann::json carriers[] = {
+      {{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}},
+      {{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "gs"}}}},
+      {{"network", "xhttp"}, {"xhttp-opts", {{"path", "/xh"}, {"mode", "stream-one"}}}},
+      // The download on a second transport of its own, by "download-settings".
+      {{"network", "xhttp"},
+       {"xhttp-opts",
+        {{"path", "/xh"},
+         {"mode", "stream-up"},
+         {"download-settings", {{"server", "127.0.0.1"}, {"port", port}, {"path", "/xh"}}}}}},
+  };
+  for (const auto& carrier : carriers) {
+    SCOPED_TRACE(carrier.dump());
+    nlohmann::json map = {
+        {"type", "vless"}, {"name", "c"}, {"server", "127.0.0.1"},      {"port", port},
+        {"uuid", kBob},    {"tls", true}, {"servername", "vless.test"}, {"skip-cert-verify", true}};
+    map.update(carrier);
+    auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+    ASSERT_NE(proxy, nullptr);
+    bool echoed = false;
+    BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+      auto conn = co_await proxy->DialContext(context::Background(),
+                                              testing::Destination("192.0.2.36", 80));
+      if (!conn) co_return;
+      (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+      auto data = testing::Pattern(64 << 10, 5);
+      auto got = co_await testing::EchoThrough(**conn, data);
+      echoed = got && *got == data;
+      (void)(*conn)->Close();
+    }());
+    EXPECT_TRUE(echoed);
+    (void)proxy->Close();
+  }
+  (void)l->Close();
+}
+
 TEST_F(VlessServerTest, StartErrors) {
   struct Case {
     nlohmann::json extra;
@@ -613,7 +661,9 @@ TEST_F(VlessServerTest, StartErrors) {
       {nlohmann::json::object(),
        "disallow using Vless without any certificates/reality/decryption config"},
       {{{"xhttp-config", {{"mode", "Auto"}}}}, "unsupported xhttp mode"},
-      {{{"certificate", "c"}, {"private-key", "k"}, {"xhttp-config", {{"path", "/x"}, {"sc-max-buffered-posts", "0"}}}},
+      {{{"certificate", "c"},
+        {"private-key", "k"},
+        {"xhttp-config", {{"path", "/x"}, {"sc-max-buffered-posts", "0"}}}},
        "invalid sc-max-buffered-posts: must be greater than zero"},
       {{{"decryption", "mlkem768x25519plus.native.600"}},
        "invaild vless decryption value: mlkem768x25519plus.native.600"},

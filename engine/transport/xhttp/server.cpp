@@ -208,8 +208,6 @@ class UploadQueue {
 struct Session {
   std::shared_ptr<UploadQueue> queue;
   std::atomic<bool> connected{false};
-  context::ContextPtr connectedCtx;
-  context::CancelFunc markConnected;
   context::ContextPtr closedCtx;  // ends when the session is deleted
   context::CancelFunc markClosed;
 };
@@ -310,19 +308,16 @@ struct HandlerState : std::enable_shared_from_this<HandlerState> {
     auto session = std::make_shared<Session>();
     session->queue =
         std::make_shared<UploadQueue>(static_cast<size_t>(scMaxBufferedPosts.Max), budget);
-    auto [ctx, cancel] = context::WithCancel(context::Background());
-    session->connectedCtx = ctx;
-    session->markConnected = cancel;
     auto [closed, markClosed] = context::WithCancel(context::Background());
     session->closedCtx = std::move(closed);
     session->markClosed = std::move(markClosed);
     sessions.emplace(id, session);
     std::weak_ptr<HandlerState> self = weak_from_this();
     std::weak_ptr<Session> weak = session;
-    Spawn(executor, [self, weak, id, ctx]() -> Task<void> {
-      auto [bounded, cancel] = context::WithTimeout(ctx, kSessionReapAfter);
-      (void)co_await context::Wait(bounded);
-      cancel();
+    // A plain timer: the wait ends with its worker, and a session connected meanwhile is
+    // left alone.
+    Spawn(executor, [self, weak, id]() -> Task<void> {
+      (void)co_await SleepFor(kSessionReapAfter);
       auto s = weak.lock();
       auto h = self.lock();
       if (s && h && !s->connected) h->DeleteSession(id, s.get());
@@ -491,6 +486,8 @@ Task<void> ServePacket(std::shared_ptr<HandlerState> h, std::shared_ptr<Session>
     co_return;
   }
   if (empty) w.Header().Set("Cache-Control", "no-store");
+  // A declared empty body lets the whole answer leave in one write.
+  w.Header().Set("Content-Length", "0");
   (void)co_await w.WriteHeader(200);
 }
 
@@ -498,7 +495,6 @@ Task<void> ServeDownload(std::shared_ptr<HandlerState> h, std::string id,
                          std::shared_ptr<Session> session, httpserver::ResponseWriter& w,
                          httpserver::Request& r) {
   session->connected = true;
-  session->markConnected();
   co_await StreamingHeaders(h->config, w, true);
   auto stream = std::make_shared<ResponseStream>(w.Shared(), co_await asio::this_coro::executor);
   auto queue = session->queue;

@@ -11,7 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
+#include "testing/quic_pair.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 
@@ -238,19 +240,49 @@ class Loopback {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  // Every server connection must end by itself once its client closed. (The client's HTTP/1.1
-  // pool keeps a sleeping idle timer per connection it parked; that is not waited for.)
+  // Every server connection (TCP or QUIC) must end by itself once its client closed. (The client's
+  // HTTP/1.1 pool keeps a sleeping idle timer per connection it parked; that is not waited for.)
   ~Loopback() {
-    asio::post(io_, [this] { acceptor_.close(); });
+    asio::post(io_, [this] {
+      acceptor_.close();
+      if (h3_) (void)h3_->Close();
+    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (serving_ > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(serving_.load(), 0) << "server connections are still open";
+    // Closed QUIC connections drain a little longer; sleeping timers may stay.
+    work_.reset();
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(h3_ ? 3 : 0);
+    while (!io_.stopped() && std::chrono::steady_clock::now() < drained) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     io_.stop();
     thread_.join();
   }
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  // Serves HTTP/3 with the same handler on a UDP port of its own; the port.
+  uint16_t StartH3() {
+    return Run([this]() -> Task<uint16_t> {
+      auto listener = quic::Listener::Listen(io_.get_executor(), testing::LoopbackUdp(io_),
+                                             testing::QuicServerTls({"h3"}), quic::Config{});
+      if (!listener) co_return 0;
+      h3_ = std::move(*listener);
+      Spawn(io_.get_executor(), [this]() -> Task<void> {
+        for (;;) {
+          auto conn = co_await h3_->Accept();
+          if (!conn) co_return;
+          ++serving_;
+          Spawn(io_.get_executor(), [this, c = std::move(*conn)]() -> Task<void> {
+            co_await httpserver::ServeHttp3(c, handler_);
+            --serving_;
+          });
+        }
+      });
+      co_return h3_->Addr().Port();
+    }());
+  }
   asio::io_context& Io() { return io_; }
 
   template <typename T>
@@ -282,6 +314,7 @@ class Loopback {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::acceptor acceptor_;
   httpserver::Handler handler_;
+  std::shared_ptr<quic::Listener> h3_;
   std::atomic<int> serving_{0};
   std::thread thread_;
 };
@@ -301,8 +334,12 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
   auto cfg = std::make_shared<Config>(serverCfg);
   cfg->Host = "127.0.0.1";
   cfg->Mode = GetParam().mode;
-  const uint16_t port = loop.Port();
-  auto maker = [port, alpn = GetParam().alpn] {
+  const bool h3 = GetParam().alpn == "h3";
+  const uint16_t port = h3 ? loop.StartH3() : loop.Port();
+  ASSERT_NE(port, 0);
+  if (h3) cfg->Host = "quic.test";
+  auto* io = &loop.Io();
+  auto maker = [port, io, alpn = GetParam().alpn] {
     DialRawFunc dial = [port](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
       auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
@@ -314,7 +351,11 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
                            bool) -> Task<Result<std::unique_ptr<net::Conn>>> {
       co_return std::move(raw);
     };
-    return NewTransport(dial, plain, nullptr, {alpn}, {});
+    DialQUICFunc quicDial = [port, io](context::ContextPtr, quic::Config config) {
+      return quic::Dial(testing::LoopbackUdp(*io), net::Addr::Udp(net::IpAddr::V4Loopback(), port),
+                        testing::QuicClientTls({"h3"}, "quic.test"), std::move(config));
+    };
+    return NewTransport(dial, plain, quicDial, {alpn}, {});
   };
   auto client = Client::New(cfg, maker, nullptr, false);
   ASSERT_TRUE(client) << client.error().Text();
@@ -345,18 +386,83 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
   (void)(*client)->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, XhttpModes,
-                         ::testing::Values(ModeCase{"stream-one", "h2"},
-                                           ModeCase{"stream-up", "h2"}, ModeCase{"packet-up", "h2"},
-                                           ModeCase{"stream-one", "http/1.1"},
-                                           ModeCase{"stream-up", "http/1.1"},
-                                           ModeCase{"packet-up", "http/1.1"}),
-                         [](const auto& info) {
-                           std::string name = info.param.mode + "_" + info.param.alpn;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, XhttpModes,
+    ::testing::Values(ModeCase{"stream-one", "h2"}, ModeCase{"stream-up", "h2"},
+                      ModeCase{"packet-up", "h2"}, ModeCase{"stream-one", "http/1.1"},
+                      ModeCase{"stream-up", "http/1.1"}, ModeCase{"packet-up", "http/1.1"},
+                      ModeCase{"stream-one", "h3"}, ModeCase{"stream-up", "h3"},
+                      ModeCase{"packet-up", "h3"}),
+    [](const auto& info) {
+      std::string name = info.param.mode + "_" + info.param.alpn;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+// curl's view of one exchange: the status, then the body.
+std::string Curl(const std::string& args) {
+  const std::string cmd = "curl -s -m 10 -o - -w '|%{http_code}' " + args + " 2>/dev/null";
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The server's answers to curl over HTTP/1.1 and cleartext HTTP/2: refusals with their status
+// and text, posts read in sequence order whatever order they came in, and the session cap.
+TEST(XhttpServer, AnswersCurl) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is missing";
+  Config cfg;
+  cfg.Path = "/x";
+  cfg.ScMaxEachPostBytes = "1000";
+  Loopback loop(cfg, 3);
+  const std::string base = fmt::format("http://127.0.0.1:{}/x/", loop.Port());
+  const std::string pad = "-H 'Referer: https://h/x/?x_padding=" + std::string(100, 'X') + "' ";
+  // Bodies of one byte above the post limit and of the limit itself.
+  const std::string big = ::testing::TempDir() + "xhttp_post_1001";
+  const std::string most = ::testing::TempDir() + "xhttp_post_1000";
+  for (auto [path, size] : {std::pair{big, 1001}, {most, 1000}}) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(std::string(static_cast<size_t>(size), 'p').data(), 1, static_cast<size_t>(size), f);
+    fclose(f);
+  }
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    const std::string v = std::string(version) + " ";
+    struct Case {
+      std::string args;
+      std::string want;
+    } cases[] = {
+        {"-X OPTIONS " + base, "|200"},
+        {"-X POST --data-binary x " + base + "s1/0", "invalid xpadding\n|400"},
+        {pad + "-X POST --data-binary @" + big + " " + base + "s1/0", "body too large\n|413"},
+        {pad + "-X POST --data-binary @" + most + " " + base + "s1/0", "|200"},
+        {pad + "-X POST --data-binary x " + base + "s1/z", "invalid xhttp seq\n|400"},
+        {pad + base, "404 page not found\n|404"},
+        {pad + "-X POST --data-binary x http://127.0.0.1:" + std::to_string(loop.Port()) +
+             "/elsewhere/s1/0",
+         "404 page not found\n|404"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Curl(v + c.args), c.want) << c.args;
+    const std::string session = std::string_view(version) == "--http1.1" ? "o1" : "o2";
+    for (auto [seq, byte] : {std::pair{2, 'c'}, {0, 'a'}, {1, 'b'}}) {
+      EXPECT_EQ(Curl(v + pad + "-X POST --data-binary " + std::string(1, byte) + " " + base +
+                     session + "/" + std::to_string(seq)),
+                "|200");
+    }
+    EXPECT_EQ(Curl(v + pad + base + session), "abc|200");
+  }
+  // 1,024 sessions at most: the next new one is refused, in one run of curl's URL ranges.
+  const std::string statuses =
+      Curl("--http1.1 " + pad + "-X POST -d '' '" + base + "cap[0001-1025]/0'");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '|'), 1025);
+  EXPECT_NE(statuses.find("too many xhttp sessions\n|429"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace tessik::xhttp
