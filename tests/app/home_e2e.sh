@@ -11,7 +11,8 @@
 #   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
 #   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
 #   and closing it there ends the download. A rule DOMAIN,localhost,REJECT added on the rules
-#   page refuses that name after the next start, and only that name.
+#   page refuses that name after the next start, and only that name. Removing the last profile
+#   stops the proxy and leaves no file and no row.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -157,6 +158,7 @@ xdotool key --window "$WID" Escape
 until_ok "the dashboard's profile" A has "été"
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$MIXED") 2>/dev/null; }
+port_closed() { ! port_open; }
 click() {
   until_ok "$1 takes input" A enabled "$1"
   A click "$1"
@@ -248,7 +250,6 @@ shot e2e_rules_900
 for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
 until_ok "back on the dashboard" A has Stop
 click Stop
-port_closed() { ! port_open; }
 wait_until "Stop closes the mixed port" port_closed
 click Start
 wait_until "Start opens the mixed port" port_open
@@ -262,5 +263,16 @@ until_ok "S still chosen" shown "combo box: 'S'"
 click Start
 wait_until "Start opens the mixed port" port_open
 until_ok "the traffic through microsocks after the restart" through_socks
+
+# Removing the last profile stops the proxy: the port closes, the file and the row go.
+A click Profiles
+until_ok "the profiles" A has Remove "push button"
+A click Remove "push button"
+until_ok "the question" A has Confirm "push button"
+A click Confirm "push button"
+wait_until "the proxy stopped with the last profile" port_closed
+no_profile() { [ "$(profile_files)" = 0 ] && [ "$(profile_rows)" = 0 ]; }
+wait_until "the profile's file and row gone" no_profile
+shot e2e_no_profile_900
 stop_app
 echo PASS
