@@ -51,6 +51,7 @@
 #include "root/app_window.h"
 #include "root/appearance.h"
 #include "root/managers.h"
+#include "root/mount.h"
 #include "shell/autostart.h"
 #include "shell/connectivity.h"
 #include "shell/navigation.h"
@@ -784,32 +785,34 @@ void AppRoot::mount() {
               *p.sessionBus, p.appearance->desktopDarkAtStart(),
               [&p](bool dark) { p.appearance->setDesktopDark(dark); });
         }
-        async::Promise<void> done;
-        p.runtime->connectCore().then([this, &p, &c, done, updateProfile](const auto& connected) {
-          if (connected.failed()) connected.ignoreFailure();
-          p.runtime->initCoreIfNeeded().then([this, &p, &c, done,
-                                              updateProfile](const auto& initialised) {
-            if (initialised.failed()) initialised.ignoreFailure();
-            startTrace("core initialised");
-            if (!p.exiting) {
+        return startCoreAfterFirstFrame(CoreStartSteps{
+            [&p] { return p.runtime->connectCore(); },
+            [&p] {
+              async::Promise<void> done;
+              p.runtime->initCoreIfNeeded().then([done](const async::Future<void>& f) {
+                startTrace("core initialised");
+                if (f.failed()) f.ignoreFailure();
+                done.set();
+              });
+              return done.future();
+            },
+            [&p] { return p.exiting; },
+            [&p, &c] {
               shell::removeDuplicateProfiles(
                   {&c, &p.paths,
                    [&p](std::string dir) { return p.runtime->controller().deleteFile(dir); },
                    [&p] { p.runtime->handleStatusChange(false); }});
-              // The start decision; once it is made, Start and profile switches apply, and
-              // the app's own log lines join the core's in the log list.
-              p.runtime->finishInit().then([this, &c](const async::Future<void>& f) {
-                if (f.failed()) f.ignoreFailure();
-                keepAppLogRecords(c, eventLoopPost());
-                for (const auto& ready : coreReady_) ready();
-              });
-              // The core checks each download, so the first pass waits for it.
+            },
+            // The start decision; once it is made, Start and profile switches apply, and the
+            // app's own log lines join the core's in the log list.
+            [&p] { return p.runtime->finishInit(); },
+            [this, &c] {
+              keepAppLogRecords(c, eventLoopPost());
+              for (const auto& ready : coreReady_) ready();
+            },
+            [&c, updateProfile] {
               shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);
-            }
-            done.set();
-          });
-        });
-        return done.future();
+            }});
       },
       [&c, updateProfile] {
         return shell::autoUpdateProfiles(c.read(profilesProvider), DateTime::now(), updateProfile);

@@ -11,7 +11,9 @@
 #   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
 #   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
 #   and closing it there ends the download. A rule DOMAIN,localhost,REJECT added on the rules
-#   page refuses that name after the next start, and only that name.
+#   page refuses that name after the next start, and only that name. Removing the last profile
+#   stops the proxy and leaves no file and no row. A chain proxy (microsocks with a password)
+#   enabled on its page carries the traffic after S.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -48,6 +50,8 @@ start_bg ss ss-server -s 127.0.0.1 -p "$SS" -k e2e-secret -m aes-128-gcm -v
 S=$(free_port)
 start_bg socks microsocks -i 127.0.0.1 -p "$S"
 SOCKS_PID=$LAST_PID
+CHAIN=$(free_port)
+start_bg chain microsocks -i 127.0.0.1 -p "$CHAIN" -u e2e -P chain-secret
 DEAD=$(free_port)
 CLOSED=$(free_port)
 PORT=$(free_port)
@@ -57,6 +61,7 @@ start_bg sub python3 "$HERE_APP/testdata/subscription_server.py" "$PORT" "$WORK/
 wait_until "the subscription server" grep -q ready "$WORK/sub.out"
 wait_until "ss-server listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$SS" 2>/dev/null
 wait_until "microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$S" 2>/dev/null
+wait_until "the chain's microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$CHAIN" 2>/dev/null
 BASE="http://127.0.0.1:$PORT"
 MIXED=$(free_port)
 python3 - "$APPHOME/preferences.json" "$MIXED" <<'PY'
@@ -157,6 +162,7 @@ xdotool key --window "$WID" Escape
 until_ok "the dashboard's profile" A has "été"
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$MIXED") 2>/dev/null; }
+port_closed() { ! port_open; }
 click() {
   until_ok "$1 takes input" A enabled "$1"
   A click "$1"
@@ -248,7 +254,6 @@ shot e2e_rules_900
 for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
 until_ok "back on the dashboard" A has Stop
 click Stop
-port_closed() { ! port_open; }
 wait_until "Stop closes the mixed port" port_closed
 click Start
 wait_until "Start opens the mixed port" port_open
@@ -262,5 +267,45 @@ until_ok "S still chosen" shown "combo box: 'S'"
 click Start
 wait_until "Start opens the mixed port" port_open
 until_ok "the traffic through microsocks after the restart" through_socks
+
+# A chain proxy (a second microsocks, with a password) added and enabled on its page: after the
+# node S it carries the fetch to the origin, byte for byte.
+A click "Chain proxy"
+until_ok "the chain proxy page" A has Add "push button"
+A click Add "push button"
+until_ok "the chain proxy editor" A has "Server address" text
+A click "Server address" text
+xdotool type --delay 2 127.0.0.1
+A click Port text
+xdotool key ctrl+a BackSpace
+xdotool type --delay 2 "$CHAIN"
+A click Username text
+xdotool type --delay 2 e2e
+# The password's field is below the editor's fold: the keyboard goes on to it.
+xdotool key Tab
+xdotool type --delay 2 chain-secret
+A click Save "push button"
+until_ok "the chain proxy listed" A has Enable "push button"
+A click Enable "push button"
+until_ok "the chain proxy in use" A has Disable "push button"
+shot e2e_chain_proxy_900
+wait_until "Start opens the mixed port again" port_open
+fetch -x "http://127.0.0.1:$MIXED" || fail "the chain proxy did not carry the file byte for byte"
+# microsocks logs each connection it makes; it takes only clients with the password.
+chain_carried() { grep -q "connected to 127.0.0.1:$ORIGIN" "$WORK/chain.err"; }
+wait_until "the chain proxy's connection to the origin" chain_carried
+A click Cancel "push button"
+until_ok "the chain proxy page closed" gone Disable
+
+# Removing the last profile stops the proxy: the port closes, the file and the row go.
+A click Profiles
+until_ok "the profiles" A has Remove "push button"
+A click Remove "push button"
+until_ok "the question" A has Confirm "push button"
+A click Confirm "push button"
+wait_until "the proxy stopped with the last profile" port_closed
+no_profile() { [ "$(profile_files)" = 0 ] && [ "$(profile_rows)" = 0 ]; }
+wait_until "the profile's file and row gone" no_profile
+shot e2e_no_profile_900
 stop_app
 echo PASS
