@@ -16,31 +16,9 @@
 #include <memory>
 
 #include "component/quic/congestion.h"
+#include "component/quic/pacer.h"
 
 namespace tessik::transport::hysteria::congestion {
-
-// The pacer of a Brutal sender: a budget that refills at `bps / ackRate` bytes per second.
-class pacer {
- public:
-  explicit pacer(const double* ackRate, uint64_t bps) : ackRate_(ackRate), bps_(bps) {}
-  // Bytes that may be sent at `now` (instants in monotonic nanoseconds).
-  int64_t Budget(int64_t now) const;
-  void SentPacket(int64_t sentTime, int64_t size);
-  // The instant at which a full datagram's budget is reached; 0: now.
-  int64_t TimeUntilSend() const;
-  void SetMaxDatagramSize(int64_t size) { maxDatagramSize_ = size; }
-  // The pacing rate in bytes per second.
-  int64_t Bandwidth() const;
-
- private:
-  int64_t MaxBurstSize() const;
-
-  const double* ackRate_;
-  uint64_t bps_;
-  int64_t budgetAtLastSent_ = 10 * 1252;
-  int64_t maxDatagramSize_ = 1252;
-  int64_t lastSentTime_ = 0;
-};
 
 class BrutalSender final : public quic::CongestionControl {
  public:
@@ -67,7 +45,9 @@ class BrutalSender final : public quic::CongestionControl {
                            std::span<const quic::LostPacketInfo> lost) override;
 
   double AckRate() const { return ackRate_; }
-  const pacer& Pacer() const { return pacer_; }
+  // The pacing rate in bytes per second: the agreed rate over the ack rate.
+  int64_t Bandwidth() const;
+  const quic::Pacer& Pacer() const { return pacer_; }
 
  private:
   struct pktInfo {
@@ -80,7 +60,7 @@ class BrutalSender final : public quic::CongestionControl {
   uint64_t bps_;
   int64_t maxDatagramSize_ = 1252;
   double ackRate_ = 1.0;
-  pacer pacer_;
+  quic::Pacer pacer_;
   std::array<pktInfo, 5> pktInfoSlots_{};
 };
 

@@ -32,7 +32,7 @@ TEST(BrutalSender, TheWindowIsOneAndAHalfBdpAtTheCompensatedRate) {
   Event(s, 10 * kSecond, 30, 70);
   EXPECT_DOUBLE_EQ(s.AckRate(), 0.8);
   EXPECT_EQ(s.GetCongestionWindow(), 234'375);
-  EXPECT_EQ(s.Pacer().Bandwidth(), 1'562'500);
+  EXPECT_EQ(s.Bandwidth(), 1'562'500);
 }
 
 TEST(BrutalSender, TheAckRateCountsFiveSecondsOfSlotsOnceFiftyPacketsWereSeen) {
