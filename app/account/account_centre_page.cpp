@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "account/account_glyphs.h"
 #include "account/account_logic.h"
 #include "account/account_status.h"
 #include "controls/adaptive.h"
@@ -22,10 +23,7 @@ namespace tessik::app::account {
 namespace {
 
 constexpr char32_t kRefreshGlyph = 0xE5D5;
-constexpr char32_t kErrorGlyph = 0xE000;
 constexpr char32_t kLogoutGlyph = 0xE9BA;
-constexpr char32_t kEyeGlyph = 0xE8F4;
-constexpr char32_t kEyeOffGlyph = 0xE8F5;
 
 QFrame* makeCard(QWidget* parent) {
   auto* card = new QFrame(parent);
@@ -244,7 +242,7 @@ QWidget* AccountCentrePage::buildHelpCard(QWidget* parent) {
 void AccountCentrePage::openTitledPage(const std::string& titleKey) {
   const QString title = pageText(titleKey);
   controls::openAdaptive<bool>(
-      this, {450},
+      this, {450, false, std::nullopt},
       [title](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) {
         auto* frame = new controls::SheetFrame(type, title, new QWidget, {}, parent);
         frame->setOnBack([a] { a.close(false); });

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "account/account_glyphs.h"
 #include "account/account_logic.h"
 #include "ui/desktop_brightness.h"
 #include "ui/theme.h"
@@ -22,12 +23,9 @@ namespace tessik::app::account {
 namespace {
 
 constexpr char32_t kBrandGlyph = 0xE569;
-constexpr char32_t kErrorGlyph = 0xE000;
 constexpr char32_t kInfoGlyph = 0xE88E;
 constexpr char32_t kLoginGlyph = 0xE3B2;
 constexpr char32_t kBackGlyph = 0xE5C4;
-constexpr char32_t kEyeGlyph = 0xE8F4;
-constexpr char32_t kEyeOffGlyph = 0xE8F5;
 
 bool darkOf(const QWidget* w) {
   return ui::paletteLooksDark(w->palette());

@@ -21,10 +21,6 @@ namespace tessik::app::shop {
 
 namespace {
 
-QLabel* label(const QString& t, QWidget* parent, bool bold = false) {
-  return shopLabel(t, parent, bold);
-}
-
 QString panelTime(Int timestamp) {
   Int ms = std::abs(timestamp) <= 99'999'999'999 ? timestamp * 1000 : timestamp;
   return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -172,7 +168,7 @@ async::Future<void> InvitePage::qrFlow(std::string code) {
         inner->addWidget(qr);
         col->addWidget(area, 0, Qt::AlignHCenter);
         col->addSpacing(16);
-        auto* hint = label(shopText("scanQrCodeOrSaveImage"), body);
+        auto* hint = shopLabel(shopText("scanQrCodeOrSaveImage"), body);
         hint->setAlignment(Qt::AlignCenter);
         col->addWidget(hint);
         auto* cancel = dialogButton(shopText("cancel"), false);
@@ -250,18 +246,18 @@ async::Future<void> InvitePage::withdrawFlow() {
           this, [&](QWidget* parent, const controls::ModalAnswer<bool>& a) {
             auto* body = new QWidget;
             auto* col = new QVBoxLayout(body);
-            col->addWidget(label(shopText("currentCommissionBalance") + ":" +
+            col->addWidget(shopLabel(shopText("currentCommissionBalance") + ":" +
                                      qs(formatMoney(balance, s.currencySymbol())),
                                  body));
             auto* method = new QComboBox(body);
             method->setAccessibleName(shopText("collectionMethod"));
             for (const auto& m : methods) method->addItem(qs(m));
-            col->addWidget(label(shopText("collectionMethod"), body));
+            col->addWidget(shopLabel(shopText("collectionMethod"), body));
             col->addWidget(method);
             auto* account = new QLineEdit(body);
             account->setPlaceholderText(shopText("collectionAccount"));
             account->setAccessibleName(shopText("collectionAccount"));
-            auto* error = label({}, body);
+            auto* error = shopLabel({}, body);
             error->setObjectName(QStringLiteral("withdrawAccountError"));
             error->setStyleSheet(QStringLiteral("color:#B3261E;"));
             error->hide();
@@ -333,11 +329,11 @@ async::Future<void> InvitePage::transferFlow() {
                                                        const controls::ModalAnswer<bool>& a) {
     auto* body = new QWidget;
     auto* col = new QVBoxLayout(body);
-    col->addWidget(label(
+    col->addWidget(shopLabel(
         shopText("currentCommissionBalance") + ":" + qs(formatMoney(balance, s.currencySymbol())),
         body));
     auto* row = new QHBoxLayout;
-    row->addWidget(label(qs(s.currencySymbol()), body));
+    row->addWidget(shopLabel(qs(s.currencySymbol()), body));
     auto* amount = new QLineEdit(body);
     amount->setPlaceholderText(shopText("amountToTransfer"));
     amount->setAccessibleName(shopText("amountToTransfer"));
@@ -403,8 +399,8 @@ void InvitePage::render() {
     box->setObjectName(QStringLiteral("inviteTile"));
     box->setStyleSheet(QStringLiteral("QFrame#inviteTile{background:#F1F4FA;border-radius:8px;}"));
     auto* v = new QVBoxLayout(box);
-    v->addWidget(label(shopText(key), box));
-    auto* val = label(value, box, true);
+    v->addWidget(shopLabel(shopText(key), box));
+    auto* val = shopLabel(value, box, true);
     val->setObjectName(QString::fromLatin1(key) + "Value");
     v->addWidget(val);
     g->addWidget(box, r, c);
@@ -412,7 +408,7 @@ void InvitePage::render() {
   if (userInfo_) {
     auto* card = new QFrame(inner);
     auto* g = new QGridLayout(card);
-    g->addWidget(label(shopText("accountInfo"), card, true), 0, 0, 1, 2);
+    g->addWidget(shopLabel(shopText("accountInfo"), card, true), 0, 0, 1, 2);
     tile(g, 1, 0, "balance", money(userInfo_->balance));
     tile(g, 1, 1, "commissionBalance", money(userInfo_->commissionBalance));
     const bool can = userInfo_->commissionBalance != 0;
@@ -434,7 +430,7 @@ void InvitePage::render() {
     auto* card = new QFrame(inner);
     auto* g = new QGridLayout(card);
     const auto& stat = inviteData_->stat;
-    g->addWidget(label(shopText("inviteStatistics"), card, true), 0, 0, 1, 2);
+    g->addWidget(shopLabel(shopText("inviteStatistics"), card, true), 0, 0, 1, 2);
     tile(g, 1, 0, "inviteCount", QString::number(statEntry(stat, 0)));
     tile(g, 1, 1, "commissionRate", QString::number(statEntry(stat, 3)) + "%");
     tile(g, 2, 0, "totalCommission", money(statEntry(stat, 1)));
@@ -448,7 +444,7 @@ void InvitePage::render() {
   auto* ccol = new QVBoxLayout(codesTab);
   auto* head = new QHBoxLayout;
   const auto& codes = inviteData_->codes;
-  head->addWidget(label(shopText("inviteCodeList") + " (" + QString::number(codes.size()) + ")",
+  head->addWidget(shopLabel(shopText("inviteCodeList") + " (" + QString::number(codes.size()) + ")",
                         codesTab, true),
                   1);
   if (codes.size() < 10) {
@@ -460,7 +456,7 @@ void InvitePage::render() {
   }
   ccol->addLayout(head);
   if (codes.empty()) {
-    auto* none = label(shopText("noInviteCode"), codesTab);
+    auto* none = shopLabel(shopText("noInviteCode"), codesTab);
     none->setAlignment(Qt::AlignCenter);
     ccol->addWidget(none, 1);
   } else {
@@ -474,12 +470,12 @@ void InvitePage::render() {
       row->setObjectName(QStringLiteral("inviteCodeCard"));
       auto* r = new QHBoxLayout(row);
       auto* left = new QVBoxLayout;
-      auto* code = label(qs(c.code), row);
+      auto* code = shopLabel(qs(c.code), row);
       QFont mono(QStringLiteral("monospace"));
       mono.setWeight(QFont::DemiBold);
       code->setFont(mono);
       left->addWidget(code);
-      left->addWidget(label(QStringLiteral("◷ ") + panelTime(c.createdAt), row));
+      left->addWidget(shopLabel(QStringLiteral("◷ ") + panelTime(c.createdAt), row));
       r->addLayout(left, 1);
       auto* qr = new QPushButton(QStringLiteral("▦"), row);
       qr->setAccessibleName(shopText("qrcode") + " " + qs(c.code));
@@ -500,28 +496,28 @@ void InvitePage::render() {
   auto* recordsTab = new QWidget;
   auto* rcol = new QVBoxLayout(recordsTab);
   if (commissionLoading_) {
-    rcol->addWidget(label(QStringLiteral("…"), recordsTab));
+    rcol->addWidget(shopLabel(QStringLiteral("…"), recordsTab));
   } else if (commissionError_) {
-    rcol->addWidget(label(qs(*commissionError_), recordsTab));
+    rcol->addWidget(shopLabel(qs(*commissionError_), recordsTab));
     auto* retry = new QPushButton(QStringLiteral("⟳ ") + shopText("retry"), recordsTab);
     retry->setAccessibleName(shopText("retry"));
     connect(retry, &QPushButton::clicked, this, [this] { loadCommissionRecords(); });
     rcol->addWidget(retry, 0, Qt::AlignHCenter);
   } else if (records_ && !records_->data.empty()) {
     rcol->addWidget(
-        label(shopText("commissionRecords") + " (" + QString::number(records_->data.size()) + ")",
+        shopLabel(shopText("commissionRecords") + " (" + QString::number(records_->data.size()) + ")",
               recordsTab, true));
     for (const auto& r : records_->data) {
       auto* row = new QFrame(recordsTab);
       row->setObjectName(QStringLiteral("commissionRecord"));
       auto* g = new QGridLayout(row);
-      g->addWidget(label(QStringLiteral("◷ ") + panelTime(r.createdAt), row), 0, 0, 1, 2);
-      g->addWidget(label(shopText("orderAmount") + " " + money(r.orderAmount), row), 1, 0);
-      g->addWidget(label(shopText("commissionAmount") + " " + money(r.getAmount), row), 1, 1);
+      g->addWidget(shopLabel(QStringLiteral("◷ ") + panelTime(r.createdAt), row), 0, 0, 1, 2);
+      g->addWidget(shopLabel(shopText("orderAmount") + " " + money(r.orderAmount), row), 1, 0);
+      g->addWidget(shopLabel(shopText("commissionAmount") + " " + money(r.getAmount), row), 1, 1);
       rcol->addWidget(row);
     }
   } else {
-    auto* none = label(shopText("noCommissionRecords"), recordsTab);
+    auto* none = shopLabel(shopText("noCommissionRecords"), recordsTab);
     none->setAlignment(Qt::AlignCenter);
     rcol->addWidget(none);
   }

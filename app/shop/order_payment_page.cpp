@@ -14,14 +14,6 @@
 
 namespace tessik::app::shop {
 
-namespace {
-
-QLabel* label(const QString& text, QWidget* parent, bool bold = false) {
-  return shopLabel(text, parent, bold);
-}
-
-}  // namespace
-
 OrderPaymentPage::OrderPaymentPage(ShopServices services, OrderPaymentParams params,
                                    controls::ModalAnswer<bool> answer, QWidget* parent)
     : QWidget(parent), s_(std::move(services)), p_(std::move(params)), answer_(std::move(answer)) {
@@ -66,7 +58,7 @@ void OrderPaymentPage::render() {
   }
   pay_ = nullptr;
   if (isLoading_) {
-    content_ = label(QStringLiteral("…"), body_);
+    content_ = shopLabel(QStringLiteral("…"), body_);
     static_cast<QLabel*>(content_)->setAlignment(Qt::AlignCenter);
     content_->setObjectName(QStringLiteral("orderPaymentLoading"));
   } else if (errorMessage_) {
@@ -98,13 +90,13 @@ QWidget* OrderPaymentPage::buildContent() {
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(16, 16, 16, 16);
   grid->setVerticalSpacing(8);
-  grid->addWidget(label(shopText("orderInfo"), card, true), 0, 0, 1, 2);
+  grid->addWidget(shopLabel(shopText("orderInfo"), card, true), 0, 0, 1, 2);
   int row = 1;
   const auto addRow = [&](const QString& name, const QString& value, const QString& style,
                           bool bold) {
-    auto* l = label(name, card);
+    auto* l = shopLabel(name, card);
     l->setStyleSheet(QStringLiteral("color:rgba(0,26,65,0.8);"));
-    auto* v = label(value, card, bold);
+    auto* v = shopLabel(value, card, bold);
     v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     if (!style.isEmpty()) v->setStyleSheet(style);
     grid->addWidget(l, row, 0);
@@ -152,10 +144,10 @@ QWidget* OrderPaymentPage::buildContent() {
   col->addSpacing(24);
 
   // The payment methods.
-  col->addWidget(label(shopText("selectPaymentMethod"), page, true));
+  col->addWidget(shopLabel(shopText("selectPaymentMethod"), page, true));
   col->addSpacing(12);
   if (methods_.empty()) {
-    auto* none = label(QStringLiteral("⚠ ") + shopText("noPaymentMethod"), page);
+    auto* none = shopLabel(QStringLiteral("⚠ ") + shopText("noPaymentMethod"), page);
     none->setStyleSheet(QStringLiteral(
         "background:rgba(249,222,220,0.5);color:#B3261E;padding:12px;border-radius:8px;"));
     col->addWidget(none);
@@ -207,9 +199,9 @@ QWidget* OrderPaymentPage::buildContent() {
       QStringLiteral("QFrame#paymentInstructions{background:#EEEEEE;border-radius:8px;}"));
   auto* hcol = new QVBoxLayout(help);
   hcol->setContentsMargins(12, 12, 12, 12);
-  hcol->addWidget(label(QStringLiteral("ⓘ ") + shopText("paymentInstructions"), help, true));
+  hcol->addWidget(shopLabel(QStringLiteral("ⓘ ") + shopText("paymentInstructions"), help, true));
   for (const char* key : {"paymentInstructions1", "paymentInstructions2", "paymentInstructions3"}) {
-    auto* line = label(shopText(key), help);
+    auto* line = shopLabel(shopText(key), help);
     line->setStyleSheet(QStringLiteral("color:rgba(0,0,0,0.7);font-size:12px;"));
     hcol->addWidget(line);
   }
@@ -558,7 +550,7 @@ async::Future<bool> OrderPaymentPage::canLeaveOrderPayment() {
   if (detail_->status != 0) co_return true;
   const auto confirmed = co_await controls::showAppModal<bool>(
       this, [](QWidget* parent, const controls::ModalAnswer<bool>& a) {
-        auto* body = label(shopText("cancelOrderDesc"), nullptr);
+        auto* body = shopLabel(shopText("cancelOrderDesc"), nullptr);
         auto* stay = new QPushButton(shopText("confirmReturn"));
         stay->setAccessibleName(shopText("confirmReturn"));
         auto* go = new QPushButton(shopText("continueCancel"));

@@ -84,7 +84,7 @@ QWidget* scrollingColumn(QWidget* parent, QVBoxLayout*& column) {
 void openSheetPage(QWidget* context, const QString& title,
                    std::function<SheetPage(const controls::ModalAnswer<bool>&)> make) {
   auto answer = controls::openAdaptive<bool>(
-      context, {450},
+      context, {450, false, std::nullopt},
       [&](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) -> QWidget* {
         const SheetPage built = make(a);
         auto* frame = new controls::SheetFrame(type, title, built.page, built.actions, parent);

@@ -209,7 +209,7 @@ class PacketUpWriter final : public Upload, public std::enable_shared_from_this<
   }
 
   Task<void> Flush() {
-    auto guard = co_await postMu_.Receive();
+    (void)co_await postMu_.Receive();  // the token; sent back below
     std::string payload;
     {
       std::lock_guard lock(mu_);
