@@ -160,8 +160,12 @@ def check_sources(directory, fixed_texts, report):
         source = path.read_text(encoding="utf-8")
         for m in SETTERS.finditer(source):
             literal = m.group(1)
+            # Universal character names stand for their character: "\u203A" is a glyph, not
+            # the letters u, A.
+            shown = re.sub(r"\\u([0-9A-Fa-f]{4})|\\U([0-9A-Fa-f]{8})",
+                           lambda u: chr(int(u.group(1) or u.group(2), 16)), literal)
             # A literal without a letter is layout ("%1  ·  %2"), not a text to translate.
-            if not any(ch.isalpha() for ch in literal) or literal in allowed:
+            if not any(ch.isalpha() for ch in shown) or literal in allowed:
                 continue
             line = source.count("\n", 0, m.start(1)) + 1
             report.add(path, line, literal, "literal text reaches a widget: use the accessor")
