@@ -6,6 +6,7 @@
 
 #include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/reject.h"
@@ -95,6 +96,13 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::RejectOption>(m, b, [](const outbound::RejectOption& o) {
            return Result<ProxyAdapterPtr>(outbound::NewRejectWithOption(o));
+         });
+       }},
+      // Answered in-process by the engine's DNS service.
+      {"dns",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::DnsOption>(m, b, [](const outbound::DnsOption& o) {
+           return Result<ProxyAdapterPtr>(outbound::NewDnsWithOption(o));
          });
        }},
   };
