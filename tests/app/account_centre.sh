@@ -36,8 +36,6 @@ curl -sS -X POST --data-binary "@$WORK/account-routes.json" "$PANEL/__standin/ro
 panel_saw() { curl -sS "$PANEL/__standin/log" | grep -q "$1"; }
 
 start_bg app "$TESSIK"
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 wait_until "the window" has_window
 WID=$(app_window)
 viewable() { xwininfo -id "$WID" | grep -q IsViewable; }

@@ -70,17 +70,6 @@ json.dump({"version": 1, "config": json.dumps({
 PY
 ship_geo_data
 
-A() { "$PY" "$HERE_APP/atspi.py" "$@"; }
-until_ok() {
-  local what=$1 end=$((SECONDS + 60))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || { A names >"$WORK/names.txt" 2>&1 || true; fail "timed out waiting for: $what ($(tr '\n' ' ' <"$WORK/names.txt" | tail -c 1500))"; }
-    sleep 0.1
-  done
-}
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 open_app() {
   start_bg "$1" "$TESSIK"
   APP=$LAST_PID

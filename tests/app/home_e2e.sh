@@ -77,8 +77,6 @@ json.dump({"version": 1, "config": json.dumps({
 PY
 ship_geo_data
 
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 # start_app NAME: the app, until its window takes the keyboard and the core is connected.
 start_app() {
   start_bg "$1" "$TESSIK"

@@ -24,8 +24,6 @@ BASE="http://127.0.0.1:$PORT"
 
 start_bg app "$TESSIK"
 APP=$LAST_PID
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 wait_until "the window" has_window
 WID=$(app_window)
 viewable() { xwininfo -id "$WID" | grep -q IsViewable; }

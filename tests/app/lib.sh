@@ -107,6 +107,10 @@ until_ok() {
     sleep 0.1
   done
 }
+# app_window: the X window id of the app's main window (empty while it has none); has_window:
+# whether it has one.
+app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
+has_window() { [ -n "$(app_window)" ]; }
 # down_mb: the whole MiB the dashboard's traffic card shows as downloaded (its figures' label
 # is described by the card's title).
 down_mb() { A text "Traffic usage" | python3 -c '

@@ -44,8 +44,6 @@ ship_geo_data
 export TESSIK_PANEL_UPDATE_FALLBACK="http://127.0.0.1:$ORIGIN/update.json"
 start_bg app "$TESSIK"
 APP=$LAST_PID
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 wait_until "the window" has_window
 WID=$(app_window)
 viewable() { xwininfo -id "$WID" | grep -q IsViewable; }

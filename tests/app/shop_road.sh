@@ -96,9 +96,6 @@ json.dump({"version": 1, "config": json.dumps({
 PY
 ship_geo_data
 
-A() { "$PY" "$HERE_APP/atspi.py" "$@"; }
-app_window() { xwininfo -root -tree | awk '/\("tessik" "tessik"\)/ && / [0-9]+x[0-9]+\+/ {print $1; exit}'; }
-has_window() { [ -n "$(app_window)" ]; }
 start_bg app "$TESSIK"
 APP=$LAST_PID
 wait_until "the window" has_window
