@@ -9,6 +9,7 @@
 #include "component/ca/path_policy.h"
 #include "component/ech/ech.h"
 #include "component/ntp/ntp.h"
+#include "listener/inner/udp_listen.h"
 #include "listener/sing/handler.h"
 #include "listener/sing_hysteria2/masquerade.h"
 #include "log/log.h"
@@ -22,32 +23,6 @@ namespace {
 namespace hy2 = transport::hysteria2;
 
 // A UDP socket bound to `address`, with address reuse (only a warning when refused).
-Result<std::unique_ptr<net::PacketConn>> BindUdp(const std::string& address,
-                                                 asio::any_io_executor executor) {
-  auto split = net::SplitHostPort(address);
-  if (!split) return Fail(split.error());
-  boost::system::error_code ec;
-  auto ip = split->host.empty() ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
-                                : boost::asio::ip::make_address(split->host, ec);
-  if (ec) return Fail(Errorf("listen udp {}: invalid address", address));
-  int port = -1;
-  auto [end, parsed] =
-      std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
-  if (parsed != std::errc() || end != split->port.data() + split->port.size() || port < 0 ||
-      port > 65535) {
-    return Fail(Errorf("listen udp {}: invalid port", address));
-  }
-  boost::asio::ip::udp::socket socket(executor);
-  const boost::asio::ip::udp::endpoint endpoint(ip, static_cast<uint16_t>(port));
-  socket.open(endpoint.protocol(), ec);
-  if (ec) return Fail(Errorf("listen udp {}: {}", address, ec.message()));
-  socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
-  if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
-  socket.bind(endpoint, ec);
-  if (ec) return Fail(Errorf("listen udp {}: bind: {}", address, ec.message()));
-  return std::unique_ptr<net::PacketConn>(net::NewUdpConn(std::move(socket)));
-}
-
 Result<std::shared_ptr<tls::TlsSettings>> ServerTls(const config::Hysteria2Server& config) {
   auto paths = ca::EnginePathPolicy();
   auto settings = std::make_shared<tls::TlsSettings>();
@@ -158,7 +133,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::Hysteria2Server& c
     const std::string address = listen.substr(start, comma - start);
     start = comma + 1;
     auto executor = Workers::Default().Next();
-    auto socket = BindUdp(address, executor);
+    auto socket = inner::ListenUdp(address, executor);
     if (!socket) return Fail(socket.error());  // ~Listener closes what was opened
     auto server = hy2::Server::New(option, executor, std::move(*socket));
     if (!server) return Fail(server.error());

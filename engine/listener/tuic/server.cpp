@@ -7,6 +7,7 @@
 #include "common/utils/uuid.h"
 #include "component/ca/ca.h"
 #include "component/ntp/ntp.h"
+#include "listener/inner/udp_listen.h"
 #include "listener/sing/handler.h"
 #include "log/log.h"
 
@@ -20,34 +21,6 @@ constexpr size_t kMaxFrame = 1400;
 
 bool UsesV4(const config::TuicServer& config) {
   return !config.Token.empty();
-}
-
-Result<std::unique_ptr<net::PacketConn>> OpenUdp(const std::string& address,
-                                                 asio::any_io_executor executor) {
-  auto split = net::SplitHostPort(address);
-  if (!split) return Fail(split.error());
-  boost::system::error_code ec;
-  auto ip = split->host.empty() ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
-                                : boost::asio::ip::make_address(split->host, ec);
-  if (ec) return Fail(Errorf("listen udp {}: invalid address", address));
-  uint16_t port = 0;
-  try {
-    const int value = std::stoi(split->port);
-    if (value < 0 || value > 65535) return Fail(Errorf("listen udp {}: invalid port", address));
-    port = static_cast<uint16_t>(value);
-  } catch (const std::exception&) {
-    return Fail(Errorf("listen udp {}: invalid port", address));
-  }
-  boost::asio::ip::udp::socket socket(executor);
-  const boost::asio::ip::udp::endpoint endpoint(ip, port);
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
-  if (ec) log::Warnln("Failed to Reuse UDP Address: {}", ec.message());
-  ec.clear();
-  if (!socket.is_open()) socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.bind(endpoint, ec);
-  if (ec) return Fail(Errorf("listen udp {}: bind: {}", address, ec.message()));
-  return std::unique_ptr<net::PacketConn>(net::NewUdpConn(std::move(socket)));
 }
 
 Task<void> Serve(Task<Status> serve) {
@@ -160,7 +133,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
     const std::string address = listen.substr(start, comma - start);
     start = comma + 1;
     auto executor = Workers::Default().Next();
-    auto socket = OpenUdp(address, executor);
+    auto socket = inner::ListenUdp(address, executor);
     if (!socket) return Fail(socket.error());  // ~Listener closes what was opened
     auto server = tt::Server::New(option, executor, std::move(*socket));
     if (!server) return Fail(server.error());
