@@ -147,7 +147,25 @@ Task<void> Pool::Put(std::unique_ptr<Snell> snell) {
 
 PoolConn::PoolConn(std::unique_ptr<Snell> snell, std::shared_ptr<Pool> pool,
                    asio::any_io_executor executor)
-    : ConnWrapper(std::move(snell)), pool_(std::move(pool)), executor_(std::move(executor)) {}
+    : ConnWrapper(std::move(snell)), pool_(std::move(pool)), executor_(std::move(executor)) {
+  local_ = inner_->LocalAddr();
+  remote_ = inner_->RemoteAddr();
+}
+
+net::Awaitable<Result<size_t>> PoolConn::Write(std::span<const uint8_t> bytes) {
+  if (!inner_) co_return Fail(ErrNetClosing());
+  co_return co_await inner_->Write(bytes);
+}
+
+Status PoolConn::SetDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetDeadline(t) : Fail(ErrNetClosing());
+}
+Status PoolConn::SetReadDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetReadDeadline(t) : Fail(ErrNetClosing());
+}
+Status PoolConn::SetWriteDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetWriteDeadline(t) : Fail(ErrNetClosing());
+}
 
 PoolConn::~PoolConn() {
   (void)Close();

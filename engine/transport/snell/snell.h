@@ -120,11 +120,20 @@ class PoolConn final : public net::ConnWrapper {
   }
   // Back to the pool when the response ended, else closed; never an error.
   Status Close() override;
+  // Once closed the connection is the pool's (or gone): nothing reaches it any more.
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Status SetDeadline(net::Deadline t) override;
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline t) override;
 
  private:
   Snell& snell() { return static_cast<Snell&>(*inner_); }
   std::shared_ptr<Pool> pool_;
   asio::any_io_executor executor_;
+  net::Addr local_;
+  net::Addr remote_;
   bool ended_ = false;
 };
 
