@@ -79,6 +79,15 @@ TEST(ShadowTLSServerStart, ErrorsOfTheShadowTLSSection) {
          t.WildcardSNI = "all";
        },
        ""},
+      // Versions 1 and 2 take no users.
+      {"version 1", [](config::ShadowTLS& t) { t.Version = 1; }, ""},
+      {"version 2", [](config::ShadowTLS& t) { t.Version = 2; }, ""},
+      {"version 2 without dest",
+       [](config::ShadowTLS& t) {
+         t.Version = 2;
+         t.Handshake.Dest = "";
+       },
+       "missing default handshake information"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
