@@ -28,16 +28,25 @@ Snell::Snell(const BaseParams& params, SnellOption option)
   SetDialer(option_.Basic.NewDialer(Base::DialOptions()));
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> Snell::StreamConnContext(context::ContextPtr ctx,
-                                                                  std::unique_ptr<net::Conn> c,
-                                                                  MetadataPtr metadata) {
+std::unique_ptr<snell::Snell> Snell::Wrap(std::unique_ptr<net::Conn> c) const {
   if (obfsOption_.Mode == "tls") {
     c = obfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   } else if (obfsOption_.Mode == "http") {
     auto hp = net::SplitHostPort(Addr());
     c = obfs::NewHTTPObfs(std::move(c), obfsOption_.Host, hp ? std::string(hp->port) : "");
   }
-  std::unique_ptr<net::Conn> s = snell::StreamConn(std::move(c), psk_, version_);
+  return snell::StreamConn(std::move(c), psk_, version_);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Snell::StreamConnContext(context::ContextPtr ctx,
+                                                                  std::unique_ptr<net::Conn> c,
+                                                                  MetadataPtr metadata) {
+  co_return co_await WriteRequest(std::move(ctx), Wrap(std::move(c)), std::move(metadata));
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Snell::WriteRequest(context::ContextPtr ctx,
+                                                             std::unique_ptr<net::Conn> s,
+                                                             MetadataPtr metadata) {
   net::Conn& raw = *s;
   const bool udp = metadata->NetWork == constant::NetWork::UDP;
   const std::string host = HostOf(*metadata);
@@ -56,6 +65,13 @@ Task<Result<std::unique_ptr<net::Conn>>> Snell::StreamConnContext(context::Conte
 
 Task<Result<std::unique_ptr<constant::Conn>>> Snell::DialContext(context::ContextPtr ctx,
                                                                  MetadataPtr metadata) {
+  if (pool_) {
+    auto pooled = co_await pool_->GetContext(ctx);
+    if (!pooled) co_return Fail(pooled.error());
+    auto stream = co_await WriteRequest(std::move(ctx), std::move(*pooled), std::move(metadata));
+    if (!stream) co_return Fail(stream.error());
+    co_return NewConn(std::move(*stream), *this);
+  }
   auto c = co_await DialServer(ctx);
   if (!c) co_return Fail(c.error());
   auto stream = co_await StreamConnContext(std::move(ctx), std::move(*c), std::move(metadata));
@@ -101,6 +117,16 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& input) {
   s->psk_.assign(option.Psk.begin(), option.Psk.end());
   s->obfsOption_ = std::move(obfsOption);
   s->version_ = option.Version;
+  if (option.Version == 2) {
+    // The pool lives inside the adapter: the factory's adapter outlives every call of it.
+    Snell* self = s.get();
+    s->pool_ = snell::Pool::New(
+        [self](context::ContextPtr ctx) -> Task<Result<std::unique_ptr<snell::Snell>>> {
+          auto c = co_await self->DialServer(std::move(ctx));
+          if (!c) co_return Fail(c.error());
+          co_return self->Wrap(std::move(*c));
+        });
+  }
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "transport/snell/snell.h"
 
 namespace tessik::outbound {
 
@@ -48,6 +49,14 @@ class Snell final : public Base {
                                                              MetadataPtr metadata);
 
   const SnellOption& Option() const { return option_; }
+  // Obfuscation and the Snell cipher on a stream to the server.
+  std::unique_ptr<snell::Snell> Wrap(std::unique_ptr<net::Conn> c) const;
+  // The request header on a wrapped stream, bounded like a handshake; closes it on failure.
+  Task<Result<std::unique_ptr<net::Conn>>> WriteRequest(context::ContextPtr ctx,
+                                                        std::unique_ptr<net::Conn> s,
+                                                        MetadataPtr metadata);
+  // Version 2's idle connections (null for the other versions).
+  const std::shared_ptr<snell::Pool>& ConnPool() const { return pool_; }
   int Version() const { return version_; }
 
  private:
@@ -57,6 +66,7 @@ class Snell final : public Base {
   std::vector<uint8_t> psk_;
   simpleObfsOption obfsOption_;
   int version_ = 1;
+  std::shared_ptr<snell::Pool> pool_;
 };
 
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);

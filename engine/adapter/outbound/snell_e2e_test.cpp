@@ -15,6 +15,7 @@
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
 #include "testing/tls_peer.h"
+#include "testing/wait.h"
 
 namespace tessik::outbound::snell_e2e_test {
 namespace {
@@ -129,6 +130,73 @@ TEST_F(SnellE2ETest, DigOverVersionThreeAndTheErrorReply) {
                                      "+short", "+tries=3", "+time=2", "snell.test"},
                                     "", 30s);
   EXPECT_EQ(answer.out, "192.0.2.120\n") << server->Log();
+}
+
+// One HTTP/1.0 exchange to the origin through `proxy`: the response's size, headers included
+// (the origin closes after it, so the server's zero chunk ends it), or the error text.
+Task<std::string> FetchOnce(outbound::Snell& proxy, uint16_t originPort, bool readAll = true) {
+  auto conn = co_await proxy.DialContext(context::Background(),
+                                         testing::Destination("127.0.0.1", originPort));
+  if (!conn) co_return conn.error().Text();
+  std::string request = "GET /big.bin HTTP/1.0\r\nHost: origin\r\n\r\n";
+  auto w = co_await (*conn)->Write(
+      std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  if (!w) co_return w.error().Text();
+  std::vector<uint8_t> buffer(65536);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await (*conn)->Read(buffer);
+    if (!n) break;
+    total += *n;
+    if (!readAll && total > 0) break;
+  }
+  (void)(*conn)->Close();
+  co_return std::to_string(total);
+}
+
+size_t Count(const std::string& log, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(SnellE2ETest, VersionTwoReusesAConnectionWhoseResponseEnded) {
+  uint16_t port = 0;
+  auto server = StartServer(2, port);
+  if (!server) GTEST_SKIP() << "python3 with argon2 and cryptography missing";
+  SnellOption option;
+  option.Name = "snell-node";
+  option.Server = "127.0.0.1";
+  option.Port = port;
+  option.Psk = "snell key";
+  option.Version = 2;
+  auto made = NewSnell(option);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<outbound::Snell> snell = *made;
+  ASSERT_TRUE(snell->ConnPool());
+  auto executor = Workers::Default().Next();
+  // The body and nginx's headers.
+  auto whole = [](const std::string& got) {
+    return !got.empty() && std::isdigit(static_cast<unsigned char>(got[0])) &&
+           std::stoull(got) > testing::TenMiBBody().size();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto got = BlockOn(executor, FetchOnce(*snell, origin_->port));
+    EXPECT_TRUE(whole(got)) << i << ": " << got << "\n" << server->Log();
+    // The connection goes back once its zero chunk is written.
+    ASSERT_TRUE(testing::WaitUntil([&] { return snell->ConnPool()->IdleCount() == 1; }, 10s));
+  }
+  EXPECT_EQ(Count(server->Log(), "CONN\n"), 1u) << server->Log();
+  EXPECT_EQ(Count(server->Log(), "REQUEST 5 "), 3u) << server->Log();
+
+  // A response the caller left half-read is not the next request's: that one dials anew.
+  auto cut = BlockOn(executor, FetchOnce(*snell, origin_->port, false));
+  ASSERT_TRUE(!cut.empty() && std::isdigit(static_cast<unsigned char>(cut[0]))) << cut;
+  EXPECT_EQ(snell->ConnPool()->IdleCount(), 0u);
+  auto again = BlockOn(executor, FetchOnce(*snell, origin_->port));
+  EXPECT_TRUE(whole(again)) << again;
+  EXPECT_TRUE(testing::WaitUntil([&] { return Count(server->Log(), "CONN\n") == 2; }, 10s))
+      << server->Log();
 }
 
 TEST(SnellAdapter, ConstructionErrors) {

@@ -79,6 +79,15 @@ TEST(ShadowTLSServerStart, ErrorsOfTheShadowTLSSection) {
          t.WildcardSNI = "all";
        },
        ""},
+      // Versions 1 and 2 take no users.
+      {"version 1", [](config::ShadowTLS& t) { t.Version = 1; }, ""},
+      {"version 2", [](config::ShadowTLS& t) { t.Version = 2; }, ""},
+      {"version 2 without dest",
+       [](config::ShadowTLS& t) {
+         t.Version = 2;
+         t.Handshake.Dest = "";
+       },
+       "missing default handshake information"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,25 +125,35 @@ class ShadowTLSServerE2E : public ::testing::Test {
         dir_.path());
     ASSERT_TRUE(server) << server.error().Text();
     handshake_ = std::move(*server);
+    auto server12 = testing::OpensslServer::Start(
+        {"-www", "-tls1_2", "-cert", dir_.path() + "/cert.pem", "-key", dir_.path() + "/key.pem"},
+        dir_.path());
+    ASSERT_TRUE(server12) << server12.error().Text();
+    handshake12_ = std::move(*server12);
   }
 
+  // Version 1 needs a TLS 1.2 handshake server; the others get TLS 1.3.
   Result<std::unique_ptr<constant::MultiAddrListener>> Start(const std::string& method,
-                                                             const std::string& key) {
+                                                             const std::string& key,
+                                                             int version = 3) {
     port_ = testing::FreeLoopbackPort();
     auto config = ServerConfig(port_, method, key);
     config.ShadowTLS.Enable = true;
-    config.ShadowTLS.Version = 3;
+    config.ShadowTLS.Version = version;
+    config.ShadowTLS.Password = "shadow secret";
     config.ShadowTLS.Users = std::vector<config::ShadowTLSUser>{{"u", "shadow secret"}};
-    config.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string(handshake_->port());
+    const uint16_t handshakePort = version == 1 ? handshake12_->port() : handshake_->port();
+    config.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string(handshakePort);
     config.ShadowTLS.Handshake.Proxy = "DIRECT";
     return sing_shadowsocks::New(config, testing::DefaultTunnel(),
                                  {tessik::inbound::WithInName("shadowtls-test"),
                                   tessik::inbound::WithSpecialProxy("DIRECT")});
   }
 
+  // `version` 0 leaves the adapter's default.
   nlohmann::ordered_json Proxy(const std::string& method, const std::string& key,
-                               const std::string& password) const {
-    return {
+                               const std::string& password, int version = 3) const {
+    nlohmann::ordered_json proxy = {
         {"type", "ss"},
         {"name", "ss-stls"},
         {"server", "127.0.0.1"},
@@ -143,16 +162,18 @@ class ShadowTLSServerE2E : public ::testing::Test {
         {"password", key},
         {"client-fingerprint", "chrome"},
         {"plugin", "shadow-tls"},
-        {"plugin-opts",
-         {{"host", "host"}, {"password", password}, {"version", 3}, {"skip-cert-verify", true}}}};
+        {"plugin-opts", {{"host", "host"}, {"password", password}, {"skip-cert-verify", true}}}};
+    if (version != 0) proxy["plugin-opts"]["version"] = version;
+    return proxy;
   }
 
   testing::TempDir dir_;
   std::unique_ptr<testing::OpensslServer> handshake_;
+  std::unique_ptr<testing::OpensslServer> handshake12_;
   uint16_t port_ = 0;
 };
 
-TEST_F(ShadowTLSServerE2E, CurlCarriesTenMiBBehindVersion3) {
+TEST_F(ShadowTLSServerE2E, CurlCarriesTenMiBBehindEachVersion) {
   auto origin = testing::NginxOrigin::Start();
   if (!origin) GTEST_SKIP() << origin.error().Text();
   std::mt19937 rng(5);
@@ -162,14 +183,19 @@ TEST_F(ShadowTLSServerE2E, CurlCarriesTenMiBBehindVersion3) {
   struct Case {
     std::string method;
     std::string key;
-  } cases[] = {{"aes-128-gcm", "table password"},
-               {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}};
+    int serverVersion;
+    int clientVersion;  // 0: the adapter's default
+  } cases[] = {{"aes-128-gcm", "table password", 3, 3},
+               {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", 3, 3},
+               {"aes-128-gcm", "table password", 1, 1},
+               {"aes-128-gcm", "table password", 2, 2},
+               {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", 2, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    auto server = Start(c.method, c.key);
+    SCOPED_TRACE(c.method + " version " + std::to_string(c.clientVersion));
+    auto server = Start(c.method, c.key, c.serverVersion);
     ASSERT_TRUE(server) << server.error().Text();
-    testing::AdapterRoute route(
-        testing::MustParse(utils::Value::parse(Proxy(c.method, c.key, "shadow secret").dump())));
+    testing::AdapterRoute route(testing::MustParse(
+        utils::Value::parse(Proxy(c.method, c.key, "shadow secret", c.clientVersion).dump())));
     auto ran = route.Curl({(*origin)->Url("/big.bin")}, 120s);
     ASSERT_TRUE(ExitedWith(ran, 0)) << ran.status;
     EXPECT_TRUE(ran.out == body) << ran.out.size();

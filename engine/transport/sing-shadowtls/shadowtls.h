@@ -1,11 +1,16 @@
 #pragma once
 // ShadowTLS: a real TLS handshake with a third-party server as camouflage, then the proxied
-// bytes. Version 3 is built: the client marks its hello's session ID with an HMAC of the
+// bytes.
+// Version 1: the server relays a TLS 1.2 handshake until both Finished messages have passed,
+// then the proxied bytes follow raw.
+// Version 2: the server sums everything the real server sent with an HMAC of the password;
+// the client's first application data record starts with the 8-byte sum of what it read, and
+// the data travels in plain application data records.
+// Version 3: the client marks its hello's session ID with an HMAC of the
 // password, the server relays the handshake to the real server while tagging that server's
 // encrypted records, and after the handshake both sides frame their data as TLS application
 // data records, each carrying a 4-byte running HMAC. A client whose hello is not marked, or
 // whose first record does not carry the right tag, only ever talks to the real server.
-// Versions 1 and 2 are refused with "shadow-tls version %d is not built yet".
 
 #include <array>
 #include <functional>
@@ -80,6 +85,11 @@ class Service {
  private:
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
   HandshakeServer HandshakeFor(const std::string& serverName, bool authed) const;
+  // The handshake server has the client's hello.
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptV1(std::unique_ptr<net::Conn> conn,
+                                                    std::unique_ptr<net::Conn> server) const;
+  Task<Result<std::unique_ptr<net::Conn>>> AcceptV2(std::unique_ptr<net::Conn> conn,
+                                                    std::unique_ptr<net::Conn> server) const;
   ServiceConfig config_;
 };
 

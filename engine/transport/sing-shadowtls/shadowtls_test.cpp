@@ -14,6 +14,7 @@
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "component/tls/engine/hello.h"
 #include "component/tls/mimic.h"
 #include "testing/run_task.h"
 #include "testing/tls_peer.h"
@@ -53,6 +54,9 @@ TEST(ShadowTLSService, StartErrors) {
       {"no version", config(0, {}, {"a:443", ""}), "unknown protocol version: 0"},
       {"version 4", config(4, {}, {"a:443", ""}), "unknown protocol version: 4"},
       {"v3 without users", config(3, {}, {"a:443", ""}), "missing users"},
+      {"v1 without users", config(1, {}, {"a:443", ""}), ""},
+      {"v2 without users", config(2, {}, {"a:443", ""}), ""},
+      {"v2 without handshake", config(2, {}, {}), "missing default handshake information"},
       {"v3 without handshake", config(3, user, {}), "missing default handshake information"},
       {"v3 handshake without port", config(3, user, {"a", ""}),
        "missing default handshake information"},
@@ -71,6 +75,76 @@ TEST(ShadowTLSService, StartErrors) {
   }
 }
 
+// The hello that NewShadowTLS sends for `option`, caught by a listener that answers nothing.
+tls::engine::ParsedClientHello CaughtHello(const ShadowTLSOption& option) {
+  return testing::RunTask([&]() -> Task<tls::engine::ParsedClientHello> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket c(executor);
+    co_await c.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto s = co_await acceptor.async_accept(asio::use_awaitable);
+    auto client = std::make_shared<asio::steady_timer>(executor);
+    client->expires_at(asio::steady_timer::time_point::max());
+    Spawn(executor, [option, client, conn = net::NewTcpConn(std::move(c))]() mutable -> Task<void> {
+      (void)co_await NewShadowTLS(context::Background(), std::move(conn), option);
+      client->cancel();
+    });
+    auto server = net::NewTcpConn(std::move(s));
+    std::vector<uint8_t> header(5);
+    tls::engine::ParsedClientHello hello;
+    if (co_await net::ReadFull(*server, header)) {
+      std::vector<uint8_t> body(size_t{header[3]} << 8 | header[4]);
+      if (co_await net::ReadFull(*server, body)) {
+        if (auto parsed = tls::engine::ParseClientHello(body)) hello = std::move(*parsed);
+      }
+    }
+    (void)server->Close();
+    boost::system::error_code ec;
+    co_await client->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return hello;
+  }());
+}
+
+TEST(ShadowTLSHello, EachVersionShapesTheCamouflageHello) {
+  constexpr uint16_t kMlkem = 0x11EC;
+  auto has = [](const std::vector<uint16_t>& list, uint16_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  auto option = [](int version, std::string fingerprint, std::vector<std::string> alpn) {
+    ShadowTLSOption o;
+    o.Password = "secret";
+    o.Host = "host";
+    o.ClientFingerprint = std::move(fingerprint);
+    o.SkipCertVerify = true;
+    o.Version = version;
+    o.ALPN = std::move(alpn);
+    return o;
+  };
+  const std::vector<std::string> both = {"h2", "http/1.1"};
+
+  // Version 1 caps TLS at 1.2 and takes no fingerprint.
+  auto v1 = CaughtHello(option(1, "chrome", both));
+  ASSERT_FALSE(v1.raw.empty());
+  EXPECT_FALSE(has(v1.supportedVersions, 0x0304));
+  EXPECT_FALSE(has(v1.supportedGroups, kMlkem));
+
+  // The fingerprint offers the hybrid group; version 2 takes it out of both lists.
+  auto v3 = CaughtHello(option(3, "chrome", both));
+  ASSERT_TRUE(has(v3.supportedGroups, kMlkem));
+  auto v2 = CaughtHello(option(2, "chrome", both));
+  ASSERT_FALSE(v2.raw.empty());
+  EXPECT_TRUE(has(v2.supportedVersions, 0x0304));
+  EXPECT_FALSE(has(v2.supportedGroups, kMlkem));
+  for (const auto& share : v2.keyShares) EXPECT_NE(share.group, kMlkem);
+  EXPECT_EQ(v2.alpn, both);
+  EXPECT_EQ(v2.serverName, "host");
+
+  // ALPN exactly "http/1.1" stays the only entry, through version 2's rebuild too.
+  auto ws = CaughtHello(option(2, "chrome", {"http/1.1"}));
+  EXPECT_EQ(ws.alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_FALSE(has(ws.supportedGroups, kMlkem));
+}
+
 class ShadowTLSPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +156,10 @@ class ShadowTLSPeers : public ::testing::Test {
         testing::OpensslServer::Start({"-www", "-tls1_3", "-cert", cert, "-key", key}, dir_.path());
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
+    auto server12 =
+        testing::OpensslServer::Start({"-www", "-tls1_2", "-cert", cert, "-key", key}, dir_.path());
+    ASSERT_TRUE(server12) << server12.error().Text();
+    server12_ = std::move(*server12);
   }
 
   // Runs `client` against the service over a loopback pair; gives the client's outcome and
@@ -91,12 +169,14 @@ class ShadowTLSPeers : public ::testing::Test {
     std::string service;
   };
   using ClientFn = std::function<Task<Status>(std::unique_ptr<net::Conn>)>;
-  Outcome Run(const std::string& servicePassword, ClientFn client, size_t echoBytes = 0) {
+  Outcome Run(const std::string& servicePassword, ClientFn client, size_t echoBytes = 0,
+              int version = 3, bool tls12 = false) {
     return testing::RunTask([&]() -> Task<Outcome> {
       auto executor = co_await asio::this_coro::executor;
-      const uint16_t port = server_->port();
+      const uint16_t port = tls12 ? server12_->port() : server_->port();
       ServiceConfig config;
-      config.Version = 3;
+      config.Version = version;
+      config.Password = servicePassword;
       config.Users = {{"u", servicePassword}};
       config.Handshake = {"127.0.0.1:" + std::to_string(port), ""};
       config.Dial = [executor, port](const HandshakeServer&) -> Result<std::unique_ptr<net::Conn>> {
@@ -146,27 +226,39 @@ class ShadowTLSPeers : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<testing::OpensslServer> server_;
+  std::unique_ptr<testing::OpensslServer> server12_;
 };
 
-ShadowTLSOption ClientOption(std::string password, std::string fingerprint) {
+ShadowTLSOption ClientOption(std::string password, std::string fingerprint, int version = 3) {
   ShadowTLSOption option;
   option.Password = std::move(password);
   option.Host = "host";
   option.ClientFingerprint = std::move(fingerprint);
   option.SkipCertVerify = true;
-  option.Version = 3;
+  option.Version = version;
   option.ALPN = {"h2", "http/1.1"};
   return option;
 }
 
 TEST_F(ShadowTLSPeers, DataBothWaysBehindTheRealHandshake) {
   constexpr size_t kBytes = 3 << 20;
-  for (std::string fingerprint : {"chrome", "none"}) {
+  struct Case {
+    int version;
+    bool tls12;  // the real server speaks TLS 1.2 only
+    std::string fingerprint;
+  } cases[] = {
+      {3, false, "chrome"}, {3, false, "none"},  {2, false, "chrome"}, {2, false, "none"},
+      {2, true, "chrome"},  {1, true, "chrome"}, {1, true, "none"},
+  };
+  for (const auto& c : cases) {
+    const std::string fingerprint = c.fingerprint;
+    const std::string name =
+        "v" + std::to_string(c.version) + (c.tls12 ? " tls1.2 " : " tls1.3 ") + fingerprint;
     auto outcome = Run(
         "secret",
         [&](std::unique_ptr<net::Conn> raw) -> Task<Status> {
           auto conn = co_await NewShadowTLS(context::Background(), std::move(raw),
-                                            ClientOption("secret", fingerprint));
+                                            ClientOption("secret", fingerprint, c.version));
           if (!conn) co_return Fail(conn.error());
           std::vector<uint8_t> sent(kBytes);
           for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 977);
@@ -177,9 +269,9 @@ TEST_F(ShadowTLSPeers, DataBothWaysBehindTheRealHandshake) {
           (void)(*conn)->Close();
           co_return Status{};
         },
-        kBytes);
-    EXPECT_TRUE(outcome.client) << fingerprint << ": " << outcome.client.error().Text();
-    EXPECT_EQ(outcome.service, "data") << fingerprint;
+        kBytes, c.version, c.tls12);
+    EXPECT_TRUE(outcome.client) << name << ": " << outcome.client.error().Text();
+    EXPECT_EQ(outcome.service, "data") << name;
   }
 }
 
@@ -197,31 +289,65 @@ TEST_F(ShadowTLSPeers, AWrongPasswordTalksOnlyToTheRealServer) {
 }
 
 TEST_F(ShadowTLSPeers, APlainTlsClientGetsTheRealServersPage) {
-  std::string page;
-  auto outcome = Run("secret", [&](std::unique_ptr<net::Conn> raw) -> Task<Status> {
-    auto settings = std::make_shared<tls::MimicTlsSettings>();
-    settings->ServerName = "host";
-    settings->InsecureSkipVerify = true;
-    auto conn = tls::Client(std::move(raw), settings);
-    if (!conn) co_return Fail(conn.error());
-    if (auto st = co_await (*conn)->Handshake(); !st) co_return st;
-    std::string request = "GET / HTTP/1.0\r\n\r\n";
-    if (auto n = co_await (*conn)->Write(
-            std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-        !n) {
-      co_return Fail(n.error());
-    }
-    std::vector<uint8_t> buffer(4096);
-    for (;;) {
-      auto n = co_await (*conn)->Read(buffer);
-      if (!n) break;
-      page.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-    (void)(*conn)->Close();
-    co_return Status{};
-  });
+  // Version 2 holds back the real server's session tickets until the client's second record:
+  // the page still arrives.
+  for (int version : {2, 3}) {
+    std::string page;
+    auto outcome = Run(
+        "secret",
+        [&](std::unique_ptr<net::Conn> raw) -> Task<Status> {
+          auto settings = std::make_shared<tls::MimicTlsSettings>();
+          settings->ServerName = "host";
+          settings->InsecureSkipVerify = true;
+          auto conn = tls::Client(std::move(raw), settings);
+          if (!conn) co_return Fail(conn.error());
+          if (auto st = co_await (*conn)->Handshake(); !st) co_return st;
+          std::string request = "GET / HTTP/1.0\r\n\r\n";
+          if (auto n = co_await (*conn)->Write(
+                  std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+              !n) {
+            co_return Fail(n.error());
+          }
+          std::vector<uint8_t> buffer(4096);
+          for (;;) {
+            auto n = co_await (*conn)->Read(buffer);
+            if (!n) break;
+            page.append(reinterpret_cast<const char*>(buffer.data()), *n);
+          }
+          (void)(*conn)->Close();
+          co_return Status{};
+        },
+        0, version);
+    EXPECT_TRUE(outcome.client) << version << ": " << outcome.client.error().Text();
+    EXPECT_NE(page.find("s_server"), std::string::npos) << version << ": " << page.substr(0, 200);
+    EXPECT_EQ(outcome.service, "relayed") << version;
+  }
+}
+
+TEST_F(ShadowTLSPeers, Version2WithAWrongPasswordNeverReachesTheData) {
+  auto outcome = Run(
+      "secret",
+      [](std::unique_ptr<net::Conn> raw) -> Task<Status> {
+        auto conn = co_await NewShadowTLS(context::Background(), std::move(raw),
+                                          ClientOption("wrong", "chrome", 2));
+        if (!conn) co_return Fail(conn.error());
+        std::string hello = "hello";
+        if (auto n = co_await (*conn)->Write(
+                std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+            !n) {
+          co_return Fail(n.error());
+        }
+        // Version 2 cannot tell the real server's records from data: what comes back is
+        // that server's, and the connection ends.
+        std::vector<uint8_t> buffer(4096);
+        for (;;) {
+          if (auto n = co_await (*conn)->Read(buffer); !n) break;
+        }
+        (void)(*conn)->Close();
+        co_return Status{};
+      },
+      0, 2);
   EXPECT_TRUE(outcome.client) << outcome.client.error().Text();
-  EXPECT_NE(page.find("s_server"), std::string::npos) << page.substr(0, 200);
   EXPECT_EQ(outcome.service, "relayed");
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "common/net/io.h"
@@ -108,6 +109,90 @@ Task<Status> WriteUDPHeader(net::Conn& conn, int version) {
   auto n = co_await conn.Write(kHeader);
   if (!n) co_return Fail(n.error());
   co_return Status{};
+}
+
+void Snell::ResumeAfterZeroChunk() {
+  if (auto* aead = dynamic_cast<shadowaead::Conn*>(inner_.get())) aead->ResumeAfterZeroChunk();
+}
+
+Pool::Pool(Factory factory, std::function<pool::Clock::time_point()> now)
+    : pool_(
+          std::move(factory),
+          {pool::WithAge<std::unique_ptr<Snell>>(15000), pool::WithSize<std::unique_ptr<Snell>>(10),
+           pool::WithEvict<std::unique_ptr<Snell>>([](std::unique_ptr<Snell> s) {
+             if (s) (void)s->Close();
+           }),
+           pool::WithClock<std::unique_ptr<Snell>>(now ? now : &pool::Clock::now)}) {}
+
+std::shared_ptr<Pool> Pool::New(Factory factory, std::function<pool::Clock::time_point()> now) {
+  return std::shared_ptr<Pool>(new Pool(std::move(factory), std::move(now)));
+}
+
+Task<Result<std::unique_ptr<PoolConn>>> Pool::GetContext(context::ContextPtr ctx) {
+  auto snell = co_await pool_.GetContext(std::move(ctx));
+  if (!snell) co_return Fail(snell.error());
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::make_unique<PoolConn>(std::move(*snell), shared_from_this(), executor);
+}
+
+Task<void> Pool::Put(std::unique_ptr<Snell> snell) {
+  (void)snell->SetReadDeadline(net::kNoDeadline);
+  snell->ResumeAfterZeroChunk();
+  if (auto st = co_await HalfClose(*snell); !st) {
+    (void)snell->Close();
+    co_return;
+  }
+  pool_.Put(std::move(snell));
+}
+
+PoolConn::PoolConn(std::unique_ptr<Snell> snell, std::shared_ptr<Pool> pool,
+                   asio::any_io_executor executor)
+    : ConnWrapper(std::move(snell)), pool_(std::move(pool)), executor_(std::move(executor)) {
+  local_ = inner_->LocalAddr();
+  remote_ = inner_->RemoteAddr();
+}
+
+net::Awaitable<Result<size_t>> PoolConn::Write(std::span<const uint8_t> bytes) {
+  if (!inner_) co_return Fail(ErrNetClosing());
+  co_return co_await inner_->Write(bytes);
+}
+
+Status PoolConn::SetDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetDeadline(t) : Fail(ErrNetClosing());
+}
+Status PoolConn::SetReadDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetReadDeadline(t) : Fail(ErrNetClosing());
+}
+Status PoolConn::SetWriteDeadline(net::Deadline t) {
+  return inner_ ? inner_->SetWriteDeadline(t) : Fail(ErrNetClosing());
+}
+
+PoolConn::~PoolConn() {
+  (void)Close();
+}
+
+net::Awaitable<Result<size_t>> PoolConn::Read(std::span<uint8_t> buffer) {
+  if (!inner_) co_return Fail(ErrNetClosing());
+  const bool replied = snell().ReplyRead();
+  auto n = co_await snell().Read(buffer);
+  if (!n && Is(n.error(), shadowaead::ErrZeroChunk()) && !replied) {
+    snell().ResumeAfterZeroChunk();
+    snell().ResetReply();
+    n = co_await snell().Read(buffer);
+  }
+  if (!n && Is(n.error(), shadowaead::ErrZeroChunk())) ended_ = true;
+  co_return n;
+}
+
+Status PoolConn::Close() {
+  if (!inner_) return Status{};
+  std::unique_ptr<Snell> snell(static_cast<Snell*>(TakeInner().release()));
+  // Any other connection may still carry the rest of its response: it is not reused.
+  if (!ended_) return snell->Close();
+  Spawn(executor_, [pool = pool_, s = std::move(snell)]() mutable -> Task<void> {
+    co_await pool->Put(std::move(s));
+  });
+  return Status{};
 }
 
 Task<Status> HalfClose(net::Conn& conn) {

@@ -15,6 +15,8 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/sync/mutex.h"
+#include "component/pool/pool.h"
+#include "context/context.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
 
@@ -63,6 +65,8 @@ class Snell final : public net::ConnWrapper {
   }
   bool ReplyRead() const { return reply_; }
   void ResetReply() { reply_ = false; }
+  // The stream goes on after the zero chunk that ended a response (version 2's reuse).
+  void ResumeAfterZeroChunk();
 
  private:
   bool reply_ = false;
@@ -78,6 +82,60 @@ Task<Status> WriteHeader(net::Conn& conn, std::string_view host, uint16_t port, 
 Task<Status> WriteUDPHeader(net::Conn& conn, int version);
 // Ends the current request of a reused (version 2) connection: one zero chunk.
 Task<Status> HalfClose(net::Conn& conn);
+
+// Version 2's reusable connections: at most 10 idle, none idle for more than 15000 ms. A
+// connection comes back only once its response ended (the server's zero chunk was read);
+// handing it back ends the request with the client's zero chunk, and a connection whose
+// zero chunk cannot be written is closed.
+class PoolConn;
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Dials the server and wraps the stream for Snell; writes no header.
+  using Factory = std::function<Task<Result<std::unique_ptr<Snell>>>(context::ContextPtr)>;
+  // `now` moves the idle clock by hand in tests.
+  static std::shared_ptr<Pool> New(Factory factory,
+                                   std::function<pool::Clock::time_point()> now = {});
+
+  Task<Result<std::unique_ptr<PoolConn>>> GetContext(context::ContextPtr ctx);
+  Task<Result<std::unique_ptr<PoolConn>>> Get() { return GetContext(context::Background()); }
+  // Half-closes `snell` and keeps it idle.
+  Task<void> Put(std::unique_ptr<Snell> snell);
+  size_t IdleCount() const { return pool_.IdleCount(); }
+
+ private:
+  Pool(Factory factory, std::function<pool::Clock::time_point()> now);
+  pool::Pool<std::unique_ptr<Snell>> pool_;
+};
+
+class PoolConn final : public net::ConnWrapper {
+ public:
+  PoolConn(std::unique_ptr<Snell> snell, std::shared_ptr<Pool> pool,
+           asio::any_io_executor executor);
+  ~PoolConn() override;
+  // A zero chunk before the reply of a reused connection is skipped; one after it ends the
+  // response, with the zero-chunk error.
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  // Back to the pool when the response ended, else closed; never an error.
+  Status Close() override;
+  // Once closed the connection is the pool's (or gone): nothing reaches it any more.
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  net::Addr LocalAddr() const override { return local_; }
+  net::Addr RemoteAddr() const override { return remote_; }
+  Status SetDeadline(net::Deadline t) override;
+  Status SetReadDeadline(net::Deadline t) override;
+  Status SetWriteDeadline(net::Deadline t) override;
+
+ private:
+  Snell& snell() { return static_cast<Snell&>(*inner_); }
+  std::shared_ptr<Pool> pool_;
+  asio::any_io_executor executor_;
+  net::Addr local_;
+  net::Addr remote_;
+  bool ended_ = false;
+};
 
 // Datagrams over a Snell stream on which the UDP header has been written.
 class PacketConn final : public net::PacketConn {

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/socket_conn.h"
 #include "testing/coro_assert.h"
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/peer_process.h"
 #include "testing/recording_conn.h"
 #include "testing/run_bounded.h"
+#include "testing/run_task.h"
+#include "transport/shadowsocks/shadowaead/stream.h"
 
 namespace tessik::snell::snell_test {
 namespace {
@@ -140,6 +146,77 @@ TEST(Snell, MutatedRepliesAndPackets) {
     if (!r) co_return Fail(r.error());
     co_return Status{};
   });
+}
+
+// The pool against a server side made of the AEAD framing on accepted loopback sockets: the
+// idle age, the reuse order and the zero chunk that comes before a reused connection's reply.
+TEST(SnellPool, ReusesWithinTheAgeAndSkipsAZeroChunkBeforeTheReply) {
+  const std::vector<uint8_t> psk = {'k', 'e', 'y'};
+  auto outcome = testing::RunTask([&]() -> Task<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    std::vector<std::unique_ptr<net::Conn>> servers;  // the server side of each dial
+    int dials = 0;
+    pool::Clock::time_point now = pool::Clock::now();
+    auto pool = Pool::New(
+        [&](context::ContextPtr) -> Task<Result<std::unique_ptr<Snell>>> {
+          ++dials;
+          asio::ip::tcp::socket c(executor);
+          co_await c.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+          auto s = co_await acceptor.async_accept(asio::use_awaitable);
+          servers.push_back(
+              std::make_unique<shadowaead::Conn>(net::NewTcpConn(std::move(s)), NewAES128GCM(psk)));
+          co_return StreamConn(net::NewTcpConn(std::move(c)), psk, 2);
+        },
+        [&] { return now; });
+    // One response on the dial's server side: `reply` bytes, then its zero chunk.
+    auto exchange = [&](PoolConn& conn, net::Conn& server, bool zeroFirst) -> Task<std::string> {
+      if (zeroFirst) (void)co_await server.Write({});
+      const uint8_t reply[] = {0, 'o', 'k'};
+      (void)co_await server.Write(reply);
+      (void)co_await server.Write({});
+      std::string got;
+      uint8_t buffer[16];
+      for (;;) {
+        auto n = co_await conn.Read(buffer);
+        if (!n) {
+          if (!Is(n.error(), shadowaead::ErrZeroChunk())) co_return n.error().Text();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buffer), *n);
+      }
+      co_return got;
+    };
+    auto idle = [&](size_t want) -> Task<bool> {
+      asio::steady_timer timer(executor);
+      for (int i = 0; i < 500 && pool->IdleCount() != want; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return pool->IdleCount() == want;
+    };
+
+    auto first = co_await pool->Get();
+    if (!first) co_return first.error().Text();
+    if (auto got = co_await exchange(**first, *servers[0], false); got != "ok") co_return got;
+    (void)(*first)->Close();
+    if (!co_await idle(1)) co_return "not pooled";
+
+    now += std::chrono::milliseconds(15000);
+    auto second = co_await pool->Get();
+    if (!second || dials != 1) co_return "not reused at 15000 ms";
+    // The server's zero chunk that answers the client's half-close comes before the reply.
+    if (auto got = co_await exchange(**second, *servers[0], true); got != "ok") co_return got;
+    (void)(*second)->Close();
+    if (!co_await idle(1)) co_return "not pooled again";
+
+    now += std::chrono::milliseconds(15001);
+    auto third = co_await pool->Get();
+    if (!third || dials != 2) co_return "reused at 15001 ms";
+    (void)(*third)->Close();  // its response never ended: closed, not pooled
+    co_return pool->IdleCount() == 0 ? "" : "pooled an unfinished response";
+  }());
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

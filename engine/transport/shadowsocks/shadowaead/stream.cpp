@@ -121,6 +121,10 @@ Reader::~Reader() {
   if (rx_.data != nullptr) (void)pool::Put(rx_);
 }
 
+void Reader::ResumeAfterZeroChunk() {
+  if (failed_ && Is(*failed_, ErrZeroChunk())) failed_.reset();
+}
+
 std::unexpected<Error> Reader::Stick(Error err) {
   failed_ = err;
   return Fail(std::move(err));

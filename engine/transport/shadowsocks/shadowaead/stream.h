@@ -32,7 +32,7 @@
 namespace tessik::net {
 class SocketReadiness;
 class TcpConn;
-}
+}  // namespace tessik::net
 
 namespace tessik::shadowaead {
 
@@ -83,6 +83,9 @@ class Reader {
   net::Awaitable<Result<buf::IOBuffer>> ReadNewBuffer(const net::ReadWaitOptions& room);
   // True once the salt was read and the AEAD instance made.
   bool Ready() const { return aead_ != nullptr; }
+  // A peer that reuses the stream for several requests ends each with a zero chunk: reading
+  // goes on after it (nonces still match). Any other failure stays.
+  void ResumeAfterZeroChunk();
 
  private:
   // ReadNewBuffer once bytes are there.
@@ -141,6 +144,7 @@ class Conn final : public shadowsocks::CipherConn, public net::Headroom {
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
 
   const Cipher& Method() const { return *method_; }
+  void ResumeAfterZeroChunk() { reader_.ResumeAfterZeroChunk(); }
 
   // A relay's reads are sized to whole chunks: a copy buffer's last two bytes would otherwise
   // travel in a chunk of their own, two more seals for the writer and two more opens for the

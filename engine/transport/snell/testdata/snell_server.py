@@ -8,9 +8,10 @@ Each connection is the Shadowsocks AEAD stream framing (16-byte salt, then chunk
 ChaCha20-Poly1305 with the whole key, versions 2 and 3 AES-128-GCM with its first 16 bytes.
 
 Requests: CONNECT (1, or 5 on version 2) to a host and port is answered with the byte 0 and
-relayed; the host "error.test" gets the error reply 2, 7, 3 "bad". UDP (6, version 3) forwards
+relayed; on version 2 the response ends with a zero chunk and, after the client's own zero
+chunk, the connection takes the next request. The host "error.test" gets the error reply 2, 7, 3 "bad". UDP (6, version 3) forwards
 each chunk's datagram and answers each reply datagram, after the byte 0, in its own chunk.
-Prints "REQUEST <command> <host> <port>" for every request.
+Prints "CONN" for every connection and "REQUEST <command> <host> <port>" for every request.
 """
 import os
 import socket
@@ -96,6 +97,10 @@ class Sealer:
                 out += self._seal(len(piece).to_bytes(2, "big")) + self._seal(piece)
             self.conn.sendall(out)
 
+    def zero_chunk(self):
+        with self.lock:
+            self.conn.sendall(self._seal(b"\x00\x00"))
+
 
 def relay_up(opener, upstream):
     try:
@@ -154,36 +159,50 @@ def serve_udp(opener, sealer):
 
 
 def serve(conn):
+    print("CONN", flush=True)
     try:
         opener = Opener(conn)
         sealer = Sealer(conn)
-        version, command, id_len = opener.read(3)
-        opener.read(id_len)
-        if command == 6:
-            print("REQUEST 6", flush=True)
-            serve_udp(opener, sealer)
-            return
-        host = opener.read(opener.read(1)[0]).decode()
-        port = int.from_bytes(opener.read(2), "big")
-        print("REQUEST %d %s %d" % (command, host, port), flush=True)
-        if host == "error.test":
-            sealer.write(b"\x02\x07\x03bad")
-            return
-        upstream = socket.create_connection((host, port))
-        threading.Thread(target=relay_up, args=(opener, upstream), daemon=True).start()
-        head = b"\x00"
-        while True:
-            data = upstream.recv(65536)
-            if not data:
-                break
-            sealer.write(head + data)
-            head = b""
-        if head:
-            sealer.write(head)
+        while serve_request(opener, sealer):
+            pass
     except Exception as e:
         print("ERROR %r" % (e,), flush=True)
     finally:
         conn.close()
+
+
+def serve_request(opener, sealer):
+    """One request; True when the connection takes another."""
+    version, command, id_len = opener.read(3)
+    opener.read(id_len)
+    if command == 6:
+        print("REQUEST 6", flush=True)
+        serve_udp(opener, sealer)
+        return False
+    host = opener.read(opener.read(1)[0]).decode()
+    port = int.from_bytes(opener.read(2), "big")
+    print("REQUEST %d %s %d" % (command, host, port), flush=True)
+    if host == "error.test":
+        sealer.write(b"\x02\x07\x03bad")
+        return False
+    upstream = socket.create_connection((host, port))
+    up = threading.Thread(target=relay_up, args=(opener, upstream), daemon=True)
+    up.start()
+    head = b"\x00"
+    while True:
+        data = upstream.recv(65536)
+        if not data:
+            break
+        sealer.write(head + data)
+        head = b""
+    if head:
+        sealer.write(head)
+    if command != 5:
+        return False
+    sealer.zero_chunk()
+    up.join()
+    upstream.close()
+    return True
 
 
 def main():
