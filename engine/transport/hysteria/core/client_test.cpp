@@ -12,6 +12,7 @@
 #include "common/net/socket_conn.h"
 #include "testing/echo_peers.h"
 #include "testing/hysteria_server.h"
+#include "testing/netns.h"
 #include "testing/quic_pair.h"
 
 namespace tessik::transport::hysteria::core {
@@ -19,24 +20,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<net::PacketConn> ClientUdp(asio::any_io_executor executor) {
-  boost::asio::ip::udp::socket socket(executor);
-  socket.open(boost::asio::ip::udp::v4());
-  socket.bind({boost::asio::ip::address_v4::loopback(), 0});
-  return net::NewUdpConn(std::move(socket));
+// A loopback UDP socket of `executor`, made inside `ns` when one is given (the socket keeps the
+// namespace it was made in).
+std::unique_ptr<net::PacketConn> ClientUdp(asio::any_io_executor executor,
+                                           const testing::NetNs* ns = nullptr) {
+  std::unique_ptr<net::PacketConn> made;
+  auto make = [&] {
+    boost::asio::ip::udp::socket socket(executor);
+    socket.open(boost::asio::ip::udp::v4());
+    socket.bind({boost::asio::ip::address_v4::loopback(), 0});
+    made = net::NewUdpConn(std::move(socket));
+  };
+  if (ns == nullptr) {
+    make();
+  } else {
+    std::thread inside([&] {
+      if (ns->EnterOnThisThread()) make();
+    });
+    inside.join();
+  }
+  return made;
 }
 
-ClientOptions Options(asio::any_io_executor executor, uint16_t port) {
+ClientOptions Options(asio::any_io_executor executor, uint16_t port,
+                      const testing::NetNs* ns = nullptr) {
   ClientOptions o;
   o.home = executor;
   o.serverAddress = "127.0.0.1:" + std::to_string(port);
   o.auth = "secret";
   o.sendBps = o.recvBps = 100 * 125000;
   std::shared_ptr<const tls::TlsSettings> tls = testing::QuicClientTls({"hysteria"}, "quic.test");
-  o.dial = [executor, tls](context::ContextPtr, std::string address,
-                           quic::Config config) -> Task<Result<ConnPtr>> {
+  o.dial = [executor, tls, ns](context::ContextPtr, std::string address,
+                               quic::Config config) -> Task<Result<ConnPtr>> {
     auto to = net::SocksAddress::Parse(address);
-    co_return co_await quic::Dial(ClientUdp(executor), to->ToUdpAddr(), tls, config);
+    co_return co_await quic::Dial(ClientUdp(executor, ns), to->ToUdpAddr(), tls, config);
   };
   return o;
 }
@@ -202,6 +219,60 @@ TEST(HysteriaClientTest, CarrierErrorsAndUseAfterClose) {
   auto negative = Options(executor, 1);
   negative.hopInterval = -1s;
   EXPECT_FALSE(Client::New(negative));
+}
+
+// nftables redirects the ports 20000-20004 to the server; hopping every 2 s, the transfer
+// stays intact and the rule's counters show the ports the client used.
+TEST(HysteriaClientTest, HopsThroughAnNftablesRedirectOfAPortRange) {
+  std::string why;
+  auto ns = testing::NetNs::Create("hy1hop", why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!testing::HaveProgram("nft")) GTEST_SKIP() << "nft missing";
+  auto executor = Workers::Default().Next();
+  testing::TcpEcho echo;
+  auto server =
+      testing::HysteriaServer::Start(executor, {.auth = "secret"}, ClientUdp(executor, ns.get()));
+  ASSERT_TRUE(server) << server.error().Text();
+  auto nft = [&](const std::string& rule) { return ns->Exec({"nft", rule}); };
+  ASSERT_EQ(nft("add table ip hop"), 0);
+  ASSERT_EQ(nft("add chain ip hop out { type nat hook output priority -100; }"), 0);
+  std::vector<uint16_t> ports;
+  for (uint16_t port = 20000; port <= 20004; ++port) {
+    ports.push_back(port);
+    ASSERT_EQ(nft("add rule ip hop out udp dport " + std::to_string(port) +
+                  " counter redirect to :" + std::to_string((*server)->Port())),
+              0);
+  }
+  auto used = [&] {
+    std::string listing;
+    (void)ns->Exec({"nft", "list chain ip hop out"}, &listing);
+    size_t count = 0;
+    for (size_t at = listing.find("counter packets "); at != std::string::npos;
+         at = listing.find("counter packets ", at + 1)) {
+      if (listing.compare(at + 16, 2, "0 ") != 0) ++count;
+    }
+    return count;
+  };
+  auto options = Options(executor, 0, ns.get());
+  options.serverPorts = ports;
+  options.hopInterval = 2s;
+  auto client = NewClient(options);
+  // The echo listens in the process's own namespace, where the server's TCP sockets are made.
+  auto conn = BlockOn(executor, client->DialTCP(context::Background(), "127.0.0.1", echo.Port()));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::vector<uint8_t> out(4096);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 3);
+  std::vector<uint8_t> back(out.size());
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (used() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(BlockOn(executor, (*conn)->Write(out)));
+    (void)(*conn)->SetReadDeadline(net::DeadlineAfter(10s));
+    ASSERT_TRUE(BlockOn(executor, net::ReadFull(**conn, back)));
+    ASSERT_EQ(back, out);
+  }
+  EXPECT_GE(used(), 3u);
+  (void)(*conn)->Close();
+  (void)client->Close();
 }
 
 }  // namespace
