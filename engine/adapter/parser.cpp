@@ -8,6 +8,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -61,6 +62,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"snell",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::SnellOption>(m, b, outbound::NewSnell);
+       }},
+      {"hysteria",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::HysteriaOption>(m, b, outbound::NewHysteria);
        }},
       {"hysteria2",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -13,15 +13,11 @@ namespace hy2 = transport::hysteria2;
 
 constexpr uint16_t kTls13 = 0x0304;
 
-// What the client's dial function needs; shared so that it does not keep the adapter alive.
-struct DialState {
-  constant::DNSPrefer prefer = constant::DNSPrefer::DualStack;
-  std::shared_ptr<constant::Dialer> dialer;
-  std::shared_ptr<tls::TlsSettings> tls;
-};
+}  // namespace
 
-Task<Result<hy2::ConnPtr>> DialQuic(std::shared_ptr<DialState> st, context::ContextPtr ctx,
-                                    std::string address, quic::Config config) {
+Task<Result<std::shared_ptr<quic::Connection>>> DialQuic(std::shared_ptr<QuicDialState> st,
+                                                         context::ContextPtr ctx,
+                                                         std::string address, quic::Config config) {
   auto server = co_await resolveUDPAddr(ctx, "udp", address, st->prefer);
   if (!server) co_return Fail(server.error());
   auto pc = co_await st->dialer->ListenPacket(ctx, "udp", "", server->ToSocks());
@@ -29,8 +25,6 @@ Task<Result<hy2::ConnPtr>> DialQuic(std::shared_ptr<DialState> st, context::Cont
   co_return co_await context::RunWithContext(
       ctx, quic::Dial(std::move(*pc), *server, st->tls, std::move(config)));
 }
-
-}  // namespace
 
 Hysteria2::Hysteria2(const BaseParams& params, Hysteria2Option option)
     : Base(params), option_(std::move(option)) {
@@ -93,7 +87,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& input) {
       ServerParams(option.Basic, option.Name, serverAddr, constant::AdapterType::Hysteria2, true);
   auto adapter = std::make_shared<Hysteria2>(params, option);
 
-  auto state = std::make_shared<DialState>();
+  auto state = std::make_shared<QuicDialState>();
   state->prefer = option.Basic.IPVersion;
   state->dialer = adapter->Dialer();
   state->tls = *tlsSettings;

@@ -69,6 +69,19 @@ struct Hysteria2Option {
   }
 };
 
+// What the QUIC adapters' dial function needs; shared so that it does not keep the adapter
+// alive.
+struct QuicDialState {
+  constant::DNSPrefer prefer = constant::DNSPrefer::DualStack;
+  std::shared_ptr<constant::Dialer> dialer;
+  std::shared_ptr<tls::TlsSettings> tls;
+};
+// Resolves `address`, opens a UDP socket towards it through the adapter's dialer and dials QUIC
+// over it.
+Task<Result<std::shared_ptr<quic::Connection>>> DialQuic(std::shared_ptr<QuicDialState> st,
+                                                         context::ContextPtr ctx,
+                                                         std::string address, quic::Config config);
+
 class Hysteria2 final : public Base {
  public:
   Hysteria2(const BaseParams& params, Hysteria2Option option);

@@ -228,8 +228,8 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr 
   }
   Spawn(options_.home, Receive(weak_from_this(), *link));
   if (!options_.serverPorts.empty()) {
-    Spawn(options_.home,
-          Hop(options_.serverPorts, options_.hopIntervalMin, options_.hopIntervalMax, *link));
+    Spawn(options_.home, HopPorts(options_.serverPorts, options_.hopIntervalMin,
+                                  options_.hopIntervalMax, (*link)->conn));
   }
   co_return *link;
 }
@@ -300,17 +300,17 @@ Task<void> Client::Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> lin
   }
 }
 
-Task<void> Client::Hop(std::vector<uint16_t> ports, std::chrono::seconds low,
-                       std::chrono::seconds high, std::shared_ptr<Link> link) {
+Task<void> HopPorts(std::vector<uint16_t> ports, std::chrono::seconds low,
+                    std::chrono::seconds high, ConnPtr conn) {
   for (;;) {
     const auto wait =
         std::chrono::seconds(RandomBetween<int64_t>(low.count(), std::max(low, high).count()));
-    auto which = co_await (SleepFor(wait) || link->conn->Done());
-    if (which.index() == 1 || link->conn->Closed()) co_return;
+    auto which = co_await (SleepFor(wait) || conn->Done());
+    if (which.index() == 1 || conn->Closed()) co_return;
     const uint16_t port = ports[RandomBetween<size_t>(0, ports.size() - 1)];
-    const net::Addr current = link->conn->RemoteAddr();
-    link->conn->SetRemoteAddr(net::Addr::Udp(current.Ip(), port));
-    log::Debugln("hysteria2: hopped from {} to port {}", current.String(), port);
+    const net::Addr current = conn->RemoteAddr();
+    conn->SetRemoteAddr(net::Addr::Udp(current.Ip(), port));
+    log::Debugln("hysteria: hopped from {} to port {}", current.String(), port);
   }
 }
 

@@ -59,6 +59,11 @@ inline constexpr size_t SessionQueue = 1024;
 // How long the authentication may take once the QUIC handshake completed.
 inline constexpr std::chrono::seconds AuthTimeout{10};
 
+// Moves `conn` to a random port of `ports` after a random wait within [low, high], again and
+// again until the connection ends. Both protocol versions hop this way.
+Task<void> HopPorts(std::vector<uint16_t> ports, std::chrono::seconds low,
+                    std::chrono::seconds high, ConnPtr conn);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static std::shared_ptr<Client> New(ClientOptions options);
@@ -82,8 +87,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::shared_ptr<Link>>> Connect(context::ContextPtr ctx);
   // They outlive neither the connection nor, through the weak pointer, the client.
   static Task<void> Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> link);
-  static Task<void> Hop(std::vector<uint16_t> ports, std::chrono::seconds low,
-                        std::chrono::seconds high, std::shared_ptr<Link> link);
   void Drop(const std::shared_ptr<Link>& link);
   Task<Result<std::unique_ptr<net::Conn>>> OpenStream(context::ContextPtr ctx, std::string address);
   Task<Result<std::unique_ptr<net::PacketConn>>> OpenSession(context::ContextPtr ctx);
