@@ -18,10 +18,10 @@
 namespace tessik::testing {
 
 struct HysteriaServerOptions {
-  std::string auth;                        // the hello's Auth that is accepted
+  std::string auth{};                      // the hello's Auth that is accepted
   std::string refusal = "wrong password";  // the message of a refused hello
   std::string protocol = "udp";            // "udp" or "wechat-video"
-  std::string obfsKey;                     // XPlus key, "" for none
+  std::string obfsKey{};                   // XPlus key, "" for none
   uint64_t recvBps = 0;                    // the rate granted to the client; 0: what it asked for
   bool mute = false;                       // accept connections, never answer the hello
 };

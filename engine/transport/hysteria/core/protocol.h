@@ -30,19 +30,19 @@ struct ServerHello {
   bool OK = false;
   uint64_t SendBPS = 0;  // the server's send rate
   uint64_t RecvBPS = 0;  // the rate at which the client may send
-  std::string Message;   // the reason of a refusal, or empty
+  std::string Message{};  // the reason of a refusal, or empty
 };
 
 struct ClientRequest {
   bool UDP = false;
-  std::string Host;  // empty for a UDP session
+  std::string Host{};  // empty for a UDP session
   uint16_t Port = 0;
 };
 
 struct ServerResponse {
   bool OK = false;
   uint32_t UDPSessionID = 0;
-  std::string Message;
+  std::string Message{};
 };
 
 // The fixed bytes of a UDP message around its host: session, host length, port, message id,
