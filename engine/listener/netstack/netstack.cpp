@@ -262,7 +262,11 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
                uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0);
   void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
   void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
-  void SendAck(Tcb& t) { Emit(t, t.sndNxt, kAck); }
+  // A segment without data carries the highest number sent, not sndNxt: a time-out rolls
+  // sndNxt back below what the peer may already hold, and the peer discards a segment that
+  // starts before its window, acknowledgement and all. Were both ends to time out at once,
+  // each would drop the other's acknowledgements until the retries ran out.
+  void SendAck(Tcb& t) { Emit(t, t.sndMax, kAck); }
   void QueueAck(const std::shared_ptr<Tcb>& t);
   void WindowUpdate(Tcb& t);
   void TrySend(Tcb& t, bool force = false);
@@ -689,7 +693,8 @@ void Netstack::Impl::OnRto(Tcb& t) {
 
 void Netstack::Impl::Abort(Tcb& t, Error why, bool sendRst) {
   if (t.state == State::Closed) return;
-  if (sendRst && t.state != State::SynSent) Emit(t, t.sndNxt, kRst | kAck);
+  // A reset counts only at exactly the number the peer expects next.
+  if (sendRst && t.state != State::SynSent) Emit(t, t.sndMax, kRst | kAck);
   t.error = std::move(why);
   WakeAll(t);
   Remove(t);

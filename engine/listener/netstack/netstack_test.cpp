@@ -59,6 +59,12 @@ class Link {
     std::lock_guard lock(mu_);
     drop_ = std::move(drop);
   }
+  // While held, packets queue up undelivered: what both ends send meanwhile crosses.
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_one();
+  }
   std::atomic<int> dropped{0};
   std::atomic<int> large{0};  // segments sent for the link to cut
 
@@ -66,7 +72,7 @@ class Link {
   void Pump() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      cv_.wait(lock, [&] { return stop_ || (!held_ && !queue_.empty()); });
       if (stop_) return;
       auto batch = std::move(queue_);
       queue_.clear();
@@ -93,7 +99,7 @@ class Link {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::tuple<int, bool, std::vector<uint8_t>>> queue_;
-  bool stop_ = false;
+  bool stop_ = false, held_ = false;
   std::function<bool(std::span<const uint8_t>)> drop_;
   std::thread pump_;
 };
@@ -120,6 +126,16 @@ Task<Result<std::vector<uint8_t>>> ReadAll(net::Conn& conn) {
     }
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+}
+
+Task<bool> ReadFull(net::Conn& conn, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    auto n = co_await conn.Read(out.subspan(done));
+    if (!n) co_return false;
+    done += *n;
+  }
+  co_return true;
 }
 
 // Accepted connections of side 1, handed to the test.
@@ -152,6 +168,9 @@ Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoin
   if (!server) co_return;
   EXPECT_EQ(server->source, from);
   EXPECT_EQ(server->destination, to);
+  // A stuck connection fails the case in seconds instead of waiting out every retry.
+  (void)(*client)->SetDeadline(net::DeadlineAfter(20s));
+  (void)server->conn->SetDeadline(net::DeadlineAfter(20s));
   const auto upBytes = Random(up, 1), downBytes = Random(down, 2);
   auto [sentUp, gotDown, sentDown, gotUp] =
       co_await (SendAndCloseWrite(**client, upBytes) && ReadAll(**client) &&
@@ -202,6 +221,55 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     EXPECT_TRUE(testing::WaitUntil(
         [&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
   }
+}
+
+// Both ends send at once, and every acknowledgement without data is lost for a while: each end
+// holds the other's bytes, yet both time out and send them again. Once acknowledgements pass,
+// each end's must be taken although its sender had rolled back to resend.
+TEST(NetstackTest, BothEndsTimedOutAtOnceStillAgree) {
+  Link link;
+  auto accepted = AcceptInto(link[1]);
+  BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto client = co_await link[0].DialTcp(E("10.0.0.1", 3000), E("10.0.0.2", 80));
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto server = co_await accepted->Receive();
+    EXPECT_TRUE(server);
+    if (!server) co_return;
+    (void)(*client)->SetDeadline(net::DeadlineAfter(10s));
+    (void)server->conn->SetDeadline(net::DeadlineAfter(10s));
+    const auto up = Random(8000, 4), down = Random(9000, 5);
+    link.Hold(true);
+    const bool sent = (co_await (*client)->Write(up)).has_value() &&
+                      (co_await server->conn->Write(down)).has_value();
+    EXPECT_TRUE(sent);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    link.SetDrop([until](std::span<const uint8_t> pkt) {
+      ip::Parsed p;
+      std::span<uint8_t> bytes(const_cast<uint8_t*>(pkt.data()), pkt.size());
+      if (!ip::Parse(bytes, p) || p.proto != ip::kTCP) return false;
+      const size_t dataOff = static_cast<size_t>(pkt[p.l4 + 12] >> 4) * 4;
+      return p.length - p.l4 == dataOff && std::chrono::steady_clock::now() < until;
+    });
+    link.Hold(false);
+    std::vector<uint8_t> gotUp(up.size()), gotDown(down.size());
+    auto [readUp, readDown] =
+        co_await (ReadFull(*server->conn, gotUp) && ReadFull(**client, gotDown));
+    EXPECT_TRUE(readUp && readDown);
+    EXPECT_TRUE(gotUp == up);
+    EXPECT_TRUE(gotDown == down);
+    EXPECT_GT(link.dropped.load(), 0);
+    // Both ends learn that their bytes arrived: a close needs no reset.
+    for (net::Conn* c : {client->get(), server->conn.get()}) {
+      EXPECT_TRUE(net::FindWriteCloser(c)->CloseWrite());
+    }
+    auto [restUp, restDown] = co_await (ReadAll(*server->conn) && ReadAll(**client));
+    EXPECT_TRUE(restUp && restUp->empty());
+    EXPECT_TRUE(restDown && restDown->empty());
+  }());
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
 }
 
 TEST(NetstackTest, RefusedResetAndTimedOut) {
