@@ -11,7 +11,10 @@ Result<std::unique_ptr<NginxOrigin>> NginxOrigin::Start() {
       {.logFormat = "$connection $connection_requests $remote_addr $request_method $request_uri",
        .server = "    keepalive_requests 1000;\n"
                  "    location = /status/204 { return 204; }\n"
-                 "    location = /status/301 { return 301 /; }\n"});
+                 "    location = /status/301 { return 301 /; }\n"
+                 // A download that is still running while a test looks at it: the client
+                 // side cannot pace it, since the whole file fits the sockets' buffers.
+                 "    location = /paced.bin { limit_rate 512k; }\n"});
   if (!peer) return Fail(peer.error());
   origin->peer_ = std::move(*peer);
   origin->port = origin->peer_->port;

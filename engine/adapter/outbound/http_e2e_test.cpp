@@ -247,7 +247,7 @@ TEST_F(HttpE2ETest, BytesBehindTheHeadReachTheClient) {
 TEST_F(HttpE2ETest, DroppedProxyClosesAfterItsLastConnection) {
   ScriptedProxy scripted(dir_);
   if (!scripted.Up()) GTEST_SKIP() << "python3 missing";
-  origin_->Write("big.bin", std::string(4 << 20, 'x'));
+  origin_->Write("paced.bin", std::string(4 << 20, 'x'));
   testing::LogCapture logs;
   auto level = log::Level();
   log::SetLevel(log::LogLevel::DEBUG);
@@ -256,8 +256,9 @@ TEST_F(HttpE2ETest, DroppedProxyClosesAfterItsLastConnection) {
   auto route = std::make_unique<AdapterRoute>(std::move(*proxy));
   std::atomic<bool> finished{false};
   testing::Ran ran;
-  std::thread client([&] {
-    ran = route->Curl({"--limit-rate", "512K", origin_->Url("/big.bin")}, 120s);
+  // Joined however the test ends: a failed check below must not leave it running.
+  std::jthread client([&] {
+    ran = route->Curl({origin_->Url("/paced.bin")}, 120s);
     finished = true;
   });
   std::shared_ptr<statistic::TrackerInfo> listed;
