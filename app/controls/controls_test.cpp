@@ -168,6 +168,19 @@ TEST(SettingItem, DelegatesWriteOnlyWhatWasAnswered) {
   EXPECT_FALSE(sw.switchButton()->isChecked()) << "until the delegate is rebuilt";
   sw.setDelegate(SwitchDelegate{true, {}});
   EXPECT_TRUE(sw.switchButton()->isChecked());
+
+  // A change that rebuilds the tile's delegate from inside its own call (as a watched setting
+  // does) leaves the running function whole: it still reads its captures afterwards.
+  auto seen = std::make_shared<std::vector<bool>>();
+  SettingItem rebuilt({}, "IPv6", {}, {}, &win.w);
+  std::function<void(bool)> onChanged = [&rebuilt, &onChanged, seen](bool v) {
+    rebuilt.setDelegate(SwitchDelegate{v, onChanged});
+    seen->push_back(v);
+  };
+  rebuilt.setDelegate(SwitchDelegate{false, onChanged});
+  rebuilt.activate();
+  rebuilt.activate();
+  EXPECT_EQ(*seen, (std::vector<bool>{true, false}));
 }
 
 TEST(MessageDialog, AnswersTrueOnlyWhenConfirmed) {

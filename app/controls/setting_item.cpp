@@ -102,9 +102,11 @@ void SettingItem::activate() {
       [this](auto& d) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, std::monostate>) {
-          if (onTap_) onTap_();
+          // Copies: the call may replace this item's delegate (a settings change rebuilds
+          // it), which would destroy the function while it runs.
+          if (auto onTap = onTap_) onTap();
         } else if constexpr (std::is_same_v<D, SwitchDelegate>) {
-          if (d.onChanged) d.onChanged(!d.value);
+          if (auto onChanged = d.onChanged) onChanged(!d.value);
         } else if constexpr (std::is_same_v<D, InputDelegate>) {
           auto onChanged = d.onChanged;
           showInputDialog(this, {d.title, d.value, d.validator, d.resetValue, d.suffix, {}})
