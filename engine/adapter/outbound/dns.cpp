@@ -35,7 +35,12 @@ struct dnsPacketState {
 };
 
 Task<void> AnswerQuery(std::shared_ptr<dnsPacketState> state, buf::IOBuffer buffer, size_t length,
-                       net::Addr addr) {
+                       net::Addr addr, std::shared_ptr<std::atomic<int>> inFlight) {
+  // Counted until the answer is handed over or dropped: a reader that never reads holds it.
+  struct Release {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Release() { n->fetch_sub(1); }
+  } release{std::move(inFlight)};
   auto [timed, cancel] = context::WithTimeout(state->ctx, std::chrono::seconds(5));
   struct EndTimer {
     context::CancelFunc& cancel;
@@ -58,7 +63,8 @@ Task<void> AnswerQuery(std::shared_ptr<dnsPacketState> state, buf::IOBuffer buff
 
 class dnsPacketConn final : public net::EnhancePacketConn {
  public:
-  dnsPacketConn() : state_(std::make_shared<dnsPacketState>()) {
+  explicit dnsPacketConn(std::shared_ptr<std::atomic<int>> inFlight)
+      : state_(std::make_shared<dnsPacketState>()), inFlight_(std::move(inFlight)) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     state_->ctx = std::move(ctx);
     state_->cancel = std::move(cancel);
@@ -69,9 +75,14 @@ class dnsPacketConn final : public net::EnhancePacketConn {
                                          const net::Addr& to) override {
     if (state_->response.IsClosed()) co_return Fail(ErrNetClosing());
     if (bytes.size() > kDnsPacketSize) co_return bytes.size();  // dropped unanswered
+    if (inFlight_->fetch_add(1) >= kDnsQueriesInFlight) {
+      inFlight_->fetch_sub(1);
+      co_return bytes.size();  // dropped unanswered
+    }
     buf::IOBuffer buffer = buf::IOBuffer::New(kDnsPacketSize);
     buffer.Write(bytes);
-    Spawn(Workers::Default().Next(), AnswerQuery(state_, std::move(buffer), bytes.size(), to));
+    Spawn(Workers::Default().Next(),
+          AnswerQuery(state_, std::move(buffer), bytes.size(), to, inFlight_));
     co_return bytes.size();
   }
 
@@ -119,6 +130,7 @@ class dnsPacketConn final : public net::EnhancePacketConn {
   }
 
   std::shared_ptr<dnsPacketState> state_;
+  std::shared_ptr<std::atomic<int>> inFlight_;
 };
 
 }  // namespace
@@ -141,7 +153,7 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> Dns::ListenPacketContext(con
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(),
                metadata->SourceAddrPort().String());
   if (!metadata->DstIP.IsValid()) metadata->DstIP = DnsFallbackIP();
-  co_return newPacketConn(std::make_unique<dnsPacketConn>(), *this);
+  co_return newPacketConn(std::make_unique<dnsPacketConn>(inFlight_), *this);
 }
 
 Task<Status> Dns::ResolveUDP(context::ContextPtr, MetadataPtr metadata) {

@@ -236,6 +236,38 @@ TEST_F(DnsAdapterTest, CloseWakesTheReaderAndDropsPendingAnswers) {
   EXPECT_TRUE(woke);
 }
 
+TEST_F(DnsAdapterTest, AFloodOfQueriesIsCappedAcrossTheAdaptersFlows) {
+  auto adapter = NewAdapter();
+  const net::Addr to = net::Addr::Udp(net::IpAddr::V4(127, 0, 0, 2), 53);
+  std::vector<std::unique_ptr<constant::PacketConn>> flows;
+  for (int f = 0; f < 2; ++f) {
+    auto pc = testing::RunTask(
+        adapter->ListenPacketContext(context::Background(), UdpTo(net::IpAddr(), 53)));
+    ASSERT_TRUE(pc);
+    for (int i = 0; i < 200; ++i) {
+      // Past the cap a query is taken and dropped, as a full socket buffer would drop it.
+      ASSERT_TRUE(testing::RunTask((*pc)->WriteTo(*Query("slow.test.").Pack(), to)));
+    }
+    flows.push_back(std::move(*pc));
+  }
+  EXPECT_EQ(adapter->QueriesInFlight(), kDnsQueriesInFlight);
+  for (auto& pc : flows) EXPECT_TRUE(pc->Close());
+  for (int i = 0; i < 500 && adapter->QueriesInFlight() > 0; ++i) {
+    testing::RunTask(SleepFor(10ms));
+  }
+  ASSERT_EQ(adapter->QueriesInFlight(), 0);
+  EXPECT_LE(service_->slowWaiting, kDnsQueriesInFlight);
+
+  // Released slots answer again.
+  auto pc = testing::RunTask(
+      adapter->ListenPacketContext(context::Background(), UdpTo(net::IpAddr(), 53)));
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(testing::RunTask((*pc)->WriteTo(*Query("a.test.").Pack(), to)));
+  auto answer = NextAnswer(**pc);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->answer.size(), 1u);
+}
+
 std::vector<uint8_t> Framed(std::span<const uint8_t> body) {
   std::vector<uint8_t> out = {static_cast<uint8_t>(body.size() >> 8),
                               static_cast<uint8_t>(body.size())};
