@@ -529,7 +529,10 @@ std::vector<uint16_t> SchemesForKey(const PrivateKey& key, std::span<const uint1
   std::vector<uint16_t> out;
   for (uint16_t scheme : offered) {
     SchemeInfo info{};
-    if (LookupScheme(scheme, info) && !info.sha1 && KeyMatches(NativeKey(key), info, true)) {
+    // Every signature made here is a TLS 1.3 CertificateVerify, where PKCS #1 v1.5 is
+    // forbidden: a client listing it first (GnuTLS does) would refuse the handshake.
+    if (LookupScheme(scheme, info) && !info.sha1 && !info.pkcs1 &&
+        KeyMatches(NativeKey(key), info, true)) {
       out.push_back(scheme);
     }
   }

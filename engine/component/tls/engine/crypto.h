@@ -125,7 +125,7 @@ Status VerifySignature(uint16_t scheme, const Certificate& leaf, ByteSpan messag
                        ByteSpan signature, bool allowPkcs1);
 // Signs `message` with a private key under a scheme (client certificates).
 Result<Bytes> SignMessage(uint16_t scheme, const PrivateKey& key, ByteSpan message);
-// The schemes of `offered` (in order) that the key can sign with.
+// The schemes of `offered` (in order) that the key can sign a TLS 1.3 CertificateVerify with.
 std::vector<uint16_t> SchemesForKey(const PrivateKey& key, std::span<const uint16_t> offered);
 // The leaf's raw Ed25519 public key, or empty when it has another key type.
 Bytes Ed25519PublicKey(const Certificate& leaf);

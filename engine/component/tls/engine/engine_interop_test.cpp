@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -198,6 +199,66 @@ TEST_P(EngineInteropTest, EveryPresetCompletesTls13WithGnutlsServer) {
     ASSERT_TRUE(out.handshake.has_value()) << name << ": " << out.handshake.error().Text();
     EXPECT_EQ(out.version, VersionTLS13) << name;
     EXPECT_EQ(out.reply, line) << name;
+  }
+}
+
+// Our server against independent clients: each must accept the CertificateVerify it gets
+// (GnuTLS lists PKCS #1 v1.5 schemes ahead of PSS, which TLS 1.3 forbids in that message).
+TEST_P(EngineInteropTest, IndependentClientsCompleteTls13WithOurServer) {
+  struct Client {
+    const char* program;
+    std::vector<std::string> args;  // the port is appended to the last one
+  };
+  const std::vector<Client> clients = {
+      {"gnutls-cli",
+       {"--x509cafile", dir_.path() + "/ca.pem", "--sni-hostname", "server.test",
+        "--verify-hostname", "server.test", "127.0.0.1", "-p"}},
+      {"openssl",
+       {"s_client", "-tls1_3", "-CAfile", dir_.path() + "/ca.pem", "-servername", "server.test",
+        "-verify_hostname", "server.test", "-verify_return_error", "-connect", "127.0.0.1:"}},
+  };
+  dir_.Write("ca.pem", ca_.cert);
+  auto pair = X509KeyPair(leaf_.cert, leaf_.key);
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  auto settings = std::make_shared<TlsSettings>();
+  settings->Certificates.push_back(std::make_shared<KeyPair>(std::move(*pair)));
+  for (const auto& client : clients) {
+    auto program = testing::FindProgram(client.program);
+    if (!program) GTEST_SKIP() << client.program << " is not installed";
+    std::string log;
+    auto handshake = testing::RunTask([&]() -> Task<Status> {
+      auto executor = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      std::vector<std::string> argv = {*program};
+      argv.insert(argv.end(), client.args.begin(), client.args.end());
+      if (argv.back() == "-p") {
+        argv.push_back(std::to_string(acceptor.local_endpoint().port()));
+      } else {
+        argv.back() += std::to_string(acceptor.local_endpoint().port());
+      }
+      auto peer = testing::PeerProcess::Start(argv, dir_.path() + "/client.log");
+      if (!peer) co_return Fail(peer.error());
+      struct KeepLog {
+        testing::PeerProcess& peer;
+        std::string& log;
+        ~KeepLog() { log = peer.Log(); }
+      } keepLog{**peer, log};
+      // A client that never connects must not hold the test: the acceptor closes after 10 s.
+      asio::steady_timer limit(executor, std::chrono::seconds(10));
+      limit.async_wait([&acceptor](boost::system::error_code ec) {
+        if (!ec) acceptor.close();
+      });
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      limit.cancel();
+      if (ec) co_return Fail(Error::FromCode(ec));
+      auto conn =
+          ServerConn::New(net::NewTcpConn(std::move(socket)), ServerOptions{.settings = settings});
+      if (!conn) co_return Fail(conn.error());
+      (void)(*conn)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+      co_return co_await (*conn)->Handshake();
+    }());
+    EXPECT_TRUE(handshake.has_value()) << client.program << ": " << handshake.error().Text() << "\n"
+                                       << log;
   }
 }
 
