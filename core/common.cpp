@@ -141,6 +141,7 @@ Task<Status> applyConfig(SetupParams params) {
   const std::string file = constant::path().Resolve(constant::path().Config());
   auto job = [file] { return executor::ParseWithPath(file); };
   Result<executor::ConfigPtr> parsed = co_await OffWorker(std::move(job));
+  const bool replacing = RunningConfig() != nullptr;
   if (!parsed) {
     // A profile that does not parse never replaces a working one: the running configuration,
     // listeners and selections stay. Only an engine that runs nothing yet gets the defaults.
@@ -149,9 +150,14 @@ Task<Status> applyConfig(SetupParams params) {
   } else {
     RunningConfig() = std::move(*parsed);
   }
+  // A profile replacing a running one: streams arriving meanwhile wait for it, and for the
+  // selections that follow it, rather than being closed or sent by the default choices.
+  tunnel::ApplyHold hold;
+  if (replacing) hold = tunnel::HoldNewConnections();
   executor::applyRoute(RunningConfig()->Raw);
   executor::ApplyConfig(*RunningConfig());
   patchSelectGroup(params.SelectedMap);
+  hold = {};
   (void)updateListeners();  // the start answers for the listeners; a profile's apply does not
   if (!parsed) co_return Fail(parsed.error());
   co_return Status{};
@@ -162,6 +168,7 @@ Task<Status> reloadConfig(std::function<Result<executor::ConfigPtr>()> parse) {
   Result<executor::ConfigPtr> parsed = co_await OffWorker(std::move(parse));
   if (!parsed) co_return Fail(parsed.error());
   RunningConfig() = std::move(*parsed);
+  const tunnel::ApplyHold hold = tunnel::HoldNewConnections();
   executor::ApplyConfig(*RunningConfig());
   co_return Status{};
 }

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app_messages.h"
+#include "ui/page_navigator.h"
 
 namespace tessik::app::controls {
 
@@ -19,12 +20,34 @@ namespace msg = ui::messages;
 
 namespace {
 // The surfaces open over one another; the last one gets the keys and the back request.
-constexpr char kOverlayName[] = "modalOverlay";
+constexpr const char* kOverlayName = ui::kModalOverlayName;
+}  // namespace
+
+namespace {
+
+// A full page goes into the navigator of the page it was opened from; everything else covers
+// the window.
+QWidget* overlayHost(QWidget* context, ModalOverlay::Placement placement) {
+  if (placement == ModalOverlay::Placement::fullPage) {
+    if (QWidget* navigator = ui::pageNavigatorOf(context)) return navigator;
+  }
+  return context->window();
+}
+
+ModalOverlay* lastOverlayIn(QWidget* host, bool (*open)(const ModalOverlay*)) {
+  ModalOverlay* last = nullptr;
+  for (QObject* child : host->children()) {
+    auto* o = qobject_cast<ModalOverlay*>(child);
+    if (o && open(o) && o->objectName() == QLatin1String(kOverlayName)) last = o;
+  }
+  return last;
+}
+
 }  // namespace
 
 ModalOverlay::ModalOverlay(QWidget* context, Placement placement, int maxWidth,
                            bool barrierDismissible)
-    : QWidget(context->window()),
+    : QWidget(overlayHost(context, placement)),
       placement_(placement),
       maxWidth_(maxWidth),
       barrierDismissible_(barrierDismissible) {
@@ -99,12 +122,14 @@ void ModalOverlay::close() {
 
 ModalOverlay* ModalOverlay::topmost(QWidget* window) {
   if (!window) return nullptr;
-  ModalOverlay* last = nullptr;
-  for (QObject* child : window->window()->children()) {
-    auto* o = qobject_cast<ModalOverlay*>(child);
-    if (o && !o->finished_ && o->objectName() == QLatin1String(kOverlayName)) last = o;
+  const auto open = [](const ModalOverlay* o) { return !o->finished_; };
+  // The window's own lie over every page; then the pages opened in the page shown.
+  if (ModalOverlay* o = lastOverlayIn(window->window(), open)) return o;
+  for (QWidget* w : window->window()->findChildren<QWidget*>()) {
+    if (!ui::isPageNavigator(w) || !w->isVisible()) continue;
+    if (ModalOverlay* o = lastOverlayIn(w, open)) return o;
   }
-  return last;
+  return nullptr;
 }
 
 bool ModalOverlay::eventFilter(QObject* watched, QEvent* event) {

@@ -13,7 +13,10 @@
 #include "controls/setting_item.h"
 #include "controls/small_controls.h"
 #include "home/card_metrics.h"
+#include "model/providers.h"
+#include "shell/navigation.h"
 #include "ui/app_messages.h"
+#include "ui/home_shell.h"
 #include "ui/screenshot_testing.h"
 
 namespace tessik::app::controls {
@@ -232,6 +235,58 @@ TEST(OpenAdaptive, SideSheetWhenWideFullPageWhenNarrow) {
                       return new QWidget(parent);
                     });
   EXPECT_EQ(win.overlay()->content()->geometry(), win.w.rect());
+}
+
+// A page of the wide home shell is a navigator of its own: a full page it opens covers it
+// alone, the rail stays, and the back key closes that page before asking to close the app. On
+// the narrow layout a full page covers the window.
+TEST(OpenAdaptive, AFullPageStaysInThePageThatOpenedItWhenWide) {
+  for (const int width : {900, 500}) {
+    SCOPED_TRACE(width);
+    state::Container c{{shell::currentNavigationItemsOverride()}};
+    c.set(providers::viewSizeProvider, Size{double(width), 600});
+    int closeRequests = 0;
+    QWidget window;
+    window.resize(width, 600);
+    QWidget* shown = nullptr;
+    auto* home = new ui::HomeShell(c,
+                                   {[&](PageLabel, QWidget* parent) -> QWidget* {
+                                      shown = new QWidget(parent);
+                                      return shown;
+                                    },
+                                    {},
+                                    [&] { ++closeRequests; },
+                                    {}},
+                                   &window);
+    home->resize(window.size());
+    window.show();
+    QApplication::processEvents();
+    ASSERT_NE(shown, nullptr);
+    auto* opener = new QPushButton("open", shown);
+    Answer<int> a{openAdaptive<int>(opener, {400, true, std::nullopt},
+                                    [](QWidget* parent, SheetType t, const ModalAnswer<int>&) {
+                                      return new SheetFrame(t, "Sub-page", new QWidget, {}, parent);
+                                    })};
+    ModalOverlay* o = ModalOverlay::topmost(&window);
+    ASSERT_NE(o, nullptr);
+    QApplication::processEvents();
+    if (width == 900) {
+      EXPECT_EQ(o->parentWidget(), shown);
+      EXPECT_TRUE(home->railShown());
+      const QRect covered(o->mapTo(&window, QPoint(0, 0)), o->size());
+      EXPECT_EQ(covered, QRect(shown->mapTo(&window, QPoint(0, 0)), shown->size()));
+      EXPECT_GT(covered.left(), 0) << "beside the rail";
+    } else {
+      EXPECT_EQ(o->parentWidget(), &window);
+      EXPECT_EQ(o->geometry(), window.rect());
+    }
+    home->backRequest();
+    ASSERT_TRUE(a.ready());
+    EXPECT_EQ(a.value(), std::nullopt);
+    EXPECT_EQ(closeRequests, 0);
+    home->backRequest();
+    EXPECT_EQ(closeRequests, 1);
+  }
 }
 
 TEST(MessageLayer, QueueTimersSwipeAndAction) {

@@ -188,10 +188,12 @@ DelayKey classify(Int v) {
 
 }  // namespace
 
-std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType sort,
-                                     const DelayMap& delays, const std::string& testUrl,
-                                     const OrderedMap<std::string, std::string>& selected) {
-  std::vector<Group> groups = groupsOf(data);
+std::vector<Group> computeGroupsFrom(const ComputeGroupsState& state) {
+  const ProxiesSortType sort = state.sortType;
+  const DelayMap& delays = state.delayMap;
+  const std::string& testUrl = state.defaultTestUrl;
+  const OrderedMap<std::string, std::string>& selected = state.selectedMap;
+  std::vector<Group> groups = groupsOf(state.proxiesData);
   if (sort == ProxiesSortType::none) return groups;
   // Resolves a member through nested groups to the proxy that carries its traffic.
   std::unordered_map<std::string, const Group*> groupByName;
@@ -241,27 +243,25 @@ std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType so
 }
 
 async::Future<std::vector<Group>> GroupUpdater::computeGroups() {
-  const ProxiesSortType sort = container_.read(proxiesStyleSettingProvider).sortType;
-  DelayMap delays = container_.read(delayDataSourceProvider);
-  std::string testUrl = container_.read(appSettingProvider).testUrl;
-  auto profile = container_.read(currentProfileProvider);
-  OrderedMap<std::string, std::string> selected =
-      profile ? profile->selectedMap : OrderedMap<std::string, std::string>();
+  ComputeGroupsState state;
+  state.sortType = container_.read(proxiesStyleSettingProvider).sortType;
+  state.delayMap = container_.read(delayDataSourceProvider);
+  state.defaultTestUrl = container_.read(appSettingProvider).testUrl;
+  if (auto profile = container_.read(currentProfileProvider))
+    state.selectedMap = profile->selectedMap;
   auto call = core_.getProxies();
-  ProxiesData data = co_await std::move(call);
+  state.proxiesData = co_await std::move(call);
   // Named first: GCC 12 destroys a temporary closure inside a co_await expression twice.
-  std::function<std::vector<Group>()> work =
-      [data = std::move(data), sort, delays = std::move(delays), testUrl = std::move(testUrl),
-       selected = std::move(selected)]() mutable {
-        auto groups = computeGroupsFrom(data, sort, delays, testUrl, selected);
-        // The reply is not kept once its groups are built. Thousands of parsed entries leave
-        // their memory free but resident, scattered between live blocks: handed back to the
-        // system here, so the app does not stay that much larger after every update.
-        const bool large = data.proxies.size() >= kReturnMemoryAfterProxies;
-        data = ProxiesData{};
-        if (large) ::malloc_trim(0);
-        return groups;
-      };
+  std::function<std::vector<Group>()> work = [state = std::move(state)]() mutable {
+    auto groups = computeGroupsFrom(state);
+    // The reply is not kept once its groups are built. Thousands of parsed entries leave
+    // their memory free but resident, scattered between live blocks: handed back to the
+    // system here, so the app does not stay that much larger after every update.
+    const bool large = state.proxiesData.proxies.size() >= kReturnMemoryAfterProxies;
+    state.proxiesData = ProxiesData{};
+    if (large) ::malloc_trim(0);
+    return groups;
+  };
   auto computed = async::runInBackground<std::vector<Group>>(std::move(work));
   co_return co_await std::move(computed);
 }

@@ -71,9 +71,7 @@ std::string maskLogText(const std::string& text);
 void keepAppLogRecords(state::Container& c, Post post);
 
 // The proxy groups of a getProxies reply, sorted for the proxies page.
-std::vector<Group> computeGroupsFrom(const ProxiesData& data, ProxiesSortType sort,
-                                     const DelayMap& delays, const std::string& testUrl,
-                                     const OrderedMap<std::string, std::string>& selected);
+std::vector<Group> computeGroupsFrom(const ComputeGroupsState& state);
 
 // The group refresh after latency results and loaded providers; the app controller's
 // `updateGroups`.

@@ -94,7 +94,14 @@ void CoreRuntime::attachObservers() {
         if (!after) return;
         const bool changed = !setupProfileId_ || !valueEquals(*setupProfileId_, after->profileId);
         setupProfileId_ = after->profileId;
-        if (!changed || !c_.read(initProvider)) return;
+        if (!c_.read(initProvider)) return;
+        if (!changed) {
+          // The same profile with other added rules, script or DNS: a running proxy takes them
+          // at once rather than at the next Start, once a burst of edits has settled and only
+          // when the setup would differ from the one the core runs.
+          if (runStartTime_) scheduleApplyProfile();
+          return;
+        }
         c_.set(delayDataSourceProvider, DelayMap{});
         applyProfile(true).ignoreFailure();
         c_.set(logsProvider, BoundedList<Log>(1000));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QByteArray>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "core/message_layer.h"
 #include "model/app_controller.h"
 #include "model/app_database.h"
+#include "model/db_rows.h"
 #include "model/providers.h"
 #include "model/qt_post.h"
 #include "testing/config_readback.h"
@@ -45,6 +47,13 @@ struct Messages : MessageLayer {
     toasts.push_back("dialog: " + m);
   }
   bool isForeground() const override { return true; }
+};
+
+// The initial start decision pending, as at a launch, for one test.
+struct FirstStart {
+  bool saved = globalState().firstStartPending;
+  FirstStart() { globalState().firstStartPending = true; }
+  ~FirstStart() { globalState().firstStartPending = saved; }
 };
 
 class RuntimeTest : public ::testing::Test {
@@ -81,6 +90,12 @@ class RuntimeTest : public ::testing::Test {
     return r ? r->data.get<int>() : -1;
   }
   std::string configText() { return testing::readFileText(home.file("config.yaml")); }
+  void setAutoRun(bool on) {
+    c.update(appSettingProvider, [on](AppSettingProps a) {
+      a.autoRun = on;
+      return a;
+    });
+  }
 
   TempDir home;
   std::shared_ptr<AppDatabase> db;
@@ -383,11 +398,7 @@ TEST_F(RuntimeTest, AFailedStartIsNotReportedAsStarted) {
 // open or close the listener, a profile switch while started is applied once, and a Start
 // before the flag or without a profile says why. With autoRun on the proxy starts at once.
 TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
-  struct FirstStart {
-    bool saved = globalState().firstStartPending;
-    FirstStart() { globalState().firstStartPending = true; }
-    ~FirstStart() { globalState().firstStartPending = saved; }
-  } firstStart;
+  const FirstStart firstStart;
   runtime->attachObservers();
   for (Int id : {3, 4}) {
     Profile p;
@@ -397,10 +408,7 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   }
   c.set(currentProfileIdProvider, std::optional<Int>(3));
   ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
-  c.update(appSettingProvider, [](AppSettingProps a) {
-    a.autoRun = false;
-    return a;
-  });
+  setAutoRun(false);
   await(runtime->connectCore());
   await(runtime->initCoreIfNeeded());
   await(runtime->handleStatusChange(true));
@@ -452,10 +460,7 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   // autoRun on: the initialisation starts the proxy; a second one finds nothing to decide.
   c.set(currentProfileIdProvider, std::optional<Int>(3));
   ASSERT_TRUE(waitFor([&] { return c.read(currentProfileProvider).has_value(); }));
-  c.update(appSettingProvider, [](AppSettingProps a) {
-    a.autoRun = true;
-    return a;
-  });
+  setAutoRun(true);
   const int listenersBefore = actionsOf("startListener");
   await(runtime->initStatus());
   ASSERT_TRUE(waitFor([&] { return actionsOf("startListener") == listenersBefore + 1; }));
@@ -469,6 +474,66 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   await(runtime->requestStatusChange(true));
   EXPECT_EQ(actionsOf("startListener"), listenersBefore + 2);
   EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
+  await(runtime->handleStatusChange(false));
+}
+
+// A rule added while the proxy runs reaches the core at once: one setup once the edits have
+// settled, the rule ahead of the profile's. One added while stopped waits for the Start, which
+// sets it up before the listener opens.
+TEST_F(RuntimeTest, AnAddedRuleReachesARunningProxy) {
+  const FirstStart firstStart;
+  Profile p;
+  p.id = 3;
+  p.label = "P3";
+  controller.addProfile(p);
+  runtime->attachObservers();
+  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+  setAutoRun(true);
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  answerGetConfig(3, 0, Json{{"proxies", Json::array()}, {"rule", Json::array({"MATCH,DIRECT"})}});
+  await(runtime->finishInit());
+  ASSERT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
+  ASSERT_EQ(actionsOf("setupConfig"), 1);
+
+  std::vector<Rule> rules;
+  const auto addRule = [&](Int id, const std::string& text) {
+    rules.insert(rules.begin(), Rule{id, text, std::nullopt});
+    ASSERT_TRUE(db->runBatchSync([&](Batch& batch) {
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        Rule rule = rules[i];
+        // Fixed width: the keys compare as texts, the first shown the highest.
+        char key[16];
+        std::snprintf(key, sizeof key, "%012zu", rules.size() - i);
+        rule.order = key;
+        batch.upsert(ruleToRow(rule));
+        ProfileRuleLink link;
+        link.ruleId = rule.id;
+        link.order = rule.order;
+        batch.upsert(profileRuleLinkToRow(link));
+      }
+    }));
+  };
+  const auto writtenRules = [&] {
+    return parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(configText())))
+        .value()["rules"];
+  };
+  addRule(11, "DOMAIN,a.test,REJECT");
+  addRule(12, "DOMAIN,b.test,REJECT");
+  ASSERT_TRUE(waitFor([&] { return actionsOf("setupConfig") == 2; }));
+  EXPECT_EQ(writtenRules(),
+            Json::array({"DOMAIN,b.test,REJECT", "DOMAIN,a.test,REJECT", "MATCH,DIRECT"}));
+  ASSERT_TRUE(waitFor([&] { return !Debouncer::instance().pending(FunctionTag::applyProfile); }));
+  EXPECT_EQ(actionsOf("setupConfig"), 2);
+
+  await(runtime->handleStatusChange(false));
+  addRule(13, "DOMAIN,c.test,REJECT");
+  EXPECT_FALSE(waitFor([&] { return actionsOf("setupConfig") > 2; }, 1500));
+  const int listeners = actionsOf("startListener");
+  await(runtime->handleStatusChange(true));
+  EXPECT_EQ(actionsOf("setupConfig"), 3);
+  EXPECT_EQ(actionsOf("startListener"), listeners + 1);
+  EXPECT_EQ(writtenRules()[0], "DOMAIN,c.test,REJECT");
   await(runtime->handleStatusChange(false));
 }
 

@@ -304,6 +304,11 @@ TEST(LogsPage, MaskedAppLinesWhileLogsAreOpen) {
       << page->line(0).toStdString();
   QTest::keyClicks(page->filter(), "nothing like it");
   EXPECT_EQ(page->shownLines(), 0);
+  ASSERT_TRUE(page->appBar().searchState);
+  EXPECT_EQ(page->appBar().searchState->query, std::optional<std::string>("nothing like it"));
+  // The search of the app bar is what the field drives.
+  page->appBar().searchState->search("PROFILE FROM");
+  EXPECT_EQ(page->shownLines(), 1);
   ui::testing::screenshot(h.window, "logs_900");
 }
 

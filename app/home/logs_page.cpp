@@ -59,7 +59,16 @@ LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c
   stack->addWidget(empty_);
   stack->addWidget(view_);
   layout->addLayout(stack, 1);
-  connect(filter_, &QLineEdit::textChanged, this, [this] { refill(); });
+  appBar_.searchState = AppBarSearchState::of([this](const std::string& query) {
+    query_ = query;
+    refill();
+  });
+  connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    const std::string query = text.trimmed().toStdString();
+    appBar_.searchState =
+        copyWith(*appBar_.searchState, set(&AppBarSearchState::query, std::optional(query)));
+    appBar_.searchState->search(query);
+  });
   logsSub_ =
       c_.listen<BoundedList<Log>>(logsProvider, [this](const auto&, const auto&) { refill(); });
   refill();
@@ -71,7 +80,7 @@ QString LogsPage::line(int row) const {
 
 void LogsPage::refill() {
   const auto logs = c_.read(logsProvider);
-  const QString filter = filter_->text().trimmed();
+  const QString filter = QString::fromStdString(query_);
   std::vector<Log> shown;
   shown.reserve(logs.size());
   for (const Log& l : logs) {

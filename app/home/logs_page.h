@@ -12,6 +12,7 @@
 
 #include "model/core_messages.h"
 #include "model/state.h"
+#include "model/view_states.h"
 
 namespace tessik::app::home {
 
@@ -36,11 +37,15 @@ class LogsPage : public QWidget {
   int shownLines() const { return model_->rowCount(); }
   QString line(int row) const;
   QLineEdit* filter() const { return filter_; }
+  // The page's app bar: its search field filters the lines.
+  const AppBarState& appBar() const { return appBar_; }
 
  private:
   void refill();
 
   state::Container& c_;
+  AppBarState appBar_;
+  std::string query_;
   QLineEdit* filter_ = nullptr;
   QListView* view_ = nullptr;
   LogsModel* model_ = nullptr;

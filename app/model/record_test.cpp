@@ -70,6 +70,19 @@ TEST(RecordValues, EqualityAndHash) {
   EXPECT_NE((SelectedProxyState{"p", false, std::nullopt}), (SelectedProxyState{"p", false, ""}));
   EXPECT_EQ((SelectedProxyState{"p", false, std::nullopt}),
             (SelectedProxyState{"p", false, std::nullopt}));
+  // The groups' inputs compare their maps by content; two search fields their own handler.
+  ComputeGroupsState g1, g2;
+  g1.delayMap.insertOrAssign("u", {{"a", Int(3)}});
+  g1.delayMap.insertOrAssign("v", {});
+  g2.delayMap.insertOrAssign("v", {});
+  g2.delayMap.insertOrAssign("u", {{"a", Int(3)}});
+  g1.selectedMap = g2.selectedMap = {{"PROXY", "S"}};
+  expectEqualAndSameHash(g1, g2);
+  g2.sortType = ProxiesSortType::delay;
+  EXPECT_NE(g1, g2);
+  const auto search = AppBarSearchState::of([](const std::string&) {});
+  expectEqualAndSameHash(search, copyWith(search));
+  EXPECT_NE(search, AppBarSearchState::of([](const std::string&) {}));
 
   // The same instant in UTC and in local time.
   const auto at = DateTime::fromSeconds(1714552200);
@@ -166,6 +179,12 @@ TEST(RecordValues, TextForms) {
       {toText(companion).substr(0, 58),
        "ProfilesCompanion(id: Value(5), label: Value.absent(), cur"},
       {valueText(Json::parse(R"({"a":[1,2.5,"x"],"b":null})")), "{a: [1, 2.5, x], b: null}"},
+      {toText(AppBarState{{}, AppBarSearchState::of([](const std::string&) {}), {}}),
+       "AppBarState(actions: [], searchState: AppBarSearchState(onSearch: Instance, "
+       "autoAddSearch: true, query: null), editState: null)"},
+      {toText(ComputeGroupsState{}).substr(0, 97),
+       "ComputeGroupsState(proxiesData: ProxiesData(proxies: {}, all: []), sortType: "
+       "ProxiesSortType.none"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 

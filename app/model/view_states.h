@@ -2,6 +2,9 @@
 
 // The records the app builds for its own state and its screens, and the tuple records.
 
+#include <functional>
+#include <memory>
+
 #include "model/bounded_list.h"
 #include "model/core_messages.h"
 #include "model/korvex_config.h"
@@ -286,6 +289,22 @@ struct NavigationState {
 };
 
 // What a setup of the core depends on.
+// What the proxy groups are computed from, copied whole to the background worker.
+struct ComputeGroupsState {
+  ProxiesData proxiesData;
+  ProxiesSortType sortType = ProxiesSortType::none;
+  DelayMap delayMap;
+  OrderedMap<std::string, std::string> selectedMap;
+  std::string defaultTestUrl;
+  static constexpr std::string_view kRecordName = "ComputeGroupsState";
+  static constexpr auto fields() {
+    using R = ComputeGroupsState;
+    return std::tuple{field("proxiesData", &R::proxiesData), field("sortType", &R::sortType),
+                      field("delayMap", &R::delayMap), field("selectedMap", &R::selectedMap),
+                      field("defaultTestUrl", &R::defaultTestUrl)};
+  }
+};
+
 struct SetupState {
   std::optional<Int> profileId;
   std::optional<DateTime> profileLastUpdateDate;
@@ -308,6 +327,42 @@ struct SetupState {
                       field("script", &R::script),
                       field("overrideDns", &R::overrideDns),
                       field("dns", &R::dns)};
+  }
+};
+
+// The search field of a page's app bar: what a query is handed to, whether the field shows
+// by itself, and the query last entered.
+struct AppBarSearchState {
+  Opaque onSearch;  // holds a SearchHandler
+  bool autoAddSearch = true;
+  std::optional<std::string> query;
+
+  using SearchHandler = std::function<void(const std::string&)>;
+  static AppBarSearchState of(SearchHandler handler, bool autoAddSearch = true) {
+    return {{std::make_shared<const SearchHandler>(std::move(handler))}, autoAddSearch, {}};
+  }
+  void search(const std::string& text) const {
+    if (onSearch.ptr) (*static_cast<const SearchHandler*>(onSearch.ptr.get()))(text);
+  }
+  static constexpr std::string_view kRecordName = "AppBarSearchState";
+  static constexpr auto fields() {
+    using R = AppBarSearchState;
+    return std::tuple{field("onSearch", &R::onSearch), field("autoAddSearch", &R::autoAddSearch),
+                      field("query", &R::query)};
+  }
+};
+
+// A page's app bar. The app puts no actions here (each page brings its own buttons) and never
+// an edit state; the search is what pages publish.
+struct AppBarState {
+  std::vector<Opaque> actions;
+  std::optional<AppBarSearchState> searchState;
+  Opaque editState;
+  static constexpr std::string_view kRecordName = "AppBarState";
+  static constexpr auto fields() {
+    using R = AppBarState;
+    return std::tuple{field("actions", &R::actions), field("searchState", &R::searchState),
+                      field("editState", &R::editState)};
   }
 };
 

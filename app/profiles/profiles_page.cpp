@@ -1,10 +1,10 @@
 #include "profiles/profiles_page.h"
 
 #include <QDateTime>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QUrl>
 
@@ -14,6 +14,7 @@
 #include "model/providers.h"
 #include "shell/formatting.h"
 #include "ui/app_messages.h"
+#include "ui/file_picker.h"
 
 namespace tessik::app::profiles {
 
@@ -280,15 +281,21 @@ AddProfileSheet::AddProfileSheet(ProfileActions actions, ModalAnswer<Profile> an
   connect(download_, &QPushButton::clicked, this, [this] { startDownload(); });
   connect(url_, &QLineEdit::returnPressed, this, [this] { startDownload(); });
   connect(file_, &QPushButton::clicked, this, [this] {
-    std::optional<QString> path;
     if (actions_.pickFile) {
-      path = actions_.pickFile(this);
-    } else {
-      const QString chosen = QFileDialog::getOpenFileName(
-          this, msg::text("importFile"), {}, QString(), nullptr, QFileDialog::DontUseNativeDialog);
-      if (!chosen.isEmpty()) path = chosen;
+      if (auto path = actions_.pickFile(this)) importFile(*path);
+      return;
     }
-    if (path) importFile(*path);
+    // The app's file dialog, in the Downloads folder; the sheet waits without a nested loop.
+    QPointer<AddProfileSheet> self(this);
+    ui::FilePickerHelper::instance()
+        .pickFile(this, {msg::text("importFile"), {}, {}})
+        .then([self](const async::Future<std::optional<std::string>>& f) {
+          if (f.failed()) {
+            f.ignoreFailure();
+            return;
+          }
+          if (self && f.get()) self->importFile(QString::fromStdString(*f.get()));
+        });
   });
 }
 

@@ -1,5 +1,6 @@
 #include "ui/home_shell.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include "shell/navigation.h"
 #include "ui/app_messages.h"
 #include "ui/line_check_overlay.h"
+#include "ui/page_navigator.h"
 #include "ui/theme.h"
 
 namespace tessik::app::ui {
@@ -170,6 +172,7 @@ void HomeShell::rebuild(const NavigationState& nav) {
     }
     rail_->setVisible(wide);
     bottomBar_->setVisible(!wide);
+    for (auto& [shown, page] : pages_) setPageNavigator(page, wide);
   }
   for (QButtonGroup* group : {railGroup_, barGroup_}) {
     if (auto* b = group->button(static_cast<int>(nav.currentIndex))) b->setChecked(true);
@@ -191,6 +194,7 @@ QWidget* HomeShell::pageFor(PageLabel label) {
   QWidget* page = options_.makePage(label, stack_);
   if (!page) return nullptr;
   page->setProperty("pageLabel", static_cast<int>(label));
+  setPageNavigator(page, wide_);
   stack_->addWidget(page);
   pages_.emplace(label, page);
   return page;
@@ -229,6 +233,20 @@ void HomeShell::backRequest() {
     inner->removeWidget(top);
     top->deleteLater();
     return;
+  }
+  // What lies over the shell goes back first (the window's own, then the current page's
+  // navigator), each by what Escape does there.
+  for (QWidget* host : {window(), currentPage()}) {
+    if (!host) continue;
+    QWidget* last = nullptr;
+    for (auto* o : host->findChildren<QWidget*>(QString::fromLatin1(kModalOverlayName),
+                                                Qt::FindDirectChildrenOnly))
+      if (o->isVisible()) last = o;
+    if (last) {
+      QKeyEvent back(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(last, &back);
+      return;
+    }
   }
   if (options_.requestClose) options_.requestClose();
 }

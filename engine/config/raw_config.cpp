@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "common/convert/converter.h"
 #include "component/geodata/geodata.h"
 #include "constant/version.h"
 
@@ -94,10 +95,37 @@ RawConfig DefaultRawConfig() {
   return raw;
 }
 
+namespace {
+
+// A subscription of share links (plain or Base64, one link a line) in place of a document: its
+// proxies, one selector over them in their order, and every connection through that selector.
+std::optional<RawConfig> ShareLinkConfig(std::string_view document) {
+  auto proxies = convert::ConvertsV2Ray(document);
+  if (!proxies) return std::nullopt;
+  RawConfig raw = DefaultRawConfig();
+  utils::Value names = utils::Value::array();
+  for (const auto& p : *proxies) {
+    if (p.is_object() && p.contains("name") && p["name"].is_string()) names.push_back(p["name"]);
+  }
+  raw.Proxy = std::move(*proxies);
+  utils::Value group = utils::Value::object();
+  group["name"] = kShareLinkGroup;
+  group["type"] = "select";
+  group["proxies"] = std::move(names);
+  raw.ProxyGroup = {std::move(group)};
+  raw.Rule = {std::string("MATCH,") + std::string(kShareLinkGroup)};
+  return raw;
+}
+
+}  // namespace
+
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
   RawConfig raw = DefaultRawConfig();
   int rootLine = 1;
   auto value = utils::ValueFromYamlText(document, &rootLine);
+  if (!value || (!value->is_null() && !value->is_object())) {
+    if (auto links = ShareLinkConfig(document)) return std::move(*links);
+  }
   if (!value) return Fail(value.error());
   if (!value->is_null() && !value->is_object()) {
     return Fail(

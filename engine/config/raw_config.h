@@ -419,8 +419,13 @@ struct RawConfig {
 // carries the engine version; everything else is fixed.
 RawConfig DefaultRawConfig();
 
+// The selector over the proxies of a share-link subscription.
+inline constexpr std::string_view kShareLinkGroup = "PROXY";
+
 // The document read over the defaults. Fails with the YAML reader's errors (syntax, values of
-// the wrong kind, the enumerations' own errors, the caps on aliases and nesting).
+// the wrong kind, the enumerations' own errors, the caps on aliases and nesting). A text that
+// is no mapping but a list of share links reads as their proxies under one selector,
+// kShareLinkGroup, that every connection goes through.
 Result<RawConfig> UnmarshalRawConfig(std::string_view document);
 
 // The JSON text of the record, as "getConfig" answers it.

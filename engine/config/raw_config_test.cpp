@@ -137,6 +137,30 @@ TEST(RawConfigTest, BrokenDocumentsFailWithAClearMessage) {
   }
 }
 
+// A subscription of share links, plain or Base64 as a whole, is its proxies under one
+// selector that every connection goes through; a text without a single link stays an error.
+TEST(RawConfigTest, AShareLinkListReadsAsItsProxiesUnderOneSelector) {
+  for (const char* document :
+       {"ss://YWVzLTEyOC1nY206cHc@127.0.0.1:8388#SS\nss://YWVzLTEyOC1nY206cHc@127.0.0.1:8389#SS2\n",
+        "c3M6Ly9ZV1Z6TFRFeU9DMW5ZMjA2Y0hjQDEyNy4wLjAuMTo4Mzg4I1NTCnNzOi8vWVdWekxURXlPQzFuWTIwNmNIY0"
+        "AxMjcuMC4wLjE6ODM4OSNTUzIK"}) {
+    SCOPED_TRACE(document);
+    const RawConfig raw = Read(document);
+    ASSERT_EQ(raw.Proxy.size(), 2u);
+    EXPECT_EQ(raw.Proxy[0]["name"], "SS");
+    EXPECT_EQ(raw.Proxy[0]["type"], "ss");
+    EXPECT_EQ(raw.Proxy[0]["cipher"], "aes-128-gcm");
+    EXPECT_EQ(raw.Proxy[1]["server"], "127.0.0.1");
+    ASSERT_EQ(raw.ProxyGroup.size(), 1u);
+    EXPECT_EQ(raw.ProxyGroup[0]["name"], "PROXY");
+    EXPECT_EQ(raw.ProxyGroup[0]["type"], "select");
+    EXPECT_EQ(raw.ProxyGroup[0]["proxies"], nlohmann::ordered_json::array({"SS", "SS2"}));
+    EXPECT_EQ(raw.Rule, std::vector<std::string>{"MATCH,PROXY"});
+  }
+  auto html = UnmarshalRawConfig("<html><body>ss://nothing</body></html>\n");
+  EXPECT_FALSE(html);
+}
+
 TEST(RawConfigTest, GeodataModeFollowsTheModeInForce) {
   EXPECT_FALSE(Read("").GeodataMode);
   geodata::SetGeodataMode(true);

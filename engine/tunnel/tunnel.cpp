@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "common/net/relay.h"
 #include "common/net/stream_wrappers.h"
+#include "common/sync/latch.h"
 #include "component/proxydialer/services.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/hosts.h"
@@ -54,6 +56,14 @@ std::mutex gWriteMu;  // serialises the setters' read-modify-write
 std::atomic<TunnelStatus> gStatus{TunnelStatus::Suspend};
 std::atomic<TunnelMode> gMode{TunnelMode::Rule};
 std::atomic<process::FindProcessMode> gProcessMode{process::FindProcessMode::Strict};
+
+// The hold of the configuration being applied, if any (HoldNewConnections).
+struct Hold {
+  sync::Latch released{1};
+  std::chrono::steady_clock::time_point deadline;
+};
+std::atomic<std::shared_ptr<Hold>> gHold;
+std::atomic<size_t> gHeld{0};
 
 template <typename F>
 void Modify(F&& change) {
@@ -255,6 +265,41 @@ class Services final : public DNSDialerTunnel,
 };
 
 }  // namespace
+
+namespace {
+
+// Until the hold is released or its limit passes. The apply's own downloads pass while the
+// status lets them: the hold ends only after them.
+Task<void> AwaitHold(std::shared_ptr<Hold> hold, constant::Type type) {
+  if (type == constant::Type::INNER && IsHandle(type)) co_return;
+  using boost::asio::experimental::awaitable_operators::operator||;
+  gHeld.fetch_add(1);
+  (void)co_await (SleepUntil(hold->deadline) || hold->released.Wait());
+  gHeld.fetch_sub(1);
+}
+
+}  // namespace
+
+ApplyHold HoldNewConnections(std::chrono::milliseconds limit) {
+  auto hold = std::make_shared<Hold>();
+  hold->deadline = std::chrono::steady_clock::now() + limit;
+  gHold.store(hold);
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    ~Release() {
+      std::shared_ptr<Hold> expected = hold;
+      gHold.compare_exchange_strong(expected, nullptr);
+      hold->released.CountDown();
+    }
+  };
+  auto release = std::make_shared<Release>();
+  release->hold = std::move(hold);
+  return ApplyHold(std::move(release));
+}
+
+size_t HeldStreams() {
+  return gHeld.load();
+}
 
 bool IsHandle(constant::Type type) {
   auto s = gStatus.load();
@@ -779,6 +824,7 @@ struct Ready {
 // Everything before the relay: the checks, sniffing, matching and dialling. Its frame ends
 // before the relay starts; nothing when the connection ends here.
 Task<std::optional<Ready>> Prepare(std::unique_ptr<net::Conn> raw, MetadataPtr m) {
+  if (auto hold = gHold.load()) co_await AwaitHold(std::move(hold), m->Type);
   if (!IsHandle(m->Type)) {
     (void)raw->Close();
     co_return std::nullopt;
@@ -847,6 +893,7 @@ namespace {
 // HandleTCPConn's way to a destination without a client connection to relay: the caller's own
 // first write carries an outbound's handshake.
 Task<Result<std::unique_ptr<net::Conn>>> DialTCP(MetadataPtr m) {
+  if (auto hold = gHold.load()) co_await AwaitHold(std::move(hold), m->Type);
   if (!IsHandle(m->Type)) co_return Fail("tunnel is not running");
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", DumpMetadata(*m));

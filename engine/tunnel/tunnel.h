@@ -9,6 +9,7 @@
 // configuration never waits for a match in progress (which may be waiting on DNS).
 // Thread-safe throughout.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,22 @@ void SetFindProcessMode(process::FindProcessMode mode);
 void OnSuspend();
 void OnInnerLoading();
 void OnRunning();
+
+// A new configuration replacing a running one: from here until the hold is released (or its
+// limit has passed) new streams wait instead of being closed for arriving mid-way, and then go
+// by the new configuration. Connections already relaying are not touched either way. Released
+// when the last copy of the returned value goes; a newer hold replaces an older one.
+class ApplyHold {
+ public:
+  ApplyHold() = default;
+  explicit ApplyHold(std::shared_ptr<void> release) : release_(std::move(release)) {}
+
+ private:
+  std::shared_ptr<void> release_;
+};
+ApplyHold HoldNewConnections(std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The streams waiting for a hold now.
+size_t HeldStreams();
 
 // --- getters ---
 TunnelStatus CurrentStatus();

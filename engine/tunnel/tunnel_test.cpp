@@ -4,14 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "testing/stub_provider.h"
 #include "testing/tls_peer.h"
 #include "testing/tunnel_front.h"
+#include "testing/wait.h"
 #include "tunnel/statistic/statistic.h"
 
 namespace tessik::tunnel {
@@ -179,6 +181,43 @@ TEST_F(TunnelTest, StatusGate) {
   ASSERT_TRUE(inner) << inner.error().Text();
   asio::ip::tcp::socket far = acceptor.accept();  // reached the destination
   EXPECT_TRUE(far.is_open());
+}
+
+// A configuration replacing a running one: a stream arriving mid-way waits and is then
+// carried, one already relaying is untouched, and one held past the limit is closed.
+TEST_F(TunnelTest, StreamsArrivingDuringAnApplyWaitForIt) {
+  HeldConnection relaying("up", "dn");
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto front = ListenerFront::Forward("127.0.0.1", acceptor.local_endpoint().port());
+  {
+    auto hold = HoldNewConnections(std::chrono::seconds(20));
+    OnSuspend();
+    auto exchange = std::async(std::launch::async, [&] { return Exchange(front->Port(), "x"); });
+    ASSERT_TRUE(testing::WaitUntil([] { return HeldStreams() == 1; }, std::chrono::seconds(5)));
+    asio::write(relaying.client, asio::buffer(std::string("more")));
+    std::string more(4, '\0');
+    asio::read(relaying.far, asio::buffer(more));
+    EXPECT_EQ(more, "more");
+    OnInnerLoading();
+    OnRunning();
+    hold = {};
+    asio::ip::tcp::socket far = acceptor.accept();
+    char got = 0;
+    asio::read(far, asio::buffer(&got, 1));
+    EXPECT_EQ(got, 'x');
+    asio::write(far, asio::buffer(std::string("ok")));
+    far.close();
+    EXPECT_EQ(exchange.get(), "ok");
+  }
+  EXPECT_EQ(HeldStreams(), 0u);
+
+  const auto hold = HoldNewConnections(std::chrono::milliseconds(300));
+  OnSuspend();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(front->Port(), "x"), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(testing::WaitUntil([] { return HeldStreams() == 0; }, std::chrono::seconds(5)));
 }
 
 // Providers fill their lists after the configuration is installed (a download in the
