@@ -68,7 +68,8 @@ TEST_F(NoticeCentre, ListsShownNoticesInThePanelsOrder) {
   page->toggle(0);
   ASSERT_NE(cards[0]->body(), nullptr);
   EXPECT_TRUE(cards[0]->body()->isVisibleTo(page.get()));
-  auto* text = cards[0]->body()->findChild<PanelRichText*>();
+  auto* text = dynamic_cast<PanelRichText*>(
+      cards[0]->body()->findChild<QWidget*>(QStringLiteral("noticeBody")));
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("Body of one")));
   page->toggle(0);
@@ -173,6 +174,30 @@ TEST(NoticeRules, PopupNoticesCarryTheProductTag) {
   // Milliseconds and seconds name the same day.
   EXPECT_EQ(noticeDate(Json{{"created_at", 1'750'000'000}}),
             noticeDate(Json{{"created_at", 1'750'000'000'000}}));
+}
+
+}  // namespace
+}  // namespace tessik::app::account
+
+namespace tessik::app::account {
+namespace {
+
+TEST_F(NoticeCentre, OpensBesideTheContextWithTheRefreshInItsTitleBar) {
+  serve(Json::array({notice(1, "a")}));
+  QWidget window;
+  window.resize(1000, 700);
+  auto* context = new QPushButton(QStringLiteral("bar"), &window);
+  window.show();
+  openNoticeCentre(context, {b.account(), {}});
+  NoticeCentrePage* page = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    page =
+        dynamic_cast<NoticeCentrePage*>(window.findChild<QWidget*>(QStringLiteral("noticeCentre")));
+    return page != nullptr;
+  }));
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 1 && page->isVisible(); }));
+  EXPECT_NE(page->refreshButton()->parentWidget(), page);
+  EXPECT_TRUE(page->refreshButton()->isVisible());
 }
 
 }  // namespace
