@@ -3,6 +3,7 @@
 #include "account/account_centre_page.h"
 #include "account/notice_bar.h"
 #include "account/notice_centre.h"
+#include "account/subscription_card.h"
 #include "core/message_layer.h"
 #include "home/dashboard_page.h"
 #include "model/providers.h"
@@ -44,6 +45,15 @@ void installAccountCentre(AppRoot& root) {
                                      account::openNoticeCentre(context, {services, snack});
                                    }},
                                   parent);
+  });
+  // The subscription card below it, for a signed-in user only.
+  additions->push_back([services, snack](QWidget* parent) -> QWidget* {
+    if (!services.panel->client().getToken()) {
+      auto* none = new QWidget(parent);
+      none->hide();
+      return none;
+    }
+    return new account::SubscriptionCard({services, snack, {}}, parent);
   });
   root.container().set(home::dashboardAdditionsProvider,
                        std::shared_ptr<const home::DashboardAdditions>(std::move(additions)));
