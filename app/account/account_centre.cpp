@@ -117,14 +117,17 @@ async::Future<void> AccountCentre::loadAccountData(bool quiet, bool immediate) {
   });
 }
 
-void AccountCentre::updatePlanStatus() {
-  if (!state_.subscription) return;
+void publishPlanStatus(state::Container& c, const SubscribeInfo& info, Int nowMillis) {
   try {
-    o_.services.container->set(home::planStatusProvider,
-                               planStatusOf(*state_.subscription, o_.services.nowMs()));
+    c.set(home::planStatusProvider, planStatusOf(info, nowMillis));
   } catch (const std::exception& e) {
     logApp(std::string("plan status: ") + e.what(), AppLogLevel::debug);
   }
+}
+
+void AccountCentre::updatePlanStatus() {
+  if (state_.subscription)
+    publishPlanStatus(*o_.services.container, *state_.subscription, o_.services.nowMs());
 }
 
 async::Future<void> AccountCentre::refreshUserStat() {

@@ -34,6 +34,9 @@ bool isStoreEnabled(const panel::PanelServices& panel);
 // only with "OnlineTicket" on (off without a configuration).
 void applyUserStat(panel::PanelServices& panel, const std::vector<Int>& stat);
 
+// The plan status that Start obeys, from the subscription; a failure is only logged.
+void publishPlanStatus(state::Container& c, const SubscribeInfo& info, Int nowMillis);
+
 class AccountCentre {
  public:
   struct Options {

@@ -239,16 +239,19 @@ QWidget* AccountCentrePage::buildHelpCard(QWidget* parent) {
   return card;
 }
 
-void AccountCentrePage::openTitledPage(const std::string& titleKey) {
-  const QString title = pageText(titleKey);
+void openTitledPlaceholder(QWidget* context, const QString& title) {
   controls::openAdaptive<bool>(
-      this, {450, false, std::nullopt},
+      context, {450, false, std::nullopt},
       [title](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) {
         auto* frame = new controls::SheetFrame(type, title, new QWidget, {}, parent);
         frame->setOnBack([a] { a.close(false); });
         return frame;
       })
       .ignoreFailure();
+}
+
+void AccountCentrePage::openTitledPage(const std::string& titleKey) {
+  openTitledPlaceholder(this, pageText(titleKey));
 }
 
 void AccountCentrePage::openCustomerService() {
@@ -285,10 +288,21 @@ void AccountCentrePage::onAccountPlanButton() {
 }
 
 async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
+  QPointer<AccountCentrePage> self(this);
+  return account::openRenewalPlan(RenewalHost{this, s_, centre_->options().snack, true}, planId,
+                                  [self](const panel::PlanDetail& detail) {
+                                    if (self)
+                                      openTitledPlaceholder(self,
+                                                            QString::fromStdString(detail.name));
+                                  });
+}
+
+async::Future<void> openRenewalPlan(RenewalHost host, Int planId,
+                                    std::function<void(const panel::PlanDetail&)> open) {
   using Answer = controls::ModalAnswer<bool>;
   auto modal = std::make_shared<std::optional<Answer>>();
   controls::showAppModal<bool>(
-      this,
+      host.widget,
       [modal](QWidget* parent, const Answer& a) {
         *modal = a;
         auto* text = new QLabel(pageText("gettingPlanInfo"));
@@ -296,9 +310,9 @@ async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
       },
       false)
       .ignoreFailure();
-  QPointer<AccountCentrePage> self(this);
-  AccountServices s = s_;
-  auto snack = centre_->options().snack;
+  QPointer<QWidget> self(host.widget);
+  AccountServices s = host.services;
+  auto snack = host.snack;
   std::optional<panel::PlanDetail> detail;
   std::exception_ptr failure;
   try {
@@ -318,7 +332,7 @@ async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
   if (*modal && !(*modal)->done()) (*modal)->dismiss();
   if (!self) co_return;
   if (!failure) {
-    openTitledPage(detail->name);
+    if (open) open(*detail);
     co_return;
   }
   if (isPlanNotExistError(failure)) {
@@ -327,7 +341,7 @@ async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
     if (snack) snack(l10nText("planNotExistRedirectToPlans"));
     co_return;
   }
-  if (panel::isLoginExpiredError(failure)) {
+  if (host.expiredLoginLogsOut && panel::isLoginExpiredError(failure)) {
     co_await s.panel->session().logoutAndGoToLogin();
     co_return;
   }

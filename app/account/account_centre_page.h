@@ -20,6 +20,22 @@
 
 namespace tessik::app::account {
 
+// A page that another area brings, as a titled sheet 450 wide over `context`.
+void openTitledPlaceholder(QWidget* context, const QString& title);
+
+// Where a renewal starts: the page or card under whose modal the plan's detail loads.
+struct RenewalHost {
+  QWidget* widget = nullptr;
+  AccountServices services;
+  std::function<void(const std::string&)> snack;
+  // An expired login logs out (the account centre); else it is one more failure (the card).
+  bool expiredLoginLogsOut = true;
+};
+// Loads the plan's detail under a modal that closes on every path (also when the host has gone
+// meanwhile), then `open` with it while the host is there, or the failure's message.
+async::Future<void> openRenewalPlan(RenewalHost host, Int planId,
+                                    std::function<void(const panel::PlanDetail&)> open);
+
 class AccountCentrePage : public QWidget {
  public:
   AccountCentrePage(AccountCentre::Options options, QWidget* parent = nullptr);

@@ -51,13 +51,6 @@ const QRegularExpression& imgTag() {
   return re;
 }
 
-bool isWebImage(const QString& src) {
-  const QUrl url(src, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-         !url.host().isEmpty();
-}
-
 QImage roundedImage(const QImage& source, int width, bool border, QColor borderColour) {
   if (source.isNull() || width <= 0) return {};
   const QImage scaled = source.width() > width || border
@@ -80,6 +73,36 @@ QImage roundedImage(const QImage& source, int width, bool border, QColor borderC
 }
 
 }  // namespace
+
+bool isWebImage(const QString& src) {
+  const QUrl url(src, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}
+
+void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject* context,
+                     std::function<void(QImage)> done) {
+  QNetworkRequest request{QUrl(src)};
+  request.setTransferTimeout(kImageTimeoutMs);
+  // A redirect may not leave the web (to file: or a custom scheme).
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::NoLessSafeRedirectPolicy);
+  QNetworkReply* reply = network.get(request);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [reply](qint64 received, qint64) {
+                     if (received > kMaxImageBytes) reply->abort();
+                   });
+  QObject::connect(reply, &QNetworkReply::finished, context, [reply, done = std::move(done)] {
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QImage picture;
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
+      picture.loadFromData(reply->readAll());
+    }
+    done(std::move(picture));
+  });
+}
 
 QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
   const bool knowledge = variant == RichTextVariant::knowledge;
@@ -327,23 +350,8 @@ void PanelRichText::render() {
 
 void PanelRichText::fetch(const QString& src) {
   if (!network_) network_ = new QNetworkAccessManager(this);
-  QNetworkRequest request{QUrl(src)};
-  request.setTransferTimeout(kImageTimeoutMs);
-  // A redirect may not leave the web (to file: or a custom scheme).
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::NoLessSafeRedirectPolicy);
-  QNetworkReply* reply = network_->get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > kMaxImageBytes) reply->abort();
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, src] {
-    reply->deleteLater();
+  fetchPanelImage(*network_, src, this, [this, src](QImage picture) {
     Image& image = images_[src];
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QImage picture;
-    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-      picture.loadFromData(reply->readAll());
-    }
     image.state = picture.isNull() ? ImageState::failed : ImageState::loaded;
     image.picture = std::move(picture);
     render();

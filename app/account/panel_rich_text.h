@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTextBrowser>
 #include <QUrl>
+#include <functional>
 
 #include "account/panel_markdown.h"
 #include "ui/color_scheme.h"
@@ -26,6 +27,13 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& scheme);
 // What the toolkit's engine cannot draw, in forms it can: a quote (and an alert) as a one-row
 // table whose first narrow cell is the bar, a task box as a ballot-box character.
 QString adaptHtmlForTextEngine(const QString& html);
+
+// An address a panel picture may be fetched from: absolute http or https with a host.
+bool isWebImage(const QString& src);
+// Fetches a panel picture (redirects only to as safe a scheme, bounded in size and time); `done`
+// gets a null image on any failure, and nothing once `context` is gone.
+void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject* context,
+                     std::function<void(QImage)> done);
 
 // The failure row of an image that could not be loaded.
 QString panelImageFailureText(RichTextVariant variant, const QString& alt);

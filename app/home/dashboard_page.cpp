@@ -242,12 +242,18 @@ void NodeSelectionCard::refill() {
   filling_ = false;
 }
 
+const state::Provider<std::shared_ptr<const DashboardAdditions>> dashboardAdditionsProvider(
+    "dashboardAdditionsProvider", state::Lifetime::run,
+    [](state::Ref&) { return std::make_shared<const DashboardAdditions>(); },
+    state::differsAlways<std::shared_ptr<const DashboardAdditions>>);
+
 DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* parent)
     : QWidget(parent), c_(c), actions_(std::move(actions)) {
   QWidget* body = controls::scrollingBody(this);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(14);
+  for (const auto& make : *c_.read(dashboardAdditionsProvider)) layout->addWidget(make(body));
 
   // The connection card.
   auto* connection = card(body, "connectionCard");

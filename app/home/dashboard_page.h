@@ -19,6 +19,11 @@
 
 namespace tessik::app::home {
 
+// Views other areas place above the connection card (the account's notice bar), made for each
+// new dashboard; none by default.
+using DashboardAdditions = std::vector<std::function<QWidget*(QWidget* parent)>>;
+extern const state::Provider<std::shared_ptr<const DashboardAdditions>> dashboardAdditionsProvider;
+
 // The outbound-mode switch: rule, global, direct; a choice equal to the current mode does
 // nothing.
 class OutboundModeCard : public QFrame {

@@ -1,7 +1,11 @@
 #include <QDateTime>
 
 #include "account/account_centre_page.h"
+#include "account/notice_bar.h"
+#include "account/notice_centre.h"
+#include "account/subscription_card.h"
 #include "core/message_layer.h"
+#include "home/dashboard_page.h"
 #include "model/providers.h"
 #include "model/timers.h"
 #include "root/app_root.h"
@@ -31,6 +35,28 @@ void installAccountCentre(AppRoot& root) {
     o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
     return new account::AccountCentrePage(std::move(o), parent);
   });
+  // The notice line above the dashboard's connection card, opening the notice centre.
+  auto snack = [&root](const std::string& text) { root.messages().showToast(text); };
+  auto additions = std::make_shared<home::DashboardAdditions>(
+      *root.container().read(home::dashboardAdditionsProvider));
+  additions->push_back([services, snack](QWidget* parent) -> QWidget* {
+    return new account::NoticeBar({services,
+                                   [services, snack](QWidget* context) {
+                                     account::openNoticeCentre(context, {services, snack});
+                                   }},
+                                  parent);
+  });
+  // The subscription card below it, for a signed-in user only.
+  additions->push_back([services, snack](QWidget* parent) -> QWidget* {
+    if (!services.panel->client().getToken()) {
+      auto* none = new QWidget(parent);
+      none->hide();
+      return none;
+    }
+    return new account::SubscriptionCard({services, snack, {}}, parent);
+  });
+  root.container().set(home::dashboardAdditionsProvider,
+                       std::shared_ptr<const home::DashboardAdditions>(std::move(additions)));
 }
 
 }  // namespace tessik::app::root

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The panel's notices as a signed-in user meets them, on a real X server: the dashboard's notice
+# line shows the newest shown notice, a tap opens the notice centre beside it with the shown
+# notices in the panel's order (a hidden one left out), a card expands into its rich text with
+# a picture the panel cannot serve, and Refresh asks the panel again once 2 seconds have passed.
+# Photographed: the dashboard with its line, the centre with an expanded card.
+# Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+TESSIK=$1
+HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need Xvfb xwininfo xwd xdotool python3 curl secret-tool
+SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+start_xvfb
+start_atspi
+signed_in
+PANEL=${TESSIK_PANEL_CONFIG_SOURCES%/cfg}
+python3 - "$PANEL" >"$WORK/notice-routes.json" <<'PY'
+import json, sys
+panel = sys.argv[1]
+ok = lambda data: {"json": {"data": data}}
+notices = [
+    {"show": 1, "title": "Maintenance tonight", "created_at": 1750000000,
+     "content": "**Servers** restart at 02:00.\n\n| Line | Down |\n|---|---|\n| HK | 10 min |\n\n"
+                "![map](" + panel + "/missing.png)"},
+    {"show": 0, "title": "Hidden notice", "content": "never listed"},
+    {"show": True, "title": "New lines", "created_at": 1750086400,
+     "content": "<p>Two new lines in Tokyo.</p>", "img_url": panel + "/missing-cover.png"},
+]
+print(json.dumps({"GET /api/v1/user/notice/fetch": ok(notices)}))
+PY
+curl -sS -X POST --data-binary "@$WORK/notice-routes.json" "$PANEL/__standin/routes" >/dev/null \
+  || fail "the stand-in panel took no routes"
+fetches() { curl -sS "$PANEL/__standin/log" | grep -o '/api/v1/user/notice/fetch' | wc -l; }
+
+start_bg app "$TESSIK"
+wait_until "the window" has_window
+WID=$(app_window)
+viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
+wait_until "the window on screen" viewable
+xdotool windowsize "$WID" 1000 700
+until_ok "the dashboard" A has Start
+wait_until "the subscription check" check_done "$WORK/app.err"
+until_ok "the notice line" A has "Notice center"
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+shot notice_bar
+before=$(fetches)
+
+A click "Notice center"
+opened=$SECONDS
+until_ok "the first notice" A has "Maintenance tonight"
+until_ok "the second notice" A has "New lines"
+! A has "Hidden notice" || fail "a notice with show 0 is listed"
+A click "Maintenance tonight"
+pictures_asked() { [ "$(curl -sS "$PANEL/__standin/log" | grep -o 'missing[a-z-]*\.png' | sort -u | wc -l)" -ge 2 ]; }
+wait_until "the pictures asked for" pictures_asked
+shot notice_centre
+[ "$(fetches)" -gt "$before" ] || fail "the centre did not ask for the notices"
+# The refresh once the 2 seconds since the centre's load have passed.
+n=$(fetches)
+past_the_gap() { [ $((SECONDS - opened)) -ge 3 ]; }
+wait_until "2 seconds since the centre's load" past_the_gap
+A click Refresh
+again() { [ "$(fetches)" -gt "$n" ]; }
+wait_until "the refresh" again
+echo PASS
