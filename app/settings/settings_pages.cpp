@@ -527,6 +527,28 @@ void buildDnsTilesBelow(state::Container& c, QVBoxLayout* layout) {
                 filterListTile(c, msg::text("domain"), &FallbackFilter::domain, false, body)});
 }
 
+// Runs `build` once `watched` has painted its first frame (a page's further tiles).
+class AfterFirstPaint : public QObject {
+ public:
+  AfterFirstPaint(QWidget* watched, std::function<void()> build)
+      : QObject(watched), build_(std::move(build)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, watched, std::move(build_));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> build_;
+};
+
 }  // namespace
 
 QWidget* makeDnsPage(state::Container& c) {
@@ -550,7 +572,7 @@ QWidget* makeDnsPage(state::Container& c) {
            [](const KorvexConfig& k) { return k.dns.enhancedMode; },
            [](KorvexConfig& k, const DnsMode& m) { k.dns.enhancedMode = m; }, body)});
   // The list is built lazily: what fills the first screen at once, the rest once the page has
-  // shown its first frame.
+  // painted its first frame.
   auto* below = new QWidget(body);
   auto* belowLayout = new QVBoxLayout(below);
   belowLayout->setContentsMargins(0, 0, 0, 0);
@@ -558,7 +580,7 @@ QWidget* makeDnsPage(state::Container& c) {
   layout->addWidget(below);
   layout->addStretch(1);
   state::Container* cp = &c;
-  QTimer::singleShot(0, below, [cp, belowLayout] { buildDnsTilesBelow(*cp, belowLayout); });
+  new AfterFirstPaint(body, [cp, belowLayout] { buildDnsTilesBelow(*cp, belowLayout); });
   return page;
 }
 
