@@ -33,42 +33,61 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(x, track.center().y() - d / 2, d, d));
 }
 
+namespace {
+
+// A wrapped subtitle that lays its text out once per width: the layouts of a page ask a
+// wrapped label's height for the same few widths again and again while it opens, and each
+// answer shaped the whole text anew.
+class WrappedSubtitle : public QLabel {
+ public:
+  explicit WrappedSubtitle(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
+  void setSubtitleText(const QString& text) {
+    heights_.clear();
+    setText(text);
+  }
+  int heightForWidth(int width) const override {
+    for (const auto& [w, h] : heights_)
+      if (w == width) return h;
+    const int h = QLabel::heightForWidth(width);
+    if (heights_.size() == 4) heights_.erase(heights_.begin());
+    heights_.emplace_back(width, h);
+    return h;
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+      heights_.clear();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  mutable std::vector<std::pair<int, int>> heights_;
+};
+
+}  // namespace
+
 SettingItem::SettingItem(const QIcon& icon, const QString& title, const QString& subtitle,
                          SettingDelegate delegate, QWidget* parent)
     : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setAccessibleName(title);
   setCursor(Qt::PointingHandCursor);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 10, 16, 10);
-  row->setSpacing(16);
-  icon_ = new QLabel(this);
-  if (!icon.isNull()) icon_->setPixmap(icon.pixmap(24, 24));
-  icon_->setVisible(!icon.isNull());
-  row->addWidget(icon_);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
+  row_ = new QHBoxLayout(this);
+  row_->setContentsMargins(16, 10, 16, 10);
+  row_->setSpacing(16);
+  // The parts a tile does not use are never made: a settings page opens dozens of tiles.
+  if (!icon.isNull()) {
+    icon_ = new QLabel(this);
+    icon_->setPixmap(icon.pixmap(24, 24));
+    row_->addWidget(icon_);
+  }
+  texts_ = new QVBoxLayout;
+  texts_->setSpacing(2);
   title_ = new QLabel(title, this);
-  subtitle_ = new QLabel(subtitle, this);
-  subtitle_->setWordWrap(true);
-  subtitle_->setForegroundRole(QPalette::PlaceholderText);
-  subtitle_->setVisible(!subtitle.isEmpty());
-  texts->addWidget(title_);
-  texts->addWidget(subtitle_);
-  row->addLayout(texts, 1);
-  trailing_ = new QLabel(this);
-  trailing_->setForegroundRole(QPalette::PlaceholderText);
-  row->addWidget(trailing_);
-  switch_ = new Switch(this);
-  switch_->setAccessibleName(title);
-  row->addWidget(switch_);
-  connect(switch_, &Switch::clicked, this, [this] {
-    // The switch shows the value the delegate holds; the tap only asks for the change.
-    if (auto* s = std::get_if<SwitchDelegate>(&delegate_)) {
-      switch_->setChecked(s->value);
-      activate();
-    }
-  });
+  texts_->addWidget(title_);
+  row_->addLayout(texts_, 1);
+  setSubtitle(subtitle);
   setDelegate(std::move(delegate));
 }
 
@@ -78,13 +97,35 @@ void SettingItem::setDelegate(SettingDelegate delegate) {
 }
 
 void SettingItem::setSubtitle(const QString& subtitle) {
-  subtitle_->setText(subtitle);
+  if (!subtitle_) {
+    if (subtitle.isEmpty()) return;
+    subtitle_ = new WrappedSubtitle(this);
+    subtitle_->setForegroundRole(QPalette::PlaceholderText);
+    texts_->addWidget(subtitle_);
+  }
+  static_cast<WrappedSubtitle*>(subtitle_)->setSubtitleText(subtitle);
   subtitle_->setVisible(!subtitle.isEmpty());
+}
+
+QString SettingItem::subtitle() const {
+  return subtitle_ ? subtitle_->text() : QString();
 }
 
 void SettingItem::refreshTrailing() {
   const auto* s = std::get_if<SwitchDelegate>(&delegate_);
-  switch_->setVisible(s != nullptr);
+  if (s && !switch_) {
+    switch_ = new Switch(this);
+    switch_->setAccessibleName(title_->text());
+    row_->addWidget(switch_);
+    connect(switch_, &Switch::clicked, this, [this] {
+      // The switch shows the value the delegate holds; the tap only asks for the change.
+      if (auto* d = std::get_if<SwitchDelegate>(&delegate_)) {
+        switch_->setChecked(d->value);
+        activate();
+      }
+    });
+  }
+  if (switch_) switch_->setVisible(s != nullptr);
   if (s) switch_->setChecked(s->value);
   QString text;
   if (const auto* in = std::get_if<InputDelegate>(&delegate_)) {
@@ -92,6 +133,13 @@ void SettingItem::refreshTrailing() {
   } else if (const auto* o = std::get_if<OptionsDelegate>(&delegate_)) {
     if (o->current && *o->current >= 0 && *o->current < o->texts.size())
       text = o->texts[*o->current];
+  }
+  if (!trailing_) {
+    if (text.isEmpty()) return;
+    trailing_ = new QLabel(this);
+    trailing_->setForegroundRole(QPalette::PlaceholderText);
+    // Before the switch, when the tile has one.
+    row_->insertWidget(switch_ ? row_->indexOf(switch_) : row_->count(), trailing_);
   }
   trailing_->setText(text);
   trailing_->setVisible(!text.isEmpty());

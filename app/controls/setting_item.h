@@ -15,6 +15,9 @@
 #include "controls/adaptive.h"
 #include "controls/dialogs.h"
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace tessik::app::controls {
 
 // A two-state switch drawn as a track and a thumb in the palette's colours.
@@ -90,7 +93,9 @@ class SettingItem : public QWidget {
   // What a tap does: the same as a click on the tile.
   void activate();
   QString title() const { return title_->text(); }
-  QString trailingText() const { return trailing_->text(); }
+  QString subtitle() const;
+  QString trailingText() const { return trailing_ ? trailing_->text() : QString(); }
+  // None until the tile has had a switch.
   Switch* switchButton() const { return switch_; }
 
  protected:
@@ -102,6 +107,8 @@ class SettingItem : public QWidget {
 
  private:
   void refreshTrailing();
+  QHBoxLayout* row_ = nullptr;
+  QVBoxLayout* texts_ = nullptr;
   QLabel* icon_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;

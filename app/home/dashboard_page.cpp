@@ -73,7 +73,37 @@ class TapCard : public QFrame {
   std::function<void()> tap_;
 };
 
+// A tap on a switch card's tile (not on its switch) opens the card's sheet instead of switching.
+class SheetTap : public QObject {
+ public:
+  SheetTap(QWidget* card, std::function<bool()> open) : QObject(card), open_(std::move(open)) {
+    card->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    auto* card = static_cast<QWidget*>(watched);
+    if (e->type() == QEvent::MouseButtonRelease) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (m->button() == Qt::LeftButton && card->rect().contains(m->position().toPoint()))
+        return open_();
+    } else if (e->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(e)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) return open_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<bool()> open_;
+};
+
 }  // namespace
+
+const state::Provider<std::shared_ptr<const DashboardSheets>> dashboardSheetsProvider(
+    "dashboardSheetsProvider", state::Lifetime::run,
+    [](state::Ref&) { return std::make_shared<const DashboardSheets>(); },
+    state::differsAlways<std::shared_ptr<const DashboardSheets>>);
 
 OutboundModeCard::OutboundModeCard(state::Container& c, AppController& controller, QWidget* parent)
     : QFrame(parent), group_(new QButtonGroup(this)) {
@@ -307,6 +337,9 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   AppController* ctl = actions_.change.controller;
   systemProxy_ = new controls::SettingItem({}, msg::text("systemProxy"), {}, {}, body);
   tun_ = new controls::SettingItem({}, msg::text("tun"), {}, {}, body);
+  vpn_ =
+      new controls::SettingItem({}, dashboardWidgetTitle(DashboardWidget::vpnButton), {}, {}, body);
+  vpn_->setObjectName(QStringLiteral("vpnButton"));
   auto* ipCard = card(body, "intranetIp");
   auto* il = new QVBoxLayout(ipCard);
   il->addWidget(title(msg::text("intranetIP"), ipCard));
@@ -314,9 +347,19 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   localIp_->setObjectName(QStringLiteral("localIp"));
   localIp_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   il->addWidget(localIp_);
-  for (QWidget* w : {static_cast<QWidget*>(systemProxy_), static_cast<QWidget*>(tun_)}) {
+  for (QWidget* w : {static_cast<QWidget*>(systemProxy_), static_cast<QWidget*>(tun_),
+                     static_cast<QWidget*>(vpn_)}) {
     w->setAutoFillBackground(true);
     w->setBackgroundRole(QPalette::Base);
+  }
+  for (auto [w, kind] :
+       {std::pair{systemProxy_, DashboardWidget::systemProxyButton},
+        std::pair{tun_, DashboardWidget::tunButton}, std::pair{vpn_, DashboardWidget::vpnButton}}) {
+    new SheetTap(w, [this, kind] {
+      if (!c_.read(dashboardSheetsProvider)->make) return false;
+      openCardSheet(kind);
+      return true;
+    });
   }
   // The chain proxy card: its title, opening the chain proxies.
   auto* landing = new TapCard(body, [this] {
@@ -332,6 +375,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   cards_ = {{DashboardWidget::trafficUsage, trafficCard},
             {DashboardWidget::systemProxyButton, systemProxy_},
             {DashboardWidget::tunButton, tun_},
+            {DashboardWidget::vpnButton, vpn_},
             {DashboardWidget::intranetIp, ipCard},
             {DashboardWidget::landingProxyButton, landing}};
   const int h = static_cast<int>(dashboardCardHeight(1, 1.0));
@@ -358,6 +402,7 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
   subs_.push_back(c_.listen<std::optional<std::string>>(localIpProvider, cardsAgain));
   subs_.push_back(c_.listen<NetworkProps>(networkSettingProvider, cardsAgain));
   subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, cardsAgain));
+  subs_.push_back(c_.listen<VpnProps>(vpnSettingProvider, cardsAgain));
   subs_.push_back(c_.listen<AppSettingProps>(
       appSettingProvider,
       [this](const std::optional<AppSettingProps>& before, const AppSettingProps& now) {
@@ -373,9 +418,10 @@ DashboardPage::DashboardPage(state::Container& c, Actions actions, QWidget* pare
 std::vector<DashboardWidget> DashboardPage::addableWidgets() const {
   const auto shown = c_.read(appSettingProvider).dashboardWidgets;
   std::vector<DashboardWidget> out;
-  for (DashboardWidget w : {DashboardWidget::outboundMode, DashboardWidget::trafficUsage,
-                            DashboardWidget::systemProxyButton, DashboardWidget::tunButton,
-                            DashboardWidget::intranetIp, DashboardWidget::landingProxyButton})
+  for (DashboardWidget w :
+       {DashboardWidget::outboundMode, DashboardWidget::trafficUsage,
+        DashboardWidget::systemProxyButton, DashboardWidget::tunButton, DashboardWidget::vpnButton,
+        DashboardWidget::intranetIp, DashboardWidget::landingProxyButton})
     if (std::find(shown.begin(), shown.end(), w) == shown.end()) out.push_back(w);
   return out;
 }
@@ -390,6 +436,8 @@ QString dashboardWidgetTitle(DashboardWidget w) {
       return msg::text("systemProxy");
     case DashboardWidget::tunButton:
       return msg::text("tun");
+    case DashboardWidget::vpnButton:
+      return QStringLiteral("VPN");
     case DashboardWidget::intranetIp:
       return msg::text("intranetIP");
     case DashboardWidget::landingProxyButton:
@@ -440,6 +488,22 @@ void DashboardPage::openFeaturePicker() {
       });
 }
 
+void DashboardPage::openCardSheet(DashboardWidget card) {
+  auto sheets = c_.read(dashboardSheetsProvider);
+  if (!sheets->make) return;
+  controls::openAdaptive<bool>(
+      this, {400, false, std::nullopt},
+      [sheets, card](QWidget* parent, SheetType type, const controls::ModalAnswer<bool>& a) {
+        auto* frame = new controls::SheetFrame(type, dashboardWidgetTitle(card), sheets->make(card),
+                                               {}, parent);
+        frame->setOnBack([a] { a.dismiss(); });
+        return frame;
+      })
+      .then([](const async::Future<std::optional<bool>>& f) {
+        if (f.failed()) f.ignoreFailure();
+      });
+}
+
 void DashboardPage::showCoreStatus(const QString& text) {
   coreStatus_->setText(text);
   coreStatus_->setVisible(!text.isEmpty());
@@ -469,6 +533,13 @@ void DashboardPage::refreshCards() {
   localIp_->setText(!ip           ? QStringLiteral("…")
                     : ip->empty() ? msg::text("noNetwork")
                                   : QString::fromStdString(*ip));
+  state::Container* c = &c_;
+  vpn_->setDelegate(controls::SwitchDelegate{c_.read(vpnSettingProvider).enable, [c](bool on) {
+                                               c->update(vpnSettingProvider, [on](VpnProps v) {
+                                                 v.enable = on;
+                                                 return v;
+                                               });
+                                             }});
   AppController* ctl = actions_.change.controller;
   if (!ctl) return;
   systemProxy_->setDelegate(controls::SwitchDelegate{c_.read(networkSettingProvider).systemProxy,

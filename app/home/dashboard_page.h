@@ -88,6 +88,13 @@ class NodeSelectionCard : public QFrame {
   std::vector<state::Subscription> subs_;
 };
 
+// The sheets another area opens from the dashboard's switch cards (TUN, system proxy, VPN): a
+// tap on the card opens its sheet, the card's switch still switches. None: the cards switch.
+struct DashboardSheets {
+  std::function<QWidget*(DashboardWidget card)> make;
+};
+extern const state::Provider<std::shared_ptr<const DashboardSheets>> dashboardSheetsProvider;
+
 // The title of a card of the grid and of its tile in the card picker.
 QString dashboardWidgetTitle(DashboardWidget w);
 
@@ -119,6 +126,8 @@ class DashboardPage : public QWidget {
   void openFeaturePicker();
   void addWidget(DashboardWidget w);
   QToolButton* featureButton() const { return feature_; }
+  // The sheet of a switch card, when an area brought one.
+  void openCardSheet(DashboardWidget card);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -142,6 +151,7 @@ class DashboardPage : public QWidget {
   QLabel* localIp_ = nullptr;
   controls::SettingItem* systemProxy_ = nullptr;
   controls::SettingItem* tun_ = nullptr;
+  controls::SettingItem* vpn_ = nullptr;
   int columns_ = 0;
   std::vector<state::Subscription> subs_;
 };

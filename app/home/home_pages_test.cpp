@@ -268,12 +268,15 @@ TEST(DashboardPage, UsageOfTheCurrentProfileAndTheTrafficTotals) {
 TEST(DashboardPage, CardPickerAddsTheCardsNotShown) {
   Home h(900);
   auto* page = h.place(new DashboardPage(h.c, {h.change(), &h.core, h.timers, {}, {}, {}}));
-  EXPECT_EQ(page->addableWidgets(), std::vector<DashboardWidget>{DashboardWidget::intranetIp});
+  EXPECT_EQ(page->addableWidgets(),
+            (std::vector<DashboardWidget>{DashboardWidget::vpnButton, DashboardWidget::intranetIp}));
   EXPECT_FALSE(page->localIpLabel()->isVisibleTo(page));
   EXPECT_TRUE(page->featureButton()->isVisibleTo(page));
   page->addWidget(DashboardWidget::intranetIp);
   EXPECT_TRUE(page->localIpLabel()->isVisibleTo(page));
   EXPECT_EQ(h.c.read(appSettingProvider).dashboardWidgets.back(), DashboardWidget::intranetIp);
+  EXPECT_TRUE(page->featureButton()->isVisibleTo(page));
+  page->addWidget(DashboardWidget::vpnButton);
   EXPECT_FALSE(page->featureButton()->isVisibleTo(page));
   ui::testing::screenshot(h.window, "dashboard_all_cards_900");
 }

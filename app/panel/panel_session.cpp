@@ -58,6 +58,15 @@ PanelSession::PanelSession(Options options) : options_(std::move(options)) {
   if (!options_.nowMs) options_.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
+void PanelSession::changed() {
+  if (options_.onChange) options_.onChange();
+  revision_.set(revision_.value() + 1);
+}
+
+BadgeListening PanelSession::listenToChanges(std::function<void()> listener) {
+  return revision_.listen([listener = std::move(listener)](const Int&) { listener(); });
+}
+
 async::Future<bool> PanelSession::startPanelSession() {
   bool signedIn = false;
   try {

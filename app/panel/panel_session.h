@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "model/panel_records.h"
+#include "panel/account_badges.h"
 #include "panel/panel_client.h"
 #include "panel/remote_config.h"
 
@@ -76,15 +77,20 @@ class PanelSession {
   const std::optional<SubscribeInfo>& subscribeInfo() const { return subscribeInfo_; }
   const std::optional<UserInfo>& userInfo() const { return userInfo_; }
   const std::string& currencySymbol() const { return currencySymbol_; }
-  std::optional<Int> pendingOrderCount, openTicketCount;
+  // The account menu's badges; the two counts as the callers assign and read them.
+  AccountBadges badges;
+  BadgeCount pendingOrderCount{badges.pendingOrderCount};
+  BadgeCount openTicketCount{badges.openTicketCount};
+  // Further listeners of every change of the subscription, the user information or the
+  // currency symbol (the pages that follow the account data while shown); told after the
+  // options' own, until the handle goes.
+  [[nodiscard]] BadgeListening listenToChanges(std::function<void()> listener);
   // Panel logins made by the silent re-login (tests read it).
   int silentLogins = 0;
 
  private:
   Preferences* prefs() { return options_.panel->preferences(); }
-  void changed() {
-    if (options_.onChange) options_.onChange();
-  }
+  void changed();
   async::Future<bool> runTokenRefresh(bool force);
   Options options_;
   std::optional<async::Future<bool>> refreshing_;
@@ -94,6 +100,8 @@ class PanelSession {
   std::optional<SubscribeInfo> subscribeInfo_;
   std::optional<UserInfo> userInfo_;
   std::string currencySymbol_ = "¥";
+  // Bumped at every change: the change listeners hear it.
+  BadgeValue<Int> revision_{0};
 };
 
 // A write to the preferences as a future completed on the event loop (false: not stored).

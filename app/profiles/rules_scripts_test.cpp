@@ -206,7 +206,7 @@ TEST(ResourcesPage, GeoUrlDialogResetsAndSubmits) {
   page->resize(t.window.size());
   page->show();
   const std::string original = t.c.read(patchKorvexConfigProvider).geoXUrl.geosite;
-  EXPECT_EQ(page->geoItems()[1]->findChildren<QLabel*>()[2]->text().toStdString(), original);
+  EXPECT_EQ(page->geoItems()[1]->subtitle().toStdString(), original);
   page->editUrl(1);
   auto* field = t.overlay()->findChild<QPlainTextEdit*>();
   ASSERT_NE(field, nullptr);

@@ -103,6 +103,18 @@ void installSettingsScreens(AppRoot& root) {
     additions->advanced.push_back(std::move(make));
   root.container().set(home::toolsAdditionsProvider,
                        std::shared_ptr<const home::ToolsAdditions>(std::move(additions)));
+
+  // The dashboard's TUN, system proxy and VPN cards open their sheets of network tiles.
+  state::Container* c = &root.container();
+  auto sheets = std::make_shared<home::DashboardSheets>();
+  sheets->make = [c](DashboardWidget card) {
+    return settings::makeDashboardSheet(
+        *c, card == DashboardWidget::tunButton   ? settings::DashboardSheet::tun
+            : card == DashboardWidget::vpnButton ? settings::DashboardSheet::vpn
+                                                 : settings::DashboardSheet::systemProxy);
+  };
+  root.container().set(home::dashboardSheetsProvider,
+                       std::shared_ptr<const home::DashboardSheets>(std::move(sheets)));
 }
 
 }  // namespace tessik::app::root

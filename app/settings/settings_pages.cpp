@@ -17,6 +17,7 @@
 #include "controls/app_modal.h"
 #include "controls/dialogs.h"
 #include "controls/list_editor.h"
+#include "controls/small_controls.h"
 #include "core/app_paths.h"
 #include "core/core_controller.h"
 #include "core/core_events.h"
@@ -526,6 +527,28 @@ void buildDnsTilesBelow(state::Container& c, QVBoxLayout* layout) {
                 filterListTile(c, msg::text("domain"), &FallbackFilter::domain, false, body)});
 }
 
+// Runs `build` once `watched` has painted its first frame (a page's further tiles).
+class AfterFirstPaint : public QObject {
+ public:
+  AfterFirstPaint(QWidget* watched, std::function<void()> build)
+      : QObject(watched), build_(std::move(build)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, watched, std::move(build_));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> build_;
+};
+
 }  // namespace
 
 QWidget* makeDnsPage(state::Container& c) {
@@ -549,7 +572,7 @@ QWidget* makeDnsPage(state::Container& c) {
            [](const KorvexConfig& k) { return k.dns.enhancedMode; },
            [](KorvexConfig& k, const DnsMode& m) { k.dns.enhancedMode = m; }, body)});
   // The list is built lazily: what fills the first screen at once, the rest once the page has
-  // shown its first frame.
+  // painted its first frame.
   auto* below = new QWidget(body);
   auto* belowLayout = new QVBoxLayout(below);
   belowLayout->setContentsMargins(0, 0, 0, 0);
@@ -557,7 +580,7 @@ QWidget* makeDnsPage(state::Container& c) {
   layout->addWidget(below);
   layout->addStretch(1);
   state::Container* cp = &c;
-  QTimer::singleShot(0, below, [cp, belowLayout] { buildDnsTilesBelow(*cp, belowLayout); });
+  new AfterFirstPaint(body, [cp, belowLayout] { buildDnsTilesBelow(*cp, belowLayout); });
   return page;
 }
 
@@ -618,11 +641,30 @@ PortsDialog::PortsDialog(state::Container& c, std::function<void()> close, QWidg
     : QWidget(parent), c_(c), close_(std::move(close)) {
   const PortValues v = selectPorts(c.read(patchKorvexConfigProvider));
   const Int values[] = {v.mixedPort, v.port, v.socksPort, v.redirPort, v.tproxyPort};
-  auto* column = new QVBoxLayout(this);
+  fieldsBox_ = new QWidget(this);
+  fieldsBox_->installEventFilter(this);
+  auto* column = new QVBoxLayout(fieldsBox_);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(24);
+  grow_.setDuration(200);
+  // The ease-out quadratic curve: control points (0.25, 0.46) and (0.45, 0.94).
+  QEasingCurve easeOutQuad(QEasingCurve::BezierSpline);
+  easeOutQuad.addCubicBezierSegment({0.25, 0.46}, {0.45, 0.94}, {1.0, 1.0});
+  grow_.setEasingCurve(easeOutQuad);
+  connect(&grow_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    shownHeight_ = v.toInt();
+    updateGeometry();
+  });
+  connect(&grow_, &QVariantAnimation::finished, this, [this] {
+    // Folded: the four rows go once the dialog no longer shows them.
+    for (std::size_t i = 1; i < rows_.size(); ++i) rows_[i]->setVisible(expanded_);
+    shownHeight_ = -1;
+    updateGeometry();
+    placeFields();
+  });
   const auto labels = portLabels();
   for (std::size_t i = 0; i < 5; ++i) {
-    auto* row = new QWidget(this);
+    auto* row = new QWidget(fieldsBox_);
     auto* rowLayout = new QVBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     auto* label = new QLabel(labels[i], row);
@@ -663,11 +705,44 @@ void PortsDialog::revalidate() {
   }
 }
 
+QSize PortsDialog::sizeHint() const {
+  const QSize full = fieldsBox_->sizeHint();
+  return {full.width(), shownHeight_ >= 0 ? shownHeight_ : full.height()};
+}
+
+bool PortsDialog::eventFilter(QObject* watched, QEvent* event) {
+  // A message that shows or goes under a field changes the column's height.
+  if (watched == fieldsBox_ && event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    placeFields();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PortsDialog::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeFields();
+}
+
+void PortsDialog::placeFields() {
+  fieldsBox_->setGeometry(0, 0, width(), fieldsBox_->sizeHint().height());
+}
+
 void PortsDialog::togglePortsExpanded() {
+  const int from = sizeHint().height();
   expanded_ = !expanded_;
   for (std::size_t i = 1; i < rows_.size(); ++i) rows_[i]->setVisible(expanded_);
+  const int to = fieldsBox_->sizeHint().height();
+  // While folding, the rows stay until the dialog has shrunk past them.
+  if (!expanded_)
+    for (std::size_t i = 1; i < rows_.size(); ++i) rows_[i]->setVisible(true);
+  placeFields();
+  grow_.stop();
+  grow_.setStartValue(from);
+  grow_.setEndValue(to);
+  shownHeight_ = from;
+  grow_.start();
   if (expand_) expand_->setProperty("expanded", expanded_);
-  adjustSize();
 }
 
 bool PortsDialog::submitPorts() {
@@ -715,11 +790,16 @@ void openPortsDialog(QWidget* context, state::Container& c) {
         c, [a] { a.close(0); }, body);
     column->addWidget(dialog);
     auto* expand = new QToolButton;
-    expand->setIcon(ui::theme::glyphIcon(controls::glyph::kExpandMore));
     expand->setAccessibleName(QStringLiteral("expand"));
-    QObject::connect(expand, &QToolButton::clicked, dialog, [dialog, expand] {
+    expand->setMinimumSize(40, 40);
+    auto* arrow = new controls::ExpandArrowIcon(false, expand);
+    arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* arrowRow = new QHBoxLayout(expand);
+    arrowRow->setContentsMargins(0, 0, 0, 0);
+    arrowRow->addWidget(arrow, 0, Qt::AlignCenter);
+    QObject::connect(expand, &QToolButton::clicked, dialog, [dialog, arrow] {
       dialog->togglePortsExpanded();
-      expand->setIcon(ui::theme::glyphIcon(dialog->expanded() ? 0xe5ce : 0xe5cf));
+      arrow->setExpanded(dialog->expanded());
     });
     auto* reset = new QPushButton(msg::text("reset"));
     QObject::connect(reset, &QPushButton::clicked, dialog,

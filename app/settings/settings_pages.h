@@ -10,6 +10,7 @@
 
 #include <QLineEdit>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -84,15 +85,28 @@ class PortsDialog : public QWidget {
   QLineEdit* field(int i) const { return fields_[static_cast<std::size_t>(i)]; }
   QString error(int i) const;
   bool expanded() const { return expanded_; }
+  // Shows or hides the four optional ports; the dialog grows or shrinks to its new height in
+  // 200 ms on the ease-out quadratic curve, its fields fixed at the top.
   void togglePortsExpanded();
+  bool resizing() const { return grow_.state() == QAbstractAnimation::Running; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
   // Validates all five fields and writes them in one update; false when one is refused.
   bool submitPorts();
   void confirmResetPorts();
 
  private:
   void revalidate();
+  void placeFields();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   state::Container& c_;
   std::function<void()> close_;
+  // The fields' column at its natural height; the dialog shows its top `shownHeight_` of it
+  // while the height changes (-1: all of it).
+  QWidget* fieldsBox_ = nullptr;
+  int shownHeight_ = -1;
+  QVariantAnimation grow_;
   std::vector<QLineEdit*> fields_;
   std::vector<QLabel*> errors_;
   std::vector<QWidget*> rows_;

@@ -402,6 +402,35 @@ TEST_F(Pages, PortsDialogValidatesHiddenFieldsAndWritesOnce) {
   delete dialog;
 }
 
+// Expanding grows the dialog to its new height over the animation, fields fixed at the top;
+// folding keeps the four rows until it has shrunk, then hides them.
+TEST_F(Pages, PortsDialogGrowsAndShrinksOverItsAnimation) {
+  auto* dialog = new PortsDialog(c, {});
+  show(dialog);
+  const int folded = dialog->sizeHint().height();
+  const QPoint top = dialog->field(0)->mapTo(dialog, QPoint());
+  dialog->togglePortsExpanded();
+  EXPECT_TRUE(dialog->resizing());
+  EXPECT_TRUE(dialog->field(4)->isVisibleTo(dialog));
+  std::vector<int> heights;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    heights.push_back(dialog->sizeHint().height());
+    EXPECT_EQ(dialog->field(0)->mapTo(dialog, QPoint()), top);
+    return !dialog->resizing();
+  }));
+  const int open = dialog->sizeHint().height();
+  EXPECT_GT(open, folded);
+  EXPECT_TRUE(
+      std::any_of(heights.begin(), heights.end(), [&](int h) { return h > folded && h < open; }));
+  EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()));
+  dialog->togglePortsExpanded();
+  EXPECT_TRUE(dialog->field(4)->isVisibleTo(dialog));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->resizing(); }));
+  EXPECT_FALSE(dialog->field(4)->isVisibleTo(dialog));
+  EXPECT_EQ(dialog->sizeHint().height(), folded);
+  delete dialog;
+}
+
 TEST_F(Pages, AboutBadgeAndDeveloperLogs) {
   SettingsServices s;
   s.container = &c;

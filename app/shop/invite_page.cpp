@@ -247,8 +247,8 @@ async::Future<void> InvitePage::withdrawFlow() {
             auto* body = new QWidget;
             auto* col = new QVBoxLayout(body);
             col->addWidget(shopLabel(shopText("currentCommissionBalance") + ":" +
-                                     qs(formatMoney(balance, s.currencySymbol())),
-                                 body));
+                                         qs(formatMoney(balance, s.currencySymbol())),
+                                     body));
             auto* method = new QComboBox(body);
             method->setAccessibleName(shopText("collectionMethod"));
             for (const auto& m : methods) method->addItem(qs(m));
@@ -392,6 +392,10 @@ void InvitePage::render() {
   }
   QVBoxLayout* col = nullptr;
   QWidget* scroll = scrollingColumn(this, col);
+  DragGestures::install(scroll, [this] {
+    loadInviteData();
+    if (records_) loadCommissionRecords();
+  });
   QWidget* inner = col->parentWidget();
   col->setSpacing(8);
   const auto tile = [&](QGridLayout* g, int r, int c, const char* key, const QString& value) {
@@ -445,7 +449,7 @@ void InvitePage::render() {
   auto* head = new QHBoxLayout;
   const auto& codes = inviteData_->codes;
   head->addWidget(shopLabel(shopText("inviteCodeList") + " (" + QString::number(codes.size()) + ")",
-                        codesTab, true),
+                            codesTab, true),
                   1);
   if (codes.size() < 10) {
     create_ = new QPushButton(QStringLiteral("+ ") + shopText("createInviteCode"), codesTab);
@@ -504,9 +508,9 @@ void InvitePage::render() {
     connect(retry, &QPushButton::clicked, this, [this] { loadCommissionRecords(); });
     rcol->addWidget(retry, 0, Qt::AlignHCenter);
   } else if (records_ && !records_->data.empty()) {
-    rcol->addWidget(
-        shopLabel(shopText("commissionRecords") + " (" + QString::number(records_->data.size()) + ")",
-              recordsTab, true));
+    rcol->addWidget(shopLabel(
+        shopText("commissionRecords") + " (" + QString::number(records_->data.size()) + ")",
+        recordsTab, true));
     for (const auto& r : records_->data) {
       auto* row = new QFrame(recordsTab);
       row->setObjectName(QStringLiteral("commissionRecord"));

@@ -65,7 +65,7 @@ async::Future<void> OrdersPage::loadFlow(bool silent) {
     render();
     const Int pending =
         std::count_if(orders_.begin(), orders_.end(), [](const Order& o) { return o.status == 0; });
-    s_.panel->session().pendingOrderCount = pending;
+    s_.panel->session().badges.pendingOrderCount.set(pending);
     if (onPendingCount) onPendingCount(pending);
   } catch (const std::exception& e) {
     if (!*alive || silent) co_return;
@@ -118,6 +118,7 @@ void OrdersPage::render() {
   }
   QVBoxLayout* col = nullptr;
   QWidget* scroll = scrollingColumn(this, col);
+  DragGestures::install(scroll, [this] { loadOrderList(); });
   QWidget* inner = col->parentWidget();
   for (const Order& o : orders_) {
     auto* card = new QFrame(inner);

@@ -86,9 +86,64 @@ bool planInCategory(const Plan& p, PlanFilter filter) {
   return false;
 }
 
+int planFilterPage(PlanFilter filter) {
+  return static_cast<int>(filter);
+}
+
+PlanFilter planFilterOfPage(int page) {
+  return static_cast<PlanFilter>(std::clamp(page, 0, 2));
+}
+
 bool isOpenablePlanLink(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == "http" || scheme == "https" || scheme == "mailto");
+}
+
+// ---- category pager ------------------------------------------------------------------------
+
+CategoryPager::CategoryPager(QWidget* parent) : QWidget(parent), strip_(new QWidget(this)) {
+  setObjectName(QStringLiteral("plansPager"));
+}
+
+void CategoryPager::setPages(std::vector<QWidget*> pages, int current) {
+  if (slide_) slide_->stop();
+  for (QWidget* p : pages_) p->deleteLater();
+  pages_ = std::move(pages);
+  for (QWidget* p : pages_) p->setParent(strip_);
+  current_ = current;
+  place();
+  for (QWidget* p : pages_) p->show();
+}
+
+bool CategoryPager::sliding() const {
+  return slide_ && slide_->state() == QAbstractAnimation::Running;
+}
+
+void CategoryPager::slideTo(int page) {
+  page = std::clamp(page, 0, std::max(0, static_cast<int>(pages_.size()) - 1));
+  if (page == current_ && !sliding()) return;
+  current_ = page;
+  if (slide_) slide_->stop();
+  slide_ = new QPropertyAnimation(strip_, "pos", this);
+  slide_->setDuration(kSlideMs);
+  // The ease-out cubic curve: control points (0.215, 0.61) and (0.355, 1.0).
+  slide_->setEasingCurve(QEasingCurve::OutCubic);
+  slide_->setEndValue(QPoint(-current_ * width(), 0));
+  slide_->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void CategoryPager::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (slide_) slide_->stop();
+  place();
+}
+
+void CategoryPager::place() {
+  const int w = width();
+  const int h = height();
+  strip_->setGeometry(-current_ * w, 0, w * std::max<int>(1, pages_.size()), h);
+  for (std::size_t i = 0; i < pages_.size(); ++i)
+    pages_[i]->setGeometry(static_cast<int>(i) * w, 0, w, h);
 }
 
 // ---- plans page ---------------------------------------------------------------------------
@@ -113,6 +168,12 @@ PlansPage::PlansPage(ShopServices services, QWidget* parent)
   body_->layout()->setContentsMargins(0, 0, 0, 0);
   col->addWidget(body_, 1);
   connect(refresh_, &QToolButton::clicked, this, [this] { refreshPlanList(); });
+  symbol_ = s_.currencySymbol();
+  sessionSub_ = s_.panel->session().listenToChanges([this] {
+    if (s_.currencySymbol() == symbol_) return;
+    symbol_ = s_.currencySymbol();
+    if (!loading_ && !error_ && !all_.empty()) render();
+  });
   render();
   loadPlanList();
 }
@@ -174,7 +235,18 @@ async::Future<void> PlansPage::refreshFlow() {
 void PlansPage::selectCategory(PlanFilter filter) {
   if (filter == category_) return;
   category_ = filter;
-  render();
+  checkSegment();
+  if (pager_) pager_->slideTo(planFilterPage(filter));
+}
+
+void PlansPage::swipeCategory(int step) {
+  const int page = std::clamp(planFilterPage(category_) + step, 0, 2);
+  selectCategory(planFilterOfPage(page));
+}
+
+void PlansPage::checkSegment() {
+  if (!segments_) return;
+  if (auto* b = segments_->button(planFilterPage(category_))) b->setChecked(true);
 }
 
 void PlansPage::openPlanFromList(Int planId) {
@@ -223,6 +295,8 @@ void PlansPage::paintEvent(QPaintEvent* event) {
 
 void PlansPage::render() {
   setRefreshBusy(refresh_, refreshing_);
+  pager_ = nullptr;
+  segments_ = nullptr;
   if (content_) {
     content_->hide();
     content_->deleteLater();
@@ -250,7 +324,7 @@ void PlansPage::render() {
     col->setContentsMargins(0, 0, 0, 0);
     auto* segments = new QHBoxLayout;
     segments->setContentsMargins(12, 0, 12, 0);
-    auto* group = new QButtonGroup(content_);
+    segments_ = new QButtonGroup(content_);
     const std::array<std::pair<PlanFilter, const char*>, 3> cats{
         {{PlanFilter::all, "all"},
          {PlanFilter::periodic, "periodic"},
@@ -260,12 +334,16 @@ void PlansPage::render() {
       b->setAccessibleName(shopText(key));
       b->setCheckable(true);
       b->setChecked(filter == category_);
-      group->addButton(b);
+      segments_->addButton(b, planFilterPage(filter));
       connect(b, &QPushButton::clicked, this, [this, f = filter] { selectCategory(f); });
       segments->addWidget(b, 1);
     }
     col->addLayout(segments);
-    col->addWidget(buildCategory(category_), 1);
+    pager_ = new CategoryPager(content_);
+    std::vector<QWidget*> pages;
+    for (const auto& [filter, key] : cats) pages.push_back(buildCategory(filter));
+    pager_->setPages(std::move(pages), planFilterPage(category_));
+    col->addWidget(pager_, 1);
   }
   body_->layout()->addWidget(content_);
 }
@@ -282,6 +360,8 @@ QWidget* PlansPage::buildCategory(PlanFilter filter) {
   scroll->viewport()->setBackgroundRole(QPalette::Window);
   auto* inner = new QWidget;
   scroll->setWidget(inner);
+  DragGestures::install(
+      scroll, [this] { loadPlanList(); }, [this](int step) { swipeCategory(step); });
   if (plans.empty()) {
     auto* col = new QVBoxLayout(inner);
     col->addStretch(1);
@@ -420,6 +500,17 @@ PlanPurchasePage::PlanPurchasePage(ShopServices services, panel::PlanDetail plan
   connect(refresh_, &QToolButton::clicked, this, [this] { refreshPlanPurchase(); });
   connect(buy_, &QPushButton::clicked, this, [this] { buyNow(); });
   connect(couponField_, &QLineEdit::returnPressed, this, [this] { checkCouponCode(); });
+  // The options follow the subscription (the reset package) and the prices the currency
+  // symbol while the page is shown.
+  shownInfo_ = s_.panel->session().subscribeInfo();
+  shownSymbol_ = s_.currencySymbol();
+  sessionSub_ = s_.panel->session().listenToChanges([this] {
+    const auto& info = s_.panel->session().subscribeInfo();
+    if (valueEquals(info, shownInfo_) && s_.currencySymbol() == shownSymbol_) return;
+    shownInfo_ = info;
+    shownSymbol_ = s_.currencySymbol();
+    render();
+  });
   render();
 }
 
@@ -502,8 +593,10 @@ void PlanPurchasePage::render() {
     content_->deleteLater();
   }
   auto* scroll = new QScrollArea(body_);
+  scroll->setObjectName(QStringLiteral("purchaseScroll"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  DragGestures::install(scroll, [this] { refreshPlanPurchase(); });
   auto* page = new QWidget;
   scroll->setWidget(page);
   auto* col = new QVBoxLayout(page);

@@ -7,8 +7,11 @@
 //
 // Threads: the event loop's thread.
 
+#include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -35,9 +38,35 @@ PlanContent parsePlanContent(const std::string& content);
 std::optional<std::pair<Int, const char*>> firstPlanPrice(const Plan& plan);
 std::string planTrafficText(std::optional<Int> traffic);
 enum class PlanFilter { all, periodic, onetime };
+// The pager's page of a category, and back.
+int planFilterPage(PlanFilter filter);
+PlanFilter planFilterOfPage(int page);
 bool planInCategory(const Plan& plan, PlanFilter filter);
 // A plan content link opens only when it is a web or mail address.
 bool isOpenablePlanLink(const QUrl& url);
+
+// The three category pages side by side, one shown; a change of page slides in 260 ms on the
+// ease-out cubic curve.
+class CategoryPager : public QWidget {
+ public:
+  static constexpr int kSlideMs = 260;
+  explicit CategoryPager(QWidget* parent = nullptr);
+  void setPages(std::vector<QWidget*> pages, int current);
+  void slideTo(int page);
+  int current() const { return current_; }
+  bool sliding() const;
+  QWidget* page(int i) const { return pages_.at(static_cast<std::size_t>(i)); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place();
+  QWidget* strip_;
+  std::vector<QWidget*> pages_;
+  int current_ = 0;
+  QPointer<QPropertyAnimation> slide_;
+};
 
 class PlansPage : public QWidget {
  public:
@@ -48,7 +77,11 @@ class PlansPage : public QWidget {
   const std::vector<Plan>& plans() const { return all_; }
   // The columns the current category's grid uses.
   int columns() const { return columns_; }
+  PlanFilter category() const { return category_; }
+  CategoryPager* pager() const { return pager_; }
   void selectCategory(PlanFilter filter);
+  // A swipe of the pager: +1 the next category, -1 the previous one.
+  void swipeCategory(int step);
   void loadPlanList();
   void refreshPlanList();
   void openPlanFromList(Int planId);
@@ -65,6 +98,7 @@ class PlansPage : public QWidget {
   async::Future<void> refreshFlow();
   async::Future<void> openFlow(Int planId);
   void render();
+  void checkSegment();
   QWidget* buildCategory(PlanFilter filter);
   QWidget* buildCard(const Plan& plan, int width);
 
@@ -82,6 +116,11 @@ class PlansPage : public QWidget {
   QToolButton* refresh_ = nullptr;
   QWidget* body_ = nullptr;
   QWidget* content_ = nullptr;
+  CategoryPager* pager_ = nullptr;
+  QButtonGroup* segments_ = nullptr;
+  // The currency symbol the cards show; a change rebuilds them.
+  std::string symbol_;
+  panel::BadgeListening sessionSub_;
 };
 
 class PlanPurchasePage : public QWidget {
@@ -126,6 +165,10 @@ class PlanPurchasePage : public QWidget {
   std::optional<Int> lastRefreshUs_;
   bool firstSelectionScheduled_ = false;
   bool wide_ = false;
+  // What the options and prices were built from; a change of either rebuilds the view.
+  std::optional<SubscribeInfo> shownInfo_;
+  std::string shownSymbol_;
+  panel::BadgeListening sessionSub_;
   QToolButton* refresh_ = nullptr;
   QWidget* body_ = nullptr;
   QWidget* content_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTest>
@@ -176,13 +177,18 @@ void serveShop(ShopBench& b) {
                                   {"handling_fee_fixed", "30"}}})}});
 }
 
+PlansPage* showPlans(ShopBench& b) {
+  auto* plans = new PlansPage(b.shop(), &b.window);
+  plans->resize(1000, 760);
+  plans->show();
+  return plans;
+}
+
 TEST(ShopRoad, PlansBuyCouponOrderAndPaymentPage) {
   ShopBench b;
   NEED_STANDIN(b);
   serveShop(b);
-  auto* plans = new PlansPage(b.shop(), &b.window);
-  plans->resize(1000, 760);
-  plans->show();
+  PlansPage* plans = showPlans(b);
   ASSERT_TRUE(waitFor([&] { return !plans->loading(); }));
   ASSERT_EQ(plans->plans().size(), 3u);
   EXPECT_EQ(plans->columns(), 3);
@@ -230,6 +236,113 @@ TEST(ShopRoad, PlansBuyCouponOrderAndPaymentPage) {
   pay->choosePaymentMethod(pay->paymentMethods()[0]);
   EXPECT_EQ(pay->payButton()->text(), "Pay now ¥10.55");
   EXPECT_TRUE(pay->payButton()->isEnabled());
+}
+
+// A drag of the left button on `w` from `from` by `by`, in steps, as a hand makes it.
+void drag(QWidget* w, QPoint from, QPoint by) {
+  QTest::mousePress(w, Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 4; ++i) QTest::mouseMove(w, from + by * i / 4);
+  QTest::mouseRelease(w, Qt::LeftButton, {}, from + by);
+  QCoreApplication::processEvents();
+}
+
+QWidget* pagerViewport(PlansPage* plans, PlanFilter f) {
+  auto* scroll = qobject_cast<QScrollArea*>(plans->pager()->page(planFilterPage(f)));
+  return scroll ? scroll->viewport() : nullptr;
+}
+
+TEST(ShopRoad, PlansCategoriesSlideFollowSwipesAndPullReloads) {
+  ShopBench b;
+  NEED_STANDIN(b);
+  serveShop(b);
+  PlansPage* plans = showPlans(b);
+  ASSERT_TRUE(waitFor([&] { return !plans->loading(); }));
+  ASSERT_NE(plans->pager(), nullptr);
+  EXPECT_EQ(plans->pager()->current(), 0);
+  // The segment slides the pager to its page; the strip ends one page width to the left.
+  ASSERT_TRUE(b.clickWhenEnabled("Periodic"));
+  EXPECT_EQ(plans->category(), PlanFilter::periodic);
+  EXPECT_TRUE(plans->pager()->sliding());
+  ASSERT_TRUE(waitFor([&] { return !plans->pager()->sliding(); }, 3000));
+  QWidget* strip = plans->pager()->page(0)->parentWidget();
+  EXPECT_EQ(strip->x(), -plans->pager()->width());
+  // A swipe to the left shows the next category and checks its segment; to the right, back.
+  drag(pagerViewport(plans, PlanFilter::periodic), {600, 300}, {-200, 10});
+  EXPECT_EQ(plans->category(), PlanFilter::onetime);
+  EXPECT_TRUE(b.button("One-time")->isChecked());
+  drag(pagerViewport(plans, PlanFilter::onetime), {400, 300}, {200, -5});
+  EXPECT_EQ(plans->category(), PlanFilter::periodic);
+  // A short drag, or one more down than across, changes nothing.
+  drag(pagerViewport(plans, PlanFilter::periodic), {400, 300}, {-40, 0});
+  EXPECT_EQ(plans->category(), PlanFilter::periodic);
+  // Pulled down at the top: the plans load again, and the category stays.
+  b.route("GET /api/v1/user/plan/fetch", {{"data", Json::array({plan(9, "Fresh")})}});
+  drag(pagerViewport(plans, PlanFilter::periodic), {400, 200}, {8, 120});
+  ASSERT_TRUE(waitFor([&] { return !plans->loading() && plans->plans().size() == 1; }));
+  EXPECT_EQ(b.requests("GET /api/v1/user/plan/fetch").size(), 2u);
+  EXPECT_EQ(plans->category(), PlanFilter::periodic);
+  EXPECT_EQ(plans->pager()->current(), planFilterPage(PlanFilter::periodic));
+}
+
+TEST(ShopRoad, PurchasePageFollowsTheSubscriptionAndTheCurrencyLive) {
+  ShopBench b;
+  NEED_STANDIN(b);
+  b.route("GET /api/v1/user/getSubscribe", {{"data",
+                                             {{"plan", {{"id", 2}, {"name", "Reset only"}}},
+                                              {"expired_at", 1'900'000'000},
+                                              {"u", 34},
+                                              {"d", 45},
+                                              {"transfer_enable", 100}}}});
+  panel::PlanDetail detail;
+  detail.id = 2;
+  detail.name = "Reset only";
+  detail.renew = 1;
+  detail.monthPrice = 1000;
+  detail.resetPrice = 500;
+  openPlanPurchasePage(&b.window, b.shop(), detail, true);
+  PlanPurchasePage* purchase = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (purchase = b.top<PlanPurchasePage>()) != nullptr; }));
+  // Not loaded: the reset package is still being checked, and the first period is chosen.
+  ASSERT_TRUE(waitFor([&] { return purchase->selectedType() == "month_price"; }));
+  ASSERT_EQ(purchase->options().size(), 2u);
+  EXPECT_TRUE(purchase->options()[1].isLoading);
+  // The subscription arrives: this plan, 85 % used, not expired. The tile stops loading and
+  // can be chosen without the page being opened again.
+  SubscribeInfo info;
+  info.plan.id = 2;
+  info.expiredAt = 1'900'000'000;
+  info.transferEnable = 100;
+  info.u = 40;
+  info.d = 45;
+  b.services->session().setSubscribeInfo(info);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(purchase->options().size(), 2u);
+  EXPECT_FALSE(purchase->options()[1].isLoading);
+  bool checking = false;
+  for (auto* l : purchase->findChildren<QPushButton*>("periodTile"))
+    checking |= l->isVisible() && l->text().contains("验证中");
+  EXPECT_FALSE(checking);
+  purchase->selectPeriod("reset_price");
+  EXPECT_EQ(purchase->selectedType(), "reset_price");
+  // A new currency symbol reprices the summary at once.
+  b.services->session().setCurrencySymbol("$");
+  QCoreApplication::processEvents();
+  QLabel* amount = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    amount = purchase->findChild<QLabel*>("purchaseAmountToPay");
+    return amount && amount->isVisible() && amount->text() == "$5.00";
+  }));
+  // 79 % used: the package leaves, and the selection falls back to the first period.
+  info.u = 34;
+  b.services->session().setSubscribeInfo(info);
+  ASSERT_TRUE(waitFor([&] { return purchase->selectedType() == "month_price"; }));
+  EXPECT_EQ(purchase->options().size(), 1u);
+  // Pulled down at its top, the page refreshes the subscription (the panel's answer).
+  auto* scroll = purchase->findChild<QScrollArea*>("purchaseScroll");
+  ASSERT_NE(scroll, nullptr);
+  drag(scroll->viewport(), {200, 60}, {0, 120});
+  EXPECT_TRUE(b.snackSeen(shopText("refreshSuccess")));
+  EXPECT_EQ(b.requests("GET /api/v1/user/getSubscribe").size(), 1u);
 }
 
 TEST(ShopRoad, QrCheckoutConfirmsWithThePanelBeforeSuccess) {

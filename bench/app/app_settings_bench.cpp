@@ -43,6 +43,13 @@ void showAndPaint(QWidget* w) {
   w->repaint();
 }
 
+int shownTiles(QWidget* page) {
+  int n = 0;
+  for (auto* tile : page->findChildren<tessik::app::controls::SettingItem*>())
+    n += tile->isVisible() ? 1 : 0;
+  return n;
+}
+
 // Counts the paint events of the setting tiles under a page.
 struct PaintCounter : QObject {
   int tiles = 0;
@@ -87,7 +94,9 @@ int main(int argc, char** argv) {
     t.start();
     QWidget* dns = settings::makeDnsPage(c);
     showAndPaint(dns);
-    QCoreApplication::processEvents();
+    // The tiles below the first screen come after its first frame; each pass of the loop may
+    // bring and show more of them.
+    while (shownTiles(dns) < 21) QCoreApplication::processEvents();
     dns->repaint();
     whole.push_back(ms(t));
     delete dns;

@@ -155,6 +155,10 @@ both_widths feature_picker
 A click "Intranet IP"
 until_ok "the picker closed" sheets_are 0
 until_ok "the intranet IP card" A has "Intranet IP"
+A click Feature
+until_ok "the card picker" sheets_are 1
+A click VPN
+until_ok "the picker closed" sheets_are 0
 A has Feature && fail "the picker stays with nothing left to add"
 shot dashboard_all_cards_900
 

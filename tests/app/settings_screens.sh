@@ -29,7 +29,9 @@ import json, sys
 path, port, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 json.dump({"version": 1, "config": json.dumps({
     "currentProfileId": 1,
-    "appSettingProps": {"autoRun": True, "silentLaunch": False, "autoCheckUpdate": False},
+    "appSettingProps": {"autoRun": True, "silentLaunch": False, "autoCheckUpdate": False,
+                        "dashboardWidgets": ["outboundMode", "trafficUsage", "systemProxyButton",
+                                             "tunButton", "vpnButton", "landingProxyButton"]},
     "networkProps": {"systemProxy": False},
     "patchKorvexConfig": {"mixed-port": port, "dns": {"listen": "127.0.0.1:%d" % dns}},
 })}, open(path, "w"))
@@ -60,17 +62,18 @@ through() { [ "$(curl -s --max-time 5 -x "http://127.0.0.1:$1" "http://127.0.0.1
 until_ok "the mixed port on 127.0.0.1" listens_on 127.0.0.1
 
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
+# resize WIDTH [WHAT]: WHAT (by default the tools page's "Settings") shows at the new width.
 resize() {
   xdotool windowsize "$WID" "$1" 640
   wait_until "a window $1 wide" width_is "$1"
-  until_ok "the layout at $1" A has Settings
+  until_ok "the layout at $1" A has "${2:-Settings}"
 }
 shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
 both_widths() {
   shot "$1_900"
-  resize 500
+  resize 500 "${2:-Settings}"
   shot "$1_500"
-  resize 900
+  resize 900 "${2:-Settings}"
 }
 sheets() { A count Cancel "push button"; }
 sheets_are() { [ "$(sheets)" = "$1" ]; }
@@ -85,6 +88,33 @@ to_the_end() {
   xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
 }
 resize 900
+
+# The dashboard's switch cards: a tap on a card opens its sheet of network tiles, while its
+# switch only switches (the VPN card's writes the stored VPN setting).
+A click TUN label
+until_ok "the TUN sheet" A has "Stack mode"
+sheets_are 1 || fail "the TUN card opened $(sheets) sheets"
+both_widths tun_sheet "Stack mode"
+back_to 0
+A click "System proxy" label
+until_ok "the system proxy sheet" A has "Bypass domain"
+both_widths system_proxy_sheet "Bypass domain"
+back_to 0
+A click VPN label
+until_ok "the VPN sheet" A has "Auto routes all system traffic through VpnService"
+A has "Stack mode" || fail "the VPN sheet has no stack tile"
+both_widths vpn_sheet "Stack mode"
+back_to 0
+vpn_off() {
+  python3 - "$APPHOME/preferences.json" <<'PY'
+import json, sys
+config = json.loads(json.load(open(sys.argv[1]))["config"])
+sys.exit(0 if config.get("vpnProps", {}).get("enable") is False else 1)
+PY
+}
+A click VPN "check box"
+until_ok "the VPN switch stored off" vpn_off
+sheets_are 0 || fail "the VPN switch opened a sheet"
 
 A click Settings
 until_ok "the tools page" A has "Basic configuration"
@@ -104,6 +134,13 @@ through "$MIXED" || fail "the mixed port does not proxy"
 NEW=$(free_port)
 A click Port
 until_ok "the ports dialog" A has "Mixed Port" text
+# The expand arrow shows the four optional ports (the dialog grows to them) and hides them.
+A click expand
+until_ok "the optional ports" A has "Tproxy Port" text
+shot ports_expanded_900
+A click expand
+folded() { ! A has "Tproxy Port" text; }
+until_ok "the optional ports folded" folded
 A click "Mixed Port" text
 xdotool key --window "$WID" ctrl+a
 xdotool type --delay 5 "$NEW"
