@@ -1,7 +1,10 @@
 #include "testing/ngtcp2_peers.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "loopback_port.h"
 #include "testing/peer_process.h"
@@ -23,6 +26,23 @@ void Ngtcp2PeerTest::SetUp() {
   }
   keyFile_ = dir_.Write("key.pem", TestQuicCerts().leaf.key);
   certFile_ = dir_.Write("cert.pem", TestQuicCerts().leaf.cert);
+}
+
+Result<std::unique_ptr<PeerProcess>> Ngtcp2PeerTest::StartGtlsserver(
+    std::span<const uint8_t> blob, uint16_t port, std::vector<std::string> extra) {
+  std::string docs = dir_.path() + "/docs";
+  ::mkdir(docs.c_str(), 0755);
+  {
+    std::ofstream f(docs + "/blob", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  }
+  std::vector<std::string> argv = {*FindProgram("gtlsserver"), "-q", "-d", docs};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), keyFile_, certFile_});
+  auto server = PeerProcess::Start(argv, dir_.path() + "/gtlsserver.log");
+  if (!server) return server;
+  if (!WaitUdpBound(port)) return Fail("gtlsserver did not bind its port");
+  return server;
 }
 
 }  // namespace tessik::testing

@@ -1,9 +1,8 @@
 #include "adapter/outbound/tuic.h"
 
-#include <atomic>
-
 #include "adapter/outbound/util.h"
 #include "common/utils/uuid.h"
+#include "component/tls/engine/handshake.h"
 #include "log/log.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/pool.h"
@@ -26,6 +25,7 @@ struct DialState {
   std::string congestion;
   int cwnd = 32;
   std::string bbrProfile;
+  bool early = false;  // "reduce-rtt": 0-RTT with the server's last ticket
 };
 
 Task<Result<tuic::ConnPtr>> DialQuic(std::shared_ptr<DialState> st, context::ContextPtr ctx) {
@@ -33,8 +33,8 @@ Task<Result<tuic::ConnPtr>> DialQuic(std::shared_ptr<DialState> st, context::Con
   if (!server) co_return Fail(server.error());
   auto pc = co_await st->dialer->ListenPacket(ctx, "udp", "", server->ToSocks());
   if (!pc) co_return Fail(pc.error());
-  auto conn =
-      co_await context::RunWithContext(ctx, quic::Dial(std::move(*pc), *server, st->tls, st->quic));
+  auto conn = co_await context::RunWithContext(
+      ctx, quic::Dial(std::move(*pc), *server, st->tls, st->quic, st->early));
   if (!conn) co_return Fail(conn.error());
   tuic::SetCongestionController(**conn, st->congestion, st->cwnd, st->bbrProfile);
   co_return *conn;
@@ -148,12 +148,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& input) {
   auto ech = option.ECHOpts.Parse();
   if (!ech) return Fail(ech.error());
   if (*ech) log::Warnln("tuic {}: ech-opts is not available over QUIC yet", serverAddr);
-  if (option.ReduceRtt) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-      log::Warnln("tuic: reduce-rtt needs 0-RTT, which is not available yet; dialling in 1-RTT");
-    }
-  }
+  // The tickets of this node's server, for the 0-RTT of the next connection.
+  if (option.ReduceRtt) d.quic.sessionCache = tls::engine::NewLRUClientSessionCache(4);
 
   if (option.UDPOverStreamVersion == 0) option.UDPOverStreamVersion = uot::Version1;
   if (option.UDPOverStreamVersion != uot::Version1 &&
@@ -179,6 +175,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& input) {
   state->congestion = option.CongestionController;
   state->cwnd = option.CWND;
   state->bbrProfile = option.BBRProfile;
+  state->early = option.ReduceRtt;
   tuic::DialFunc dial = [state](context::ContextPtr ctx) {
     return DialQuic(state, std::move(ctx));
   };

@@ -374,19 +374,9 @@ using Http3Interop = testing::Ngtcp2PeerTest;
 
 TEST_F(Http3Interop, OurClientFetchesFromGtlsserver) {
   auto blob = testing::Pattern(16 << 20, 5);
-  std::string docs = dir_.path() + "/docs";
-  ::mkdir(docs.c_str(), 0755);
-  {
-    std::ofstream f(docs + "/blob", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-  }
   uint16_t port = testing::FreeLoopbackPort();
-  auto server =
-      testing::PeerProcess::Start({*testing::FindProgram("gtlsserver"), "-q", "-d", docs,
-                                   "127.0.0.1", std::to_string(port), keyFile_, certFile_},
-                                  dir_.path() + "/gtlsserver.log");
-  ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(testing::WaitUdpBound(port));
+  auto server = StartGtlsserver(blob, port);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
   RunQuic([&](boost::asio::io_context& io) -> Task<void> {
     int dials = 0;
     Http3Transport transport({LoopbackDial(io, port, &dials), ClientTls("localhost"), {}});

@@ -231,7 +231,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
     return Fail("quic: TLS 1.2 is not allowed");
   }
 
-  Status StartClient(const net::Addr& remote);
+  // With `early`, a ticket of the server in the session cache sends 0-RTT.
+  Status StartClient(const net::Addr& remote, bool early);
   // The key of this client connection's server in a token store.
   std::string TokenOrigin() const;
   // `dcid` is the destination of the client's Initial; `retriedFrom` the first one it used
@@ -266,13 +267,18 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool Unprotect(Space space, std::span<uint8_t> packet, size_t pnOffset, PacketKeys& keys,
                  bool shortHeader, uint64_t& pn, size_t& headerLen);
   void ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t> payload,
-                      const net::Addr& from);
+                      const net::Addr& from, bool zeroRtt = false);
   bool HandleAck(Space space, Reader& r, bool ecn);
   bool HandleCrypto(Space space, uint64_t offset, std::span<const uint8_t> data);
   bool HandleStreamFrame(uint64_t id, uint64_t offset, std::span<const uint8_t> data, bool fin);
   StreamState* PeerStream(uint64_t id, bool& error);
   void AfterHandshakeInput();
   bool ApplyPeerParameters();
+  // Client: what was sent as 0-RTT goes again in 1-RTT (after a Retry, or refused).
+  void ResendZeroRtt();
+  // The limits of the server's parameters that 0-RTT relies on, as the server encodes them
+  // into its tickets.
+  std::vector<uint8_t> EarlyDataContext() const;
   void TransportError(uint64_t code, uint64_t frameType, std::string reason);
 
   // --- loss recovery
@@ -310,6 +316,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool newTokenPending = false;  // server: a NEW_TOKEN frame for the next connection
   bool addressValidated = false;
   bool peerParamsApplied = false;
+  // 0-RTT: the client's write keys until its 1-RTT keys come, the server's read keys.
+  std::unique_ptr<PacketKeys> zeroRttKeys;
   TransportParameters peerParams;
   TransportParameters localParams;
 
@@ -418,6 +426,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool Closing() const { return closing_; }
 
   std::shared_ptr<ConnImpl> clientConn;
+  // Servers: the tickets of this endpoint's connections.
+  const std::shared_ptr<tls::engine::SessionTickets>& Tickets() const { return tickets_; }
 
  private:
   Task<void> ReadLoop();
@@ -439,6 +449,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closing_ = false;
   bool socketClosed_ = false;
   std::array<uint8_t, 32> resetKey_{};
+  std::shared_ptr<tls::engine::SessionTickets> tickets_;
   sync::Mutex sendMu_;
   net::SocketReadiness* socket_ = nullptr;  // the system socket under conn_, if it is one
   bool segment_ = true;                     // UDP_SEGMENT still works on it

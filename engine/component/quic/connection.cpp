@@ -102,6 +102,10 @@ Status ConnImpl::SetReadSecret(engine::Level level, uint16_t suite,
                                std::span<const uint8_t> secret) {
   auto keys = PacketKeys::New(suite, secret);
   if (!keys) return Fail(keys.error());
+  if (level == engine::Level::EarlyData) {
+    zeroRttKeys = std::move(*keys);
+    return {};
+  }
   Space s = SpaceOf(level);
   if (s == kApp) {
     auto next = (*keys)->Next();
@@ -116,6 +120,12 @@ Status ConnImpl::SetWriteSecret(engine::Level level, uint16_t suite,
                                 std::span<const uint8_t> secret) {
   auto keys = PacketKeys::New(suite, secret);
   if (!keys) return Fail(keys.error());
+  if (level == engine::Level::EarlyData) {
+    zeroRttKeys = std::move(*keys);
+    return {};
+  }
+  // A client's 1-RTT keys end its 0-RTT: what is still unacknowledged goes again in 1-RTT.
+  if (level == engine::Level::Application && !server) zeroRttKeys.reset();
   spaces[SpaceOf(level)].writeKeys = std::move(*keys);
   return {};
 }
@@ -127,7 +137,7 @@ std::array<uint8_t, 16> ResetToken(std::span<const uint8_t, 32> key, std::span<c
   return token;
 }
 
-Status ConnImpl::StartClient(const net::Addr& to) {
+Status ConnImpl::StartClient(const net::Addr& to, bool early) {
   remote = to;
   addressValidated = true;
   originalDcid.resize(8);
@@ -150,6 +160,8 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   }
   engine::ClientOptions options;
   options.settings = tlsSettings;
+  options.sessionCache = config.sessionCache;
+  options.sessionKey = TokenOrigin();
   auto hs = std::make_unique<engine::ClientHandshake>(std::move(options), *this);
   client = hs.get();
   handshaker = std::move(hs);
@@ -159,6 +171,32 @@ Status ConnImpl::StartClient(const net::Addr& to) {
   if (auto* alpn = hello.spec.Find(engine::ext::ALPN)) alpn->protocols = s.NextProtos;
   hello.spec.extensions.push_back(
       engine::Extension::RawBody(engine::ext::QuicTransportParameters, localParams.Encode()));
+  // A ticket is offered once (RFC 8446, appendix C.4): it leaves the cache here, and the
+  // server's next ticket takes its place.
+  std::shared_ptr<const engine::ClientSession> session;
+  std::optional<TransportParameters> remembered;
+  auto now = s.Now();
+  if (config.sessionCache && !s.SessionTicketsDisabled &&
+      s.EncryptedClientHelloConfigList.empty()) {
+    session = config.sessionCache->Get(TokenOrigin());
+    bool usable = session && session->version == tls::VersionTLS13 && now >= session->receivedAt &&
+                  now - session->receivedAt < session->lifetime &&
+                  std::ranges::find(hello.spec.cipherSuites, session->cipherSuite) !=
+                      hello.spec.cipherSuites.end();
+    if (session) config.sessionCache->Put(TokenOrigin(), nullptr);
+    if (!usable) session.reset();
+  }
+  if (session) {
+    if (early && session->maxEarlyData == 0xffffffff &&
+        std::ranges::find(s.NextProtos, session->alpn) != s.NextProtos.end()) {
+      auto params = TransportParameters::Decode(session->quicTransportParameters, true);
+      if (params) {
+        remembered = std::move(*params);
+        hello.spec.extensions.push_back(engine::Extension::Empty(engine::ext::EarlyData));
+      }
+    }
+    hello.spec.extensions.push_back(engine::Extension::Empty(engine::ext::PreSharedKey));
+  }
   helloContext = engine::HelloContextFor(s);
   helloContext.minVersion = tls::VersionTLS13;
   if (auto built = engine::BuildClientHello(hello, helloContext); !built) return built;
@@ -167,9 +205,49 @@ Status ConnImpl::StartClient(const net::Addr& to) {
     auto sealed =
         engine::SealClientHelloInner(hello, s.EncryptedClientHelloConfigList, helloContext);
     if (!sealed) return sealed;
+  } else if (session) {
+    if (auto bound = engine::BindPsk(hello, *session, {}, now, helloContext); !bound) return bound;
   }
   if (auto started = client->Start(hello, helloContext); !started) return started;
+  if (zeroRttKeys && remembered) {
+    // 0-RTT goes within the limits the server gave the connection its ticket came from.
+    peerParams.initialMaxData = remembered->initialMaxData;
+    peerParams.initialMaxStreamDataBidiLocal = remembered->initialMaxStreamDataBidiLocal;
+    peerParams.initialMaxStreamDataBidiRemote = remembered->initialMaxStreamDataBidiRemote;
+    peerParams.initialMaxStreamDataUni = remembered->initialMaxStreamDataUni;
+    peerParams.initialMaxStreamsBidi = remembered->initialMaxStreamsBidi;
+    peerParams.initialMaxStreamsUni = remembered->initialMaxStreamsUni;
+    peerMaxData = remembered->initialMaxData;
+    peerMaxBidi = remembered->initialMaxStreamsBidi;
+    peerMaxUni = remembered->initialMaxStreamsUni;
+  } else {
+    zeroRttKeys.reset();
+  }
   return {};
+}
+
+std::vector<uint8_t> ConnImpl::EarlyDataContext() const {
+  TransportParameters limits;
+  limits.initialMaxData = localParams.initialMaxData;
+  limits.initialMaxStreamDataBidiLocal = localParams.initialMaxStreamDataBidiLocal;
+  limits.initialMaxStreamDataBidiRemote = localParams.initialMaxStreamDataBidiRemote;
+  limits.initialMaxStreamDataUni = localParams.initialMaxStreamDataUni;
+  limits.initialMaxStreamsBidi = localParams.initialMaxStreamsBidi;
+  limits.initialMaxStreamsUni = localParams.initialMaxStreamsUni;
+  limits.maxDatagramFrameSize = localParams.maxDatagramFrameSize;
+  limits.activeConnectionIdLimit = localParams.activeConnectionIdLimit;
+  return limits.Encode();
+}
+
+void ConnImpl::ResendZeroRtt() {
+  auto& sp = spaces[kApp];
+  for (auto& [pn, p] : sp.sent) {
+    if (p.inFlight) bytesInFlight -= p.size;
+    OnPacketLost(kApp, p);
+  }
+  sp.sent.clear();
+  sp.ackElicitingInFlight = 0;
+  sp.lossTime = 0;
 }
 
 std::string ConnImpl::TokenOrigin() const {
@@ -204,6 +282,9 @@ Status ConnImpl::StartServer(const net::Addr& from, std::span<const uint8_t> dci
   engine::ServerOptions options;
   options.settings = tlsSettings;
   options.quicTransportParameters = localParams.Encode();
+  options.tickets = endpoint->Tickets();
+  options.allowEarlyData = config.allow0Rtt;
+  options.earlyDataContext = EarlyDataContext();
   handshaker = std::make_unique<engine::ServerHandshake>(std::move(options), *this);
   return {};
 }
@@ -238,6 +319,34 @@ bool ConnImpl::ApplyPeerParameters() {
   peerMaxBidi = peerParams.initialMaxStreamsBidi;
   peerMaxUni = peerParams.initialMaxStreamsUni;
   rtt.SetMaxAckDelay(static_cast<int64_t>(peerParams.maxAckDelayMs) * kMs);
+  const auto& negotiated = handshaker->Result();
+  if (!server && negotiated.earlyDataOffered) {
+    // Streams opened as 0-RTT move to the limits of this handshake. A server that took the
+    // early data may not lower them (RFC 9000, section 7.4.1); one that refused it may, and
+    // what went as 0-RTT goes again in 1-RTT when the new limits still cover it.
+    bool accepted = negotiated.earlyDataAccepted;
+    bool covered = sentData <= peerMaxData && nextBidi <= peerMaxBidi && nextUni <= peerMaxUni;
+    for (auto& [id, st] : streams) {
+      if (!st->local) continue;
+      uint64_t limit = IsUni(id) ? peerParams.initialMaxStreamDataUni
+                                 : peerParams.initialMaxStreamDataBidiRemote;
+      if (st->send.sent > limit) covered = false;
+      st->peerMaxData = accepted ? std::max(st->peerMaxData, limit) : limit;
+    }
+    if (!accepted) {
+      zeroRttKeys.reset();
+      ResendZeroRtt();
+    }
+    if (!covered && accepted) {
+      TransportError(te::ProtocolViolation, 0, "0-RTT limits reduced");
+      return false;
+    }
+    if (!covered) {
+      CloseLocal(false, te::NoError, 0, "0-RTT rejected");
+      endError = Err0RttRejected();
+      return false;
+    }
+  }
   openBidiSignal.Notify();
   openUniSignal.Notify();
   return true;
@@ -332,16 +441,18 @@ bool ConnImpl::HandleLongPacket(std::span<uint8_t>& datagram, const net::Addr& f
   size_t total = pnOffset + static_cast<size_t>(length);
   std::span<uint8_t> packet = datagram.first(total);
   datagram = datagram.subspan(total);
-  if (type == 1) return true;  // 0-RTT is not accepted
   auto& sp = spaces[space];
-  if (sp.discarded || !sp.readKeys) return true;
+  // 0-RTT packets are read by a server that took the early data, into the 1-RTT space.
+  bool zeroRtt = type == 1;
+  PacketKeys* keys = zeroRtt ? (server ? zeroRttKeys.get() : nullptr) : sp.readKeys.get();
+  if (sp.discarded || keys == nullptr) return true;
   uint64_t pn = 0;
   size_t headerLen = 0;
-  if (!Unprotect(space, packet, pnOffset, *sp.readKeys, false, pn, headerLen)) return true;
+  if (!Unprotect(space, packet, pnOffset, *keys, false, pn, headerLen)) return true;
   uint8_t firstByte = packet[0];
   auto header = packet.first(headerLen);
   std::span<uint8_t> payload = packet.subspan(headerLen);
-  if (!sp.readKeys->Open(pn, header, payload)) return true;
+  if (!keys->Open(pn, header, payload)) return true;
   if ((firstByte & 0x0c) != 0) {
     TransportError(te::ProtocolViolation, 0, "reserved bits set");
     return false;
@@ -359,7 +470,7 @@ bool ConnImpl::HandleLongPacket(std::span<uint8_t>& datagram, const net::Addr& f
     addressValidated = true;
     DiscardSpace(kInitial);
   }
-  ProcessPayload(space, pn, payload.first(payload.size() - kTagSize), from);
+  ProcessPayload(space, pn, payload.first(payload.size() - kTagSize), from, zeroRtt);
   return true;
 }
 
@@ -460,6 +571,8 @@ void ConnImpl::HandleRetry(std::span<const uint8_t> packet, std::span<const uint
   sp.ackElicitingInFlight = 0;
   sp.cryptoSend.lost.Insert(sp.cryptoSend.base, sp.cryptoSend.sent);
   sp.cryptoSend.acked.Clear();
+  // The server dropped our 0-RTT packets along with the Initial it answered.
+  if (zeroRttKeys) ResendZeroRtt();
   ptoCount = 0;
 }
 
@@ -587,7 +700,7 @@ bool ConnImpl::HandleCrypto(Space space, uint64_t offset, std::span<const uint8_
 }
 
 void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t> payload,
-                              const net::Addr& from) {
+                              const net::Addr& from, bool zeroRtt) {
   auto& sp = spaces[space];
   if (sp.received.Contains(pn)) return;  // a duplicate
   int64_t now = MonotonicNanos();
@@ -621,6 +734,13 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
                             type == 0x06 || type == 0x1c;
     if (space != kApp && !handshakeSpaceOk) {
       TransportError(te::ProtocolViolation, type, "frame not allowed at this level");
+      return;
+    }
+    // RFC 9000, section 12.4: what a client cannot send before it has 1-RTT keys.
+    bool zeroRttForbidden = type == 0x02 || type == 0x03 || type == 0x06 || type == 0x07 ||
+                            type == 0x1b || type == 0x1e;
+    if (zeroRtt && zeroRttForbidden) {
+      TransportError(te::ProtocolViolation, type, "frame not allowed in 0-RTT");
       return;
     }
     if (type != 0x00 && type != 0x02 && type != 0x03 && type != 0x1c && type != 0x1d) {

@@ -61,6 +61,10 @@ const Error& ErrDatagramsDisabled() {
   static const Error e = Error::Sentinel("quic: datagrams not negotiated");
   return e;
 }
+const Error& Err0RttRejected() {
+  static const Error e = Error::Sentinel("quic: 0-RTT rejected");
+  return e;
+}
 
 namespace {
 
@@ -115,6 +119,7 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketCo
     tls::engine::RandomBytes(resetKey_);
     config_.statelessResetKey = resetKey_;
   }
+  if (server_) tickets_ = std::make_shared<tls::engine::SessionTickets>();
 }
 
 Endpoint::~Endpoint() {
@@ -534,14 +539,14 @@ namespace tessik::quic {
 Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> conn,
                                                net::Addr remote,
                                                std::shared_ptr<const tls::TlsSettings> tls,
-                                               Config config) {
+                                               Config config, bool early) {
   if (!conn) co_return Fail("quic: no packet connection");
   if (!tls) co_return Fail("quic: no TLS settings");
   auto executor = co_await asio::this_coro::executor;
   auto endpoint = std::make_shared<Endpoint>(executor, std::move(conn), false, config, tls, false);
   auto impl = std::make_shared<ConnImpl>(endpoint, false, config, tls);
   endpoint->clientConn = impl;
-  if (auto started = impl->StartClient(remote); !started) {
+  if (auto started = impl->StartClient(remote, early); !started) {
     (void)endpoint->Close();
     endpoint->Unregister(impl.get());
     endpoint->clientConn.reset();
@@ -550,6 +555,7 @@ Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> 
   endpoint->Start();
   Spawn(executor, [impl]() -> Task<void> { co_await impl->Run(); });
   auto connection = std::make_shared<Connection>(impl);
+  if (impl->zeroRttKeys) co_return connection;  // streams go as 0-RTT from now on
   if (auto done = co_await connection->HandshakeComplete(); !done) {
     (void)connection->CloseWithError(0, "");
     co_return Fail(done.error());
@@ -763,6 +769,13 @@ Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(
 
 std::string Connection::NegotiatedProtocol() const {
   return impl_->handshaker->Result().alpn;
+}
+
+bool Connection::Used0Rtt() const {
+  const auto& n = impl_->handshaker->Result();
+  if (impl_->server) return n.earlyDataAccepted;
+  // Until the server's answer is read, early data that went is counted as taken.
+  return n.earlyDataOffered && (!impl_->peerParamsApplied || n.earlyDataAccepted);
 }
 
 void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> controller) {

@@ -30,6 +30,10 @@
 #include "component/quic/congestion.h"
 #include "component/tls/settings.h"
 
+namespace tessik::tls::engine {
+class ClientSessionCache;
+}  // namespace tessik::tls::engine
+
 namespace tessik::quic {
 
 // Transport error codes (RFC 9000, section 20.1); CRYPTO_ERROR is 0x100 + the TLS alert.
@@ -106,6 +110,13 @@ struct Config {
   // Clients: where the tokens of NEW_TOKEN frames are kept and taken from (by server name, or
   // by address without one); none: tokens are not kept.
   std::shared_ptr<TokenStore> tokenStore;
+  // Clients: where the servers' session tickets are kept (by server name, or by address
+  // without one) for resumption and 0-RTT. A ticket is offered once and then forgotten; each
+  // connection brings its successor. None: every handshake is a full one.
+  std::shared_ptr<tls::engine::ClientSessionCache> sessionCache;
+  // Servers: take the 0-RTT data of a returning client. Its ticket is redeemed once: a
+  // replayed flight has its early data refused and goes on in 1-RTT.
+  bool allow0Rtt = false;
 };
 
 // How a connection ended, as the closing side reported it.
@@ -132,6 +143,9 @@ const Error& ErrStreamCanceled();     // "quic: stream canceled locally"
 const Error& ErrTooManyStreams();     // "quic: too many open streams"
 const Error& ErrDatagramTooLarge();   // "quic: datagram too large"
 const Error& ErrDatagramsDisabled();  // "quic: datagrams not negotiated"
+// "quic: 0-RTT rejected": the server refused our early data and its limits no longer cover
+// what was sent under them.
+const Error& Err0RttRejected();
 
 // The close of an error a connection or stream gave, when it came from a connection close.
 std::optional<CloseInfo> CloseInfoOf(const Error& err);
@@ -223,6 +237,9 @@ class Connection {
                                                     std::optional<std::span<const uint8_t>> context,
                                                     size_t length) const;
   std::string NegotiatedProtocol() const;
+  // Whether early data went as 0-RTT and the server took it (so far, before the handshake
+  // completes on a client).
+  bool Used0Rtt() const;
 
   // Replaces the congestion controller; it gets the connection's RTT statistics first.
   void SetCongestionControl(std::unique_ptr<CongestionControl> controller);
@@ -244,11 +261,14 @@ class Connection {
 };
 
 // Dials `remote` over `conn`, which the connection owns (it closes it when it ends). The
-// settings need NextProtos; ServerName and the trust settings as for TLS.
+// settings need NextProtos; ServerName and the trust settings as for TLS. With `early` and a
+// ticket of the server in the config's session cache, the connection comes at once and its
+// streams go as 0-RTT (HandshakeComplete tells when the server has answered); otherwise it
+// comes when the handshake completed. Data the server refused as 0-RTT goes again in 1-RTT.
 Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> conn,
                                                net::Addr remote,
                                                std::shared_ptr<const tls::TlsSettings> tls,
-                                               Config config = {});
+                                               Config config = {}, bool early = false);
 
 // Serves QUIC on a packet connection. `Accept` gives connections when the handshake completed,
 // or at once with `early` (their handshake completes later: HandshakeComplete).

@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 
+#include "component/quic/conn_impl.h"
 #include "component/quic/quic.h"
 #include "component/quic/wire.h"
 #include "component/tls/engine/crypto.h"
+#include "component/tls/engine/handshake.h"
 #include "testing/ngtcp2_peers.h"
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
@@ -67,6 +69,41 @@ bool Body(std::span<const uint8_t> message, std::vector<uint8_t>& body, bool& sa
   return true;
 }
 
+// Opens the connection's control stream, which must stay open while the connection lives.
+Task<std::unique_ptr<Stream>> OpenControl(Connection& conn) {
+  auto stream = conn.OpenUniStream();
+  EXPECT_TRUE(stream.has_value());
+  if (!stream) co_return nullptr;
+  (void)co_await (*stream)->Write(ControlStream());
+  co_return std::move(*stream);
+}
+
+// GETs `path` over `conn` and gives the body; `progress` sees the message's size as it grows.
+Task<std::optional<std::vector<uint8_t>>> Get(Connection& conn, const std::string& path,
+                                              const std::function<void(size_t)>& progress = {}) {
+  auto request = conn.OpenStream();
+  EXPECT_TRUE(request.has_value());
+  if (!request) co_return std::nullopt;
+  (void)co_await (*request)->Write(GetRequest("localhost", path));
+  (void)(*request)->CloseWrite();
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    auto n = co_await (*request)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Text();
+      break;
+    }
+    message.insert(message.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (progress) progress(message.size());
+  }
+  std::vector<uint8_t> body;
+  bool headers = false;
+  EXPECT_TRUE(Body(message, body, headers));
+  EXPECT_TRUE(headers);
+  co_return body;
+}
+
 using QuicInterop = testing::Ngtcp2PeerTest;
 
 // Our client against gtlsserver: a plain fetch, one after the server's Retry (-V), and one
@@ -83,22 +120,12 @@ TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
       {"key update mid-transfer", {}, true},
   };
   auto blob = testing::Pattern(4 << 20, 7);
-  std::string docs = dir_.path() + "/docs";
-  ::mkdir(docs.c_str(), 0755);
-  {
-    std::ofstream f(docs + "/blob", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-  }
   auto expected = Sha256(blob);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t port = testing::FreeLoopbackPort();
-    std::vector<std::string> argv = {*testing::FindProgram("gtlsserver"), "-q", "-d", docs};
-    argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), keyFile_, certFile_});
-    auto server = testing::PeerProcess::Start(argv, dir_.path() + "/gtlsserver.log");
-    ASSERT_TRUE(server.has_value());
-    ASSERT_TRUE(testing::WaitUdpBound(port));
+    auto server = StartGtlsserver(blob, port, c.serverArgs);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
     RunQuic([&](boost::asio::io_context& io) -> Task<void> {
       auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
       auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);
@@ -107,36 +134,19 @@ TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
         ADD_FAILURE() << conn.error().Text() << "\n" << (*server)->Log();
         co_return;
       }
-      auto control = (*conn)->OpenUniStream();
-      EXPECT_TRUE(control.has_value());
-      if (control) (void)co_await (*control)->Write(ControlStream());
-      auto request = (*conn)->OpenStream();
-      EXPECT_TRUE(request.has_value());
-      if (request) {
-        (void)co_await (*request)->Write(GetRequest("localhost", "/blob"));
-        (void)(*request)->CloseWrite();
-        std::vector<uint8_t> message;
-        std::vector<uint8_t> buf(64 * 1024);
-        bool updated = false;
-        while (true) {
-          auto n = co_await (*request)->Read(buf);
-          if (!n) {
-            EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Text();
-            break;
-          }
-          message.insert(message.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-          if (c.keyUpdate && !updated && message.size() > blob.size() / 2) {
-            auto started = (*conn)->InitiateKeyUpdate();
-            EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Text());
-            updated = true;
-          }
+      bool updated = false;
+      auto control = co_await OpenControl(**conn);
+      auto body = co_await Get(**conn, "/blob", [&](size_t size) {
+        if (c.keyUpdate && !updated && size > blob.size() / 2) {
+          auto started = (*conn)->InitiateKeyUpdate();
+          EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Text());
+          updated = true;
         }
-        std::vector<uint8_t> body;
-        bool headers = false;
-        EXPECT_TRUE(Body(message, body, headers));
-        EXPECT_TRUE(headers);
-        EXPECT_EQ(body.size(), blob.size());
-        EXPECT_TRUE(Sha256(body) == expected);
+      });
+      EXPECT_TRUE(body.has_value());
+      if (body) {
+        EXPECT_EQ(body->size(), blob.size());
+        EXPECT_TRUE(Sha256(*body) == expected);
         EXPECT_TRUE(!c.keyUpdate || updated);
       }
       (void)(*conn)->CloseWithError(0x100 /* H3_NO_ERROR */, "");
@@ -144,6 +154,54 @@ TEST_F(QuicInterop, OurClientFetchesFromGtlsserver) {
       (void)info;
     });
   }
+}
+
+// Our client keeps gtlsserver's ticket: the second connection resumes and its GET goes as
+// 0-RTT, which the server takes.
+TEST_F(QuicInterop, OurClientResumesWithZeroRttAtGtlsserver) {
+  auto blob = testing::Pattern(256 << 10, 3);
+  uint16_t port = testing::FreeLoopbackPort();
+  auto server = StartGtlsserver(blob, port);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+    auto tlsSettings = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
+    auto remote = net::Addr::Udp(net::IpAddr::V4Loopback(), port);
+    Config config;
+    config.sessionCache = tls::engine::NewLRUClientSessionCache(4);
+    for (int round = 0; round < 2; ++round) {
+      auto conn = co_await Dial(testing::LoopbackUdp(io), remote, tlsSettings, config, true);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text() << "\n" << (*server)->Log();
+        co_return;
+      }
+      EXPECT_EQ((*conn)->Impl()->handshakeComplete, round == 0);
+      auto control = co_await OpenControl(**conn);
+      auto body = co_await Get(**conn, "/blob");
+      EXPECT_TRUE(body.has_value() && Sha256(*body) == Sha256(blob));
+      EXPECT_TRUE(co_await (*conn)->HandshakeComplete());
+      EXPECT_EQ((*conn)->Used0Rtt(), round == 1);
+      EXPECT_EQ((*conn)->State().DidResume, round == 1);
+      for (int i = 0; i < 1000 && !config.sessionCache->Get("localhost"); ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      (void)(*conn)->CloseWithError(0x100 /* H3_NO_ERROR */, "");
+      CloseInfo info = co_await (*conn)->Done();
+      (void)info;
+    }
+  });
+}
+
+// Runs a peer program in a thread of its own while this worker serves it.
+Task<std::shared_ptr<testing::Ran>> RunPeer(std::vector<std::string> argv) {
+  auto ran = std::make_shared<testing::Ran>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread client([ran, done, argv] {
+    *ran = testing::RunBounded(argv, "", std::chrono::seconds(30), true);
+    *done = true;
+  });
+  while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(5));
+  client.join();
+  co_return ran;
 }
 
 // Serves every request on `conn` with `body` (the request itself is read and not decoded).
@@ -178,6 +236,37 @@ void ServeBody(std::shared_ptr<Connection> conn, std::shared_ptr<const std::vect
   });
 }
 
+// Our HTTP/3 server on 127.0.0.1 answering every request with `body`; `taken`, when given,
+// gets for each connection whether its 0-RTT was taken.
+Task<std::shared_ptr<Listener>> StartBodyServer(boost::asio::io_context& io, Config config,
+                                                std::shared_ptr<const std::vector<uint8_t>> body,
+                                                std::shared_ptr<std::vector<bool>> taken = {}) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = Listener::Listen(executor, testing::LoopbackUdp(io),
+                                   testing::QuicServerTls(std::vector<std::string>{"h3"}), config);
+  if (!listener) {
+    ADD_FAILURE() << listener.error().Text();
+    co_return nullptr;
+  }
+  std::shared_ptr<Listener> shared = std::move(*listener);
+  Spawn(executor, [shared, body, taken, executor]() -> Task<void> {
+    while (true) {
+      auto conn = co_await shared->Accept();
+      if (!conn) co_return;
+      if (taken) taken->push_back((*conn)->Used0Rtt());
+      ServeBody(*conn, body, executor);
+    }
+  });
+  co_return shared;
+}
+
+// The bytes of a downloaded file.
+std::vector<uint8_t> ReadDownload(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+}
+
 // gtlsclient against our server: a plain fetch, a reserved version first (our Version
 // Negotiation lists version 1), its key updates, and its changes of address.
 TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
@@ -207,39 +296,18 @@ TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
     ::mkdir(downloads.c_str(), 0755);
     ::unlink((downloads + "/blob").c_str());
     RunQuic([&](boost::asio::io_context& io) -> Task<void> {
-      auto executor = co_await asio::this_coro::executor;
       Config config;
       config.requireAddressValidation = c.retry;
-      auto listener =
-          Listener::Listen(executor, testing::LoopbackUdp(io),
-                           testing::QuicServerTls(std::vector<std::string>{"h3"}), config);
-      if (!listener) {
-        ADD_FAILURE() << listener.error().Text();
-        co_return;
-      }
-      uint16_t port = (*listener)->Addr().Port();
-      std::shared_ptr<Listener> shared = std::move(*listener);
-      Spawn(executor, [shared, blob, executor]() -> Task<void> {
-        while (true) {
-          auto conn = co_await shared->Accept();
-          if (!conn) co_return;
-          ServeBody(*conn, blob, executor);
-        }
-      });
+      auto shared = co_await StartBodyServer(io, config, blob);
+      if (!shared) co_return;
+      uint16_t port = shared->Addr().Port();
       // The client runs in a thread of its own while this worker serves it.
       std::vector<std::string> argv = {*testing::FindProgram("gtlsclient"),
                                        "--exit-on-all-streams-close", "--download", downloads};
       argv.insert(argv.end(), c.clientArgs.begin(), c.clientArgs.end());
       argv.insert(argv.end(), {"127.0.0.1", std::to_string(port),
                                "https://localhost:" + std::to_string(port) + "/blob"});
-      auto ran = std::make_shared<testing::Ran>();
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread client([ran, done, argv] {
-        *ran = testing::RunBounded(argv, "", std::chrono::seconds(30), true);
-        *done = true;
-      });
-      while (!*done) (void)co_await SleepFor(std::chrono::milliseconds(5));
-      client.join();
+      auto ran = co_await RunPeer(argv);
       EXPECT_FALSE(ran->timedOut);
       EXPECT_TRUE(testing::ExitedWith(*ran, 0)) << ran->out;
       if (!c.logLine.empty()) {
@@ -247,14 +315,50 @@ TEST_F(QuicInterop, GtlsclientFetchesFromOurServer) {
         (void)shared->Close();
         co_return;
       }
-      std::ifstream f(downloads + "/blob", std::ios::binary);
-      std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
+      auto got = ReadDownload(downloads + "/blob");
       EXPECT_EQ(got.size(), blob->size());
       EXPECT_TRUE(Sha256(got) == expected);
       (void)shared->Close();
     });
   }
+}
+
+// gtlsclient keeps the session and transport parameters of its first run: the second run
+// resumes, sends its request as 0-RTT, and our server takes it.
+TEST_F(QuicInterop, GtlsclientResumesWithZeroRttAtOurServer) {
+  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(256 << 10, 5));
+  std::string downloads = dir_.path() + "/downloads";
+  ::mkdir(downloads.c_str(), 0755);
+  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.allow0Rtt = true;
+    auto taken = std::make_shared<std::vector<bool>>();
+    auto shared = co_await StartBodyServer(io, config, blob, taken);
+    if (!shared) co_return;
+    uint16_t port = shared->Addr().Port();
+    for (int round = 0; round < 2; ++round) {
+      ::unlink((downloads + "/blob").c_str());
+      std::vector<std::string> argv = {*testing::FindProgram("gtlsclient"),
+                                       "--exit-on-all-streams-close",
+                                       "--download",
+                                       downloads,
+                                       "-q",
+                                       "--session-file",
+                                       dir_.path() + "/session",
+                                       "--tp-file",
+                                       dir_.path() + "/tp",
+                                       "127.0.0.1",
+                                       std::to_string(port),
+                                       "https://localhost:" + std::to_string(port) + "/blob"};
+      auto ran = co_await RunPeer(argv);
+      EXPECT_TRUE(testing::ExitedWith(*ran, 0)) << ran->out;
+      EXPECT_EQ(ran->out.find("Early data was rejected"), std::string::npos) << ran->out;
+      auto got = ReadDownload(downloads + "/blob");
+      EXPECT_TRUE(Sha256(got) == Sha256(*blob));
+    }
+    EXPECT_EQ(*taken, (std::vector<bool>{false, true}));
+    (void)shared->Close();
+  });
 }
 
 }  // namespace

@@ -656,6 +656,7 @@ TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {
     const char* name;
     std::vector<uint8_t> frames;
     uint64_t code;
+    bool zeroRtt = false;  // as if it came in a 0-RTT packet
   };
   const std::vector<Case> cases = {
       {"unknown frame type", {0x21}, transport_error::FrameEncoding},
@@ -677,6 +678,9 @@ TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {
        {0x0b, 0x00, 0x01, 'a', 0x0d, 0x00, 0x05, 'b'},
        transport_error::FinalSize},
       {"empty packet", {}, transport_error::ProtocolViolation},
+      {"ack in 0-RTT", {0x02, 0x00, 0x00, 0x00, 0x00}, transport_error::ProtocolViolation, true},
+      {"crypto in 0-RTT", {0x06, 0x00, 0x01, 'a'}, transport_error::ProtocolViolation, true},
+      {"new token in 0-RTT", {0x07, 0x01, 'a'}, transport_error::ProtocolViolation, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -688,7 +692,7 @@ TEST(QuicPair, BadFramesCloseWithTheirErrorCode) {
       // The next packet number the client would use, so that the server's acknowledgement of
       // it is no fault of its own.
       uint64_t pn = impl->spaces[detail::kApp].largestReceived.value_or(0) + 1;
-      impl->ProcessPayload(detail::kApp, pn, c.frames, from);
+      impl->ProcessPayload(detail::kApp, pn, c.frames, from, c.zeroRtt);
       impl->Wake();
       CloseInfo seen = co_await p.client->Done();
       EXPECT_TRUE(seen.remote);

@@ -38,14 +38,16 @@ size_t ConnImpl::MaxPacket() const {
 
 bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   const auto& sp = spaces[space];
-  if (sp.discarded || !sp.writeKeys) return false;
+  // A client sends streams as 0-RTT until its 1-RTT keys come.
+  bool zeroRtt = space == kApp && !server && !sp.writeKeys && zeroRttKeys;
+  if (sp.discarded || (!sp.writeKeys && !zeroRtt)) return false;
   if (phase == ConnPhase::Closing) return closeFramePending;
   if (phase != ConnPhase::Handshaking && phase != ConnPhase::Established) return false;
   if (sp.ackNeeded && sp.ackDeadline != 0 && sp.ackDeadline <= MonotonicNanos()) return true;
   if (sp.probes > 0) return true;
   if (!congestionOk) return false;
   if (!sp.cryptoSend.lost.Empty() || sp.cryptoSend.sent < sp.cryptoSend.End()) return true;
-  if (space != kApp || !handshakeComplete) return false;
+  if (space != kApp || !(handshakeComplete || zeroRtt)) return false;
   if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
       maxStreamsUniPending || pathResponse || pingPending || !controlQueue.empty() ||
       !datagramsOut.empty()) {
@@ -66,14 +68,16 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
 size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, bool padToFull,
                              size_t datagramSoFar, bool ackOnly) {
   auto& sp = spaces[space];
+  bool zeroRtt = space == kApp && !server && !sp.writeKeys && zeroRttKeys;
+  PacketKeys& keys = zeroRtt ? *zeroRttKeys : *sp.writeKeys;
   uint64_t pn = sp.nextPn;
   size_t pnLen = PnLength(pn, sp.largestAcked);
   if (pnLen < 2) pnLen = 2;
-  bool longHeader = space != kApp;
+  bool longHeader = space != kApp || zeroRtt;
   Writer w(out);
   size_t lengthAt = 0;
   if (longHeader) {
-    uint8_t type = space == kInitial ? 0 : 2;
+    uint8_t type = space == kInitial ? 0 : zeroRtt ? 1 : 2;
     w.U8(static_cast<uint8_t>(0xc0 | type << 4 | (pnLen - 1)));
     w.Uint(4, kVersion1);
     w.U8(static_cast<uint8_t>(remoteCid.size()));
@@ -106,8 +110,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   bool ackEliciting = false;
   auto room = [&]() { return limit - w.Len(); };
 
-  // ACK.
-  if (sp.ackNeeded && !sp.received.Empty() && phase != ConnPhase::Closing) {
+  // ACK (never in 0-RTT).
+  if (sp.ackNeeded && !sp.received.Empty() && phase != ConnPhase::Closing && !zeroRtt) {
     const auto& ranges = sp.received.Ranges();
     auto it = ranges.rbegin();
     uint64_t largest = it->second - 1;
@@ -186,7 +190,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
       cs.sent += n;
     }
 
-    if (space == kApp && handshakeComplete) {
+    if (space == kApp && (handshakeComplete || zeroRtt)) {
       if (handshakeDonePending && room() >= 1) {
         w.Varint(0x1e);
         handshakeDonePending = false;
@@ -202,7 +206,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         sent.frames.push_back({FrameRef::kNewToken});
         ackEliciting = true;
       }
-      if (pathResponse && room() >= 9) {
+      if (pathResponse && !zeroRtt && room() >= 9) {
         w.Varint(0x1b);
         w.Bytes(*pathResponse);
         pathResponse.reset();
@@ -373,13 +377,12 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
     p[0] = static_cast<uint8_t>(0x40 | (length >> 8));
     p[1] = static_cast<uint8_t>(length & 0xff);
   }
-  if (!sp.writeKeys->Seal(pn, out.first(headerLen), out.subspan(headerLen, payloadEnd - headerLen),
-                          std::span(sources.data(), sourceCount),
-                          out.subspan(payloadEnd, kSendTagSize))) {
+  if (!keys.Seal(pn, out.first(headerLen), out.subspan(headerLen, payloadEnd - headerLen),
+                 std::span(sources.data(), sourceCount), out.subspan(payloadEnd, kSendTagSize))) {
     return 0;
   }
   std::array<uint8_t, 5> mask{};
-  sp.writeKeys->Mask(out.subspan(pnAt + 4, 16), mask);
+  keys.Mask(out.subspan(pnAt + 4, 16), mask);
   out[0] ^= mask[0] & (longHeader ? 0x0f : 0x1f);
   for (size_t i = 0; i < pnLen; ++i) out[pnAt + i] ^= mask[1 + i];
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <regex>
 
+#include "component/tls/engine/handshake.h"
 #include "constant/metadata.h"
 #include "context/context.h"
 #include "testing/quic_pair.h"
@@ -43,11 +44,27 @@ std::vector<std::string> SeenUsers() {
   return {"01020304-0506-0708-090a-0b0c0d0e0f10", ""};
 }
 
+// Clients of the test user and of a token, whose stream counts come back at once.
+v5::ClientOption V5Option() {
+  v5::ClientOption o;
+  o.uuid = kUuid;
+  o.password = "secret";
+  o.releaseDelay = std::chrono::milliseconds(10);
+  return o;
+}
+v4::ClientOption V4Option(const std::string& token) {
+  v4::ClientOption o;
+  o.token = v4::GenTKN(token);
+  o.releaseDelay = std::chrono::milliseconds(10);
+  return o;
+}
+
 // Echoes every stream and every packet; remembers the users it saw.
 struct Fixture {
   std::unique_ptr<Server> server;
   std::shared_ptr<std::vector<std::string>> users = std::make_shared<std::vector<std::string>>();
   std::vector<ConnPtr> dialed;  // every QUIC connection the clients made
+  std::vector<bool> dialedEarly;  // ... and whether it came before its handshake completed
   std::shared_ptr<std::vector<net::Addr>> sources = std::make_shared<std::vector<net::Addr>>();
 };
 
@@ -84,6 +101,7 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
   };
   option.tls = ServerTls();
   option.quic = QuicConfig();
+  option.quic.allow0Rtt = true;
   if (tokens) option.tokens = Tokens();
   if (users) option.users = Users();
   option.authenticationTimeout = authTimeout;
@@ -95,14 +113,22 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
   co_return f;
 }
 
-DialFunc Dialer(boost::asio::io_context& io, Fixture& f) {
+// Dials the fixture's server; with a session cache as "reduce-rtt" does: 0-RTT once a
+// ticket is there.
+DialFunc Dialer(boost::asio::io_context& io, Fixture& f,
+                std::shared_ptr<tls::engine::ClientSessionCache> tickets = nullptr) {
   boost::asio::io_context* context = &io;
   Fixture* fixture = &f;
   auto tls = ClientTls();
-  return [context, fixture, tls](context::ContextPtr) -> Task<Result<ConnPtr>> {
+  quic::Config config = QuicConfig();
+  config.sessionCache = tickets;
+  return [context, fixture, tls, config](context::ContextPtr) -> Task<Result<ConnPtr>> {
     auto conn = co_await quic::Dial(testing::LoopbackUdp(*context), fixture->server->Addr(), tls,
-                                    QuicConfig());
-    if (conn) fixture->dialed.push_back(*conn);
+                                    config, config.sessionCache != nullptr);
+    if (conn) {
+      fixture->dialed.push_back(*conn);
+      fixture->dialedEarly.push_back(!(*conn)->State().HandshakeComplete);
+    }
     co_return conn;
   };
 }
@@ -161,13 +187,8 @@ Task<void> Stop(Fixture& f) {
 TEST(TuicTest, BothVersionsOnOneServerCarryStreamsAndPackets) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto f = co_await StartServer(io, true, true);
-    v5::ClientOption o5;
-    o5.uuid = kUuid;
-    o5.password = "secret";
-    o5.releaseDelay = std::chrono::milliseconds(10);
-    v4::ClientOption o4;
-    o4.token = v4::GenTKN("token-b");
-    o4.releaseDelay = std::chrono::milliseconds(10);
+    v5::ClientOption o5 = V5Option();
+    v4::ClientOption o4 = V4Option("token-b");
     {
       auto p5 = PoolClient::NewV5(o5, Dialer(io, f));
       auto p4 = PoolClient::NewV4(o4, Dialer(io, f));
@@ -377,6 +398,39 @@ TEST(TuicTest, OpenStreamLimitAndItsDelayedRelease) {
       if (c) co_await ExpectEcho(**c, 1000);
     }
     (void)co_await SleepFor(std::chrono::milliseconds(400));
+    co_await Stop(f);
+  });
+}
+
+// "reduce-rtt": the second QUIC connection resumes with the first one's ticket and its
+// Connect goes as 0-RTT, for both versions; the server answers it once authenticated.
+TEST(TuicTest, ReduceRttSendsTheSecondConnectionsConnectAsZeroRtt) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto f = co_await StartServer(io, true, true);
+    v5::ClientOption o5 = V5Option();
+    v4::ClientOption o4 = V4Option("token-a");
+    for (int version = 4; version <= 5; ++version) {
+      auto tickets = tls::engine::NewLRUClientSessionCache(4);
+      for (int round = 0; round < 2; ++round) {
+        auto pool = version == 5 ? PoolClient::NewV5(o5, Dialer(io, f, tickets))
+                                 : PoolClient::NewV4(o4, Dialer(io, f, tickets));
+        auto s = co_await pool->DialContext(context::Background(), To("1.2.3.4", 443));
+        EXPECT_TRUE(s) << version << " " << round;
+        if (!s) break;
+        co_await ExpectEcho(**s, 1000);
+        ConnPtr conn = f.dialed.back();
+        EXPECT_EQ(f.dialedEarly.back(), round == 1) << version;
+        EXPECT_TRUE(co_await conn->HandshakeComplete());
+        EXPECT_EQ(conn->Used0Rtt(), round == 1) << version;
+        for (int i = 0; i < 1000 && !tickets->Get("quic.test"); ++i) {
+          (void)co_await SleepFor(std::chrono::milliseconds(5));
+        }
+        (*s).reset();
+        (void)conn->CloseWithError(0, "");
+        (void)co_await conn->Done();
+      }
+    }
+    EXPECT_EQ(f.users->size(), 4u);
     co_await Stop(f);
   });
 }

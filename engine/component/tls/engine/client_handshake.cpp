@@ -143,7 +143,25 @@ Status ClientHandshake::Impl::Start(ClientHelloState& h, const HelloContext& ctx
   offeredSession = h.session;
   verifyName = settings().ServerName;
   state = ClientState::WaitServerHello;
-  return Send(Level::Initial, h.raw);
+  if (auto sent = Send(Level::Initial, h.raw); !sent) return sent;
+  if (offeredSession && spec.Find(ext::EarlyData) != nullptr) {
+    // Early data goes under the session's suite, keyed by the hello as sent.
+    auto params = LookupSuite(offeredSession->cipherSuite);
+    if (!params || !params->tls13) return Fail("tls: session of an unknown suite");
+    HashKind earlyHash = static_cast<HashKind>(params->hash);
+    size_t hlen = HashSize(earlyHash);
+    auto early = HkdfExtract(earlyHash, {}, offeredSession->secret);
+    auto clientEarly =
+        HkdfExpandLabel(earlyHash, early, "c e traffic", Digest(earlyHash, h.raw), hlen);
+    if (settings().KeyLogWriter) {
+      KeyLog(settings(), "CLIENT_EARLY_TRAFFIC_SECRET", sentRandom, clientEarly);
+    }
+    if (auto set = sink.SetWriteSecret(Level::EarlyData, params->id, clientEarly); !set) {
+      return set;
+    }
+    result.earlyDataOffered = true;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- framing
@@ -520,8 +538,16 @@ Status ClientHandshake::Impl::HandleEncryptedExtensions(std::span<const uint8_t>
         break;
       }
       case ext::ServerName:
+        if (!d.Empty()) return Failure(alert::DecodeError, "tls: malformed extension");
+        break;
       case ext::EarlyData:
         if (!d.Empty()) return Failure(alert::DecodeError, "tls: malformed extension");
+        // Taken only under the offered session and its suite (RFC 8446, section 4.2.10).
+        if (!result.earlyDataOffered || !usingPsk ||
+            offeredSession->cipherSuite != result.cipherSuite) {
+          return Failure(alert::IllegalParameter, "tls: server accepted early data not offered");
+        }
+        result.earlyDataAccepted = true;
         break;
       case ext::SupportedGroups:
         // The server's preference, for later connections; nothing to do now.
@@ -899,6 +925,17 @@ Status ClientHandshake::Impl::HandleNewSessionTicket(std::span<const uint8_t> bo
       !r.Prefixed16(exts) || !r.Empty() || ticket.empty()) {
     return Failure(alert::DecodeError, "tls: malformed new session ticket");
   }
+  uint32_t maxEarlyData = 0;
+  while (!exts.Empty()) {
+    uint16_t type = 0;
+    ByteReader data;
+    if (!exts.U16(type) || !exts.Prefixed16(data)) {
+      return Failure(alert::DecodeError, "tls: malformed new session ticket");
+    }
+    if (type == ext::EarlyData && (!data.U32(maxEarlyData) || !data.Empty())) {
+      return Failure(alert::DecodeError, "tls: malformed new session ticket");
+    }
+  }
   const TlsSettings& s = settings();
   if (!options.sessionCache || s.SessionTicketsDisabled || lifetime == 0) return {};
   if (lifetime > 7 * 24 * 3600) lifetime = 7 * 24 * 3600;
@@ -912,7 +949,10 @@ Status ClientHandshake::Impl::HandleNewSessionTicket(std::span<const uint8_t> bo
   session->lifetime = std::chrono::seconds(lifetime);
   session->alpn = result.alpn;
   session->peerCertificates = result.peerCertificates;
-  options.sessionCache->Put(SessionCacheKey(s), std::move(session));
+  session->maxEarlyData = maxEarlyData;
+  session->quicTransportParameters = result.quicTransportParameters;
+  options.sessionCache->Put(options.sessionKey.empty() ? SessionCacheKey(s) : options.sessionKey,
+                            std::move(session));
   return {};
 }
 

@@ -15,6 +15,7 @@
 //
 // A handshake object belongs to one connection and is used from one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,10 @@ struct ClientSession {
   std::chrono::seconds lifetime{};
   std::string alpn;
   std::vector<Certificate> peerCertificates;
+  // The most early data the server takes under this ticket (QUIC: 0xffffffff); 0: none.
+  uint32_t maxEarlyData = 0;
+  // QUIC: the server's transport parameters, which early data is sent within.
+  std::vector<uint8_t> quicTransportParameters;
 };
 
 // Sessions by server name. Implementations are called from any worker and must lock.
@@ -109,6 +114,9 @@ struct Negotiated {
   uint16_t selectedGroup = 0;  // the key-share group of the server hello
   std::string alpn;
   bool didResume = false;
+  // Early data (0-RTT): the client offered it, and the server took it.
+  bool earlyDataOffered = false;
+  bool earlyDataAccepted = false;
   bool echAccepted = false;
   bool helloRetried = false;
   std::vector<Certificate> peerCertificates;
@@ -126,6 +134,8 @@ struct Negotiated {
 struct ClientOptions {
   std::shared_ptr<const TlsSettings> settings{};
   std::shared_ptr<ClientSessionCache> sessionCache{};
+  // The key of new tickets in the cache; empty: the server name.
+  std::string sessionKey{};
   // The application settings (ALPS) to send for the agreed protocol, when the server asks.
   std::vector<uint8_t> applicationSettings{};
   // Signature schemes accepted in the server's CertificateVerify beyond those the hello
@@ -178,6 +188,14 @@ class ClientHandshake final : public Handshaker {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Puts the session's ticket into the hello's pre_shared_key extension (moved to the end) and
+// writes its binder. `priorMessages` are the transcript's messages before this hello (the
+// first hello's hash and the retry request, after a retry). A hello that also carries the
+// early_data extension sends early data under the session once started.
+Status BindPsk(ClientHelloState& hello, const ClientSession& session,
+               std::span<const uint8_t> priorMessages, std::chrono::system_clock::time_point now,
+               const HelloContext& context);
 
 // Helpers shared with the server role and the record layer.
 struct SuiteParams {

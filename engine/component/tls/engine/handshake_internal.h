@@ -60,13 +60,6 @@ std::vector<uint8_t> SignedContent13(bool server, std::span<const uint8_t> trans
 // The session cache key of a connection: its server name.
 std::string SessionCacheKey(const TlsSettings& settings);
 
-// Puts the session's ticket into the hello's pre_shared_key extension (moved to the end) and
-// writes its binder. `priorMessages` are the transcript's messages before this hello (the
-// first hello's hash and the retry request, after a retry).
-Status BindPsk(ClientHelloState& hello, const ClientSession& session,
-               std::span<const uint8_t> priorMessages, std::chrono::system_clock::time_point now,
-               const HelloContext& context);
-
 // The TLS 1.2 PRF (RFC 5246, section 5).
 std::vector<uint8_t> Prf12(HashKind hash, std::span<const uint8_t> secret, std::string_view label,
                            std::span<const uint8_t> seed, size_t length);

@@ -25,7 +25,97 @@ std::vector<uint8_t> Message(uint8_t type, const std::vector<uint8_t>& body) {
   return out;
 }
 
+constexpr uint8_t kTicketFormat = 1;
+// How far the client's idea of a ticket's age may be from ours for its early data.
+constexpr auto kTicketAgeTolerance = std::chrono::seconds(10);
+
+int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+SessionTickets::SessionTickets(std::chrono::seconds lifetime, size_t maxRedeemed,
+                               std::function<std::chrono::system_clock::time_point()> now)
+    : lifetime_(lifetime), maxRedeemed_(maxRedeemed), now_(std::move(now)) {
+  RandomBytes(key_);
+}
+
+std::chrono::system_clock::time_point SessionTickets::Now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+std::vector<uint8_t> SessionTickets::Seal(const Contents& c) const {
+  std::vector<uint8_t> plain;
+  ByteWriter w(plain);
+  w.U8(kTicketFormat);
+  w.U16(c.suite);
+  auto issued = static_cast<uint64_t>(UnixMillis(c.issued));
+  w.U32(static_cast<uint32_t>(issued >> 32));
+  w.U32(static_cast<uint32_t>(issued));
+  w.U32(c.ageAdd);
+  w.Bytes(c.id);
+  w.U8(c.earlyData ? 1 : 0);
+  w.U8(static_cast<uint8_t>(c.psk.size()));
+  w.Bytes(c.psk);
+  w.U8(static_cast<uint8_t>(c.alpn.size()));
+  w.Text(c.alpn);
+  w.U16(static_cast<uint16_t>(c.earlyDataContext.size()));
+  w.Bytes(c.earlyDataContext);
+  std::vector<uint8_t> ticket(kAeadNonceSize);
+  RandomBytes(ticket);
+  auto sealed = AeadSeal(AeadKind::AES256GCM, key_, ticket, {}, plain);
+  if (!sealed) return {};
+  ticket.insert(ticket.end(), sealed->begin(), sealed->end());
+  return ticket;
+}
+
+std::optional<SessionTickets::Contents> SessionTickets::Open(
+    std::span<const uint8_t> ticket) const {
+  if (ticket.size() < kAeadNonceSize + kAeadTagSize) return std::nullopt;
+  auto plain = AeadOpen(AeadKind::AES256GCM, key_, ticket.first(kAeadNonceSize), {},
+                        ticket.subspan(kAeadNonceSize));
+  if (!plain) return std::nullopt;
+  ByteReader r(*plain);
+  Contents c;
+  uint8_t format = 0, early = 0;
+  uint32_t issuedHigh = 0, issuedLow = 0;
+  std::span<const uint8_t> id, psk, alpn, context;
+  if (!r.U8(format) || format != kTicketFormat || !r.U16(c.suite) || !r.U32(issuedHigh) ||
+      !r.U32(issuedLow) || !r.U32(c.ageAdd) || !r.Bytes(c.id.size(), id) || !r.U8(early) ||
+      !r.Prefixed8(psk) || !r.Prefixed8(alpn) || !r.Prefixed16(context) || !r.Empty()) {
+    return std::nullopt;
+  }
+  std::copy(id.begin(), id.end(), c.id.begin());
+  c.earlyData = early == 1;
+  c.psk.assign(psk.begin(), psk.end());
+  c.alpn.assign(alpn.begin(), alpn.end());
+  c.earlyDataContext.assign(context.begin(), context.end());
+  uint64_t issued = static_cast<uint64_t>(issuedHigh) << 32 | issuedLow;
+  c.issued = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(static_cast<int64_t>(issued)));
+  auto now = Now();
+  if (now < c.issued || now - c.issued >= lifetime_) return std::nullopt;
+  return c;
+}
+
+bool SessionTickets::Redeem(const Contents& c) {
+  auto now = Now();
+  std::string id(c.id.begin(), c.id.end());
+  std::lock_guard lock(mu_);
+  while (!expiries_.empty() && expiries_.front().first <= now) {
+    redeemed_.erase(expiries_.front().second);
+    expiries_.pop_front();
+  }
+  if (redeemed_.contains(id) || redeemed_.size() >= maxRedeemed_) return false;
+  redeemed_.insert(id);
+  // The list stays in order of expiry: an entry that would expire before the last one is
+  // kept as long as that one, so it is dropped a little late, never early.
+  auto expiry = c.issued + lifetime_;
+  if (!expiries_.empty()) expiry = std::max(expiry, expiries_.back().first);
+  expiries_.emplace_back(expiry, std::move(id));
+  return true;
+}
 
 std::vector<uint8_t> EchAcceptConfirmation(HashKind hash, std::span<const uint8_t> innerRandom,
                                            std::span<const uint8_t> innerHello,
@@ -141,6 +231,7 @@ struct ServerHandshake::Impl {
   HashKind hash = HashKind::SHA256;
   uint16_t suite = 0;
   std::vector<uint8_t> masterSecret, clientHandshakeTraffic, clientAppTraffic, exporterSecret;
+  std::string ticketAlpn;  // the protocol a ticket of this connection names
 
   Status Failure(uint8_t code, std::string text) {
     alertToSend = code;
@@ -154,8 +245,107 @@ struct ServerHandshake::Impl {
   }
 
   Status HandleClientHello(std::span<const uint8_t> message);
+  // The pre-shared key of a ticket the hello offers (empty: none to resume), and whether its
+  // early data is taken.
+  tessik::Result<std::vector<uint8_t>> ResumeTicket(const std::string& alpn, bool& earlyData);
+  Status SendCertificate(const KeyPair& pair, uint16_t scheme);
   Status HandleFinished(std::span<const uint8_t> body);
+  Status SendTicket();
 };
+
+tessik::Result<std::vector<uint8_t>> ServerHandshake::Impl::ResumeTicket(const std::string& alpn,
+                                                                         bool& earlyData) {
+  earlyData = false;
+  const std::vector<uint8_t>* body = hello.Find(ext::PreSharedKey);
+  if (!options.tickets || body == nullptr) return std::vector<uint8_t>{};
+  if (hello.extensions.back().first != ext::PreSharedKey) {
+    return Fail(
+        Failure(alert::IllegalParameter, "tls: pre_shared_key is not the last extension").error());
+  }
+  ByteReader r(*body), identities, binders;
+  std::span<const uint8_t> identity, binder;
+  uint32_t obfuscatedAge = 0;
+  if (!r.Prefixed16(identities) || !r.Prefixed16(binders) || !r.Empty() ||
+      !identities.Prefixed16(identity) || !identities.U32(obfuscatedAge)) {
+    return Fail(Failure(alert::DecodeError, "tls: malformed pre_shared_key extension").error());
+  }
+  size_t bindersSize = 2 + binders.Size();
+  if (!binders.Prefixed8(binder)) {
+    return Fail(Failure(alert::DecodeError, "tls: malformed pre_shared_key extension").error());
+  }
+  // Only psk_dhe_ke (1): a resumed session still gets fresh keys of its own.
+  const std::vector<uint8_t>* modes = hello.Find(ext::PskKeyExchangeModes);
+  if (modes == nullptr || modes->empty() ||
+      std::find(modes->begin() + 1, modes->end(), uint8_t{1}) == modes->end()) {
+    return std::vector<uint8_t>{};
+  }
+  auto ticket = options.tickets->Open(identity);
+  if (!ticket) return std::vector<uint8_t>{};
+  auto ticketSuite = LookupSuite(ticket->suite);
+  if (!ticketSuite || static_cast<HashKind>(ticketSuite->hash) != hash) {
+    return std::vector<uint8_t>{};
+  }
+  // The binder proves the client holds the ticket's key and binds it to this hello.
+  size_t hlen = HashSize(hash);
+  if (binder.size() != hlen || hello.raw.size() < bindersSize) {
+    return Fail(Failure(alert::DecryptError, "tls: invalid PSK binder").error());
+  }
+  auto early = HkdfExtract(hash, {}, ticket->psk);
+  auto binderKey = HkdfExpandLabel(hash, early, "res binder", Digest(hash, {}), hlen);
+  auto finishedKey = HkdfExpandLabel(hash, binderKey, "finished", {}, hlen);
+  auto truncated = std::span<const uint8_t>(hello.raw).first(hello.raw.size() - bindersSize);
+  if (!ConstantTimeEqual(Hmac(hash, finishedKey, Digest(hash, truncated)), binder)) {
+    return Fail(Failure(alert::DecryptError, "tls: invalid PSK binder").error());
+  }
+  bool fresh = options.tickets->Redeem(*ticket);
+  auto serverAge = options.tickets->Now() - ticket->issued;
+  auto clientAge = std::chrono::milliseconds(obfuscatedAge - ticket->ageAdd);
+  bool timely =
+      serverAge - clientAge <= kTicketAgeTolerance && clientAge - serverAge <= kTicketAgeTolerance;
+  earlyData = fresh && timely && options.allowEarlyData && options.quicTransportParameters &&
+              hello.Find(ext::EarlyData) != nullptr && ticket->earlyData &&
+              ticket->suite == suite && ticket->alpn == alpn &&
+              ticket->earlyDataContext == options.earlyDataContext;
+  result.didResume = true;
+  return ticket->psk;
+}
+
+Status ServerHandshake::Impl::SendTicket() {
+  size_t hlen = HashSize(hash);
+  auto resumption = HkdfExpandLabel(hash, masterSecret, "res master", transcript->Sum(), hlen);
+  const std::vector<uint8_t> nonce = {0};
+  SessionTickets::Contents c;
+  c.suite = suite;
+  c.psk = HkdfExpandLabel(hash, resumption, "resumption", nonce, hlen);
+  c.alpn = ticketAlpn;
+  c.earlyData = options.allowEarlyData && options.quicTransportParameters.has_value();
+  c.earlyDataContext = options.earlyDataContext;
+  std::array<uint8_t, 4> ageAdd{};
+  RandomBytes(ageAdd);
+  c.ageAdd = static_cast<uint32_t>(ageAdd[0]) << 24 | static_cast<uint32_t>(ageAdd[1]) << 16 |
+             static_cast<uint32_t>(ageAdd[2]) << 8 | ageAdd[3];
+  RandomBytes(c.id);
+  c.issued = options.tickets->Now();
+  auto ticket = options.tickets->Seal(c);
+  if (ticket.empty()) return {};
+  std::vector<uint8_t> body;
+  ByteWriter w(body);
+  w.U32(static_cast<uint32_t>(options.tickets->Lifetime().count()));
+  w.U32(c.ageAdd);
+  w.U8(static_cast<uint8_t>(nonce.size()));
+  w.Bytes(nonce);
+  w.U16(static_cast<uint16_t>(ticket.size()));
+  w.Bytes(ticket);
+  size_t exts = w.Open(2);
+  if (c.earlyData) {
+    w.U16(ext::EarlyData);
+    w.U16(4);
+    w.U32(0xffffffff);  // QUIC's only value (RFC 9001, section 4.6.1)
+  }
+  w.Close(exts, 2);
+  // Post-handshake messages stay out of the transcript.
+  return sink.WriteMessage(Level::Application, Message(msg::NewSessionTicket, body));
+}
 
 Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message) {
   auto parsed = ParseClientHello(message);
@@ -258,6 +448,19 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   if (schemes.empty())
     return Failure(alert::HandshakeFailure, "tls: no signature scheme in common");
 
+  std::string alpn;
+  for (const auto& proto : s.NextProtos) {
+    if (std::ranges::find(hello.alpn, proto) == hello.alpn.end()) continue;
+    alpn = proto;
+    break;
+  }
+  bool earlyData = false;
+  auto psk = ResumeTicket(alpn, earlyData);
+  if (!psk) return Fail(psk.error());
+  bool resumed = !psk->empty();
+  result.earlyDataOffered = hello.Find(ext::EarlyData) != nullptr;
+  result.earlyDataAccepted = earlyData;
+
   // ServerHello.
   std::array<uint8_t, 32> random{};
   RandomBytes(random);
@@ -279,6 +482,11 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   w.U16(share->group);
   w.U16(static_cast<uint16_t>(serverShare.size()));
   w.Bytes(serverShare);
+  if (resumed) {
+    w.U16(ext::PreSharedKey);
+    w.U16(2);
+    w.U16(0);  // the first identity, the only one looked at
+  }
   w.Close(exts, 2);
   std::vector<uint8_t> serverHello = Message(msg::ServerHello, body);
   if (result.echAccepted) {
@@ -296,7 +504,14 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   size_t hlen = HashSize(hash);
   std::vector<uint8_t> zeros(hlen, 0);
   std::vector<uint8_t> emptyHash = Digest(hash, {});
-  auto early = HkdfExtract(hash, {}, zeros);
+  auto early = HkdfExtract(hash, {}, resumed ? *psk : zeros);
+  if (earlyData) {
+    auto clientEarly = HkdfExpandLabel(hash, early, "c e traffic", Digest(hash, hello.raw), hlen);
+    KeyLog(s, "CLIENT_EARLY_TRAFFIC_SECRET", hello.random, clientEarly);
+    if (auto set = sink.SetReadSecret(Level::EarlyData, suite, clientEarly); !set) {
+      return Failure(alert::InternalError, set.error().Text());
+    }
+  }
   auto derived = HkdfExpandLabel(hash, early, "derived", emptyHash, hlen);
   auto handshakeSecret = HkdfExtract(hash, derived, shared);
   auto th = transcript->Sum();
@@ -317,15 +532,18 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   std::vector<uint8_t> ee;
   ByteWriter ew(ee);
   size_t list = ew.Open(2);
-  for (const auto& proto : s.NextProtos) {
-    if (std::ranges::find(hello.alpn, proto) == hello.alpn.end()) continue;
-    result.alpn = proto;
+  if (!alpn.empty()) {
+    result.alpn = alpn;
+    ticketAlpn = alpn;
     ew.U16(ext::ALPN);
-    ew.U16(static_cast<uint16_t>(3 + proto.size()));
-    ew.U16(static_cast<uint16_t>(1 + proto.size()));
-    ew.U8(static_cast<uint8_t>(proto.size()));
-    ew.Text(proto);
-    break;
+    ew.U16(static_cast<uint16_t>(3 + alpn.size()));
+    ew.U16(static_cast<uint16_t>(1 + alpn.size()));
+    ew.U8(static_cast<uint8_t>(alpn.size()));
+    ew.Text(alpn);
+  }
+  if (earlyData) {
+    ew.U16(ext::EarlyData);
+    ew.U16(0);
   }
   if (options.quicTransportParameters) {
     ew.U16(ext::QuicTransportParameters);
@@ -337,12 +555,32 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
     return Failure(alert::InternalError, sent.error().Text());
   }
 
+  if (!resumed) {
+    if (auto sent = SendCertificate(*pair, schemes[0]); !sent) return sent;
+  }
+  auto finishedKey = HkdfExpandLabel(hash, serverHandshakeTraffic, "finished", {}, hlen);
+  auto verify = Hmac(hash, finishedKey, transcript->Sum());
+  if (auto sent = Send(Level::Handshake, Message(msg::Finished, verify)); !sent) {
+    return Failure(alert::InternalError, sent.error().Text());
+  }
+  th = transcript->Sum();
+  clientAppTraffic = HkdfExpandLabel(hash, masterSecret, "c ap traffic", th, hlen);
+  auto serverAppTraffic = HkdfExpandLabel(hash, masterSecret, "s ap traffic", th, hlen);
+  exporterSecret = HkdfExpandLabel(hash, masterSecret, "exp master", th, hlen);
+  if (auto set = sink.SetWriteSecret(Level::Application, suite, serverAppTraffic); !set) {
+    return Failure(alert::InternalError, set.error().Text());
+  }
+  state = ServerState::WaitFinished;
+  return {};
+}
+
+Status ServerHandshake::Impl::SendCertificate(const KeyPair& pair, uint16_t scheme) {
   // Certificate, compressed when both sides can.
   std::vector<uint8_t> cert;
   ByteWriter cw(cert);
   cw.U8(0);
   size_t chain = cw.Open(3);
-  for (const auto& c : pair->Chain) {
+  for (const auto& c : pair.Chain) {
     size_t der = cw.Open(3);
     cw.Bytes(c.Raw());
     cw.Close(der, 3);
@@ -373,29 +611,16 @@ Status ServerHandshake::Impl::HandleClientHello(std::span<const uint8_t> message
   if (auto sent = Send(Level::Handshake, certMessage); !sent) {
     return Failure(alert::InternalError, sent.error().Text());
   }
-  auto signature = SignMessage(schemes[0], *pair->Key, SignedContent13(true, transcript->Sum()));
+  auto signature = SignMessage(scheme, *pair.Key, SignedContent13(true, transcript->Sum()));
   if (!signature) return Failure(alert::InternalError, signature.error().Text());
   std::vector<uint8_t> cv;
   ByteWriter vw(cv);
-  vw.U16(schemes[0]);
+  vw.U16(scheme);
   vw.U16(static_cast<uint16_t>(signature->size()));
   vw.Bytes(*signature);
   if (auto sent = Send(Level::Handshake, Message(msg::CertificateVerify, cv)); !sent) {
     return Failure(alert::InternalError, sent.error().Text());
   }
-  auto finishedKey = HkdfExpandLabel(hash, serverHandshakeTraffic, "finished", {}, hlen);
-  auto verify = Hmac(hash, finishedKey, transcript->Sum());
-  if (auto sent = Send(Level::Handshake, Message(msg::Finished, verify)); !sent) {
-    return Failure(alert::InternalError, sent.error().Text());
-  }
-  th = transcript->Sum();
-  clientAppTraffic = HkdfExpandLabel(hash, masterSecret, "c ap traffic", th, hlen);
-  auto serverAppTraffic = HkdfExpandLabel(hash, masterSecret, "s ap traffic", th, hlen);
-  exporterSecret = HkdfExpandLabel(hash, masterSecret, "exp master", th, hlen);
-  if (auto set = sink.SetWriteSecret(Level::Application, suite, serverAppTraffic); !set) {
-    return Failure(alert::InternalError, set.error().Text());
-  }
-  state = ServerState::WaitFinished;
   return {};
 }
 
@@ -437,6 +662,11 @@ Status ServerHandshake::Receive(Level level, std::span<const uint8_t> bytes) {
                level == Level::Handshake) {
       handled = i.HandleFinished(std::span<const uint8_t>(message).subspan(4));
       if (handled) i.transcript->Update(message);
+      if (handled && i.options.tickets) {
+        if (auto sent = i.SendTicket(); !sent) {
+          return i.Failure(alert::InternalError, sent.error().Text());
+        }
+      }
     } else {
       handled = i.Failure(alert::UnexpectedMessage, "tls: unexpected handshake message");
     }

@@ -7,8 +7,13 @@
 //
 // One object per connection, used from one thread at a time.
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "component/tls/engine/crypto.h"
@@ -17,6 +22,47 @@
 #include "component/tls/settings.h"
 
 namespace tessik::tls::engine {
+
+// The session tickets of a server (RFC 8446, section 4.6.1): sealed under a key of their own,
+// so the server keeps nothing per ticket until one comes back. Each ticket is redeemed once
+// (section 8.1): the early data of a ticket seen before is refused, so a replayed flight
+// reopens nothing. Thread-safe: one set serves every connection of a listener.
+class SessionTickets {
+ public:
+  struct Contents {
+    uint16_t suite = 0;
+    std::vector<uint8_t> psk;
+    std::string alpn;
+    // What early data under this ticket relies on (QUIC: the server's limits).
+    std::vector<uint8_t> earlyDataContext;
+    bool earlyData = false;
+    uint32_t ageAdd = 0;
+    std::chrono::system_clock::time_point issued{};
+    std::array<uint8_t, 16> id{};
+  };
+
+  // `now` replaces the system clock (tests).
+  explicit SessionTickets(std::chrono::seconds lifetime = std::chrono::hours(24),
+                          size_t maxRedeemed = 100'000,
+                          std::function<std::chrono::system_clock::time_point()> now = {});
+  std::vector<uint8_t> Seal(const Contents& contents) const;
+  // The contents of a ticket of ours that has not expired.
+  std::optional<Contents> Open(std::span<const uint8_t> ticket) const;
+  // True the first time a ticket is redeemed. Redeemed tickets are remembered until they
+  // expire; with `maxRedeemed` remembered, every further one counts as seen.
+  bool Redeem(const Contents& contents);
+  std::chrono::seconds Lifetime() const { return lifetime_; }
+  std::chrono::system_clock::time_point Now() const;
+
+ private:
+  std::array<uint8_t, 32> key_{};
+  std::chrono::seconds lifetime_;
+  size_t maxRedeemed_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::mutex mu_;  // guards the two below
+  std::unordered_set<std::string> redeemed_;
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> expiries_;
+};
 
 struct ServerOptions {
   // Certificates (or GetCertificate), NextProtos, EncryptedClientHelloKeys, KeyLogWriter.
@@ -35,6 +81,12 @@ struct ServerOptions {
   // the client's parameters and an agreed application protocol are required, and the client's
   // parameters are given in Negotiated::quicTransportParameters.
   std::optional<std::vector<uint8_t>> quicTransportParameters{};
+  // Issue a ticket after each handshake and resume the sessions of returning tickets.
+  std::shared_ptr<SessionTickets> tickets{};
+  // QUIC only: accept the early data (0-RTT) of a fresh ticket issued under the same
+  // `earlyDataContext`; tickets then allow early data.
+  bool allowEarlyData = false;
+  std::vector<uint8_t> earlyDataContext{};
 };
 
 class ServerHandshake final : public Handshaker {

@@ -198,8 +198,14 @@ class ClientImpl final : public ClientCore {
   Task<void> SendAuthentication(ConnPtr conn) override {
     std::optional<Error> failure;
     auto stream = conn->OpenUniStream();
+    // The token comes from the exporter, so after the handshake: the streams of a 0-RTT
+    // connection go first, and the server holds them until this Authenticate.
+    Status handshake = co_await conn->HandshakeComplete();
     if (!stream) {
       failure = stream.error();
+    } else if (!handshake) {
+      failure = handshake.error();
+      (*stream)->CancelWrite(0);
     } else if (auto token = GenToken(*conn, option_.uuid, option_.password); !token) {
       failure = token.error();
       (*stream)->CancelWrite(0);
