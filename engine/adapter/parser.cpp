@@ -12,6 +12,7 @@
 #include "adapter/outbound/hysteria2.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
@@ -58,6 +59,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"ss",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::ShadowSocksOption>(m, b, outbound::NewShadowSocks);
+       }},
+      {"ssr",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::ShadowSocksROption>(m, b, outbound::NewShadowSocksR);
        }},
       {"snell",
        [](const utils::Value& m, const outbound::BasicOption& b) {

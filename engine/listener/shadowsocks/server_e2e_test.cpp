@@ -203,7 +203,7 @@ TEST_F(ShadowsocksServerTest, StartFailuresAreLoggedOnce) {
   const std::vector<Case> cases = {
       {SSConfig("no-such-method", "p", port), "cipher not supported"},
       {SSConfig("2022-blake3-aes-128-gcm", "p", port), "decode psk: key 1: not Base64"},
-      {SSConfig("aegis-128l", "p", port), "is not built yet"},
+      {SSConfig("aez-384", "p", port), "is not built yet"},
       {"ss://a b", "Start ShadowSocks server error: "},
   };
   for (const auto& c : cases) {

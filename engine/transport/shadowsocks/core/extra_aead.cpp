@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "transport/shadowsocks/shadowaead/aegis.h"
+#include "transport/shadowsocks/shadowaead/ascon.h"
 #include "transport/shadowsocks/shadowaead/chacha8.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
 
@@ -15,10 +17,14 @@ struct ExtraAead {
   Result<std::unique_ptr<shadowaead::Aead>> (*make)(std::span<const uint8_t>);
 };
 
-constexpr std::array<ExtraAead, 3> kExtra{{
+constexpr std::array<ExtraAead, 7> kExtra{{
     {"chacha8-ietf-poly1305", 32, shadowaead::NewChacha8Poly1305},
     {"aes-128-gcm-siv", 16, shadowaead::NewAesGcmSiv},
     {"aes-256-gcm-siv", 32, shadowaead::NewAesGcmSiv},
+    {"aegis-128l", 16, shadowaead::NewAegis128L},
+    {"aegis-256", 32, shadowaead::NewAegis256},
+    {"ascon128", 16, shadowaead::NewAscon128},
+    {"ascon128a", 16, shadowaead::NewAscon128a},
 }};
 
 }  // namespace

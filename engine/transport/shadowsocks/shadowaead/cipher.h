@@ -23,8 +23,8 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayload = 0x3FFF;
 // Room for one chunk's payload and tag, as the stream halves take it from the pool.
 inline constexpr size_t kBufferSize = 17408;
-// The longest nonce of any method (XChaCha's).
-inline constexpr size_t kMaxNonceSize = 24;
+// The longest nonce of any method (AEGIS-256's).
+inline constexpr size_t kMaxNonceSize = 32;
 
 // An authenticated cipher with a fixed key. Seal and Open work in place when `out` is the
 // input's own first byte; other overlaps are not allowed.

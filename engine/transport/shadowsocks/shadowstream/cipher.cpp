@@ -225,6 +225,11 @@ Result<std::unique_ptr<Cipher>> Chacha20IETF(std::span<const uint8_t> key) {
   return NewChacha(ChachaKind::kIetf, key);
 }
 
+Result<std::unique_ptr<Stream>> RC4(std::span<const uint8_t> key) {
+  if (key.size() != 16) return Fail(KeySizeError(16));
+  return EvpStream::New(Rc4Cipher(), key, nullptr, true);
+}
+
 Result<std::unique_ptr<Cipher>> Xchacha20(std::span<const uint8_t> key) {
   return NewChacha(ChachaKind::kX, key);
 }

@@ -42,6 +42,8 @@ Result<std::unique_ptr<Cipher>> AESCTR(std::span<const uint8_t> key);
 Result<std::unique_ptr<Cipher>> AESCFB(std::span<const uint8_t> key);
 // RC4 keyed with MD5(key, IV); 16-byte IV; any key length.
 Result<std::unique_ptr<Cipher>> RC4MD5(std::span<const uint8_t> key);
+// A bare RC4 keystream under a 16-byte `key` (no IV), for protocols that key RC4 themselves.
+Result<std::unique_ptr<Stream>> RC4(std::span<const uint8_t> key);
 // ChaCha20 with a 64-bit nonce (8-byte IV) and a 64-bit block counter.
 Result<std::unique_ptr<Cipher>> ChaCha20(std::span<const uint8_t> key);
 // ChaCha20 of RFC 8439 (12-byte IV).
