@@ -14,6 +14,7 @@
 #include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
 #include "testing/quic_pair.h"
+#include "testing/wait.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 
@@ -224,7 +225,7 @@ class Loopback {
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     auto handler = NewServerHandler(
         server,
-        [limit](std::unique_ptr<net::Conn> conn) -> Task<void> {
+        [this, limit](std::unique_ptr<net::Conn> conn) -> Task<void> {
           std::vector<uint8_t> buffer(64 * 1024);
           for (size_t echoed = 0; echoed < limit;) {
             auto n = co_await conn->Read(buffer);
@@ -233,6 +234,7 @@ class Loopback {
             echoed += *n;
           }
           (void)conn->Close();
+          ++ended_;
         },
         nullptr);
     EXPECT_TRUE(handler);
@@ -284,6 +286,8 @@ class Loopback {
     }());
   }
   asio::io_context& Io() { return io_; }
+  // Streams the connection handler has finished with.
+  int Ended() const { return ended_.load(); }
 
   template <typename T>
   T Run(Task<T> task) {
@@ -316,6 +320,7 @@ class Loopback {
   httpserver::Handler handler_;
   std::shared_ptr<quic::Listener> h3_;
   std::atomic<int> serving_{0};
+  std::atomic<int> ended_{0};
   std::thread thread_;
 };
 
@@ -324,22 +329,18 @@ struct ModeCase {
   std::string alpn;
 };
 
-class XhttpModes : public ::testing::TestWithParam<ModeCase> {};
-
-TEST_P(XhttpModes, EchoesBytesExactly) {
-  Config serverCfg;
-  serverCfg.Path = "/x";
-  constexpr size_t kBytes = 3'000'000;
-  Loopback loop(serverCfg, kBytes);
+// Our client of `loop`'s server in `c`'s mode and carrier.
+Result<std::shared_ptr<Client>> ClientOf(Loopback& loop, const Config& serverCfg,
+                                         const ModeCase& c) {
   auto cfg = std::make_shared<Config>(serverCfg);
   cfg->Host = "127.0.0.1";
-  cfg->Mode = GetParam().mode;
-  const bool h3 = GetParam().alpn == "h3";
+  cfg->Mode = c.mode;
+  const bool h3 = c.alpn == "h3";
   const uint16_t port = h3 ? loop.StartH3() : loop.Port();
-  ASSERT_NE(port, 0);
+  if (port == 0) return Fail(Error::New("no server port"));
   if (h3) cfg->Host = "quic.test";
   auto* io = &loop.Io();
-  auto maker = [port, io, alpn = GetParam().alpn] {
+  auto maker = [port, io, alpn = c.alpn] {
     DialRawFunc dial = [port](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
       auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
@@ -357,7 +358,17 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
     };
     return NewTransport(dial, plain, quicDial, {alpn}, {});
   };
-  auto client = Client::New(cfg, maker, nullptr, false);
+  return Client::New(cfg, maker, nullptr, false);
+}
+
+class XhttpModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(XhttpModes, EchoesBytesExactly) {
+  Config serverCfg;
+  serverCfg.Path = "/x";
+  constexpr size_t kBytes = 3'000'000;
+  Loopback loop(serverCfg, kBytes);
+  auto client = ClientOf(loop, serverCfg, GetParam());
   ASSERT_TRUE(client) << client.error().Text();
   std::string sent(kBytes, '\0');
   for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>((i * 131) >> 3);
@@ -399,6 +410,41 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+// A packet-up stream whose client leaves ends on the server although its target never speaks
+// again: the download's end ends the session (posts alone cannot tell).
+TEST(XhttpServer, PacketUpEndsWhenItsClientLeaves) {
+  for (const char* alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    Config serverCfg;
+    serverCfg.Path = "/x";
+    Loopback loop(serverCfg, SIZE_MAX);
+    auto client = ClientOf(loop, serverCfg, {"packet-up", alpn});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echoed = loop.Run([&]() -> Task<Status> {
+      auto conn = co_await (*client)->Dial();
+      if (!conn) co_return Fail(conn.error());
+      const std::string hello = "hello";
+      if (auto n = co_await (*conn)->Write(
+              std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+          !n) {
+        co_return Fail(n.error());
+      }
+      std::vector<uint8_t> buffer(64);
+      for (size_t got = 0; got < hello.size();) {
+        auto n = co_await (*conn)->Read(std::span(buffer).subspan(got));
+        if (!n) co_return Fail(n.error());
+        got += *n;
+      }
+      (void)(*conn)->Close();
+      co_return Status{};
+    }());
+    ASSERT_TRUE(echoed) << echoed.error().Text();
+    EXPECT_TRUE(testing::WaitUntil([&] { return loop.Ended() == 1; }, std::chrono::seconds(5)))
+        << "the server's stream outlived its client";
+    (void)(*client)->Close();
+  }
+}
 
 // curl's view of one exchange: the status, then the body.
 std::string Curl(const std::string& args) {
