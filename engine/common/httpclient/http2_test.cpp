@@ -519,6 +519,13 @@ Task<void> FeedBody(std::shared_ptr<BodyWriter> writer, const std::string* bytes
   (void)writer->Close();
 }
 
+// Our server on `conn`; `done` closes once it has ended.
+Task<void> ServeThenSignal(std::unique_ptr<net::Conn> conn, httpserver::Handler handler,
+                           std::shared_ptr<deadline::Signal> done) {
+  co_await httpserver::ServeConn(std::move(conn), std::move(handler));
+  done->Close();
+}
+
 // Our own server over a stream: one request body read in pieces of every size, small ones
 // (a tunnel's frame header) followed by large ones, some right away and some only after the
 // connection moved on, while another stream's body waits unread on the same connection. Both
@@ -559,12 +566,7 @@ TEST(Http2Server, BodiesReadInAnyPiecesArriveWholeWhileAnotherWaits) {
   auto run = [&]() -> Task<Status> {
     auto [client, server] = deadline::Pipe();
     auto served = std::make_shared<deadline::Signal>();
-    auto serve = [](std::unique_ptr<net::Conn> conn, httpserver::Handler handler,
-                    std::shared_ptr<deadline::Signal> done) -> Task<void> {
-      co_await httpserver::ServeConn(std::move(conn), std::move(handler));
-      done->Close();
-    };
-    Spawn(executor, serve(std::move(server), handler, served));
+    Spawn(executor, ServeThenSignal(std::move(server), handler, served));
     auto cc = co_await Http2ClientConn::New(std::move(client));
     if (!cc) co_return Fail(cc.error());
     // Sends `bytes` in writes of assorted sizes as the body of a request to `path`.
@@ -598,6 +600,73 @@ TEST(Http2Server, BodiesReadInAnyPiecesArriveWholeWhileAnotherWaits) {
   };
   auto st = BlockOn(executor, run());
   EXPECT_TRUE(st) << st.error().Text();
+}
+
+// A request whose last DATA frame (with END_STREAM) reaches the server at the very end of a
+// read, while the handler waits with a buffer smaller than that frame: the body's end is seen
+// at once, not when the client next sends something.
+TEST(Http2Server, ABodyEndingAReadEndsAtOnce) {
+  Workers workers(1);
+  auto executor = workers.Next();
+  auto reading = std::make_shared<deadline::Signal>();
+  httpserver::Handler handler = [reading](httpserver::ResponseWriter& w,
+                                          httpserver::Request& r) -> Task<void> {
+    reading->Close();
+    std::array<uint8_t, 100> piece{};
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await r.Body->Read(piece);
+      if (!n) break;
+      got += *n;
+    }
+    (void)co_await w.WriteHeader(got == 1000 ? 200 : 500);
+  };
+  auto run = [&]() -> Task<Result<int>> {
+    auto [client, server] = deadline::Pipe();
+    auto served = std::make_shared<deadline::Signal>();
+    Spawn(executor, ServeThenSignal(std::move(server), handler, served));
+    const auto frame = [](uint8_t type, uint8_t flags, uint8_t stream, std::string payload) {
+      const size_t n = payload.size();
+      std::string head = {char(n >> 16), char(n >> 8), char(n), char(type), char(flags), 0, 0, 0,
+                          char(stream)};
+      return head + payload;
+    };
+    // SETTINGS, then POST, http, "/" and ":authority: a": the request head, no body yet.
+    const std::string start = std::string(httpserver::kHttp2ClientPreface) + frame(4, 0, 0, "") +
+                              frame(1, 0x4, 1, std::string("\x83\x86\x84\x41\x01") + "a");
+    auto bytes = [](const std::string& text) {
+      return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    if (auto n = co_await client->Write(bytes(start)); !n) co_return Fail(n.error());
+    (void)co_await reading->Wait();
+    const std::string data = frame(0, 0x1, 1, std::string(1000, 'x'));
+    if (auto n = co_await client->Write(bytes(data)); !n) co_return Fail(n.error());
+    // Frames until the response's HEADERS; the client sends nothing more meanwhile.
+    (void)client->SetReadDeadline(net::DeadlineAfter(5s));
+    std::string in;
+    std::array<uint8_t, 4096> chunk{};
+    for (;;) {
+      while (in.size() >= 9) {
+        const size_t length = (uint8_t(in[0]) << 16) | (uint8_t(in[1]) << 8) | uint8_t(in[2]);
+        if (in.size() < 9 + length) break;
+        if (in[3] == 1 && in[8] == 1) {
+          // ":status" 200 is static entry 8, 500 entry 14.
+          const uint8_t first = uint8_t(in[9]);
+          (void)client->Close();
+          // The server ends with the connection; nothing of it outlives the test.
+          (void)co_await served->Wait();
+          co_return first == 0x88 ? 200 : first == 0x8e ? 500 : int(first);
+        }
+        in.erase(0, 9 + length);
+      }
+      auto n = co_await client->Read(chunk);
+      if (!n) co_return Fail(n.error());
+      in.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+  };
+  auto status = BlockOn(executor, run());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 200);
 }
 
 }  // namespace

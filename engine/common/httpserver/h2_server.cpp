@@ -86,6 +86,8 @@ struct Stream {
   std::optional<Error> outErr;
   Signal outRoom;
   bool closed = false;
+  // Ends the handler's ClientGone; run on the connection's worker, outside the mutex.
+  context::CancelFunc gone;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -126,12 +128,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void WakeWriter() { h2::WakeWriterOf(shared_from_this()); }
 
+  // The client of `s` is gone (its stream closed or reset, the connection lost).
+  void GoneLocked(Stream& s) {
+    if (s.gone) asio::post(executor, std::exchange(s.gone, nullptr));
+  }
+
   void FailStreamsLocked(const Error& err) {
     for (auto& [id, s] : streams) {
       if (!s->inEnd && !s->inErr) s->inErr = err;
       if (!s->outErr) s->outErr = err;
       s->inWake.Notify();
       s->outRoom.Notify();
+      GoneLocked(*s);
     }
   }
 
@@ -266,6 +274,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   s->inOffset = 0;
   s->inWake.Notify();
   s->outRoom.Notify();
+  core->GoneLocked(*s);
   core->streams.erase(id);
   core->lastActive = Clock::now();
   return 0;
@@ -516,8 +525,15 @@ class H2ResponseWriter final : public ResponseWriter,
 
 Task<void> RunHandler(CorePtr core, StreamPtr s) {
   Request request;
+  auto [gone, goneCancel] = context::WithCancel(context::Background());
+  request.GoneContext = gone;
   {
     std::lock_guard lock(core->mu);
+    if (s->closed || core->closeErr) {
+      goneCancel();
+    } else {
+      s->gone = goneCancel;
+    }
     request.Method = s->method;
     request.RequestURI = s->path;
     request.Host = s->authority;
@@ -537,6 +553,7 @@ Task<void> RunHandler(CorePtr core, StreamPtr s) {
   }
   request.Body.reset();
   writer->Finish();
+  goneCancel();
   core->handlers.CountDown();
 }
 
@@ -562,7 +579,11 @@ Task<void> WriterLoop(CorePtr core) {
 // session (see OnDataChunk): the rest is fed once that reader had its turn, and what it left
 // is then copied into its stream, so `bytes` may be reused when this returns.
 Task<Status> Feed(CorePtr core, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
+  // After a pause the session is fed once more even when no byte is left: the end of the
+  // paused frame (its END_STREAM) is processed only then, and the next bytes from the client
+  // may be long in coming (a post whose last DATA ended a TLS record).
+  bool paused = false;
+  while (!bytes.empty() || std::exchange(paused, false)) {
     StreamPtr holding;
     {
       std::lock_guard lock(core->mu);
@@ -573,6 +594,7 @@ Task<Status> Feed(CorePtr core, std::span<const uint8_t> bytes) {
       holding = std::exchange(core->holding, nullptr);
     }
     if (!holding) continue;
+    paused = true;
     StartReady(core);
     co_await asio::post(core->executor, asio::use_awaitable);
     std::lock_guard lock(core->mu);

@@ -2,6 +2,7 @@
 
 #include "common/httpserver/server.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -21,6 +22,11 @@ namespace bhttp = boost::beast::http;
 std::string_view Request::Path() const {
   std::string_view uri = RequestURI;
   return uri.substr(0, uri.find('?'));
+}
+
+const context::ContextPtr& Request::ClientGone() {
+  if (WatchClient) std::exchange(WatchClient, nullptr)();
+  return GoneContext;
 }
 
 Handler NotFoundHandler() {
@@ -165,9 +171,50 @@ struct H1Reader {
   }
 };
 
+// Watches an HTTP/1.1 connection for its client's leaving while a handler runs, once the
+// request was read to its end: one read, whose failure means the client is gone. Bytes it gets
+// instead (the next request, sent early) are kept for the parser, and the watching ends there.
+// The serving loop waits for that read before it reads on, so no read is ever cancelled.
+struct H1Watch {
+  asio::any_io_executor executor;
+  H1Reader* reader = nullptr;
+  context::CancelFunc gone;
+  bool armed = false;    // ClientGone was called
+  bool started = false;  // the read was started
+  bool running = false;
+  bool failed = false;
+  sync::Wakeup done;
+
+  // Starts the read once armed and the body is complete.
+  void StartIfReady() {
+    if (!armed || started || !reader->parser->is_done()) return;
+    started = true;
+    running = true;
+    Spawn(executor, Read(this));
+  }
+  Task<void> Finished() {
+    while (running) co_await done.Wait();
+  }
+
+ private:
+  static Task<void> Read(H1Watch* self) {
+    std::string chunk(kReadChunk, '\0');
+    auto n =
+        co_await self->reader->conn->Read({reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()});
+    if (n) {
+      self->reader->pending.append(chunk.data(), *n);
+    } else {
+      self->failed = true;
+      self->gone();
+    }
+    self->running = false;
+    self->done.Notify();
+  }
+};
+
 class H1Body final : public httpclient::Body {
  public:
-  explicit H1Body(H1Reader* reader) : reader_(reader) {}
+  H1Body(H1Reader* reader, H1Watch* watch) : reader_(reader), watch_(watch) {}
   void Close() override { closed_ = true; }
   bool Drained() const { return reader_->parser->is_done() && reader_->parser->body.empty(); }
 
@@ -182,22 +229,29 @@ class H1Body final : public httpclient::Body {
         body.erase(0, n);
         co_return n;
       }
-      if (reader_->parser->is_done()) co_return Fail(ErrEOF());
+      if (reader_->parser->is_done()) {
+        watch_->StartIfReady();
+        co_return Fail(ErrEOF());
+      }
       if (reader_->err) co_return Fail(*reader_->err);
-      if (!co_await reader_->Step()) co_return Fail(*reader_->err);
+      if (!co_await reader_->Step()) {
+        watch_->gone();
+        co_return Fail(*reader_->err);
+      }
     }
   }
 
  private:
   H1Reader* reader_;
+  H1Watch* watch_;
   bool closed_ = false;
 };
 
 class H1ResponseWriter final : public ResponseWriter,
                                public std::enable_shared_from_this<H1ResponseWriter> {
  public:
-  H1ResponseWriter(net::Conn* conn, bool headRequest, bool close)
-      : conn_(conn), headRequest_(headRequest), close_(close) {}
+  H1ResponseWriter(net::Conn* conn, bool headRequest, bool close, context::CancelFunc gone)
+      : conn_(conn), headRequest_(headRequest), close_(close), gone_(std::move(gone)) {}
 
   httpclient::Header& Header() override { return header_; }
 
@@ -236,8 +290,9 @@ class H1ResponseWriter final : public ResponseWriter,
 
   std::unique_ptr<net::Conn> Hijack() override {
     if (headerSent_ || hijacked_ || !take_) return nullptr;
-    hijacked_ = true;
-    return take_();
+    auto conn = take_();
+    hijacked_ = conn != nullptr;
+    return conn;
   }
 
   // After the handler: ends the response. False when the connection cannot serve another.
@@ -270,7 +325,10 @@ class H1ResponseWriter final : public ResponseWriter,
     writing_ = true;
     auto st = co_await std::move(op);
     writing_ = false;
-    if (!st) failed_ = true;
+    if (!st) {
+      failed_ = true;
+      gone_();
+    }
     idle_.Notify();
     co_return st;
   }
@@ -312,6 +370,7 @@ class H1ResponseWriter final : public ResponseWriter,
   bool failed_ = false;
   sync::Wakeup idle_;
   std::function<std::unique_ptr<net::Conn>()> take_;
+  context::CancelFunc gone_;
 };
 
 // What a hijacked connection reads first: the bytes the server had read past the request.
@@ -352,6 +411,7 @@ Task<void> ServeHttp1(std::unique_ptr<net::Conn> conn, std::string cached, Handl
   reader.pending = std::move(cached);
   std::string remoteAddr;
   if (net::Addr remote = conn->RemoteAddr(); remote.IsIp()) remoteAddr = remote.String();
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     reader.parser = std::make_unique<RequestParser>();
     reader.parser->header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes));
@@ -405,18 +465,40 @@ Task<void> ServeHttp1(std::unique_ptr<net::Conn> conn, std::string cached, Handl
     }
 
     bool close = !parser.keep_alive();
-    auto body = std::make_unique<H1Body>(&reader);
+    H1Watch watch;
+    watch.executor = executor;
+    watch.reader = &reader;
+    auto [gone, goneCancel] = context::WithCancel(context::Background());
+    watch.gone = goneCancel;
+    request->GoneContext = gone;
+    request->WatchClient = [&watch] {
+      watch.armed = true;
+      watch.StartIfReady();
+    };
+    auto body = std::make_unique<H1Body>(&reader, &watch);
     H1Body* bodyView = body.get();
     request->Body = std::move(body);
-    auto writer = std::make_shared<H1ResponseWriter>(conn.get(), request->Method == "HEAD", close);
+    auto writer = std::make_shared<H1ResponseWriter>(conn.get(), request->Method == "HEAD", close,
+                                                     goneCancel);
     bool taken = false;
     writer->SetTake([&]() -> std::unique_ptr<net::Conn> {
+      // The watching read owns the connection's read side until it ends.
+      if (watch.armed) return nullptr;
       taken = true;
       return std::make_unique<HijackedConn>(std::move(conn), std::move(reader.pending));
     });
     co_await handler(*writer, *request);
-    if (taken) co_return;
+    if (taken) {
+      goneCancel();
+      co_return;
+    }
+    // What the loop reads of an unread body from here on is no watching.
+    watch.armed = false;
     bool again = co_await writer->Finish();
+    if (watch.running && !again) (void)conn->Close();
+    co_await watch.Finished();
+    goneCancel();
+    if (watch.failed) again = false;
     if (again) {
       // Whatever the handler left unread of the body is skipped, so the next request parses.
       uint8_t sink[4096];

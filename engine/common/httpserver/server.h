@@ -24,6 +24,7 @@
 #include "common/httpclient/message.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
+#include "context/context.h"
 
 namespace tessik::httpserver {
 
@@ -45,6 +46,17 @@ struct Request {
 
   // The path of RequestURI (before any '?').
   std::string_view Path() const;
+
+  // Ends once the client is gone: its connection lost or closed, its HTTP/2 stream reset; ends
+  // too once the handler returned. Over HTTP/1.1 the connection is watched from the first call
+  // on, as soon as the request body was read to its end; a handler that calls it can no longer
+  // hijack the connection.
+  const context::ContextPtr& ClientGone();
+
+  // Set by the server that made the request: what ClientGone returns, and what starts watching
+  // (run by the first ClientGone).
+  context::ContextPtr GoneContext = context::Background();
+  std::function<void()> WatchClient;
 };
 
 class ResponseWriter {

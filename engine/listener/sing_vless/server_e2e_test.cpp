@@ -559,17 +559,15 @@ TEST_F(VlessServerTest, OurClientOverXhttpEveryModeAndCarrier) {
     ASSERT_NE(l, nullptr);
     for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
       SCOPED_TRACE(std::string(carrier) + " " + mode);
-      // Posts of 60,000 bytes: with the default megabyte, packet-up over HTTP/2 in TLS stalls
-      // until the client's 45 s health-check PING (not so in cleartext HTTP/2), a fault below
-      // XHTTP that is still open.
-      nlohmann::json map = {
-          {"type", "vless"},
-          {"name", "c"},
-          {"server", "127.0.0.1"},
-          {"port", port},
-          {"uuid", kBob},
-          {"network", "xhttp"},
-          {"xhttp-opts", {{"path", "/xh"}, {"mode", mode}, {"sc-max-each-post-bytes", "60000"}}}};
+      // Posts of the default megabyte: over HTTP/2 in TLS a post's last DATA frame often ends a
+      // read of the server's.
+      nlohmann::json map = {{"type", "vless"},
+                            {"name", "c"},
+                            {"server", "127.0.0.1"},
+                            {"port", port},
+                            {"uuid", kBob},
+                            {"network", "xhttp"},
+                            {"xhttp-opts", {{"path", "/xh"}, {"mode", mode}}}};
       if (h2c) {
         map["encryption"] = encryption;
       } else {

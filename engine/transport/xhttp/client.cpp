@@ -15,6 +15,7 @@
 #include "common/net/relay.h"
 #include "common/sync/channel.h"
 #include "common/sync/wakeup.h"
+#include "transport/xhttp/reuse.h"
 
 namespace tessik::xhttp {
 
@@ -336,6 +337,8 @@ struct Client::State {
   Range scMinPostsIntervalMs;
   TransportMaker makeTransport;
   TransportMaker makeDownloadTransport;
+  std::shared_ptr<ReuseManager> uploadManager;
+  std::shared_ptr<ReuseManager> downloadManager;
 
   const Config& DownloadCfg() const { return cfg->DownloadConfig ? *cfg->DownloadConfig : *cfg; }
 
@@ -577,6 +580,23 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const Config> cfg,
   state->scMinPostsIntervalMs = *interval;
   state->makeTransport = std::move(makeTransport);
   state->makeDownloadTransport = std::move(makeDownloadTransport);
+  if (state->cfg->Reuse) {
+    auto upload = ReuseManager::New(state->cfg->Reuse, state->makeTransport);
+    if (!upload) return Fail(upload.error());
+    state->uploadManager = *upload;
+    state->makeTransport = [m = *upload] { return m->GetTransport(); };
+    if (const auto& download = state->cfg->DownloadConfig) {
+      if (!state->makeDownloadTransport) {
+        return Fail("xhttp: download manager requires download transport maker");
+      }
+      if (download->Reuse) {
+        auto manager = ReuseManager::New(download->Reuse, state->makeDownloadTransport);
+        if (!manager) return Fail(manager.error());
+        state->downloadManager = *manager;
+        state->makeDownloadTransport = [m = *manager] { return m->GetTransport(); };
+      }
+    }
+  }
   std::shared_ptr<Client> client(new Client());
   client->state_ = std::move(state);
   client->mode_ = std::move(mode);
@@ -603,7 +623,14 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::Dial() {
 }
 
 Status Client::Close() {
-  if (state_ && state_->cancel) state_->cancel();
+  if (!state_) return {};
+  if (state_->cancel) state_->cancel();
+  std::vector<Error> errors;
+  for (const auto& manager : {state_->uploadManager, state_->downloadManager}) {
+    if (!manager) continue;
+    if (auto st = manager->Close(); !st) errors.push_back(st.error());
+  }
+  if (auto joined = Error::Join(errors)) return Fail(*joined);
   return {};
 }
 

@@ -506,7 +506,14 @@ Task<void> ServeDownload(std::shared_ptr<HandlerState> h, std::string id,
         if (auto state = weak.lock()) state->DeleteSession(id, which);
       },
       AddrOf(r));
+  // Posts alone cannot tell that the client left: the download's end does. The session then
+  // ends, so the connection handler stops even while its target stays silent.
+  auto unwatch = context::AfterFunc(r.ClientGone(), [weak, id, which, stream] {
+    stream->Close();
+    if (auto state = weak.lock()) state->DeleteSession(id, which);
+  });
   co_await Hand(*h, std::move(conn));
+  unwatch();
   h->DeleteSession(id, which);
 }
 

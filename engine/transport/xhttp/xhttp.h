@@ -35,12 +35,13 @@ struct Range {
 // A range text: "N" or "A-B" (blanks trimmed); `def` when `text` is blank.
 Result<Range> ParseRange(std::string_view text, std::string_view def);
 
+// The "reuse-settings" limits, range texts ("" is "0"); see reuse.h.
 struct ReuseConfig {
-  std::string MaxConcurrency;
-  std::string MaxConnections;
-  std::string CMaxReuseTimes;
-  std::string HMaxRequestTimes;
-  std::string HMaxReusableSecs;
+  std::string MaxConcurrency{};
+  std::string MaxConnections{};
+  std::string CMaxReuseTimes{};
+  std::string HMaxRequestTimes{};
+  std::string HMaxReusableSecs{};
 };
 
 struct Config {

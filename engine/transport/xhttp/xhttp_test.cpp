@@ -14,6 +14,7 @@
 #include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
 #include "testing/quic_pair.h"
+#include "testing/wait.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/server.h"
 
@@ -224,7 +225,7 @@ class Loopback {
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     auto handler = NewServerHandler(
         server,
-        [limit](std::unique_ptr<net::Conn> conn) -> Task<void> {
+        [this, limit](std::unique_ptr<net::Conn> conn) -> Task<void> {
           std::vector<uint8_t> buffer(64 * 1024);
           for (size_t echoed = 0; echoed < limit;) {
             auto n = co_await conn->Read(buffer);
@@ -233,6 +234,7 @@ class Loopback {
             echoed += *n;
           }
           (void)conn->Close();
+          ++ended_;
         },
         nullptr);
     EXPECT_TRUE(handler);
@@ -284,6 +286,10 @@ class Loopback {
     }());
   }
   asio::io_context& Io() { return io_; }
+  // Streams the connection handler has finished with.
+  int Ended() const { return ended_.load(); }
+  // TCP connections accepted.
+  int Accepted() const { return accepted_.load(); }
 
   template <typename T>
   T Run(Task<T> task) {
@@ -302,6 +308,7 @@ class Loopback {
       auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++serving_;
+      ++accepted_;
       Spawn(io_.get_executor(),
             [this, conn = net::NewTcpConn(std::move(socket))]() mutable -> Task<void> {
               co_await xhttp::ServeConn(std::move(conn), handler_);
@@ -316,6 +323,8 @@ class Loopback {
   httpserver::Handler handler_;
   std::shared_ptr<quic::Listener> h3_;
   std::atomic<int> serving_{0};
+  std::atomic<int> ended_{0};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -324,22 +333,19 @@ struct ModeCase {
   std::string alpn;
 };
 
-class XhttpModes : public ::testing::TestWithParam<ModeCase> {};
-
-TEST_P(XhttpModes, EchoesBytesExactly) {
-  Config serverCfg;
-  serverCfg.Path = "/x";
-  constexpr size_t kBytes = 3'000'000;
-  Loopback loop(serverCfg, kBytes);
+// Our client of `loop`'s server in `c`'s mode and carrier.
+Result<std::shared_ptr<Client>> ClientOf(Loopback& loop, const Config& serverCfg, const ModeCase& c,
+                                         std::optional<ReuseConfig> reuse = std::nullopt) {
   auto cfg = std::make_shared<Config>(serverCfg);
+  cfg->Reuse = std::move(reuse);
   cfg->Host = "127.0.0.1";
-  cfg->Mode = GetParam().mode;
-  const bool h3 = GetParam().alpn == "h3";
+  cfg->Mode = c.mode;
+  const bool h3 = c.alpn == "h3";
   const uint16_t port = h3 ? loop.StartH3() : loop.Port();
-  ASSERT_NE(port, 0);
+  if (port == 0) return Fail(Error::New("no server port"));
   if (h3) cfg->Host = "quic.test";
   auto* io = &loop.Io();
-  auto maker = [port, io, alpn = GetParam().alpn] {
+  auto maker = [port, io, alpn = c.alpn] {
     DialRawFunc dial = [port](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
       auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
@@ -357,7 +363,17 @@ TEST_P(XhttpModes, EchoesBytesExactly) {
     };
     return NewTransport(dial, plain, quicDial, {alpn}, {});
   };
-  auto client = Client::New(cfg, maker, nullptr, false);
+  return Client::New(cfg, maker, nullptr, false);
+}
+
+class XhttpModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(XhttpModes, EchoesBytesExactly) {
+  Config serverCfg;
+  serverCfg.Path = "/x";
+  constexpr size_t kBytes = 3'000'000;
+  Loopback loop(serverCfg, kBytes);
+  auto client = ClientOf(loop, serverCfg, GetParam());
   ASSERT_TRUE(client) << client.error().Text();
   std::string sent(kBytes, '\0');
   for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>((i * 131) >> 3);
@@ -399,6 +415,88 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+// Writes "hello" and reads the echo back.
+Task<Status> EchoHello(net::Conn& conn) {
+  const std::string hello = "hello";
+  if (auto n = co_await conn.Write(
+          std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      !n) {
+    co_return Fail(n.error());
+  }
+  std::vector<uint8_t> buffer(64);
+  for (size_t got = 0; got < hello.size();) {
+    auto n = co_await conn.Read(std::span(buffer).subspan(got));
+    if (!n) co_return Fail(n.error());
+    got += *n;
+  }
+  co_return Status{};
+}
+
+// A packet-up stream whose client leaves ends on the server although its target never speaks
+// again: the download's end ends the session (posts alone cannot tell).
+TEST(XhttpServer, PacketUpEndsWhenItsClientLeaves) {
+  for (const char* alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    Config serverCfg;
+    serverCfg.Path = "/x";
+    Loopback loop(serverCfg, SIZE_MAX);
+    auto client = ClientOf(loop, serverCfg, {"packet-up", alpn});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echoed = loop.Run([&]() -> Task<Status> {
+      auto conn = co_await (*client)->Dial();
+      if (!conn) co_return Fail(conn.error());
+      if (auto st = co_await EchoHello(**conn); !st) co_return Fail(st.error());
+      (void)(*conn)->Close();
+      co_return Status{};
+    }());
+    ASSERT_TRUE(echoed) << echoed.error().Text();
+    EXPECT_TRUE(testing::WaitUntil([&] { return loop.Ended() == 1; }, std::chrono::seconds(5)))
+        << "the server's stream outlived its client";
+    (void)(*client)->Close();
+  }
+}
+
+// With "reuse-settings" the streams of one client travel over one HTTP connection; without,
+// each stream has its own.
+TEST(XhttpClient, ReuseSettingsShareTheHttpConnection) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse" : "no reuse");
+    Config serverCfg;
+    serverCfg.Path = "/x";
+    Loopback loop(serverCfg, 5);
+    auto client = ClientOf(loop, serverCfg, {"stream-one", "h2"},
+                           reuse ? std::optional<ReuseConfig>(ReuseConfig{}) : std::nullopt);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto st = loop.Run([&]() -> Task<Status> {
+      std::vector<std::unique_ptr<net::Conn>> conns;
+      for (int i = 0; i < 3; ++i) {
+        auto conn = co_await (*client)->Dial();
+        if (!conn) co_return Fail(conn.error());
+        if (auto st = co_await EchoHello(**conn); !st) co_return Fail(st.error());
+        conns.push_back(std::move(*conn));
+      }
+      for (auto& conn : conns) (void)conn->Close();
+      co_return Status{};
+    }());
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(loop.Accepted(), reuse ? 1 : 3);
+    (void)(*client)->Close();
+  }
+}
+
+// Reuse with a separate download needs a maker for the download's transports.
+TEST(XhttpClient, ReuseWithADownloadNeedsItsMaker) {
+  auto cfg = std::make_shared<Config>();
+  cfg->Mode = "stream-up";
+  cfg->Reuse = ReuseConfig{};
+  cfg->DownloadConfig = std::make_shared<Config>();
+  auto maker = [] { return std::shared_ptr<httpclient::RoundTripper>(); };
+  auto client = Client::New(cfg, maker, nullptr, false);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "xhttp: download manager requires download transport maker");
+  EXPECT_TRUE(Client::New(cfg, maker, maker, false));
+}
 
 // curl's view of one exchange: the status, then the body.
 std::string Curl(const std::string& args) {
