@@ -540,7 +540,10 @@ Task<Result<std::unique_ptr<net::Conn>>> WireGuard::DialInside(const net::IpAddr
   if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
   // A port still held by an earlier connection is skipped.
   for (int attempt = 0;; ++attempt) {
-    auto conn = co_await stack_->DialTcp(Endpoint{*local, NextPort()}, Endpoint{dst, port});
+    // Named first: GCC 12 copies a braced temporary argument of a coroutine bitwise.
+    Endpoint from{*local, NextPort()};
+    Endpoint to{dst, port};
+    auto conn = co_await stack_->DialTcp(std::move(from), std::move(to));
     if (conn || attempt >= 8 || conn.error().Text().find("address in use") == std::string::npos) {
       co_return conn;
     }
