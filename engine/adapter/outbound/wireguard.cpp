@@ -694,6 +694,12 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
       if (set) return Fail(Errorf("amnezia-wg-option {} is not supported", key));
     }
   }
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    log::Warnln(
+        "[WG]({}) remote-dns-resolve is not built yet: names resolve with the engine's "
+        "resolver",
+        option.Name);
+  }
   wg->option_ = option;
 
   const int mtu = option.MTU == 0 ? kDefaultMTU : option.MTU;
