@@ -20,6 +20,7 @@
 #include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard.h"
 
 namespace tessik::adapter {
 
@@ -95,6 +96,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"vless",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::VlessOption>(m, b, outbound::NewVless);
+       }},
+      {"wireguard",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::WireGuardOption>(m, b, outbound::NewWireGuard);
        }},
       {"direct",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -31,7 +31,7 @@ TEST(ParseProxyTest, ConstructionErrors) {
        "'' has unset fields: alterId, cipher, port, server, uuid"},
       {R"({"type":"vless","name":"a","server":"p.test","port":1,"uuid":"u","flow":"xtls-rprx-direct"})",
        "unsupported xtls flow type: xtls-rprx-direct"},
-      {R"({"type":"wireguard","name":"a"})", "unsupport proxy type: wireguard"},
+      {R"({"type":"wireguard","name":"a"})", "'' has unset fields: private-key"},
       {R"({"type":"dns"})", "'' has unset fields: name"},
       {R"({"type":"reject"})", "'' has unset fields: name"},
       {R"({"type":"http","name":"h"})", "'' has unset fields: port, server"},

@@ -1,0 +1,749 @@
+#include "adapter/outbound/wireguard.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <utility>
+
+#include "adapter/outbound/util.h"
+#include "common/base64/base64.h"
+#include "common/buf/io_buffer.h"
+#include "common/sync/channel.h"
+#include "component/proxydialer/proxydialer.h"
+#include "component/resolver/facade.h"
+#include "component/resolver/resolver.h"
+#include "listener/netstack/netstack.h"
+#include "log/log.h"
+#include "transport/wireguard/device.h"
+
+namespace tessik::outbound {
+
+namespace {
+
+using Reserved = std::array<uint8_t, 3>;
+using listener::netstack::Endpoint;
+using listener::netstack::Netstack;
+
+constexpr int kDefaultMTU = 1408;
+// Local ports of the tunnel's own connections and flows.
+constexpr uint32_t kFirstPort = 32768;
+constexpr uint32_t kPorts = 28232;
+
+// A Base64 key as lower-case hexadecimal.
+Result<std::string> KeyHex(std::string_view text) {
+  auto bytes = base64::Decode(text);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->size() != 32) return Fail(Errorf("key is {} bytes, want 32", bytes->size()));
+  std::string hex = wireguard::Hex(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
+  return hex;
+}
+
+bool IsClosedError(const Error& err) {
+  return Is(err, ErrNetClosing()) || IsCanceled(err) ||
+         err.Text().find("closed") != std::string::npos;
+}
+
+}  // namespace
+
+// The device's datagrams through the adapter's dialer: in connected mode one socket to the
+// single peer, else one socket that sends to each endpoint. Reserved bytes 1 to 3 of each
+// datagram carry the endpoint's own bytes on the way out and are zeroed on the way in.
+class wgBind final : public wireguard::Bind, public std::enable_shared_from_this<wgBind> {
+ public:
+  wgBind(std::string name, std::shared_ptr<constant::Dialer> dialer, bool connected,
+         Reserved reserved)
+      : name_(std::move(name)),
+        dialer_(std::move(dialer)),
+        connected_(connected),
+        reserved_(reserved) {}
+
+  void SetDevice(std::weak_ptr<wireguard::Device> device) {
+    std::lock_guard lock(mu_);
+    device_ = std::move(device);
+  }
+  void SetReservedOn(bool on) {
+    std::lock_guard lock(mu_);
+    reservedOn_ = on;
+  }
+  void ClearReserved() {
+    std::lock_guard lock(mu_);
+    perEndpoint_.clear();
+  }
+  void SetEndpointReserved(const net::SocksAddress& endpoint, Reserved bytes) {
+    std::lock_guard lock(mu_);
+    perEndpoint_[endpoint.String()] = bytes;
+  }
+  // A new address closes the socket: the next datagram connects anew.
+  void SetConnectAddr(const net::SocksAddress& addr) {
+    std::shared_ptr<net::PacketConn> old;
+    {
+      std::lock_guard lock(mu_);
+      if (connectAddr_ && connectAddr_->String() == addr.String()) return;
+      connectAddr_ = addr;
+      old = std::move(conn_);
+    }
+    if (old) (void)old->Close();
+  }
+
+  // Sockets are made by tasks on `executor`: the first dial's worker, so they belong to the
+  // network it runs in.
+  void Start(asio::any_io_executor executor) {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    executor_ = executor;
+    Spawn(executor, [self = shared_from_this()]() -> Task<void> { co_await self->Writer(); });
+  }
+
+  void Send(std::vector<uint8_t> datagram, const net::SocksAddress& endpoint) override {
+    {
+      std::lock_guard lock(mu_);
+      if (reservedOn_ && datagram.size() > 3) {
+        auto it = perEndpoint_.find(endpoint.String());
+        const Reserved& r = it == perEndpoint_.end() ? reserved_ : it->second;
+        std::copy(r.begin(), r.end(), datagram.begin() + 1);
+      }
+    }
+    (void)out_.TrySend(Outgoing{std::move(datagram), endpoint});
+  }
+
+  void Close() override {
+    std::shared_ptr<net::PacketConn> conn;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      conn = std::move(conn_);
+    }
+    out_.Close();
+    if (conn) (void)conn->Close();
+  }
+
+ private:
+  struct Outgoing {
+    std::vector<uint8_t> datagram;
+    net::SocksAddress endpoint;
+  };
+
+  void Report(const Error& err) {
+    if (IsClosedError(err)) {
+      log::Debugln("[WG]({}) connection closed: {}", name_, err.Text());
+    } else {
+      log::Errorln("[WG]({}) {}", name_, err.Text());
+    }
+  }
+
+  Task<std::shared_ptr<net::PacketConn>> Socket(const net::SocksAddress& endpoint) {
+    std::optional<net::SocksAddress> target;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) co_return conn_;
+      target = connected_ && connectAddr_ ? connectAddr_ : endpoint;
+    }
+    auto pc = co_await dialer_->ListenPacket(context::Background(), "udp", "", *target);
+    if (!pc) {
+      Report(Error::Wrap(pc.error(), "connect to server"));
+      co_return nullptr;
+    }
+    std::shared_ptr<net::PacketConn> conn(std::move(*pc));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)conn->Close();
+        co_return nullptr;
+      }
+      conn_ = conn;
+    }
+    Spawn(executor_,
+          [self = shared_from_this(), conn]() -> Task<void> { co_await self->Reader(conn); });
+    co_return conn;
+  }
+
+  Task<void> Writer() {
+    for (;;) {
+      auto item = co_await out_.Receive();
+      if (!item) co_return;
+      auto conn = co_await Socket(item->endpoint);
+      if (!conn) continue;
+      net::Addr to;
+      {
+        std::lock_guard lock(mu_);
+        to = (connected_ && connectAddr_ ? *connectAddr_ : item->endpoint).ToUdpAddr();
+      }
+      auto n = co_await conn->WriteTo(item->datagram, to);
+      if (!n) {
+        Report(n.error());
+        Drop(conn);
+      }
+    }
+  }
+
+  void Drop(const std::shared_ptr<net::PacketConn>& conn) {
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ == conn) conn_.reset();
+    }
+    (void)conn->Close();
+  }
+
+  Task<void> Reader(std::shared_ptr<net::PacketConn> conn) {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+      auto r = co_await conn->ReadFrom(buffer);
+      if (!r) {
+        bool closed = false;
+        {
+          std::lock_guard lock(mu_);
+          closed = closed_ || conn_ != conn;
+        }
+        if (!closed) Report(Error::Wrap(r.error(), "read packet"));
+        Drop(conn);
+        co_return;
+      }
+      std::shared_ptr<wireguard::Device> device;
+      bool zero = false;
+      {
+        std::lock_guard lock(mu_);
+        device = device_.lock();
+        zero = reservedOn_;
+      }
+      if (!device) co_return;
+      std::span<uint8_t> datagram(buffer.data(), r->n);
+      if (zero && datagram.size() > 3) std::fill_n(datagram.begin() + 1, 3, 0);
+      device->Receive(datagram, r->from.ToSocks());
+    }
+  }
+
+  const std::string name_;
+  const std::shared_ptr<constant::Dialer> dialer_;
+  const bool connected_;
+  const Reserved reserved_;
+  sync::Channel<Outgoing> out_{4096};
+  std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool reservedOn_ = true;
+  std::weak_ptr<wireguard::Device> device_;
+  std::optional<net::SocksAddress> connectAddr_;
+  std::map<std::string, Reserved> perEndpoint_;
+  std::shared_ptr<net::PacketConn> conn_;
+  asio::any_io_executor executor_;
+};
+
+// The tunnel's UDP flows by local port.
+struct WireGuard::UdpState {
+  using Queue = sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>;
+  std::mutex mu;
+  std::map<uint16_t, std::shared_ptr<Queue>> flows;
+
+  void Deliver(const Endpoint& source, const Endpoint& destination,
+               std::span<const uint8_t> payload) {
+    std::shared_ptr<Queue> queue;
+    {
+      std::lock_guard lock(mu);
+      auto it = flows.find(destination.port);
+      if (it == flows.end()) return;
+      queue = it->second;
+    }
+    (void)queue->TrySend({std::vector<uint8_t>(payload.begin(), payload.end()),
+                          net::Addr::Udp(source.addr, source.port)});
+  }
+};
+
+namespace {
+
+// One UDP flow inside the tunnel, from one local port of each family.
+class wgPacketConn final : public net::EnhancePacketConn {
+ public:
+  wgPacketConn(std::shared_ptr<Netstack> stack, std::function<void()> unregister,
+               std::shared_ptr<sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>> queue,
+               std::optional<net::IpAddr> local4, std::optional<net::IpAddr> local6, uint16_t port)
+      : stack_(std::move(stack)),
+        unregister_(std::move(unregister)),
+        queue_(std::move(queue)),
+        local4_(std::move(local4)),
+        local6_(std::move(local6)),
+        port_(port) {}
+  ~wgPacketConn() override { (void)Close(); }
+
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr& to) override {
+    if (queue_->IsClosed()) co_return Fail(ErrNetClosing());
+    if (!to.IsIp()) co_return Fail(Errorf("udp to {}: not an IP address", to.String()));
+    const net::IpAddr dst = to.Ip().Unmap();
+    const auto& local = dst.Is4() ? local4_ : local6_;
+    if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
+    auto st = stack_->WriteUdp(Endpoint{*local, port_}, Endpoint{dst, to.Port()}, bytes);
+    if (!st) co_return Fail(st.error());
+    co_return bytes.size();
+  }
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> space) override {
+    auto d = co_await queue_->Receive();
+    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
+    const size_t n = std::min(d->first.size(), space.size());
+    std::copy_n(d->first.begin(), n, space.begin());
+    net::ReadFromResult out;
+    out.n = n;
+    out.from = std::move(d->second);
+    co_return out;
+  }
+
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    auto d = co_await queue_->Receive();
+    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
+    buf::IOBuffer buffer = buf::IOBuffer::New(std::max<size_t>(d->first.size(), 1));
+    buffer.Write(d->first);
+    co_return net::WaitReadResult{.data = std::move(buffer), .from = std::move(d->second)};
+  }
+
+  Status Close() override {
+    if (queue_->IsClosed()) return {};
+    queue_->Close();
+    if (unregister_) unregister_();
+    return {};
+  }
+
+  net::Addr LocalAddr() const override {
+    return net::Addr::Udp(local4_ ? *local4_ : *local6_, port_);
+  }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<Netstack> stack_;
+  std::function<void()> unregister_;
+  std::shared_ptr<sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>> queue_;
+  std::optional<net::IpAddr> local4_;
+  std::optional<net::IpAddr> local6_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+Result<std::vector<net::Prefix>> WireGuardOption::Prefixes() const {
+  std::vector<net::Prefix> out;
+  if (!Ip.empty()) {
+    std::string text = Ip;
+    if (text.find('/') == std::string::npos) text += "/32";
+    auto p = net::Prefix::Parse(text);
+    if (!p) return Fail(Error::Wrap(p.error(), "ip address parse error"));
+    out.push_back(*p);
+  }
+  if (!Ipv6.empty()) {
+    std::string text = Ipv6;
+    if (text.find('/') == std::string::npos) text += "/128";
+    auto p = net::Prefix::Parse(text);
+    if (!p) return Fail(Error::Wrap(p.error(), "ipv6 address parse error"));
+    out.push_back(*p);
+  }
+  if (out.empty()) return Fail("missing local address");
+  return out;
+}
+
+WireGuard::WireGuard(const BaseParams& params, WireGuardOption option)
+    : Base(params), option_(std::move(option)) {}
+
+WireGuard::~WireGuard() {
+  (void)Close();
+}
+
+Status WireGuard::Close() {
+  if (device_) device_->Close();
+  if (stack_) stack_->Close();
+  return {};
+}
+
+constant::ProxyInfo WireGuard::ProxyInfo() const {
+  return Base::ProxyInfo();
+}
+
+std::optional<net::IpAddr> WireGuard::LocalAddr(bool v6) const {
+  for (const auto& p : localPrefixes_) {
+    const net::IpAddr a = p.Addr().Unmap();
+    if (a.Is6() == v6) return a;
+  }
+  return std::nullopt;
+}
+
+uint16_t WireGuard::NextPort() {
+  return static_cast<uint16_t>(kFirstPort + nextPort_.fetch_add(1) % kPorts);
+}
+
+Task<Result<net::SocksAddress>> WireGuard::resolve(context::ContextPtr ctx,
+                                                   const net::SocksAddress& destination) {
+  if (destination.IsIp()) co_return destination.Unwrap();
+  auto addr = co_await resolveUDPAddr(std::move(ctx), "udp", destination.String(), Prefer());
+  if (!addr) co_return Fail(addr.error());
+  co_return net::SocksAddress(addr->Ip().Unmap(), addr->Port());
+}
+
+Task<Result<std::string>> WireGuard::genIpcConf(context::ContextPtr ctx, bool update) {
+  std::string out;
+  auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append("=").append(value).append("\n");
+  };
+  if (!update) {
+    line("private_key", option_.PrivateKey);
+    if (option_.AmneziaWG) {
+      const auto& a = *option_.AmneziaWG;
+      auto num = [&line](std::string_view key, int64_t v) {
+        if (v != 0) line(key, std::to_string(v));
+      };
+      auto text = [&line](std::string_view key, const std::string& v) {
+        if (!v.empty()) line(key, v);
+      };
+      num("jc", a.JC);
+      num("jmin", a.JMin);
+      num("jmax", a.JMax);
+      num("s1", a.S1);
+      num("s2", a.S2);
+      num("s3", a.S3);
+      num("s4", a.S4);
+      text("h1", a.H1);
+      text("h2", a.H2);
+      text("h3", a.H3);
+      text("h4", a.H4);
+      text("i1", a.I1);
+      text("i2", a.I2);
+      text("i3", a.I3);
+      text("i4", a.I4);
+      text("i5", a.I5);
+      text("j1", a.J1);
+      text("j2", a.J2);
+      text("j3", a.J3);
+      num("itime", a.ITime);
+    }
+  }
+  auto endpointText = [](const net::SocksAddress& a) {
+    return a.Ip().Is6() ? fmt::format("[{}]:{}", a.Ip().String(), a.Port()) : a.String();
+  };
+  auto keepalive = [&] {
+    if (option_.PersistentKeepalive != 0) {
+      line("persistent_keepalive_interval", std::to_string(option_.PersistentKeepalive));
+    }
+  };
+  if (!option_.Peers.empty()) {
+    for (size_t i = 0; i < option_.Peers.size(); ++i) {
+      const auto& peer = option_.Peers[i];
+      const net::SocksAddress dest(peer.Server, static_cast<uint16_t>(peer.Port));
+      auto parsed = net::SocksAddress::Parse(ServerAddr(peer.Server, peer.Port));
+      auto resolved = co_await resolve(ctx, parsed ? *parsed : dest);
+      if (!resolved) {
+        co_return Fail(
+            Error::Wrap(resolved.error(), fmt::format("resolve endpoint domain for peer {}", i)));
+      }
+      const std::string key = ServerAddr(peer.Server, peer.Port);
+      auto it = serverAddrMap_.find(key);
+      const bool same = it != serverAddrMap_.end() && it->second.String() == resolved->String();
+      if (!same) serverAddrMap_[key] = *resolved;
+      if (same && update) continue;
+      if (option_.Peers.size() == 1) bind_->SetConnectAddr(*resolved);
+      line("public_key", peer.PublicKey);
+      if (update) line("update_only", "true");
+      line("endpoint", endpointText(*resolved));
+      if (peer.Reserved.size() == 3) {
+        bind_->SetEndpointReserved(*resolved,
+                                   {peer.Reserved[0], peer.Reserved[1], peer.Reserved[2]});
+      }
+      if (update) continue;
+      if (!peer.PreSharedKey.empty()) line("preshared_key", peer.PreSharedKey);
+      for (const auto& allowed : peer.AllowedIPs) line("allowed_ip", allowed);
+      keepalive();
+    }
+    co_return out;
+  }
+  auto resolved = co_await resolve(ctx, *connectAddr_);
+  if (!resolved) co_return Fail(Error::Wrap(resolved.error(), "resolve endpoint domain"));
+  const std::string key = connectAddr_->String();
+  auto it = serverAddrMap_.find(key);
+  if (it != serverAddrMap_.end() && it->second.String() == resolved->String() && update) {
+    co_return std::string();
+  }
+  serverAddrMap_[key] = *resolved;
+  bind_->SetConnectAddr(*resolved);
+  line("public_key", option_.Peer.PublicKey);
+  if (update) line("update_only", "true");
+  line("endpoint", endpointText(*resolved));
+  if (update) co_return out;
+  if (!option_.Peer.PreSharedKey.empty()) line("preshared_key", option_.Peer.PreSharedKey);
+  bool v4 = false;
+  bool v6 = false;
+  for (const auto& p : localPrefixes_) (p.Addr().Is4() ? v4 : v6) = true;
+  if (v4) line("allowed_ip", "0.0.0.0/0");
+  if (v6) line("allowed_ip", "::/0");
+  keepalive();
+  co_return out;
+}
+
+Task<Status> WireGuard::init0(context::ContextPtr ctx) {
+  if (initOk_.load(std::memory_order_acquire)) co_return Status{};
+  // The configuration awaits name look-ups: a coroutine lock would be needed to hold one
+  // across them, so concurrent first dials wait by polling the flag behind a try-lock.
+  while (!initMutex_.try_lock()) {
+    if (initOk_.load(std::memory_order_acquire)) co_return Status{};
+    if (auto st = co_await SleepFor(std::chrono::milliseconds(5)); !st) co_return st;
+    if (ctx->Err()) co_return Fail(*ctx->Err());
+  }
+  std::unique_lock lock(initMutex_, std::adopt_lock);
+  if (initOk_.load()) co_return Status{};
+  if (initErr_) co_return Fail(*initErr_);
+  bind_->ClearReserved();
+  serverAddrMap_.clear();
+  auto text = co_await genIpcConf(ctx, false);
+  if (!text) co_return Fail(text.error());
+  auto st = device_->IpcSet(*text);
+  sodium_memzero(text->data(), text->size());
+  if (!st) {
+    initErr_ = Error::Wrap(st.error(), "setup wireguard");
+    co_return Fail(*initErr_);
+  }
+  serverAddrTime_.store(Now().time_since_epoch().count());
+  bind_->Start(co_await asio::this_coro::executor);
+  device_->Up();
+  initOk_.store(true, std::memory_order_release);
+  co_return Status{};
+}
+
+Task<void> WireGuard::updateServerAddr(context::ContextPtr ctx) {
+  if (option_.RefreshServerIPInterval == 0) co_return;
+  const auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(serverAddrTime_.load()));
+  if (Now() - last <= std::chrono::seconds(option_.RefreshServerIPInterval)) co_return;
+  if (!serverAddrMutex_.try_lock()) co_return;
+  std::unique_lock lock(serverAddrMutex_, std::adopt_lock);
+  auto text = co_await genIpcConf(ctx, true);
+  if (!text) {
+    log::Warnln("[WG]({})UpdateServerAddr failed to generate wireguard ipc conf: {}", Name(),
+                text.error().Text());
+    co_return;
+  }
+  if (auto st = device_->IpcSet(*text); !st) {
+    log::Warnln("[WG]({})UpdateServerAddr failed to update wireguard ipc conf: {}", Name(),
+                st.error().Text());
+    co_return;
+  }
+  serverAddrTime_.store(Now().time_since_epoch().count());
+}
+
+Task<Status> WireGuard::init(context::ContextPtr ctx) {
+  if (auto st = co_await init0(ctx); !st) co_return st;
+  co_await updateServerAddr(ctx);
+  co_return Status{};
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> WireGuard::DialInside(const net::IpAddr& ip,
+                                                               uint16_t port) {
+  const net::IpAddr dst = ip.Unmap();
+  auto local = LocalAddr(dst.Is6());
+  if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
+  // A port still held by an earlier connection is skipped.
+  for (int attempt = 0;; ++attempt) {
+    // Named first: GCC 12 copies a braced temporary argument of a coroutine bitwise.
+    Endpoint from{*local, NextPort()};
+    Endpoint to{dst, port};
+    auto conn = co_await stack_->DialTcp(std::move(from), std::move(to));
+    if (conn || attempt >= 8 || conn.error().Text().find("address in use") == std::string::npos) {
+      co_return conn;
+    }
+  }
+}
+
+Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::ContextPtr ctx,
+                                                                     MetadataPtr metadata) {
+  if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
+  net::IpAddr ip = metadata->DstIP;
+  if (!ip.IsValid()) {
+    auto resolved = co_await resolveUDPAddr(ctx, "tcp", metadata->RemoteAddress(), Prefer());
+    if (!resolved) co_return Fail(resolved.error());
+    ip = resolved->Ip();
+  }
+  auto conn = co_await context::RunWithContext(ctx, DialInside(ip, metadata->DstPort));
+  if (!conn) co_return Fail(conn.error());
+  if (!*conn) co_return Fail("conn is nil");
+  co_return NewConn(std::move(*conn), *this);
+}
+
+Task<Status> WireGuard::ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Status{};
+  auto ip =
+      co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::ConfiguredResolver());
+  if (!ip) co_return Fail(Error::WithCause("can't resolve ip: " + ip.error().Text(), ip.error()));
+  metadata->DstIP = *ip;
+  co_return Status{};
+}
+
+Task<Result<std::unique_ptr<constant::PacketConn>>> WireGuard::ListenPacketContext(
+    context::ContextPtr ctx, MetadataPtr metadata) {
+  if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
+  if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
+  auto queue = std::make_shared<UdpState::Queue>(256);
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(udp_->mu);
+    for (uint32_t tries = 0; tries < kPorts; ++tries) {
+      port = NextPort();
+      if (!udp_->flows.contains(port)) break;
+    }
+    if (udp_->flows.contains(port)) co_return Fail("no free local port in the tunnel");
+    udp_->flows[port] = queue;
+  }
+  std::weak_ptr<UdpState> weakUdp = udp_;
+  auto unregister = [weakUdp, port] {
+    auto udp = weakUdp.lock();
+    if (!udp) return;
+    std::shared_ptr<UdpState::Queue> q;
+    {
+      std::lock_guard lock(udp->mu);
+      auto it = udp->flows.find(port);
+      if (it == udp->flows.end()) return;
+      q = std::move(it->second);
+      udp->flows.erase(it);
+    }
+    q->Close();
+  };
+  auto pc = std::make_unique<wgPacketConn>(stack_, std::move(unregister), queue, LocalAddr(false),
+                                           LocalAddr(true), port);
+  co_return newPacketConn(std::move(pc), *this);
+}
+
+Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
+  WireGuardOption option = input;
+  const std::string addr = ServerAddr(option.Peer.Server, option.Peer.Port);
+  BaseParams params =
+      ServerParams(option.Basic, option.Name, addr, constant::AdapterType::WireGuard, option.UDP);
+  params.TFO = false;
+  params.MPTCP = false;
+  auto wg = std::make_shared<WireGuard>(params, option);
+  auto dialer = proxydialer::NewSlowDownDialer(
+      option.Basic.NewDialer(wg->DialOptions()),
+      slowdown::SlowDown::New(std::chrono::milliseconds(10), std::chrono::seconds(1), 2, true));
+
+  Reserved reserved{};
+  if (!option.Peer.Reserved.empty()) {
+    if (option.Peer.Reserved.size() != 3) {
+      return Fail(
+          Errorf("invalid reserved value, required 3 bytes, got {}", option.Peer.Reserved.size()));
+    }
+    std::copy_n(option.Peer.Reserved.begin(), 3, reserved.begin());
+  }
+  if (option.Peers.size() <= 1) {
+    if (option.Peers.empty()) {
+      wg->connectAddr_ = net::SocksAddress::Parse(addr);
+      if (!wg->connectAddr_) {
+        wg->connectAddr_ =
+            net::SocksAddress(option.Peer.Server, static_cast<uint16_t>(option.Peer.Port));
+      }
+    } else {
+      const auto& p = option.Peers.front();
+      wg->connectAddr_ = net::SocksAddress::Parse(ServerAddr(p.Server, p.Port));
+      if (!wg->connectAddr_) {
+        wg->connectAddr_ = net::SocksAddress(p.Server, static_cast<uint16_t>(p.Port));
+      }
+    }
+  }
+  wg->bind_ = std::make_shared<wgBind>(option.Name, dialer, option.Peers.size() <= 1, reserved);
+
+  auto prefixes = option.Prefixes();
+  if (!prefixes) return Fail(prefixes.error());
+  wg->localPrefixes_ = *prefixes;
+
+  auto priv = KeyHex(option.PrivateKey);
+  if (!priv) return Fail(Error::Wrap(priv.error(), "decode private key"));
+  option.PrivateKey = *priv;
+  if (!option.Peers.empty()) {
+    for (size_t i = 0; i < option.Peers.size(); ++i) {
+      auto& peer = option.Peers[i];
+      auto pub = KeyHex(peer.PublicKey);
+      if (!pub)
+        return Fail(Error::Wrap(pub.error(), fmt::format("decode public key for peer {}", i)));
+      peer.PublicKey = *pub;
+      if (!peer.PreSharedKey.empty()) {
+        auto psk = KeyHex(peer.PreSharedKey);
+        if (!psk) {
+          return Fail(
+              Error::Wrap(psk.error(), fmt::format("decode pre shared key for peer {}", i)));
+        }
+        peer.PreSharedKey = *psk;
+      }
+      if (peer.AllowedIPs.empty()) return Fail(Errorf("missing allowed_ips for peer {}", i));
+      if (!peer.Reserved.empty() && peer.Reserved.size() != 3) {
+        return Fail(Errorf("invalid reserved value for peer {}, required 3 bytes, got {}", i,
+                           peer.Reserved.size()));
+      }
+    }
+  } else {
+    auto pub = KeyHex(option.Peer.PublicKey);
+    if (!pub) return Fail(Error::Wrap(pub.error(), "decode peer public key"));
+    option.Peer.PublicKey = *pub;
+    if (!option.Peer.PreSharedKey.empty()) {
+      auto psk = KeyHex(option.Peer.PreSharedKey);
+      if (!psk) return Fail(Error::Wrap(psk.error(), "decode pre shared key"));
+      option.Peer.PreSharedKey = *psk;
+    }
+  }
+  if (option.AmneziaWG) {
+    // Parameters whose wire form the published description leaves open are refused rather
+    // than silently dropped: a peer that relies on them would not be reached.
+    const auto& a = *option.AmneziaWG;
+    for (const auto& [key, set] : {std::pair<const char*, bool>{"j1", !a.J1.empty()},
+                                   {"j2", !a.J2.empty()},
+                                   {"j3", !a.J3.empty()},
+                                   {"itime", a.ITime != 0}}) {
+      if (set) return Fail(Errorf("amnezia-wg-option {} is not supported", key));
+    }
+  }
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    log::Warnln(
+        "[WG]({}) remote-dns-resolve is not built yet: names resolve with the engine's "
+        "resolver",
+        option.Name);
+  }
+  wg->option_ = option;
+
+  const int mtu = option.MTU == 0 ? kDefaultMTU : option.MTU;
+  if (mtu < 1280 || mtu > 65535) {
+    return Fail(Error::Wrap(Errorf("mtu {} out of range", mtu), "create WireGuard device"));
+  }
+  listener::netstack::Options so;
+  so.MTU = static_cast<uint32_t>(mtu);
+  so.Executor = Workers::Default().Next();
+  auto deviceSlot = std::make_shared<std::weak_ptr<wireguard::Device>>();
+  so.Output = [deviceSlot](std::span<const uint8_t> packet, uint32_t) {
+    if (auto device = deviceSlot->lock()) device->Send(packet);
+  };
+  wg->stack_ = Netstack::New(std::move(so));
+  wg->udp_ = std::make_shared<WireGuard::UdpState>();
+  std::weak_ptr<WireGuard::UdpState> weakUdp = wg->udp_;
+  wg->stack_->SetUdpHandler(
+      [weakUdp](Endpoint source, Endpoint destination, std::span<const uint8_t> payload) {
+        if (auto udp = weakUdp.lock()) udp->Deliver(source, destination, payload);
+      });
+
+  const std::string name = option.Name;
+  wireguard::DeviceOptions dopt;
+  std::weak_ptr<Netstack> weakStack = wg->stack_;
+  dopt.Deliver = [weakStack](std::span<const uint8_t> packet) {
+    if (auto stack = weakStack.lock()) stack->Input(packet);
+  };
+  dopt.DeliverDone = [weakStack] {
+    if (auto stack = weakStack.lock()) stack->Flush();
+  };
+  dopt.bind = wg->bind_;
+  dopt.logger.Debug = [name](const std::string& m) { log::Debugln("[WG]({}) {}", name, m); };
+  dopt.logger.Error = [name](const std::string& m) { log::Errorln("[WG]({}) {}", name, m); };
+  dopt.MTU = static_cast<uint32_t>(mtu);
+  dopt.Executor = Workers::Default().Next();
+  if (option.AmneziaWG) {
+    wg->bind_->SetReservedOn(false);
+    dopt.Amnezia = true;
+  }
+  wg->device_ = wireguard::Device::New(std::move(dopt));
+  *deviceSlot = wg->device_;
+  wg->bind_->SetDevice(wg->device_);
+  wg->SetDialer(dialer);
+  return wg;
+}
+
+}  // namespace tessik::outbound

@@ -1,0 +1,103 @@
+#pragma once
+// A WireGuard device in user space: peers with their allowed IPs (cryptokey routing), the
+// handshake as initiator and responder, cookies under load, key rotation and the protocol's
+// timers (retransmitted initiations, passive and persistent keep-alives, rekeying and key
+// expiry). It is configured with the text "set" form of the cross-platform configuration
+// protocol (key=value lines, keys in hexadecimal).
+//
+// The AmneziaWG variant (`DeviceOptions::Amnezia`) accepts its obfuscation keys as well: junk
+// datagrams before each initiation, random padding in front of each message kind and message
+// type values of its own; its peer must be configured alike.
+//
+// The device sits between a stack that gives it IP packets (`Send`) and takes decrypted ones
+// (`DeviceOptions::Deliver`), and a bind that carries datagrams (`Bind`, `Receive`).
+// Thread-safe: one lock guards the device; it is never held while packets are delivered.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/runtime.h"
+
+namespace tessik::wireguard {
+
+// Where the device's datagrams go. `Send` is called under the device's lock from any thread:
+// it must not wait and must not call back into the device.
+class Bind {
+ public:
+  virtual ~Bind() = default;
+  virtual void Send(std::vector<uint8_t> datagram, const net::SocksAddress& endpoint) = 0;
+  virtual void Close() = 0;
+};
+
+struct Logger {
+  std::function<void(const std::string&)> Debug;
+  std::function<void(const std::string&)> Error;
+};
+
+struct DeviceOptions {
+  // Receives each decrypted packet, without the device's lock held; `DeliverDone` follows the
+  // packets of one datagram.
+  std::function<void(std::span<const uint8_t> packet)> Deliver;
+  std::function<void()> DeliverDone;
+  std::shared_ptr<Bind> bind;
+  Logger logger;
+  // The tunnel's MTU: data is padded up to it, never beyond.
+  uint32_t MTU = 1420;
+  bool Amnezia = false;
+  // Where the timers run.
+  asio::any_io_executor Executor;
+  // The device's clock (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+struct PeerStats {
+  bool handshakeDone = false;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint64_t handshakesSent = 0;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  static std::shared_ptr<Device> New(DeviceOptions options);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies one configuration text; a failure names the offending line's key, never its
+  // value (keys are secret). Lines before the failing one stay applied.
+  Status IpcSet(std::string_view text);
+  // Starts the timers; a device takes no traffic before.
+  void Up();
+  // One IP packet from the stack, to the peer whose allowed IPs hold its destination; staged
+  // while a handshake is made.
+  void Send(std::span<const uint8_t> packet);
+  // One datagram from the bind.
+  void Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from);
+  // Stops the timers, drops every key and closes the bind.
+  void Close();
+
+  // For tests and diagnostics: the peer with this public key (hex).
+  PeerStats Stats(std::string_view publicKeyHex) const;
+  // Runs the timers once, at the device clock's time (tests).
+  void Tick();
+
+  struct Impl;
+
+ private:
+  Device() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Lower-case hexadecimal of `bytes`, and back; false for text that is not 64 hex digits.
+std::string Hex(std::span<const uint8_t> bytes);
+
+}  // namespace tessik::wireguard
