@@ -94,7 +94,17 @@ void CoreRuntime::attachObservers() {
         if (!after) return;
         const bool changed = !setupProfileId_ || !valueEquals(*setupProfileId_, after->profileId);
         setupProfileId_ = after->profileId;
-        if (!changed || !c_.read(initProvider)) return;
+        if (!c_.read(initProvider)) return;
+        if (!changed) {
+          // The DNS override or the DNS settings of the page changed: the same profile is set
+          // up again once a burst of changes has settled (the profile's own changes, the
+          // rules and the script are applied by those who make them).
+          const auto& last = globalState().lastSetupState;
+          if (last && (after->overrideDns != last->overrideDns ||
+                       (after->overrideDns && !valueEquals(after->dns, last->dns))))
+            scheduleApplyProfile(false, true);
+          return;
+        }
         c_.set(delayDataSourceProvider, DelayMap{});
         applyProfile(true).ignoreFailure();
         c_.set(logsProvider, BoundedList<Log>(1000));
