@@ -81,6 +81,18 @@ class RuntimeTest : public ::testing::Test {
     return r ? r->data.get<int>() : -1;
   }
   std::string configText() { return testing::readFileText(home.file("config.yaml")); }
+  // The profile current, the core connected and initialised, the profile applied once, the
+  // app's initialisation done.
+  void startWithProfile(const Profile& p) {
+    runtime->attachObservers();
+    controller.addProfile(p);
+    c.set(currentProfileIdProvider, std::optional<Int>(p.id));
+    ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+    await(runtime->connectCore());
+    await(runtime->initCoreIfNeeded());
+    await(runtime->applyProfile(true));
+    c.set(initProvider, true);
+  }
 
   TempDir home;
   std::shared_ptr<AppDatabase> db;
@@ -580,14 +592,7 @@ TEST_F(RuntimeTest, ADnsChangeSetsTheSameProfileUpOnce) {
   Profile p;
   p.id = 6;
   p.label = "P6";
-  runtime->attachObservers();
-  controller.addProfile(p);
-  c.set(currentProfileIdProvider, std::optional<Int>(p.id));
-  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
-  await(runtime->connectCore());
-  await(runtime->initCoreIfNeeded());
-  await(runtime->applyProfile(true));
-  c.set(initProvider, true);
+  ASSERT_NO_FATAL_FAILURE(startWithProfile(p));
   const auto setups = [&] {
     int n = 0;
     if (const auto r = steer(Json{{"cmd", "order"}}))
@@ -617,14 +622,7 @@ TEST_F(RuntimeTest, AStartAppliesNothingUnderTheOpenListener) {
   p.id = 5;
   p.label = "P5";
   p.lastUpdateDate = DateTime::fromSeconds(1714552200);
-  runtime->attachObservers();
-  controller.addProfile(p);
-  c.set(currentProfileIdProvider, std::optional<Int>(p.id));
-  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
-  await(runtime->connectCore());
-  await(runtime->initCoreIfNeeded());
-  await(runtime->applyProfile(true));
-  c.set(initProvider, true);
+  ASSERT_NO_FATAL_FAILURE(startWithProfile(p));
   // The listener's and the setups' calls, in the order the core got them.
   const auto calls = [&] {
     std::vector<std::string> seen;
