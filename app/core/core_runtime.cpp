@@ -102,7 +102,7 @@ void CoreRuntime::attachObservers() {
           const auto& last = globalState().lastSetupState;
           if (last && (after->overrideDns != last->overrideDns ||
                        (after->overrideDns && !valueEquals(after->dns, last->dns))))
-            scheduleApplyProfile(false, true);
+            scheduleApplyProfile(false, false);
           return;
         }
         c_.set(delayDataSourceProvider, DelayMap{});

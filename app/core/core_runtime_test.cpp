@@ -612,8 +612,12 @@ TEST_F(RuntimeTest, ADnsChangeSetsTheSameProfileUpOnce) {
   EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
   c.set(overrideDnsProvider, true);
   for (int i = 0; i < 5; ++i) toggleIpv6();
+  // The apply shows the proxies loading until it has refreshed the groups and providers.
   ASSERT_TRUE(waitFor([&] { return setups() == 2; }));
-  ASSERT_TRUE(waitFor([&] { return !Debouncer::instance().pending(FunctionTag::applyProfile); }));
+  ASSERT_TRUE(waitFor([&] {
+    return !Debouncer::instance().pending(FunctionTag::applyProfile) &&
+           !c.read(loadingProvider(LoadingTag::proxies));
+  }));
   EXPECT_EQ(setups(), 2);
 }
 
