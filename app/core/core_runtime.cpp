@@ -96,10 +96,14 @@ void CoreRuntime::attachObservers() {
         setupProfileId_ = after->profileId;
         if (!c_.read(initProvider)) return;
         if (!changed) {
-          // The same profile with other added rules, script or DNS: a running proxy takes them
-          // at once rather than at the next Start, once a burst of edits has settled and only
-          // when the setup would differ from the one the core runs.
-          if (runStartTime_) scheduleApplyProfile();
+          // The same profile with other added rules, script or DNS settings: the core takes
+          // them once a burst of edits has settled, and only when the setup would differ from
+          // the one it runs. A DNS change is set up even while the proxy is stopped.
+          const auto& last = globalState().lastSetupState;
+          const bool dnsChanged =
+              last && (after->overrideDns != last->overrideDns ||
+                       (after->overrideDns && !valueEquals(after->dns, last->dns)));
+          if (runStartTime_ || dnsChanged) scheduleApplyProfile();
           return;
         }
         c_.set(delayDataSourceProvider, DelayMap{});

@@ -96,6 +96,18 @@ class RuntimeTest : public ::testing::Test {
       return a;
     });
   }
+  // The profile current, the core connected and initialised, the profile applied once, the
+  // app's initialisation done.
+  void startWithProfile(const Profile& p) {
+    runtime->attachObservers();
+    controller.addProfile(p);
+    c.set(currentProfileIdProvider, std::optional<Int>(p.id));
+    ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+    await(runtime->connectCore());
+    await(runtime->initCoreIfNeeded());
+    await(runtime->applyProfile(true));
+    c.set(initProvider, true);
+  }
 
   TempDir home;
   std::shared_ptr<AppDatabase> db;
@@ -639,19 +651,47 @@ TEST_F(RuntimeTest, AnotherSetUpsFileIsReplacedInTurnAndBeforeAStart) {
 // before their first byte. A Start (core connected) therefore applies the profile before the
 // listener opens, only when the core does not run it yet, and nothing after it, under the
 // connections the system proxy sends at once.
+// A DNS setting reaches the running core in one new setup once a burst has settled, and only
+// while the app's DNS overrides the profile's.
+TEST_F(RuntimeTest, ADnsChangeSetsTheSameProfileUpOnce) {
+  Profile p;
+  p.id = 6;
+  p.label = "P6";
+  ASSERT_NO_FATAL_FAILURE(startWithProfile(p));
+  const auto setups = [&] {
+    int n = 0;
+    if (const auto r = steer(Json{{"cmd", "order"}}))
+      for (const auto& m : r->data) n += m.get<std::string>() == "setupConfig";
+    return n;
+  };
+  ASSERT_EQ(setups(), 1);
+  const auto toggleIpv6 = [&] {
+    c.update(patchKorvexConfigProvider, [](KorvexConfig k) {
+      k.dns.ipv6 = !k.dns.ipv6;
+      return k;
+    });
+  };
+  // Not overridden: the profile's DNS stands, nothing is set up.
+  toggleIpv6();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(Debouncer::instance().pending(FunctionTag::applyProfile));
+  c.set(overrideDnsProvider, true);
+  for (int i = 0; i < 5; ++i) toggleIpv6();
+  // The apply shows the proxies loading until it has refreshed the groups and providers.
+  ASSERT_TRUE(waitFor([&] { return setups() == 2; }));
+  ASSERT_TRUE(waitFor([&] {
+    return !Debouncer::instance().pending(FunctionTag::applyProfile) &&
+           !c.read(loadingProvider(LoadingTag::proxies));
+  }));
+  EXPECT_EQ(setups(), 2);
+}
+
 TEST_F(RuntimeTest, AStartAppliesNothingUnderTheOpenListener) {
   Profile p;
   p.id = 5;
   p.label = "P5";
   p.lastUpdateDate = DateTime::fromSeconds(1714552200);
-  runtime->attachObservers();
-  controller.addProfile(p);
-  c.set(currentProfileIdProvider, std::optional<Int>(p.id));
-  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
-  await(runtime->connectCore());
-  await(runtime->initCoreIfNeeded());
-  await(runtime->applyProfile(true));
-  c.set(initProvider, true);
+  ASSERT_NO_FATAL_FAILURE(startWithProfile(p));
   // The listener's and the setups' calls, in the order the core got them.
   const auto calls = [&] {
     std::vector<std::string> seen;

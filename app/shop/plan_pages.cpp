@@ -105,14 +105,23 @@ CategoryPager::CategoryPager(QWidget* parent) : QWidget(parent), strip_(new QWid
   setObjectName(QStringLiteral("plansPager"));
 }
 
-void CategoryPager::setPages(std::vector<QWidget*> pages, int current) {
+void CategoryPager::setPages(std::vector<QWidget*> pages, std::vector<QString> names, int current) {
   if (slide_) slide_->stop();
   for (QWidget* p : pages_) p->deleteLater();
   pages_ = std::move(pages);
+  names_ = std::move(names);
   for (QWidget* p : pages_) p->setParent(strip_);
   current_ = current;
   place();
-  for (QWidget* p : pages_) p->show();
+  settled();
+}
+
+void CategoryPager::settled() {
+  // Only the shown page is on screen (and to screen readers) between slides.
+  for (std::size_t p = 0; p < pages_.size(); ++p)
+    pages_[p]->setVisible(static_cast<int>(p) == current_);
+  const auto i = static_cast<std::size_t>(current_);
+  setAccessibleDescription(i < names_.size() ? names_[i] : QString());
 }
 
 bool CategoryPager::sliding() const {
@@ -129,13 +138,18 @@ void CategoryPager::slideTo(int page) {
   // The ease-out cubic curve: control points (0.215, 0.61) and (0.355, 1.0).
   slide_->setEasingCurve(QEasingCurve::OutCubic);
   slide_->setEndValue(QPoint(-current_ * width(), 0));
+  setAccessibleDescription({});
+  for (QWidget* p : pages_) p->show();
+  connect(slide_, &QPropertyAnimation::finished, this, [this] { settled(); });
   slide_->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void CategoryPager::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  const bool wasSliding = sliding();
   if (slide_) slide_->stop();
   place();
+  if (wasSliding) settled();
 }
 
 void CategoryPager::place() {
@@ -341,8 +355,12 @@ void PlansPage::render() {
     col->addLayout(segments);
     pager_ = new CategoryPager(content_);
     std::vector<QWidget*> pages;
-    for (const auto& [filter, key] : cats) pages.push_back(buildCategory(filter));
-    pager_->setPages(std::move(pages), planFilterPage(category_));
+    std::vector<QString> names;
+    for (const auto& [filter, key] : cats) {
+      pages.push_back(buildCategory(filter));
+      names.push_back(shopText(key));
+    }
+    pager_->setPages(std::move(pages), std::move(names), planFilterPage(category_));
     col->addWidget(pager_, 1);
   }
   body_->layout()->addWidget(content_);

@@ -51,7 +51,9 @@ class CategoryPager : public QWidget {
  public:
   static constexpr int kSlideMs = 260;
   explicit CategoryPager(QWidget* parent = nullptr);
-  void setPages(std::vector<QWidget*> pages, int current);
+  // `names` name the pages for screen readers: the pager's description is the shown page's
+  // name once it has settled, empty while it slides.
+  void setPages(std::vector<QWidget*> pages, std::vector<QString> names, int current);
   void slideTo(int page);
   int current() const { return current_; }
   bool sliding() const;
@@ -62,8 +64,10 @@ class CategoryPager : public QWidget {
 
  private:
   void place();
+  void settled();
   QWidget* strip_;
   std::vector<QWidget*> pages_;
+  std::vector<QString> names_;
   int current_ = 0;
   QPointer<QPropertyAnimation> slide_;
 };

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The settings screens as a signed-in user meets them, on a real X server with the real core:
-# every new page photographed at 900 and 500 pixels wide; AllowLan moves the running mixed port
-# between 127.0.0.1 and every address; the ports dialog's new mixed port proxies and the old
-# one closes; Auto launch writes and removes the autostart entry; the About badge's long press and six taps unlock the
+# every new page photographed at 900 and 500 pixels wide; the dashboard's switch cards open
+# their sheets; AllowLan moves the running mixed port between 127.0.0.1 and every address; the
+# ports dialog expands, its new mixed port proxies and the old one closes; dig gets a hosts
+# entry from the core's DNS while its Status is on; Auto launch writes and removes the
+# autostart entry; the About badge's long press and six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
 # a manual update check with no answering source says why, one with a newer version offers it;
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
@@ -14,7 +16,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-need Xvfb xwininfo xwd xdotool sqlite3 python3 ss curl
+need Xvfb xwininfo xwd xdotool sqlite3 python3 ss curl dig
 SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
 mkdir -p "$SHOTS"
 
@@ -33,7 +35,9 @@ json.dump({"version": 1, "config": json.dumps({
                         "dashboardWidgets": ["outboundMode", "trafficUsage", "systemProxyButton",
                                              "tunButton", "vpnButton", "landingProxyButton"]},
     "networkProps": {"systemProxy": False},
-    "patchKorvexConfig": {"mixed-port": port, "dns": {"listen": "127.0.0.1:%d" % dns}},
+    "overrideDns": True,
+    "patchKorvexConfig": {"mixed-port": port, "dns": {"listen": "127.0.0.1:%d" % dns},
+                          "hosts": {"shop.test": "10.7.7.7"}},
 })}, open(path, "w"))
 PY
 start_xvfb
@@ -161,6 +165,15 @@ back_to 2
 A click DNS
 until_ok "the DNS page" A has "Fallback filter"
 both_widths dns
+# The core's DNS answers the hosts entry; its Status tile closes the DNS listener and opens it
+# again (each a new setup of the core).
+answers() { [ "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$DNS" shop.test A)" = "$1" ]; }
+until_ok "the hosts entry from the core's DNS" answers 10.7.7.7
+A click Status "check box"
+not_answering() { ! answers 10.7.7.7; }
+until_ok "no answer with the DNS off" not_answering
+A click Status "check box"
+until_ok "the hosts entry back" answers 10.7.7.7
 back_to 2
 back_to 1
 

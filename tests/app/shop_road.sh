@@ -123,6 +123,45 @@ until_ok "the plans at 700" A has "Buy Family"
 shot plans_700
 resize 1000
 
+# The categories: a segment slides the pager to its page; a swipe to the left shows the next
+# one, and pulling a page down at its top loads the plans again.
+drag() {
+  xdotool mousemove --window "$WID" "$1" "$2" mousedown 1
+  for i in 1 2 3 4 5 6; do
+    xdotool mousemove --window "$WID" $(($1 + $3 * i / 6)) $(($2 + $4 * i / 6))
+  done
+  xdotool mouseup 1
+}
+# The pager's description names the page it shows once it has settled.
+A click Periodic "check box"
+until_ok "the periodic page" A has Periodic filler
+shot plans_periodic
+drag 700 640 -300 10
+until_ok "the one-time page" A has One-time filler
+shot plans_onetime
+fetches_before=$(count "GET /api/v1/user/plan/fetch")
+curl -sS -X POST --data-binary @- "$PANEL/__standin/routes" >/dev/null <<'JSON' ||
+{"GET /api/v1/user/plan/fetch": {"json": {"data": [
+  {"id": 1, "group_id": 1, "name": "Basic", "show": 1, "renew": 1, "transfer_enable": 100,
+   "created_at": 1, "updated_at": 1, "month_price": 1000, "year_price": 1999},
+  {"id": 2, "group_id": 1, "name": "Family", "show": 1, "renew": 1, "transfer_enable": 100,
+   "created_at": 1, "updated_at": 1, "month_price": 2500},
+  {"id": 3, "group_id": 1, "name": "Traffic pack", "show": 1, "renew": 1,
+   "transfer_enable": 100, "created_at": 1, "updated_at": 1, "reset_price": 500}]},
+  "times": 1,
+  "then": {"json": {"data": {"id": 1, "group_id": 1, "name": "Basic", "show": 1, "renew": 1,
+    "transfer_enable": 100, "created_at": 1, "updated_at": 1, "month_price": 1000,
+    "year_price": 1999}}}}}
+JSON
+  fail "the stand-in panel took no routes"
+drag 500 300 0 140
+fetched_again() { [ "$(count "GET /api/v1/user/plan/fetch")" -gt "$fetches_before" ]; }
+until_ok "the plans loaded again by the pull" fetched_again
+until_ok "the one-time page after the reload" A has "Buy Traffic pack"
+A click All "check box"
+until_ok "the first page again" A has All filler
+until_ok "the plans after the pull" A has "Buy Basic"
+
 A click "Buy Basic" "push button"
 until_ok "the purchase page" A has "Yearly" "push button"
 A click Yearly "push button"
