@@ -175,30 +175,30 @@ sleep 6  # the scenario itself: longer than the 5 s after which a hidden window 
 alive
 $SHOT png "$WORK/before.png" "$WIN"
 # The rail's second destination, below Home (the wide layout's side rail): found first, so the
-# look over the accessibility bus is not in the 200 ms.
+# look over the accessibility bus is not in the time measured. A paused window would not draw the
+# new page at all; how fast it draws is the benchmark's business, so the wait here is generous
+# and the time is only reported.
 read -r PX PY < <(A where Plans)
 start_ns=$(date +%s%N)
 xdotool mousemove "$PX" "$PY" click 1
-shots=()
-while (($(date +%s%N) - start_ns < 200000000)); do
-  xwd -silent -id "$WIN" -out "$WORK/after${#shots[@]}.xwd"
-  shots+=("$WORK/after${#shots[@]}.xwd")
-done
 changed=""
-for shot in "${shots[@]}"; do
+shots=0
+while [ -z "$changed" ] && (($(date +%s%N) - start_ns < 5000000000)); do
+  shot="$WORK/after$shots.xwd"
+  xwd -silent -id "$WIN" -out "$shot"
+  shot_ns=$(date +%s%N)
+  shots=$((shots + 1))
   $SHOT topng "$shot" "${shot%.xwd}.png"
   rows=$($SHOT rows "$WORK/before.png" "${shot%.xwd}.png")
-  if [ "$rows" -ge 20 ]; then
-    changed=$shot
-    break
-  fi
+  [ "$rows" -ge 20 ] && changed=$shot
 done
 if [ -n "${TESSIK_SCREENSHOT_DIR:-}" ]; then
   cp "$WORK/before.png" "$TESSIK_SCREENSHOT_DIR/tray-menu-before-click.png"
-  cp "${changed:-${shots[0]}}" "$WORK/shown.xwd"
+  cp "${changed:-$WORK/after0.xwd}" "$WORK/shown.xwd"
   $SHOT topng "$WORK/shown.xwd" "$TESSIK_SCREENSHOT_DIR/tray-menu-after-click.png"
 fi
-[ -n "$changed" ] || fail "no new page on screen within 200 ms of the click (${#shots[@]} shots)"
+[ -n "$changed" ] || fail "no new page on screen within 5 s of the click ($shots shots)"
+echo "the new page was on screen $(((shot_ns - start_ns) / 1000000)) ms after the click"
 tail -n "+$((log_lines + 1))" "$WORK/app.err" | grep -q '\[APP\] pause' &&
   fail "a shown window paused its rendering"
 

@@ -186,9 +186,10 @@ net::Awaitable<Result<size_t>> PoolConn::Read(std::span<uint8_t> buffer) {
 
 Status PoolConn::Close() {
   if (!inner_) return Status{};
+  // Any other connection may still carry the rest of its response: it is not reused. It stays
+  // ours until we go, since a read of the relay may still be parked on it.
+  if (!ended_) return inner_->Close();
   std::unique_ptr<Snell> snell(static_cast<Snell*>(TakeInner().release()));
-  // Any other connection may still carry the rest of its response: it is not reused.
-  if (!ended_) return snell->Close();
   Spawn(executor_, [pool = pool_, s = std::move(snell)]() mutable -> Task<void> {
     co_await pool->Put(std::move(s));
   });
