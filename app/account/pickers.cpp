@@ -34,14 +34,14 @@ constexpr char32_t kLanguageGlyph = 0xE894;
 constexpr char32_t kCheckGlyph = 0xE5CA;
 constexpr std::array<const char*, 7> kLocales = {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"};
 
+}  // namespace
+
 void updateTheme(state::Container& c, const std::function<void(ThemeProps&)>& change) {
   c.update(themeSettingProvider, [&](ThemeProps t) {
     change(t);
     return t;
   });
 }
-
-}  // namespace
 
 // ---- swatch --------------------------------------------------------------------------------
 

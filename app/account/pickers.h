@@ -53,6 +53,9 @@ ColorGridShape colorGridShape(int windowWidth);
 // The theme menu's choices: "system", "light", "dark", "pureBlack", "color", "schemeVariant".
 void applyThemeMenuChoice(state::Container& c, QWidget* page, const std::string& value);
 
+// Changes the stored theme settings in one update.
+void updateTheme(state::Container& c, const std::function<void(ThemeProps&)>& change);
+
 class ThemePickerButton : public QToolButton {
  public:
   ThemePickerButton(state::Container& c, QWidget* page, QWidget* parent = nullptr);

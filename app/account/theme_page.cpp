@@ -30,13 +30,6 @@ constexpr Int kDefaultPrimary = 0xFF1976D2;
 constexpr int kCellGap = 16;
 constexpr int kLongPressMs = 500;
 
-void updateTheme(state::Container& c, const std::function<void(ThemeProps&)>& change) {
-  c.update(themeSettingProvider, [&](ThemeProps t) {
-    change(t);
-    return t;
-  });
-}
-
 QString schemeText(SchemeVariant v) {
   return pageText(std::string(enumName(v)) + "Scheme");
 }
