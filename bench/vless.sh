@@ -5,7 +5,7 @@
 # by default) as 1 stream and as 8 parallel streams. Printed: each side's throughput, the
 # vision/plain throughput ratio (goal: at least 1.0) and the CPU time of both processes per GB
 # (user + system from /proc) with its ratio. Prints figures; never fails on them. Needs nginx,
-# curl, openssl, python3.
+# curl, openssl, python3. Then the VLESS encryption handshakes per second (bench_vless_encryption).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -173,3 +173,13 @@ cratio = statistics.median((r[1] / r[3]) if r[3] else 0 for r in rows)
 print("%-8s %14.0f %14.0f %8.2f %16.2f %16.2f %8.2f" % (n, vr, pr, ratio, vc, pc, cratio))
 PY
 done
+
+# ---------------------------------------------------------------- VLESS encryption handshakes
+MICRO="$BUILD_DIR/bench/bench_vless_encryption"
+if [ -x "$MICRO" ]; then
+  echo
+  echo "VLESS encryption: full handshakes per second, client and server in one thread (items/s)"
+  "$MICRO" --benchmark_min_time=2 2>/dev/null | grep BM_Handshake
+else
+  echo "vless.sh: $MICRO not built, handshakes skipped"
+fi

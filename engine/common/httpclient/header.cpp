@@ -68,33 +68,48 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+Header::Table::const_iterator Header::Find(std::string_view name) const {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  if (it != fields_.end()) return it;
+  return fields_.find(std::string(name));
+}
+
 void Header::Add(std::string_view name, std::string value) {
-  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  auto it = Find(name);
+  if (it == fields_.end()) {
+    fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+    return;
+  }
+  fields_[it->first].push_back(std::move(value));
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = fields_[CanonicalHeaderKey(name)];
+  auto it = Find(name);
+  auto& values = fields_[it == fields_.end() ? CanonicalHeaderKey(name) : it->first];
   values.clear();
   values.push_back(std::move(value));
 }
 
+void Header::SetRaw(std::string name, std::string value) {
+  Del(name);
+  fields_[std::move(name)] = {std::move(value)};
+}
+
 std::string Header::Get(std::string_view name) const {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = Find(name);
   if (it == fields_.end() || it->second.empty()) return {};
   return it->second.front();
 }
-
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = Find(name);
   return it == fields_.end() ? NoValues() : it->second;
 }
-
 bool Header::Has(std::string_view name) const {
-  return fields_.contains(CanonicalHeaderKey(name));
+  return Find(name) != fields_.end();
 }
-
 void Header::Del(std::string_view name) {
-  fields_.erase(CanonicalHeaderKey(name));
+  auto it = Find(name);
+  if (it != fields_.end()) fields_.erase(it);
 }
 
 }  // namespace tessik::httpclient

@@ -24,10 +24,15 @@ class Header {
  public:
   using Table = std::map<std::string, std::vector<std::string>>;
 
-  // Appends a value under the canonical form of `name`.
+  // Appends a value under the canonical form of `name` (under its field's spelling when
+  // present).
   void Add(std::string_view name, std::string value);
   // Replaces all values of `name` by one.
   void Set(std::string_view name, std::string value);
+  // Replaces all values of `name` by one, under `name` exactly as spelled: a field that goes
+  // out so over HTTP/1.1 ("Sec-CH-UA", "DNT"). The other operations find it under its own
+  // spelling or its canonical form.
+  void SetRaw(std::string name, std::string value);
   // The first value, or "" when there is none.
   std::string Get(std::string_view name) const;
   // Every value; empty when there is none.
@@ -43,6 +48,9 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
+  // The field of `name`: under its canonical form, else under `name` as spelled.
+  Table::const_iterator Find(std::string_view name) const;
+
   Table fields_;
 };
 

@@ -455,5 +455,23 @@ TEST_F(HttpClientTest, HttpsWithATestAuthority) {
       << refused.err->Text();
 }
 
+// A field set under its own spelling keeps it, and is found under that or its canonical form.
+TEST(Header, RawSpellingIsKeptAndFound) {
+  Header h;
+  h.Set("Dnt", "0");
+  h.SetRaw("DNT", "1");
+  EXPECT_EQ(h.Size(), 1u) << "the canonical field was replaced";
+  EXPECT_EQ(h.begin()->first, "DNT");
+  EXPECT_EQ(h.Get("DNT"), "1");
+  h.Set("DNT", "2");
+  h.Add("DNT", "3");
+  EXPECT_EQ(h.begin()->first, "DNT");
+  EXPECT_EQ(h.Values("DNT"), (std::vector<std::string>{"2", "3"}));
+  h.Del("DNT");
+  EXPECT_TRUE(h.Empty());
+  h.Set("sec-ch-ua", "x");
+  EXPECT_EQ(h.begin()->first, "Sec-Ch-Ua");
+}
+
 }  // namespace
 }  // namespace tessik::httpclient

@@ -30,6 +30,8 @@ constexpr size_t kReadChunk = 32 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a client may go on sending a request whose response is complete.
+constexpr auto kUploadGrace = std::chrono::seconds(1);
 
 using Signal = sync::Wakeup;
 
@@ -280,16 +282,38 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   return 0;
 }
 
+Task<void> ResetUnfinishedUpload(std::weak_ptr<Core> weak, std::shared_ptr<deadline::Signal> ending,
+                                 int32_t id) {
+  if (!co_await h2::SleepUnlessEnding(std::move(ending), Clock::now() + kUploadGrace)) co_return;
+  auto core = weak.lock();
+  if (!core) co_return;
+  {
+    std::lock_guard lock(core->mu);
+    StreamPtr s = core->Find(id);
+    if (core->closeErr || !s || s->inEnd || s->closed) co_return;
+    nghttp2_submit_rst_stream(core->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  }
+  core->WakeWriter();
+}
+
 int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* core = static_cast<Core*>(user);
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;
   }
+  (void)session;
   StreamPtr s = core->Find(frame->hd.stream_id);
-  // The response is complete while the client still sends: tell it to stop.
+  // The response is complete while the client still sends: it is told to stop unless its
+  // request ends within the grace. A reset at once races the rest of a small body already on
+  // its way, and some clients then drop the response they had read.
   if (s && !s->inEnd && !s->closed) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    std::weak_ptr<Core> weak = core->weak_from_this();
+    auto ending = core->ending;
+    const int32_t id = s->id;
+    asio::post(core->executor, [weak, ending, id] {
+      if (auto c = weak.lock()) Spawn(c->executor, ResetUnfinishedUpload(weak, ending, id));
+    });
   }
   return 0;
 }

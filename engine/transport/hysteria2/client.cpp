@@ -39,24 +39,7 @@ struct Client::Link {
   ConnPtr conn;
   std::shared_ptr<httpclient::Http3ClientConn> h3;
   bool udp = false;
-  std::mutex mu;  // guards sessions
-  std::unordered_map<uint32_t, std::weak_ptr<Inbox>> sessions;
-
-  std::shared_ptr<Inbox> Find(uint32_t id) {
-    std::lock_guard lock(mu);
-    auto found = sessions.find(id);
-    return found == sessions.end() ? nullptr : found->second.lock();
-  }
-  void EndSessions() {
-    std::unordered_map<uint32_t, std::weak_ptr<Inbox>> ended;
-    {
-      std::lock_guard lock(mu);
-      ended.swap(sessions);
-    }
-    for (auto& [id, weak] : ended) {
-      if (auto inbox = weak.lock()) inbox->Close();
-    }
-  }
+  SessionInboxes<std::vector<uint8_t>> sessions;
 };
 
 // One UDP session as a packet connection. Reads take whole messages from the session's queue
@@ -131,11 +114,7 @@ struct Client::Session final : public net::PacketConn {
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    {
-      std::lock_guard lock(link_->mu);
-      link_->sessions.erase(id_);
-    }
-    inbox_->Close();
+    link_->sessions.End(id_, inbox_);
     return {};
   }
   net::Addr LocalAddr() const override { return link_->conn->LocalAddr(); }
@@ -162,7 +141,8 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<SharedConn<Link>>(options_.home, 0)) {
   ApplyQuicDefaults(options_.quic);
   if (!options_.salamanderPassword.empty()) {
     ApplySalamander(options_.quic, options_.salamanderPassword);
@@ -171,67 +151,31 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Client::~Client() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    link = std::move(link_);
-  }
-  if (link) Drop(link);
+  shared_->DropCurrent();
 }
 
 void Client::Close(const Error& err) {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = err;
-    link = std::move(link_);
-  }
-  if (!link) return;
-  link->EndSessions();
-  RunOnHomeSoon(options_.home,
-                [link, reason = err.Text()] { (void)link->conn->CloseWithError(0, reason); });
+  shared_->Close(err, err.Text());
 }
 
 void Client::Drop(const std::shared_ptr<Link>& link) {
-  {
-    std::lock_guard lock(mu_);
-    if (link_ == link) link_.reset();
-  }
-  link->EndSessions();
-  RunOnHomeSoon(options_.home, [link] { (void)link->conn->CloseWithError(0, ""); });
+  shared_->Drop(link);
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr ctx) {
-  auto current = [this]() -> Result<std::shared_ptr<Link>> {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(*closed_);
-    if (link_ && link_->conn->Closed()) link_.reset();
-    return link_;
+  auto self = shared_from_this();
+  // Named: GCC 12 mishandles temporaries in the arguments of an awaited coroutine.
+  SharedConn<Link>::Connect connect = [self](context::ContextPtr c) {
+    return self->Connect(std::move(c));
   };
-  if (auto link = current(); !link || *link) co_return link;
-  auto guard = co_await dialMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  if (auto link = current(); !link || *link) co_return link;
-  auto link = co_await Connect(std::move(ctx));
-  if (!link) co_return Fail(link.error());
-  std::optional<Error> closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    if (!closed) link_ = *link;
-  }
-  if (closed) {
-    // Closed while the connection was being made: it goes at once.
-    Drop(*link);
-    co_return Fail(*closed);
-  }
-  Spawn(options_.home, Receive(weak_from_this(), *link));
-  if (!options_.serverPorts.empty()) {
-    Spawn(options_.home, HopPorts(options_.serverPorts, options_.hopIntervalMin,
-                                  options_.hopIntervalMax, (*link)->conn));
-  }
-  co_return *link;
+  SharedConn<Link>::Started started = [self](const std::shared_ptr<Link>& link) {
+    Spawn(self->options_.home, Receive(self->shared_, link));
+    if (!self->options_.serverPorts.empty()) {
+      Spawn(self->options_.home, HopPorts(self->options_.serverPorts, self->options_.hopIntervalMin,
+                                          self->options_.hopIntervalMax, link->conn));
+    }
+  };
+  co_return co_await shared_->Current(std::move(ctx), std::move(connect), std::move(started));
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr ctx) {
@@ -283,21 +227,15 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr 
   co_return link;
 }
 
-Task<void> Client::Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> link) {
-  for (;;) {
-    auto datagram = co_await link->conn->ReceiveDatagram();
-    if (!datagram) break;
-    if (datagram->size() < 4) continue;
-    const auto& d = *datagram;
-    const uint32_t id =
-        (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
-    if (auto inbox = link->Find(id)) (void)inbox->TrySend(std::move(*datagram));
-  }
-  if (auto client = self.lock()) {
-    client->Drop(link);
-  } else {
-    link->EndSessions();
-  }
+Task<void> Client::Receive(std::weak_ptr<SharedConn<Link>> shared, std::shared_ptr<Link> link) {
+  return SharedConn<Link>::ReceiveDatagrams(
+      std::move(shared), std::move(link), [](Link& l, std::vector<uint8_t> datagram) {
+        if (datagram.size() < 4) return;
+        const auto& d = datagram;
+        const uint32_t id = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) |
+                            (uint32_t{d[2]} << 8) | uint32_t{d[3]};
+        if (auto inbox = l.sessions.Find(id)) (void)inbox->TrySend(std::move(datagram));
+      });
 }
 
 Task<void> HopPorts(std::vector<uint16_t> ports, std::chrono::seconds low,
@@ -351,12 +289,9 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenSession(context::Cont
   if (!(*link)->udp) co_return Fail("hysteria2: the server does not relay UDP");
   auto inbox = std::make_shared<Inbox>(SessionQueue);
   uint32_t id = 0;
-  {
-    std::lock_guard lock((*link)->mu);
-    do {
-      id = RandomBetween<uint32_t>(1, 0xFFFFFFFF);
-    } while (!(*link)->sessions.try_emplace(id, inbox).second);
-  }
+  do {
+    id = RandomBetween<uint32_t>(1, 0xFFFFFFFF);
+  } while (!(*link)->sessions.TryAdd(id, inbox));
   co_return std::unique_ptr<net::PacketConn>(
       std::make_unique<Session>(*link, id, inbox, options_.home, options_.udpMTU));
 }

@@ -5,8 +5,8 @@
 // the installer), and with a port list moves to another server port now and then.
 //
 // The QUIC connection lives on the client's home worker; every operation on it runs there.
-// `mu_` guards the connection, the sessions and the closed error and is never held across a
-// suspension; `dialMu_` makes concurrent first uses dial once.
+// Holding it, making it once for concurrent first uses and routing its datagrams are
+// shared_conn.h's.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "common/sync/mutex.h"
 #include "component/quic/quic.h"
 #include "context/context.h"
+#include "transport/hysteria2/shared_conn.h"
 
 namespace tessik::httpclient {
 class Http3ClientConn;
@@ -85,17 +86,13 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientOptions options);
   Task<Result<std::shared_ptr<Link>>> Current(context::ContextPtr ctx);
   Task<Result<std::shared_ptr<Link>>> Connect(context::ContextPtr ctx);
-  // They outlive neither the connection nor, through the weak pointer, the client.
-  static Task<void> Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> link);
+  static Task<void> Receive(std::weak_ptr<SharedConn<Link>> shared, std::shared_ptr<Link> link);
   void Drop(const std::shared_ptr<Link>& link);
   Task<Result<std::unique_ptr<net::Conn>>> OpenStream(context::ContextPtr ctx, std::string address);
   Task<Result<std::unique_ptr<net::PacketConn>>> OpenSession(context::ContextPtr ctx);
 
   ClientOptions options_;
-  sync::Mutex dialMu_;
-  std::mutex mu_;  // guards link_, closed_
-  std::shared_ptr<Link> link_;
-  std::optional<Error> closed_;
+  std::shared_ptr<SharedConn<Link>> shared_;
 };
 
 }  // namespace tessik::transport::hysteria2

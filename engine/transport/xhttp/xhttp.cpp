@@ -671,15 +671,15 @@ void TryDefaultHeadersWith(httpclient::Header& header) {
   }
   if (browser == "chrome" || browser == "edge") {
     const bool edge = browser == "edge";
-    header.Set("Sec-CH-UA", edge ? p.edgeBrands : p.chromeBrands);
-    header.Set("Sec-CH-UA-Mobile", "?0");
-    header.Set("Sec-CH-UA-Platform", "\"Windows\"");
-    header.Set("DNT", "1");
+    header.SetRaw("Sec-CH-UA", edge ? p.edgeBrands : p.chromeBrands);
+    header.SetRaw("Sec-CH-UA-Mobile", "?0");
+    header.SetRaw("Sec-CH-UA-Platform", "\"Windows\"");
+    header.SetRaw("DNT", "1");
     header.Set("User-Agent", edge ? p.edgeUA : p.chromeUA);
     header.Set("Accept-Language", "en-US,en;q=0.9");
   } else if (browser == "firefox") {
     header.Set("User-Agent", p.firefoxUA);
-    header.Set("DNT", "1");
+    header.SetRaw("DNT", "1");
     header.Set("Accept-Language", "en-US,en;q=0.5");
   } else if (browser == "safari") {
     header.Set("User-Agent", p.safariUA);

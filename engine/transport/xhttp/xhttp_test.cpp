@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/httpclient/h1_codec.h"
 #include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
 #include "testing/quic_pair.h"
@@ -213,6 +214,18 @@ TEST(XhttpProfiles, TheUserAgentPicksTheProfile) {
   TryDefaultHeadersWith(none);
   EXPECT_TRUE(none.Get("User-Agent").find("Chrome/") != std::string::npos);
   EXPECT_EQ(none.Get("Sec-CH-UA-Mobile"), "?0");
+
+  // Over HTTP/1.1 the client hints and "DNT" go out spelled as browsers spell them.
+  auto req = httpclient::NewRequest(context::Background(), "GET", "http://h.test/x");
+  ASSERT_TRUE(req);
+  (*req)->Header = none;
+  auto head = httpclient::detail::WriteRequestHead(**req, false);
+  ASSERT_TRUE(head);
+  for (const char* field : {"\r\nSec-CH-UA: ", "\r\nSec-CH-UA-Mobile: ?0\r\n",
+                            "\r\nSec-CH-UA-Platform: \"Windows\"\r\n", "\r\nDNT: 1\r\n"}) {
+    EXPECT_NE(head->bytes.find(field), std::string::npos) << field << " in " << head->bytes;
+  }
+  EXPECT_EQ(head->bytes.find("Sec-Ch-"), std::string::npos) << head->bytes;
 }
 
 // An io_context on a thread of its own, with an XHTTP server on a loopback port whose streams

@@ -88,31 +88,7 @@ const Error& ErrClosed() {
 struct Client::Link {
   ConnPtr conn;
   std::shared_ptr<quic::Stream> control;
-  std::mutex mu;  // guards sessions
-  std::unordered_map<uint32_t, std::shared_ptr<Inbox>> sessions;
-
-  std::shared_ptr<Inbox> Find(uint32_t id) {
-    std::lock_guard lock(mu);
-    auto found = sessions.find(id);
-    return found == sessions.end() ? nullptr : found->second;
-  }
-  // Unregisters `inbox` when it is still the one under `id`, and closes it.
-  void End(uint32_t id, const std::shared_ptr<Inbox>& inbox) {
-    {
-      std::lock_guard lock(mu);
-      auto found = sessions.find(id);
-      if (found != sessions.end() && found->second == inbox) sessions.erase(found);
-    }
-    inbox->Close();
-  }
-  void EndSessions() {
-    std::unordered_map<uint32_t, std::shared_ptr<Inbox>> ended;
-    {
-      std::lock_guard lock(mu);
-      ended.swap(sessions);
-    }
-    for (auto& [id, inbox] : ended) inbox->Close();
-  }
+  hysteria2::SessionInboxes<Packet> sessions;
 };
 
 // One UDP session: a stream that holds it open and the datagrams the receive loop routes here.
@@ -178,7 +154,7 @@ struct Client::Session final : public net::PacketConn {
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    link_->End(id_, inbox_);
+    link_->sessions.End(id_, inbox_);
     RunOnHomeSoon(home_, [stream = stream_] {
       stream->CancelRead(0);
       (void)stream->Close();
@@ -210,72 +186,41 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      shared_(std::make_shared<hysteria2::SharedConn<Link>>(options_.home, CloseOK)) {
   options_.quic.enableDatagrams = true;
   options_.quic.keepAlivePeriod = std::chrono::seconds(10);
 }
 
 Client::~Client() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    link = std::move(link_);
-  }
-  if (link) Drop(link);
+  shared_->DropCurrent();
 }
 
 Status Client::Close() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    link = std::move(link_);
-  }
-  if (!link) return {};
-  link->EndSessions();
-  RunOnHomeSoon(options_.home, [link] { (void)link->conn->CloseWithError(CloseOK, ""); });
+  shared_->Close(ErrClosed(), "");
   return {};
 }
 
 void Client::Drop(const std::shared_ptr<Link>& link) {
-  {
-    std::lock_guard lock(mu_);
-    if (link_ == link) link_.reset();
-  }
-  link->EndSessions();
-  RunOnHomeSoon(options_.home, [link] { (void)link->conn->CloseWithError(CloseOK, ""); });
+  shared_->Drop(link);
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Current(context::ContextPtr ctx) {
-  auto current = [this]() -> Result<std::shared_ptr<Link>> {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrClosed());
-    if (link_ && link_->conn->Closed()) link_.reset();
-    return link_;
+  auto self = shared_from_this();
+  // Named: GCC 12 mishandles temporaries in the arguments of an awaited coroutine.
+  hysteria2::SharedConn<Link>::Connect connect = [self](context::ContextPtr c) {
+    return self->Connect(std::move(c));
   };
-  if (auto link = current(); !link || *link) co_return link;
-  auto guard = co_await dialMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  if (auto link = current(); !link || *link) co_return link;
-  auto link = co_await Connect(std::move(ctx));
-  if (!link) co_return Fail(link.error());
-  bool closed = false;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    if (!closed) link_ = *link;
-  }
-  if (closed) {
-    Drop(*link);
-    co_return Fail(ErrClosed());
-  }
-  Spawn(options_.home, Receive(weak_from_this(), *link));
-  if (!options_.serverPorts.empty()) {
-    Spawn(options_.home, hysteria2::HopPorts(options_.serverPorts, options_.hopInterval,
-                                             options_.hopInterval, (*link)->conn));
-  }
-  co_return *link;
+  hysteria2::SharedConn<Link>::Started started = [self](const std::shared_ptr<Link>& link) {
+    Spawn(self->options_.home, Receive(self->shared_, link));
+    if (!self->options_.serverPorts.empty()) {
+      Spawn(self->options_.home,
+            hysteria2::HopPorts(self->options_.serverPorts, self->options_.hopInterval,
+                                self->options_.hopInterval, link->conn));
+    }
+  };
+  co_return co_await shared_->Current(std::move(ctx), std::move(connect), std::move(started));
 }
 
 Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr ctx) {
@@ -330,25 +275,21 @@ Task<Result<std::shared_ptr<Client::Link>>> Client::Connect(context::ContextPtr 
   co_return link;
 }
 
-Task<void> Client::Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> link) {
-  defragger defrag;
-  for (;;) {
-    auto datagram = co_await link->conn->ReceiveDatagram();
-    if (!datagram) break;
-    auto message = Unpack(*datagram);
-    if (!message) continue;
-    auto whole = defrag.Feed(*message);
-    if (!whole) continue;
-    if (auto inbox = link->Find(whole->SessionID)) {
-      (void)inbox->TrySend(Packet{{whole->Data.begin(), whole->Data.end()},
-                                  net::JoinHostPort(whole->Host, std::to_string(whole->Port))});
-    }
-  }
-  if (auto client = self.lock()) {
-    client->Drop(link);
-  } else {
-    link->EndSessions();
-  }
+Task<void> Client::Receive(std::weak_ptr<hysteria2::SharedConn<Link>> shared,
+                           std::shared_ptr<Link> link) {
+  // Fragments wait here until their message is whole.
+  auto defrag = std::make_shared<defragger>();
+  return hysteria2::SharedConn<Link>::ReceiveDatagrams(
+      std::move(shared), std::move(link), [defrag](Link& l, std::vector<uint8_t> datagram) {
+        auto message = Unpack(datagram);
+        if (!message) return;
+        auto whole = defrag->Feed(*message);
+        if (!whole) return;
+        if (auto inbox = l.sessions.Find(whole->SessionID)) {
+          (void)inbox->TrySend(Packet{{whole->Data.begin(), whole->Data.end()},
+                                      net::JoinHostPort(whole->Host, std::to_string(whole->Port))});
+        }
+      });
 }
 
 Task<Result<std::shared_ptr<quic::Stream>>> Client::Open(context::ContextPtr ctx,
@@ -413,11 +354,7 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenUDP(context::ContextP
   }
   auto inbox = std::make_shared<Inbox>(UDPQueue);
   const uint32_t id = response->UDPSessionID;
-  {
-    std::lock_guard lock(link->mu);
-    if (auto old = link->sessions.find(id); old != link->sessions.end()) old->second->Close();
-    link->sessions[id] = inbox;
-  }
+  link->sessions.Replace(id, inbox);
   // The session lives as long as its stream: when the server ends it, reads fail "closed".
   Spawn(options_.home,
         [](std::shared_ptr<Link> link, std::shared_ptr<quic::Stream> stream, uint32_t id,
@@ -425,7 +362,7 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenUDP(context::ContextP
           std::vector<uint8_t> sink(1024);
           while (co_await stream->Read(sink)) {
           }
-          link->End(id, inbox);
+          link->sessions.End(id, inbox);
         }(link, stream, id, inbox));
   co_return std::unique_ptr<net::PacketConn>(
       std::make_unique<Session>(link, stream, id, inbox, options_.home));

@@ -21,6 +21,7 @@
 #include "component/quic/quic.h"
 #include "context/context.h"
 #include "transport/hysteria/obfs/obfs.h"
+#include "transport/hysteria2/shared_conn.h"
 
 namespace tessik::transport::hysteria::core {
 
@@ -80,7 +81,8 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientOptions options);
   Task<Result<std::shared_ptr<Link>>> Current(context::ContextPtr ctx);
   Task<Result<std::shared_ptr<Link>>> Connect(context::ContextPtr ctx);
-  static Task<void> Receive(std::weak_ptr<Client> self, std::shared_ptr<Link> link);
+  static Task<void> Receive(std::weak_ptr<hysteria2::SharedConn<Link>> shared,
+                            std::shared_ptr<Link> link);
   void Drop(const std::shared_ptr<Link>& link);
   Task<Result<std::shared_ptr<quic::Stream>>> Open(context::ContextPtr ctx,
                                                    std::shared_ptr<Link>& link);
@@ -89,10 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::unique_ptr<net::PacketConn>>> OpenUDP(context::ContextPtr ctx);
 
   ClientOptions options_;
-  sync::Mutex dialMu_;
-  std::mutex mu_;  // guards link_, closed_
-  std::shared_ptr<Link> link_;
-  bool closed_ = false;
+  std::shared_ptr<hysteria2::SharedConn<Link>> shared_;
 };
 
 }  // namespace tessik::transport::hysteria::core
