@@ -11,6 +11,9 @@
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
+#include "testing/peer_process.h"
+#include "testing/tls_peer.h"
+#include "testing/tshark.h"
 #include "transport/ssr/obfs.h"
 #include "transport/ssr/protocol.h"
 #include "transport/ssr/tools.h"
@@ -494,6 +497,34 @@ TEST(SsrObfs, TicketHelloAndFlight) {
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "a.test", .Param = "b.test"}), "b.test");
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "10.0.0.1"}), "");
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "x", .Param = "a.test,b2"}), "");
+}
+
+// tshark reads the hello as a TLS 1.2 client hello naming its server, its record as long as the
+// hello's bytes after the record header.
+TEST(SsrObfs, TicketHelloAsTsharkReadsIt) {
+  if (!testing::FindProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+  auto picked = obfs::PickObfs(
+      "tls1.2_ticket_auth", obfs::Base{.Host = "cdn.ssr.test", .Port = 443, .Key = Bytes(16, 4)});
+  ASSERT_TRUE(picked);
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  auto conn = picked->obfs->StreamConn(std::move(fake));
+  boost::asio::io_context io;
+  testing::RunTask(io,
+                   [&]() -> Task<void> { CO_ASSERT_TRUE(co_await conn->Write(Bytes(9, 'd'))); }());
+  const Bytes hello(raw->written.begin(), raw->written.end());
+  ASSERT_GT(hello.size(), 5u);
+  EXPECT_EQ(tools::BE16(&hello[3]), hello.size() - 5);
+  testing::TempDir dir;
+  const std::string pcap = dir.path() + "/ticket.pcap";
+  testing::WriteHelloPcap(pcap, {Bytes(hello.begin() + 5, hello.end())});
+  const std::string fields =
+      testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields", "-E",
+                          "separator=,", "-e", "tls.handshake.type", "-e", "tls.handshake.version",
+                          "-e", "tls.handshake.extensions_server_name", "-e", "tls.record.length"});
+  EXPECT_EQ(fields, fmt::format("1,0x0303,cdn.ssr.test,{}\n", hello.size() - 5));
+  const std::string text = testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-V"});
+  EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
 }
 
 }  // namespace
