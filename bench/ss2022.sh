@@ -114,7 +114,9 @@ echo "further methods through our pair, iperf3 1 stream, ${DURATION}s (no goal)"
 for pair in "2022-blake3-aes-256-gcm $KEY32" "2022-blake3-aes-128-ccm $KEY16" \
   "2022-blake3-chacha20-poly1305 $KEY32" "2022-blake3-chacha8-poly1305 $KEY32" \
   "xchacha8-ietf-poly1305 $PASSWORD" "chacha8-ietf-poly1305 $PASSWORD" \
-  "aes-128-gcm-siv $PASSWORD" "aes-256-gcm-siv $PASSWORD"; do
+  "aes-128-gcm-siv $PASSWORD" "aes-256-gcm-siv $PASSWORD" "aegis-128l $PASSWORD" \
+  "aegis-256 $PASSWORD" "ascon128 $PASSWORD" "ascon128a $PASSWORD" "lea-128-gcm $PASSWORD" \
+  "lea-192-gcm $PASSWORD" "lea-256-gcm $PASSWORD"; do
   read -r method password <<<"$pair"
   start_ours "$method" "$password"
   read -r bps _ _ <<<"$(iperf_run "$PAIR_PORT" "$PAIR_PIDS" 0 -t "$DURATION")"

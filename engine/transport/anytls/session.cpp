@@ -27,10 +27,14 @@ std::optional<int64_t> ParseVersion(std::string_view text) {
   return value;
 }
 
+// The payload is copied in once; sizing the frame first would zero it before the copy.
 std::vector<uint8_t> BuildFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> frame(kHeaderSize + payload.size());
-  RawHeader{cmd, sid, static_cast<uint16_t>(payload.size())}.Put(frame.data());
-  if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
+  uint8_t header[kHeaderSize];
+  RawHeader{cmd, sid, static_cast<uint16_t>(payload.size())}.Put(header);
+  std::vector<uint8_t> frame;
+  frame.reserve(kHeaderSize + payload.size());
+  frame.insert(frame.end(), header, header + kHeaderSize);
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 

@@ -76,10 +76,13 @@ class RandomHeadConn final : public tools::LayerConn {
     if (!rawTransRecv_ || rawTransSent_) co_return Status{};
     Bytes held = std::move(buf_);
     buf_.clear();
+    // Raw only once the held bytes are out: a write meanwhile waits for the lock, never
+    // passes them.
+    if (!held.empty()) {
+      auto written = co_await inner_->Write(held);
+      if (!written) co_return Fail(written.error());
+    }
     rawTransSent_ = true;
-    if (held.empty()) co_return Status{};
-    auto written = co_await inner_->Write(held);
-    if (!written) co_return Fail(written.error());
     co_return Status{};
   }
 

@@ -11,6 +11,9 @@
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
+#include "testing/peer_process.h"
+#include "testing/tls_peer.h"
+#include "testing/tshark.h"
 #include "transport/ssr/obfs.h"
 #include "transport/ssr/protocol.h"
 #include "transport/ssr/tools.h"
@@ -494,6 +497,105 @@ TEST(SsrObfs, TicketHelloAndFlight) {
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "a.test", .Param = "b.test"}), "b.test");
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "10.0.0.1"}), "");
   EXPECT_EQ(obfs::TicketServerName(obfs::Base{.Host = "x", .Param = "a.test,b2"}), "");
+}
+
+// tshark reads the hello as a TLS 1.2 client hello naming its server, its record as long as the
+// hello's bytes after the record header.
+TEST(SsrObfs, TicketHelloAsTsharkReadsIt) {
+  if (!testing::FindProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+  auto picked = obfs::PickObfs(
+      "tls1.2_ticket_auth", obfs::Base{.Host = "cdn.ssr.test", .Port = 443, .Key = Bytes(16, 4)});
+  ASSERT_TRUE(picked);
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  auto conn = picked->obfs->StreamConn(std::move(fake));
+  boost::asio::io_context io;
+  testing::RunTask(io,
+                   [&]() -> Task<void> { CO_ASSERT_TRUE(co_await conn->Write(Bytes(9, 'd'))); }());
+  const Bytes hello(raw->written.begin(), raw->written.end());
+  ASSERT_GT(hello.size(), 5u);
+  EXPECT_EQ(tools::BE16(&hello[3]), hello.size() - 5);
+  testing::TempDir dir;
+  const std::string pcap = dir.path() + "/ticket.pcap";
+  testing::WriteHelloPcap(pcap, {Bytes(hello.begin() + 5, hello.end())});
+  const std::string fields =
+      testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-T", "fields", "-E",
+                          "separator=,", "-e", "tls.handshake.type", "-e", "tls.handshake.version",
+                          "-e", "tls.handshake.extensions_server_name", "-e", "tls.record.length"});
+  EXPECT_EQ(fields, fmt::format("1,0x0303,cdn.ssr.test,{}\n", hello.size() - 5));
+  const std::string text = testing::RunTshark({"-r", pcap, "-d", "tcp.port==443,tls", "-V"});
+  EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+}
+
+// Reads through the fuzzed pipe end; whatever the layer writes is dropped.
+class ReadOnlyConn final : public net::ConnWrapper {
+ public:
+  explicit ReadOnlyConn(net::Conn& conn) : ConnWrapper(nullptr), conn_(conn) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return conn_.Read(b); }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline t) override { return conn_.SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_.SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_.SetWriteDeadline(t); }
+
+ private:
+  net::Conn& conn_;
+};
+
+// Mutated server answers through the obfuscations' read paths: the ticket flight and records,
+// and the HTTP reply head.
+TEST(SsrObfs, MutatedServerAnswersFailCleanly) {
+  const Bytes key(16, 6);
+  auto picked = obfs::PickObfs("tls1.2_ticket_auth", obfs::Base{.Host = "h.test", .Key = key});
+  ASSERT_TRUE(picked);
+  // The client id, from a hello's session ID.
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  auto probe = picked->obfs->StreamConn(std::move(fake));
+  boost::asio::io_context io;
+  testing::RunTask(io,
+                   [&]() -> Task<void> { CO_ASSERT_TRUE(co_await probe->Write(Bytes(3, 'a'))); }());
+  Bytes macKey = key;
+  macKey.insert(macKey.end(), raw->written.begin() + 44, raw->written.begin() + 76);
+  auto mac = [&macKey](std::span<const uint8_t> d) {
+    auto full = tools::HmacSHA1(macKey, d);
+    return Bytes(full.begin(), full.begin() + 10);
+  };
+  Bytes flight = {0x16, 0x03, 0x03, 0x00, 0x5a, 0x02, 0x00, 0x00, 0x56, 0x03, 0x03};
+  tools::AppendRandom(flight, 22);
+  tools::Append(flight, mac(std::span(flight).subspan(11, 22)));
+  tools::AppendRandom(flight, 60);
+  tools::Append(flight, mac(flight));
+  Bytes valid = flight;
+  for (size_t n : {5, 300, 1}) {
+    valid.insert(valid.end(), {0x17, 0x03, 0x03, 0x00, static_cast<uint8_t>(n)});
+    valid.insert(valid.end(), n, 'r');
+  }
+  const std::set<std::string> ticketErrors = {"tls1.2_ticket_auth too short data",
+                                              "tls1.2_ticket_auth hmac verifying failed",
+                                              "tls1.2_ticket_auth incorrect magic number"};
+  auto readAll = [](std::unique_ptr<net::Conn> conn) -> Task<Status> {
+    if (auto w = co_await conn->Write(Bytes(3, 'a')); !w) co_return Fail(w.error());
+    uint8_t buf[97];
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) co_return Fail(n.error());
+    }
+  };
+  int failed =
+      testing::FuzzDecoder(valid, 21, 200, ticketErrors, [&](net::Conn& conn) -> Task<Status> {
+        co_return co_await readAll(picked->obfs->StreamConn(std::make_unique<ReadOnlyConn>(conn)));
+      });
+  EXPECT_GT(failed, 0);
+
+  auto http = obfs::PickObfs("http_post", obfs::Base{.Host = "h.test", .Port = 80});
+  const std::string reply = "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nbody bytes";
+  testing::FuzzDecoder(
+      Bytes(reply.begin(), reply.end()), 22, 200, {}, [&](net::Conn& conn) -> Task<Status> {
+        co_return co_await readAll(http->obfs->StreamConn(std::make_unique<ReadOnlyConn>(conn)));
+      });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "transport/shadowsocks/shadowaead/ascon.h"
 #include "transport/shadowsocks/shadowaead/chacha8.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
+#include "transport/shadowsocks/shadowaead/lea_gcm.h"
 
 namespace tessik::shadowsocks::core {
 
@@ -17,7 +18,7 @@ struct ExtraAead {
   Result<std::unique_ptr<shadowaead::Aead>> (*make)(std::span<const uint8_t>);
 };
 
-constexpr std::array<ExtraAead, 7> kExtra{{
+constexpr std::array<ExtraAead, 10> kExtra{{
     {"chacha8-ietf-poly1305", 32, shadowaead::NewChacha8Poly1305},
     {"aes-128-gcm-siv", 16, shadowaead::NewAesGcmSiv},
     {"aes-256-gcm-siv", 32, shadowaead::NewAesGcmSiv},
@@ -25,6 +26,9 @@ constexpr std::array<ExtraAead, 7> kExtra{{
     {"aegis-256", 32, shadowaead::NewAegis256},
     {"ascon128", 16, shadowaead::NewAscon128},
     {"ascon128a", 16, shadowaead::NewAscon128a},
+    {"lea-128-gcm", 16, shadowaead::NewLeaGcm},
+    {"lea-192-gcm", 24, shadowaead::NewLeaGcm},
+    {"lea-256-gcm", 32, shadowaead::NewLeaGcm},
 }};
 
 }  // namespace

@@ -2,6 +2,7 @@
 // published vectors, then every length round trip, in place, and a flipped bit refused.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/shadowaead/aegis.h"
 #include "transport/shadowsocks/shadowaead/ascon.h"
+#include "transport/shadowsocks/shadowaead/lea_gcm.h"
 
 namespace tessik::shadowaead::rare_aead_test {
 namespace {
@@ -71,12 +73,66 @@ TEST(RareAead, PublishedVectors) {
   }
 }
 
+// LEA's own vectors for its three key sizes.
+TEST(RareAead, LeaBlockVectors) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> vectors = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f",
+       "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a59687", "202122232425262728292a2b2c2d2e2f",
+       "6fb95e325aad1b878cdcf5357674c6f2"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f",
+       "303132333435363738393a3b3c3d3e3f", "d651aff647b189c13a8900ca27f9e197"},
+  };
+  for (const auto& [key, plain, cipher] : vectors) {
+    auto block = NewLeaBlock(Hex(key));
+    ASSERT_TRUE(block);
+    auto in = Hex(plain);
+    uint8_t out[16];
+    (*block)(in.data(), out);
+    EXPECT_EQ(ToHex(out), cipher);
+  }
+  EXPECT_FALSE(NewLeaBlock(Counting(20)));
+}
+
+// The GCM layer over AES gives OpenSSL's AES-GCM bytes, for every length around a block.
+TEST(RareAead, GcmLayerMatchesOpenSslWithAes) {
+  const auto key = Counting(16);
+  auto aes = [key](const uint8_t* in, uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out, &len, in, 16);
+    EVP_CIPHER_CTX_free(ctx);
+  };
+  auto gcm = NewGcm(aes);
+  const auto nonce = Hex("cafebabefacedbaddecaf888");
+  for (size_t n : {0, 1, 15, 16, 17, 64, 1000}) {
+    SCOPED_TRACE(n);
+    const auto plain = Counting(n);
+    std::vector<uint8_t> ours(n + kTagSize);
+    ASSERT_TRUE(gcm->Seal(ours.data(), nonce, plain));
+    std::vector<uint8_t> theirs(n + kTagSize);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data());
+    if (n > 0) EVP_EncryptUpdate(ctx, theirs.data(), &len, plain.data(), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, theirs.data() + n, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, theirs.data() + n);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(ToHex(ours), ToHex(theirs));
+  }
+}
+
 TEST(RareAead, RoundTripsInPlaceAndRefusesChanges) {
   for (const auto& [name, make, keySize] :
        std::vector<std::tuple<std::string, Maker, size_t>>{{"aegis-128l", NewAegis128L, 16},
                                                            {"aegis-256", NewAegis256, 32},
                                                            {"ascon128", NewAscon128, 16},
-                                                           {"ascon128a", NewAscon128a, 16}}) {
+                                                           {"ascon128a", NewAscon128a, 16},
+                                                           {"lea-128-gcm", NewLeaGcm, 16},
+                                                           {"lea-192-gcm", NewLeaGcm, 24},
+                                                           {"lea-256-gcm", NewLeaGcm, 32}}) {
     SCOPED_TRACE(name);
     auto aead = make(Counting(keySize));
     ASSERT_TRUE(aead);
