@@ -157,6 +157,7 @@ async::Future<void> AccountCentre::performAccountLogout() {
   if (o_.resetHomeFlags) o_.resetHomeFlags();
   session.pendingOrderCount = -1;
   session.openTicketCount = -1;
+  session.ticketReplyFlag = false;
   try {
     session.clearCachedUserInfo();
     session.clearCachedSubscribeInfo();

@@ -77,6 +77,8 @@ class PanelSession {
   const std::optional<UserInfo>& userInfo() const { return userInfo_; }
   const std::string& currencySymbol() const { return currencySymbol_; }
   std::optional<Int> pendingOrderCount, openTicketCount;
+  // Some open ticket has a reply the user has not seen (the My tickets row's dot).
+  bool ticketReplyFlag = false;
   // Panel logins made by the silent re-login (tests read it).
   int silentLogins = 0;
 
