@@ -20,8 +20,7 @@ void setAccountPageOpener(const std::string& titleKey, AccountPageOpener opener)
 bool openAccountPage(const std::string& titleKey, const AccountPageContext& context) {
   const auto it = openers().find(titleKey);
   if (it == openers().end() || !it->second) return false;
-  it->second(context);
-  return true;
+  return it->second(context);
 }
 
 }  // namespace tessik::app::account

@@ -19,10 +19,11 @@ struct AccountPageContext {
   // The customer-service value as configured (the chat pages).
   std::string link;
 };
-using AccountPageOpener = std::function<void(const AccountPageContext&)>;
+// False when it does not open this one (the empty titled sheet then stands in).
+using AccountPageOpener = std::function<bool(const AccountPageContext&)>;
 
 void setAccountPageOpener(const std::string& titleKey, AccountPageOpener opener);
-// False when no area opens the key.
+// False when no area opens the key, or its opener declined.
 bool openAccountPage(const std::string& titleKey, const AccountPageContext& context);
 
 }  // namespace tessik::app::account

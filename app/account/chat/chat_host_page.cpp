@@ -1,0 +1,141 @@
+#include <QDesktopServices>
+#include <QVBoxLayout>
+
+#include "account/account_services.h"
+#include "account/chat/chat_pages.h"
+#include "shop/shop_widgets.h"
+#include "ui/link_launcher.h"
+
+namespace tessik::app::chat {
+
+using account::pageText;
+
+namespace {
+
+QLabel* centred(const QString& text, QWidget* parent, bool bold = false, int pixelSize = 0) {
+  QLabel* l = shop::shopLabel(text, parent, bold, pixelSize);
+  l->setAlignment(Qt::AlignCenter);
+  return l;
+}
+
+}  // namespace
+
+ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
+    : QWidget(parent), s_(std::move(services)) {
+  setObjectName(QStringLiteral("chatPage"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget(this);
+  column->addWidget(stack_);
+
+  auto* missing = new QWidget(stack_);
+  missing->setObjectName(QStringLiteral("chatRuntimeMissing"));
+  auto* m = new QVBoxLayout(missing);
+  m->setContentsMargins(20, 20, 20, 20);
+  m->addStretch(1);
+  auto* icon = centred(QStringLiteral("⚠"), missing, false, 64);
+  icon->setStyleSheet(QStringLiteral("color: #BA1A1A"));
+  m->addWidget(icon);
+  m->addWidget(centred(pageText("webView2NotInstalled"), missing, true));
+  m->addWidget(centred(pageText("webView2NotInstalledDesc"), missing));
+  auto* download = new QPushButton(QStringLiteral("⤓ ") + pageText("downloadWebView2"), missing);
+  download->setAccessibleName(pageText("downloadWebView2"));
+  auto* again = new QPushButton(pageText("iHaveInstalledRetry"), missing);
+  again->setAccessibleName(pageText("iHaveInstalledRetry"));
+  m->addWidget(download, 0, Qt::AlignHCenter);
+  m->addWidget(again, 0, Qt::AlignHCenter);
+  m->addStretch(1);
+  connect(download, &QPushButton::clicked, this, [this] {
+    // The address is a setting; only a web address leaves the app.
+    ui::LinkLauncher::instance().open(ChatSettings::read(s_.preferences).downloadUrl);
+  });
+  connect(again, &QPushButton::clicked, this, [this] { retryRuntimeCheck(); });
+  stack_->addWidget(missing);
+
+  auto* errorView = new QWidget(stack_);
+  auto* e = new QVBoxLayout(errorView);
+  e->addStretch(1);
+  auto* errorIcon = centred(QStringLiteral("⚠"), errorView, false, 48);
+  errorIcon->setStyleSheet(QStringLiteral("color: #BA1A1A"));
+  e->addWidget(errorIcon);
+  errorLabel_ = centred({}, errorView);
+  errorLabel_->setObjectName(QStringLiteral("chatError"));
+  e->addWidget(errorLabel_);
+  auto* retryButton = new QPushButton(QStringLiteral("⟳ ") + pageText("retry"), errorView);
+  retryButton->setAccessibleName(pageText("retry"));
+  connect(retryButton, &QPushButton::clicked, this, [this] { retry(); });
+  e->addWidget(retryButton, 0, Qt::AlignHCenter);
+  e->addStretch(1);
+  stack_->addWidget(errorView);
+
+  chatArea_ = new QWidget(stack_);
+  auto* area = new QGridLayout(chatArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  cover_ = centred(QStringLiteral("…\n") + pageText("loading"), chatArea_);
+  cover_->setObjectName(QStringLiteral("chatLoadingCover"));
+  cover_->setAutoFillBackground(true);
+  area->addWidget(cover_, 0, 0);
+  stack_->addWidget(chatArea_);
+}
+
+ChatHostPage::~ChatHostPage() {
+  *alive_ = false;
+}
+
+void ChatHostPage::begin() {
+  runtime_ = isWebRuntimeAvailable(s_.preferences);
+  loading_ = true;
+  error_.clear();
+  render();
+  if (runtime_) startChat();
+}
+
+void ChatHostPage::retryRuntimeCheck() {
+  forgetWebRuntimeCheck();
+  begin();
+}
+
+void ChatHostPage::retry() {
+  begin();
+}
+
+void ChatHostPage::setWebView(ChatWebView* view) {
+  if (view_) view_->deleteLater();
+  view_ = view;
+  auto* area = static_cast<QGridLayout*>(chatArea_->layout());
+  area->addWidget(view_, 0, 0);
+  cover_->raise();
+  render();
+}
+
+void ChatHostPage::loaded() {
+  loading_ = false;
+  render();
+}
+
+void ChatHostPage::failed(const QString& text) {
+  loading_ = false;
+  error_ = text;
+  if (view_) {
+    // A failed chat starts again from a fresh view: the old one stops here.
+    view_->deleteLater();
+    view_ = nullptr;
+  }
+  render();
+}
+
+void ChatHostPage::render() {
+  if (!runtime_) {
+    stack_->setCurrentIndex(0);
+    return;
+  }
+  if (!error_.isEmpty()) {
+    errorLabel_->setText(error_);
+    stack_->setCurrentIndex(1);
+    return;
+  }
+  stack_->setCurrentIndex(2);
+  cover_->setVisible(loading_);
+}
+
+}  // namespace tessik::app::chat

@@ -1,0 +1,102 @@
+#pragma once
+
+// The support chat pages. `ChatHostPage` is what they share: the web runtime check (the
+// missing-runtime view with the download page and "I Have Installed, Retry"; no web engine
+// starts without the runtime), the error view with Retry, and the loading cover over the
+// chat. `ChatwootChatPage` loads a Chatwoot installation's widget: the stored conversation
+// continues, the chat's "loaded" event stores its token and the user's data, locale and
+// attributes are posted once per document; three main-frame failures reload after 2, 4 and
+// 6 s, the fourth shows the error.
+//
+// Threads: the event loop's thread.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "account/chat/chat_common.h"
+#include "account/chat/chat_web_view.h"
+#include "model/credential_store.h"
+#include "model/preferences.h"
+#include "model/timers.h"
+
+namespace tessik::app::chat {
+
+struct ChatServices {
+  Preferences* preferences = nullptr;
+  CredentialStore* secrets = nullptr;
+  std::shared_ptr<Timers> timers;
+  std::string currencySymbol = "¥";
+  std::function<Int()> nowMs;
+  // The camera and microphone question; none: both denied.
+  DeviceQuestion askDevice;
+};
+
+class ChatHostPage : public QWidget {
+ public:
+  ChatHostPage(ChatServices services, QWidget* parent = nullptr);
+  ~ChatHostPage() override;
+
+  // The shown view: 0 missing runtime, 1 error, 2 the chat.
+  int shownView() const { return stack_->currentIndex(); }
+  bool loading() const { return loading_; }
+  QString errorText() const { return error_; }
+  ChatWebView* webView() const { return view_; }
+  // "I Have Installed, Retry": the check again, not its kept answer.
+  void retryRuntimeCheck();
+  // The error view's Retry: a new web view from the start.
+  void retry();
+
+ protected:
+  // Builds the chat's web view (through `setWebView`) or fails through `failed`.
+  virtual void startChat() = 0;
+  // Called once the runtime is known to be there (the page's first build or a retry).
+  void begin();
+  void setWebView(ChatWebView* view);
+  void loaded();
+  void failed(const QString& text);
+  ChatServices s_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ private:
+  void render();
+  bool runtime_ = true;
+  bool loading_ = true;
+  QString error_;
+  QStackedWidget* stack_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
+  QWidget* chatArea_ = nullptr;
+  QLabel* cover_ = nullptr;
+  ChatWebView* view_ = nullptr;
+};
+
+class ChatwootChatPage : public ChatHostPage {
+ public:
+  ChatwootChatPage(ChatServices services, std::string baseUrl, std::string websiteToken,
+                   std::optional<panel::UserInfo> user, std::optional<SubscribeInfo> subscription,
+                   QWidget* parent = nullptr);
+  ~ChatwootChatPage() override;
+
+  const std::string& storageKey() const { return key_; }
+  int reloads() const { return reloads_; }
+
+ protected:
+  void startChat() override;
+
+ private:
+  async::Future<void> startFlow();
+  void onLoadFailed(const QString& description);
+  async::Future<void> onLoadSucceeded();
+  std::string base_;
+  std::string token_;
+  std::optional<panel::UserInfo> user_;
+  std::optional<SubscribeInfo> subscription_;
+  std::string key_;
+  int reloads_ = 0;
+  Timers::Id reloadTimer_ = 0;
+};
+
+}  // namespace tessik::app::chat

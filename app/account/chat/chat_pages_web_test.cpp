@@ -1,0 +1,296 @@
+// The Chatwoot page in the real web engine against a stand-in widget on loopback
+// (tests/app/support_chat_sites.py): the stored conversation, the commands once per document,
+// the reloads after main-frame failures, the missing runtime, the permission answers and a
+// navigation that leaves the chat; and the handler channel's sender check.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include "account/chat/chat_pages.h"
+#include "controls/app_modal.h"
+#include "model/qt_post.h"
+#include "testing/peers.h"
+#include "testing/test_util.h"
+#include "ui/link_launcher.h"
+#include "ui/screenshot_testing.h"
+
+namespace tessik::app::chat {
+namespace {
+
+using app::testing::waitFor;
+
+// A camera that exists, so the page's request reaches the app's answer (the machine has none).
+const bool kFakeDevices = [] {
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --use-fake-device-for-media-stream");
+  return true;
+}();
+
+class ChatSite {
+ public:
+  ChatSite() {
+    peer = app::testing::Peer::start(
+        "python3", {QString(TESSIK_APP_DIR) + "/../tests/app/support_chat_sites.py"},
+        dir.file("site.log"));
+    if (peer) port = peer->waitPortLine(20000).value_or(0);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  Json control(const std::string& path, const std::string& body = "") {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(10000)) return nullptr;
+    const std::string request = (body.empty() ? "GET " : "POST ") + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    socket.write(request.data(), static_cast<qint64>(request.size()));
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+      if (!socket.waitForReadyRead(10000) && socket.bytesAvailable() == 0) break;
+      reply += socket.readAll();
+    }
+    const auto at = reply.indexOf("\r\n\r\n");
+    return parseJson(reply.mid(at + 4).toStdString()).value_or(Json());
+  }
+  std::vector<Json> entries(const std::string& kind) {
+    std::vector<Json> out;
+    const Json log = control("/__log");
+    if (log.is_array())
+      for (const Json& e : log)
+        if (e.value("kind", "") == kind) out.push_back(e);
+    return out;
+  }
+  std::vector<Json> commands() {
+    std::vector<Json> out;
+    for (const Json& e : entries("message")) {
+      const std::string data = e.value("data", "");
+      if (data.rfind("chatwoot-widget:", 0) == 0)
+        out.push_back(parseJson(data.substr(16)).value_or(Json()));
+    }
+    return out;
+  }
+  app::testing::TempDir dir;
+  std::unique_ptr<app::testing::Peer> peer;
+  std::uint16_t port = 0;
+};
+
+#define NEED_SITE(site) \
+  if (!(site).port) GTEST_SKIP() << "python3 chat site could not start"
+
+class ChatwootWeb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefs = std::make_unique<Preferences>(dir.file("prefs.json"), eventLoopPost());
+    forgetWebRuntimeCheck();
+    window.resize(450, 700);
+    window.show();
+  }
+  void TearDown() override { forgetWebRuntimeCheck(); }
+  ChatServices services() {
+    ChatServices s;
+    s.preferences = prefs.get();
+    s.secrets = &secrets;
+    s.timers = timers;
+    s.nowMs = [] { return Int{1'750'000'000'000}; };
+    s.askDevice = [this](const QString& origin, const QString& device) {
+      asked.push_back((origin + " " + device).toStdString());
+      async::Promise<bool> no;
+      no.set(false);
+      return no.future();
+    };
+    return s;
+  }
+  ChatwootChatPage* open(const std::string& base, std::optional<panel::UserInfo> user) {
+    delete page;
+    page = new ChatwootChatPage(services(), base, "tok", std::move(user), std::nullopt, &window);
+    page->resize(450, 700);
+    page->show();
+    return page;
+  }
+  std::string secret(const std::string& key) {
+    std::string value;
+    secrets.read(key, [&](CredentialStore::ReadResult r) {
+      if (r) value = r->value_or("");
+    });
+    return value;
+  }
+  QVariant run(const QString& script) {
+    std::optional<QVariant> out;
+    page->webView()->page()->runJavaScript(script, [&](const QVariant& v) { out = v; });
+    waitFor([&] { return out.has_value(); }, 10000);
+    return out.value_or(QVariant());
+  }
+  void advance(std::int64_t ms) {
+    for (std::int64_t t = 0; t < ms; t += 100) {
+      timers->advance(100);
+      QCoreApplication::processEvents();
+    }
+  }
+
+  app::testing::TempDir dir;
+  std::unique_ptr<Preferences> prefs;
+  MemoryCredentialStore secrets;
+  std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  QWidget window;
+  ChatwootChatPage* page = nullptr;
+  std::vector<std::string> asked;
+};
+
+TEST_F(ChatwootWeb, KeepsTheConversationAndTellsTheAgentOnce) {
+  ChatSite site;
+  NEED_SITE(site);
+  const panel::UserInfo user{"o'neil@example.test", 1234, 0};
+  open(site.origin(), user);
+  ASSERT_TRUE(waitFor([&] { return !page->loading(); }, 30000)) << page->errorText().toStdString();
+  ASSERT_TRUE(waitFor([&] { return site.commands().size() >= 3; }, 15000));
+  // A probe posted after the commands: anything posted twice would be in the log before it.
+  run(QStringLiteral("window.postMessage('probe', '*')"));
+  ASSERT_TRUE(waitFor([&] {
+    for (const Json& e : site.entries("message"))
+      if (e.value("data", "") == "probe") return true;
+    return false;
+  }));
+  const auto commands = site.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0]["event"], "set-user");
+  EXPECT_EQ(commands[0]["identifier"], "o'neil@example.test");
+  EXPECT_EQ(commands[0]["user"]["name"], "o'neil");
+  EXPECT_EQ(commands[1]["event"], "set-locale");
+  EXPECT_EQ(commands[2]["customAttributes"]["balance"], "¥12.34");
+  EXPECT_EQ(commands[2]["customAttributes"]["platform"], "Linux");
+  EXPECT_FALSE(commands[2]["customAttributes"].contains("commission_balance"));
+  // The first address had no conversation; the token the chat reported is in the keyring.
+  auto widgets = site.entries("widget");
+  ASSERT_EQ(widgets.size(), 1u);
+  EXPECT_FALSE(widgets[0]["query"].contains("cw_conversation"));
+  EXPECT_EQ(widgets[0]["query"]["website_token"], "tok");
+  ASSERT_TRUE(waitFor([&] { return secret(page->storageKey()) == "T"; }));
+  EXPECT_FALSE(prefs->getString(page->storageKey()).has_value());
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*page, "support_chatwoot");
+  // Opened again: the same conversation.
+  open(site.origin(), user);
+  ASSERT_TRUE(waitFor([&] { return site.entries("widget").size() == 2; }, 30000));
+  EXPECT_EQ(site.entries("widget")[1]["query"]["cw_conversation"], "T");
+}
+
+TEST_F(ChatwootWeb, MainFrameFailuresReloadAfterTwoFourSixSecondsThenShowTheError) {
+  ChatSite site;
+  NEED_SITE(site);
+  // A failing sub-frame counts for nothing.
+  site.control("/__mode", R"({"subframe": true})");
+  open(site.origin(), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !page->loading(); }, 30000));
+  EXPECT_EQ(page->reloads(), 0);
+  EXPECT_EQ(page->shownView(), 2);
+  site.control("/__mode", R"({"subframe": false, "drop_widget": 1000})");
+  open(site.origin(), std::nullopt);
+  const auto widgetCount = [&] { return site.entries("widget").size(); };
+  ASSERT_TRUE(waitFor([&] { return page->reloads() == 1; }, 30000));
+  for (int wait : {2000, 4000, 6000}) {
+    SCOPED_TRACE(wait);
+    const std::size_t before = widgetCount();
+    advance(wait - 100);
+    EXPECT_EQ(widgetCount(), before);
+    advance(100);
+    ASSERT_TRUE(waitFor([&] { return widgetCount() > before; }, 15000));
+    if (wait < 6000) {
+      ASSERT_TRUE(waitFor([&] { return page->reloads() == wait / 2000 + 1; }, 30000));
+    }
+  }
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 1; }, 30000));
+  EXPECT_TRUE(page->errorText().startsWith("Loading failed: ")) << page->errorText().toStdString();
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*page, "support_chatwoot_error");
+  // Retry starts again from a fresh view.
+  site.control("/__mode", R"({"drop_widget": 0})");
+  page->retry();
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 2 && !page->loading(); }, 30000));
+  EXPECT_EQ(page->reloads(), 0);
+}
+
+TEST_F(ChatwootWeb, MissingRuntimeStartsNoEngineUntilRetried) {
+  ChatSite site;
+  NEED_SITE(site);
+  prefs->setBool(ChatSettings::kRuntimeAbsentKey, true);
+  open(site.origin(), std::nullopt);
+  EXPECT_EQ(page->shownView(), 0);
+  EXPECT_EQ(page->webView(), nullptr);
+  EXPECT_TRUE(page->findChildren<QWebEngineView*>().empty());
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*page, "support_chat_runtime_missing");
+  // The download page is a setting and goes to the browser.
+  std::vector<QUrl> launched;
+  ui::LinkLauncher::Replacement browser([&](const QUrl& u) {
+    launched.push_back(u);
+    return true;
+  });
+  for (auto* b : page->findChildren<QPushButton*>())
+    if (b->accessibleName() == "Download WebView2") b->click();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].toString().toStdString(), ChatSettings::kDefaultDownloadUrl);
+  prefs->setBool(ChatSettings::kRuntimeAbsentKey, false);
+  // The kept answer holds until the user says it is installed.
+  page->retry();
+  EXPECT_EQ(page->shownView(), 0);
+  page->retryRuntimeCheck();
+  EXPECT_EQ(page->shownView(), 2);
+  ASSERT_TRUE(waitFor([&] { return !page->loading(); }, 30000));
+}
+
+TEST_F(ChatwootWeb, DevicesNeedTheUsersYesAndLeavingTheChatOpensTheBrowser) {
+  ChatSite site;
+  NEED_SITE(site);
+  ChatSite other;
+  NEED_SITE(other);
+  open(site.origin(), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !page->loading(); }, 30000));
+  run(
+      QStringLiteral("navigator.mediaDevices.getUserMedia({video: true}).then("
+                     "function () { window.mediaResult = 'granted'; },"
+                     "function (e) { window.mediaResult = 'denied:' + e.name; })"));
+  ASSERT_TRUE(waitFor([&] { return !run("window.mediaResult").toString().isEmpty(); }, 15000));
+  EXPECT_TRUE(run("window.mediaResult").toString().startsWith("denied"))
+      << run("window.mediaResult").toString().toStdString();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], site.origin() + " camera");
+  std::vector<QUrl> launched;
+  ui::LinkLauncher::Replacement browser([&](const QUrl& u) {
+    launched.push_back(u);
+    return true;
+  });
+  run(QString::fromStdString("location.href = '" + other.origin() + "/foreign'"));
+  ASSERT_TRUE(waitFor([&] { return !launched.empty(); }, 15000));
+  EXPECT_EQ(launched[0].toString().toStdString(), other.origin() + "/foreign");
+  EXPECT_TRUE(page->webView()->onOpenedOrigin());
+  EXPECT_TRUE(other.entries("message").empty());
+}
+
+TEST(ChatBridgeTest, AnswersOnlyWhileOnTheOpenedOrigin) {
+  bool allowed = false;
+  QObject owner;
+  ChatBridge bridge([&] { return allowed; }, &owner);
+  int ran = 0;
+  bridge.setHandler("persistConversationToken", [&](const Json& args) {
+    ++ran;
+    async::Promise<Json> done;
+    done.set(args.at(0));
+    return done.future();
+  });
+  std::vector<QString> answers;
+  QObject::connect(&bridge, &ChatBridge::answered,
+                   [&](int, const QString& result) { answers.push_back(result); });
+  bridge.call("persistConversationToken", R"(["X"])", 1);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(bridge.refusedCalls(), 1);
+  allowed = true;
+  bridge.call("persistConversationToken", R"(["X"])", 2);
+  bridge.call("unknown", "[]", 3);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(answers, (std::vector<QString>{"null", "\"X\"", "null"}));
+}
+
+}  // namespace
+}  // namespace tessik::app::chat
