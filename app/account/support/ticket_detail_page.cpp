@@ -266,9 +266,15 @@ void TicketDetailPage::render() {
       QFont small = time->font();
       small.setPointSizeF(small.pointSizeF() * 0.85);
       time->setFont(small);
-      const Qt::Alignment side = m.isMe ? Qt::AlignRight : Qt::AlignLeft;
-      cardColumn->addWidget(bubble, 0, side);
-      cardColumn->addWidget(time, 0, side);
+      // A row rather than an alignment: the bubble keeps its height for its width, so a long
+      // message wraps instead of being cut.
+      bubble->setMaximumWidth(340);
+      auto* row = new QHBoxLayout;
+      if (m.isMe) row->addStretch(1);
+      row->addWidget(bubble);
+      if (!m.isMe) row->addStretch(1);
+      cardColumn->addLayout(row);
+      cardColumn->addWidget(time, 0, m.isMe ? Qt::AlignRight : Qt::AlignLeft);
       column->addWidget(card);
       if (i + 1 < t.messages->size()) {
         auto* line = new QFrame(scroll);
