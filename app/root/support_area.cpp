@@ -1,6 +1,6 @@
 // Support on the root: the account centre's Traffic detail and My tickets rows open the
 // traffic log and the ticket pages, on the page timers and the application's activity; its
-// Online customer service row opens the Chatwoot chat for a "chatwoot://" link.
+// Online customer service row opens the Chatwoot or Salesmartly chat for their links.
 #include <QDateTime>
 
 #include "account/account_logic.h"
@@ -37,7 +37,8 @@ void installSupport(AppRoot& root) {
   account::setAccountPageOpener(
       "onlineCustomerService", [panel, timers](const account::AccountPageContext& c) {
         const account::CustomerServiceLink link = account::parseCustomerServiceLink(c.link);
-        if (link.kind != account::CustomerServiceLink::Kind::chatwoot) return false;
+        const bool chatwoot = link.kind == account::CustomerServiceLink::Kind::chatwoot;
+        if (!chatwoot && link.kind != account::CustomerServiceLink::Kind::salesmartly) return false;
         chat::ChatServices cs;
         cs.preferences = panel->client().preferences();
         cs.secrets = panel->client().secrets();
@@ -49,8 +50,10 @@ void installSupport(AppRoot& root) {
         const auto subscription = panel->session().subscribeInfo();
         shop::openSheetPage(c.from, account::pageText("onlineCustomerService"),
                             [&](const controls::ModalAnswer<bool>&) {
-                              auto* page = new chat::ChatwootChatPage(cs, link.base, link.token,
-                                                                      user, subscription);
+                              QWidget* page =
+                                  chatwoot ? static_cast<QWidget*>(new chat::ChatwootChatPage(
+                                                 cs, link.base, link.token, user, subscription))
+                                           : new chat::SalesmartlyChatPage(cs, link.token, user);
                               return shop::SheetPage{page, {}};
                             });
         return true;

@@ -4,11 +4,14 @@
 GET /widget          a Chatwoot widget: once the app's bridge is in the page it posts the
                      "loaded" event through window.ReactNativeWebView (twice, the second as an
                      object), and logs every window message it receives (the app's commands)
+GET /salesmartly     a Salesmartly chat: keeps a visitor id in a "sales" storage entry (and
+                     one entry that is not the chat's), logs the id and its user agent, and
+                     logs each file its file input receives (name, type, size, SHA-256)
 GET /foreign         a page of another site that tries the app's handlers
 GET /dropme          closes the connection without an answer (a failing sub-frame)
 POST /log            appends the body to the log
 GET /__log           the log: [{"kind": "widget"|"message"|..., ...}]
-POST /__mode         {"drop_widget": n, "subframe": bool} merged into the mode
+POST /__mode         {"drop_widget": n, "drop_sales": n, "subframe": bool} merged into the mode
 """
 
 import json
@@ -20,7 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 LOG = []
-MODE = {"drop_widget": 0, "subframe": False}
+MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False}
 
 WIDGET = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Stand-in chat</title>
@@ -45,6 +48,35 @@ function sendLoaded() {
 </script>
 %SUBFRAME%
 </body></html>
+"""
+
+SALESMARTLY = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in Salesmartly</title>
+<style>body { font-family: sans-serif; margin: 0; background: #fff; }
+header { background: #6c5ce7; color: white; padding: 16px; font-size: 18px; }
+p { margin: 16px; }</style></head>
+<body><header>Stand-in Salesmartly chat</header>
+<p>Send us a picture of the problem.</p>
+<p><input type="file" id="f"> <label for="f" id="lab">Attach</label></p>
+<script>
+if (!localStorage.getItem('salesmartly_visitor'))
+  localStorage.setItem('salesmartly_visitor', 'V-' + Math.random().toString(36).slice(2));
+localStorage.setItem('other_key', 'not the chat');
+fetch('/log', {method: 'POST', body: JSON.stringify(
+    {visitor: localStorage.getItem('salesmartly_visitor'), ua: navigator.userAgent})});
+document.getElementById('f').addEventListener('change', function () {
+  var file = this.files[0];
+  file.arrayBuffer().then(function (buffer) {
+    return crypto.subtle.digest('SHA-256', buffer);
+  }).then(function (hash) {
+    var hex = Array.from(new Uint8Array(hash)).map(function (b) {
+      return b.toString(16).padStart(2, '0');
+    }).join('');
+    fetch('/log', {method: 'POST', body: JSON.stringify(
+        {file: file.name, type: file.type, size: file.size, sha256: hex})});
+  });
+});
+</script></body></html>
 """
 
 FOREIGN = """<!doctype html><html><body>foreign
@@ -90,6 +122,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.drop()
         if url.path == "/foreign":
             return self.send_body(FOREIGN)
+        if url.path == "/salesmartly":
+            with LOCK:
+                LOG.append({"kind": "salesmartly"})
+                dropping = MODE["drop_sales"] > 0
+                if dropping:
+                    MODE["drop_sales"] -= 1
+            if dropping:
+                return self.drop()
+            return self.send_body(SALESMARTLY)
         if url.path == "/widget":
             query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
             with LOCK:

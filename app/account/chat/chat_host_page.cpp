@@ -60,11 +60,12 @@ ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
   e->addWidget(errorIcon);
   errorLabel_ = centred({}, errorView);
   errorLabel_->setObjectName(QStringLiteral("chatError"));
+  errorLabel_->setStyleSheet(QStringLiteral("color: #BA1A1A"));
   e->addWidget(errorLabel_);
-  auto* retryButton = new QPushButton(QStringLiteral("⟳ ") + pageText("retry"), errorView);
-  retryButton->setAccessibleName(pageText("retry"));
-  connect(retryButton, &QPushButton::clicked, this, [this] { retry(); });
-  e->addWidget(retryButton, 0, Qt::AlignHCenter);
+  retryButton_ = new QPushButton(QStringLiteral("⟳ ") + pageText("retry"), errorView);
+  retryButton_->setAccessibleName(pageText("retry"));
+  connect(retryButton_, &QPushButton::clicked, this, [this] { retry(); });
+  e->addWidget(retryButton_, 0, Qt::AlignHCenter);
   e->addStretch(1);
   stack_->addWidget(errorView);
 
@@ -108,6 +109,15 @@ void ChatHostPage::setWebView(ChatWebView* view) {
   render();
 }
 
+bool ChatHostPage::refusedAddress(const std::string& address) {
+  const QUrl url(QString::fromStdString(address));
+  if (isAllowedChatAddress(url)) return false;
+  // The chat would carry the user's token, e-mail or balances over plain http.
+  failed(pageText("loadingFailed") + QStringLiteral(": ") + url.toString());
+  retryButton_->hide();
+  return true;
+}
+
 void ChatHostPage::loaded() {
   loading_ = false;
   render();
@@ -131,6 +141,7 @@ void ChatHostPage::render() {
   }
   if (!error_.isEmpty()) {
     errorLabel_->setText(error_);
+    retryButton_->show();
     stack_->setCurrentIndex(1);
     return;
   }

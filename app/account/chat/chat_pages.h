@@ -33,6 +33,9 @@ struct ChatServices {
   std::function<Int()> nowMs;
   // The camera and microphone question; none: both denied.
   DeviceQuestion askDevice;
+  // The native picker of one attachment (jpg, jpeg, png, gif, webp, bmp, pdf); none when the
+  // user cancelled. None: the platform's dialog.
+  std::function<async::Future<std::optional<QString>>()> pickFile;
 };
 
 class ChatHostPage : public QWidget {
@@ -48,7 +51,7 @@ class ChatHostPage : public QWidget {
   // "I Have Installed, Retry": the check again, not its kept answer.
   void retryRuntimeCheck();
   // The error view's Retry: a new web view from the start.
-  void retry();
+  virtual void retry();
 
  protected:
   // Builds the chat's web view (through `setWebView`) or fails through `failed`.
@@ -58,6 +61,11 @@ class ChatHostPage : public QWidget {
   void setWebView(ChatWebView* view);
   void loaded();
   void failed(const QString& text);
+  // An address the chat may not open (not https, nor http to a loopback host): the error
+  // view without Retry, and true.
+  bool refusedAddress(const std::string& address);
+  // The error view's button (the Salesmartly page counts its retries on it).
+  QPushButton* retryButton() const { return retryButton_; }
   ChatServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -68,6 +76,7 @@ class ChatHostPage : public QWidget {
   QString error_;
   QStackedWidget* stack_ = nullptr;
   QLabel* errorLabel_ = nullptr;
+  QPushButton* retryButton_ = nullptr;
   QWidget* chatArea_ = nullptr;
   QLabel* cover_ = nullptr;
   ChatWebView* view_ = nullptr;
@@ -98,5 +107,44 @@ class ChatwootChatPage : public ChatHostPage {
   int reloads_ = 0;
   Timers::Id reloadTimer_ = 0;
 };
+
+// The Salesmartly chat: the chat address as configured with the mobile user agent, the
+// service's "sales" storage entries kept in the credential store across openings (restored
+// at load, persisted every 10 s, on hide and unload, and once more when the page closes), and
+// its file inputs served by the app's picker instead of the native dialog.
+class SalesmartlyChatPage : public ChatHostPage {
+ public:
+  static constexpr const char* kUserAgent =
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 14_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Version/14.0 Mobile/15E148 Safari/604.1";
+  SalesmartlyChatPage(ChatServices services, std::string url, std::optional<panel::UserInfo> user,
+                      QWidget* parent = nullptr);
+  ~SalesmartlyChatPage() override;
+
+  const std::string& storageKey() const { return key_; }
+  int retries() const { return retries_; }
+  // The error view's Retry (n/3): the count starts again.
+  void retry() override;
+
+ protected:
+  void startChat() override;
+
+ private:
+  async::Future<void> startFlow();
+  void buildView();
+  void onLoadFailed(const QString& text);
+  async::Future<void> onLoadStopped();
+  async::Future<Json> pickAttachment();
+  std::string url_;
+  std::string key_;
+  std::optional<Json> snapshot_;
+  bool stateLoaded_ = false;
+  int retries_ = 0;
+  Timers::Id reloadTimer_ = 0;
+};
+
+// The document-start patch of the chats' requests: form-data uploads carry
+// "X-Requested-With" and send their cookies; once per window under `guard`.
+QString requestPatchScript(const QString& guard);
 
 }  // namespace tessik::app::chat

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -268,6 +270,15 @@ TEST_F(ChatwootWeb, DevicesNeedTheUsersYesAndLeavingTheChatOpensTheBrowser) {
   EXPECT_TRUE(other.entries("message").empty());
 }
 
+TEST_F(ChatwootWeb, PlainHttpToAnotherHostIsNotOpened) {
+  open("http://chat.example.test", panel::UserInfo{"a@b.c", 100, 0});
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 1; }));
+  EXPECT_EQ(page->errorText().toStdString(), "Loading failed: http://chat.example.test");
+  EXPECT_EQ(page->webView(), nullptr);
+  for (auto* b : page->findChildren<QPushButton*>())
+    if (b->accessibleName() == "Retry") EXPECT_FALSE(b->isVisibleTo(page));
+}
+
 TEST(ChatBridgeTest, AnswersOnlyWhileOnTheOpenedOrigin) {
   bool allowed = false;
   QObject owner;
@@ -290,6 +301,181 @@ TEST(ChatBridgeTest, AnswersOnlyWhileOnTheOpenedOrigin) {
   bridge.call("unknown", "[]", 3);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(answers, (std::vector<QString>{"null", "\"X\"", "null"}));
+}
+
+}  // namespace
+}  // namespace tessik::app::chat
+
+namespace tessik::app::chat {
+namespace {
+
+class SalesmartlyWeb : public ChatwootWeb {
+ protected:
+  // A closed page's last snapshot is written once its view answers: waited for here, while
+  // the store it writes to is still there.
+  void TearDown() override {
+    delete chat;
+    chat = nullptr;
+    EXPECT_TRUE(waitFor(
+        [] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (dynamic_cast<ChatWebView*>(w)) return false;
+          return true;
+        },
+        15000));
+    ChatwootWeb::TearDown();
+  }
+  SalesmartlyChatPage* openChat(const ChatSite& site, std::optional<panel::UserInfo> user) {
+    delete chat;
+    chat = new SalesmartlyChatPage(services(), site.origin() + "/salesmartly", std::move(user),
+                                   &window);
+    chat->resize(450, 700);
+    chat->show();
+    return chat;
+  }
+  QVariant runIn(const QString& script) {
+    std::optional<QVariant> out;
+    chat->webView()->page()->runJavaScript(script, [&](const QVariant& v) { out = v; });
+    waitFor([&] { return out.has_value(); }, 10000);
+    return out.value_or(QVariant());
+  }
+  static std::vector<Json> logged(ChatSite& site, const char* field) {
+    std::vector<Json> out;
+    for (const Json& e : site.entries("message")) {
+      const auto j = parseJson(e.value("data", ""));
+      if (j && j->is_object() && j->contains(field)) out.push_back(*j);
+    }
+    return out;
+  }
+  ChatServices services() {
+    ChatServices s = ChatwootWeb::services();
+    s.pickFile = [this]() {
+      ++picks;
+      async::Promise<std::optional<QString>> answer;
+      answer.set(nextPick);
+      return answer.future();
+    };
+    return s;
+  }
+  SalesmartlyChatPage* chat = nullptr;
+  int picks = 0;
+  std::optional<QString> nextPick;
+};
+
+TEST_F(SalesmartlyWeb, KeepsTheChatsEntriesAndServesItsFileInputs) {
+  ChatSite site;
+  NEED_SITE(site);
+  // A stored list is no snapshot: the chat starts empty.
+  const std::string key = salesmartlyCacheKey(site.origin() + "/salesmartly", std::nullopt);
+  secrets.write(key, "[1, 2]", [](auto) {});
+  openChat(site, std::nullopt);
+  EXPECT_EQ(chat->storageKey(), key);
+  ASSERT_TRUE(waitFor([&] { return !chat->loading(); }, 30000)) << chat->errorText().toStdString();
+  ASSERT_TRUE(waitFor([&] { return logged(site, "visitor").size() == 1; }));
+  const Json first = logged(site, "visitor")[0];
+  EXPECT_EQ(first["ua"], SalesmartlyChatPage::kUserAgent);
+  // The first persist: the "sales" entry only.
+  ASSERT_TRUE(
+      waitFor([&] { return secret(key).find("salesmartly_visitor") != std::string::npos; }));
+  EXPECT_EQ(secret(key).find("other_key"), std::string::npos);
+  // The interceptor is in after 1.5 s; two quick clicks open one picker.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return runIn(
+                   "Array.from(document.styleSheets).some(function (s) {"
+                   " return Array.from(s.cssRules).some(function (r) {"
+                   " return r.cssText.indexOf('pointer-events') >= 0; }); })")
+            .toBool();
+      },
+      15000));
+  QByteArray bytes(200 * 1024, '\0');
+  for (int i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  const QString photo = QString::fromStdString(dir.file("Photo.JPG"));
+  {
+    QFile f(photo);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  nextPick = photo;
+  runIn("document.getElementById('f').click(); document.getElementById('lab').click();");
+  ASSERT_TRUE(waitFor([&] { return logged(site, "file").size() == 1; }, 15000));
+  EXPECT_EQ(picks, 1);
+  const Json file = logged(site, "file")[0];
+  EXPECT_EQ(file["file"], "Photo.JPG");
+  EXPECT_EQ(file["type"], "image/jpeg");
+  EXPECT_EQ(file["size"], bytes.size());
+  EXPECT_EQ(file["sha256"],
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*chat, "support_salesmartly");
+  // Above 20 MiB: refused unread, the input gets nothing.
+  const QString big = QString::fromStdString(dir.file("big.png"));
+  {
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(21LL * 1024 * 1024));
+  }
+  nextPick = big;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        runIn("document.getElementById('f').click()");
+        return picks == 2;
+      },
+      15000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const QString& line : chat->webView()->consoleLines())
+          if (line.startsWith("[Salesmartly] File selection error:")) return true;
+        return false;
+      },
+      15000));
+  EXPECT_EQ(logged(site, "file").size(), 1u);
+  // Closing stores one last snapshot; the next opening continues with the same visitor.
+  const std::string visitor = first["visitor"];
+  delete chat;
+  chat = nullptr;
+  ASSERT_TRUE(waitFor([&] { return secret(key).find(visitor) != std::string::npos; }));
+  openChat(site, std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !chat->loading(); }, 30000));
+  ASSERT_TRUE(waitFor([&] {
+    return runIn("localStorage.getItem('salesmartly_visitor')").toString() ==
+           QString::fromStdString(visitor);
+  }));
+}
+
+TEST_F(SalesmartlyWeb, CountsItsRetriesOnTheButton) {
+  ChatSite site;
+  NEED_SITE(site);
+  site.control("/__mode", R"({"drop_sales": 1000})");
+  openChat(site, panel::UserInfo{"", 0, 0});
+  EXPECT_EQ(chat->storageKey(), chatStorageKey("customer_service_cache_",
+                                               "salesmartly|" + site.origin() + "/salesmartly|"));
+  const auto button = [&]() -> QPushButton* {
+    for (auto* b : chat->findChildren<QPushButton*>())
+      if (b->accessibleName() == "Retry") return b;
+    return nullptr;
+  };
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(waitFor([&] { return chat->retries() == n - 1 && chat->shownView() == 1; }, 30000));
+    EXPECT_TRUE(chat->errorText().startsWith("加载错误 (HttpError): net::ERR_EMPTY_RESPONSE"))
+        << chat->errorText().toStdString();
+    EXPECT_TRUE(button()->isVisibleTo(chat));
+    EXPECT_EQ(button()->text().toStdString(), "⟳ Retry (" + std::to_string(n) + "/3)");
+    advance(2000 * (n - 1));
+  }
+  ASSERT_TRUE(waitFor([&] { return chat->retries() == 3 && chat->shownView() == 1; }, 30000));
+  EXPECT_FALSE(button()->isVisibleTo(chat));
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*chat, "support_salesmartly_error");
+  advance(6000);
+  const auto loads = [&] { return site.entries("salesmartly").size(); };
+  ASSERT_TRUE(
+      waitFor([&] { return loads() >= 4 && chat->shownView() == 1 && !chat->loading(); }, 30000));
+  const std::size_t after = loads();
+  advance(20000);
+  EXPECT_EQ(loads(), after);
+  EXPECT_EQ(chat->shownView(), 1);
 }
 
 }  // namespace

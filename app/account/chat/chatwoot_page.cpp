@@ -70,12 +70,7 @@ void ChatwootChatPage::startChat() {
 
 async::Future<void> ChatwootChatPage::startFlow() {
   auto alive = alive_;
-  const QUrl base(QString::fromStdString(base_));
-  if (!isAllowedChatAddress(base)) {
-    failed(QString::fromStdString(account::l10nText("loadingFailed")) + QStringLiteral(": ") +
-           base.toString());
-    co_return;
-  }
+  if (refusedAddress(base_)) co_return;
   // Not in a conditional expression: the compiler mishandles a co_await there.
   std::string stored;
   if (s_.secrets) stored = co_await readProtected(*s_.secrets, key_);
