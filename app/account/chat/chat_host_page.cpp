@@ -1,4 +1,5 @@
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QVBoxLayout>
 
 #include "account/account_services.h"
@@ -16,6 +17,20 @@ QLabel* centred(const QString& text, QWidget* parent, bool bold = false, int pix
   QLabel* l = shop::shopLabel(text, parent, bold, pixelSize);
   l->setAlignment(Qt::AlignCenter);
   return l;
+}
+
+async::Future<std::optional<QString>> platformPicker() {
+  async::Promise<std::optional<QString>> answer;
+  auto* dialog = new QFileDialog(nullptr, {}, {},
+                                 QStringLiteral("(*.jpg *.jpeg *.png *.gif *.webp *.bmp *.pdf)"));
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                   [answer](const QString& path) mutable { answer.set(path); });
+  QObject::connect(dialog, &QFileDialog::rejected, dialog,
+                   [answer]() mutable { answer.set(std::nullopt); });
+  dialog->open();
+  return answer.future();
 }
 
 }  // namespace
@@ -132,6 +147,24 @@ void ChatHostPage::failed(const QString& text) {
     view_ = nullptr;
   }
   render();
+}
+
+async::Future<Json> ChatHostPage::pickAttachment(QString errorPrefix) {
+  auto alive = alive_;
+  std::optional<QString> path;
+  try {
+    // Held in a variable: the compiler mishandles a co_await on a conditional's temporary.
+    auto picking = s_.pickFile ? s_.pickFile() : platformPicker();
+    path = co_await std::move(picking);
+  } catch (const std::exception& e) {
+    qCDebug(tessikChatConsole).noquote() << errorPrefix + QString::fromUtf8(e.what());
+    co_return Json{{"success", false}, {"error", e.what()}};
+  }
+  const Json answer = chatAttachmentAnswer(path);
+  if (answer.contains("error"))
+    qCDebug(tessikChatConsole).noquote()
+        << errorPrefix + QString::fromStdString(answer["error"].get<std::string>());
+  co_return answer;
 }
 
 void ChatHostPage::render() {

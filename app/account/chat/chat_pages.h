@@ -64,6 +64,9 @@ class ChatHostPage : public QWidget {
   // An address the chat may not open (not https, nor http to a loopback host): the error
   // view without Retry, and true.
   bool refusedAddress(const std::string& address);
+  // The `selectFile` answer: the picked file as the page takes it; failures are printed
+  // behind `errorPrefix`.
+  async::Future<Json> pickAttachment(QString errorPrefix);
   // The error view's button (the Salesmartly page counts its retries on it).
   QPushButton* retryButton() const { return retryButton_; }
   ChatServices s_;
@@ -134,7 +137,6 @@ class SalesmartlyChatPage : public ChatHostPage {
   void buildView();
   void onLoadFailed(const QString& text);
   async::Future<void> onLoadStopped();
-  async::Future<Json> pickAttachment();
   std::string url_;
   std::string key_;
   std::optional<Json> snapshot_;
@@ -143,6 +145,10 @@ class SalesmartlyChatPage : public ChatHostPage {
   Timers::Id reloadTimer_ = 0;
 };
 
+// Defines `installInterceptor()` in the page: file inputs (clicked, their click method, or a
+// label naming one) go to the `selectFile` handler, one at a time, instead of the native
+// dialog; a failure is written to the console behind `errorPrefix`.
+QString uploadInterceptorScript(const QString& errorPrefix);
 // The document-start patch of the chats' requests: form-data uploads carry
 // "X-Requested-With" and send their cookies; once per window under `guard`.
 QString requestPatchScript(const QString& guard);

@@ -76,6 +76,21 @@ window._salesmartlyCollect = collect;
 setInterval(persist, 10000);
 document.addEventListener('visibilitychange', function () { if (document.hidden) persist(); });
 window.addEventListener('beforeunload', persist);
+)") + uploadInterceptorScript(QStringLiteral("[Salesmartly] File selection error:")) +
+         QStringLiteral(R"(
+setTimeout(installInterceptor, 1500);
+window._salesmartlyFileInterceptorInstalled = true;
+if (window.tessikBridge) window.tessikBridge.callHandler('onLoad');
+persist();
+return true;
+})()") + QString::fromStdString(dumpJson(snapshot)) +
+         QStringLiteral(")");
+}
+
+}  // namespace
+
+QString uploadInterceptorScript(const QString& errorPrefix) {
+  return QStringLiteral(R"(
 function installInterceptor() {
   var running = false;
   function upload(input) {
@@ -95,10 +110,10 @@ function installInterceptor() {
         input.dispatchEvent(new Event('change', {bubbles: true}));
         input.dispatchEvent(new Event('input', {bubbles: true}));
       } else if (r && r.error) {
-        console.log('[Salesmartly] File selection error:', r.error);
+        console.log(%1, r.error);
       }
     }).catch(function (e) {
-      console.log('[Salesmartly] File selection error:', e && e.message);
+      console.log(%1, e && e.message);
     }).then(function () { setTimeout(function () { running = false; }, 500); });
   }
   var nativeClick = HTMLInputElement.prototype.click;
@@ -124,30 +139,9 @@ function installInterceptor() {
   style.textContent = 'input[type=file] { pointer-events: none !important; }';
   (document.head || document.documentElement).appendChild(style);
 }
-setTimeout(installInterceptor, 1500);
-window._salesmartlyFileInterceptorInstalled = true;
-if (window.tessikBridge) window.tessikBridge.callHandler('onLoad');
-persist();
-return true;
-})()") + QString::fromStdString(dumpJson(snapshot)) +
-         QStringLiteral(")");
+)")
+      .arg(QString::fromStdString(dumpJson(Json(errorPrefix.toStdString()))));
 }
-
-async::Future<std::optional<QString>> platformPicker() {
-  async::Promise<std::optional<QString>> answer;
-  auto* dialog = new QFileDialog(nullptr, {}, {},
-                                 QStringLiteral("(*.jpg *.jpeg *.png *.gif *.webp *.bmp *.pdf)"));
-  dialog->setFileMode(QFileDialog::ExistingFile);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                   [answer](const QString& path) mutable { answer.set(path); });
-  QObject::connect(dialog, &QFileDialog::rejected, dialog,
-                   [answer]() mutable { answer.set(std::nullopt); });
-  dialog->open();
-  return answer.future();
-}
-
-}  // namespace
 
 QString requestPatchScript(const QString& guard) {
   return QStringLiteral(R"((function () {
@@ -262,8 +256,9 @@ void SalesmartlyChatPage::buildView() {
     done.set(Json(true));
     return done.future();
   });
-  bridge->setHandler(QStringLiteral("selectFile"),
-                     [this](const Json&) { return pickAttachment(); });
+  bridge->setHandler(QStringLiteral("selectFile"), [this](const Json&) {
+    return pickAttachment(QStringLiteral("Salesmartly 文件选择错误: "));
+  });
   bridge->setHandler(QStringLiteral("persistChatState"), [this, alive](const Json& args) {
     async::Promise<Json> done;
     if (*alive && !args.empty() && args[0].is_object() && s_.secrets) {
@@ -285,25 +280,6 @@ void SalesmartlyChatPage::buildView() {
           });
   setWebView(view);
   view->open();
-}
-
-async::Future<Json> SalesmartlyChatPage::pickAttachment() {
-  auto alive = alive_;
-  std::optional<QString> path;
-  try {
-    // Held in a variable: the compiler mishandles a co_await on a conditional's temporary.
-    auto picking = s_.pickFile ? s_.pickFile() : platformPicker();
-    path = co_await std::move(picking);
-  } catch (const std::exception& e) {
-    qCDebug(tessikChatConsole) << "Salesmartly 文件选择错误: " << e.what();
-    co_return Json{{"success", false}, {"error", e.what()}};
-  }
-  const Json answer = chatAttachmentAnswer(path);
-  if (answer.contains("error"))
-    qCDebug(tessikChatConsole).noquote()
-        << QStringLiteral("Salesmartly 文件选择错误: ") +
-               QString::fromStdString(answer["error"].get<std::string>());
-  co_return answer;
 }
 
 async::Future<void> SalesmartlyChatPage::onLoadStopped() {
