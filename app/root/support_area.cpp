@@ -1,6 +1,6 @@
 // Support on the root: the account centre's Traffic detail and My tickets rows open the
 // traffic log and the ticket pages, on the page timers and the application's activity; its
-// Online customer service row opens the Chatwoot or Salesmartly chat for their links.
+// Online customer service row opens the Chatwoot, Salesmartly or Crisp chat the link names.
 #include <QDateTime>
 
 #include "account/account_logic.h"
@@ -11,6 +11,7 @@
 #include "account/support/ticket_pages.h"
 #include "account/support/traffic_log_page.h"
 #include "model/timers.h"
+#include "panel/app_http.h"
 #include "root/app_root.h"
 #include "root/areas.h"
 #include "shop/shop_widgets.h"
@@ -37,8 +38,10 @@ void installSupport(AppRoot& root) {
   account::setAccountPageOpener(
       "onlineCustomerService", [panel, timers](const account::AccountPageContext& c) {
         const account::CustomerServiceLink link = account::parseCustomerServiceLink(c.link);
-        const bool chatwoot = link.kind == account::CustomerServiceLink::Kind::chatwoot;
-        if (!chatwoot && link.kind != account::CustomerServiceLink::Kind::salesmartly) return false;
+        // A format error or no value: the account centre's own snack and empty sheet.
+        if (link.kind == account::CustomerServiceLink::Kind::none ||
+            link.kind == account::CustomerServiceLink::Kind::formatError)
+          return false;
         chat::ChatServices cs;
         cs.preferences = panel->client().preferences();
         cs.secrets = panel->client().secrets();
@@ -48,14 +51,20 @@ void installSupport(AppRoot& root) {
         cs.askDevice = chat::deviceQuestionOver(c.from);
         const auto user = panel->session().userInfo();
         const auto subscription = panel->session().subscribeInfo();
-        shop::openSheetPage(c.from, account::pageText("onlineCustomerService"),
-                            [&](const controls::ModalAnswer<bool>&) {
-                              QWidget* page =
-                                  chatwoot ? static_cast<QWidget*>(new chat::ChatwootChatPage(
-                                                 cs, link.base, link.token, user, subscription))
-                                           : new chat::SalesmartlyChatPage(cs, link.token, user);
-                              return shop::SheetPage{page, {}};
-                            });
+        shop::openSheetPage(
+            c.from, account::pageText("onlineCustomerService"),
+            [&](const controls::ModalAnswer<bool>&) {
+              QWidget* page = nullptr;
+              if (link.kind == account::CustomerServiceLink::Kind::chatwoot) {
+                page = new chat::ChatwootChatPage(cs, link.base, link.token, user, subscription);
+              } else if (link.kind == account::CustomerServiceLink::Kind::salesmartly) {
+                page = new chat::SalesmartlyChatPage(cs, link.token, user);
+              } else {
+                // Crisp: the configured value is the website id.
+                page = new chat::CrispChatPage(cs, c.link, user, subscription, panel::appVersion());
+              }
+              return shop::SheetPage{page, {}};
+            });
         return true;
       });
 }

@@ -7,6 +7,10 @@ GET /widget          a Chatwoot widget: once the app's bridge is in the page it 
 GET /salesmartly     a Salesmartly chat: keeps a visitor id in a "sales" storage entry (and
                      one entry that is not the chat's), logs the id and its user agent, and
                      logs each file its file input receives (name, type, size, SHA-256)
+GET /chat/embed/     a Crisp embed page; GET /l.js its client script: keeps a session in a
+                     "crisp" storage entry (and one entry that is not Crisp's), logs it with the
+                     token id and run-time options it found, then logs each "set" command of
+                     the $crisp queue in order (404 with "ljs_404")
 GET /foreign         a page of another site that tries the app's handlers
 GET /dropme          closes the connection without an answer (a failing sub-frame)
 POST /log            appends the body to the log
@@ -23,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 LOG = []
-MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False}
+MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False, "ljs_404": False}
 
 WIDGET = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Stand-in chat</title>
@@ -79,6 +83,27 @@ document.getElementById('f').addEventListener('change', function () {
 </script></body></html>
 """
 
+CRISP_EMBED = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in Crisp</title>
+<style>body { font-family: sans-serif; margin: 0; }
+header { background: #1972f5; color: white; padding: 16px; font-size: 18px; }
+p { margin: 16px; }</style></head>
+<body><header>Stand-in Crisp chat</header><p>Hi, ask us anything.</p></body></html>
+"""
+
+CRISP_CLIENT = """(function () {
+  var log = function (o) { fetch('/log', {method: 'POST', body: JSON.stringify(o)}); };
+  var key = 'crisp-client/session/' + window.CRISP_WEBSITE_ID;
+  if (!localStorage.getItem(key)) localStorage.setItem(key, 'S-' + Math.random().toString(36).slice(2));
+  localStorage.setItem('unrelated', 'not crisp');
+  log({crispSession: localStorage.getItem(key), token: window.CRISP_TOKEN_ID || null,
+       runtime: window.CRISP_RUNTIME_CONFIG || null});
+  var handle = function (command) { if (command[0] === 'set') log({crisp: command}); };
+  (window.$crisp || []).forEach(handle);
+  window.$crisp = {push: handle};
+})();
+"""
+
 FOREIGN = """<!doctype html><html><body>foreign
 <script>
 window.foreignResult = 'none';
@@ -122,6 +147,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.drop()
         if url.path == "/foreign":
             return self.send_body(FOREIGN)
+        if url.path == "/chat/embed/":
+            with LOCK:
+                LOG.append({"kind": "crisp", "query": dict(urllib.parse.parse_qsl(url.query))})
+            return self.send_body(CRISP_EMBED)
+        if url.path == "/l.js":
+            with LOCK:
+                missing = MODE["ljs_404"]
+            if missing:
+                return self.send_body("no such script", "text/plain", 404)
+            return self.send_body(CRISP_CLIENT, "application/javascript")
         if url.path == "/salesmartly":
             with LOCK:
                 LOG.append({"kind": "salesmartly"})

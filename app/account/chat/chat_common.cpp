@@ -195,6 +195,32 @@ std::string chatwootCommandScript(const std::optional<panel::UserInfo>& user,
   return script;
 }
 
+Json crispSessionData(const std::optional<SubscribeInfo>& subscription,
+                      const std::string& appVersion) {
+  Json d{{"platform", "Linux"}, {"app_version", appVersion}};
+  if (!subscription) return d;
+  const SubscribeInfo& s = *subscription;
+  d["plan_name"] = s.plan.name;
+  d["plan_id"] = std::to_string(s.plan.id);
+  if (!s.expiredAt) {
+    d["expired_at"] = account::l10nText("noExpired");
+  } else {
+    const Int at = *s.expiredAt;
+    const Int ms = (at > -99'999'999'999 && at <= 99'999'999'999) ? at * 1000 : at;
+    d["expired_at"] =
+        QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+  }
+  d["transfer_enable"] = gigabytes(s.transferEnable);
+  d["used_traffic"] = gigabytes(s.u + s.d);
+  d["remaining_traffic"] = gigabytes(s.transferEnable - s.u - s.d);
+  const double used = s.transferEnable > 0 ? static_cast<double>(s.u + s.d) * 100.0 /
+                                                 static_cast<double>(s.transferEnable)
+                                           : 0.0;
+  d["usage_percentage"] = QString::number(used, 'f', 2).toStdString() + "%";
+  if (s.resetDay) d["reset_day"] = std::to_string(*s.resetDay);
+  return d;
+}
+
 QUrl chatwootWidgetUrl(const std::string& baseUrl, const std::string& websiteToken,
                        const std::string& locale, const std::string& conversationToken) {
   QUrl url(QString::fromStdString(baseUrl + "/widget"));

@@ -68,6 +68,10 @@ std::string chatwootCommandScript(const std::optional<panel::UserInfo>& user,
                                   const std::optional<SubscribeInfo>& subscription,
                                   const std::string& currencySymbol, Int nowMs,
                                   const std::string& locale);
+// The plan as the Crisp agent sees it, texts in their order ("platform" "Linux"); a past
+// expiry keeps its date.
+Json crispSessionData(const std::optional<SubscribeInfo>& subscription,
+                      const std::string& appVersion);
 // base + "/widget?website_token=&locale=[&cw_conversation=]".
 QUrl chatwootWidgetUrl(const std::string& baseUrl, const std::string& websiteToken,
                        const std::string& locale, const std::string& conversationToken);

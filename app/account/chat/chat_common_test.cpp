@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QUrlQuery>
 
@@ -145,6 +146,38 @@ TEST(ChatCommon, ChatwootAttributesAndCommands) {
   EXPECT_EQ(chatwootCommandScript(panel::UserInfo{"", 0, 0}, std::nullopt, "¥", now, "en")
                 .find("set-user"),
             std::string::npos);
+}
+
+TEST(ChatCommon, CrispSessionData) {
+  EXPECT_EQ(crispSessionData(std::nullopt, "2.1.0").dump(),
+            R"({"platform":"Linux","app_version":"2.1.0"})");
+  SubscribeInfo sub;
+  sub.plan.id = 7;
+  sub.plan.name = "Basic";
+  sub.expiredAt = 1'600'000'000;
+  sub.transferEnable = 0;
+  const Json empty = crispSessionData(sub, "2.1.0");
+  EXPECT_EQ(empty["usage_percentage"], "0.00%");
+  EXPECT_EQ(empty["plan_id"], "7");
+  // A past expiry keeps its date.
+  EXPECT_EQ(empty["expired_at"],
+            QDateTime::fromSecsSinceEpoch(1'600'000'000).toString("yyyy-MM-dd").toStdString());
+  EXPECT_FALSE(empty.contains("reset_day"));
+  sub.transferEnable = 100LL << 30;
+  sub.u = 10LL << 30;
+  sub.d = 15LL << 30;
+  sub.resetDay = 12;
+  sub.expiredAt.reset();
+  const Json full = crispSessionData(sub, "2.1.0");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : full.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "app_version", "plan_name", "plan_id",
+                                            "expired_at", "transfer_enable", "used_traffic",
+                                            "remaining_traffic", "usage_percentage", "reset_day"}));
+  EXPECT_EQ(full["expired_at"], "Infinite");
+  EXPECT_EQ(full["remaining_traffic"], "75.00 GB");
+  EXPECT_EQ(full["usage_percentage"], "25.00%");
+  EXPECT_EQ(full["reset_day"], "12");
 }
 
 TEST(ChatCommon, WidgetAddressCarriesTheConversationOnlyWhenStored) {

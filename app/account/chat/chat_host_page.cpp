@@ -1,9 +1,12 @@
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QPointer>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
 
 #include "account/account_services.h"
 #include "account/chat/chat_pages.h"
+#include "l10n/message_loader.h"
 #include "shop/shop_widgets.h"
 #include "ui/link_launcher.h"
 
@@ -96,6 +99,83 @@ ChatHostPage::ChatHostPage(ChatServices services, QWidget* parent)
 
 ChatHostPage::~ChatHostPage() {
   *alive_ = false;
+  cancelReload();
+}
+
+ChatBridge::Handler ChatHostPage::persistHandler() {
+  auto alive = alive_;
+  return [this, alive](const Json& args) {
+    async::Promise<Json> done;
+    if (*alive && !args.empty() && args[0].is_object() && s_.secrets) {
+      writeProtected(*s_.secrets, key_, dumpJson(args[0]))
+          .then([done](const async::Future<void>&) mutable { done.set(Json(true)); });
+    } else {
+      done.set(Json(false));
+    }
+    return done.future();
+  };
+}
+
+void ChatHostPage::storeLastSnapshot(const QString& collectScript,
+                                     std::initializer_list<const char*> handlers) {
+  cancelReload();
+  ChatWebView* view = view_;
+  if (!view || !s_.secrets) return;
+  view_ = nullptr;
+  view->setParent(nullptr);
+  view->hide();
+  for (const char* name : handlers) view->bridge()->removeHandler(QString::fromLatin1(name));
+  CredentialStore* secrets = s_.secrets;
+  const std::string key = key_;
+  QPointer<ChatWebView> keep(view);
+  view->evaluate(QStringLiteral("(function () {") + collectScript +
+                 QStringLiteral("try { return collect(); } catch (e) { return null; } })()"))
+      .then([keep, secrets, key](const async::Future<Json>& f) {
+        if (!f.failed() && f.get().is_object()) writeProtected(*secrets, key, dumpJson(f.get()));
+        if (f.failed()) f.ignoreFailure();
+        if (keep) keep->deleteLater();
+      });
+}
+
+void ChatHostPage::cancelReload() {
+  if (reloadTimer_) s_.timers->cancel(reloadTimer_);
+  reloadTimer_ = 0;
+}
+
+void ChatHostPage::failCounted(const QString& text) {
+  cancelReload();
+  failed(text);
+  if (retries_ < 3) {
+    ++retries_;
+    reloadTimer_ = s_.timers->start(2000 * retries_, [this] {
+      reloadTimer_ = 0;
+      // A fresh view on the chat's address; the count stays.
+      begin();
+    });
+  }
+  retryButton_->setVisible(retries_ < 3);
+  retryButton_->setText(QStringLiteral("⟳ ") +
+                        l10n::currentMessages().retryWithCount(retries_ + 1));
+}
+
+void ChatHostPage::countLoadFailures(ChatWebView* view, std::function<void()> stopped) {
+  connect(view->page(), &QWebEnginePage::loadingChanged, view,
+          [this, stopped = std::move(stopped)](const QWebEngineLoadingInfo& info) {
+            // Only the main frame reports here: a sub-frame's failure never counts.
+            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+              failCounted(QStringLiteral("加载错误 (") + loadErrorTypeName(info.errorDomain()) +
+                          QStringLiteral("): ") + info.errorString());
+            } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+              stopped();
+            }
+          });
+}
+
+void ChatHostPage::retryCounted() {
+  if (retries_ >= 3) return;
+  cancelReload();
+  retries_ = 0;
+  begin();
 }
 
 void ChatHostPage::begin() {

@@ -36,6 +36,8 @@ struct ChatServices {
   // The native picker of one attachment (jpg, jpeg, png, gif, webp, bmp, pdf); none when the
   // user cancelled. None: the platform's dialog.
   std::function<async::Future<std::optional<QString>>()> pickFile;
+  // Where the chats' web profiles keep their storage; none: the app's data folder.
+  QString webStorageRoot;
 };
 
 class ChatHostPage : public QWidget {
@@ -69,6 +71,26 @@ class ChatHostPage : public QWidget {
   async::Future<Json> pickAttachment(QString errorPrefix);
   // The error view's button (the Salesmartly page counts its retries on it).
   QPushButton* retryButton() const { return retryButton_; }
+
+  // The snapshot chats (Salesmartly, Crisp): their storage key, the `persistChatState`
+  // handler that stores a map under it, the last snapshot when the page closes (the view
+  // outlives the page until it answers `collectScript`), and the counted retries: a failure
+  // reloads after 2, 4 and 6 s with "Retry (n/3)" on the button, none after the third.
+  void setStorageKey(std::string key) { key_ = std::move(key); }
+  ChatBridge::Handler persistHandler();
+  void storeLastSnapshot(const QString& collectScript, std::initializer_list<const char*> handlers);
+  void failCounted(const QString& text);
+  // Main-frame load failures of `view` as counted failures ("加载错误 (type): description");
+  // `stopped` after each successful load.
+  void countLoadFailures(ChatWebView* view, std::function<void()> stopped);
+  void retryCounted();
+  void cancelReload();
+
+ public:
+  const std::string& storageKey() const { return key_; }
+  int retries() const { return retries_; }
+
+ protected:
   ChatServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -83,6 +105,9 @@ class ChatHostPage : public QWidget {
   QWidget* chatArea_ = nullptr;
   QLabel* cover_ = nullptr;
   ChatWebView* view_ = nullptr;
+  std::string key_;
+  int retries_ = 0;
+  Timers::Id reloadTimer_ = 0;
 };
 
 class ChatwootChatPage : public ChatHostPage {
@@ -92,7 +117,6 @@ class ChatwootChatPage : public ChatHostPage {
                    QWidget* parent = nullptr);
   ~ChatwootChatPage() override;
 
-  const std::string& storageKey() const { return key_; }
   int reloads() const { return reloads_; }
 
  protected:
@@ -106,7 +130,6 @@ class ChatwootChatPage : public ChatHostPage {
   std::string token_;
   std::optional<panel::UserInfo> user_;
   std::optional<SubscribeInfo> subscription_;
-  std::string key_;
   int reloads_ = 0;
   Timers::Id reloadTimer_ = 0;
 };
@@ -124,10 +147,8 @@ class SalesmartlyChatPage : public ChatHostPage {
                       QWidget* parent = nullptr);
   ~SalesmartlyChatPage() override;
 
-  const std::string& storageKey() const { return key_; }
-  int retries() const { return retries_; }
   // The error view's Retry (n/3): the count starts again.
-  void retry() override;
+  void retry() override { retryCounted(); }
 
  protected:
   void startChat() override;
@@ -135,20 +156,48 @@ class SalesmartlyChatPage : public ChatHostPage {
  private:
   async::Future<void> startFlow();
   void buildView();
-  void onLoadFailed(const QString& text);
   async::Future<void> onLoadStopped();
   std::string url_;
-  std::string key_;
   std::optional<Json> snapshot_;
   bool stateLoaded_ = false;
-  int retries_ = 0;
-  Timers::Id reloadTimer_ = 0;
 };
 
+// Defines `marker` and `collect()` in the page: the storage entries whose key holds the
+// marker word (case ignored), with Crisp's token id when asked, and the time.
+QString storageCollectScript(const QString& marker, bool withCrispToken);
 // Defines `installInterceptor()` in the page: file inputs (clicked, their click method, or a
 // label naming one) go to the `selectFile` handler, one at a time, instead of the native
 // dialog; a failure is written to the console behind `errorPrefix`.
 QString uploadInterceptorScript(const QString& errorPrefix);
+// The Crisp chat: Crisp's embed page (the embed and client hosts are settings), set up from
+// the app with the user's e-mail, nickname and plan, its "crisp" storage entries and token id
+// kept in the credential store across openings, file inputs served by the app's picker, and
+// counted retries after load or set-up failures.
+class CrispChatPage : public ChatHostPage {
+ public:
+  static constexpr const char* kEmbedHostKey = "crisp_embed_host";
+  static constexpr const char* kClientHostKey = "crisp_client_host";
+  CrispChatPage(ChatServices services, std::string websiteId, std::optional<panel::UserInfo> user,
+                std::optional<SubscribeInfo> subscription, std::string appVersion,
+                QWidget* parent = nullptr);
+  ~CrispChatPage() override;
+
+  // The error view's Retry (n/3): the count starts again.
+  void retry() override { retryCounted(); }
+
+ protected:
+  void startChat() override;
+
+ private:
+  async::Future<void> startFlow();
+  void buildView();
+  async::Future<void> onLoadStopped();
+  std::string websiteId_;
+  std::optional<panel::UserInfo> user_;
+  Json sessionData_;
+  std::optional<Json> state_;
+};
+
 // The document-start patch of the chats' requests: form-data uploads carry
 // "X-Requested-With" and send their cookies; once per window under `guard`.
 QString requestPatchScript(const QString& guard);

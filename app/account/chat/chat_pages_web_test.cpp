@@ -96,6 +96,8 @@ class ChatwootWeb : public ::testing::Test {
     s.secrets = &secrets;
     s.timers = timers;
     s.nowMs = [] { return Int{1'750'000'000'000}; };
+    // Each test's own web storage: what a page finds again came from the keyring.
+    s.webStorageRoot = QString::fromStdString(dir.file(webRoot));
     s.askDevice = [this](const QString& origin, const QString& device) {
       asked.push_back((origin + " " + device).toStdString());
       async::Promise<bool> no;
@@ -138,6 +140,7 @@ class ChatwootWeb : public ::testing::Test {
   QWidget window;
   ChatwootChatPage* page = nullptr;
   std::vector<std::string> asked;
+  std::string webRoot = "web";
 };
 
 TEST_F(ChatwootWeb, KeepsTheConversationAndTellsTheAgentOnce) {
@@ -276,7 +279,9 @@ TEST_F(ChatwootWeb, PlainHttpToAnotherHostIsNotOpened) {
   EXPECT_EQ(page->errorText().toStdString(), "Loading failed: http://chat.example.test");
   EXPECT_EQ(page->webView(), nullptr);
   for (auto* b : page->findChildren<QPushButton*>())
-    if (b->accessibleName() == "Retry") EXPECT_FALSE(b->isVisibleTo(page));
+    if (b->accessibleName() == "Retry") {
+      EXPECT_FALSE(b->isVisibleTo(page));
+    }
 }
 
 TEST(ChatBridgeTest, AnswersOnlyWhileOnTheOpenedOrigin) {
@@ -435,6 +440,8 @@ TEST_F(SalesmartlyWeb, KeepsTheChatsEntriesAndServesItsFileInputs) {
   delete chat;
   chat = nullptr;
   ASSERT_TRUE(waitFor([&] { return secret(key).find(visitor) != std::string::npos; }));
+  // A fresh profile folder: only the keyring's copy can bring the visitor back.
+  webRoot = "web-again";
   openChat(site, std::nullopt);
   ASSERT_TRUE(waitFor([&] { return !chat->loading(); }, 30000));
   ASSERT_TRUE(waitFor([&] {
@@ -476,6 +483,123 @@ TEST_F(SalesmartlyWeb, CountsItsRetriesOnTheButton) {
   advance(20000);
   EXPECT_EQ(loads(), after);
   EXPECT_EQ(chat->shownView(), 1);
+}
+
+}  // namespace
+}  // namespace tessik::app::chat
+
+namespace tessik::app::chat {
+namespace {
+
+class CrispWeb : public SalesmartlyWeb {
+ protected:
+  void TearDown() override {
+    delete crisp;
+    crisp = nullptr;
+    SalesmartlyWeb::TearDown();
+  }
+  CrispChatPage* openCrisp(ChatSite& site, std::optional<panel::UserInfo> user,
+                           std::optional<SubscribeInfo> sub = std::nullopt) {
+    prefs->setString(CrispChatPage::kEmbedHostKey, site.origin());
+    prefs->setString(CrispChatPage::kClientHostKey, site.origin());
+    delete crisp;
+    crisp =
+        new CrispChatPage(services(), "web-id", std::move(user), std::move(sub), "2.1.0", &window);
+    crisp->resize(450, 700);
+    crisp->show();
+    return crisp;
+  }
+  static std::vector<Json> sets(ChatSite& site) {
+    std::vector<Json> out;
+    for (const Json& e : logged(site, "crisp")) out.push_back(e["crisp"]);
+    return out;
+  }
+  CrispChatPage* crisp = nullptr;
+};
+
+TEST_F(CrispWeb, SetsTheChatUpOnceAndKeepsItsSession) {
+  ChatSite site;
+  NEED_SITE(site);
+  SubscribeInfo sub;
+  sub.plan.id = 3;
+  sub.plan.name = "Pro";
+  sub.transferEnable = 0;
+  openCrisp(site, panel::UserInfo{"o'neil@example.test", 0, 0}, sub);
+  EXPECT_EQ(crisp->storageKey(),
+            crispChatStateKey("web-id", panel::UserInfo{"o'neil@example.test", 0, 0}));
+  ASSERT_TRUE(waitFor([&] { return !crisp->loading(); }, 30000))
+      << crisp->errorText().toStdString();
+  EXPECT_EQ(crisp->shownView(), 2);
+  ASSERT_TRUE(waitFor([&] { return sets(site).size() == 3; }, 15000));
+  const auto commands = sets(site);
+  EXPECT_EQ(commands[0], Json::parse(R"(["set", "user:email", ["o'neil@example.test"]])"));
+  EXPECT_EQ(commands[1], Json::parse(R"(["set", "user:nickname", ["o'neil@example.test"]])"));
+  EXPECT_EQ(commands[2][1], "session:data");
+  const Json pairs = commands[2][2][0];
+  ASSERT_TRUE(pairs.is_array());
+  EXPECT_EQ(pairs[0], Json::parse(R"(["platform", "Linux"])"));
+  bool percentage = false;
+  for (const Json& p : pairs) percentage |= p == Json::parse(R"(["usage_percentage", "0.00%"])");
+  EXPECT_TRUE(percentage) << pairs.dump();
+  const Json first = logged(site, "crispSession").at(0);
+  EXPECT_EQ(first["runtime"],
+            Json::parse(R"({"lock_maximized": true, "cross_origin_cookies": true})"));
+  // The snapshot holds Crisp's entries only.
+  ASSERT_TRUE(waitFor(
+      [&] { return secret(crisp->storageKey()).find("crisp-client") != std::string::npos; }));
+  EXPECT_EQ(secret(crisp->storageKey()).find("unrelated"), std::string::npos);
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*crisp, "support_crisp");
+  // Closed and opened again: the same session comes back into the page.
+  const std::string key = crisp->storageKey();
+  secrets.write(key, "", [](auto) {});
+  delete crisp;
+  crisp = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    return secret(key).find(first["crispSession"].get<std::string>()) != std::string::npos;
+  }));
+  // A fresh profile folder: only the keyring's copy can bring the session back.
+  webRoot = "web-again";
+  openCrisp(site, panel::UserInfo{"o'neil@example.test", 0, 0}, sub);
+  ASSERT_TRUE(waitFor([&] { return logged(site, "crispSession").size() == 2; }, 30000));
+  EXPECT_EQ(logged(site, "crispSession")[1]["crispSession"], first["crispSession"]);
+}
+
+TEST_F(CrispWeb, WithoutAUserTheNicknameIsUser) {
+  ChatSite site;
+  NEED_SITE(site);
+  openCrisp(site, std::nullopt);
+  EXPECT_EQ(crisp->storageKey(), chatStorageKey("crisp_chat_state_", "web-id|"));
+  ASSERT_TRUE(waitFor([&] { return sets(site).size() == 2; }, 30000));
+  EXPECT_EQ(sets(site)[0], Json::parse(R"(["set", "user:nickname", ["User"]])"));
+  EXPECT_EQ(sets(site)[1][1], "session:data");
+}
+
+TEST_F(CrispWeb, AMissingClientScriptRetriesThenShowsTheErrorWithoutRetry) {
+  ChatSite site;
+  NEED_SITE(site);
+  site.control("/__mode", R"({"ljs_404": true})");
+  openCrisp(site, std::nullopt);
+  const auto button = [&]() -> QPushButton* {
+    for (auto* b : crisp->findChildren<QPushButton*>())
+      if (b->accessibleName() == "Retry") return b;
+    return nullptr;
+  };
+  for (int n : {1, 2, 3}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(waitFor([&] { return crisp->retries() == n && crisp->shownView() == 1; }, 30000));
+    EXPECT_EQ(crisp->errorText().toStdString(), "加载失败: Crisp initialization failed");
+    EXPECT_EQ(button()->isVisibleTo(crisp), n < 3);
+    advance(2000 * n);
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return site.entries("crisp").size() == 4 && crisp->shownView() == 1 && !crisp->loading();
+      },
+      30000));
+  EXPECT_FALSE(button()->isVisibleTo(crisp));
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*crisp, "support_crisp_error");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -90,10 +91,17 @@ class ChatPage : public QWebEnginePage {
     qCDebug(tessikChatConsole).noquote() << prefix_ + QStringLiteral("native file chooser refused");
     return {};
   }
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
                                 const QString&) override {
     console_->push_back(message);
-    qCDebug(tessikChatConsole).noquote() << prefix_ + message;
+    // A prefix may name the message's level ("[%1]").
+    const QString prefix =
+        prefix_.contains(QLatin1String("%1"))
+            ? prefix_.arg(level == InfoMessageLevel      ? QStringLiteral("info")
+                          : level == WarningMessageLevel ? QStringLiteral("warning")
+                                                         : QStringLiteral("error"))
+            : prefix_;
+    qCDebug(tessikChatConsole).noquote() << prefix + message;
   }
   QWebEnginePage* createWindow(WebWindowType) override {
     // A new window is a link that leaves the chat: the browser takes it.
@@ -106,13 +114,19 @@ class ChatPage : public QWebEnginePage {
   QStringList* console_;
 };
 
-QWebEngineProfile* profileFor(const QString& service) {
+QWebEngineProfile* profileFor(const QString& service, const QString& storageRoot) {
   static std::map<QString, QWebEngineProfile*> profiles;
-  auto& profile = profiles[service];
+  const QString base = storageRoot.isEmpty()
+                           ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                 QStringLiteral("/chat")
+                           : storageRoot;
+  const QString root = base + QLatin1Char('/') + service;
+  auto& profile = profiles[root];
   if (!profile) {
-    profile = new QWebEngineProfile(QStringLiteral("chat-") + service);
-    const QString root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                         QStringLiteral("/chat/") + service;
+    // One name per folder: the engine keeps a profile's storage by its name.
+    const QString name =
+        QStringLiteral("chat-") + service + QLatin1Char('-') + QString::number(qHash(root), 16);
+    profile = new QWebEngineProfile(name);
     profile->setPersistentStoragePath(root + QStringLiteral("/storage"));
     profile->setCachePath(root + QStringLiteral("/cache"));
     profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
@@ -121,6 +135,25 @@ QWebEngineProfile* profileFor(const QString& service) {
 }
 
 }  // namespace
+
+QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain) {
+  switch (domain) {
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+      return QStringLiteral("InternalError");
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+      return QStringLiteral("ConnectionError");
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+      return QStringLiteral("CertificateError");
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+      return QStringLiteral("HttpError");
+    case QWebEngineLoadingInfo::FtpErrorDomain:
+      return QStringLiteral("FtpError");
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+      return QStringLiteral("DnsError");
+    default:
+      return QStringLiteral("UnknownError");
+  }
+}
 
 ChatBridge::ChatBridge(std::function<bool()> senderAllowed, QObject* parent)
     : QObject(parent), senderAllowed_(std::move(senderAllowed)) {}
@@ -158,7 +191,8 @@ ChatWebView::ChatWebView(Options options, QWidget* parent)
     : QWebEngineView(parent), o_(std::move(options)) {
   web::ensureWebEngineReady();
   setObjectName(QStringLiteral("chatWebView"));
-  auto* page = new ChatPage(profileFor(o_.service), this, o_.consolePrefix, &console_);
+  auto* page =
+      new ChatPage(profileFor(o_.service, o_.storageRoot), this, o_.consolePrefix, &console_);
   setPage(page);
   bridge_ = new ChatBridge([this] { return onOpenedOrigin(); }, this);
   auto* channel = new QWebChannel(page);
@@ -171,6 +205,23 @@ ChatWebView::ChatWebView(Options options, QWidget* parent)
   shim.setRunsOnSubFrames(false);
   shim.setSourceCode(bridgeShim());
   page->scripts().insert(shim);
+  bridge_->setHandler(QStringLiteral("__asyncAnswer"), [this](const Json& args) {
+    async::Promise<Json> done;
+    done.set(nullptr);
+    if (args.size() < 2 || !args[0].is_number_integer()) return done.future();
+    auto it = pendingAsync_.find(args[0].get<int>());
+    if (it == pendingAsync_.end()) return done.future();
+    auto p = it->second;
+    pendingAsync_.erase(it);
+    const Json& r = args[1];
+    if (r.is_object() && r.value("ok", false)) {
+      p.set(r.contains("value") ? r["value"] : Json());
+    } else {
+      const std::string error = r.is_object() ? r.value("error", "") : "";
+      p.fail(std::make_exception_ptr(std::runtime_error(error)));
+    }
+    return done.future();
+  });
   connect(page, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, QWebEnginePage::Feature feature) {
             answerPermission(origin, feature);
@@ -183,6 +234,35 @@ ChatWebView::~ChatWebView() {
 
 bool ChatWebView::onOpenedOrigin() const {
   return originOf(page()->url()) == originOf(o_.start);
+}
+
+async::Future<Json> ChatWebView::evaluateAsync(const QString& body) {
+  const int id = ++nextAsync_;
+  auto& promise = pendingAsync_[id];
+  auto future = promise.future();
+  const QString script = QStringLiteral(R"((function () {
+  var answer = function (result) {
+    if (window.tessikBridge) window.tessikBridge.callHandler('__asyncAnswer', %1, result);
+  };
+  (async function () {
+%2
+  })().then(function (value) { answer({ok: true, value: value === undefined ? null : value}); },
+            function (e) { answer({ok: false, error: String((e && e.message) || e)}); });
+  return true;
+})())")
+                             .arg(id)
+                             .arg(body);
+  auto alive = alive_;
+  page()->runJavaScript(script, [this, alive, id](const QVariant& started) {
+    // A page that could not even start the function answers now.
+    if (!*alive || started.toBool()) return;
+    auto it = pendingAsync_.find(id);
+    if (it == pendingAsync_.end()) return;
+    auto p = it->second;
+    pendingAsync_.erase(it);
+    p.fail(std::make_exception_ptr(std::runtime_error("the page did not run the script")));
+  });
+  return future;
 }
 
 void ChatWebView::open() {

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <functional>
@@ -57,8 +58,10 @@ using DeviceQuestion =
 class ChatWebView : public QWebEngineView {
  public:
   struct Options {
-    // The profile's name and folder: one per service, kept across runs.
+    // The profile's name and folder: one per service, kept across runs, below `storageRoot`
+    // (none: the app's data folder).
     QString service;
+    QString storageRoot;
     QUrl start;
     // The prefix of the console lines ("Chatwoot: ").
     QString consolePrefix;
@@ -73,6 +76,9 @@ class ChatWebView : public QWebEngineView {
   const QUrl& start() const { return o_.start; }
   // Runs `script` in the page; the answer is its value as JSON (none on a failure).
   async::Future<Json> evaluate(const QString& script);
+  // Runs `body` as the body of an async page function; the answer is what it returns, and a
+  // failure its error's text. The page answers through the channel with the call's id.
+  async::Future<Json> evaluateAsync(const QString& body);
   // Opens the start address (again).
   void open();
   // The pages' own console lines seen so far (tests).
@@ -91,8 +97,13 @@ class ChatWebView : public QWebEngineView {
   ChatBridge* bridge_ = nullptr;
   QStringList console_;
   std::vector<PermissionAnswer> answers_;
+  std::map<int, async::Promise<Json>> pendingAsync_;
+  int nextAsync_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The name of a load error's kind ("ConnectionError", "HttpError", ...).
+QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain);
 
 // The dialog over `context`'s window naming the origin and the device.
 DeviceQuestion deviceQuestionOver(QWidget* context);

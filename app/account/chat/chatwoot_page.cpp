@@ -52,8 +52,8 @@ ChatwootChatPage::ChatwootChatPage(ChatServices services, std::string baseUrl,
       base_(std::move(baseUrl)),
       token_(std::move(websiteToken)),
       user_(std::move(user)),
-      subscription_(std::move(subscription)),
-      key_(chatwootConversationKey(base_, token_, user_)) {
+      subscription_(std::move(subscription)) {
+  setStorageKey(chatwootConversationKey(base_, token_, user_));
   begin();
 }
 
@@ -73,13 +73,14 @@ async::Future<void> ChatwootChatPage::startFlow() {
   if (refusedAddress(base_)) co_return;
   // Not in a conditional expression: the compiler mishandles a co_await there.
   std::string stored;
-  if (s_.secrets) stored = co_await readProtected(*s_.secrets, key_);
+  if (s_.secrets) stored = co_await readProtected(*s_.secrets, storageKey());
   if (!*alive) co_return;
   ChatWebView::Options o;
   o.service = QStringLiteral("chatwoot");
   o.start = chatwootWidgetUrl(base_, token_, currentChatLocale(), stored);
   o.consolePrefix = QStringLiteral("Chatwoot: ");
   o.askDevice = s_.askDevice;
+  o.storageRoot = s_.webStorageRoot;
   auto* view = new ChatWebView(o);
   QWebEngineScript early;
   early.setName(QStringLiteral("chatwootEarly"));
@@ -94,9 +95,8 @@ async::Future<void> ChatwootChatPage::startFlow() {
         const std::string token =
             !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
         if (*alive && !token.empty() && s_.secrets) {
-          writeProtected(*s_.secrets, key_, token).then([done](const async::Future<void>&) mutable {
-            done.set(Json(true));
-          });
+          writeProtected(*s_.secrets, storageKey(), token)
+              .then([done](const async::Future<void>&) mutable { done.set(Json(true)); });
         } else {
           done.set(Json(false));
         }

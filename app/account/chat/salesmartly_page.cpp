@@ -14,49 +14,11 @@ namespace tessik::app::chat {
 
 namespace {
 
-QString errorTypeName(QWebEngineLoadingInfo::ErrorDomain domain) {
-  switch (domain) {
-    case QWebEngineLoadingInfo::InternalErrorDomain:
-      return QStringLiteral("InternalError");
-    case QWebEngineLoadingInfo::ConnectionErrorDomain:
-      return QStringLiteral("ConnectionError");
-    case QWebEngineLoadingInfo::CertificateErrorDomain:
-      return QStringLiteral("CertificateError");
-    case QWebEngineLoadingInfo::HttpErrorDomain:
-      return QStringLiteral("HttpError");
-    case QWebEngineLoadingInfo::FtpErrorDomain:
-      return QStringLiteral("FtpError");
-    case QWebEngineLoadingInfo::DnsErrorDomain:
-      return QStringLiteral("DnsError");
-    default:
-      return QStringLiteral("UnknownError");
-  }
-}
-
-// The "sales" entries of both storages, as the snapshot keeps them.
-constexpr const char* kCollect = R"(
-var marker = 'sales';
-function pick(store) {
-  var out = {};
-  try {
-    for (var i = 0; i < store.length; i++) {
-      var k = store.key(i);
-      if (k && k.toLowerCase().indexOf(marker) >= 0) out[k] = store.getItem(k);
-    }
-  } catch (e) {}
-  return out;
-}
-function collect() {
-  return {localStorage: pick(window.localStorage), sessionStorage: pick(window.sessionStorage),
-          updatedAt: Date.now()};
-}
-)";
-
 // Restores the snapshot, persists the entries every 10 s, on hide and before unload, and after
 // 1.5 s serves every file input through the app's picker.
 QString salesmartlyBridgeScript(const Json& snapshot) {
-  return QStringLiteral("(function (snapshot) {\n") + QString::fromLatin1(kCollect) +
-         QStringLiteral(R"(
+  return QStringLiteral("(function (snapshot) {\n") +
+         storageCollectScript(QStringLiteral("sales"), false) + QStringLiteral(R"(
 function restore(store, entries) {
   if (!entries || typeof entries !== 'object') return;
   Object.keys(entries).forEach(function (k) {
@@ -88,6 +50,30 @@ return true;
 }
 
 }  // namespace
+
+QString storageCollectScript(const QString& marker, bool withCrispToken) {
+  return QStringLiteral(R"(
+var marker = %1;
+function pick(store) {
+  var out = {};
+  try {
+    for (var i = 0; i < store.length; i++) {
+      var k = store.key(i);
+      if (k && k.toLowerCase().indexOf(marker) >= 0) out[k] = store.getItem(k);
+    }
+  } catch (e) {}
+  return out;
+}
+function collect() {
+  var state = {localStorage: pick(window.localStorage), sessionStorage: pick(window.sessionStorage)};
+  if (%2) state.crispTokenId = (typeof window.CRISP_TOKEN_ID === 'string' && window.CRISP_TOKEN_ID) || null;
+  state.updatedAt = Date.now();
+  return state;
+}
+)")
+      .arg(QString::fromStdString(dumpJson(Json(marker.toStdString()))),
+           withCrispToken ? QStringLiteral("true") : QStringLiteral("false"));
+}
 
 QString uploadInterceptorScript(const QString& errorPrefix) {
   return QStringLiteral(R"(
@@ -186,32 +172,14 @@ if (nativeFetch) {
 
 SalesmartlyChatPage::SalesmartlyChatPage(ChatServices services, std::string url,
                                          std::optional<panel::UserInfo> user, QWidget* parent)
-    : ChatHostPage(std::move(services), parent),
-      url_(std::move(url)),
-      key_(salesmartlyCacheKey(url_, user)) {
+    : ChatHostPage(std::move(services), parent), url_(std::move(url)) {
+  setStorageKey(salesmartlyCacheKey(url_, user));
   begin();
 }
 
 SalesmartlyChatPage::~SalesmartlyChatPage() {
-  if (reloadTimer_) s_.timers->cancel(reloadTimer_);
-  ChatWebView* view = webView();
-  if (!view || !s_.secrets) return;
-  // One last snapshot: the view outlives the page until the page answers.
-  view->setParent(nullptr);
-  view->hide();
-  view->bridge()->removeHandler(QStringLiteral("onLoad"));
-  view->bridge()->removeHandler(QStringLiteral("selectFile"));
-  view->bridge()->removeHandler(QStringLiteral("persistChatState"));
-  CredentialStore* secrets = s_.secrets;
-  const std::string key = key_;
-  QPointer<ChatWebView> keep(view);
-  view->evaluate(QStringLiteral("(function () {") + QString::fromLatin1(kCollect) +
-                 QStringLiteral("try { return collect(); } catch (e) { return null; } })()"))
-      .then([keep, secrets, key](const async::Future<Json>& f) {
-        if (!f.failed() && f.get().is_object()) writeProtected(*secrets, key, dumpJson(f.get()));
-        if (f.failed()) f.ignoreFailure();
-        if (keep) keep->deleteLater();
-      });
+  storeLastSnapshot(storageCollectScript(QStringLiteral("sales"), false),
+                    {"onLoad", "selectFile", "persistChatState"});
 }
 
 void SalesmartlyChatPage::startChat() {
@@ -223,7 +191,7 @@ async::Future<void> SalesmartlyChatPage::startFlow() {
   if (refusedAddress(url_)) co_return;
   if (!stateLoaded_) {
     std::string stored;
-    if (s_.secrets) stored = co_await readProtected(*s_.secrets, key_);
+    if (s_.secrets) stored = co_await readProtected(*s_.secrets, storageKey());
     if (!*alive) co_return;
     // Only a map is a snapshot; anything else starts the chat empty.
     const auto parsed = parseJson(stored);
@@ -239,6 +207,7 @@ void SalesmartlyChatPage::buildView() {
   o.start = QUrl(QString::fromStdString(url_));
   o.consolePrefix = QStringLiteral("Salesmartly Console: ");
   o.askDevice = s_.askDevice;
+  o.storageRoot = s_.webStorageRoot;
   auto* view = new ChatWebView(o);
   view->page()->profile()->setHttpUserAgent(QString::fromLatin1(kUserAgent));
   QWebEngineScript patch;
@@ -259,25 +228,8 @@ void SalesmartlyChatPage::buildView() {
   bridge->setHandler(QStringLiteral("selectFile"), [this](const Json&) {
     return pickAttachment(QStringLiteral("Salesmartly 文件选择错误: "));
   });
-  bridge->setHandler(QStringLiteral("persistChatState"), [this, alive](const Json& args) {
-    async::Promise<Json> done;
-    if (*alive && !args.empty() && args[0].is_object() && s_.secrets) {
-      writeProtected(*s_.secrets, key_, dumpJson(args[0]))
-          .then([done](const async::Future<void>&) mutable { done.set(Json(true)); });
-    } else {
-      done.set(Json(false));
-    }
-    return done.future();
-  });
-  connect(view->page(), &QWebEnginePage::loadingChanged, view,
-          [this](const QWebEngineLoadingInfo& info) {
-            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-              onLoadFailed(QStringLiteral("加载错误 (") + errorTypeName(info.errorDomain()) +
-                           QStringLiteral("): ") + info.errorString());
-            } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-              account::runDetached(onLoadStopped());
-            }
-          });
+  bridge->setHandler(QStringLiteral("persistChatState"), persistHandler());
+  countLoadFailures(view, [this] { account::runDetached(onLoadStopped()); });
   setWebView(view);
   view->open();
 }
@@ -301,31 +253,6 @@ async::Future<void> SalesmartlyChatPage::onLoadStopped() {
     qCDebug(tessikChatConsole) << "Salesmartly JS 注入失败: no answer";
     loaded();
   }
-}
-
-void SalesmartlyChatPage::onLoadFailed(const QString& text) {
-  failed(text);
-  if (retries_ < 3) {
-    const int wait = (retries_ + 1) * 2000;
-    ++retries_;
-    reloadTimer_ = s_.timers->start(wait, [this] {
-      reloadTimer_ = 0;
-      // A fresh view on the chat address; the count stays.
-      ChatHostPage::retry();
-    });
-  }
-  // Retry (n/3) while fewer than three reloads ran; after the fourth failure none.
-  retryButton()->setVisible(retries_ < 3);
-  retryButton()->setText(QStringLiteral("⟳ ") +
-                         l10n::currentMessages().retryWithCount(retries_ + 1));
-}
-
-void SalesmartlyChatPage::retry() {
-  if (retries_ >= 3) return;
-  if (reloadTimer_) s_.timers->cancel(reloadTimer_);
-  reloadTimer_ = 0;
-  retries_ = 0;
-  ChatHostPage::retry();
 }
 
 }  // namespace tessik::app::chat
