@@ -160,6 +160,7 @@ async::Future<void> AccountCentre::performAccountLogout() {
   if (o_.resetHomeFlags) o_.resetHomeFlags();
   session.pendingOrderCount = -1;
   session.openTicketCount = -1;
+  session.badges.ticketReplyFlag.set(false);
   try {
     session.clearCachedUserInfo();
     session.clearCachedSubscribeInfo();

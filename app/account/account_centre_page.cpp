@@ -8,6 +8,7 @@
 
 #include "account/account_glyphs.h"
 #include "account/account_logic.h"
+#include "account/account_page_openers.h"
 #include "account/account_status.h"
 #include "controls/adaptive.h"
 #include "controls/app_modal.h"
@@ -218,6 +219,8 @@ QWidget* AccountCentrePage::buildHelpCard(QWidget* parent) {
   o.mobile = [c = s_.container] { return c->read(providers::isMobileViewProvider); };
   o.pendingOrders = [panel] { return panel->session().pendingOrderCount; };
   o.openTickets = [panel] { return panel->session().openTicketCount; };
+  o.ticketReply = [panel] { return panel->session().badges.ticketReplyFlag.value(); };
+  o.clearTicketReply = [panel] { panel->session().badges.ticketReplyFlag.set(false); };
   o.commissionText = [this, panel]() -> std::string {
     const auto& user = centre_->state().user;
     if (!user) return "";
@@ -251,6 +254,11 @@ void openTitledPlaceholder(QWidget* context, const QString& title) {
 }
 
 void AccountCentrePage::openTitledPage(const std::string& titleKey) {
+  QPointer<AccountCentrePage> self(this);
+  const auto redraw = [self] {
+    if (self) self->help_->rebuild();
+  };
+  if (openAccountPage(titleKey, {this, redraw, {}})) return;
   openTitledPlaceholder(this, pageText(titleKey));
 }
 
@@ -268,6 +276,7 @@ void AccountCentrePage::openCustomerService() {
       snack(l10nText(link.errorKey));
       return;
     default:
+      if (openAccountPage("onlineCustomerService", {this, {}, config->crisp})) return;
       openTitledPage("onlineCustomerService");
       return;
   }

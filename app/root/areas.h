@@ -18,5 +18,7 @@ void installSettingsScreens(AppRoot& root);
 void installAccountCentre(AppRoot& root);
 // The shop: the plans page, the purchase road with payment, orders and invitations.
 void installShop(AppRoot& root);
+// Support: the traffic log, the tickets and the support chats of the account centre's rows.
+void installSupport(AppRoot& root);
 
 }  // namespace tessik::app::root

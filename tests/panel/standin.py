@@ -2,7 +2,8 @@
 """A stand-in for the service panel, for the app's tests.
 
 Serves on 127.0.0.1 (or --host) on a free port and prints the port on its first line. Replies
-come from a table keyed by "METHOD /path" (any query); the test changes it while running
+come from a table keyed by "METHOD /path?query" (that query only) or "METHOD /path" (any
+query); the test changes it while running
 through the control paths under /__standin/ (which are never logged):
 
   POST /__standin/routes   {"GET /user/info": {route}, ...}   merged into the table
@@ -106,6 +107,8 @@ class Handler(BaseHTTPRequestHandler):
         }
         with LOCK:
             LOG.append(entry)
+            if url.query and (key + "?" + url.query) in ROUTES:
+                key = key + "?" + url.query
             route = ROUTES.get(key) or BUILTIN.get(key)
             if route is not None and "times" in route:
                 route["times"] -= 1

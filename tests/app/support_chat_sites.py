@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Stand-in chat sites for the support chat tests, on 127.0.0.1 and a free port (printed first).
+
+GET /widget          a Chatwoot widget: once the app's bridge is in the page it posts the
+                     "loaded" event through window.ReactNativeWebView (twice, the second as an
+                     object), and logs every window message it receives (the app's commands)
+GET /salesmartly     a Salesmartly chat: keeps a visitor id in a "sales" storage entry (and
+                     one entry that is not the chat's), logs the id and its user agent, and
+                     logs each file its file input receives (name, type, size, SHA-256)
+GET /chat/embed/     a Crisp embed page; GET /l.js its client script: keeps a session in a
+                     "crisp" storage entry (and one entry that is not Crisp's), logs it with the
+                     token id and run-time options it found, then logs each "set" command of
+                     the $crisp queue in order (404 with "ljs_404")
+GET /foreign         a page of another site that tries the app's handlers
+GET /dropme          closes the connection without an answer (a failing sub-frame)
+POST /log            appends the body to the log
+GET /__log           the log: [{"kind": "widget"|"message"|..., ...}]
+POST /__mode         {"drop_widget": n, "drop_sales": n, "subframe": bool} merged into the mode
+"""
+
+import json
+import socket
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+LOG = []
+MODE = {"drop_widget": 0, "drop_sales": 0, "subframe": False, "ljs_404": False}
+
+WIDGET = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in chat</title>
+<style>body { font-family: sans-serif; background: #f4f6fb; margin: 0; }
+header { background: #1f93ff; color: white; padding: 16px; font-size: 18px; }
+.bubble { margin: 16px; padding: 12px; background: white; border-radius: 12px; }</style>
+</head><body><header>Stand-in support chat</header>
+<div class="bubble">Hello! How can we help?</div>
+<script>
+window.addEventListener('message', function (e) {
+  fetch('/log', {method: 'POST', body: String(e.data)});
+});
+window.mediaResult = '';
+function sendLoaded() {
+  window.ReactNativeWebView.postMessage(
+      'chatwoot-widget:' + JSON.stringify({event: 'loaded', config: {authToken: 'T'}}));
+  window.ReactNativeWebView.postMessage({event: 'loaded', config: {authToken: 'SECOND'}});
+}
+(function wait() {
+  if (window._chatwootBridgeInstalled) sendLoaded(); else setTimeout(wait, 50);
+})();
+</script>
+%SUBFRAME%
+</body></html>
+"""
+
+SALESMARTLY = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in Salesmartly</title>
+<style>body { font-family: sans-serif; margin: 0; background: #fff; }
+header { background: #6c5ce7; color: white; padding: 16px; font-size: 18px; }
+p { margin: 16px; }</style></head>
+<body><header>Stand-in Salesmartly chat</header>
+<p>Send us a picture of the problem.</p>
+<p><input type="file" id="f"> <label for="f" id="lab">Attach</label></p>
+<script>
+if (!localStorage.getItem('salesmartly_visitor'))
+  localStorage.setItem('salesmartly_visitor', 'V-' + Math.random().toString(36).slice(2));
+localStorage.setItem('other_key', 'not the chat');
+fetch('/log', {method: 'POST', body: JSON.stringify(
+    {visitor: localStorage.getItem('salesmartly_visitor'), ua: navigator.userAgent})});
+document.getElementById('f').addEventListener('change', function () {
+  var file = this.files[0];
+  file.arrayBuffer().then(function (buffer) {
+    return crypto.subtle.digest('SHA-256', buffer);
+  }).then(function (hash) {
+    var hex = Array.from(new Uint8Array(hash)).map(function (b) {
+      return b.toString(16).padStart(2, '0');
+    }).join('');
+    fetch('/log', {method: 'POST', body: JSON.stringify(
+        {file: file.name, type: file.type, size: file.size, sha256: hex})});
+  });
+});
+</script></body></html>
+"""
+
+CRISP_EMBED = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in Crisp</title>
+<style>body { font-family: sans-serif; margin: 0; }
+header { background: #1972f5; color: white; padding: 16px; font-size: 18px; }
+p { margin: 16px; }</style></head>
+<body><header>Stand-in Crisp chat</header><p>Hi, ask us anything.</p></body></html>
+"""
+
+CRISP_CLIENT = """(function () {
+  var log = function (o) { fetch('/log', {method: 'POST', body: JSON.stringify(o)}); };
+  var key = 'crisp-client/session/' + window.CRISP_WEBSITE_ID;
+  if (!localStorage.getItem(key)) localStorage.setItem(key, 'S-' + Math.random().toString(36).slice(2));
+  localStorage.setItem('unrelated', 'not crisp');
+  log({crispSession: localStorage.getItem(key), token: window.CRISP_TOKEN_ID || null,
+       runtime: window.CRISP_RUNTIME_CONFIG || null});
+  var handle = function (command) { if (command[0] === 'set') log({crisp: command}); };
+  (window.$crisp || []).forEach(handle);
+  window.$crisp = {push: handle};
+})();
+"""
+
+FOREIGN = """<!doctype html><html><body>foreign
+<script>
+window.foreignResult = 'none';
+if (window.tessikBridge) {
+  window.tessikBridge.callHandler('persistConversationToken', 'FOREIGN').then(function (r) {
+    window.foreignResult = JSON.stringify(r);
+    fetch('/log', {method: 'POST', body: 'foreign:' + JSON.stringify(r)});
+  });
+}
+</script></body></html>
+"""
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, body, content_type="text/html; charset=utf-8", status=200):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/__log":
+            with LOCK:
+                return self.send_body(json.dumps(LOG), "application/json")
+        if url.path == "/dropme":
+            return self.drop()
+        if url.path == "/foreign":
+            return self.send_body(FOREIGN)
+        if url.path == "/chat/embed/":
+            with LOCK:
+                LOG.append({"kind": "crisp", "query": dict(urllib.parse.parse_qsl(url.query))})
+            return self.send_body(CRISP_EMBED)
+        if url.path == "/l.js":
+            with LOCK:
+                missing = MODE["ljs_404"]
+            if missing:
+                return self.send_body("no such script", "text/plain", 404)
+            return self.send_body(CRISP_CLIENT, "application/javascript")
+        if url.path == "/salesmartly":
+            with LOCK:
+                LOG.append({"kind": "salesmartly"})
+                dropping = MODE["drop_sales"] > 0
+                if dropping:
+                    MODE["drop_sales"] -= 1
+            if dropping:
+                return self.drop()
+            return self.send_body(SALESMARTLY)
+        if url.path == "/widget":
+            query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            with LOCK:
+                LOG.append({"kind": "widget", "query": query})
+                dropping = MODE["drop_widget"] > 0
+                if dropping:
+                    MODE["drop_widget"] -= 1
+                subframe = MODE["subframe"]
+            if dropping:
+                return self.drop()
+            frame = '<iframe src="/dropme" width="10" height="10"></iframe>' if subframe else ""
+            return self.send_body(WIDGET.replace("%SUBFRAME%", frame))
+        self.send_body("no such page", "text/plain", 404)
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/__mode":
+            with LOCK:
+                MODE.update(json.loads(raw or "{}"))
+            return self.send_body("{}", "application/json")
+        if url.path == "/log":
+            with LOCK:
+                LOG.append({"kind": "message", "data": raw})
+            return self.send_body("{}", "application/json")
+        self.send_body("no such page", "text/plain", 404)
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
