@@ -1,6 +1,7 @@
 #include "adapter/outbound/wireguard.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "adapter/outbound/util.h"
 #include "common/base64/base64.h"
 #include "common/buf/io_buffer.h"
+#include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
@@ -28,6 +30,8 @@ constexpr int kDefaultMTU = 1408;
 // Local ports of the tunnel's own connections and flows.
 constexpr uint32_t kFirstPort = 32768;
 constexpr uint32_t kPorts = 28232;
+// Receive and send buffer of the bind's socket.
+constexpr int kSocketBuffer = 4 << 20;
 
 // A Base64 key as lower-case hexadecimal.
 Result<std::string> KeyHex(std::string_view text) {
@@ -146,6 +150,13 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
       co_return nullptr;
     }
     std::shared_ptr<net::PacketConn> conn(std::move(*pc));
+    // Every flow of the tunnel shares this socket: the default buffer holds well under a
+    // millisecond of a fast peer, and each datagram lost there costs a flow its retransmission.
+    if (auto* socket = dynamic_cast<net::SocketReadiness*>(conn.get())) {
+      const int size = kSocketBuffer;
+      (void)::setsockopt(socket->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      (void)::setsockopt(socket->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     {
       std::lock_guard lock(mu_);
       if (closed_) {
