@@ -8,8 +8,10 @@
 #include "adapter/parser.h"
 #include "common/base64/base64.h"
 #include "common/net/io.h"
+#include "component/resolver/resolver.h"
 #include "listener/netstack/netstack.h"
 #include "testing/run_task.h"
+#include "testing/static_resolver.h"
 #include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
 
@@ -96,6 +98,29 @@ TEST(WireGuardConf, GoldenTexts) {
 
   // Nothing moved: the update is empty.
   EXPECT_EQ(Text(Inline(), true), "");
+}
+
+// A peer given by name: the refresh's text holds only what moved, in its update form.
+TEST(WireGuardConf, UpdateTextAfterTheNameMoved) {
+  auto previous = resolver::ProxyServerResolver();
+  auto first =
+      std::make_shared<testing::StaticResolver>(resolver::IpList{net::IpAddr::V4(192, 0, 2, 1)});
+  resolver::SetProxyServerResolver(first);
+  auto o = Inline();
+  o.Peer.Server = "peer.wg.test";
+  o.RefreshServerIPInterval = 60;
+  auto wg = NewWireGuard(o);
+  ASSERT_TRUE(wg.has_value());
+  auto text = testing::RunTask((*wg)->genIpcConf(context::Background(), false));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("endpoint=192.0.2.1:51820\n"), std::string::npos);
+  auto moved =
+      std::make_shared<testing::StaticResolver>(resolver::IpList{net::IpAddr::V4(192, 0, 2, 2)});
+  resolver::SetProxyServerResolver(moved);
+  auto update = testing::RunTask((*wg)->genIpcConf(context::Background(), true));
+  resolver::SetProxyServerResolver(previous);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(*update, "public_key=" + HexOf('2') + "\nupdate_only=true\nendpoint=192.0.2.2:51820\n");
 }
 
 TEST(WireGuardConf, ConstructionErrors) {
