@@ -1,13 +1,18 @@
 #include "adapter/outbound/wireguard.h"
 
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "adapter/outbound/util.h"
 #include "common/base64/base64.h"
 #include "common/buf/io_buffer.h"
+#include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
@@ -28,6 +33,8 @@ constexpr int kDefaultMTU = 1408;
 // Local ports of the tunnel's own connections and flows.
 constexpr uint32_t kFirstPort = 32768;
 constexpr uint32_t kPorts = 28232;
+// Receive and send buffer of the bind's socket.
+constexpr int kSocketBuffer = 4 << 20;
 
 // A Base64 key as lower-case hexadecimal.
 Result<std::string> KeyHex(std::string_view text) {
@@ -38,6 +45,41 @@ Result<std::string> KeyHex(std::string_view text) {
   sodium_memzero(bytes->data(), bytes->size());
   return hex;
 }
+
+// The socket address of an IP endpoint; 0 when it has none.
+socklen_t ToSockaddr(const net::SocksAddress& to, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  const net::IpAddr ip = to.Ip().Unmap();
+  if (ip.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(to.Port());
+    std::memcpy(&sin->sin_addr, ip.Bytes().data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  if (ip.Is6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(to.Port());
+    std::memcpy(&sin6->sin6_addr, ip.Bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+net::SocksAddress FromSockaddr(const sockaddr_storage& in) {
+  if (in.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&in);
+    return {net::IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
+            ntohs(sin->sin_port)};
+  }
+  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&in);
+  return {net::IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap(),
+          ntohs(sin6->sin6_port)};
+}
+
+// Datagrams read from the socket before the stack is told the burst ended.
+constexpr int kReadBurst = 64;
 
 bool IsClosedError(const Error& err) {
   return Is(err, ErrNetClosing()) || IsCanceled(err) ||
@@ -104,8 +146,22 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         const Reserved& r = it == perEndpoint_.end() ? reserved_ : it->second;
         std::copy(r.begin(), r.end(), datagram.begin() + 1);
       }
+      // A system socket with nothing queued before this datagram takes it at once; a full
+      // buffer or any failure leaves it to the writer, which waits or reports.
+      if (fd_ >= 0 && queued_ == 0) {
+        sockaddr_storage to{};
+        const socklen_t len = ToSockaddr(connected_ && connectAddr_ ? *connectAddr_ : endpoint, to);
+        if (len != 0 && ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&to), len) >= 0) {
+          return;
+        }
+      }
+      ++queued_;
     }
-    (void)out_.TrySend(Outgoing{std::move(datagram), endpoint});
+    if (!out_.TrySend(Outgoing{std::move(datagram), endpoint})) {
+      std::lock_guard lock(mu_);
+      --queued_;
+    }
   }
 
   void Close() override {
@@ -146,6 +202,13 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
       co_return nullptr;
     }
     std::shared_ptr<net::PacketConn> conn(std::move(*pc));
+    // Every flow of the tunnel shares this socket: the default buffer holds well under a
+    // millisecond of a fast peer, and each datagram lost there costs a flow its retransmission.
+    if (auto* socket = dynamic_cast<net::SocketReadiness*>(conn.get())) {
+      const int size = kSocketBuffer;
+      (void)::setsockopt(socket->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      (void)::setsockopt(socket->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -153,6 +216,8 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         co_return nullptr;
       }
       conn_ = conn;
+      auto* native = dynamic_cast<net::SocketReadiness*>(conn.get());
+      fd_ = native ? native->NativeHandle() : -1;
     }
     Spawn(executor_,
           [self = shared_from_this(), conn]() -> Task<void> { co_await self->Reader(conn); });
@@ -171,6 +236,10 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         to = (connected_ && connectAddr_ ? *connectAddr_ : item->endpoint).ToUdpAddr();
       }
       auto n = co_await conn->WriteTo(item->datagram, to);
+      {
+        std::lock_guard lock(mu_);
+        --queued_;
+      }
       if (!n) {
         Report(n.error());
         Drop(conn);
@@ -178,15 +247,72 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
     }
   }
 
+  // The descriptor is forgotten under the lock before the socket closes: a send or read
+  // made under the lock never reaches a number the system has handed out again.
   void Drop(const std::shared_ptr<net::PacketConn>& conn) {
     {
       std::lock_guard lock(mu_);
-      if (conn_ == conn) conn_.reset();
+      if (conn_ == conn) {
+        conn_.reset();
+        fd_ = -1;
+      }
     }
     (void)conn->Close();
   }
 
+  // A system socket is read in bursts without a task switch per datagram.
+  Task<void> ReadBursts(std::shared_ptr<net::PacketConn> conn, net::SocketReadiness& native) {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+      std::shared_ptr<wireguard::Device> device;
+      int got = 0;
+      int err = 0;
+      for (; got < kReadBurst; ++got) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = -1;
+        bool zero = false;
+        {
+          std::lock_guard lock(mu_);
+          if (conn_ != conn || closed_) {
+            err = EBADF;
+            break;
+          }
+          device = device_.lock();
+          zero = reservedOn_;
+          n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+        }
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (!device) co_return;
+        std::span<uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
+        if (zero && datagram.size() > 3) std::fill_n(datagram.begin() + 1, 3, 0);
+        device->Receive(datagram, FromSockaddr(from), false);
+      }
+      // An empty datagram only ends the burst for the stack.
+      if (got > 0 && device) device->Receive({}, {}, true);
+      if (err == EBADF) co_return;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (auto st = co_await native.WaitReadable(); !st) {
+          Drop(conn);
+          co_return;
+        }
+      } else if (err != 0 && err != EINTR) {
+        Report(Error::Wrap(Error::FromErrno(err), "read packet"));
+        Drop(conn);
+        co_return;
+      }
+    }
+  }
+
   Task<void> Reader(std::shared_ptr<net::PacketConn> conn) {
+    if (auto* native = dynamic_cast<net::SocketReadiness*>(conn.get())) {
+      co_await ReadBursts(conn, *native);
+      co_return;
+    }
     std::vector<uint8_t> buffer(65536);
     for (;;) {
       auto r = co_await conn->ReadFrom(buffer);
@@ -227,6 +353,9 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   std::optional<net::SocksAddress> connectAddr_;
   std::map<std::string, Reserved> perEndpoint_;
   std::shared_ptr<net::PacketConn> conn_;
+  // conn_'s descriptor when it is a system socket, else -1; datagrams waiting for the writer.
+  int fd_ = -1;
+  size_t queued_ = 0;
   asio::any_io_executor executor_;
 };
 

@@ -94,9 +94,9 @@ class WireGuardGo : public ::testing::Test {
     if (!ns_) GTEST_SKIP() << why;
     dir_ = std::filesystem::temp_directory_path() / ("tessik-wg-" + ns_->Name());
     std::filesystem::create_directories(dir_);
-    // Bytes that no compression or pattern makes easy; 2 MiB keeps the debug build's run short.
+    // Ten MiB that no compression or pattern makes easy.
     std::mt19937 rng(7);
-    blob_.resize(2u << 20);
+    blob_.resize(10u << 20);
     for (auto& c : blob_) c = static_cast<char>(rng());
     std::ofstream(dir_ / "blob", std::ios::binary) << blob_;
 

@@ -35,6 +35,7 @@ constexpr auto kDualStackTick = std::chrono::milliseconds(300);
 
 std::atomic<std::shared_ptr<const std::string>> gInterfaceName;
 std::atomic<int32_t> gRoutingMark{0};
+std::atomic<int32_t> gTunRoutingMark{0};
 std::atomic<std::shared_ptr<InterfaceFinder>> gInterfaceFinder;
 // Whether the two above are set: every dial asks, and a load of an atomic shared_ptr takes its
 // lock bit and a reference, writing to lines that every worker shares.
@@ -87,7 +88,7 @@ std::string InterfaceFor(const option& opt, const net::IpAddr& ip) {
 }
 
 int32_t MarkFor(const option& opt) {
-  return opt.routingMark != 0 ? opt.routingMark : gRoutingMark.load();
+  return opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark();
 }
 
 // One racer's outcome. A connection still held when the result is dropped (the race is over)
@@ -433,8 +434,15 @@ std::string GlobalInterfaceName() {
 void SetGlobalRoutingMark(int32_t mark) {
   gRoutingMark.store(mark);
 }
-int32_t GlobalRoutingMark() {
+int32_t ConfiguredRoutingMark() {
   return gRoutingMark.load();
+}
+void SetTunRoutingMark(int32_t mark) {
+  gTunRoutingMark.store(mark);
+}
+int32_t GlobalRoutingMark() {
+  const int32_t configured = gRoutingMark.load();
+  return configured != 0 ? configured : gTunRoutingMark.load();
 }
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder) {
   const bool set = finder != nullptr;

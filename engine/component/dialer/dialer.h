@@ -89,7 +89,13 @@ Option WithOptions(std::vector<Option> options);
 // Process-wide settings (configuration applier, TUN inbound).
 void SetGlobalInterfaceName(std::string name);
 std::string GlobalInterfaceName();
+// The configured routing mark ("routing-mark" of the general settings).
 void SetGlobalRoutingMark(int32_t mark);
+int32_t ConfiguredRoutingMark();
+// The mark a running TUN's strict route lets out (0: none). It stands while no mark is
+// configured, so that applying general settings without one does not take it away.
+void SetTunRoutingMark(int32_t mark);
+// The mark the core's own sockets carry: the configured one, else the TUN's.
 int32_t GlobalRoutingMark();
 void SetGlobalInterfaceFinder(std::shared_ptr<InterfaceFinder> finder);
 std::shared_ptr<InterfaceFinder> GlobalInterfaceFinder();

@@ -611,6 +611,20 @@ TEST_F(DialerTest, RoutingMarkIsSetOnTheSocket) {
   SetGlobalRoutingMark(0);
   ASSERT_TRUE(r);
   EXPECT_EQ(IntOption(SocketFd(**r), SOL_SOCKET, SO_MARK), 0x77);
+
+  // A TUN's strict-route mark survives general settings that configure none, and a
+  // configured mark goes first.
+  SetTunRoutingMark(8228);
+  SetGlobalRoutingMark(0);
+  r = Dial("tcp", "127.0.0.1:" + std::to_string(listener.Port()), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IntOption(SocketFd(**r), SOL_SOCKET, SO_MARK), 8228);
+  EXPECT_EQ(ConfiguredRoutingMark(), 0);
+  SetGlobalRoutingMark(0x99);
+  EXPECT_EQ(GlobalRoutingMark(), 0x99);
+  SetGlobalRoutingMark(0);
+  SetTunRoutingMark(0);
+  EXPECT_EQ(GlobalRoutingMark(), 0);
 }
 
 // Drops CAP_NET_ADMIN and CAP_NET_RAW from the calling thread only, so SO_MARK is refused there.

@@ -103,7 +103,7 @@ config::General GetGeneral() {
   general.LogLevel = log::Level();
   general.IPv6 = !resolver::IPv6Disabled();
   general.Interface = dialer::GlobalInterfaceName();
-  general.RoutingMark = dialer::GlobalRoutingMark();
+  general.RoutingMark = dialer::ConfiguredRoutingMark();
   general.GeodataMode = geodata::GeodataMode();
   general.GeoAutoUpdate = updater::GeoAutoUpdate();
   general.GeoUpdateInterval = updater::GeoUpdateInterval();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/dialer/dialer.h"
 #include "config/config.h"
 #include "testing/log_capture.h"
 
@@ -40,6 +41,17 @@ class GeneralTest : public ::testing::Test {
  protected:
   std::lock_guard<std::mutex> lock_{config::ConfigurationMutex()};
 };
+
+// A TUN's strict route lets out what carries its mark: settings applied without a mark of
+// their own (an API patch, a reload) must not take that mark off the core's sockets.
+TEST_F(GeneralTest, SettingsWithoutAMarkKeepTheTunMark) {
+  dialer::SetTunRoutingMark(8228);
+  auto restore = temporaryUpdateGeneral(config::General{});
+  EXPECT_EQ(dialer::GlobalRoutingMark(), 8228);
+  EXPECT_EQ(GetGeneral().RoutingMark, 0);
+  restore();
+  dialer::SetTunRoutingMark(0);
+}
 
 TEST_F(GeneralTest, TemporaryInstallIsUndoneByItsRestore) {
   const std::string before = config::GeneralJSON(GetGeneral());

@@ -493,6 +493,10 @@ uint32_t Netstack::Impl::Window(const Tcb& t) const {
   win = std::min<uint32_t>(win, 65535u << t.rcvShift);
   // An advertised window is never taken back.
   if (SeqLt(t.rcvNxt + win, t.rcvAdvertised)) win = t.rcvAdvertised - t.rcvNxt;
+  // Nor moved while a hole waits to be filled: the sender counts an acknowledgement as a
+  // duplicate only when its window is unchanged, and three of them make it resend the hole
+  // at once instead of after its time-out.
+  if (!t.ahead.empty() && SeqLt(t.rcvNxt, t.rcvAdvertised)) win = t.rcvAdvertised - t.rcvNxt;
   return win;
 }
 

@@ -287,11 +287,11 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   device.StrictRoute = options.AutoRoute && options.StrictRoute;
   if (device.StrictRoute) {
     // The core's own sockets carry a mark, by which the strict route lets their DNS out.
-    if (dialer::GlobalRoutingMark() == 0) {
+    if (dialer::ConfiguredRoutingMark() == 0) {
       const uint32_t mark =
           options.AutoRedirectOutputMark == 0 ? 8228 : options.AutoRedirectOutputMark;
       l->autoRedirectOutputMark_ = static_cast<int32_t>(mark);
-      dialer::SetGlobalRoutingMark(l->autoRedirectOutputMark_);
+      dialer::SetTunRoutingMark(l->autoRedirectOutputMark_);
     }
     device.StrictRouteMark = static_cast<uint32_t>(dialer::GlobalRoutingMark());
   }
@@ -349,9 +349,7 @@ Status Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
-  if (autoRedirectOutputMark_ != 0 && dialer::GlobalRoutingMark() == autoRedirectOutputMark_) {
-    dialer::SetGlobalRoutingMark(0);
-  }
+  if (autoRedirectOutputMark_ != 0) dialer::SetTunRoutingMark(0);
   if (cDialerInterfaceFinder_) {
     auto mine = cDialerInterfaceFinder_;
     (void)dialer::CompareAndSwapGlobalInterfaceFinder(mine, nullptr);
@@ -375,9 +373,7 @@ Status Listener::Close() {
 }
 
 void Listener::OnReload() {
-  if (autoRedirectOutputMark_ != 0 && dialer::GlobalRoutingMark() == 0) {
-    dialer::SetGlobalRoutingMark(autoRedirectOutputMark_);
-  }
+  if (autoRedirectOutputMark_ != 0) dialer::SetTunRoutingMark(autoRedirectOutputMark_);
   if (!cDialerInterfaceFinder_) return;
   std::shared_ptr<dialer::InterfaceFinder> none;
   (void)dialer::CompareAndSwapGlobalInterfaceFinder(none, cDialerInterfaceFinder_);

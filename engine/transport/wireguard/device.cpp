@@ -355,9 +355,10 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     StoreLe32(&msg[4], kp->remoteIndex);
     const uint64_t counter = kp->sendCounter++;
     StoreLe64(&msg[8], counter);
-    std::vector<uint8_t> body(padded, 0);
-    if (!plain.empty()) std::memcpy(body.data(), plain.data(), plain.size());
-    Seal(kp->keys.send, counter, body, {}, &msg[kTransportHeaderSize]);
+    // Sealed in place: the padding is the buffer's own zeros.
+    uint8_t* body = &msg[kTransportHeaderSize];
+    if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
+    Seal(kp->keys.send, counter, {body, padded}, {}, body);
     peer.lastSent = now;
     if (!plain.empty() && !peer.sentSinceReceive) peer.sentSinceReceive = now;
     peer.stats.txBytes += msg.size();
@@ -845,33 +846,33 @@ void Device::Send(std::span<const uint8_t> packet) {
   d.Initiate(*peer, true);
 }
 
-void Device::Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from) {
+void Device::Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from, bool done) {
   auto& d = *impl_;
   std::vector<uint8_t> plain;
   {
     std::lock_guard lock(d.mu);
     if (d.closed || !d.up) return;
-    auto kind = d.Classify(datagram);
-    if (!kind) return;
-    std::vector<uint8_t> msg(datagram.begin() + static_cast<ptrdiff_t>(kind->second),
-                             datagram.end());
-    switch (kind->first) {
-      case kMessageInitiation:
-        d.OnInitiation(msg, from);
-        return;
-      case kMessageResponse:
-        d.OnResponse(msg);
-        return;
-      case kMessageCookieReply:
-        d.OnCookieReply(msg);
-        return;
-      default:
-        if (!d.OnTransport(msg, plain)) return;
-        break;
+    if (auto kind = d.Classify(datagram)) {
+      std::vector<uint8_t> msg(datagram.begin() + static_cast<ptrdiff_t>(kind->second),
+                               datagram.end());
+      switch (kind->first) {
+        case kMessageInitiation:
+          d.OnInitiation(msg, from);
+          break;
+        case kMessageResponse:
+          d.OnResponse(msg);
+          break;
+        case kMessageCookieReply:
+          d.OnCookieReply(msg);
+          break;
+        default:
+          if (!d.OnTransport(msg, plain)) plain.clear();
+          break;
+      }
     }
   }
-  if (d.options.Deliver) d.options.Deliver(plain);
-  if (d.options.DeliverDone) d.options.DeliverDone();
+  if (!plain.empty() && d.options.Deliver) d.options.Deliver(plain);
+  if (done && d.options.DeliverDone) d.options.DeliverDone();
 }
 
 void Device::Close() {

@@ -80,8 +80,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // One IP packet from the stack, to the peer whose allowed IPs hold its destination; staged
   // while a handshake is made.
   void Send(std::span<const uint8_t> packet);
-  // One datagram from the bind.
-  void Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from);
+  // One datagram from the bind. A bind that reads several at once passes `done` false for all
+  // but the last, so that the stack answers the whole burst together.
+  void Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from, bool done = true);
   // Stops the timers, drops every key and closes the bind.
   void Close();
 
