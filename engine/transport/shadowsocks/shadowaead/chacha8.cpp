@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "transport/shadowsocks/crypto.h"
+#include "transport/shadowsocks/shadowaead/le32.h"
 
 namespace tessik::shadowaead {
 
@@ -14,17 +15,6 @@ constexpr int kChacha8Rounds = 8;
 
 inline uint32_t Rotl(uint32_t v, int n) {
   return (v << n) | (v >> (32 - n));
-}
-
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 inline void QuarterRound(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/shadowsocks/crypto.h"
+#include "transport/shadowsocks/shadowaead/le32.h"
 
 namespace tessik::shadowaead {
 
@@ -20,12 +21,6 @@ inline uint32_t Rol(uint32_t v, int n) {
 }
 inline uint32_t Ror(uint32_t v, int n) {
   return Rol(v, 32 - (n & 31));
-}
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 struct LeaKey {
