@@ -32,25 +32,6 @@ class PaymentPage : public QWebEnginePage {
   std::function<void(const QUrl&)> onNavigate_;
 };
 
-QString errorTypeName(QWebEngineLoadingInfo::ErrorDomain domain) {
-  switch (domain) {
-    case QWebEngineLoadingInfo::InternalErrorDomain:
-      return QStringLiteral("InternalError");
-    case QWebEngineLoadingInfo::ConnectionErrorDomain:
-      return QStringLiteral("ConnectionError");
-    case QWebEngineLoadingInfo::CertificateErrorDomain:
-      return QStringLiteral("CertificateError");
-    case QWebEngineLoadingInfo::HttpErrorDomain:
-      return QStringLiteral("HttpError");
-    case QWebEngineLoadingInfo::FtpErrorDomain:
-      return QStringLiteral("FtpError");
-    case QWebEngineLoadingInfo::DnsErrorDomain:
-      return QStringLiteral("DnsError");
-    default:
-      return QStringLiteral("UnknownError");
-  }
-}
-
 }  // namespace
 
 PaymentWebPage::PaymentWebPage(QUrl url, controls::ModalAnswer<bool> answer, QWidget* parent)
@@ -129,7 +110,7 @@ PaymentWebPage::PaymentWebPage(QUrl url, controls::ModalAnswer<bool> answer, QWi
       case QWebEngineLoadingInfo::LoadFailedStatus:
         // Only the main frame reports here: an image's or a script's error never does.
         loading_ = false;
-        error_ = errorTypeName(info.errorDomain()) + ": " + info.errorString();
+        error_ = web::loadErrorTypeName(info.errorDomain()) + ": " + info.errorString();
         render();
         break;
     }

@@ -103,4 +103,23 @@ void installPermissionAnswers(QWebEnginePage* page) {
                    });
 }
 
+QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain) {
+  switch (domain) {
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+      return QStringLiteral("InternalError");
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+      return QStringLiteral("ConnectionError");
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+      return QStringLiteral("CertificateError");
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+      return QStringLiteral("HttpError");
+    case QWebEngineLoadingInfo::FtpErrorDomain:
+      return QStringLiteral("FtpError");
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+      return QStringLiteral("DnsError");
+    default:
+      return QStringLiteral("UnknownError");
+  }
+}
+
 }  // namespace tessik::app::web

@@ -7,7 +7,9 @@
 //
 // Threads: the event loop's thread.
 
+#include <QString>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
 namespace tessik::app::web {
@@ -38,5 +40,8 @@ bool answerWebPermissionRequest(const QUrl& pageUrl, const QUrl& requestOrigin, 
 WebFeature webFeatureOf(QWebEnginePage::Feature feature);
 // Answers every permission request of `page` by the rule above.
 void installPermissionAnswers(QWebEnginePage* page);
+
+// The name of a load error's kind ("ConnectionError", "HttpError", ...).
+QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain);
 
 }  // namespace tessik::app::web

@@ -9,6 +9,7 @@
 #include "l10n/message_loader.h"
 #include "shop/shop_widgets.h"
 #include "ui/link_launcher.h"
+#include "web/web_engine.h"
 
 namespace tessik::app::chat {
 
@@ -163,8 +164,9 @@ void ChatHostPage::countLoadFailures(ChatWebView* view, std::function<void()> st
           [this, stopped = std::move(stopped)](const QWebEngineLoadingInfo& info) {
             // Only the main frame reports here: a sub-frame's failure never counts.
             if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-              failCounted(QStringLiteral("加载错误 (") + loadErrorTypeName(info.errorDomain()) +
-                          QStringLiteral("): ") + info.errorString());
+              failCounted(QStringLiteral("加载错误 (") +
+                          web::loadErrorTypeName(info.errorDomain()) + QStringLiteral("): ") +
+                          info.errorString());
             } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
               stopped();
             }

@@ -136,25 +136,6 @@ QWebEngineProfile* profileFor(const QString& service, const QString& storageRoot
 
 }  // namespace
 
-QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain) {
-  switch (domain) {
-    case QWebEngineLoadingInfo::InternalErrorDomain:
-      return QStringLiteral("InternalError");
-    case QWebEngineLoadingInfo::ConnectionErrorDomain:
-      return QStringLiteral("ConnectionError");
-    case QWebEngineLoadingInfo::CertificateErrorDomain:
-      return QStringLiteral("CertificateError");
-    case QWebEngineLoadingInfo::HttpErrorDomain:
-      return QStringLiteral("HttpError");
-    case QWebEngineLoadingInfo::FtpErrorDomain:
-      return QStringLiteral("FtpError");
-    case QWebEngineLoadingInfo::DnsErrorDomain:
-      return QStringLiteral("DnsError");
-    default:
-      return QStringLiteral("UnknownError");
-  }
-}
-
 ChatBridge::ChatBridge(std::function<bool()> senderAllowed, QObject* parent)
     : QObject(parent), senderAllowed_(std::move(senderAllowed)) {}
 

@@ -102,9 +102,6 @@ class ChatWebView : public QWebEngineView {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The name of a load error's kind ("ConnectionError", "HttpError", ...).
-QString loadErrorTypeName(QWebEngineLoadingInfo::ErrorDomain domain);
-
 // The dialog over `context`'s window naming the origin and the device.
 DeviceQuestion deviceQuestionOver(QWidget* context);
 
