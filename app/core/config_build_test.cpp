@@ -12,6 +12,7 @@
 #include "core/debouncer.h"
 #include "core/engine_keys.h"
 #include "core/landing_proxy.h"
+#include "core/override_script.h"
 #include "model/credential_store.h"
 #include "model/preferences.h"
 #include "model/qt_post.h"
@@ -219,6 +220,22 @@ TEST(EngineKeys, DnsListenerOnAllInterfacesStaysOnLoopbackWithoutAllowLan) {
     EXPECT_EQ(out["dns"]["listen"], c.listen) << c.name;
     EXPECT_EQ(out["allow-lan"], c.allowLan) << c.name;
   }
+}
+
+// A script that never ends is stopped at the limit with a message that says so; the next run,
+// in a fresh runtime, works.
+TEST(OverrideScript, AnEndlessScriptIsStoppedAtItsLimit) {
+  ScriptRuntime scripts(300);
+  const Json config = {{"rules", Json::array({"MATCH,DIRECT"})}};
+  try {
+    scripts.runOverrideScript("const main = (c) => { while (true) {} };", config);
+    ADD_FAILURE() << "the endless script returned";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the override script ran longer than 0 s and was stopped");
+  }
+  const Json out = scripts.runOverrideScript(
+      "const main = (c) => { c.rules.unshift('DOMAIN,a.test,REJECT'); return c; };", config);
+  EXPECT_EQ(out["rules"], Json::array({"DOMAIN,a.test,REJECT", "MATCH,DIRECT"}));
 }
 
 TEST(RuleText, ParseAndWriteBack) {

@@ -287,7 +287,9 @@ TEST(SetupState, NeedsSetup) {
        }),
        with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), true},
       {"overwrite type changed alone",
-       with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), base, false},
+       with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), base, true},
+      {"script taken off, rules and script as before", base,
+       with([](SetupState& s) { s.overwriteType = OverwriteType::script; }), true},
       {"dns changed, override off", with([](SetupState& s) { s.dns.enable = false; }), base, false},
       {"dns changed, override on", with([](SetupState& s) {
          s.overrideDns = true;

@@ -13,7 +13,9 @@ bool SetupState::needsSetup(const std::optional<SetupState>& last) const {
   if (overwriteType == last->overwriteType) {
     if (overwriteType == OverwriteType::script && scriptChanged) return true;
     if (overwriteType == OverwriteType::standard && !rulesEqual) return true;
-  } else if (!rulesEqual || scriptChanged) {
+  } else {
+    // The shaping itself changed (the script in place of the added rules, or back): taking a
+    // script off a profile whose rules and script are as before must still set it up again.
     return true;
   }
   if (overrideDns != last->overrideDns) return true;

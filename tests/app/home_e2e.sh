@@ -11,9 +11,14 @@
 #   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
 #   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
 #   and closing it there ends the download. A rule DOMAIN,localhost,REJECT added on the rules
-#   page refuses that name after the next start, and only that name. Removing the last profile
-#   stops the proxy and leaves no file and no row. A chain proxy (microsocks with a password)
-#   enabled on its page carries the traffic after S.
+#   page refuses that name at once, without a restart, and only that name; a second rule
+#   listed above it lets the name through until it is dragged below it.
+# - A Base64 list of share links (ss://) by URL becomes a profile of its nodes; switching to it
+#   while a download runs keeps that download whole, and the list's node carries through
+#   ss-server. A profile file through the add sheet's file dialog; removing those two leaves
+#   the proxy running. Removing the last profile stops the proxy and leaves no file and no
+#   row. A chain proxy (microsocks with a password) enabled on its page carries the traffic
+#   after S.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -40,6 +45,7 @@ signed_in
 # The peers.
 mkdir -p "$WORK/www"
 head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
+head -c $((5 << 20)) /dev/urandom >"$WORK/www/mid.bin"
 start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
 # The same files sent at 500 KB/s by the server itself: a download to close while it runs.
@@ -225,9 +231,10 @@ wait "$SLOW" || rc=$?
 xdotool key --window "$WID" Escape
 until_ok "the connections closed" gone "S → PROXY"
 
-# A rule of the user's own, DOMAIN,localhost,REJECT, through the rules page and its editor. The
-# next start sets it up before the listener opens: a fetch of that name, which went through
-# before, is refused through the port; the others still pass.
+# A rule of the user's own, DOMAIN,localhost,REJECT, through the rules page and its editor. It
+# acts at once on the running proxy: a fetch of that name, which went through before, is
+# refused through the port; the others still pass. A second rule, DOMAIN,localhost,DIRECT,
+# listed first, lets the name through again; dragged below the first, it no longer does.
 by_name() {
   curl -fsS -m 10 --noproxy '' -x "http://127.0.0.1:$MIXED" -o /dev/null \
     "http://localhost:$ORIGIN/big.bin" 2>/dev/null
@@ -239,24 +246,119 @@ A click "Advanced configuration"
 until_ok "the advanced configuration page" A has "Added rules"
 A click "Added rules"
 until_ok "the rules page" A has "Add rule"
-A click "Add rule"
-until_ok "the rule editor" A has Content text
-A click Content text
-xdotool type --delay 2 localhost
-A click "Rule target" text
-xdotool key ctrl+a BackSpace
-xdotool type --delay 2 REJECT
-A click OK "push button"
-until_ok "the rule listed" A has "DOMAIN,localhost,REJECT"
+add_rule() {
+  A click "Add rule"
+  until_ok "the rule editor" A has Content text
+  A click Content text
+  xdotool type --delay 2 localhost
+  A click "Rule target" text
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 2 "$1"
+  A click OK "push button"
+  until_ok "the rule listed" A has "DOMAIN,localhost,$1"
+}
+refused() { ! by_name; }
+add_rule REJECT
+until_ok "the rule in force without a restart" refused
+fetch -x "http://127.0.0.1:$MIXED" || fail "the rule stopped another fetch"
+add_rule DIRECT
+until_ok "the rule listed first in force" by_name
+# Dragged by the mouse onto the row below it.
+read -r dx dy < <(A where "DOMAIN,localhost,DIRECT" "list item")
+read -r rx ry < <(A where "DOMAIN,localhost,REJECT" "list item")
+xdotool mousemove "$dx" "$dy" mousedown 1
+for step in 1 2 3 4 5 6 7 8; do
+  xdotool mousemove "$dx" $((dy + (ry - dy + 12) * step / 8))
+done
+xdotool mouseup 1
+below() {
+  read -r _ d < <(A where "DOMAIN,localhost,DIRECT" "list item")
+  read -r _ r < <(A where "DOMAIN,localhost,REJECT" "list item")
+  [ "$d" -gt "$r" ]
+}
+until_ok "the rules reordered" below
+until_ok "the reordered rules in force" refused
 shot e2e_rules_900
 for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
 until_ok "back on the dashboard" A has Stop
-click Stop
-wait_until "Stop closes the mixed port" port_closed
-click Start
-wait_until "Start opens the mixed port" port_open
-by_name && fail "a fetch of localhost went through the port after the rule"
-fetch -x "http://127.0.0.1:$MIXED" || fail "the rule stopped another fetch"
+
+# A subscription that is a Base64 list of share links becomes a profile of its nodes under one
+# selector. Switching to it while a download runs through the first profile: the download goes
+# on to its last byte, a new fetch goes through the list's node to ss-server, and the first
+# profile's rules no longer hold. Switching back restores S; the list's profile is removed.
+A click Profiles
+until_ok "the profiles" A has "Import from URL"
+A click "Import from URL"
+until_ok "the add sheet" A has URL
+A click URL text
+xdotool key --window "$WID" ctrl+a BackSpace
+xdotool type --delay 2 "$BASE/links"
+A click Download
+until_ok "the list's profile" A has links
+[ "$(profile_files)" = 2 ] || fail "expected two profile files, found $(profile_files)"
+# The sheet closes with the profile it added.
+until_ok "the add sheet closed" gone URL
+curl -sS -m 60 --noproxy '' --socks5-hostname "127.0.0.1:$MIXED" \
+  -o "$WORK/mid.bin" "http://127.0.0.1:$SLOW_ORIGIN/mid.bin" &
+MID=$!
+mid_started() { [ -s "$WORK/mid.bin" ]; }
+wait_until "the download through the first profile" mid_started
+ss_carried() { cat "$WORK/ss.err" "$WORK/ss.out" 2>/dev/null | grep -c "127.0.0.1:$ORIGIN"; }
+carried_before=$(ss_carried)
+A click links
+if ! kill -0 "$MID" 2>/dev/null; then
+  rc=0
+  wait "$MID" || rc=$?
+  fail "the download ended before the switch (curl $rc, $(stat -c %s "$WORK/mid.bin") bytes)"
+fi
+xdotool key --window "$WID" Escape
+until_ok "the list's node on the dashboard" A has LINK-SS "combo box"
+rc=0
+wait "$MID" || rc=$?
+[ "$rc" = 0 ] || fail "the switch broke the running download (curl $rc)"
+cmp -s "$WORK/mid.bin" "$WORK/www/mid.bin" || fail "the running download lost bytes"
+fetch -x "http://127.0.0.1:$MIXED" || fail "the list's node did not carry the file"
+ss_took_it() { [ "$(ss_carried)" -gt "$carried_before" ]; }
+wait_until "ss-server carrying the list's node" ss_took_it
+refused || fail "the global rules did not follow the switch"
+shot e2e_links_profile_900
+A click Profiles
+until_ok "the profiles" A has links
+A click "été"
+xdotool key --window "$WID" Escape
+until_ok "S back with its profile" shown "combo box: 'S'"
+until_ok "the traffic through microsocks again" through_socks
+# A profile file through the add sheet's file dialog: listed as "imported", with its file.
+cat >"$WORK/imported.yaml" <<YAML
+proxies:
+  - {name: FILE-S, type: socks5, server: 127.0.0.1, port: $S}
+proxy-groups:
+  - {name: PROXY, type: select, proxies: [FILE-S]}
+rules:
+  - MATCH,PROXY
+YAML
+A click Profiles
+until_ok "the profiles" A has links
+A click "Import from URL"
+until_ok "the add sheet" A has "Import from file"
+A click "Import from file"
+until_ok "the file dialog" A has Open "push button"
+xdotool type --delay 2 "$WORK/imported.yaml"
+xdotool key Return
+until_ok "the imported profile" A has imported
+[ "$(profile_files)" = 3 ] || fail "expected three profile files, found $(profile_files)"
+until_ok "the add sheet closed" gone URL
+# The newest card's Remove comes last: the imported profile, then the list's.
+for label in imported links; do
+  A click Remove "push button"
+  until_ok "the question" A has Confirm "push button"
+  A click Confirm "push button"
+  until_ok "$label gone" gone "$label"
+done
+[ "$(profile_files)" = 1 ] || fail "removing the other profiles left $(profile_files) files"
+port_open || fail "removing another profile stopped the proxy"
+xdotool key --window "$WID" Escape
+until_ok "back on the dashboard" A has Stop
 stop_app
 
 # The choice is kept after a restart.

@@ -1,11 +1,13 @@
 """A subscription server on 127.0.0.1 for the screen tests: /sub answers a profile of three
 nodes (SS, S and DEAD, on the ports given, else on port 9 which nobody serves) with the usage and
 "content-disposition" headers, /missing a 404, /page a web page, /big 64 MiB, /empty an empty
-200, /notprofile text that is no profile. Every request's path and User-Agent are appended to the log file. Prints "ready PORT"
-once listening.
+200, /notprofile text that is no profile, /links a Base64 list of share links (LINK-SS to the
+Shadowsocks server, LINK-DEAD on the dead port) named "links". Every request's path and
+User-Agent are appended to the log file. Prints "ready PORT" once listening.
 
 Usage: subscription_server.py PORT LOGFILE [SS_PORT S_PORT DEAD_PORT [SS_PASSWORD]]
 """
+import base64
 import http.server
 import sys
 
@@ -22,6 +24,11 @@ rules:
   - MATCH,PROXY
 """
 
+USERINFO = base64.urlsafe_b64encode(f"aes-128-gcm:{SS_PASSWORD}".encode()).decode().rstrip("=")
+LINKS = base64.b64encode(
+    f"ss://{USERINFO}@127.0.0.1:{SS_PORT}#LINK-SS\n"
+    f"ss://{USERINFO}@127.0.0.1:{DEAD_PORT}#LINK-DEAD\n".encode())
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
@@ -37,6 +44,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              "upload=1048576; download=9437184; total=10737418240; expire=1893456000")
             self.send_header("content-disposition",
                              "attachment; filename*=UTF-8''%C3%A9t%C3%A9.yaml")
+        elif self.path == "/links":
+            body = LINKS
+            self.send_response(200)
+            self.send_header("content-disposition", 'attachment; filename="links.yaml"')
         elif self.path == "/page":
             body = b"<!DOCTYPE html><html><body>sign in</body></html>"
             self.send_response(200)
