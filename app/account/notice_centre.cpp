@@ -36,13 +36,6 @@ std::string textField(const Json& notice, const char* key, std::string fallback)
   return it->get<std::string>();
 }
 
-// The colours of the rich text: the window's own, seeded by its highlight.
-ui::ColorScheme noticeScheme(const QWidget& w) {
-  const QPalette p = w.palette();
-  return ui::generateColorScheme(p.color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
-                                 p.color(QPalette::Window).lightness() < 128);
-}
-
 QLabel* iconLabel(char32_t glyph, int size, QWidget* parent, QColor colour = {}) {
   auto* l = new QLabel(parent);
   l->setPixmap(ui::theme::glyphIcon(glyph, colour).pixmap(size));
@@ -162,7 +155,7 @@ void NoticeCard::setExpanded(bool expanded) {
   // The rich text is laid out only when someone reads it: a long list opens fast.
   if (expanded && !body_) {
     auto* text = new PanelRichText(QString::fromStdString(content_), RichTextVariant::notice,
-                                   noticeScheme(*this), this);
+                                   panelTextScheme(*this), this);
     text->setObjectName(QStringLiteral("noticeBody"));
     body_ = new QWidget(this);
     body_->setAutoFillBackground(true);
