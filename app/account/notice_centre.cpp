@@ -64,6 +64,13 @@ bool isPopupNotice(const Json& notice) {
   return false;
 }
 
+std::vector<Json> shownNotices(std::vector<Json> notices) {
+  std::vector<Json> shown;
+  for (Json& notice : notices)
+    if (isShownNotice(notice)) shown.push_back(std::move(notice));
+  return shown;
+}
+
 std::string noticeTitle(const Json& notice) {
   return textField(notice, "title", l10nText("noticeCenter"));
 }
@@ -263,7 +270,7 @@ NoticeCentrePage::NoticeCentrePage(Options options, QWidget* parent)
   network_ = new QNetworkAccessManager(this);
   ui::onLanguageChange(this, [this] { redraw(); });
   redraw();
-  runDetached(loadNotices());
+  if (o_.loadOnStart) runDetached(loadNotices());
 }
 
 NoticeCentrePage::~NoticeCentrePage() {
@@ -285,22 +292,29 @@ async::Future<void> NoticeCentrePage::loadNotices() {
   std::vector<Json> shown;
   std::optional<std::string> failure;
   try {
-    std::vector<Json> all = co_await o_.services.panel->client().getNotices();
-    for (Json& notice : all)
-      if (isShownNotice(notice)) shown.push_back(std::move(notice));
+    auto reply = o_.services.panel->client().getNotices();
+    shown = shownNotices(co_await std::move(reply));
   } catch (...) {
     failure = withoutExceptionWord(async::errorText(std::current_exception()));
   }
   if (!*alive) co_return;
+  if (failure) {
+    state_.loading = false;
+    state_.refreshing = false;
+    state_.error = std::move(failure);
+    redraw();
+    co_return;
+  }
+  showNotices(std::move(shown));
+}
+
+void NoticeCentrePage::showNotices(std::vector<Json> shown) {
   state_.loading = false;
   state_.refreshing = false;
-  if (failure) {
-    state_.error = std::move(failure);
-  } else {
-    state_.notices = std::move(shown);
-    state_.expanded.clear();
-    rebuildCards();
-  }
+  state_.error.reset();
+  state_.notices = std::move(shown);
+  state_.expanded.clear();
+  rebuildCards();
   redraw();
 }
 
