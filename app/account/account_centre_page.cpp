@@ -9,6 +9,7 @@
 #include "account/account_glyphs.h"
 #include "account/account_logic.h"
 #include "account/account_status.h"
+#include "account/knowledge_centre.h"
 #include "controls/adaptive.h"
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
@@ -251,6 +252,10 @@ void openTitledPlaceholder(QWidget* context, const QString& title) {
 }
 
 void AccountCentrePage::openTitledPage(const std::string& titleKey) {
+  if (titleKey == "knowledgeCenter") {
+    openKnowledgeCentre(this, s_);
+    return;
+  }
   openTitledPlaceholder(this, pageText(titleKey));
 }
 
