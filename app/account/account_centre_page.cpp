@@ -10,6 +10,7 @@
 #include "account/account_logic.h"
 #include "account/account_page_openers.h"
 #include "account/account_status.h"
+#include "account/knowledge_centre.h"
 #include "controls/adaptive.h"
 #include "controls/app_modal.h"
 #include "model/app_controller.h"
@@ -259,6 +260,10 @@ void AccountCentrePage::openTitledPage(const std::string& titleKey) {
     if (self) self->help_->rebuild();
   };
   if (openAccountPage(titleKey, {this, redraw, {}})) return;
+  if (titleKey == "knowledgeCenter") {
+    openKnowledgeCentre(this, s_);
+    return;
+  }
   openTitledPlaceholder(this, pageText(titleKey));
 }
 

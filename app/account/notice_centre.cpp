@@ -36,13 +36,6 @@ std::string textField(const Json& notice, const char* key, std::string fallback)
   return it->get<std::string>();
 }
 
-// The colours of the rich text: the window's own, seeded by its highlight.
-ui::ColorScheme noticeScheme(const QWidget& w) {
-  const QPalette p = w.palette();
-  return ui::generateColorScheme(p.color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
-                                 p.color(QPalette::Window).lightness() < 128);
-}
-
 QLabel* iconLabel(char32_t glyph, int size, QWidget* parent, QColor colour = {}) {
   auto* l = new QLabel(parent);
   l->setPixmap(ui::theme::glyphIcon(glyph, colour).pixmap(size));
@@ -69,6 +62,13 @@ bool isPopupNotice(const Json& notice) {
   for (const Json& tag : *it)
     if (tag.is_string() && tag.get<std::string>() == kNoticeProductTag) return true;
   return false;
+}
+
+std::vector<Json> shownNotices(std::vector<Json> notices) {
+  std::vector<Json> shown;
+  for (Json& notice : notices)
+    if (isShownNotice(notice)) shown.push_back(std::move(notice));
+  return shown;
 }
 
 std::string noticeTitle(const Json& notice) {
@@ -162,7 +162,7 @@ void NoticeCard::setExpanded(bool expanded) {
   // The rich text is laid out only when someone reads it: a long list opens fast.
   if (expanded && !body_) {
     auto* text = new PanelRichText(QString::fromStdString(content_), RichTextVariant::notice,
-                                   noticeScheme(*this), this);
+                                   panelTextScheme(*this), this);
     text->setObjectName(QStringLiteral("noticeBody"));
     body_ = new QWidget(this);
     body_->setAutoFillBackground(true);
@@ -270,7 +270,7 @@ NoticeCentrePage::NoticeCentrePage(Options options, QWidget* parent)
   network_ = new QNetworkAccessManager(this);
   ui::onLanguageChange(this, [this] { redraw(); });
   redraw();
-  runDetached(loadNotices());
+  if (o_.loadOnStart) runDetached(loadNotices());
 }
 
 NoticeCentrePage::~NoticeCentrePage() {
@@ -292,22 +292,29 @@ async::Future<void> NoticeCentrePage::loadNotices() {
   std::vector<Json> shown;
   std::optional<std::string> failure;
   try {
-    std::vector<Json> all = co_await o_.services.panel->client().getNotices();
-    for (Json& notice : all)
-      if (isShownNotice(notice)) shown.push_back(std::move(notice));
+    auto reply = o_.services.panel->client().getNotices();
+    shown = shownNotices(co_await std::move(reply));
   } catch (...) {
     failure = withoutExceptionWord(async::errorText(std::current_exception()));
   }
   if (!*alive) co_return;
+  if (failure) {
+    state_.loading = false;
+    state_.refreshing = false;
+    state_.error = std::move(failure);
+    redraw();
+    co_return;
+  }
+  showNotices(std::move(shown));
+}
+
+void NoticeCentrePage::showNotices(std::vector<Json> shown) {
   state_.loading = false;
   state_.refreshing = false;
-  if (failure) {
-    state_.error = std::move(failure);
-  } else {
-    state_.notices = std::move(shown);
-    state_.expanded.clear();
-    rebuildCards();
-  }
+  state_.error.reset();
+  state_.notices = std::move(shown);
+  state_.expanded.clear();
+  rebuildCards();
   redraw();
 }
 

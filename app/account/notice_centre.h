@@ -35,6 +35,8 @@ inline constexpr const char* kNoticeProductTag = "Fenwix";
 // "show" true or the integer 1; absent or anything else false. A "show" that is neither a
 // boolean nor an integer throws: the panel's reply is broken and the whole load fails.
 bool isShownNotice(const Json& notice);
+// The shown ones, in the panel's order; throws as isShownNotice does.
+std::vector<Json> shownNotices(std::vector<Json> notices);
 // Shown, and "tags" (a list) holds the product tag. "tags" that is not a list throws.
 bool isPopupNotice(const Json& notice);
 // "title", else the catalogue's "Notice center"; "content", else "".
@@ -62,6 +64,8 @@ class NoticeCentrePage : public QWidget {
     AccountServices services;
     // A 4-second snack message.
     std::function<void(const std::string&)> snack;
+    // Off: the page waits for showNotices (a benchmark's own list).
+    bool loadOnStart = true;
   };
   NoticeCentrePage(Options options, QWidget* parent = nullptr);
   ~NoticeCentrePage() override;
@@ -69,6 +73,8 @@ class NoticeCentrePage : public QWidget {
   // The refresh button, Retry and the page's start: at most one load per 2 seconds.
   async::Future<void> loadNotices();
   void toggle(std::size_t index);
+  // A load's success: the shown notices, every card collapsed.
+  void showNotices(std::vector<Json> notices);
 
   const NoticeCentreState& state() const { return state_; }
   // The view shown: 0 loading, 1 the list, 2 no notice, 3 the error.

@@ -74,6 +74,12 @@ QImage roundedImage(const QImage& source, int width, bool border, QColor borderC
 
 }  // namespace
 
+ui::ColorScheme panelTextScheme(const QWidget& over) {
+  const QPalette p = over.palette();
+  return ui::generateColorScheme(p.color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
+                                 p.color(QPalette::Window).lightness() < 128);
+}
+
 bool isWebImage(const QString& src) {
   const QUrl url(src, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();

@@ -28,6 +28,9 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& scheme);
 // table whose first narrow cell is the bar, a task box as a ballot-box character.
 QString adaptHtmlForTextEngine(const QString& html);
 
+// The scheme of the rich text over a widget: the window's own colours, seeded by its highlight.
+ui::ColorScheme panelTextScheme(const QWidget& over);
+
 // An address a panel picture may be fetched from: absolute http or https with a host.
 bool isWebImage(const QString& src);
 // Fetches a panel picture (redirects only to as safe a scheme, bounded in size and time); `done`

@@ -71,6 +71,11 @@ class PanelSession {
   // logoutAndGoToLogin when the failure says the login expired.
   async::Future<void> handleSessionError(std::exception_ptr error);
 
+  // The home page's prompt flags, cleared by every logout; set by the area that holds them.
+  void setResetHomeFlags(std::function<void()> reset) {
+    options_.resetHomeFlags = std::move(reset);
+  }
+
   std::optional<std::int64_t> getLastTokenRefreshAt() const;
   void setLastTokenRefreshAt(std::int64_t ms);
 

@@ -1,6 +1,7 @@
 #include <QDateTime>
 
 #include "account/account_centre_page.h"
+#include "account/home_prompts.h"
 #include "account/notice_bar.h"
 #include "account/notice_centre.h"
 #include "account/subscription_card.h"
@@ -12,6 +13,16 @@
 #include "root/areas.h"
 
 namespace tessik::app::root {
+namespace {
+
+// What the dashboard gets in place of a view that has nothing to show without an account.
+QWidget* nothingShown(QWidget* parent) {
+  auto* none = new QWidget(parent);
+  none->hide();
+  return none;
+}
+
+}  // namespace
 
 void installAccountCentre(AppRoot& root) {
   account::AccountServices services;
@@ -33,6 +44,7 @@ void installAccountCentre(AppRoot& root) {
     // The same way out as an expired login: the sign-in page, every other route gone.
     o.goToLogin = [&root] { root.showRoute("/login"); };
     o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
+    o.resetHomeFlags = account::resetHomePromptFlags;
     return new account::AccountCentrePage(std::move(o), parent);
   });
   // The notice line above the dashboard's connection card, opening the notice centre.
@@ -48,13 +60,15 @@ void installAccountCentre(AppRoot& root) {
   });
   // The subscription card below it, for a signed-in user only.
   additions->push_back([services, snack](QWidget* parent) -> QWidget* {
-    if (!services.panel->client().getToken()) {
-      auto* none = new QWidget(parent);
-      none->hide();
-      return none;
-    }
+    if (!services.panel->client().getToken()) return nothingShown(parent);
     return new account::SubscriptionCard({services, snack, {}}, parent);
   });
+  // The home page's notice pop-up and check-in prompt, with it while it lives.
+  additions->push_back([services](QWidget* parent) -> QWidget* {
+    if (!services.panel->client().getToken()) return nothingShown(parent);
+    return new account::HomePrompts({services, {}, {}, {}}, parent);
+  });
+  root.panel().session().setResetHomeFlags(account::resetHomePromptFlags);
   root.container().set(home::dashboardAdditionsProvider,
                        std::shared_ptr<const home::DashboardAdditions>(std::move(additions)));
 }

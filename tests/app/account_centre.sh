@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The account centre as a signed-in user meets it, on a real X server: "My Profile" shows the
 # stand-in panel's account (photographed at 900 and 380 pixels wide, Tools and Settings only at 380), the page asks the panel for
-# /user/info, /user/getSubscribe and /user/getStat, a gift code typed with blanks is redeemed
+# /user/info, /user/getSubscribe and /user/getStat, the usage documentation lists the panel's
+# articles, a gift code typed with blanks is redeemed
 # trimmed and reloads the account, and a confirmed Logout ends on the sign-in
 # page with the token gone from the keyring, the cached account out of the preferences and
 # "hasLoggedInBefore" false. Controls by accessible name over AT-SPI.
@@ -29,6 +30,8 @@ print(json.dumps({
     "GET /api/v1/user/info": ok({"email": "john@example.com", "balance": 0,
                                  "commission_balance": 250}),
     "GET /api/v1/user/getStat": ok([1, 0, 0]),
+    "GET /api/v1/user/knowledge/fetch": ok({"Getting started": [
+        {"id": 7, "category": "Getting started", "title": "Install the app"}]}),
 }))
 PY
 curl -sS -X POST --data-binary "@$WORK/account-routes.json" "$PANEL/__standin/routes" >/dev/null \
@@ -58,6 +61,12 @@ wait_until "the statistics request" panel_saw "/api/v1/user/getStat"
 A has "Help and support" || fail "no help-and-support card"
 ! A has ToolsSettings || fail "the Tools and Settings row shows on the desktop layout"
 shot account_centre_900
+# The usage documentation: the panel's articles by category, in a sheet beside the page.
+A click "Usage documentation"
+until_ok "the knowledge list" A has "Install the app"
+shot knowledge_centre
+A click Cancel
+until_ok "the knowledge sheet closed" eval '! A has "Install the app"'
 # The gift card: the code goes trimmed, and the page reloads after the success.
 A click "Redeem gift card"
 until_ok "the code field" A has "Please input the gift card code"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The home page's subscription card as a signed-in user meets it, on a real X server: the
-# stand-in panel's plan with its traffic used up shows "Start next period early"; Cancel in its
+# The home page's subscription card and check-in as a signed-in user meets them, on a real X
+# server: with "checkIn" 1 and a running plan the daily check-in opens, its claim stores today's
+# date for the user; the stand-in panel's plan with its traffic used up shows "Start next period
+# early"; Cancel in its
 # confirmation sends nothing, Confirm posts /user/newPeriod once, reloads the account and says
 # so. Photographed at 1000 and 420 pixels wide.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
@@ -15,11 +17,15 @@ start_xvfb
 start_atspi
 signed_in
 PANEL=${TESSIK_PANEL_CONFIG_SOURCES%/cfg}
-python3 - >"$WORK/card-routes.json" <<'PY'
-import json, time
+python3 - "$PANEL" >"$WORK/card-routes.json" <<'PY'
+import json, sys, time
+config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "UpdateUrl": "",
+          "hosts": [sys.argv[1]], "Carousel": [], "Store": 1, "checkIn": 1}
 ok = lambda data: {"json": {"data": data}}
 gb = 1 << 30
 print(json.dumps({
+    "GET /cfg": {"text": json.dumps(config)},
+    "GET /api/v1/user/checkin": {"json": {"message": "You got 1 GB", "data": True}},
     "GET /api/v1/user/info": ok({"email": "john@example.com"}),
     "GET /api/v1/user/getSubscribe": ok({
         "plan": {"id": 1, "name": "Basic"}, "expired_at": int(time.time()) + 40 * 86400,
@@ -42,10 +48,24 @@ wait_until "the window on screen" viewable
 xdotool windowsize "$WID" 1000 700
 until_ok "the dashboard" A has Start
 wait_until "the subscription check" check_done "$WORK/app.err"
+shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+until_ok "the check-in" A has "Daily Check-in"
+shot checkin
+A click "Check In Now"
+until_ok "the claim's answer" A has "You got 1 GB"
+stored_today() {
+  python3 - "$APPHOME/preferences.json" "$(date +%Y-%m-%d)" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+sys.exit(0 if prefs.get("checkin_last_shown_date_john@example.com") == sys.argv[2] else 1)
+PY
+}
+wait_until "today's check-in stored" stored_today
+A click Close
+until_ok "the check-in closed" eval '! A has "Daily Check-in"'
 until_ok "the card's plan" A has Basic
 until_ok "the card's traffic" A has "100.00 GB/100.00 GB"
 until_ok "the next period button" A has "Start next period early"
-shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
 shot home_card_1000
 
 A click "Start next period early"

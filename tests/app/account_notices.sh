@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The panel's notices as a signed-in user meets them, on a real X server: the dashboard's notice
-# line shows the newest shown notice, a tap opens the notice centre beside it with the shown
+# line shows the newest shown notice, the notice tagged for the product pops up once, a tap opens the notice centre beside it with the shown
 # notices in the panel's order (a hidden one left out), a card expands into its rich text with
 # a picture the panel cannot serve, and Refresh asks the panel again once 2 seconds have passed.
-# Photographed: the dashboard with its line, the centre with an expanded card.
+# Photographed: the pop-up, the dashboard with its line, the centre with an expanded card.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -25,10 +25,13 @@ notices = [
      "content": "**Servers** restart at 02:00.\n\n| Line | Down |\n|---|---|\n| HK | 10 min |\n\n"
                 "![map](" + panel + "/missing.png)"},
     {"show": 0, "title": "Hidden notice", "content": "never listed"},
+    {"show": 1, "title": "Holiday offer", "tags": ["Fenwix"],
+     "content": "## Half price\n\n- all plans\n- until Sunday\n\n> renew early"},
     {"show": True, "title": "New lines", "created_at": 1750086400,
      "content": "<p>Two new lines in Tokyo.</p>", "img_url": panel + "/missing-cover.png"},
 ]
-print(json.dumps({"GET /api/v1/user/notice/fetch": ok(notices)}))
+print(json.dumps({"GET /api/v1/user/notice/fetch": ok(notices),
+                  "GET /api/v1/user/info": ok({"email": "john@example.com"})}))
 PY
 curl -sS -X POST --data-binary "@$WORK/notice-routes.json" "$PANEL/__standin/routes" >/dev/null \
   || fail "the stand-in panel took no routes"
@@ -44,6 +47,10 @@ until_ok "the dashboard" A has Start
 wait_until "the subscription check" check_done "$WORK/app.err"
 until_ok "the notice line" A has "Notice center"
 shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
+until_ok "the notice pop-up" A has "Holiday offer"
+shot notice_popup
+A click Close
+until_ok "the pop-up closed" eval '! A has "Holiday offer"'
 shot notice_bar
 before=$(fetches)
 
@@ -51,6 +58,7 @@ A click "Notice center"
 opened=$SECONDS
 until_ok "the first notice" A has "Maintenance tonight"
 until_ok "the second notice" A has "New lines"
+until_ok "the product's notice" A has "Holiday offer"
 ! A has "Hidden notice" || fail "a notice with show 0 is listed"
 A click "Maintenance tonight"
 pictures_asked() { [ "$(curl -sS "$PANEL/__standin/log" | grep -o 'missing[a-z-]*\.png' | sort -u | wc -l)" -ge 2 ]; }

@@ -60,6 +60,33 @@ def find(name, role=None):
     return found
 
 
+def centre(node):
+    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+
+def window_of(node):
+    while node.parent is not None and node.parent.getRoleName() != "application":
+        node = node.parent
+    return node
+
+
+def scrolled_into_view(node, x, y):
+    # A control past the window's lower (or upper) edge, in a page that scrolls, is brought into
+    # view with the mouse wheel near that edge, as a user would, before it is clicked.
+    w = window_of(node).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    for _ in range(40):
+        if w.y + 4 <= y < w.y + w.height - 4:
+            break
+        down = y >= w.y + w.height - 4
+        px = min(max(x, w.x + 4), w.x + w.width - 5)
+        py = w.y + w.height - 12 if down else w.y + 60
+        subprocess.run(["xdotool", "mousemove", str(px), str(py), "click", "5" if down else "4"],
+                       check=True)
+        x, y = centre(node)
+    return x, y
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "names":
@@ -84,8 +111,9 @@ def main(argv):
     if cmd == "text":
         print(node.name)
         return 0
-    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+    x, y = centre(node)
+    if cmd == "click":
+        x, y = scrolled_into_view(node, x, y)
     if cmd == "where":
         print(x, y)
         return 0
