@@ -241,6 +241,8 @@ class Connection {
   // completes on a client).
   bool Used0Rtt() const;
 
+  // The UDP payload size of the connection's packets (the config's, or the peer's limit).
+  size_t PacketSize() const;
   // Replaces the congestion controller; it gets the connection's RTT statistics first.
   void SetCongestionControl(std::unique_ptr<CongestionControl> controller);
   const RttStats& Rtt() const;

@@ -13,6 +13,7 @@
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
+#include "transport/tuic/common/congestion.h"
 #include "transport/tuic/congestion/bbr_sender.h"
 
 namespace tessik::quic::quic_test {
@@ -569,29 +570,31 @@ TEST(QuicPair, ASwappedControllerTakesOver) {
   });
 }
 
-// The earlier BBR sender, on both ends from the first byte, carries a stream of some size.
-TEST(QuicPair, TheFirstBbrSenderCarriesAStream) {
-  RunQuic([](boost::asio::io_context& io) -> Task<void> {
-    auto p = co_await Connect(io, Config{});
-    if (!p.server) co_return;
-    p.client->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
-                                                                             12'800'000));
-    p.server->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
-                                                                             12'800'000));
-    auto executor = co_await asio::this_coro::executor;
-    ServeEcho(p.server, executor);
-    auto s = p.client->OpenStream();
-    if (!s) co_return;
-    std::shared_ptr<Stream> stream = std::move(*s);
-    auto data = testing::Pattern(8 << 20, 11);
-    Spawn(executor, [stream, data]() -> Task<void> {
-      (void)co_await stream->Write(data);
-      (void)stream->CloseWrite();
+// Each BBR sender, installed by its name on both ends from the first byte, carries a stream
+// of some size.
+TEST(QuicPair, TheBbrSendersCarryAStream) {
+  for (const char* name : {"bbr_vude_v1", "bbr", "bbr_vude_v2"}) {
+    SCOPED_TRACE(name);
+    RunQuic([name](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      tuic::SetCongestionController(*p.client, name, 32, "standard");
+      tuic::SetCongestionController(*p.server, name, 32, "standard");
+      auto executor = co_await asio::this_coro::executor;
+      ServeEcho(p.server, executor);
+      auto s = p.client->OpenStream();
+      if (!s) co_return;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = testing::Pattern(8 << 20, 11);
+      Spawn(executor, [stream, data]() -> Task<void> {
+        (void)co_await stream->Write(data);
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value() && *got == data);
+      co_await Shutdown(p);
     });
-    auto got = co_await testing::ReadToEnd(*stream);
-    EXPECT_TRUE(got.has_value() && *got == data);
-    co_await Shutdown(p);
-  });
+  }
 }
 
 TEST(QuicPair, IdleAndHandshakeTimeOuts) {
