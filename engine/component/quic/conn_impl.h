@@ -88,6 +88,7 @@ struct FrameRef {
     kResetStream,
     kStopSending,
     kNewToken,
+    kPathChallenge,
   };
   Kind kind = kCrypto;
   bool fin = false;
@@ -376,8 +377,18 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   std::deque<std::vector<uint8_t>> datagramsIn;
   Signal datagramSignal;
 
-  // Path.
+  // Path. A server follows a client to a new address at once, but sends there at most three
+  // times what it received from it until the address answers our PATH_CHALLENGE (RFC 9000,
+  // sections 8.2 and 9); without an answer in time it goes back to the old address.
   std::optional<std::array<uint8_t, 8>> pathResponse;
+  std::optional<std::array<uint8_t, 8>> pathChallenge;  // outstanding, to the new address
+  bool pathChallengePending = false;                    // to be sent (again)
+  std::optional<net::Addr> previousRemote;              // validated, to go back to
+  int64_t pathValidationDeadline = 0;
+  uint64_t pathBytesReceived = 0;
+  uint64_t pathBytesSent = 0;
+  // The new address of a server's peer, from the highest-numbered packet; validated.
+  void OnPeerAddressChange(const net::Addr& from);
 
   // Timers.
   int64_t startTime = 0;

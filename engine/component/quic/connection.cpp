@@ -87,6 +87,7 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localParams.activeConnectionIdLimit = 2;
   localParams.initialSourceConnectionId = localCid;
   if (config.enableDatagrams) localParams.maxDatagramFrameSize = 65535;
+  localParams.disableActiveMigration = isServer && config.disableMigration;
 }
 
 ConnImpl::~ConnImpl() = default;
@@ -529,6 +530,19 @@ bool ConnImpl::HandleShortPacket(std::span<uint8_t> packet, const net::Addr& fro
   return true;
 }
 
+void ConnImpl::OnPeerAddressChange(const net::Addr& from) {
+  if (!pathChallenge) previousRemote = remote;  // the address in use was validated
+  remote = from;
+  std::array<uint8_t, 8> challenge{};
+  engine::RandomBytes(challenge);
+  pathChallenge = challenge;
+  pathChallengePending = true;
+  pathBytesReceived = 0;
+  pathBytesSent = 0;
+  int64_t pto = rtt.Pto(true);
+  pathValidationDeadline = MonotonicNanos() + std::max<int64_t>(3 * pto, 600 * kMs);
+}
+
 void ConnImpl::HandleVersionNegotiation(std::span<const uint8_t> packet) {
   LongHeader h;
   if (!ParseLongHeader(packet, h)) return;
@@ -714,10 +728,13 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
     return;
   }
   if (phase == ConnPhase::Draining) return;
-  if (server && !(from == remote) && handshakeComplete) {
-    // A new path: answered there from now on (migration or NAT rebinding).
-    remote = from;
+  if (server && !(from == remote) && handshakeComplete && space == kApp &&
+      (!sp.largestReceived || pn > *sp.largestReceived)) {
+    // Only the highest-numbered packet moves the path: a late one from the old address
+    // does not move it back.
+    OnPeerAddressChange(from);
   }
+  if (server && pathChallenge && from == remote) pathBytesReceived += payload.size();
   if (payload.empty()) {
     TransportError(te::ProtocolViolation, 0, "packet without frames");
     return;
@@ -937,6 +954,12 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
       case 0x1b: {
         std::span<const uint8_t> data;
         if (!r.Bytes(8, data)) return bad();
+        if (pathChallenge && std::equal(data.begin(), data.end(), pathChallenge->begin())) {
+          pathChallenge.reset();
+          pathChallengePending = false;
+          previousRemote.reset();
+          pathValidationDeadline = 0;
+        }
         break;
       }
       case 0x1c:
@@ -1151,6 +1174,9 @@ void ConnImpl::OnPacketLost(Space space, SentPacket& p) {
       case FrameRef::kNewToken:
         newTokenPending = true;
         break;
+      case FrameRef::kPathChallenge:
+        if (pathChallenge) pathChallengePending = true;
+        break;
       case FrameRef::kResetStream:
         if (StreamState* s = FindStream(f.id)) {
           s->resetPending = true;
@@ -1271,6 +1297,14 @@ void ConnImpl::OnTimers(int64_t now) {
       now - std::max(lastReceived, lastSentEliciting) >= config.keepAlivePeriod.count() * kMs) {
     pingPending = true;
   }
+  if (pathValidationDeadline != 0 && now >= pathValidationDeadline) {
+    // The new address never answered: back to the one that did, if there is one.
+    pathChallenge.reset();
+    pathChallengePending = false;
+    pathValidationDeadline = 0;
+    if (previousRemote) remote = *previousRemote;
+    previousRemote.reset();
+  }
   // Loss timers.
   for (Space s : {kInitial, kHandshake, kApp}) {
     auto& sp = spaces[s];
@@ -1321,6 +1355,7 @@ int64_t ConnImpl::NextTimer() const {
   if (handshakeComplete && config.keepAlivePeriod.count() > 0) {
     take(std::max(lastReceived, lastSentEliciting) + config.keepAlivePeriod.count() * kMs);
   }
+  take(pathValidationDeadline);
   for (Space s : {kInitial, kHandshake, kApp}) {
     const auto& sp = spaces[s];
     if (sp.discarded || !sp.writeKeys) continue;

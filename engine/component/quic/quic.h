@@ -114,6 +114,10 @@ struct Config {
   // without one) for resumption and 0-RTT. A ticket is offered once and then forgotten; each
   // connection brings its successor. None: every handshake is a full one.
   std::shared_ptr<tls::engine::ClientSessionCache> sessionCache;
+  // Servers: ask clients not to move to another address (disable_active_migration). A
+  // client whose address changes all the same (a NAT rebinding) is still followed once the
+  // new address answers a PATH_CHALLENGE.
+  bool disableMigration = false;
   // Servers: take the 0-RTT data of a returning client. Its ticket is redeemed once: a
   // replayed flight has its early data refused and goes on in 1-RTT.
   bool allow0Rtt = false;

@@ -739,5 +739,41 @@ TEST(QuicPair, GarbageDatagramsAreIgnored) {
   });
 }
 
+// A packet from a new client address moves the server there at once, but the new address
+// gets at most three times what came from it until it answers the PATH_CHALLENGE; one that
+// never answers is left for the old address, where the connection goes on.
+TEST(QuicPair, AnUnansweredNewAddressIsLeftForTheOldOne) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto impl = p.server->Impl();
+    const net::Addr old = impl->remote;
+    // Nothing listens on the discard port: the challenge goes unanswered.
+    const net::Addr elsewhere = net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
+    uint64_t pn = impl->spaces[detail::kApp].largestReceived.value_or(0) + 1;
+    const std::vector<uint8_t> ping = {0x01};
+    impl->ProcessPayload(detail::kApp, pn, ping, elsewhere);
+    impl->Wake();
+    EXPECT_TRUE(impl->remote == elsewhere);
+    EXPECT_TRUE(impl->pathChallenge.has_value());
+    for (int i = 0; i < 400 && impl->pathChallenge; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(impl->pathChallenge.has_value());
+    EXPECT_TRUE(impl->remote == old);
+    EXPECT_LE(impl->pathBytesSent, 3 * impl->pathBytesReceived);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("after the detour"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "after the detour");
+    }
+    co_await Shutdown(p);
+  });
+}
+
 }  // namespace
 }  // namespace tessik::quic::quic_test

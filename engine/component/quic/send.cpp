@@ -49,8 +49,8 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   if (!sp.cryptoSend.lost.Empty() || sp.cryptoSend.sent < sp.cryptoSend.End()) return true;
   if (space != kApp || !(handshakeComplete || zeroRtt)) return false;
   if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
-      maxStreamsUniPending || pathResponse || pingPending || !controlQueue.empty() ||
-      !datagramsOut.empty()) {
+      maxStreamsUniPending || pathResponse || pathChallengePending || pingPending ||
+      !controlQueue.empty() || !datagramsOut.empty()) {
     return true;
   }
   for (uint64_t id : sendQueue) {
@@ -205,6 +205,15 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         newTokenPending = false;
         sent.frames.push_back({FrameRef::kNewToken});
         ackEliciting = true;
+      }
+      if (pathChallengePending && pathChallenge && room() >= 9) {
+        w.Varint(0x1a);
+        w.Bytes(*pathChallenge);
+        pathChallengePending = false;
+        sent.frames.push_back({FrameRef::kPathChallenge});
+        ackEliciting = true;
+        // A challenge goes in a full-sized datagram, as far as the budget allows.
+        padToFull = true;
       }
       if (pathResponse && !zeroRtt && room() >= 9) {
         w.Varint(0x1b);
@@ -411,6 +420,13 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     if (budget < limit) limit = static_cast<size_t>(budget);
     if (limit < 64) return 0;
   }
+  if (pathChallenge) {
+    // The same on a new address until it answers our challenge.
+    uint64_t budget =
+        3 * pathBytesReceived > pathBytesSent ? 3 * pathBytesReceived - pathBytesSent : 0;
+    if (budget < limit) limit = static_cast<size_t>(budget);
+    if (limit < 64) return 0;
+  }
   if (phase == ConnPhase::Closing) {
     if (!closeFramePending) return 0;
     // One packet with the close, at the highest level both sides have keys for.
@@ -426,6 +442,7 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     size_t n = BuildPacket(s, out.first(limit), now, false, 0, false);
     closeFramePending = false;
     bytesSent += n;
+    if (pathChallenge) pathBytesSent += n;
     return n;
   }
   bool congestionOk = cc->CanSend(bytesInFlight) && cc->HasPacingBudget(now);
@@ -446,6 +463,7 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     used += n;
   }
   bytesSent += used;
+  if (pathChallenge) pathBytesSent += used;
   return used;
 }
 
