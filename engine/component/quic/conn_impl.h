@@ -89,6 +89,7 @@ struct FrameRef {
     kStopSending,
     kNewToken,
     kPathChallenge,
+    kMtuProbe,  // `length`: the probed size
   };
   Kind kind = kCrypto;
   bool fin = false;
@@ -389,6 +390,16 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   uint64_t pathBytesSent = 0;
   // The new address of a server's peer, from the highest-numbered packet; validated.
   void OnPeerAddressChange(const net::Addr& from);
+
+  // Path MTU discovery: probes (PING and PADDING) of sizes between what is known to pass and
+  // what is known not to, one at a time once the handshake is confirmed. A probe's loss is
+  // no congestion signal: it is not counted in flight.
+  size_t mtu = 0;           // the packet size in use
+  size_t mtuFailed = 0;     // the smallest size known not to pass (the ceiling + 1 at first)
+  size_t mtuProbeSize = 0;  // the probe in flight, or 0
+  bool buildingMtuProbe = false;
+  size_t NextMtuProbe() const;
+  void OnMtuProbeResult(size_t size, bool acked);
 
   // Timers.
   int64_t startTime = 0;

@@ -67,6 +67,8 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
                    std::shared_ptr<const tls::TlsSettings> tls)
     : endpoint(std::move(ep)), server(isServer), config(cfg), tlsSettings(std::move(tls)) {
   config.packetSize = std::clamp<uint16_t>(config.packetSize, 1200, 1452);
+  mtu = config.packetSize;
+  mtuFailed = 1453;
   cc = NewDefaultController(false, config.packetSize);
   cc->SetRTTStatsProvider(&rtt);
   localCid = RandomCid();
@@ -77,7 +79,8 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localMaxBidi = std::min<uint64_t>(config.maxIncomingStreams, uint64_t{1} << 60);
   localMaxUni = std::min<uint64_t>(config.maxIncomingUniStreams, uint64_t{1} << 60);
   localParams.maxIdleTimeoutMs = static_cast<uint64_t>(config.maxIdleTimeout.count());
-  localParams.maxUdpPayloadSize = config.packetSize;
+  // What we take: the largest size discovery may find, or the fixed size without it.
+  localParams.maxUdpPayloadSize = config.disablePathMtuDiscovery ? config.packetSize : 1452;
   localParams.initialMaxData = localMaxData;
   localParams.initialMaxStreamDataBidiLocal = config.initialStreamWindow;
   localParams.initialMaxStreamDataBidiRemote = config.initialStreamWindow;
@@ -86,7 +89,9 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localParams.initialMaxStreamsUni = localMaxUni;
   localParams.activeConnectionIdLimit = 2;
   localParams.initialSourceConnectionId = localCid;
-  if (config.enableDatagrams) localParams.maxDatagramFrameSize = 65535;
+  if (config.enableDatagrams) {
+    localParams.maxDatagramFrameSize = std::clamp<uint64_t>(config.maxDatagramFrameSize, 1, 65535);
+  }
   localParams.disableActiveMigration = isServer && config.disableMigration;
 }
 
@@ -541,6 +546,34 @@ void ConnImpl::OnPeerAddressChange(const net::Addr& from) {
   pathBytesSent = 0;
   int64_t pto = rtt.Pto(true);
   pathValidationDeadline = MonotonicNanos() + std::max<int64_t>(3 * pto, 600 * kMs);
+}
+
+size_t ConnImpl::NextMtuProbe() const {
+  if (config.disablePathMtuDiscovery || !handshakeConfirmed || mtuProbeSize != 0 ||
+      phase != ConnPhase::Established) {
+    return 0;
+  }
+  size_t ceiling = mtuFailed - 1;
+  if (peerParamsApplied && peerParams.maxUdpPayloadSize < ceiling) {
+    ceiling = static_cast<size_t>(peerParams.maxUdpPayloadSize);
+  }
+  if (ceiling <= mtu + 8) return 0;  // close enough
+  // The ceiling first (it passes on most paths), then halves of what is left.
+  return mtuFailed == 1453 ? ceiling : (mtu + ceiling + 1) / 2;
+}
+
+void ConnImpl::OnMtuProbeResult(size_t size, bool acked) {
+  if (size != mtuProbeSize) return;
+  mtuProbeSize = 0;
+  if (acked) {
+    if (size > mtu) {
+      mtu = size;
+      cc->SetMaxDatagramSize(static_cast<int64_t>(MaxPacket()));
+    }
+  } else {
+    mtuFailed = std::min(mtuFailed, size);
+  }
+  Wake();
 }
 
 void ConnImpl::HandleVersionNegotiation(std::span<const uint8_t> packet) {
@@ -1113,6 +1146,9 @@ void ConnImpl::OnPacketAcked(Space space, SentPacket& p) {
       case FrameRef::kCrypto:
         spaces[space].cryptoSend.Ack(f.offset, f.length);
         break;
+      case FrameRef::kMtuProbe:
+        OnMtuProbeResult(static_cast<size_t>(f.length), true);
+        break;
       case FrameRef::kStream: {
         StreamState* s = FindStream(f.id);
         if (s == nullptr) break;
@@ -1176,6 +1212,9 @@ void ConnImpl::OnPacketLost(Space space, SentPacket& p) {
         break;
       case FrameRef::kPathChallenge:
         if (pathChallenge) pathChallengePending = true;
+        break;
+      case FrameRef::kMtuProbe:
+        OnMtuProbeResult(static_cast<size_t>(f.length), false);
         break;
       case FrameRef::kResetStream:
         if (StreamState* s = FindStream(f.id)) {

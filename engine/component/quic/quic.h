@@ -89,10 +89,13 @@ struct Config {
   // Streams the peer may have open at once, by kind (at most 2^60).
   uint64_t maxIncomingStreams = 100;
   uint64_t maxIncomingUniStreams = 100;
-  // Unreliable datagrams (RFC 9221).
+  // Unreliable datagrams (RFC 9221), and the largest DATAGRAM frame we take.
   bool enableDatagrams = false;
-  // The UDP payload size of every packet (1200-1452).
+  uint64_t maxDatagramFrameSize = 65535;
+  // The UDP payload size packets start with (1200-1452). Path MTU discovery (RFC 8899) then
+  // probes for larger ones up to 1452 (or the peer's limit), unless switched off.
   uint16_t packetSize = 1252;
+  bool disablePathMtuDiscovery = false;
   // Servers: the key of stateless resets (RFC 9000, section 10.3). A server restarted with
   // the same key resets the connections its predecessor had; without one, a random key per
   // listener.

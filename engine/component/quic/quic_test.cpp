@@ -220,14 +220,17 @@ TEST(QuicPair, AddressValidationByRetry) {
 // Loses a share of the datagrams it is given to send, from a seeded generator.
 class LossyPacketConn final : public net::PacketConn {
  public:
-  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed)
-      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  // `pathMtu`: datagrams larger than this are lost too (0: none).
+  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed,
+                  size_t pathMtu = 0)
+      : inner_(std::move(inner)), loss_(loss), pathMtu_(pathMtu), rng_(seed) {}
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     return inner_->ReadFrom(buffer);
   }
   net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
                                          const net::Addr& to) override {
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+    if ((pathMtu_ != 0 && bytes.size() > pathMtu_) ||
+        std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
       ++lost_;
       co_return bytes.size();
     }
@@ -243,6 +246,7 @@ class LossyPacketConn final : public net::PacketConn {
  private:
   std::unique_ptr<net::PacketConn> inner_;
   double loss_;
+  size_t pathMtu_;
   std::minstd_rand rng_;
 };
 
@@ -457,6 +461,84 @@ TEST(QuicPair, DatagramsAndTheSizeThatFits) {
     }
     co_await Shutdown(q);
   });
+}
+
+// Path MTU discovery: both ends find the largest packet the path carries (up to 1452) while a
+// stream runs, and the datagram payload that fits grows with it; switched off, the packets
+// keep their configured size.
+TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    size_t pathMtu;  // 0: no limit below 1452
+    bool disabled;
+    size_t low, high;  // where the packet size must end up
+  };
+  const Case cases[] = {
+      {"open path", 0, false, 1452, 1452},
+      {"path of 1350 bytes", 1350, false, 1330, 1350},
+      {"switched off", 0, true, 1252, 1252},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      Config config;
+      config.enableDatagrams = true;
+      config.disablePathMtuDiscovery = c.disabled;
+      auto listener = Listener::Listen(
+          executor, std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0, 1, c.pathMtu),
+          testing::QuicServerTls(), config);
+      if (!listener) co_return;
+      std::shared_ptr<Listener> shared = std::move(*listener);
+      auto server = std::make_shared<std::shared_ptr<Connection>>();
+      Spawn(executor, [shared, server, executor]() -> Task<void> {
+        auto conn = co_await shared->Accept();
+        if (!conn) co_return;
+        *server = *conn;
+        ServeEcho(*conn, executor);
+      });
+      auto dialed = co_await Dial(
+          std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0, 2, c.pathMtu),
+          shared->Addr(), testing::QuicClientTls(), config);
+      EXPECT_TRUE(dialed.has_value());
+      if (!dialed) co_return;
+      size_t before = (*dialed)->MaxDatagramPayload();
+      auto s = (*dialed)->OpenStream();
+      if (s) {
+        std::shared_ptr<Stream> stream = std::move(*s);
+        auto data = testing::Pattern(1 << 20, 3);
+        Spawn(executor, [stream, data]() -> Task<void> {
+          (void)co_await stream->Write(data);
+          (void)stream->CloseWrite();
+        });
+        auto got = co_await testing::ReadToEnd(*stream);
+        EXPECT_TRUE(got.has_value() && *got == data);
+      }
+      // Probes settle within a few round trips of the stream's end.
+      for (int i = 0; i < 200 && (*dialed)->Impl()->NextMtuProbe() != 0; ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      size_t size = (*dialed)->PacketSize();
+      EXPECT_GE(size, c.low);
+      EXPECT_LE(size, c.high);
+      if (*server) {
+        EXPECT_GE((*server)->PacketSize(), c.low);
+        EXPECT_LE((*server)->PacketSize(), c.high);
+      }
+      // The payload that fits now goes through.
+      size_t fits = (*dialed)->MaxDatagramPayload();
+      EXPECT_EQ(fits > before, !c.disabled);
+      if (*server) {
+        EXPECT_TRUE((*dialed)->SendDatagram(std::vector<uint8_t>(fits, 7)).has_value());
+        auto got = co_await (*server)->ReceiveDatagram();
+        EXPECT_TRUE(got.has_value() && got->size() == fits);
+      }
+      (void)(*dialed)->CloseWithError(0, "");
+      (void)co_await (*dialed)->Done();
+      if (*server) (void)co_await (*server)->Done();
+      (void)shared->Close();
+    });
+  }
 }
 
 TEST(QuicPair, ExportersAgree) {
