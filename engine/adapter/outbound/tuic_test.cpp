@@ -95,6 +95,12 @@ TEST(TuicAdapterTest, SettingsTable) {
     EXPECT_TRUE(s.quic.enableDatagrams) << c.name;
   }
 
+  for (bool off : {false, true}) {
+    auto parsed = ParseTuic({{"disable-mtu-discovery", off}});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(Unwrapped(*parsed).Settings().quic.disablePathMtuDiscovery, off);
+  }
+
   auto negative = ParseTuic({{"heartbeat-interval", -5}});
   ASSERT_TRUE(negative);
   EXPECT_EQ(Unwrapped(*negative).Settings().quic.keepAlivePeriod, std::chrono::seconds(10));

@@ -88,6 +88,8 @@ struct FrameRef {
     kResetStream,
     kStopSending,
     kNewToken,
+    kPathChallenge,
+    kMtuProbe,  // `length`: the probed size
   };
   Kind kind = kCrypto;
   bool fin = false;
@@ -376,8 +378,28 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   std::deque<std::vector<uint8_t>> datagramsIn;
   Signal datagramSignal;
 
-  // Path.
+  // Path. A server follows a client to a new address at once, but sends there at most three
+  // times what it received from it until the address answers our PATH_CHALLENGE (RFC 9000,
+  // sections 8.2 and 9); without an answer in time it goes back to the old address.
   std::optional<std::array<uint8_t, 8>> pathResponse;
+  std::optional<std::array<uint8_t, 8>> pathChallenge;  // outstanding, to the new address
+  bool pathChallengePending = false;                    // to be sent (again)
+  std::optional<net::Addr> previousRemote;              // validated, to go back to
+  int64_t pathValidationDeadline = 0;
+  uint64_t pathBytesReceived = 0;
+  uint64_t pathBytesSent = 0;
+  // The new address of a server's peer, from the highest-numbered packet; validated.
+  void OnPeerAddressChange(const net::Addr& from);
+
+  // Path MTU discovery: probes (PING and PADDING) of sizes between what is known to pass and
+  // what is known not to, one at a time once the handshake is confirmed. A probe's loss is
+  // no congestion signal: it is not counted in flight.
+  size_t mtu = 0;           // the packet size in use
+  size_t mtuFailed = 0;     // the smallest size known not to pass (the ceiling + 1 at first)
+  size_t mtuProbeSize = 0;  // the probe in flight, or 0
+  bool buildingMtuProbe = false;
+  size_t NextMtuProbe() const;
+  void OnMtuProbeResult(size_t size, bool acked);
 
   // Timers.
   int64_t startTime = 0;

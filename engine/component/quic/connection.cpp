@@ -67,6 +67,8 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
                    std::shared_ptr<const tls::TlsSettings> tls)
     : endpoint(std::move(ep)), server(isServer), config(cfg), tlsSettings(std::move(tls)) {
   config.packetSize = std::clamp<uint16_t>(config.packetSize, 1200, 1452);
+  mtu = config.packetSize;
+  mtuFailed = 1453;
   cc = NewDefaultController(false, config.packetSize);
   cc->SetRTTStatsProvider(&rtt);
   localCid = RandomCid();
@@ -77,7 +79,8 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localMaxBidi = std::min<uint64_t>(config.maxIncomingStreams, uint64_t{1} << 60);
   localMaxUni = std::min<uint64_t>(config.maxIncomingUniStreams, uint64_t{1} << 60);
   localParams.maxIdleTimeoutMs = static_cast<uint64_t>(config.maxIdleTimeout.count());
-  localParams.maxUdpPayloadSize = config.packetSize;
+  // What we take: the largest size discovery may find, or the fixed size without it.
+  localParams.maxUdpPayloadSize = config.disablePathMtuDiscovery ? config.packetSize : 1452;
   localParams.initialMaxData = localMaxData;
   localParams.initialMaxStreamDataBidiLocal = config.initialStreamWindow;
   localParams.initialMaxStreamDataBidiRemote = config.initialStreamWindow;
@@ -86,7 +89,10 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localParams.initialMaxStreamsUni = localMaxUni;
   localParams.activeConnectionIdLimit = 2;
   localParams.initialSourceConnectionId = localCid;
-  if (config.enableDatagrams) localParams.maxDatagramFrameSize = 65535;
+  if (config.enableDatagrams) {
+    localParams.maxDatagramFrameSize = std::clamp<uint64_t>(config.maxDatagramFrameSize, 1, 65535);
+  }
+  localParams.disableActiveMigration = isServer && config.disableMigration;
 }
 
 ConnImpl::~ConnImpl() = default;
@@ -529,6 +535,47 @@ bool ConnImpl::HandleShortPacket(std::span<uint8_t> packet, const net::Addr& fro
   return true;
 }
 
+void ConnImpl::OnPeerAddressChange(const net::Addr& from) {
+  if (!pathChallenge) previousRemote = remote;  // the address in use was validated
+  remote = from;
+  std::array<uint8_t, 8> challenge{};
+  engine::RandomBytes(challenge);
+  pathChallenge = challenge;
+  pathChallengePending = true;
+  pathBytesReceived = 0;
+  pathBytesSent = 0;
+  int64_t pto = rtt.Pto(true);
+  pathValidationDeadline = MonotonicNanos() + std::max<int64_t>(3 * pto, 600 * kMs);
+}
+
+size_t ConnImpl::NextMtuProbe() const {
+  if (config.disablePathMtuDiscovery || !handshakeConfirmed || mtuProbeSize != 0 ||
+      phase != ConnPhase::Established) {
+    return 0;
+  }
+  size_t ceiling = mtuFailed - 1;
+  if (peerParamsApplied && peerParams.maxUdpPayloadSize < ceiling) {
+    ceiling = static_cast<size_t>(peerParams.maxUdpPayloadSize);
+  }
+  if (ceiling <= mtu + 8) return 0;  // close enough
+  // The ceiling first (it passes on most paths), then halves of what is left.
+  return mtuFailed == 1453 ? ceiling : (mtu + ceiling + 1) / 2;
+}
+
+void ConnImpl::OnMtuProbeResult(size_t size, bool acked) {
+  if (size != mtuProbeSize) return;
+  mtuProbeSize = 0;
+  if (acked) {
+    if (size > mtu) {
+      mtu = size;
+      cc->SetMaxDatagramSize(static_cast<int64_t>(MaxPacket()));
+    }
+  } else {
+    mtuFailed = std::min(mtuFailed, size);
+  }
+  Wake();
+}
+
 void ConnImpl::HandleVersionNegotiation(std::span<const uint8_t> packet) {
   LongHeader h;
   if (!ParseLongHeader(packet, h)) return;
@@ -714,10 +761,13 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
     return;
   }
   if (phase == ConnPhase::Draining) return;
-  if (server && !(from == remote) && handshakeComplete) {
-    // A new path: answered there from now on (migration or NAT rebinding).
-    remote = from;
+  if (server && !(from == remote) && handshakeComplete && space == kApp &&
+      (!sp.largestReceived || pn > *sp.largestReceived)) {
+    // Only the highest-numbered packet moves the path: a late one from the old address
+    // does not move it back.
+    OnPeerAddressChange(from);
   }
+  if (server && pathChallenge && from == remote) pathBytesReceived += payload.size();
   if (payload.empty()) {
     TransportError(te::ProtocolViolation, 0, "packet without frames");
     return;
@@ -937,6 +987,12 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
       case 0x1b: {
         std::span<const uint8_t> data;
         if (!r.Bytes(8, data)) return bad();
+        if (pathChallenge && std::equal(data.begin(), data.end(), pathChallenge->begin())) {
+          pathChallenge.reset();
+          pathChallengePending = false;
+          previousRemote.reset();
+          pathValidationDeadline = 0;
+        }
         break;
       }
       case 0x1c:
@@ -1090,6 +1146,9 @@ void ConnImpl::OnPacketAcked(Space space, SentPacket& p) {
       case FrameRef::kCrypto:
         spaces[space].cryptoSend.Ack(f.offset, f.length);
         break;
+      case FrameRef::kMtuProbe:
+        OnMtuProbeResult(static_cast<size_t>(f.length), true);
+        break;
       case FrameRef::kStream: {
         StreamState* s = FindStream(f.id);
         if (s == nullptr) break;
@@ -1150,6 +1209,12 @@ void ConnImpl::OnPacketLost(Space space, SentPacket& p) {
         break;
       case FrameRef::kNewToken:
         newTokenPending = true;
+        break;
+      case FrameRef::kPathChallenge:
+        if (pathChallenge) pathChallengePending = true;
+        break;
+      case FrameRef::kMtuProbe:
+        OnMtuProbeResult(static_cast<size_t>(f.length), false);
         break;
       case FrameRef::kResetStream:
         if (StreamState* s = FindStream(f.id)) {
@@ -1271,6 +1336,14 @@ void ConnImpl::OnTimers(int64_t now) {
       now - std::max(lastReceived, lastSentEliciting) >= config.keepAlivePeriod.count() * kMs) {
     pingPending = true;
   }
+  if (pathValidationDeadline != 0 && now >= pathValidationDeadline) {
+    // The new address never answered: back to the one that did, if there is one.
+    pathChallenge.reset();
+    pathChallengePending = false;
+    pathValidationDeadline = 0;
+    if (previousRemote) remote = *previousRemote;
+    previousRemote.reset();
+  }
   // Loss timers.
   for (Space s : {kInitial, kHandshake, kApp}) {
     auto& sp = spaces[s];
@@ -1321,6 +1394,7 @@ int64_t ConnImpl::NextTimer() const {
   if (handshakeComplete && config.keepAlivePeriod.count() > 0) {
     take(std::max(lastReceived, lastSentEliciting) + config.keepAlivePeriod.count() * kMs);
   }
+  take(pathValidationDeadline);
   for (Space s : {kInitial, kHandshake, kApp}) {
     const auto& sp = spaces[s];
     if (sp.discarded || !sp.writeKeys) continue;

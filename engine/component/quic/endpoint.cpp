@@ -778,6 +778,10 @@ bool Connection::Used0Rtt() const {
   return n.earlyDataOffered && (!impl_->peerParamsApplied || n.earlyDataAccepted);
 }
 
+size_t Connection::PacketSize() const {
+  return impl_->MaxPacket();
+}
+
 void Connection::SetCongestionControl(std::unique_ptr<CongestionControl> controller) {
   if (!controller) return;
   controller->SetRTTStatsProvider(&impl_->rtt);

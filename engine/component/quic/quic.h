@@ -89,10 +89,13 @@ struct Config {
   // Streams the peer may have open at once, by kind (at most 2^60).
   uint64_t maxIncomingStreams = 100;
   uint64_t maxIncomingUniStreams = 100;
-  // Unreliable datagrams (RFC 9221).
+  // Unreliable datagrams (RFC 9221), and the largest DATAGRAM frame we take.
   bool enableDatagrams = false;
-  // The UDP payload size of every packet (1200-1452).
+  uint64_t maxDatagramFrameSize = 65535;
+  // The UDP payload size packets start with (1200-1452). Path MTU discovery (RFC 8899) then
+  // probes for larger ones up to 1452 (or the peer's limit), unless switched off.
   uint16_t packetSize = 1252;
+  bool disablePathMtuDiscovery = false;
   // Servers: the key of stateless resets (RFC 9000, section 10.3). A server restarted with
   // the same key resets the connections its predecessor had; without one, a random key per
   // listener.
@@ -114,6 +117,10 @@ struct Config {
   // without one) for resumption and 0-RTT. A ticket is offered once and then forgotten; each
   // connection brings its successor. None: every handshake is a full one.
   std::shared_ptr<tls::engine::ClientSessionCache> sessionCache;
+  // Servers: ask clients not to move to another address (disable_active_migration). A
+  // client whose address changes all the same (a NAT rebinding) is still followed once the
+  // new address answers a PATH_CHALLENGE.
+  bool disableMigration = false;
   // Servers: take the 0-RTT data of a returning client. Its ticket is redeemed once: a
   // replayed flight has its early data refused and goes on in 1-RTT.
   bool allow0Rtt = false;
@@ -241,6 +248,8 @@ class Connection {
   // completes on a client).
   bool Used0Rtt() const;
 
+  // The UDP payload size of the connection's packets (the config's, or the peer's limit).
+  size_t PacketSize() const;
   // Replaces the congestion controller; it gets the connection's RTT statistics first.
   void SetCongestionControl(std::unique_ptr<CongestionControl> controller);
   const RttStats& Rtt() const;

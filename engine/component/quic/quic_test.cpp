@@ -13,6 +13,7 @@
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
+#include "transport/tuic/common/congestion.h"
 #include "transport/tuic/congestion/bbr_sender.h"
 
 namespace tessik::quic::quic_test {
@@ -219,14 +220,17 @@ TEST(QuicPair, AddressValidationByRetry) {
 // Loses a share of the datagrams it is given to send, from a seeded generator.
 class LossyPacketConn final : public net::PacketConn {
  public:
-  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed)
-      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
+  // `pathMtu`: datagrams larger than this are lost too (0: none).
+  LossyPacketConn(std::unique_ptr<net::PacketConn> inner, double loss, uint32_t seed,
+                  size_t pathMtu = 0)
+      : inner_(std::move(inner)), loss_(loss), pathMtu_(pathMtu), rng_(seed) {}
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     return inner_->ReadFrom(buffer);
   }
   net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
                                          const net::Addr& to) override {
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
+    if ((pathMtu_ != 0 && bytes.size() > pathMtu_) ||
+        std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
       ++lost_;
       co_return bytes.size();
     }
@@ -242,6 +246,7 @@ class LossyPacketConn final : public net::PacketConn {
  private:
   std::unique_ptr<net::PacketConn> inner_;
   double loss_;
+  size_t pathMtu_;
   std::minstd_rand rng_;
 };
 
@@ -458,6 +463,84 @@ TEST(QuicPair, DatagramsAndTheSizeThatFits) {
   });
 }
 
+// Path MTU discovery: both ends find the largest packet the path carries (up to 1452) while a
+// stream runs, and the datagram payload that fits grows with it; switched off, the packets
+// keep their configured size.
+TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    size_t pathMtu;  // 0: no limit below 1452
+    bool disabled;
+    size_t low, high;  // where the packet size must end up
+  };
+  const Case cases[] = {
+      {"open path", 0, false, 1452, 1452},
+      {"path of 1350 bytes", 1350, false, 1330, 1350},
+      {"switched off", 0, true, 1252, 1252},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      Config config;
+      config.enableDatagrams = true;
+      config.disablePathMtuDiscovery = c.disabled;
+      auto listener = Listener::Listen(
+          executor, std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0, 1, c.pathMtu),
+          testing::QuicServerTls(), config);
+      if (!listener) co_return;
+      std::shared_ptr<Listener> shared = std::move(*listener);
+      auto server = std::make_shared<std::shared_ptr<Connection>>();
+      Spawn(executor, [shared, server, executor]() -> Task<void> {
+        auto conn = co_await shared->Accept();
+        if (!conn) co_return;
+        *server = *conn;
+        ServeEcho(*conn, executor);
+      });
+      auto dialed = co_await Dial(
+          std::make_unique<LossyPacketConn>(testing::LoopbackUdp(io), 0, 2, c.pathMtu),
+          shared->Addr(), testing::QuicClientTls(), config);
+      EXPECT_TRUE(dialed.has_value());
+      if (!dialed) co_return;
+      size_t before = (*dialed)->MaxDatagramPayload();
+      auto s = (*dialed)->OpenStream();
+      if (s) {
+        std::shared_ptr<Stream> stream = std::move(*s);
+        auto data = testing::Pattern(1 << 20, 3);
+        Spawn(executor, [stream, data]() -> Task<void> {
+          (void)co_await stream->Write(data);
+          (void)stream->CloseWrite();
+        });
+        auto got = co_await testing::ReadToEnd(*stream);
+        EXPECT_TRUE(got.has_value() && *got == data);
+      }
+      // Probes settle within a few round trips of the stream's end.
+      for (int i = 0; i < 200 && (*dialed)->Impl()->NextMtuProbe() != 0; ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      size_t size = (*dialed)->PacketSize();
+      EXPECT_GE(size, c.low);
+      EXPECT_LE(size, c.high);
+      if (*server) {
+        EXPECT_GE((*server)->PacketSize(), c.low);
+        EXPECT_LE((*server)->PacketSize(), c.high);
+      }
+      // The payload that fits now goes through.
+      size_t fits = (*dialed)->MaxDatagramPayload();
+      EXPECT_EQ(fits > before, !c.disabled);
+      if (*server) {
+        EXPECT_TRUE((*dialed)->SendDatagram(std::vector<uint8_t>(fits, 7)).has_value());
+        auto got = co_await (*server)->ReceiveDatagram();
+        EXPECT_TRUE(got.has_value() && got->size() == fits);
+      }
+      (void)(*dialed)->CloseWithError(0, "");
+      (void)co_await (*dialed)->Done();
+      if (*server) (void)co_await (*server)->Done();
+      (void)shared->Close();
+    });
+  }
+}
+
 TEST(QuicPair, ExportersAgree) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});
@@ -569,29 +652,31 @@ TEST(QuicPair, ASwappedControllerTakesOver) {
   });
 }
 
-// The earlier BBR sender, on both ends from the first byte, carries a stream of some size.
-TEST(QuicPair, TheFirstBbrSenderCarriesAStream) {
-  RunQuic([](boost::asio::io_context& io) -> Task<void> {
-    auto p = co_await Connect(io, Config{});
-    if (!p.server) co_return;
-    p.client->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
-                                                                             12'800'000));
-    p.server->SetCongestionControl(transport::tuic::congestion::NewBBRSender(1252, 32 * 1280,
-                                                                             12'800'000));
-    auto executor = co_await asio::this_coro::executor;
-    ServeEcho(p.server, executor);
-    auto s = p.client->OpenStream();
-    if (!s) co_return;
-    std::shared_ptr<Stream> stream = std::move(*s);
-    auto data = testing::Pattern(8 << 20, 11);
-    Spawn(executor, [stream, data]() -> Task<void> {
-      (void)co_await stream->Write(data);
-      (void)stream->CloseWrite();
+// Each BBR sender, installed by its name on both ends from the first byte, carries a stream
+// of some size.
+TEST(QuicPair, TheBbrSendersCarryAStream) {
+  for (const char* name : {"bbr_vude_v1", "bbr", "bbr_vude_v2"}) {
+    SCOPED_TRACE(name);
+    RunQuic([name](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      tuic::SetCongestionController(*p.client, name, 32, "standard");
+      tuic::SetCongestionController(*p.server, name, 32, "standard");
+      auto executor = co_await asio::this_coro::executor;
+      ServeEcho(p.server, executor);
+      auto s = p.client->OpenStream();
+      if (!s) co_return;
+      std::shared_ptr<Stream> stream = std::move(*s);
+      auto data = testing::Pattern(8 << 20, 11);
+      Spawn(executor, [stream, data]() -> Task<void> {
+        (void)co_await stream->Write(data);
+        (void)stream->CloseWrite();
+      });
+      auto got = co_await testing::ReadToEnd(*stream);
+      EXPECT_TRUE(got.has_value() && *got == data);
+      co_await Shutdown(p);
     });
-    auto got = co_await testing::ReadToEnd(*stream);
-    EXPECT_TRUE(got.has_value() && *got == data);
-    co_await Shutdown(p);
-  });
+  }
 }
 
 TEST(QuicPair, IdleAndHandshakeTimeOuts) {
@@ -731,6 +816,42 @@ TEST(QuicPair, GarbageDatagramsAreIgnored) {
       (void)(*s)->CloseWrite();
       auto got = co_await testing::ReadToEnd(**s);
       EXPECT_TRUE(got.has_value() && testing::Text(*got) == "still here");
+    }
+    co_await Shutdown(p);
+  });
+}
+
+// A packet from a new client address moves the server there at once, but the new address
+// gets at most three times what came from it until it answers the PATH_CHALLENGE; one that
+// never answers is left for the old address, where the connection goes on.
+TEST(QuicPair, AnUnansweredNewAddressIsLeftForTheOldOne) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto impl = p.server->Impl();
+    const net::Addr old = impl->remote;
+    // Nothing listens on the discard port: the challenge goes unanswered.
+    const net::Addr elsewhere = net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
+    uint64_t pn = impl->spaces[detail::kApp].largestReceived.value_or(0) + 1;
+    const std::vector<uint8_t> ping = {0x01};
+    impl->ProcessPayload(detail::kApp, pn, ping, elsewhere);
+    impl->Wake();
+    EXPECT_TRUE(impl->remote == elsewhere);
+    EXPECT_TRUE(impl->pathChallenge.has_value());
+    for (int i = 0; i < 400 && impl->pathChallenge; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(impl->pathChallenge.has_value());
+    EXPECT_TRUE(impl->remote == old);
+    EXPECT_LE(impl->pathBytesSent, 3 * impl->pathBytesReceived);
+    auto s = p.client->OpenStream();
+    if (s) {
+      (void)co_await (*s)->Write(testing::Bytes("after the detour"));
+      (void)(*s)->CloseWrite();
+      auto got = co_await testing::ReadToEnd(**s);
+      EXPECT_TRUE(got.has_value() && testing::Text(*got) == "after the detour");
     }
     co_await Shutdown(p);
   });

@@ -29,7 +29,7 @@ constexpr size_t kStreamHeaderMax = 1 + 8 + 8 + 2;
 }  // namespace
 
 size_t ConnImpl::MaxPacket() const {
-  size_t limit = config.packetSize;
+  size_t limit = mtu;
   if (peerParamsApplied && peerParams.maxUdpPayloadSize < limit) {
     limit = static_cast<size_t>(peerParams.maxUdpPayloadSize);
   }
@@ -48,9 +48,10 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   if (!congestionOk) return false;
   if (!sp.cryptoSend.lost.Empty() || sp.cryptoSend.sent < sp.cryptoSend.End()) return true;
   if (space != kApp || !(handshakeComplete || zeroRtt)) return false;
+  if (NextMtuProbe() != 0) return true;
   if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
-      maxStreamsUniPending || pathResponse || pingPending || !controlQueue.empty() ||
-      !datagramsOut.empty()) {
+      maxStreamsUniPending || pathResponse || pathChallengePending || pingPending ||
+      !controlQueue.empty() || !datagramsOut.empty()) {
     return true;
   }
   for (uint64_t id : sendQueue) {
@@ -110,8 +111,16 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   bool ackEliciting = false;
   auto room = [&]() { return limit - w.Len(); };
 
+  if (buildingMtuProbe) {
+    // A probe: PING and PADDING to its size, nothing that would have to be sent again.
+    w.Varint(0x01);
+    w.Zeros(limit - w.Len());
+    sent.frames.push_back({FrameRef::kMtuProbe, false, 0, 0, out.size()});
+    ackEliciting = true;
+  }
   // ACK (never in 0-RTT).
-  if (sp.ackNeeded && !sp.received.Empty() && phase != ConnPhase::Closing && !zeroRtt) {
+  if (!buildingMtuProbe && sp.ackNeeded && !sp.received.Empty() && phase != ConnPhase::Closing &&
+      !zeroRtt) {
     const auto& ranges = sp.received.Ranges();
     auto it = ranges.rbegin();
     uint64_t largest = it->second - 1;
@@ -163,6 +172,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
       w.Bytes(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
     }
+  } else if (buildingMtuProbe) {
+    // Nothing else in a probe.
   } else if (!ackOnly || sp.probes > 0) {
     // CRYPTO.
     auto& cs = sp.cryptoSend;
@@ -205,6 +216,15 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         newTokenPending = false;
         sent.frames.push_back({FrameRef::kNewToken});
         ackEliciting = true;
+      }
+      if (pathChallengePending && pathChallenge && room() >= 9) {
+        w.Varint(0x1a);
+        w.Bytes(*pathChallenge);
+        pathChallengePending = false;
+        sent.frames.push_back({FrameRef::kPathChallenge});
+        ackEliciting = true;
+        // A challenge goes in a full-sized datagram, as far as the budget allows.
+        padToFull = true;
       }
       if (pathResponse && !zeroRtt && room() >= 9) {
         w.Varint(0x1b);
@@ -389,7 +409,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
   sp.nextPn = pn + 1;
   sent.size = static_cast<uint32_t>(total);
   sent.ackEliciting = ackEliciting;
-  sent.inFlight = ackEliciting;
+  sent.inFlight = ackEliciting && !buildingMtuProbe;
   if (ackEliciting) {
     sp.lastAckElicitingSent = now;
     ++sp.ackElicitingInFlight;
@@ -411,6 +431,13 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     if (budget < limit) limit = static_cast<size_t>(budget);
     if (limit < 64) return 0;
   }
+  if (pathChallenge) {
+    // The same on a new address until it answers our challenge.
+    uint64_t budget =
+        3 * pathBytesReceived > pathBytesSent ? 3 * pathBytesReceived - pathBytesSent : 0;
+    if (budget < limit) limit = static_cast<size_t>(budget);
+    if (limit < 64) return 0;
+  }
   if (phase == ConnPhase::Closing) {
     if (!closeFramePending) return 0;
     // One packet with the close, at the highest level both sides have keys for.
@@ -426,9 +453,22 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     size_t n = BuildPacket(s, out.first(limit), now, false, 0, false);
     closeFramePending = false;
     bytesSent += n;
+    if (pathChallenge) pathBytesSent += n;
     return n;
   }
   bool congestionOk = cc->CanSend(bytesInFlight) && cc->HasPacingBudget(now);
+  // A probe goes alone, larger than the packets of the moment.
+  if (size_t probe = NextMtuProbe();
+      probe != 0 && congestionOk && addressValidated && !pathChallenge && probe <= out.size()) {
+    buildingMtuProbe = true;
+    size_t n = BuildPacket(kApp, out.first(probe), now, false, 0, false);
+    buildingMtuProbe = false;
+    if (n == probe) {
+      mtuProbeSize = probe;
+      bytesSent += n;
+      return n;
+    }
+  }
   size_t used = 0;
   bool hasInitial = false;
   for (Space s : {kInitial, kHandshake, kApp}) {
@@ -446,6 +486,7 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     used += n;
   }
   bytesSent += used;
+  if (pathChallenge) pathBytesSent += used;
   return used;
 }
 

@@ -84,6 +84,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
   // 0-RTT from returning clients; a ticket is redeemed once, so a replayed flight's early
   // data (version 4's static token, the Connects behind it) is refused, never served twice.
   option.quic.allow0Rtt = true;
+  option.quic.disableMigration = true;
   option.quic.initialStreamWindow = 1572864;
   option.quic.maxStreamWindow = 15728640;
   option.quic.initialConnectionWindow = 6710886;

@@ -7,9 +7,9 @@
 
 namespace tessik::tuic {
 
-// "cubic" and "new_reno" install the engine's sender; the BBR names ("bbr", "bbr_vude_v1",
-// "bbr_vude_v2") are not built into the QUIC layer yet: the connection keeps its CUBIC sender
-// and a warning says so once. Any other name keeps the connection's own controller.
+// "cubic" and "new_reno" install the engine's sender, "bbr_vude_v1" the first BBR sender,
+// "bbr" and "bbr_vude_v2" the second one with `profile`; `cwnd` (0: 32) is the initial window
+// in packets. Any other name keeps the connection's own controller.
 void SetCongestionController(quic::Connection& conn, std::string_view name, int cwnd,
                              std::string_view profile);
 
