@@ -108,7 +108,9 @@ TEST_F(HomeCard, PlanStatusFollowsTheLoadedPlan) {
     EXPECT_EQ(card->shownView(), 2);
     const home::PlanStatus st = b.c.read(home::planStatusProvider);
     EXPECT_EQ(st.valid, c.valid);
-    if (!c.valid) EXPECT_NE(st.warning, "");
+    if (!c.valid) {
+      EXPECT_NE(st.warning, "");
+    }
   }
 }
 
