@@ -175,6 +175,12 @@ def case_deep_rules(core, work):
         h.close()
 
 
+# An alias bomb expanded would take gigabytes; the documents here peak near 55 MiB under ASan on
+# an idle machine and higher on a busy one (threads keep their own arenas), so the bound is set
+# well above that and far below an expansion.
+ALIAS_RSS_LIMIT_KIB = 160 << 10
+
+
 def case_alias_files(core, work):
     h = Harness(core, work)
     try:
@@ -187,7 +193,7 @@ def case_alias_files(core, work):
             h.expect("%d KiB aliased %d times" % (size >> 10, aliases),
                      h.base(alias_doc(size, aliases)), ALIASES)
             grown = rss_kib(pid, "VmHWM") - before
-            check(grown < 64 << 10, "RSS grew by %d KiB" % grown)
+            check(grown < ALIAS_RSS_LIMIT_KIB, "RSS grew by %d KiB" % grown)
             # The same document as a downloaded proxy provider.
             write(os.path.join(h.served, "alias-%d.yaml" % size),
                   alias_doc(size, aliases) + "proxies: []\n")
@@ -195,7 +201,7 @@ def case_alias_files(core, work):
                 "proxy-providers:\n  p:\n    type: http\n    url: %s\n    path: ./p-%d.yaml\n"
                 "    interval: 0\n" % (h.url("alias-%d.yaml" % size), size)), ANY)
             grown = rss_kib(pid, "VmHWM") - before
-            check(grown < 64 << 10, "RSS grew by %d KiB with the provider" % grown)
+            check(grown < ALIAS_RSS_LIMIT_KIB, "RSS grew by %d KiB with the provider" % grown)
     finally:
         h.close()
 

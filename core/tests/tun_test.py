@@ -276,7 +276,20 @@ def case_stacks(net, core, work):
                     data = json.loads(data) if isinstance(data, str) else data
                     return [x["metadata"] for x in data.get("connections") or []
                             if x["metadata"].get("destinationIP") == "192.0.2.2"]
-                meta = wait_for(listed, "the connection listed")[0]
+                seen = []
+
+                def listed_or_ended():
+                    got = listed()
+                    if not got:
+                        data = c.app.call("getConnections")
+                        data = json.loads(data) if isinstance(data, str) else data
+                        seen[:] = [x["metadata"] for x in data.get("connections") or []]
+                    return got or slow.poll() is not None
+
+                wait_for(listed_or_ended, "the connection listed (%s, gso %s)" % (stack, gso))
+                check(slow.poll() is None or listed(), "curl ended with %s before its connection"
+                      " was listed (%s, gso %s); listed: %r" % (slow.poll(), stack, gso, seen))
+                meta = listed()[0]
                 check(meta.get("type") == "Tun" and "DEFAULT-TUN" in json.dumps(meta),
                       "the TUN's connection: %r" % (meta,))
             finally:
