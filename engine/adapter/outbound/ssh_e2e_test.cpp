@@ -57,6 +57,7 @@ class SshE2ETest : public ::testing::Test {
     Keygen({"-t", "ecdsa", "-m", "PEM", "-f", home_ + "/keys/id"});
     Keygen({"-t", "ecdsa", "-m", "PEM", "-N", "right phrase", "-f", dir_.path() + "/locked"});
     Keygen({"-t", "ed25519", "-f", dir_.path() + "/openssh"});
+    Keygen({"-t", "ecdsa", "-m", "PEM", "-f", home_ + "/keys/stranger"});
     std::ofstream(dir_.path() + "/authorized_keys")
         << ReadText(home_ + "/keys/id.pub") << ReadText(dir_.path() + "/locked.pub")
         << ReadText(dir_.path() + "/openssh.pub");
@@ -76,18 +77,53 @@ class SshE2ETest : public ::testing::Test {
     ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
   }
 
-  // sshd on a free port with host key `hostKey`; its log (DEBUG1) in <dir>/sshd-N.log.
-  std::unique_ptr<testing::PeerProcess> StartSshd(const std::string& hostKey, uint16_t port) {
+  // sshd on a free port with host key `hostKey`; its log (DEBUG1) in <dir>/sshd-N.log. With
+  // `passwordUser`, sshd runs in a mount namespace of its own whose passwd and shadow know one
+  // more user, "sshtest" with the password "test pass", who logs in by password.
+  std::unique_ptr<testing::PeerProcess> StartSshd(const std::string& hostKey, uint16_t port,
+                                                  bool passwordUser = false) {
     const std::string config = dir_.path() + "/sshd_config";
     std::ofstream(config) << "ListenAddress 127.0.0.1:" << port << "\n"
                           << "HostKey " << dir_.path() << "/" << hostKey << "\n"
                           << "PidFile none\nUsePAM no\nStrictModes no\n"
-                          << "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                          << "PermitRootLogin prohibit-password\nPasswordAuthentication "
+                          << (passwordUser ? "yes" : "no") << "\n"
                           << "AuthorizedKeysFile " << dir_.path() << "/authorized_keys\n"
                           << "AllowTcpForwarding yes\nLogLevel DEBUG1\n";
-    auto process =
-        testing::PeerProcess::Start({sshd_, "-D", "-e", "-f", config},
-                                    dir_.path() + "/sshd-" + std::to_string(++sshdRuns_) + ".log");
+    std::vector<std::string> argv = {sshd_, "-D", "-e", "-f", config};
+    if (passwordUser) {
+      auto unshare = testing::FindProgram("unshare");
+      auto openssl = testing::FindProgram("openssl");
+      if (!unshare || !openssl) {
+        ADD_FAILURE() << "unshare or openssl missing";
+        return nullptr;
+      }
+      auto hash = testing::RunBounded({*openssl, "passwd", "-6", "test pass"}, "", 10s);
+      if (!ExitedWith(hash, 0) || hash.out.empty()) {
+        ADD_FAILURE() << hash.out;
+        return nullptr;
+      }
+      hash.out.pop_back();
+      std::ofstream(dir_.path() + "/passwd")
+          << ReadText("/etc/passwd") << "sshtest:x:4242:4242::" << dir_.path() << ":/bin/sh\n";
+      std::ofstream(dir_.path() + "/shadow")
+          << ReadText("/etc/shadow") << "sshtest:" << hash.out << ":19000:0:99999:7:::\n";
+      argv = {*unshare,
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+              "exec \"$3\" -D -e -f \"$4\"",
+              "sh",
+              dir_.path() + "/passwd",
+              dir_.path() + "/shadow",
+              sshd_,
+              config};
+    }
+    auto process = testing::PeerProcess::Start(
+        argv, dir_.path() + "/sshd-" + std::to_string(++sshdRuns_) + ".log");
     if (!process) {
       ADD_FAILURE() << process.error().Text();
       return nullptr;
@@ -179,6 +215,52 @@ TEST_F(SshE2ETest, PrivateKeyForms) {
   }
 }
 
+// Public-key authentication comes first; the password of a user that only sshd's mount
+// namespace knows is taken when no key is given or the key is refused.
+TEST_F(SshE2ETest, PasswordAndKeyOrder) {
+  const uint16_t port = testing::FreeLoopbackPort();
+  auto sshd = StartSshd("host1", port, /*passwordUser=*/true);
+  ASSERT_TRUE(sshd);
+  auto destination = [this] { return testing::Destination("127.0.0.1", origin_->port); };
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string password;
+    std::string key;
+    std::string error;    // "" when the dial succeeds
+    std::string logLine;  // what sshd logs for it
+  };
+  const std::vector<Case> cases = {
+      {"password", "sshtest", "test pass", "", "", "Accepted password for sshtest"},
+      {"wrong password", "sshtest", "nope", "", "ssh: unable to authenticate", "Failed password"},
+      {"key refused, then password", "sshtest", "test pass", "keys/stranger", "",
+       "Accepted password for sshtest"},
+      {"key first", "root", "not used", "keys/id", "", "Accepted publickey for root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Count(sshd->Log(), c.logLine);
+    nlohmann::json node = Node(port);
+    node["username"] = c.user;
+    node["password"] = c.password;
+    if (c.key.empty()) {
+      node.erase("private-key");
+    } else {
+      node["private-key"] = c.key;
+    }
+    auto proxy = testing::MustParse(utils::Value::parse(node.dump()));
+    ASSERT_TRUE(proxy);
+    const std::string error = testing::DialError(proxy, destination());
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+    EXPECT_TRUE(testing::WaitUntil([&] { return Count(sshd->Log(), c.logLine) > before; }, 5s))
+        << sshd->Log();
+  }
+}
+
 TEST_F(SshE2ETest, HostKeysPinnedAndFirstSeen) {
   const uint16_t port = testing::FreeLoopbackPort();
   const std::string host1 = ReadText(dir_.path() + "/host1.pub");
@@ -257,8 +339,8 @@ TEST_F(SshE2ETest, ConcurrentDialsShareOneConnectionAndDialerProxy) {
   const size_t before = Count(sshd->Log(), "Accepted publickey");
   EXPECT_EQ(Download(chained, {chain}), "") << sshd->Log();
   EXPECT_EQ(Count(sshd->Log(), "Accepted publickey"), before + 1);
-  // microsocks carried the SSH connection: it is the peer sshd saw.
-  EXPECT_TRUE((*socks)->Running());
+  // microsocks carried the SSH connection.
+  EXPECT_NE((*socks)->Log().find(std::to_string(port)), std::string::npos) << (*socks)->Log();
 }
 
 }  // namespace
