@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "adapter/outbound/ssh.h"
@@ -341,6 +342,29 @@ TEST_F(SshE2ETest, ConcurrentDialsShareOneConnectionAndDialerProxy) {
   EXPECT_EQ(Count(sshd->Log(), "Accepted publickey"), before + 1);
   // microsocks carried the SSH connection.
   EXPECT_NE((*socks)->Log().find(std::to_string(port)), std::string::npos) << (*socks)->Log();
+}
+
+}  // namespace
+}  // namespace tessik::outbound::ssh_e2e_test
+
+namespace tessik::outbound::ssh_e2e_test {
+namespace {
+
+// The version text: "SSH-2.0-OpenSSH_" and 7.0-7.9 or 8.0-8.8, both majors drawn.
+TEST(SshBanner, DrawsOnlyTheAllowedVersions) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string banner = RandomSshBanner();
+    ASSERT_EQ(banner.rfind("SSH-2.0-OpenSSH_", 0), 0u) << banner;
+    const std::string version = banner.substr(16);
+    ASSERT_EQ(version.size(), 3u) << banner;
+    ASSERT_TRUE((version[0] == '7' && version[2] >= '0' && version[2] <= '9') ||
+                (version[0] == '8' && version[2] >= '0' && version[2] <= '8'))
+        << banner;
+    ASSERT_EQ(version[1], '.');
+    seen.insert(version);
+  }
+  EXPECT_EQ(seen.size(), 19u);
 }
 
 }  // namespace
