@@ -319,6 +319,10 @@ TEST_F(SshE2ETest, ConcurrentDialsShareOneConnectionAndDialerProxy) {
   EXPECT_EQ(a, "");
   EXPECT_EQ(b, "");
   EXPECT_EQ(Count(sshd->Log(), "Accepted publickey"), 1u) << sshd->Log();
+  // Close ends the SSH connection; the adapter stays usable and the next dial connects anew.
+  ASSERT_TRUE(proxy->Close());
+  EXPECT_EQ(testing::DialError(proxy, testing::Destination("127.0.0.1", origin_->port)), "");
+  EXPECT_EQ(Count(sshd->Log(), "Accepted publickey"), 2u) << sshd->Log();
 
   auto microsocks = testing::FindProgram("microsocks");
   if (!microsocks) GTEST_SKIP() << "microsocks missing";
@@ -339,7 +343,8 @@ TEST_F(SshE2ETest, ConcurrentDialsShareOneConnectionAndDialerProxy) {
   ASSERT_TRUE(chained);
   const size_t before = Count(sshd->Log(), "Accepted publickey");
   EXPECT_EQ(Download(chained, {chain}), "") << sshd->Log();
-  EXPECT_EQ(Count(sshd->Log(), "Accepted publickey"), before + 1);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return Count(sshd->Log(), "Accepted publickey") == before + 1; }, 5s));
   // microsocks carried the SSH connection.
   EXPECT_NE((*socks)->Log().find(std::to_string(port)), std::string::npos) << (*socks)->Log();
 }
