@@ -16,6 +16,7 @@
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
@@ -119,6 +120,11 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
          return Build<outbound::DnsOption>(m, b, [](const outbound::DnsOption& o) {
            return Result<ProxyAdapterPtr>(outbound::NewDnsWithOption(o));
          });
+       }},
+      // TCP through forwarding channels of one SSH connection.
+      {"ssh",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::SshOption>(m, b, outbound::NewSsh);
        }},
   };
   return *kinds;

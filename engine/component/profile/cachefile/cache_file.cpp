@@ -166,6 +166,14 @@ std::string CacheFile::GetSubscriptionInfo(std::string_view name) {
   return Read(kBucketSubscriptionInfo, name).value_or(std::string());
 }
 
+void CacheFile::SetSshHostKey(std::string_view address, std::string_view key) {
+  Write([&](Tx& tx) { return tx.Put(kBucketSshHostKey, address, key); });
+}
+
+std::string CacheFile::GetSshHostKey(std::string_view address) {
+  return Read(kBucketSshHostKey, address).value_or(std::string());
+}
+
 void CacheFile::SetStorage(std::string_view key, std::string_view data) {
   if (!HasStore()) return;
   if (key.size() > kStorageMaxKeyBytes) {

@@ -29,6 +29,7 @@ inline constexpr std::string_view kBucketFakeip6 = "fakeip6";
 inline constexpr std::string_view kBucketETag = "etag";
 inline constexpr std::string_view kBucketSubscriptionInfo = "subscriptioninfo";
 inline constexpr std::string_view kBucketStorage = "storage";
+inline constexpr std::string_view kBucketSshHostKey = "sshhostkey";
 
 inline constexpr size_t kStorageMaxKeyBytes = 64;
 inline constexpr size_t kStorageMaxTotalBytes = 1048576;
@@ -64,6 +65,10 @@ class CacheFile {
 
   void SetSubscriptionInfo(std::string_view name, std::string_view userInfo);
   std::string GetSubscriptionInfo(std::string_view name);
+
+  // The SSH host key first accepted from a server address (its wire encoding); "" when none.
+  void SetSshHostKey(std::string_view address, std::string_view key);
+  std::string GetSshHostKey(std::string_view address);
 
   // Keeps the storage area within kStorageMaxEntries entries and kStorageMaxTotalBytes of
   // data by evicting the oldest entries.
