@@ -128,7 +128,7 @@ Task<Result<std::vector<uint8_t>>> ReadAll(net::Conn& conn) {
   }
 }
 
-Task<bool> ReadFull(net::Conn& conn, std::span<uint8_t> out) {
+Task<bool> ReadExactly(net::Conn& conn, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     auto n = co_await conn.Read(out.subspan(done));
@@ -255,7 +255,7 @@ TEST(NetstackTest, BothEndsTimedOutAtOnceStillAgree) {
     link.Hold(false);
     std::vector<uint8_t> gotUp(up.size()), gotDown(down.size());
     auto [readUp, readDown] =
-        co_await (ReadFull(*server->conn, gotUp) && ReadFull(**client, gotDown));
+        co_await (ReadExactly(*server->conn, gotUp) && ReadExactly(**client, gotDown));
     EXPECT_TRUE(readUp && readDown);
     EXPECT_TRUE(gotUp == up);
     EXPECT_TRUE(gotDown == down);

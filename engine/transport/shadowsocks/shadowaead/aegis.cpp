@@ -9,7 +9,8 @@
 
 namespace tessik::shadowaead {
 
-namespace {
+// Named rather than anonymous: the cipher files share unity batches and their names.
+namespace aegis_impl {
 
 #define TESSIK_AES_TARGET __attribute__((target("aes,sse4.1")))
 
@@ -203,14 +204,14 @@ Result<std::unique_ptr<Aead>> New(std::span<const uint8_t> key) {
   return std::unique_ptr<Aead>(new Aegis<State>(key));
 }
 
-}  // namespace
+}  // namespace aegis_impl
 
 Result<std::unique_ptr<Aead>> NewAegis128L(std::span<const uint8_t> key) {
-  return New<State128L>(key);
+  return aegis_impl::New<aegis_impl::State128L>(key);
 }
 
 Result<std::unique_ptr<Aead>> NewAegis256(std::span<const uint8_t> key) {
-  return New<State256>(key);
+  return aegis_impl::New<aegis_impl::State256>(key);
 }
 
 }  // namespace tessik::shadowaead

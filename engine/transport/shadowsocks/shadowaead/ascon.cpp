@@ -8,7 +8,8 @@
 
 namespace tessik::shadowaead {
 
-namespace {
+// Named rather than anonymous: the cipher files share unity batches and their names.
+namespace ascon_impl {
 
 inline uint64_t Ror(uint64_t x, int n) {
   return (x >> n) | (x << (64 - n));
@@ -150,14 +151,14 @@ Result<std::unique_ptr<Aead>> New(std::span<const uint8_t> key) {
   return std::unique_ptr<Aead>(new Method(key));
 }
 
-}  // namespace
+}  // namespace ascon_impl
 
 Result<std::unique_ptr<Aead>> NewAscon128(std::span<const uint8_t> key) {
-  return New<Ascon<8, 6, 0x80400c0600000000ull>>(key);
+  return ascon_impl::New<ascon_impl::Ascon<8, 6, 0x80400c0600000000ull>>(key);
 }
 
 Result<std::unique_ptr<Aead>> NewAscon128a(std::span<const uint8_t> key) {
-  return New<Ascon<16, 8, 0x80800c0800000000ull>>(key);
+  return ascon_impl::New<ascon_impl::Ascon<16, 8, 0x80800c0800000000ull>>(key);
 }
 
 }  // namespace tessik::shadowaead

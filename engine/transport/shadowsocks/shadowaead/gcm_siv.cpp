@@ -10,7 +10,8 @@
 
 namespace tessik::shadowaead {
 
-namespace {
+// Named rather than anonymous: the cipher files share unity batches and their names.
+namespace gcm_siv_impl {
 
 // A field element of POLYVAL: the coefficient of x^i is bit i, bytes read little-endian.
 struct Element {
@@ -228,9 +229,10 @@ class AesGcmSiv final : public Aead {
   size_t keySize_;
 };
 
-}  // namespace
+}  // namespace gcm_siv_impl
 
 std::array<uint8_t, 16> Polyval(std::span<const uint8_t, 16> h, std::span<const uint8_t> blocks) {
+  using namespace gcm_siv_impl;
   Element hx = Load(h.data());
   for (int i = 0; i < 128; ++i) hx = DivideByX(hx);
   Element s;
@@ -249,7 +251,7 @@ Result<std::unique_ptr<Aead>> NewAesGcmSiv(std::span<const uint8_t> key) {
   if (key.size() != 16 && key.size() != 32) {
     return Fail(Errorf("crypto/aes: invalid key size {}", key.size()));
   }
-  return std::unique_ptr<Aead>(new AesGcmSiv(key));
+  return std::unique_ptr<Aead>(new gcm_siv_impl::AesGcmSiv(key));
 }
 
 }  // namespace tessik::shadowaead
