@@ -18,5 +18,7 @@ void installSettingsScreens(AppRoot& root);
 void installAccountCentre(AppRoot& root);
 // The shop: the plans page, the purchase road with payment, orders and invitations.
 void installShop(AppRoot& root);
+// The More page: the service's banner pictures and its groups of link tiles.
+void installMorePage(AppRoot& root);
 
 }  // namespace tessik::app::root
