@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 
 #include "account/account_logic.h"
@@ -259,6 +260,11 @@ MorePage::MorePage(Options options, QWidget* parent) : QWidget(parent), o_(std::
   render();
 }
 
+int MorePage::contentWidth() const {
+  // The page's own width is already the new one while its children still have the old one.
+  return std::max(0, width() - 32 - style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+}
+
 MorePage::~MorePage() {
   *alive_ = false;
 }
@@ -273,8 +279,8 @@ void MorePage::showEvent(QShowEvent* event) {
 
 void MorePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (stack_->currentIndex() == contentView && moreLinkColumns(content_->width()) != columns_)
-    fillContent();
+  // The tiles have fixed widths: a new width rebuilds them, not only a new number of columns.
+  if (stack_->currentIndex() == contentView && contentWidth() != laidOutWidth_) fillContent();
 }
 
 async::Future<void> MorePage::loadMoreLinks() {
@@ -357,7 +363,8 @@ void MorePage::render() {
 void MorePage::fillContent() {
   clearLayout(column_);
   carousel_ = nullptr;
-  const int width = std::max(content_->width(), stack_->width());
+  const int width = contentWidth();
+  laidOutWidth_ = width;
   columns_ = moreLinkColumns(width);
   if (!banners_.empty()) {
     carousel_ = new BannerCarousel(banners_, o_.snack, content_);

@@ -55,6 +55,7 @@ class MorePage : public QWidget {
   void fillContent();
   QWidget* tile(const MoreLinkItem& item, int width, QWidget* parent);
   bool shown() const { return isVisible(); }
+  int contentWidth() const;
 
   Options o_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -66,6 +67,7 @@ class MorePage : public QWidget {
   std::vector<CarouselItem> banners_;
   std::optional<Int> lastRefresh_;
   int columns_ = 0;
+  int laidOutWidth_ = -1;
   QStackedWidget* stack_ = nullptr;
   QLabel* errorText_ = nullptr;
   QWidget* content_ = nullptr;
