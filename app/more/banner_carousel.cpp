@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
+#include <cmath>
 
 #include "account/account_logic.h"
 #include "account/account_services.h"
@@ -47,7 +48,10 @@ BannerCarousel::BannerCarousel(std::vector<CarouselItem> items,
     });
   }
   slide_.setDuration(800);
-  slide_.setEasingCurve(QEasingCurve::InOutCubic);
+  // Fast out, slow in.
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.4, 0), QPointF(0.2, 1), QPointF(1, 1));
+  slide_.setEasingCurve(curve);
   slide_.setStartValue(0.0);
   slide_.setEndValue(1.0);
   connect(&slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -145,8 +149,19 @@ void BannerCarousel::paintEvent(QPaintEvent*) {
   }
 }
 
+void BannerCarousel::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) pressX_ = event->position().x();
+}
+
 void BannerCarousel::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || items_.empty()) return;
+  // A drag sideways turns the page (wrapping around with two or more); a short one is a tap.
+  const double dx = pressX_ ? event->position().x() - *pressX_ : 0;
+  pressX_.reset();
+  if (std::abs(dx) > 40) {
+    if (items_.size() > 1) showIndex(index_ + (dx < 0 ? 1 : -1));
+    return;
+  }
   const std::string& link = items_[static_cast<std::size_t>(index_)].link;
   if (!link.empty()) openUrlOrWarn(link);
 }

@@ -12,6 +12,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class BannerCarousel : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
 
@@ -57,6 +59,7 @@ class BannerCarousel : public QWidget {
   int index_ = 0;
   // 0..1 of the way from `index_` to the next banner while sliding.
   double offset_ = 0;
+  std::optional<double> pressX_;
 };
 
 }  // namespace tessik::app::more

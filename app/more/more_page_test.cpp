@@ -260,6 +260,14 @@ TEST_F(MorePageTest, TwoBannersWrapWithDotsAndWarnOnARefusedLink) {
   EXPECT_EQ(warned.size(), 1u);
   carousel.showIndex(2);
   EXPECT_EQ(carousel.currentIndex(), 0);
+  // A drag to the left turns to the next banner, one to the right back; neither opens a link.
+  QTest::mousePress(&carousel, Qt::LeftButton, {}, QPoint(300, 60));
+  QTest::mouseRelease(&carousel, Qt::LeftButton, {}, QPoint(200, 60));
+  EXPECT_EQ(carousel.currentIndex(), 1);
+  QTest::mousePress(&carousel, Qt::LeftButton, {}, QPoint(100, 60));
+  QTest::mouseRelease(&carousel, Qt::LeftButton, {}, QPoint(250, 60));
+  EXPECT_EQ(carousel.currentIndex(), 0);
+  EXPECT_EQ(warned.size(), 1u);
 }
 
 }  // namespace
