@@ -2,9 +2,9 @@
 # The More page as a signed-in user meets it, on a real X server: the remote configuration
 # names a link document (Base64, served by python3's http.server) and two banners (one picture
 # served, one missing); the navigation offers More, the page shows the banner with its dots and
-# the shown tiles, a tile with a web link reaches the desktop's opener (a recording xdg-open
-# first on PATH), one with a file: link does not, and a second refresh within the second is
-# refused. Photographed at 1000 px and at a mobile width.
+# the shown tiles, a tile or banner with a web link reaches the desktop's opener (a recording
+# xdg-open first on PATH), one with a file: link does not, and a second refresh within the
+# second is refused. Photographed at 1000 px and at a mobile width.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -69,7 +69,8 @@ config = {"host_source": "x", "Customer": "", "crisp": "", "InviteLink": "", "Up
           "hosts": [panel], "Store": 1, "More": www + "/more.txt",
           "Carousel": [{"Carouselimages": www + "/banner.png",
                         "Carouseladdress": "https://banner.example.test/offer"},
-                       {"Carouselimages": www + "/missing.png", "Carouseladdress": ""}]}
+                       {"Carouselimages": www + "/missing.png",
+                        "Carouseladdress": "https://banner.example.test/second"}]}
 print(json.dumps({"GET /cfg": {"text": json.dumps(config)}}))
 PY
 curl -sS -X POST --data-binary "@$WORK/more-routes.json" "$PANEL/__standin/routes" >/dev/null \
@@ -98,6 +99,10 @@ shot more_page
 A click "Web mail"
 opened_web() { grep -qx 'https://mail.example.test/inbox' "$WORK/opened.txt" 2>/dev/null; }
 wait_until "the web link at the opener" opened_web
+# A tap on the banner (whichever of the two shows) reaches the opener too.
+xdotool mousemove --window "$WID" 560 170 click 1
+opened_banner() { grep -q '^https://banner.example.test/' "$WORK/opened.txt" 2>/dev/null; }
+wait_until "the banner's link at the opener" opened_banner
 A click "Local file"
 until_ok "the refusal" A has "Unable to open link"
 ! grep -q '^file:' "$WORK/opened.txt" || fail "a file: link reached the opener"
