@@ -4,7 +4,8 @@
 # served, one missing); the navigation offers More, the page shows the banner with its dots and
 # the shown tiles, a tile or banner with a web link reaches the desktop's opener (a recording
 # xdg-open first on PATH), one with a file: link does not, and a second refresh within the
-# second is refused. Photographed at 1000 px and at a mobile width.
+# second is refused; a document gone shows the error view. Photographed at 1000 px, at a
+# mobile width and with the error.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -120,4 +121,14 @@ xdotool windowsize "$WID" 380 700
 until_ok "the tiles at a mobile width" A has "Web mail"
 until_ok "the snack bars gone" eval '! A has "Refresh too frequent, please try again later"'
 shot more_page_mobile
+
+# The document gone (404): the error view with Retry; the status only in the log. The snack
+# bar of the refused refresh has gone, so the last refresh is well over a second old.
+rm "$WORK/www/more.txt"
+A click Refresh
+until_ok "the error view" A has "Cannot get config, please try again later"
+until_ok "Retry" A has Retry
+grep -q 'Server returned error: 404' "$WORK/app.err" "$WORK/app.out" \
+  || fail "the log does not name the status"
+shot more_page_error
 echo PASS
