@@ -63,6 +63,10 @@ BannerCarousel::BannerCarousel(std::vector<CarouselItem> items,
     index_ = (index_ + 1) % static_cast<int>(items_.size());
     update();
   });
+  dots_.setDuration(300);
+  dots_.setStartValue(0.0);
+  dots_.setEndValue(1.0);
+  connect(&dots_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   if (items_.size() > 1) {
     timer_.setInterval(4000);
     connect(&timer_, &QTimer::timeout, this, [this] { slide_.start(); });
@@ -133,17 +137,41 @@ void BannerCarousel::paintEvent(QPaintEvent*) {
   const int n = static_cast<int>(items_.size());
   if (offset_ > 0) paintBanner(p, (index_ + 1) % n, box.translated(width() - shift, 0));
   if (n < 2) return;
-  // The dots, 12 above the banners' lower edge: the current one larger in the primary colour.
+  // The dots, 12 above the banners' lower edge: the current one larger in the primary colour,
+  // the change of size and colour drawn over 300 ms.
   const int shown = offset_ >= 0.5 ? (index_ + 1) % n : index_;
-  const double step = 8 + 8;
-  double x = width() / 2.0 - (n * step + 2) / 2.0;
+  if (shown != dotTo_) {
+    dotFrom_ = dotTo_;
+    dotTo_ = shown;
+    dots_.start();
+  }
+  const double t =
+      dots_.state() == QAbstractAnimation::Running ? dots_.currentValue().toDouble() : 1;
+  const QColor primary = palette().color(QPalette::Highlight);
+  const QColor white(255, 255, 255, 178);
+  auto mix = [](QColor a, QColor b, double k) {
+    return QColor::fromRgbF(
+        a.redF() + (b.redF() - a.redF()) * k, a.greenF() + (b.greenF() - a.greenF()) * k,
+        a.blueF() + (b.blueF() - a.blueF()) * k, a.alphaF() + (b.alphaF() - a.alphaF()) * k);
+  };
+  double total = 0;
+  std::vector<double> sizes(static_cast<std::size_t>(n), 8.0);
+  for (int i = 0; i < n; ++i) {
+    double k = 0;  // 0 another dot, 1 the current one
+    if (i == dotTo_) k = t;
+    if (i == dotFrom_ && dotFrom_ != dotTo_) k = 1 - t;
+    sizes[static_cast<std::size_t>(i)] = 8 + 2 * k;
+    total += sizes[static_cast<std::size_t>(i)] + 8;
+  }
+  double x = width() / 2.0 - total / 2.0;
   const double y = box.bottom() - 12 - 5;
   for (int i = 0; i < n; ++i) {
-    const double d = i == shown ? 10 : 8;
+    const double d = sizes[static_cast<std::size_t>(i)];
+    const double k = (d - 8) / 2;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 40));
     p.drawEllipse(QRectF(x + 4, y + (10 - d) / 2 + 1, d, d));
-    p.setBrush(i == shown ? palette().color(QPalette::Highlight) : QColor(255, 255, 255, 178));
+    p.setBrush(mix(white, primary, k));
     p.drawEllipse(QRectF(x + 4, y + (10 - d) / 2, d, d));
     x += d + 8;
   }

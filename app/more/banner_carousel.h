@@ -56,6 +56,10 @@ class BannerCarousel : public QWidget {
   QNetworkAccessManager network_;
   QTimer timer_;
   QVariantAnimation slide_;
+  // The dots' change from the last current banner to the new one.
+  QVariantAnimation dots_;
+  int dotFrom_ = 0;
+  int dotTo_ = 0;
   int index_ = 0;
   // 0..1 of the way from `index_` to the next banner while sliding.
   double offset_ = 0;

@@ -309,6 +309,8 @@ async::Future<void> MorePage::loadMoreLinks() {
 }
 
 void MorePage::reloadMoreLinks() {
+  // A refresh that ends after the user moved to another page leaves the banners as they were.
+  if (!shown()) return;
   const auto& remote = o_.services.panel->config().currentRemoteConfig();
   banners_.clear();
   if (remote) {
