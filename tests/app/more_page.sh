@@ -109,9 +109,11 @@ until_ok "the refusal" A has "Unable to open link"
 ! grep -q '^file:' "$WORK/opened.txt" || fail "a file: link reached the opener"
 
 # Refresh: the first loads again, the second within the second is refused.
+# Both presses by the pointer, 300 ms apart: two clicks over the accessibility bus could take
+# longer than the second between them.
 n=$(documents)
-A click Refresh
-A click Refresh
+A has Refresh || fail "no Refresh button"
+xdotool mousemove --window "$WID" 972 59 click --repeat 2 --delay 300 1
 until_ok "the refusal of the second refresh" A has "Refresh too frequent, please try again later"
 again() { [ "$(documents)" -gt "$n" ]; }
 wait_until "the first refresh" again
