@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include "account/account_logic.h"
 #include "account/panel_rich_text.h"
@@ -62,11 +63,23 @@ class TileIcon : public QWidget {
  public:
   TileIcon(const QString& icon, QNetworkAccessManager& network, QWidget* parent) : QWidget(parent) {
     setFixedSize(58 + 8, 58 + 8);
+    // The picture fades in over 180 ms while the spinner fades out over the first 80.
+    fade_.setDuration(180);
+    fade_.setStartValue(0.0);
+    fade_.setEndValue(1.0);
+    connect(&fade_, &QVariantAnimation::valueChanged, this, [this] { update(); });
     if (icon.isEmpty()) {
       state_ = State::builtIn;
     } else if (!account::isWebImage(icon)) {
       state_ = State::failed;
     } else {
+      // The spinner turns while the picture loads.
+      spin_.setDuration(1000);
+      spin_.setStartValue(0.0);
+      spin_.setEndValue(360.0);
+      spin_.setLoopCount(-1);
+      connect(&spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+      spin_.start();
       account::fetchPanelImage(network, icon, this, [this](QImage image) {
         state_ = image.isNull() ? State::failed : State::loaded;
         if (!image.isNull()) {
@@ -75,6 +88,8 @@ class TileIcon : public QWidget {
           image = image.copy((image.width() - 232) / 2, (image.height() - 232) / 2, 232, 232);
         }
         image_ = std::move(image);
+        spin_.stop();
+        if (state_ == State::loaded) fade_.start();
         update();
       });
     }
@@ -96,15 +111,22 @@ class TileIcon : public QWidget {
     p.setClipPath(clip);
     const QColor primary = palette().color(QPalette::Highlight);
     switch (state_) {
-      case State::loaded:
+      case State::loaded: {
+        const double t =
+            fade_.state() == QAbstractAnimation::Running ? fade_.currentValue().toDouble() : 1;
+        if (t < 1) {
+          p.fillRect(box, palette().color(QPalette::AlternateBase));
+          p.setOpacity(std::max(0.0, 1 - t * 180 / 80));
+          drawSpinner(p, box, primary);
+        }
+        p.setOpacity(t);
         p.drawImage(box, image_);
         return;
-      case State::loading: {
-        p.fillRect(box, palette().color(QPalette::AlternateBase));
-        p.setPen(QPen(primary, 2));
-        p.drawArc(QRectF(box.center().x() - 9, box.center().y() - 9, 18, 18), 90 * 16, 270 * 16);
-        return;
       }
+      case State::loading:
+        p.fillRect(box, palette().color(QPalette::AlternateBase));
+        drawSpinner(p, box, primary);
+        return;
       case State::builtIn: {
         QLinearGradient g(box.topLeft(), box.bottomRight());
         g.setColorAt(0, primary.lighter(160));
@@ -125,9 +147,17 @@ class TileIcon : public QWidget {
   }
 
  private:
+  void drawSpinner(QPainter& p, const QRectF& box, const QColor& colour) {
+    p.setPen(QPen(colour, 2));
+    const int start = 90 * 16 - static_cast<int>(spin_.currentValue().toDouble() * 16);
+    p.drawArc(QRectF(box.center().x() - 9, box.center().y() - 9, 18, 18), start, 270 * 16);
+  }
+
   enum class State { loading, loaded, failed, builtIn };
   State state_ = State::loading;
   QImage image_;
+  QVariantAnimation spin_;
+  QVariantAnimation fade_;
 };
 
 // A tile: its icon over its label; a tap runs `tap`.
@@ -190,6 +220,9 @@ Int monotonicMs() {
 
 MorePage::MorePage(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options)) {
   setObjectName(QStringLiteral("morePage"));
+  // The page's own surface, as the content's: the wide layout's host is a darker one.
+  setBackgroundRole(QPalette::Base);
+  setAutoFillBackground(true);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 8, 16, 8);
   auto* bar = new QHBoxLayout;

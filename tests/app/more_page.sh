@@ -95,7 +95,6 @@ pictures_asked() { grep -q 'banner.png' "$WORK/www.err" && grep -q 'icon.png' "$
   && grep -q 'missing.png' "$WORK/www.err"; }
 wait_until "the pictures asked for" pictures_asked
 shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
-shot more_page
 
 A click "Web mail"
 opened_web() { grep -qx 'https://mail.example.test/inbox' "$WORK/opened.txt" 2>/dev/null; }
@@ -108,6 +107,7 @@ A click "Local file"
 until_ok "the refusal" A has "Unable to open link"
 ! grep -q '^file:' "$WORK/opened.txt" || fail "a file: link reached the opener"
 
+shot more_page
 # Refresh: the first loads again, the second within the second is refused.
 # Both presses by the pointer, 300 ms apart: two clicks over the accessibility bus could take
 # longer than the second between them.
