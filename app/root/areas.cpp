@@ -10,7 +10,7 @@ namespace tessik::app::root {
 // follows the home screens' check that only runs the latency test.
 std::vector<AppRoot::Area> appAreas() {
   return {installHomeScreens, installSignIn, installSettingsScreens, installAccountCentre,
-          installShop, installSupport};
+          installShop, installSupport, installMorePage};
 }
 
 }  // namespace tessik::app::root

@@ -20,5 +20,7 @@ void installAccountCentre(AppRoot& root);
 void installShop(AppRoot& root);
 // Support: the traffic log, the tickets and the support chats of the account centre's rows.
 void installSupport(AppRoot& root);
+// The More page: the service's banner pictures and its groups of link tiles.
+void installMorePage(AppRoot& root);
 
 }  // namespace tessik::app::root
