@@ -12,6 +12,15 @@
 namespace tessik::tls::openssl {
 namespace {
 
+// OpenSSL frees its global state at exit unless told not to, but the workers outlive exit
+// (Workers::Default): a connection still closing then frees its context after that cleanup,
+// when the ex-data free callbacks are gone (its ContextState and settings stay allocated), and
+// a handshake still running would use freed tables. Like the workers, OpenSSL's state is left
+// to the system. This runs before any static constructor can start OpenSSL without the flag.
+[[gnu::constructor(101)]] void KeepOpenSslThroughExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // What a context carries for its callbacks.
 struct ContextState {
   std::shared_ptr<const TlsSettings> settings;

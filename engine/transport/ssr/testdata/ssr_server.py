@@ -135,14 +135,16 @@ class Obfs:
 
 class RandomHead(Obfs):
     def handshake(self):
+        # The client sends nothing else before our answer, so its head is all that arrives
+        # (4 to 99 bytes and the complement of their CRC-32: the CRC-32 of the whole is all
+        # ones). A match searched for inside it is no proof: a prefix one byte short matches
+        # about once in 270 heads.
         d = b""
-        while True:
+        while zlib.crc32(d) != 0xFFFFFFFF or len(d) < 8:
+            assert len(d) < 103, "random head " + d[:16].hex()
             d += self.recv()
-            for k in range(4, min(100, len(d) - 3)):
-                if (~zlib.crc32(d[:k])) & 0xFFFFFFFF == struct.unpack("<I", d[k:k + 4])[0]:
-                    self.sock.sendall(os.urandom(20))
-                    rest = d[k + 4:]
-                    return rest if rest else self.recv()
+        self.sock.sendall(os.urandom(20))
+        return self.recv()
 
 
 class HttpObfs(Obfs):
