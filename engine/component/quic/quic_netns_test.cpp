@@ -1,10 +1,10 @@
 // Our QUIC client and server in two network namespaces of their own, joined by a shaped link:
 // a vde_switch with a tap in each namespace and wirefilter between the two switches adding
 // 15 ms each way (the kernel has no netem), and, for the loss cases, an nftables table in the
-// server's namespace dropping 3 % of the UDP datagrams each way. Root, vde2 and nft only
-// (skipped otherwise).
+// server's namespace dropping 3 % of the UDP datagrams each way. Across it: our pair with each
+// congestion sender, and Debian's ngtcp2 examples (gtlsclient, gtlsserver) as black-box peers
+// of our HTTP/3 server and client. Root, vde2 and nft only (skipped otherwise).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,13 +14,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "common/httpclient/http3.h"
+#include "common/httpserver/http3.h"
 #include "common/net/socket_conn.h"
 #include "component/quic/conn_impl.h"
 #include "component/quic/quic.h"
+#include "component/tls/engine/crypto.h"
 #include "testing/netns.h"
+#include "testing/peer_process.h"
 #include "testing/quic_pair.h"
+#include "testing/run_bounded.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/tls_peer.h"
 #include "transport/tuic/common/congestion.h"
@@ -446,8 +452,121 @@ TEST_F(QuicNetns, EverySenderRecoversFromLoss) {
     EXPECT_NEAR(cut, c.cut, 0.05);
   }
   for (const Case& c : cases) {
-    if (c.cut == 0) EXPECT_GT(c.trace.maxWindow, 2 * lossBasedMax) << c.name;
+    if (c.cut == 0) {
+      EXPECT_GT(c.trace.maxWindow, 2 * lossBasedMax) << c.name;
+    }
   }
+  EXPECT_GT(loss.Dropped(), 0);
+}
+
+// An independent client across the same delay and loss: gtlsclient in the client's namespace
+// downloads a file from our HTTP/3 server in the server's, and gets every byte.
+TEST_F(QuicNetns, GtlsclientFetchesFromOurHttp3ServerUnderLoss) {
+  auto client = testing::FindProgram("gtlsclient");
+  if (!client) GTEST_SKIP() << "gtlsclient is missing (bash scripts/setup)";
+  Loss loss(*link_->server, link_->dir);
+  ASSERT_TRUE(loss.Ok());
+  auto blob = std::make_shared<const std::vector<uint8_t>>(testing::Pattern(2 << 20, 21));
+  // Our server runs on the worker that lives in the server's namespace, while this thread
+  // waits for the client.
+  NetNs& ns = *link_->server;
+  auto listener = BlockOn(ns.Executor(), [](NetNs& ns) -> Task<std::shared_ptr<Listener>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = Listener::Listen(executor, UdpIn(ns, ns.Worker().At(0), kServerIp),
+                                     testing::QuicServerTls(std::vector<std::string>{"h3"}));
+    if (!listener) co_return nullptr;
+    co_return std::shared_ptr<Listener>(std::move(*listener));
+  }(ns));
+  ASSERT_TRUE(listener);
+  Spawn(ns.Executor(),
+        httpserver::ServeHttp3Listener(
+            listener, [blob](httpserver::ResponseWriter& w, httpserver::Request&) -> Task<void> {
+              (void)co_await w.Write(*blob);
+            }));
+  std::string downloads = link_->dir.path() + "/downloads";
+  std::filesystem::create_directories(downloads);
+  std::string port = std::to_string(listener->Addr().Port());
+  auto ran =
+      testing::RunBounded({*testing::FindProgram("ip"), "netns", "exec", link_->client->Name(),
+                           *client, "--exit-on-all-streams-close", "-q", "--download", downloads,
+                           kServerIp, port, "https://localhost:" + port + "/blob"},
+                          "", 30s, true);
+  BlockOn(ns.Executor(), [](std::shared_ptr<Listener> l) -> Task<void> {
+    (void)l->Close();
+    co_return;
+  }(listener));
+  EXPECT_FALSE(ran.timedOut);
+  EXPECT_TRUE(testing::ExitedWith(ran, 0)) << ran.out.substr(0, 4000);
+  std::ifstream f(downloads + "/blob", std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), blob->size());
+  EXPECT_TRUE(tls::engine::Digest(tls::engine::HashKind::SHA256, got) ==
+              tls::engine::Digest(tls::engine::HashKind::SHA256, *blob));
+  EXPECT_GT(loss.Dropped(), 0);
+}
+
+// Our client across the same delay and loss to an independent server: gtlsserver in the
+// server's namespace serves a file that our HTTP/3 client downloads intact.
+TEST_F(QuicNetns, OurClientFetchesFromGtlsserverUnderLoss) {
+  auto server = testing::FindProgram("gtlsserver");
+  if (!server) GTEST_SKIP() << "gtlsserver is missing (bash scripts/setup)";
+  Loss loss(*link_->server, link_->dir);
+  ASSERT_TRUE(loss.Ok());
+  auto blob = testing::Pattern(2 << 20, 23);
+  std::string docs = link_->dir.path() + "/docs";
+  std::filesystem::create_directories(docs);
+  {
+    std::ofstream f(docs + "/blob", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  }
+  // The namespace is ours alone, so a fixed port is free there.
+  const std::string port = "4433";
+  SimpleProcess peer({"ip", "netns", "exec", link_->server->Name(), *server, "-q", "-d", docs,
+                      kServerIp, port,
+                      link_->dir.Write("key.pem", testing::TestQuicCerts().leaf.key),
+                      link_->dir.Write("cert.pem", testing::TestQuicCerts().leaf.cert)});
+  ASSERT_TRUE(peer.Running());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string out;
+        return link_->server->Exec({"ss", "-Hlun", "sport = :" + port}, &out) == 0 && !out.empty();
+      },
+      5s));
+  // (Built out here: GCC 12 cannot keep a braced list's array across a co_await.)
+  auto tls = testing::QuicClientTls(std::vector<std::string>{"h3"}, "localhost");
+  auto remote =
+      net::Addr::Udp(*net::IpAddr::Parse(kServerIp), static_cast<uint16_t>(std::stoi(port)));
+  const std::string url = "https://localhost:" + port + "/blob";
+  testing::RunQuic(
+      [&](boost::asio::io_context& io) -> Task<void> {
+        auto udp = UdpIn(*link_->client, io, kClientIp);
+        if (!udp) ADD_FAILURE() << "no UDP socket in the client's namespace";
+        if (!udp) co_return;
+        auto conn = co_await Dial(std::move(udp), remote, tls);
+        if (!conn) ADD_FAILURE() << conn.error().Text();
+        if (!conn) co_return;
+        auto h3 = co_await httpclient::Http3ClientConn::New(*conn);
+        if (!h3) ADD_FAILURE() << h3.error().Text();
+        if (!h3) co_return;
+        auto req = httpclient::NewRequest(context::Background(), "GET", url);
+        if (!req) co_return;
+        auto resp = co_await (*h3)->RoundTrip(std::move(*req));
+        if (!resp) ADD_FAILURE() << resp.error().Text();
+        if (resp) {
+          EXPECT_EQ((*resp)->StatusCode, 200);
+          auto body = co_await httpclient::ReadAll(*(*resp)->Body);
+          (void)(*resp)->Body->Close();
+          EXPECT_TRUE(body.has_value());
+          if (body) {
+            EXPECT_EQ(body->size(), blob.size());
+            EXPECT_TRUE(*body == std::string(blob.begin(), blob.end()));
+          }
+        }
+        (*h3)->Close();
+        (void)(*conn)->CloseWithError(0, "");
+        (void)co_await (*conn)->Done();
+      },
+      60s);
   EXPECT_GT(loss.Dropped(), 0);
 }
 
