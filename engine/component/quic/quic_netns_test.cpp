@@ -233,7 +233,11 @@ class Recorder final : public CongestionControl {
   bool InSlowStart() const override { return inner_->InSlowStart(); }
   void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
   void OnCongestionEvent(int64_t pn, int64_t lostBytes, int64_t priorInFlight) override {
-    if (!trace_->sawLoss && pendingLoss_ == 0) trace_->windowBeforeLoss = lastWindow_;
+    // The first report of a batch comes before its acknowledgements: the window is still the
+    // one the losses happened under.
+    if (!trace_->sawLoss && pendingLoss_ == 0) {
+      trace_->windowBeforeLoss = inner_->GetCongestionWindow();
+    }
     ++pendingLoss_;
     inner_->OnCongestionEvent(pn, lostBytes, priorInFlight);
   }
@@ -242,8 +246,7 @@ class Recorder final : public CongestionControl {
   }
   void OnPacketSent(int64_t t, int64_t inFlight, int64_t pn, int64_t bytes, bool rtx) override {
     inner_->OnPacketSent(t, inFlight, pn, bytes, rtx);
-    lastWindow_ = inner_->GetCongestionWindow();
-    trace_->maxWindow = std::max(trace_->maxWindow, lastWindow_);
+    trace_->maxWindow = std::max(trace_->maxWindow, inner_->GetCongestionWindow());
   }
   void OnRetransmissionTimeout(bool retransmitted) override {
     inner_->OnRetransmissionTimeout(retransmitted);
@@ -264,7 +267,6 @@ class Recorder final : public CongestionControl {
  private:
   std::unique_ptr<CongestionControl> inner_;
   std::shared_ptr<Trace> trace_;
-  int64_t lastWindow_ = 0;
   int64_t pendingLoss_ = 0;
 };
 
