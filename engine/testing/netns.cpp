@@ -23,13 +23,17 @@ namespace tessik::testing {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int inFd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   } else {
@@ -65,11 +69,19 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SimpleProcess::SimpleProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv, -1)) {}
+SimpleProcess::SimpleProcess(const std::vector<std::string>& argv, bool holdStdin) {
+  int fds[2] = {-1, -1};
+  if (holdStdin && ::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = Spawn(argv, -1, fds[0]);
+  if (fds[0] >= 0) ::close(fds[0]);
+  stdin_ = fds[1];
+}
 
 SimpleProcess::~SimpleProcess() { Stop(); }
 
 void SimpleProcess::Stop() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {

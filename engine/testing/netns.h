@@ -19,10 +19,11 @@ namespace tessik::testing {
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // A peer program started by a test and stopped by PID (SIGTERM, then SIGKILL) when the object
-// goes; its output is discarded.
+// goes; its output is discarded. With `holdStdin` its standard input is a pipe kept open until
+// then (for programs such as vde_switch that end at the end of their input).
 class SimpleProcess {
  public:
-  explicit SimpleProcess(const std::vector<std::string>& argv);
+  explicit SimpleProcess(const std::vector<std::string>& argv, bool holdStdin = false);
   ~SimpleProcess();
   SimpleProcess(const SimpleProcess&) = delete;
   SimpleProcess& operator=(const SimpleProcess&) = delete;
@@ -31,6 +32,7 @@ class SimpleProcess {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
 };
 
 // True when an executable of that name is on PATH (or at that absolute path).
