@@ -5,6 +5,7 @@
 #include "adapter/outbound/util.h"
 #include "common/net/packet/packet.h"
 #include "common/text/unicode.h"
+#include "log/log.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/uot.h"
@@ -155,6 +156,15 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& input) {
     conf.Tables = std::move(*tables);
   }
 
+  if (sudoku::ClientAEADSeed(option.Key) == sudokuLowerTrimmed(option.Key) &&
+      sudokuTrimmed(option.Key).size() == 64) {
+    // A private key whose bytes also read as a point is taken as that public key: the server,
+    // holding the private key's real public key, would then refuse every handshake silently.
+    log::Warnln(
+        "[Sudoku] {}: the 32-byte key is used as a public key; a private key whose "
+        "bytes also read as a point would not match the server's",
+        option.Name);
+  }
   BaseParams params =
       ServerParams(option.Basic, option.Name, addr, constant::AdapterType::Sudoku, true);
   auto s = std::make_shared<Sudoku>(params, option);

@@ -16,9 +16,11 @@
 #include "testing/dns_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
+#include "testing/netbuf_test_util.h"
 #include "testing/nginx_origin.h"
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
+#include "testing/tunnel_front.h"
 #include "transport/sudoku/protocol.h"
 #include "tunnel/tunnel.h"
 
@@ -153,6 +155,7 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
   // Fallback streams are the engine's own: they leave directly.
   auto direct = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
   ASSERT_TRUE(direct);
+  tunnel::UpdateProxies(testing::BuiltInProxies(), {});
   tunnel::UpdateRules({*direct}, {}, {});
   tunnel::SetMode(tunnel::TunnelMode::Rule);
   tunnel::OnRunning();
@@ -170,6 +173,46 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
   ASSERT_TRUE(ExitedWith(ran, 0)) << ran.status << " " << log.Text();
   EXPECT_EQ(ran.out, "the origin's page\n") << log.Text();
   EXPECT_TRUE(log.Contains("[Sudoku] suspicious handshake from"));
+
+  // Random bytes reach the fallback first, then what the client sends after them; a node on a
+  // table the server lacks ends there too.
+  const std::string stray = "\x17\x03\x03garbage that starts no handshake";
+  const std::string later = "GET /page.html HTTP/1.0\r\n\r\n";
+  const int before = log.Count("[Sudoku] suspicious handshake from");
+  auto exchange = [&]() -> Task<std::string> {
+    net::PlatformDialer dialer;
+    auto conn = co_await dialer.DialContext(context::Background(), "tcp",
+                                            "127.0.0.1:" + std::to_string(port));
+    if (!conn) co_return "dial: " + conn.error().Text();
+    (void)co_await (*conn)->Write(
+        std::span(reinterpret_cast<const uint8_t*>(stray.data()), stray.size()));
+    // The rest goes only once the server has given up on the handshake (bounded wait).
+    for (int i = 0; i < 200 && log.Count("[Sudoku] suspicious handshake from") == before; ++i) {
+      co_await testing::Sleep(50ms);
+    }
+    (void)co_await (*conn)->Write(
+        std::span(reinterpret_cast<const uint8_t*>(later.data()), later.size()));
+    (void)(*conn)->SetReadDeadline(net::DeadlineAfter(10s));
+    std::string got;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (void)(*conn)->Close();
+    co_return got;
+  };
+  const std::string mixed = BlockOn(Workers::Default().Next(), exchange());
+  // nginx reads the stray bytes and the request as one bad request line: it answers 400 (a lost
+  // stray byte would have left a good request, answered 200).
+  EXPECT_EQ(mixed.rfind("HTTP/1.1 400", 0), 0u) << mixed;
+
+  auto lacking = testing::MustParse(
+      utils::Value::parse(Node(port, {{"key", "fb"}, {"custom-table", "xpxvvpvv"}}).dump()));
+  ASSERT_TRUE(lacking);
+  EXPECT_NE(testing::DialError(lacking, testing::Destination("a.test", 80)), "");
+  EXPECT_GE(log.Count("[Sudoku] suspicious handshake from"), 2);
 
   // Without a fallback, the same client is closed with nothing answered.
   uint16_t closed = StartServer({{"key", "fb"}, {"handshake-timeout", 1}});
