@@ -77,7 +77,11 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
   if (!origin) GTEST_SKIP() << origin.error().Text();
   if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
   std::string why;
-  auto dns = testing::DnsmasqPeer::Start({"--address=/sd.test/192.0.2.26"}, why);
+  // A TXT answer over 1,400 bytes: six strings of 250 letters.
+  std::string txt = "--txt-record=big.sd.test";
+  for (char c = 'a'; c < 'g'; ++c) txt += ",\"" + std::string(250, c) + "\"";
+  auto dns = testing::DnsmasqPeer::Start(
+      {"--address=/sd.test/192.0.2.26", "--edns-packet-max=4096", txt}, why);
   auto dig = testing::FindProgram("dig");
   if (!dns || !dig) GTEST_SKIP() << "dig or dnsmasq missing: " << why;
   const std::string& big = testing::TenMiBBody();
@@ -142,6 +146,15 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
                                        "+short", "+tries=3", "+time=2", "sd.test"},
                                       "", 30s);
     EXPECT_EQ(answer.out, "192.0.2.26\n");
+    if (row.bigBody) {
+      auto large =
+          testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()), "+short",
+                               "+tries=3", "+time=2", "+bufsize=4096", "TXT", "big.sd.test"},
+                              "", 30s);
+      for (char c = 'a'; c < 'g'; ++c) {
+        EXPECT_NE(large.out.find(std::string(250, c)), std::string::npos) << large.out;
+      }
+    }
   }
 }
 
