@@ -107,5 +107,5 @@ done
 
 if [ -x "$CODEC_BENCH" ]; then
   echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
-  "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null | grep -E "^BM_|ratio" | sed 's/^/  /'
+  "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null | grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
 fi

@@ -21,6 +21,7 @@
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
 #include "testing/tunnel_front.h"
+#include "transport/sudoku/handshake.h"
 #include "transport/sudoku/protocol.h"
 #include "tunnel/tunnel.h"
 
@@ -235,6 +236,40 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
        "http://127.0.0.1:" + std::to_string(closed) + "/page.html"},
       "", 30s);
   EXPECT_EQ(none.out, "000");
+}
+
+// A client that completes the handshake and then stays silent is closed after the handshake's
+// time-out instead of holding its task.
+TEST_F(SudokuServerTest, SilentClientAfterHandshakeIsClosed) {
+  uint16_t port = StartServer({{"key", "quiet"}, {"handshake-timeout", 1}});
+  ASSERT_NE(port, 0);
+  sudoku::ProtocolConfig config;
+  config.Key = "quiet";
+  config.AEADMethod = "chacha20-poly1305";
+  config.Table =
+      sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed("quiet"), "prefer_entropy", "", {})
+          ->front();
+  config.PaddingMin = 10;
+  config.PaddingMax = 30;
+  config.EnablePureDownlink = true;
+  config.ServerAddress = "127.0.0.1:" + std::to_string(port);
+  auto run = [&]() -> Task<std::string> {
+    net::PlatformDialer dialer;
+    auto raw = co_await dialer.DialContext(context::Background(), "tcp", config.ServerAddress);
+    if (!raw) co_return "dial: " + raw.error().Text();
+    auto conn = co_await sudoku::ClientHandshake(std::move(*raw), &config);
+    if (!conn) co_return "handshake: " + conn.error().Text();
+    (void)(*conn)->SetReadDeadline(net::DeadlineAfter(10s));
+    uint8_t b[1];
+    auto n = co_await (*conn)->Read(b);
+    (void)(*conn)->Close();
+    co_return n ? std::string("read a byte") : n.error().Text();
+  };
+  testing::LogCapture log;
+  const std::string ended = BlockOn(Workers::Default().Next(), run());
+  EXPECT_NE(ended, "i/o timeout");
+  EXPECT_EQ(ended.rfind("handshake", 0), std::string::npos) << ended;
+  EXPECT_TRUE(log.Contains("[Sudoku] read session failed from")) << log.Text();
 }
 
 TEST_F(SudokuServerTest, NodeSettingsAndRefusals) {
