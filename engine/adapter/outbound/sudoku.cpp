@@ -150,11 +150,7 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& input) {
     return Fail(
         Error::WithCause("build table(s) failed: " + tables.error().Text(), tables.error()));
   }
-  if (tables->size() == 1) {
-    conf.Table = tables->front();
-  } else {
-    conf.Tables = std::move(*tables);
-  }
+  conf.SetTables(std::move(*tables));
 
   if (sudoku::ClientAEADSeed(option.Key) == sudokuLowerTrimmed(option.Key) &&
       sudokuTrimmed(option.Key).size() == 64) {

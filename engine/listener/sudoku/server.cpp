@@ -168,11 +168,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const SudokuServer& config, Tunn
   auto tables = transport::NewServerTablesWithCustomPatterns(
       transport::ServerAEADSeed(config.Key), *tableType, config.CustomTable, config.CustomTables);
   if (!tables) return Fail(tables.error());
-  if (tables->size() == 1) {
-    conf.Table = tables->front();
-  } else {
-    conf.Tables = std::move(*tables);
-  }
+  conf.SetTables(std::move(*tables));
   conf.HandshakeTimeoutSeconds = config.HandshakeTimeoutSecond.value_or(5);
   conf.DisableHTTPMask = config.DisableHTTPMask;
   conf.HTTPMaskMode = config.HTTPMaskMode;

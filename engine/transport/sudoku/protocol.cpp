@@ -87,6 +87,16 @@ std::vector<TablePtr> ProtocolConfig::TableList() const {
   return {};
 }
 
+void ProtocolConfig::SetTables(std::vector<TablePtr> tables) {
+  Table.reset();
+  Tables.clear();
+  if (tables.size() == 1) {
+    Table = std::move(tables.front());
+  } else {
+    Tables = std::move(tables);
+  }
+}
+
 Status ProtocolConfig::Validate() const {
   if (Tables.empty() && !Table) return Fail("table cannot be nil (or provide tables)");
   for (size_t i = 0; i < Tables.size(); ++i) {

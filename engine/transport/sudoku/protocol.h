@@ -39,6 +39,8 @@ struct ProtocolConfig {
 
   // `Tables` when not empty, else `Table` alone when set, else nothing.
   std::vector<TablePtr> TableList() const;
+  // One table goes to `Table`, several to `Tables`.
+  void SetTables(std::vector<TablePtr> tables);
   Status Validate() const;
   Status ValidateClient() const;
 };
