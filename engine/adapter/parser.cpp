@@ -17,6 +17,7 @@
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/sudoku.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
@@ -81,6 +82,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"socks5",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::Socks5Option>(m, b, outbound::NewSocks5);
+       }},
+      {"sudoku",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::SudokuOption>(m, b, outbound::NewSudoku);
        }},
       {"trojan",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -3,6 +3,7 @@
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
+#include "listener/inbound/sudoku_kind.h"
 #include "listener/inbound/tun_kind.h"
 #include "listener/inbound/vless_kind.h"
 #include "listener/listener.h"
@@ -51,6 +52,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   }
   if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
   if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
+  if (kind == "sudoku") return Build(mapping, inbound::SudokuOption{}, inbound::NewSudoku);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

@@ -103,6 +103,8 @@ TEST(ParseListener, EveryKindLoads) {
     SCOPED_TRACE(kind);
     // "vless" needs its users.
     std::string users = std::string_view(kind) == "vless" ? R"(,"users":[{"uuid":"u"}])" : "";
+    // "sudoku" needs its key.
+    if (std::string_view(kind) == "sudoku") users = R"(,"key":"k")";
     auto l = ParseListener(Entry(
         (std::string(R"({"type":")") + kind + R"(","name":"n","listen":"127.0.0.1")" + users + "}")
             .c_str()));

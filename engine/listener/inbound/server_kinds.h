@@ -332,8 +332,8 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kinds "trusttunnel", "mieru" and
-// "sudoku" (nothing for another name).
+// The kinds "trusttunnel" and "mieru"
+// (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);
 

@@ -19,3 +19,17 @@ static_assert(kRecordEpochLabel.size() == 14);
 static_assert(kTunnelTokenLabel.size() == 24);
 
 }  // namespace tessik::sudoku
+
+namespace tessik::sudoku {
+
+// HKDF info labels of the record layer's base keys: the pre-shared pair from the seed alone
+// (14 bytes each), the session pair after the key exchange (18 bytes each).
+inline constexpr std::string_view kPSKClientToServerLabel = "tessik-psk-c2s";
+inline constexpr std::string_view kPSKServerToClientLabel = "tessik-psk-s2c";
+inline constexpr std::string_view kSessionClientToServerLabel = "tessik-session-c2s";
+inline constexpr std::string_view kSessionServerToClientLabel = "tessik-session-s2c";
+
+static_assert(kPSKClientToServerLabel.size() == 14 && kPSKServerToClientLabel.size() == 14);
+static_assert(kSessionClientToServerLabel.size() == 18 && kSessionServerToClientLabel.size() == 18);
+
+}  // namespace tessik::sudoku

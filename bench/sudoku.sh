@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Sudoku against Shadowsocks aes-128-gcm over the same two tessikCore processes (a client core
+# whose "tunnel" listeners forward to iperf3 through a "sudoku" node and an "ss" node, and a
+# server core with a "sudoku" and a "shadowsocks" listener), same machine, same run, taking
+# turns: iperf3 with 1 and 8 streams, upload and download. Sudoku runs twice: with the defaults
+# (chacha20-poly1305, padding 10-30, pure downlink) and with aes-128-gcm, padding 0 and the
+# packed downlink. Printed: each side's throughput and sudoku/ss ratio, and the figures of
+# bench_sudoku_codec (the bound the codec and record layer give) when it is built. A payload
+# byte costs 4 to 9 wire bytes on the hint paths, so parity with Shadowsocks is not the goal.
+# Prints figures; never fails on them. Needs iperf3 and python3.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-release}
+CORE="$BUILD_DIR/core/tessikCore"
+CODEC_BENCH="$BUILD_DIR/bench/bench_sudoku_codec"
+DURATION=${SUDOKU_BENCH_SECONDS:-4}
+ROUNDS=${SUDOKU_BENCH_ROUNDS:-3}
+KEY="sudoku benchmark key"
+PASSWORD="benchmark password"
+
+for bin in iperf3 python3; do
+  command -v "$bin" >/dev/null || { echo "sudoku.sh: $bin missing, skipped"; exit 0; }
+done
+[ -x "$CORE" ] || { echo "sudoku.sh: $CORE not built, skipped"; exit 0; }
+
+# shellcheck source=bench/lib/common.bash
+source bench/lib/common.bash
+
+IPERF_PORT=$(free_port)
+iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf.out" 2>&1 &
+PIDS+=($!)
+wait_accepting "$IPERF_PORT" || { echo "sudoku.sh: iperf3 did not come up"; exit 0; }
+
+# ---------------------------------------------------------------- server
+SD_DEFAULT=$(free_port)
+SD_FAST=$(free_port)
+SS_PORT=$(free_port)
+cat >"$WORK/server.yaml" <<EOF
+mixed-port: $(free_port)
+allow-lan: false
+mode: rule
+log-level: warning
+listeners:
+  - {name: sd-default, type: sudoku, listen: 127.0.0.1, port: $SD_DEFAULT, key: "$KEY"}
+  - {name: sd-fast, type: sudoku, listen: 127.0.0.1, port: $SD_FAST, key: "$KEY",
+     aead-method: aes-128-gcm, padding-min: 0, padding-max: 0, enable-pure-downlink: false}
+  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $SS_PORT, cipher: aes-128-gcm,
+     password: "$PASSWORD", udp: false}
+rules:
+  - MATCH,DIRECT
+EOF
+start_core "$CORE" "$WORK/server.yaml" "$SS_PORT" .server || { echo "sudoku.sh: skipped"; exit 0; }
+SERVER_PID=$CORE_PID
+
+# ---------------------------------------------------------------- client
+declare -A FRONT
+for who in sudoku sudoku-fast ss; do FRONT[$who]=$(free_port); done
+cat >"$WORK/client.yaml" <<EOF
+mixed-port: $(free_port)
+allow-lan: false
+mode: rule
+log-level: warning
+proxies:
+  - {name: sudoku, type: sudoku, server: 127.0.0.1, port: $SD_DEFAULT, key: "$KEY"}
+  - {name: sudoku-fast, type: sudoku, server: 127.0.0.1, port: $SD_FAST, key: "$KEY",
+     aead-method: aes-128-gcm, padding-min: 0, padding-max: 0, enable-pure-downlink: false}
+  - {name: ss, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: aes-128-gcm,
+     password: "$PASSWORD"}
+listeners:
+EOF
+for who in sudoku sudoku-fast ss; do
+  echo "  - {name: in-$who, type: tunnel, listen: 127.0.0.1, port: ${FRONT[$who]}, network: [tcp], target: 127.0.0.1:$IPERF_PORT, proxy: $who}" >>"$WORK/client.yaml"
+done
+printf 'rules:\n  - MATCH,DIRECT\n' >>"$WORK/client.yaml"
+start_core "$CORE" "$WORK/client.yaml" "${FRONT[ss]}" .client || { echo "sudoku.sh: skipped"; exit 0; }
+CLIENT_PID=$CORE_PID
+
+echo "Sudoku through two cores against Shadowsocks aes-128-gcm, iperf3 ${DURATION}s, median of $ROUNDS rounds"
+printf '%-12s %-8s %-9s %12s %12s %8s\n' sudoku streams direction "sudoku Mb/s" "ss Mb/s" ratio
+for variant in sudoku sudoku-fast; do
+  for streams in 1 8; do
+    for dir in upload download; do
+      : >"$WORK/rows"
+      extra=()
+      [ "$dir" = download ] && extra+=(-R)
+      for round in $(seq 1 "$ROUNDS"); do
+        if [ $((round % 2)) -eq 1 ]; then
+          a=$(iperf_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+        else
+          b=$(iperf_run "${FRONT[ss]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+          a=$(iperf_run "${FRONT[$variant]}" "$SERVER_PID,$CLIENT_PID" 0 -t "$DURATION" -P "$streams" "${extra[@]}")
+        fi
+        echo "${a%% *} ${b%% *}" >>"$WORK/rows"
+      done
+      python3 - "$WORK/rows" "$variant" "$streams" "$dir" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+ours = statistics.median(r[0] for r in rows) / 1e6
+theirs = statistics.median(r[1] for r in rows) / 1e6
+print("%-12s %-8s %-9s %12.0f %12.0f %8s" % (sys.argv[2], sys.argv[3], sys.argv[4], ours, theirs,
+      "%.2f" % (ours / theirs) if theirs else "nan"))
+PY
+    done
+  done
+done
+
+if [ -x "$CODEC_BENCH" ]; then
+  echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
+  "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null | grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
+fi

@@ -1,0 +1,189 @@
+#include "listener/sudoku/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/relay.h"
+#include "listener/inner/inner.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+#include "transport/sudoku/handshake.h"
+#include "transport/sudoku/uot.h"
+
+namespace tessik::listener::sudoku {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SharedPtr = std::shared_ptr<const Listener::Shared>;
+namespace transport = ::tessik::sudoku;
+
+// How long the fallback may take to accept the replayed bytes.
+constexpr auto kFallbackWriteTimeout = 3s;
+
+Result<std::unique_ptr<net::Conn>> openFallback(const Listener::Shared& shared) {
+  return inner::HandleTcp(shared.tunnel, shared.fallback, "");
+}
+
+Task<void> relayToFallback(std::vector<uint8_t> replay, std::unique_ptr<net::Conn> accepted,
+                           std::unique_ptr<net::Conn> fallback) {
+  if (!replay.empty()) {
+    (void)fallback->SetWriteDeadline(net::DeadlineAfter(kFallbackWriteTimeout));
+    auto n = co_await fallback->Write(replay);
+    if (!n) {
+      (void)fallback->Close();
+      (void)accepted->Close();
+      co_return;
+    }
+    (void)fallback->SetWriteDeadline(net::kNoDeadline);
+  }
+  co_await net::Relay(std::move(accepted), std::move(fallback));
+}
+
+}  // namespace
+
+std::string SudokuServer::String() const {
+  nlohmann::ordered_json j;
+  j["enable"] = Enable;
+  j["listen"] = Listen;
+  j["key"] = Key;
+  if (!AEADMethod.empty()) j["aead-method"] = AEADMethod;
+  if (PaddingMin) j["padding-min"] = *PaddingMin;
+  if (PaddingMax) j["padding-max"] = *PaddingMax;
+  if (!TableType.empty()) j["table-type"] = TableType;
+  if (HandshakeTimeoutSecond) j["handshake-timeout"] = *HandshakeTimeoutSecond;
+  if (EnablePureDownlink) j["enable-pure-downlink"] = *EnablePureDownlink;
+  if (!CustomTable.empty()) j["custom-table"] = CustomTable;
+  if (!CustomTables.empty()) j["custom-tables"] = CustomTables;
+  if (DisableHTTPMask) j["disable-http-mask"] = DisableHTTPMask;
+  if (!HTTPMaskMode.empty()) j["http-mask-mode"] = HTTPMaskMode;
+  if (!PathRoot.empty()) j["path-root"] = PathRoot;
+  if (!Fallback.empty()) j["fallback"] = Fallback;
+  j["mux-option"] = {{"padding", MuxOption.Padding}};
+  return j.dump();
+}
+
+Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
+                      std::unique_ptr<net::Conn> conn) {
+  const std::string peer = conn->RemoteAddr().String();
+  log::Debugln("[Sudoku] accepted {}", peer);
+  // The handshake sets its own read deadline.
+  (void)conn->SetDeadline(net::kNoDeadline);
+  auto hs = co_await transport::ServerHandshake(std::move(conn), &shared->protoConf);
+  if (!hs.ok()) {
+    if (hs.suspicious) {
+      log::Warnln("[Sudoku] suspicious handshake from {}: {}", peer, hs.err->Text());
+      if (!shared->fallback.empty() && hs.conn) {
+        auto fallback = openFallback(*shared);
+        if (fallback) {
+          co_await relayToFallback(std::move(*hs.suspicious), std::move(hs.conn),
+                                   std::move(*fallback));
+          co_return;
+        }
+      }
+    } else {
+      log::Debugln("[Sudoku] handshake failed from {}: {}", peer, hs.err->Text());
+    }
+    if (hs.conn) (void)hs.conn->Close();
+    co_return;
+  }
+  std::unique_ptr<net::Conn> stream = std::move(hs.conn);
+  // A client silent after the handshake must not hold its task: the first session message
+  // comes under the handshake's time-out too.
+  const int timeout =
+      shared->protoConf.HandshakeTimeoutSeconds > 0 ? shared->protoConf.HandshakeTimeoutSeconds : 5;
+  (void)stream->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(timeout)));
+  auto session = co_await transport::ReadServerSession(stream.get(), &hs.meta);
+  (void)stream->SetReadDeadline(net::kNoDeadline);
+  if (!session) {
+    log::Warnln("[Sudoku] read session failed from {}: {}", peer, session.error().Text());
+    (void)stream->Close();
+    co_return;
+  }
+  switch (session->Type) {
+    case transport::SessionType::TCP: {
+      auto target = socks5::ParseAddr(session->Target);
+      if (target.empty()) {
+        log::Warnln("[Sudoku] invalid target from {}: {:?}", peer, session->Target);
+        (void)stream->Close();
+        co_return;
+      }
+      co_await shared->handler->HandleSocket(std::move(target), std::move(stream), {});
+      co_return;
+    }
+    case transport::SessionType::UoT: {
+      sing::ConnContext ctx;
+      sing::Metadata metadata;
+      metadata.protocol = "sudoku";
+      metadata.source = stream->RemoteAddr().ToSocks();
+      auto packets = std::make_unique<transport::UoTPacketConn>(std::move(stream));
+      // A malformed datagram or the client's end closes the session.
+      (void)co_await shared->handler->NewPacketConnection(std::move(ctx), std::move(packets),
+                                                          std::move(metadata));
+      co_return;
+    }
+    case transport::SessionType::Multiplex:
+      log::Warnln("[Sudoku] read session failed from {}: multiplex sessions are not served yet",
+                  peer);
+      (void)stream->Close();
+      co_return;
+  }
+}
+
+Listener::~Listener() {
+  (void)Close();
+}
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> addresses;
+  stream::AppendAddrs(listeners_, false, addresses);
+  return addresses;
+}
+
+Status Listener::Close() {
+  return stream::CloseEach(listeners_);
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(const SudokuServer& config, TunnelPtr tunnel,
+                                                tessik::inbound::Additions additions) {
+  if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-SUDOKU");
+  auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
+      .Tunnel = tunnel,
+      .Type = constant::Type::SUDOKU,
+      .Additions = std::move(additions),
+      .MuxOption = config.MuxOption,
+  });
+  if (!handler) return Fail(handler.error());
+  auto tableType = transport::NormalizeTableType(config.TableType);
+  if (!tableType) return Fail(tableType.error());
+  auto shared = std::make_shared<Shared>();
+  shared->handler = *handler;
+  shared->tunnel = tunnel;
+  transport::ProtocolConfig& conf = shared->protoConf;
+  conf.Key = config.Key;
+  conf.AEADMethod = config.AEADMethod.empty() ? "chacha20-poly1305" : config.AEADMethod;
+  const auto padding = transport::paddingFromSettings(config.PaddingMin, config.PaddingMax);
+  conf.PaddingMin = padding.min;
+  conf.PaddingMax = padding.max;
+  conf.EnablePureDownlink = config.EnablePureDownlink.value_or(true);
+  auto tables = transport::NewServerTablesWithCustomPatterns(
+      transport::ServerAEADSeed(config.Key), *tableType, config.CustomTable, config.CustomTables);
+  if (!tables) return Fail(tables.error());
+  conf.SetTables(std::move(*tables));
+  conf.HandshakeTimeoutSeconds = config.HandshakeTimeoutSecond.value_or(5);
+  conf.DisableHTTPMask = config.DisableHTTPMask;
+  conf.HTTPMaskMode = config.HTTPMaskMode;
+  conf.HTTPMaskPathRoot = config.PathRoot;
+  shared->fallback = config.Fallback;
+
+  SharedPtr served = std::move(shared);
+  auto servers = stream::StartEach(
+      config.Listen, config::TLSOptions{}, "", "", tunnel,
+      [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); });
+  if (!servers) return Fail(servers.error());
+  std::unique_ptr<Listener> listener(new Listener());
+  listener->config_ = config;
+  listener->listeners_ = std::move(*servers);
+  return listener;
+}
+
+}  // namespace tessik::listener::sudoku
