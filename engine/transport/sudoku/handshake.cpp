@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> sudokuBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 TablePtr downlinkTable(const TablePtr& table) {
   return TablePtr(table, &table->opposite());
 }

@@ -461,7 +461,9 @@ TEST(SudokuHandshake, FailuresHandBackWhatTheClientSent) {
     // Every byte read, in order, from the first: a prefix of what was sent.
     EXPECT_FALSE(replay.empty());
     EXPECT_EQ(c.sent.rfind(replay, 0), 0u);
-    if (c.what != "random bytes") EXPECT_EQ(replay, c.sent);
+    if (c.what != "random bytes") {
+      EXPECT_EQ(replay, c.sent);
+    }
   }
 }
 
