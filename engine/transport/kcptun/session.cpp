@@ -1,0 +1,249 @@
+#include "transport/kcptun/session.h"
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "transport/kcptun/kcp.h"
+#include "transport/smux/stream_queue.h"
+
+namespace tessik::kcptun {
+
+namespace {
+
+constexpr size_t kCryptHeader = 20;  // nonce and checksum
+constexpr size_t kFecHeader = 6;     // sequence number and type
+constexpr uint16_t kTypeData = 0xf1;
+constexpr uint16_t kTypeParity = 0xf2;
+constexpr size_t kMaxDatagram = 65536;
+
+uint32_t NowMs() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint32_t Crc32(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+}  // namespace
+
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  std::unique_ptr<net::PacketConn> pc;
+  net::Addr remote;
+  std::shared_ptr<BlockCrypt> block;
+  Config config;
+  std::unique_ptr<Kcp> kcp;
+  asio::any_io_executor executor;
+  size_t headerSize = 0;
+  bool fec = false;
+  uint32_t fecSeq = 0;
+  uint32_t fecInGroup = 0;
+  std::deque<std::vector<uint8_t>> outgoing;
+  smux::Doorbell sendBell, readable, writable;
+  bool dead = false;
+  std::optional<Error> err;
+  std::unique_ptr<asio::steady_timer> timer;
+
+  // A KCP packet framed and queued for the send task.
+  void Output(std::span<const uint8_t> packet) {
+    std::vector<uint8_t> d(headerSize + packet.size());
+    std::memcpy(d.data() + headerSize, packet.data(), packet.size());
+    if (fec) {
+      uint8_t* h = d.data() + (block ? kCryptHeader : 0);
+      for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(fecSeq >> (8 * i));
+      h[4] = static_cast<uint8_t>(kTypeData);
+      h[5] = static_cast<uint8_t>(kTypeData >> 8);
+      uint16_t size = static_cast<uint16_t>(packet.size() + 2);
+      h[6] = static_cast<uint8_t>(size);
+      h[7] = static_cast<uint8_t>(size >> 8);
+      ++fecSeq;
+      // Parity shards are not sent: the group's numbers for them are skipped so that the
+      // peer still counts data shards into the right groups.
+      if (++fecInGroup == static_cast<uint32_t>(config.DataShard)) {
+        fecInGroup = 0;
+        fecSeq += static_cast<uint32_t>(config.ParityShard);
+      }
+    }
+    Seal(d);
+    outgoing.push_back(std::move(d));
+    sendBell.Ring();
+  }
+
+  void Seal(std::vector<uint8_t>& d) {
+    if (!block) return;
+    randombytes_buf(d.data(), 16);
+    uint32_t sum = Crc32(std::span<const uint8_t>(d).subspan(kCryptHeader));
+    for (int i = 0; i < 4; ++i) d[16 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    block->Encrypt(d);
+  }
+
+  // The KCP packet inside a received datagram, or an empty span for one to drop.
+  std::span<const uint8_t> Open(std::span<uint8_t> d) {
+    if (block) {
+      if (d.size() < kCryptHeader) return {};
+      block->Decrypt(d);
+      uint32_t sum = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
+                     static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
+      d = d.subspan(kCryptHeader);
+      if (Crc32(d) != sum) return {};
+    }
+    if (!fec) return d;
+    if (d.size() < kFecHeader + 2) return {};
+    uint16_t type = static_cast<uint16_t>(d[4] | d[5] << 8);
+    if (type == kTypeParity || type != kTypeData) return {};
+    size_t size = static_cast<size_t>(d[6] | d[7] << 8);
+    if (size < 2 || size > d.size() - kFecHeader) return {};
+    return d.subspan(kFecHeader + 2, size - 2);
+  }
+
+  void End(std::optional<Error> cause) {
+    if (dead) return;
+    dead = true;
+    err = std::move(cause);
+    readable.Ring();
+    writable.Ring();
+    sendBell.Ring();
+    if (timer) timer->cancel();
+    (void)pc->Close();
+  }
+
+  Error EndError() const { return err ? *err : ErrNetClosing(); }
+
+  Task<void> ReceiveLoop() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    while (!dead) {
+      auto got = co_await pc->ReadFrom(buffer);
+      if (!got) {
+        End(got.error());
+        break;
+      }
+      auto packet = Open(std::span<uint8_t>(buffer).first(got->n));
+      if (packet.empty()) continue;
+      if (!kcp->Input(packet, NowMs())) continue;
+      if (config.AckNodelay && kcp->HasPendingAcks()) kcp->Flush(NowMs(), true);
+      if (kcp->Readable() > 0) readable.Ring();
+      writable.Ring();
+    }
+  }
+
+  Task<void> TimerLoop() {
+    auto self = shared_from_this();
+    while (!dead) {
+      timer->expires_after(std::chrono::milliseconds(kcp->Interval()));
+      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (dead) break;
+      kcp->Flush(NowMs());
+      writable.Ring();
+    }
+  }
+
+  Task<void> SendLoop() {
+    auto self = shared_from_this();
+    while (!dead) {
+      while (outgoing.empty() && !dead) co_await sendBell.Wait();
+      while (!outgoing.empty() && !dead) {
+        auto d = std::move(outgoing.front());
+        outgoing.pop_front();
+        auto sent = co_await pc->WriteTo(d, remote);
+        if (!sent) {
+          End(sent.error());
+          break;
+        }
+      }
+    }
+  }
+};
+
+Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::PacketConn> pc,
+                                                     net::Addr remote, const Config& config,
+                                                     std::shared_ptr<BlockCrypt> block) {
+  auto core = std::make_shared<SessionCore>();
+  core->pc = std::move(pc);
+  core->remote = std::move(remote);
+  core->block = std::move(block);
+  core->config = config;
+  core->executor = co_await asio::this_coro::executor;
+  core->fec = config.DataShard > 0 && config.ParityShard > 0;
+  core->headerSize = (core->block ? kCryptHeader : 0) + (core->fec ? kFecHeader + 2 : 0);
+  uint32_t conv = 0;
+  randombytes_buf(&conv, sizeof conv);
+  std::weak_ptr<SessionCore> weak = core;
+  core->kcp = std::make_unique<Kcp>(conv, [weak](std::span<const uint8_t> packet) {
+    if (auto c = weak.lock()) c->Output(packet);
+  });
+  core->kcp->SetNoDelay(config.NoDelay, config.Interval, config.Resend, config.NoCongestion);
+  core->kcp->SetWindow(config.SndWnd, config.RcvWnd);
+  core->kcp->SetMtu(config.MTU - static_cast<int>(core->headerSize));
+  core->timer = std::make_unique<asio::steady_timer>(core->executor);
+  Spawn(core->executor, [core]() -> Task<void> { co_await core->ReceiveLoop(); });
+  Spawn(core->executor, [core]() -> Task<void> { co_await core->TimerLoop(); });
+  Spawn(core->executor, [core]() -> Task<void> { co_await core->SendLoop(); });
+  co_return std::unique_ptr<Session>(new Session(std::move(core)));
+}
+
+Session::~Session() {
+  (void)Close();
+}
+
+net::Awaitable<Result<size_t>> Session::Read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) co_return size_t{0};
+  auto core = core_;
+  for (;;) {
+    if (core->kcp->Readable() > 0) {
+      size_t n = core->kcp->Recv(buffer);
+      if (n > 0) co_return n;
+    }
+    if (core->dead) co_return Fail(core->EndError());
+    co_await core->readable.Wait();
+  }
+}
+
+net::Awaitable<Result<size_t>> Session::Write(std::span<const uint8_t> bytes) {
+  auto core = core_;
+  for (;;) {
+    if (core->dead) co_return Fail(core->EndError());
+    if (core->kcp->WaitSnd() < core->kcp->SndWnd()) break;
+    co_await core->writable.Wait();
+  }
+  core->kcp->Send(bytes);
+  core->kcp->Flush(NowMs());
+  co_return bytes.size();
+}
+
+Status Session::Close() {
+  core_->End(std::nullopt);
+  return {};
+}
+
+bool Session::IsDead() const {
+  return core_->dead;
+}
+
+net::Addr Session::LocalAddr() const {
+  return core_->pc->LocalAddr();
+}
+net::Addr Session::RemoteAddr() const {
+  return core_->remote;
+}
+// Deadlines of the streams on a session are kept by the multiplexer's callers.
+Status Session::SetDeadline(net::Deadline) {
+  return {};
+}
+Status Session::SetReadDeadline(net::Deadline) {
+  return {};
+}
+Status Session::SetWriteDeadline(net::Deadline) {
+  return {};
+}
+
+}  // namespace tessik::kcptun
