@@ -90,6 +90,12 @@ TEST_F(KcptunE2ETest, SettingsBothEndsShare) {
       {{"--crypt", "salsa20"}, {{"crypt", "salsa20"}}},
       {{"--crypt", "3des"}, {{"crypt", "3des"}}},
       {{"--crypt", "none"}, {{"crypt", "none"}}},
+      {{"--crypt", "blowfish"}, {{"crypt", "blowfish"}}},
+      {{"--crypt", "twofish"}, {{"crypt", "twofish"}}},
+      {{"--crypt", "cast5"}, {{"crypt", "cast5"}}},
+      {{"--crypt", "tea"}, {{"crypt", "tea"}}},
+      {{"--crypt", "xtea"}, {{"crypt", "xtea"}}},
+      {{"--crypt", "xor"}, {{"crypt", "xor"}}},
       {{"--nocomp"}, {{"nocomp", true}}},
       {{"--mode", "fast3"}, {{"mode", "fast3"}}},
       {{"--ds", "0", "--ps", "0"}, {{"datashard", 0}, {"parityshard", 0}}},
@@ -111,7 +117,7 @@ TEST_F(KcptunE2ETest, SettingsBothEndsShare) {
     auto proxy = adapter::ParseProxy(map);
     ASSERT_TRUE(proxy) << proxy.error().Text();
     AdapterRoute route(*proxy);
-    auto ran = route.Curl({origin_->Url("/index.html")}, 30s);
+    auto ran = route.Curl({origin_->Url("/index.html")}, 10s);
     ASSERT_TRUE(ExitedWith(ran, 0)) << kcp->Log();
     EXPECT_EQ(ran.out, "hello\n");
     ran = route.Curl({origin_->Url("/big.bin")}, 60s);
@@ -128,7 +134,7 @@ TEST(KcptunOptionsTest, RefusedAtConstruction) {
   } cases[] = {
       {{{"conn", -1}}, "conn -1 leaves no usable session slot"},
       {{{"conn", 65536}}, "conn 65536 leaves no usable session slot"},
-      {{{"crypt", "twofish"}}, "cipher twofish is not supported"},
+      {{{"crypt", "aes-128-gcm"}}, "cipher aes-128-gcm is not supported"},
   };
   for (const auto& c : cases) {
     nlohmann::ordered_json map = {{"type", "ss"},
