@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "transport/kcptun/fec.h"
 #include "transport/kcptun/kcp.h"
 #include "transport/smux/stream_queue.h"
 
@@ -19,9 +20,6 @@ namespace tessik::kcptun {
 namespace {
 
 constexpr size_t kCryptHeader = 20;  // nonce and checksum
-constexpr size_t kFecHeader = 6;     // sequence number and type
-constexpr uint16_t kTypeData = 0xf1;
-constexpr uint16_t kTypeParity = 0xf2;
 constexpr size_t kMaxDatagram = 65536;
 
 uint32_t NowMs() {
@@ -45,34 +43,32 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   asio::any_io_executor executor;
   size_t headerSize = 0;
   bool fec = false;
-  uint32_t fecSeq = 0;
-  uint32_t fecInGroup = 0;
+  std::unique_ptr<FecEncoder> encoder;
+  std::unique_ptr<FecDecoder> decoder;
   std::deque<std::vector<uint8_t>> outgoing;
   smux::Doorbell sendBell, readable, writable;
   bool dead = false;
   std::optional<Error> err;
   std::unique_ptr<asio::steady_timer> timer;
 
-  // A KCP packet framed and queued for the send task.
+  // A KCP packet framed and queued for the send task, with the parity shards it completes.
   void Output(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> d(headerSize + packet.size());
-    std::memcpy(d.data() + headerSize, packet.data(), packet.size());
-    if (fec) {
-      uint8_t* h = d.data() + (block ? kCryptHeader : 0);
-      for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(fecSeq >> (8 * i));
-      h[4] = static_cast<uint8_t>(kTypeData);
-      h[5] = static_cast<uint8_t>(kTypeData >> 8);
-      uint16_t size = static_cast<uint16_t>(packet.size() + 2);
-      h[6] = static_cast<uint8_t>(size);
-      h[7] = static_cast<uint8_t>(size >> 8);
-      ++fecSeq;
-      // Parity shards are not sent: the group's numbers for them are skipped so that the
-      // peer still counts data shards into the right groups.
-      if (++fecInGroup == static_cast<uint32_t>(config.DataShard)) {
-        fecInGroup = 0;
-        fecSeq += static_cast<uint32_t>(config.ParityShard);
-      }
+    const size_t crypt = block ? kCryptHeader : 0;
+    if (!fec) {
+      Queue(crypt, packet);
+      return;
     }
+    std::vector<uint8_t> shard(kFecHeaderPlusSize + packet.size());
+    std::memcpy(shard.data() + kFecHeaderPlusSize, packet.data(), packet.size());
+    std::vector<std::vector<uint8_t>> parity;
+    encoder->Encode(shard, parity);
+    Queue(crypt, shard);
+    for (const auto& p : parity) Queue(crypt, p);
+  }
+
+  void Queue(size_t crypt, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> d(crypt + payload.size());
+    std::memcpy(d.data() + crypt, payload.data(), payload.size());
     Seal(d);
     outgoing.push_back(std::move(d));
     sendBell.Ring();
@@ -86,23 +82,26 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     block->Encrypt(d);
   }
 
-  // The KCP packet inside a received datagram, or an empty span for one to drop.
+  // What a received datagram carries inside its cipher framing; empty for one to drop.
   std::span<const uint8_t> Open(std::span<uint8_t> d) {
-    if (block) {
-      if (d.size() < kCryptHeader) return {};
-      block->Decrypt(d);
-      uint32_t sum = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
-                     static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
-      d = d.subspan(kCryptHeader);
-      if (Crc32(d) != sum) return {};
-    }
-    if (!fec) return d;
-    if (d.size() < kFecHeader + 2) return {};
-    uint16_t type = static_cast<uint16_t>(d[4] | d[5] << 8);
-    if (type == kTypeParity || type != kTypeData) return {};
-    size_t size = static_cast<size_t>(d[6] | d[7] << 8);
-    if (size < 2 || size > d.size() - kFecHeader) return {};
-    return d.subspan(kFecHeader + 2, size - 2);
+    if (!block) return d;
+    if (d.size() < kCryptHeader) return {};
+    block->Decrypt(d);
+    uint32_t sum = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
+                   static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
+    d = d.subspan(kCryptHeader);
+    if (Crc32(d) != sum) return {};
+    return d;
+  }
+
+  // Feeds a received datagram's KCP packets (with those it lets the decoder recover) in.
+  bool Input(std::span<uint8_t> datagram) {
+    auto inner = Open(datagram);
+    if (inner.empty()) return false;
+    if (!fec) return kcp->Input(inner, NowMs());
+    bool any = false;
+    for (const auto& packet : decoder->Decode(inner)) any = kcp->Input(packet, NowMs()) || any;
+    return any;
   }
 
   void End(std::optional<Error> cause) {
@@ -127,9 +126,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         End(got.error());
         break;
       }
-      auto packet = Open(std::span<uint8_t>(buffer).first(got->n));
-      if (packet.empty()) continue;
-      if (!kcp->Input(packet, NowMs())) continue;
+      if (!Input(std::span<uint8_t>(buffer).first(got->n))) continue;
       if (config.AckNodelay && kcp->HasPendingAcks()) kcp->Flush(NowMs(), true);
       if (kcp->Readable() > 0) readable.Ring();
       writable.Ring();
@@ -174,7 +171,11 @@ Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::Packet
   core->config = config;
   core->executor = co_await asio::this_coro::executor;
   core->fec = config.DataShard > 0 && config.ParityShard > 0;
-  core->headerSize = (core->block ? kCryptHeader : 0) + (core->fec ? kFecHeader + 2 : 0);
+  core->headerSize = (core->block ? kCryptHeader : 0) + (core->fec ? kFecHeaderPlusSize : 0);
+  if (core->fec) {
+    core->encoder = std::make_unique<FecEncoder>(config.DataShard, config.ParityShard);
+    core->decoder = std::make_unique<FecDecoder>(config.DataShard, config.ParityShard);
+  }
   uint32_t conv = 0;
   randombytes_buf(&conv, sizeof conv);
   std::weak_ptr<SessionCore> weak = core;
