@@ -2,7 +2,6 @@
 // and the client's session pool.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <random>

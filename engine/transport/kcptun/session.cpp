@@ -152,7 +152,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         auto d = std::move(outgoing.front());
         outgoing.pop_front();
         auto sent = co_await pc->WriteTo(d, remote);
-        if (!sent) {
+        // A datagram the system refused (a firewall's drop, a full buffer) is one lost packet,
+        // which KCP resends; only a closed socket ends the session.
+        if (!sent && Is(sent.error(), ErrNetClosing())) {
           End(sent.error());
           break;
         }
