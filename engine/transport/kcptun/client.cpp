@@ -28,7 +28,9 @@ struct TimedSession {
   std::string local;  // the KCP session's address, for the scavenger's log
 };
 
-smux::Config MuxConfig(const Config& c) {
+}  // namespace
+
+smux::Config MuxConfigOf(const Config& c) {
   smux::Config m;
   m.Version = c.SmuxVer;
   m.MaxReceiveBuffer = static_cast<size_t>(std::max(c.SmuxBuf, 0));
@@ -38,6 +40,8 @@ smux::Config MuxConfig(const Config& c) {
   m.KeepAliveTimeout = std::chrono::seconds(c.KeepAlive >= 30 ? 3 * c.KeepAlive : 30);
   return m;
 }
+
+namespace {
 
 // A stream of a session on the home worker, usable from any worker.
 class HomeConn final : public net::Conn {
@@ -227,7 +231,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::OpenOnHome(context::ContextPtr 
       if (!kcp) co_return Fail(kcp.error());
       std::string local = (*kcp)->LocalAddr().String();
       std::unique_ptr<net::Conn> carrier = std::move(*kcp);
-      auto mux = MuxConfig(config_);
+      auto mux = MuxConfigOf(config_);
       if (auto st = smux::VerifyConfig(mux); !st) {
         (void)carrier->Close();
         co_return Fail(st.error());

@@ -16,6 +16,7 @@
 #include "common/runtime.h"
 #include "context/context.h"
 #include "transport/kcptun/config.h"
+#include "transport/smux/smux.h"
 
 namespace tessik::kcptun {
 
@@ -27,6 +28,10 @@ using DialFunc = std::function<Task<Result<DialResult>>(context::ContextPtr)>;
 
 // "kcptun: client closed": OpenStream after Close.
 const Error& ErrClientClosed();
+
+// The multiplexer settings of a session: keep-alive time-out 30 s, or three intervals from an
+// interval of 30 s on.
+smux::Config MuxConfigOf(const Config& config);
 
 // A `Conn` that leaves no usable slot (negative, or a multiple of 65536) is refused.
 Status CheckConn(int conn);

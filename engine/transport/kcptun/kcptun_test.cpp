@@ -11,10 +11,12 @@
 #include "testing/netbuf_fake_conn.h"
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
+#include "testing/shadowsocks_peers.h"
 #include "transport/kcptun/client.h"
 #include "transport/kcptun/comp.h"
 #include "transport/kcptun/config.h"
 #include "transport/kcptun/fec.h"
+#include "transport/kcptun/server.h"
 
 namespace tessik::kcptun {
 namespace {
@@ -272,6 +274,84 @@ TEST(KcptunClientTest, ConnThatLeavesNoSlotIsRefused) {
   EXPECT_FALSE(CheckConn(-1));
   EXPECT_FALSE(CheckConn(65536));
   EXPECT_FALSE(CheckConn(131072));
+}
+
+}  // namespace
+}  // namespace tessik::kcptun
+
+namespace tessik::kcptun {
+namespace {
+
+Task<void> CloseBoth(std::unique_ptr<net::Conn> conn, std::shared_ptr<net::PacketConn> socket) {
+  (void)conn->Close();
+  (void)socket->Close();
+  co_return;
+}
+
+TEST(KcptunClientTest, KeepAliveTimeout) {
+  EXPECT_EQ(MuxConfigOf(Config{.KeepAlive = 10}).KeepAliveTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(MuxConfigOf(Config{.KeepAlive = 29}).KeepAliveTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(MuxConfigOf(Config{.KeepAlive = 40}).KeepAliveTimeout, std::chrono::seconds(120));
+}
+
+// Debian's kcptun-client in front of our server, whose handler echoes each stream: every
+// cipher family and the settings that change the wire.
+TEST(KcptunServerTest, KcptunClientThroughOurServer) {
+  if (!testing::FindProgram("kcptun-client")) GTEST_SKIP() << "kcptun-client missing";
+  struct Case {
+    std::vector<std::string> client;
+    Config server;
+  } cases[] = {
+      {{"--crypt", "aes"}, Config{.Crypt = "aes"}},
+      {{"--crypt", "salsa20", "--nocomp"}, Config{.Crypt = "salsa20", .NoComp = true}},
+      {{"--crypt", "tea", "--mode", "fast3"}, Config{.Crypt = "tea", .Mode = "fast3"}},
+      {{"--crypt", "none", "--ds", "0", "--ps", "0"},
+       Config{.Crypt = "none", .DataShard = -1, .ParityShard = -1}},
+  };
+  testing::TempDir dir;
+  for (auto c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.client));
+    c.server.Key = "server key";
+    auto worker = Workers::Default().Next();
+    net::ListenConfig lc;
+    auto pc = BlockOn(worker, lc.ListenPacket(context::Background(), "udp4", "127.0.0.1:0"));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    std::shared_ptr<net::PacketConn> socket(std::move(*pc));
+    const uint16_t kcpPort = socket->LocalAddr().Port();
+    auto server = std::make_shared<Server>(c.server);
+    Server::Handler echo = [](std::unique_ptr<net::Conn> conn) -> Task<void> {
+      std::vector<uint8_t> buf(32768);
+      for (;;) {
+        auto n = co_await conn->Read(buf);
+        if (!n) break;
+        if (!co_await conn->Write(std::span(buf).first(*n))) break;
+      }
+    };
+    auto serve = [server, socket, echo]() -> Task<void> {
+      (void)co_await server->Serve(*socket, echo);
+    };
+    Spawn(worker, std::move(serve));
+
+    const uint16_t tcpPort = testing::FreeLoopbackPort();
+    std::vector<std::string> argv = {*testing::FindProgram("kcptun-client"),
+                                     "-l",
+                                     "127.0.0.1:" + std::to_string(tcpPort),
+                                     "-r",
+                                     "127.0.0.1:" + std::to_string(kcpPort),
+                                     "--key",
+                                     "server key"};
+    argv.insert(argv.end(), c.client.begin(), c.client.end());
+    auto client = testing::PeerProcess::Start(argv, dir.path() + "/client.log");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->WaitListening(tcpPort));
+    auto conn = BlockOn(worker, testing::DialTcp(tcpPort));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto data = testing::Pattern(1 << 20, 5);
+    auto back = BlockOn(worker, testing::EchoThrough(**conn, data));
+    ASSERT_TRUE(back) << back.error().Text() << (*client)->Log();
+    EXPECT_TRUE(*back == data);
+    BlockOn(worker, CloseBoth(std::move(*conn), socket));
+  }
 }
 
 }  // namespace

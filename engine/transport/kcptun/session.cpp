@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "transport/kcptun/fec.h"
@@ -35,7 +37,9 @@ uint32_t Crc32(std::span<const uint8_t> bytes) {
 }  // namespace
 
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
-  std::unique_ptr<net::PacketConn> pc;
+  std::unique_ptr<net::PacketConn> pc;  // a client's own socket
+  net::PacketConn* socket = nullptr;    // the socket written to (a server's is shared)
+  std::function<void()> onEnd;          // a server's: forget the session
   net::Addr remote;
   std::shared_ptr<BlockCrypt> block;
   Config config;
@@ -112,7 +116,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     writable.Ring();
     sendBell.Ring();
     if (timer) timer->cancel();
-    (void)pc->Close();
+    if (pc) (void)pc->Close();
+    if (onEnd) std::exchange(onEnd, nullptr)();
   }
 
   Error EndError() const { return err ? *err : ErrNetClosing(); }
@@ -151,7 +156,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       while (!outgoing.empty() && !dead) {
         auto d = std::move(outgoing.front());
         outgoing.pop_front();
-        auto sent = co_await pc->WriteTo(d, remote);
+        auto sent = co_await socket->WriteTo(d, remote);
         // A datagram the system refused (a firewall's drop, a full buffer) is one lost packet,
         // which KCP resends; only a closed socket ends the session.
         if (!sent && Is(sent.error(), ErrNetClosing())) {
@@ -163,23 +168,23 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   }
 };
 
-Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::PacketConn> pc,
-                                                     net::Addr remote, const Config& config,
-                                                     std::shared_ptr<BlockCrypt> block) {
+namespace {
+
+std::shared_ptr<SessionCore> MakeCore(asio::any_io_executor executor, net::PacketConn* socket,
+                                      net::Addr remote, const Config& config,
+                                      std::shared_ptr<BlockCrypt> block, uint32_t conv) {
   auto core = std::make_shared<SessionCore>();
-  core->pc = std::move(pc);
+  core->socket = socket;
   core->remote = std::move(remote);
   core->block = std::move(block);
   core->config = config;
-  core->executor = co_await asio::this_coro::executor;
+  core->executor = executor;
   core->fec = config.DataShard > 0 && config.ParityShard > 0;
   core->headerSize = (core->block ? kCryptHeader : 0) + (core->fec ? kFecHeaderPlusSize : 0);
   if (core->fec) {
     core->encoder = std::make_unique<FecEncoder>(config.DataShard, config.ParityShard);
     core->decoder = std::make_unique<FecDecoder>(config.DataShard, config.ParityShard);
   }
-  uint32_t conv = 0;
-  randombytes_buf(&conv, sizeof conv);
   std::weak_ptr<SessionCore> weak = core;
   core->kcp = std::make_unique<Kcp>(conv, [weak](std::span<const uint8_t> packet) {
     if (auto c = weak.lock()) c->Output(packet);
@@ -188,10 +193,69 @@ Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::Packet
   core->kcp->SetWindow(config.SndWnd, config.RcvWnd);
   core->kcp->SetMtu(config.MTU - static_cast<int>(core->headerSize));
   core->timer = std::make_unique<asio::steady_timer>(core->executor);
-  Spawn(core->executor, [core]() -> Task<void> { co_await core->ReceiveLoop(); });
   Spawn(core->executor, [core]() -> Task<void> { co_await core->TimerLoop(); });
   Spawn(core->executor, [core]() -> Task<void> { co_await core->SendLoop(); });
+  return core;
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::PacketConn> pc,
+                                                     net::Addr remote, const Config& config,
+                                                     std::shared_ptr<BlockCrypt> block) {
+  uint32_t conv = 0;
+  randombytes_buf(&conv, sizeof conv);
+  auto executor = co_await asio::this_coro::executor;
+  auto core = MakeCore(executor, pc.get(), std::move(remote), config, std::move(block), conv);
+  core->pc = std::move(pc);
+  Spawn(core->executor, [core]() -> Task<void> { co_await core->ReceiveLoop(); });
   co_return std::unique_ptr<Session>(new Session(std::move(core)));
+}
+
+Task<Status> Session::Serve(net::PacketConn& pc, const Config& config,
+                            std::shared_ptr<BlockCrypt> block, Accept accept) {
+  auto executor = co_await asio::this_coro::executor;
+  std::map<std::string, std::shared_ptr<SessionCore>> sessions;
+  auto alive = std::make_shared<bool>(true);
+  std::vector<uint8_t> buffer(kMaxDatagram);
+  for (;;) {
+    auto got = co_await pc.ReadFrom(buffer);
+    if (!got) {
+      *alive = false;
+      for (auto& [key, core] : std::map(sessions)) core->End(got.error());
+      co_return Fail(got.error());
+    }
+    const std::string key = got->from.String();
+    auto datagram = std::span<uint8_t>(buffer).first(got->n);
+    auto found = sessions.find(key);
+    if (found == sessions.end()) {
+      // A new peer: its conversation number is read from the first packet that decodes.
+      std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+      SessionCore probe;
+      probe.block = block;
+      auto inner = probe.Open(copy);
+      const bool fec = config.DataShard > 0 && config.ParityShard > 0;
+      if (fec) {
+        if (inner.size() < kFecHeaderPlusSize + kKcpOverhead || inner[4] != 0xf1) continue;
+        inner = inner.subspan(kFecHeaderPlusSize);
+      }
+      if (inner.size() < kKcpOverhead) continue;
+      const uint32_t conv = static_cast<uint32_t>(inner[0]) | static_cast<uint32_t>(inner[1]) << 8 |
+                            static_cast<uint32_t>(inner[2]) << 16 |
+                            static_cast<uint32_t>(inner[3]) << 24;
+      auto core = MakeCore(executor, &pc, got->from, config, block, conv);
+      core->onEnd = [&sessions, alive, key] {
+        if (*alive) sessions.erase(key);
+      };
+      found = sessions.emplace(key, core).first;
+      accept(std::unique_ptr<Session>(new Session(core)));
+    }
+    auto core = found->second;
+    if (!core->Input(datagram)) continue;
+    if (core->config.AckNodelay && core->kcp->HasPendingAcks()) core->kcp->Flush(NowMs(), true);
+    if (core->kcp->Readable() > 0) core->readable.Ring();
+    core->writable.Ring();
+  }
 }
 
 Session::~Session() {
@@ -233,7 +297,7 @@ bool Session::IsDead() const {
 }
 
 net::Addr Session::LocalAddr() const {
-  return core_->pc->LocalAddr();
+  return core_->socket->LocalAddr();
 }
 net::Addr Session::RemoteAddr() const {
   return core_->remote;

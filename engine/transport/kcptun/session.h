@@ -7,6 +7,7 @@
 //
 // A session belongs to the worker that made it: its receive, timer and send tasks run there.
 
+#include <functional>
 #include <memory>
 
 #include "common/error.h"
@@ -25,6 +26,12 @@ class Session final : public net::Conn {
   static Task<Result<std::unique_ptr<Session>>> Dial(std::unique_ptr<net::PacketConn> pc,
                                                      net::Addr remote, const Config& config,
                                                      std::shared_ptr<BlockCrypt> block);
+  // Serves KCP sessions on `pc` (not owned, and kept open: the caller owns it), one per peer
+  // address, each handed to `accept` when its first packet arrives; returns the socket's
+  // error. The sessions end with it.
+  using Accept = std::function<void(std::unique_ptr<Session>)>;
+  static Task<Status> Serve(net::PacketConn& pc, const Config& config,
+                            std::shared_ptr<BlockCrypt> block, Accept accept);
   ~Session() override;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
