@@ -12,6 +12,7 @@
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
 #include "testing/shadowsocks_peers.h"
+#include "testing/wait.h"
 #include "transport/kcptun/client.h"
 #include "transport/kcptun/comp.h"
 #include "transport/kcptun/config.h"
@@ -352,6 +353,48 @@ TEST(KcptunServerTest, KcptunClientThroughOurServer) {
     EXPECT_TRUE(*back == data);
     BlockOn(worker, CloseBoth(std::move(*conn), socket));
   }
+}
+
+}  // namespace
+}  // namespace tessik::kcptun
+
+namespace tessik::kcptun {
+namespace {
+
+// With "autoexpire" 60 and "scavengettl" 600 on a fake clock: a call after 60 s makes a new
+// session, and the old one is closed at the first five-second tick after 660 s.
+TEST(KcptunClientTest, ExpiredSessionRetiredAfterItsTtl) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = Client::Clock::now();
+  auto client = Client::New(Config{.Key = "k", .AutoExpire = 60, .ScavengeTTL = 600},
+                            [now, start] { return start + std::chrono::seconds(now->load()); });
+  auto counter = std::make_shared<CountingDial>();
+  auto worker = Workers::Default().Next();
+  auto first = BlockOn(worker, client->OpenStream(context::Background(), Dialer(counter)));
+  ASSERT_TRUE(first);
+  now->store(30);
+  auto same = BlockOn(worker, client->OpenStream(context::Background(), Dialer(counter)));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(client->SessionsMade(), 1u);
+  now->store(61);
+  auto second = BlockOn(worker, client->OpenStream(context::Background(), Dialer(counter)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(client->SessionsMade(), 2u);
+
+  testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::DEBUG);
+  now->store(661);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("scavenger: session closed due to ttl") == 1; }, 7s));
+  log::SetLevel(level);
+  // The old session's streams end with it; the new one's go on.
+  std::vector<uint8_t> buf(16);
+  auto read = BlockOn(worker, (*first)->Read(buf));
+  EXPECT_FALSE(read);
+  auto wrote = BlockOn(worker, (*second)->Write(buf));
+  EXPECT_TRUE(wrote);
+  client->Close();
 }
 
 }  // namespace
