@@ -135,6 +135,7 @@ TEST(KcptunOptionsTest, RefusedAtConstruction) {
       {{{"conn", -1}}, "conn -1 leaves no usable session slot"},
       {{{"conn", 65536}}, "conn 65536 leaves no usable session slot"},
       {{{"crypt", "aes-128-gcm"}}, "cipher aes-128-gcm is not supported"},
+      {{{"smuxver", 2}}, "smux version 2 is not supported"},
   };
   for (const auto& c : cases) {
     nlohmann::ordered_json map = {{"type", "ss"},
