@@ -215,20 +215,21 @@ Task<Result<std::unique_ptr<Session>>> Session::Dial(std::unique_ptr<net::Packet
 Task<Status> Session::Serve(net::PacketConn& pc, const Config& config,
                             std::shared_ptr<BlockCrypt> block, Accept accept) {
   auto executor = co_await asio::this_coro::executor;
-  std::map<std::string, std::shared_ptr<SessionCore>> sessions;
-  auto alive = std::make_shared<bool>(true);
+  // Shared with the sessions' end hooks, which may run after this task is gone.
+  auto sessions = std::make_shared<std::map<std::string, std::shared_ptr<SessionCore>>>();
   std::vector<uint8_t> buffer(kMaxDatagram);
   for (;;) {
     auto got = co_await pc.ReadFrom(buffer);
     if (!got) {
-      *alive = false;
-      for (auto& [key, core] : std::map(sessions)) core->End(got.error());
+      auto ending = std::move(*sessions);
+      sessions->clear();
+      for (auto& [key, core] : ending) core->End(got.error());
       co_return Fail(got.error());
     }
     const std::string key = got->from.String();
     auto datagram = std::span<uint8_t>(buffer).first(got->n);
-    auto found = sessions.find(key);
-    if (found == sessions.end()) {
+    auto found = sessions->find(key);
+    if (found == sessions->end()) {
       // A new peer: its conversation number is read from the first packet that decodes.
       std::vector<uint8_t> copy(datagram.begin(), datagram.end());
       SessionCore probe;
@@ -244,10 +245,15 @@ Task<Status> Session::Serve(net::PacketConn& pc, const Config& config,
                             static_cast<uint32_t>(inner[2]) << 16 |
                             static_cast<uint32_t>(inner[3]) << 24;
       auto core = MakeCore(executor, &pc, got->from, config, block, conv);
-      core->onEnd = [&sessions, alive, key] {
-        if (*alive) sessions.erase(key);
+      std::weak_ptr<std::map<std::string, std::shared_ptr<SessionCore>>> weak = sessions;
+      std::weak_ptr<SessionCore> self = core;
+      core->onEnd = [weak, self, key] {
+        auto map = weak.lock();
+        if (!map) return;
+        auto it = map->find(key);
+        if (it != map->end() && it->second == self.lock()) map->erase(it);
       };
-      found = sessions.emplace(key, core).first;
+      found = sessions->emplace(key, core).first;
       accept(std::unique_ptr<Session>(new Session(core)));
     }
     auto core = found->second;
