@@ -44,7 +44,14 @@ ShadowSocks::ShadowSocks(const BaseParams& params, ShadowSocksOption option,
   SetDialer(option_.Basic.NewDialer(DialOptions()));
 }
 
-ShadowSocks::~ShadowSocks() = default;
+ShadowSocks::~ShadowSocks() {
+  (void)Close();
+}
+
+Status ShadowSocks::Close() {
+  if (kcptunClient_) kcptunClient_->Close();
+  return {};
+}
 
 Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
     context::ContextPtr ctx, std::unique_ptr<net::Conn> c, MetadataPtr metadata) {
@@ -113,8 +120,19 @@ Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::StreamConnContext(
 
 Task<Result<std::unique_ptr<net::Conn>>> ShadowSocks::dialThrough(context::ContextPtr ctx,
                                                                   MetadataPtr metadata) {
-  if (unbuiltPlugin_) {
-    co_return Fail(Error::Wrap(constant::ErrNotSupport(), Addr() + " connect error"));
+  if (kcptunClient_) {
+    auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+    kcptun::DialFunc dial =
+        [self](context::ContextPtr dialCtx) -> Task<Result<kcptun::DialResult>> {
+      auto server = co_await resolveUDPAddr(dialCtx, "udp", self->Addr(), self->Prefer());
+      if (!server) co_return Fail(server.error());
+      auto pc = co_await self->Dialer()->ListenPacket(dialCtx, "udp", "", server->ToSocks());
+      if (!pc) co_return Fail(pc.error());
+      co_return kcptun::DialResult{std::move(*pc), std::move(*server)};
+    };
+    auto stream = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
+    if (!stream) co_return Fail(Error::Wrap(stream.error(), Addr() + " connect error"));
+    co_return co_await StreamConnContext(std::move(ctx), std::move(*stream), std::move(metadata));
   }
   auto c = co_await DialServer(ctx);
   if (!c) co_return Fail(c.error());
@@ -168,7 +186,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   simpleObfsOption obfsOption;
   std::unique_ptr<v2rayplugin::V2rayObfs> v2ray;
   std::unique_ptr<gost::GostWebsocket> gostWs;
-  bool unbuilt = false;
+  std::shared_ptr<kcptun::Client> kcptunClient;
   shadowTLSOption shadowTLS;
   if (option.Plugin == "obfs") {
     obfsOption.Host = std::string(kDefaultObfsHost);
@@ -253,8 +271,22 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
     if (shadowTLS.ALPN.empty()) shadowTLS.ALPN = {"h2", "http/1.1"};
     obfsMode = option.Plugin;
   } else if (option.Plugin == "kcptun") {
-    // Not built in this engine yet: the node still loads, and each dial says so.
-    unbuilt = true;
+    const std::string what = fmt::format("ss {} initialize kcptun-plugin error", addr);
+    kcptun::Config config;
+    if (auto st = PluginDecoder().Decode(PluginOpts(option.PluginOpts), &config); !st) {
+      return Fail(Error::Wrap(st.error(), what));
+    }
+    if (auto st = kcptun::CheckConn(config.Conn); !st) return Fail(Error::Wrap(st.error(), what));
+    if (auto st = kcptun::CheckCipher(config.Crypt); !st) {
+      return Fail(Error::Wrap(st.error(), what));
+    }
+    // The multiplexer's version 2 (per-stream windows) is not built: refused here instead of
+    // failing every dial.
+    if (config.SmuxVer >= 2) {
+      return Fail(
+          Error::Wrap(Errorf("kcptun: smux version {} is not supported", config.SmuxVer), what));
+    }
+    kcptunClient = kcptun::Client::New(std::move(config));
     obfsMode = option.Plugin;
     option.UDPOverTCP = true;
   }
@@ -273,7 +305,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
   ss->v2rayOption_ = std::move(v2ray);
   ss->gostOption_ = std::move(gostWs);
   ss->shadowTLSOption_ = std::move(shadowTLS);
-  ss->unbuiltPlugin_ = unbuilt;
+  ss->kcptunClient_ = std::move(kcptunClient);
   return ss;
 }
 

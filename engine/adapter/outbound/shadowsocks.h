@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
+#include "transport/kcptun/client.h"
 
 namespace tessik::shadowsocks {
 class Method;
@@ -170,6 +171,8 @@ class ShadowSocks final : public Base {
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Ends the "kcptun" plug-in's client (its scavenger); open streams go on.
+  Status Close() override;
 
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
@@ -189,7 +192,7 @@ class ShadowSocks final : public Base {
   std::unique_ptr<v2rayplugin::V2rayObfs> v2rayOption_;
   std::unique_ptr<gost::GostWebsocket> gostOption_;
   shadowTLSOption shadowTLSOption_;
-  bool unbuiltPlugin_ = false;  // "kcptun": every dial fails
+  std::shared_ptr<kcptun::Client> kcptunClient_;  // "kcptun": every stream is one of its
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -168,12 +168,6 @@ TEST(ShadowSocksTest, ConstructionErrorsAndForms) {
   p = Parse(kcp);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE((*p)->SupportUOT());
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = net::IpAddr::V4Loopback();
-  m->DstPort = 80;
-  auto dial = BlockOn(Workers::Default().Next(), (*p)->DialContext(context::Background(), m));
-  ASSERT_FALSE(dial);
-  EXPECT_EQ(dial.error().Text(), "127.0.0.1:1 connect error: no support");
 }
 
 std::string Pattern(size_t n) {

@@ -1,6 +1,9 @@
 #include "transport/smux/smux.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -43,6 +46,11 @@ const Error& ErrGoAway() {
   return e;
 }
 
+const Error& ErrKeepAliveTimeout() {
+  static const Error& e = *new Error(Error::Sentinel("smux: keepalive timeout"));
+  return e;
+}
+
 Status VerifyConfig(const Config& config) {
   if (config.Version != 1) return Fail(Error::New("unsupported protocol version"));
   if (!config.KeepAliveDisabled) {
@@ -76,6 +84,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   sync::Mutex writeMu;  // one frame at a time on the connection
   bool dying = false;
   std::optional<Error> err;  // why the session ended, when it was not closed here
+  net::Clock::time_point lastReceived = net::Clock::now();
+  std::unique_ptr<asio::steady_timer> keepAliveTimer;
 
   // `queued`: a frame decided before the session ended (a stream's close), which still goes
   // out ahead of the connection's close.
@@ -109,6 +119,23 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     for (auto& [id, stream] : streams) stream->readable.Ring();
     accepts.Close();
     bucketRefilled.Ring();
+    if (keepAliveTimer) keepAliveTimer->cancel();
+  }
+
+  // With keep-alive on: a no-op frame every interval, and the session ends when nothing at all
+  // arrived within the time-out, so that a peer that forgot the session is noticed.
+  Task<void> KeepAliveLoop() {
+    auto self = shared_from_this();
+    while (!dying) {
+      keepAliveTimer->expires_after(config.KeepAliveInterval);
+      (void)co_await keepAliveTimer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (dying) break;
+      if (net::Clock::now() - lastReceived > config.KeepAliveTimeout) {
+        End(ErrKeepAliveTimeout());
+        break;
+      }
+      (void)co_await WriteFrame(kCmdNop, 0, {});
+    }
   }
 
   Error EndError() const { return err ? *err : ErrGoAway(); }
@@ -137,6 +164,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
         End(data.error());
         break;
       }
+      lastReceived = net::Clock::now();
       auto found = streams.find(sid);
       switch (cmd) {
         case kCmdSyn:
@@ -249,6 +277,10 @@ Task<Result<std::shared_ptr<Session::Core>>> Start(std::unique_ptr<net::Conn> co
   core->nextStreamId = firstId;
   core->bucket = static_cast<int64_t>(config.MaxReceiveBuffer);
   Spawn(core->executor, [core]() -> Task<void> { co_await core->ReceiveLoop(); });
+  if (!config.KeepAliveDisabled) {
+    core->keepAliveTimer = std::make_unique<asio::steady_timer>(core->executor);
+    Spawn(core->executor, [core]() -> Task<void> { co_await core->KeepAliveLoop(); });
+  }
   co_return core;
 }
 

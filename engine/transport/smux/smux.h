@@ -8,7 +8,8 @@
 //
 // A session and its streams belong to the worker that made the session: its receive task runs
 // there, and its streams are used from coroutines there. A frame with another version or an
-// unknown command ends the session.
+// unknown command ends the session. With keep-alive on, a no-op frame leaves every interval and
+// the session ends when nothing arrives within the time-out.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,8 @@ Status VerifyConfig(const Config& config);
 const Error& ErrInvalidProtocol();
 // "smux: broken pipe": the session has ended.
 const Error& ErrGoAway();
+// "smux: keepalive timeout": with keep-alive on, nothing arrived within the time-out.
+const Error& ErrKeepAliveTimeout();
 
 class Session {
  public:
