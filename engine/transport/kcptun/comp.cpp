@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/buf/little_endian.h"
 #include "common/net/io.h"
 
 namespace tessik::kcptun {
@@ -32,10 +33,6 @@ const std::array<uint32_t, 256>& Crc32cTable() {
     return t;
   }();
   return table;
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 const Error& ErrCorrupt() {
@@ -73,7 +70,7 @@ net::Awaitable<Result<size_t>> CompStream::Write(std::span<const uint8_t> bytes)
     p[1] = static_cast<uint8_t>(bodyLen);
     p[2] = static_cast<uint8_t>(bodyLen >> 8);
     p[3] = static_cast<uint8_t>(bodyLen >> 16);
-    Put32(p + 4, MaskedCrc32c(block));
+    buf::PutLe32(p + 4, MaskedCrc32c(block));
     if (stored) {
       std::memcpy(p + 8, block.data(), block.size());
     } else {

@@ -20,9 +20,9 @@ namespace tessik::kcptun {
 #endif
 
 struct Config {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
+  std::string Key{};
+  std::string Crypt{};
+  std::string Mode{};
   int Conn = 0;
   int AutoExpire = 0;
   int ScavengeTTL = 0;

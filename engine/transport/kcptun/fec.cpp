@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/buf/little_endian.h"
+
 namespace tessik::kcptun {
 
 namespace {
@@ -85,14 +87,6 @@ void MulAdd(uint8_t f, std::span<const uint8_t> in, std::span<uint8_t> out) {
   }
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 ReedSolomon::ReedSolomon(int data, int parity) : data_(data), parity_(parity) {
@@ -149,9 +143,9 @@ FecEncoder::FecEncoder(int data, int parity)
 
 void FecEncoder::Encode(std::vector<uint8_t>& shard, Matrix& parity) {
   parity.clear();
-  Put32(shard.data(), next_);
-  Put16(shard.data() + 4, kTypeData);
-  Put16(shard.data() + 6, static_cast<uint16_t>(shard.size() - kFecHeader));
+  buf::PutLe32(shard.data(), next_);
+  buf::PutLe16(shard.data() + 4, kTypeData);
+  buf::PutLe16(shard.data() + 6, static_cast<uint16_t>(shard.size() - kFecHeader));
   next_ = (next_ + 1) % paws_;
   cache_.emplace_back(shard.begin() + kFecHeader, shard.end());
   if (static_cast<int>(cache_.size()) < data_) return;
@@ -163,8 +157,8 @@ void FecEncoder::Encode(std::vector<uint8_t>& shard, Matrix& parity) {
   cache_.clear();
   for (auto& code : codes) {
     std::vector<uint8_t> p(kFecHeader + code.size());
-    Put32(p.data(), next_);
-    Put16(p.data() + 4, kTypeParity);
+    buf::PutLe32(p.data(), next_);
+    buf::PutLe16(p.data() + 4, kTypeParity);
     std::memcpy(p.data() + kFecHeader, code.data(), code.size());
     next_ = (next_ + 1) % paws_;
     parity.push_back(std::move(p));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/buf/little_endian.h"
+
 namespace tessik::kcptun {
 
 namespace {
@@ -16,15 +18,6 @@ constexpr uint32_t kProbeInit = 7000;
 
 int32_t Diff(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -145,13 +138,13 @@ bool Kcp::Input(std::span<const uint8_t> packet, uint32_t now) {
   bool any = false;
   while (packet.size() >= kKcpOverhead) {
     const uint8_t* p = packet.data();
-    uint32_t conv = Get32(p);
+    uint32_t conv = buf::Le32(p);
     uint8_t cmd = p[4];
     uint16_t wnd = static_cast<uint16_t>(p[6] | p[7] << 8);
-    uint32_t ts = Get32(p + 8);
-    uint32_t sn = Get32(p + 12);
-    uint32_t una = Get32(p + 16);
-    uint32_t len = Get32(p + 20);
+    uint32_t ts = buf::Le32(p + 8);
+    uint32_t sn = buf::Le32(p + 12);
+    uint32_t una = buf::Le32(p + 16);
+    uint32_t len = buf::Le32(p + 20);
     if (conv != conv_ || len > packet.size() - kKcpOverhead) return any;
     if (cmd != kCmdPush && cmd != kCmdAck && cmd != kCmdWask && cmd != kCmdWins) return any;
     any = true;
@@ -185,16 +178,16 @@ void Kcp::Emit(uint8_t cmd, uint32_t sn, uint32_t ts, std::span<const uint8_t> d
   size_t at = packet_.size();
   packet_.resize(at + kKcpOverhead + data.size());
   uint8_t* p = packet_.data() + at;
-  Put32(p, conv_);
+  buf::PutLe32(p, conv_);
   p[4] = cmd;
   p[5] = 0;
   uint16_t wnd = WndUnused();
   p[6] = static_cast<uint8_t>(wnd);
   p[7] = static_cast<uint8_t>(wnd >> 8);
-  Put32(p + 8, ts);
-  Put32(p + 12, sn);
-  Put32(p + 16, rcvNxt_);
-  Put32(p + 20, static_cast<uint32_t>(data.size()));
+  buf::PutLe32(p + 8, ts);
+  buf::PutLe32(p + 12, sn);
+  buf::PutLe32(p + 16, rcvNxt_);
+  buf::PutLe32(p + 20, static_cast<uint32_t>(data.size()));
   if (!data.empty()) std::memcpy(p + kKcpOverhead, data.data(), data.size());
 }
 

@@ -77,7 +77,9 @@ TEST(KcptunConfigTest, CiphersRoundTrip) {
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
     auto packet = plain;
     block->Encrypt(packet);
-    if (std::string(name) != "none") EXPECT_NE(packet, plain);
+    if (std::string(name) != "none") {
+      EXPECT_NE(packet, plain);
+    }
     block->Decrypt(packet);
     EXPECT_EQ(packet, plain);
   }

@@ -4,12 +4,15 @@
 
 #include <cstring>
 
+#include "common/buf/little_endian.h"
 #include "transport/shadowsocks/crypto.h"
-#include "transport/shadowsocks/shadowaead/le32.h"
 
 namespace tessik::shadowaead {
 
 namespace {
+
+using buf::Le32;
+using buf::PutLe32;
 
 constexpr int kChacha8Rounds = 8;
 

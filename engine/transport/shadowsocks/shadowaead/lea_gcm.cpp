@@ -5,12 +5,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/buf/little_endian.h"
 #include "transport/shadowsocks/crypto.h"
-#include "transport/shadowsocks/shadowaead/le32.h"
 
 namespace tessik::shadowaead {
 
 namespace {
+
+using buf::Le32;
+using buf::PutLe32;
 
 constexpr uint32_t kDelta[8] = {0xc3efe9db, 0x44626b02, 0x79e27c8a, 0x78df30ec,
                                 0x715ea49e, 0xc785da0a, 0xe04ef22a, 0xe5c40957};
