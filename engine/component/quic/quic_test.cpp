@@ -445,7 +445,21 @@ TEST(QuicPair, DatagramsAndTheSizeThatFits) {
     EXPECT_EQ(fits, std::optional<size_t>(max));
     tooLarge.resize(*fits);
     EXPECT_TRUE(p.client->SendDatagram(tooLarge).has_value());
+    // A datagram may be lost even on loopback (a busy receiver's socket buffer): it is sent
+    // again every 100 ms until one arrives, a bounded number of times.
+    auto arrived = std::make_shared<bool>(false);
+    auto resent = std::make_shared<bool>(false);
+    auto resend = [client = p.client, arrived, resent, copy = tooLarge]() -> Task<void> {
+      for (int i = 0; i < 50 && !*arrived; ++i) {
+        co_await SleepFor(std::chrono::milliseconds(100));
+        if (!*arrived) (void)client->SendDatagram(copy);
+      }
+      *resent = true;
+    };
+    Spawn(co_await asio::this_coro::executor, resend);
     auto got = co_await p.server->ReceiveDatagram();
+    *arrived = true;
+    while (!*resent) co_await SleepFor(std::chrono::milliseconds(10));
     EXPECT_TRUE(got.has_value());
     if (got) {
       EXPECT_TRUE(*got == tooLarge);
