@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/httpclient/run_on.h"
+#include "common/run_on.h"
 #include "common/sync/mutex.h"
 #include "common/sync/wakeup.h"
 
@@ -43,12 +43,6 @@ void sshInitLibrary() {
 libssh2_socket_t sshStandInSocket() {
   static const int fd = open("/dev/null", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   return fd;
-}
-
-// Every libssh2 call of a session runs on its home worker.
-template <typename T>
-Task<T> sshRunOnHome(asio::any_io_executor home, Task<T> task) {
-  return httpclient::detail::RunOn(std::move(home), std::move(task));
 }
 
 }  // namespace
@@ -299,14 +293,14 @@ class sshChannelConn final : public net::Conn {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     if (closed_) return ErrorNow(ErrNetClosing());
-    return sshRunOnHome(s_->home(), sshChannelRead(s_, ch_, buffer));
+    return RunOn(s_->home(), sshChannelRead(s_, ch_, buffer));
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     if (closed_) return ErrorNow(ErrNetClosing());
     if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
       return ErrorNow(ErrTimeout());
     }
-    return sshRunOnHome(s_->home(), sshChannelWrite(s_, ch_, bytes));
+    return RunOn(s_->home(), sshChannelWrite(s_, ch_, bytes));
   }
   Status Close() override {
     if (closed_) return {};
@@ -449,12 +443,12 @@ Task<Result<SessionPtr>> StartSession(std::unique_ptr<net::Conn> conn, SessionCo
 Task<Result<std::unique_ptr<net::Conn>>> OpenDirectTcpip(SessionPtr session, std::string host,
                                                          uint16_t port) {
   auto home = session->home();
-  co_return co_await sshRunOnHome(home, sshOpenOnHome(std::move(session), std::move(host), port));
+  co_return co_await RunOn(home, sshOpenOnHome(std::move(session), std::move(host), port));
 }
 
 Task<void> WaitSessionEnd(SessionPtr session) {
   auto home = session->home();
-  co_await sshRunOnHome(home, sshWaitEnd(std::move(session)));
+  co_await RunOn(home, sshWaitEnd(std::move(session)));
 }
 
 Status CloseSession(const SessionPtr& session) {

@@ -20,8 +20,6 @@ namespace tessik::transport::hysteria2 {
 namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
-using tuic::RunOnHome;
-using tuic::RunOnHomeSoon;
 
 template <typename T>
 T RandomBetween(T low, T high) {
@@ -106,7 +104,7 @@ struct Client::Session final : public net::PacketConn {
       }
       co_return Fail(hysteria::core::ErrDatagramTooLarge());
     };
-    auto sent = co_await RunOnHome(home_, send(link_, std::move(m), mtu_));
+    auto sent = co_await RunOn(home_, send(link_, std::move(m), mtu_));
     if (!sent) co_return Fail(sent.error());
     co_return bytes.size();
   }
@@ -298,11 +296,11 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenSession(context::Cont
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::DialTCP(context::ContextPtr ctx,
                                                          std::string address) {
-  co_return co_await RunOnHome(options_.home, OpenStream(std::move(ctx), std::move(address)));
+  co_return co_await RunOn(options_.home, OpenStream(std::move(ctx), std::move(address)));
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::ListenUDP(context::ContextPtr ctx) {
-  co_return co_await RunOnHome(options_.home, OpenSession(std::move(ctx)));
+  co_return co_await RunOn(options_.home, OpenSession(std::move(ctx)));
 }
 
 }  // namespace tessik::transport::hysteria2

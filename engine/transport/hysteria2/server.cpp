@@ -93,7 +93,7 @@ class ServerPacket final : public constant::UDPPacket, public constant::UDPPacke
     auto send = [](std::shared_ptr<Peer> peer, UDPMessage m) -> Task<Status> {
       co_return SendMessage(*peer->conn, m, peer->state->options.udpMTU);
     };
-    auto sent = co_await tuic::RunOnHome(peer_->state->executor, send(peer_, std::move(m)));
+    auto sent = co_await RunOn(peer_->state->executor, send(peer_, std::move(m)));
     if (!sent) co_return Fail(sent.error());
     co_return payload.size();
   }
@@ -292,7 +292,7 @@ Task<Status> Server::Serve() {
 
 Status Server::Close() {
   // The listener belongs to its worker; whoever closes the server may run elsewhere.
-  tuic::RunOnHomeSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
+  RunOnSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
   return {};
 }
 

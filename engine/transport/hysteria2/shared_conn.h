@@ -123,8 +123,7 @@ class SharedConn : public std::enable_shared_from_this<SharedConn<Link>> {
       if (link_ == link) link_.reset();
     }
     link->sessions.EndAll();
-    tuic::RunOnHomeSoon(home_,
-                        [link, code = closeCode_] { (void)link->conn->CloseWithError(code, ""); });
+    RunOnSoon(home_, [link, code = closeCode_] { (void)link->conn->CloseWithError(code, ""); });
   }
   // Drops the current link, if any (the client is going).
   void DropCurrent() {
@@ -147,7 +146,7 @@ class SharedConn : public std::enable_shared_from_this<SharedConn<Link>> {
     }
     if (!link) return;
     link->sessions.EndAll();
-    tuic::RunOnHomeSoon(home_, [link, code = closeCode_, reason = std::move(reason)] {
+    RunOnSoon(home_, [link, code = closeCode_, reason = std::move(reason)] {
       (void)link->conn->CloseWithError(code, reason);
     });
   }

@@ -50,19 +50,19 @@ class HomeConn final : public net::Conn {
       : home_(std::move(home)), conn_(std::move(conn)) {}
   ~HomeConn() override {
     (void)Close();
-    tuic::RunOnHomeSoon(home_, [c = std::shared_ptr<net::Conn>(std::move(conn_))] {});
+    RunOnSoon(home_, [c = std::shared_ptr<net::Conn>(std::move(conn_))] {});
   }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    co_return co_await tuic::RunOnHome(home_, conn_->Read(buffer));
+    co_return co_await RunOn(home_, conn_->Read(buffer));
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    co_return co_await tuic::RunOnHome(home_, conn_->Write(bytes));
+    co_return co_await RunOn(home_, conn_->Write(bytes));
   }
   Status Close() override {
     if (closed_) return {};
     closed_ = true;
-    tuic::RunOnHomeSoon(home_, [c = conn_.get()] { (void)c->Close(); });
+    RunOnSoon(home_, [c = conn_.get()] { (void)c->Close(); });
     return {};
   }
   net::Addr LocalAddr() const override { return local_; }
@@ -169,7 +169,7 @@ void Client::Close() {
     state->closed = true;
     return;
   }
-  tuic::RunOnHomeSoon(state->home, [state] {
+  RunOnSoon(state->home, [state] {
     state->closed = true;
     if (state->chScavenger) state->chScavenger->Close();
     if (state->tick) state->tick->cancel();
@@ -206,7 +206,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::OpenStream(context::ContextPtr 
   }
   if (!home) co_return Fail(ErrClientClosed());
   auto self = shared_from_this();
-  co_return co_await tuic::RunOnHome(home, self->OpenOnHome(std::move(ctx), std::move(dial)));
+  co_return co_await RunOn(home, self->OpenOnHome(std::move(ctx), std::move(dial)));
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::OpenOnHome(context::ContextPtr ctx,

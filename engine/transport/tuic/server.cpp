@@ -168,7 +168,7 @@ Task<Status> Server::Serve() {
 
 Status Server::Close() {
   // The listener belongs to its worker; whoever closes the server may run elsewhere.
-  RunOnHomeSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
+  RunOnSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
   return {};
 }
 

@@ -19,8 +19,6 @@ namespace tessik::transport::hysteria::core {
 namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
-using tuic::RunOnHome;
-using tuic::RunOnHomeSoon;
 
 uint16_t RandomMsgID() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -146,7 +144,7 @@ struct Client::Session final : public net::PacketConn {
       }
       co_return Status{};
     };
-    auto sent = co_await RunOnHome(home_, send(link_->conn, std::move(m)));
+    auto sent = co_await RunOn(home_, send(link_->conn, std::move(m)));
     if (!sent) co_return Fail(sent.error());
     co_return bytes.size();
   }
@@ -155,7 +153,7 @@ struct Client::Session final : public net::PacketConn {
     if (closed_) return {};
     closed_ = true;
     link_->sessions.End(id_, inbox_);
-    RunOnHomeSoon(home_, [stream = stream_] {
+    RunOnSoon(home_, [stream = stream_] {
       stream->CancelRead(0);
       (void)stream->Close();
     });
@@ -370,11 +368,11 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenUDP(context::ContextP
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::DialTCP(context::ContextPtr ctx, std::string host,
                                                          uint16_t port) {
-  co_return co_await RunOnHome(options_.home, OpenTCP(std::move(ctx), std::move(host), port));
+  co_return co_await RunOn(options_.home, OpenTCP(std::move(ctx), std::move(host), port));
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::DialUDP(context::ContextPtr ctx) {
-  co_return co_await RunOnHome(options_.home, OpenUDP(std::move(ctx)));
+  co_return co_await RunOn(options_.home, OpenUDP(std::move(ctx)));
 }
 
 }  // namespace tessik::transport::hysteria::core

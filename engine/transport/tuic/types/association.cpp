@@ -60,7 +60,7 @@ net::Awaitable<Result<size_t>> Association::WriteTo(std::span<const uint8_t> byt
     (void)Close();
     co_return Fail(ErrNetClosing());
   }
-  auto st = co_await RunOnHome(params_.home, WriteOnHome(bytes, to));
+  auto st = co_await RunOn(params_.home, WriteOnHome(bytes, to));
   if (!st) co_return Fail(st.error());
   co_return bytes.size();
 }

@@ -71,7 +71,7 @@ void ClientCore::ForceClose(ConnPtr conn, const std::optional<Error>& err) {
   }
   if (conn) {
     std::string reason = err ? err->Text() : std::string();
-    RunOnHomeSoon(home_, [conn, reason] { (void)conn->CloseWithError(kCloseForced, reason); });
+    RunOnSoon(home_, [conn, reason] { (void)conn->CloseWithError(kCloseForced, reason); });
   }
   for (auto& [id, inbox] : inboxes) inbox->Close();
 }
@@ -228,14 +228,14 @@ ClientHandle::~ClientHandle() {
 
 Task<Result<std::unique_ptr<net::Conn>>> ClientHandle::DialContext(context::ContextPtr ctx,
                                                                    constant::MetadataPtr metadata) {
-  auto conn = co_await RunOnHome(core_->Home(), core_->Dial(std::move(ctx), std::move(metadata)));
+  auto conn = co_await RunOn(core_->Home(), core_->Dial(std::move(ctx), std::move(metadata)));
   if (!conn) co_return Fail(conn.error());
   co_return net::NewRefConn(std::move(*conn), shared_from_this());
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> ClientHandle::ListenPacket(
     context::ContextPtr ctx, constant::MetadataPtr metadata) {
-  auto conn = co_await RunOnHome(core_->Home(), core_->Listen(std::move(ctx), std::move(metadata)));
+  auto conn = co_await RunOn(core_->Home(), core_->Listen(std::move(ctx), std::move(metadata)));
   if (!conn) co_return Fail(conn.error());
   co_return std::unique_ptr<net::PacketConn>(
       packet::NewRefPacketConn(std::move(*conn), shared_from_this()));

@@ -9,14 +9,6 @@
 
 namespace tessik::tuic {
 
-bool SameWorker(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
-void RunOnHomeSoon(const asio::any_io_executor& home, std::function<void()> fn) {
-  asio::dispatch(home, std::move(fn));
-}
-
 namespace {
 
 Task<Result<size_t>> ReadOn(std::shared_ptr<quic::Stream> stream, std::span<uint8_t> buffer) {
@@ -40,21 +32,21 @@ StreamConn::StreamConn(asio::any_io_executor home, std::shared_ptr<quic::Stream>
 StreamConn::~StreamConn() {
   (void)Close();
   // The stream is destroyed on its own worker.
-  RunOnHomeSoon(home_, [stream = std::move(stream_)]() mutable { stream.reset(); });
+  RunOnSoon(home_, [stream = std::move(stream_)]() mutable { stream.reset(); });
 }
 
 net::Awaitable<Result<size_t>> StreamConn::Read(std::span<uint8_t> buffer) {
-  return RunOnHome(home_, ReadOn(stream_, buffer));
+  return RunOn(home_, ReadOn(stream_, buffer));
 }
 
 net::Awaitable<Result<size_t>> StreamConn::Write(std::span<const uint8_t> bytes) {
-  return RunOnHome(home_, WriteOn(stream_, bytes));
+  return RunOn(home_, WriteOn(stream_, bytes));
 }
 
 Status StreamConn::Close() {
   if (closed_) return {};
   closed_ = true;
-  RunOnHomeSoon(home_, [stream = stream_, onClosed = std::move(onClosed_)] {
+  RunOnSoon(home_, [stream = stream_, onClosed = std::move(onClosed_)] {
     (void)stream->SetWriteDeadline(net::Clock::now());
     (void)stream->Close();
     if (onClosed) onClosed();
@@ -65,7 +57,7 @@ Status StreamConn::Close() {
 void StreamConn::Reset(uint64_t code) {
   if (closed_) return;
   closed_ = true;
-  RunOnHomeSoon(home_, [stream = stream_, code, onClosed = std::move(onClosed_)] {
+  RunOnSoon(home_, [stream = stream_, code, onClosed = std::move(onClosed_)] {
     stream->CancelRead(code);
     stream->CancelWrite(code);
     if (onClosed) onClosed();
@@ -73,17 +65,17 @@ void StreamConn::Reset(uint64_t code) {
 }
 
 Status StreamConn::SetDeadline(net::Deadline t) {
-  RunOnHomeSoon(home_, [stream = stream_, t] { (void)stream->SetDeadline(t); });
+  RunOnSoon(home_, [stream = stream_, t] { (void)stream->SetDeadline(t); });
   return {};
 }
 
 Status StreamConn::SetReadDeadline(net::Deadline t) {
-  RunOnHomeSoon(home_, [stream = stream_, t] { (void)stream->SetReadDeadline(t); });
+  RunOnSoon(home_, [stream = stream_, t] { (void)stream->SetReadDeadline(t); });
   return {};
 }
 
 Status StreamConn::SetWriteDeadline(net::Deadline t) {
-  RunOnHomeSoon(home_, [stream = stream_, t] { (void)stream->SetWriteDeadline(t); });
+  RunOnSoon(home_, [stream = stream_, t] { (void)stream->SetWriteDeadline(t); });
   return {};
 }
 

@@ -13,21 +13,11 @@
 #include <memory>
 
 #include "common/net/conn.h"
+#include "common/run_on.h"
 #include "common/runtime.h"
 #include "component/quic/quic.h"
 
 namespace tessik::tuic {
-
-bool SameWorker(const asio::any_io_executor& a, const asio::any_io_executor& b);
-// Runs `task` on `home`; the caller's cancellation reaches it.
-template <typename T>
-Task<T> RunOnHome(asio::any_io_executor home, Task<T> task) {
-  auto current = co_await asio::this_coro::executor;
-  if (SameWorker(current, home)) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(home, std::move(task), asio::use_awaitable);
-}
-// Runs `fn` on `home` now when the caller is there, else later as a posted call.
-void RunOnHomeSoon(const asio::any_io_executor& home, std::function<void()> fn);
 
 class StreamConn final : public net::Conn {
  public:
