@@ -344,6 +344,14 @@ def refused(port):
         return True
 
 
+def core_listens(app, port):
+    """Whether the core itself listens on the TCP port: other tests running at the same time may
+    bind a port this process picked, so absence is asked of the core's own sockets."""
+    out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True,
+                         timeout=WAIT, check=True).stdout
+    return ("pid=%d," % app.core.pid) in out
+
+
 def case_listeners(core, work):
     app = App(core, work)
     try:
@@ -352,17 +360,17 @@ def case_listeners(core, work):
         with open(os.path.join(app.home, "config.yaml"), "w") as f:
             f.write("mixed-port: %d\n" % first)
         check(app.call("setupConfig", json.dumps({})) == "", "setupConfig")
-        check(refused(first), "no listener before startListener")
+        check(not core_listens(app, first), "no listener before startListener")
         check(app.call("startListener") is True, "startListener")
-        check(not refused(first), "the mixed port serves")
+        check(not refused(first) and core_listens(app, first), "the mixed port serves")
         check(app.call("updateConfig", json.dumps({"mixed-port": second})) == "", "new port")
-        check(not refused(second) and refused(first), "the mixed port moved")
+        check(not refused(second) and not core_listens(app, first), "the mixed port moved")
         check(app.call("updateConfig", json.dumps({"mode": "none"})) == "invalid mode", "mode")
         open(os.path.join(app.home, "config.yaml"), "w").close()
         check(app.call("setupConfig", json.dumps({})).endswith("is empty"), "an empty profile")
         check(not refused(second), "a failed profile leaves the listeners running")
         check(app.call("stopListener") is True, "stopListener")
-        check(refused(second), "the port refuses after stopListener")
+        check(not core_listens(app, second), "the port refuses after stopListener")
         check(app.call("startListener") is True, "startListener again")
         check(not refused(second), "the port serves again")
     finally:
