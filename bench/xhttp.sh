@@ -23,37 +23,8 @@ done
 # shellcheck source=bench/lib/common.bash
 source bench/lib/common.bash
 
-
 # ---------------------------------------------------------------- origin
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=bench.test -addext subjectAltName=DNS:bench.test,IP:127.0.0.1 \
-  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
-mkdir -p "$WORK/www" "$WORK/nginx"
-for n in $STREAMS; do truncate -s $((BYTES / n)) "$WORK/www/part$n.bin"; done
-# nginx's workers may run as another user.
-chmod a+rx "$WORK" "$WORK/www" && chmod a+r "$WORK"/www/*
-WEB_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 4;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$WEB_PORT ssl;
-    ssl_certificate $WORK/cert.pem;
-    ssl_certificate_key $WORK/key.pem;
-    ssl_protocols TLSv1.3;
-    root $WORK/www;
-  }
-}
-EOF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
-PIDS+=($!)
-wait_accepting "$WEB_PORT" || { echo "xhttp.sh: nginx did not come up, skipped"; exit 0; }
+start_tls_origin || { echo "xhttp.sh: nginx did not come up, skipped"; exit 0; }
 
 # ---------------------------------------------------------------- keys
 

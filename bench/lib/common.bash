@@ -130,6 +130,42 @@ wait_accepting() {
   return 1
 }
 
+# start_tls_origin: nginx over TLS 1.3 on a free port (WEB_PORT) with a test certificate for
+# bench.test and 127.0.0.1 ($WORK/cert.pem, $WORK/key.pem), serving $WORK/www with one file
+# part<n>.bin of BYTES / n bytes for each n of STREAMS. Fails when nginx does not come up.
+start_tls_origin() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=bench.test -addext subjectAltName=DNS:bench.test,IP:127.0.0.1 \
+    -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
+  mkdir -p "$WORK/www" "$WORK/nginx"
+  local n
+  for n in $STREAMS; do truncate -s $((BYTES / n)) "$WORK/www/part$n.bin"; done
+  # nginx's workers may run as another user.
+  chmod a+rx "$WORK" "$WORK/www" && chmod a+r "$WORK"/www/*
+  WEB_PORT=$(free_port)
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 4;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$WEB_PORT ssl;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.3;
+    root $WORK/www;
+  }
+}
+EOF
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >/dev/null 2>&1 &
+  PIDS+=($!)
+  wait_accepting "$WEB_PORT"
+}
+
 # take_turns ROUNDS FILE TURN WHO...: ROUNDS rounds in which each WHO takes a turn, the order
 # rotating from round to round so that a drift in machine load favours nobody. A turn runs
 # `TURN WHO` and appends "WHO <what it printed>" to FILE (emptied first).
