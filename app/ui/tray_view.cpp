@@ -42,6 +42,15 @@ void TrayView::update(const TrayState& state, const shell::TrayActions& actions)
   if (menu_ && sameShape(model_, next)) {
     model_ = std::move(next);
     refresh(menu_.get(), model_);
+  } else if (menu_ && menu_->isVisible()) {
+    // A menu replaced while it is on screen would close under the user's pointer (the proxy
+    // starting just after a right click did that): the open one is filled again where it is.
+    // Nothing of it is delivering a signal now, since Qt hides a menu before it triggers.
+    model_ = std::move(next);
+    for (QMenu* submenu : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly))
+      submenu->deleteLater();
+    menu_->clear();
+    fill(menu_.get(), model_);
   } else {
     model_ = std::move(next);
     auto menu = std::make_unique<QMenu>();

@@ -2,7 +2,7 @@
 
 // The tray icon and its context menu, drawn from the tray's menu model. The model is rebuilt on
 // every change of the tray state; a menu of the same items takes the new labels, ticks and ids
-// in place, another one replaces it. The icon and the tool tip are set again only when they
+// in place, another one replaces it (or, while it is on screen, is filled again where it is). The icon and the tool tip are set again only when they
 // change (the tool tip once per run, again after `destroy`).
 //
 // A toggle in the menu changes the tray state from inside its own action's signal: nothing of

@@ -120,5 +120,43 @@ TEST(TrayView, ToggleThatChangesNothingKeepsItsTick) {
   EXPECT_FALSE(autoLaunch->isChecked());
 }
 
+// The proxy starting while the user has the menu open (a right click at start-up): the menu on
+// screen stays open, the same window, and shows the running proxy's items, which work.
+TEST(TrayView, MenuOnScreenStaysOpenWhenItsItemsChange) {
+  TrayView tray;
+  TrayState s;
+  shell::TrayActions actions;
+  int systemProxyCalls = 0;
+  actions.toggleSystemProxy = [&] { ++systemProxyCalls; };
+  tray.update(s, actions);
+  QPointer<QMenu> shown = tray.menu();
+  shown->popup(QPoint(0, 0));
+  QApplication::processEvents();
+  ASSERT_TRUE(shown->isVisible());
+
+  s.isStart = true;
+  tray.update(s, actions);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(tray.menu(), shown.data());
+  EXPECT_TRUE(shown->isVisible());
+  QStringList labels;
+  for (QAction* a : shown->actions()) labels << (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(labels, (QStringList{"Show", "TUN", "System proxy", "-", "Auto launch",
+                                 "Copying environment variables", "-", "Exit"}));
+  ASSERT_TRUE(shown->actions()[5]->menu());
+  EXPECT_EQ(shown->actions()[5]->menu()->actions().size(), 5);
+  shown->hide();
+  shown->actions()[2]->trigger();
+  EXPECT_EQ(systemProxyCalls, 1);
+
+  // Closed again, a change of items replaces the menu as before.
+  s.isStart = false;
+  tray.update(s, actions);
+  EXPECT_NE(tray.menu(), shown.data());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(shown);
+}
+
 }  // namespace
 }  // namespace tessik::app::ui

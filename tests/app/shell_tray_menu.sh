@@ -24,6 +24,12 @@ SHOT="python3 $(dirname "${BASH_SOURCE[0]}")/screen.py"
 fail() {
   echo "FAIL: $*" >&2
   [ -e "$WORK/app.err" ] && { echo "--- app" >&2; tail -n 20 "$WORK/app.err" >&2; }
+  # Where the pointer was and which of the app's windows were there, mapped or not.
+  {
+    echo "--- windows"
+    xdotool getmouselocation 2>&1 || true
+    xwininfo -root -tree 2>&1 | grep -E 'tessik|trayer' | head -n 20 || true
+  } >&2
   if [ -n "${TESSIK_SCREENSHOT_DIR:-}" ]; then
     $SHOT png "$TESSIK_SCREENSHOT_DIR/tray-menu-failure.png" || true
   fi
