@@ -35,7 +35,7 @@ add_profile() {
   pid=$LAST_PID
   # Up (a line of its own log says so: its signals are caught by then) and the database made.
   has_schema() {
-    grep -q '^\[APP\] ' "$WORK/first-run.err" &&
+    grep -qs '^\[APP\] ' "$WORK/first-run.err" &&
       sqlite3 "$APPHOME/database.sqlite" "SELECT count(*) FROM profiles" >/dev/null 2>&1
   }
   wait_until "database" has_schema

@@ -135,12 +135,12 @@ user_setting
 BUS=${PIDS[0]}
 DCONF=$(ps -o pid= --ppid "$BUS" | tr -d ' ' | head -n 1 || true)
 stop_dconf() {
-  local i
+  local rc=$? i
   if [ -n "$DCONF" ]; then
     kill -TERM "$DCONF" 2>/dev/null || true
     for i in $(seq 1 100); do kill -0 "$DCONF" 2>/dev/null || break; sleep 0.05; done
   fi
-  cleanup
+  cleanup "$rc"
 }
 trap stop_dconf EXIT
 is_user_setting || fail "the user's own setting did not take"

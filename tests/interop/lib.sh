@@ -7,14 +7,21 @@ PIDS=()
 WORK="$(mktemp -d)"
 
 cleanup() {
-  local pid
+  local rc=${1:-$?} pid i
   for pid in "${PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$WORK"
+  # A process started by one of those (the app's proxy guard, a service a bus started) can
+  # still write here for a moment after its parent ended: the removal is tried again then, and
+  # the test's own result is what the script returns.
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$WORK" 2>/dev/null && break
+    sleep 0.2
+  done
+  exit "$rc"
 }
 trap cleanup EXIT
 
