@@ -279,6 +279,70 @@ below() {
 until_ok "the rules reordered" below
 until_ok "the reordered rules in force" refused
 shot e2e_rules_900
+
+# An override script on the scripts page, applied to the current profile: its rule is in the
+# decoded config.yaml. Saved again as an endless loop, it is stopped at its limit: a toast says
+# so, config.yaml keeps every byte, and the window answers all the while (the editor closes at
+# once). "none" gives the profile its own configuration back.
+xdotool key --window "$WID" Escape
+until_ok "the advanced configuration page" A has Script
+A click Script
+until_ok "the scripts page" A has "Apply to subscription" "push button"
+A click Add "push button"
+until_ok "the name dialog" A has Name text
+A click Name text
+xdotool type --delay 2 e2e-script
+A click Submit "push button"
+until_ok "the script editor" A has Script text
+# edit_script TEXT: the editor's text replaced by TEXT, then saved; the editor closes. A toast
+# lies over the sheet's buttons at the top right for its 3 s: Save is pressed once it has gone,
+# as a user would (a press meanwhile lands on the toast).
+no_toast() { ! A has toast; }
+edit_script() {
+  A click Script text
+  xdotool key --window "$WID" ctrl+a BackSpace
+  xdotool type --delay 2 "$1"
+  until_ok "the toast over the sheet's buttons gone" no_toast
+  A click Save "push button"
+  until_ok "the script editor closed" editor_closed
+}
+editor_closed() { ! A has Script text; }
+edit_script 'const main = (config) => { config.rules = ["DOMAIN-SUFFIX,script.test,REJECT"].concat(config.rules); return config; };'
+until_ok "the script listed" A has "○ e2e-script"
+A click "○ e2e-script"
+A click "Apply to subscription" "push button"
+until_ok "the script in use" A has "● e2e-script"
+decoded_config() { python3 "$HERE_APP/testdata/config_file.py" "$APPHOME/config.yaml"; }
+script_rule_in_config() { decoded_config | grep -F -- "DOMAIN-SUFFIX,script.test,REJECT" >/dev/null; }
+wait_until "the script's rule in config.yaml" script_rule_in_config
+before=$(sha256sum <"$APPHOME/config.yaml")
+A click "● e2e-script"
+A click Edit "push button"
+until_ok "the script editor" A has Script text
+setups() { grep -c 'setup ===>' "$WORK/app.err"; }
+setups_before=$(setups)
+edit_script 'const main = (config) => { while (true) {} };'
+stopped_toast() { A text toast 2>/dev/null | grep -F "was stopped" >/dev/null; }
+script_stopped() { grep -q 'override script ran longer than 20 s and was stopped' "$WORK/app.err"; }
+# The script runs up to its limit, 20 s, on a thread of its own: meanwhile the window answers
+# every look (a window held by the script would answer only once it was stopped).
+setup_started() { [ "$(setups)" -gt "$setups_before" ]; }
+wait_until "the setup with the endless script" setup_started
+for _ in 1 2 3 4 5; do
+  A has "● e2e-script" || fail "the scripts page went away while the script ran"
+done
+script_stopped && fail "the window did not answer while the endless script ran"
+until_ok "the toast of the stopped script" stopped_toast
+[ "$(sha256sum <"$APPHOME/config.yaml")" = "$before" ] || fail "the endless script changed config.yaml"
+script_rule_in_config || fail "config.yaml lost the script's rule"
+shot e2e_script_stopped_900
+A click "● e2e-script"
+A click none "push button"
+until_ok "the script out of use" A has "○ e2e-script"
+no_script_rule() { ! script_rule_in_config; }
+wait_until "the profile's own configuration again" no_script_rule
+until_ok "the added rules in force again" refused
+until_ok "the toast over the sheets' buttons gone" no_toast
 for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
 until_ok "back on the dashboard" A has Stop
 
