@@ -67,6 +67,16 @@ NoticeBar::NoticeBar(Options options, QWidget* parent)
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (o_.open) o_.open(this);
   });
+  // A scroll not started yet (no text) stays as it is; a paused one goes on from where it
+  // stands.
+  watch_ = std::make_unique<ui::ActivityWatch>(
+      o_.activity,
+      [this] {
+        if (text_ && marquee_->state() == QAbstractAnimation::Paused) marquee_->resume();
+      },
+      [this] {
+        if (marquee_->state() == QAbstractAnimation::Running) marquee_->pause();
+      });
   runDetached(loadLatestNotice());
 }
 

@@ -15,6 +15,7 @@
 
 #include "account/account_services.h"
 #include "model/json.h"
+#include "ui/app_activity.h"
 
 namespace tessik::app::account {
 
@@ -32,6 +33,8 @@ class NoticeBar : public QAbstractButton {
     AccountServices services;
     // The tap: opens the notice centre over the bar.
     std::function<void(QWidget* context)> open;
+    // The app's lifecycle: the scroll stands still while the app is in the background.
+    std::shared_ptr<ui::AppActivity> activity;
   };
   NoticeBar(Options options, QWidget* parent = nullptr);
   ~NoticeBar() override;
@@ -58,6 +61,7 @@ class NoticeBar : public QAbstractButton {
   std::optional<QString> text_;
   int cycleWidth_ = 0;
   QVariantAnimation* marquee_ = nullptr;
+  std::unique_ptr<ui::ActivityWatch> watch_;
 };
 
 }  // namespace tessik::app::account

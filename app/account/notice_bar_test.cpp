@@ -73,5 +73,37 @@ TEST(NoticeBarView, ShowsTheNoticeAndOpensTheCentreOnATap) {
   EXPECT_EQ(failed->sizeHint(), QSize(0, 0));
 }
 
+// The scroll stands still while the app is in the background and goes on from where it stood;
+// a bar without a notice has no scroll to start, in the foreground or not.
+TEST(NoticeBarView, TheScrollFollowsTheAppsLifecycle) {
+  Bench b;
+  ASSERT_NE(b.standIn, nullptr);
+  b.services->client().setTokenValue("TOKEN");
+  b.services->client().setApiBaseUrlValue(b.standIn->origin() + "/api/v1");
+  auto activity = std::make_shared<ui::AppActivity>();
+  QWidget host;
+  b.standIn->route("GET /api/v1/user/notice/fetch", Json{{"json", {{"data", Json::array()}}}});
+  auto* empty = new NoticeBar({b.account(), {}, activity}, &host);
+  ASSERT_TRUE(waitFor([&] { return !empty->loading(); }));
+  b.standIn->route("GET /api/v1/user/notice/fetch",
+                   Json{{"json", {{"data", {{{"show", 1}, {"content", "Maintenance tonight"}}}}}}});
+  auto* bar = new NoticeBar({b.account(), {}, activity}, &host);
+  host.resize(500, 100);
+  host.show();
+  ASSERT_TRUE(waitFor([&] { return !bar->loading(); }));
+  ASSERT_EQ(bar->animation()->state(), QAbstractAnimation::Running);
+  for (const auto away : {Qt::ApplicationInactive, Qt::ApplicationSuspended}) {
+    activity->change(away);
+    EXPECT_EQ(bar->animation()->state(), QAbstractAnimation::Paused) << away;
+    const int stood = bar->animation()->currentTime();
+    activity->change(Qt::ApplicationHidden);
+    EXPECT_EQ(bar->animation()->state(), QAbstractAnimation::Paused) << away;
+    activity->change(Qt::ApplicationActive);
+    EXPECT_EQ(bar->animation()->state(), QAbstractAnimation::Running) << away;
+    EXPECT_EQ(bar->animation()->currentTime(), stood) << away;
+    EXPECT_EQ(empty->animation()->state(), QAbstractAnimation::Stopped) << away;
+  }
+}
+
 }  // namespace
 }  // namespace tessik::app::account

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QTimer>
 #include <filesystem>
 
 #include "core/config_file.h"
@@ -231,11 +232,34 @@ TEST(OverrideScript, AnEndlessScriptIsStoppedAtItsLimit) {
     scripts.runOverrideScript("const main = (c) => { while (true) {} };", config);
     ADD_FAILURE() << "the endless script returned";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "the override script ran longer than 0 s and was stopped");
+    EXPECT_STREQ(e.what(), "the override script ran longer than 0.3 s and was stopped");
   }
   const Json out = scripts.runOverrideScript(
       "const main = (c) => { c.rules.unshift('DOMAIN,a.test,REJECT'); return c; };", config);
   EXPECT_EQ(out["rules"], Json::array({"DOMAIN,a.test,REJECT", "MATCH,DIRECT"}));
+}
+
+// An evaluation runs on the runtime's own thread: while an endless script runs to its limit
+// the event loop goes on (a timer fires), and the runs finish in the order they were asked.
+TEST(OverrideScript, AnEndlessScriptLeavesTheEventLoopTurning) {
+  ScriptRuntime scripts(1500);
+  const Json config = {{"rules", Json::array({"MATCH,DIRECT"})}};
+  auto endless = scripts.run("const main = (c) => { while (true) {} };", config);
+  auto next = scripts.run("const main = (c) => { c.mode = 'rule'; return c; };", config);
+  bool ticked = false;
+  QTimer::singleShot(50, [&] { ticked = true; });
+  ASSERT_TRUE(testing::waitFor([&] { return ticked; }));
+  EXPECT_FALSE(endless.ready());
+  ASSERT_TRUE(testing::waitFor([&] { return next.ready(); }));
+  ASSERT_TRUE(endless.ready());
+  EXPECT_TRUE(endless.failed());
+  try {
+    endless.get();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the override script ran longer than 1.5 s and was stopped");
+  }
+  EXPECT_EQ(next.get()["mode"], "rule");
+  EXPECT_EQ(scripts.runtimesCreated(), 2);
 }
 
 TEST(RuleText, ParseAndWriteBack) {

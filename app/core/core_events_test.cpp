@@ -29,5 +29,24 @@ TEST(CoreLogErrors, OnlyTheMissingOrEmptyConfigFileIsQuiet) {
   }
 }
 
+// A latency result is stored at 0.3 of its value, halves away from zero, but an answer is never
+// stored as 0, the mark of a test still running; failures and the running mark stay as they are.
+TEST(LatencyResults, StoredScaledAndNeverAsARunningTest) {
+  const std::pair<std::optional<Int>, std::optional<Int>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {-1, -1},
+      {0, 0},
+      {1, 1},
+      {2, 1},
+      {5, 2},
+      {15, 5},
+      {120, 36},
+      {65535, 19661},
+  };
+  for (const auto& [answer, stored] : cases) {
+    EXPECT_EQ(storedDelay(answer), stored) << answer.value_or(-999);
+  }
+}
+
 }  // namespace
 }  // namespace tessik::app

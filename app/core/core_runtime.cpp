@@ -284,7 +284,9 @@ async::Future<Json> CoreRuntime::buildCoreConfig(KorvexConfig real, SetupState s
   }
   real.tun = real.tun.getRealTun(network.routeMode);
   if (scriptText && !scriptText->empty()) {
-    config = scripts_.runOverrideScript(*scriptText, std::move(config));
+    // On the script runtime's thread: a slow script holds this setup, not the window.
+    auto reshaped = scripts_.run(*scriptText, std::move(config));
+    config = co_await std::move(reshaped);
   }
   if (options_.preferences && options_.credentials) {
     try {

@@ -113,12 +113,105 @@ std::string escapeLineSeparators(const std::string& json) {
   return out;
 }
 
+// "20 s", "0.3 s": the limit as the message about a stopped script names it.
+std::string scriptLimitText(std::int64_t limitMs) {
+  if (limitMs % 1000 == 0) return std::to_string(limitMs / 1000) + " s";
+  return QString::number(static_cast<double>(limitMs) / 1000.0, 'g', 3).toStdString() + " s";
+}
+
 }  // namespace
 
-ScriptRuntime::ScriptRuntime(std::int64_t limitMs) : limitMs_(limitMs) {}
-ScriptRuntime::~ScriptRuntime() = default;
+ScriptRuntime::ScriptRuntime(std::int64_t limitMs)
+    : limitMs_(limitMs), thread_([this] { loop(); }) {}
+
+ScriptRuntime::~ScriptRuntime() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    jobs_.clear();
+    if (evaluating_) evaluating_->setInterrupted(true);
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ScriptRuntime::post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+void ScriptRuntime::loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+  // The engine belongs to this thread: it goes with it.
+  engine_.reset();
+}
+
+async::Future<Json> ScriptRuntime::run(std::string scriptText, Json config) {
+  const std::uint64_t id = ++waiting_->next;
+  async::Promise<Json> promise;
+  waiting_->promises.emplace(id, promise);
+  // The result comes back by id: no promise is touched off the event loop's thread. A
+  // runtime gone meanwhile leaves its waiters abandoned, like any task of a closed part.
+  post([this, id, waiting = waiting_, text = std::move(scriptText),
+        config = std::move(config)]() mutable {
+    auto result = std::make_shared<Json>();
+    std::exception_ptr failure;
+    try {
+      *result = evaluate(text, std::move(config));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    async::postToEventLoop([waiting, id, result, failure] {
+      auto it = waiting->promises.find(id);
+      if (it == waiting->promises.end()) return;
+      auto done = std::move(it->second);
+      waiting->promises.erase(it);
+      if (failure) {
+        done.fail(failure);
+      } else {
+        done.settle(std::move(*result));
+      }
+    });
+  });
+  return promise.future();
+}
 
 Json ScriptRuntime::runOverrideScript(const std::string& scriptText, Json config) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  Json result;
+  std::exception_ptr failure;
+  post([&] {
+    try {
+      result = evaluate(scriptText, std::move(config));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(m);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return finished; });
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+Json ScriptRuntime::evaluate(const std::string& scriptText, Json config) {
   if (!config.contains("proxy-providers") || config["proxy-providers"].is_null()) {
     config["proxy-providers"] = Json::object();
   }
@@ -131,15 +224,24 @@ Json ScriptRuntime::runOverrideScript(const std::string& scriptText, Json config
     ++created_;
   }
   const std::string program = "      " + scriptText + "\n      main(" + json + ")\n    ";
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) throw std::runtime_error("the override script was not run: the app is closing");
+    evaluating_ = engine_.get();
+  }
   QJSValue result;
   {
     Watchdog watchdog(*engine_, limitMs_);
     result = engine_->evaluate(QString::fromStdString(program));
   }
+  {
+    std::lock_guard lock(mutex_);
+    evaluating_ = nullptr;
+  }
   if (engine_->isInterrupted()) {
     engine_.reset();
-    throw std::runtime_error("the override script ran longer than " +
-                             std::to_string(limitMs_ / 1000) + " s and was stopped");
+    throw std::runtime_error("the override script ran longer than " + scriptLimitText(limitMs_) +
+                             " and was stopped");
   }
   if (result.isError()) throw std::runtime_error(errorTextOf(result));
   if (!result.isObject() || result.isArray() || result.isCallable() || result.isDate() ||

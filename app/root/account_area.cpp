@@ -51,11 +51,12 @@ void installAccountCentre(AppRoot& root) {
   auto snack = [&root](const std::string& text) { root.messages().showToast(text); };
   auto additions = std::make_shared<home::DashboardAdditions>(
       *root.container().read(home::dashboardAdditionsProvider));
-  additions->push_back([services, snack](QWidget* parent) -> QWidget* {
+  additions->push_back([services, snack, activity = root.activity()](QWidget* parent) -> QWidget* {
     return new account::NoticeBar({services,
                                    [services, snack](QWidget* context) {
                                      account::openNoticeCentre(context, {services, snack});
-                                   }},
+                                   },
+                                   activity},
                                   parent);
   });
   // The subscription card below it, for a signed-in user only.

@@ -66,6 +66,7 @@
 #include "shell/tray_model.h"
 #include "shell/update_check.h"
 #include "shell/window_geometry.h"
+#include "ui/app_activity.h"
 #include "ui/app_messages.h"
 #include "ui/color_scheme.h"
 #include "ui/desktop_brightness.h"
@@ -201,6 +202,9 @@ struct AppRoot::Parts {
   ui::MainWindow* window = nullptr;
   shell::RenderPauser* renderPauser = nullptr;
 
+  // Lifecycle: the application's state changes, told to the resume work and the pages.
+  std::shared_ptr<ui::AppActivity> activity = ui::AppActivity::ofApplication();
+
   // Tray.
   ui::TrayView tray;
   std::unique_ptr<shell::TrayActions> trayActions;
@@ -279,6 +283,9 @@ controls::MessageLayer& AppRoot::messageLayer() {
 }
 ui::MainWindow& AppRoot::window() {
   return *p_->window;
+}
+const std::shared_ptr<ui::AppActivity>& AppRoot::activity() {
+  return p_->activity;
 }
 
 void AppRoot::addRoute(std::string path, RouteFactory make) {
@@ -639,7 +646,7 @@ void AppRoot::buildTray() {
   startTrace("tray");
   // Back in the foreground: after the next frame the periodic tasks go on and the tray is
   // rebuilt (its state may have changed while nothing drew).
-  QObject::connect(&app_, &QGuiApplication::applicationStateChanged, [&p](Qt::ApplicationState st) {
+  p.activity->listen([&p](Qt::ApplicationState st) {
     if (st != Qt::ApplicationActive || p.exiting) return;
     p.renderPauser->wakeRendering();
     QTimer::singleShot(0, [&p] {

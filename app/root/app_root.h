@@ -40,8 +40,9 @@ namespace panel {
 class PanelServices;
 }
 namespace ui {
+class AppActivity;
 class MainWindow;
-}
+}  // namespace ui
 namespace controls {
 class MessageLayer;
 }
@@ -81,6 +82,9 @@ class AppRoot {
   // The toasts over the whole window (sheets and dialogs open there too).
   controls::MessageLayer& messageLayer();
   ui::MainWindow& window();
+  // The application's lifecycle, one source for the root's resume work and the pages that
+  // keep periodic work only while the app is in the foreground.
+  const std::shared_ptr<ui::AppActivity>& activity();
   // The home directory (the app's support directory).
   const QString& home() const { return home_; }
 

@@ -22,9 +22,8 @@ void installSupport(AppRoot& root) {
   support::SupportServices s;
   s.panel = &root.panel();
   s.timers = makeEventLoopTimers();
-  s.activity = support::AppActivity::ofApplication();
+  s.activity = root.activity();
   root.keep(s.timers);
-  root.keep(s.activity);
   account::setAccountPageOpener("trafficDetail", [s](const account::AccountPageContext& c) {
     support::openTrafficLog(c.from, s);
     return true;

@@ -1,30 +1,55 @@
 #!/usr/bin/env bash
-# A signed-in user whose service brings no profile, end to end on a real X server with the real core (controls by
-# accessible name over AT-SPI, typing by xdotool). Peers on 127.0.0.1: ss-server
-# (aes-128-gcm), microsocks, a python3 origin serving 10 MB and the subscription server.
+# A signed-in user whose service brings no profile, end to end on a real X server with the real
+# core (controls by accessible name over AT-SPI, typing by xdotool). Peers on 127.0.0.1:
+# ss-server (aes-128-gcm), microsocks, a python3 origin serving 10 MB and the subscription
+# server; a python3 tee in tessikCore's place records every action the app sends to the core.
 # - Bad input, each: a clear message, no row, no file: the URLs "", "abc", "ftp://x", a 404, a
 #   refused port, a 64 MiB body, a web page, an empty 200, text that is no profile.
 # - Added by URL: SS, S (socks5 to microsocks), DEAD (a closed port) in the select group PROXY,
 #   labelled "été" from content-disposition, with its usage and expiry.
 # - Start: curl -x and --socks5-hostname through the mixed port fetch the origin's 10 MB byte
-#   for byte through ss-server. Picking S on the dashboard: the traffic goes through microsocks
-#   (its connection to the origin in `ss -tnp`), and so it does after a restart. The traffic
-#   card holds the 10 MB; the connections page lists a download with its chains ["S","PROXY"]
-#   and closing it there ends the download. A rule DOMAIN,localhost,REJECT added on the rules
-#   page refuses that name at once, without a restart, and only that name; a second rule
-#   listed above it lets the name through until it is dragged below it.
+#   for byte through ss-server. The latency test of the proxies page: SS and S answer, DEAD is
+#   not available. Picking S on the dashboard: one "changeProxy", one
+#   "closeConnections", and the traffic goes through microsocks (its connection to the origin
+#   in `ss -tnp`), and so it does after a restart. The traffic card holds the 10 MB; the
+#   connections page lists a download with its chains ["S","PROXY"] and closing it there ends
+#   the download. A rule DOMAIN,localhost,REJECT added on the rules page refuses that name at
+#   once, without a restart, and only that name; a second rule listed above it lets the name
+#   through until it is dragged below it, and the decoded config.yaml lists them in the new
+#   order.
+# - An override script applied on the scripts page puts its rule into config.yaml; saved as an
+#   endless loop it is stopped at its limit while the window answers: a toast, config.yaml
+#   unchanged.
 # - A Base64 list of share links (ss://) by URL becomes a profile of its nodes; switching to it
-#   while a download runs keeps that download whole, and the list's node carries through
-#   ss-server. A profile file through the add sheet's file dialog; removing those two leaves
-#   the proxy running. Removing the last profile stops the proxy and leaves no file and no
-#   row. A chain proxy (microsocks with a password) enabled on its page carries the traffic
-#   after S.
+#   while a download runs sends one "setupConfig", keeps that download whole, and the list's
+#   node carries through ss-server. A profile file through the add sheet's file dialog;
+#   removing those two leaves the proxy running. Removing the last profile stops the proxy and
+#   leaves no file and no row. A chain proxy (microsocks with a password) enabled on its page
+#   carries the traffic after S.
 # No desktop is named, so the desktop's proxy setting is never touched.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xwd xdotool sqlite3 python3 ss-server microsocks curl ss
+# The tee stands where the app looks for the core, beside a copy of the app, and records every
+# action the app sends to the real core.
+REAL_CORE="$(cd "$(dirname "$TESSIK")/../core" && pwd)/tessikCore"
+[ -x "$REAL_CORE" ] || skip "no tessikCore beside $TESSIK"
+mkdir -p "$WORK/bin"
+cp "$TESSIK" "$WORK/bin/tessik"
+cp "$HERE_APP/core_tee.py" "$WORK/bin/tessikCore"
+chmod +x "$WORK/bin/tessikCore"
+TESSIK="$WORK/bin/tessik"
+export TESSIK_REAL_CORE="$REAL_CORE" TESSIK_TEE_LOG="$WORK/tee.jsonl"
+: >"$TESSIK_TEE_LOG"
+# actions METHOD: how many times the app has sent METHOD to the core so far.
+actions() {
+  python3 - "$TESSIK_TEE_LOG" "$1" <<'PY'
+import json, sys
+print(sum(1 for line in open(sys.argv[1]) if json.loads(line)["method"] == sys.argv[2]))
+PY
+}
 SHOTS=${TESSIK_SCREENSHOT_DIR:-$WORK/shots}
 mkdir -p "$SHOTS"
 # A failure shows what the app said last.
@@ -46,6 +71,7 @@ signed_in
 mkdir -p "$WORK/www"
 head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
 head -c $((5 << 20)) /dev/urandom >"$WORK/www/mid.bin"
+echo ok >"$WORK/www/small.txt"
 start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
 # The same files sent at 500 KB/s by the server itself: a download to close while it runs.
@@ -70,10 +96,11 @@ wait_until "microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$S" 2>/dev/n
 wait_until "the chain's microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$CHAIN" 2>/dev/null
 BASE="http://127.0.0.1:$PORT"
 MIXED=$(free_port)
-python3 - "$APPHOME/preferences.json" "$MIXED" <<'PY'
+python3 - "$APPHOME/preferences.json" "$MIXED" "http://127.0.0.1:$ORIGIN/small.txt" <<'PY'
 import json, sys
 json.dump({"version": 1, "config": json.dumps({
-    "appSettingProps": {"autoRun": False, "silentLaunch": False},
+    # The latency test asks the origin, the one server the nodes reach here.
+    "appSettingProps": {"autoRun": False, "silentLaunch": False, "testUrl": sys.argv[3]},
     # On already: Start would turn it on first, and that change applies the profile again
     # while the first downloads run (no desktop is named, so nothing of the machine's changes).
     "networkProps": {"systemProxy": True},
@@ -202,13 +229,46 @@ through_socks() {
 }
 # The node list names itself by its current node on this desktop's accessibility bus.
 until_ok "the PROXY group on the dashboard" A has SS "combo box"
+changes_before=$(actions changeProxy) closes_before=$(actions closeConnections)
 A click SS "combo box"
 until_ok "the node list" A has S "list item"
 A click S "list item"
 until_ok "S chosen" shown "combo box: 'S'"
 until_ok "the traffic through microsocks" through_socks
+# One pick: one "changeProxy" and one "closeConnections", once the pick has settled.
+picked_once() {
+  [ "$(actions changeProxy)" = $((changes_before + 1)) ] &&
+    [ "$(actions closeConnections)" = $((closes_before + 1)) ]
+}
+wait_until "one changeProxy and one closeConnections for the pick" picked_once
 holds_download() { [ "$(down_mb)" -ge 10 ]; }
 until_ok "the traffic card holds the 10 MB" holds_download
+# The proxies page's latency test: SS and S answer in so many ms, DEAD is not available.
+A click Settings
+until_ok "the tools page" A has Proxies
+A click Proxies
+until_ok "the proxies page" A has PROXY "page tab"
+A click PROXY "page tab"
+# The GLOBAL group lists DIRECT; PROXY does not.
+proxy_group_shown() { ! A has DIRECT "list item"; }
+until_ok "the PROXY group's page" proxy_group_shown
+A click "Latency test"
+delay_of() { A description "$1" "list item" 2>/dev/null; }
+delays_shown() {
+  delay_of SS | grep -q ' [0-9]* ms$' && delay_of S | grep -q ' [0-9]* ms$' &&
+    delay_of DEAD | grep -q ' Not available$'
+}
+end=$((SECONDS + 60))
+until delays_shown; do
+  [ "$SECONDS" -lt "$end" ] ||
+    fail "the latency test showed SS '$(delay_of SS)', S '$(delay_of S)', DEAD '$(delay_of DEAD)'"
+  sleep 0.2
+done
+echo "latency: SS '$(delay_of SS)', S '$(delay_of S)', DEAD '$(delay_of DEAD)'"
+shot e2e_latency_900
+xdotool key --window "$WID" Escape
+until_ok "back on the dashboard" gone "Latency test"
+picked_once || fail "the pick sent $(($(actions changeProxy) - changes_before)) changeProxy and $(($(actions closeConnections) - closes_before)) closeConnections"
 shot e2e_picked_s_900
 
 # The traffic card opens the connections: a slow download is listed with its chains, and
@@ -278,7 +338,77 @@ below() {
 }
 until_ok "the rules reordered" below
 until_ok "the reordered rules in force" refused
+decoded_config() { python3 "$HERE_APP/testdata/config_file.py" "$APPHOME/config.yaml"; }
+# The rules as config.yaml lists them: REJECT first, then DIRECT, then the profile's own.
+reordered_in_config() {
+  decoded_config | grep -o 'DOMAIN,localhost,[A-Z]*\|MATCH,PROXY' | paste -sd' ' |
+    grep -qx 'DOMAIN,localhost,REJECT DOMAIN,localhost,DIRECT MATCH,PROXY'
+}
+wait_until "the reordered rules in config.yaml" reordered_in_config
 shot e2e_rules_900
+
+# An override script on the scripts page, applied to the current profile: its rule is in the
+# decoded config.yaml. Saved again as an endless loop, it is stopped at its limit: a toast says
+# so, config.yaml keeps every byte, and the window answers all the while (the editor closes at
+# once). "none" gives the profile its own configuration back.
+xdotool key --window "$WID" Escape
+until_ok "the advanced configuration page" A has Script
+A click Script
+until_ok "the scripts page" A has "Apply to subscription" "push button"
+A click Add "push button"
+until_ok "the name dialog" A has Name text
+A click Name text
+xdotool type --delay 2 e2e-script
+A click Submit "push button"
+until_ok "the script editor" A has Script text
+# edit_script TEXT: the editor's text replaced by TEXT, then saved; the editor closes. A toast
+# lies over the sheet's buttons at the top right for its 3 s: Save is pressed once it has gone,
+# as a user would (a press meanwhile lands on the toast).
+no_toast() { ! A has toast; }
+edit_script() {
+  A click Script text
+  xdotool key --window "$WID" ctrl+a BackSpace
+  xdotool type --delay 2 "$1"
+  until_ok "the toast over the sheet's buttons gone" no_toast
+  A click Save "push button"
+  until_ok "the script editor closed" editor_closed
+}
+editor_closed() { ! A has Script text; }
+edit_script 'const main = (config) => { config.rules = ["DOMAIN-SUFFIX,script.test,REJECT"].concat(config.rules); return config; };'
+until_ok "the script listed" A has "○ e2e-script"
+A click "○ e2e-script"
+A click "Apply to subscription" "push button"
+until_ok "the script in use" A has "● e2e-script"
+script_rule_in_config() { decoded_config | grep -F -- "DOMAIN-SUFFIX,script.test,REJECT" >/dev/null; }
+wait_until "the script's rule in config.yaml" script_rule_in_config
+before=$(sha256sum <"$APPHOME/config.yaml")
+A click "● e2e-script"
+A click Edit "push button"
+until_ok "the script editor" A has Script text
+setups() { grep -c 'setup ===>' "$WORK/app.err"; }
+setups_before=$(setups)
+edit_script 'const main = (config) => { while (true) {} };'
+stopped_toast() { A text toast 2>/dev/null | grep -F "was stopped" >/dev/null; }
+script_stopped() { grep -q 'override script ran longer than 20 s and was stopped' "$WORK/app.err"; }
+# The script runs up to its limit, 20 s, on a thread of its own: meanwhile the window answers
+# every look (a window held by the script would answer only once it was stopped).
+setup_started() { [ "$(setups)" -gt "$setups_before" ]; }
+wait_until "the setup with the endless script" setup_started
+for _ in 1 2 3 4 5; do
+  A has "● e2e-script" || fail "the scripts page went away while the script ran"
+done
+script_stopped && fail "the window did not answer while the endless script ran"
+until_ok "the toast of the stopped script" stopped_toast
+[ "$(sha256sum <"$APPHOME/config.yaml")" = "$before" ] || fail "the endless script changed config.yaml"
+script_rule_in_config || fail "config.yaml lost the script's rule"
+shot e2e_script_stopped_900
+A click "● e2e-script"
+A click none "push button"
+until_ok "the script out of use" A has "○ e2e-script"
+no_script_rule() { ! script_rule_in_config; }
+wait_until "the profile's own configuration again" no_script_rule
+until_ok "the added rules in force again" refused
+until_ok "the toast over the sheets' buttons gone" no_toast
 for _ in 1 2 3; do xdotool key --window "$WID" Escape; done
 until_ok "back on the dashboard" A has Stop
 
@@ -305,6 +435,7 @@ mid_started() { [ -s "$WORK/mid.bin" ]; }
 wait_until "the download through the first profile" mid_started
 ss_carried() { cat "$WORK/ss.err" "$WORK/ss.out" 2>/dev/null | grep -c "127.0.0.1:$ORIGIN"; }
 carried_before=$(ss_carried)
+core_setups_before=$(actions setupConfig)
 A click links
 if ! kill -0 "$MID" 2>/dev/null; then
   rc=0
@@ -313,6 +444,8 @@ if ! kill -0 "$MID" 2>/dev/null; then
 fi
 xdotool key --window "$WID" Escape
 until_ok "the list's node on the dashboard" A has LINK-SS "combo box"
+switched_once() { [ "$(actions setupConfig)" = $((core_setups_before + 1)) ]; }
+wait_until "one setupConfig for the switch" switched_once
 rc=0
 wait "$MID" || rc=$?
 [ "$rc" = 0 ] || fail "the switch broke the running download (curl $rc)"
@@ -321,6 +454,7 @@ fetch -x "http://127.0.0.1:$MIXED" || fail "the list's node did not carry the fi
 ss_took_it() { [ "$(ss_carried)" -gt "$carried_before" ]; }
 wait_until "ss-server carrying the list's node" ss_took_it
 refused || fail "the global rules did not follow the switch"
+switched_once || fail "the switch sent $(($(actions setupConfig) - core_setups_before)) setupConfig"
 shot e2e_links_profile_900
 A click Profiles
 until_ok "the profiles" A has links

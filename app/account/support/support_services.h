@@ -16,39 +16,13 @@
 
 #include "model/timers.h"
 #include "panel/panel_services.h"
+#include "ui/app_activity.h"
 
 namespace tessik::app::support {
 
-// The app's state as the polls see it: the application's own state changes, or a test's.
-class AppActivity {
- public:
-  using Listener = std::function<void(Qt::ApplicationState)>;
-  // Follows the application object's `applicationStateChanged`.
-  static std::shared_ptr<AppActivity> ofApplication();
-  int listen(Listener listener);
-  void unlisten(int id) { listeners_.erase(id); }
-  // Tells every listener (tests drive it directly).
-  void change(Qt::ApplicationState state);
-
- private:
-  int next_ = 0;
-  std::map<int, Listener> listeners_;
-};
-
-// A page's watch of the app's activity while it lives: `resumed` when the app becomes active,
-// `paused` when it becomes inactive or is suspended; other states change nothing.
-class ActivityWatch {
- public:
-  ActivityWatch(std::shared_ptr<AppActivity> activity, std::function<void()> resumed,
-                std::function<void()> paused);
-  ~ActivityWatch();
-  ActivityWatch(const ActivityWatch&) = delete;
-  ActivityWatch& operator=(const ActivityWatch&) = delete;
-
- private:
-  std::shared_ptr<AppActivity> activity_;
-  int id_ = 0;
-};
+// The app's activity, one source for the whole app (app/ui), which starts and stops the polls.
+using ui::ActivityWatch;
+using ui::AppActivity;
 
 struct SupportServices {
   panel::PanelServices* panel = nullptr;
