@@ -254,6 +254,15 @@ void openTitledPlaceholder(QWidget* context, const QString& title) {
       .ignoreFailure();
 }
 
+void openPlanPurchaseFor(QWidget* context, const AccountServices& services,
+                         const panel::PlanDetail& plan, bool forReset) {
+  if (services.openPlanPurchase) {
+    services.openPlanPurchase(context, plan, forReset);
+  } else {
+    openTitledPlaceholder(context, QString::fromStdString(plan.name));
+  }
+}
+
 void AccountCentrePage::openTitledPage(const std::string& titleKey) {
   QPointer<AccountCentrePage> self(this);
   const auto redraw = [self] {
@@ -305,9 +314,7 @@ async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
   QPointer<AccountCentrePage> self(this);
   return account::openRenewalPlan(RenewalHost{this, s_, centre_->options().snack, true}, planId,
                                   [self](const panel::PlanDetail& detail) {
-                                    if (self)
-                                      openTitledPlaceholder(self,
-                                                            QString::fromStdString(detail.name));
+                                    if (self) openPlanPurchaseFor(self, self->s_, detail, false);
                                   });
 }
 

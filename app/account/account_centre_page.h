@@ -22,6 +22,9 @@ namespace tessik::app::account {
 
 // A page that another area brings, as a titled sheet 450 wide over `context`.
 void openTitledPlaceholder(QWidget* context, const QString& title);
+// The plan's purchase page through the services' opener, else its titled sheet.
+void openPlanPurchaseFor(QWidget* context, const AccountServices& services,
+                         const panel::PlanDetail& plan, bool forReset);
 
 // Where a renewal starts: the page or card under whose modal the plan's detail loads.
 struct RenewalHost {

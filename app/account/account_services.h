@@ -7,6 +7,7 @@
 // Threads: the event loop's thread.
 
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct AccountServices {
   std::function<std::string()> clipboardText;
   // Wall-clock milliseconds since 1970 (the plan's expiry).
   std::function<Int()> nowMs;
+  // The shop's purchase page for a plan over `context`; `forReset` preselects the traffic reset
+  // package. None (a build without the shop): a sheet titled with the plan's name stands in.
+  std::function<void(QWidget* context, const panel::PlanDetail& plan, bool forReset)>
+      openPlanPurchase;
 
   Preferences* preferences() const { return panel->client().preferences(); }
   CredentialStore* secrets() const { return panel->client().secrets(); }

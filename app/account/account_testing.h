@@ -131,4 +131,12 @@ class Bench {
   int trayUpdates = 0;
 };
 
+// A drag with the left button from `from` by `by` over `w`, in a few steps as a hand moves.
+inline void dragBy(QWidget* w, QPoint from, QPoint by) {
+  QTest::mousePress(w, Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 4; ++i) QTest::mouseMove(w, from + by * i / 4);
+  QTest::mouseRelease(w, Qt::LeftButton, {}, from + by);
+  QCoreApplication::processEvents();
+}
+
 }  // namespace tessik::app::account::testing

@@ -10,6 +10,7 @@
 #include "account/account_glyphs.h"
 #include "account/account_logic.h"
 #include "account/panel_rich_text.h"
+#include "controls/drag_gestures.h"
 #include "model/panel_records.h"
 #include "panel/panel_client.h"
 #include "ui/language_change.h"
@@ -234,6 +235,8 @@ NoticeCentrePage::NoticeCentrePage(Options options, QWidget* parent)
   listLayout_->addStretch(1);
   scroll->setWidget(list_);
   stack_->addWidget(scroll);
+  // Pulled down at its top, the list refreshes under the same 2-second rule as the button.
+  controls::DragGestures::install(scroll, [this] { runDetached(loadNotices()); });
 
   auto* empty = new QWidget(stack_);
   auto* emptyColumn = new QVBoxLayout(empty);

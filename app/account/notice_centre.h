@@ -70,7 +70,8 @@ class NoticeCentrePage : public QWidget {
   NoticeCentrePage(Options options, QWidget* parent = nullptr);
   ~NoticeCentrePage() override;
 
-  // The refresh button, Retry and the page's start: at most one load per 2 seconds.
+  // The refresh button, Retry, a pull at the list's top and the page's start: at most one load
+  // per 2 seconds.
   async::Future<void> loadNotices();
   void toggle(std::size_t index);
   // A load's success: the shown notices, every card collapsed.

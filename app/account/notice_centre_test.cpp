@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+
 #include "account/account_testing.h"
 #include "account/panel_rich_text.h"
 #include "ui/screenshot_testing.h"
@@ -10,6 +12,7 @@ namespace tessik::app::account {
 namespace {
 
 using testing::Bench;
+using testing::dragBy;
 using testing::waitFor;
 
 constexpr const char* kFetch = "GET /api/v1/user/notice/fetch";
@@ -99,6 +102,30 @@ TEST_F(NoticeCentre, RefreshesAtMostEveryTwoSecondsFromTheLastStart) {
   EXPECT_EQ(fetches(), 2u);
   EXPECT_TRUE(page->state().expanded.empty());
   for (NoticeCard* card : page->cards()) EXPECT_FALSE(card->expanded());
+  EXPECT_EQ(snacks.size(), 1u);
+}
+
+TEST_F(NoticeCentre, APullAtTheListsTopRefreshesUnderTheSameRule) {
+  serve(Json::array({notice(1, "a"), notice(1, "b")}));
+  auto page = open();
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 1; }));
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  // Below the cards, on the list itself.
+  QWidget* list = scroll->widget();
+  const QPoint from(list->width() / 2, list->height() - 160);
+  dragBy(list, from, {4, 120});
+  EXPECT_EQ(snacks, std::vector<std::string>{"Do not refresh frequently"});
+  EXPECT_EQ(fetches(), 1u);
+  b.timers->advance(2500);
+  // Too short, or more across than down: no pull.
+  dragBy(list, from, {0, 40});
+  dragBy(list, from, {150, 100});
+  EXPECT_FALSE(page->state().refreshing);
+  dragBy(list, from, {4, 120});
+  EXPECT_TRUE(page->state().refreshing);
+  ASSERT_TRUE(settled(*page));
+  EXPECT_EQ(fetches(), 2u);
   EXPECT_EQ(snacks.size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 
 #include "account/account_services.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr qint64 kMaxImageBytes = 16 * 1024 * 1024;
 constexpr int kImageTimeoutMs = 30000;
 constexpr QLatin1String kImageScheme("panel-image");
+constexpr QLatin1String kLoadingScheme("panel-image-loading");
+constexpr int kRingDiameter = 36;
+constexpr int kRingStroke = 4;
+constexpr int kRingTurnMs = 1000;
+constexpr int kRingFrameMs = 40;
 
 QString rgba(ui::Argb argb, double opacity = 1.0) {
   const QColor c = QColor::fromRgba(argb);
@@ -72,6 +78,18 @@ QImage roundedImage(const QImage& source, int width, bool border, QColor borderC
   return out;
 }
 
+// A picture on a line of its own: the text's line height (160 %) would otherwise stretch the
+// line by 60 % of the picture's height.
+QString pictureBlock(const QUrl& name, QSize size, int margin) {
+  return QStringLiteral(
+             "<div style=\"line-height: 100%; margin-top: %4px; margin-bottom: %4px;\">"
+             "<img src=\"%1\" width=\"%2\" height=\"%3\" /></div>")
+      .arg(name.toString())
+      .arg(size.width())
+      .arg(size.height())
+      .arg(margin);
+}
+
 }  // namespace
 
 ui::ColorScheme panelTextScheme(const QWidget& over) {
@@ -88,7 +106,8 @@ bool isWebImage(const QString& src) {
 }
 
 void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject* context,
-                     std::function<void(QImage)> done) {
+                     std::function<void(QImage)> done,
+                     std::function<void(qint64 received, qint64 total)> progress) {
   QNetworkRequest request{QUrl(src)};
   request.setTransferTimeout(kImageTimeoutMs);
   // A redirect may not leave the web (to file: or a custom scheme).
@@ -99,6 +118,17 @@ void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject
                    [reply](qint64 received, qint64) {
                      if (received > kMaxImageBytes) reply->abort();
                    });
+  if (progress) {
+    // Counted on every arrival: the toolkit's own progress signal skips the first 150 ms.
+    QObject::connect(reply, &QNetworkReply::readyRead, context,
+                     [reply, progress = std::move(progress)] {
+                       const qint64 received = reply->bytesAvailable();
+                       if (received > kMaxImageBytes) return;
+                       const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                       const qint64 total = length.isValid() ? length.toLongLong() : -1;
+                       progress(received, total > 0 ? total : -1);
+                     });
+  }
   QObject::connect(reply, &QNetworkReply::finished, context, [reply, done = std::move(done)] {
     reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -253,6 +283,31 @@ QString adaptHtmlForTextEngine(const QString& html) {
   return result;
 }
 
+QImage panelImageLoadingRow(RichTextVariant variant, int width, std::optional<double> share,
+                            double turn, QColor colour) {
+  const int height = variant == RichTextVariant::knowledge ? 120 : kRingDiameter + 2 * 24;
+  QImage row(std::max(width, kRingDiameter), height, QImage::Format_ARGB32_Premultiplied);
+  row.fill(Qt::transparent);
+  QPainter p(&row);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal inset = kRingStroke / 2.0;
+  const QRectF ring(
+      QPointF((row.width() - kRingDiameter) / 2.0 + inset, (height - kRingDiameter) / 2.0 + inset),
+      QSizeF(kRingDiameter - kRingStroke, kRingDiameter - kRingStroke));
+  QColor track = colour;
+  track.setAlphaF(0.15);
+  p.setPen(QPen(track, kRingStroke));
+  p.drawEllipse(ring);
+  p.setPen(QPen(colour, kRingStroke, Qt::SolidLine, Qt::FlatCap));
+  // Angles in sixteenths of a degree, counter-clockwise from three o'clock.
+  if (share) {
+    p.drawArc(ring, 90 * 16, -static_cast<int>(std::clamp(*share, 0.0, 1.0) * 360 * 16));
+  } else {
+    p.drawArc(ring, static_cast<int>((90 - turn) * 16), -270 * 16);
+  }
+  return row;
+}
+
 QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
   if (variant == RichTextVariant::notice) {
     return alt.isEmpty() ? QStringLiteral("图片加载失败") : QStringLiteral("图片加载失败: ") + alt;
@@ -273,6 +328,7 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
   document()->setDefaultStyleSheet(panelHtmlStyles(variant, scheme));
+  ringColour_ = QColor::fromRgba(scheme.primary);
   connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { onLink(url); });
   for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
     const QString src = attribute(it.next().captured(0), "src").trimmed();
@@ -281,6 +337,13 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
       fetch(src);
     }
   }
+  if (!images_.isEmpty()) {
+    ringClock_.start();
+    ringTimer_ = new QTimer(this);
+    ringTimer_->setInterval(kRingFrameMs);
+    connect(ringTimer_, &QTimer::timeout, this, [this] { turnLoadingRows(); });
+    ringTimer_->start();
+  }
   render();
 }
 
@@ -288,6 +351,37 @@ int PanelRichText::pendingImages() const {
   int n = 0;
   for (const Image& i : images_) n += i.state == ImageState::loading;
   return n;
+}
+
+std::optional<double> PanelRichText::imageShare(const QString& src) const {
+  const auto it = images_.constFind(src);
+  if (it == images_.cend() || it->state != ImageState::loading || it->total <= 0) return {};
+  return static_cast<double>(it->received) / static_cast<double>(it->total);
+}
+
+QUrl PanelRichText::drawLoadingRow(const QString& src) {
+  const QUrl name(QStringLiteral("%1:%2").arg(kLoadingScheme).arg(qHash(src)));
+  const double turn =
+      ringClock_.isValid() ? (ringClock_.elapsed() % kRingTurnMs) * 360.0 / kRingTurnMs : 0;
+  document()->addResource(
+      QTextDocument::ImageResource, name,
+      panelImageLoadingRow(variant_, qMax(1, renderedWidth_), imageShare(src), turn, ringColour_));
+  return name;
+}
+
+void PanelRichText::turnLoadingRows() {
+  bool loading = false;
+  for (auto it = images_.cbegin(); it != images_.cend(); ++it) {
+    if (it->state != ImageState::loading) continue;
+    loading = true;
+    drawLoadingRow(it.key());
+  }
+  if (loading) {
+    // Same size, new picture: a repaint, no new layout.
+    viewport()->update();
+  } else {
+    ringTimer_->stop();
+  }
 }
 
 int PanelRichText::failedImages() const {
@@ -306,8 +400,11 @@ QString PanelRichText::imageHtml(const QString& src, const QString& alt) {
   const auto it = images_.constFind(src);
   if (it == images_.cend()) return {};
   switch (it->state) {
-    case ImageState::loading:
-      return {};
+    case ImageState::loading: {
+      const QUrl name = drawLoadingRow(src);
+      const QImage row = document()->resource(QTextDocument::ImageResource, name).value<QImage>();
+      return pictureBlock(name, row.size(), 0);
+    }
     case ImageState::failed:
       return QStringLiteral(
                  "<table class=\"image-failed\" width=\"100%\" border=\"0\" cellspacing=\"0\" "
@@ -324,10 +421,7 @@ QString PanelRichText::imageHtml(const QString& src, const QString& alt) {
                        palette().color(QPalette::Mid));
       const QUrl name(QStringLiteral("%1:%2").arg(kImageScheme).arg(qHash(src)));
       document()->addResource(QTextDocument::ImageResource, name, shown);
-      return QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\" />")
-          .arg(name.toString())
-          .arg(shown.width())
-          .arg(shown.height());
+      return pictureBlock(name, shown.size(), 8);
     }
   }
   return {};
@@ -356,17 +450,28 @@ void PanelRichText::render() {
 
 void PanelRichText::fetch(const QString& src) {
   if (!network_) network_ = new QNetworkAccessManager(this);
-  fetchPanelImage(*network_, src, this, [this, src](QImage picture) {
-    Image& image = images_[src];
-    image.state = picture.isNull() ? ImageState::failed : ImageState::loaded;
-    image.picture = std::move(picture);
-    render();
-  });
+  fetchPanelImage(
+      *network_, src, this,
+      [this, src](QImage picture) {
+        Image& image = images_[src];
+        image.state = picture.isNull() ? ImageState::failed : ImageState::loaded;
+        image.picture = std::move(picture);
+        render();
+      },
+      [this, src](qint64 received, qint64 total) {
+        Image& image = images_[src];
+        if (image.state != ImageState::loading) return;
+        image.received = received;
+        image.total = total;
+        drawLoadingRow(src);
+        viewport()->update();
+      });
 }
 
 QVariant PanelRichText::loadResource(int type, const QUrl& name) {
   // Only the pictures placed above: nothing in the panel's text reads files or other schemes.
-  if (type == QTextDocument::ImageResource && name.scheme() == kImageScheme) {
+  if (type == QTextDocument::ImageResource &&
+      (name.scheme() == kImageScheme || name.scheme() == kLoadingScheme)) {
     return document()->resource(type, name);
   }
   return {};
@@ -384,9 +489,9 @@ void PanelRichText::fitHeight() {
 void PanelRichText::resizeEvent(QResizeEvent* event) {
   QTextBrowser::resizeEvent(event);
   if (event->size().width() == event->oldSize().width()) return;
-  // Pictures are sized to the width: a new width places them again.
+  // Pictures and loading rows are sized to the width: a new width places them again.
   bool hasPictures = false;
-  for (const Image& i : images_) hasPictures = hasPictures || i.state == ImageState::loaded;
+  for (const Image& i : images_) hasPictures = hasPictures || i.state != ImageState::failed;
   if (hasPictures && viewport()->width() != renderedWidth_) {
     render();
   } else {

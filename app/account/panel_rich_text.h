@@ -7,12 +7,15 @@
 //
 // Threads: the event loop's thread.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QString>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 #include "account/panel_markdown.h"
 #include "ui/color_scheme.h"
@@ -34,9 +37,17 @@ ui::ColorScheme panelTextScheme(const QWidget& over);
 // An address a panel picture may be fetched from: absolute http or https with a host.
 bool isWebImage(const QString& src);
 // Fetches a panel picture (redirects only to as safe a scheme, bounded in size and time); `done`
-// gets a null image on any failure, and nothing once `context` is gone.
+// gets a null image on any failure, and nothing once `context` is gone. `progress`, when given,
+// hears the bytes received and the expected total (-1 while unknown).
 void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject* context,
-                     std::function<void(QImage)> done);
+                     std::function<void(QImage)> done,
+                     std::function<void(qint64 received, qint64 total)> progress = {});
+
+// The place of a picture that is still loading: a ring centred in a box `width` wide (120 high
+// in an article, the ring with 24 around it in a notice), filled to `share` of a turn when the
+// size is known, else a three-quarter arc turned by `turn` degrees.
+QImage panelImageLoadingRow(RichTextVariant variant, int width, std::optional<double> share,
+                            double turn, QColor colour);
 
 // The failure row of an image that could not be loaded.
 QString panelImageFailureText(RichTextVariant variant, const QString& alt);
@@ -51,6 +62,9 @@ class PanelRichText : public QTextBrowser {
   const QString& bodyHtml() const { return bodyHtml_; }
   // Images still loading.
   int pendingImages() const;
+  // The share of a loading image's bytes received, none while its size is unknown or once it
+  // is no longer loading.
+  std::optional<double> imageShare(const QString& src) const;
   int failedImages() const;
 
   QSize sizeHint() const override;
@@ -65,12 +79,17 @@ class PanelRichText : public QTextBrowser {
   struct Image {
     ImageState state = ImageState::loading;
     QImage picture;
+    qint64 received = 0;
+    qint64 total = -1;
   };
   void onLink(const QUrl& url);
   void render();
   void fetch(const QString& src);
   void fitHeight();
   QString imageHtml(const QString& src, const QString& alt);
+  // Draws the loading row of `src` into the document's resources at the rendered width.
+  QUrl drawLoadingRow(const QString& src);
+  void turnLoadingRows();
 
   RichTextVariant variant_;
   QString bodyHtml_;
@@ -78,6 +97,10 @@ class PanelRichText : public QTextBrowser {
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;
   int renderedWidth_ = -1;
+  QColor ringColour_;
+  // Turns the rings of the images whose size is not known yet.
+  QTimer* ringTimer_ = nullptr;
+  QElapsedTimer ringClock_;
 };
 
 }  // namespace tessik::app::account

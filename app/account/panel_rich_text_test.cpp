@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <memory>
 #include <vector>
@@ -103,6 +109,101 @@ TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {
   EXPECT_NE(log.find("GET /red.png"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /missing.png"), std::string::npos) << log;
   EXPECT_EQ(log.find("hostname"), std::string::npos) << log;
+}
+
+// A picture server that sends the head and the first half of a picture, then holds the rest
+// until `finish`; with `sized` the head names the length, else the size stays unknown.
+struct HalfPictureServer {
+  QTcpServer server;
+  QByteArray png;
+  std::vector<QPointer<QTcpSocket>> clients;
+  bool sized;
+
+  explicit HalfPictureServer(bool sized) : sized(sized) {
+    QImage blue(300, 90, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    blue.save(&buffer, "BMP");
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      QTcpSocket* client = server.nextPendingConnection();
+      clients.emplace_back(client);
+      QObject::connect(client, &QTcpSocket::readyRead, client, [this, client] {
+        if (!client->readAll().contains("\r\n\r\n")) return;
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: image/bmp\r\nConnection: close\r\n";
+        if (this->sized) head += "Content-Length: " + QByteArray::number(png.size()) + "\r\n";
+        client->write(head + "\r\n" + png.left(png.size() / 2));
+      });
+    });
+  }
+  QString address() const {
+    return QStringLiteral("http://127.0.0.1:%1/half.bmp").arg(server.serverPort());
+  }
+  void finish() {
+    for (const auto& client : clients) {
+      if (!client) continue;
+      client->write(png.mid(png.size() / 2));
+      client->disconnectFromHost();
+    }
+  }
+};
+
+QImage loadingRowOf(PanelRichText& view) {
+  static const QRegularExpression row(QStringLiteral(R"re(src="(panel-image-loading:\d+)")re"));
+  const auto m = row.match(view.toHtml());
+  if (!m.hasMatch()) return {};
+  return view.document()
+      ->resource(QTextDocument::ImageResource, QUrl(m.captured(1)))
+      .value<QImage>();
+}
+
+TEST(PanelRichText, ALoadingPictureShowsItsRingUntilItArrives) {
+  for (const bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "size known" : "size unknown");
+    HalfPictureServer server(sized);
+    ASSERT_TRUE(server.server.isListening());
+    const QString body = QStringLiteral("<p>before</p><img src=\"%1\" alt=\"blue\"><p>after</p>")
+                             .arg(server.address());
+    QWidget window;
+    window.resize(480, 600);
+    auto* layout = new QVBoxLayout(&window);
+    auto* article = new PanelRichText(body, RichTextVariant::knowledge, lightScheme(), &window);
+    auto* notice = new PanelRichText(body, RichTextVariant::notice, lightScheme(), &window);
+    layout->addWidget(article);
+    layout->addWidget(notice);
+    layout->addStretch(1);
+    window.show();
+    // The article's box is 120 high, the notice's ring has 24 around it; both as wide as the
+    // view.
+    const auto rowFits = [](PanelRichText& view, int height) {
+      const QImage row = loadingRowOf(view);
+      return row.height() == height && row.width() == view.viewport()->width();
+    };
+    EXPECT_TRUE(spinUntilRendered([&] { return rowFits(*article, 120); }));
+    EXPECT_TRUE(spinUntilRendered([&] { return rowFits(*notice, 36 + 2 * 24); }));
+    EXPECT_EQ(article->pendingImages(), 1);
+    if (sized) {
+      // Half of the bytes: the ring shows half a turn, and stands still.
+      ASSERT_TRUE(
+          spinUntilRendered([&] { return article->imageShare(server.address()).has_value(); }));
+      EXPECT_NEAR(*article->imageShare(server.address()), 0.5, 0.01);
+    } else {
+      // Unknown size: the ring turns.
+      const QImage first = loadingRowOf(*article);
+      EXPECT_FALSE(article->imageShare(server.address()));
+      EXPECT_TRUE(spinUntilRendered([&] { return loadingRowOf(*article) != first; }));
+    }
+    ui::testing::screenshot(
+        window, sized ? "panel_rich_text_loading_half" : "panel_rich_text_loading_turning");
+    server.finish();
+    ASSERT_TRUE(spinUntilRendered(
+        [&] { return article->pendingImages() == 0 && notice->pendingImages() == 0; }));
+    EXPECT_EQ(article->failedImages(), 0);
+    EXPECT_TRUE(loadingRowOf(*article).isNull());
+    EXPECT_TRUE(article->toHtml().contains(QStringLiteral("width=\"300\"")))
+        << article->toHtml().toStdString();
+  }
 }
 
 TEST(PanelRichText, HandsOnlyWebLinksToTheLauncher) {

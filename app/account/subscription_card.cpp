@@ -210,11 +210,17 @@ void SubscriptionCard::onCardPlanButton() {
     return;
   }
   QPointer<SubscriptionCard> self(this);
-  runDetached(openRenewalPlan({this, o_.services, o_.snack, false}, sub->plan.id,
-                              [self](const panel::PlanDetail& detail) {
-                                if (self)
-                                  openTitledPlaceholder(self, QString::fromStdString(detail.name));
-                              }));
+  runDetached(openRenewalPlan(
+      {this, o_.services, o_.snack, false}, sub->plan.id, [self](const panel::PlanDetail& detail) {
+        if (!self) return;
+        // The traffic as the detail arrives (a reload may have run
+        // meanwhile) decides whether the reset package is preselected.
+        const AccountServices& s = self->o_.services;
+        const bool forReset =
+            subscriptionStatusOf(self->state_.subscription, s.nowMs(), isStoreEnabled(*s.panel))
+                .nearlyUsedUp;
+        openPlanPurchaseFor(self, s, detail, forReset);
+      }));
 }
 
 async::Future<void> SubscriptionCard::confirmStartNextPeriod() {

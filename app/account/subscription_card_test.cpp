@@ -41,6 +41,9 @@ class HomeCard : public ::testing::Test {
     SubscriptionCard::Options o;
     o.services = b.account();
     o.snack = [this](const std::string& text) { snacks.push_back(text); };
+    o.services.openPlanPurchase = [this](QWidget*, const panel::PlanDetail& plan, bool forReset) {
+      purchases.push_back({plan.name, forReset});
+    };
     o.confirmNextPeriod = [this](QWidget*) {
       ++asked;
       async::Promise<bool> p;
@@ -59,6 +62,8 @@ class HomeCard : public ::testing::Test {
 
   Bench b;
   std::vector<std::string> snacks;
+  // The purchase pages opened: the plan's name, and whether for the reset package.
+  std::vector<std::pair<std::string, bool>> purchases;
   bool answer = false;
   int asked = 0;
 };
@@ -141,6 +146,37 @@ TEST_F(HomeCard, StartsTheNextPeriodOnlyWhenConfirmed) {
   EXPECT_EQ(snacks, std::vector<std::string>{"Operation failed, please try again later.: m"});
   ASSERT_TRUE(settled(*card));
   EXPECT_TRUE(card->nextPeriodButton()->isEnabled());
+}
+
+TEST_F(HomeCard, ThePlanButtonOpensThePurchasePageForTheResetPackageWhenNearlyUsedUp) {
+  b.standIn->route(
+      "GET /api/v1/user/plan/fetch",
+      Json{{"json", {{"data", {{"id", 1}, {"name", "Basic"}, {"reset_price", 500}}}}}});
+  struct Case {
+    const char* name;
+    Int usedGb;
+    const char* label;
+    bool forReset;
+  };
+  for (const Case& c : {Case{"85 % used", 85, "Buy Reset Package", true},
+                        Case{"half used", 50, "Renew Plan", false}}) {
+    SCOPED_TRACE(c.name);
+    Json data = usedUp();
+    data["allow_new_period"] = 0;
+    data["u"] = c.usedGb * kGb;
+    data["d"] = 0;
+    subscription(data);
+    b.services->session().clearCachedUserInfo();
+    purchases.clear();
+    auto card = open();
+    ASSERT_TRUE(settled(*card));
+    ASSERT_TRUE(card->planButton()->isVisibleTo(card.get()));
+    EXPECT_EQ(card->planButton()->text().toStdString(), c.label);
+    card->planButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !purchases.empty(); }));
+    EXPECT_EQ(purchases, (std::vector<std::pair<std::string, bool>>{{"Basic", c.forReset}}));
+    EXPECT_TRUE(snacks.empty());
+  }
 }
 
 TEST_F(HomeCard, AFailedLoadShowsItsTextWithRetry) {

@@ -347,6 +347,16 @@ TEST(MessageLayer, QueueTimersSwipeAndAction) {
   layer.message(waiting);
   layer.dismissMessage("w");
   EXPECT_EQ(layer.queued(), 0u);
+  timers->advance(MessageLayer::kMessageMs);
+  EXPECT_FALSE(layer.shown());
+
+  // A message of its own length stays for it, not for the usual 3 s.
+  layer.showMessage("four seconds", std::nullopt, 4000);
+  timers->advance(MessageLayer::kMessageMs);
+  ASSERT_TRUE(layer.shown());
+  EXPECT_EQ(layer.shown()->text, "four seconds");
+  timers->advance(1000);
+  EXPECT_FALSE(layer.shown());
   (void)first;
 }
 

@@ -59,11 +59,12 @@ void MessageLayer::attach(QWidget* host) {
   host->installEventFilter(this);
 }
 
-QString MessageLayer::showMessage(const QString& text, std::optional<MessageAction> action) {
+QString MessageLayer::showMessage(const QString& text, std::optional<MessageAction> action,
+                                  std::int64_t durationMs) {
   CommonMessage m;
   m.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   m.text = text;
-  m.durationMs = kMessageMs;
+  m.durationMs = durationMs;
   m.action = std::move(action);
   const QString id = m.id;
   message(std::move(m));

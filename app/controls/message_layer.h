@@ -53,8 +53,9 @@ class MessageLayer : public QObject, public app::MessageLayer {
   // The toasts draw over `host`; before one is attached, texts are only logged.
   void attach(QWidget* host);
 
-  // Queues a message with a new random id; answers the id.
-  QString showMessage(const QString& text, std::optional<MessageAction> action = std::nullopt);
+  // Queues a message with a new random id, shown for `durationMs`; answers the id.
+  QString showMessage(const QString& text, std::optional<MessageAction> action = std::nullopt,
+                      std::int64_t durationMs = kMessageMs);
   void message(CommonMessage m);
   // Ends the shown message with that id and shows the next; nothing for one not shown.
   void removeMessage(const QString& id);

@@ -1,6 +1,8 @@
 #include "more/more_page.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -12,6 +14,7 @@
 
 #include "account/account_logic.h"
 #include "account/panel_rich_text.h"
+#include "controls/drag_gestures.h"
 #include "model/app_log.h"
 #include "more/banner_carousel.h"
 #include "panel/panel_services.h"
@@ -193,12 +196,26 @@ class LinkTile : public QWidget {
   }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent*) override {
+  // The press goes on to the page as well: a drag that starts on a tile may pull the page.
+  void mousePressEvent(QMouseEvent* event) override {
+    pressedAt_ = event->position().toPoint();
+    event->ignore();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    const bool tapped = pressedAt_ && rect().contains(event->position().toPoint()) &&
+                        (event->position().toPoint() - *pressedAt_).manhattanLength() <
+                            QApplication::startDragDistance();
+    pressedAt_.reset();
+    if (!tapped) {
+      event->ignore();
+      return;
+    }
     if (tap_) tap_();
   }
 
  private:
   std::function<void()> tap_;
+  std::optional<QPoint> pressedAt_;
 };
 
 void clearLayout(QLayout* layout) {
@@ -290,6 +307,7 @@ MorePage::MorePage(Options options, QWidget* parent) : QWidget(parent), o_(std::
   column_->setSpacing(0);
   scroll->setWidget(content_);
   stack_->addWidget(scroll);
+  controls::DragGestures::install(scroll, [this] { account::runDetached(pullMoreLinks()); });
   render();
 }
 
@@ -358,11 +376,18 @@ async::Future<void> MorePage::refreshMoreLinks() {
   auto alive = alive_;
   const Int now = o_.services.nowMs ? o_.services.nowMs() : monotonicMs();
   if (lastRefresh_ && now - *lastRefresh_ < 1000) {
-    if (shown() && o_.snack) o_.snack(account::l10nText("refreshTooFrequent"));
+    if (shown() && o_.snack) o_.snack(account::l10nText("refreshTooFrequent"), 1500);
     logApp("刷新操作被防抖限制，距离上次刷新仅 " + std::to_string(now - *lastRefresh_) + "ms");
     co_return;
   }
   lastRefresh_ = now;
+  co_await loadMoreLinks();
+  if (!*alive) co_return;
+  reloadMoreLinks();
+}
+
+async::Future<void> MorePage::pullMoreLinks() {
+  auto alive = alive_;
   co_await loadMoreLinks();
   if (!*alive) co_return;
   reloadMoreLinks();
@@ -375,7 +400,7 @@ void MorePage::openMoreLink(const MoreLinkItem& item) {
     return;
   }
   if (ui::LinkLauncher::instance().open(url) != ui::LinkOpenResult::opened && shown() && o_.snack) {
-    o_.snack(account::l10nText("unableToOpenLink"));
+    o_.snack(account::l10nText("unableToOpenLink"), 4000);
   }
 }
 
@@ -402,7 +427,10 @@ void MorePage::fillContent() {
   laidOutWidth_ = width;
   columns_ = moreLinkColumns(width);
   if (!banners_.empty()) {
-    carousel_ = new BannerCarousel(banners_, o_.snack, content_);
+    auto warn = [snack = o_.snack](const std::string& text) {
+      if (snack) snack(text, 4000);
+    };
+    carousel_ = new BannerCarousel(banners_, warn, content_);
     column_->addWidget(carousel_);
     column_->addSpacing(20);
   }

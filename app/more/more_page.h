@@ -28,8 +28,8 @@ class MorePage : public QWidget {
  public:
   struct Options {
     account::AccountServices services;
-    // A snack bar's text while the page is shown.
-    std::function<void(const std::string&)> snack;
+    // A snack bar's text while the page is shown, for `ms` milliseconds.
+    std::function<void(const std::string& text, int ms)> snack;
   };
   explicit MorePage(Options options, QWidget* parent = nullptr);
   ~MorePage() override;
@@ -44,6 +44,8 @@ class MorePage : public QWidget {
   async::Future<void> loadMoreLinks();
   void reloadMoreLinks();
   async::Future<void> refreshMoreLinks();
+  // A pull at the content's top: a load and the banners again, without the refresh's limit.
+  async::Future<void> pullMoreLinks();
   void openMoreLink(const MoreLinkItem& item);
 
  protected:

@@ -93,11 +93,24 @@ class MorePageTest : public ::testing::Test {
     MorePage::Options o;
     o.services = b.account();
     o.services.nowMs = [this] { return now; };
-    o.snack = [this](const std::string& text) { snacks.push_back(text); };
+    o.snack = [this](const std::string& text, int ms) {
+      snacks.push_back(text);
+      snackMs.push_back(ms);
+    };
     auto page = std::make_unique<MorePage>(std::move(o));
     page->resize(960, 640);
     page->show();
     return page;
+  }
+  // Served the link document, with the launcher recording what it is handed.
+  std::unique_ptr<MorePage> openRecordingLinks() {
+    record.emplace([this](const QUrl& url) {
+      opened.push_back(url.toString().toStdString());
+      return true;
+    });
+    b.standIn->route("GET /more", Json{{"text", document().dump()}});
+    configure(b.standIn->origin() + "/more");
+    return open();
   }
   bool settled(MorePage& page) {
     return waitFor([&] { return page.shownView() != MorePage::loadingView; });
@@ -106,6 +119,9 @@ class MorePageTest : public ::testing::Test {
   Bench b;
   Int now = 1'750'000'000'000;
   std::vector<std::string> snacks;
+  std::vector<int> snackMs;
+  std::vector<std::string> opened;
+  std::optional<ui::LinkLauncher::Replacement> record;
 };
 
 TEST_F(MorePageTest, TheDocumentInBase64AndPlain) {
@@ -196,6 +212,7 @@ TEST_F(MorePageTest, RefreshAtMostOnceASecond) {
   EXPECT_EQ(count(), 2u);
   ASSERT_EQ(snacks.size(), 1u);
   EXPECT_EQ(snacks[0], "Refresh too frequent, please try again later");
+  EXPECT_EQ(snackMs[0], 1500);
   now += 600;
   auto third = page->refreshMoreLinks();
   ASSERT_TRUE(waitFor([&] { return third.ready(); }));
@@ -203,15 +220,32 @@ TEST_F(MorePageTest, RefreshAtMostOnceASecond) {
   EXPECT_EQ(snacks.size(), 1u);
 }
 
+TEST_F(MorePageTest, APullLoadsAgainWithoutTheRefreshLimitAndIsNoTap) {
+  auto page = openRecordingLinks();
+  ASSERT_TRUE(settled(*page));
+  auto count = [&] { return b.standIn->requests("GET /more").size(); };
+  auto refreshed = page->refreshMoreLinks();
+  ASSERT_TRUE(waitFor([&] { return refreshed.ready(); }));
+  ASSERT_EQ(count(), 2u);
+  // At once after the refresh, and started on a tile: the page loads again, the tile opens
+  // nothing, and nothing is refused.
+  auto tiles = page->findChildren<QWidget*>(QStringLiteral("moreLinkTile"));
+  ASSERT_FALSE(tiles.empty());
+  account::testing::dragBy(tiles[0], {tiles[0]->width() / 2, 10}, {3, 120});
+  ASSERT_TRUE(waitFor([&] { return count() == 3u && page->shownView() == MorePage::contentView; }));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(snacks.empty());
+  // A plain tap still opens its link.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  tiles = page->findChildren<QWidget*>(QStringLiteral("moreLinkTile"));
+  ASSERT_FALSE(tiles.empty());
+  QTest::mouseClick(tiles[0], Qt::LeftButton);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(count(), 3u);
+}
+
 TEST_F(MorePageTest, LinksLeaveOnlyThroughTheLauncher) {
-  std::vector<std::string> opened;
-  ui::LinkLauncher::Replacement record([&](const QUrl& url) {
-    opened.push_back(url.toString().toStdString());
-    return true;
-  });
-  b.standIn->route("GET /more", Json{{"text", document().dump()}});
-  configure(b.standIn->origin() + "/more");
-  auto page = open();
+  auto page = openRecordingLinks();
   ASSERT_TRUE(settled(*page));
   auto tiles = page->findChildren<QWidget*>(QStringLiteral("moreLinkTile"));
   ASSERT_FALSE(tiles.empty());
@@ -224,6 +258,7 @@ TEST_F(MorePageTest, LinksLeaveOnlyThroughTheLauncher) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(snacks.size(), 3u);
   for (const auto& s : snacks) EXPECT_EQ(s, "Unable to open link");
+  for (int ms : snackMs) EXPECT_EQ(ms, 4000);
 }
 
 }  // namespace

@@ -5,15 +5,18 @@
 #include "account/notice_bar.h"
 #include "account/notice_centre.h"
 #include "account/subscription_card.h"
-#include "core/message_layer.h"
+#include "controls/message_layer.h"
 #include "home/dashboard_page.h"
 #include "model/providers.h"
 #include "model/timers.h"
 #include "root/app_root.h"
 #include "root/areas.h"
+#include "shop/shop_entry.h"
 
 namespace tessik::app::root {
 namespace {
+
+constexpr std::int64_t kAccountSnackMs = 4000;
 
 // What the dashboard gets in place of a view that has nothing to show without an account.
 QWidget* nothingShown(QWidget* parent) {
@@ -25,14 +28,21 @@ QWidget* nothingShown(QWidget* parent) {
 }  // namespace
 
 void installAccountCentre(AppRoot& root) {
+  // The account pages' snack bars all last 4 seconds.
+  auto snack = [&root](const std::string& text) {
+    root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, kAccountSnackMs);
+  };
   account::AccountServices services;
   services.container = &root.container();
   services.panel = &root.panel();
   auto timers = makeEventLoopTimers();
   services.timers = timers;
   services.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
+  services.openPlanPurchase = [](QWidget* context, const panel::PlanDetail& plan, bool forReset) {
+    shop::openPlanPurchase(context, plan, forReset);
+  };
   root.keep(timers);
-  root.pages().add(PageLabel::profile, [&root, services](QWidget* parent) -> QWidget* {
+  root.pages().add(PageLabel::profile, [&root, services, snack](QWidget* parent) -> QWidget* {
     account::AccountCentre::Options o;
     o.services = services;
     o.removeProfile = [&root](Int id) {
@@ -43,12 +53,11 @@ void installAccountCentre(AppRoot& root) {
     };
     // The same way out as an expired login: the sign-in page, every other route gone.
     o.goToLogin = [&root] { root.showRoute("/login"); };
-    o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
+    o.snack = snack;
     o.resetHomeFlags = account::resetHomePromptFlags;
     return new account::AccountCentrePage(std::move(o), parent);
   });
   // The notice line above the dashboard's connection card, opening the notice centre.
-  auto snack = [&root](const std::string& text) { root.messages().showToast(text); };
   auto additions = std::make_shared<home::DashboardAdditions>(
       *root.container().read(home::dashboardAdditionsProvider));
   additions->push_back([services, snack, activity = root.activity()](QWidget* parent) -> QWidget* {

@@ -1,6 +1,6 @@
 #include <QDateTime>
 
-#include "core/message_layer.h"
+#include "controls/message_layer.h"
 #include "model/timers.h"
 #include "more/more_page.h"
 #include "root/app_root.h"
@@ -14,7 +14,9 @@ void installMorePage(AppRoot& root) {
     o.services.container = &root.container();
     o.services.panel = &root.panel();
     o.services.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
-    o.snack = [&root](const std::string& text) { root.messages().showToast(text); };
+    o.snack = [&root](const std::string& text, int ms) {
+      root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, ms);
+    };
     return new more::MorePage(std::move(o), parent);
   });
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "controls/app_modal.h"
+#include "controls/drag_gestures.h"
 #include "core/async.h"
 #include "shop/shop_services.h"
 
@@ -50,33 +51,8 @@ QWidget* stateView(QWidget* parent, bool loading, const std::optional<std::strin
 // A frameless scrolling area over a column inset by 12 (the column's layout in `column`).
 QWidget* scrollingColumn(QWidget* parent, QVBoxLayout*& column);
 
-// The drag gestures of a scrolling page, watched on `area` (presses its children leave to it):
-// a pull down of at least kPullDistance while the area shows its top runs `onPull`; a
-// horizontal swipe of at least kSwipeDistance, wider than tall, runs `onSwipe` with +1 for the
-// next page (dragged to the left) and -1 for the previous one. While a pull is far enough the
-// area shows a refresh mark at its top.
-class DragGestures : public QObject {
- public:
-  static constexpr int kPullDistance = 72;
-  static constexpr int kSwipeDistance = 64;
-  static DragGestures* install(QWidget* area, std::function<void()> onPull,
-                               std::function<void(int)> onSwipe = {});
-  // Scroll areas below `area` whose top the pull needs; none: the area's own, if it scrolls.
-  std::function<bool()> atTop;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  DragGestures(QWidget* area, std::function<void()> onPull, std::function<void(int)> onSwipe);
-  bool areaAtTop() const;
-  void showMark(bool shown);
-  QWidget* area_;
-  std::function<void()> onPull_;
-  std::function<void(int)> onSwipe_;
-  std::optional<QPoint> pressed_;
-  QLabel* mark_ = nullptr;
-};
+// The drag gestures of the app's scrolling pages (pull to refresh, sideways swipes).
+using controls::DragGestures;
 
 // A page in the app's adaptive frame, 450 wide (a side sheet, or a full page on a narrow
 // window), titled `title`; `make` builds the page and its title-bar actions.

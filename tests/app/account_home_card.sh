@@ -4,7 +4,8 @@
 # date for the user; the stand-in panel's plan with its traffic used up shows "Start next period
 # early"; Cancel in its
 # confirmation sends nothing, Confirm posts /user/newPeriod once, reloads the account and says
-# so. Photographed at 1000 and 420 pixels wide.
+# so. Its traffic nearly used up, "Buy Reset Package" loads the plan's detail and opens its
+# purchase page with the reset package chosen. Photographed at 1000 and 420 pixels wide.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -90,4 +91,20 @@ width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
 wait_until "a window 420 wide" width_is 420
 until_ok "the card at 420" A has Basic
 shot home_card_420
+
+# The reset package: the plan's detail, then its purchase page with the reset package chosen
+# (its notice shows only for that choice).
+curl -sS -X POST --data-binary @- "$PANEL/__standin/routes" >/dev/null <<'JSON' ||
+{"GET /api/v1/user/plan/fetch": {"json": {"data": {"id": 1, "name": "Basic", "renew": 1,
+  "transfer_enable": 100, "month_price": 1000, "reset_price": 500}}}}
+JSON
+  fail "the stand-in panel took no plan"
+A click "Buy Reset Package"
+until_ok "the purchase page" A has "Plan detail"
+until_ok "the reset package chosen" A has "ⓘ Traffic reset package does not extend subscription \
+time, and traffic is only valid for the current month. If the current plan's traffic does not \
+meet your needs, please purchase a higher traffic plan!"
+A has Reset-traffic || fail "no reset package on the purchase page"
+[ "$(count "GET /api/v1/user/plan/fetch")" = 1 ] || fail "the plan's detail was not asked once"
+shot home_card_reset_package
 echo PASS

@@ -2,10 +2,12 @@
 # The panel's notices as a signed-in user meets them, on a real X server: the dashboard's notice
 # line shows the newest shown notice, the notice tagged for the product pops up once, a tap opens the notice centre beside it with the shown
 # notices in the panel's order (a hidden one left out), a card expands into its rich text with
-# a picture the panel cannot serve, and Refresh asks the panel again once 2 seconds have passed.
+# a picture the panel cannot serve, and Refresh or a pull at the list's top asks the panel again
+# once 2 seconds have passed.
 # Photographed: the pop-up, the dashboard with its line, the centre with an expanded card.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/account_drag.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xwd xdotool python3 curl secret-tool
@@ -72,4 +74,18 @@ wait_until "2 seconds since the centre's load" past_the_gap
 A click Refresh
 again() { [ "$(fetches)" -gt "$n" ]; }
 wait_until "the refresh" again
+refreshed=$SECONDS
+collapsed() { [ "$(A count "Click to view details" "push button")" = 3 ]; }
+wait_until "every card collapsed" collapsed
+
+# Pulled down below the cards: at once it is refused like the button, past 2 seconds it loads.
+n=$(fetches)
+drag 800 520 0 140
+until_ok "the refused pull" A has "Do not refresh frequently"
+[ "$(fetches)" = "$n" ] || fail "a pull within 2 seconds asked the panel"
+past_the_refresh() { [ $((SECONDS - refreshed)) -ge 3 ]; }
+wait_until "2 seconds since the refresh" past_the_refresh
+drag 800 520 0 140
+wait_until "the pull's load" again
+shot notice_centre_pulled
 echo PASS

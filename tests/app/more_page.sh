@@ -4,10 +4,11 @@
 # served, one missing); the navigation offers More, the page shows the banner with its dots and
 # the shown tiles, a tile or banner with a web link reaches the desktop's opener (a recording
 # xdg-open first on PATH), one with a file: link does not, and a second refresh within the
-# second is refused; a document gone shows the error view. Photographed at 1000 px, at a
-# mobile width and with the error.
+# second is refused, while a pull at the top loads at once; a document gone shows the error
+# view. Photographed at 1000 px, at a mobile width and with the error.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/account_drag.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xwd xdotool python3 curl secret-tool
@@ -117,6 +118,14 @@ xdotool mousemove --window "$WID" 972 59 click --repeat 2 --delay 300 1
 until_ok "the refusal of the second refresh" A has "Refresh too frequent, please try again later"
 again() { [ "$(documents)" -gt "$n" ]; }
 wait_until "the first refresh" again
+# Pulled down at its top, the page loads again at once: a pull is not held to the second.
+n=$(documents)
+links=$(wc -l <"$WORK/opened.txt")
+drag 600 440 0 140
+pulled() { [ "$(documents)" -gt "$n" ]; }
+wait_until "the pull's load" pulled
+until_ok "the tiles after the pull" A has "Web mail"
+[ "$(wc -l <"$WORK/opened.txt")" = "$links" ] || fail "the pull opened a link"
 
 # The mobile layout: More in the bottom bar, the page in a narrow window.
 xdotool windowsize "$WID" 380 700
