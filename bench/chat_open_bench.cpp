@@ -1,0 +1,189 @@
+// One chat opening after another against the stand-in Chatwoot widget
+// (tests/app/support_chat_sites.py), either through the app's chat page or through a bare
+// QWebEngineView on the same page; bench/chat_open.sh runs both, in the same run.
+//
+//   chat_open_bench app|bare ORIGIN OPENINGS
+//
+// An opening is timed from the view's construction to the service's "loaded" event: the app's
+// page leaving its loading cover (its bridge saw "loaded"), the bare view's page posting it to
+// a stand-in for the bridge that only sets the title. The Pss of this process and its web
+// engine processes is read before the first opening, with each chat open, and after each
+// close once the engine's processes have settled. One line per figure:
+//   open_ms N | pss_open_kb N | pss_closed_kb N | pss_before_kb N
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "account/chat/chat_pages.h"
+#include "model/qt_post.h"
+#include "web/web_engine.h"
+
+namespace {
+
+using namespace tessik::app;
+
+// The process and every descendant (the web engine's processes), by their parent links.
+std::set<int> processTree() {
+  std::map<int, std::vector<int>> children;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const int pid = entry.toInt(&number);
+    if (!number) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(pid);
+  }
+  std::set<int> tree;
+  std::vector<int> todo{static_cast<int>(::getpid())};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    if (!tree.insert(pid).second) continue;
+    for (int child : children[pid]) todo.push_back(child);
+  }
+  return tree;
+}
+
+long pssKb(const std::set<int>& tree) {
+  long total = 0;
+  for (int pid : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    // The first line names the range; then "Key:  value kB" lines.
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) {
+        total += std::atol(line.c_str() + 4);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// Runs the event loop until `done` holds or `timeoutMs` pass.
+template <class F>
+bool runUntil(F done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// After a close: the event loop runs until the engine's process list has stayed the same for
+// a second (the page's renderer gone), bounded.
+void settleAfterClose() {
+  QElapsedTimer clock;
+  clock.start();
+  std::set<int> last = processTree();
+  QElapsedTimer stable;
+  stable.start();
+  while (clock.elapsed() < 15000 && stable.elapsed() < 1000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::set<int> now = processTree();
+    if (now != last) {
+      last = std::move(now);
+      stable.restart();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s app|bare ORIGIN OPENINGS\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string origin = argv[2];
+  const int openings = std::atoi(argv[3]);
+  web::ensureWebEngineReady();
+  QApplication application(argc, argv);
+  QTemporaryDir dir;
+  Preferences prefs(dir.filePath(QStringLiteral("prefs.json")).toStdString(), eventLoopPost());
+  MemoryCredentialStore secrets;
+  QWidget window;
+  window.resize(450, 700);
+  window.show();
+  QCoreApplication::processEvents();
+
+  std::printf("pss_before_kb %ld\n", pssKb(processTree()));
+  for (int i = 0; i < openings; ++i) {
+    QElapsedTimer clock;
+    clock.start();
+    bool loaded = false;
+    if (mode == "app") {
+      chat::ChatServices s;
+      s.preferences = &prefs;
+      s.secrets = &secrets;
+      s.timers = makeEventLoopTimers();
+      s.nowMs = [] { return Int{1'750'000'000'000}; };
+      s.webStorageRoot = dir.filePath(QStringLiteral("web"));
+      auto* page = new chat::ChatwootChatPage(
+          s, origin, "tok", panel::UserInfo{"bench@example.test", 1234, 0}, std::nullopt, &window);
+      page->resize(450, 700);
+      page->show();
+      loaded = runUntil([&] { return !page->loading(); }, 30000) && page->shownView() == 2;
+      const qint64 elapsed = clock.elapsed();
+      if (!loaded) {
+        std::fprintf(stderr, "opening %d: %s\n", i, page->errorText().toStdString().c_str());
+        return 1;
+      }
+      std::printf("open_ms %lld\n", static_cast<long long>(elapsed));
+      runUntil([] { return false; }, 300);
+      std::printf("pss_open_kb %ld\n", pssKb(processTree()));
+      delete page;
+    } else {
+      auto* view = new QWebEngineView(&window);
+      QWebEngineScript bridge;
+      bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      bridge.setWorldId(QWebEngineScript::MainWorld);
+      bridge.setSourceCode(QStringLiteral(
+          "window._chatwootBridgeInstalled = true;"
+          "window.ReactNativeWebView = {postMessage: function () {"
+          "  if (document.title !== 'chat-loaded') document.title = 'chat-loaded'; }};"));
+      view->page()->scripts().insert(bridge);
+      QObject::connect(view, &QWebEngineView::titleChanged, view,
+                       [&loaded](const QString& t) { loaded = loaded || t == "chat-loaded"; });
+      view->resize(450, 700);
+      view->show();
+      view->load(QUrl(QString::fromStdString(origin + "/widget?website_token=tok&locale=en")));
+      if (!runUntil([&] { return loaded; }, 30000)) {
+        std::fprintf(stderr, "opening %d: the bare view never loaded\n", i);
+        return 1;
+      }
+      std::printf("open_ms %lld\n", static_cast<long long>(clock.elapsed()));
+      runUntil([] { return false; }, 300);
+      std::printf("pss_open_kb %ld\n", pssKb(processTree()));
+      delete view;
+    }
+    settleAfterClose();
+    std::printf("pss_closed_kb %ld\n", pssKb(processTree()));
+    std::fflush(stdout);
+  }
+  return 0;
+}
