@@ -5,13 +5,16 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "common/net/udp_batch.h"
+#include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
 #include "component/quic/protection.h"
 #include "component/quic/quic.h"
@@ -104,7 +107,8 @@ struct SentPacket {
   uint32_t size = 0;
   bool ackEliciting = false;
   bool inFlight = false;
-  std::vector<FrameRef> frames;
+  // Most packets carry a frame or two to track: those need no allocation.
+  boost::container::small_vector<FrameRef, 2> frames;
 };
 
 // Bytes received out of order, handed over in order.
@@ -122,24 +126,30 @@ struct RecvBuffer {
   size_t PeekInto(std::span<uint8_t> out) const;
 };
 
-// Bytes queued for sending, kept until acknowledged.
+// Bytes queued for sending, kept until acknowledged, in chunks of kChunk bytes: acknowledged
+// chunks are dropped whole, so no byte is moved again once queued.
 struct SendBuffer {
-  uint64_t base = 0;  // offset of data[start]
-  std::vector<uint8_t> data;
-  size_t start = 0;
+  static constexpr size_t kChunk = pool::kMaxClassSize;
+  uint64_t base = 0;  // offset of the first byte kept: chunks.front()[head]
   uint64_t sent = 0;  // the first offset never sent
   RangeSet lost;      // to send again
   RangeSet acked;
 
-  uint64_t End() const { return base + (data.size() - start); }
-  void Append(std::span<const uint8_t> bytes) {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-  }
-  std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const {
-    return {data.data() + start + (offset - base), static_cast<size_t>(length)};
+  uint64_t End() const { return base + size_; }
+  void Append(std::span<const uint8_t> bytes);
+  // The bytes from `offset` on that lie in one piece: at most `length`, and never past the
+  // end of the chunk that holds `offset` (callers send the rest in a frame of its own).
+  std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const;
+  uint64_t Contiguous(uint64_t offset, uint64_t length) const {
+    return Slice(offset, length).size();
   }
   void Ack(uint64_t offset, uint64_t length);
-  size_t Unacked() const { return data.size() - start; }
+  size_t Unacked() const { return size_; }
+
+ private:
+  std::deque<pool::ScopedSlice> chunks_;  // pooled blocks
+  size_t head_ = 0;                       // bytes of the first chunk already dropped
+  size_t size_ = 0;                       // bytes kept, from base
 };
 
 struct StreamState {
@@ -190,7 +200,9 @@ struct StreamState {
 struct PnSpace {
   uint64_t nextPn = 0;
   std::optional<uint64_t> largestAcked;
-  std::map<uint64_t, SentPacket> sent;
+  // The packets in flight come and go at the packet rate: their nodes are recycled here.
+  std::pmr::unsynchronized_pool_resource sentPool;
+  std::pmr::map<uint64_t, SentPacket> sent{&sentPool};
   int64_t lossTime = 0;
   int64_t lastAckElicitingSent = 0;
   uint64_t ackElicitingInFlight = 0;

@@ -4,6 +4,10 @@
 #include "component/quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <random>
@@ -80,6 +84,106 @@ void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor)
       });
     }
   });
+}
+
+// Queued bytes live in fixed chunks: a slice never crosses one, the pieces put together give
+// back what was queued, and acknowledged chunks are dropped whole whatever the order of acks.
+TEST(QuicSendBuffer, SlicesStopAtChunkEndsAndAcksDropWholeChunks) {
+  constexpr size_t kChunk = detail::SendBuffer::kChunk;
+  auto pattern = testing::Pattern(3 * kChunk - 5, 7);
+  detail::SendBuffer buffer;
+  for (size_t at = 0; at < pattern.size();) {
+    size_t n = std::min<size_t>(pattern.size() - at, 1000 + at % 3001);
+    buffer.Append(std::span(pattern).subspan(at, n));
+    at += n;
+  }
+  ASSERT_EQ(buffer.End(), pattern.size());
+  std::vector<uint8_t> joined;
+  for (uint64_t at = 0; at < buffer.End();) {
+    auto piece = buffer.Slice(at, 5000);
+    ASSERT_FALSE(piece.empty());
+    EXPECT_LE(at % kChunk + piece.size(), kChunk);
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    at += piece.size();
+  }
+  EXPECT_EQ(joined, pattern);
+  EXPECT_EQ(buffer.Contiguous(kChunk - 10, 100), 10u);
+  EXPECT_EQ(buffer.Contiguous(buffer.End() - 3, 100), 3u);
+
+  // An ack past a gap keeps everything; the gap's ack then drops the first chunk and a half.
+  buffer.lost.Insert(0, 100);
+  buffer.Ack(1000, kChunk + kChunk / 2 - 1000);
+  EXPECT_EQ(buffer.Unacked(), pattern.size());
+  buffer.Ack(0, 1000);
+  EXPECT_TRUE(buffer.lost.Empty());
+  EXPECT_EQ(buffer.base, kChunk + kChunk / 2);
+  EXPECT_EQ(buffer.Unacked(), pattern.size() - buffer.base);
+  auto rest = buffer.Slice(buffer.base, 10);
+  ASSERT_EQ(rest.size(), 10u);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), pattern.begin() + buffer.base));
+  // Appending after the drops goes on where the data ends.
+  buffer.Append(std::span(pattern).first(10));
+  auto tail = buffer.Slice(pattern.size(), 10);
+  ASSERT_EQ(tail.size(), 5u);  // the rest of the last chunk; the next piece starts a new one
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), pattern.begin()));
+  buffer.Ack(buffer.base, buffer.End() - buffer.base);
+  EXPECT_EQ(buffer.Unacked(), 0u);
+}
+
+// A segmented run sent to a socket that coalesces arrives as one read that holds every
+// datagram whole, with their size; cut up again it gives them back one by one.
+TEST(QuicDatagramBatch, ACoalescedRunGivesBackItsDatagrams) {
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  net::DatagramBatch batch;
+  if (!batch.EnableCoalescing(rx)) {
+    ::close(rx);
+    ::close(tx);
+    GTEST_SKIP() << "UDP_GRO is not available";
+  }
+  auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), ntohs(addr.sin_port));
+  auto pattern = testing::Pattern(10 * 1200 + 700, 9);
+  std::vector<net::OutDatagram> out;
+  for (size_t at = 0; at < pattern.size(); at += 1200) {
+    out.push_back(
+        {std::span(pattern).subspan(at, std::min<size_t>(1200, pattern.size() - at)), &to});
+  }
+  bool segment = true;
+  auto tally = net::SendDatagrams(tx, out, segment, net::OnRefusal::kLoseOne);
+  ASSERT_EQ(tally.done, out.size());
+  std::vector<std::vector<uint8_t>> got;
+  for (int round = 0; round < 2000 && got.size() < out.size(); ++round) {
+    int n = batch.Fill(rx, false);
+    if (n <= 0) {
+      pollfd wait{rx, POLLIN, 0};
+      (void)::poll(&wait, 1, 10);
+      continue;
+    }
+    while (!batch.Empty()) {
+      auto d = batch.Take();
+      auto bytes = d.data.Bytes();
+      size_t step = d.segmentSize == 0 ? bytes.size() : d.segmentSize;
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        auto one = bytes.subspan(at, std::min(step, bytes.size() - at));
+        got.emplace_back(one.begin(), one.end());
+      }
+    }
+  }
+  ::close(rx);
+  ::close(tx);
+  ASSERT_EQ(got.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), out[i].bytes.begin(), out[i].bytes.end()))
+        << i;
+  }
 }
 
 TEST(QuicPair, StreamsAreByteExact) {

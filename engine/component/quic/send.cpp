@@ -179,7 +179,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
     auto& cs = sp.cryptoSend;
     auto sendCrypto = [&](uint64_t offset, uint64_t maxLen) -> uint64_t {
       if (room() < 1 + 8 + 4 + 1) return 0;
-      uint64_t len = std::min<uint64_t>(maxLen, room() - (1 + 8 + 4));
+      uint64_t len = cs.Contiguous(offset, std::min<uint64_t>(maxLen, room() - (1 + 8 + 4)));
       if (len == 0) return 0;
       w.Varint(0x06);
       w.Varint(offset);
@@ -338,7 +338,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         // Lost bytes first.
         while (!s->send.lost.Empty() && room() > kStreamHeaderMax) {
           auto [a, b] = *s->send.lost.Ranges().begin();
-          uint64_t len = std::min<uint64_t>(b - a, room() - headerSize(a, b - a));
+          uint64_t len =
+              s->send.Contiguous(a, std::min<uint64_t>(b - a, room() - headerSize(a, b - a)));
           bool fin = s->finSent && a + len == s->send.End() && s->finLost;
           writeStream(a, len, fin);
           if (fin) s->finLost = false;
@@ -357,7 +358,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
           uint64_t len = std::min({avail, streamCredit, connCredit});
           bool canFin = s->finQueued && !s->finSent && offset + len == s->send.End();
           if (len == 0 && !canFin) break;
-          len = std::min<uint64_t>(len, room() - headerSize(offset, len));
+          len =
+              s->send.Contiguous(offset, std::min<uint64_t>(len, room() - headerSize(offset, len)));
           bool fin = canFin && offset + len == s->send.End();
           writeStream(offset, len, fin);
           s->send.sent += len;
