@@ -4,8 +4,8 @@
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <boost/container/small_vector.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -32,6 +32,8 @@ class SocketReadiness;
 namespace tessik::quic::detail {
 
 inline constexpr size_t kLocalCidLength = 8;
+// Our connection IDs a peer holds at once at most (and the number of its we take).
+inline constexpr uint64_t kMaxIssuedCids = 4;
 inline constexpr uint32_t kVersion1 = 0x00000001;
 
 // Wakes the coroutines that wait on it; each wait also ends at its deadline.
@@ -92,7 +94,9 @@ struct FrameRef {
     kStopSending,
     kNewToken,
     kPathChallenge,
-    kMtuProbe,  // `length`: the probed size
+    kMtuProbe,            // `length`: the probed size
+    kNewConnectionId,     // `id`: its sequence number
+    kRetireConnectionId,  // `id`: its sequence number
   };
   Kind kind = kCrypto;
   bool fin = false;
@@ -337,6 +341,35 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   std::vector<uint8_t> localCid;
   std::vector<uint8_t> remoteCid;
+
+  // Connection IDs beyond those of the handshake (RFC 9000, section 5.1): ours, handed to the
+  // peer in NEW_CONNECTION_ID frames up to its limit, and the peer's, kept for a move to
+  // another address (a new path takes a new ID, so that the two cannot be linked).
+  struct IssuedCid {
+    uint64_t seq = 0;
+    std::vector<uint8_t> cid;
+    std::array<uint8_t, 16> resetToken{};
+    bool pending = true;  // its NEW_CONNECTION_ID is still to be sent
+  };
+  struct PeerCid {
+    uint64_t seq = 0;
+    std::vector<uint8_t> cid;
+    std::array<uint8_t, 16> resetToken{};
+  };
+  std::vector<IssuedCid> issuedCids;  // not retired by the peer, the handshake's (0) among them
+  uint64_t nextCidSeq = 1;
+  std::vector<PeerCid> peerCids;  // the peer's not yet used
+  uint64_t remoteCidSeq = 0;
+  uint64_t peerRetirePriorTo = 0;
+  std::deque<uint64_t> retireQueue;  // RETIRE_CONNECTION_ID frames to send
+  // Ours up to the peer's limit (at most kMaxIssuedCids), once the handshake is confirmed.
+  void IssueCids();
+  bool HandleNewConnectionId(uint64_t seq, uint64_t retirePriorTo, std::span<const uint8_t> cid,
+                             std::span<const uint8_t> token);
+  bool HandleRetireConnectionId(uint64_t seq);
+  // The peer's next ID in place of the current one, which is retired; false without a spare.
+  bool SwitchRemoteCid();
+  bool IsStatelessReset(std::span<const uint8_t> packet) const;
   std::vector<uint8_t> originalDcid;  // client: the first destination; server: the client's
   std::vector<uint8_t> retryScid;     // client: the Retry's source ID
   std::vector<uint8_t> token;         // client: from a Retry
@@ -448,6 +481,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> SendBatch(std::span<const net::OutDatagram> datagrams);
   void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(ConnImpl* conn);
+  // One retired ID of a connection no longer routes to it.
+  void UnregisterCid(std::span<const uint8_t> cid);
+  // The stateless reset token of one of our IDs: from the reset key on servers.
+  std::array<uint8_t, 16> ResetTokenFor(std::span<const uint8_t> cid) const;
   void OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn);
   // A token for a NEW_TOKEN frame to a client at `to`, and whether `token` is a valid one
   // of ours for `from` (its address, without the port, and its age).

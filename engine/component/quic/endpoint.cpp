@@ -494,6 +494,14 @@ void Endpoint::Register(std::span<const uint8_t> cid, const std::shared_ptr<Conn
   byCid_[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
 }
 
+void Endpoint::UnregisterCid(std::span<const uint8_t> cid) {
+  if (server_) byCid_.erase(std::vector<uint8_t>(cid.begin(), cid.end()));
+}
+
+std::array<uint8_t, 16> Endpoint::ResetTokenFor(std::span<const uint8_t> cid) const {
+  return ResetToken(resetKey_, cid);
+}
+
 void Endpoint::Unregister(ConnImpl* conn) {
   if (server_) {
     std::erase_if(byCid_, [conn](const auto& kv) { return kv.second.get() == conn; });
@@ -819,6 +827,8 @@ const RttStats& Connection::Rtt() const {
 }
 
 void Connection::SetRemoteAddr(const net::Addr& addr) {
+  // A new path takes a new connection ID when the peer gave us a spare one.
+  if (!(addr == impl_->remote)) impl_->SwitchRemoteCid();
   impl_->remote = addr;
   impl_->Wake();
 }

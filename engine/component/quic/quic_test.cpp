@@ -659,6 +659,49 @@ TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
   }
 }
 
+// Each side hands the other spare connection IDs once the handshake is confirmed. A client that
+// moves to its next ID retires the old one: the server routes the new one to the connection,
+// forgets the old and hands out another, and the stream goes on across the change.
+TEST(QuicPair, SpareConnectionIdsAreIssuedUsedAndReplaced) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto& client = *p.client->Impl();
+    auto& server = *p.server->Impl();
+    for (int i = 0; i < 1000 && (client.peerCids.size() < detail::kMaxIssuedCids - 1 ||
+                                 server.peerCids.size() < detail::kMaxIssuedCids - 1);
+         ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client.peerCids.size(), detail::kMaxIssuedCids - 1);
+    EXPECT_EQ(server.peerCids.size(), detail::kMaxIssuedCids - 1);
+    auto handshakeCid = client.remoteCid;
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    std::shared_ptr<Stream> stream = std::move(*s);
+    auto data = testing::Pattern(4 << 20, 5);
+    Spawn(executor, [stream, data, &client]() -> Task<void> {
+      (void)co_await stream->Write(std::span(data).first(data.size() / 2));
+      EXPECT_TRUE(client.SwitchRemoteCid());
+      (void)co_await stream->Write(std::span(data).subspan(data.size() / 2));
+      (void)stream->CloseWrite();
+    });
+    auto got = co_await testing::ReadToEnd(*stream);
+    EXPECT_TRUE(got.has_value() && *got == data);
+    EXPECT_NE(client.remoteCid, handshakeCid);
+    for (int i = 0; i < 1000 && server.nextCidSeq < detail::kMaxIssuedCids + 1; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    // The retired handshake ID is gone and a new one took its place.
+    EXPECT_EQ(server.nextCidSeq, detail::kMaxIssuedCids + 1);
+    EXPECT_EQ(server.issuedCids.size(), detail::kMaxIssuedCids);
+    for (const auto& c : server.issuedCids) EXPECT_NE(c.seq, 0u);
+    co_await Shutdown(p);
+  });
+}
+
 TEST(QuicPair, ExportersAgree) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});

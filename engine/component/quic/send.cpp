@@ -51,7 +51,9 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   if (NextMtuProbe() != 0) return true;
   if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
       maxStreamsUniPending || pathResponse || pathChallengePending || pingPending ||
-      !controlQueue.empty() || !datagramsOut.empty()) {
+      !controlQueue.empty() || !datagramsOut.empty() || !retireQueue.empty() ||
+      std::any_of(issuedCids.begin(), issuedCids.end(),
+                  [](const IssuedCid& c) { return c.pending; })) {
     return true;
   }
   for (uint64_t id : sendQueue) {
@@ -230,6 +232,25 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         w.Varint(0x1b);
         w.Bytes(*pathResponse);
         pathResponse.reset();
+        ackEliciting = true;
+      }
+      for (auto& c : issuedCids) {
+        if (!c.pending || zeroRtt || room() < 1 + 8 + 1 + 1 + c.cid.size() + 16) continue;
+        w.Varint(0x18);
+        w.Varint(c.seq);
+        w.Varint(0);  // retire prior to: we retire none of ours
+        w.U8(static_cast<uint8_t>(c.cid.size()));
+        w.Bytes(c.cid);
+        w.Bytes(c.resetToken);
+        c.pending = false;
+        sent.frames.push_back({FrameRef::kNewConnectionId, false, c.seq});
+        ackEliciting = true;
+      }
+      while (!retireQueue.empty() && !zeroRtt && room() >= 9) {
+        w.Varint(0x19);
+        w.Varint(retireQueue.front());
+        sent.frames.push_back({FrameRef::kRetireConnectionId, false, retireQueue.front()});
+        retireQueue.pop_front();
         ackEliciting = true;
       }
       if (maxDataPending && room() >= 9) {
