@@ -433,7 +433,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   int64_t pathValidationDeadline = 0;
   uint64_t pathBytesReceived = 0;
   uint64_t pathBytesSent = 0;
-  // The new address of a server's peer, from the highest-numbered packet; validated.
+  // The new address of a server's peer, from the highest-numbered packet, or the one a client
+  // moves to by SetRemoteAddr; validated, the old one taken again when it does not answer.
   void OnPeerAddressChange(const net::Addr& from);
 
   // Path MTU discovery: probes (PING and PADDING) of sizes between what is known to pass and

@@ -827,10 +827,17 @@ const RttStats& Connection::Rtt() const {
 }
 
 void Connection::SetRemoteAddr(const net::Addr& addr) {
+  auto& impl = *impl_;
+  if (addr == impl.remote) return;
   // A new path takes a new connection ID when the peer gave us a spare one.
-  if (!(addr == impl_->remote)) impl_->SwitchRemoteCid();
-  impl_->remote = addr;
-  impl_->Wake();
+  impl.SwitchRemoteCid();
+  if (!impl.server && impl.handshakeComplete && impl.phase == ConnPhase::Established) {
+    // The new address must answer a PATH_CHALLENGE, or the client goes back to the old one.
+    impl.OnPeerAddressChange(addr);
+  } else {
+    impl.remote = addr;
+  }
+  impl.Wake();
 }
 
 const asio::any_io_executor& Connection::Executor() const {

@@ -1018,5 +1018,62 @@ TEST(QuicPair, AnUnansweredNewAddressIsLeftForTheOldOne) {
   });
 }
 
+// A client moved to another address of its server by SetRemoteAddr stays there once it answers
+// the PATH_CHALLENGE, and goes back to the old address when nothing answers; the stream goes on
+// in both cases. `relayed`: the new address is a relay of our own to the server.
+TEST(QuicPair, AClientValidatesTheServersNewAddress) {
+  for (bool relayed : {true, false}) {
+    RunQuic([relayed](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      auto executor = co_await asio::this_coro::executor;
+      ServeEcho(p.server, executor);
+      auto& impl = *p.client->Impl();
+      const net::Addr old = impl.remote;
+      // The relay passes datagrams between the client and the server both ways.
+      std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
+      std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
+      net::Addr server = p.listener->Addr();
+      auto client = std::make_shared<std::optional<net::Addr>>();
+      Spawn(executor, [relay, toServer, server, client]() -> Task<void> {
+        std::vector<uint8_t> buf(2048);
+        while (true) {
+          auto got = co_await relay->ReadFrom(buf);
+          if (!got) co_return;
+          *client = got->from;
+          (void)co_await toServer->WriteTo(std::span(buf).first(got->n), server);
+        }
+      });
+      Spawn(executor, [relay, toServer, client]() -> Task<void> {
+        std::vector<uint8_t> buf(2048);
+        while (true) {
+          auto got = co_await toServer->ReadFrom(buf);
+          if (!got) co_return;
+          if (*client) (void)co_await relay->WriteTo(std::span(buf).first(got->n), **client);
+        }
+      });
+      const net::Addr elsewhere =
+          relayed ? relay->LocalAddr() : net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
+      p.client->SetRemoteAddr(elsewhere);
+      EXPECT_TRUE(impl.pathChallenge.has_value());
+      for (int i = 0; i < 1000 && impl.pathChallenge; ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(impl.pathChallenge.has_value());
+      EXPECT_TRUE(impl.remote == (relayed ? elsewhere : old)) << relayed;
+      auto s = p.client->OpenStream();
+      if (s) {
+        (void)co_await (*s)->Write(testing::Bytes("after the move"));
+        (void)(*s)->CloseWrite();
+        auto got = co_await testing::ReadToEnd(**s);
+        EXPECT_TRUE(got.has_value() && testing::Text(*got) == "after the move") << relayed;
+      }
+      co_await Shutdown(p);
+      (void)relay->Close();
+      (void)toServer->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tessik::quic::quic_test

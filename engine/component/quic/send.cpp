@@ -454,8 +454,9 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     if (budget < limit) limit = static_cast<size_t>(budget);
     if (limit < 64) return 0;
   }
-  if (pathChallenge) {
-    // The same on a new address until it answers our challenge.
+  if (pathChallenge && server) {
+    // The same on a new address until it answers our challenge (a client that moved asks no
+    // one to amplify anything: it only checks that the new address is its server's).
     uint64_t budget =
         3 * pathBytesReceived > pathBytesSent ? 3 * pathBytesReceived - pathBytesSent : 0;
     if (budget < limit) limit = static_cast<size_t>(budget);
