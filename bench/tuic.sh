@@ -38,10 +38,17 @@ HZ=$(getconf CLK_TCK)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
+# One iperf3 server for the TCP runs and one for the UDP runs: a TCP test whose end the relay
+# did not pass on keeps its server busy ("the server is busy running a test"), which used to
+# turn every UDP run after it into 0 packets per second.
 IPERF_PORT=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1 &
 PIDS+=($!)
+IPERF_UDP_PORT=$(free_port)
+iperf3 -s -B 127.0.0.1 -p "$IPERF_UDP_PORT" >"$WORK/iperf3-udp.log" 2>&1 &
+PIDS+=($!)
 wait_accepting "$IPERF_PORT"
+wait_accepting "$IPERF_UDP_PORT"
 
 # ---------------------------------------------------------------- TUIC: server and client
 TUIC_PORT=$(free_port)
@@ -77,6 +84,7 @@ done
 udp_taken "$TUIC_PORT" ||
   { echo "tuic.sh: the TUIC server did not start:"; tail -5 "$WORK/core.server.out"; exit 0; }
 FORWARD=$(free_port)
+FORWARD_UDP=$(free_port)
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 log-level: warning
@@ -85,7 +93,8 @@ proxies:
      password: $PASSWORD, skip-cert-verify: true, udp-relay-mode: native}
 tunnels:
   - tcp,127.0.0.1:$FORWARD,127.0.0.1:$IPERF_PORT,t5
-  - udp,127.0.0.1:$FORWARD,127.0.0.1:$IPERF_PORT,t5
+  - tcp,127.0.0.1:$FORWARD_UDP,127.0.0.1:$IPERF_UDP_PORT,t5
+  - udp,127.0.0.1:$FORWARD_UDP,127.0.0.1:$IPERF_UDP_PORT,t5
 rules:
   - MATCH,DIRECT
 EOF
@@ -156,7 +165,7 @@ JSON
   cat >"$WORK/v2client.json" <<JSON
 {"log": {"loglevel": "none"},
  "inbounds": [{"listen": "127.0.0.1", "port": $V2_DOOR, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $IPERF_PORT, "network": "tcp,udp"}}],
+   "settings": {"address": "127.0.0.1", "port": $IPERF_UDP_PORT, "network": "tcp,udp"}}],
  "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1",
    "port": $V2_SERVER, "users": [{"id": "$UUID", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
 JSON
@@ -170,22 +179,27 @@ JSON
   wait_accepting "$V2_DOOR"
 fi
 
-# udp_turn WHO STREAMS: prints "packets_per_second loss_percent".
+# udp_turn WHO STREAMS: prints "packets_per_second loss_percent", or "failed" (iperf3's own
+# error on stderr) for a run that gave no result: such a run is left out of the medians.
 udp_turn() {
   local port
   case $1 in
-    tuic) port=$FORWARD ;;
+    tuic) port=$FORWARD_UDP ;;
     vmess) port=$V2_DOOR ;;
   esac
-  iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 -P "$UDP_STREAMS" -t "$SECONDS_PER_RUN" -J \
-    2>/dev/null | python3 -c '
+  timeout $((SECONDS_PER_RUN + 30)) iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 \
+    -P "$UDP_STREAMS" -t "$SECONDS_PER_RUN" -J 2>/dev/null | python3 -c '
 import json, sys
+who = sys.argv[1]
 try:
-    s = json.load(sys.stdin)["end"]["sum"]
+    run = json.load(sys.stdin)
+    s = run["end"]["sum"]
     got = s["packets"] - s["lost_packets"]
     print("%.0f %.2f" % (got / s["seconds"], s["lost_percent"]))
 except (ValueError, KeyError, ZeroDivisionError):
-    print(0, 100)'
+    why = run.get("error", "no result") if isinstance(locals().get("run"), dict) else "no output"
+    print("  %s: UDP run failed: %s" % (who, why), file=sys.stderr)
+    print("failed")' "$1"
 }
 
 echo "UDP, native relay mode, iperf3 -u -b 0 -l 1200 (medians of $ROUNDS rounds)"
@@ -200,8 +214,9 @@ for UDP_STREAMS in 1 4; do
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    who, pps, loss = line.split()
-    rows.setdefault(who, []).append((float(pps), float(loss)))
+    fields = line.split()
+    if len(fields) == 3:
+        rows.setdefault(fields[0], []).append((float(fields[1]), float(fields[2])))
 def med(who, i):
     return statistics.median(r[i] for r in rows[who]) if who in rows else 0
 t, v = med("tuic", 0), med("vmess", 0)

@@ -14,6 +14,7 @@
 #include "common/sync/channel.h"
 #include "common/sync/semaphore.h"
 #include "component/ca/ca.h"
+#include "component/tls/engine/handshake.h"
 #include "component/tls/tls_conn.h"
 #include "context/context.h"
 #include "dns/doq.h"
@@ -67,6 +68,8 @@ bool Has(const std::vector<std::string>& list, std::string_view v) {
 
 // Connections of one upstream at the same time over HTTP/1.1, where each carries one request.
 constexpr size_t kMaxConnsPerHost = 2;
+// Tickets kept for 0-RTT reconnections: one server, a few connections' worth.
+constexpr size_t kSessionTickets = 8;
 
 // Reported by the HTTP/2 dial when the server picked HTTP/1.1 (or no protocol) by ALPN.
 const Error& ErrServerChoseHTTP1() {
@@ -292,14 +295,15 @@ class UpstreamH3Transport final : public httpclient::RoundTripper,
   std::shared_ptr<httpclient::Http3Transport> base_;
 };
 
-// A QUIC connection to `remote` over a socket of `dialer` that the connection owns.
+// A QUIC connection to `remote` over a socket of `dialer` that the connection owns; early (its
+// requests may go as 0-RTT) when the configuration holds a ticket of the server.
 Task<Result<std::shared_ptr<quic::Connection>>> DialQuic(
     context::ContextPtr ctx, tunnel::DNSDialerPtr dialer, net::Addr remote,
     std::shared_ptr<const tls::TlsSettings> settings, quic::Config config) {
   auto socket = co_await dialer->ListenPacket(ctx, "udp", remote.String());
   if (!socket) co_return Fail(socket.error());
   co_return co_await context::RunWithContext(
-      ctx, quic::Dial(std::move(*socket), remote, std::move(settings), config));
+      ctx, quic::Dial(std::move(*socket), remote, std::move(settings), config, true));
 }
 
 // A TLS connection to the upstream's host and port through `dialer`, its handshake bounded
@@ -358,6 +362,8 @@ dnsOverHTTPS::dnsOverHTTPS(httpclient::Url url, tunnel::DNSDialerPtr dialer, boo
   quicConfig_.keepAlivePeriod = std::chrono::seconds(20);
   // Address-validation tokens of this one server, for reconnections without a Retry.
   quicConfig_.tokenStore = std::make_shared<quic::TokenStore>(1, 10);
+  // The server's session tickets: a reconnection resumes and sends its query as 0-RTT.
+  quicConfig_.sessionCache = tls::engine::NewLRUClientSessionCache(kSessionTickets);
 }
 
 dnsOverHTTPS::~dnsOverHTTPS() {
@@ -383,6 +389,11 @@ void dnsOverHTTPS::ResetConnection() {
 quic::Config dnsOverHTTPS::currentQuicConfig() {
   std::lock_guard lock(quicConfigGuard_);
   return quicConfig_;
+}
+
+void dnsOverHTTPS::resetQUICConfig() {
+  std::lock_guard lock(quicConfigGuard_);
+  quicConfig_.tokenStore = std::make_shared<quic::TokenStore>(1, 10);
 }
 
 Task<Result<net::Addr>> dnsOverHTTPS::probeH3(context::ContextPtr ctx,
@@ -412,6 +423,8 @@ Task<Result<net::Addr>> dnsOverHTTPS::probeH3(context::ContextPtr ctx,
   auto dialer = dialer_;
   std::string addr = addr_;
   quic::Config config = currentQuicConfig();
+  // Nor may they take the tickets the real connections resume with.
+  config.sessionCache.reset();
   Spawn(executor, [ctx, dialer, remote, quicSettings, config, results, addr]() -> Task<void> {
     auto start = std::chrono::steady_clock::now();
     auto conn = co_await DialQuic(ctx, dialer, remote, quicSettings, config);
@@ -553,6 +566,7 @@ Task<Result<std::shared_ptr<dnsOverHTTPS::Client>>> dnsOverHTTPS::resetClient(
     context::ContextPtr ctx, const Error& reason) {
   auto guard = co_await context::RunWithContext(ctx, createMu_.Lock());
   if (!guard) co_return Fail(guard.error());
+  if (Is(reason, quic::Err0RttRejected())) resetQUICConfig();
   std::shared_ptr<Client> old;
   {
     std::lock_guard lock(clientMu_);

@@ -59,6 +59,8 @@ class dnsOverHTTPS final : public dnsClient {
   Task<Result<Msg>> exchangeHTTPS(context::ContextPtr ctx, std::shared_ptr<Client> client,
                                   const Msg& query);
   quic::Config currentQuicConfig();
+  // A fresh token store in place of the one the server no longer honours.
+  void resetQUICConfig();
 
   std::mutex clientMu_;   // guards client_; held only to read or replace it
   sync::Mutex createMu_;  // held while a client is made, probes included

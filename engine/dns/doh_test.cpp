@@ -288,6 +288,21 @@ TEST_F(DnsOverHttp3, TheH3ParameterResolvesOverOneQuicConnection) {
   }
 }
 
+// A new connection to the same server resumes with the ticket of an earlier one and its query
+// goes as 0-RTT, which the server takes. The ticket may follow the first answer, so a few
+// rounds are allowed for it to arrive.
+TEST_F(DnsOverHttp3, AReconnectionSendsItsQueryAsZeroRtt) {
+  auto client = Client(Url(), {{"h3", "true"}});
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 5 && peer_->ZeroRttConnections() == 0; ++round) {
+    ExpectAnswer(Await(client->ExchangeContext(context::Background(), Query(11))), 11);
+    client->ResetConnection();
+  }
+  EXPECT_GE(peer_->Connections(), 2);
+  EXPECT_EQ(peer_->ZeroRttConnections(), 1);
+  for (const auto& r : peer_->Requests()) EXPECT_EQ(r.method, "GET");
+}
+
 // The TLS probe is refused at once (nothing listens on TCP), so HTTP/3 wins before QUIC is done.
 TEST_F(DnsOverHttp3, PreferH3TakesHttp3WhenTlsFailsFirst) {
   testing::LogCapture logs;

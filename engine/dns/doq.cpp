@@ -17,7 +17,10 @@ constexpr uint64_t kDoQInternalError = 1;
 }  // namespace
 
 bool isQUICRetryError(const Error& err) {
-  if (Is(err, quic::ErrIdleTimeout()) || Is(err, quic::ErrStatelessReset())) return true;
+  if (Is(err, quic::ErrIdleTimeout()) || Is(err, quic::ErrStatelessReset()) ||
+      Is(err, quic::Err0RttRejected())) {
+    return true;
+  }
   auto info = quic::CloseInfoOf(err);
   return info && info->code == 0;
 }

@@ -51,8 +51,10 @@ std::unique_ptr<Doh3Peer> Doh3Peer::Start(const PemPair& cert, uint16_t port) {
   settings->Certificates.push_back(std::make_shared<tls::KeyPair>(std::move(*pair)));
   settings->NextProtos = {"h3"};
   auto peer = std::unique_ptr<Doh3Peer>(new Doh3Peer());
-  auto listener =
-      quic::Listener::Listen(peer->io_.get_executor(), LoopbackUdp(peer->io_, port), settings);
+  quic::Config config;
+  config.allow0Rtt = true;
+  auto listener = quic::Listener::Listen(peer->io_.get_executor(), LoopbackUdp(peer->io_, port),
+                                         settings, config);
   if (!listener) return nullptr;
   peer->listener_ = std::move(*listener);
   peer->port_ = peer->listener_->Addr().Port();
@@ -121,6 +123,7 @@ Task<void> Doh3Peer::Serve(std::shared_ptr<quic::Listener> listener) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
     ++connections_;
+    if ((*conn)->Used0Rtt()) ++zeroRtt_;
     Spawn(io_.get_executor(), httpserver::ServeHttp3(*conn, handler, {}));
   }
 }

@@ -2,7 +2,8 @@
 // A DNS-over-HTTPS server of ours over HTTP/3 for the DoH client's tests: our QUIC listener
 // (ALPN "h3") and HTTP/3 server on a free 127.0.0.1 UDP port in a thread of its own. GET
 // "/dns-query?dns=..." is answered with 192.0.2.77 for every A question; it counts
-// connections and requests and records each request's fields and the query id it carried.
+// connections (and those whose 0-RTT it took: it takes a returning client's early data) and
+// requests, and records each request's fields and the query id it carried.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,6 +36,7 @@ class Doh3Peer {
   ~Doh3Peer();
   uint16_t port() const { return port_; }
   int Connections() const { return connections_; }
+  int ZeroRttConnections() const { return zeroRtt_; }
   std::vector<Doh3Request> Requests() const;
 
  private:
@@ -47,6 +49,7 @@ class Doh3Peer {
   uint16_t port_ = 0;
   std::shared_ptr<quic::Listener> listener_;
   std::atomic<int> connections_{0};
+  std::atomic<int> zeroRtt_{0};
   mutable std::mutex mu_;
   std::vector<Doh3Request> requests_;
 };

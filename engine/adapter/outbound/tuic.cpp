@@ -120,6 +120,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& input) {
   const int64_t streams = option.MaxOpenStreams;
   const int64_t tenth = (streams + 9) / 10;
   d.quic.enableDatagrams = true;
+  d.quic.maxDatagramFrameSize = frame + tuic::kDatagramFrameHeader;
   d.quic.disablePathMtuDiscovery = option.DisableMTUDiscovery;
   d.quic.maxIncomingStreams = static_cast<uint64_t>(std::max<int64_t>(1, streams + tenth));
   d.quic.maxIncomingUniStreams = d.quic.maxIncomingStreams;

@@ -86,6 +86,8 @@ TEST(TuicAdapterTest, SettingsTable) {
     const auto& s = Unwrapped(*proxy).Settings();
     EXPECT_EQ(s.v4, c.v4) << c.name;
     EXPECT_EQ(s.maxDatagramFrameSize, c.frame) << c.name;
+    // The QUIC parameter counts the DATAGRAM frame's type and length as well.
+    EXPECT_EQ(s.quic.maxDatagramFrameSize, c.frame + 3) << c.name;
     EXPECT_EQ(s.maxUdpRelayPacketSize, c.relay) << c.name;
     EXPECT_EQ(s.maxOpenStreams, c.streams) << c.name;
     EXPECT_EQ(s.quic.maxIncomingStreams, c.incoming) << c.name;

@@ -188,6 +188,12 @@ Task<Result<std::unique_ptr<Response>>> RoundTripOn(std::shared_ptr<H3Session> s
   auto fields = RequestFields(*req, hasBody);
   if (!fields) co_return Fail(fields.error());
   auto conn = session->Connection();
+  // On an early connection only a 0-RTT GET may leave before the handshake: anything else
+  // could be replayed by whoever captured the flight.
+  if (req->Method != kMethodGet0RTT) {
+    auto done = co_await context::RunWithContext(req->Ctx, conn->HandshakeComplete());
+    if (!done) co_return Fail(done.error());
+  }
   auto opened = conn->OpenStream();
   if (!opened && Is(opened.error(), quic::ErrTooManyStreams())) {
     opened = co_await context::RunWithContext(req->Ctx, conn->OpenStreamSync());

@@ -26,6 +26,20 @@ Addr OriginalDst(const msghdr& msg) {
   return {};
 }
 
+// The size of the datagrams a coalesced read holds (UDP_GRO), or 0.
+size_t SegmentSize(const msghdr& msg) {
+  if (msg.msg_control == nullptr) return 0;
+  auto& m = const_cast<msghdr&>(msg);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 // The kernel's caps on a segmented run: 64 segments, and the run must fit one IP packet's
 // length field.
 constexpr size_t kMaxSegments = 64;
@@ -55,19 +69,29 @@ size_t SegmentRun(std::span<const OutDatagram> packets, size_t limit) {
 
 }  // namespace
 
+bool DatagramBatch::EnableCoalescing(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return false;
+  coalesce_ = true;
+  block_ = pool::kMaxClassSize;
+  for (auto& block : blocks_) block.Release();
+  return true;
+}
+
 int DatagramBatch::Fill(int fd, bool origDst) {
   std::array<mmsghdr, kMax> hdrs{};
   std::array<iovec, kMax> iovs;
+  const bool control = origDst || coalesce_;
   for (size_t i = 0; i < want_; ++i) {
-    if (!blocks_[i].HasStorage()) blocks_[i] = buf::IOBuffer::Adopt(pool::Get(kBlock));
+    if (!blocks_[i].HasStorage()) blocks_[i] = buf::IOBuffer::Adopt(pool::Get(block_));
     iovs[i] = {blocks_[i].FreeBytes().data(), blocks_[i].FreeLen()};
     msghdr& m = hdrs[i].msg_hdr;
     m.msg_name = &from_[i];
     m.msg_namelen = sizeof from_[i];
     m.msg_iov = &iovs[i];
     m.msg_iovlen = 1;
-    m.msg_control = origDst ? control_[i].data() : nullptr;
-    m.msg_controllen = origDst ? kControl : 0;
+    m.msg_control = control ? control_[i].data() : nullptr;
+    m.msg_controllen = control ? kControl : 0;
   }
   int n = ::recvmmsg(fd, hdrs.data(), unsigned(want_), MSG_DONTWAIT, nullptr);
   if (n <= 0) return n;
@@ -75,7 +99,8 @@ int DatagramBatch::Fill(int fd, bool origDst) {
     auto& d = ready_[size_t(i)];
     const msghdr& m = hdrs[size_t(i)].msg_hdr;
     d.from = FromSockaddr(&from_[size_t(i)], m.msg_namelen, "udp");
-    d.originalDst = OriginalDst(m);
+    d.originalDst = origDst ? OriginalDst(m) : Addr{};
+    d.segmentSize = coalesce_ ? SegmentSize(m) : 0;
     d.data = std::move(blocks_[size_t(i)]);
     if (hdrs[size_t(i)].msg_len == 0) {
       d.data.Release();

@@ -23,6 +23,9 @@ struct ReceivedDatagram {
   buf::IOBuffer data;
   Addr from;
   Addr originalDst;
+  // With coalescing on: `data` holds datagrams of this size back to back, the last one possibly
+  // shorter; 0 when it is one datagram.
+  size_t segmentSize = 0;
 };
 
 // Datagrams read in one system call and handed out one at a time. Each slot has its own pooled
@@ -39,6 +42,10 @@ class DatagramBatch {
   // of each when `origDst`; the datagram count, or -1 with errno set. What the last call gave
   // and was not taken is dropped.
   int Fill(int fd, bool origDst);
+  // Asks the kernel to hand over a run of datagrams from one sender as one (UDP_GRO) into
+  // 64 KiB blocks, each with its segmentSize: a sender's segmented run then reaches the reader
+  // without being cut up and allocated per datagram. False when the system cannot.
+  bool EnableCoalescing(int fd);
   bool Empty() const { return next_ >= count_; }
   ReceivedDatagram Take() { return std::move(ready_[next_++]); }
   // The datagrams of the last call not yet taken, to use in place.
@@ -47,6 +54,8 @@ class DatagramBatch {
 
  private:
   static constexpr size_t kControl = 128;
+  size_t block_ = kBlock;
+  bool coalesce_ = false;
   size_t want_ = 1;   // blocks made ready for the next call
   size_t count_ = 0;  // datagrams of the last call
   size_t next_ = 0;   // the next one to hand out

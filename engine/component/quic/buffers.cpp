@@ -99,22 +99,41 @@ size_t RecvBuffer::PeekInto(std::span<uint8_t> out) const {
   return n;
 }
 
+void SendBuffer::Append(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    size_t used = (head_ + size_) % kChunk;
+    if (used == 0 && head_ + size_ == chunks_.size() * kChunk) {
+      chunks_.emplace_back(kChunk);
+    }
+    size_t n = std::min(bytes.size(), kChunk - used);
+    std::memcpy(chunks_.back().data() + used, bytes.data(), n);
+    size_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::span<const uint8_t> SendBuffer::Slice(uint64_t offset, uint64_t length) const {
+  size_t at = head_ + static_cast<size_t>(offset - base);
+  size_t inChunk = at % kChunk;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(length, kChunk - inChunk));
+  n = std::min<size_t>(n, static_cast<size_t>(End() - offset));
+  if (n == 0) return {};
+  return {chunks_[at / kChunk].data() + inChunk, n};
+}
+
 void SendBuffer::Ack(uint64_t offset, uint64_t length) {
   acked.Insert(offset, offset + length);
   lost.Remove(offset, offset + length);
   uint64_t done = acked.ContiguousEnd(base);
-  if (done > base) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(done - base, data.size() - start));
-    start += n;
-    base += n;
-    acked.DropBelow(base);
-    if (start == data.size()) {
-      data.clear();
-      start = 0;
-    } else if (start > 64 * 1024 && start >= data.size() / 2) {
-      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start));
-      start = 0;
-    }
+  if (done <= base) return;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(done - base, size_));
+  base += n;
+  size_ -= n;
+  head_ += n;
+  acked.DropBelow(base);
+  while (head_ >= kChunk || (size_ == 0 && !chunks_.empty())) {
+    chunks_.pop_front();
+    head_ = head_ >= kChunk ? head_ - kChunk : 0;
   }
 }
 

@@ -49,6 +49,7 @@ namespace {
 // (a × b) / c without overflow, saturating at `cap`.
 int64_t MulDiv(int64_t a, int64_t b, int64_t c, int64_t cap) {
   if (a <= 0 || b <= 0 || c <= 0) return 0;
+  if (int64_t p = 0; !__builtin_mul_overflow(a, b, &p)) return std::min(p / c, cap);
   __int128 v = static_cast<__int128>(a) * b / c;
   return v > cap ? cap : static_cast<int64_t>(v);
 }

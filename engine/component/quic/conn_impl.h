@@ -4,14 +4,17 @@
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "common/net/udp_batch.h"
+#include "common/pool/alloc.h"
 #include "common/sync/mutex.h"
 #include "component/quic/protection.h"
 #include "component/quic/quic.h"
@@ -29,6 +32,8 @@ class SocketReadiness;
 namespace tessik::quic::detail {
 
 inline constexpr size_t kLocalCidLength = 8;
+// Our connection IDs a peer holds at once at most (and the number of its we take).
+inline constexpr uint64_t kMaxIssuedCids = 4;
 inline constexpr uint32_t kVersion1 = 0x00000001;
 
 // Wakes the coroutines that wait on it; each wait also ends at its deadline.
@@ -89,7 +94,9 @@ struct FrameRef {
     kStopSending,
     kNewToken,
     kPathChallenge,
-    kMtuProbe,  // `length`: the probed size
+    kMtuProbe,            // `length`: the probed size
+    kNewConnectionId,     // `id`: its sequence number
+    kRetireConnectionId,  // `id`: its sequence number
   };
   Kind kind = kCrypto;
   bool fin = false;
@@ -104,7 +111,8 @@ struct SentPacket {
   uint32_t size = 0;
   bool ackEliciting = false;
   bool inFlight = false;
-  std::vector<FrameRef> frames;
+  // Most packets carry a frame or two to track: those need no allocation.
+  boost::container::small_vector<FrameRef, 2> frames;
 };
 
 // Bytes received out of order, handed over in order.
@@ -122,24 +130,30 @@ struct RecvBuffer {
   size_t PeekInto(std::span<uint8_t> out) const;
 };
 
-// Bytes queued for sending, kept until acknowledged.
+// Bytes queued for sending, kept until acknowledged, in chunks of kChunk bytes: acknowledged
+// chunks are dropped whole, so no byte is moved again once queued.
 struct SendBuffer {
-  uint64_t base = 0;  // offset of data[start]
-  std::vector<uint8_t> data;
-  size_t start = 0;
+  static constexpr size_t kChunk = pool::kMaxClassSize;
+  uint64_t base = 0;  // offset of the first byte kept: chunks.front()[head]
   uint64_t sent = 0;  // the first offset never sent
   RangeSet lost;      // to send again
   RangeSet acked;
 
-  uint64_t End() const { return base + (data.size() - start); }
-  void Append(std::span<const uint8_t> bytes) {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-  }
-  std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const {
-    return {data.data() + start + (offset - base), static_cast<size_t>(length)};
+  uint64_t End() const { return base + size_; }
+  void Append(std::span<const uint8_t> bytes);
+  // The bytes from `offset` on that lie in one piece: at most `length`, and never past the
+  // end of the chunk that holds `offset` (callers send the rest in a frame of its own).
+  std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const;
+  uint64_t Contiguous(uint64_t offset, uint64_t length) const {
+    return Slice(offset, length).size();
   }
   void Ack(uint64_t offset, uint64_t length);
-  size_t Unacked() const { return data.size() - start; }
+  size_t Unacked() const { return size_; }
+
+ private:
+  std::deque<pool::ScopedSlice> chunks_;  // pooled blocks
+  size_t head_ = 0;                       // bytes of the first chunk already dropped
+  size_t size_ = 0;                       // bytes kept, from base
 };
 
 struct StreamState {
@@ -190,7 +204,9 @@ struct StreamState {
 struct PnSpace {
   uint64_t nextPn = 0;
   std::optional<uint64_t> largestAcked;
-  std::map<uint64_t, SentPacket> sent;
+  // The packets in flight come and go at the packet rate: their nodes are recycled here.
+  std::pmr::unsynchronized_pool_resource sentPool;
+  std::pmr::map<uint64_t, SentPacket> sent{&sentPool};
   int64_t lossTime = 0;
   int64_t lastAckElicitingSent = 0;
   uint64_t ackElicitingInFlight = 0;
@@ -325,6 +341,35 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 
   std::vector<uint8_t> localCid;
   std::vector<uint8_t> remoteCid;
+
+  // Connection IDs beyond those of the handshake (RFC 9000, section 5.1): ours, handed to the
+  // peer in NEW_CONNECTION_ID frames up to its limit, and the peer's, kept for a move to
+  // another address (a new path takes a new ID, so that the two cannot be linked).
+  struct IssuedCid {
+    uint64_t seq = 0;
+    std::vector<uint8_t> cid;
+    std::array<uint8_t, 16> resetToken{};
+    bool pending = true;  // its NEW_CONNECTION_ID is still to be sent
+  };
+  struct PeerCid {
+    uint64_t seq = 0;
+    std::vector<uint8_t> cid;
+    std::array<uint8_t, 16> resetToken{};
+  };
+  std::vector<IssuedCid> issuedCids;  // not retired by the peer, the handshake's (0) among them
+  uint64_t nextCidSeq = 1;
+  std::vector<PeerCid> peerCids;  // the peer's not yet used
+  uint64_t remoteCidSeq = 0;
+  uint64_t peerRetirePriorTo = 0;
+  std::deque<uint64_t> retireQueue;  // RETIRE_CONNECTION_ID frames to send
+  // Ours up to the peer's limit (at most kMaxIssuedCids), once the handshake is confirmed.
+  void IssueCids();
+  bool HandleNewConnectionId(uint64_t seq, uint64_t retirePriorTo, std::span<const uint8_t> cid,
+                             std::span<const uint8_t> token);
+  bool HandleRetireConnectionId(uint64_t seq);
+  // The peer's next ID in place of the current one, which is retired; false without a spare.
+  bool SwitchRemoteCid();
+  bool IsStatelessReset(std::span<const uint8_t> packet) const;
   std::vector<uint8_t> originalDcid;  // client: the first destination; server: the client's
   std::vector<uint8_t> retryScid;     // client: the Retry's source ID
   std::vector<uint8_t> token;         // client: from a Retry
@@ -388,7 +433,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   int64_t pathValidationDeadline = 0;
   uint64_t pathBytesReceived = 0;
   uint64_t pathBytesSent = 0;
-  // The new address of a server's peer, from the highest-numbered packet; validated.
+  // The new address of a server's peer, from the highest-numbered packet, or the one a client
+  // moves to by SetRemoteAddr; validated, the old one taken again when it does not answer.
   void OnPeerAddressChange(const net::Addr& from);
 
   // Path MTU discovery: probes (PING and PADDING) of sizes between what is known to pass and
@@ -436,6 +482,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> SendBatch(std::span<const net::OutDatagram> datagrams);
   void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(ConnImpl* conn);
+  // One retired ID of a connection no longer routes to it.
+  void UnregisterCid(std::span<const uint8_t> cid);
+  // The stateless reset token of one of our IDs: from the reset key on servers.
+  std::array<uint8_t, 16> ResetTokenFor(std::span<const uint8_t> cid) const;
   void OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn);
   // A token for a NEW_TOKEN frame to a client at `to`, and whether `token` is a valid one
   // of ours for `from` (its address, without the port, and its age).

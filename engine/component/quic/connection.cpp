@@ -87,7 +87,7 @@ ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
   localParams.initialMaxStreamDataUni = config.initialStreamWindow;
   localParams.initialMaxStreamsBidi = localMaxBidi;
   localParams.initialMaxStreamsUni = localMaxUni;
-  localParams.activeConnectionIdLimit = 2;
+  localParams.activeConnectionIdLimit = kMaxIssuedCids;
   localParams.initialSourceConnectionId = localCid;
   if (config.enableDatagrams) {
     localParams.maxDatagramFrameSize = std::clamp<uint64_t>(config.maxDatagramFrameSize, 1, 65535);
@@ -377,6 +377,7 @@ void ConnImpl::AfterHandshakeInput() {
       handshakeDonePending = true;
       newTokenPending = true;
       DiscardSpace(kHandshake);
+      IssueCids();
     }
     handshakeSignal.Notify();
     endpoint->OnHandshakeComplete(shared_from_this());
@@ -502,8 +503,7 @@ bool ConnImpl::HandleShortPacket(std::span<uint8_t> packet, const net::Addr& fro
   }
   if (!opened) {
     // A stateless reset ends with the token the peer gave us.
-    if (peerParams.statelessResetToken && packet.size() >= 21 &&
-        std::equal(packet.end() - 16, packet.end(), peerParams.statelessResetToken->begin())) {
+    if (IsStatelessReset(packet)) {
       closeInfo = CloseInfo{};
       closeInfo->remote = true;
       closeInfo->statelessReset = true;
@@ -969,11 +969,13 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         if (remoteCid.empty()) {
           return TransportError(te::ProtocolViolation, type, "connection ID with a zero-length ID");
         }
-        break;  // we stay on the connection ID of the handshake
+        if (!HandleNewConnectionId(seq, retire, cid, reset)) return;
+        break;
       }
       case 0x19: {
         uint64_t seq = 0;
         if (!r.Varint(seq)) return bad();
+        if (!HandleRetireConnectionId(seq)) return;
         break;
       }
       case 0x1a: {
@@ -1018,6 +1020,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         if (!handshakeConfirmed) {
           handshakeConfirmed = true;
           DiscardSpace(kHandshake);
+          IssueCids();
         }
         break;
       case 0x30:
@@ -1212,6 +1215,14 @@ void ConnImpl::OnPacketLost(Space space, SentPacket& p) {
         break;
       case FrameRef::kPathChallenge:
         if (pathChallenge) pathChallengePending = true;
+        break;
+      case FrameRef::kNewConnectionId:
+        for (auto& c : issuedCids) {
+          if (c.seq == f.id) c.pending = true;
+        }
+        break;
+      case FrameRef::kRetireConnectionId:
+        retireQueue.push_back(f.id);
         break;
       case FrameRef::kMtuProbe:
         OnMtuProbeResult(static_cast<size_t>(f.length), false);
@@ -1582,6 +1593,104 @@ Task<void> ConnImpl::Run() {
   running = false;
   Notify();
   endpoint->Unregister(this);
+}
+
+// ---------------------------------------------------------------- connection IDs
+
+void ConnImpl::IssueCids() {
+  if (issuedCids.empty()) {
+    IssuedCid first;
+    first.cid = localCid;
+    first.pending = false;  // the handshake carried it
+    issuedCids.push_back(std::move(first));
+  }
+  uint64_t limit = std::min<uint64_t>(peerParams.activeConnectionIdLimit, kMaxIssuedCids);
+  while (issuedCids.size() < limit) {
+    IssuedCid c;
+    c.seq = nextCidSeq++;
+    c.cid = RandomCid();
+    c.resetToken = endpoint->ResetTokenFor(c.cid);
+    endpoint->Register(c.cid, shared_from_this());
+    issuedCids.push_back(std::move(c));
+  }
+  Wake();
+}
+
+bool ConnImpl::HandleNewConnectionId(uint64_t seq, uint64_t retirePriorTo,
+                                     std::span<const uint8_t> cid, std::span<const uint8_t> token) {
+  if (seq < peerRetirePriorTo) {
+    retireQueue.push_back(seq);  // retired before it came (RFC 9000, 19.15)
+    return true;
+  }
+  bool known = seq == remoteCidSeq;
+  for (const auto& p : peerCids) known = known || p.seq == seq;
+  if (!known) {
+    PeerCid p;
+    p.seq = seq;
+    p.cid.assign(cid.begin(), cid.end());
+    std::copy(token.begin(), token.end(), p.resetToken.begin());
+    peerCids.push_back(std::move(p));
+  }
+  if (retirePriorTo > peerRetirePriorTo) {
+    peerRetirePriorTo = retirePriorTo;
+    std::erase_if(peerCids, [&](const PeerCid& p) {
+      if (p.seq >= retirePriorTo) return false;
+      retireQueue.push_back(p.seq);
+      return true;
+    });
+    if (remoteCidSeq < retirePriorTo && !SwitchRemoteCid()) {
+      TransportError(transport_error::ProtocolViolation, 0x18,
+                     "every connection ID retired with none to replace them");
+      return false;
+    }
+  }
+  // The active ones: the one in use and the spares.
+  if (peerCids.size() + 1 > kMaxIssuedCids) {
+    TransportError(transport_error::ConnectionIdLimit, 0x18, "too many connection IDs");
+    return false;
+  }
+  Wake();
+  return true;
+}
+
+bool ConnImpl::HandleRetireConnectionId(uint64_t seq) {
+  if (seq >= nextCidSeq) {
+    TransportError(transport_error::ProtocolViolation, 0x19,
+                   "retirement of a connection ID never issued");
+    return false;
+  }
+  auto it = std::find_if(issuedCids.begin(), issuedCids.end(),
+                         [seq](const IssuedCid& c) { return c.seq == seq; });
+  if (it == issuedCids.end()) return true;  // retired before
+  endpoint->UnregisterCid(it->cid);
+  issuedCids.erase(it);
+  // The peer keeps as many as before.
+  if (handshakeConfirmed && phase == ConnPhase::Established) IssueCids();
+  return true;
+}
+
+bool ConnImpl::SwitchRemoteCid() {
+  if (peerCids.empty()) return false;
+  auto next = std::min_element(peerCids.begin(), peerCids.end(),
+                               [](const PeerCid& a, const PeerCid& b) { return a.seq < b.seq; });
+  retireQueue.push_back(remoteCidSeq);
+  remoteCidSeq = next->seq;
+  remoteCid = next->cid;
+  peerParams.statelessResetToken = next->resetToken;
+  peerCids.erase(next);
+  Wake();
+  return true;
+}
+
+bool ConnImpl::IsStatelessReset(std::span<const uint8_t> packet) const {
+  if (packet.size() < 21) return false;
+  auto tail = packet.last(16);
+  auto matches = [&](const std::array<uint8_t, 16>& token) {
+    return std::equal(tail.begin(), tail.end(), token.begin());
+  };
+  if (peerParams.statelessResetToken && matches(*peerParams.statelessResetToken)) return true;
+  return std::any_of(peerCids.begin(), peerCids.end(),
+                     [&](const PeerCid& p) { return matches(p.resetToken); });
 }
 
 }  // namespace tessik::quic::detail

@@ -75,6 +75,20 @@ std::optional<uint64_t> NumberAfter(const std::string& text, std::string_view ma
   return std::strtoull(text.c_str() + at + marker.size(), nullptr, 0);
 }
 
+// A window's worth of packets arrives in bursts faster than one worker reads them: the system's
+// default receive buffer (about 200 KiB, some 90 packets) overflows, and every drop is a loss
+// that halves the sender's window. Up to what the system allows (net.core.rmem_max).
+void GrowSocketBuffers(int fd) {
+  constexpr int kBytes = 8 << 20;
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) == 0 && current >= kBytes) continue;
+    int want = kBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, option, &want, sizeof want);
+  }
+}
+
 }  // namespace
 
 std::optional<CloseInfo> CloseInfoOf(const Error& err) {
@@ -129,6 +143,7 @@ Endpoint::~Endpoint() {
 void Endpoint::Start() {
   // A system socket is read and written in batches, through its descriptor.
   socket_ = dynamic_cast<net::SocketReadiness*>(conn_.get());
+  if (socket_ != nullptr) GrowSocketBuffers(socket_->NativeHandle());
   auto self = shared_from_this();
   Spawn(executor_, [self]() -> Task<void> { co_await self->ReadLoop(); });
 }
@@ -136,6 +151,7 @@ void Endpoint::Start() {
 Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
   auto self = shared_from_this();
   net::DatagramBatch batch;
+  batch.EnableCoalescing(socket.NativeHandle());
   while (!socketClosed_) {
     int n = batch.Fill(socket.NativeHandle(), false);
     if (n < 0) {
@@ -150,7 +166,15 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
     }
     while (!batch.Empty() && !socketClosed_) {
       auto d = batch.Take();
-      OnDatagram(d.data.Bytes(), d.from);
+      std::span<uint8_t> bytes = d.data.Bytes();
+      if (d.segmentSize == 0 || d.segmentSize >= bytes.size()) {
+        OnDatagram(bytes, d.from);
+        continue;
+      }
+      // A coalesced run: the datagrams one by one.
+      for (size_t at = 0; at < bytes.size() && !socketClosed_; at += d.segmentSize) {
+        OnDatagram(bytes.subspan(at, std::min(d.segmentSize, bytes.size() - at)), d.from);
+      }
     }
   }
 }
@@ -468,6 +492,14 @@ Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to
 void Endpoint::Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn) {
   if (!server_) return;
   byCid_[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
+}
+
+void Endpoint::UnregisterCid(std::span<const uint8_t> cid) {
+  if (server_) byCid_.erase(std::vector<uint8_t>(cid.begin(), cid.end()));
+}
+
+std::array<uint8_t, 16> Endpoint::ResetTokenFor(std::span<const uint8_t> cid) const {
+  return ResetToken(resetKey_, cid);
 }
 
 void Endpoint::Unregister(ConnImpl* conn) {
@@ -795,8 +827,17 @@ const RttStats& Connection::Rtt() const {
 }
 
 void Connection::SetRemoteAddr(const net::Addr& addr) {
-  impl_->remote = addr;
-  impl_->Wake();
+  auto& impl = *impl_;
+  if (addr == impl.remote) return;
+  // A new path takes a new connection ID when the peer gave us a spare one.
+  impl.SwitchRemoteCid();
+  if (!impl.server && impl.handshakeComplete && impl.phase == ConnPhase::Established) {
+    // The new address must answer a PATH_CHALLENGE, or the client goes back to the old one.
+    impl.OnPeerAddressChange(addr);
+  } else {
+    impl.remote = addr;
+  }
+  impl.Wake();
 }
 
 const asio::any_io_executor& Connection::Executor() const {

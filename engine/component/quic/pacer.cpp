@@ -16,6 +16,8 @@ constexpr int64_t kUnlimitedBytes = (int64_t{1} << 62) - 1;
 // a × b / c for positive operands (0 otherwise), saturating at `cap`.
 int64_t MulDivSat(int64_t a, int64_t b, int64_t c, int64_t cap) {
   if (a <= 0 || b <= 0 || c <= 0) return 0;
+  // The pacer asks this for every packet: a 64-bit division when the product fits.
+  if (int64_t p = 0; !__builtin_mul_overflow(a, b, &p)) return std::min(p / c, cap);
   __int128 v = static_cast<__int128>(a) * b / c;
   return v > cap ? cap : static_cast<int64_t>(v);
 }

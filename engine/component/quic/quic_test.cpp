@@ -4,6 +4,10 @@
 #include "component/quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <random>
@@ -80,6 +84,106 @@ void ServeEcho(std::shared_ptr<Connection> conn, asio::any_io_executor executor)
       });
     }
   });
+}
+
+// Queued bytes live in fixed chunks: a slice never crosses one, the pieces put together give
+// back what was queued, and acknowledged chunks are dropped whole whatever the order of acks.
+TEST(QuicSendBuffer, SlicesStopAtChunkEndsAndAcksDropWholeChunks) {
+  constexpr size_t kChunk = detail::SendBuffer::kChunk;
+  auto pattern = testing::Pattern(3 * kChunk - 5, 7);
+  detail::SendBuffer buffer;
+  for (size_t at = 0; at < pattern.size();) {
+    size_t n = std::min<size_t>(pattern.size() - at, 1000 + at % 3001);
+    buffer.Append(std::span(pattern).subspan(at, n));
+    at += n;
+  }
+  ASSERT_EQ(buffer.End(), pattern.size());
+  std::vector<uint8_t> joined;
+  for (uint64_t at = 0; at < buffer.End();) {
+    auto piece = buffer.Slice(at, 5000);
+    ASSERT_FALSE(piece.empty());
+    EXPECT_LE(at % kChunk + piece.size(), kChunk);
+    joined.insert(joined.end(), piece.begin(), piece.end());
+    at += piece.size();
+  }
+  EXPECT_EQ(joined, pattern);
+  EXPECT_EQ(buffer.Contiguous(kChunk - 10, 100), 10u);
+  EXPECT_EQ(buffer.Contiguous(buffer.End() - 3, 100), 3u);
+
+  // An ack past a gap keeps everything; the gap's ack then drops the first chunk and a half.
+  buffer.lost.Insert(0, 100);
+  buffer.Ack(1000, kChunk + kChunk / 2 - 1000);
+  EXPECT_EQ(buffer.Unacked(), pattern.size());
+  buffer.Ack(0, 1000);
+  EXPECT_TRUE(buffer.lost.Empty());
+  EXPECT_EQ(buffer.base, kChunk + kChunk / 2);
+  EXPECT_EQ(buffer.Unacked(), pattern.size() - buffer.base);
+  auto rest = buffer.Slice(buffer.base, 10);
+  ASSERT_EQ(rest.size(), 10u);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), pattern.begin() + buffer.base));
+  // Appending after the drops goes on where the data ends.
+  buffer.Append(std::span(pattern).first(10));
+  auto tail = buffer.Slice(pattern.size(), 10);
+  ASSERT_EQ(tail.size(), 5u);  // the rest of the last chunk; the next piece starts a new one
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), pattern.begin()));
+  buffer.Ack(buffer.base, buffer.End() - buffer.base);
+  EXPECT_EQ(buffer.Unacked(), 0u);
+}
+
+// A segmented run sent to a socket that coalesces arrives as one read that holds every
+// datagram whole, with their size; cut up again it gives them back one by one.
+TEST(QuicDatagramBatch, ACoalescedRunGivesBackItsDatagrams) {
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  net::DatagramBatch batch;
+  if (!batch.EnableCoalescing(rx)) {
+    ::close(rx);
+    ::close(tx);
+    GTEST_SKIP() << "UDP_GRO is not available";
+  }
+  auto to = net::Addr::Udp(net::IpAddr::V4Loopback(), ntohs(addr.sin_port));
+  auto pattern = testing::Pattern(10 * 1200 + 700, 9);
+  std::vector<net::OutDatagram> out;
+  for (size_t at = 0; at < pattern.size(); at += 1200) {
+    out.push_back(
+        {std::span(pattern).subspan(at, std::min<size_t>(1200, pattern.size() - at)), &to});
+  }
+  bool segment = true;
+  auto tally = net::SendDatagrams(tx, out, segment, net::OnRefusal::kLoseOne);
+  ASSERT_EQ(tally.done, out.size());
+  std::vector<std::vector<uint8_t>> got;
+  for (int round = 0; round < 2000 && got.size() < out.size(); ++round) {
+    int n = batch.Fill(rx, false);
+    if (n <= 0) {
+      pollfd wait{rx, POLLIN, 0};
+      (void)::poll(&wait, 1, 10);
+      continue;
+    }
+    while (!batch.Empty()) {
+      auto d = batch.Take();
+      auto bytes = d.data.Bytes();
+      size_t step = d.segmentSize == 0 ? bytes.size() : d.segmentSize;
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        auto one = bytes.subspan(at, std::min(step, bytes.size() - at));
+        got.emplace_back(one.begin(), one.end());
+      }
+    }
+  }
+  ::close(rx);
+  ::close(tx);
+  ASSERT_EQ(got.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), out[i].bytes.begin(), out[i].bytes.end()))
+        << i;
+  }
 }
 
 TEST(QuicPair, StreamsAreByteExact) {
@@ -555,6 +659,49 @@ TEST(QuicPair, PathMtuDiscoveryFindsWhatThePathCarries) {
   }
 }
 
+// Each side hands the other spare connection IDs once the handshake is confirmed. A client that
+// moves to its next ID retires the old one: the server routes the new one to the connection,
+// forgets the old and hands out another, and the stream goes on across the change.
+TEST(QuicPair, SpareConnectionIdsAreIssuedUsedAndReplaced) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto p = co_await Connect(io, Config{});
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    ServeEcho(p.server, executor);
+    auto& client = *p.client->Impl();
+    auto& server = *p.server->Impl();
+    for (int i = 0; i < 1000 && (client.peerCids.size() < detail::kMaxIssuedCids - 1 ||
+                                 server.peerCids.size() < detail::kMaxIssuedCids - 1);
+         ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client.peerCids.size(), detail::kMaxIssuedCids - 1);
+    EXPECT_EQ(server.peerCids.size(), detail::kMaxIssuedCids - 1);
+    auto handshakeCid = client.remoteCid;
+    auto s = p.client->OpenStream();
+    if (!s) co_return;
+    std::shared_ptr<Stream> stream = std::move(*s);
+    auto data = testing::Pattern(4 << 20, 5);
+    Spawn(executor, [stream, data, &client]() -> Task<void> {
+      (void)co_await stream->Write(std::span(data).first(data.size() / 2));
+      EXPECT_TRUE(client.SwitchRemoteCid());
+      (void)co_await stream->Write(std::span(data).subspan(data.size() / 2));
+      (void)stream->CloseWrite();
+    });
+    auto got = co_await testing::ReadToEnd(*stream);
+    EXPECT_TRUE(got.has_value() && *got == data);
+    EXPECT_NE(client.remoteCid, handshakeCid);
+    for (int i = 0; i < 1000 && server.nextCidSeq < detail::kMaxIssuedCids + 1; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    // The retired handshake ID is gone and a new one took its place.
+    EXPECT_EQ(server.nextCidSeq, detail::kMaxIssuedCids + 1);
+    EXPECT_EQ(server.issuedCids.size(), detail::kMaxIssuedCids);
+    for (const auto& c : server.issuedCids) EXPECT_NE(c.seq, 0u);
+    co_await Shutdown(p);
+  });
+}
+
 TEST(QuicPair, ExportersAgree) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto p = co_await Connect(io, Config{});
@@ -869,6 +1016,63 @@ TEST(QuicPair, AnUnansweredNewAddressIsLeftForTheOldOne) {
     }
     co_await Shutdown(p);
   });
+}
+
+// A client moved to another address of its server by SetRemoteAddr stays there once it answers
+// the PATH_CHALLENGE, and goes back to the old address when nothing answers; the stream goes on
+// in both cases. `relayed`: the new address is a relay of our own to the server.
+TEST(QuicPair, AClientValidatesTheServersNewAddress) {
+  for (bool relayed : {true, false}) {
+    RunQuic([relayed](boost::asio::io_context& io) -> Task<void> {
+      auto p = co_await Connect(io, Config{});
+      if (!p.server) co_return;
+      auto executor = co_await asio::this_coro::executor;
+      ServeEcho(p.server, executor);
+      auto& impl = *p.client->Impl();
+      const net::Addr old = impl.remote;
+      // The relay passes datagrams between the client and the server both ways.
+      std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
+      std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
+      net::Addr server = p.listener->Addr();
+      auto client = std::make_shared<std::optional<net::Addr>>();
+      Spawn(executor, [relay, toServer, server, client]() -> Task<void> {
+        std::vector<uint8_t> buf(2048);
+        while (true) {
+          auto got = co_await relay->ReadFrom(buf);
+          if (!got) co_return;
+          *client = got->from;
+          (void)co_await toServer->WriteTo(std::span(buf).first(got->n), server);
+        }
+      });
+      Spawn(executor, [relay, toServer, client]() -> Task<void> {
+        std::vector<uint8_t> buf(2048);
+        while (true) {
+          auto got = co_await toServer->ReadFrom(buf);
+          if (!got) co_return;
+          if (*client) (void)co_await relay->WriteTo(std::span(buf).first(got->n), **client);
+        }
+      });
+      const net::Addr elsewhere =
+          relayed ? relay->LocalAddr() : net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
+      p.client->SetRemoteAddr(elsewhere);
+      EXPECT_TRUE(impl.pathChallenge.has_value());
+      for (int i = 0; i < 1000 && impl.pathChallenge; ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(impl.pathChallenge.has_value());
+      EXPECT_TRUE(impl.remote == (relayed ? elsewhere : old)) << relayed;
+      auto s = p.client->OpenStream();
+      if (s) {
+        (void)co_await (*s)->Write(testing::Bytes("after the move"));
+        (void)(*s)->CloseWrite();
+        auto got = co_await testing::ReadToEnd(**s);
+        EXPECT_TRUE(got.has_value() && testing::Text(*got) == "after the move") << relayed;
+      }
+      co_await Shutdown(p);
+      (void)relay->Close();
+      (void)toServer->Close();
+    });
+  }
 }
 
 }  // namespace

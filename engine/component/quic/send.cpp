@@ -51,7 +51,9 @@ bool ConnImpl::SpaceWantsToSend(Space space, bool congestionOk) const {
   if (NextMtuProbe() != 0) return true;
   if (handshakeDonePending || newTokenPending || maxDataPending || maxStreamsBidiPending ||
       maxStreamsUniPending || pathResponse || pathChallengePending || pingPending ||
-      !controlQueue.empty() || !datagramsOut.empty()) {
+      !controlQueue.empty() || !datagramsOut.empty() || !retireQueue.empty() ||
+      std::any_of(issuedCids.begin(), issuedCids.end(),
+                  [](const IssuedCid& c) { return c.pending; })) {
     return true;
   }
   for (uint64_t id : sendQueue) {
@@ -179,7 +181,7 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
     auto& cs = sp.cryptoSend;
     auto sendCrypto = [&](uint64_t offset, uint64_t maxLen) -> uint64_t {
       if (room() < 1 + 8 + 4 + 1) return 0;
-      uint64_t len = std::min<uint64_t>(maxLen, room() - (1 + 8 + 4));
+      uint64_t len = cs.Contiguous(offset, std::min<uint64_t>(maxLen, room() - (1 + 8 + 4)));
       if (len == 0) return 0;
       w.Varint(0x06);
       w.Varint(offset);
@@ -230,6 +232,25 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         w.Varint(0x1b);
         w.Bytes(*pathResponse);
         pathResponse.reset();
+        ackEliciting = true;
+      }
+      for (auto& c : issuedCids) {
+        if (!c.pending || zeroRtt || room() < 1 + 8 + 1 + 1 + c.cid.size() + 16) continue;
+        w.Varint(0x18);
+        w.Varint(c.seq);
+        w.Varint(0);  // retire prior to: we retire none of ours
+        w.U8(static_cast<uint8_t>(c.cid.size()));
+        w.Bytes(c.cid);
+        w.Bytes(c.resetToken);
+        c.pending = false;
+        sent.frames.push_back({FrameRef::kNewConnectionId, false, c.seq});
+        ackEliciting = true;
+      }
+      while (!retireQueue.empty() && !zeroRtt && room() >= 9) {
+        w.Varint(0x19);
+        w.Varint(retireQueue.front());
+        sent.frames.push_back({FrameRef::kRetireConnectionId, false, retireQueue.front()});
+        retireQueue.pop_front();
         ackEliciting = true;
       }
       if (maxDataPending && room() >= 9) {
@@ -338,7 +359,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
         // Lost bytes first.
         while (!s->send.lost.Empty() && room() > kStreamHeaderMax) {
           auto [a, b] = *s->send.lost.Ranges().begin();
-          uint64_t len = std::min<uint64_t>(b - a, room() - headerSize(a, b - a));
+          uint64_t len =
+              s->send.Contiguous(a, std::min<uint64_t>(b - a, room() - headerSize(a, b - a)));
           bool fin = s->finSent && a + len == s->send.End() && s->finLost;
           writeStream(a, len, fin);
           if (fin) s->finLost = false;
@@ -357,7 +379,8 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
           uint64_t len = std::min({avail, streamCredit, connCredit});
           bool canFin = s->finQueued && !s->finSent && offset + len == s->send.End();
           if (len == 0 && !canFin) break;
-          len = std::min<uint64_t>(len, room() - headerSize(offset, len));
+          len =
+              s->send.Contiguous(offset, std::min<uint64_t>(len, room() - headerSize(offset, len)));
           bool fin = canFin && offset + len == s->send.End();
           writeStream(offset, len, fin);
           s->send.sent += len;
@@ -431,8 +454,9 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
     if (budget < limit) limit = static_cast<size_t>(budget);
     if (limit < 64) return 0;
   }
-  if (pathChallenge) {
-    // The same on a new address until it answers our challenge.
+  if (pathChallenge && server) {
+    // The same on a new address until it answers our challenge (a client that moved asks no
+    // one to amplify anything: it only checks that the new address is its server's).
     uint64_t budget =
         3 * pathBytesReceived > pathBytesSent ? 3 * pathBytesReceived - pathBytesSent : 0;
     if (budget < limit) limit = static_cast<size_t>(budget);

@@ -81,6 +81,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
   option.quic.maxIncomingStreams = (uint64_t{1} << 32) - 1;
   option.quic.maxIncomingUniStreams = (uint64_t{1} << 32) - 1;
   option.quic.enableDatagrams = true;
+  option.quic.maxDatagramFrameSize = sizes.maxDatagramFrameSize + tt::kDatagramFrameHeader;
   // 0-RTT from returning clients; a ticket is redeemed once, so a replayed flight's early
   // data (version 4's static token, the Connects behind it) is refused, never served twice.
   option.quic.allow0Rtt = true;

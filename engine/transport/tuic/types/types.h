@@ -30,6 +30,12 @@ inline constexpr uint64_t kCloseAuthTimeout = 0xFFFFFFF2;
 inline constexpr std::string_view kReasonAuthFailed = "AuthenticationFailed";
 inline constexpr std::string_view kReasonAuthTimeout = "AuthenticationTimeout";
 
+// TUIC's datagram frame size counts the TUIC packet that a QUIC DATAGRAM frame carries; QUIC's
+// transport parameter counts the whole frame (RFC 9221: its type and its 2-byte length too).
+// The parameter is the setting plus these 3 bytes, so that a packet of the full size is sent
+// whole instead of being refused or fragmented again.
+inline constexpr size_t kDatagramFrameHeader = 3;
+
 // Known by identity, also when wrapped.
 const Error& ErrClientClosed();        // "tuic: client closed"
 const Error& ErrTooManyOpenStreams();  // "tuic: too many open streams"
