@@ -30,6 +30,7 @@
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 namespace tessik::net {
+class BufferedConn;
 class SocketReadiness;
 class TcpConn;
 }  // namespace tessik::net
@@ -106,11 +107,15 @@ class Reader {
   size_t Buffered() const { return rxEnd_ - rxStart_; }
   void ReleaseIfDrained();
   std::unexpected<Error> Stick(Error err);
+  // The socket that tells when `in_` has bytes to read, if any.
+  net::SocketReadiness* Readiness() const;
 
   net::Conn* in_;
   // The socket under `in_`, when it can tell readiness: the read-ahead is taken only once
   // bytes are there.
   net::SocketReadiness* socket_;
+  // `in_`, when it holds bytes read ahead of a socket (and is not one itself).
+  net::BufferedConn* buffered_;
   // The socket was just seen readable: the next fill need not ask again.
   bool readable_ = false;
   const Cipher* method_;
