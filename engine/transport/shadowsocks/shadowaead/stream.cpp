@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/shadowaead/stream.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -152,12 +154,21 @@ void Reader::ReleaseIfDrained() {
   pendingStart_ = pendingEnd_ = 0;
 }
 
+net::Awaitable<Status> Reader::WaitIdle(net::SocketReadiness& socket) {
+  pollfd probe{socket.NativeHandle(), POLLIN, 0};
+  if (::poll(&probe, 1, 0) != 0) co_return Status{};  // bytes, an end or an error: read it
+  // Thousands of idle connections would each hold the opening context; it is built again from
+  // the key when bytes come.
+  if (aead_ != nullptr) aead_->Park();
+  co_return co_await socket.WaitReadable();
+}
+
 net::Awaitable<Status> Reader::Fill(size_t need) {
   while (Buffered() < need) {
     if (rx_.data == nullptr) {
       // An idle connection holds no buffer: take one only once bytes are there.
       if (auto* socket = Readiness(); socket != nullptr && !readable_) {
-        if (auto s = co_await socket->WaitReadable(); !s) co_return Fail(s.error());
+        if (auto s = co_await WaitIdle(*socket); !s) co_return Fail(s.error());
       }
       readable_ = false;
       rx_ = pool::Get(kReadAhead);
@@ -289,7 +300,7 @@ net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBuffer(const net::ReadWaitO
   // An idle connection waits here, in a small frame, rather than deep inside the chunk reader:
   // idle connections are many, and each holds its waiting frames.
   if (auto* socket = Readiness(); rx_.data == nullptr && socket != nullptr && !failed_) {
-    if (auto s = co_await socket->WaitReadable(); !s) co_return Fail(s.error());
+    if (auto s = co_await WaitIdle(*socket); !s) co_return Fail(s.error());
     readable_ = true;
   }
   co_return co_await ReadNewBufferReady(room);

@@ -93,6 +93,8 @@ class Reader {
   net::Awaitable<Result<buf::IOBuffer>> ReadNewBufferReady(const net::ReadWaitOptions& room);
   // Waits until a chunk's payload (or undelivered plaintext) is at hand.
   net::Awaitable<Status> Await();
+  // Returns once `socket` has bytes; while it has none, the opening context is parked.
+  net::Awaitable<Status> WaitIdle(net::SocketReadiness& socket);
   // Makes `rx_` hold at least `need` unread bytes.
   net::Awaitable<Status> Fill(size_t need);
   // Opens the next length when its 18 bytes are in; true when the payload of a chunk of
