@@ -102,6 +102,7 @@ TEST(ShadowsocksMethodsE2ETest, OurClientAndServerCarryTenMiBAndDnsWithEveryMeth
       {"lea-128-gcm", 0},
       {"lea-192-gcm", 0},
       {"lea-256-gcm", 0},
+      {"rabbit128-poly1305", 0},
       {"aes-128-ctr", 0},
       {"aes-192-ctr", 0},
       {"aes-256-ctr", 0},

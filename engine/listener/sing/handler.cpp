@@ -288,18 +288,24 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, std::unique_ptr<
   co_return Fail("not special fqdn");
 }
 
+Task<void> ListenerHandler::HandleSpecialSocket(std::unique_ptr<net::Conn> conn,
+                                                const constant::Metadata& m,
+                                                tessik::inbound::Additions additions) const {
+  ConnContext ctx;
+  ctx.additions = std::move(additions);
+  Metadata converted = ConvertMetadata(m);
+  // ParseSpecialFqdn closes the stream on every failure.
+  if (auto st = co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(converted));
+      !st) {
+    NewError(st.error());
+  }
+}
+
 Task<void> ListenerHandler::HandleSocket(socks5::Addr target, std::unique_ptr<net::Conn> conn,
                                          tessik::inbound::Additions additions) const {
   auto m = tessik::inbound::NewSocket(target.Bytes(), *conn, config_.Type, config_.Additions);
   if (IsSpecialFqdn(m->Host)) {
-    ConnContext ctx;
-    ctx.additions = std::move(additions);
-    Metadata converted = ConvertMetadata(*m);
-    // ParseSpecialFqdn closes the stream on every failure.
-    if (auto st = co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(converted));
-        !st) {
-      NewError(st.error());
-    }
+    co_await HandleSpecialSocket(std::move(conn), *m, std::move(additions));
     co_return;
   }
   tessik::inbound::ApplyAdditions(*m, additions);

@@ -91,6 +91,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  private:
   explicit ListenerHandler(ListenerConfig config) : config_(std::move(config)) {}
   Task<Status> ServeMux(ConnContext ctx, std::unique_ptr<net::Conn> conn, Metadata metadata) const;
+  // HandleSocket's marker branch, in a frame of its own: the relay of every other stream runs
+  // inside HandleSocket's frame, which so stays small.
+  Task<void> HandleSpecialSocket(std::unique_ptr<net::Conn> conn, const constant::Metadata& m,
+                                 tessik::inbound::Additions additions) const;
   void ApplyContext(constant::Metadata& metadata, const ConnContext& ctx) const;
   // The metadata of one packet from `source` to `destination` that came in on `inAddr`.
   constant::MetadataPtr PacketMetadata(const ConnContext& ctx, const net::SocksAddress& source,

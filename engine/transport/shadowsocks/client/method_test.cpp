@@ -46,7 +46,7 @@ TEST(ShadowsocksMethodTest, ExactNames) {
     EXPECT_EQ((*method)->Name(), name);
   }
   for (const char* name : {"AES-128-GCM", "aead_aes_128_gcm", "dummy", "2022-BLAKE3-AES-128-GCM",
-                           "2022-blake3-aes-192-gcm", "rabbit128-poly1305", "aes-192-gcm-siv",
+                           "2022-blake3-aes-192-gcm", "RABBIT128-POLY1305", "aes-192-gcm-siv",
                            "aez-384", "LEA-128-GCM", "deoxys-ii-256-128", ""}) {
     auto method = Method::New(name, "password");
     ASSERT_FALSE(method) << name;

@@ -7,6 +7,7 @@
 #include "transport/shadowsocks/shadowaead/chacha8.h"
 #include "transport/shadowsocks/shadowaead/gcm_siv.h"
 #include "transport/shadowsocks/shadowaead/lea_gcm.h"
+#include "transport/shadowsocks/shadowaead/rabbit.h"
 
 namespace tessik::shadowsocks::core {
 
@@ -18,7 +19,7 @@ struct ExtraAead {
   Result<std::unique_ptr<shadowaead::Aead>> (*make)(std::span<const uint8_t>);
 };
 
-constexpr std::array<ExtraAead, 10> kExtra{{
+constexpr std::array<ExtraAead, 11> kExtra{{
     {"chacha8-ietf-poly1305", 32, shadowaead::NewChacha8Poly1305},
     {"aes-128-gcm-siv", 16, shadowaead::NewAesGcmSiv},
     {"aes-256-gcm-siv", 32, shadowaead::NewAesGcmSiv},
@@ -29,6 +30,7 @@ constexpr std::array<ExtraAead, 10> kExtra{{
     {"lea-128-gcm", 16, shadowaead::NewLeaGcm},
     {"lea-192-gcm", 24, shadowaead::NewLeaGcm},
     {"lea-256-gcm", 32, shadowaead::NewLeaGcm},
+    {"rabbit128-poly1305", 16, shadowaead::NewRabbit128Poly1305},
 }};
 
 }  // namespace

@@ -65,22 +65,11 @@ void XorKeystream(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12>
   }
 }
 
-// RFC 8439's tag over the ciphertext (no associated data here).
+// The tag under the one-time key of keystream block 0.
 void Tag(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce,
          std::span<const uint8_t> ciphertext, uint8_t* tag) {
   auto polyKey = ChachaBlock(key, 0, nonce, kChacha8Rounds);
-  crypto_onetimeauth_poly1305_state state;
-  crypto_onetimeauth_poly1305_init(&state, polyKey.data());
-  static const uint8_t zeros[16] = {};
-  crypto_onetimeauth_poly1305_update(&state, ciphertext.data(), ciphertext.size());
-  if (ciphertext.size() % 16 != 0) {
-    crypto_onetimeauth_poly1305_update(&state, zeros, 16 - ciphertext.size() % 16);
-  }
-  uint8_t lengths[16] = {};
-  const uint64_t len = ciphertext.size();
-  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(len >> (8 * i));
-  crypto_onetimeauth_poly1305_update(&state, lengths, sizeof lengths);
-  crypto_onetimeauth_poly1305_final(&state, tag);
+  Rfc8439Tag(std::span(polyKey).first<32>(), ciphertext, tag);
   sodium_memzero(polyKey.data(), polyKey.size());
 }
 
@@ -152,6 +141,23 @@ std::array<uint8_t, 64> ChachaBlock(std::span<const uint8_t, 32> key, uint32_t c
   std::array<uint8_t, 64> out{};
   for (int i = 0; i < 16; ++i) PutLe32(out.data() + 4 * i, x[i] + s[i]);
   return out;
+}
+
+void Rfc8439Tag(std::span<const uint8_t, 32> polyKey, std::span<const uint8_t> ciphertext,
+                uint8_t* tag) {
+  crypto_onetimeauth_poly1305_state state;
+  crypto_onetimeauth_poly1305_init(&state, polyKey.data());
+  static const uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&state, ciphertext.data(), ciphertext.size());
+  if (ciphertext.size() % 16 != 0) {
+    crypto_onetimeauth_poly1305_update(&state, zeros, 16 - ciphertext.size() % 16);
+  }
+  uint8_t lengths[16] = {};
+  const uint64_t len = ciphertext.size();
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(len >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&state, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&state, tag);
+  sodium_memzero(&state, sizeof state);
 }
 
 std::array<uint8_t, 32> HChacha(std::span<const uint8_t, 32> key,

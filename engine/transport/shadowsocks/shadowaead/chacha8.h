@@ -20,6 +20,12 @@ std::array<uint8_t, 64> ChachaBlock(std::span<const uint8_t, 32> key, uint32_t c
 std::array<uint8_t, 32> HChacha(std::span<const uint8_t, 32> key,
                                 std::span<const uint8_t, 16> nonce, int rounds);
 
+// RFC 8439's Poly1305 tag under the one-time key `polyKey` over `ciphertext` with no
+// associated data: the ciphertext padded to 16 bytes, then both lengths as 64-bit
+// little-endian numbers. Writes 16 bytes to `tag`.
+void Rfc8439Tag(std::span<const uint8_t, 32> polyKey, std::span<const uint8_t> ciphertext,
+                uint8_t* tag);
+
 Result<std::unique_ptr<Aead>> NewChacha8Poly1305(std::span<const uint8_t> key);
 Result<std::unique_ptr<Aead>> NewXChacha8Poly1305(std::span<const uint8_t> key);
 

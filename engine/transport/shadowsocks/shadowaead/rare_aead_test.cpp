@@ -1,9 +1,11 @@
-// AEGIS-128L, AEGIS-256 (CFRG AEGIS draft) and Ascon-128, Ascon-128a (v1.2) against their
-// published vectors, then every length round trip, in place, and a flipped bit refused.
+// AEGIS-128L, AEGIS-256 (CFRG AEGIS draft), Ascon-128, Ascon-128a (v1.2) and Rabbit (RFC 4503)
+// against their published vectors, then every length round trip, in place, and a flipped bit
+// refused.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "transport/shadowsocks/shadowaead/aegis.h"
 #include "transport/shadowsocks/shadowaead/ascon.h"
 #include "transport/shadowsocks/shadowaead/lea_gcm.h"
+#include "transport/shadowsocks/shadowaead/rabbit.h"
 
 namespace tessik::shadowaead::rare_aead_test {
 namespace {
@@ -94,6 +97,68 @@ TEST(RareAead, LeaBlockVectors) {
   EXPECT_FALSE(NewLeaBlock(Counting(20)));
 }
 
+// RFC 4503's vectors, as the RFC prints them: key, IV and each 16-byte block as one number,
+// most significant byte first, so each is reversed into the byte order on the wire.
+TEST(RareAead, RabbitVectors) {
+  auto reversed = [](std::string_view hex) {
+    auto bytes = Hex(hex);
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+  };
+  struct Case {
+    std::string key, iv;  // no IV: the keystream straight after the key set-up
+    std::vector<std::string> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"00000000000000000000000000000000",
+       "",
+       {"b15754f036a5d6ecf56b45261c4af702", "88e8d815c59c0c397b696c4789c68aa7"}},
+      {"912813292e3d36fe3bfc62f1dc51c3ac",
+       "",
+       {"3d2df3c83ef627a1e97fc38487e2519c", "f576cd61f4405b8896bf53aa8554fc19"}},
+      {"00000000000000000000000000000000",
+       "0000000000000000",
+       {"c6a7275ef85495d87ccd5d376705b7ed", "5f29a6ac04f5efd47b8f293270dc4a8d"}},
+      {"00000000000000000000000000000000",
+       "c373f575c1267e59",
+       {"1fcd4eb9580012e2e0dccc9222017d6d", "a75f4e10d12125017b2499ffed936f2e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.iv);
+    const auto key = reversed(c.key);
+    Rabbit rabbit(std::span<const uint8_t, 16>(key.data(), 16));
+    if (!c.iv.empty()) {
+      const auto iv = reversed(c.iv);
+      rabbit.SetIv(std::span<const uint8_t, 8>(iv.data(), 8));
+    }
+    // In odd pieces, so that a piece ends inside a block.
+    std::vector<uint8_t> stream(16 * c.blocks.size());
+    for (size_t at = 0; at < stream.size(); at += 5) {
+      const size_t n = std::min<size_t>(5, stream.size() - at);
+      rabbit.Xor(stream.data() + at, stream.data() + at, n);
+    }
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(ToHex(std::span(stream).subspan(16 * i, 16)), ToHex(reversed(c.blocks[i])));
+    }
+  }
+}
+
+// rabbit128-poly1305 encrypts with the keystream behind the 32 bytes of the one-time key.
+TEST(RareAead, RabbitPoly1305EncryptsBehindTheOneTimeKey) {
+  const auto key = Counting(16);
+  const auto nonce = Counting(8);
+  auto aead = NewRabbit128Poly1305(key);
+  ASSERT_TRUE(aead);
+  const auto plain = Counting(40);
+  std::vector<uint8_t> sealed(plain.size() + kTagSize);
+  ASSERT_TRUE((*aead)->Seal(sealed.data(), nonce, plain));
+  Rabbit rabbit(std::span<const uint8_t, 16>(key.data(), 16));
+  rabbit.SetIv(std::span<const uint8_t, 8>(nonce.data(), 8));
+  std::vector<uint8_t> stream(32 + plain.size());
+  rabbit.Xor(stream.data(), stream.data(), stream.size());
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(sealed[i], plain[i] ^ stream[32 + i]) << i;
+}
+
 // The GCM layer over AES gives OpenSSL's AES-GCM bytes, for every length around a block.
 TEST(RareAead, GcmLayerMatchesOpenSslWithAes) {
   const auto key = Counting(16);
@@ -125,14 +190,15 @@ TEST(RareAead, GcmLayerMatchesOpenSslWithAes) {
 }
 
 TEST(RareAead, RoundTripsInPlaceAndRefusesChanges) {
-  for (const auto& [name, make, keySize] :
-       std::vector<std::tuple<std::string, Maker, size_t>>{{"aegis-128l", NewAegis128L, 16},
-                                                           {"aegis-256", NewAegis256, 32},
-                                                           {"ascon128", NewAscon128, 16},
-                                                           {"ascon128a", NewAscon128a, 16},
-                                                           {"lea-128-gcm", NewLeaGcm, 16},
-                                                           {"lea-192-gcm", NewLeaGcm, 24},
-                                                           {"lea-256-gcm", NewLeaGcm, 32}}) {
+  for (const auto& [name, make, keySize] : std::vector<std::tuple<std::string, Maker, size_t>>{
+           {"aegis-128l", NewAegis128L, 16},
+           {"aegis-256", NewAegis256, 32},
+           {"ascon128", NewAscon128, 16},
+           {"ascon128a", NewAscon128a, 16},
+           {"lea-128-gcm", NewLeaGcm, 16},
+           {"lea-192-gcm", NewLeaGcm, 24},
+           {"lea-256-gcm", NewLeaGcm, 32},
+           {"rabbit128-poly1305", NewRabbit128Poly1305, 16}}) {
     SCOPED_TRACE(name);
     auto aead = make(Counting(keySize));
     ASSERT_TRUE(aead);

@@ -1,11 +1,14 @@
 #include "transport/shadowsocks/shadowaead/stream.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "common/net/stream_wrappers.h"
 #include "transport/shadowsocks/crypto.h"
 
 namespace tessik::shadowaead {
@@ -115,7 +118,20 @@ net::Awaitable<Result<int64_t>> Writer::ReadFrom(net::Conn& source) {
 // ------------------------------------------------------------------------- Reader
 
 Reader::Reader(net::Conn& in, const Cipher& method)
-    : in_(&in), socket_(dynamic_cast<net::SocketReadiness*>(&in)), method_(&method) {}
+    : in_(&in),
+      socket_(dynamic_cast<net::SocketReadiness*>(&in)),
+      buffered_(socket_ == nullptr ? dynamic_cast<net::BufferedConn*>(&in) : nullptr),
+      method_(&method) {}
+
+net::SocketReadiness* Reader::Readiness() const {
+  if (socket_ != nullptr) return socket_;
+  // A server's connection comes with the client's first bytes in front of its socket: once
+  // they are taken, the socket tells when more are there.
+  if (buffered_ != nullptr && buffered_->Buffered() == 0) {
+    return dynamic_cast<net::SocketReadiness*>(&buffered_->Inner());
+  }
+  return nullptr;
+}
 
 Reader::~Reader() {
   if (rx_.data != nullptr) (void)pool::Put(rx_);
@@ -138,12 +154,21 @@ void Reader::ReleaseIfDrained() {
   pendingStart_ = pendingEnd_ = 0;
 }
 
+net::Awaitable<Status> Reader::WaitIdle(net::SocketReadiness& socket) {
+  pollfd probe{socket.NativeHandle(), POLLIN, 0};
+  if (::poll(&probe, 1, 0) != 0) co_return Status{};  // bytes, an end or an error: read it
+  // Thousands of idle connections would each hold the opening context; it is built again from
+  // the key when bytes come.
+  if (aead_ != nullptr) aead_->Park();
+  co_return co_await socket.WaitReadable();
+}
+
 net::Awaitable<Status> Reader::Fill(size_t need) {
   while (Buffered() < need) {
     if (rx_.data == nullptr) {
       // An idle connection holds no buffer: take one only once bytes are there.
-      if (socket_ != nullptr && !readable_) {
-        if (auto s = co_await socket_->WaitReadable(); !s) co_return Fail(s.error());
+      if (auto* socket = Readiness(); socket != nullptr && !readable_) {
+        if (auto s = co_await WaitIdle(*socket); !s) co_return Fail(s.error());
       }
       readable_ = false;
       rx_ = pool::Get(kReadAhead);
@@ -274,8 +299,8 @@ net::Awaitable<Status> Reader::ReadBuffer(buf::IOBuffer& buffer) {
 net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBuffer(const net::ReadWaitOptions& room) {
   // An idle connection waits here, in a small frame, rather than deep inside the chunk reader:
   // idle connections are many, and each holds its waiting frames.
-  if (rx_.data == nullptr && socket_ != nullptr && !failed_) {
-    if (auto s = co_await socket_->WaitReadable(); !s) co_return Fail(s.error());
+  if (auto* socket = Readiness(); rx_.data == nullptr && socket != nullptr && !failed_) {
+    if (auto s = co_await WaitIdle(*socket); !s) co_return Fail(s.error());
     readable_ = true;
   }
   co_return co_await ReadNewBufferReady(room);

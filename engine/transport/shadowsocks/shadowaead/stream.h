@@ -30,6 +30,7 @@
 #include "transport/shadowsocks/shadowaead/cipher.h"
 
 namespace tessik::net {
+class BufferedConn;
 class SocketReadiness;
 class TcpConn;
 }  // namespace tessik::net
@@ -92,6 +93,8 @@ class Reader {
   net::Awaitable<Result<buf::IOBuffer>> ReadNewBufferReady(const net::ReadWaitOptions& room);
   // Waits until a chunk's payload (or undelivered plaintext) is at hand.
   net::Awaitable<Status> Await();
+  // Returns once `socket` has bytes; while it has none, the opening context is parked.
+  net::Awaitable<Status> WaitIdle(net::SocketReadiness& socket);
   // Makes `rx_` hold at least `need` unread bytes.
   net::Awaitable<Status> Fill(size_t need);
   // Opens the next length when its 18 bytes are in; true when the payload of a chunk of
@@ -106,11 +109,15 @@ class Reader {
   size_t Buffered() const { return rxEnd_ - rxStart_; }
   void ReleaseIfDrained();
   std::unexpected<Error> Stick(Error err);
+  // The socket that tells when `in_` has bytes to read, if any.
+  net::SocketReadiness* Readiness() const;
 
   net::Conn* in_;
   // The socket under `in_`, when it can tell readiness: the read-ahead is taken only once
   // bytes are there.
   net::SocketReadiness* socket_;
+  // `in_`, when it holds bytes read ahead of a socket (and is not one itself).
+  net::BufferedConn* buffered_;
   // The socket was just seen readable: the next fill need not ask again.
   bool readable_ = false;
   const Cipher* method_;

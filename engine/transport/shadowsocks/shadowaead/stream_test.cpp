@@ -10,6 +10,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
+#include "common/net/stream_wrappers.h"
 #include "common/pool/alloc.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/recording_conn.h"
@@ -372,6 +373,50 @@ TEST(ShadowaeadStreamTest, NoFreshBuffersOnceWarm) {
   io.run();
   EXPECT_EQ(received, 2 * 64 * 16384);
   EXPECT_EQ(pool::FreshAllocations(), before);
+}
+
+// Reads a 7-byte request, then waits for more: the peer leaves without sending any.
+Task<void> ServeIdle(Conn& conn, int& requests, int& ended) {
+  std::array<uint8_t, 7> request;
+  if (!co_await net::ReadFull(conn, request)) co_return;
+  ++requests;
+  auto next = co_await conn.WaitReadBuffer();
+  EXPECT_FALSE(next);
+  ++ended;
+}
+
+// A server's connection comes with the client's first bytes read ahead of its socket. Once the
+// request is read, an idle connection waits on the socket without a read-ahead buffer of its
+// own: the connections here take turns with one.
+TEST(ShadowaeadStreamTest, IdleConnectionsBehindFirstBytesHoldNoReadAhead) {
+  auto method = Method();
+  boost::asio::io_context io;
+  constexpr int kConns = 24;
+  std::vector<std::unique_ptr<net::TcpConn>> clients;
+  std::vector<std::unique_ptr<Conn>> servers;
+  for (int i = 0; i < kConns; ++i) {
+    auto [client, server] = testing::TcpConnPair(io);
+    Sealer s(*method, std::vector<uint8_t>(16, static_cast<uint8_t>(i)));
+    s.Chunk(7, Pattern(7, i));
+    auto buffered = net::BufferedConn::New(std::move(server));
+    ASSERT_TRUE(static_cast<net::BufferedConn&>(*buffered).AppendData(s.wire));
+    servers.push_back(std::make_unique<Conn>(std::move(buffered), method));
+    clients.push_back(std::move(client));
+  }
+  const uint64_t before = pool::FreshAllocations();
+  int requests = 0;
+  int ended = 0;
+  for (auto& server : servers) {
+    boost::asio::co_spawn(io, ServeIdle(*server, requests, ended), boost::asio::detached);
+  }
+  for (int i = 0; i < 10000 && requests < kConns; ++i)
+    io.run_one_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 20; ++i) io.poll();
+  ASSERT_EQ(requests, kConns);
+  EXPECT_LE(pool::FreshAllocations() - before, 2u);
+  clients.clear();
+  for (int i = 0; i < 10000 && ended < kConns; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended, kConns);
 }
 
 TEST(ShadowaeadNonceTest, CountsLittleEndianAndWraps) {
