@@ -450,7 +450,7 @@ Task<Status> EchoHello(net::Conn& conn) {
 // A packet-up stream whose client leaves ends on the server although its target never speaks
 // again: the download's end ends the session (posts alone cannot tell).
 TEST(XhttpServer, PacketUpEndsWhenItsClientLeaves) {
-  for (const char* alpn : {"http/1.1", "h2"}) {
+  for (const char* alpn : {"http/1.1", "h2", "h3"}) {
     SCOPED_TRACE(alpn);
     Config serverCfg;
     serverCfg.Path = "/x";
