@@ -13,7 +13,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
 CORE="$BUILD_DIR/core/tessikCore"
-V1_SERVER="$BUILD_DIR/bench/hysteria_v1_server"
+V1_SERVER="$BUILD_DIR/tests/integration/hysteria_v1_server"
 DELAY=${HYSTERIA_LINK_DELAY_MS:-20}
 LOSS=${HYSTERIA_LINK_LOSS:-3}
 MBPS=${HYSTERIA_LINK_MBPS:-50}

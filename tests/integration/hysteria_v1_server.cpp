@@ -1,8 +1,9 @@
-// The Hysteria version 1 test server as a program, for bench/hysteria_link.sh (the product has
-// no version 1 server):
-//   hysteria_v1_server IP PORT AUTH [OBFS-KEY]
+// The Hysteria version 1 test server as a program, for hysteria_test.py and
+// bench/hysteria_link.sh (the product has no version 1 server):
+//   hysteria_v1_server IP PORT AUTH [OBFS-KEY [PROTOCOL]]
 // Serves on IP:PORT (UDP) with the test certificate, relays each client's streams to their
-// destinations and sends to clients under Brutal at the rate their hello declared. Prints
+// destinations and sends to clients under Brutal at the rate their hello declared; PROTOCOL is
+// "udp" (the default) or "wechat-video". Prints
 // "ready" once listening; runs until SIGTERM or SIGINT.
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,7 @@ using boost::asio::ip::udp;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: hysteria_v1_server IP PORT AUTH [OBFS-KEY]\n");
+    std::fprintf(stderr, "usage: hysteria_v1_server IP PORT AUTH [OBFS-KEY [PROTOCOL]]\n");
     return 2;
   }
   boost::asio::io_context io;
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   testing::HysteriaServerOptions options;
   options.auth = argv[3];
   if (argc > 4) options.obfsKey = argv[4];
+  if (argc > 5) options.protocol = argv[5];
   options.brutal = true;
   auto server = testing::HysteriaServer::Start(io.get_executor(), options,
                                                net::NewUdpConn(std::move(socket)));
