@@ -92,7 +92,7 @@ tunnels:
 rules:
   - MATCH,DIRECT
 EOF
-start_core "$CORE" "$WORK/client.yaml" "$COVER_FORWARD" .client || {
+start_core "$CORE" "$WORK/client.yaml" "" .client && wait_listening "$COVER_FORWARD" || {
   echo "hysteria.sh: skipped"
   exit 0
 }

@@ -130,6 +130,17 @@ wait_accepting() {
   return 1
 }
 
+# wait_listening PORT: until a TCP socket listens on PORT (at most 10 s), without connecting (a
+# connection to a forward would reach its target: iperf3 then refuses the next test as busy).
+wait_listening() {
+  local i
+  for i in $(seq 1 200); do
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # start_tls_origin: nginx over TLS 1.3 on a free port (WEB_PORT) with a test certificate for
 # bench.test and 127.0.0.1 ($WORK/cert.pem, $WORK/key.pem), serving $WORK/www with one file
 # part<n>.bin of BYTES / n bytes for each n of STREAMS. Fails when nginx does not come up.

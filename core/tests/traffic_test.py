@@ -63,7 +63,8 @@ class Peers:
         self.work = work
         self.procs = {}
 
-    def start(self, name, argv, port):
+    def start(self, name, argv, port, ready=None):
+        """Starts a peer and waits until it listens on TCP `port`, or until `ready()` holds."""
         log = os.path.join(self.work, name + ".log")
         with open(log, "wb") as out:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
@@ -73,7 +74,7 @@ class Peers:
         def up():
             if proc.poll() is not None:
                 raise Failure("%s exited at start: %s" % (name, self.log(name)[-500:]))
-            return listening(port)
+            return ready() if ready else listening(port)
         wait_for(up, name + " listening")
         return proc
 

@@ -10,6 +10,7 @@
 #include "common/net/relay.h"
 #include "common/net/socket_conn.h"
 #include "testing/quic_pair.h"
+#include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/core/protocol.h"
 #include "transport/hysteria/transport/transport.h"
 
@@ -169,6 +170,9 @@ Task<void> ServeConn(std::shared_ptr<State> state, ConnPtr conn) {
   hy::core::ServerHello accepted{.OK = true, .SendBPS = hello->RecvBPS, .RecvBPS = grant};
   if (!co_await hy::core::WriteServerHello(**control, std::move(accepted))) {
     co_return;
+  }
+  if (state->options.brutal && hello->RecvBPS != 0) {
+    conn->SetCongestionControl(hy::congestion::NewBrutalSender(hello->RecvBPS));
   }
   auto sessions = std::make_shared<Sessions>();
   Spawn(state->executor, ReceiveFromClient(conn, sessions));

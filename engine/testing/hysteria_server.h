@@ -24,6 +24,9 @@ struct HysteriaServerOptions {
   std::string obfsKey{};                   // XPlus key, "" for none
   uint64_t recvBps = 0;                    // the rate granted to the client; 0: what it asked for
   bool mute = false;                       // accept connections, never answer the hello
+  // Sends to each client under Brutal at the receive rate its hello declared (0: the QUIC
+  // layer's own congestion control), as a version 1 server does.
+  bool brutal = false;
 };
 
 class HysteriaServer {

@@ -389,6 +389,7 @@ void H3Session::Finish(int64_t id, uint64_t code) {
   s->recvWake.Notify();
   s->sendWake.Notify();
   s->drained.Notify();
+  if (auto fn = std::exchange(s->onClosed, nullptr)) fn();
 }
 
 Task<void> H3Session::AcceptUni() {
@@ -478,6 +479,7 @@ void H3Session::End(const Error& err) {
     s->recvWake.Notify();
     s->sendWake.Notify();
     s->drained.Notify();
+    if (auto fn = std::exchange(s->onClosed, nullptr)) fn();
   }
   Wake();
   auto fns = std::move(onEnd_);

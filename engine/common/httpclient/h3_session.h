@@ -82,6 +82,9 @@ struct H3Stream {
   sync::Wakeup recvWake;  // headers, DATA, the end
   sync::Wakeup sendWake;  // room in `out`, the end
   sync::Wakeup drained;   // the body reader took bytes
+  // Runs once, on the session's worker, when the stream is forgotten: both ways done, reset,
+  // or its session ended.
+  std::function<void()> onClosed;
 
   size_t Buffered() const { return body.size() - bodyStart; }
   // The first value of a received field, "" when there is none.

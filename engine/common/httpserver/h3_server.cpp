@@ -123,8 +123,20 @@ Task<void> RunHandler(std::shared_ptr<ServeState> state, std::shared_ptr<H3Sessi
   if (remote.IsIp()) req->RemoteAddr = remote.String();
   req->LocalAddr = conn->LocalAddr();
   req->Body = h3::NewBody(session, s, context::Background(), true);
+  // The client is gone once its stream is: reset, or the connection lost.
+  auto executor = co_await asio::this_coro::executor;
+  auto [gone, goneCancel] = context::WithCancel(context::Background());
+  req->GoneContext = gone;
+  if (s->closed) {
+    goneCancel();
+  } else {
+    // Often inside an nghttp3 callback: what the context's end runs comes after it.
+    s->onClosed = [executor, goneCancel] { asio::post(executor, goneCancel); };
+  }
   auto writer = std::make_shared<H3ResponseWriter>(session, s, req->Method);
   co_await state->handler(*writer, *req);
+  s->onClosed = nullptr;
+  goneCancel();
   writer->Finish();
   req->Body->Close();
   if (--state->running == 0) state->idle.Notify();

@@ -2,6 +2,7 @@
 
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/utils/uuid.h"
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
@@ -14,11 +15,16 @@ namespace {
 
 // The client's stream with the response header (version 0, no addons) in front of the first
 // bytes sent back; reads need no change, so a copy may read around it from the start.
-class ServerConn final : public net::FirstWriteConn, public net::ReadDeadlineNeed {
+class ServerConn final : public net::FirstWriteConn,
+                         public net::ReadDeadlineNeed,
+                         public net::Headroom {
  public:
   using FirstWriteConn::FirstWriteConn;
   bool ReaderReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return true; }
+  // The response header's two bytes, until they went.
+  size_t FrontHeadroom() const override { return FirstWriteDone() ? 0 : 2; }
+  size_t RearHeadroom() const override { return 0; }
 
  private:
   Result<std::vector<uint8_t>> FirstMessage(std::span<const uint8_t> payload) const override {

@@ -4,6 +4,7 @@
 
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/pool/alloc.h"
 #include "transport/vless/vision/vision.h"
 
@@ -188,7 +189,7 @@ class VlessConn final : public net::FirstWriteConn, public net::EarlyConn {
   bool received_ = false;
 };
 
-class VlessPacketConn final : public net::EnhancePacketConn {
+class VlessPacketConn final : public net::EnhancePacketConn, public net::Headroom {
  public:
   VlessPacketConn(std::unique_ptr<net::Conn> conn, net::Addr remote)
       : conn_(std::move(conn)), remote_(std::move(remote)) {}
@@ -241,6 +242,9 @@ class VlessPacketConn final : public net::EnhancePacketConn {
   Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   net::Layer* Upstream() const override { return conn_.get(); }
+  // Each packet's length in front.
+  size_t FrontHeadroom() const override { return 2; }
+  size_t RearHeadroom() const override { return 0; }
 
  private:
   std::unique_ptr<net::Conn> conn_;

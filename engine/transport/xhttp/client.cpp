@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -284,46 +285,87 @@ class PacketUpWriter final : public Upload, public std::enable_shared_from_this<
 
 namespace {
 
+// A deadline is no time-out of one read or write: when it passes, the whole connection closes
+// (the read-deadline wrapper above it still gives reads their own time-outs).
 class ClientConn final : public net::Conn {
  public:
   ClientConn(std::shared_ptr<Upload> upload, std::shared_ptr<Download> download,
-             std::shared_ptr<httputils::NetAddr> addr, std::function<void()> onClose)
-      : upload_(std::move(upload)),
-        download_(std::move(download)),
-        addr_(std::move(addr)),
-        onClose_(std::move(onClose)) {}
+             std::shared_ptr<httputils::NetAddr> addr, std::function<void()> onClose,
+             asio::any_io_executor executor)
+      : shared_(std::make_shared<Shared>()), addr_(std::move(addr)) {
+    shared_->upload = std::move(upload);
+    shared_->download = std::move(download);
+    shared_->onClose = std::move(onClose);
+    shared_->executor = std::move(executor);
+  }
   ~ClientConn() override { (void)Close(); }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    auto n = co_await download_->Read(buffer);
+    auto n = co_await shared_->download->Read(buffer);
     if (!n) co_return Fail(n.error());
     co_return n;
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    if (closed_) co_return Fail(ErrNetClosing());
-    auto n = co_await upload_->Write(bytes);
+    if (shared_->closed) co_return Fail(ErrNetClosing());
+    auto n = co_await shared_->upload->Write(bytes);
     if (!n) co_return Fail(n.error());
     co_return n;
   }
   Status Close() override {
-    if (closed_.exchange(true)) return {};
-    upload_->Close();
-    download_->Close();
-    if (onClose_) onClose_();
+    shared_->Close();
     return {};
   }
   net::Addr LocalAddr() const override { return addr_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return addr_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  Status SetDeadline(net::Deadline t) override {
+    shared_->Arm(shared_, t);
+    return {};
+  }
+  Status SetReadDeadline(net::Deadline t) override { return SetDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return SetDeadline(t); }
 
  private:
-  std::shared_ptr<Upload> upload_;
-  std::shared_ptr<Download> download_;
+  // What the deadline's timer closes; the timer holds it weakly.
+  struct Shared {
+    std::shared_ptr<Upload> upload;
+    std::shared_ptr<Download> download;
+    std::function<void()> onClose;
+    asio::any_io_executor executor;
+    std::atomic<bool> closed{false};
+    std::mutex mu;  // guards timer: setters may run on any thread
+    std::unique_ptr<asio::steady_timer> timer;
+
+    void Close() {
+      if (closed.exchange(true)) return;
+      {
+        std::lock_guard lock(mu);
+        if (timer) timer->cancel();
+      }
+      upload->Close();
+      download->Close();
+      if (onClose) onClose();
+    }
+    // A past time closes at once; the zero time stops and forgets the timer.
+    void Arm(const std::shared_ptr<Shared>& self, net::Deadline t) {
+      std::lock_guard lock(mu);
+      if (t == net::kNoDeadline) {
+        if (timer) timer->cancel();
+        timer.reset();
+        return;
+      }
+      if (closed) return;
+      if (!timer) timer = std::make_unique<asio::steady_timer>(executor);
+      timer->expires_at(t);
+      std::weak_ptr<Shared> weak = self;
+      timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->Close();
+      });
+    }
+  };
+
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<httputils::NetAddr> addr_;
-  std::function<void()> onClose_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -416,8 +458,9 @@ struct Client::State {
       co_return Fail(started.error());
     }
     auto up = std::make_shared<PipeUpload>(std::move(pipe.Writer), source);
-    co_return std::make_unique<ClientConn>(up, down, addr,
-                                           [upload] { httputils::CloseTransport(*upload); });
+    auto executor = co_await asio::this_coro::executor;
+    co_return std::make_unique<ClientConn>(
+        up, down, addr, [upload] { httputils::CloseTransport(*upload); }, executor);
   }
 
   // The download GET of stream-up and packet-up.
@@ -477,7 +520,7 @@ struct Client::State {
       if (code < 200 || code > 299) source->Abandon();
     });
     auto up = std::make_shared<PipeUpload>(std::move(pipe.Writer), source);
-    co_return std::make_unique<ClientConn>(up, *down, addr, closeBoth);
+    co_return std::make_unique<ClientConn>(up, *down, addr, closeBoth, executor);
   }
 
   Task<Result<std::unique_ptr<net::Conn>>> DialPacketUp() const {
@@ -496,8 +539,8 @@ struct Client::State {
       httputils::CloseTransport(*download);
       co_return Fail(down.error());
     }
-    co_return std::make_unique<ClientConn>(writer, *down, addr,
-                                           [download] { httputils::CloseTransport(*download); });
+    co_return std::make_unique<ClientConn>(
+        writer, *down, addr, [download] { httputils::CloseTransport(*download); }, executor);
   }
 };
 

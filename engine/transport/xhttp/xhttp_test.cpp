@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -449,7 +450,7 @@ Task<Status> EchoHello(net::Conn& conn) {
 // A packet-up stream whose client leaves ends on the server although its target never speaks
 // again: the download's end ends the session (posts alone cannot tell).
 TEST(XhttpServer, PacketUpEndsWhenItsClientLeaves) {
-  for (const char* alpn : {"http/1.1", "h2"}) {
+  for (const char* alpn : {"http/1.1", "h2", "h3"}) {
     SCOPED_TRACE(alpn);
     Config serverCfg;
     serverCfg.Path = "/x";
@@ -495,6 +496,63 @@ TEST(XhttpClient, ReuseSettingsShareTheHttpConnection) {
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(loop.Accepted(), reuse ? 1 : 3);
     (void)(*client)->Close();
+  }
+}
+
+// A deadline ends the whole connection when it passes, a read waiting on a mute download
+// included; a past one ends it at once; the zero time set before it passes keeps it open.
+TEST(XhttpClient, ADeadlineClosesTheConnection) {
+  using std::chrono::milliseconds;
+  enum class Arm { kSoon, kPast, kSoonThenCleared };
+  for (const ModeCase& mode : {ModeCase{"stream-one", "h2"}, ModeCase{"stream-up", "http/1.1"},
+                               ModeCase{"packet-up", "h2"}}) {
+    for (Arm arm : {Arm::kSoon, Arm::kPast, Arm::kSoonThenCleared}) {
+      SCOPED_TRACE(mode.mode + " over " + mode.alpn + ", case " +
+                   std::to_string(static_cast<int>(arm)));
+      Config serverCfg;
+      serverCfg.Path = "/x";
+      Loopback loop(serverCfg, SIZE_MAX);
+      auto client = ClientOf(loop, serverCfg, mode);
+      ASSERT_TRUE(client) << client.error().Text();
+      bool rescued = false;
+      auto st = loop.Run([&]() -> Task<Status> {
+        auto dialled = co_await (*client)->Dial();
+        if (!dialled) co_return Fail(dialled.error());
+        std::shared_ptr<net::Conn> conn = std::move(*dialled);
+        if (auto st = co_await EchoHello(*conn); !st) co_return Fail(st.error());
+        const auto now = std::chrono::steady_clock::now();
+        (void)conn->SetDeadline(arm == Arm::kPast ? now - milliseconds(1)
+                                                  : now + milliseconds(100));
+        if (arm == Arm::kSoonThenCleared) {
+          (void)conn->SetDeadline(net::kNoDeadline);
+          asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(400));
+          co_await pause.async_wait(asio::use_awaitable);
+          co_return co_await EchoHello(*conn);
+        }
+        // Without the deadline's close nothing would end this read: the server echoes only.
+        asio::steady_timer watchdog(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        watchdog.async_wait([&rescued, conn](const boost::system::error_code& ec) {
+          if (ec) return;
+          rescued = true;
+          (void)conn->Close();
+        });
+        std::vector<uint8_t> buffer(64);
+        auto n = co_await conn->Read(buffer);
+        watchdog.cancel();
+        if (n) co_return Fail(Error::New("a read succeeded after the deadline"));
+        const std::string more = "more";
+        if (auto w = co_await conn->Write(
+                std::span(reinterpret_cast<const uint8_t*>(more.data()), more.size()));
+            w) {
+          co_return Fail(Error::New("a write succeeded after the deadline"));
+        }
+        (void)conn->Close();
+        co_return Status{};
+      }());
+      EXPECT_TRUE(st) << st.error().Text();
+      EXPECT_FALSE(rescued) << "the deadline did not close the connection";
+      (void)(*client)->Close();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "component/tls/secure_layer.h"
 #include "log/log.h"
 
@@ -177,7 +178,8 @@ namespace {
 class VisionConn final : public net::Conn,
                          public net::EarlyConn,
                          public net::PossiblyReplaceableReader,
-                         public net::ReadDeadlineNeed {
+                         public net::ReadDeadlineNeed,
+                         public net::Headroom {
  public:
   VisionConn(std::unique_ptr<net::Conn> vless, net::Conn* netConn, tls::SecureLayer* secure,
              const utils::UUID& uuid)
@@ -320,6 +322,20 @@ class VisionConn final : public net::Conn,
   bool NeedHandshake() const override { return writeOnceUUID_.has_value(); }
   bool NeedAdditionalReadDeadline() const override { return true; }
 
+  // Room for a frame header (with the UUID while it is still to go either way) and its
+  // padding; while padding, frames reach the raw stream too, so what it needs beyond the VLESS
+  // stream's chain is asked for as well.
+  size_t FrontHeadroom() const override {
+    size_t room = readFilterUUID_ || writeOnceUUID_ ? 21 : 5;
+    if (writeFilterApplicationData_) room += Excess(&net::ReadWaitOptions::front_headroom);
+    return room;
+  }
+  size_t RearHeadroom() const override {
+    size_t room = 1400;
+    if (writeFilterApplicationData_) room += Excess(&net::ReadWaitOptions::rear_headroom);
+    return room;
+  }
+
   buf::IOBuffer ReadCached() override {
     if (pendingAt_ >= pending_.size()) return {};
     size_t n = pending_.size() - pendingAt_;
@@ -331,6 +347,12 @@ class VisionConn final : public net::Conn,
   }
 
  private:
+  size_t Excess(size_t net::ReadWaitOptions::*side) const {
+    const size_t raw = net::CalculateHeadroom(netConn_).*side;
+    const size_t stream = net::CalculateHeadroom(vless_.get()).*side;
+    return raw > stream ? raw - stream : 0;
+  }
+
   net::Conn& Reader() { return readDirect_ ? *netConn_ : *vless_; }
   net::Conn& Writer() { return writeDirect_ ? *netConn_ : *vless_; }
 

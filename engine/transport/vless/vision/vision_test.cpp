@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/net/socket_conn.h"
 #include "common/sync/channel.h"
 #include "component/tls/engine/conn.h"
@@ -287,7 +289,15 @@ struct ScriptOutcome {
   bool clientDirect = false;
   bool serverDirect = false;
   bool bytesExact = false;
+  // The client's headroom hints before anything went, and at the end.
+  size_t frontAtStart = 0, rearAtStart = 0, frontAtEnd = 0, rearAtEnd = 0;
 };
+
+std::pair<size_t, size_t> HeadroomOf(net::Conn& conn) {
+  auto* h = net::LayerCast<net::Headroom>(&conn);
+  if (h == nullptr) return {0, 0};
+  return {h->FrontHeadroom(), h->RearHeadroom()};
+}
 
 ScriptOutcome RunScript(VisionTunnel& t, Outer outer, uint16_t suite) {
   return testing::RunTask([&]() -> Task<ScriptOutcome> {
@@ -295,6 +305,7 @@ ScriptOutcome RunScript(VisionTunnel& t, Outer outer, uint16_t suite) {
     auto ends = co_await t.Open(outer);
     EXPECT_TRUE(ends.has_value()) << (ends ? "" : ends.error().Text());
     if (!ends) co_return out;
+    std::tie(out.frontAtStart, out.rearAtStart) = HeadroomOf(*ends->client);
     std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x30, 0x01};
     hello.resize(0x35, 0x07);
     if (!co_await WriteAll(*ends->client, hello)) co_return out;
@@ -336,6 +347,7 @@ ScriptOutcome RunScript(VisionTunnel& t, Outer outer, uint16_t suite) {
     exact = exact && down && *down == bulk;
 
     out.bytesExact = exact;
+    std::tie(out.frontAtEnd, out.rearAtEnd) = HeadroomOf(*ends->client);
     out.clientDirect = ends->client->WriterReplaceable() && ends->client->ReaderReplaceable() &&
                        ends->client->Upstream() == ends->clientRaw;
     out.serverDirect = ends->server->WriterReplaceable() && ends->server->ReaderReplaceable() &&
@@ -364,6 +376,12 @@ TEST_F(VisionTunnel, SuiteDecidesDirectCopyOverBothStacks) {
     EXPECT_TRUE(out.bytesExact) << name;
     EXPECT_EQ(out.clientDirect, c.direct) << name;
     EXPECT_EQ(out.serverDirect, c.direct) << name;
+    // A frame header with the UUID and up to 1,399 bytes of padding at first; once padding
+    // has stopped, only the fixed hints of a frame without the UUID.
+    EXPECT_EQ(out.frontAtStart, 21u) << name;
+    EXPECT_EQ(out.rearAtStart, 1400u) << name;
+    EXPECT_EQ(out.frontAtEnd, 5u) << name;
+    EXPECT_EQ(out.rearAtEnd, 1400u) << name;
   }
 }
 
