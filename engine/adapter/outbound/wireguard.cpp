@@ -17,6 +17,8 @@
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "config/parsers.h"
+#include "dns/resolver.h"
 #include "listener/netstack/netstack.h"
 #include "log/log.h"
 #include "transport/wireguard/device.h"
@@ -683,7 +685,11 @@ Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::Co
                                                                      MetadataPtr metadata) {
   if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
   net::IpAddr ip = metadata->DstIP;
-  if (!ip.IsValid()) {
+  if (resolver_ && !metadata->Host.empty()) {
+    auto resolved = co_await resolveWithOwn(ctx, metadata->Host);
+    if (!resolved) co_return Fail(resolved.error());
+    ip = *resolved;
+  } else if (!ip.IsValid()) {
     auto resolved = co_await resolveUDPAddr(ctx, "tcp", metadata->RemoteAddress(), Prefer());
     if (!resolved) co_return Fail(resolved.error());
     ip = resolved->Ip();
@@ -694,10 +700,25 @@ Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::Co
   co_return NewConn(std::move(*conn), *this);
 }
 
+Task<Result<net::IpAddr>> WireGuard::resolveWithOwn(context::ContextPtr ctx,
+                                                    const std::string& host) {
+  switch (Prefer()) {
+    case constant::DNSPrefer::IPv4Only:
+      co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, resolver_);
+    case constant::DNSPrefer::IPv6Only:
+      co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, resolver_);
+    case constant::DNSPrefer::IPv6Prefer:
+      co_return co_await resolver::ResolveIPPrefer6WithResolver(ctx, host, resolver_);
+    default:
+      co_return co_await resolver::ResolveIPWithResolver(ctx, host, resolver_);
+  }
+}
+
 Task<Status> WireGuard::ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Status{};
-  auto ip =
-      co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::ConfiguredResolver());
+  if (metadata->Host.empty() || (metadata->DstIP.IsValid() && !resolver_)) co_return Status{};
+  // Named first: GCC 12 copies a temporary argument of a coroutine bitwise.
+  resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::ConfiguredResolver();
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r);
   if (!ip) co_return Fail(Error::WithCause("can't resolve ip: " + ip.error().Text(), ip.error()));
   metadata->DstIP = *ip;
   co_return Status{};
@@ -824,10 +845,16 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
     }
   }
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    log::Warnln(
-        "[WG]({}) remote-dns-resolve is not built yet: names resolve with the engine's "
-        "resolver",
-        option.Name);
+    // The adapter's own nameservers are reached through the tunnel itself; their dialers hold
+    // the adapter weakly, so the resolver does not keep it alive.
+    auto servers = config::parseNameServer(option.Dns, false, false);
+    if (!servers) return Fail(servers.error());
+    dns::Config dc;
+    for (auto& ns : *servers) ns.ProxyAdapter = wg;
+    dc.Main = std::move(*servers);
+    dc.IPv6 = std::ranges::any_of(wg->localPrefixes_,
+                                  [](const net::Prefix& p) { return !p.Addr().Unmap().Is4(); });
+    wg->resolver_ = dns::NewResolver(dc).main;
   }
   wg->option_ = option;
 
