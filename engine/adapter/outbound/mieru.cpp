@@ -1,6 +1,7 @@
 #include "adapter/outbound/mieru.h"
 
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "adapter/outbound/util.h"
@@ -105,14 +106,11 @@ Result<MieruClientConfig> buildMieruClientConfig(const MieruOption& o) {
 Mieru::Mieru(const BaseParams& params, MieruOption option, MieruClientConfig config)
     : Base(params), option_(std::move(option)), config_(std::move(config)) {
   SetDialer(option_.Basic.NewDialer(Base::DialOptions()));
+  static constexpr size_t kSessionsByLevel[] = {4, 1, 4, 16, 64};
+  maxSessions_ = kSessionsByLevel[config_.multiplexing.value_or(0)];
 }
 
-Task<Result<std::unique_ptr<mieru::Session>>> Mieru::openSession(context::ContextPtr ctx,
-                                                                 uint8_t command,
-                                                                 const socks5::Addr& target) {
-  if (config_.transport != "TCP") {
-    co_return Fail(Errorf("{} connect error: mieru over UDP is not supported yet", Addr()));
-  }
+Task<Result<std::shared_ptr<mieru::Underlay>>> Mieru::dialUnderlay(context::ContextPtr ctx) {
   uint16_t port = config_.firstPort;
   if (config_.lastPort > config_.firstPort) {
     port = static_cast<uint16_t>(config_.firstPort +
@@ -121,22 +119,65 @@ Task<Result<std::unique_ptr<mieru::Session>>> Mieru::openSession(context::Contex
   const std::string address = ServerAddr(config_.server, port);
   auto raw = co_await Dialer()->DialContext(ctx, "tcp", address);
   if (!raw) co_return Fail(Error::Wrap(raw.error(), address + " connect error"));
-  net::Conn* rawPtr = raw->get();
+  using namespace std::chrono;
+  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const auto key = mieru::KeyAt(mieru::HashPassword(config_.password, config_.user), now);
+  auto executor = co_await asio::this_coro::executor;
+  co_return mieru::Underlay::Client(std::move(*raw), key, config_.user, executor);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr ctx) {
   const auto mode =
       config_.handshakeMode == 2 ? mieru::HandshakeMode::NoWait : mieru::HandshakeMode::Standard;
-  Result<std::unique_ptr<mieru::Session>> opened = Fail("mieru handshake did not run");
-  auto step = [&, conn = std::move(*raw)]() mutable -> Task<Status> {
-    opened =
-        co_await mieru::OpenClientSession(std::move(conn), config_.user, config_.password, mode);
-    if (!opened) co_return Fail(opened.error());
-    if (auto st = co_await mieru::WriteRequest(**opened, command, target); !st) co_return st;
-    co_return co_await mieru::ReadReply(**opened);
+  std::shared_ptr<mieru::Underlay> pooled;
+  if (maxSessions_ > 1) {
+    std::lock_guard lock(poolMu_);
+    std::erase_if(pool_, [](const std::weak_ptr<mieru::Underlay>& w) {
+      auto u = w.lock();
+      return !u || u->Broken();
+    });
+    for (const auto& w : pool_) {
+      auto u = w.lock();
+      if (u && u->Sessions() < maxSessions_) {
+        pooled = std::move(u);
+        break;
+      }
+    }
+  }
+  if (pooled) {
+    auto session = co_await pooled->Open(mode);
+    // A pooled connection that closed meanwhile gives way to a new one.
+    if (session || !pooled->Broken()) co_return session;
+  }
+  auto fresh = co_await dialUnderlay(ctx);
+  if (!fresh) co_return Fail(fresh.error());
+  if (maxSessions_ > 1) {
+    std::lock_guard lock(poolMu_);
+    pool_.push_back(*fresh);
+  }
+  co_return co_await (*fresh)->Open(mode);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Mieru::openSession(context::ContextPtr ctx,
+                                                            uint8_t command,
+                                                            const socks5::Addr& target) {
+  if (config_.transport != "TCP") {
+    co_return Fail(Errorf("{} connect error: mieru over UDP is not supported yet", Addr()));
+  }
+  auto step = [this, ctx, command, target]() -> Task<Result<std::unique_ptr<net::Conn>>> {
+    auto session = co_await newSession(ctx);
+    if (!session) co_return Fail(session.error());
+    if (auto st = co_await mieru::WriteRequest(**session, command, target); !st) {
+      co_return Fail(st.error());
+    }
+    if (auto st = co_await mieru::ReadReply(**session); !st) co_return Fail(st.error());
+    co_return std::move(*session);
   };
-  auto st = co_await RunHandshake(std::move(ctx), *rawPtr, "mieru handshake", step());
-  if (!st) {
-    if (opened) (void)(*opened)->Close();
+  auto opened = co_await context::RunWithContext(ctx, step());
+  if (!opened) {
     co_return Fail(Error::WithCause(
-        fmt::format("dial to {} failed: {}", target.String(), st.error().Text()), st.error()));
+        fmt::format("dial to {} failed: {}", target.String(), opened.error().Text()),
+        opened.error()));
   }
   co_return std::move(*opened);
 }
@@ -146,7 +187,7 @@ Task<Result<std::unique_ptr<constant::Conn>>> Mieru::DialContext(context::Contex
   const socks5::Addr target(serializesSocksAddr(*metadata));
   auto session = co_await openSession(std::move(ctx), socks5::CmdConnect, target);
   if (!session) co_return Fail(session.error());
-  co_return NewConn(std::unique_ptr<net::Conn>(std::move(*session)), *this);
+  co_return NewConn(std::move(*session), *this);
 }
 
 Task<Result<std::unique_ptr<constant::PacketConn>>> Mieru::ListenPacketContext(
@@ -155,8 +196,7 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> Mieru::ListenPacketContext(
   const socks5::Addr target = socks5::AddrFromStdAddrPort(metadata->DstIP, metadata->DstPort);
   auto session = co_await openSession(std::move(ctx), socks5::CmdUDPAssociate, target);
   if (!session) co_return Fail(session.error());
-  auto packets = std::make_unique<mieru::AssociationPacketConn>(
-      std::unique_ptr<net::Conn>(std::move(*session)));
+  auto packets = std::make_unique<mieru::AssociationPacketConn>(std::move(*session));
   co_return newPacketConn(packet::NewThreadSafePacketConn(std::move(packets)), *this);
 }
 
@@ -165,10 +205,6 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
   if (!config) {
     return Fail(Error::WithCause("failed to build mieru client config: " + config.error().Text(),
                                  config.error()));
-  }
-  if (config->multiplexing.value_or(0) >= 2) {
-    log::Warnln("[Mieru] {}: {} keeps one session per connection in this build", option.Name,
-                option.Multiplexing);
   }
   const std::string addr = ServerAddr(option.Server, config->firstPort);
   BaseParams params =

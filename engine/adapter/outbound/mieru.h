@@ -1,10 +1,12 @@
 #pragma once
 // `Mieru`: reaches a mieru server over TCP. Each connection opens a session with the user's
 // keys, names its destination in SOCKS5 request form and then carries the stream; a UDP flow is
-// an association inside one session. The server's port is the single "port" or one drawn from
-// "port-range" for each connection.
+// an association inside one session. Sessions share TCP connections as the multiplexing level
+// allows; the server's port is the single "port" or one drawn from "port-range" for each new
+// TCP connection.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,7 +43,8 @@ struct MieruOption {
   }
 };
 
-// The client's profile as the options give it.
+// The client's profile as the options give it. The multiplexing levels put at most 1 (off),
+// 4 (low, also the default), 16 (middle) or 64 (high) sessions on one connection.
 struct MieruClientConfig {
   std::string profileName;
   std::string user;
@@ -78,12 +81,18 @@ class Mieru final : public Base {
 
  private:
   // A session to the server that has asked for `command` to `target` and read the reply.
-  Task<Result<std::unique_ptr<mieru::Session>>> openSession(context::ContextPtr ctx,
-                                                            uint8_t command,
-                                                            const socks5::Addr& target);
+  Task<Result<std::unique_ptr<net::Conn>>> openSession(context::ContextPtr ctx, uint8_t command,
+                                                       const socks5::Addr& target);
+  // A session on a connection of the pool with room for one more, else on a new one.
+  Task<Result<std::unique_ptr<net::Conn>>> newSession(context::ContextPtr ctx);
+  Task<Result<std::shared_ptr<mieru::Underlay>>> dialUnderlay(context::ContextPtr ctx);
 
   MieruOption option_;
   MieruClientConfig config_;
+  // Sessions one connection carries, by the multiplexing level.
+  size_t maxSessions_ = 1;
+  std::mutex poolMu_;
+  std::vector<std::weak_ptr<mieru::Underlay>> pool_;
 };
 
 // Fails with "failed to build mieru client config: failed to validate mieru option: <check>".

@@ -1,6 +1,7 @@
 #include "listener/mieru/server.h"
 
 #include <chrono>
+#include <functional>
 
 #include "log/log.h"
 
@@ -60,27 +61,40 @@ Task<void> Handle(std::unique_ptr<net::Conn> conn, const sing::ListenerHandler& 
   }
 }
 
+namespace {
+
+// One session of an underlay: its request within the time-out, then Handle.
+Task<void> serveMieruSession(std::shared_ptr<const Listener::Shared> shared,
+                             std::unique_ptr<net::Conn> session, std::string user) {
+  (void)session->SetReadDeadline(net::DeadlineAfter(kMieruRequestTimeout));
+  auto request = co_await transport::ReadRequest(*session);
+  if (!request) {
+    log::Debugln("[Mieru] request from {} failed: {}", session->RemoteAddr().String(),
+                 request.error().Text());
+    (void)session->Close();
+    co_return;
+  }
+  (void)session->SetReadDeadline(net::kNoDeadline);
+  co_await Handle(std::move(session), *shared->handler, std::move(*request), std::move(user));
+}
+
+}  // namespace
+
 Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
                       std::unique_ptr<net::Conn> conn) {
   const std::string peer = conn->RemoteAddr().String();
   (void)conn->SetDeadline(net::kNoDeadline);
   (void)conn->SetReadDeadline(net::DeadlineAfter(kMieruRequestTimeout));
-  auto accepted = co_await transport::AcceptServerSession(std::move(conn), shared->users,
-                                                          shared->hintMandatory, mieruNowSeconds());
-  if (!accepted) {
-    log::Debugln("[Mieru] session from {} refused: {}", peer, accepted.error().Text());
-    // The session took the connection only when it was opened.
-    co_return;
-  }
-  auto request = co_await transport::ReadRequest(*accepted->session);
-  if (!request) {
-    log::Debugln("[Mieru] request from {} failed: {}", peer, request.error().Text());
-    (void)accepted->session->Close();
-    co_return;
-  }
-  (void)accepted->session->SetReadDeadline(net::kNoDeadline);
-  co_await Handle(std::move(accepted->session), *shared->handler, std::move(*request),
-                  std::move(accepted->user));
+  auto executor = co_await asio::this_coro::executor;
+  // Named first: GCC 12 copies a temporary argument of a coroutine bitwise.
+  std::function<void(std::unique_ptr<net::Conn>, std::string)> accept =
+      [shared, executor](std::unique_ptr<net::Conn> session, std::string user) {
+        std::shared_ptr<const Listener::Shared> own = shared;
+        Spawn(executor, serveMieruSession(std::move(own), std::move(session), std::move(user)));
+      };
+  auto served = co_await transport::ServeServerUnderlay(
+      std::move(conn), shared->users, shared->hintMandatory, mieruNowSeconds(), std::move(accept));
+  if (!served) log::Debugln("[Mieru] connection from {} refused: {}", peer, served.error().Text());
 }
 
 Listener::~Listener() {

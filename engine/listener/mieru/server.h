@@ -63,7 +63,7 @@ class Listener final : public constant::MultiAddrListener {
 Task<void> Handle(std::unique_ptr<net::Conn> conn, const sing::ListenerHandler& handler,
                   ::tessik::mieru::Request request, std::string user);
 
-// Serves one accepted connection: the session, the request, then Handle.
+// Serves one accepted connection: its sessions, each with its request and then Handle.
 Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
                       std::unique_ptr<net::Conn> conn);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "adapter/outbound/mieru.h"
 #include "adapter/parser.h"
@@ -151,8 +152,8 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
 }
 
 // A session opened by hand, for the tests that speak to the server below the adapter.
-Task<Result<std::unique_ptr<::tessik::mieru::Session>>> OpenRaw(uint16_t port, std::string user,
-                                                                std::string password) {
+Task<Result<std::unique_ptr<net::Conn>>> OpenRaw(uint16_t port, std::string user,
+                                                 std::string password) {
   net::PlatformDialer dialer;
   auto raw = co_await dialer.DialContext(context::Background(), "tcp",
                                          "127.0.0.1:" + std::to_string(port));
@@ -199,10 +200,34 @@ TEST_F(MieruServerTest, RefusalsUnknownCommandsAndBrokenFrames) {
     frame.back() = 0xFF;
     (void)co_await (*udp)->Write(frame);
     out.push_back(co_await Drain(**udp));
+    // Three sessions on one connection, each answered on its own.
+    net::PlatformDialer dialer;
+    auto raw = co_await dialer.DialContext(context::Background(), "tcp",
+                                           "127.0.0.1:" + std::to_string(port));
+    if (!raw) co_return std::vector<std::string>{"dial: " + raw.error().Text()};
+    const auto key = ::tessik::mieru::KeyAt(::tessik::mieru::HashPassword("pw-b", "bob"),
+                                            std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    auto shared = ::tessik::mieru::Underlay::Client(std::move(*raw), key, "bob",
+                                                    co_await asio::this_coro::executor);
+    std::vector<std::unique_ptr<net::Conn>> sessions;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await shared->Open(::tessik::mieru::HandshakeMode::Standard);
+      if (!s) co_return std::vector<std::string>{"open: " + s.error().Text()};
+      sessions.push_back(std::move(*s));
+    }
+    out.push_back(std::to_string(shared->Sessions()));
+    for (auto& s : sessions) {
+      (void)s->SetReadDeadline(net::DeadlineAfter(15s));
+      (void)co_await ::tessik::mieru::WriteRequest(*s, socks5::CmdBind,
+                                                   socks5::ParseAddr("a.test:80"));
+      out.push_back(co_await Drain(*s));
+    }
     co_return out;
   };
   const auto got = BlockOn(Workers::Default().Next(), run());
-  ASSERT_EQ(got.size(), 4u) << got.front();
+  ASSERT_EQ(got.size(), 8u) << got.back();
   EXPECT_EQ(got[0], "refused");
   const std::string reply(reinterpret_cast<const char*>(::tessik::mieru::SuccessReply().data()),
                           ::tessik::mieru::SuccessReply().size());
@@ -211,6 +236,8 @@ TEST_F(MieruServerTest, RefusalsUnknownCommandsAndBrokenFrames) {
   EXPECT_EQ(got[2], "replied");
   EXPECT_EQ(got[3].rfind("|", 0), 0u) << got[3];  // no byte answers the broken frame
   EXPECT_EQ(got[3].find("timeout"), std::string::npos) << got[3];
+  EXPECT_EQ(got[4], "3");
+  for (size_t i = 5; i < got.size(); ++i) EXPECT_EQ(got[i], got[1]) << i;
 }
 
 TEST_F(MieruServerTest, HintsAndTheListenAddress) {
@@ -239,6 +266,56 @@ TEST_F(MieruServerTest, HintsAndTheListenAddress) {
   RouteThrough(proxy);
   auto ran = route.Curl({(*origin)->Url("/x.txt")});
   EXPECT_EQ(ran.out, "hinted\n");
+}
+
+// The multiplexing levels: off gives each connection its own TCP connection, the others put
+// connections that are open at once on one, up to the level's count.
+TEST_F(MieruServerTest, MultiplexingLevelsShareConnections) {
+  auto origin = testing::NginxOrigin::Start();
+  if (!origin) GTEST_SKIP() << origin.error().Text();
+  (*origin)->Write("m.txt", "shared\n");
+  const std::string url = (*origin)->Url("/m.txt");
+  const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+  const uint16_t originPort =
+      static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+  const uint16_t port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(StartServer(std::to_string(port)));
+  struct Row {
+    std::string level;
+    size_t distinct;  // TCP connections under 6 open connections
+  };
+  for (const Row& row :
+       {Row{"MULTIPLEXING_OFF", 6}, Row{"MULTIPLEXING_LOW", 2}, Row{"MULTIPLEXING_HIGH", 1}}) {
+    SCOPED_TRACE(row.level);
+    auto proxy = testing::MustParse(
+        utils::Value::parse(Node({{"port", port}, {"multiplexing", row.level}}).dump()));
+    ASSERT_TRUE(proxy);
+    testing::AdapterRoute route(proxy);
+    RouteThrough(proxy);
+    auto run = [&]() -> Task<std::string> {
+      std::vector<std::unique_ptr<constant::Conn>> open;
+      std::set<std::string> locals;
+      for (int i = 0; i < 6; ++i) {
+        auto c = co_await proxy->DialContext(context::Background(),
+                                             testing::Destination("127.0.0.1", originPort));
+        if (!c) co_return c.error().Text();
+        locals.insert((*c)->LocalAddr().String());
+        open.push_back(std::move(*c));
+      }
+      // Every one of them still carries its own exchange.
+      std::string bodies;
+      for (auto& c : open) {
+        const std::string req = "GET /m.txt HTTP/1.0\r\n\r\n";
+        (void)co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+        (void)c->SetReadDeadline(net::DeadlineAfter(15s));
+        std::string got = co_await Drain(*c);
+        bodies += got.substr(0, got.find('|')).ends_with("shared\n") ? "y" : "n";
+        (void)c->Close();
+      }
+      co_return std::to_string(locals.size()) + " " + bodies;
+    };
+    EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), std::to_string(row.distinct) + " yyyyyy");
+  }
 }
 
 TEST(MieruOptionTest, NodeChecksInOrder) {

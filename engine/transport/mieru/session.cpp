@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/net/deadline/deadline.h"
 #include "common/net/io.h"
 
 namespace tessik::mieru {
@@ -14,6 +15,8 @@ constexpr uint32_t kMieruMaxSuffix = 32;
 // How far a client's time stamp may be from the server's clock.
 constexpr int64_t kMieruMaxClockSkewMinutes = 3;
 constexpr uint16_t kMieruWindow = 256;
+// Payloads queued for one session before the underlay's reader waits for it.
+constexpr size_t kMieruInbox = 16;
 
 uint32_t mieruNowMinutes() {
   using namespace std::chrono;
@@ -33,29 +36,136 @@ const Error& mieruErrPacketInvalid() {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<net::Conn> underlay, bool client, const Key& key, uint32_t id)
-    : underlay_(std::move(underlay)),
-      client_(client),
-      sendCipher_(key),
-      recvCipher_(key),
-      id_(id) {}
+struct Underlay::State {
+  uint32_t id = 0;
+  sync::Channel<std::vector<uint8_t>> inbox{kMieruInbox};
+  sync::Channel<uint8_t> opened{1};
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uint32_t> recvSeq{0};
+  std::atomic<bool> closed{false};  // by this side's user
+  std::atomic<bool> ended{false};   // by the peer or the underlay
+};
 
-Metadata Session::newMeta(ProtocolType type) const {
-  Metadata m;
-  m.type = type;
-  m.minutes = mieruNowMinutes();
-  m.session = id_;
-  if (IsDataType(type)) {
-    m.unacked = recvSeq_;
-    m.window = kMieruWindow;
+// One session as a stream. Its reads cannot be interrupted by a deadline of their own: the
+// deadline wrapper around it does that. It has no upstream, so closing its write side closes
+// the session rather than the shared connection beneath.
+class MuxSession final : public net::Conn {
+ public:
+  MuxSession(std::shared_ptr<Underlay> u, std::shared_ptr<Underlay::State> st)
+      : u_(std::move(u)), st_(std::move(st)) {}
+  ~MuxSession() override { (void)Close(); }
+
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    if (buffer.empty()) co_return size_t{0};
+    while (pendingOff_ == pending_.size()) {
+      auto next = co_await st_->inbox.Receive();
+      if (!next) co_return Fail(st_->closed ? ErrNetClosing() : ErrEOF());
+      pending_ = std::move(*next);
+      pendingOff_ = 0;
+    }
+    const size_t n = std::min(buffer.size(), pending_.size() - pendingOff_);
+    std::memcpy(buffer.data(), &pending_[pendingOff_], n);
+    pendingOff_ += n;
+    co_return n;
   }
-  return m;
+
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    if (st_->closed) co_return Fail(ErrNetClosing());
+    const ProtocolType type =
+        u_->client_ ? ProtocolType::DataClientToServer : ProtocolType::DataServerToClient;
+    for (size_t off = 0; off < bytes.size(); off += kMaxStreamPayload) {
+      const auto chunk = bytes.subspan(off, std::min(kMaxStreamPayload, bytes.size() - off));
+      if (auto st = co_await u_->sendOf(st_, type, chunk); !st) co_return Fail(st.error());
+    }
+    co_return bytes.size();
+  }
+
+  Status Close() override {
+    if (st_->closed.exchange(true)) return {};
+    st_->inbox.Close();
+    // Named first: GCC 12 copies a coroutine's arguments bitwise when they are not moved.
+    std::shared_ptr<Underlay::State> st = st_;
+    Spawn(u_->executor_, u_->closeSession(std::move(st)));
+    return {};
+  }
+  net::Addr LocalAddr() const override { return u_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return u_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<Underlay> u_;
+  std::shared_ptr<Underlay::State> st_;
+  std::vector<uint8_t> pending_;
+  size_t pendingOff_ = 0;
+};
+
+Underlay::Underlay(std::unique_ptr<net::Conn> conn, bool client, const Key& key)
+    : conn_(std::move(conn)), client_(client), sendCipher_(key), recvCipher_(key) {
+  local_ = conn_->LocalAddr();
+  remote_ = conn_->RemoteAddr();
 }
 
-net::Awaitable<Status> Session::sendSegment(Metadata meta, std::span<const uint8_t> payload) {
-  meta.seq = sendSeq_++;
+Underlay::~Underlay() {
+  (void)conn_->Close();
+}
+
+std::shared_ptr<Underlay> Underlay::Client(std::unique_ptr<net::Conn> conn, const Key& key,
+                                           std::string username, asio::any_io_executor executor) {
+  std::shared_ptr<Underlay> u(new Underlay(std::move(conn), true, key));
+  u->username_ = std::move(username);
+  u->executor_ = executor;
+  Spawn(std::move(executor), u->readLoop(std::nullopt));
+  return u;
+}
+
+std::shared_ptr<Underlay> Underlay::Server(std::unique_ptr<net::Conn> conn, const Cipher& recv,
+                                           const Metadata& first, Accept accept,
+                                           asio::any_io_executor executor) {
+  std::shared_ptr<Underlay> u(new Underlay(std::move(conn), false, recv.KeyBytes()));
+  u->recvCipher_ = recv;
+  u->accept_ = std::move(accept);
+  u->executor_ = executor;
+  std::optional<Metadata> head = first;
+  Spawn(std::move(executor), u->readLoop(std::move(head)));
+  return u;
+}
+
+size_t Underlay::Sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+Status Underlay::Close() {
+  broken_ = true;
+  return conn_->Close();
+}
+
+std::shared_ptr<Underlay::State> Underlay::find(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Underlay::forget(uint32_t id) {
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(id);
+    // A client's connection serves only while it has sessions: marked first, so that no
+    // new session is put on it while it closes.
+    idle = client_ && sessions_.empty();
+    if (idle) broken_ = true;
+  }
+  if (idle) (void)conn_->Close();
+}
+
+Task<Status> Underlay::send(Metadata meta, std::span<const uint8_t> payload) {
   meta.payloadLen = static_cast<uint16_t>(payload.size());
   meta.suffix = static_cast<uint8_t>(RandomU32() % (kMieruMaxSuffix + 1));
+  auto guard = co_await writeMu_.Lock();
+  if (!guard) co_return Fail(guard.error());
   const bool first = !sendCipher_.Started();
   std::vector<uint8_t> segment((first ? kNonceSize : 0) + kSealedMetadataSize +
                                (payload.empty() ? 0 : payload.size() + kTagSize) + meta.suffix);
@@ -63,196 +173,205 @@ net::Awaitable<Status> Session::sendSegment(Metadata meta, std::span<const uint8
   if (first) {
     std::array<uint8_t, kNonceSize> nonce{};
     RandomBytes(nonce);
+    if (client_) SetUserHint(nonce, username_);
     sendCipher_.Start(nonce);
     std::memcpy(out, nonce.data(), kNonceSize);
     out += kNonceSize;
   }
-  const auto plainMeta = meta.Encode();
-  sendCipher_.Seal(plainMeta, out);
+  sendCipher_.Seal(meta.Encode(), out);
   out += kSealedMetadataSize;
   if (!payload.empty()) {
     sendCipher_.Seal(payload, out);
     out += payload.size() + kTagSize;
   }
   RandomBytes({out, meta.suffix});
-  auto n = co_await underlay_->Write(segment);
-  if (!n) co_return Fail(n.error());
-  co_return Status{};
-}
-
-net::Awaitable<Status> Session::SendOpen(std::span<const uint8_t, kNonceSize> nonce) {
-  sendCipher_.Start(nonce);
-  Metadata meta = newMeta(ProtocolType::OpenSessionRequest);
-  meta.seq = sendSeq_++;
-  meta.suffix = static_cast<uint8_t>(RandomU32() % (kMieruMaxSuffix + 1));
-  std::vector<uint8_t> segment(kNonceSize + kSealedMetadataSize + meta.suffix);
-  std::memcpy(segment.data(), nonce.data(), kNonceSize);
-  sendCipher_.Seal(meta.Encode(), &segment[kNonceSize]);
-  RandomBytes({&segment[kNonceSize + kSealedMetadataSize], meta.suffix});
-  auto guard = co_await writeMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  auto n = co_await underlay_->Write(segment);
-  if (!n) co_return Fail(n.error());
-  co_return Status{};
-}
-
-net::Awaitable<Status> Session::SendOpenResponse() {
-  auto guard = co_await writeMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  co_return co_await sendSegment(newMeta(ProtocolType::OpenSessionResponse), {});
-}
-
-net::Awaitable<Status> Session::CloseSession() {
-  auto guard = co_await writeMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  co_return co_await sendSegment(newMeta(ProtocolType::CloseSessionRequest), {});
-}
-
-void Session::Queue(std::span<const uint8_t> bytes) {
-  if (pendingOff_ == pending_.size()) {
-    pending_.clear();
-    pendingOff_ = 0;
+  auto n = co_await conn_->Write(segment);
+  if (!n) {
+    broken_ = true;
+    co_return Fail(n.error());
   }
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  co_return Status{};
 }
 
-net::Awaitable<Status> Session::ReadBody(const Metadata& meta) {
+Task<Status> Underlay::sendOf(const std::shared_ptr<State>& st, ProtocolType type,
+                              std::span<const uint8_t> payload) {
+  Metadata m;
+  m.type = type;
+  m.minutes = mieruNowMinutes();
+  m.session = st->id;
+  m.seq = st->seq++;
+  if (IsDataType(type)) {
+    m.unacked = st->recvSeq;
+    m.window = kMieruWindow;
+  }
+  co_return co_await send(m, payload);
+}
+
+Task<Result<std::vector<uint8_t>>> Underlay::readBody(const Metadata& meta) {
+  std::array<uint8_t, 255> skip{};
   if (meta.prefix > 0) {
-    std::array<uint8_t, 255> skip{};
-    if (auto st = co_await net::ReadFull(*underlay_, {skip.data(), meta.prefix}); !st) {
+    if (auto st = co_await net::ReadFull(*conn_, {skip.data(), meta.prefix}); !st) {
       co_return Fail(st.error());
     }
   }
+  std::vector<uint8_t> plain;
   if (meta.payloadLen > 0) {
     std::vector<uint8_t> sealed(meta.payloadLen + kTagSize);
-    if (auto st = co_await net::ReadFull(*underlay_, sealed); !st) co_return Fail(st.error());
-    std::vector<uint8_t> plain(meta.payloadLen);
-    if (!recvCipher_.Open(sealed, plain.data()))
+    if (auto st = co_await net::ReadFull(*conn_, sealed); !st) co_return Fail(st.error());
+    plain.resize(meta.payloadLen);
+    if (!recvCipher_.Open(sealed, plain.data())) {
       co_return Fail("mieru payload authentication failed");
-    const ProtocolType peerData =
-        client_ ? ProtocolType::DataServerToClient : ProtocolType::DataClientToServer;
-    const ProtocolType peerOpen =
-        client_ ? ProtocolType::OpenSessionResponse : ProtocolType::OpenSessionRequest;
-    if (meta.type == peerData || meta.type == peerOpen) Queue(plain);
+    }
   }
   if (meta.suffix > 0) {
-    std::array<uint8_t, 255> skip{};
-    if (auto st = co_await net::ReadFull(*underlay_, {skip.data(), meta.suffix}); !st) {
+    if (auto st = co_await net::ReadFull(*conn_, {skip.data(), meta.suffix}); !st) {
       co_return Fail(st.error());
     }
   }
-  recvSeq_ = meta.seq + 1;
-  co_return Status{};
+  co_return plain;
 }
 
-net::Awaitable<Result<Metadata>> Session::ReadSegment() {
-  if (!recvCipher_.Started()) {
-    std::array<uint8_t, kNonceSize> nonce{};
-    if (auto st = co_await net::ReadFull(*underlay_, nonce); !st) co_return Fail(st.error());
-    recvCipher_.Start(nonce);
-  }
-  std::array<uint8_t, kSealedMetadataSize> sealed{};
-  if (auto st = co_await net::ReadFull(*underlay_, sealed); !st) co_return Fail(st.error());
-  std::array<uint8_t, kMetadataSize> plain{};
-  if (!recvCipher_.Open(sealed, plain.data())) {
-    co_return Fail("mieru metadata authentication failed");
-  }
-  auto meta = Metadata::Decode(plain);
-  if (!meta) co_return Fail(meta.error());
-  if (meta->session != id_ && (IsSessionType(meta->type) || IsDataType(meta->type))) {
-    co_return Fail(Errorf("unknown mieru session {}", meta->session));
-  }
-  const ProtocolType ownData =
-      client_ ? ProtocolType::DataClientToServer : ProtocolType::DataServerToClient;
-  if (meta->type == ownData) co_return Fail("mieru segment sent the wrong way");
-  if (auto st = co_await ReadBody(*meta); !st) co_return Fail(st.error());
-  co_return *meta;
-}
-
-net::Awaitable<Result<size_t>> Session::Read(std::span<uint8_t> buffer) {
-  if (buffer.empty()) co_return size_t{0};
-  while (pendingOff_ == pending_.size()) {
-    if (ended_) co_return Fail(ErrEOF());
-    auto meta = co_await ReadSegment();
-    if (!meta) co_return Fail(meta.error());
-    switch (meta->type) {
-      case ProtocolType::OpenSessionResponse:
-        if (meta->status != 0) {
-          co_return Fail(Errorf("mieru session refused: status {}", meta->status));
+Task<void> Underlay::readLoop(std::optional<Metadata> first) {
+  auto self = shared_from_this();
+  const ProtocolType peerData =
+      client_ ? ProtocolType::DataServerToClient : ProtocolType::DataClientToServer;
+  for (;;) {
+    Metadata meta;
+    if (first) {
+      meta = *first;
+      first.reset();
+    } else {
+      if (!recvCipher_.Started()) {
+        std::array<uint8_t, kNonceSize> nonce{};
+        if (!co_await net::ReadFull(*conn_, nonce)) break;
+        recvCipher_.Start(nonce);
+      }
+      std::array<uint8_t, kSealedMetadataSize> sealed{};
+      if (!co_await net::ReadFull(*conn_, sealed)) break;
+      std::array<uint8_t, kMetadataSize> plain{};
+      if (!recvCipher_.Open(sealed, plain.data())) break;
+      auto decoded = Metadata::Decode(plain);
+      if (!decoded) break;
+      meta = *decoded;
+    }
+    auto body = co_await readBody(meta);
+    if (!body) break;
+    auto st = find(meta.session);
+    if (meta.type == peerData) {
+      if (st && !body->empty()) {
+        st->recvSeq = meta.seq + 1;
+        (void)co_await st->inbox.Send(std::move(*body));
+      }
+      continue;
+    }
+    switch (meta.type) {
+      case ProtocolType::OpenSessionRequest: {
+        if (client_ || st || meta.session == 0) break;
+        auto fresh = std::make_shared<State>();
+        fresh->id = meta.session;
+        {
+          std::lock_guard lock(mu_);
+          sessions_[fresh->id] = fresh;
         }
-        break;
-      case ProtocolType::CloseSessionRequest: {
-        ended_ = true;
-        auto guard = co_await writeMu_.Lock();
-        if (guard) (void)co_await sendSegment(newMeta(ProtocolType::CloseSessionResponse), {});
+        if (!body->empty()) (void)fresh->inbox.TrySend(std::move(*body));
+        if (!co_await sendOf(fresh, ProtocolType::OpenSessionResponse, {})) break;
+        accept_(deadline::NewConn(std::make_unique<MuxSession>(self, fresh)));
         break;
       }
+      case ProtocolType::OpenSessionResponse:
+        if (st) (void)st->opened.TrySend(meta.status);
+        break;
+      case ProtocolType::CloseSessionRequest:
+        if (st) {
+          st->ended = true;
+          st->inbox.Close();
+          st->opened.Close();
+          (void)co_await sendOf(st, ProtocolType::CloseSessionResponse, {});
+          forget(st->id);
+        }
+        break;
       case ProtocolType::CloseSessionResponse:
-      case ProtocolType::CloseConnRequest:
-      case ProtocolType::CloseConnResponse:
-        ended_ = true;
+        if (st) {
+          st->ended = true;
+          st->inbox.Close();
+          forget(st->id);
+        }
         break;
       default:
         break;
     }
-  }
-  const size_t n = std::min(buffer.size(), pending_.size() - pendingOff_);
-  std::memcpy(buffer.data(), &pending_[pendingOff_], n);
-  pendingOff_ += n;
-  co_return n;
-}
-
-net::Awaitable<Result<size_t>> Session::Write(std::span<const uint8_t> bytes) {
-  auto guard = co_await writeMu_.Lock();
-  if (!guard) co_return Fail(guard.error());
-  const ProtocolType type =
-      client_ ? ProtocolType::DataClientToServer : ProtocolType::DataServerToClient;
-  for (size_t off = 0; off < bytes.size(); off += kMaxStreamPayload) {
-    const auto chunk = bytes.subspan(off, std::min(kMaxStreamPayload, bytes.size() - off));
-    if (auto st = co_await sendSegment(newMeta(type), chunk); !st) co_return Fail(st.error());
-  }
-  co_return bytes.size();
-}
-
-net::Awaitable<Result<std::unique_ptr<Session>>> OpenClientSession(
-    std::unique_ptr<net::Conn> underlay, std::string_view username, std::string_view password,
-    HandshakeMode mode) {
-  const auto hashed = HashPassword(password, username);
-  uint32_t id = 0;
-  while (id == 0) id = RandomU32();
-  auto session =
-      std::make_unique<Session>(std::move(underlay), true, KeyAt(hashed, mieruNowSeconds()), id);
-  std::array<uint8_t, kNonceSize> nonce{};
-  RandomBytes(nonce);
-  SetUserHint(nonce, username);
-  if (auto st = co_await session->SendOpen(nonce); !st) {
-    (void)session->Close();
-    co_return Fail(st.error());
-  }
-  if (mode == HandshakeMode::Standard) {
-    for (;;) {
-      auto meta = co_await session->ReadSegment();
-      if (!meta) {
-        (void)session->Close();
-        co_return Fail(meta.error());
-      }
-      if (meta->type != ProtocolType::OpenSessionResponse) continue;
-      if (meta->status != 0) {
-        (void)session->Close();
-        co_return Fail(Errorf("mieru session refused: status {}", meta->status));
-      }
+    if (meta.type == ProtocolType::CloseConnRequest ||
+        meta.type == ProtocolType::CloseConnResponse ||
+        meta.type ==
+            (client_ ? ProtocolType::DataClientToServer : ProtocolType::DataServerToClient)) {
       break;
     }
+    if (broken_ && Sessions() == 0) break;
+  }
+  broken_ = true;
+  std::map<uint32_t, std::shared_ptr<State>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(sessions_);
+  }
+  for (auto& [id, st] : left) {
+    st->ended = true;
+    st->inbox.Close();
+    st->opened.Close();
+  }
+  (void)conn_->Close();
+}
+
+Task<void> Underlay::closeSession(std::shared_ptr<State> st) {
+  auto self = shared_from_this();
+  if (!st->ended && find(st->id)) {
+    (void)co_await sendOf(st, ProtocolType::CloseSessionRequest, {});
+  }
+  forget(st->id);
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Underlay::Open(HandshakeMode mode) {
+  auto st = std::make_shared<State>();
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) co_return Fail("mieru connection is closed");
+    do {
+      st->id = RandomU32();
+    } while (st->id == 0 || sessions_.contains(st->id));
+    sessions_[st->id] = st;
+  }
+  if (auto sent = co_await sendOf(st, ProtocolType::OpenSessionRequest, {}); !sent) {
+    forget(st->id);
+    co_return Fail(sent.error());
+  }
+  std::unique_ptr<net::Conn> session =
+      deadline::NewConn(std::make_unique<MuxSession>(shared_from_this(), st));
+  if (mode == HandshakeMode::Standard) {
+    auto status = co_await st->opened.Receive();
+    if (!status) co_return Fail("mieru connection closed before the session opened");
+    if (*status != 0) co_return Fail(Errorf("mieru session refused: status {}", *status));
   }
   co_return std::move(session);
 }
 
-net::Awaitable<Result<AcceptedSession>> AcceptServerSession(std::unique_ptr<net::Conn> underlay,
-                                                            const std::vector<ServerUser>& users,
-                                                            bool hintMandatory,
-                                                            int64_t unixSeconds) {
+Task<Result<std::unique_ptr<net::Conn>>> OpenClientSession(std::unique_ptr<net::Conn> underlay,
+                                                           std::string_view username,
+                                                           std::string_view password,
+                                                           HandshakeMode mode) {
+  const Key key = KeyAt(HashPassword(password, username), mieruNowSeconds());
+  auto executor = co_await asio::this_coro::executor;
+  auto u = Underlay::Client(std::move(underlay), key, std::string(username), executor);
+  co_return co_await u->Open(mode);
+}
+
+Task<Status> ServeServerUnderlay(
+    std::unique_ptr<net::Conn> conn, const std::vector<ServerUser>& users, bool hintMandatory,
+    int64_t unixSeconds, std::function<void(std::unique_ptr<net::Conn>, std::string)> accept) {
   std::array<uint8_t, kNonceSize + kSealedMetadataSize> head{};
-  if (auto st = co_await net::ReadFull(*underlay, head); !st) co_return Fail(st.error());
+  if (auto st = co_await net::ReadFull(*conn, head); !st) {
+    (void)conn->Close();
+    co_return Fail(st.error());
+  }
   const std::span<const uint8_t, kNonceSize> nonce(head.data(), kNonceSize);
   const std::span<const uint8_t> sealed(&head[kNonceSize], kSealedMetadataSize);
   std::vector<const ServerUser*> order;
@@ -271,26 +390,38 @@ net::Awaitable<Result<AcceptedSession>> AcceptServerSession(std::unique_ptr<net:
       cipher.Start(nonce);
       if (!cipher.Open(sealed, plain.data())) continue;
       auto meta = Metadata::Decode(plain);
-      if (!meta) co_return Fail(meta.error());
-      if (meta->type != ProtocolType::OpenSessionRequest) {
-        co_return Fail(Errorf("mieru connection did not open a session: type {}",
+      Status refused;
+      if (!meta) {
+        refused = Fail(meta.error());
+      } else if (meta->type != ProtocolType::OpenSessionRequest) {
+        refused = Fail(Errorf("mieru connection did not open a session: type {}",
                               static_cast<int>(meta->type)));
+      } else {
+        const int64_t skew = static_cast<int64_t>(meta->minutes) - unixSeconds / 60;
+        if (skew > kMieruMaxClockSkewMinutes || skew < -kMieruMaxClockSkewMinutes) {
+          refused = Fail(Errorf("mieru time stamp {} minutes off", skew));
+        }
       }
-      const int64_t skew = static_cast<int64_t>(meta->minutes) - unixSeconds / 60;
-      if (skew > kMieruMaxClockSkewMinutes || skew < -kMieruMaxClockSkewMinutes) {
-        co_return Fail(Errorf("mieru time stamp {} minutes off", skew));
+      if (!refused) {
+        (void)conn->Close();
+        co_return refused;
       }
-      auto session = std::make_unique<Session>(std::move(underlay), false, key, meta->session);
-      session->AdoptReadCipher(cipher);
-      if (auto st = co_await session->ReadBody(*meta); !st) co_return Fail(st.error());
-      if (auto st = co_await session->SendOpenResponse(); !st) co_return Fail(st.error());
-      co_return AcceptedSession{std::move(session), user->name};
+      (void)conn->SetReadDeadline(net::kNoDeadline);
+      auto executor = co_await asio::this_coro::executor;
+      Underlay::Server(
+          std::move(conn), cipher, *meta,
+          [accept = std::move(accept), name = user->name](std::unique_ptr<net::Conn> session) {
+            accept(std::move(session), name);
+          },
+          executor);
+      co_return Status{};
     }
   }
+  (void)conn->Close();
   co_return Fail("no user matches");
 }
 
-net::Awaitable<Status> WriteRequest(net::Conn& conn, uint8_t command, const socks5::Addr& target) {
+Task<Status> WriteRequest(net::Conn& conn, uint8_t command, const socks5::Addr& target) {
   std::vector<uint8_t> req{5, command, 0};
   req.insert(req.end(), target.Bytes().begin(), target.Bytes().end());
   auto n = co_await conn.Write(req);
@@ -298,7 +429,7 @@ net::Awaitable<Status> WriteRequest(net::Conn& conn, uint8_t command, const sock
   co_return Status{};
 }
 
-net::Awaitable<Result<Request>> ReadRequest(net::Conn& conn) {
+Task<Result<Request>> ReadRequest(net::Conn& conn) {
   std::array<uint8_t, 3> head{};
   if (auto st = co_await net::ReadFull(conn, head); !st) co_return Fail(st.error());
   if (head[0] != 5) co_return Fail(Errorf("unsupported socks version {}", head[0]));
@@ -312,7 +443,7 @@ std::span<const uint8_t> SuccessReply() {
   return kReply;
 }
 
-net::Awaitable<Status> ReadReply(net::Conn& conn) {
+Task<Status> ReadReply(net::Conn& conn) {
   std::array<uint8_t, 3> head{};
   if (auto st = co_await net::ReadFull(conn, head); !st) co_return Fail(st.error());
   if (head[0] != 5) co_return Fail(Errorf("unsupported socks version {}", head[0]));
@@ -321,7 +452,6 @@ net::Awaitable<Status> ReadReply(net::Conn& conn) {
   if (head[1] != 0) co_return Fail(socks5::SocksError(head[1]));
   co_return Status{};
 }
-
 net::Awaitable<Result<net::ReadFromResult>> AssociationPacketConn::ReadFrom(
     std::span<uint8_t> buffer) {
   if (broken_) co_return Fail(mieruErrPacketInvalid());

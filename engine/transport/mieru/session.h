@@ -1,21 +1,27 @@
 #pragma once
-// A mieru session over one TCP connection to the server, and what the two ends exchange inside
-// it: the client opens the session (open-session request, answered by the open-session
-// response), then asks for a destination in SOCKS5 request form (version 5, command, 0, the
-// address) and reads the SOCKS5 reply; UDP then travels inside the session as frames of one
-// byte 0x00, the datagram's length (2 bytes, big-endian), the SOCKS5 UDP datagram and one byte
-// 0xFF. Either end closing the session sends a close-session request; the peer answers it and
-// reads the end of the stream.
+// mieru sessions over TCP connections to the server ("underlays"), and what the two ends
+// exchange inside a session: the client opens it (open-session request, answered by the
+// open-session response), then asks for a destination in SOCKS5 request form (version 5,
+// command, 0, the address) and reads the SOCKS5 reply; UDP then travels inside the session as
+// frames of one byte 0x00, the datagram's length (2 bytes, big-endian), the SOCKS5 UDP
+// datagram and one byte 0xFF. Closing a session sends a close-session request, which the peer
+// answers with the close-session response.
 //
-// Each connection carries one session: the multiplexing levels are taken and kept, but no
-// level puts two sessions on one connection yet.
+// An underlay carries any number of sessions, told apart by their ids; one task per underlay
+// reads its segments and hands each session its payload. A session that reads slowly holds up
+// the others on its underlay (the hand-over queue is bounded), never memory. A client's
+// underlay is closed once its last session is; a server's when the client closes it.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/sync/channel.h"
 #include "common/sync/mutex.h"
 #include "transport/mieru/protocol.h"
 #include "transport/socks5/socks5.h"
@@ -25,94 +31,95 @@ namespace tessik::mieru {
 // The datagram limit of a UDP association, SOCKS5 header included.
 inline constexpr size_t kMaxAssociationDatagram = 16384;
 
-class Session final : public net::Conn {
- public:
-  Session(std::unique_ptr<net::Conn> underlay, bool client, const Key& key, uint32_t id);
-
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
-  Status Close() override { return underlay_->Close(); }
-  net::Addr LocalAddr() const override { return underlay_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return underlay_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return underlay_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return underlay_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return underlay_->SetWriteDeadline(t); }
-  net::Layer* Upstream() const override { return underlay_.get(); }
-
-  uint32_t Id() const { return id_; }
-  // Sends a close-session request; the session reads the peer's answer as its end.
-  net::Awaitable<Status> CloseSession();
-
-  // The client's first segment: starts the write direction at `nonce` (hint included) and
-  // sends the open-session request.
-  net::Awaitable<Status> SendOpen(std::span<const uint8_t, kNonceSize> nonce);
-  // The server's answer to the open request, in the server's first segment.
-  net::Awaitable<Status> SendOpenResponse();
-  // Reads the next segment; payload bytes of data segments are queued for Read.
-  net::Awaitable<Result<Metadata>> ReadSegment();
-  // The rest of a segment whose metadata was opened: its payload (queued for Read when the
-  // segment carries data) and its padding.
-  net::Awaitable<Status> ReadBody(const Metadata& meta);
-  // Takes over the read direction from the cipher that opened the client's first metadata.
-  void AdoptReadCipher(const Cipher& cipher) { recvCipher_ = cipher; }
-  // Queues bytes as if read.
-  void Queue(std::span<const uint8_t> bytes);
-
- private:
-  net::Awaitable<Status> sendSegment(Metadata meta, std::span<const uint8_t> payload);
-  Metadata newMeta(ProtocolType type) const;
-
-  std::unique_ptr<net::Conn> underlay_;
-  bool client_;
-  Cipher sendCipher_;
-  Cipher recvCipher_;
-  uint32_t id_;
-  uint32_t sendSeq_ = 0;
-  uint32_t recvSeq_ = 0;
-  std::vector<uint8_t> pending_;
-  size_t pendingOff_ = 0;
-  bool ended_ = false;
-  sync::Mutex writeMu_;
-};
-
 enum class HandshakeMode { Standard, NoWait };
 
-// Opens a session on `underlay` as `username`; with Standard the open-session response is read
-// before this returns ("mieru session refused: status N" for a refusal).
-net::Awaitable<Result<std::unique_ptr<Session>>> OpenClientSession(
-    std::unique_ptr<net::Conn> underlay, std::string_view username, std::string_view password,
-    HandshakeMode mode);
+class Underlay : public std::enable_shared_from_this<Underlay> {
+ public:
+  // A server's new session, already answered; the callee owns it.
+  using Accept = std::function<void(std::unique_ptr<net::Conn> session)>;
+
+  // A client's underlay as `username` with `key`; its reader starts on `executor`.
+  static std::shared_ptr<Underlay> Client(std::unique_ptr<net::Conn> conn, const Key& key,
+                                          std::string username, asio::any_io_executor executor);
+  // A server's underlay whose first metadata `first` was opened by `recv` (the client's user
+  // found); the reader serves it and every later segment.
+  static std::shared_ptr<Underlay> Server(std::unique_ptr<net::Conn> conn, const Cipher& recv,
+                                          const Metadata& first, Accept accept,
+                                          asio::any_io_executor executor);
+  ~Underlay();
+
+  // A new session of a client's underlay; with Standard the open-session response is read
+  // first ("mieru session refused: status N" for a refusal).
+  Task<Result<std::unique_ptr<net::Conn>>> Open(HandshakeMode mode);
+  size_t Sessions() const;
+  // True once its connection failed or was closed.
+  bool Broken() const { return broken_; }
+  Status Close();
+  net::Addr LocalAddr() const { return local_; }
+  net::Addr RemoteAddr() const { return remote_; }
+
+  struct State;
+
+ private:
+  friend class MuxSession;
+  Underlay(std::unique_ptr<net::Conn> conn, bool client, const Key& key);
+  Task<Status> send(Metadata meta, std::span<const uint8_t> payload);
+  Task<Status> sendOf(const std::shared_ptr<State>& st, ProtocolType type,
+                      std::span<const uint8_t> payload);
+  Task<void> readLoop(std::optional<Metadata> first);
+  Task<Result<std::vector<uint8_t>>> readBody(const Metadata& meta);
+  std::shared_ptr<State> find(uint32_t id) const;
+  void forget(uint32_t id);
+  // Sends the close request of a session the user closed, then forgets it.
+  Task<void> closeSession(std::shared_ptr<State> st);
+
+  std::unique_ptr<net::Conn> conn_;
+  bool client_;
+  std::string username_;
+  Cipher sendCipher_;
+  Cipher recvCipher_;
+  net::Addr local_, remote_;
+  asio::any_io_executor executor_;
+  Accept accept_;
+  sync::Mutex writeMu_;
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<State>> sessions_;
+  bool everOpened_ = false;
+  std::atomic<bool> broken_{false};
+};
+
+// Opens a session on a new underlay over `underlay` as `username`: the underlay carries only
+// this session and closes with it.
+Task<Result<std::unique_ptr<net::Conn>>> OpenClientSession(std::unique_ptr<net::Conn> underlay,
+                                                           std::string_view username,
+                                                           std::string_view password,
+                                                           HandshakeMode mode);
 
 struct ServerUser {
   std::string name;
   std::array<uint8_t, 32> hashedPassword;
 };
 
-struct AcceptedSession {
-  std::unique_ptr<Session> session;
-  std::string user;
-};
-
 // Reads a client's first segment, finds its user (the hinted one first; with `hintMandatory`
-// only users whose hint matches) by the keys around `unixSeconds`, checks its time stamp and
-// answers the open request. Fails with "no user matches" or a read error.
-net::Awaitable<Result<AcceptedSession>> AcceptServerSession(std::unique_ptr<net::Conn> underlay,
-                                                            const std::vector<ServerUser>& users,
-                                                            bool hintMandatory,
-                                                            int64_t unixSeconds);
+// only users whose hint matches) by the keys around `unixSeconds` and checks its time stamp;
+// then serves the connection as an underlay whose sessions go to `accept` with the user's
+// name. Fails with "no user matches" or a read error (the connection is then closed).
+Task<Status> ServeServerUnderlay(
+    std::unique_ptr<net::Conn> conn, const std::vector<ServerUser>& users, bool hintMandatory,
+    int64_t unixSeconds, std::function<void(std::unique_ptr<net::Conn>, std::string)> accept);
 
 struct Request {
   uint8_t command = 0;
   socks5::Addr target;
 };
 
-net::Awaitable<Status> WriteRequest(net::Conn& conn, uint8_t command, const socks5::Addr& target);
+Task<Status> WriteRequest(net::Conn& conn, uint8_t command, const socks5::Addr& target);
 // Fails with "unsupported socks version N" or the address's error.
-net::Awaitable<Result<Request>> ReadRequest(net::Conn& conn);
+Task<Result<Request>> ReadRequest(net::Conn& conn);
 // The reply the server writes first: 05 00 00 01 00 00 00 00 00 00.
 std::span<const uint8_t> SuccessReply();
 // Reads the reply; a non-zero code fails with socks5::SocksError(code).
-net::Awaitable<Status> ReadReply(net::Conn& conn);
+Task<Status> ReadReply(net::Conn& conn);
 
 // A UDP association inside a session: each datagram read gives its payload and the address of
 // its SOCKS5 header; each write sends the payload with the given address in the header.
