@@ -130,7 +130,8 @@ Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr c
   const auto mode =
       config_.handshakeMode == 2 ? mieru::HandshakeMode::NoWait : mieru::HandshakeMode::Standard;
   std::shared_ptr<mieru::Underlay> pooled;
-  if (maxSessions_ > 1) {
+  {
+    // Every connection is listed, so that Close reaches it; only a level above off shares one.
     std::lock_guard lock(poolMu_);
     std::erase_if(pool_, [](const std::weak_ptr<mieru::Underlay>& w) {
       auto u = w.lock();
@@ -138,7 +139,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr c
     });
     for (const auto& w : pool_) {
       auto u = w.lock();
-      if (u && u->Sessions() < maxSessions_) {
+      if (maxSessions_ > 1 && u && u->Sessions() < maxSessions_) {
         pooled = std::move(u);
         break;
       }
@@ -151,7 +152,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr c
   }
   auto fresh = co_await dialUnderlay(ctx);
   if (!fresh) co_return Fail(fresh.error());
-  if (maxSessions_ > 1) {
+  {
     std::lock_guard lock(poolMu_);
     pool_.push_back(*fresh);
   }
@@ -180,6 +181,18 @@ Task<Result<std::unique_ptr<net::Conn>>> Mieru::openSession(context::ContextPtr 
         opened.error()));
   }
   co_return std::move(*opened);
+}
+
+Status Mieru::Close() {
+  std::vector<std::weak_ptr<mieru::Underlay>> pool;
+  {
+    std::lock_guard lock(poolMu_);
+    pool.swap(pool_);
+  }
+  for (const auto& w : pool) {
+    if (auto u = w.lock()) (void)u->Close();
+  }
+  return {};
 }
 
 Task<Result<std::unique_ptr<constant::Conn>>> Mieru::DialContext(context::ContextPtr ctx,

@@ -75,6 +75,8 @@ class Mieru final : public Base {
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  // Closes the pooled connections, and with them their sessions; a later dial opens anew.
+  Status Close() override;
 
   const MieruOption& Option() const { return option_; }
   const MieruClientConfig& Config() const { return config_; }

@@ -316,6 +316,29 @@ TEST_F(MieruServerTest, MultiplexingLevelsShareConnections) {
     };
     EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), std::to_string(row.distinct) + " yyyyyy");
   }
+
+  // Closing the adapter ends the connections still open through it; the next dial opens anew.
+  auto proxy = testing::MustParse(utils::Value::parse(Node({{"port", port}}).dump()));
+  ASSERT_TRUE(proxy);
+  testing::AdapterRoute route(proxy);
+  RouteThrough(proxy);
+  auto closing = [&]() -> Task<std::string> {
+    auto c = co_await proxy->DialContext(context::Background(),
+                                         testing::Destination("127.0.0.1", originPort));
+    if (!c) co_return c.error().Text();
+    (void)proxy->Adapter()->Close();
+    (void)(*c)->SetReadDeadline(net::DeadlineAfter(15s));
+    std::string ended = co_await Drain(**c);
+    (void)(*c)->Close();
+    auto again = co_await proxy->DialContext(context::Background(),
+                                             testing::Destination("127.0.0.1", originPort));
+    if (!again) co_return again.error().Text();
+    (void)(*again)->Close();
+    co_return ended;
+  };
+  const std::string ended = BlockOn(Workers::Default().Next(), closing());
+  EXPECT_EQ(ended.rfind("|", 0), 0u) << ended;
+  EXPECT_EQ(ended.find("timeout"), std::string::npos) << ended;
 }
 
 TEST(MieruOptionTest, NodeChecksInOrder) {
