@@ -13,6 +13,7 @@
 #include "common/base64/base64.h"
 #include "common/buf/io_buffer.h"
 #include "common/net/socket_conn.h"
+#include "common/net/udp_batch.h"
 #include "common/sync/channel.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
@@ -148,15 +149,16 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         const Reserved& r = it == perEndpoint_.end() ? reserved_ : it->second;
         std::copy(r.begin(), r.end(), datagram.begin() + 1);
       }
-      // A system socket with nothing queued before this datagram takes it at once; a full
-      // buffer or any failure leaves it to the writer, which waits or reports.
+      // A system socket with nothing queued before this datagram gathers it with the others
+      // of the same turn of the worker, sent in one system call (runs of one size as one
+      // segmented message); a full buffer or any failure leaves the rest to the writer.
       if (fd_ >= 0 && queued_ == 0) {
-        sockaddr_storage to{};
-        const socklen_t len = ToSockaddr(connected_ && connectAddr_ ? *connectAddr_ : endpoint, to);
-        if (len != 0 && ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr*>(&to), len) >= 0) {
-          return;
+        gathered_.push_back(Outgoing{std::move(datagram), endpoint});
+        if (!flushPosted_) {
+          flushPosted_ = true;
+          asio::post(executor_, [self = shared_from_this()] { self->FlushGathered(); });
         }
+        return;
       }
       ++queued_;
     }
@@ -182,6 +184,31 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
     std::vector<uint8_t> datagram;
     net::SocksAddress endpoint;
   };
+
+  void FlushGathered() {
+    std::vector<Outgoing> batch;
+    std::vector<net::Addr> to;
+    std::vector<net::OutDatagram> out;
+    size_t done = 0;
+    {
+      std::lock_guard lock(mu_);
+      flushPosted_ = false;
+      batch.swap(gathered_);
+      if (fd_ >= 0 && !closed_) {
+        to.reserve(batch.size());
+        out.reserve(batch.size());
+        for (const auto& item : batch) {
+          to.push_back((connected_ && connectAddr_ ? *connectAddr_ : item.endpoint).ToUdpAddr());
+        }
+        for (size_t i = 0; i < batch.size(); ++i) out.push_back({batch[i].datagram, &to[i]});
+        done = net::SendDatagrams(fd_, out, segment_, net::OnRefusal::kLoseOne).done;
+      }
+      // What the socket did not take goes to the writer in order, before any later datagram.
+      for (size_t i = done; i < batch.size(); ++i) {
+        if (out_.TrySend(std::move(batch[i]))) ++queued_;
+      }
+    }
+  }
 
   void Report(const Error& err) {
     if (IsClosedError(err)) {
@@ -358,6 +385,11 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   // conn_'s descriptor when it is a system socket, else -1; datagrams waiting for the writer.
   int fd_ = -1;
   size_t queued_ = 0;
+  // Datagrams of this turn of the worker, sent together by FlushGathered.
+  std::vector<Outgoing> gathered_;
+  bool flushPosted_ = false;
+  // Cleared for good when the socket or route cannot send segmented runs.
+  bool segment_ = true;
   asio::any_io_executor executor_;
 };
 
