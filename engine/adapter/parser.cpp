@@ -10,6 +10,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/hysteria2.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/shadowsocksr.h"
@@ -125,6 +126,11 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
          return Build<outbound::DnsOption>(m, b, [](const outbound::DnsOption& o) {
            return Result<ProxyAdapterPtr>(outbound::NewDnsWithOption(o));
          });
+       }},
+      // Sessions of the mieru protocol, one per connection.
+      {"mieru",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::MieruOption>(m, b, outbound::NewMieru);
        }},
       // TCP through forwarding channels of one SSH connection.
       {"ssh",

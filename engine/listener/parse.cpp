@@ -1,6 +1,7 @@
 #include "common/structure/structure.h"
 #include "listener/inbound/anytls_kind.h"
 #include "listener/inbound/forward_kinds.h"
+#include "listener/inbound/mieru_kind.h"
 #include "listener/inbound/proxy_kinds.h"
 #include "listener/inbound/server_kinds.h"
 #include "listener/inbound/sudoku_kind.h"
@@ -53,6 +54,7 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "tun") return Build(mapping, inbound::TunOption{}, inbound::NewTun);
   if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (kind == "sudoku") return Build(mapping, inbound::SudokuOption{}, inbound::NewSudoku);
+  if (kind == "mieru") return Build(mapping, inbound::MieruOption{}, inbound::NewMieru);
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

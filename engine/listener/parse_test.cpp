@@ -105,6 +105,10 @@ TEST(ParseListener, EveryKindLoads) {
     std::string users = std::string_view(kind) == "vless" ? R"(,"users":[{"uuid":"u"}])" : "";
     // "sudoku" needs its key.
     if (std::string_view(kind) == "sudoku") users = R"(,"key":"k")";
+    // "mieru" needs its transport, users and port.
+    if (std::string_view(kind) == "mieru") {
+      users = R"(,"transport":"TCP","users":{"u":"p"},"port":"2000")";
+    }
     auto l = ParseListener(Entry(
         (std::string(R"({"type":")") + kind + R"(","name":"n","listen":"127.0.0.1")" + users + "}")
             .c_str()));

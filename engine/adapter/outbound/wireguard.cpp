@@ -13,10 +13,13 @@
 #include "common/base64/base64.h"
 #include "common/buf/io_buffer.h"
 #include "common/net/socket_conn.h"
+#include "common/net/udp_batch.h"
 #include "common/sync/channel.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/resolver/facade.h"
 #include "component/resolver/resolver.h"
+#include "config/parsers.h"
+#include "dns/resolver.h"
 #include "listener/netstack/netstack.h"
 #include "log/log.h"
 #include "transport/wireguard/device.h"
@@ -146,15 +149,16 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         const Reserved& r = it == perEndpoint_.end() ? reserved_ : it->second;
         std::copy(r.begin(), r.end(), datagram.begin() + 1);
       }
-      // A system socket with nothing queued before this datagram takes it at once; a full
-      // buffer or any failure leaves it to the writer, which waits or reports.
+      // A system socket with nothing queued before this datagram gathers it with the others
+      // of the same turn of the worker, sent in one system call (runs of one size as one
+      // segmented message); a full buffer or any failure leaves the rest to the writer.
       if (fd_ >= 0 && queued_ == 0) {
-        sockaddr_storage to{};
-        const socklen_t len = ToSockaddr(connected_ && connectAddr_ ? *connectAddr_ : endpoint, to);
-        if (len != 0 && ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr*>(&to), len) >= 0) {
-          return;
+        gathered_.push_back(Outgoing{std::move(datagram), endpoint});
+        if (!flushPosted_) {
+          flushPosted_ = true;
+          asio::post(executor_, [self = shared_from_this()] { self->FlushGathered(); });
         }
+        return;
       }
       ++queued_;
     }
@@ -180,6 +184,31 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
     std::vector<uint8_t> datagram;
     net::SocksAddress endpoint;
   };
+
+  void FlushGathered() {
+    std::vector<Outgoing> batch;
+    std::vector<net::Addr> to;
+    std::vector<net::OutDatagram> out;
+    size_t done = 0;
+    {
+      std::lock_guard lock(mu_);
+      flushPosted_ = false;
+      batch.swap(gathered_);
+      if (fd_ >= 0 && !closed_) {
+        to.reserve(batch.size());
+        out.reserve(batch.size());
+        for (const auto& item : batch) {
+          to.push_back((connected_ && connectAddr_ ? *connectAddr_ : item.endpoint).ToUdpAddr());
+        }
+        for (size_t i = 0; i < batch.size(); ++i) out.push_back({batch[i].datagram, &to[i]});
+        done = net::SendDatagrams(fd_, out, segment_, net::OnRefusal::kLoseOne).done;
+      }
+      // What the socket did not take goes to the writer in order, before any later datagram.
+      for (size_t i = done; i < batch.size(); ++i) {
+        if (out_.TrySend(std::move(batch[i]))) ++queued_;
+      }
+    }
+  }
 
   void Report(const Error& err) {
     if (IsClosedError(err)) {
@@ -356,6 +385,11 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   // conn_'s descriptor when it is a system socket, else -1; datagrams waiting for the writer.
   int fd_ = -1;
   size_t queued_ = 0;
+  // Datagrams of this turn of the worker, sent together by FlushGathered.
+  std::vector<Outgoing> gathered_;
+  bool flushPosted_ = false;
+  // Cleared for good when the socket or route cannot send segmented runs.
+  bool segment_ = true;
   asio::any_io_executor executor_;
 };
 
@@ -683,7 +717,11 @@ Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::Co
                                                                      MetadataPtr metadata) {
   if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
   net::IpAddr ip = metadata->DstIP;
-  if (!ip.IsValid()) {
+  if (resolver_ && !metadata->Host.empty()) {
+    auto resolved = co_await resolveWithOwn(ctx, metadata->Host);
+    if (!resolved) co_return Fail(resolved.error());
+    ip = *resolved;
+  } else if (!ip.IsValid()) {
     auto resolved = co_await resolveUDPAddr(ctx, "tcp", metadata->RemoteAddress(), Prefer());
     if (!resolved) co_return Fail(resolved.error());
     ip = resolved->Ip();
@@ -694,10 +732,25 @@ Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::Co
   co_return NewConn(std::move(*conn), *this);
 }
 
+Task<Result<net::IpAddr>> WireGuard::resolveWithOwn(context::ContextPtr ctx,
+                                                    const std::string& host) {
+  switch (Prefer()) {
+    case constant::DNSPrefer::IPv4Only:
+      co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, resolver_);
+    case constant::DNSPrefer::IPv6Only:
+      co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, resolver_);
+    case constant::DNSPrefer::IPv6Prefer:
+      co_return co_await resolver::ResolveIPPrefer6WithResolver(ctx, host, resolver_);
+    default:
+      co_return co_await resolver::ResolveIPWithResolver(ctx, host, resolver_);
+  }
+}
+
 Task<Status> WireGuard::ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Status{};
-  auto ip =
-      co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::ConfiguredResolver());
+  if (metadata->Host.empty() || (metadata->DstIP.IsValid() && !resolver_)) co_return Status{};
+  // Named first: GCC 12 copies a temporary argument of a coroutine bitwise.
+  resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::ConfiguredResolver();
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r);
   if (!ip) co_return Fail(Error::WithCause("can't resolve ip: " + ip.error().Text(), ip.error()));
   metadata->DstIP = *ip;
   co_return Status{};
@@ -824,10 +877,16 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
     }
   }
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    log::Warnln(
-        "[WG]({}) remote-dns-resolve is not built yet: names resolve with the engine's "
-        "resolver",
-        option.Name);
+    // The adapter's own nameservers are reached through the tunnel itself; their dialers hold
+    // the adapter weakly, so the resolver does not keep it alive.
+    auto servers = config::parseNameServer(option.Dns, false, false);
+    if (!servers) return Fail(servers.error());
+    dns::Config dc;
+    for (auto& ns : *servers) ns.ProxyAdapter = wg;
+    dc.Main = std::move(*servers);
+    dc.IPv6 = std::ranges::any_of(wg->localPrefixes_,
+                                  [](const net::Prefix& p) { return !p.Addr().Unmap().Is4(); });
+    wg->resolver_ = dns::NewResolver(dc).main;
   }
   wg->option_ = option;
 

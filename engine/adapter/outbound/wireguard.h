@@ -21,6 +21,7 @@
 
 #include "adapter/outbound/base.h"
 #include "common/net/prefix.h"
+#include "component/resolver/resolver.h"
 
 namespace tessik::listener::netstack {
 class Netstack;
@@ -164,6 +165,8 @@ class WireGuard final : public Base {
   Task<Result<net::SocksAddress>> resolve(context::ContextPtr ctx,
                                           const net::SocksAddress& destination);
   std::optional<net::IpAddr> LocalAddr(bool v6) const;
+  // A destination name through the adapter's own resolver, by the IP-version preference.
+  Task<Result<net::IpAddr>> resolveWithOwn(context::ContextPtr ctx, const std::string& host);
   Task<Result<std::unique_ptr<net::Conn>>> DialInside(const net::IpAddr& ip, uint16_t port);
   uint16_t NextPort();
   std::chrono::steady_clock::time_point Now() const {
@@ -177,6 +180,8 @@ class WireGuard final : public Base {
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<listener::netstack::Netstack> stack_;
   std::shared_ptr<UdpState> udp_;
+  // From "dns" when "remote-dns-resolve" is on; queries travel through the tunnel.
+  std::shared_ptr<resolver::Resolver> resolver_;
 
   std::atomic<bool> initOk_{false};
   std::mutex initMutex_;

@@ -28,10 +28,7 @@ std::string B64(const wireguard::Key& k) {
 }
 
 // Reads an HTTP/1.0 response to its end and returns its body.
-Task<Result<std::string>> Fetch(WireGuard& wg, net::IpAddr ip, uint16_t port, std::string path) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = ip;
-  m->DstPort = port;
+Task<Result<std::string>> FetchAt(WireGuard& wg, constant::MetadataPtr m, std::string path) {
   auto conn = co_await wg.DialContext(context::Background(), m);
   if (!conn) co_return Fail(conn.error());
   const std::string req = "GET " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
@@ -48,6 +45,13 @@ Task<Result<std::string>> Fetch(WireGuard& wg, net::IpAddr ip, uint16_t port, st
   const auto end = all.find("\r\n\r\n");
   if (end == std::string::npos) co_return Fail("no response head");
   co_return all.substr(end + 4);
+}
+
+Task<Result<std::string>> Fetch(WireGuard& wg, net::IpAddr ip, uint16_t port, std::string path) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = ip;
+  m->DstPort = port;
+  co_return co_await FetchAt(wg, std::move(m), std::move(path));
 }
 
 // One A question for `name` through the tunnel; returns the answer's last four bytes.
@@ -133,7 +137,7 @@ class WireGuardGo : public ::testing::Test {
     dns_ = std::make_unique<testing::SimpleProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns_->Name(), "dnsmasq", "-k", "--no-resolv", "--no-hosts",
         "--bind-interfaces", "--listen-address=10.0.0.1", "--port=53", "--user=root",
-        "--pid-file=", "--address=/only.wg.test/192.0.2.77"});
+        "--pid-file=", "--address=/only.wg.test/192.0.2.77", "--address=/web.wg.test/10.0.0.1"});
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
           std::string out;
@@ -206,6 +210,47 @@ TEST_F(WireGuardGo, OnePeerListForm) {
   ASSERT_TRUE(body.has_value()) << body.error().Text();
   EXPECT_TRUE(*body == blob_);
   (void)(*built)->Close();
+}
+
+// Names that only the tunnel's dnsmasq knows resolve through the adapter's own nameserver,
+// for streams and for UDP flows; without "remote-dns-resolve" the same "dns" is not used.
+TEST_F(WireGuardGo, RemoteDnsResolveAsksThroughTheTunnel) {
+  WireGuardOption o = Option();
+  o.Dns = {"10.0.0.1"};
+  o.RemoteDnsResolve = true;
+  auto built = NewWireGuard(o);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "web.wg.test";
+  m->DstPort = 8080;
+  auto body = BlockOn(ns_->Executor(), FetchAt(**built, m, "/blob"));
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_TRUE(*body == blob_);
+  auto udp = std::make_shared<constant::Metadata>();
+  udp->NetWork = constant::NetWork::UDP;
+  udp->Host = "only.wg.test";
+  udp->DstPort = 9;
+  auto st = BlockOn(ns_->Executor(), (*built)->ResolveUDP(context::Background(), udp));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(udp->DstIP.String(), "192.0.2.77");
+  (void)(*built)->Close();
+
+  o.RemoteDnsResolve = false;
+  auto plain = NewWireGuard(o);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  auto unresolved = std::make_shared<constant::Metadata>();
+  unresolved->NetWork = constant::NetWork::UDP;
+  unresolved->Host = "only.wg.test";
+  unresolved->DstPort = 9;
+  auto refused = BlockOn(ns_->Executor(), (*plain)->ResolveUDP(context::Background(), unresolved));
+  EXPECT_FALSE(refused);
+  (void)(*plain)->Close();
+
+  o.RemoteDnsResolve = true;
+  o.Dns = {"ftp://10.0.0.1"};
+  auto broken = NewWireGuard(o);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Text(), "DNS NameServer[0] unsupport scheme: ftp");
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ class Base {
   std::string RawAddress(bool allowLan) const;
   // WithInName, WithSpecialRules, WithSpecialProxy.
   tessik::inbound::Additions Additions() const;
+  // The "port" ranges in order; empty when "port" was empty or "*".
+  const std::vector<utils::Range<uint16_t>>& Ports() const { return ports_; }
 
  private:
   std::string name_;

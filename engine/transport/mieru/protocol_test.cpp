@@ -1,0 +1,124 @@
+// The mieru wire format: metadata both ways, the keys' two-minute slots, the counting nonce
+// and the traffic-pattern texts.
+
+#include "transport/mieru/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace tessik::mieru {
+namespace {
+
+TEST(MieruProtocolTest, MetadataRoundTripsForBothLayouts) {
+  Metadata session;
+  session.type = ProtocolType::OpenSessionResponse;
+  session.minutes = 29000000;
+  session.session = 0xA1B2C3D4;
+  session.seq = 7;
+  session.status = 3;
+  session.payloadLen = 513;
+  session.suffix = 9;
+  const auto sb = session.Encode();
+  EXPECT_EQ(sb[0], 3);
+  EXPECT_EQ(sb[6], 0xA1);  // session id right after the time stamp
+  EXPECT_EQ(sb[14], 3);    // status
+  EXPECT_EQ(sb[15] << 8 | sb[16], 513);
+  EXPECT_EQ(sb[17], 9);
+
+  Metadata data;
+  data.type = ProtocolType::DataClientToServer;
+  data.session = 5;
+  data.seq = 9;
+  data.unacked = 4;
+  data.window = 256;
+  data.fragment = 1;
+  data.prefix = 2;
+  data.payloadLen = 16384;
+  data.suffix = 31;
+  const auto db = data.Encode();
+  EXPECT_EQ(db[22] << 8 | db[23], 16384);
+  EXPECT_EQ(db[24], 31);
+  for (const Metadata& m : {session, data}) {
+    auto back = Metadata::Decode(m.Encode());
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->Encode(), m.Encode());
+  }
+  std::array<uint8_t, kMetadataSize> bad{};
+  bad[0] = 10;
+  EXPECT_EQ(Metadata::Decode(bad).error().Text(), "unknown protocol type 10");
+}
+
+TEST(MieruProtocolTest, KeysFollowTwoMinuteSlots) {
+  const auto hashed = HashPassword("pass", "user");
+  EXPECT_NE(hashed, HashPassword("user", "pass"));
+  // 1200 s starts a slot; everything from 60 s before to 59 s after it rounds to it.
+  const Key slot = KeyAt(hashed, 1200);
+  EXPECT_EQ(KeyAt(hashed, 1140), slot);
+  EXPECT_EQ(KeyAt(hashed, 1259), slot);
+  EXPECT_NE(KeyAt(hashed, 1139), slot);
+  EXPECT_NE(KeyAt(hashed, 1260), slot);
+  const auto around = KeysAround(hashed, 1200);
+  EXPECT_EQ(around[0], slot);
+  EXPECT_EQ(around[1], KeyAt(hashed, 1080));
+  EXPECT_EQ(around[2], KeyAt(hashed, 1320));
+}
+
+TEST(MieruProtocolTest, NonceCountsUpAndHintNamesTheUser) {
+  const Key key = KeyAt(HashPassword("p", "u"), 0);
+  std::array<uint8_t, kNonceSize> nonce{};
+  nonce.fill(0xFF);  // the count carries through every byte
+  SetUserHint(nonce, "alice");
+  EXPECT_TRUE(MatchesUserHint(nonce, "alice"));
+  EXPECT_FALSE(MatchesUserHint(nonce, "bob"));
+
+  Cipher tx(key);
+  Cipher rx(key);
+  tx.Start(nonce);
+  rx.Start(nonce);
+  const std::vector<std::vector<uint8_t>> plains = {{1, 2, 3}, {4}, {5, 6}};
+  std::vector<std::vector<uint8_t>> sealed;
+  for (const auto& p : plains) {
+    sealed.emplace_back(p.size() + kTagSize);
+    tx.Seal(p, sealed.back().data());
+  }
+  std::vector<uint8_t> out(8);
+  // Out of order fails and leaves the count where it was.
+  EXPECT_FALSE(rx.Open(sealed[1], out.data()));
+  for (size_t i = 0; i < plains.size(); ++i) {
+    ASSERT_TRUE(rx.Open(sealed[i], out.data())) << i;
+    EXPECT_TRUE(std::equal(plains[i].begin(), plains[i].end(), out.begin()));
+  }
+  sealed[0][0] ^= 1;
+  Cipher again(key);
+  again.Start(nonce);
+  EXPECT_FALSE(again.Open(sealed[0], out.data()));
+}
+
+TEST(MieruProtocolTest, TrafficPatternTexts) {
+  struct Case {
+    std::string text;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", ""},  // an empty record sets nothing
+      {"CAE=", "invalid traffic pattern \"CAE=\": seed is not supported"},
+      {"EAE=", "invalid traffic pattern \"EAE=\": unlockAll is not supported"},
+      {"GgIIAQ==", "invalid traffic pattern \"GgIIAQ==\": tcpFragment is not supported"},
+      {"IgA=", "invalid traffic pattern \"IgA=\": nonce is not supported"},
+      {"not base64!", "failed to decode traffic pattern \"not base64!\": illegal base64 data"},
+      {"GgU=", "failed to decode traffic pattern \"GgU=\": malformed traffic pattern"},
+      {"CA==", "failed to decode traffic pattern \"CA==\": malformed traffic pattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto st = ValidateTrafficPattern(c.text);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text().rfind(c.err, 0), 0u) << st.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessik::mieru
