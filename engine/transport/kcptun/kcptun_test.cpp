@@ -310,6 +310,8 @@ TEST(KcptunServerTest, KcptunClientThroughOurServer) {
       {{"--crypt", "tea", "--mode", "fast3"}, Config{.Crypt = "tea", .Mode = "fast3"}},
       {{"--crypt", "none", "--ds", "0", "--ps", "0"},
        Config{.Crypt = "none", .DataShard = -1, .ParityShard = -1}},
+      // 1 MiB each way is past the 256 KiB a stream may send before its peer's first window.
+      {{"--smuxver", "2"}, Config{.SmuxVer = 2}},
   };
   testing::TempDir dir;
   for (auto c : cases) {
