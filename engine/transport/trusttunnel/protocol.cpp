@@ -143,6 +143,14 @@ Result<std::vector<uint8_t>> ServerRecord(std::span<const uint8_t> payload, cons
   return record;
 }
 
+net::Awaitable<Result<size_t>> BodyReadConn::Read(std::span<uint8_t> buffer) {
+  co_return co_await body_.Read(buffer);
+}
+
+net::Awaitable<Result<size_t>> BodyReadConn::Write(std::span<const uint8_t>) {
+  co_return Fail(ErrClosedPipe());
+}
+
 Task<Result<Record>> ReadServerRecord(net::Conn& body, std::span<uint8_t> out) {
   std::array<uint8_t, kServerFixed> head;
   if (auto st = co_await net::ReadFull(body, head); !st) co_return Fail(st.error());

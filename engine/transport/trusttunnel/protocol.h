@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/httpclient/message.h"
 #include "common/net/addr.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
@@ -71,6 +72,24 @@ struct Record {
   size_t n = 0;
   net::Addr addr;
 };
+// An HTTP body as the reading side of a connection, for the record readers; writes fail and
+// it has no addresses or deadlines of its own.
+class BodyReadConn final : public net::Conn {
+ public:
+  explicit BodyReadConn(httpclient::Body& body) : body_(body) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t>) override;
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  httpclient::Body& body_;
+};
+
 Task<Result<Record>> ReadServerRecord(net::Conn& body, std::span<uint8_t> out);
 Task<Result<Record>> ReadClientRecord(net::Conn& body, std::span<uint8_t> out);
 

@@ -63,27 +63,6 @@ class ServerTunnel {
   bool closed_ = false;
 };
 
-// The request body as a connection, for record reads.
-class BodyConn final : public net::Conn {
- public:
-  explicit BodyConn(ServerTunnel& t) : t_(t) {}
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    co_return co_await t_.Read(b);
-  }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t>) override {
-    co_return Fail(ErrClosedPipe());
-  }
-  Status Close() override { return {}; }
-  net::Addr LocalAddr() const override { return t_.Addrs().LocalAddr(); }
-  net::Addr RemoteAddr() const override { return t_.Addrs().RemoteAddr(); }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  ServerTunnel& t_;
-};
-
 class ServerStreamConn final : public net::Conn {
  public:
   explicit ServerStreamConn(std::unique_ptr<ServerTunnel> t) : t_(std::move(t)) {}
@@ -114,7 +93,7 @@ class ServerStreamConn final : public net::Conn {
 class ServerPacketConn final : public net::PacketConn {
  public:
   ServerPacketConn(std::unique_ptr<ServerTunnel> t, std::vector<uint8_t> first, net::Addr to)
-      : t_(std::move(t)), body_(*t_), first_(std::move(first)), firstTo_(std::move(to)) {}
+      : t_(std::move(t)), body_(t_->Body()), first_(std::move(first)), firstTo_(std::move(to)) {}
   ~ServerPacketConn() override { t_->Close(); }
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
@@ -148,7 +127,7 @@ class ServerPacketConn final : public net::PacketConn {
 
  private:
   std::unique_ptr<ServerTunnel> t_;
-  BodyConn body_;
+  BodyReadConn body_;
   bool pendingFirst_ = true;
   std::vector<uint8_t> first_;
   net::Addr firstTo_;
@@ -211,7 +190,7 @@ Task<void> Service::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request
 
   if (r.Host == kUdpHost) {
     std::vector<uint8_t> first(kFirstPacketBuffer);
-    BodyConn body(*tunnel);
+    BodyReadConn body(tunnel->Body());
     auto record = co_await ReadClientRecord(body, first);
     if (!record) {
       tunnel->Close();
