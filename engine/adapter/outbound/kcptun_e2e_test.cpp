@@ -98,6 +98,7 @@ TEST_F(KcptunE2ETest, SettingsBothEndsShare) {
       {{"--crypt", "xor"}, {{"crypt", "xor"}}},
       {{"--nocomp"}, {{"nocomp", true}}},
       {{"--mode", "fast3"}, {{"mode", "fast3"}}},
+      {{"--smuxver", "2"}, {{"smuxver", 2}}},
       {{"--ds", "0", "--ps", "0"}, {{"datashard", 0}, {"parityshard", 0}}},
   };
   std::string body(2 << 20, '\0');
@@ -135,7 +136,6 @@ TEST(KcptunOptionsTest, RefusedAtConstruction) {
       {{{"conn", -1}}, "conn -1 leaves no usable session slot"},
       {{{"conn", 65536}}, "conn 65536 leaves no usable session slot"},
       {{{"crypt", "aes-128-gcm"}}, "cipher aes-128-gcm is not supported"},
-      {{{"smuxver", 2}}, "smux version 2 is not supported"},
   };
   for (const auto& c : cases) {
     nlohmann::ordered_json map = {{"type", "ss"},

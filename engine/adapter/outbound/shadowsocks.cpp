@@ -280,12 +280,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& inp
     if (auto st = kcptun::CheckCipher(config.Crypt); !st) {
       return Fail(Error::Wrap(st.error(), what));
     }
-    // The multiplexer's version 2 (per-stream windows) is not built: refused here instead of
-    // failing every dial.
-    if (config.SmuxVer >= 2) {
-      return Fail(
-          Error::Wrap(Errorf("kcptun: smux version {} is not supported", config.SmuxVer), what));
-    }
     kcptunClient = kcptun::Client::New(std::move(config));
     obfsMode = option.Plugin;
     option.UDPOverTCP = true;

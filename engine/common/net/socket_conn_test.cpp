@@ -7,8 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 
 #include "testing/netbuf_test_util.h"
+#include "testing/netns.h"
 
 namespace tessik::net {
 namespace {
@@ -303,6 +305,43 @@ TEST(UdpConn, ReadFromWriteToAndDeadline) {
     auto dom = co_await a->WriteTo(Bytes("x"), Addr::Domain("example.com", 53));
     EXPECT_FALSE(dom);
   }());
+}
+
+// A datagram that a packet filter refuses (EPERM) fails its own write only: the socket goes on
+// sending to every other destination, and to that one once the filter lets it through.
+TEST(UdpConn, RefusedDatagramFailsOnlyItsOwnWrite) {
+  if (!testing::HaveProgram("nft")) GTEST_SKIP() << "nft missing";
+  std::string why;
+  auto ns = testing::NetNs::Create("udpperm", why);
+  if (!ns) GTEST_SKIP() << why;
+  ASSERT_EQ(ns->Exec({"nft", "add table inet refuse"}), 0);
+  ASSERT_EQ(ns->Exec({"nft", "add chain inet refuse out { type filter hook output priority 0 ; }"}),
+            0);
+  ASSERT_EQ(ns->Exec({"nft", "add rule inet refuse out udp dport 9 drop"}), 0);
+  std::thread inside([&] {
+    ASSERT_TRUE(ns->EnterOnThisThread());
+    asio::io_context io;
+    auto a = NewUdpConn(testing::UdpSocket(io));
+    auto b = NewUdpConn(testing::UdpSocket(io));
+    RunTask(io, [&]() -> asio::awaitable<void> {
+      const Addr refused = Addr::Udp(a->LocalAddr().Ip(), 9);
+      for (int round = 0; round < 3; ++round) {
+        auto denied = co_await a->WriteTo(Bytes("no"), refused);
+        CO_ASSERT_FALSE(denied);
+        EXPECT_NE(denied.error().Text().find("not permitted"), std::string::npos)
+            << denied.error().Text();
+        auto sent = co_await a->WriteTo(Bytes("ping"), b->LocalAddr());
+        CO_ASSERT_TRUE(sent);
+        uint8_t buf[8];
+        auto r = co_await b->ReadFrom(buf);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(Text(std::span(buf, r->n)), "ping");
+      }
+      CO_ASSERT_TRUE(ns->Exec({"nft", "flush table inet refuse"}) == 0);
+      EXPECT_TRUE(co_await a->WriteTo(Bytes("now"), refused));
+    }());
+  });
+  inside.join();
 }
 
 }  // namespace

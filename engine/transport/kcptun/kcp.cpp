@@ -15,6 +15,7 @@ constexpr uint8_t kCmdWask = 83;
 constexpr uint8_t kCmdWins = 84;
 constexpr uint32_t kRtoMax = 60000;
 constexpr uint32_t kProbeInit = 7000;
+constexpr uint32_t kThreshMin = 2;
 
 int32_t Diff(uint32_t a, uint32_t b) {
   return static_cast<int32_t>(a - b);
@@ -26,9 +27,8 @@ Kcp::Kcp(uint32_t conv, Output output) : conv_(conv), output_(std::move(output))
   packet_.reserve(mtu_);
 }
 
-void Kcp::SetNoDelay(int nodelay, int interval, int resend, int) {
-  // Congestion control is not run: every preset turns it off, and the window alone bounds a
-  // manual setting.
+void Kcp::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  nocwnd_ = nc != 0;
   nodelay_ = nodelay;
   minrto_ = nodelay != 0 ? 30 : 100;
   interval_ = static_cast<uint32_t>(std::clamp(interval, 10, 5000));
@@ -136,6 +136,7 @@ void Kcp::Data(uint32_t sn, std::span<const uint8_t> data) {
 bool Kcp::Input(std::span<const uint8_t> packet, uint32_t now) {
   if (packet.size() < kKcpOverhead) return false;
   bool any = false;
+  const uint32_t before = sndUna_;
   while (packet.size() >= kKcpOverhead) {
     const uint8_t* p = packet.data();
     uint32_t conv = buf::Le32(p);
@@ -145,8 +146,8 @@ bool Kcp::Input(std::span<const uint8_t> packet, uint32_t now) {
     uint32_t sn = buf::Le32(p + 12);
     uint32_t una = buf::Le32(p + 16);
     uint32_t len = buf::Le32(p + 20);
-    if (conv != conv_ || len > packet.size() - kKcpOverhead) return any;
-    if (cmd != kCmdPush && cmd != kCmdAck && cmd != kCmdWask && cmd != kCmdWins) return any;
+    if (conv != conv_ || len > packet.size() - kKcpOverhead) break;
+    if (cmd != kCmdPush && cmd != kCmdAck && cmd != kCmdWask && cmd != kCmdWins) break;
     any = true;
     rmtWnd_ = wnd;
     Una(una);
@@ -166,7 +167,24 @@ bool Kcp::Input(std::span<const uint8_t> packet, uint32_t now) {
     }
     packet = packet.subspan(kKcpOverhead + len);
   }
+  if (Diff(sndUna_, before) > 0) GrowWindow();
   return any;
+}
+
+void Kcp::GrowWindow() {
+  if (nocwnd_ || cwnd_ >= rmtWnd_) return;
+  if (cwnd_ < ssthresh_) {
+    ++cwnd_;
+    incr_ += mss_;
+  } else {
+    incr_ = std::max(incr_, mss_);
+    incr_ += mss_ * mss_ / incr_ + mss_ / 16;
+    if ((cwnd_ + 1) * mss_ <= incr_) cwnd_ = (incr_ + mss_ - 1) / mss_;
+  }
+  if (cwnd_ > rmtWnd_) {
+    cwnd_ = rmtWnd_;
+    incr_ = rmtWnd_ * mss_;
+  }
 }
 
 uint16_t Kcp::WndUnused() const {
@@ -218,6 +236,7 @@ void Kcp::Flush(uint32_t now, bool acksOnly) {
   askSend_ = askTell_ = false;
 
   uint32_t cwnd = std::min(sndWnd_, rmtWnd_);
+  if (!nocwnd_) cwnd = std::min(std::max(cwnd_, 1u), cwnd);
   while (!sndQueue_.empty() && Diff(sndNxt_, sndUna_ + cwnd) < 0) {
     Segment seg = std::move(sndQueue_.front());
     sndQueue_.pop_front();
@@ -226,6 +245,7 @@ void Kcp::Flush(uint32_t now, bool acksOnly) {
   }
   const uint32_t resent = fastresend_ > 0 ? fastresend_ : 0xffffffffu;
   const uint32_t rtomin = nodelay_ == 0 ? rto_ >> 3 : 0;
+  bool fastResent = false, timedOut = false;
   for (auto& seg : sndBuf_) {
     bool send = false;
     if (seg.xmit == 0) {
@@ -236,8 +256,10 @@ void Kcp::Flush(uint32_t now, bool acksOnly) {
       send = true;
       seg.rto += nodelay_ == 0 ? std::max(seg.rto, rto_) : seg.rto / 2;
       seg.resendts = now + seg.rto;
+      timedOut = true;
     } else if (seg.fastack >= resent) {
       send = true;
+      fastResent = true;
       seg.fastack = 0;
       seg.resendts = now + seg.rto;
     }
@@ -247,6 +269,21 @@ void Kcp::Flush(uint32_t now, bool acksOnly) {
     Emit(kCmdPush, seg.sn, seg.ts, seg.data);
   }
   EndPacket();
+  if (nocwnd_) return;
+  if (fastResent) {
+    ssthresh_ = std::max((sndNxt_ - sndUna_) / 2, kThreshMin);
+    cwnd_ = ssthresh_ + resent;
+    incr_ = cwnd_ * mss_;
+  }
+  if (timedOut) {
+    ssthresh_ = std::max(cwnd_ / 2, kThreshMin);
+    cwnd_ = 1;
+    incr_ = mss_;
+  }
+  if (cwnd_ < 1) {
+    cwnd_ = 1;
+    incr_ = mss_;
+  }
 }
 
 }  // namespace tessik::kcptun

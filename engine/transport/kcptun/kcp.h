@@ -39,6 +39,8 @@ class Kcp {
   uint32_t SndWnd() const { return sndWnd_; }
   uint32_t Interval() const { return interval_; }
   uint32_t Conv() const { return conv_; }
+  // Segments that may be in flight now: the congestion window when congestion control is on.
+  uint32_t Cwnd() const { return cwnd_; }
   bool HasPendingAcks() const { return !acks_.empty(); }
 
  private:
@@ -60,6 +62,7 @@ class Kcp {
   void Data(uint32_t sn, std::span<const uint8_t> data);
   void MoveReceived();
   uint16_t WndUnused() const;
+  void GrowWindow();
 
   uint32_t conv_;
   Output output_;
@@ -71,6 +74,11 @@ class Kcp {
   uint32_t rto_ = 200, minrto_ = 100;
   uint32_t interval_ = 100;
   int nodelay_ = 0;
+  // Congestion control (off when `nocwnd_`): a window of segments that starts at one, grows by
+  // one per acknowledgement below `ssthresh_` and by about one per window above it, halves on
+  // a fast retransmit and falls to one on a time-out.
+  bool nocwnd_ = false;
+  uint32_t cwnd_ = 0, ssthresh_ = 2, incr_ = 0;
   uint32_t fastresend_ = 0;
   bool askTell_ = false, askSend_ = false;
   uint32_t probeTs_ = 0;

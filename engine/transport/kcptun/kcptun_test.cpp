@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "common/buf/little_endian.h"
 #include "common/net/platform_dialer.h"
 #include "testing/log_capture.h"
 #include "testing/netbuf_fake_conn.h"
@@ -17,6 +18,7 @@
 #include "transport/kcptun/comp.h"
 #include "transport/kcptun/config.h"
 #include "transport/kcptun/fec.h"
+#include "transport/kcptun/kcp.h"
 #include "transport/kcptun/server.h"
 
 namespace tessik::kcptun {
@@ -83,6 +85,83 @@ TEST(KcptunConfigTest, CiphersRoundTrip) {
     block->Decrypt(packet);
     EXPECT_EQ(packet, plain);
   }
+}
+
+// Two KCP ends wired back to back; `now` is in milliseconds.
+struct KcpPair {
+  std::vector<std::vector<uint8_t>> toB, toA;
+  Kcp a{7, [this](std::span<const uint8_t> p) { toB.emplace_back(p.begin(), p.end()); }};
+  Kcp b{7, [this](std::span<const uint8_t> p) { toA.emplace_back(p.begin(), p.end()); }};
+  uint32_t now = 1000;
+  std::vector<uint8_t> received;  // what `b` read, in order
+
+  explicit KcpPair(int nc) {
+    for (Kcp* k : {&a, &b}) {
+      k->SetNoDelay(0, 10, 0, nc);
+      k->SetWindow(128, 128);
+      k->SetMtu(1400);
+    }
+  }
+  // Data segments in what `a` has sent since the last call.
+  size_t SentPushes() {
+    size_t n = 0;
+    for (const auto& p : toB) {
+      for (size_t at = 0; at + kKcpOverhead <= p.size();
+           at += kKcpOverhead + buf::Le32(p.data() + at + 20)) {
+        n += p[at + 4] == 81;
+      }
+    }
+    return n;
+  }
+  // One round trip: `a` sends what its windows allow, `b` takes it and acknowledges.
+  size_t Round() {
+    a.Flush(now);
+    const size_t sent = SentPushes();
+    now += 5;
+    for (auto& p : toB) b.Input(p, now);
+    toB.clear();
+    std::vector<uint8_t> chunk(1 << 16);
+    while (size_t n = b.Recv(chunk))
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    b.Flush(now);
+    now += 5;
+    for (auto& p : toA) a.Input(p, now);
+    toA.clear();
+    return sent;
+  }
+};
+
+// With congestion control on ("nc" 0) a sender starts with one segment in flight, grows with
+// the acknowledgements, and falls back to one when a segment times out; off, the send and
+// receive windows alone bound it.
+TEST(KcpTest, CongestionWindow) {
+  const std::vector<uint8_t> data = testing::Pattern(200 * 1376, 3);
+  KcpPair on(0);
+  on.a.Send(data);
+  EXPECT_EQ(on.Round(), 1u);
+  EXPECT_EQ(on.Round(), 2u);
+  size_t sent = 3;
+  int rounds = 2;
+  while (sent < 200 && rounds < 100) {
+    sent += on.Round();
+    ++rounds;
+  }
+  EXPECT_EQ(sent, 200u);
+  EXPECT_GT(on.a.Cwnd(), 8u);
+  EXPECT_LT(rounds, 60);  // more than one segment a round trip
+  EXPECT_TRUE(on.received == data);
+
+  // Every packet lost: the time-out takes the window back to one segment.
+  on.a.Send(std::span(data).first(20 * 1376));
+  on.a.Flush(on.now);
+  on.toB.clear();
+  on.now += 70000;
+  on.a.Flush(on.now);
+  EXPECT_EQ(on.a.Cwnd(), 1u);
+
+  KcpPair off(1);
+  off.a.Send(data);
+  EXPECT_EQ(off.Round(), 128u);
 }
 
 // A group with up to `parity` shards lost gives back exactly the lost packets.
@@ -310,6 +389,10 @@ TEST(KcptunServerTest, KcptunClientThroughOurServer) {
       {{"--crypt", "tea", "--mode", "fast3"}, Config{.Crypt = "tea", .Mode = "fast3"}},
       {{"--crypt", "none", "--ds", "0", "--ps", "0"},
        Config{.Crypt = "none", .DataShard = -1, .ParityShard = -1}},
+      // 1 MiB each way is past the 256 KiB a stream may send before its peer's first window.
+      {{"--smuxver", "2"}, Config{.SmuxVer = 2}},
+      // Congestion control on at both ends.
+      {{"--mode", "manual", "--nc", "0"}, Config{.Mode = "manual"}},
   };
   testing::TempDir dir;
   for (auto c : cases) {

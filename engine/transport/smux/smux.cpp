@@ -1,5 +1,6 @@
 #include "transport/smux/smux.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "common/buf/io_buffer.h"
+#include "common/buf/little_endian.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
 #include "common/sync/channel.h"
@@ -23,6 +25,10 @@ constexpr uint8_t kCmdSyn = 0;
 constexpr uint8_t kCmdFin = 1;
 constexpr uint8_t kCmdPsh = 2;
 constexpr uint8_t kCmdNop = 3;
+constexpr uint8_t kCmdUpd = 4;  // version 2: bytes consumed (4) and window (4), little-endian
+constexpr size_t kUpdSize = 8;
+// What a version 2 writer may send before the peer's first window update.
+constexpr uint32_t kInitialPeerWindow = 262144;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kAcceptBacklog = 1024;
 
@@ -52,7 +58,8 @@ const Error& ErrKeepAliveTimeout() {
 }
 
 Status VerifyConfig(const Config& config) {
-  if (config.Version != 1) return Fail(Error::New("unsupported protocol version"));
+  if (config.Version != 1 && config.Version != 2)
+    return Fail(Error::New("unsupported protocol version"));
   if (!config.KeepAliveDisabled) {
     if (config.KeepAliveInterval.count() <= 0) {
       return Fail(Error::New("keep-alive interval must be positive"));
@@ -66,10 +73,28 @@ Status VerifyConfig(const Config& config) {
     return Fail(Error::New("max frame size must not be larger than 65535"));
   if (config.MaxReceiveBuffer == 0) return Fail(Error::New("max receive buffer must be positive"));
   if (config.MaxStreamBuffer == 0) return Fail(Error::New("max stream buffer must be positive"));
+  // A version 2 window travels in 32 bits and is compared as a signed count.
+  if (config.MaxStreamBuffer > 0x7fffffff) {
+    return Fail(Error::New("max stream buffer must not be larger than 2147483647"));
+  }
   return {};
 }
 
-using StreamState = StreamQueue;
+// A stream's receive queue and, in version 2, both ends' flow-control counters. The counters
+// are byte counts modulo 2^32, as they travel.
+struct StreamState : StreamQueue {
+  uint32_t numRead = 0;      // bytes the reader here has taken
+  uint32_t unannounced = 0;  // of them, not yet told to the peer
+  uint32_t numWritten = 0;   // bytes sent to the peer
+  uint32_t peerConsumed = 0;
+  uint32_t peerWindow = kInitialPeerWindow;
+  Doorbell writable;  // the peer's window opened, or the stream or session ended
+
+  // What the peer takes now: its window less what is on the way.
+  int64_t SendWindow() const {
+    return static_cast<int64_t>(peerWindow) - static_cast<int32_t>(numWritten - peerConsumed);
+  }
+};
 
 struct Session::Core : std::enable_shared_from_this<Session::Core> {
   std::unique_ptr<net::Conn> conn;
@@ -116,7 +141,10 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     if (dying) return;
     dying = true;
     err = std::move(cause);
-    for (auto& [id, stream] : streams) stream->readable.Ring();
+    for (auto& [id, stream] : streams) {
+      stream->readable.Ring();
+      stream->writable.Ring();
+    }
     accepts.Close();
     bucketRefilled.Ring();
     if (keepAliveTimer) keepAliveTimer->cancel();
@@ -155,7 +183,8 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
       size_t length = static_cast<size_t>(head[2] | head[3] << 8);
       uint32_t sid = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
                      static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
-      if (head[0] != config.Version || cmd > kCmdNop) {
+      const uint8_t lastCmd = config.Version == 2 ? kCmdUpd : kCmdNop;
+      if (head[0] != config.Version || cmd > lastCmd) {
         End(ErrInvalidProtocol());
         break;
       }
@@ -186,6 +215,18 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
           if (found != streams.end()) {
             found->second->finReceived = true;
             found->second->readable.Ring();
+            found->second->writable.Ring();
+          }
+          break;
+        case kCmdUpd:
+          if (length != kUpdSize) {
+            End(ErrInvalidProtocol());
+            co_return;
+          }
+          if (found != streams.end()) {
+            found->second->peerConsumed = buf::Le32(data->Bytes().data());
+            found->second->peerWindow = buf::Le32(data->Bytes().data() + 4);
+            found->second->writable.Ring();
           }
           break;
         case kCmdPsh:
@@ -219,6 +260,7 @@ class Stream final : public net::Conn {
       if (!state_->received.empty()) {
         size_t n = state_->Take(out);
         session_->ReturnTokens(n);
+        if (session_->config.Version == 2) AnnounceRead(n);
         co_return n;
       }
       if (state_->finReceived) co_return Fail(ErrEOF());
@@ -232,9 +274,22 @@ class Stream final : public net::Conn {
     while (!bytes.empty()) {
       if (state_->closed) co_return Fail(ErrClosedPipe());
       size_t piece = std::min(bytes.size(), session_->config.MaxFrameSize);
+      if (session_->config.Version == 2) {
+        const int64_t window = state_->SendWindow();
+        if (window <= 0) {
+          // Nothing more until the peer's reader makes room; a peer that closed its side
+          // will not.
+          if (state_->finReceived) co_return Fail(ErrClosedPipe());
+          if (session_->dying) co_return Fail(session_->EndError());
+          co_await state_->writable.Wait();
+          continue;
+        }
+        piece = std::min(piece, static_cast<size_t>(window));
+      }
       if (auto st = co_await session_->WriteFrame(kCmdPsh, state_->id, bytes.first(piece)); !st) {
         co_return Fail(st.error());
       }
+      state_->numWritten += static_cast<uint32_t>(piece);
       bytes = bytes.subspan(piece);
     }
     co_return total;
@@ -244,6 +299,7 @@ class Stream final : public net::Conn {
     if (state_->closed) return {};
     state_->closed = true;
     state_->readable.Ring();
+    state_->writable.Ring();
     // Data not read yet goes back to the session's receive buffer.
     session_->ReturnTokens(state_->Drop());
     session_->Forget(state_->id);
@@ -263,6 +319,25 @@ class Stream final : public net::Conn {
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
+  // Version 2: the peer learns what was read after the first read (which also gives it this
+  // side's window) and then after every half window, so that it never waits on a reader here
+  // that has room.
+  void AnnounceRead(size_t n) {
+    const bool first = state_->numRead == 0;
+    state_->numRead += static_cast<uint32_t>(n);
+    state_->unannounced += static_cast<uint32_t>(n);
+    const size_t window = session_->config.MaxStreamBuffer;
+    if (!first && state_->unannounced < window / 2) return;
+    state_->unannounced = 0;
+    std::array<uint8_t, kUpdSize> upd;
+    buf::PutLe32(upd.data(), state_->numRead);
+    buf::PutLe32(upd.data() + 4, static_cast<uint32_t>(window));
+    auto send = [session = session_, id = state_->id, upd]() -> Task<void> {
+      (void)co_await session->WriteFrame(kCmdUpd, id, upd);
+    };
+    Spawn(session_->executor, std::move(send));
+  }
+
   std::shared_ptr<Session::Core> session_;
   std::shared_ptr<StreamState> state_;
 };

@@ -1,10 +1,13 @@
 #pragma once
-// A stream multiplexer (protocol version 1): many byte streams over one connection, in frames
-// of version (1 byte), command (open 0, close 1, data 2, no-op 3), data length (2 bytes,
-// little-endian), stream id (4 bytes, little-endian) and the data. The client opens odd ids
-// starting at 3, the server even ids starting at 2. Version 1 has no per-stream flow control:
-// the session stops reading the connection while the data received and not yet read by any
-// stream reaches its receive buffer, and goes on as streams read.
+// A stream multiplexer (protocol versions 1 and 2): many byte streams over one connection, in
+// frames of version (1 byte), command (open 0, close 1, data 2, no-op 3, and in version 2
+// window update 4), data length (2 bytes, little-endian), stream id (4 bytes, little-endian)
+// and the data. The client opens odd ids starting at 3, the server even ids starting at 2.
+// In both versions the session stops reading the connection while the data received and not
+// yet read by any stream reaches its receive buffer, and goes on as streams read. Version 2
+// adds a window per stream: a window update carries the bytes its reader has consumed so far
+// and its buffer (4 bytes each, little-endian), and a writer keeps what it has sent beyond the
+// peer's consumed count within the peer's window (256 KiB until the first update).
 //
 // A session and its streams belong to the worker that made the session: its receive task runs
 // there, and its streams are used from coroutines there. A frame with another version or an

@@ -70,6 +70,74 @@ TEST(Smux, NoOpIsSkippedAndAnotherVersionEndsTheSession) {
   }());
 }
 
+std::string Le32Text(uint32_t v) {
+  return std::string({static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                      static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)});
+}
+
+// Version 2: a writer stops at the peer's window (256 KiB before its first update) and goes on
+// when an update opens it; the reader here announces its first read and its window; an update
+// of the wrong size is a protocol error, and version 1 knows no updates at all.
+TEST(Smux, VersionTwoWindows) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  Config config{.Version = 2, .MaxFrameSize = 16384, .MaxStreamBuffer = 100000};
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await Session::Client(std::move(fake), config);
+    CO_ASSERT_TRUE(session);
+    auto stream = co_await (*session)->OpenStream();
+    CO_ASSERT_TRUE(stream);
+    EXPECT_EQ(raw->written, Header(0, 0, 3, 2));
+    raw->written.clear();
+    const std::string payload(300000, 'w');
+    bool written = false;
+    Spawn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+      written = static_cast<bool>(co_await (*stream)->Write(
+          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+    });
+    const size_t frames = 262144 / 16384;
+    co_await testing::Until([&] { return raw->written.size() >= frames * (8 + 16384); });
+    for (int i = 0; i < 100; ++i) co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(raw->written.size(), frames * (8 + 16384));
+    EXPECT_FALSE(written);
+    raw->written.clear();
+    raw->Push(Header(4, 8, 3, 2) + Le32Text(262144) + Le32Text(65536));
+    co_await testing::Until([&] { return written; });
+    const size_t rest = payload.size() - 262144;
+    EXPECT_EQ(raw->written, Header(2, 16384, 3, 2) + payload.substr(0, 16384) +
+                                Header(2, 16384, 3, 2) + payload.substr(0, 16384) +
+                                Header(2, static_cast<uint16_t>(rest - 32768), 3, 2) +
+                                payload.substr(0, rest - 32768));
+    raw->written.clear();
+
+    raw->Push(Header(2, 5, 3, 2) + "hello");
+    uint8_t b[8];
+    auto n = co_await (*stream)->Read(b);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 5u);
+    co_await testing::Until([&] { return !raw->written.empty(); });
+    EXPECT_EQ(raw->written, Header(4, 8, 3, 2) + Le32Text(5) + Le32Text(100000));
+
+    raw->Push(Header(4, 4, 3, 2) + "abcd");
+    auto bad = co_await (*stream)->Read(b);
+    CO_ASSERT_FALSE(bad);
+    EXPECT_TRUE(Is(bad.error(), ErrInvalidProtocol()));
+  }());
+
+  auto v1 = std::make_unique<FakeConn>();
+  auto* raw1 = v1.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto session = co_await Session::Client(std::move(v1), gost::MuxConfig());
+    CO_ASSERT_TRUE(session);
+    raw1->Push(Header(4, 8, 3) + Le32Text(0) + Le32Text(0));
+    co_await testing::Until([&] { return (*session)->IsClosed(); });
+  }());
+  EXPECT_TRUE(VerifyConfig({.Version = 2}));
+  EXPECT_FALSE(VerifyConfig({.Version = 3}));
+  EXPECT_FALSE(VerifyConfig({.Version = 2, .MaxStreamBuffer = size_t{1} << 31}));
+}
+
 // A peer may open a stream under the id this side would give its next one: the stream opened
 // here must still get its own data and hear of the session's end, not wait for ever.
 TEST(Smux, StreamOpenedAfterThePeerTookItsIdStaysInTheSession) {

@@ -1,0 +1,267 @@
+// The trust-tunnel client over HTTP/2 against our service (in the clear, the dial standing in
+// for the TLS one), its answers and time-out, and the pool's rules.
+
+#include "transport/trusttunnel/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/httpserver/server.h"
+#include "common/net/io.h"
+#include "common/net/socket_conn.h"
+#include "testing/shadowsocks_peers.h"
+#include "testing/wait.h"
+#include "transport/trusttunnel/protocol.h"
+#include "transport/trusttunnel/service.h"
+
+namespace tessik::trusttunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Serves every accepted connection with `serve` on the listener's worker.
+struct LoopbackServer {
+  using Serve = std::function<Task<void>(std::unique_ptr<net::Conn>)>;
+  explicit LoopbackServer(Serve serve) {
+    worker = Workers::Default().Next();
+    auto l = net::TcpListener::Listen(worker, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!l) return;
+    listener = std::shared_ptr<net::TcpListener>(std::move(*l));
+    port = listener->Addr().Port();
+    Spawn(worker, Loop(listener, std::move(serve)));
+  }
+  ~LoopbackServer() {
+    if (listener) {
+      BlockOn(worker, [](std::shared_ptr<net::TcpListener> l) -> Task<void> {
+        (void)l->Close();
+        co_return;
+      }(listener));
+    }
+  }
+  static Task<void> Loop(std::shared_ptr<net::TcpListener> l, Serve serve) {
+    for (;;) {
+      auto conn = co_await l->Accept();
+      if (!conn) co_return;
+      Spawn(co_await asio::this_coro::executor, serve(std::move(*conn)));
+    }
+  }
+  asio::any_io_executor worker;
+  std::shared_ptr<net::TcpListener> listener;
+  uint16_t port = 0;
+};
+
+ClientOptions Options(uint16_t port, std::string password = "pw") {
+  ClientOptions o;
+  o.DialTLS = [port](context::ContextPtr, std::string,
+                     std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    co_return co_await testing::DialTcp(port);
+  };
+  o.Server = "127.0.0.1:" + std::to_string(port);
+  o.Username = "alice";
+  o.Password = std::move(password);
+  return o;
+}
+
+std::shared_ptr<Service> EchoService() {
+  auto service = std::make_shared<Service>(
+      [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
+        std::vector<uint8_t> buf(16384);
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          if (!co_await conn->Write(std::span(buf).first(*n))) break;
+        }
+      },
+      [](std::unique_ptr<net::PacketConn> pc, Metadata) -> Task<void> {
+        std::vector<uint8_t> buf(2048);
+        for (;;) {
+          auto r = co_await pc->ReadFrom(buf);
+          if (!r) break;
+          if (!co_await pc->WriteTo(std::span(buf).first(r->n), r->from)) break;
+        }
+      });
+  service->UpdateUsers({{"alice", "pw"}});
+  return service;
+}
+
+TEST(TrustTunnelClient, TunnelsThroughOurService) {
+  auto service = EchoService();
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  ASSERT_NE(server.port, 0);
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto worker = Workers::Default().Next();
+  auto done = BlockOn(worker, [&]() -> Task<Status> {
+    // Written before the answer: the bytes go out with the request.
+    auto conn = (*client)->Dial("example.com:80");
+    EXPECT_EQ((*client)->Count(), 1);
+    if (!co_await conn->Write(Bytes("ping"))) co_return Fail("write failed");
+    std::vector<uint8_t> got(4);
+    if (auto st = co_await net::ReadFull(*conn, got); !st) co_return Fail(st.error());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    EXPECT_EQ(conn->RemoteAddr().Port(), server.port);
+
+    auto pc = (*client)->ListenPacket();
+    const auto to = net::Addr::Udp(*net::IpAddr::Parse("::1"), 53);
+    if (!co_await pc->WriteTo(Bytes("query"), to)) co_return Fail("packet write failed");
+    std::vector<uint8_t> buf(64);
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + r->n), "query");
+    EXPECT_EQ(r->from, to);
+    auto named = co_await pc->WriteTo(Bytes("x"), net::Addr::Domain("example.com", 53));
+    EXPECT_FALSE(named);
+    EXPECT_EQ((*client)->Count(), 2);
+    (void)conn->Close();
+    (void)conn->Close();
+    (void)pc->Close();
+    EXPECT_EQ((*client)->Count(), 0);
+    EXPECT_TRUE(co_await (*client)->HealthCheck(context::Background()));
+    co_return Status{};
+  }());
+  ASSERT_TRUE(done) << done.error().Text();
+  (*client)->Close();
+}
+
+// A refused login fails the reads with the status and the writes with the closed pipe; a
+// close before the answer fails a waiting read as a closed connection.
+TEST(TrustTunnelClient, RefusedAndClosedTunnels) {
+  auto service = EchoService();
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  auto client = Client::New(context::Background(), Options(server.port, "wrong"));
+  ASSERT_TRUE(client);
+  auto worker = Workers::Default().Next();
+  BlockOn(worker, [&]() -> Task<void> {
+    auto conn = (*client)->Dial("example.com:80");
+    uint8_t b[8];
+    auto r = co_await conn->Read(b);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "unexpected status code: 407");
+    }
+    auto w = co_await conn->Write(Bytes("late"));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_TRUE(Is(w.error(), ErrClosedPipe())) << w.error().Text();
+    }
+    auto st = co_await (*client)->HealthCheck(context::Background());
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), "unexpected status code: 407");
+    }
+  }());
+
+  // Nothing answers: the read waits until the tunnel is closed.
+  LoopbackServer silent([](std::unique_ptr<net::Conn> c) -> Task<void> {
+    std::vector<uint8_t> buf(4096);
+    while (co_await c->Read(buf)) {
+    }
+  });
+  auto quiet = Client::New(context::Background(), Options(silent.port));
+  ASSERT_TRUE(quiet);
+  auto conn = (*quiet)->Dial("example.com:80");
+  auto* raw = conn.get();
+  auto read = std::make_shared<std::optional<Result<size_t>>>();
+  Spawn(worker, [raw, read]() -> Task<void> {
+    uint8_t b[8];
+    read->emplace(co_await raw->Read(b));
+  });
+  (void)conn->Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return read->has_value(); }, 10s));
+  ASSERT_FALSE(**read);
+  EXPECT_EQ((**read).error().Text(), "use of closed network connection");
+  conn.reset();
+  (*client)->Close();
+  (*quiet)->Close();
+}
+
+// A CONNECT answered only after 6 s fails with the cancellation of its 5-second bound.
+TEST(TrustTunnelClient, ConnectAnsweredTooLate) {
+  LoopbackServer slow([](std::unique_ptr<net::Conn> c) -> Task<void> {
+    co_await httpserver::ServeConn(
+        std::move(c), [](httpserver::ResponseWriter& w, httpserver::Request&) -> Task<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 6s);
+          (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)co_await w.WriteHeader(200);
+        });
+  });
+  auto client = Client::New(context::Background(), Options(slow.port));
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = BlockOn(Workers::Default().Next(), [&]() -> Task<Result<size_t>> {
+    auto conn = (*client)->Dial("example.com:80");
+    uint8_t b[8];
+    co_return co_await conn->Read(b);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), context::ErrCanceled())) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  (*client)->Close();
+}
+
+TEST(TrustTunnelClient, AlpnAndPoolRules) {
+  struct Alpn {
+    std::vector<std::string> list;
+    bool ok;
+  } alpns[] = {{{}, true}, {{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
+  for (const auto& a : alpns) {
+    auto o = Options(1);
+    o.ALPN = a.list;
+    auto c = Client::New(context::Background(), o);
+    EXPECT_EQ(static_cast<bool>(c), a.ok);
+    if (c) {
+      EXPECT_EQ((*c)->Options().ALPN.front(), "h2");
+    } else {
+      EXPECT_EQ(c.error().Text(), "require alpn h2");
+      EXPECT_FALSE(PoolClient::New(context::Background(), o));
+    }
+  }
+
+  // Every dial fails at once: the tunnels fail but count until closed.
+  auto failing = Options(1);
+  failing.DialTLS = [](context::ContextPtr, std::string,
+                       std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    co_return Fail(Error::New("no server here"));
+  };
+  struct Case {
+    int maxConnections, minStreams, maxStreams, tunnels;
+    size_t clients;
+  } cases[] = {
+      {0, 0, 0, 60, 8},  // defaults: 8 connections, a new one once all carry 5
+      {0, 0, 0, 40, 8}, {0, 0, 0, 36, 8},
+      {0, 0, 0, 35, 7}, {0, 0, 2, 2, 1},  // "max-streams" 2: the third makes a second client
+      {0, 0, 2, 3, 2},  {0, 3, 0, 4, 4},  // only "min-streams": every busy pick makes a client
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.maxConnections << "/" << c.minStreams << "/"
+                                      << c.maxStreams << " x" << c.tunnels);
+    auto o = failing;
+    o.MaxConnections = c.maxConnections;
+    o.MinStreams = c.minStreams;
+    o.MaxStreams = c.maxStreams;
+    auto pool = PoolClient::New(context::Background(), o);
+    ASSERT_TRUE(pool);
+    std::vector<std::unique_ptr<net::Conn>> open;
+    for (int i = 0; i < c.tunnels; ++i) {
+      auto conn = (*pool)->Dial("example.com:80");
+      ASSERT_TRUE(conn);
+      open.push_back(std::move(*conn));
+    }
+    EXPECT_EQ((*pool)->NumClients(), c.clients);
+    open.clear();
+    (*pool)->Close();
+    EXPECT_EQ((*pool)->NumClients(), 0u);
+    EXPECT_TRUE((*pool)->Dial("example.com:80"));
+    EXPECT_EQ((*pool)->NumClients(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tessik::trusttunnel
