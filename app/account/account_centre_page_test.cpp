@@ -86,10 +86,24 @@ TEST_F(CentrePage, ThePlanInfoModalClosesOnEveryPath) {
   AccountCentre::Options o;
   o.services = b.account();
   o.snack = [&](const std::string& t) { snacks.push_back(t); };
+  std::vector<std::pair<std::string, bool>> purchases;
+  o.services.openPlanPurchase = [&](QWidget*, const panel::PlanDetail& plan, bool forReset) {
+    purchases.push_back({plan.name, forReset});
+  };
   auto* page = new AccountCentrePage(std::move(o), &window);
   page->resize(900, 640);
   window.show();
   ASSERT_TRUE(waitFor([&] { return page->shownView() == 3; }));
+
+  // The detail arrives: the modal goes and the plan's purchase page opens, not for the reset
+  // package.
+  b.standIn->route("GET /api/v1/user/plan/fetch",
+                   Json{{"json", {{"data", {{"id", 7}, {"name", "Basic"}}}}}});
+  auto found = page->openRenewalPlan(7);
+  ASSERT_TRUE(waitFor([&] { return found.ready(); }));
+  ASSERT_TRUE(waitFor([&] { return openModals(window) == 0; }));
+  EXPECT_EQ(purchases, (std::vector<std::pair<std::string, bool>>{{"Basic", false}}));
+  EXPECT_TRUE(snacks.empty());
 
   // Held past 30 s: the modal goes, the time-out is named.
   b.standIn->route("GET /api/v1/user/plan/fetch", Json{{"hold", true}});

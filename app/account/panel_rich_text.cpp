@@ -238,6 +238,8 @@ QString adaptHtmlForTextEngine(const QString& html) {
   static const QRegularExpression alertTitle(QStringLiteral(R"(<p class="markdown-alert-title">)"));
   static const QRegularExpression checkbox(QStringLiteral(R"(<input\b[^>]*>)"),
                                            QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression checkedMark(QStringLiteral(R"(\schecked\b)"),
+                                              QRegularExpression::CaseInsensitiveOption);
   QString out;
   out.reserve(html.size() + html.size() / 8);
   qsizetype last = 0;
@@ -271,10 +273,7 @@ QString adaptHtmlForTextEngine(const QString& html) {
     result += out.mid(last, m.capturedStart() - last);
     const QString tag = m.captured(0);
     if (tag.contains(QLatin1String("checkbox"), Qt::CaseInsensitive)) {
-      const bool checked = QRegularExpression(QStringLiteral(R"(\schecked\b)"),
-                                              QRegularExpression::CaseInsensitiveOption)
-                               .match(tag)
-                               .hasMatch();
+      const bool checked = checkedMark.match(tag).hasMatch();
       result += checked ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
     }
     last = m.capturedEnd();
