@@ -266,6 +266,19 @@ H3Stream* H3Session::Find(int64_t id) {
 void H3Session::Register(std::shared_ptr<quic::Stream> q, std::shared_ptr<H3Stream> s) {
   s->id = static_cast<int64_t>(q->StreamId());
   s->quic = q;
+  if (options_.server) {
+    // A client that stops reading the response has given the request up, also when the server
+    // has nothing to send it. The QUIC layer calls this while it handles the frame: the abort
+    // comes after.
+    std::weak_ptr<H3Session> weak = weak_from_this();
+    q->OnPeerStop([weak, id = s->id] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->executor_, [self, id] {
+        if (H3Stream* stream = self->Find(id)) self->AbortStream(*stream, kRequestCancelled);
+      });
+    });
+  }
   quicStreams_.emplace(s->id, std::move(q));
   streams_.emplace(s->id, std::move(s));
   ++requests_;

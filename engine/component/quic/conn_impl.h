@@ -173,6 +173,7 @@ struct StreamState {
   std::optional<uint64_t> resetCode;  // we reset it
   bool resetPending = false;
   std::optional<uint64_t> stopCode;  // the peer asked us to stop
+  std::function<void()> onPeerStop;  // Stream::OnPeerStop's, until the peer stops
   bool queued = false;               // in the send rotation
   bool blockedSent = false;
 

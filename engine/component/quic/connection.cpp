@@ -856,6 +856,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
           controlQueue.push_back(s->id);
         }
         s->writable.Notify();
+        if (auto fn = std::exchange(s->onPeerStop, nullptr)) fn();
         break;
       }
       case 0x06: {

@@ -1030,6 +1030,16 @@ void Stream::CancelWrite(uint64_t code) {
   conn_->Wake();
 }
 
+void Stream::OnPeerStop(std::function<void()> fn) {
+  StreamState* s = conn_->FindStream(id_);
+  if (s == nullptr) return;
+  if (s->stopCode) {
+    fn();
+    return;
+  }
+  s->onPeerStop = std::move(fn);
+}
+
 size_t Stream::Peek(std::span<uint8_t> buffer) const {
   StreamState* s = conn_->FindStream(id_);
   return s == nullptr ? 0 : s->recv.PeekInto(buffer);

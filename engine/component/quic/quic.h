@@ -182,6 +182,10 @@ class Stream final : public net::Conn, public net::WriteCloser {
   // Abandons the receiving side (STOP_SENDING) or the sending side (RESET_STREAM) with `code`.
   void CancelRead(uint64_t code);
   void CancelWrite(uint64_t code);
+  // Runs `fn` once, on the connection's worker, when the peer asks this stream's sending side
+  // to stop (STOP_SENDING): at once when it has already. For servers that must notice a client
+  // gone while they have nothing to send.
+  void OnPeerStop(std::function<void()> fn);
   // The bytes that a read would give now, without taking them.
   size_t Peek(std::span<uint8_t> buffer) const;
   // Queues what fits now without waiting (possibly nothing) and gives how much that was;

@@ -448,26 +448,30 @@ Task<Status> EchoHello(net::Conn& conn) {
 }
 
 // A packet-up stream whose client leaves ends on the server although its target never speaks
-// again: the download's end ends the session (posts alone cannot tell).
+// again: the download's end ends the session (posts alone cannot tell), also while the client
+// keeps the HTTP connection for other streams ("reuse-settings").
 TEST(XhttpServer, PacketUpEndsWhenItsClientLeaves) {
   for (const char* alpn : {"http/1.1", "h2", "h3"}) {
-    SCOPED_TRACE(alpn);
-    Config serverCfg;
-    serverCfg.Path = "/x";
-    Loopback loop(serverCfg, SIZE_MAX);
-    auto client = ClientOf(loop, serverCfg, {"packet-up", alpn});
-    ASSERT_TRUE(client) << client.error().Text();
-    auto echoed = loop.Run([&]() -> Task<Status> {
-      auto conn = co_await (*client)->Dial();
-      if (!conn) co_return Fail(conn.error());
-      if (auto st = co_await EchoHello(**conn); !st) co_return Fail(st.error());
-      (void)(*conn)->Close();
-      co_return Status{};
-    }());
-    ASSERT_TRUE(echoed) << echoed.error().Text();
-    EXPECT_TRUE(testing::WaitUntil([&] { return loop.Ended() == 1; }, std::chrono::seconds(5)))
-        << "the server's stream outlived its client";
-    (void)(*client)->Close();
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(std::string(alpn) + (reuse ? ", reused" : ""));
+      Config serverCfg;
+      serverCfg.Path = "/x";
+      Loopback loop(serverCfg, SIZE_MAX);
+      auto client = ClientOf(loop, serverCfg, {"packet-up", alpn},
+                             reuse ? std::optional<ReuseConfig>(ReuseConfig{}) : std::nullopt);
+      ASSERT_TRUE(client) << client.error().Text();
+      auto echoed = loop.Run([&]() -> Task<Status> {
+        auto conn = co_await (*client)->Dial();
+        if (!conn) co_return Fail(conn.error());
+        if (auto st = co_await EchoHello(**conn); !st) co_return Fail(st.error());
+        (void)(*conn)->Close();
+        co_return Status{};
+      }());
+      ASSERT_TRUE(echoed) << echoed.error().Text();
+      EXPECT_TRUE(testing::WaitUntil([&] { return loop.Ended() == 1; }, std::chrono::seconds(5)))
+          << "the server's stream outlived its client";
+      (void)(*client)->Close();
+    }
   }
 }
 
