@@ -38,17 +38,14 @@ HZ=$(getconf CLK_TCK)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
-# One iperf3 server for the TCP runs and one for the UDP runs: a TCP test whose end the relay
-# did not pass on keeps its server busy ("the server is busy running a test"), which used to
-# turn every UDP run after it into 0 packets per second.
+# The TCP runs share one iperf3 server; each UDP run gets a one-off server of its own on
+# IPERF_UDP_PORT (udp_turn). A flooded UDP run can end without its server noticing, which then
+# stays "busy running a test": one shared server used to turn every later UDP run into 0 pps.
 IPERF_PORT=$(free_port)
 iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1 &
 PIDS+=($!)
 IPERF_UDP_PORT=$(free_port)
-iperf3 -s -B 127.0.0.1 -p "$IPERF_UDP_PORT" >"$WORK/iperf3-udp.log" 2>&1 &
-PIDS+=($!)
 wait_accepting "$IPERF_PORT"
-wait_accepting "$IPERF_UDP_PORT"
 
 # ---------------------------------------------------------------- TUIC: server and client
 TUIC_PORT=$(free_port)
@@ -182,11 +179,19 @@ fi
 # udp_turn WHO STREAMS: prints "packets_per_second loss_percent", or "failed" (iperf3's own
 # error on stderr) for a run that gave no result: such a run is left out of the medians.
 udp_turn() {
-  local port
+  local port server i
   case $1 in
     tuic) port=$FORWARD_UDP ;;
     vmess) port=$V2_DOOR ;;
   esac
+  # Ready once it says so: a probe connection would count as its one test.
+  : >"$WORK/iperf3-udp.log"
+  iperf3 -s -1 -B 127.0.0.1 -p "$IPERF_UDP_PORT" >"$WORK/iperf3-udp.log" 2>&1 &
+  server=$!
+  for i in $(seq 1 200); do
+    grep -qs "Server listening" "$WORK/iperf3-udp.log" && break
+    sleep 0.05
+  done
   timeout $((SECONDS_PER_RUN + 30)) iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 \
     -P "$UDP_STREAMS" -t "$SECONDS_PER_RUN" -J 2>/dev/null | python3 -c '
 import json, sys
@@ -200,6 +205,8 @@ except (ValueError, KeyError, ZeroDivisionError):
     why = run.get("error", "no result") if isinstance(locals().get("run"), dict) else "no output"
     print("  %s: UDP run failed: %s" % (who, why), file=sys.stderr)
     print("failed")' "$1"
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
 }
 
 echo "UDP, native relay mode, iperf3 -u -b 0 -l 1200 (medians of $ROUNDS rounds)"

@@ -515,8 +515,9 @@ size_t ConnImpl::BuildDatagram(std::span<uint8_t> out, int64_t now) {
 }
 
 Task<void> ConnImpl::Flush() {
-  // Up to kBatch datagrams are built back to back and handed over in one call.
-  constexpr size_t kBatch = 32;
+  // Up to kBatch datagrams are built back to back and handed over in one call: as many as the
+  // kernel takes in one segmented run.
+  constexpr size_t kBatch = 64;
   constexpr size_t kSlot = 1500;
   sendBuffer.resize(kBatch * kSlot);
   for (int round = 0; round < 16; ++round) {
