@@ -108,7 +108,9 @@ void CoreEventDispatcher::dispatch(const CoreEvent& event) {
 
 std::optional<Int> storedDelay(std::optional<Int> value) {
   if (!value || *value < 1) return value;
-  return static_cast<Int>(std::llround(static_cast<double>(*value) * 0.3));
+  // Never below 1: 0 marks a test still running, and a node that answered in 1 ms (on a near
+  // network) would show as being tested for good.
+  return std::max<Int>(1, std::llround(static_cast<double>(*value) * 0.3));
 }
 
 void applyDelay(state::Container& c, const Delay& delay) {

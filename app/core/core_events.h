@@ -52,7 +52,8 @@ class CoreEventDispatcher {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The stored form of a latency result: 1 ms or more times 0.3, halves away from zero.
+// The stored form of a latency result: 1 ms or more times 0.3, halves away from zero, and at
+// least 1 (0 is the mark of a running test).
 std::optional<Int> storedDelay(std::optional<Int> value);
 // Stores one latency result in delayDataSourceProvider (no change: no news).
 void applyDelay(state::Container& c, const Delay& delay);

@@ -281,11 +281,12 @@ TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   ASSERT_EQ(messages.toasts.size(), 1u);
   EXPECT_EQ(messages.toasts[0], "connect to *.*.*.* failed");
 
-  // Latency results are stored times 0.3, halves away from zero; 0 and failures as they are.
+  // Latency results are stored times 0.3, halves away from zero, an answer at least as 1 (0 is
+  // a test still running); 0 and failures as they are.
   const struct {
     Int in;
     Int stored;
-  } delays[] = {{101, 30}, {5, 2}, {1, 0}, {0, 0}, {-1, -1}};
+  } delays[] = {{101, 30}, {5, 2}, {1, 1}, {0, 0}, {-1, -1}};
   for (const auto& d : delays) {
     push({Json{{"type", "delay"}, {"data", {{"name", "S"}, {"url", "u"}, {"value", d.in}}}}});
     ASSERT_TRUE(waitFor([&] {
