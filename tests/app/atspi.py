@@ -10,6 +10,9 @@ with python3-pyatspi; clicks and typing go through xdotool, as a user's would.
   atspi.py count NAME ROLE   print how many showing controls of that role are named NAME
   atspi.py where NAME [ROLE] print the centre of the control on the screen as "X Y"
   atspi.py text NAME         print the text of a label named or described NAME
+  atspi.py description NAME [ROLE]
+                             print the description of the control named NAME (a list row's
+                             second line)
   atspi.py names             print every showing control's role and name (diagnostics)
 """
 import subprocess
@@ -110,6 +113,9 @@ def main(argv):
         return 1
     if cmd == "text":
         print(node.name)
+        return 0
+    if cmd == "description":
+        print(node.description)
         return 0
     x, y = centre(node)
     if cmd == "click":

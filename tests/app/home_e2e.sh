@@ -8,7 +8,8 @@
 # - Added by URL: SS, S (socks5 to microsocks), DEAD (a closed port) in the select group PROXY,
 #   labelled "été" from content-disposition, with its usage and expiry.
 # - Start: curl -x and --socks5-hostname through the mixed port fetch the origin's 10 MB byte
-#   for byte through ss-server. Picking S on the dashboard: one "changeProxy", one
+#   for byte through ss-server. The latency test of the proxies page: SS and S answer, DEAD is
+#   not available. Picking S on the dashboard: one "changeProxy", one
 #   "closeConnections", and the traffic goes through microsocks (its connection to the origin
 #   in `ss -tnp`), and so it does after a restart. The traffic card holds the 10 MB; the
 #   connections page lists a download with its chains ["S","PROXY"] and closing it there ends
@@ -70,6 +71,7 @@ signed_in
 mkdir -p "$WORK/www"
 head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
 head -c $((5 << 20)) /dev/urandom >"$WORK/www/mid.bin"
+echo ok >"$WORK/www/small.txt"
 start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
 # The same files sent at 500 KB/s by the server itself: a download to close while it runs.
@@ -94,10 +96,11 @@ wait_until "microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$S" 2>/dev/n
 wait_until "the chain's microsocks listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$CHAIN" 2>/dev/null
 BASE="http://127.0.0.1:$PORT"
 MIXED=$(free_port)
-python3 - "$APPHOME/preferences.json" "$MIXED" <<'PY'
+python3 - "$APPHOME/preferences.json" "$MIXED" "http://127.0.0.1:$ORIGIN/small.txt" <<'PY'
 import json, sys
 json.dump({"version": 1, "config": json.dumps({
-    "appSettingProps": {"autoRun": False, "silentLaunch": False},
+    # The latency test asks the origin, the one server the nodes reach here.
+    "appSettingProps": {"autoRun": False, "silentLaunch": False, "testUrl": sys.argv[3]},
     # On already: Start would turn it on first, and that change applies the profile again
     # while the first downloads run (no desktop is named, so nothing of the machine's changes).
     "networkProps": {"systemProxy": True},
@@ -240,6 +243,31 @@ picked_once() {
 wait_until "one changeProxy and one closeConnections for the pick" picked_once
 holds_download() { [ "$(down_mb)" -ge 10 ]; }
 until_ok "the traffic card holds the 10 MB" holds_download
+# The proxies page's latency test: SS and S answer in so many ms, DEAD is not available.
+A click Settings
+until_ok "the tools page" A has Proxies
+A click Proxies
+until_ok "the proxies page" A has PROXY "page tab"
+A click PROXY "page tab"
+# The GLOBAL group lists DIRECT; PROXY does not.
+proxy_group_shown() { ! A has DIRECT "list item"; }
+until_ok "the PROXY group's page" proxy_group_shown
+A click "Latency test"
+delay_of() { A description "$1" "list item" 2>/dev/null; }
+delays_shown() {
+  delay_of SS | grep -q ' [0-9]* ms$' && delay_of S | grep -q ' [0-9]* ms$' &&
+    delay_of DEAD | grep -q ' Not available$'
+}
+end=$((SECONDS + 60))
+until delays_shown; do
+  [ "$SECONDS" -lt "$end" ] ||
+    fail "the latency test showed SS '$(delay_of SS)', S '$(delay_of S)', DEAD '$(delay_of DEAD)'"
+  sleep 0.2
+done
+echo "latency: SS '$(delay_of SS)', S '$(delay_of S)', DEAD '$(delay_of DEAD)'"
+shot e2e_latency_900
+xdotool key --window "$WID" Escape
+until_ok "back on the dashboard" gone "Latency test"
 picked_once || fail "the pick sent $(($(actions changeProxy) - changes_before)) changeProxy and $(($(actions closeConnections) - closes_before)) closeConnections"
 shot e2e_picked_s_900
 
