@@ -1,7 +1,7 @@
 #include "profiles/scripts_page.h"
 
 #include <QFontDatabase>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -128,13 +128,17 @@ ScriptsPage::ScriptsPage(state::Container& c, ScriptActions actions, QWidget* pa
   list_->setSpacing(4);
   list_->setContextMenuPolicy(Qt::ActionsContextMenu);
   layout->addWidget(list_);
-  auto* buttons = new QHBoxLayout;
   auto* apply = new QPushButton(msg::text("applyToSubscription"), this);
   auto* none = new QPushButton(msg::text("none"), this);
   auto* edit = new QPushButton(msg::text("edit"), this);
   auto* remove = new QPushButton(msg::text("delete"), this);
+  // Two rows: in a 400 px sheet one row cut the longer labels off.
+  auto* buttons = new QGridLayout;
   buttons->setContentsMargins(12, 4, 12, 12);
-  for (auto* b : {apply, none, edit, remove}) buttons->addWidget(b);
+  buttons->addWidget(apply, 0, 0);
+  buttons->addWidget(none, 0, 1);
+  buttons->addWidget(edit, 1, 0);
+  buttons->addWidget(remove, 1, 1);
   layout->addLayout(buttons);
   auto selectedId = [this]() -> std::optional<Int> {
     auto* item = list_->currentItem();
