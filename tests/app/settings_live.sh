@@ -12,6 +12,7 @@
 # beside a copy of the app. Argument: the tessik executable; the real core is found beside the
 # build's. With TESSIK_CONFIG_KEY and TESSIK_CONFIG_IV (the build's) config.yaml is read back.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xdotool sqlite3 python3 dig openssl base64
@@ -138,12 +139,7 @@ no_setup_for() {
 # A new mixed port through the ports dialog: one update carrying it.
 before=$(updates mixed-port | cut -d' ' -f1)
 NEW=$(free_port)
-A click Port
-until_ok "the ports dialog" A has "Mixed Port" text
-A click "Mixed Port" text
-xdotool key --window "$WID" ctrl+a
-xdotool type --delay 5 "$NEW"
-A click Submit
+submit_mixed_port "$NEW"
 until_ok "one updateConfig carrying the new mixed port" one_more mixed-port "$before" "$NEW"
 quiet_for mixed-port $((before + 1)) || fail "the new mixed port gave more than one updateConfig"
 # A hosts entry through the map editor and a keep-alive interval: no setup now.

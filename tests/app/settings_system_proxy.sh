@@ -8,6 +8,8 @@
 # gives the user's own setting back while the app runs.
 # Arguments: the tessik executable, the desktop (GNOME or KDE).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_desktop.sh"
 TESSIK=$1
 DESKTOP=$2
 need Xvfb xwininfo xdotool sqlite3 python3 dbus-daemon
@@ -19,17 +21,6 @@ esac
 # The bus starts after these, so dconf (activated by it) writes our files.
 export XDG_CURRENT_DESKTOP="$DESKTOP" GSETTINGS_BACKEND=dconf
 
-kio() { kreadconfig5 --file kioslaverc --group "Proxy Settings" --key "$1"; }
-kiow() { kwriteconfig5 --file kioslaverc --group "Proxy Settings" --key "$1" -- "$2"; }
-user_setting() {
-  if [ "$DESKTOP" = GNOME ]; then
-    gsettings set org.gnome.system.proxy mode auto
-    gsettings set org.gnome.system.proxy autoconfig-url http://wpad.lan/proxy.pac
-  else
-    kiow ProxyType 2
-    kiow "Proxy Config Script" http://wpad.lan/proxy.pac
-  fi
-}
 is_user_setting() {
   if [ "$DESKTOP" = GNOME ]; then
     [ "$(gsettings get org.gnome.system.proxy mode)" = "'auto'" ] &&
@@ -38,26 +29,11 @@ is_user_setting() {
     [ "$(kio ProxyType)" = 2 ] && [ "$(kio "Proxy Config Script")" = http://wpad.lan/proxy.pac ]
   fi
 }
-points_at() {
-  if [ "$DESKTOP" = GNOME ]; then
-    [ "$(gsettings get org.gnome.system.proxy mode)" = "'manual'" ] &&
-      [ "$(gsettings get org.gnome.system.proxy.http port)" = "$1" ]
-  else
-    [ "$(kio ProxyType)" = 1 ] && [ "$(kio httpProxy)" = "http://127.0.0.1 $1" ]
-  fi
-}
 bypasses() {
   if [ "$DESKTOP" = GNOME ]; then
     gsettings get org.gnome.system.proxy ignore-hosts | grep -q "'$1'"
   else
     kio NoProxyFor | tr ',' '\n' | grep -qx "$1"
-  fi
-}
-outside_change() {
-  if [ "$DESKTOP" = GNOME ]; then
-    gsettings set org.gnome.system.proxy mode none
-  else
-    kiow ProxyType 0
   fi
 }
 
@@ -112,12 +88,7 @@ until_ok "the tools page" A has "Basic configuration"
 A click "Basic configuration"
 until_ok "the basic configuration" A has "Tcp keep alive interval"
 NEW=$(free_port)
-A click Port
-until_ok "the ports dialog" A has "Mixed Port" text
-A click "Mixed Port" text
-xdotool key --window "$WID" ctrl+a
-xdotool type --delay 5 "$NEW"
-A click Submit
+submit_mixed_port "$NEW"
 wait_until "the desktop naming the new mixed port" points_at "$NEW"
 xdotool key --window "$WID" Escape
 until_ok "the tools page" A has "Advanced configuration"
