@@ -4,8 +4,9 @@
 # one switch of IPv6, AllowLan, Unified delay, Find process or TCP concurrent, a new mixed port
 # and a new log level each give exactly one "updateConfig" carrying the new value, and twenty
 # taps of AllowLan within 600 ms give one, carrying the final value, and one save of the
-# preferences. A hosts entry and a keep-alive interval start no setup; the next one (a profile
-# switch) writes them into config.yaml, and the core's DNS answers the entry. A DNS tile gives
+# preferences. A hosts entry, a keep-alive interval, Append System DNS and the geodata loader
+# start no setup; the next one (a profile switch) writes them into config.yaml, and the
+# core's DNS answers the entry. A DNS tile gives
 # exactly one "setupConfig" once the override is on: "Use hosts" off stops the hosts answer. DNS Reset, declined,
 # changes nothing; confirmed, it gives one setup whose DNS section is the default one again,
 # the nameserver policy's order included. The tee stands where the app looks for the core,
@@ -178,6 +179,11 @@ w=$(xwininfo -id "$WID" | awk '/Width:/ {print $2}')
 xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
 switch "Find process" find-process-mode '"off"'
 switch "TCP concurrent" tcp-concurrent false
+# Append System DNS and the geodata loader wait for the next setup too.
+setup_count=$(setups)
+A click "Append System DNS" "check box"
+A click "Geo Low Memory Mode" "check box"
+no_setup_for "Append System DNS or the geodata loader" "$setup_count"
 xdotool key --window "$WID" Escape
 until_ok "the tools page" A has "Advanced configuration"
 
@@ -235,6 +241,9 @@ xdotool key --window "$WID" Escape
 if [ -n "$READBACK" ]; then
   until_ok "the hosts entry in config.yaml" config_has 'c["hosts"] == {"shop.test": "10.7.7.7"}'
   config_has 'c["keep-alive-interval"] == 45' || fail "the interval is not in config.yaml"
+  config_has 'c["geodata-loader"] == "standard"' || fail "the geodata loader is not in config.yaml"
+  config_has 'c["dns"]["nameserver"].count("system://") == 1' ||
+    fail "the system resolver is not in config.yaml once"
   config_has 'c["dns"]["nameserver-policy"]["+.corp.test"] == ["127.0.0.1:1", "127.0.0.2:1"]' ||
     fail "the policy of two nameservers is not a two-item list in config.yaml"
 fi
