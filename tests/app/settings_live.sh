@@ -9,7 +9,8 @@
 # core's DNS answers the entry. A DNS tile gives
 # exactly one "setupConfig" once the override is on: "Use hosts" off stops the hosts answer. DNS Reset, declined,
 # changes nothing; confirmed, it gives one setup whose DNS section is the default one again,
-# the nameserver policy's order included. The tee stands where the app looks for the core,
+# the nameserver policy's order included. With "Only statistics proxy" on, the app asks the
+# core for the proxies' traffic alone. The tee stands where the app looks for the core,
 # beside a copy of the app. Argument: the tessik executable; the real core is found beside the
 # build's. With TESSIK_CONFIG_KEY and TESSIK_CONFIG_IV (the build's) config.yaml is read back.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -317,4 +318,24 @@ sys.exit(1 if wrong else 0)'
   }
   until_ok "the default DNS section in config.yaml" defaults_back
 fi
+# Only statistics proxy: the traffic the app asks of the core is the proxies' alone.
+xdotool key --window "$WID" Escape
+until_ok "the advanced configuration page" A has Network
+xdotool key --window "$WID" Escape
+until_ok "the tools page" A has "Advanced configuration"
+xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+until_ok "the application entry" A has Application
+A click Application
+until_ok "the application page" A has "Only statistics proxy"
+traffic_asks() {
+  python3 - "$TESSIK_TEE_LOG" "$1" <<'PY'
+import json, sys
+asks = [e["data"] for e in map(json.loads, open(sys.argv[1])) if e["method"] == "getTraffic"]
+print(sum(1 for d in asks if d in (True, "true")) if sys.argv[2] == "only" else len(asks))
+PY
+}
+[ "$(traffic_asks only)" = 0 ] || fail "the traffic was asked for the proxies alone before"
+A click "Only statistics proxy" "check box"
+only_proxies() { [ "$(traffic_asks only)" -gt 0 ]; }
+until_ok "the traffic asked for the proxies alone" only_proxies
 echo "settings live: ok"
