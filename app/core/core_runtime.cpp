@@ -325,16 +325,16 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
   const auto member =
       co_await waitForValue<AsyncValue<SetupState>>(c_, setupStateProvider(id), setupStateReady);
   const SetupState setupState = *member.value;
-  auto built = buildCoreConfig(std::move(real), setupState);
-  Json config = co_await std::move(built);
   const std::string path = co_await options_.paths->configFilePath();
+  auto built = buildCoreConfig(std::move(real), setupState);
   // The file and its "setupConfig" in one turn of the set-up queue: the embedded proxy's
-  // set-up writes the same file.
+  // set-up writes the same file. The turn is taken now, while the configuration is still being
+  // built (a script may run for seconds): a later setup that builds faster still writes after
+  // this one, so the last one asked for is the one the core runs.
   auto answer = std::make_shared<std::optional<std::string>>();
-  std::function<async::Future<void>()> turn = [this, path, config = std::move(config),
-                                               hasProfile = id.has_value(), answer,
-                                               afterSetupSent]() mutable {
-    return writeAndSendSetup(std::move(path), std::move(config), hasProfile,
+  std::function<async::Future<void>()> turn = [this, path, built, hasProfile = id.has_value(),
+                                               answer, afterSetupSent]() mutable {
+    return writeAndSendSetup(std::move(path), std::move(built), hasProfile,
                              std::move(afterSetupSent), answer);
   };
   auto queued = controller_->setupQueue().run(std::move(turn));
@@ -351,8 +351,9 @@ async::Future<void> CoreRuntime::setupCore(std::function<void()> afterSetupSent)
 }
 
 async::Future<void> CoreRuntime::writeAndSendSetup(
-    std::string path, Json config, bool hasProfile, std::function<void()> afterSetupSent,
-    std::shared_ptr<std::optional<std::string>> answer) {
+    std::string path, async::Future<Json> built, bool hasProfile,
+    std::function<void()> afterSetupSent, std::shared_ptr<std::optional<std::string>> answer) {
+  Json config = co_await std::move(built);
   auto written = writeConfigFileInBackground(path, std::move(config), hasProfile);
   co_await std::move(written);
   // From here on config.yaml is the user's again, whatever the core answers.

@@ -122,9 +122,10 @@ class CoreRuntime {
 
  private:
   async::Future<void> applyProfileTask(std::function<void()> afterSetupSent);
-  // The set-up queue's turn of `setupCore`: config.yaml written, then "setupConfig" sent.
-  async::Future<void> writeAndSendSetup(std::string path, Json config, bool hasProfile,
-                                        std::function<void()> afterSetupSent,
+  // The set-up queue's turn of `setupCore`: the configuration awaited, config.yaml written,
+  // then "setupConfig" sent.
+  async::Future<void> writeAndSendSetup(std::string path, async::Future<Json> built,
+                                        bool hasProfile, std::function<void()> afterSetupSent,
                                         std::shared_ptr<std::optional<std::string>> answer);
   async::Future<Result<bool>> moveCoreToHelper();
   async::Future<void> runSlowTasks();

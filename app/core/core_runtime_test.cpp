@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QByteArray>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,51 @@ TEST_F(RuntimeTest, AnIdentityScriptGivesStandardModeLessTheAddedRules) {
   EXPECT_TRUE(scriptedText == standard);
 }
 
+// A script that takes its time runs off the event loop, and a setup asked for after it that is
+// built sooner still writes config.yaml after it: the last setup asked for is the one in force.
+TEST_F(RuntimeTest, ASetupAfterASlowScriptWritesLast) {
+  Profile p;
+  p.id = 8;
+  p.label = "P8";
+  p.overwriteType = OverwriteType::script;
+  p.scriptId = 56;
+  controller.addProfile(p);
+  const state::Subscription keepSetupState = c.listen<std::optional<SetupState>>(
+      currentSetupStateProvider,
+      [](const std::optional<std::optional<SetupState>>&, const std::optional<SetupState>&) {});
+  ASSERT_TRUE(db->runBatchSync([](Batch& b) { b.upsert(scriptToRow(Script{56, "slow", {}})); }));
+  std::filesystem::create_directories(
+      std::filesystem::path(await(paths.scriptFilePath(56))).parent_path());
+  std::ofstream(await(paths.scriptFilePath(56)), std::ios::binary)
+      << "function main(config) { var t = Date.now(); while (Date.now() - t < 1500) {}\n"
+         "  config.rules = ['DOMAIN,slow.test,REJECT'].concat(config.rules); return config; }";
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = c.read(currentSetupStateProvider);
+    return s && s->script.has_value();
+  }));
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  answerGetConfig(8, 0, Json{{"rules", Json::array({"MATCH,DIRECT"})}});
+  auto slow = runtime->applyProfile(true);
+  bool ticked = false;
+  QTimer::singleShot(100, [&] { ticked = true; });
+  ASSERT_TRUE(waitFor([&] { return ticked; })) << "the event loop stood still";
+  ASSERT_FALSE(slow.ready());
+  Profile standard = *c.read(currentProfileProvider);
+  standard.overwriteType = OverwriteType::standard;
+  controller.setProfile(standard);
+  ASSERT_TRUE(waitFor([&] {
+    const auto s = c.read(currentSetupStateProvider);
+    return s && s->overwriteType == OverwriteType::standard;
+  }));
+  auto fast = runtime->applyProfile(true);
+  EXPECT_TRUE(await(fast));
+  EXPECT_TRUE(await(slow));
+  const Json read =
+      parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(configText()))).value();
+  EXPECT_EQ(read["rules"], Json::array({"MATCH,DIRECT"}));
+}
+
 // The core's pushed events, through the real channel, reach the providers and the toasts.
 TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   runtime->attachObservers();
@@ -281,11 +327,12 @@ TEST_F(RuntimeTest, PushedEventsReachTheProviders) {
   ASSERT_EQ(messages.toasts.size(), 1u);
   EXPECT_EQ(messages.toasts[0], "connect to *.*.*.* failed");
 
-  // Latency results are stored times 0.3, halves away from zero; 0 and failures as they are.
+  // Latency results are stored times 0.3, halves away from zero, an answer at least as 1 (0 is
+  // a test still running); 0 and failures as they are.
   const struct {
     Int in;
     Int stored;
-  } delays[] = {{101, 30}, {5, 2}, {1, 0}, {0, 0}, {-1, -1}};
+  } delays[] = {{101, 30}, {5, 2}, {1, 1}, {0, 0}, {-1, -1}};
   for (const auto& d : delays) {
     push({Json{{"type", "delay"}, {"data", {{"name", "S"}, {"url", "u"}, {"value", d.in}}}}});
     ASSERT_TRUE(waitFor([&] {

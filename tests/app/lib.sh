@@ -93,7 +93,8 @@ start_atspi() {
   start_bg atspi /usr/libexec/at-spi-bus-launcher --launch-immediately
   export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 }
-A() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi.py" "$@"; }
+# Each look is bounded: an app that stops answering on the bus fails the step, not the run.
+A() { timeout 60 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/atspi.py" "$@"; }
 # until_ok WHAT CMD...: like wait_until, for looks over the accessibility bus (each takes a
 # while): bounded by the clock, and a time-out lists what was on screen.
 until_ok() {
@@ -124,7 +125,8 @@ start_keyring() {
   session_bus
   printf 'test-unlock' >"$WORK/unlock"
   start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
-  keyring_ready() { printf x | secret-tool store --label=probe probe ready 2>/dev/null; }
+  # Each probe is bounded: a store asked before the daemon owns its bus name can wait for good.
+  keyring_ready() { printf x | timeout 5 secret-tool store --label=probe probe ready 2>/dev/null; }
   wait_until "the keyring" keyring_ready
 }
 
@@ -136,8 +138,8 @@ signed_in() {
   local here
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
   start_keyring
-  printf 'Bearer signed-in' | secret-tool store --label=tessik user auth_token server tessik \
-    type plaintext || fail "the token could not be stored"
+  printf 'Bearer signed-in' | timeout 30 secret-tool store --label=tessik user auth_token \
+    server tessik type plaintext || fail "the token could not be stored"
   start_bg signed-in-panel python3 "$here/../panel/standin.py"
   local panel
   panel="http://127.0.0.1:$(first_line "$WORK/signed-in-panel.out")"

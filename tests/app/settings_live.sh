@@ -4,14 +4,17 @@
 # one switch of IPv6, AllowLan, Unified delay, Find process or TCP concurrent, a new mixed port
 # and a new log level each give exactly one "updateConfig" carrying the new value, and twenty
 # taps of AllowLan within 600 ms give one, carrying the final value, and one save of the
-# preferences. A hosts entry and a keep-alive interval start no setup; the next one (a profile
-# switch) writes them into config.yaml, and the core's DNS answers the entry. A DNS tile gives
+# preferences. A hosts entry, a keep-alive interval, Append System DNS and the geodata loader
+# start no setup; the next one (a profile switch) writes them into config.yaml, and the
+# core's DNS answers the entry. A DNS tile gives
 # exactly one "setupConfig" once the override is on: "Use hosts" off stops the hosts answer. DNS Reset, declined,
 # changes nothing; confirmed, it gives one setup whose DNS section is the default one again,
-# the nameserver policy's order included. The tee stands where the app looks for the core,
+# the nameserver policy's order included. With "Only statistics proxy" on, the app asks the
+# core for the proxies' traffic alone. The tee stands where the app looks for the core,
 # beside a copy of the app. Argument: the tessik executable; the real core is found beside the
 # build's. With TESSIK_CONFIG_KEY and TESSIK_CONFIG_IV (the build's) config.yaml is read back.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xdotool sqlite3 python3 dig openssl base64
@@ -138,12 +141,7 @@ no_setup_for() {
 # A new mixed port through the ports dialog: one update carrying it.
 before=$(updates mixed-port | cut -d' ' -f1)
 NEW=$(free_port)
-A click Port
-until_ok "the ports dialog" A has "Mixed Port" text
-A click "Mixed Port" text
-xdotool key --window "$WID" ctrl+a
-xdotool type --delay 5 "$NEW"
-A click Submit
+submit_mixed_port "$NEW"
 until_ok "one updateConfig carrying the new mixed port" one_more mixed-port "$before" "$NEW"
 quiet_for mixed-port $((before + 1)) || fail "the new mixed port gave more than one updateConfig"
 # A hosts entry through the map editor and a keep-alive interval: no setup now.
@@ -182,6 +180,11 @@ w=$(xwininfo -id "$WID" | awk '/Width:/ {print $2}')
 xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
 switch "Find process" find-process-mode '"off"'
 switch "TCP concurrent" tcp-concurrent false
+# Append System DNS and the geodata loader wait for the next setup too.
+setup_count=$(setups)
+A click "Append System DNS" "check box"
+A click "Geo Low Memory Mode" "check box"
+no_setup_for "Append System DNS or the geodata loader" "$setup_count"
 xdotool key --window "$WID" Escape
 until_ok "the tools page" A has "Advanced configuration"
 
@@ -239,6 +242,9 @@ xdotool key --window "$WID" Escape
 if [ -n "$READBACK" ]; then
   until_ok "the hosts entry in config.yaml" config_has 'c["hosts"] == {"shop.test": "10.7.7.7"}'
   config_has 'c["keep-alive-interval"] == 45' || fail "the interval is not in config.yaml"
+  config_has 'c["geodata-loader"] == "standard"' || fail "the geodata loader is not in config.yaml"
+  config_has 'c["dns"]["nameserver"].count("system://") == 1' ||
+    fail "the system resolver is not in config.yaml once"
   config_has 'c["dns"]["nameserver-policy"]["+.corp.test"] == ["127.0.0.1:1", "127.0.0.2:1"]' ||
     fail "the policy of two nameservers is not a two-item list in config.yaml"
 fi
@@ -312,4 +318,24 @@ sys.exit(1 if wrong else 0)'
   }
   until_ok "the default DNS section in config.yaml" defaults_back
 fi
+# Only statistics proxy: the traffic the app asks of the core is the proxies' alone.
+xdotool key --window "$WID" Escape
+until_ok "the advanced configuration page" A has Network
+xdotool key --window "$WID" Escape
+until_ok "the tools page" A has "Advanced configuration"
+xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+until_ok "the application entry" A has Application
+A click Application
+until_ok "the application page" A has "Only statistics proxy"
+traffic_asks() {
+  python3 - "$TESSIK_TEE_LOG" "$1" <<'PY'
+import json, sys
+asks = [e["data"] for e in map(json.loads, open(sys.argv[1])) if e["method"] == "getTraffic"]
+print(sum(1 for d in asks if d in (True, "true")) if sys.argv[2] == "only" else len(asks))
+PY
+}
+[ "$(traffic_asks only)" = 0 ] || fail "the traffic was asked for the proxies alone before"
+A click "Only statistics proxy" "check box"
+only_proxies() { [ "$(traffic_asks only)" -gt 0 ]; }
+until_ok "the traffic asked for the proxies alone" only_proxies
 echo "settings live: ok"

@@ -7,6 +7,7 @@
 # changed meanwhile) and of the core.
 # Arguments: the tessik executable, the desktop (GNOME or KDE).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_desktop.sh"
 TESSIK=$1
 DESKTOP=$2
 need dbus-daemon curl python3 sqlite3
@@ -34,31 +35,12 @@ fail() {
 }
 
 # ---- the desktop, as the user and as a check ----
-kio() { kreadconfig5 --file kioslaverc --group "Proxy Settings" --key "$1"; }
-kiow() { kwriteconfig5 --file kioslaverc --group "Proxy Settings" --key "$1" -- "$2"; }
-user_setting() {
-  if [ "$DESKTOP" = GNOME ]; then
-    gsettings set org.gnome.system.proxy mode auto
-    gsettings set org.gnome.system.proxy autoconfig-url http://wpad.lan/proxy.pac
-  else
-    kiow ProxyType 2
-    kiow "Proxy Config Script" http://wpad.lan/proxy.pac
-  fi
-}
 is_user_setting() {
   if [ "$DESKTOP" = GNOME ]; then
     [ "$(gsettings get org.gnome.system.proxy mode)" = "'auto'" ] &&
       [ "$(gsettings get org.gnome.system.proxy.http host)" = "''" ]
   else
     [ "$(kio ProxyType)" = 2 ] && [ -z "$(kio httpProxy)" ]
-  fi
-}
-points_at() {
-  if [ "$DESKTOP" = GNOME ]; then
-    [ "$(gsettings get org.gnome.system.proxy mode)" = "'manual'" ] &&
-      [ "$(gsettings get org.gnome.system.proxy.http port)" = "$1" ]
-  else
-    [ "$(kio ProxyType)" = 1 ] && [ "$(kio httpProxy)" = "http://127.0.0.1 $1" ]
   fi
 }
 read_port() {
@@ -82,14 +64,6 @@ bypass_is_users() {
     [ "$(kio NoProxyFor)" = mine.example ]
   fi
 }
-outside_change() {
-  if [ "$DESKTOP" = GNOME ]; then
-    gsettings set org.gnome.system.proxy mode none
-  else
-    kiow ProxyType 0
-  fi
-}
-
 not() { ! "$@"; }
 core_of() { ps -o pid=,args= --ppid "$1" | awk '/tessikCore/ {print $1}'; }
 guard_of() { ps -o pid=,args= --ppid "$1" | awk '/--system-proxy-guard/ {print $1}'; }

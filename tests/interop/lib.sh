@@ -11,7 +11,12 @@ cleanup() {
   for pid in "${PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
+  # Together they get 10 s to end; one that ignores its TERM is then killed, so the script
+  # never outwaits the test's time limit.
+  local deadline=$((SECONDS + 10))
   for pid in "${PIDS[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   # A process started by one of those (the app's proxy guard, a service a bus started) can
