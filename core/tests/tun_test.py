@@ -267,9 +267,10 @@ def case_stacks(net, core, work):
                 check(curl_from(net, url) in ("192.0.2.2", "2001:db8::2"),
                       "%s through the TUN and ss-server (%s)" % (url, stack))
                 check(fetch(net, url) == net.digest, "%s byte-exact (%s)" % (url, stack))
-            # A connection in flight is listed as the TUN's.
+            # A connection in flight is listed as the TUN's: at this rate it lasts 20 s, so a
+            # loaded machine lists it long before it ends (it is stopped once listed).
             slow = subprocess.Popen(["ip", "netns", "exec", NS_A, "curl", "-s", "-o", "/dev/null",
-                                     "--limit-rate", "200k", "http://192.0.2.2/file.bin"])
+                                     "--limit-rate", "50k", "http://192.0.2.2/file.bin"])
             try:
                 def listed():
                     data = c.app.call("getConnections")

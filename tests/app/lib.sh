@@ -12,6 +12,11 @@ unset XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 APPHOME="$XDG_DATA_HOME/tessik"
+# The scripts' calls to the panel stand-in and the keyring are bounded: a keyring that waits on
+# a prompt no one answers, or a reply that never comes, fails that call (a wait polls again),
+# never the whole run at ctest's limit.
+curl() { command curl --max-time 60 "$@"; }
+secret-tool() { timeout 30 secret-tool "$@"; }
 
 # The geo data a release ships beside the app, small: the site lists the app's default DNS
 # settings name (testdata/geosite.txtpb, in the engine fixture's schema) and a country database
