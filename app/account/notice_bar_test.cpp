@@ -52,7 +52,7 @@ TEST(NoticeBarView, ShowsTheNoticeAndOpensTheCentreOnATap) {
                    Json{{"json", {{"data", {{{"show", 1}, {"content", "Maintenance tonight"}}}}}}});
   QWidget host;
   int opened = 0;
-  auto* bar = new NoticeBar({b.account(), [&](QWidget*) { ++opened; }}, &host);
+  auto* bar = new NoticeBar({b.account(), [&](QWidget*) { ++opened; }, {}}, &host);
   host.resize(500, 100);
   host.show();
   EXPECT_TRUE(bar->loading());
@@ -67,7 +67,7 @@ TEST(NoticeBarView, ShowsTheNoticeAndOpensTheCentreOnATap) {
 
   // A failing panel leaves no bar.
   b.standIn->route("GET /api/v1/user/notice/fetch", Json{{"status", 500}, {"text", "down"}});
-  auto* failed = new NoticeBar({b.account(), {}}, &host);
+  auto* failed = new NoticeBar({b.account(), {}, {}}, &host);
   ASSERT_TRUE(waitFor([&] { return !failed->loading(); }));
   EXPECT_FALSE(failed->isVisible());
   EXPECT_EQ(failed->sizeHint(), QSize(0, 0));

@@ -49,27 +49,6 @@ Result<std::string> KeyHex(std::string_view text) {
   return hex;
 }
 
-// The socket address of an IP endpoint; 0 when it has none.
-socklen_t ToSockaddr(const net::SocksAddress& to, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  const net::IpAddr ip = to.Ip().Unmap();
-  if (ip.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(to.Port());
-    std::memcpy(&sin->sin_addr, ip.Bytes().data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  if (ip.Is6()) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(to.Port());
-    std::memcpy(&sin6->sin6_addr, ip.Bytes().data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  return 0;
-}
-
 net::SocksAddress FromSockaddr(const sockaddr_storage& in) {
   if (in.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&in);

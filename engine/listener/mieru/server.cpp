@@ -122,6 +122,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const ServerConfig& config, std:
       .Tunnel = tunnel,
       .Type = constant::Type::MIERU,
       .Additions = std::move(additions),
+      .MuxOption = {},
   });
   if (!handler) return Fail(handler.error());
   auto shared = std::make_shared<Shared>();
