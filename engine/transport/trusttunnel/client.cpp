@@ -17,7 +17,6 @@ namespace tessik::trusttunnel {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr auto kHealthCheckInterval = std::chrono::seconds(7);
 constexpr auto kHttp2IdleTimeout = std::chrono::seconds(30);
 
 std::shared_ptr<httpclient::Request> ConnectRequest(const std::string& server,
@@ -154,13 +153,15 @@ class ClientPacketConn final : public net::PacketConn {
 
 // The health-check timer, on one worker: re-arming it restarts its wait.
 struct Client::HealthState : std::enable_shared_from_this<Client::HealthState> {
-  explicit HealthState(asio::any_io_executor e) : executor(e), timer(e) {}
+  HealthState(asio::any_io_executor e, std::chrono::milliseconds every)
+      : executor(e), timer(e), interval(every) {}
   asio::any_io_executor executor;
   asio::steady_timer timer;
+  std::chrono::milliseconds interval;
 
   void Rearm() {
     asio::post(executor,
-               [self = shared_from_this()] { self->timer.expires_after(kHealthCheckInterval); });
+               [self = shared_from_this()] { self->timer.expires_after(self->interval); });
   }
 };
 
@@ -186,10 +187,10 @@ Task<void> HealthLoop(std::shared_ptr<Client::HealthState> h,
     auto [ec] = co_await h->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx->Err()) break;
     if (ec) continue;  // re-armed
-    auto bounded = context::WithTimeout(ctx, kHealthCheckInterval);
+    auto bounded = context::WithTimeout(ctx, h->interval);
     (void)co_await RunHealthCheck(rt, server, auth, bounded.ctx);
     bounded.cancel();
-    h->timer.expires_after(kHealthCheckInterval);
+    h->timer.expires_after(h->interval);
   }
 }
 
@@ -254,10 +255,10 @@ Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptio
 
 void Client::Start() {
   if (!options_.HealthCheck) return;
-  health_ = std::make_shared<HealthState>(Workers::Default().Next());
+  health_ = std::make_shared<HealthState>(Workers::Default().Next(), options_.HealthCheckInterval);
   auto h = health_;
   asio::post(h->executor, [h, rt = transport_, server = options_.Server, auth = auth_, ctx = ctx_] {
-    h->timer.expires_after(kHealthCheckInterval);
+    h->timer.expires_after(h->interval);
     Spawn(h->executor, HealthLoop(h, rt, server, auth, ctx));
   });
 }
