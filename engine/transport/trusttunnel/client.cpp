@@ -17,6 +17,7 @@ namespace tessik::trusttunnel {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kHealthCheckInterval = std::chrono::seconds(7);
 constexpr auto kHttp2IdleTimeout = std::chrono::seconds(30);
 
 std::shared_ptr<httpclient::Request> ConnectRequest(const std::string& server,
@@ -153,15 +154,13 @@ class ClientPacketConn final : public net::PacketConn {
 
 // The health-check timer, on one worker: re-arming it restarts its wait.
 struct Client::HealthState : std::enable_shared_from_this<Client::HealthState> {
-  HealthState(asio::any_io_executor e, std::chrono::milliseconds every)
-      : executor(e), timer(e), interval(every) {}
+  explicit HealthState(asio::any_io_executor e) : executor(e), timer(e) {}
   asio::any_io_executor executor;
   asio::steady_timer timer;
-  std::chrono::milliseconds interval;
 
   void Rearm() {
     asio::post(executor,
-               [self = shared_from_this()] { self->timer.expires_after(self->interval); });
+               [self = shared_from_this()] { self->timer.expires_after(kHealthCheckInterval); });
   }
 };
 
@@ -187,10 +186,10 @@ Task<void> HealthLoop(std::shared_ptr<Client::HealthState> h,
     auto [ec] = co_await h->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx->Err()) break;
     if (ec) continue;  // re-armed
-    auto bounded = context::WithTimeout(ctx, h->interval);
+    auto bounded = context::WithTimeout(ctx, kHealthCheckInterval);
     (void)co_await RunHealthCheck(rt, server, auth, bounded.ctx);
     bounded.cancel();
-    h->timer.expires_after(h->interval);
+    h->timer.expires_after(kHealthCheckInterval);
   }
 }
 
@@ -255,10 +254,10 @@ Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptio
 
 void Client::Start() {
   if (!options_.HealthCheck) return;
-  health_ = std::make_shared<HealthState>(Workers::Default().Next(), options_.HealthCheckInterval);
+  health_ = std::make_shared<HealthState>(Workers::Default().Next());
   auto h = health_;
   asio::post(h->executor, [h, rt = transport_, server = options_.Server, auth = auth_, ctx = ctx_] {
-    h->timer.expires_after(h->interval);
+    h->timer.expires_after(kHealthCheckInterval);
     Spawn(h->executor, HealthLoop(h, rt, server, auth, ctx));
   });
 }

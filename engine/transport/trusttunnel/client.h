@@ -7,7 +7,6 @@
 // with the closed-pipe error.
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,8 +29,6 @@ struct ClientOptions {
   // The TLS settings' ALPN list; empty becomes "h2", a list without "h2" is refused.
   std::vector<std::string> ALPN;
   bool HealthCheck = false;
-  // How long the health checks wait between answers; a setting only tests change.
-  std::chrono::milliseconds HealthCheckInterval{7000};
   int MaxConnections = 0;
   int MinStreams = 0;
   int MaxStreams = 0;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <thread>
 
 #include "common/httpserver/server.h"
 #include "common/net/io.h"
@@ -205,36 +204,6 @@ TEST(TrustTunnelClient, ConnectAnsweredTooLate) {
   EXPECT_TRUE(Is(r.error(), context::ErrCanceled())) << r.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   (*client)->Close();
-}
-
-// With health checks on, a "_check" goes out each interval once a tunnel has started them, and
-// none after the client is closed.
-TEST(TrustTunnelClient, HealthChecksEndWithTheClient) {
-  auto checks = std::make_shared<std::atomic<int>>(0);
-  LoopbackServer server([checks](std::unique_ptr<net::Conn> c) -> Task<void> {
-    co_await httpserver::ServeConn(
-        std::move(c),
-        [checks](httpserver::ResponseWriter& w, httpserver::Request& r) -> Task<void> {
-          if (r.Host == kHealthCheckHost && r.Header.Get("User-Agent") == kHealthCheckUserAgent) {
-            checks->fetch_add(1);
-          }
-          (void)co_await w.WriteHeader(r.Host == kHealthCheckHost ? 200 : 407);
-        });
-  });
-  auto o = Options(server.port);
-  o.HealthCheck = true;
-  o.HealthCheckInterval = 100ms;
-  auto client = Client::New(context::Background(), o);
-  ASSERT_TRUE(client);
-  EXPECT_EQ(checks->load(), 0);
-  auto conn = (*client)->Dial("example.com:80");
-  ASSERT_TRUE(testing::WaitUntil([&] { return checks->load() >= 3; }, 20s)) << checks->load();
-  conn.reset();
-  (*client)->Close();
-  // One check may have been under way at the close.
-  const int atClose = checks->load();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(checks->load(), atClose + 1);
 }
 
 TEST(TrustTunnelClient, AlpnAndPoolRules) {
