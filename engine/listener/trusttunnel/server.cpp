@@ -20,6 +20,21 @@ sing::Metadata SingMetadata(const tt::Metadata& meta) {
   return m;
 }
 
+// The tunnel's user becomes the connection's in-user.
+Task<void> HandleStream(sing::ListenerHandlerPtr h, std::unique_ptr<net::Conn> conn,
+                        tt::Metadata meta) {
+  sing::ConnContext ctx;
+  ctx.user = meta.user;
+  (void)co_await h->NewConnection(std::move(ctx), std::move(conn), SingMetadata(meta));
+}
+
+Task<void> HandlePacket(sing::ListenerHandlerPtr h, std::unique_ptr<net::PacketConn> pc,
+                        tt::Metadata meta) {
+  sing::ConnContext ctx;
+  ctx.user = meta.user;
+  (void)co_await h->NewPacketConnection(std::move(ctx), std::move(pc), SingMetadata(meta));
+}
+
 }  // namespace
 
 std::string TrustTunnelServer::String() const {
@@ -82,15 +97,11 @@ Result<std::unique_ptr<Listener>> Listener::New(const TrustTunnelServer& config,
 
   const sing::ListenerHandlerPtr h = *handler;
   auto service = std::make_shared<tt::Service>(
-      [h](std::unique_ptr<net::Conn> conn, tt::Metadata meta) -> Task<void> {
-        sing::ConnContext ctx;
-        ctx.user = meta.user;
-        (void)co_await h->NewConnection(std::move(ctx), std::move(conn), SingMetadata(meta));
+      [h](std::unique_ptr<net::Conn> conn, tt::Metadata meta) {
+        return HandleStream(h, std::move(conn), std::move(meta));
       },
-      [h](std::unique_ptr<net::PacketConn> pc, tt::Metadata meta) -> Task<void> {
-        sing::ConnContext ctx;
-        ctx.user = meta.user;
-        (void)co_await h->NewPacketConnection(std::move(ctx), std::move(pc), SingMetadata(meta));
+      [h](std::unique_ptr<net::PacketConn> pc, tt::Metadata meta) {
+        return HandlePacket(h, std::move(pc), std::move(meta));
       });
   service->UpdateUsers(config.Users);
   auto servers = stream::StartEach(config.Listen, config.TLS(), "", "", tunnel,
