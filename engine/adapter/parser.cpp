@@ -20,6 +20,7 @@
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/sudoku.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/trusttunnel.h"
 #include "adapter/outbound/tuic.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
@@ -95,6 +96,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
       {"tuic",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::TuicOption>(m, b, outbound::NewTuic);
+       }},
+      {"trusttunnel",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::TrustTunnelOption>(m, b, outbound::NewTrustTunnel);
        }},
       {"vmess",
        [](const utils::Value& m, const outbound::BasicOption& b) {

@@ -1,5 +1,6 @@
 #include "common/structure/structure.h"
 #include "listener/inbound/anytls_kind.h"
+#include "listener/inbound/trusttunnel_kind.h"
 #include "listener/inbound/forward_kinds.h"
 #include "listener/inbound/mieru_kind.h"
 #include "listener/inbound/proxy_kinds.h"
@@ -55,6 +56,9 @@ Result<InboundListenerPtr> ParseListener(const utils::Value& mapping) {
   if (kind == "anytls") return Build(mapping, inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (kind == "sudoku") return Build(mapping, inbound::SudokuOption{}, inbound::NewSudoku);
   if (kind == "mieru") return Build(mapping, inbound::MieruOption{}, inbound::NewMieru);
+  if (kind == "trusttunnel") {
+    return Build(mapping, inbound::TrustTunnelOption{}, inbound::NewTrustTunnel);
+  }
   if (auto pending = inbound::NewPending(kind, mapping, InboundDecoder())) {
     if (!*pending) return Fail(pending->error());
     return InboundListenerPtr(std::move(**pending));

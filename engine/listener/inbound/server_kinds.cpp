@@ -184,7 +184,7 @@ Result<std::shared_ptr<constant::InboundListener>> DecodePending(std::string_vie
 
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder) {
-  for (std::string_view pending : {"vmess", "trusttunnel", "trojan"}) {
+  for (std::string_view pending : {"vmess", "trojan"}) {
     if (kind == pending) return DecodePending(kind, mapping, decoder, PendingOption{});
   }
   return std::nullopt;

@@ -332,7 +332,7 @@ class Pending final : public Kind<O> {
   std::string kind_;
 };
 
-// The kind "trusttunnel"
+// The kinds whose listeners are not built yet
 // (nothing for another name).
 std::optional<Result<std::shared_ptr<constant::InboundListener>>> NewPending(
     std::string_view kind, const utils::Value& mapping, const structure::Decoder& decoder);
