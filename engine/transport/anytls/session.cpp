@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "common/httpclient/run_on.h"
-#include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
 #include "log/log.h"
+#include "transport/anytls/handoff.h"
 
 namespace tessik::anytls {
 
@@ -66,8 +66,7 @@ void RawHeader::Put(uint8_t* out) const {
 struct StreamCore {
   uint32_t id = 0;
   std::shared_ptr<Session> sess;
-  std::unique_ptr<net::Conn> pipeR;  // the stream's reader
-  std::unique_ptr<net::Conn> pipeW;  // the session's receive loop
+  Handoff received;  // from the session's receive loop to the stream's reader
   std::atomic<net::Deadline> writeDeadline{net::kNoDeadline};
   std::atomic<bool> dead{false};
   std::atomic<bool> reported{false};
@@ -75,11 +74,7 @@ struct StreamCore {
   std::optional<Error> dieErr;
   DieHook dieHook;
 
-  StreamCore(uint32_t sid, std::shared_ptr<Session> session) : id(sid), sess(std::move(session)) {
-    auto [w, r] = deadline::Pipe();
-    pipeW = std::move(w);
-    pipeR = std::move(r);
-  }
+  StreamCore(uint32_t sid, std::shared_ptr<Session> session) : id(sid), sess(std::move(session)) {}
 
   Error DieErr() {
     std::lock_guard lock(mu);
@@ -96,7 +91,7 @@ struct StreamCore {
       hook = std::move(dieHook);
       dieHook = nullptr;
     }
-    (void)pipeR->Close();
+    received.Close();
     if (hook) hook();
     return true;
   }
@@ -135,7 +130,7 @@ void Stream::SetDieHook(DieHook hook) {
 
 net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
   auto core = core_;
-  auto n = co_await core->pipeR->Read(buffer);
+  auto n = co_await core->received.Take(buffer);
   if (n) co_return *n;
   if (core->dead.load()) co_return Fail(core->DieErr());
   co_return Fail(n.error());
@@ -175,7 +170,9 @@ Status Stream::SetDeadline(net::Deadline t) {
 }
 
 Status Stream::SetReadDeadline(net::Deadline t) {
-  return core_->pipeR->SetReadDeadline(t);
+  if (core_->dead.load()) return Fail(ErrClosedPipe());
+  core_->received.SetReadDeadline(t);
+  return {};
 }
 
 Status Stream::SetWriteDeadline(net::Deadline t) {
@@ -449,7 +446,7 @@ Task<Status> Session::recvLoop() {
           if (h.length == 0) break;
           auto core = findStream(h.streamId);
           // A stream closed meanwhile refuses the bytes: they are dropped.
-          if (core) (void)co_await core->pipeW->Write(payload.Span());
+          if (core) (void)co_await core->received.Give(payload.Span());
           break;
         }
         case cmdFIN: {

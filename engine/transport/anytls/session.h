@@ -8,7 +8,8 @@
 // Threads: the connection belongs to the worker the session was made on; its receive loop and
 // every write to the connection run there. Streams may be used from any worker: their writes
 // hop to the session's worker, their reads take the receive loop's bytes through a synchronous
-// pipe (the loop waits until the reader has taken them). Session and stream are thread-safe.
+// hand-over (handoff.h: the loop waits until the reader has taken them). Session and stream are
+// thread-safe.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,10 +28,6 @@
 #include "common/runtime.h"
 #include "common/sync/mutex.h"
 #include "transport/anytls/padding.h"
-
-namespace tessik::deadline {
-class PipeEnd;
-}
 
 namespace tessik::anytls {
 
