@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/buf/io_buffer.h"
 #include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "testing/coro_assert.h"
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_test_util.h"
@@ -190,6 +192,41 @@ TEST(AnyTLSSession, FirstWriteCarriesSettingsOpenAndData) {
     EXPECT_EQ(raw->writes.back(), Frame(cmdFIN, 1));
     EXPECT_TRUE(s->Close());
     EXPECT_FALSE(s->Close());
+  }());
+}
+
+// The relay's buffers come with room in front: the Data header goes there, and the frame on the
+// wire is the one a plain write makes; a buffer without room is copied as a plain write.
+TEST(AnyTLSSession, BufferWritesPutTheHeaderInPlace) {
+  boost::asio::io_context io;
+  auto fake = std::make_unique<RecordingConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto s =
+        Session::NewClient(std::move(fake), co_await asio::this_coro::executor, Slot("stop=0"));
+    co_await s->Run();
+    auto stream = co_await s->OpenStream();
+    CO_ASSERT_TRUE(stream);
+    CO_ASSERT_TRUE(co_await (*stream)->Write(Bytes("first")));
+    EXPECT_EQ(net::CalculateHeadroom(stream->get()).front_headroom, kHeaderSize);
+    const std::string payload(40000, 'q');
+    auto roomy = buf::IOBuffer::New(kHeaderSize + payload.size());
+    roomy.Reset(kHeaderSize);
+    roomy.WriteString(payload);
+    CO_ASSERT_TRUE(co_await (*stream)->WriteBuffer(std::move(roomy)));
+    auto tight = buf::IOBuffer::New(3);
+    tight.WriteString("end");
+    CO_ASSERT_TRUE(co_await (*stream)->WriteBuffer(std::move(tight)));
+    CO_ASSERT_TRUE(co_await (*stream)->WriteBuffer(buf::IOBuffer::New(8)));  // empty: nothing
+    CO_ASSERT_TRUE(raw->writes.size() == 3u);
+    EXPECT_EQ(raw->writes[1], Frame(cmdPSH, 1, payload));
+    EXPECT_EQ(raw->writes[2], Frame(cmdPSH, 1, "end"));
+    (void)(*stream)->Close();
+    auto late = buf::IOBuffer::New(16);
+    late.Reset(kHeaderSize);
+    late.WriteString("late");
+    EXPECT_FALSE(co_await (*stream)->WriteBuffer(std::move(late)));
+    (void)s->Close();
   }());
 }
 

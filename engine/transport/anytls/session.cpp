@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "common/httpclient/run_on.h"
-#include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
 #include "common/pool/alloc.h"
 #include "log/log.h"
+#include "transport/anytls/handoff.h"
 
 namespace tessik::anytls {
 
@@ -66,8 +66,7 @@ void RawHeader::Put(uint8_t* out) const {
 struct StreamCore {
   uint32_t id = 0;
   std::shared_ptr<Session> sess;
-  std::unique_ptr<net::Conn> pipeR;  // the stream's reader
-  std::unique_ptr<net::Conn> pipeW;  // the session's receive loop
+  Handoff received;  // from the session's receive loop to the stream's reader
   std::atomic<net::Deadline> writeDeadline{net::kNoDeadline};
   std::atomic<bool> dead{false};
   std::atomic<bool> reported{false};
@@ -75,11 +74,7 @@ struct StreamCore {
   std::optional<Error> dieErr;
   DieHook dieHook;
 
-  StreamCore(uint32_t sid, std::shared_ptr<Session> session) : id(sid), sess(std::move(session)) {
-    auto [w, r] = deadline::Pipe();
-    pipeW = std::move(w);
-    pipeR = std::move(r);
-  }
+  StreamCore(uint32_t sid, std::shared_ptr<Session> session) : id(sid), sess(std::move(session)) {}
 
   Error DieErr() {
     std::lock_guard lock(mu);
@@ -96,7 +91,7 @@ struct StreamCore {
       hook = std::move(dieHook);
       dieHook = nullptr;
     }
-    (void)pipeR->Close();
+    received.Close();
     if (hook) hook();
     return true;
   }
@@ -135,17 +130,27 @@ void Stream::SetDieHook(DieHook hook) {
 
 net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
   auto core = core_;
-  auto n = co_await core->pipeR->Read(buffer);
+  auto n = co_await core->received.Take(buffer);
   if (n) co_return *n;
   if (core->dead.load()) co_return Fail(core->DieErr());
   co_return Fail(n.error());
 }
 
+namespace {
+
+// Past the write deadline or closed: the error a write gets at once.
+std::optional<Error> WriteRefused(StreamCore& core) {
+  const auto deadline = core.writeDeadline.load();
+  if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) return ErrTimeout();
+  if (core.dead.load()) return core.DieErr();
+  return std::nullopt;
+}
+
+}  // namespace
+
 net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
   auto core = core_;
-  const auto deadline = core->writeDeadline.load();
-  if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
-  if (core->dead.load()) co_return Fail(core->DieErr());
+  if (auto refused = WriteRefused(*core)) co_return Fail(*refused);
   const size_t total = bytes.size();
   // One Data frame holds at most 65535 bytes; an empty write still sends one.
   do {
@@ -155,6 +160,26 @@ net::Awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(piece);
   } while (!bytes.empty());
   co_return total;
+}
+
+net::Awaitable<Status> Stream::WriteBuffer(buf::IOBuffer buffer) {
+  if (buffer.IsEmpty()) co_return Status{};
+  auto core = core_;
+  if (buffer.HeadRoom() < kHeaderSize || buffer.Len() > kMaxFramePayload) {
+    auto n = co_await Write(buffer.Bytes());
+    buffer.Release();
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+  if (auto refused = WriteRefused(*core)) {
+    buffer.Release();
+    co_return Fail(*refused);
+  }
+  const auto length = static_cast<uint16_t>(buffer.Len());
+  RawHeader{cmdPSH, core->id, length}.Put(buffer.ExtendHeader(kHeaderSize).data());
+  auto st = co_await core->sess->writeFrame(buffer.Bytes());
+  buffer.Release();
+  co_return st;
 }
 
 Status Stream::Close() {
@@ -175,7 +200,9 @@ Status Stream::SetDeadline(net::Deadline t) {
 }
 
 Status Stream::SetReadDeadline(net::Deadline t) {
-  return core_->pipeR->SetReadDeadline(t);
+  if (core_->dead.load()) return Fail(ErrClosedPipe());
+  core_->received.SetReadDeadline(t);
+  return {};
 }
 
 Status Stream::SetWriteDeadline(net::Deadline t) {
@@ -340,9 +367,17 @@ void Session::streamClosed(uint32_t sid) {
 
 Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
   auto self = shared_from_this();
-  auto written = co_await RunOn(executor_, writeConn(BuildFrame(cmdPSH, sid, data)));
+  const std::vector<uint8_t> frame = BuildFrame(cmdPSH, sid, data);
+  auto written = co_await RunOn(executor_, writeConn(frame));
   if (!written) co_return Fail(written.error());
   co_return data.size();
+}
+
+Task<Status> Session::writeFrame(std::span<const uint8_t> frame) {
+  auto self = shared_from_this();
+  auto written = co_await RunOn(executor_, writeConn(frame));
+  if (!written) co_return Fail(written.error());
+  co_return Status{};
 }
 
 Task<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid,
@@ -356,7 +391,8 @@ Task<Result<size_t>> Session::writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                                     std::vector<uint8_t> payload) {
   auto self = shared_from_this();
   const bool hold = cmd == cmdSettings || cmd == cmdSYN;
-  auto written = co_await writeConn(BuildFrame(cmd, sid, payload), hold, true);
+  const std::vector<uint8_t> frame = BuildFrame(cmd, sid, payload);
+  auto written = co_await writeConn(frame, hold, true);
   if (!written) {
     (void)Close();
     co_return Fail(written.error());
@@ -364,7 +400,7 @@ Task<Result<size_t>> Session::writeControlFrameHere(uint8_t cmd, uint32_t sid,
   co_return payload.size();
 }
 
-Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold, bool control) {
+Task<Result<size_t>> Session::writeConn(std::span<const uint8_t> bytes, bool hold, bool control) {
   auto self = shared_from_this();
   auto guard = co_await connLock_.Lock();
   if (!guard) co_return Fail(guard.error());
@@ -376,19 +412,19 @@ Task<Result<size_t>> Session::writeConn(std::vector<uint8_t> bytes, bool hold, b
   buffering_.store(false);
   // A control frame's write is bounded; under the lock, so no data write shares the deadline.
   if (control) (void)conn_->SetWriteDeadline(net::DeadlineAfter(kControlWriteTimeout));
-  auto written = co_await writeLocked(std::move(bytes));
+  auto written = co_await writeLocked(bytes);
   if (control) (void)conn_->SetWriteDeadline(net::kNoDeadline);
   if (!written) co_return Fail(written.error());
   co_return count;
 }
 
-Task<Result<size_t>> Session::writeLocked(std::vector<uint8_t> bytes) {
+Task<Result<size_t>> Session::writeLocked(std::span<const uint8_t> bytes) {
   const size_t count = bytes.size();
+  std::vector<uint8_t> joined;
   if (!buffer_.empty()) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    bytes.swap(buffer_);
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    joined.swap(buffer_);
+    bytes = joined;
   }
   if (sendPadding_.load()) {
     const uint32_t pkt = pktCounter_.fetch_add(1) + 1;
@@ -449,7 +485,7 @@ Task<Status> Session::recvLoop() {
           if (h.length == 0) break;
           auto core = findStream(h.streamId);
           // A stream closed meanwhile refuses the bytes: they are dropped.
-          if (core) (void)co_await core->pipeW->Write(payload.Span());
+          if (core) (void)co_await core->received.Give(payload.Span());
           break;
         }
         case cmdFIN: {

@@ -8,7 +8,8 @@
 // Threads: the connection belongs to the worker the session was made on; its receive loop and
 // every write to the connection run there. Streams may be used from any worker: their writes
 // hop to the session's worker, their reads take the receive loop's bytes through a synchronous
-// pipe (the loop waits until the reader has taken them). Session and stream are thread-safe.
+// hand-over (handoff.h: the loop waits until the reader has taken them). Session and stream are
+// thread-safe.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -24,13 +25,10 @@
 
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "common/net/read_waiter.h"
 #include "common/runtime.h"
 #include "common/sync/mutex.h"
 #include "transport/anytls/padding.h"
-
-namespace tessik::deadline {
-class PipeEnd;
-}
 
 namespace tessik::anytls {
 
@@ -71,14 +69,18 @@ struct StreamCore;
 // Runs once when a stream or a session closes.
 using DieHook = std::function<void()>;
 
-// One proxied stream of a session, as a connection. Closing it sends a Close frame.
-class Stream final : public net::Conn {
+// One proxied stream of a session, as a connection. Closing it sends a Close frame. Buffers
+// written with room in front get their Data frame's header there, in place.
+class Stream final : public net::Conn, public net::Headroom {
  public:
   explicit Stream(std::shared_ptr<StreamCore> core);
   ~Stream() override;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
+  size_t FrontHeadroom() const override { return kHeaderSize; }
+  size_t RearHeadroom() const override { return 0; }
   Status Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -140,6 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Internal to the session and its streams.
   Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
+  // A whole Data frame, its header written by the caller.
+  Task<Status> writeFrame(std::span<const uint8_t> frame);
   Task<Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid,
                                          std::span<const uint8_t> payload);
   void streamClosed(uint32_t sid);
@@ -151,10 +155,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Status> recvLoop();
   // `hold`: the frame may wait in `buffer_` while `buffering_` is set (Settings, Open).
   // `control`: the write is bounded by 5 seconds.
-  Task<Result<size_t>> writeConn(std::vector<uint8_t> bytes, bool hold = false,
+  // `bytes` stay the caller's, who awaits the write.
+  Task<Result<size_t>> writeConn(std::span<const uint8_t> bytes, bool hold = false,
                                  bool control = false);
   // The held-back bytes and `bytes`, shaped while the session pads; under connLock_.
-  Task<Result<size_t>> writeLocked(std::vector<uint8_t> bytes);
+  Task<Result<size_t>> writeLocked(std::span<const uint8_t> bytes);
   Task<Result<size_t>> writeControlFrameHere(uint8_t cmd, uint32_t sid,
                                              std::vector<uint8_t> payload);
   void armOpenWatchdog();
