@@ -521,8 +521,14 @@ TEST(InboundListen, SharedPortSpreadsClientsInOrderAndFailsWhereInUse) {
         for (;;) {
           auto d = co_await socket->Receive();
           if (!d) {
-            std::lock_guard lock(mu);
-            if (++ended == kSockets) allEnded.set_value();
+            // The promise is kept outside the lock: the test's thread, woken by it, ends the
+            // scope that holds the mutex, so nothing may touch the mutex after it.
+            bool last = false;
+            {
+              std::lock_guard lock(mu);
+              last = ++ended == kSockets;
+            }
+            if (last) allEnded.set_value();
             co_return;
           }
           auto bytes = d->data.Bytes();
