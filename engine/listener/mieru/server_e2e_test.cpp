@@ -84,7 +84,7 @@ class MieruServerTest : public ::testing::Test {
     auto direct = rules::ParseRule("IN-TYPE", "MIERU", "DIRECT", {}, nullptr);
     auto match = rules::ParseRule("MATCH", "", proxy->Name(), {}, nullptr);
     ASSERT_TRUE(direct && match);
-    tunnel::UpdateRules({*direct, *match}, {}, {});
+    tessik::tunnel::UpdateRules({*direct, *match}, {}, {});
   }
 
   std::vector<InboundListenerPtr> listeners_;
