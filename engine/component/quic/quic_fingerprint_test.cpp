@@ -1,10 +1,16 @@
 // A QUIC client that imitates a browser's hello: every preset's QUIC hello completes a
-// handshake with our server (with ECH too) and with Debian's gtlsserver, and an identity
-// without a preset fails the dial before a packet leaves.
+// handshake with our server (with ECH too) and with Debian's gtlsserver, tshark reads the
+// hello off the wire (only the public name with ECH), and an identity without a preset fails
+// the dial before a packet leaves.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+#include <sstream>
 
 #include "component/quic/quic.h"
 #include "component/tls/engine/hello.h"
@@ -14,6 +20,7 @@
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
 #include "testing/shadowsocks_peers.h"
+#include "testing/tshark.h"
 
 namespace tessik::quic {
 namespace {
@@ -67,6 +74,102 @@ TEST(QuicFingerprint, EveryPresetHandshakesWithOurServer) {
   }
 }
 
+// Forwards datagrams between one client and `server` on a loopback port of its own, keeping
+// what the client sent, until the socket is closed.
+struct Relay {
+  explicit Relay(boost::asio::io_context& io)
+      : socket(io, {boost::asio::ip::address_v4::loopback(), 0}) {}
+  uint16_t Port() const { return socket.local_endpoint().port(); }
+  Task<void> Run(boost::asio::ip::udp::endpoint server) {
+    std::vector<uint8_t> buffer(65536);
+    boost::asio::ip::udp::endpoint client;
+    for (;;) {
+      boost::asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket.async_receive_from(
+          boost::asio::buffer(buffer), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      const bool fromServer = from == server;
+      if (!fromServer) {
+        client = from;
+        sent.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      auto [ec2, m] = co_await socket.async_send_to(
+          boost::asio::buffer(buffer.data(), n), fromServer ? client : server,
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec2;
+      (void)m;
+    }
+  }
+  boost::asio::ip::udp::socket socket;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// tshark decrypts the Initial packets: with ECH it finds only the public name; the Chrome
+// preset's QUIC hello carries none of the TCP-only extensions and ALPN "h3".
+TEST(QuicFingerprint, TsharkReadsTheHelloOffTheWire) {
+  if (!testing::FindProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+  auto ech = testing::MakeEchKeys("public.test");
+  testing::TempDir dir;
+  for (bool withEch : {false, true}) {
+    SCOPED_TRACE(withEch ? "ECH" : "no ECH");
+    std::vector<std::vector<uint8_t>> sent;
+    uint16_t relayPort = 0;
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto serverTls = testing::QuicServerTls({"h3"});
+      serverTls->EncryptedClientHelloKeys = ech.keys;
+      auto clientTls = testing::QuicClientTls({"h3"}, "quic.test");
+      if (withEch) clientTls->EncryptedClientHelloConfigList = ech.configList;
+      auto executor = co_await asio::this_coro::executor;
+      auto listener = Listener::Listen(executor, testing::LoopbackUdp(io), serverTls, Config{});
+      EXPECT_TRUE(listener);
+      if (!listener) co_return;
+      auto relay = std::make_shared<Relay>(io);
+      relayPort = relay->Port();
+      boost::asio::ip::udp::endpoint server(boost::asio::ip::address_v4::loopback(),
+                                            (*listener)->Addr().Port());
+      Spawn(executor, [relay, server]() -> Task<void> { co_await relay->Run(server); });
+      auto dialed = co_await Dial(testing::LoopbackUdp(io),
+                                  net::Addr::Udp(net::IpAddr::V4Loopback(), relayPort), clientTls,
+                                  WithIdentity(tls::GetFingerprint("chrome").first));
+      EXPECT_TRUE(dialed) << (dialed ? "" : dialed.error().Text());
+      if (dialed) {
+        (void)(*dialed)->CloseWithError(0, "");
+        CloseInfo info = co_await (*dialed)->Done();
+        (void)info;
+      }
+      (void)(*listener)->Close();
+      boost::system::error_code ignored;
+      relay->socket.close(ignored);
+      sent = relay->sent;
+    });
+    ASSERT_FALSE(sent.empty());
+    std::string pcap = dir.path() + (withEch ? "/ech.pcap" : "/plain.pcap");
+    testing::WriteUdpPcap(pcap, sent, relayPort);
+    std::string fields = testing::RunTshark(
+        {"-r", pcap, "-d", "udp.port==" + std::to_string(relayPort) + ",quic", "-Y",
+         "tls.handshake.type==1", "-T", "fields", "-E", "separator=;", "-e",
+         "tls.handshake.extensions_server_name", "-e", "tls.handshake.extensions_alpn_str", "-e",
+         "tls.handshake.extension.type"});
+    ASSERT_FALSE(fields.empty()) << "tshark found no client hello";
+    const std::string name = withEch ? "public.test" : "quic.test";
+    EXPECT_NE(fields.find(name), std::string::npos) << fields;
+    if (withEch) {
+      EXPECT_EQ(fields.find("quic.test"), std::string::npos) << fields;
+    }
+    EXPECT_NE(fields.find("h3"), std::string::npos) << fields;
+    std::stringstream line(fields.substr(0, fields.find('\n')));
+    std::string part;
+    std::vector<std::string> parts;
+    while (std::getline(line, part, ';')) parts.push_back(part);
+    ASSERT_EQ(parts.size(), 3u) << fields;
+    std::set<int> types;
+    std::stringstream list(parts[2]);
+    while (std::getline(list, part, ',')) types.insert(std::stoi(part));
+    EXPECT_TRUE(types.contains(57)) << parts[2];  // quic_transport_parameters
+    for (int tcpOnly : {11, 23, 35, 21, 0xff01}) EXPECT_FALSE(types.contains(tcpOnly)) << tcpOnly;
+  }
+}
+
 TEST(QuicFingerprint, AnIdentityWithoutAPresetFailsTheDial) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     // (Named first: GCC 12 mishandles a braced temporary inside a co_await expression.)
@@ -78,7 +181,9 @@ TEST(QuicFingerprint, AnIdentityWithoutAPresetFailsTheDial) {
         co_await Dial(testing::LoopbackUdp(io), net::Addr::Udp(net::IpAddr::V4Loopback(), 9),
                       testing::QuicClientTls(), std::move(config));
     EXPECT_FALSE(dialed);
-    if (!dialed) EXPECT_NE(dialed.error().Text().find("no hello preset"), std::string::npos);
+    if (!dialed) {
+      EXPECT_NE(dialed.error().Text().find("no hello preset"), std::string::npos);
+    }
   });
 }
 
