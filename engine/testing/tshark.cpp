@@ -7,18 +7,39 @@
 
 namespace tessik::testing {
 
+namespace {
+
+void U32(std::ofstream& out, uint32_t v) {
+  out.write(reinterpret_cast<const char*>(&v), 4);
+}
+
+// A pcap file's header for frames of `linkType`.
+void PcapHeader(std::ofstream& out, uint32_t linkType) {
+  U32(out, 0xa1b2c3d4);
+  const uint16_t version[2] = {2, 4};
+  out.write(reinterpret_cast<const char*>(version), 4);
+  U32(out, 0);
+  U32(out, 0);
+  U32(out, 65535);
+  U32(out, linkType);
+}
+
+// One captured frame, whole, at time zero.
+void PcapFrame(std::ofstream& out, const std::vector<uint8_t>& frame) {
+  U32(out, 0);
+  U32(out, 0);
+  U32(out, static_cast<uint32_t>(frame.size()));
+  U32(out, static_cast<uint32_t>(frame.size()));
+  out.write(reinterpret_cast<const char*>(frame.data()),
+            static_cast<std::streamsize>(frame.size()));
+}
+
+}  // namespace
+
 // Writes the hellos as TCP payloads (client to port 443) of a pcap file.
 void WriteHelloPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& hellos) {
   std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  u32(0xa1b2c3d4);
-  u16(2);
-  u16(4);
-  u32(0);
-  u32(0);
-  u32(65535);
-  u32(1);  // Ethernet
+  PcapHeader(out, 1);  // Ethernet
   uint16_t sport = 40000;
   for (const auto& hello : hellos) {
     std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(hello.size() >> 8),
@@ -71,12 +92,26 @@ void WriteHelloPcap(const std::string& path, const std::vector<std::vector<uint8
     frame.insert(frame.end(), ip.begin(), ip.end());
     frame.insert(frame.end(), tcp.begin(), tcp.end());
     frame.insert(frame.end(), record.begin(), record.end());
-    u32(0);
-    u32(0);
-    u32(static_cast<uint32_t>(frame.size()));
-    u32(static_cast<uint32_t>(frame.size()));
-    out.write(reinterpret_cast<const char*>(frame.data()),
-              static_cast<std::streamsize>(frame.size()));
+    PcapFrame(out, frame);
+  }
+}
+
+void WriteUdpPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& datagrams,
+                  uint16_t port) {
+  std::ofstream out(path, std::ios::binary);
+  PcapHeader(out, 228);  // raw IPv4
+  for (const auto& d : datagrams) {
+    const size_t udpLen = 8 + d.size();
+    const size_t ipLen = 20 + udpLen;
+    auto hi = [](size_t v) { return static_cast<uint8_t>(v >> 8); };
+    auto lo = [](size_t v) { return static_cast<uint8_t>(v); };
+    std::vector<uint8_t> packet = {0x45, 0, hi(ipLen), lo(ipLen), 0, 1, 0x40, 0, 64, 17,
+                                   0,    0, 127,       0,         0, 1, 127,  0, 0,  2};
+    // Source port 40000; checksum 0 (none, as IPv4 allows).
+    std::vector<uint8_t> udp = {0x9c, 0x40, hi(port), lo(port), hi(udpLen), lo(udpLen), 0, 0};
+    packet.insert(packet.end(), udp.begin(), udp.end());
+    packet.insert(packet.end(), d.begin(), d.end());
+    PcapFrame(out, packet);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// tshark as a test's decoder of TLS hellos: hellos written as the TCP payloads of a pcap file,
-// and tshark run on it.
+// tshark as a test's decoder of TLS hellos: hellos written as the TCP payloads of a pcap file
+// (or whole datagrams, such as QUIC's, as UDP payloads), and tshark run on it.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,9 @@ namespace tessik::testing {
 
 // Writes the client hello messages as TLS records, one TCP segment each (client to port 443).
 void WriteHelloPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& hellos);
+// Writes datagrams as IPv4 UDP packets from 127.0.0.1 to 127.0.0.2:`port`, one each.
+void WriteUdpPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& datagrams,
+                  uint16_t port);
 // tshark's standard output for the arguments (empty when it cannot run).
 std::string RunTshark(const std::vector<std::string>& args);
 

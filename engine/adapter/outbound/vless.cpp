@@ -5,9 +5,11 @@
 #include "adapter/outbound/util.h"
 #include "common/net/packet/packet.h"
 #include "common/utils/global_id.h"
+#include "component/ech/ech.h"
 #include "component/quic/quic.h"
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
+#include "transport/vmess/fingerprint.h"
 #include "transport/vmess/packet.h"
 #include "transport/xhttp/client.h"
 
@@ -75,6 +77,8 @@ struct XHTTPSide {
   xhttp::Duration keepAlive{};
   std::shared_ptr<tls::TlsSettings> quicTls;  // none: settings that failed, see quicErr
   std::optional<Error> quicErr;
+  std::shared_ptr<const ech::Config> ech;  // none: ECH off
+  std::string clientFingerprint;           // as the TLS dials take it ("": the global one)
 };
 
 xhttp::TransportMaker MakerOf(std::shared_ptr<const XHTTPSide> side) {
@@ -92,12 +96,25 @@ xhttp::TransportMaker MakerOf(std::shared_ptr<const XHTTPSide> side) {
       if (!side->tls) co_return Fail("xhttp HTTP/3 requires TLS");
       if (side->reality) co_return Fail("xhttp HTTP/3 does not support reality");
       if (!side->quicTls) co_return Fail(*side->quicErr);
+      // The ECH list is looked up per dial, into settings of this connection's own.
+      std::shared_ptr<const tls::TlsSettings> tlsSettings = side->quicTls;
+      if (side->ech) {
+        auto own = std::make_shared<tls::TlsSettings>(*side->quicTls);
+        if (auto st = co_await ech::ClientHandle(ctx, side->ech.get(), *own); !st) {
+          co_return Fail(st.error());
+        }
+        tlsSettings = std::move(own);
+      }
+      // The browser's hello as far as QUIC carries it; looked up per dial like the TLS dials'.
+      if (auto identity = vmess::detail::FindFingerprint(side->clientFingerprint)) {
+        config.helloIdentity = std::make_shared<const tls::HelloIdentity>(std::move(*identity));
+      }
       auto server = co_await resolveUDPAddr(ctx, "udp", side->addr, side->prefer);
       if (!server) co_return Fail(server.error());
       auto pc = co_await side->dialer->ListenPacket(ctx, "udp", "", server->ToSocks());
       if (!pc) co_return Fail(pc.error());
       co_return co_await context::RunWithContext(
-          ctx, quic::Dial(std::move(*pc), *server, side->quicTls, std::move(config)));
+          ctx, quic::Dial(std::move(*pc), *server, std::move(tlsSettings), std::move(config)));
     };
     return xhttp::NewTransport(dialRaw, wrap, dialQuic, side->alpn, side->keepAlive);
   };
@@ -122,6 +139,8 @@ Result<std::shared_ptr<XHTTPSide>> NewSide(V2rayStreamOption streamOption, std::
   side->addr = addr;
   side->dialer = v.dialer;
   side->prefer = v.prefer;
+  side->ech = ech;
+  side->clientFingerprint = streamOption.TLSClient.ClientFingerprint;
   auto quicTls = NewProxyTlsSettings(
       {.ServerName = streamOption.ServerName.empty() ? serverHost : streamOption.ServerName,
        .SkipCertVerify = streamOption.TLSClient.SkipCertVerify,

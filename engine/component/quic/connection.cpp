@@ -171,10 +171,19 @@ Status ConnImpl::StartClient(const net::Addr& to, bool early) {
   auto hs = std::make_unique<engine::ClientHandshake>(std::move(options), *this);
   client = hs.get();
   handshaker = std::move(hs);
+  helloContext = engine::HelloContextFor(s);
+  helloContext.minVersion = tls::VersionTLS13;
   hello = engine::ClientHelloState{};
-  hello.spec = engine::PlainSpec(s);
+  if (config.helloIdentity && !config.helloIdentity->IsEmpty()) {
+    auto preset = engine::PresetSpec(*config.helloIdentity, helloContext);
+    if (!preset) return Fail(preset.error());
+    hello.spec = std::move(*preset);
+    engine::AdaptSpecForQuic(hello.spec, s.NextProtos);
+  } else {
+    hello.spec = engine::PlainSpec(s);
+    if (auto* alpn = hello.spec.Find(engine::ext::ALPN)) alpn->protocols = s.NextProtos;
+  }
   hello.spec.sessionId = false;  // QUIC has no middlebox compatibility mode
-  if (auto* alpn = hello.spec.Find(engine::ext::ALPN)) alpn->protocols = s.NextProtos;
   hello.spec.extensions.push_back(
       engine::Extension::RawBody(engine::ext::QuicTransportParameters, localParams.Encode()));
   // A ticket is offered once (RFC 8446, appendix C.4): it leaves the cache here, and the
@@ -203,8 +212,6 @@ Status ConnImpl::StartClient(const net::Addr& to, bool early) {
     }
     hello.spec.extensions.push_back(engine::Extension::Empty(engine::ext::PreSharedKey));
   }
-  helloContext = engine::HelloContextFor(s);
-  helloContext.minVersion = tls::VersionTLS13;
   if (auto built = engine::BuildClientHello(hello, helloContext); !built) return built;
   if (!s.EncryptedClientHelloConfigList.empty()) {
     // The hello just built, transport parameters included, becomes the inner hello.

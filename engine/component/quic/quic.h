@@ -32,6 +32,7 @@
 
 namespace tessik::tls::engine {
 class ClientSessionCache;
+struct HelloIdentity;
 }  // namespace tessik::tls::engine
 
 namespace tessik::quic {
@@ -117,6 +118,9 @@ struct Config {
   // without one) for resumption and 0-RTT. A ticket is offered once and then forgotten; each
   // connection brings its successor. None: every handshake is a full one.
   std::shared_ptr<tls::engine::ClientSessionCache> sessionCache;
+  // Clients: the browser whose hello the handshake imitates, as far as QUIC carries it (the
+  // TLS 1.3 part, see AdaptSpecForQuic); none or empty: the engine's plain hello.
+  std::shared_ptr<const tls::engine::HelloIdentity> helloIdentity;
   // Servers: ask clients not to move to another address (disable_active_migration). A
   // client whose address changes all the same (a NAT rebinding) is still followed once the
   // new address answers a PATH_CHALLENGE.

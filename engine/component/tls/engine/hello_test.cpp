@@ -295,5 +295,71 @@ TEST(TlsFingerprint, UConfigKeepsTheCallersHooksAndDropsTheEchList) {
   EXPECT_EQ(got->get(), pair.get());
 }
 
+// A browser's hello as QUIC carries it: only its TLS 1.3 part, in the browser's order, ALPN
+// "h3", no legacy session ID; also for randomized hellos that would stop at TLS 1.2.
+TEST(TlsEngineHello, QuicHellosKeepOnlyTheTls13PartInTheBrowsersOrder) {
+  std::vector<std::pair<std::string, HelloIdentity>> identities;
+  for (const auto& [name, identity] : FingerprintTable()) {
+    if (name != "random") identities.emplace_back(name, identity);
+  }
+  RandomizedWeights tls12 = RandomizedFingerprintWeights();
+  tls12.TLSVersMax_Set_VersionTLS13 = 0;
+  tls12.SigAndHashAlgos_Append_PSSWithSHA256 = 0;
+  tls12.SigAndHashAlgos_Append_PSSWithSHA384_PSSWithSHA512 = 0;
+  for (uint8_t i = 0; i < 20; ++i) {
+    std::array<uint8_t, 32> seed{};
+    seed[0] = i;
+    identities.emplace_back("randomized 1.2 #" + std::to_string(i),
+                            HelloIdentity{.client = "Randomized", .seed = seed, .weights = tls12});
+  }
+  const std::set<uint16_t> tcpOnly = {ext::ECPointFormats,       ext::RenegotiationInfo,
+                                      ext::ExtendedMasterSecret, ext::SessionTicket,
+                                      ext::RecordSizeLimit,      ext::Padding,
+                                      ext::PreSharedKey,         ext::EarlyData,
+                                      ext::ApplicationSettings,  ext::ApplicationSettingsOld};
+  for (const auto& [name, identity] : identities) {
+    SCOPED_TRACE(name);
+    TlsSettings settings;
+    settings.ServerName = "example.com";
+    HelloContext context = HelloContextFor(settings);
+    context.minVersion = VersionTLS13;
+    auto spec = PresetSpec(identity, context);
+    ASSERT_TRUE(spec) << spec.error().Text();
+    std::vector<uint16_t> browserOrder;
+    for (const Extension& e : spec->extensions) browserOrder.push_back(e.type);
+    ClientHelloState hello;
+    hello.spec = *spec;
+    AdaptSpecForQuic(hello.spec, {"h3"});
+    ASSERT_TRUE(BuildClientHello(hello, context));
+    ParsedHello parsed = Parse(hello.raw);
+    auto raw = ParseClientHello(hello.raw);
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->sessionId.empty());
+    EXPECT_FALSE(parsed.suites.empty());
+    for (uint16_t s : parsed.suites) EXPECT_TRUE(IsGrease(s) || (s >= 0x1301 && s <= 0x1305)) << s;
+    for (uint16_t t : parsed.extensions) EXPECT_FALSE(tcpOnly.contains(t)) << t;
+    EXPECT_NE(std::ranges::find(parsed.versions, VersionTLS13), parsed.versions.end());
+    for (uint16_t v : parsed.versions) EXPECT_TRUE(IsGrease(v) || v == VersionTLS13) << v;
+    EXPECT_EQ(parsed.alpn, std::vector<std::string>{"h3"});
+    EXPECT_FALSE(parsed.shareGroups.empty());
+    const Extension* sigalgs = hello.spec.Find(ext::SignatureAlgorithms);
+    ASSERT_NE(sigalgs, nullptr);
+    EXPECT_TRUE(std::ranges::any_of(sigalgs->values,
+                                    [](uint16_t v) { return v == 0x0804 || v == 0x0805; }));
+    // What the browser's hello had keeps its place; what was added comes after it.
+    std::vector<uint16_t> kept;
+    for (uint16_t t : browserOrder) {
+      if (std::ranges::find(hello.spec.extensions, t, &Extension::type) !=
+          hello.spec.extensions.end()) {
+        kept.push_back(t);
+      }
+    }
+    std::vector<uint16_t> quicOrder;
+    for (const Extension& e : hello.spec.extensions) quicOrder.push_back(e.type);
+    ASSERT_GE(quicOrder.size(), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), quicOrder.begin()));
+  }
+}
+
 }  // namespace
 }  // namespace tessik::tls::engine

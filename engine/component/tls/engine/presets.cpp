@@ -524,6 +524,64 @@ ClientHelloSpec PlainSpec(const TlsSettings& settings) {
   return spec;
 }
 
+void AdaptSpecForQuic(ClientHelloSpec& spec, const std::vector<std::string>& alpn) {
+  auto tls13 = [](uint16_t s) {
+    auto params = LookupSuite(s);
+    return params && params->tls13;
+  };
+  std::erase_if(spec.cipherSuites, [&](uint16_t s) { return !IsGrease(s) && !tls13(s); });
+  if (std::ranges::none_of(spec.cipherSuites, tls13)) {
+    spec.cipherSuites.insert(spec.cipherSuites.end(), {0x1301, 0x1302, 0x1303});
+  }
+  std::erase_if(spec.extensions, [&](Extension& e) {
+    if (e.kind == ExtensionKind::Padding) return true;
+    switch (e.type) {
+      case ext::ECPointFormats:
+      case ext::RenegotiationInfo:
+      case ext::ExtendedMasterSecret:
+      case ext::SessionTicket:
+      case ext::RecordSizeLimit:
+      case ext::PreSharedKey:
+      case ext::EarlyData:
+        return true;
+      case ext::ApplicationSettings:
+      case ext::ApplicationSettingsOld:
+        std::erase_if(e.protocols, [&](const std::string& p) {
+          return std::ranges::find(alpn, p) == alpn.end();
+        });
+        return e.protocols.empty();
+      default:
+        return false;
+    }
+  });
+  if (Extension* a = spec.Find(ext::ALPN); a != nullptr && a->kind == ExtensionKind::Typed) {
+    a->protocols = alpn;
+  } else if (a == nullptr) {
+    spec.extensions.push_back(Alpn(alpn));
+  }
+  if (Extension* v = spec.Find(ext::SupportedVersions); v == nullptr) {
+    spec.extensions.push_back(Versions({VersionTLS13}));
+  } else if (std::ranges::find(v->values, VersionTLS13) == v->values.end()) {
+    v->values.push_back(VersionTLS13);
+  }
+  if (spec.Find(ext::KeyShare) == nullptr) {
+    uint16_t group = X25519;
+    if (const Extension* groups = spec.Find(ext::SupportedGroups)) {
+      auto offered =
+          std::ranges::find_if(groups->values, [](uint16_t g) { return IsEcdhGroup(g); });
+      if (offered != groups->values.end()) group = *offered;
+    }
+    spec.extensions.push_back(KeyShares({group}));
+  }
+  if (spec.Find(ext::PskKeyExchangeModes) == nullptr) spec.extensions.push_back(PskModes());
+  if (Extension* sig = spec.Find(ext::SignatureAlgorithms)) {
+    // TLS 1.3 signs with RSA only through PSS.
+    auto pss = [](uint16_t s) { return s >= 0x0804 && s <= 0x0806; };
+    if (std::ranges::none_of(sig->values, pss)) sig->values.push_back(0x0804);
+  }
+  spec.sessionId = false;
+}
+
 HelloContext HelloContextFor(const TlsSettings& settings) {
   HelloContext context;
   context.serverName = settings.ServerName;

@@ -28,6 +28,14 @@ ClientHelloSpec RandomizedSpec(std::span<const uint8_t, 32> seed, const Randomiz
 // Every (client, version) pair with a preset, randomized excluded.
 std::vector<std::pair<std::string, std::string>> PresetIdentities();
 
+// A spec as QUIC carries it (RFC 9001): TLS 1.3 alone (its suites, versions, key share and PSK
+// modes added when a randomized spec lacks them), without what only TLS records or TLS 1.2
+// give a meaning to (point formats, renegotiation, extended master secret, session tickets,
+// record size limit, padding: QUIC pads its packets), without a legacy session ID, ALPN set
+// to `alpn` and application settings kept only for protocols in it. The browser's order of
+// what is left stays; the caller adds the transport parameters and any PSK or early data.
+void AdaptSpecForQuic(ClientHelloSpec& spec, const std::vector<std::string>& alpn);
+
 // The hello context of settings: server name, ALPN list, versions and random source.
 HelloContext HelloContextFor(const TlsSettings& settings);
 
