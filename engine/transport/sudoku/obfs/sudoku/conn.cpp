@@ -24,8 +24,9 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
   return orders;
 }
 
-// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. False on
-// a group that no byte value has.
+// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. Hints
+// are first gathered without branches (padding is skipped by the length step alone), then
+// decoded four at a time. False on a group that no byte value has.
 bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<uint8_t, 4>& hints,
                  int& count, pendingBuffer& pending) {
   const auto& hintTable = table.layout->hintTable;
@@ -37,18 +38,30 @@ bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<ui
   const size_t start = d.size();
   d.resize(start + (n + count) / 4 + 1);
   uint8_t* out = d.data() + start;
-  int c = count;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t x = raw[i];
-    if (!hintTable[x]) continue;
-    hints[c++] = x;
-    if (c < 4) continue;
-    c = 0;
-    const int v = table.Decode(packHintsToKey(hints[0], hints[1], hints[2], hints[3]));
-    if (v < 0) return false;
-    *out++ = static_cast<uint8_t>(v);
+  constexpr size_t kBlock = 1024;
+  std::array<uint8_t, kBlock + 4> gathered;
+  size_t held = static_cast<size_t>(count);
+  std::copy_n(hints.begin(), held, gathered.begin());
+  for (size_t base = 0; base < n; base += kBlock) {
+    const size_t m = std::min(kBlock, n - base);
+    size_t j = held;
+    for (size_t i = 0; i < m; ++i) {
+      const uint8_t x = raw[base + i];
+      gathered[j] = x;
+      j += hintTable[x];
+    }
+    const size_t whole = j / 4 * 4;
+    for (size_t g = 0; g < whole; g += 4) {
+      const int v =
+          table.DecodeHints(gathered[g], gathered[g + 1], gathered[g + 2], gathered[g + 3]);
+      if (v < 0) return false;
+      *out++ = static_cast<uint8_t>(v);
+    }
+    held = j - whole;
+    std::copy_n(gathered.begin() + whole, held, gathered.begin());
   }
-  count = c;
+  std::copy_n(gathered.begin(), held, hints.begin());
+  count = static_cast<int>(held);
   d.resize(static_cast<size_t>(out - d.data()));
   return true;
 }
