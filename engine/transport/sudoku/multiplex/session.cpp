@@ -245,8 +245,9 @@ class Stream final : public net::Conn, public net::WriteCloser {
     return {};
   }
 
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
+  // The session connection's addresses, so that a server knows where a stream came from.
+  net::Addr LocalAddr() const override { return session_->conn->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return session_->conn->RemoteAddr(); }
   Status SetDeadline(net::Deadline) override { return {}; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }

@@ -13,6 +13,8 @@
 #include "testing/coro_assert.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
+#include "transport/sudoku/mux.h"
+#include "transport/sudoku/protocol.h"
 
 namespace tessik::sudoku::multiplex {
 namespace {
@@ -201,6 +203,30 @@ TEST(SudokuMux, UnreadStreamHoldsTheSession) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(small), *n), "after");
   });
+}
+
+// The server's accept reads each stream's target from its open payload; a payload that is no
+// address closes that stream and is the accept's error.
+TEST(SudokuMux, ServerReadsTargetsFromOpens) {
+  asio::io_context io;
+  auto fake = std::make_unique<FakeConn>();
+  auto* raw = fake.get();
+  testing::RunTask(io, [&]() -> Task<void> {
+    auto server = co_await AcceptMultiplexServer(std::move(fake));
+    CO_ASSERT_TRUE(server);
+    auto address = EncodeAddress("example.com:443");
+    CO_ASSERT_TRUE(address);
+    raw->Push(Frame(1, 1, std::string(address->begin(), address->end())) + Frame(1, 2, "\x09"));
+    auto first = co_await (*server)->AcceptTCP();
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->target, "example.com:443");
+    auto bad = co_await (*server)->AcceptTCP();
+    CO_ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "unknown address type: 9");
+    co_await Yield(10);
+    EXPECT_EQ(raw->written, Frame(3, 2, ""));
+    (void)(*server)->Close();
+  }());
 }
 
 // Client and server sessions over one in-memory pipe: streams carry their bytes exactly.
