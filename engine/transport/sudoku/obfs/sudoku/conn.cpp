@@ -184,14 +184,29 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
   auto maybePad = [&] {
     if (pads && shouldPad(rng, threshold)) *w++ = pool[rng.Intn(poolSize)];
   };
+  // The four hints of one byte in their sending order. One draw gives both choices: the
+  // encoding from its low half, the order from its high.
+  auto hintsOf = [&](uint8_t b) {
+    const auto& encodings = table.EncodeTable[b];
+    const uint64_t r = rng.Uint64();
+    const Encoding& e = encodings[(uint64_t{encodings.size()} * uint32_t(r)) >> 32];
+    const auto& order = orders[(24 * (r >> 32)) >> 32];
+    return Encoding{e[order[0]], e[order[1]], e[order[2]], e[order[3]]};
+  };
+  if (!pads) {
+    // Without padding every byte is four hints: one four-byte store each, no pad tests.
+    for (uint8_t b : p) {
+      const Encoding hints = hintsOf(b);
+      std::memcpy(w, hints.data(), 4);
+      w += 4;
+    }
+    return static_cast<size_t>(w - out.data());
+  }
   for (uint8_t b : p) {
     maybePad();
-    const auto& encodings = table.EncodeTable[b];
-    const Encoding& e = encodings[rng.Intn(static_cast<int>(encodings.size()))];
-    const auto& order = orders[rng.Intn(24)];
-    for (int j = 0; j < 4; ++j) {
+    for (uint8_t hint : hintsOf(b)) {
       maybePad();
-      *w++ = e[order[j]];
+      *w++ = hint;
     }
   }
   maybePad();

@@ -406,14 +406,6 @@ uint32_t ShuffleRand::Bounded(uint32_t n) {
   return static_cast<uint32_t>(prod >> 32);
 }
 
-uint64_t sudokuRand::Uint64() {
-  state += 0x9E3779B97F4A7C15ULL;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 std::unique_ptr<sudokuRand> newSeededRand() {
   std::array<uint8_t, 8> b{};
   uint64_t seed = 0;

@@ -170,7 +170,14 @@ class randomSource {
 class sudokuRand final : public randomSource {
  public:
   explicit sudokuRand(uint64_t seed) : state(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed) {}
-  uint64_t Uint64() override;
+  // Inline: the hint writer draws once per payload byte.
+  uint64_t Uint64() override {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
   uint32_t Uint32() override { return static_cast<uint32_t>(Uint64() >> 32); }
   int Intn(int n) override {
     if (n < 2) return 0;
