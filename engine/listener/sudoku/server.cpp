@@ -1,5 +1,6 @@
 #include "listener/sudoku/server.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/net/relay.h"
@@ -7,6 +8,7 @@
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/mux.h"
 #include "transport/sudoku/uot.h"
 
 namespace tessik::listener::sudoku {
@@ -121,11 +123,30 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
                                                           std::move(metadata));
       co_return;
     }
-    case transport::SessionType::Multiplex:
-      log::Warnln("[Sudoku] read session failed from {}: multiplex sessions are not served yet",
-                  peer);
-      (void)stream->Close();
+    case transport::SessionType::Multiplex: {
+      auto mux = co_await transport::AcceptMultiplexServer(std::move(stream));
+      if (!mux) co_return;
+      auto executor = co_await asio::this_coro::executor;
+      // Each stream is its own connection to the engine; the session ends with the first
+      // accept error (the client's end among them).
+      for (;;) {
+        auto accepted = co_await (*mux)->AcceptTCP();
+        if (!accepted) break;
+        auto target = socks5::ParseAddr(accepted->target);
+        if (target.empty()) {
+          log::Warnln("[Sudoku] invalid target from {}: {:?}", peer, accepted->target);
+          (void)accepted->stream->Close();
+          continue;
+        }
+        Spawn(executor,
+              [shared, target = std::move(target),
+               conn = std::move(accepted->stream)]() mutable -> Task<void> {
+                co_await shared->handler->HandleSocket(std::move(target), std::move(conn), {});
+              });
+      }
+      (void)(*mux)->Close();
       co_return;
+    }
   }
 }
 

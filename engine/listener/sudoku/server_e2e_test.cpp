@@ -14,6 +14,7 @@
 #include "testing/adapter_route.h"
 #include "testing/bulk_body.h"
 #include "testing/dns_peers.h"
+#include "testing/echo_peers.h"
 #include "testing/engine_tunnel.h"
 #include "testing/log_capture.h"
 #include "testing/netbuf_test_util.h"
@@ -22,6 +23,7 @@
 #include "testing/run_bounded.h"
 #include "testing/tunnel_front.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/mux.h"
 #include "transport/sudoku/protocol.h"
 #include "tunnel/tunnel.h"
 
@@ -68,6 +70,32 @@ class SudokuServerTest : public ::testing::Test {
     auto match = rules::ParseRule("MATCH", "", proxy->Name(), {}, nullptr);
     ASSERT_TRUE(direct && inner && match);
     tunnel::UpdateRules({*direct, *inner, *match}, {}, {});
+  }
+
+  // A client's settings for a server of `key` on `port`, the node's defaults.
+  static sudoku::ProtocolConfig ClientConfig(const std::string& key, uint16_t port) {
+    sudoku::ProtocolConfig config;
+    config.Key = key;
+    config.AEADMethod = "chacha20-poly1305";
+    config.Table =
+        sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(key), "prefer_entropy", "", {})
+            ->front();
+    config.PaddingMin = 10;
+    config.PaddingMax = 30;
+    config.EnablePureDownlink = true;
+    config.ServerAddress = "127.0.0.1:" + std::to_string(port);
+    return config;
+  }
+
+  // A connection to the server with the key exchange done, ready for the session message.
+  static Task<Result<std::unique_ptr<net::Conn>>> DialAndHandshake(
+      const sudoku::ProtocolConfig& config) {
+    net::PlatformDialer dialer;
+    auto raw = co_await dialer.DialContext(context::Background(), "tcp", config.ServerAddress);
+    if (!raw) co_return Fail(Error::Wrap(raw.error(), "dial"));
+    auto conn = co_await sudoku::ClientHandshake(std::move(*raw), &config);
+    if (!conn) co_return Fail(Error::Wrap(conn.error(), "handshake"));
+    co_return std::move(*conn);
   }
 
   std::vector<InboundListenerPtr> listeners_;
@@ -243,22 +271,10 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
 TEST_F(SudokuServerTest, SilentClientAfterHandshakeIsClosed) {
   uint16_t port = StartServer({{"key", "quiet"}, {"handshake-timeout", 1}});
   ASSERT_NE(port, 0);
-  sudoku::ProtocolConfig config;
-  config.Key = "quiet";
-  config.AEADMethod = "chacha20-poly1305";
-  config.Table =
-      sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed("quiet"), "prefer_entropy", "", {})
-          ->front();
-  config.PaddingMin = 10;
-  config.PaddingMax = 30;
-  config.EnablePureDownlink = true;
-  config.ServerAddress = "127.0.0.1:" + std::to_string(port);
+  const sudoku::ProtocolConfig config = ClientConfig("quiet", port);
   auto run = [&]() -> Task<std::string> {
-    net::PlatformDialer dialer;
-    auto raw = co_await dialer.DialContext(context::Background(), "tcp", config.ServerAddress);
-    if (!raw) co_return "dial: " + raw.error().Text();
-    auto conn = co_await sudoku::ClientHandshake(std::move(*raw), &config);
-    if (!conn) co_return "handshake: " + conn.error().Text();
+    auto conn = co_await DialAndHandshake(config);
+    if (!conn) co_return conn.error().Text();
     (void)(*conn)->SetReadDeadline(net::DeadlineAfter(10s));
     uint8_t b[1];
     auto n = co_await (*conn)->Read(b);
@@ -270,6 +286,47 @@ TEST_F(SudokuServerTest, SilentClientAfterHandshakeIsClosed) {
   EXPECT_NE(ended, "i/o timeout");
   EXPECT_EQ(ended.rfind("handshake", 0), std::string::npos) << ended;
   EXPECT_TRUE(log.Contains("[Sudoku] read session failed from")) << log.Text();
+}
+
+// A multiplexed session: streams opened on one connection reach their targets side by side,
+// each byte-exact.
+TEST_F(SudokuServerTest, MultiplexedStreamsReachTheirTargets) {
+  uint16_t port = StartServer({{"key", "many"}});
+  ASSERT_NE(port, 0);
+  testing::EngineTunnel tunnel;  // running, every stream DIRECT
+  testing::TcpEcho echo;
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  const sudoku::ProtocolConfig config = ClientConfig("many", port);
+  auto run = [&]() -> Task<std::string> {
+    auto conn = co_await DialAndHandshake(config);
+    if (!conn) co_return conn.error().Text();
+    auto client = co_await sudoku::StartMultiplexClient(std::move(*conn));
+    if (!client) co_return "start: " + client.error().Text();
+    auto empty = co_await (*client)->Dial(context::Background(), "  ");
+    if (empty || empty.error().Text() != "target address cannot be empty") co_return "empty target";
+    std::vector<std::unique_ptr<net::Conn>> streams;
+    for (int i = 0; i < 3; ++i) {
+      auto stream = co_await (*client)->Dial(context::Background(), target);
+      if (!stream) co_return "open: " + stream.error().Text();
+      streams.push_back(std::move(*stream));
+    }
+    // All three written before any is read: the streams travel side by side.
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      sent.emplace_back(100000 + i * 777, static_cast<uint8_t>('a' + i));
+      auto w = co_await streams[i]->Write(sent[i]);
+      if (!w) co_return "write: " + w.error().Text();
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      std::vector<uint8_t> back(sent[i].size());
+      if (!co_await net::ReadFull(*streams[i], back)) co_return "read";
+      if (back != sent[i]) co_return "stream " + std::to_string(i) + " differs";
+    }
+    for (auto& s : streams) (void)s->Close();
+    (void)(*client)->Close();
+    co_return "ok";
+  };
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), "ok");
 }
 
 TEST_F(SudokuServerTest, NodeSettingsAndRefusals) {

@@ -24,8 +24,9 @@ const std::array<std::array<uint8_t, 4>, 24>& hintOrders() {
   return orders;
 }
 
-// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. False on
-// a group that no byte value has.
+// The hint reader's loop, out of the coroutine for the reason given at decodeGroups. Hints
+// are first gathered without branches (padding is skipped by the length step alone), then
+// decoded four at a time. False on a group that no byte value has.
 bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<uint8_t, 4>& hints,
                  int& count, pendingBuffer& pending) {
   const auto& hintTable = table.layout->hintTable;
@@ -37,18 +38,30 @@ bool decodeHints(const Table& table, const uint8_t* raw, size_t n, std::array<ui
   const size_t start = d.size();
   d.resize(start + (n + count) / 4 + 1);
   uint8_t* out = d.data() + start;
-  int c = count;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t x = raw[i];
-    if (!hintTable[x]) continue;
-    hints[c++] = x;
-    if (c < 4) continue;
-    c = 0;
-    const int v = table.Decode(packHintsToKey(hints[0], hints[1], hints[2], hints[3]));
-    if (v < 0) return false;
-    *out++ = static_cast<uint8_t>(v);
+  constexpr size_t kBlock = 1024;
+  std::array<uint8_t, kBlock + 4> gathered;
+  size_t held = static_cast<size_t>(count);
+  std::copy_n(hints.begin(), held, gathered.begin());
+  for (size_t base = 0; base < n; base += kBlock) {
+    const size_t m = std::min(kBlock, n - base);
+    size_t j = held;
+    for (size_t i = 0; i < m; ++i) {
+      const uint8_t x = raw[base + i];
+      gathered[j] = x;
+      j += hintTable[x];
+    }
+    const size_t whole = j / 4 * 4;
+    for (size_t g = 0; g < whole; g += 4) {
+      const int v =
+          table.DecodeHints(gathered[g], gathered[g + 1], gathered[g + 2], gathered[g + 3]);
+      if (v < 0) return false;
+      *out++ = static_cast<uint8_t>(v);
+    }
+    held = j - whole;
+    std::copy_n(gathered.begin() + whole, held, gathered.begin());
   }
-  count = c;
+  std::copy_n(gathered.begin(), held, hints.begin());
+  count = static_cast<int>(held);
   d.resize(static_cast<size_t>(out - d.data()));
   return true;
 }
@@ -171,14 +184,29 @@ size_t encodeHints(std::vector<uint8_t>& out, const Table& table, Rng& rng, uint
   auto maybePad = [&] {
     if (pads && shouldPad(rng, threshold)) *w++ = pool[rng.Intn(poolSize)];
   };
+  // The four hints of one byte in their sending order. One draw gives both choices: the
+  // encoding from its low half, the order from its high.
+  auto hintsOf = [&](uint8_t b) {
+    const auto& encodings = table.EncodeTable[b];
+    const uint64_t r = rng.Uint64();
+    const Encoding& e = encodings[(uint64_t{encodings.size()} * uint32_t(r)) >> 32];
+    const auto& order = orders[(24 * (r >> 32)) >> 32];
+    return Encoding{e[order[0]], e[order[1]], e[order[2]], e[order[3]]};
+  };
+  if (!pads) {
+    // Without padding every byte is four hints: one four-byte store each, no pad tests.
+    for (uint8_t b : p) {
+      const Encoding hints = hintsOf(b);
+      std::memcpy(w, hints.data(), 4);
+      w += 4;
+    }
+    return static_cast<size_t>(w - out.data());
+  }
   for (uint8_t b : p) {
     maybePad();
-    const auto& encodings = table.EncodeTable[b];
-    const Encoding& e = encodings[rng.Intn(static_cast<int>(encodings.size()))];
-    const auto& order = orders[rng.Intn(24)];
-    for (int j = 0; j < 4; ++j) {
+    for (uint8_t hint : hintsOf(b)) {
       maybePad();
-      *w++ = e[order[j]];
+      *w++ = hint;
     }
   }
   maybePad();

@@ -259,19 +259,6 @@ const std::vector<Grid>& GenerateAllGrids() {
   return grids;
 }
 
-uint32_t packHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  // A sorting network of five compare-exchanges: the key must not depend on arrival order.
-  auto cx = [](uint8_t& x, uint8_t& y) {
-    if (x > y) std::swap(x, y);
-  };
-  cx(a, b);
-  cx(c, d);
-  cx(a, c);
-  cx(b, d);
-  cx(b, c);
-  return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
-}
-
 uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMode,
                               std::string_view upPattern, std::string_view downPattern) {
   std::string joined(kTableFingerprintLabel);
@@ -285,31 +272,19 @@ uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMo
          digest[3];
 }
 
-int Table::Decode(uint32_t key) const {
-  if (key == 0 || decodeKeys_.empty()) return -1;
-  const size_t mask = decodeKeys_.size() - 1;
-  for (size_t i = (key * 0x9E3779B1u) >> 16;; i = (i + 1) & mask) {
-    const uint32_t k = decodeKeys_[i & mask];
-    if (k == key) return decodeValues_[i & mask];
-    if (k == 0) return -1;
-  }
-}
-
-void Table::addDecode(uint32_t key, uint8_t value) {
-  if (decodeKeys_.empty()) {
-    decodeKeys_.assign(size_t{1} << 16, 0);
-    decodeValues_.assign(size_t{1} << 16, 0);
-  }
-  const size_t mask = decodeKeys_.size() - 1;
-  for (size_t i = ((key * 0x9E3779B1u) >> 16) & mask;; i = (i + 1) & mask) {
-    if (decodeKeys_[i] == key) return;
-    if (decodeKeys_[i] == 0) {
-      decodeKeys_[i] = key;
-      decodeValues_[i] = value;
-      ++decodeCount_;
-      return;
+const std::array<Table::GridSet, 65>& Table::cellGrids() {
+  static const auto sets = [] {
+    std::array<GridSet, 65> out{};
+    const auto& grids = GenerateAllGrids();
+    for (size_t i = 0; i < grids.size(); ++i) {
+      for (int pos = 0; pos < 16; ++pos) {
+        const int cell = (grids[i][pos] - 1) * 16 + pos;
+        out[cell][i / 64] |= uint64_t{1} << (i % 64);
+      }
     }
-  }
+    return out;
+  }();
+  return sets;
 }
 
 Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view mode,
@@ -333,7 +308,13 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
   const auto& sets = allPositionSets();
   const auto& ident = identifyingSets();
   const ByteLayout& l = **layout;
+  table->cellOf_.fill(Table::kNoCell);
+  for (int digit = 0; digit < 4; ++digit) {
+    for (int pos = 0; pos < 16; ++pos) table->cellOf_[l.encodeHint[digit][pos]] = digit * 16 + pos;
+  }
+  table->gridValue_.fill(-1);
   for (int value = 0; value < 256; ++value) {
+    table->gridValue_[order[value]] = static_cast<int16_t>(value);
     const Grid& g = grids[order[value]];
     auto& encodings = table->EncodeTable[value];
     encodings.reserve(ident[order[value]].size());
@@ -344,7 +325,7 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
         e[k] = l.encodeHint[g[pos] - 1][pos];
       }
       encodings.push_back(e);
-      table->addDecode(packHintsToKey(e[0], e[1], e[2], e[3]), static_cast<uint8_t>(value));
+      ++table->decodeCount_;
     }
   }
   return table;
@@ -423,14 +404,6 @@ uint32_t ShuffleRand::Bounded(uint32_t n) {
     }
   }
   return static_cast<uint32_t>(prod >> 32);
-}
-
-uint64_t sudokuRand::Uint64() {
-  state += 0x9E3779B97F4A7C15ULL;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
 }
 
 std::unique_ptr<sudokuRand> newSeededRand() {

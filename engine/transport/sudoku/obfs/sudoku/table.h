@@ -5,7 +5,9 @@
 // custom bit pattern) that also supplies the padding bytes readers skip.
 // A built Table is immutable and shared read-only by every connection of its configuration.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +46,30 @@ class Table {
   std::shared_ptr<const ByteLayout> layout;
   uint32_t hint = 0;
 
+  // The byte value of four hints in any order, or -1 when no byte has them. Four cells of
+  // distinct positions name a byte when exactly one of the 288 grids has them (the position set
+  // then identifies that grid) and the key chose that grid; each cell's grid set is a bit set,
+  // so the test is four ANDs over 288 bits held in a few cache lines, not a search of a map of
+  // every encoding. Inline: the hint reader calls it for every payload byte.
+  int DecodeHints(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+    const uint8_t ca = cellOf_[a], cb = cellOf_[b], cc = cellOf_[c], cd = cellOf_[d];
+    // A repeated hint or two digits at one position need no test of their own: two digits at one
+    // position leave no grid, and three distinct cells never leave just one (a 4x4 Sudoku needs
+    // four givens).
+    const GridSet* grids = cellGrids_;
+    int nonEmpty = 0, several = 0, grid = 0;
+    for (int j = 0; j < kGridWords; ++j) {
+      const uint64_t w = grids[ca][j] & grids[cb][j] & grids[cc][j] & grids[cd][j];
+      nonEmpty += w != 0;
+      several += (w & (w - 1)) != 0;
+      grid += (w != 0) * (j * 64 + std::countr_zero(w));
+    }
+    return nonEmpty == 1 && several == 0 ? gridValue_[grid] : -1;
+  }
   // The byte value of a hint-set key (packHintsToKey), or -1 when no byte has it.
-  int Decode(uint32_t key) const;
+  int Decode(uint32_t key) const {
+    return DecodeHints(uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key));
+  }
   // Number of hint-set keys known (the entries of the decode map).
   size_t DecodeMapSize() const { return decodeCount_; }
   // The table of the other direction; this table when both directions share one layout.
@@ -58,12 +82,17 @@ class Table {
   friend Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key,
                                                                 std::string_view mode,
                                                                 std::string_view pattern);
-  void addDecode(uint32_t key, uint8_t value);
 
-  // Open addressing over 2^16 slots; key 0 cannot occur (four hints of distinct positions
-  // never give four equal bytes) and marks a free slot.
-  std::vector<uint32_t> decodeKeys_;
-  std::vector<uint8_t> decodeValues_;
+  // A cell is digit x 16 + position; kNoCell (the 65th) is in no grid.
+  static constexpr uint8_t kNoCell = 64;
+  static constexpr int kGridWords = 5;  // 288 grids
+  using GridSet = std::array<uint64_t, kGridWords>;
+  // For each cell the grids that have it; the same for every key and layout.
+  static const std::array<GridSet, 65>& cellGrids();
+
+  const GridSet* cellGrids_ = cellGrids().data();
+  std::array<uint8_t, 256> cellOf_{};     // each hint byte's cell in this layout
+  std::array<int16_t, 288> gridValue_{};  // the byte each grid stands for, or -1
   size_t decodeCount_ = 0;
   const Table* opposite_ = nullptr;
   // The uplink table owns the downlink table; the downlink only points back.
@@ -85,7 +114,23 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
 Result<std::shared_ptr<const ByteLayout>> resolveLayout(std::string_view mode,
                                                         std::string_view customPattern);
 const std::vector<Grid>& GenerateAllGrids();
-uint32_t packHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+// The four hint bytes sorted, big-endian: the key must not depend on arrival order. A sorting
+// network of five compare-exchanges written as min/max, so it compiles without branches (the
+// order is random, so a branch would miss half the time); inline for the hint reader.
+inline uint32_t packHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  auto cx = [](uint32_t& x, uint32_t& y) {
+    const uint32_t lo = std::min(x, y), hi = std::max(x, y);
+    x = lo;
+    y = hi;
+  };
+  uint32_t w = a, x = b, y = c, z = d;
+  cx(w, x);
+  cx(y, z);
+  cx(w, y);
+  cx(x, z);
+  cx(x, y);
+  return (w << 24) | (x << 16) | (y << 8) | z;
+}
 uint32_t tableHintFingerprint(std::string_view key, std::string_view canonicalMode,
                               std::string_view upPattern, std::string_view downPattern);
 
@@ -125,7 +170,14 @@ class randomSource {
 class sudokuRand final : public randomSource {
  public:
   explicit sudokuRand(uint64_t seed) : state(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed) {}
-  uint64_t Uint64() override;
+  // Inline: the hint writer draws once per payload byte.
+  uint64_t Uint64() override {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
   uint32_t Uint32() override { return static_cast<uint32_t>(Uint64() >> 32); }
   int Intn(int n) override {
     if (n < 2) return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tessik::sudoku {
 namespace {
@@ -84,6 +85,43 @@ TEST(SudokuTable, HintKeyIgnoresOrder) {
     ++orders;
   } while (std::next_permutation(h.begin(), h.end()));
   EXPECT_EQ(orders, 24);
+}
+
+// The decoder answers from grid bit sets, not from a map of the encodings: over every set of
+// four hint bytes (repeats included) it must name exactly the encodings' sets, each with its
+// byte, in each layout kind. The 64 hint bytes with a cell and two without (0x7F and 0xC0 are
+// hint bytes of the ascii layout that no cell writes) make up the sets.
+TEST(SudokuTable, DecodeAgreesWithEveryEncoding) {
+  for (const auto& [mode, pattern] : std::vector<std::pair<const char*, const char*>>{
+           {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}}) {
+    auto table = NewTableWithCustom("decode check", mode, pattern);
+    ASSERT_TRUE(table) << mode;
+    std::unordered_map<uint32_t, int> reference;
+    for (int v = 0; v < 256; ++v) {
+      for (const Encoding& e : (*table)->EncodeTable[v])
+        reference.emplace(packHintsToKey(e[0], e[1], e[2], e[3]), v);
+    }
+    std::vector<uint8_t> hints;
+    for (const auto& row : (*table)->layout->encodeHint)
+      hints.insert(hints.end(), row.begin(), row.end());
+    for (uint8_t b : {0x7F, 0xC0}) {
+      if ((*table)->layout->hintTable[b]) hints.push_back(b);
+    }
+    size_t found = 0, wrong = 0;
+    const size_t n = hints.size();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i; j < n; ++j)
+        for (size_t k = j; k < n; ++k)
+          for (size_t l = k; l < n; ++l) {
+            const int got = (*table)->DecodeHints(hints[l], hints[j], hints[i], hints[k]);
+            if (got < 0) continue;
+            ++found;
+            const auto it = reference.find(packHintsToKey(hints[i], hints[j], hints[k], hints[l]));
+            wrong += it == reference.end() || it->second != got;
+          }
+    EXPECT_EQ(wrong, 0u) << mode << " " << pattern;
+    EXPECT_EQ(found, reference.size()) << mode << " " << pattern;
+  }
 }
 
 TEST(SudokuTable, ModeParsing) {
