@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/net/read_waiter.h"
+#include "common/pool/alloc.h"
 #include "listener/netstack/ip.h"
 
 namespace tessik::listener::netstack {
@@ -328,7 +329,15 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
   }
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
     co_await WaitReadable();
-    buf::IOBuffer chunk = waitOptions_.NewBuffer(net::kStreamChunkSize);
+    // What waits is taken in one chunk up to the largest the pool holds: each read costs the
+    // stack's lock and the copy's write on the far side.
+    size_t ready = 0;
+    {
+      std::lock_guard lock(stack_->mu);
+      ready = tcb_->recvBuf.size();
+    }
+    buf::IOBuffer chunk = waitOptions_.NewBuffer(
+        std::clamp<size_t>(ready, net::kStreamChunkSize, pool::kMaxClassSize - 1));
     if (auto st = co_await ReadBuffer(chunk); !st) co_return Fail(st.error());
     waitOptions_.PostReturn(chunk);
     co_return chunk;
@@ -575,9 +584,13 @@ void Netstack::Impl::WindowUpdate(Tcb& t) {
   const uint32_t win = Window(t);
   const uint32_t grown = (t.rcvNxt + win) - t.rcvAdvertised;
   // Receiver-side silly-window avoidance: an update once the window has grown by a useful
-  // amount, or at once when it was closed.
+  // amount, or at once when it was closed. While the sender still has at least half of the
+  // window to fill, the acknowledgements of its data carry the news soon enough: an update
+  // for every read would cost a packet (and the sender's processing of it) per read.
   const uint32_t useful = std::min<uint32_t>(options.BufferSize / 2, 2 * t.mss);
-  if (SeqLt(t.rcvAdvertised, t.rcvNxt + win) && (grown >= useful || t.rcvAdvertised == t.rcvNxt)) {
+  const uint32_t left = t.rcvAdvertised - t.rcvNxt;
+  if (SeqLt(t.rcvAdvertised, t.rcvNxt + win) &&
+      (left == 0 || (grown >= useful && win >= 2 * left))) {
     SendAck(t);
   }
 }
