@@ -3,15 +3,20 @@
 core/tests/tun_test.py) with a profile whose rule is MATCH,DIRECT, an iperf3 server in B behind
 the veth. Per stack:
   - with and without "gso" (the device's offload);
-  - TCP, 1 and 8 streams, A to B: iperf3 through the TUN against socks_bench (bench/tools)
-    through the mixed port (its own target in A: the SOCKS path's relay is the same code
-    whatever the target); throughput and the core's CPU seconds per GB;
+  - TCP, 1 and 8 streams, A to B: socks_bench (bench/tools) straight through the TUN against
+    the same client through the mixed port, both to one discarding sink in B (socks_bench
+    sink), the SOCKS path DIRECT out of the veth; throughput and the core's CPU seconds per
+    GB. Beside them iperf3 through the TUN (a single-threaded sender: with 8 streams its own
+    thread sets the pace);
   - UDP: iperf3 -u -b 0 -l 1200 through the TUN, packets per second delivered and loss, beside
     the same test around the TUN (bound to the veth);
   - 2,000 TCP flows held through the TUN: the core's VmRSS per flow.
 Prints figures; never fails on them.
 
   tun.py CORE SOCKS_BENCH [SECONDS]
+
+TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases; TUN_BENCH_PERF
+names a folder where `perf record -g` of the core goes for each case's TCP rows.
 """
 
 import json
@@ -26,6 +31,7 @@ import tun_test as t  # noqa: E402
 from fake_app import Failure  # noqa: E402
 
 MIXED = 17890
+SINK = ("192.0.2.2", 5202)
 
 
 def cpu_seconds(pid):
@@ -62,16 +68,16 @@ def measured(c, run):
     return result, cpu_seconds(core_pid(c)) - before
 
 
-def tcp_tun(c, streams, seconds):
-    out, cpu = measured(c, lambda: iperf(["-c", "192.0.2.2", "-P", str(streams)], seconds))
-    end = out["end"]["sum_received"]
-    return end["bits_per_second"], cpu / max(end["bytes"] / 1e9, 1e-9)
+def tcp_iperf(c, streams, seconds):
+    out = iperf(["-c", "192.0.2.2", "-P", str(streams)], seconds)
+    return out["end"]["sum_received"]["bits_per_second"]
 
 
-def tcp_socks(c, socks_bench, streams, seconds):
+def tcp_stream(c, socks_bench, proxy, streams, seconds):
+    """socks_bench's streams up to the sink in B, by `proxy` ("direct": through the TUN)."""
     def run():
-        r = t.in_a([socks_bench, "stream", "127.0.0.1:%d" % MIXED, str(streams), str(seconds),
-                    "up"], timeout=seconds + 30)
+        r = t.in_a([socks_bench, "stream", proxy, str(streams), str(seconds), "up",
+                    "%s:%d" % SINK], timeout=seconds + 30)
         kv = dict(x.split("=") for x in r.stdout.split() if "=" in x)
         return float(kv["bps"]), int(kv["bytes"])
     (bps, nbytes), cpu = measured(c, run)
@@ -82,6 +88,22 @@ def udp(args, seconds):
     out = iperf(["-u", "-b", "0", "-l", "1200", *args], seconds)
     s = out["end"]["sum"]
     return s["packets"] / s["seconds"] * (1 - s["lost_percent"] / 100), s["lost_percent"]
+
+
+def start_perf(c, label, streams):
+    folder = os.environ.get("TUN_BENCH_PERF")
+    if not folder:
+        return None
+    out = os.path.join(folder, "%s-%d.data" % (label, streams))
+    return subprocess.Popen(["perf", "record", "-q", "-g", "-o", out, "-p",
+                             str(core_pid(c))], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def stop_perf(perf):
+    if perf is not None:
+        perf.send_signal(2)
+        perf.wait(timeout=60)
 
 
 HOLD = r"""
@@ -115,7 +137,7 @@ def main(argv):
     if len(argv) < 3 or os.geteuid() != 0:
         print("tun.py: needs root, CORE and SOCKS_BENCH; skipped")
         return 0
-    core, socks_bench = argv[1], argv[2]
+    core, socks_bench = argv[1], os.path.realpath(argv[2])
     seconds = int(argv[3]) if len(argv) > 3 else 4
     work = os.path.realpath(__import__("tempfile").mkdtemp(prefix="tsk-tunbench-"))
     os.chmod(work, 0o755)
@@ -123,9 +145,13 @@ def main(argv):
     try:
         net = t.Network(work)
         net.start("iperf3", ["iperf3", "-s", "-B", "192.0.2.2"], ("192.0.2.2", 5201))
+        net.start("sink", [socks_bench, "sink", "%s:%d" % SINK], SINK)
         # nginx must hold 2,000 idle connections.
+        wanted = os.environ.get("TUN_BENCH_CASES", "").split()
         for stack, gso in (("system", False), ("system", True), ("gvisor", False),
                            ("gvisor", True), ("mixed", True)):
+            if wanted and stack + ("+gso" if gso else "") not in wanted:
+                continue
             case = os.path.join(work, stack + ("-gso" if gso else ""))
             os.makedirs(case)
             c = t.Core(net, core, case, stack=stack, rule="MATCH,DIRECT", mixed=MIXED,
@@ -135,12 +161,16 @@ def main(argv):
                 if c.start() is not True:
                     raise Failure("startListener")
                 for streams in (1, 8):
-                    tun_bps, tun_cpu = tcp_tun(c, streams, seconds)
-                    socks_bps, socks_cpu = tcp_socks(c, socks_bench, streams, seconds)
+                    perf = start_perf(c, label, streams)
+                    tun_bps, tun_cpu = tcp_stream(c, socks_bench, "direct", streams, seconds)
+                    stop_perf(perf)
+                    socks_bps, socks_cpu = tcp_stream(c, socks_bench, "127.0.0.1:%d" % MIXED,
+                                                      streams, seconds)
+                    iperf_bps = tcp_iperf(c, streams, seconds)
                     print("%-10s tcp %dx: tun %.2f Gbit/s (%.2f CPU s/GB), socks %.2f Gbit/s "
-                          "(%.2f CPU s/GB), ratio %.2f" %
+                          "(%.2f CPU s/GB), ratio %.2f; iperf3 through the tun %.2f Gbit/s" %
                           (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
-                           tun_bps / socks_bps), flush=True)
+                           tun_bps / socks_bps, iperf_bps / 1e9), flush=True)
                 pps, loss = udp(["-c", "192.0.2.2"], seconds)
                 dpps, dloss = udp(["-c", "192.0.2.2", "--bind-dev", t.VETH_A], seconds)
                 print("%-10s udp: tun %.0f pkt/s (loss %.2f%%), around the tun %.0f pkt/s "

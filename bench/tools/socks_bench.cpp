@@ -15,6 +15,12 @@
 //     receiving end (the target up, the client down) splices what it gets to /dev/null: taken
 //     into memory, every byte cost that thread a copy, and at these rates it, not the proxy, set
 //     the pace.
+//   socks_bench stream PROXY_HOST:PORT|direct STREAMS SECONDS up TARGET_HOST:PORT
+//     The same up a proxy (or, "direct", straight by the system's routes) to an outside
+//     target that discards (a sink below); counts what the clients wrote. Beside a TUN, the
+//     two paths then differ in the proxy's way alone: one client, one target, one link.
+//   socks_bench sink HOST:PORT
+//     Accepts streams and discards what they send (spliced to /dev/null), until killed.
 //
 // The target must be an IP literal (it travels as an address, not a name).
 
@@ -191,6 +197,7 @@ long Drain(int fd, std::chrono::steady_clock::time_point end) {
 
 // Blocking, one thread per stream on each side: a handful of streams, where the proxy's copy
 // loop and not the client's scheduling should show.
+// With an empty `request` the stream is connected straight to `proxy`, the target itself.
 long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool up,
                 std::chrono::steady_clock::time_point end) {
   asio::io_context io(1);
@@ -198,13 +205,15 @@ long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool u
   boost::system::error_code ec;
   socket.connect(proxy, ec);
   if (ec) return -1;
-  // The handshake of the rate mode, run to completion on this thread's own context.
-  bool ok = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { ok = co_await Handshake(socket, request); },
-      asio::detached);
-  io.run();
-  if (!ok) return -1;
+  if (!request.empty()) {
+    // The handshake of the rate mode, run to completion on this thread's own context.
+    bool ok = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ok = co_await Handshake(socket, request); },
+        asio::detached);
+    io.run();
+    if (!ok) return -1;
+  }
   // The handshake's asynchronous reads left the descriptor non-blocking.
   socket.native_non_blocking(false, ec);
   if (ec) return -1;
@@ -212,8 +221,9 @@ long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool u
   long moved = 0;
   if (up) {
     while (std::chrono::steady_clock::now() < end) {
-      socket.write_some(asio::buffer(buffer), ec);
+      const size_t n = socket.write_some(asio::buffer(buffer), ec);
       if (ec) break;
+      moved += static_cast<long>(n);
     }
   } else {
     moved = Drain(socket.native_handle(), end);
@@ -225,6 +235,31 @@ long PumpStream(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool u
     while (!ec) socket.read_some(asio::buffer(buffer), ec);
   }
   return moved;
+}
+
+struct Pumped {
+  long bytes = 0;  // the sum of what the streams moved
+  int failed = 0;  // streams that never got through
+};
+
+// `streams` streams, one thread each, until `end`.
+Pumped PumpAll(tcp::endpoint proxy, const std::vector<uint8_t>& request, bool up, int streams,
+               std::chrono::steady_clock::time_point end) {
+  std::vector<std::thread> clients;
+  std::atomic<long> moved{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&] {
+      long n = PumpStream(proxy, request, up, end);
+      if (n < 0) {
+        failed++;
+      } else {
+        moved += n;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return {moved.load(), failed.load()};
 }
 
 int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
@@ -257,46 +292,69 @@ int Stream(tcp::endpoint proxy, int streams, int seconds, bool up) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  auto end = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> clients;
-  std::atomic<long> got{0};
-  std::atomic<int> failed{0};
-  for (int i = 0; i < streams; ++i) {
-    clients.emplace_back([&] {
-      long n = PumpStream(proxy, request, up, end);
-      if (n < 0) {
-        failed++;
-      } else {
-        got += n;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
+  const Pumped pumped = PumpAll(proxy, request, up, streams, start + std::chrono::seconds(seconds));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   boost::system::error_code ec;
-  if (failed.load() > 0) {
+  if (pumped.failed > 0) {
     // Unblock an accept that will never come.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   }
   acceptorThread.join();
   for (auto& t : targets) t.join();
-  long bytes = up ? received.load() : got.load();
+  long bytes = up ? received.load() : pumped.bytes;
   std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", bytes, elapsed, bytes * 8.0 / elapsed,
-              failed.load());
-  return failed.load() > 0 ? 1 : 0;
+              pumped.failed);
+  return pumped.failed > 0 ? 1 : 0;
+}
+
+// Streams up to an outside sink, through the proxy or (`direct`) straight.
+int StreamTo(tcp::endpoint proxy, bool direct, tcp::endpoint target, int streams, int seconds) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto request = direct ? std::vector<uint8_t>() : ConnectRequest(target);
+  const tcp::endpoint first = direct ? target : proxy;
+  auto start = std::chrono::steady_clock::now();
+  const Pumped pumped =
+      PumpAll(first, request, true, streams, start + std::chrono::seconds(seconds));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("bytes=%ld seconds=%.3f bps=%.0f failed=%d\n", pumped.bytes, elapsed,
+              pumped.bytes * 8.0 / elapsed, pumped.failed);
+  return pumped.failed > 0 ? 1 : 0;
+}
+
+int Sink(tcp::endpoint at) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, at);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket peer = acceptor.accept(ec);
+    if (ec) return 1;
+    std::thread([peer = std::move(peer)]() mutable {
+      (void)Drain(peer.native_handle(), std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ignored;
+      peer.close(ignored);
+    }).detach();
+  }
 }
 
 int Usage() {
   std::fprintf(stderr,
                "usage: socks_bench rate PROXY TARGET CONNECTIONS SECONDS\n"
                "       socks_bench hold PROXY TARGET COUNT\n"
-               "       socks_bench stream PROXY STREAMS SECONDS up|down\n");
+               "       socks_bench stream PROXY STREAMS SECONDS up|down\n"
+               "       socks_bench stream PROXY|direct STREAMS SECONDS up TARGET\n"
+               "       socks_bench sink HOST:PORT\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "sink") return Sink(Endpoint(argv[2]));
+  if (argc == 7 && std::string(argv[1]) == "stream" && std::string(argv[5]) == "up") {
+    const bool direct = std::string(argv[2]) == "direct";
+    return StreamTo(direct ? tcp::endpoint() : Endpoint(argv[2]), direct, Endpoint(argv[6]),
+                    std::stoi(argv[3]), std::stoi(argv[4]));
+  }
   if (argc < 5) return Usage();
   std::string mode = argv[1];
   tcp::endpoint proxy = Endpoint(argv[2]);

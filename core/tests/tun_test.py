@@ -254,6 +254,10 @@ def case_stacks(net, core, work):
             check(c.start() is True, "startListener with the %s stack" % stack)
             link = in_a(["ip", "-d", "link", "show", "tessik"]).stdout
             check(("vnet_hdr on" in link) == gso, "the device with gso %s: %s" % (gso, link))
+            # A queue for each worker, up to eight, every one read by a thread of its own.
+            queues = min(len(os.sched_getaffinity(0)), 8)
+            check(("numqueues %d" % queues in link) if queues > 1 else "multi_queue" not in link,
+                  "%d queues on the device: %s" % (queues, link))
             text = rules()
             check("9001:\tfrom all lookup 2022" in text, "the TUN's rules: " + text)
             route = in_a(["ip", "route", "show", "table", "2022"]).stdout

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/net/read_waiter.h"
+#include "common/pool/alloc.h"
 #include "listener/netstack/ip.h"
 
 namespace tessik::listener::netstack {
@@ -225,6 +228,60 @@ Error ResetError() {
   return Error::New("connection reset by peer");
 }
 
+// The stack's lock. What the stack sends while it is held goes to the link once it is let
+// go, in the order it was made: the link's write (on a TUN, the kernel's processing of the
+// packet and of what the peer sends in reply) then overlaps the next holder's work instead of
+// holding it up.
+class StackMutex {
+ public:
+  using Output = std::function<void(std::span<const uint8_t>, uint32_t)>;
+  void SetOutput(const Output* output) { output_ = output; }
+  void lock() { mu_.lock(); }
+  // Held: a packet to send after the lock.
+  void Send(std::span<const uint8_t> packet, uint32_t segmentSize) {
+    const size_t at = pending_.bytes.size();
+    pending_.bytes.insert(pending_.bytes.end(), packet.begin(), packet.end());
+    pending_.packets.push_back({at, packet.size(), segmentSize});
+  }
+  void unlock() {
+    if (pending_.packets.empty()) {
+      mu_.unlock();
+      return;
+    }
+    Batch batch = std::move(pending_);
+    pending_ = Batch{};
+    const uint64_t ticket = issued_++;
+    mu_.unlock();
+    std::unique_lock out(outMu_);
+    turn_.wait(out, [&] { return served_ == ticket; });
+    out.unlock();
+    for (const auto& p : batch.packets) {
+      (*output_)(std::span<const uint8_t>(batch.bytes).subspan(p.at, p.len), p.segmentSize);
+    }
+    out.lock();
+    ++served_;
+    out.unlock();
+    turn_.notify_all();
+  }
+
+ private:
+  struct Batch {
+    struct Packet {
+      size_t at, len;
+      uint32_t segmentSize;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Packet> packets;
+  };
+  const Output* output_ = nullptr;
+  std::mutex mu_;
+  Batch pending_;        // guarded by mu_
+  uint64_t issued_ = 0;  // guarded by mu_
+  std::mutex outMu_;
+  std::condition_variable turn_;
+  uint64_t served_ = 0;  // guarded by outMu_
+};
+
 }  // namespace
 
 struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
@@ -232,7 +289,7 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   uint8_t rcvShift = 0;
   uint32_t mss4 = 0, mss6 = 0;
 
-  mutable std::mutex mu;  // guards everything below and every connection's Tcb
+  mutable StackMutex mu;  // guards everything below and every connection's Tcb
   std::unordered_map<std::string, std::shared_ptr<Tcb>> tcbs;
   size_t halfOpen = 0;
   TcpHandler tcpHandler;
@@ -245,7 +302,7 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   std::vector<std::shared_ptr<Tcb>> established;
 
   // Unlocks, then wakes the sleepers and hands over the connections gathered under the lock.
-  void Release(std::unique_lock<std::mutex>& lock);
+  void Release(std::unique_lock<StackMutex>& lock);
   void Wake(Waiter& w) {
     if (w.executor) wakes.push_back(std::move(w));
     w = Waiter{};
@@ -328,7 +385,15 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
   }
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
     co_await WaitReadable();
-    buf::IOBuffer chunk = waitOptions_.NewBuffer(net::kStreamChunkSize);
+    // What waits is taken in one chunk up to the largest the pool holds: each read costs the
+    // stack's lock and the copy's write on the far side.
+    size_t ready = 0;
+    {
+      std::lock_guard lock(stack_->mu);
+      ready = tcb_->recvBuf.size();
+    }
+    buf::IOBuffer chunk = waitOptions_.NewBuffer(
+        std::clamp<size_t>(ready, net::kStreamChunkSize, pool::kMaxClassSize - 1));
     if (auto st = co_await ReadBuffer(chunk); !st) co_return Fail(st.error());
     waitOptions_.PostReturn(chunk);
     co_return chunk;
@@ -467,7 +532,7 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
 
 }  // namespace
 
-void Netstack::Impl::Release(std::unique_lock<std::mutex>& lock) {
+void Netstack::Impl::Release(std::unique_lock<StackMutex>& lock) {
   std::vector<Waiter> w;
   w.swap(wakes);
   std::vector<std::shared_ptr<Tcb>> e;
@@ -533,7 +598,7 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
     Store16(t + 16,
             static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
   }
-  options.Output(scratch, large ? cutAt : 0);
+  mu.Send(scratch, large ? cutAt : 0);
 }
 
 void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {
@@ -575,9 +640,13 @@ void Netstack::Impl::WindowUpdate(Tcb& t) {
   const uint32_t win = Window(t);
   const uint32_t grown = (t.rcvNxt + win) - t.rcvAdvertised;
   // Receiver-side silly-window avoidance: an update once the window has grown by a useful
-  // amount, or at once when it was closed.
+  // amount, or at once when it was closed. While the sender still has at least half of the
+  // window to fill, the acknowledgements of its data carry the news soon enough: an update
+  // for every read would cost a packet (and the sender's processing of it) per read.
   const uint32_t useful = std::min<uint32_t>(options.BufferSize / 2, 2 * t.mss);
-  if (SeqLt(t.rcvAdvertised, t.rcvNxt + win) && (grown >= useful || t.rcvAdvertised == t.rcvNxt)) {
+  const uint32_t left = t.rcvAdvertised - t.rcvNxt;
+  if (SeqLt(t.rcvAdvertised, t.rcvNxt + win) &&
+      (left == 0 || (grown >= useful && win >= 2 * left))) {
     SendAck(t);
   }
 }
@@ -1068,6 +1137,7 @@ void Netstack::Impl::Tick() {
 std::shared_ptr<Netstack> Netstack::New(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->mu.SetOutput(&impl->options.Output);
   impl->options.LargeSegment = std::min<uint32_t>(impl->options.LargeSegment, 65000);
   if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
   while ((impl->options.BufferSize >> impl->rcvShift) > 65535 && impl->rcvShift < 14) {
@@ -1200,7 +1270,7 @@ Status Netstack::WriteUdp(const Endpoint& from, const Endpoint& to,
   ip::BuildUdp(pkt, from.addr, from.port, to.addr, to.port, payload);
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return Fail(ErrNetClosing());
-  impl_->options.Output(pkt, 0);
+  impl_->mu.Send(pkt, 0);
   return {};
 }
 

@@ -8,8 +8,8 @@
 // TCP: three-way handshake with MSS and window scaling, in-order delivery with a queue for
 // segments ahead of the expected one, retransmission on a smoothed round-trip estimate with
 // back-off, slow start, congestion avoidance and fast retransmit, zero-window probes, half and
-// full close, resets. One lock guards the stack (every connection's state); waiting reads and
-// writes sleep on their own worker. Thread-safe.
+// full close, resets. One lock guards the stack (every connection's state), and what it sends
+// leaves after the lock; waiting reads and writes sleep on their own worker. Thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -32,8 +32,9 @@ struct Endpoint {
 struct Options {
   // The largest packet the link carries; segments are sized to it.
   uint32_t MTU = 1500;
-  // Receives each packet the stack sends, from whichever thread made it, under the stack's
-  // lock: it must not call back into the stack. A non-zero `segmentSize` marks a TCP segment
+  // Receives each packet the stack sends, from whichever thread made it, once that thread
+  // has let the stack's lock go: one packet at a time, in the order they were made. It must
+  // not call back into the stack. A non-zero `segmentSize` marks a TCP segment
   // larger than the MTU that the link cuts into segments of that much payload; its checksum
   // field then holds the pseudo-header's sum only, for the link to complete.
   std::function<void(std::span<const uint8_t> packet, uint32_t segmentSize)> Output;

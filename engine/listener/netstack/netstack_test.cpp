@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A link between two stacks: what one sends the other receives, from a thread of the link's
-// own (a stack's output runs under its lock and must not call into the other directly).
+// own (a stack's output must not call into a stack directly).
 // `drop` decides, per packet, whether it is lost.
 class Link {
  public:

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -222,23 +223,37 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
   if (options.AutoRoute) RemoveStaleRules(options.RuleIndex);
   std::unique_ptr<Device> device(new Device());
   device->options_ = options;
-  device->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (device->fd_ < 0)
-    return Fail(Error::WithCause(fmt::format("open /dev/net/tun: {}", std::strerror(errno)),
-                                 Error::FromErrno(errno)));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (options.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, options.Name.data(), options.Name.size());
-  if (::ioctl(device->fd_, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    return Fail(Error::WithCause(fmt::format("create {}: {}", options.Name, std::strerror(err)),
-                                 Error::FromErrno(err)));
+  const uint32_t queues = std::max<uint32_t>(options.Queues, 1);
+  for (uint32_t q = 0; q < queues; ++q) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      return Fail(Error::WithCause(fmt::format("open /dev/net/tun: {}", std::strerror(errno)),
+                                   Error::FromErrno(errno)));
+    }
+    device->fds_.push_back(fd);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (options.GSO) ifr.ifr_flags |= IFF_VNET_HDR;
+    if (queues > 1) ifr.ifr_flags |= IFF_MULTI_QUEUE;
+    std::memcpy(ifr.ifr_name, options.Name.data(), options.Name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int err = errno;
+      // A kernel without multiple queues still gives one: the device works, read by one
+      // thread.
+      if (q > 0) {
+        log::Warnln("[TUN] queue {} of {}: {}", q, options.Name, std::strerror(err));
+        ::close(device->fds_.back());
+        device->fds_.pop_back();
+        break;
+      }
+      return Fail(Error::WithCause(fmt::format("create {}: {}", options.Name, std::strerror(err)),
+                                   Error::FromErrno(err)));
+    }
   }
   if (options.GSO) {
     device->vnetHdr_ = true;
     const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (::ioctl(device->fd_, TUNSETOFFLOAD, offload) < 0) {
+    if (::ioctl(device->Fd(), TUNSETOFFLOAD, offload) < 0) {
       // The header stays: packets then simply come and go whole.
       log::Warnln("[TUN] enable offload on {}: {}", options.Name, std::strerror(errno));
     }
@@ -338,16 +353,14 @@ void Device::RemoveRoutes() {
 
 Status Device::Close() {
   RemoveRoutes();
-  if (fd_ >= 0) {
-    // Closing the only descriptor of a non-persistent device removes it with its addresses
-    // and routes.
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return Fail(Error::FromErrno(errno));
-    }
-    fd_ = -1;
+  // Closing the last descriptor of a non-persistent device removes it with its addresses and
+  // routes.
+  Status result;
+  for (int fd : fds_) {
+    if (::close(fd) != 0) result = Fail(Error::FromErrno(errno));
   }
-  return {};
+  fds_.clear();
+  return result;
 }
 
 std::string DefaultRouteInterface(int family) {

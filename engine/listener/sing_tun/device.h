@@ -25,6 +25,9 @@ struct DeviceOptions {
   // bytes, their checksums left to the kernel.
   bool GSO = false;
   uint32_t GSOMaxSize = 65536;
+  // Queues of the device, each with a descriptor of its own (IFF_MULTI_QUEUE above one): the
+  // kernel spreads its packets over them by flow, so that each can be read by its own thread.
+  uint32_t Queues = 1;
   std::vector<net::Prefix> Inet4Address;
   std::vector<net::Prefix> Inet6Address;
   bool AutoRoute = false;
@@ -50,8 +53,10 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // The non-blocking descriptor packets are read from and written to (one IP packet each).
-  int Fd() const { return fd_; }
+  // The non-blocking descriptors of the queues, packets are read from and written to (one IP
+  // packet each); the first is the device's own.
+  int Fd() const { return fds_.empty() ? -1 : fds_.front(); }
+  const std::vector<int>& Fds() const { return fds_; }
   int Index() const { return index_; }
   // True when every packet starts with a virtio header.
   bool VnetHdr() const { return vnetHdr_; }
@@ -66,7 +71,7 @@ class Device {
   void RemoveRoutes();
 
   DeviceOptions options_;
-  int fd_ = -1;
+  std::vector<int> fds_;
   int index_ = 0;
   bool routed_ = false;
   bool vnetHdr_ = false;

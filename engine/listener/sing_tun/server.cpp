@@ -1,5 +1,6 @@
 #include "listener/sing_tun/server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -87,6 +88,12 @@ void SplitFamilies(std::initializer_list<const std::optional<std::vector<net::Pr
     if (!*list) continue;
     for (const auto& prefix : **list) (prefix.Addr().Is4() ? v4 : v6).push_back(prefix);
   }
+}
+
+// The device's queues: one reader thread each, as many as the workers that serve the
+// connections behind them, at most eight.
+uint32_t TunQueues() {
+  return static_cast<uint32_t>(std::clamp<size_t>(Workers::Default().Size(), 1, 8));
 }
 
 // A device creation that fails slowly is tried again, up to three times; a fast failure is
@@ -281,6 +288,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   device.MTU = options.MTU == 0 ? 9000 : options.MTU;
   device.GSO = options.GSO;
   device.GSOMaxSize = options.GSOMaxSize;
+  device.Queues = TunQueues();
   device.Inet4Address = options.Inet4Address;
   device.Inet6Address = options.Inet6Address;
   device.AutoRoute = options.AutoRoute;
@@ -306,7 +314,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TunnelPtr tunnel,
   // 13. The stack.
   l->tunIf_ = std::move(*tunIf);
   StackOptions stackOptions;
-  stackOptions.Fd = l->tunIf_->Fd();
+  stackOptions.Fds = l->tunIf_->Fds();
   stackOptions.VnetHdr = l->tunIf_->VnetHdr();
   stackOptions.GSOMaxSize = device.GSOMaxSize;
   stackOptions.MTU = device.MTU;

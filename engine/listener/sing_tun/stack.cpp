@@ -80,22 +80,37 @@ net::IpAddr NextAddr(const net::IpAddr& ip) {
 
 namespace {
 
-// The key of a flow or connection: addresses and ports as bytes.
-using FlowKey = std::string;
+// The key of a flow or connection: addresses and ports as bytes, the second pair zero when
+// absent. Fixed in size, so that finding a packet's entry allocates nothing.
+struct FlowKey {
+  std::array<uint8_t, 36> bytes{};
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& key) const {
+    return std::hash<std::string_view>()(
+        {reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()});
+  }
+};
+template <typename T>
+using FlowMap = std::unordered_map<FlowKey, T, FlowKeyHash>;
+
 FlowKey KeyOf(const net::IpAddr& a, uint16_t ap, const net::IpAddr* b, uint16_t bp) {
   FlowKey key;
   auto ab = a.As6().As16Array();
-  key.append(reinterpret_cast<const char*>(ab.data()), ab.size());
-  key.push_back(static_cast<char>(ap >> 8));
-  key.push_back(static_cast<char>(ap));
+  std::memcpy(key.bytes.data(), ab.data(), ab.size());
+  Store16(key.bytes.data() + 16, ap);
   if (b != nullptr) {
     auto bb = b->As6().As16Array();
-    key.append(reinterpret_cast<const char*>(bb.data()), bb.size());
-    key.push_back(static_cast<char>(bp >> 8));
-    key.push_back(static_cast<char>(bp));
+    std::memcpy(key.bytes.data() + 18, bb.data(), bb.size());
+    Store16(key.bytes.data() + 34, bp);
   }
   return key;
 }
+
+// The queue the calling reader thread serves: what it writes goes back by that queue, so that
+// the kernel keeps both ways of a flow on it. Other threads write to the first.
+thread_local int tTunQueueFd = -1;
 
 struct NatEntry {
   net::IpAddr src;
@@ -121,13 +136,13 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   // The "gvisor" stack's TCP, in user space; the others' TCP is the kernel's.
   std::shared_ptr<netstack::Netstack> userTcp;
   int wake = -1;
-  std::thread reader;
+  std::vector<std::thread> readers;  // one per queue of the device
   std::atomic<bool> closed{false};
   std::atomic<bool> echoLogged{false};
 
   mutable std::mutex natMu;                    // guards nat, natByKey, nextPort
   std::unordered_map<uint32_t, NatEntry> nat;  // family (4/6) << 16 | port
-  std::unordered_map<FlowKey, uint16_t> natByKey;
+  FlowMap<uint16_t> natByKey;
   uint16_t nextPort = 10000;
 
   // Forwarded pings: one socket per application's echo flow (source, destination and
@@ -141,19 +156,19 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
     std::chrono::steady_clock::time_point last;
   };
   std::mutex pingMu;  // guards pings
-  std::unordered_map<FlowKey, PingSession> pings;
+  FlowMap<PingSession> pings;
   int pingWake = -1;
   std::thread pinger;
   void ForwardPing(std::span<uint8_t> pkt, const Parsed& p);
   void RunPinger();
 
   std::mutex flowMu;  // guards flows
-  std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>> flows;
+  FlowMap<std::shared_ptr<UdpFlow>> flows;
 
   // A packet to the device; with the virtio header, `hdr` (none: a whole packet with its
   // checksums done).
   void Write(std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
-    WritePacket(options.Fd, options.VnetHdr, pkt, hdr);
+    WritePacket(tTunQueueFd >= 0 ? tTunQueueFd : options.Fds.front(), options.VnetHdr, pkt, hdr);
   }
   static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt, const VirtioHdr* hdr) {
     if (!vnet) {
@@ -166,7 +181,7 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
         iovec{const_cast<uint8_t*>(pkt.data()), pkt.size()}};
     (void)::writev(fd, iov.data(), static_cast<int>(iov.size()));
   }
-  void Run();
+  void Run(int fd, bool sweeps);
   void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
   void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
@@ -333,19 +348,20 @@ void Stack::State::ForgetFlow(const FlowKey& key, const UdpFlow* flow) {
   if (it != flows.end() && it->second.get() == flow) flows.erase(it);
 }
 
-void Stack::State::Run() {
+void Stack::State::Run(int fd, bool sweeps) {
+  tTunQueueFd = fd;
   // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
   std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
   const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!closed.load()) {
-    std::array<pollfd, 2> fds{pollfd{options.Fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
     int ready = ::poll(fds.data(), fds.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
     for (int i = 0; i < 256; ++i) {
-      ssize_t n = ::read(options.Fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
       if (static_cast<size_t>(n) <= skip) continue;
       VirtioHdr hdr{};
@@ -353,6 +369,7 @@ void Stack::State::Run() {
       Process({buf.data() + skip, static_cast<size_t>(n) - skip}, hdr);
     }
     if (userTcp) userTcp->Flush();
+    if (!sweeps) continue;
     auto now = std::chrono::steady_clock::now();
     if (now - lastSweep >= std::chrono::seconds(1)) {
       lastSweep = now;
@@ -718,6 +735,7 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
   if (kind != "system" && kind != "gvisor" && kind != "mixed") {
     return Fail(Errorf("unknown stack: {}", kind));
   }
+  if (options.Fds.empty()) return Fail(Error::FromErrno(EBADF));
   auto state = std::make_shared<State>();
   state->executor = Workers::Default().Next();
   if (!options.Inet4Address.empty()) {
@@ -755,9 +773,10 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     // With offload the stack sends segments of up to 64 KiB, which the kernel cuts or hands
     // to the application's socket whole.
     o.LargeSegment = state->options.VnetHdr ? state->options.GSOMaxSize : 0;
-    o.Output = [fd = state->options.Fd, vnet = state->options.VnetHdr](std::span<const uint8_t> pkt,
-                                                                       uint32_t segmentSize) {
-      if (segmentSize == 0) return State::WritePacket(fd, vnet, pkt, nullptr);
+    o.Output = [fd = state->options.Fds.front(), vnet = state->options.VnetHdr](
+                   std::span<const uint8_t> pkt, uint32_t segmentSize) {
+      const int out = tTunQueueFd >= 0 ? tTunQueueFd : fd;
+      if (segmentSize == 0) return State::WritePacket(out, vnet, pkt, nullptr);
       const bool v6 = (pkt[0] >> 4) == 6;
       const size_t ipLen = v6 ? 40 : 20;
       VirtioHdr hdr;
@@ -767,7 +786,7 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
       hdr.gsoSize = static_cast<uint16_t>(segmentSize);
       hdr.csumStart = static_cast<uint16_t>(ipLen);
       hdr.csumOffset = 16;
-      State::WritePacket(fd, vnet, pkt, &hdr);
+      State::WritePacket(out, vnet, pkt, &hdr);
     };
     state->userTcp = netstack::Netstack::New(std::move(o));
     state->userTcp->SetTcpHandler([handler = state->options.Handler](
@@ -802,7 +821,10 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     closeAll();
     return Fail(Error::FromErrno(errno));
   }
-  state->reader = std::thread([s = state.get()] { s->Run(); });
+  for (size_t q = 0; q < state->options.Fds.size(); ++q) {
+    state->readers.emplace_back(
+        [s = state.get(), fd = state->options.Fds[q], q] { s->Run(fd, q == 0); });
+  }
   state->pinger = std::thread([s = state.get()] { s->RunPinger(); });
   std::unique_ptr<Stack> stack(new Stack());
   stack->state_ = std::move(state);
@@ -819,7 +841,9 @@ Status Stack::Close() {
   state->closed = true;
   uint64_t one = 1;
   (void)::write(state->wake, &one, sizeof one);
-  if (state->reader.joinable()) state->reader.join();
+  for (auto& reader : state->readers) {
+    if (reader.joinable()) reader.join();
+  }
   if (state->userTcp) state->userTcp->Close();
   (void)::write(state->pingWake, &one, sizeof one);
   if (state->pinger.joinable()) state->pinger.join();

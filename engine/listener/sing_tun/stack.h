@@ -20,7 +20,9 @@
 namespace tessik::listener::sing_tun {
 
 struct StackOptions {
-  int Fd = -1;  // the device; the stack reads and writes it, the device closes it
+  // The device's queues, each read by a thread of its own; the stack reads and writes them,
+  // the device closes them. Not empty.
+  std::vector<int> Fds;
   // Each packet on the device starts with a virtio header ("gso"): TCP may come and go as
   // segments of up to 64 KiB whose checksum the kernel completes.
   bool VnetHdr = false;
