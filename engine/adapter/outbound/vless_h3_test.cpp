@@ -44,11 +44,12 @@ class H3VlessServer {
     auto handler = listener::sing::ListenerHandler::NewListenerHandler(
         {.Tunnel = std::move(tunnel),
          .Type = constant::Type::VLESS,
-         .Additions = inbound::DefaultAdditions("DEFAULT-VLESS")});
+         .Additions = inbound::DefaultAdditions("DEFAULT-VLESS"),
+         .MuxOption = {}});
     EXPECT_TRUE(handler);
     auto service = std::make_shared<listener::sing_vless::Service>();
     service->handler = *handler;
-    service->UpdateUsers({{.Username = "bob", .UUID = kUser}});
+    service->UpdateUsers({{.Username = "bob", .UUID = kUser, .Flow = {}}});
     xhttp::Config config;
     config.Path = "/xh";
     auto http = xhttp::NewServerHandler(
