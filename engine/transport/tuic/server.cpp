@@ -92,6 +92,12 @@ Task<void> DatagramLoop(ConnPtr conn, std::shared_ptr<Handlers> handlers,
     if (datagram->empty()) continue;
     ServerHandler* handler = handlers->For((*datagram)[0]);
     if (handler == nullptr) continue;
+    // Once authenticated a packet is handled without waiting: here, in order, without a task
+    // of its own. Before that it waits in a task, and the packets behind it go on.
+    if (handler->AuthOk()) {
+      (void)co_await handler->HandleMessage(std::move(*datagram));
+      continue;
+    }
     Spawn(executor, [handlers, handler, d = std::move(*datagram)]() mutable -> Task<void> {
       (void)co_await handler->HandleMessage(std::move(d));
     });

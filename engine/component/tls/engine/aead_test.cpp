@@ -56,5 +56,36 @@ TEST(TlsEngineAead, GatheredSealMatchesInPlace) {
   }
 }
 
+// One key serves packet after packet: a seal or open under a new nonce, after a refused open
+// among them, gives what a fresh object under that nonce gives.
+TEST(TlsEngineAead, OneObjectServesManyNoncesAndSurvivesARefusedOpen) {
+  std::vector<uint8_t> aad = {7, 7, 7};
+  for (AeadKind kind : {AeadKind::AES128GCM, AeadKind::AES256GCM, AeadKind::ChaCha20Poly1305}) {
+    std::vector<uint8_t> key(AeadKeySize(kind), 0x5a);
+    auto sealer = Aead::New(kind, key, true);
+    auto opener = Aead::New(kind, key, false);
+    ASSERT_TRUE(sealer && opener);
+    for (uint8_t pn = 0; pn < 4; ++pn) {
+      std::vector<uint8_t> nonce(kAeadNonceSize, 0);
+      nonce.back() = pn;
+      std::vector<uint8_t> plain(1200 + pn, static_cast<uint8_t>(pn + 1));
+      auto fresh = AeadSeal(kind, key, nonce, aad, plain);
+      ASSERT_TRUE(fresh);
+      std::vector<uint8_t> packet = plain;
+      std::array<uint8_t, kAeadTagSize> tag{};
+      ASSERT_TRUE(sealer->Seal(nonce, aad, packet, tag));
+      packet.insert(packet.end(), tag.begin(), tag.end());
+      EXPECT_EQ(packet, *fresh);
+      std::vector<uint8_t> body(packet.begin(), packet.end() - kAeadTagSize);
+      std::array<uint8_t, kAeadTagSize> badTag = tag;
+      badTag[0] ^= 1;
+      std::vector<uint8_t> tampered = body;
+      EXPECT_FALSE(opener->Open(nonce, aad, tampered, badTag));
+      ASSERT_TRUE(opener->Open(nonce, aad, body, tag));
+      EXPECT_EQ(body, plain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessik::tls::engine::aead_test

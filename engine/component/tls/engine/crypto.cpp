@@ -1,11 +1,14 @@
 #include "component/tls/engine/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -176,10 +179,106 @@ size_t AeadKeySize(AeadKind kind) {
   return kind == AeadKind::AES128GCM ? 16 : 32;
 }
 
+namespace {
+
+// The record cipher's functions in its provider, called without the EVP layer: OpenSSL 3.0's
+// EVP_CipherInit_ex asks the provider for the IV length by parameter name on every nonce, and
+// its ctrl calls translate to named parameters, which costs more than sealing a small packet.
+struct ProviderCipher {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+};
+
+bool HasName(const char* names, std::string_view name) {
+  std::string_view all(names);
+  while (!all.empty()) {
+    size_t end = std::min(all.find(':'), all.size());
+    std::string_view one = all.substr(0, end);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), one.size()) == 0)
+      return true;
+    all.remove_prefix(std::min(end + 1, all.size()));
+  }
+  return false;
+}
+
+ProviderCipher FindProviderCipher(const EVP_CIPHER* cipher) {
+  ProviderCipher pc;
+  const OSSL_PROVIDER* prov = cipher != nullptr ? EVP_CIPHER_get0_provider(cipher) : nullptr;
+  if (prov == nullptr) return pc;
+  int noCache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+  const OSSL_DISPATCH* fns = nullptr;
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (HasName(a->algorithm_names, EVP_CIPHER_get0_name(cipher))) {
+      fns = a->implementation;
+      break;
+    }
+  }
+  for (; fns != nullptr && fns->function_id != 0; ++fns) {
+    switch (fns->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        pc.newctx = OSSL_FUNC_cipher_newctx(fns);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        pc.freectx = OSSL_FUNC_cipher_freectx(fns);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        pc.encryptInit = OSSL_FUNC_cipher_encrypt_init(fns);
+        break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        pc.decryptInit = OSSL_FUNC_cipher_decrypt_init(fns);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        pc.update = OSSL_FUNC_cipher_update(fns);
+        break;
+      case OSSL_FUNC_CIPHER_FINAL:
+        pc.final = OSSL_FUNC_cipher_final(fns);
+        break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        pc.getParams = OSSL_FUNC_cipher_get_ctx_params(fns);
+        break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+        pc.setParams = OSSL_FUNC_cipher_set_ctx_params(fns);
+        break;
+      default:
+        break;
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  bool complete = pc.newctx && pc.freectx && pc.encryptInit && pc.decryptInit && pc.update &&
+                  pc.final && pc.getParams && pc.setParams;
+  if (!complete) return {};
+  pc.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  return pc;
+}
+
+// Null functions when the provider cannot be called directly; the EVP path is used then.
+const ProviderCipher& DirectCipher(AeadKind kind) {
+  static const ProviderCipher table[3] = {FindProviderCipher(Cipher(AeadKind::AES128GCM)),
+                                          FindProviderCipher(Cipher(AeadKind::AES256GCM)),
+                                          FindProviderCipher(Cipher(AeadKind::ChaCha20Poly1305))};
+  return table[static_cast<size_t>(kind)];
+}
+
+}  // namespace
+
 struct Aead::Impl {
   EVP_CIPHER_CTX* ctx = nullptr;
+  // The provider's own context, when its functions are called directly (`ctx` is null then).
+  const ProviderCipher* direct = nullptr;
+  void* algctx = nullptr;
   bool seal = false;
-  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+  ~Impl() {
+    if (algctx != nullptr) direct->freectx(algctx);
+    EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
 Aead::Aead(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -190,8 +289,18 @@ Aead& Aead::operator=(Aead&&) noexcept = default;
 Result<Aead> Aead::New(AeadKind kind, ByteSpan key, bool seal) {
   if (key.size() != AeadKeySize(kind)) return Fail("tls: wrong AEAD key size");
   auto impl = std::make_unique<Impl>();
-  impl->ctx = EVP_CIPHER_CTX_new();
   impl->seal = seal;
+  const ProviderCipher& pc = DirectCipher(kind);
+  if (pc.newctx != nullptr) {
+    impl->algctx = pc.newctx(pc.provctx);
+    impl->direct = &pc;
+    auto init = seal ? pc.encryptInit : pc.decryptInit;
+    if (impl->algctx != nullptr && init(impl->algctx, key.data(), key.size(), nullptr, 0, nullptr))
+      return Aead(std::move(impl));
+    ERR_clear_error();
+    return Fail("tls: cannot set up the record cipher");
+  }
+  impl->ctx = EVP_CIPHER_CTX_new();
   if (impl->ctx == nullptr ||
       EVP_CipherInit_ex(impl->ctx, Cipher(kind), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
     ERR_clear_error();
@@ -200,34 +309,90 @@ Result<Aead> Aead::New(AeadKind kind, ByteSpan key, bool seal) {
   return Aead(std::move(impl));
 }
 
+namespace {
+
+// One AEAD operation on either path: a nonce, then AAD and data updates, then the tag.
+class AeadCall {
+ public:
+  AeadCall(EVP_CIPHER_CTX* ctx, const ProviderCipher* direct, void* algctx, bool seal)
+      : ctx_(ctx), direct_(direct), algctx_(algctx), seal_(seal) {}
+
+  bool Start(ByteSpan nonce) {
+    if (ctx_ == nullptr) {
+      auto init = seal_ ? direct_->encryptInit : direct_->decryptInit;
+      return init(algctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1;
+    }
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_ ? 1 : 0) == 1;
+  }
+  // `to` null: the bytes are additional data.
+  bool Update(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n == 0) return true;
+    if (ctx_ == nullptr) {
+      size_t written = 0;
+      return direct_->update(algctx_, to, &written, n, from, n) == 1;
+    }
+    int len = 0;
+    return EVP_CipherUpdate(ctx_, to, &len, from, static_cast<int>(n)) == 1;
+  }
+  bool Final(uint8_t* end) {
+    if (ctx_ == nullptr) {
+      size_t written = 0;
+      return direct_->final(algctx_, end, &written, 0) == 1;
+    }
+    int len = 0;
+    return EVP_CipherFinal_ex(ctx_, end, &len) == 1;
+  }
+  bool GetTag(std::span<uint8_t> tag) {
+    if (ctx_ == nullptr) {
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+          OSSL_PARAM_construct_end()};
+      return direct_->getParams(algctx_, params) == 1;
+    }
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                               tag.data()) == 1;
+  }
+  bool SetTag(ByteSpan tag) {
+    auto* bytes = const_cast<uint8_t*>(tag.data());
+    if (ctx_ == nullptr) {
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, bytes, tag.size()),
+          OSSL_PARAM_construct_end()};
+      return direct_->setParams(algctx_, params) == 1;
+    }
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), bytes) ==
+           1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  const ProviderCipher* direct_;
+  void* algctx_;
+  bool seal_;
+};
+
+}  // namespace
+
 Status Aead::Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::span<uint8_t> tag) {
   return SealGathered(nonce, aad, inOut, {}, tag);
 }
 
 Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
                           std::span<const Source> sources, std::span<uint8_t> tag) {
-  EVP_CIPHER_CTX* ctx = impl_->ctx;
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-            (aad.empty() ||
-             EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
-  auto update = [&](uint8_t* to, const uint8_t* from, size_t n) {
-    if (ok && n > 0) ok = EVP_EncryptUpdate(ctx, to, &len, from, static_cast<int>(n)) == 1;
-  };
+  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, true);
+  bool ok = call.Start(nonce) && call.Update(nullptr, aad.data(), aad.size());
   size_t at = 0;
   for (const Source& src : sources) {
     if (src.offset < at || src.offset + src.data.size() > out.size()) {
       ok = false;
       break;
     }
-    update(out.data() + at, out.data() + at, src.offset - at);
-    update(out.data() + src.offset, src.data.data(), src.data.size());
+    ok = ok && call.Update(out.data() + at, out.data() + at, src.offset - at) &&
+         call.Update(out.data() + src.offset, src.data.data(), src.data.size());
     at = src.offset + src.data.size();
   }
-  update(out.data() + at, out.data() + at, out.size() - at);
-  if (!ok || EVP_EncryptFinal_ex(ctx, out.data() + out.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
-          1) {
+  ok = ok && call.Update(out.data() + at, out.data() + at, out.size() - at);
+  if (!ok || !call.Final(out.data() + out.size()) || !call.GetTag(tag)) {
     ERR_clear_error();
     return Fail("tls: encryption failed");
   }
@@ -235,16 +400,10 @@ Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
 }
 
 Status Aead::Open(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, ByteSpan tag) {
-  EVP_CIPHER_CTX* ctx = impl_->ctx;
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!inOut.empty() && EVP_DecryptUpdate(ctx, inOut.data(), &len, inOut.data(),
-                                           static_cast<int>(inOut.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                          const_cast<uint8_t*>(tag.data())) != 1 ||
-      EVP_DecryptFinal_ex(ctx, inOut.data() + inOut.size(), &len) != 1) {
+  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, false);
+  if (!call.Start(nonce) || !call.Update(nullptr, aad.data(), aad.size()) ||
+      !call.Update(inOut.data(), inOut.data(), inOut.size()) || !call.SetTag(tag) ||
+      !call.Final(inOut.data() + inOut.size())) {
     ERR_clear_error();
     return Fail("tls: bad record MAC");
   }

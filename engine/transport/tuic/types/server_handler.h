@@ -50,6 +50,14 @@ class ServerUdpPacket final : public constant::UDPPacket, public constant::UDPPa
   net::Addr inAddr_;
 };
 
+// The reply path of one association: made with its first packet and kept for the next, as
+// one per packet cost an object, a source text and, at its end, a task on the home worker.
+struct ReplyPath {
+  std::shared_ptr<Association> pc;
+  net::Addr source;
+  UdpRelayMode mode{};
+};
+
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
@@ -72,12 +80,10 @@ class ServerHandler {
   // Waits for the decision; its outcome.
   Task<bool> WaitAuth();
   std::string User() const;
-  // Hands one whole packet of association `id` to `handleUdp`, with a reply path on that
-  // association in the mode it came in (until `writeClosed` is set).
+  // A reply path on association `id` in the mode a packet came in (until `writeClosed` is set).
   template <typename Assoc>
-  Status HandOnPacket(const HandleUdpFn& handleUdp, uint32_t id, UdpRelayMode mode,
-                      size_t maxUdpRelayPacketSize, std::shared_ptr<std::atomic<bool>> writeClosed,
-                      const Address& to, std::vector<uint8_t> data) {
+  ReplyPath NewReplyPath(uint32_t id, UdpRelayMode mode, size_t maxUdpRelayPacketSize,
+                         std::shared_ptr<std::atomic<bool>> writeClosed) {
     AssociationParams params;
     params.id = id;
     params.conn = conn_;
@@ -85,9 +91,21 @@ class ServerHandler {
     params.mode = mode;
     params.maxUdpRelayPacketSize = maxUdpRelayPacketSize;
     params.writeClosed = std::move(writeClosed);
-    auto pc = std::make_shared<Assoc>(std::move(params));
-    auto udp =
-        std::make_unique<ServerUdpPacket>(pc, std::move(data), SourceOf(id), conn_->LocalAddr());
+    return {std::make_shared<Assoc>(std::move(params)), SourceOf(id), mode};
+  }
+  // `path` when it serves `mode`, else a new one in its place.
+  template <typename Assoc>
+  void KeepReplyPath(ReplyPath& path, uint32_t id, UdpRelayMode mode, size_t maxUdpRelayPacketSize,
+                     const std::shared_ptr<std::atomic<bool>>& writeClosed) {
+    if (!path.pc || path.mode != mode) {
+      path = NewReplyPath<Assoc>(id, mode, maxUdpRelayPacketSize, writeClosed);
+    }
+  }
+  // Hands one whole packet to `handleUdp`, with `path` for its replies.
+  Status HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
+                      std::vector<uint8_t> data) {
+    auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source,
+                                                 conn_->LocalAddr());
     return handleUdp(to.SocksAddr(), std::move(udp), User());
   }
   // "tuic-<uuid>-<id>" over the client's address: one source per connection and association.

@@ -67,7 +67,7 @@ class Handler final : public ServerHandler {
         if (!dissociate) co_return Fail(dissociate.error());
         std::lock_guard lock(mu_);
         if (auto found = flags_.find(dissociate->assocId); found != flags_.end()) {
-          found->second->store(true);
+          found->second.writeClosed->store(true);
           flags_.erase(found);
         }
         co_return Status{};
@@ -80,22 +80,26 @@ class Handler final : public ServerHandler {
  private:
   Task<Status> ParsePacket(Packet packet, UdpRelayMode mode) {
     if (!co_await WaitAuth()) co_return Status{};
-    std::shared_ptr<std::atomic<bool>> flag;
+    ReplyPath path;
     {
       std::lock_guard lock(mu_);
       auto& slot = flags_[packet.assocId];
-      if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
-      flag = slot;
+      if (!slot.writeClosed) slot.writeClosed = std::make_shared<std::atomic<bool>>(false);
+      if (slot.writeClosed->load()) co_return Status{};
+      KeepReplyPath<Association>(slot.path, packet.assocId, mode, option_->maxUdpRelayPacketSize,
+                                 slot.writeClosed);
+      path = slot.path;
     }
-    if (flag->load()) co_return Status{};
-    co_return HandOnPacket<Association>(option_->handleUdp, packet.assocId, mode,
-                                        option_->maxUdpRelayPacketSize, flag, packet.addr,
-                                        std::move(packet.data));
+    co_return HandOnPacket(option_->handleUdp, path, packet.addr, std::move(packet.data));
   }
 
   std::shared_ptr<const ServerOption> option_;
   std::mutex mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> flags_;
+  struct Input {
+    std::shared_ptr<std::atomic<bool>> writeClosed;
+    ReplyPath path;
+  };
+  std::unordered_map<uint32_t, Input> flags_;
 };
 
 }  // namespace

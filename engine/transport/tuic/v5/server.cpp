@@ -17,6 +17,7 @@ namespace {
 struct UdpInput {
   std::shared_ptr<std::atomic<bool>> writeClosed = std::make_shared<std::atomic<bool>>(false);
   DeFragger defragger;
+  ReplyPath path;
 };
 
 class Handler final : public ServerHandler {
@@ -97,9 +98,14 @@ class Handler final : public ServerHandler {
     if (input->writeClosed->load()) co_return Status{};
     auto whole = input->defragger.Feed(std::move(packet));
     if (!whole) co_return Status{};
-    co_return HandOnPacket<Association>(option_->handleUdp, whole->assocId, mode,
-                                        option_->maxUdpRelayPacketSize, input->writeClosed,
-                                        whole->addr, std::move(whole->data));
+    ReplyPath path;
+    {
+      std::lock_guard lock(mu_);
+      KeepReplyPath<Association>(input->path, whole->assocId, mode, option_->maxUdpRelayPacketSize,
+                                 input->writeClosed);
+      path = input->path;
+    }
+    co_return HandOnPacket(option_->handleUdp, path, whole->addr, std::move(whole->data));
   }
 
   std::shared_ptr<const ServerOption> option_;
