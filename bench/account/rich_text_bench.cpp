@@ -1,15 +1,20 @@
 // A 50 KB knowledge article from panel text to laid-out rich text: detection, conversion (with
 // our passes on the tree and the engine's forms), the style sheet and the layout at 800 px,
 // against cmark-gfm's bare conversion of the same text (its HTML renderer, GitHub extensions
-// attached, nothing of ours) in the same run. Medians of 15 rounds. Prints figures; never
-// fails on them.
+// attached, nothing of ours) in the same run; then the same article in the view itself, from
+// its construction to its first frame in an 800 px window. Medians of 15 rounds. Prints
+// figures; never fails on them.
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
+#include <QScrollArea>
 #include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -66,7 +71,8 @@ int main(int argc, char** argv) {
     const QString adapted = account::adaptHtmlForTextEngine(body);
     convert.push_back(t.nsecsElapsed() / 1e6);
     QTextDocument doc;
-    doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme));
+    doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme,
+                                                      QColor::fromRgba(scheme.surface)));
     doc.setHtml(adapted);
     parse.push_back(t.nsecsElapsed() / 1e6);
     doc.setTextWidth(800);
@@ -74,10 +80,29 @@ int main(int argc, char** argv) {
     ours.push_back(t.nsecsElapsed() / 1e6);
     if (html.empty() || height <= 0) return 1;
   }
+  std::vector<double> view;
+  for (int round = 0; round < 15; ++round) {
+    QWidget window;
+    window.resize(800, 900);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QElapsedTimer t;
+    t.start();
+    auto* text =
+        new account::PanelRichText(article, account::RichTextVariant::knowledge, scheme, &window);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    window.show();
+    const QImage frame = window.grab().toImage();
+    view.push_back(t.nsecsElapsed() / 1e6);
+    if (frame.isNull() || text->height() <= 900) return 1;
+  }
   const double o = median(ours), b = median(bare);
   std::printf(
       "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; conversion %.2f, "
       "through the engine's HTML reading %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
       bytes.size(), o, median(convert), median(parse), b, o / b);
+  std::printf("rich text view, same article: construction to first frame at 800 px %.2f ms\n",
+              median(view));
   return 0;
 }
