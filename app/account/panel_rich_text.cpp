@@ -579,7 +579,13 @@ QVariant PanelRichText::loadResource(int type, const QUrl& name) {
 }
 
 void PanelRichText::fitHeight() {
-  document()->setTextWidth(viewport()->width());
+  // Until it is shown the view has no width of its own yet (a new widget's is 100 px): a layout
+  // of a long text at that width is wasted, and can take longer than the real one.
+  if (!isVisible()) return;
+  laidOut_ = true;
+  // A new text width lays the whole document out again, even the same width: the editor has
+  // set it already on its own resize.
+  if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
   const int h = static_cast<int>(std::ceil(document()->size().height()));
   if (h != height()) {
     setFixedHeight(h);
@@ -587,9 +593,7 @@ void PanelRichText::fitHeight() {
   }
 }
 
-void PanelRichText::resizeEvent(QResizeEvent* event) {
-  QTextBrowser::resizeEvent(event);
-  if (event->size().width() == event->oldSize().width()) return;
+void PanelRichText::fitWidth() {
   // Pictures and loading rows are sized to the width: a new width places them again.
   bool hasPictures = false;
   for (const Image& i : images_) hasPictures = hasPictures || i.state != ImageState::failed;
@@ -598,6 +602,13 @@ void PanelRichText::resizeEvent(QResizeEvent* event) {
   } else {
     fitHeight();
   }
+}
+
+void PanelRichText::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  // A hidden view's sizes are settled when it is shown.
+  if (event->size().width() == event->oldSize().width() || !isVisible()) return;
+  fitWidth();
 }
 
 void PanelRichText::paintEvent(QPaintEvent* event) {
@@ -613,13 +624,21 @@ void PanelRichText::paintEvent(QPaintEvent* event) {
   }
 }
 
+void PanelRichText::showEvent(QShowEvent* event) {
+  QTextBrowser::showEvent(event);
+  fitWidth();
+}
+
+int PanelRichText::textHeight() const {
+  return laidOut_ ? static_cast<int>(std::ceil(document()->size().height())) : height();
+}
+
 QSize PanelRichText::sizeHint() const {
-  return {QTextBrowser::sizeHint().width(),
-          static_cast<int>(std::ceil(document()->size().height()))};
+  return {QTextBrowser::sizeHint().width(), textHeight()};
 }
 
 QSize PanelRichText::minimumSizeHint() const {
-  return {0, static_cast<int>(std::ceil(document()->size().height()))};
+  return {0, textHeight()};
 }
 
 }  // namespace tessik::app::account

@@ -86,6 +86,7 @@ class PanelRichText : public QTextBrowser {
   QVariant loadResource(int type, const QUrl& name) override;
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   enum class ImageState { loading, loaded, failed };
@@ -99,6 +100,10 @@ class PanelRichText : public QTextBrowser {
   void render();
   void fetch(const QString& src);
   void fitHeight();
+  // Lays the text out at the view's width, placing the pictures again at a new one.
+  void fitWidth();
+  // The document's height once laid out at the view's own width, else the view's height.
+  int textHeight() const;
   QString imageHtml(const QString& src, const QString& alt);
   // Draws the loading row of `src` into the document's resources at the rendered width.
   QUrl drawLoadingRow(const QString& src);
@@ -110,6 +115,7 @@ class PanelRichText : public QTextBrowser {
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;
   int renderedWidth_ = -1;
+  bool laidOut_ = false;
   QColor ringColour_;
   // The quote bar's colour, then each alert kind's.
   std::vector<QColor> barColours_;

@@ -8,9 +8,10 @@
 #include <cmark-gfm.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
-#include <QImage>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -48,6 +49,15 @@ std::string bareCmark(const std::string& text) {
   return out;
 }
 
+// Notes the first paint of a widget; the frame is drawn once the event loop returns.
+struct PaintSeen : QObject {
+  bool seen = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    seen = seen || event->type() == QEvent::Paint;
+    return false;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,20 +92,30 @@ int main(int argc, char** argv) {
   }
   std::vector<double> view;
   for (int round = 0; round < 15; ++round) {
-    QWidget window;
+    // As the article page holds it: in a page that scrolls.
+    QScrollArea window;
+    window.setFrameShape(QFrame::NoFrame);
+    window.setWidgetResizable(true);
+    window.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    window.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     window.resize(800, 900);
-    auto* layout = new QVBoxLayout(&window);
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
+    window.setWidget(page);
     QElapsedTimer t;
     t.start();
     auto* text =
-        new account::PanelRichText(article, account::RichTextVariant::knowledge, scheme, &window);
+        new account::PanelRichText(article, account::RichTextVariant::knowledge, scheme, page);
     layout->addWidget(text);
     layout->addStretch(1);
+    PaintSeen painted;
+    text->viewport()->installEventFilter(&painted);
     window.show();
-    const QImage frame = window.grab().toImage();
+    QDeadlineTimer deadline(10000);
+    while (!painted.seen && !deadline.hasExpired()) QApplication::processEvents();
     view.push_back(t.nsecsElapsed() / 1e6);
-    if (frame.isNull() || text->height() <= 900) return 1;
+    if (!painted.seen || text->height() <= 900) return 1;
   }
   const double o = median(ours), b = median(bare);
   std::printf(
