@@ -413,7 +413,10 @@ QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
 
 PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
                              const ui::ColorScheme& scheme, QWidget* parent)
-    : QTextBrowser(parent), variant_(variant), bodyHtml_(panelBodyHtml(body, variant)) {
+    : QTextBrowser(parent),
+      variant_(variant),
+      scheme_(scheme),
+      bodyHtml_(panelBodyHtml(body, variant)) {
   adapted_ = adaptHtmlForTextEngine(bodyHtml_);
   setOpenLinks(false);
   setOpenExternalLinks(false);
@@ -423,8 +426,8 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
-  document()->setDefaultStyleSheet(
-      panelHtmlStyles(variant, scheme, palette().color(QPalette::Window)));
+  ground_ = groundColour();
+  document()->setDefaultStyleSheet(panelHtmlStyles(variant, scheme, ground_));
   ringColour_ = QColor::fromRgba(scheme.primary);
   barColours_.push_back(QColor::fromRgba(scheme.primary));
   barColours_.back().setAlphaF(barColours_.back().alphaF() * 0.5);
@@ -624,8 +627,23 @@ void PanelRichText::paintEvent(QPaintEvent* event) {
   }
 }
 
+QColor PanelRichText::groundColour() const {
+  for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (w->autoFillBackground() || w->isWindow()) return w->palette().color(w->backgroundRole());
+  }
+  return palette().color(QPalette::Window);
+}
+
 void PanelRichText::showEvent(QShowEvent* event) {
   QTextBrowser::showEvent(event);
+  // Moved onto another background since it was made (a notice's body box): the tables' opaque
+  // cells take its colour.
+  if (const QColor ground = groundColour(); ground != ground_) {
+    ground_ = ground;
+    document()->setDefaultStyleSheet(panelHtmlStyles(variant_, scheme_, ground_));
+    render();
+    return;
+  }
   fitWidth();
 }
 

@@ -109,7 +109,12 @@ class PanelRichText : public QTextBrowser {
   QUrl drawLoadingRow(const QString& src);
   void turnLoadingRows();
 
+  // The colour behind the text: the nearest ancestor that paints its background.
+  QColor groundColour() const;
+
   RichTextVariant variant_;
+  ui::ColorScheme scheme_;
+  QColor ground_;
   QString bodyHtml_;
   QString adapted_;
   QHash<QString, Image> images_;

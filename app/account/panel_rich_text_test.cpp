@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextTable>
 #include <QVBoxLayout>
 #include <memory>
 #include <vector>
@@ -103,6 +104,31 @@ TEST(PanelRichText, DrawsABarBesideEachQuoteLevel) {
   // No bar beside the plain text.
   const double lastBottom = doc.documentLayout()->blockBoundingRect(doc.lastBlock()).top();
   EXPECT_LT(bars[4].rect.bottom(), lastBottom + 1);
+}
+
+// A notice's text is made on its card and moved into its body box: a table's opaque cells
+// take the colour of the box it is shown on.
+TEST(PanelRichText, PaintsTableCellsInTheColourBehindTheText) {
+  QWidget window;
+  auto* view = new PanelRichText(QStringLiteral("| a |\n|---|\n| 1 |\n"), RichTextVariant::notice,
+                                 lightScheme(), &window);
+  auto* box = new QWidget(&window);
+  QPalette boxPalette = box->palette();
+  boxPalette.setColor(QPalette::AlternateBase, QColor(0x20, 0x40, 0x60));
+  box->setPalette(boxPalette);
+  box->setAutoFillBackground(true);
+  box->setBackgroundRole(QPalette::AlternateBase);
+  (new QVBoxLayout(box))->addWidget(view);
+  (new QVBoxLayout(&window))->addWidget(box);
+  window.show();
+  ASSERT_TRUE(spinUntilRendered([&] { return view->height() > 20; }));
+  QTextTable* table = nullptr;
+  for (QTextFrame* frame : view->document()->rootFrame()->childFrames()) {
+    if (!table) table = qobject_cast<QTextTable*>(frame);
+  }
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->cellAt(1, 0).format().background().color(), QColor(0x20, 0x40, 0x60));
+  EXPECT_NE(table->format().background().color(), QColor(0x20, 0x40, 0x60));
 }
 
 TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {
