@@ -585,7 +585,6 @@ void PanelRichText::fitHeight() {
   // Until it is shown the view has no width of its own yet (a new widget's is 100 px): a layout
   // of a long text at that width is wasted, and can take longer than the real one.
   if (!isVisible()) return;
-  laidOut_ = true;
   // A new text width lays the whole document out again, even the same width: the editor has
   // set it already on its own resize.
   if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
@@ -648,7 +647,10 @@ void PanelRichText::showEvent(QShowEvent* event) {
 }
 
 int PanelRichText::textHeight() const {
-  return laidOut_ ? static_cast<int>(std::ceil(document()->size().height())) : height();
+  // Asked before the view is shown (a dialog sizing itself to its text), the height is the
+  // document's at the width the view has so far.
+  if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
+  return static_cast<int>(std::ceil(document()->size().height()));
 }
 
 QSize PanelRichText::sizeHint() const {

@@ -102,7 +102,7 @@ class PanelRichText : public QTextBrowser {
   void fitHeight();
   // Lays the text out at the view's width, placing the pictures again at a new one.
   void fitWidth();
-  // The document's height once laid out at the view's own width, else the view's height.
+  // The document's height at the view's width.
   int textHeight() const;
   QString imageHtml(const QString& src, const QString& alt);
   // Draws the loading row of `src` into the document's resources at the rendered width.
@@ -120,7 +120,6 @@ class PanelRichText : public QTextBrowser {
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;
   int renderedWidth_ = -1;
-  bool laidOut_ = false;
   QColor ringColour_;
   // The quote bar's colour, then each alert kind's.
   std::vector<QColor> barColours_;
