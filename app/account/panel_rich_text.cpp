@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +28,32 @@ constexpr int kRingDiameter = 36;
 constexpr int kRingStroke = 4;
 constexpr int kRingTurnMs = 1000;
 constexpr int kRingFrameMs = 40;
+// A quote's margin: 4 before its bar, the bar, 8 between the bar and the text.
+constexpr int kQuoteBarGap = 4;
+constexpr int kQuoteBarWidth = 3;
+constexpr int kQuoteIndent = kQuoteBarGap + kQuoteBarWidth + 8;
+// The user state of a quote's blocks: this, plus twice its kind (0 plain, 1 + an alert's kind),
+// plus one in every other quote of a level, so that two quotes one after the other keep two bars.
+constexpr int kQuoteState = 0x5100;
+constexpr int kAlertCount = 5;
+constexpr const char* kAlertKinds[kAlertCount] = {"note", "tip", "important", "warning", "caution"};
+
+ui::Argb alertColour(const ui::ColorScheme& s, int kind) {
+  const ui::Argb colours[kAlertCount] = {s.primary, s.tertiary, s.secondary, s.error, s.error};
+  return colours[kind];
+}
+
+// `colour` at `opacity` laid over `ground`, opaque: a table's cells are painted over its grid
+// colour, so they may not let it through.
+QColor over(QColor ground, ui::Argb colour, double opacity) {
+  const QColor c = QColor::fromRgba(colour);
+  const double a = c.alphaF() * opacity;
+  const auto mix = [a](int top, int bottom) {
+    return static_cast<int>(std::lround(top * a + bottom * (1 - a)));
+  };
+  return QColor(mix(c.red(), ground.red()), mix(c.green(), ground.green()),
+                mix(c.blue(), ground.blue()));
+}
 
 QString rgba(ui::Argb argb, double opacity = 1.0) {
   const QColor c = QColor::fromRgba(argb);
@@ -140,11 +168,10 @@ void fetchPanelImage(QNetworkAccessManager& network, const QString& src, QObject
   });
 }
 
-QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
+QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s, QColor ground) {
   const bool knowledge = variant == RichTextVariant::knowledge;
   const ui::Argb highest = s.surfaceContainer.value_or(s.surfaceVariant);
   const QString mono = QStringLiteral("'JetBrainsMono', 'JetBrains Mono', monospace");
-  const QString cellBorder = QStringLiteral("border: 1px solid %1;").arg(rgba(s.outline, 0.3));
   QString css;
   css += QStringLiteral(
              "body { font-size: 14px; line-height: 160%; color: %1; margin: 0; "
@@ -177,15 +204,16 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
   }
   css += QStringLiteral("ul, ol { margin-top: 4px; margin-bottom: 4px; }\n");
   css += QStringLiteral("li { margin-bottom: %1px; line-height: 160%; }\n").arg(knowledge ? 4 : 2);
+  // A table's grid is the table's own colour between cells spaced one pixel apart (see
+  // adaptHtmlForTextEngine), in opaque colours: it lays out far faster than cell borders.
+  const QColor headGround = over(ground, highest, 0.5);
   css += QStringLiteral(
-             "table { margin-top: 8px; margin-bottom: 8px; border-collapse: collapse; "
-             "%1 }\n")
-             .arg(cellBorder);
-  css += QStringLiteral("thead { background-color: %1; }\n").arg(rgba(highest, 0.5));
-  css += QStringLiteral("th { padding: 4px 6px; %1 font-weight: 700; background-color: %2; }\n")
-             .arg(cellBorder, rgba(s.primaryContainer, 0.3));
-  css += QStringLiteral("td { padding: 4px 6px; %1 }\n").arg(cellBorder);
-  if (knowledge) css += QStringLiteral("tr { %1 }\n").arg(cellBorder);
+             "table { margin-top: 8px; margin-bottom: 8px; border-style: none; background-color: "
+             "%1; }\n")
+             .arg(over(ground, s.outline, 0.3).name());
+  css += QStringLiteral("th { padding: 4px 6px; font-weight: 700; background-color: %1; }\n")
+             .arg(over(headGround, s.primaryContainer, 0.3).name());
+  css += QStringLiteral("td { padding: 4px 6px; background-color: %1; }\n").arg(ground.name());
   css += QStringLiteral("code { font-family: %1; font-size: 13px; background-color: %2; }\n")
              .arg(mono, rgba(highest, 0.5));
   css += QStringLiteral(
@@ -196,32 +224,35 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
   if (knowledge) css += QStringLiteral("img { margin-top: 8px; margin-bottom: 8px; }\n");
   // The engine strikes nothing on its own.
   css += QStringLiteral("del, s, strike { text-decoration: line-through; }\n");
-  // The quote: a one-row table, its narrow first cell the bar.
+  // The quote: a margin the view draws its bar in (see paintEvent); the blocks inside carry the
+  // bar's kind as their user state.
   css += QStringLiteral(
-      "table.quote { margin-left: 4px; margin-top: 8px; margin-bottom: 8px; "
-      "border-width: 0; }\n");
-  css += QStringLiteral("td.quote-bar { background-color: %1; border-width: 0; padding: 0; }\n")
-             .arg(rgba(s.primary, 0.5));
-  css += QStringLiteral(
-             "td.quote-body { padding: 0 0 0 8px; border-width: 0; font-style: italic; "
-             "color: %1; }\n")
+             "blockquote { margin-left: %1px; margin-right: 0; margin-top: 8px; "
+             "margin-bottom: 8px; font-style: italic; color: %2; }\n")
+             .arg(kQuoteIndent)
              .arg(rgba(s.onSurfaceVariant));
-  const std::pair<const char*, ui::Argb> alerts[] = {{"note", s.primary},
-                                                     {"tip", s.tertiary},
-                                                     {"important", s.secondary},
-                                                     {"warning", s.error},
-                                                     {"caution", s.error}};
-  for (const auto& [kind, colour] : alerts) {
-    css += QStringLiteral("td.alert-%1 { background-color: %2; }\n").arg(kind, rgba(colour));
-    css += QStringLiteral("p.alert-title-%1 { color: %2; font-weight: 700; font-style: normal; }\n")
-               .arg(kind, rgba(colour));
+  for (int kind = 0; kind <= kAlertCount; ++kind) {
+    for (int parity = 0; parity < 2; ++parity) {
+      QStringList selectors;
+      for (const char* block : {"p", "li", "pre", "h1", "h2", "h3", "h4", "h5", "h6"}) {
+        selectors << QStringLiteral("blockquote.q%1-%2 %3").arg(kind).arg(parity).arg(block);
+      }
+      css += QStringLiteral("%1 { -qt-user-state: %2; }\n")
+                 .arg(selectors.join(QStringLiteral(", ")))
+                 .arg(kQuoteState + 2 * kind + parity);
+    }
   }
+  for (int i = 0; i < kAlertCount; ++i) {
+    css += QStringLiteral("p.alert-title-%1 { color: %2; font-weight: 700; font-style: normal; }\n")
+               .arg(QLatin1String(kAlertKinds[i]), rgba(alertColour(s, i)));
+  }
+  const QColor failed = over(ground, s.errorContainer, 0.3);
   css += QStringLiteral("table.image-failed { border-width: 0; background-color: %1; }\n")
-             .arg(rgba(s.errorContainer, 0.3));
+             .arg(failed.name());
   css += QStringLiteral(
              "td.image-failed { border-width: 0; padding: 12px; font-size: 12px; "
-             "color: %1; }\n")
-             .arg(rgba(s.onErrorContainer));
+             "color: %1; background-color: %2; }\n")
+             .arg(rgba(s.onErrorContainer), failed.name());
   css += QStringLiteral(
              "span.image-failed-icon { font-family: 'Material Icons'; font-size: 20px; "
              "color: %1; }\n")
@@ -230,10 +261,8 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s) {
 }
 
 QString adaptHtmlForTextEngine(const QString& html) {
-  static const QRegularExpression quoteOpen(QStringLiteral(R"(<blockquote\b([^>]*)>)"),
-                                            QRegularExpression::CaseInsensitiveOption);
-  static const QRegularExpression quoteClose(QStringLiteral(R"(</blockquote\s*>)"),
-                                             QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression quoteTag(QStringLiteral(R"(<(/?)blockquote\b([^>]*)>)"),
+                                           QRegularExpression::CaseInsensitiveOption);
   static const QRegularExpression alertKind(QStringLiteral(R"(markdown-alert-([a-z]+))"));
   static const QRegularExpression alertTitle(QStringLiteral(R"(<p class="markdown-alert-title">)"));
   static const QRegularExpression checkbox(QStringLiteral(R"(<input\b[^>]*>)"),
@@ -241,24 +270,32 @@ QString adaptHtmlForTextEngine(const QString& html) {
   static const QRegularExpression checkedMark(QStringLiteral(R"(\schecked\b)"),
                                               QRegularExpression::CaseInsensitiveOption);
   QString out;
-  out.reserve(html.size() + html.size() / 8);
+  out.reserve(html.size() + html.size() / 16);
   qsizetype last = 0;
-  for (auto it = quoteOpen.globalMatch(html); it.hasNext();) {
+  // The quotes opened so far at each level inside the quote that holds them.
+  std::vector<int> quotes(1, 0);
+  for (auto it = quoteTag.globalMatch(html); it.hasNext();) {
     const auto m = it.next();
     out += html.mid(last, m.capturedStart() - last);
-    const auto kind = alertKind.match(m.captured(1));
-    const QString bar =
-        kind.hasMatch() ? QStringLiteral("quote-bar alert-") + kind.captured(1) : "quote-bar";
-    out += QStringLiteral(
-               "<table class=\"quote\" width=\"100%\" border=\"0\" cellspacing=\"0\" "
-               "cellpadding=\"0\" style=\"border-style: none;\"><tr>"
-               "<td class=\"%1\" width=\"3\" style=\"border-style: none;\"></td>"
-               "<td class=\"quote-body\" style=\"border-style: none;\">")
-               .arg(bar);
     last = m.capturedEnd();
+    if (!m.captured(1).isEmpty()) {
+      if (quotes.size() > 1) quotes.pop_back();
+      out += m.captured(0);
+      continue;
+    }
+    const int parity = quotes.back()++ % 2;
+    quotes.push_back(0);
+    const auto alert = alertKind.match(m.captured(2));
+    int kind = 0;
+    for (int i = 0; alert.hasMatch() && i < kAlertCount; ++i) {
+      if (alert.captured(1) == QLatin1String(kAlertKinds[i])) kind = 1 + i;
+    }
+    out += QStringLiteral("<blockquote class=\"q%1-%2\">").arg(kind).arg(parity);
   }
   out += html.mid(last);
-  out.replace(quoteClose, QStringLiteral("</td></tr></table>"));
+  // The tables the Markdown makes (raw HTML tables keep their own attributes).
+  out.replace(QLatin1String("<table>"),
+              QLatin1String("<table cellspacing=\"1\" cellpadding=\"0\">"));
   for (const char* title : {"Note", "Tip", "Important", "Warning", "Caution"}) {
     const QString t = QLatin1String(title);
     out.replace(QStringLiteral("<p class=\"markdown-alert-title\">") + t + QStringLiteral("</p>"),
@@ -280,6 +317,66 @@ QString adaptHtmlForTextEngine(const QString& html) {
   }
   result += out.mid(last);
   return result;
+}
+
+std::vector<QuoteBar> panelQuoteBars(const QTextDocument& document) {
+  std::vector<QuoteBar> bars;
+  // The open bar of each quote level, by depth (a block's margin is its quotes' margins).
+  struct OpenBar {
+    QuoteBar bar;
+    int state;
+  };
+  std::vector<std::optional<OpenBar>> open;
+  const auto close = [&](size_t depth) {
+    while (open.size() > depth) {
+      if (open.back()) bars.push_back(open.back()->bar);
+      open.pop_back();
+    }
+  };
+  QAbstractTextDocumentLayout* layout = document.documentLayout();
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const int state = block.userState() - kQuoteState;
+    if (state < 0 || state > 2 * kAlertCount + 1) {
+      close(0);
+      continue;
+    }
+    const QTextBlockFormat format = block.blockFormat();
+    const auto depth =
+        static_cast<size_t>(std::max(1L, std::lround(format.leftMargin() / kQuoteIndent)));
+    QRectF r = layout->blockBoundingRect(block);
+    // A proportional line height spaces the lines out, past the block's bounding box.
+    const QTextLayout* lines = block.layout();
+    if (format.lineHeightType() == QTextBlockFormat::ProportionalHeight && lines &&
+        lines->lineCount() > 0) {
+      const QTextLine line = lines->lineAt(lines->lineCount() - 1);
+      r.setBottom(
+          std::max(r.bottom(), r.top() + line.y() + line.height() * format.lineHeight() / 100.0));
+    }
+    close(depth);
+    // Another quote at the innermost level, right after the last one: a bar of its own.
+    if (open.size() == depth && open.back() && open.back()->state != -1 &&
+        open.back()->state != state) {
+      close(depth - 1);
+    }
+    open.resize(depth);
+    for (size_t level = 0; level < depth; ++level) {
+      std::optional<OpenBar>& bar = open[level];
+      if (!bar) {
+        const bool innermost = level + 1 == depth;
+        bar = OpenBar{{QRectF(level * kQuoteIndent + kQuoteBarGap, r.top(), kQuoteBarWidth, 0),
+                       innermost ? state / 2 : 0},
+                      innermost ? state : -1};
+      }
+      // A quote that opened with a quote inside learns its kind from its own first block.
+      if (level + 1 == depth && bar->state == -1) {
+        bar->state = state;
+        bar->bar.kind = state / 2;
+      }
+      bar->bar.rect.setBottom(r.bottom());
+    }
+  }
+  close(0);
+  return bars;
 }
 
 QImage panelImageLoadingRow(RichTextVariant variant, int width, std::optional<double> share,
@@ -316,7 +413,10 @@ QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
 
 PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
                              const ui::ColorScheme& scheme, QWidget* parent)
-    : QTextBrowser(parent), variant_(variant), bodyHtml_(panelBodyHtml(body, variant)) {
+    : QTextBrowser(parent),
+      variant_(variant),
+      scheme_(scheme),
+      bodyHtml_(panelBodyHtml(body, variant)) {
   adapted_ = adaptHtmlForTextEngine(bodyHtml_);
   setOpenLinks(false);
   setOpenExternalLinks(false);
@@ -326,8 +426,13 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
-  document()->setDefaultStyleSheet(panelHtmlStyles(variant, scheme));
+  ground_ = groundColour();
+  document()->setDefaultStyleSheet(panelHtmlStyles(variant, scheme, ground_));
   ringColour_ = QColor::fromRgba(scheme.primary);
+  barColours_.push_back(QColor::fromRgba(scheme.primary));
+  barColours_.back().setAlphaF(barColours_.back().alphaF() * 0.5);
+  for (int i = 0; i < kAlertCount; ++i)
+    barColours_.push_back(QColor::fromRgba(alertColour(scheme, i)));
   connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { onLink(url); });
   for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
     const QString src = attribute(it.next().captured(0), "src").trimmed();
@@ -477,7 +582,12 @@ QVariant PanelRichText::loadResource(int type, const QUrl& name) {
 }
 
 void PanelRichText::fitHeight() {
-  document()->setTextWidth(viewport()->width());
+  // Until it is shown the view has no width of its own yet (a new widget's is 100 px): a layout
+  // of a long text at that width is wasted, and can take longer than the real one.
+  if (!isVisible()) return;
+  // A new text width lays the whole document out again, even the same width: the editor has
+  // set it already on its own resize.
+  if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
   const int h = static_cast<int>(std::ceil(document()->size().height()));
   if (h != height()) {
     setFixedHeight(h);
@@ -485,9 +595,7 @@ void PanelRichText::fitHeight() {
   }
 }
 
-void PanelRichText::resizeEvent(QResizeEvent* event) {
-  QTextBrowser::resizeEvent(event);
-  if (event->size().width() == event->oldSize().width()) return;
+void PanelRichText::fitWidth() {
   // Pictures and loading rows are sized to the width: a new width places them again.
   bool hasPictures = false;
   for (const Image& i : images_) hasPictures = hasPictures || i.state != ImageState::failed;
@@ -498,13 +606,59 @@ void PanelRichText::resizeEvent(QResizeEvent* event) {
   }
 }
 
+void PanelRichText::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  // A hidden view's sizes are settled when it is shown.
+  if (event->size().width() == event->oldSize().width() || !isVisible()) return;
+  fitWidth();
+}
+
+void PanelRichText::paintEvent(QPaintEvent* event) {
+  QTextBrowser::paintEvent(event);
+  QPainter p(viewport());
+  const QPoint scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
+  p.translate(-scroll);
+  const QRectF exposed = event->rect().translated(scroll);
+  for (const QuoteBar& bar : panelQuoteBars(*document())) {
+    if (bar.rect.intersects(exposed)) {
+      p.fillRect(bar.rect, barColours_[static_cast<size_t>(bar.kind)]);
+    }
+  }
+}
+
+QColor PanelRichText::groundColour() const {
+  for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (w->autoFillBackground() || w->isWindow()) return w->palette().color(w->backgroundRole());
+  }
+  return palette().color(QPalette::Window);
+}
+
+void PanelRichText::showEvent(QShowEvent* event) {
+  QTextBrowser::showEvent(event);
+  // Moved onto another background since it was made (a notice's body box): the tables' opaque
+  // cells take its colour.
+  if (const QColor ground = groundColour(); ground != ground_) {
+    ground_ = ground;
+    document()->setDefaultStyleSheet(panelHtmlStyles(variant_, scheme_, ground_));
+    render();
+    return;
+  }
+  fitWidth();
+}
+
+int PanelRichText::textHeight() const {
+  // Asked before the view is shown (a dialog sizing itself to its text), the height is the
+  // document's at the width the view has so far.
+  if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
+  return static_cast<int>(std::ceil(document()->size().height()));
+}
+
 QSize PanelRichText::sizeHint() const {
-  return {QTextBrowser::sizeHint().width(),
-          static_cast<int>(std::ceil(document()->size().height()))};
+  return {QTextBrowser::sizeHint().width(), textHeight()};
 }
 
 QSize PanelRichText::minimumSizeHint() const {
-  return {0, static_cast<int>(std::ceil(document()->size().height()))};
+  return {0, textHeight()};
 }
 
 }  // namespace tessik::app::account

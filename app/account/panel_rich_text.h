@@ -16,20 +16,32 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "account/panel_markdown.h"
 #include "ui/color_scheme.h"
 
 class QNetworkAccessManager;
+class QTextDocument;
 
 namespace tessik::app::account {
 
-// The style sheet of the panel's HTML for the variant, in the scheme's colours.
-QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& scheme);
+// The style sheet of the panel's HTML for the variant, in the scheme's colours, over `ground`
+// (the colour the text sits on: a table's cells are painted in opaque colours).
+QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& scheme, QColor ground);
 
-// What the toolkit's engine cannot draw, in forms it can: a quote (and an alert) as a one-row
-// table whose first narrow cell is the bar, a task box as a ballot-box character.
+// What the toolkit's engine cannot draw, in forms it can: a quote (and an alert) keeps its
+// margin and names its kind for the bar the view draws in it, a Markdown table is spaced for
+// its grid, a task box is a ballot-box character.
 QString adaptHtmlForTextEngine(const QString& html);
+
+// A quote's bar beside the laid-out document: its rectangle and its colour's index (0 for a
+// quote, 1 + the alert's kind for an alert), one for each run of blocks of one quote level.
+struct QuoteBar {
+  QRectF rect;
+  int kind = 0;
+};
+std::vector<QuoteBar> panelQuoteBars(const QTextDocument& document);
 
 // The scheme of the rich text over a widget: the window's own colours, seeded by its highlight.
 ui::ColorScheme panelTextScheme(const QWidget& over);
@@ -73,6 +85,8 @@ class PanelRichText : public QTextBrowser {
  protected:
   QVariant loadResource(int type, const QUrl& name) override;
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   enum class ImageState { loading, loaded, failed };
@@ -86,18 +100,29 @@ class PanelRichText : public QTextBrowser {
   void render();
   void fetch(const QString& src);
   void fitHeight();
+  // Lays the text out at the view's width, placing the pictures again at a new one.
+  void fitWidth();
+  // The document's height at the view's width.
+  int textHeight() const;
   QString imageHtml(const QString& src, const QString& alt);
   // Draws the loading row of `src` into the document's resources at the rendered width.
   QUrl drawLoadingRow(const QString& src);
   void turnLoadingRows();
 
+  // The colour behind the text: the nearest ancestor that paints its background.
+  QColor groundColour() const;
+
   RichTextVariant variant_;
+  ui::ColorScheme scheme_;
+  QColor ground_;
   QString bodyHtml_;
   QString adapted_;
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;
   int renderedWidth_ = -1;
   QColor ringColour_;
+  // The quote bar's colour, then each alert kind's.
+  std::vector<QColor> barColours_;
   // Turns the rings of the images whose size is not known yet.
   QTimer* ringTimer_ = nullptr;
   QElapsedTimer ringClock_;

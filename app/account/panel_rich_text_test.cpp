@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -12,7 +13,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextTable>
 #include <QVBoxLayout>
 #include <memory>
 #include <vector>
@@ -59,17 +62,73 @@ struct PictureServer {
   }
 };
 
-TEST(PanelRichText, DrawsQuotesAndTasksInTheEnginesForms) {
-  const QString html = adaptHtmlForTextEngine(QString::fromStdString(
-      markdownToHtml("> [!TIP]\n> Keep it.\n\n> plain\n\n- [ ] open\n- [x] done\n")));
-  EXPECT_TRUE(html.contains("<td class=\"quote-bar alert-tip\" width=\"3\""))
-      << (html).toStdString();
-  EXPECT_TRUE(html.contains("<p class=\"alert-title-tip\">Tip</p>")) << (html).toStdString();
-  EXPECT_TRUE(html.contains("<td class=\"quote-bar\" width=\"3\"")) << (html).toStdString();
-  EXPECT_FALSE(html.contains("blockquote")) << (html).toStdString();
-  EXPECT_FALSE(html.contains("<input")) << (html).toStdString();
-  EXPECT_TRUE(html.contains(QStringLiteral("\u2610 open"))) << (html).toStdString();
-  EXPECT_TRUE(html.contains(QStringLiteral("\u2611 done"))) << (html).toStdString();
+TEST(PanelRichText, DrawsQuotesTablesAndTasksInTheEnginesForms) {
+  const QString html = adaptHtmlForTextEngine(
+      QString::fromStdString(markdownToHtml("> [!TIP]\n> Keep it.\n\n> plain\n\n- [ ] open\n- [x] "
+                                            "done\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")));
+  EXPECT_TRUE(html.contains("<blockquote class=\"q2-0\">")) << html.toStdString();
+  EXPECT_TRUE(html.contains("<p class=\"alert-title-tip\">Tip</p>")) << html.toStdString();
+  EXPECT_TRUE(html.contains("<blockquote class=\"q0-1\">\n<p>plain</p>")) << html.toStdString();
+  EXPECT_TRUE(html.contains("<table cellspacing=\"1\" cellpadding=\"0\">")) << html.toStdString();
+  EXPECT_FALSE(html.contains("<input")) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("\u2610 open"))) << html.toStdString();
+  EXPECT_TRUE(html.contains(QStringLiteral("\u2611 done"))) << html.toStdString();
+}
+
+TEST(PanelRichText, DrawsABarBesideEachQuoteLevel) {
+  QTextDocument doc;
+  doc.setDocumentMargin(0);
+  doc.setDefaultStyleSheet(
+      panelHtmlStyles(RichTextVariant::knowledge, lightScheme(), QColor(Qt::white)));
+  doc.setHtml(adaptHtmlForTextEngine(QString::fromStdString(
+      markdownToHtml("before\n\n> [!WARNING]\n> Careful.\n\nbetween\n\n> outer\n>\n> - a "
+                     "step\n>\n> > inner\n>\n> outer again\n\n> one\n\n> two\n\nafter\n"))));
+  doc.setTextWidth(400);
+  const std::vector<QuoteBar> bars = panelQuoteBars(doc);
+  ASSERT_EQ(bars.size(), 5u);
+  // The alert: its own colour (warning is the fourth kind), its title and its text.
+  EXPECT_EQ(bars[0].kind, 4);
+  EXPECT_GT(bars[0].rect.height(), 40);
+  // The outer quote runs past its inner one, whose bar stands one margin further in.
+  const QuoteBar& inner = bars[1];
+  const QuoteBar& outer = bars[2];
+  EXPECT_EQ(outer.kind, 0);
+  EXPECT_EQ(inner.kind, 0);
+  EXPECT_GT(inner.rect.left(), outer.rect.right());
+  EXPECT_LT(outer.rect.top(), inner.rect.top());
+  EXPECT_GT(outer.rect.bottom(), inner.rect.bottom());
+  EXPECT_GT(outer.rect.top(), bars[0].rect.bottom());
+  // Two quotes one after the other: two bars, a gap between them.
+  EXPECT_GT(bars[4].rect.top(), bars[3].rect.bottom() + 4);
+  EXPECT_GT(bars[3].rect.top(), outer.rect.bottom() + 4);
+  // No bar beside the plain text.
+  const double lastBottom = doc.documentLayout()->blockBoundingRect(doc.lastBlock()).top();
+  EXPECT_LT(bars[4].rect.bottom(), lastBottom + 1);
+}
+
+// A notice's text is made on its card and moved into its body box: a table's opaque cells
+// take the colour of the box it is shown on.
+TEST(PanelRichText, PaintsTableCellsInTheColourBehindTheText) {
+  QWidget window;
+  auto* view = new PanelRichText(QStringLiteral("| a |\n|---|\n| 1 |\n"), RichTextVariant::notice,
+                                 lightScheme(), &window);
+  auto* box = new QWidget(&window);
+  QPalette boxPalette = box->palette();
+  boxPalette.setColor(QPalette::AlternateBase, QColor(0x20, 0x40, 0x60));
+  box->setPalette(boxPalette);
+  box->setAutoFillBackground(true);
+  box->setBackgroundRole(QPalette::AlternateBase);
+  (new QVBoxLayout(box))->addWidget(view);
+  (new QVBoxLayout(&window))->addWidget(box);
+  window.show();
+  ASSERT_TRUE(spinUntilRendered([&] { return view->height() > 20; }));
+  QTextTable* table = nullptr;
+  for (QTextFrame* frame : view->document()->rootFrame()->childFrames()) {
+    if (!table) table = qobject_cast<QTextTable*>(frame);
+  }
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->cellAt(1, 0).format().background().color(), QColor(0x20, 0x40, 0x60));
+  EXPECT_NE(table->format().background().color(), QColor(0x20, 0x40, 0x60));
 }
 
 TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {

@@ -1,15 +1,21 @@
 // A 50 KB knowledge article from panel text to laid-out rich text: detection, conversion (with
 // our passes on the tree and the engine's forms), the style sheet and the layout at 800 px,
 // against cmark-gfm's bare conversion of the same text (its HTML renderer, GitHub extensions
-// attached, nothing of ours) in the same run. Medians of 15 rounds. Prints figures; never
-// fails on them.
+// attached, nothing of ours) in the same run; then the same article in the view itself, from
+// its construction to its first frame in an 800 px window. Medians of 15 rounds. Prints
+// figures; never fails on them.
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
+#include <QScrollArea>
 #include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -43,6 +49,15 @@ std::string bareCmark(const std::string& text) {
   return out;
 }
 
+// Notes the first paint of a widget; the frame is drawn once the event loop returns.
+struct PaintSeen : QObject {
+  bool seen = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    seen = seen || event->type() == QEvent::Paint;
+    return false;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +81,8 @@ int main(int argc, char** argv) {
     const QString adapted = account::adaptHtmlForTextEngine(body);
     convert.push_back(t.nsecsElapsed() / 1e6);
     QTextDocument doc;
-    doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme));
+    doc.setDefaultStyleSheet(account::panelHtmlStyles(account::RichTextVariant::knowledge, scheme,
+                                                      QColor::fromRgba(scheme.surface)));
     doc.setHtml(adapted);
     parse.push_back(t.nsecsElapsed() / 1e6);
     doc.setTextWidth(800);
@@ -74,10 +90,39 @@ int main(int argc, char** argv) {
     ours.push_back(t.nsecsElapsed() / 1e6);
     if (html.empty() || height <= 0) return 1;
   }
+  std::vector<double> view;
+  for (int round = 0; round < 15; ++round) {
+    // As the article page holds it: in a page that scrolls.
+    QScrollArea window;
+    window.setFrameShape(QFrame::NoFrame);
+    window.setWidgetResizable(true);
+    window.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    window.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    window.resize(800, 900);
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    window.setWidget(page);
+    QElapsedTimer t;
+    t.start();
+    auto* text =
+        new account::PanelRichText(article, account::RichTextVariant::knowledge, scheme, page);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    PaintSeen painted;
+    text->viewport()->installEventFilter(&painted);
+    window.show();
+    QDeadlineTimer deadline(10000);
+    while (!painted.seen && !deadline.hasExpired()) QApplication::processEvents();
+    view.push_back(t.nsecsElapsed() / 1e6);
+    if (!painted.seen || text->height() <= 900) return 1;
+  }
   const double o = median(ours), b = median(bare);
   std::printf(
       "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; conversion %.2f, "
       "through the engine's HTML reading %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
       bytes.size(), o, median(convert), median(parse), b, o / b);
+  std::printf("rich text view, same article: construction to first frame at 800 px %.2f ms\n",
+              median(view));
   return 0;
 }

@@ -278,9 +278,13 @@ curl -sS -m 60 --noproxy '' --socks5-hostname "127.0.0.1:$MIXED" \
 SLOW=$!
 A click "Traffic usage"
 until_ok "the connection with its chains" shown "'S → PROXY'"
-both_widths e2e_connections "S → PROXY"
-A click "S → PROXY"
-until_ok "the connection's row selected" A selected "S → PROXY"
+# The download's row by its host: the app's own requests to the panel go through the proxy too,
+# and their kept-alive connection can be listed with the same chains.
+ROW="tcp 127.0.0.1:$SLOW_ORIGIN"
+until_ok "the download's row" A has "$ROW"
+both_widths e2e_connections "$ROW"
+A click "$ROW"
+until_ok "the connection's row selected" A selected "$ROW"
 A click Delete "push button"
 slow_gone() { ! kill -0 "$SLOW" 2>/dev/null; }
 wait_for 15 slow_gone || fail "closing the connection did not end the download"
@@ -289,7 +293,7 @@ wait "$SLOW" || rc=$?
 [ "$rc" -ne 0 ] && [ "$(stat -c %s "$WORK/slow.bin")" -lt $((10 << 20)) ] ||
   fail "the closed download went on to the end (curl $rc)"
 xdotool key --window "$WID" Escape
-until_ok "the connections closed" gone "S → PROXY"
+until_ok "the download's row gone" gone "$ROW"
 
 # A rule of the user's own, DOMAIN,localhost,REJECT, through the rules page and its editor. It
 # acts at once on the running proxy: a fetch of that name, which went through before, is
