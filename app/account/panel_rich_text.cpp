@@ -36,7 +36,7 @@ constexpr int kQuoteIndent = kQuoteBarGap + kQuoteBarWidth + 8;
 // plus one in every other quote of a level, so that two quotes one after the other keep two bars.
 constexpr int kQuoteState = 0x5100;
 constexpr int kAlertCount = 5;
-constexpr const char* kAlertKinds[kAlertCount] = {"note", "tip", "important", "warning", "caution"};
+constexpr const char* kRichAlertKinds[kAlertCount] = {"note", "tip", "important", "warning", "caution"};
 
 ui::Argb alertColour(const ui::ColorScheme& s, int kind) {
   const ui::Argb colours[kAlertCount] = {s.primary, s.tertiary, s.secondary, s.error, s.error};
@@ -244,7 +244,7 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s, QColo
   }
   for (int i = 0; i < kAlertCount; ++i) {
     css += QStringLiteral("p.alert-title-%1 { color: %2; font-weight: 700; font-style: normal; }\n")
-               .arg(QLatin1String(kAlertKinds[i]), rgba(alertColour(s, i)));
+               .arg(QLatin1String(kRichAlertKinds[i]), rgba(alertColour(s, i)));
   }
   const QColor failed = over(ground, s.errorContainer, 0.3);
   css += QStringLiteral("table.image-failed { border-width: 0; background-color: %1; }\n")
@@ -288,7 +288,7 @@ QString adaptHtmlForTextEngine(const QString& html) {
     const auto alert = alertKind.match(m.captured(2));
     int kind = 0;
     for (int i = 0; alert.hasMatch() && i < kAlertCount; ++i) {
-      if (alert.captured(1) == QLatin1String(kAlertKinds[i])) kind = 1 + i;
+      if (alert.captured(1) == QLatin1String(kRichAlertKinds[i])) kind = 1 + i;
     }
     out += QStringLiteral("<blockquote class=\"q%1-%2\">").arg(kind).arg(parity);
   }
