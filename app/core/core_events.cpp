@@ -114,17 +114,33 @@ std::optional<Int> storedDelay(std::optional<Int> value) {
 }
 
 void applyDelay(state::Container& c, const Delay& delay) {
-  const auto stored = storedDelay(delay.value);
-  const DelayMap now = c.read(delayDataSourceProvider);
-  if (const auto* inner = now.find(delay.url)) {
-    if (const auto* value = inner->find(delay.name); value && valueEquals(*value, stored)) return;
-  }
-  DelayMap next = now;
+  applyDelays(c, std::span<const Delay>(&delay, 1));
+}
+
+void applyDelays(state::Container& c, std::span<const Delay> delays) {
+  DelayMap next = c.read(delayDataSourceProvider);
+  // The results of one test share a URL: its inner map is taken out once, not per node.
+  std::string url;
   OrderedMap<std::string, std::optional<Int>> inner;
-  if (const auto* existing = next.find(delay.url)) inner = *existing;
-  inner.insertOrAssign(delay.name, stored);
-  next.insertOrAssign(delay.url, std::move(inner));
-  c.set(delayDataSourceProvider, std::move(next));
+  bool taken = false, changed = false;
+  const auto putBack = [&] {
+    if (taken) next.insertOrAssign(url, std::move(inner));
+  };
+  for (const Delay& delay : delays) {
+    if (!taken || delay.url != url) {
+      putBack();
+      url = delay.url;
+      const auto* existing = next.find(url);
+      inner = existing ? *existing : OrderedMap<std::string, std::optional<Int>>{};
+      taken = existing != nullptr;
+    }
+    const auto stored = storedDelay(delay.value);
+    if (const auto* value = inner.find(delay.name); value && valueEquals(*value, stored)) continue;
+    inner.insertOrAssign(delay.name, stored);
+    taken = changed = true;
+  }
+  putBack();
+  if (changed) c.set(delayDataSourceProvider, std::move(next));
 }
 
 // ---- log texts -----------------------------------------------------------------------------

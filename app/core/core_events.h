@@ -8,6 +8,7 @@
 // Threads: the event loop's thread.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/async.h"
@@ -57,6 +58,9 @@ class CoreEventDispatcher {
 std::optional<Int> storedDelay(std::optional<Int> value);
 // Stores one latency result in delayDataSourceProvider (no change: no news).
 void applyDelay(state::Container& c, const Delay& delay);
+// Stores many in one change, so the screens that follow the results redraw once, not once per
+// node (no change: no news).
+void applyDelays(state::Container& c, std::span<const Delay> delays);
 
 // Whether a core error line is one of the configuration-file forms the app keeps quiet about.
 bool isConfigFileError(const std::string& text);

@@ -214,10 +214,12 @@ async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
   // of 100, so a slow node holds back only the storing of its own group.
   std::vector<async::Future<Delay>> running;
   running.reserve(nodes.size());
-  for (const std::string& node : nodes) {
-    applyDelay(c, Delay{node, url, Int(0)});
-    running.push_back(core.testDelay(node, url));
-  }
+  std::vector<Delay> testing;
+  testing.reserve(nodes.size());
+  for (const std::string& node : nodes) testing.push_back(Delay{node, url, Int(0)});
+  // One change for the whole test: the screens redraw once, not once per node.
+  applyDelays(c, testing);
+  for (const std::string& node : nodes) running.push_back(core.testDelay(node, url));
   for (std::size_t start = 0; start < nodes.size(); start += kLatencyBatch) {
     const std::size_t end = std::min(nodes.size(), start + kLatencyBatch);
     std::vector<Delay> answers;
@@ -233,7 +235,7 @@ async::Future<void> runHomeLatencyTests(state::Container& c, CoreCalls core,
       if (!d.value) d.value = -1;
       answers.push_back(std::move(d));
     }
-    for (const Delay& d : answers) applyDelay(c, d);
+    applyDelays(c, answers);
   }
   if (core.scheduleUpdateGroups) core.scheduleUpdateGroups();
 }

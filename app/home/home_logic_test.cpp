@@ -215,9 +215,13 @@ TEST(HomeLogic, AutoLatencyTestCases) {
 }
 
 // Every test starts at once; the answers are stored a group of 100 at a time, so the second
-// group's answers wait for the first group's; one group refresh follows the last.
+// group's answers wait for the first group's; one group refresh follows the last. Each group
+// is one change of the results, so the screens redraw once per group, not once per node.
 TEST(HomeLogic, LatencyTestsStartAtOnceAndStoreInGroupsOf100) {
   state::Container c;
+  int changes = 0;
+  const auto countChanges =
+      c.listen<DelayMap>(delayDataSourceProvider, [&](const auto&, const auto&) { ++changes; });
   std::vector<async::Promise<Delay>> pending;
   int refreshes = 0;
   CoreCalls calls;
@@ -239,6 +243,7 @@ TEST(HomeLogic, LatencyTestsStartAtOnceAndStoreInGroupsOf100) {
   auto done = runHomeLatencyTests(c, calls, nodes, url);
   EXPECT_EQ(pending.size(), 250u);
   EXPECT_EQ(delayOf(249), std::optional<Int>(0)) << "shown as testing";
+  EXPECT_EQ(changes, 1) << "all shown as testing in one change";
   for (int i = 100; i < 250; ++i) pending[i].set(Delay{nodes[i], url, Int(20)});
   EXPECT_EQ(delayOf(100), std::optional<Int>(0)) << "the second group waits for the first";
   for (int i = 0; i < 99; ++i) pending[i].set(Delay{nodes[i], url, Int(10)});
@@ -250,6 +255,12 @@ TEST(HomeLogic, LatencyTestsStartAtOnceAndStoreInGroupsOf100) {
   EXPECT_EQ(delayOf(249), storedDelay(Int(20)));
   EXPECT_TRUE(done.ready() && !done.failed());
   EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(changes, 4) << "the testing marks, then one change per group of answers";
+  // The same answers again change nothing.
+  std::vector<Delay> again;
+  for (int i = 0; i < 99; ++i) again.push_back(Delay{nodes[i], url, Int(10)});
+  applyDelays(c, again);
+  EXPECT_EQ(changes, 4);
 }
 
 TEST(HomeLogic, StateProvidersOfTheHomeScreens) {
