@@ -3,7 +3,8 @@
 # same X server (Xvfb): launch to first mapped window (median of RUNS launches), idle resident
 # memory with the core connected and the window shown, the guard's proportional memory, CPU of
 # a hidden window, and the time from SIGTERM to the exit. Private XDG directories and no
-# desktop named, so nothing of the machine's settings is touched.
+# desktop named, so nothing of the machine's settings is touched. With BEFORE set to another
+# build's tessik, that one is launched in turn with the others and its first frame compared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
@@ -50,9 +51,19 @@ stop() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+BEFORE=${BEFORE:-}
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "app_start: BEFORE=$BEFORE is no executable"; exit 1; }
 hello_times=()
 app_times=()
+before_times=()
 for r in $(seq 1 "$RUNS"); do
+  if [ -n "$BEFORE" ]; then
+    t=$(now_ms)
+    "$BEFORE" >/dev/null 2>&1 &
+    p=$!
+    before_times+=("$(mapped_since tessik "$t")")
+    stop "$p"
+  fi
   t=$(now_ms)
   "$HELLO" >/dev/null 2>&1 &
   p=$!
@@ -118,6 +129,10 @@ cpu_pct=$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN {printf "%.2f", d / hz / 5 * 
 stop "$AP"
 
 echo "app_start: launch to first frame, median of $RUNS: tessik ${app_first} ms, hello world ${hello_first} ms, ratio $(awk -v a="$app_first" -v b="$hello_first" 'BEGIN {printf "%.2f", a / b}')"
+if [ -n "$BEFORE" ]; then
+  before_first=$(printf '%s\n' "${before_times[@]}" | median)
+  echo "app_start: launch to first frame, median of $RUNS: $BEFORE ${before_first} ms, this build over it $(awk -v a="$app_first" -v b="$before_first" 'BEGIN {printf "%.2f", a / b}')"
+fi
 echo "app_start: launch to core connected: ${core_ms} ms"
 echo "app_start: idle RSS: tessik $((app_rss / 1024)) MiB (core connected, window shown), hello world $((hello_rss / 1024)) MiB, ratio $(awk -v a="$app_rss" -v b="$hello_rss" 'BEGIN {printf "%.2f", a / b}'); guard Pss $((guard_pss)) KiB"
 echo "app_start: CPU of the hidden window, idle: ${cpu_pct} %"

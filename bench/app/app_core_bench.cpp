@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib/stand_in_core.h"
 #include "../lib/take_turns.h"
 #include "core/core_controller.h"
 
@@ -65,25 +66,8 @@ double threadCpuUs() {
 // to it on the accepted socket.
 class StandIn {
  public:
-  bool start() {
-    server_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(server_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(server_, 1) != 0 ||
-        ::getsockname(server_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return false;
-    }
-    core_.start("/usr/bin/python3",
-                {QString::fromStdString(kFakeCore), QString::number(ntohs(addr.sin_port))});
-    conn_ = ::accept(server_, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return conn_ >= 0;
-  }
-  int fd() const { return conn_; }
+  bool start() { return core_.start("/usr/bin/python3", {QString::fromStdString(kFakeCore)}); }
+  int fd() const { return core_.fd(); }
   std::string nextLine() {
     return "{\"method\":\"getIsInit\",\"data\":null,\"id\":\"getIsInit#" + std::to_string(next_++) +
            "\"}\n";
@@ -96,19 +80,11 @@ class StandIn {
     pending_.erase(0, end + 1);
     return true;
   }
-  ~StandIn() {
-    if (conn_ >= 0) ::close(conn_);
-    if (server_ >= 0) ::close(server_);
-    if (core_.state() != QProcess::NotRunning) {
-      core_.kill();
-      core_.waitForFinished();
-    }
-  }
 
  private:
-  int server_ = -1, conn_ = -1, next_ = 0;
+  int next_ = 0;
   std::string pending_;
-  QProcess core_;
+  tessik::bench::StandInCore core_;
 };
 
 // A blocking client: one write and one read per call.

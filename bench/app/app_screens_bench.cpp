@@ -1,8 +1,9 @@
 // The home screens against bare Qt in the same run (offscreen): the proxies page with 5,000
 // nodes in 4 groups opened against a bare QListView of the names, the frames of scrolling its
-// cards, the latency test of 200 nodes against the same 200 calls made bare, and the CPU of
-// the connections page with 2,000 live connections.
+// cards, the latency test of 200 nodes through the app's channel against the same 200 calls
+// from a bare channel client, and the CPU of the connections page with 2,000 live connections.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "../lib/stand_in_core.h"
+#include "core/core_controller.h"
 #include "core/debouncer.h"
 #include "home/connections_page.h"
 #include "home/home_logic.h"
@@ -27,6 +30,9 @@ using namespace tessik::app::home;
 using namespace tessik::app::providers;
 
 namespace {
+
+const std::string kFakeCore = std::string(TESSIK_APP_DIR) + "/core/testdata/fake_core.py";
+constexpr int kAnswerMs = 20;
 
 double ms(const QElapsedTimer& t) {
   return static_cast<double>(t.nsecsElapsed()) / 1e6;
@@ -121,43 +127,103 @@ void proxiesPage() {
   delete p;
 }
 
-// 200 latency tests whose answers come after 20 ms each, through the home screens' test
-// (batches, stored results, one group refresh) and as 200 bare calls awaited together.
+// A bare channel client: the stand-in core dials our listening socket; all `calls`
+// "asyncTestDelay" lines are written at once and the replies read until the last has come.
+class BareChannel {
+ public:
+  bool start() { return core_.start("/usr/bin/python3", {QString::fromStdString(kFakeCore)}); }
+  // False when the stand-in went away.
+  bool run(const std::vector<std::string>& nodes, const std::string& url) {
+    std::string out;
+    for (const auto& n : nodes) {
+      out += R"({"method":"asyncTestDelay","data":")" + escaped(n, url) + R"(","id":"d#)" +
+             std::to_string(next_++) + "\"}\n";
+    }
+    if (::write(core_.fd(), out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      return false;
+    std::size_t left = nodes.size();
+    char buf[65536];
+    while (left > 0) {
+      const ssize_t n = ::read(core_.fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      left -= static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+    }
+    return true;
+  }
+
+ private:
+  static std::string escaped(const std::string& node, const std::string& url) {
+    return R"({\"proxy-name\":\")" + node + R"(\",\"timeout\":5000,\"test-url\":\")" + url +
+           R"(\"})";
+  }
+  int next_ = 0;
+  tessik::bench::StandInCore core_;
+};
+
+// 200 latency tests answered by a stand-in core after 20 ms each: from the tap on the proxies
+// page (through the app's channel, its batches and stored results, one group refresh) until
+// the page has taken the last result, against the same 200 "asyncTestDelay" lines from a bare
+// channel client to the same stand-in.
 void latencyTest() {
+  BareChannel bare;
+  if (!bare.start()) {
+    std::printf("latency test: no stand-in core, skipped\n");
+    return;
+  }
+  CoreConnection::Options options;
+  options.program = {"/usr/bin/python3", {kFakeCore}};
+  CoreController controller(std::move(options));
+  auto started = controller.startCore(false, "/tmp");
+  while (!started.ready()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (!started.get().empty()) {
+    std::printf("latency test: stand-in core not started: %s\n", started.get().c_str());
+    return;
+  }
+
   state::Container c;
-  AppController controller;
-  controller.attach(c);
+  AppController app;
+  app.attach(c);
+  c.set(groupsProvider, bigGroups(200, 1));
   int refreshes = 0;
   CoreCalls core;
   core.scheduleUpdateGroups = [&] { ++refreshes; };
-  core.testDelay = [](std::string name, std::string url) {
-    tessik::app::async::Promise<Delay> done;
-    QTimer::singleShot(20, [done, name, url] { done.set(Delay{name, url, Int(20)}); });
-    return done.future();
+  core.testDelay = [&controller](std::string name, std::string url) {
+    return controller.testProxyDelay(std::move(name), std::move(url));
   };
+  ChangeProxyContext change{&c, &app, &Debouncer::instance(), &core, {}};
+  auto* page = new ProxiesPage(c, {change, &core});
+  showAndPaint(page);
   std::vector<std::string> nodes;
-  for (int i = 0; i < 200; ++i) nodes.push_back("node-" + std::to_string(i));
+  const std::vector<Group> groups = c.read(groupsProvider);
+  for (const auto& p : groups.front().all) nodes.push_back(p.name);
+  const std::string url = "http://cp.test/generate_204";
 
-  std::vector<double> home, bare;
-  for (int run = 0; run < 5; ++run) {
+  constexpr int kRuns = 9;
+  std::vector<double> home, direct;
+  for (int run = 0; run < kRuns; ++run) {
     QElapsedTimer t;
     t.start();
     bool finished = false;
-    runHomeLatencyTests(c, core, nodes, std::string("http://cp.test/generate_204"))
-        .then([&](const auto&) { finished = true; });
+    runHomeLatencyTests(c, core, nodes, url).then([&](const auto&) { finished = true; });
     while (!finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The page repaints its cards with the stored results.
+    QCoreApplication::processEvents();
+    page->view()->viewport()->repaint();
     home.push_back(ms(t));
     t.restart();
-    int left = static_cast<int>(nodes.size());
-    for (const auto& n : nodes)
-      core.testDelay(n, "http://cp.test/generate_204").then([&](const auto&) { --left; });
-    while (left > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    bare.push_back(ms(t));
+    if (!bare.run(nodes, url)) {
+      std::printf("latency test: the bare client's stand-in went away\n");
+      break;
+    }
+    direct.push_back(ms(t));
   }
+  delete page;
+  if (direct.empty()) return;
   std::printf(
-      "latency test, 200 nodes (20 ms answers): %.1f ms, bare calls %.1f ms, ratio %.2f, "
-      "%d group refresh(es) per run\n",
-      median(home), median(bare), median(home) / median(bare), refreshes / 5);
+      "latency test, 200 nodes (%d ms answers): tap to last result %.1f ms, bare channel "
+      "client %.1f ms, ratio %.2f (goal 1.2), %.1f group refresh(es) per test\n",
+      kAnswerMs, median(home), median(direct), median(home) / median(direct),
+      static_cast<double>(refreshes) / kRuns);
 }
 
 void connectionsPage() {
@@ -204,9 +270,13 @@ void connectionsPage() {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The stand-in cores answer each latency test after this long, in parallel.
+  qputenv("TESSIK_FAKE_DELAY_MS", QByteArray::number(kAnswerMs));
   QApplication app(argc, argv);
-  proxiesPage();
-  latencyTest();
-  connectionsPage();
+  // A name given runs that part alone (for a profiler): proxies, latency or connections.
+  const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+  if (only.isEmpty() || only == "proxies") proxiesPage();
+  if (only.isEmpty() || only == "latency") latencyTest();
+  if (only.isEmpty() || only == "connections") connectionsPage();
   return 0;
 }

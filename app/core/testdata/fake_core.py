@@ -13,7 +13,9 @@ data is a JSON command:
   {"cmd": "order"}                           answer the methods of the other actions, in turn
   {"cmd": "close"}                           close the connection (the process then exits)
 Every other action gets the canned answer of its method; "setupConfig" also records the file
-config.yaml of the home directory it was given by "initKorvex" (see STATE)."""
+config.yaml of the home directory it was given by "initKorvex" (see STATE). "asyncTestDelay"
+is answered after TESSIK_FAKE_DELAY_MS (default 0) by a timer of its own, as a real core
+answers latency tests in parallel, with that many milliseconds as the node's latency."""
 
 import base64
 import json
@@ -23,6 +25,7 @@ import sys
 import threading
 
 port = int(sys.argv[-1])
+DELAY_MS = int(os.environ.get("TESSIK_FAKE_DELAY_MS", "0"))
 ANSWERS = {
     "getIsInit": False,
     "initKorvex": True,
@@ -123,6 +126,13 @@ def answer(action):
         return
     if method == "setupConfig":
         state["setups"] += 1
+    if method == "asyncTestDelay":
+        asked = json.loads(data or "{}")
+        text = json.dumps({"name": asked.get("proxy-name", ""), "url": asked.get("test-url", ""),
+                           "value": DELAY_MS})
+        threading.Timer(DELAY_MS / 1000, send, [{"id": ident, "method": method, "data": text,
+                                                 "code": 0}]).start()
+        return
     if method == "crash":
         send({"id": ident, "method": method, "data": True, "code": 0})
         os._exit(0)
