@@ -2,7 +2,8 @@
 # A support chat's opening against a bare QWebEngineView on the same stand-in Chatwoot widget
 # (tests/app/support_chat_sites.py on loopback), in the same run, offscreen: ten openings of
 # each, the time to the service's "loaded" event and the Pss of the program and its web
-# engine processes with the chat open and after each close. Goals: an opening <= 1.5 s, Pss
+# engine processes with the chat open and after each close (CHAT_OPEN_DETAIL=1 lists each
+# process's share on the tool's standard error). Goals: an opening <= 1.5 s, Pss
 # with a chat open <= 250 MB, and after closing within 10 % of the figure before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +57,18 @@ print("  first opening:   app %4.0f ms, bare %4.0f ms"
 print("  Pss, chat open:  app %5.1f MB, bare %5.1f MB, ratio %.2fx (goal <= 250 MB)"
       % (med(app, "pss_open_kb") / 1024, med(bare, "pss_open_kb") / 1024,
          med(app, "pss_open_kb") / med(bare, "pss_open_kb")))
+# After closing: the figure before the first opening against the first and the last close, as
+# the bare view's in the same run.
+def closes(f):
+    per = len(f["pss_closed_kb"]) // len(f["pss_before_kb"])
+    first = [f["pss_closed_kb"][r * per] for r in range(len(f["pss_before_kb"]))]
+    last = [f["pss_closed_kb"][(r + 1) * per - 1] for r in range(len(f["pss_before_kb"]))]
+    return statistics.median(f["pss_before_kb"]), statistics.median(first), statistics.median(last)
+(ab, af, al), (bb, bf, bl) = closes(app), closes(bare)
+print("  Pss after a close: first %5.1f MB (%.2fx its before), bare %5.1f MB (%.2fx), ratio %.2fx"
+      % (af / 1024, af / ab, bf / 1024, bf / bb, af / bf))
+print("                     last  %5.1f MB (%.2fx its before), bare %5.1f MB (%.2fx), ratio %.2fx"
+      " (goal: within 1.10x of before)" % (al / 1024, al / ab, bl / 1024, bl / bb, al / bl))
 for name, f in (("app", app), ("bare", bare)):
     before = f["pss_before_kb"]
     closed = f["pss_closed_kb"]

@@ -21,6 +21,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -79,6 +80,19 @@ long pssKb(const std::set<int>& tree) {
     }
   }
   return total;
+}
+
+// Each process's share on standard error ("pid kind Pss"; the kind is the engine's --type
+// switch, "app" for this process), when CHAT_OPEN_DETAIL is set: what stays after a close.
+void printShares(const char* when, const std::set<int>& tree) {
+  if (!std::getenv("CHAT_OPEN_DETAIL")) return;
+  for (int pid : tree) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arg, kind = pid == static_cast<int>(::getpid()) ? "app" : "?";
+    while (std::getline(cmdline, arg, '\0'))
+      if (arg.rfind("--type=", 0) == 0) kind = arg.substr(7);
+    std::fprintf(stderr, "%s: %d %s %ld kB\n", when, pid, kind.c_str(), pssKb({pid}));
+  }
 }
 
 // Runs the event loop until `done` holds or `timeoutMs` pass.
@@ -155,6 +169,7 @@ int main(int argc, char** argv) {
       }
       std::printf("open_ms %lld\n", static_cast<long long>(elapsed));
       runUntil([] { return false; }, 300);
+      printShares("open", processTree());
       std::printf("pss_open_kb %ld\n", pssKb(processTree()));
       delete page;
     } else {
@@ -182,7 +197,9 @@ int main(int argc, char** argv) {
       delete view;
     }
     settleAfterClose();
-    std::printf("pss_closed_kb %ld\n", pssKb(processTree()));
+    const std::set<int> tree = processTree();
+    printShares("closed", tree);
+    std::printf("pss_closed_kb %ld\n", pssKb(tree));
     std::fflush(stdout);
   }
   return 0;

@@ -14,6 +14,8 @@ with python3-pyatspi; clicks and typing go through xdotool, as a user's would.
                              print the description of the control named NAME (a list row's
                              second line)
   atspi.py names             print every showing control's role and name (diagnostics)
+  atspi.py rows NAME         print the name of every row of the showing list named NAME, one
+                             a line, scrolled into view or not
 """
 import subprocess
 import sys
@@ -96,6 +98,16 @@ def main(argv):
         for node in walk(app()):
             if showing(node):
                 print(f"{node.getRoleName()}: {node.name!r}")
+        return 0
+    if cmd == "rows":
+        node = find(argv[2], "list")
+        if node is None:
+            print(f"no showing list named {argv[2]!r}", file=sys.stderr)
+            return 1
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None and child.getRoleName() == "list item":
+                print(child.name)
         return 0
     if cmd == "count":
         print(sum(1 for node in walk(app())

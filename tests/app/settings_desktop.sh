@@ -22,6 +22,35 @@ points_at() {
     [ "$(kio ProxyType)" = 1 ] && [ "$(kio httpProxy)" = "http://127.0.0.1 $1" ]
   fi
 }
+# is_user_setting: the desktop holds the user's own setting again.
+is_user_setting() {
+  if [ "$DESKTOP" = GNOME ]; then
+    [ "$(gsettings get org.gnome.system.proxy mode)" = "'auto'" ] &&
+      [ "$(gsettings get org.gnome.system.proxy autoconfig-url)" = "'http://wpad.lan/proxy.pac'" ]
+  else
+    [ "$(kio ProxyType)" = 2 ] && [ "$(kio "Proxy Config Script")" = http://wpad.lan/proxy.pac ]
+  fi
+}
+# stop_dconf_at_exit: dconf's service, activated by the test's bus when the user's setting was
+# first written, is stopped by its PID before the test's directory goes.
+stop_dconf_at_exit() {
+  local pid
+  BUS=${PIDS[0]}
+  for pid in "${PIDS[@]}"; do
+    ps -o args= -p "$pid" | grep -q '^dbus-daemon' && BUS=$pid
+  done
+  DCONF=$(ps -o pid=,args= --ppid "$BUS" | awk '/dconf/ {print $1}' | head -n 1 || true)
+  trap stop_dconf EXIT
+}
+stop_dconf() {
+  # The test's own status is what the script ends with.
+  local rc=$? i
+  if [ -n "$DCONF" ]; then
+    kill -TERM "$DCONF" 2>/dev/null || true
+    for i in $(seq 1 100); do kill -0 "$DCONF" 2>/dev/null || break; sleep 0.05; done
+  fi
+  cleanup "$rc"
+}
 # Another program turns the proxy off.
 outside_change() {
   if [ "$DESKTOP" = GNOME ]; then

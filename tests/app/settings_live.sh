@@ -18,14 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xdotool sqlite3 python3 dig openssl base64
-REAL_CORE="$(cd "$(dirname "$TESSIK")/../core" && pwd)/tessikCore"
-[ -x "$REAL_CORE" ] || skip "no tessikCore beside $TESSIK"
-mkdir -p "$WORK/bin"
-cp "$TESSIK" "$WORK/bin/tessik"
-cp "$HERE_APP/core_tee.py" "$WORK/bin/tessikCore"
-chmod +x "$WORK/bin/tessikCore"
-export TESSIK_REAL_CORE="$REAL_CORE" TESSIK_TEE_LOG="$WORK/tee.jsonl"
-: >"$TESSIK_TEE_LOG"
+behind_tee "$TESSIK"
 
 MIXED=$(free_port)
 DNS=$(free_port)
@@ -62,14 +55,7 @@ start_bg writes python3 "$HERE_APP/settings_writes.py" "$APPHOME/preferences.jso
 wait_until "the preferences watch" grep -q ready "$WORK/writes.out"
 saves() { [ -f "$WORK/writes.log" ] && wc -l <"$WORK/writes.log" || echo 0; }
 
-start_bg app "$WORK/bin/tessik"
-wait_until "the window" has_window
-WID=$(app_window)
-viewable() { xwininfo -id "$WID" | grep -q IsViewable; }
-wait_until "the window on screen" viewable
-wait_until "the subscription check" check_done "$WORK/app.err"
-started() { grep -q '"method": "startListener"' "$TESSIK_TEE_LOG"; }
-wait_until "the core's listener started through the tee" started
+start_behind_tee
 
 # updates KEY: the number of "updateConfig" actions so far that carry KEY, then the last value.
 updates() {
@@ -176,8 +162,7 @@ PY
 until_ok "the hosts entry and the interval stored" stored
 no_setup_for "a hosts entry or a keep-alive interval" "$setup_count"
 # The last tiles, once the page is scrolled to its end.
-w=$(xwininfo -id "$WID" | awk '/Width:/ {print $2}')
-xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+to_the_end
 switch "Find process" find-process-mode '"off"'
 switch "TCP concurrent" tcp-concurrent false
 # Append System DNS and the geodata loader wait for the next setup too.
@@ -190,21 +175,8 @@ until_ok "the tools page" A has "Advanced configuration"
 
 # The log level on the developer page (developer mode unlocked on the About badge, as it is
 # off at every start): one update carrying it.
-xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
-until_ok "the about entry" A has About
-A click About
-until_ok "the about page" A has "Check for updates"
-BADGE=$(A names | sed -n "s/^label: 'V\([0-9][0-9.]*\)'$/V\1/p" | head -n 1)
-[ -n "$BADGE" ] || fail "the about page shows no version badge"
-read -r BX BY < <(A where "$BADGE")
-xdotool mousemove "$BX" "$BY" mousedown 1
-# The gesture itself: a press held past the long-press time.
-sleep 0.7
-xdotool mouseup 1
-xdotool click --repeat 6 --delay 150 1
-until_ok "developer mode on" A has "Developer mode is enabled."
-xdotool key --window "$WID" Escape
-xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+unlock_developer_mode
+to_the_end
 until_ok "the developer entry" A has "Developer mode"
 A click "Developer mode"
 until_ok "the developer page" A has LogLevel
@@ -323,7 +295,7 @@ xdotool key --window "$WID" Escape
 until_ok "the advanced configuration page" A has Network
 xdotool key --window "$WID" Escape
 until_ok "the tools page" A has "Advanced configuration"
-xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
+to_the_end
 until_ok "the application entry" A has Application
 A click Application
 until_ok "the application page" A has "Only statistics proxy"

@@ -14,6 +14,7 @@
 # The pages are photographed again in the dark theme and in pure black.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 TESSIK=$1
 HERE_APP="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 need Xvfb xwininfo xwd xdotool sqlite3 python3 ss curl dig
@@ -84,12 +85,6 @@ sheets_are() { [ "$(sheets)" = "$1" ]; }
 back_to() {
   xdotool key --window "$WID" Escape
   until_ok "back to $1 open sheets" sheets_are "$1"
-}
-# The open sheet scrolled to its end (the tools page is longer than the window).
-to_the_end() {
-  local w
-  w=$(xwininfo -id "$WID" | awk '/Width:/ {print $2}')
-  xdotool mousemove --window "$WID" $((w - 120)) 400 click --repeat 20 --delay 20 5
 }
 resize 900
 
@@ -206,22 +201,14 @@ until_ok "the update offer" A has "Go to download"
 A click Cancel "push button"
 offer_gone() { ! A has "Go to download"; }
 until_ok "the offer closed" offer_gone
-BADGE=$(A names | sed -n "s/^label: 'V\([0-9][0-9.]*\)'$/V\1/p" | head -n 1)
-[ -n "$BADGE" ] || fail "the about page shows no version badge"
-read -r BX BY < <(A where "$BADGE")
-long_press() {
-  xdotool mousemove "$BX" "$BY" mousedown 1
-  # The gesture itself: a press held past the long-press time.
-  sleep 0.7
-  xdotool mouseup 1
-}
+about_badge
 # Five taps after the long press and a pause longer than 1.3 s, then a sixth: nothing.
-long_press
+long_press_badge
 xdotool click --repeat 5 --delay 100 1
 sleep 1.5
 xdotool click 1
 A has "Developer mode is enabled." && fail "five taps and a pause unlocked developer mode"
-long_press
+long_press_badge
 xdotool click --repeat 6 --delay 150 1
 until_ok "the unlock toast" A has "Developer mode is enabled."
 # The tools page under the About page shows the developer entry at once.

@@ -21,14 +21,6 @@ esac
 # The bus starts after these, so dconf (activated by it) writes our files.
 export XDG_CURRENT_DESKTOP="$DESKTOP" GSETTINGS_BACKEND=dconf
 
-is_user_setting() {
-  if [ "$DESKTOP" = GNOME ]; then
-    [ "$(gsettings get org.gnome.system.proxy mode)" = "'auto'" ] &&
-      [ "$(gsettings get org.gnome.system.proxy autoconfig-url)" = "'http://wpad.lan/proxy.pac'" ]
-  else
-    [ "$(kio ProxyType)" = 2 ] && [ "$(kio "Proxy Config Script")" = http://wpad.lan/proxy.pac ]
-  fi
-}
 bypasses() {
   if [ "$DESKTOP" = GNOME ]; then
     gsettings get org.gnome.system.proxy ignore-hosts | grep -q "'$1'"
@@ -51,22 +43,8 @@ json.dump({"version": 1, "config": json.dumps({
 PY
 start_xvfb
 start_atspi
-# dconf's service is activated by our bus: stopped by its PID before the directory goes.
 user_setting
-BUS=${PIDS[0]}
-for pid in "${PIDS[@]}"; do
-  ps -o args= -p "$pid" | grep -q '^dbus-daemon' && BUS=$pid
-done
-DCONF=$(ps -o pid=,args= --ppid "$BUS" | awk '/dconf/ {print $1}' | head -n 1 || true)
-stop_dconf() {
-  local i
-  if [ -n "$DCONF" ]; then
-    kill -TERM "$DCONF" 2>/dev/null || true
-    for i in $(seq 1 100); do kill -0 "$DCONF" 2>/dev/null || break; sleep 0.05; done
-  fi
-  cleanup
-}
-trap stop_dconf EXIT
+stop_dconf_at_exit
 is_user_setting || fail "the user's own setting did not take"
 signed_in
 printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' | add_profile "$TESSIK"
