@@ -5,6 +5,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "common/net/copy.h"
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
 #include "component/tls/secure_layer.h"
@@ -178,6 +179,7 @@ namespace {
 class VisionConn final : public net::Conn,
                          public net::EarlyConn,
                          public net::PossiblyReplaceableReader,
+                         public net::PossiblyReplaceableWriter,
                          public net::ReadDeadlineNeed,
                          public net::Headroom {
  public:
@@ -319,6 +321,7 @@ class VisionConn final : public net::Conn,
   }
   bool WriterReplaceable() const override { return writeDirect_; }
   bool ReaderPossiblyReplaceable() const override { return readProcess_; }
+  bool WriterPossiblyReplaceable() const override { return writeFilterApplicationData_; }
   bool NeedHandshake() const override { return writeOnceUUID_.has_value(); }
   bool NeedAdditionalReadDeadline() const override { return true; }
 
