@@ -170,7 +170,8 @@ struct Ends {
   Conn* dst = nullptr;
   Counters read_counters;
   Counters write_counters;
-  // Some source layer may become replaceable later: ask again after each chunk.
+  // Some source layer (or destination layer) may become replaceable later: ask again after each
+  // chunk.
   bool recheck = false;
   // The destination's unsent bytes are bounded (see LimitUnsent).
   bool dst_unsent_limited = false;
@@ -190,12 +191,13 @@ Ends Unwrap(Conn& destination, Conn& source) {
   Ends e;
   e.src = UnwrapWhile(&source, &Layer::ReaderReplaceable, &e.read_counters);
   e.dst = UnwrapWhile(&destination, &Layer::WriterReplaceable, &e.write_counters);
-  for (Layer* l = e.src; l != nullptr; l = l->Upstream()) {
-    if (auto* p = LayerCast<PossiblyReplaceableReader>(l);
-        p && p->ReaderPossiblyReplaceable()) {
-      e.recheck = true;
-      break;
-    }
+  for (Layer* l = e.src; l != nullptr && !e.recheck; l = l->Upstream()) {
+    auto* p = LayerCast<PossiblyReplaceableReader>(l);
+    e.recheck = p != nullptr && p->ReaderPossiblyReplaceable();
+  }
+  for (Layer* l = e.dst; l != nullptr && !e.recheck; l = l->Upstream()) {
+    auto* p = LayerCast<PossiblyReplaceableWriter>(l);
+    e.recheck = p != nullptr && p->WriterPossiblyReplaceable();
   }
   return e;
 }

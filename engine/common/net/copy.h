@@ -12,7 +12,9 @@
 //   source side, WriterReplaceable on the destination side); the `ByteCounter`s of the
 //   layers stepped around still see every byte (CountRead for source-side layers,
 //   CountWrite for destination-side ones). Layers that are not stepped around count
-//   themselves in their own Read / Write.
+//   themselves in their own Read / Write. A layer that may become replaceable later
+//   (PossiblyReplaceableReader on the source side, PossiblyReplaceableWriter on the
+//   destination side) is asked again after each chunk, and the copy steps around it once it is.
 // - Buffers are 32768-byte blocks of the pool, with the front and rear room that the
 //   destination asks for (`Headroom`). A buffer is taken only once the source is readable
 //   (when the source's socket can tell) and goes back after each write, so an idle
@@ -42,6 +44,15 @@
 #include "common/net/conn.h"
 
 namespace tessik::net {
+
+// A wrapper that is not writer-replaceable yet but may become so (a flow that moves its writes
+// to the stream beneath once a handshake it carries has ended): a copy into it asks again after
+// each chunk while this is true. The source side's counterpart is PossiblyReplaceableReader.
+class PossiblyReplaceableWriter {
+ public:
+  virtual ~PossiblyReplaceableWriter() = default;
+  virtual bool WriterPossiblyReplaceable() const = 0;
+};
 
 struct CopyOptions {
   // Allow the splice path (tests and benchmarks turn it off to exercise the buffered path).

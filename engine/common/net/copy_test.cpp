@@ -842,6 +842,66 @@ TEST(Copy, GrownPipeIsGivenBackOnEveryExit) {
   }
 }
 
+// A destination that handles its first write itself and then lets writes go to the socket
+// beneath (a flow that carries a handshake and then steps aside).
+class SteppingAsideConn : public ConnWrapper, public PossiblyReplaceableWriter {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return written > 0; }
+  bool WriterPossiblyReplaceable() const override { return written == 0; }
+  Awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto n = co_await inner_->Write(b);
+    if (n) written += *n;
+    co_return n;
+  }
+  Awaitable<Status> WriteBuffer(buf::IOBuffer b) override {
+    auto n = co_await Write(b.Bytes());
+    if (!n) co_return Fail(n.error());
+    co_return Status{};
+  }
+  size_t written = 0;
+};
+
+// Once the destination steps aside, the copy writes around it, spliced: the wrapper saw only what
+// it was handed before, whichever path moved the rest.
+TEST_P(CopyTest, DestinationSteppingAsideIsWrittenAround) {
+  asio::io_context io;
+  auto [client, in] = testing::TcpConnPair(io);
+  auto [out, server] = testing::TcpConnPair(io);
+  auto dst = std::make_unique<SteppingAsideConn>(std::move(out));
+  const auto payload = RandomBytes(1 << 20);
+  std::string received;
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    std::optional<Result<int64_t>> copied;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          copied = co_await Copy(*dst, *in, OptionsOf(GetParam()));
+        },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await client->Write(Bytes("hello")));
+    std::vector<uint8_t> buf(70000);
+    while (received.size() < 5) {
+      auto n = co_await server->Read(buf);
+      CO_ASSERT_TRUE(n);
+      received.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    WriteAllAndEnd(io, *client, payload);
+    while (received.size() < payload.size() + 5) {
+      auto n = co_await server->Read(buf);
+      CO_ASSERT_TRUE(n);
+      received.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    while (!copied.has_value()) co_await asio::post(io, asio::use_awaitable);
+    CO_ASSERT_TRUE(*copied);
+    EXPECT_EQ(**copied, static_cast<int64_t>(payload.size() + 5));
+  }());
+  ASSERT_EQ(received.size(), payload.size() + 5);
+  EXPECT_EQ(0, std::memcmp(received.data() + 5, payload.data(), payload.size()));
+  EXPECT_EQ(dst->written, 5u);
+}
+
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {
   asio::io_context io;
   auto [client, in] = testing::TcpConnPair(io);

@@ -30,6 +30,11 @@ class FirstWriteConn : public ConnWrapper {
 
   Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) final {
     if (sent_) co_return co_await inner_->WriteBuffer(std::move(buffer));
+    if (HeaderInFront(buffer)) {
+      auto st = co_await inner_->WriteBuffer(std::move(buffer));
+      if (st) sent_ = true;
+      co_return st;
+    }
     auto written = co_await Write(buffer.Bytes());
     buffer.Release();
     if (!written) co_return Fail(written.error());
@@ -41,6 +46,9 @@ class FirstWriteConn : public ConnWrapper {
  protected:
   // The header followed by `payload`, as the first write puts them on the stream.
   virtual Result<std::vector<uint8_t>> FirstMessage(std::span<const uint8_t> payload) const = 0;
+  // Puts the header into the head room of the first buffer written, when it fits there, and
+  // says whether it did; otherwise header and payload are copied into one message.
+  virtual bool HeaderInFront(buf::IOBuffer&) const { return false; }
   // True once the first write went out.
   bool FirstWriteDone() const { return sent_; }
 

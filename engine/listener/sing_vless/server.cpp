@@ -35,6 +35,13 @@ class ServerConn final : public net::FirstWriteConn,
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
   }
+  bool HeaderInFront(buf::IOBuffer& buffer) const override {
+    if (buffer.HeadRoom() < 2) return false;
+    auto header = buffer.ExtendHeader(2);
+    header[0] = 0;
+    header[1] = 0;
+    return true;
+  }
 };
 
 struct Request {

@@ -5,6 +5,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "common/net/copy.h"
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
 #include "component/tls/secure_layer.h"
@@ -130,27 +131,27 @@ void TlsFilter::Filter(std::span<const uint8_t> b) {
   if (packetsToFilter <= 0) log::Debugln("XTLS Vision stop filtering");
 }
 
-std::vector<uint8_t> ApplyPadding(std::span<const uint8_t> content, uint8_t command,
-                                  std::optional<utils::UUID>& uuid, bool longPadding) {
-  const size_t length = content.size();
-  size_t padding = 0;
-  if (length < 900) padding = longPadding ? Draw(500) + 900 - length : Draw(256);
-  std::vector<uint8_t> out;
-  out.reserve(16 + 5 + length + padding);
+size_t DrawPadding(size_t length, bool longPadding) {
+  if (length >= 900) return 0;
+  return longPadding ? Draw(500) + 900 - length : Draw(256);
+}
+
+void ApplyPadding(buf::IOBuffer& buffer, uint8_t command, std::optional<utils::UUID>& uuid,
+                  size_t padding) {
+  const size_t length = buffer.Len();
+  std::memset(buffer.Extend(padding).data(), 0, padding);
+  uint8_t* h = buffer.ExtendHeader(5).data();
+  h[0] = command;
+  h[1] = static_cast<uint8_t>(length >> 8);
+  h[2] = static_cast<uint8_t>(length);
+  h[3] = static_cast<uint8_t>(padding >> 8);
+  h[4] = static_cast<uint8_t>(padding);
   if (uuid) {
-    out.insert(out.end(), uuid->bytes.begin(), uuid->bytes.end());
+    std::copy(uuid->bytes.begin(), uuid->bytes.end(), buffer.ExtendHeader(16).begin());
     uuid.reset();
   }
-  out.push_back(command);
-  out.push_back(static_cast<uint8_t>(length >> 8));
-  out.push_back(static_cast<uint8_t>(length));
-  out.push_back(static_cast<uint8_t>(padding >> 8));
-  out.push_back(static_cast<uint8_t>(padding));
-  out.insert(out.end(), content.begin(), content.end());
-  out.resize(out.size() + padding, 0);
   log::Debugln("XTLS Vision write padding: command={}, payloadLen={}, paddingLen={}", command,
                length, padding);
-  return out;
 }
 
 std::vector<size_t> ReshapeLengths(std::span<const uint8_t> bytes) {
@@ -178,6 +179,7 @@ namespace {
 class VisionConn final : public net::Conn,
                          public net::EarlyConn,
                          public net::PossiblyReplaceableReader,
+                         public net::PossiblyReplaceableWriter,
                          public net::ReadDeadlineNeed,
                          public net::Headroom {
  public:
@@ -257,48 +259,52 @@ class VisionConn final : public net::Conn,
     }
   }
 
+  // While padding lasts the bytes go into a buffer with the room for their frame.
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     if (!writeFilterApplicationData_) co_return co_await Writer().Write(bytes);
-    if (bytes.empty()) {
-      auto frame = detail::ApplyPadding({}, 0, writeOnceUUID_, true);
-      auto st = co_await vless_->Write(frame);
-      if (!st) co_return Fail(st.error());
-      co_return size_t{0};
-    }
-    filter_.Filter(bytes);
-    std::span<const uint8_t> rest = bytes;
-    for (size_t length : detail::ReshapeLengths(bytes)) {
-      std::span<const uint8_t> piece = rest.first(length);
-      rest = rest.subspan(length);
+    if (auto st = co_await WriteBuffer(WithRoom(bytes)); !st) co_return Fail(st.error());
+    co_return bytes.size();
+  }
+
+  // A buffer with the room asked for (the relay's) is framed where it lies; only the pieces a
+  // long one is cut into before its last are copied out.
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    if (!writeFilterApplicationData_) co_return co_await Writer().WriteBuffer(std::move(buffer));
+    // An empty buffer is a frame of its own while padding lasts.
+    if (buffer.IsEmpty()) co_return co_await WriteFrame(std::move(buffer), 0, true);
+    filter_.Filter(buffer.Bytes());
+    const auto lengths = detail::ReshapeLengths(buffer.Bytes());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      buf::IOBuffer piece;
+      if (i + 1 < lengths.size()) {
+        piece = WithRoom(buffer.Bytes().first(lengths[i]));
+        buffer.Advance(lengths[i]);
+      } else {
+        piece = std::move(buffer);
+      }
       if (!writeFilterApplicationData_) {
-        if (auto st = co_await Writer().Write(piece); !st) co_return Fail(st.error());
+        if (auto st = co_await Writer().WriteBuffer(std::move(piece)); !st) co_return st;
         continue;
       }
+      std::span<const uint8_t> bytes = piece.Bytes();
       uint8_t command = 0;
-      if (filter_.isTLS && piece.size() > 6 &&
+      if (filter_.isTLS && bytes.size() > 6 &&
           std::equal(std::begin(detail::kApplicationData), std::end(detail::kApplicationData),
-                     piece.begin())) {
+                     bytes.begin())) {
         command = filter_.enableXTLS ? 2 : 1;
         writeFilterApplicationData_ = false;
       } else if (!filter_.isTLS12orAbove && filter_.packetsToFilter <= 1) {
         command = 1;
         writeFilterApplicationData_ = false;
       }
-      auto frame = detail::ApplyPadding(piece, command, writeOnceUUID_, filter_.isTLS);
-      if (auto st = co_await vless_->Write(frame); !st) co_return Fail(st.error());
+      if (auto st = co_await WriteFrame(std::move(piece), command, filter_.isTLS); !st) {
+        co_return st;
+      }
       if (command == 2) {
         writeDirect_ = true;
         log::Debugln("XTLS Vision direct write start");
       }
     }
-    co_return bytes.size();
-  }
-
-  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
-    // An empty buffer is a frame of its own while padding lasts.
-    auto n = co_await Write(buffer.Bytes());
-    buffer.Release();
-    if (!n) co_return Fail(n.error());
     co_return Status{};
   }
 
@@ -319,6 +325,7 @@ class VisionConn final : public net::Conn,
   }
   bool WriterReplaceable() const override { return writeDirect_; }
   bool ReaderPossiblyReplaceable() const override { return readProcess_; }
+  bool WriterPossiblyReplaceable() const override { return writeFilterApplicationData_; }
   bool NeedHandshake() const override { return writeOnceUUID_.has_value(); }
   bool NeedAdditionalReadDeadline() const override { return true; }
 
@@ -351,6 +358,30 @@ class VisionConn final : public net::Conn,
     const size_t raw = net::CalculateHeadroom(netConn_).*side;
     const size_t stream = net::CalculateHeadroom(vless_.get()).*side;
     return raw > stream ? raw - stream : 0;
+  }
+
+  // `bytes` copied into a buffer with the room of a frame and of the layers beneath.
+  buf::IOBuffer WithRoom(std::span<const uint8_t> bytes) const {
+    const net::ReadWaitOptions below = net::CalculateHeadroom(vless_.get());
+    const size_t front = detail::FrameFront(true) + below.front_headroom;
+    auto out = buf::NewSize(front + bytes.size() + RearHeadroom() + below.rear_headroom);
+    out.Reset(front);
+    out.Write(bytes);
+    return out;
+  }
+
+  // One padded frame of `content` onto the VLESS stream; framed in place when the buffer has
+  // the room for it and for what the layers beneath put around it, in a copy otherwise.
+  net::Awaitable<Status> WriteFrame(buf::IOBuffer content, uint8_t command, bool longPadding) {
+    const size_t padding = detail::DrawPadding(content.Len(), longPadding);
+    const net::ReadWaitOptions below = net::CalculateHeadroom(vless_.get());
+    if (content.HeadRoom() <
+            detail::FrameFront(writeOnceUUID_.has_value()) + below.front_headroom ||
+        content.FreeLen() < padding + below.rear_headroom) {
+      content = WithRoom(content.Bytes());
+    }
+    detail::ApplyPadding(content, command, writeOnceUUID_, padding);
+    co_return co_await vless_->WriteBuffer(std::move(content));
   }
 
   net::Conn& Reader() { return readDirect_ ? *netConn_ : *vless_; }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/utils/uuid.h"
@@ -56,10 +57,17 @@ struct TlsFilter {
   void Filter(std::span<const uint8_t> bytes);
 };
 
-// `content` in a frame: the UUID when given (and then cleared), the header, the content and
-// the drawn padding.
-std::vector<uint8_t> ApplyPadding(std::span<const uint8_t> content, uint8_t command,
-                                  std::optional<utils::UUID>& uuid, bool longPadding);
+// The bytes a frame puts in front of its content: the header, and the UUID while it is to go.
+inline size_t FrameFront(bool withUUID) {
+  return withUUID ? 21 : 5;
+}
+// The padding drawn for `length` bytes of content.
+size_t DrawPadding(size_t length, bool longPadding);
+// Frames the readable bytes of `buffer` in place: the UUID when given (and then cleared) and
+// the header go into its head room, `padding` zero bytes into its free space, which must hold
+// them (FrameFront bytes in front).
+void ApplyPadding(buf::IOBuffer& buffer, uint8_t command, std::optional<utils::UUID>& uuid,
+                  size_t padding);
 
 // Where a long write is cut into pieces of at most 8171 bytes (their lengths, in order).
 std::vector<size_t> ReshapeLengths(std::span<const uint8_t> bytes);

@@ -36,11 +36,21 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return out;
 }
 
+// `content` framed in a buffer with the room a frame needs, as the flow frames it.
+std::vector<uint8_t> Framed(std::span<const uint8_t> content, uint8_t command,
+                            std::optional<utils::UUID>& uuid, bool longPadding) {
+  auto b = buf::NewSize(21 + content.size() + 1400);
+  b.Reset(21);
+  b.Write(content);
+  detail::ApplyPadding(b, command, uuid, detail::DrawPadding(content.size(), longPadding));
+  return {b.Bytes().begin(), b.Bytes().end()};
+}
+
 TEST(VisionFrames, PaddingLengths) {
   utils::UUID id = utils::UUIDMap(kUuid);
   for (int round = 0; round < 50; ++round) {
     std::optional<utils::UUID> once = id;
-    auto empty = detail::ApplyPadding({}, 0, once, true);
+    auto empty = Framed({}, 0, once, true);
     EXPECT_FALSE(once.has_value());
     ASSERT_GE(empty.size(), 21u);
     EXPECT_TRUE(std::equal(id.bytes.begin(), id.bytes.end(), empty.begin()));
@@ -52,7 +62,7 @@ TEST(VisionFrames, PaddingLengths) {
     EXPECT_EQ(empty.size(), 21 + padding);
 
     auto content = Pattern(100, 1);
-    auto shortPad = detail::ApplyPadding(content, 1, once, false);
+    auto shortPad = Framed(content, 1, once, false);
     size_t p = static_cast<size_t>(shortPad[3] << 8 | shortPad[4]);
     EXPECT_LT(p, 256u);
     EXPECT_EQ(shortPad[0], 1);
@@ -60,7 +70,7 @@ TEST(VisionFrames, PaddingLengths) {
     EXPECT_TRUE(std::equal(content.begin(), content.end(), shortPad.begin() + 5));
 
     auto big = Pattern(900, 2);
-    auto noPad = detail::ApplyPadding(big, 2, once, true);
+    auto noPad = Framed(big, 2, once, true);
     EXPECT_EQ(noPad.size(), 5u + 900u);
   }
 }
