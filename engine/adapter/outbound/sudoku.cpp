@@ -7,6 +7,7 @@
 #include "common/text/unicode.h"
 #include "log/log.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/uot.h"
 
@@ -22,11 +23,6 @@ std::string sudokuLowerTrimmed(std::string_view s) {
   std::string out = sudokuTrimmed(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool isTunnelMode(std::string_view mode) {
-  const std::string m = sudokuLowerTrimmed(mode);
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
 }
 
 }  // namespace
@@ -48,10 +44,26 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& met
 
 Task<Result<std::unique_ptr<net::Conn>>> Sudoku::dialAndHandshake(
     context::ContextPtr ctx, const sudoku::ProtocolConfig& config) {
-  if (!config.DisableHTTPMask && isTunnelMode(config.HTTPMaskMode)) {
-    // The tunnel modes carry the stream inside HTTP requests, which this build cannot send yet.
-    co_return Fail(Errorf("{} connect error: http mask mode {} is not supported yet", Addr(),
-                          sudokuLowerTrimmed(config.HTTPMaskMode)));
+  if (!config.DisableHTTPMask && sudoku::isHTTPMaskTunnelMode(config.HTTPMaskMode)) {
+    // The handshake runs over the tunnel with the mask off: the tunnel is the mask.
+    auto inner = std::make_shared<sudoku::ProtocolConfig>(config);
+    inner->DisableHTTPMask = true;
+    auto dial = [this](context::ContextPtr dialCtx, std::string,
+                       std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      co_return co_await Base::DialServer(std::move(dialCtx));
+    };
+    auto upgrade =
+        [inner](std::unique_ptr<net::Conn> tunnel) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      co_return co_await sudoku::ClientHandshake(std::move(tunnel), inner.get());
+    };
+    const int seconds = std::max(config.HandshakeTimeoutSeconds, 15);
+    auto [bounded, cancel] = context::WithTimeout(ctx, std::chrono::seconds(seconds));
+    auto conn = co_await context::RunWithContext(
+        bounded,
+        sudoku::DialHTTPMaskTunnel(bounded, Addr(), &config, std::move(dial), std::move(upgrade)));
+    cancel();
+    if (!conn) co_return Fail(Error::Wrap(conn.error(), fmt::format("{} connect error", Addr())));
+    co_return std::move(*conn);
   }
   auto raw = co_await Base::DialServer(ctx);
   if (!raw) co_return Fail(raw.error());

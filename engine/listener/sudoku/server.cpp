@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/relay.h"
+#include "common/text/unicode.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -70,7 +71,30 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
   log::Debugln("[Sudoku] accepted {}", peer);
   // The handshake sets its own read deadline.
   (void)conn->SetDeadline(net::kNoDeadline);
-  auto hs = co_await transport::ServerHandshake(std::move(conn), &shared->protoConf);
+  const transport::ProtocolConfig* protoConf = &shared->protoConf;
+  std::shared_ptr<const transport::ProtocolConfig> tunnelled;
+  if (shared->tunnelServer) {
+    auto wrapped = co_await shared->tunnelServer->WrapConn(std::move(conn));
+    if (wrapped.err || wrapped.done) {
+      if (wrapped.conn) (void)wrapped.conn->Close();
+      co_return;
+    }
+    conn = std::move(wrapped.conn);
+    if (transport::httpmask::IsHTTPMaskRejected(conn.get())) {
+      // A refused tunnel request is answered by the fallback as if it had come to it.
+      if (!shared->fallback.empty()) {
+        if (auto fallback = openFallback(*shared)) {
+          co_await relayToFallback({}, std::move(conn), std::move(*fallback));
+          co_return;
+        }
+      }
+      (void)conn->Close();
+      co_return;
+    }
+    tunnelled = std::move(wrapped.config);
+    if (tunnelled) protoConf = tunnelled.get();
+  }
+  auto hs = co_await transport::ServerHandshake(std::move(conn), protoConf);
   if (!hs.ok()) {
     if (hs.suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from {}: {}", peer, hs.err->Text());
@@ -92,7 +116,7 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
   // A client silent after the handshake must not hold its task: the first session message
   // comes under the handshake's time-out too.
   const int timeout =
-      shared->protoConf.HandshakeTimeoutSeconds > 0 ? shared->protoConf.HandshakeTimeoutSeconds : 5;
+      protoConf->HandshakeTimeoutSeconds > 0 ? protoConf->HandshakeTimeoutSeconds : 5;
   (void)stream->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(timeout)));
   auto session = co_await transport::ReadServerSession(stream.get(), &hs.meta);
   (void)stream->SetReadDeadline(net::kNoDeadline);
@@ -195,6 +219,8 @@ Result<std::unique_ptr<Listener>> Listener::New(const SudokuServer& config, Tunn
   conf.HTTPMaskMode = config.HTTPMaskMode;
   conf.HTTPMaskPathRoot = config.PathRoot;
   shared->fallback = config.Fallback;
+  shared->tunnelServer = transport::HTTPMaskTunnelServer::New(
+      &shared->protoConf, !text::TrimSpace(config.Fallback).empty());
 
   SharedPtr served = std::move(shared);
   auto servers = stream::StartEach(

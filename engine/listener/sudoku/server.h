@@ -16,6 +16,7 @@
 #include "listener/sing/handler.h"
 #include "listener/sing/mux_option.h"
 #include "listener/stream/server.h"
+#include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/protocol.h"
 
 namespace tessik::listener::sudoku {
@@ -63,6 +64,8 @@ class Listener final : public constant::MultiAddrListener {
     std::string fallback;
     TunnelPtr tunnel;
     sing::ListenerHandlerPtr handler;
+    // Classifies each connection first when the mask runs in a tunnel mode.
+    std::shared_ptr<::tessik::sudoku::HTTPMaskTunnelServer> tunnelServer;
   };
 
  private:

@@ -156,6 +156,20 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
        {{"key", "k6"}, {"disable-http-mask", true}},
        {{"key", "k6"}, {"http-mask", false}}},
       {"path root", {{"key", "k7"}, {"path-root", "api"}}, {{"key", "k7"}, {"path-root", "api"}}},
+      {"stream tunnel",
+       {{"key", "t1"}, {"http-mask-mode", "stream"}},
+       {{"key", "t1"}, {"http-mask-mode", "stream"}},
+       true},
+      {"poll tunnel under a path root",
+       {{"key", "t2"}, {"http-mask-mode", "poll"}, {"path-root", "edge"}},
+       {{"key", "t2"}, {"http-mask-mode", "poll"}, {"path-root", "edge"}}},
+      {"ws tunnel",
+       {{"key", "t3"}, {"http-mask-mode", "ws"}},
+       {{"key", "t3"}, {"http-mask-mode", "ws"}},
+       true},
+      {"auto tunnel, packed downlink",
+       {{"key", "t4"}, {"http-mask-mode", "auto"}, {"enable-pure-downlink", false}},
+       {{"key", "t4"}, {"httpmask", {{"mode", "auto"}}}, {"enable-pure-downlink", false}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

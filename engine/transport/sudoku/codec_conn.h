@@ -3,6 +3,9 @@
 // and the record layer): the buffer forms go through their Read and Write instead of straight
 // to the wrapped connection, and a half-close reaches the first layer below that can.
 
+#include <cstring>
+#include <vector>
+
 #include "common/net/conn.h"
 
 namespace tessik::sudoku {
@@ -22,6 +25,36 @@ class CodecConn : public net::ConnWrapper, public net::WriteCloser {
     if (auto* wc = net::FindWriteCloser(inner_.get())) return wc->CloseWrite();
     return {};
   }
+};
+
+// Bytes already taken from a stream, served before it: each read takes from the front, and
+// the storage goes once all is served.
+class replayBuffer {
+ public:
+  explicit replayBuffer(std::vector<uint8_t> bytes) : buf_(std::move(bytes)) {}
+  bool empty() const { return off_ >= buf_.size(); }
+  size_t take(std::span<uint8_t> out) {
+    const size_t n = std::min(out.size(), buf_.size() - off_);
+    std::memcpy(out.data(), buf_.data() + off_, n);
+    off_ += n;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+      off_ = 0;
+    }
+    return n;
+  }
+  // What is left, handed over.
+  std::vector<uint8_t> rest() {
+    std::vector<uint8_t> out(buf_.begin() + static_cast<std::ptrdiff_t>(off_), buf_.end());
+    buf_.clear();
+    off_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
 };
 
 }  // namespace tessik::sudoku

@@ -113,26 +113,9 @@ std::unique_ptr<net::Conn> directionalConn::takeRaw() {
 }
 
 net::Awaitable<Result<size_t>> preBufferedConn::Read(std::span<uint8_t> buffer) {
-  if (off_ < buf_.size()) {
-    const size_t n = std::min(buffer.size(), buf_.size() - off_);
-    std::memcpy(buffer.data(), buf_.data() + off_, n);
-    off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      buf_.shrink_to_fit();
-      off_ = 0;
-    }
-    co_return n;
-  }
+  if (!buf_.empty()) co_return buf_.take(buffer);
   if (!inner_) co_return Fail(ErrEOF());
   co_return co_await inner_->Read(buffer);
-}
-
-std::vector<uint8_t> preBufferedConn::takeBuffered() {
-  std::vector<uint8_t> out(buf_.begin() + static_cast<std::ptrdiff_t>(off_), buf_.end());
-  buf_.clear();
-  off_ = 0;
-  return out;
 }
 
 std::unique_ptr<net::Conn> buildClientObfsConn(std::unique_ptr<net::Conn> raw,

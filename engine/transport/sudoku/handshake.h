@@ -79,11 +79,10 @@ class preBufferedConn final : public net::ConnWrapper {
     return net::Conn::ReadBuffer(buffer);
   }
   // The bytes not yet served.
-  std::vector<uint8_t> takeBuffered();
+  std::vector<uint8_t> takeBuffered() { return buf_.rest(); }
 
  private:
-  std::vector<uint8_t> buf_;
-  size_t off_ = 0;
+  replayBuffer buf_;
 };
 
 // The obfuscated layer of a client over the raw stream.

@@ -1,0 +1,395 @@
+// The HTTP tunnels: our client against our server on loopback in every mode, with and without
+// an auth key and a path root, byte-exact both ways; the server's answers to requests that are
+// not its own client's; and the half pipe that joins a split session.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "common/net/io.h"
+#include "common/net/socket_conn.h"
+#include "testing/wait.h"
+#include "transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "transport/sudoku/obfs/httpmask/tunnel_server.h"
+
+namespace tessik::sudoku::httpmask {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A tunnel server on a loopback port whose tunnelled streams are echoed back; connections it
+// hands on are answered with "PASS" and what they replay is kept.
+class TunnelPair {
+ public:
+  explicit TunnelPair(TunnelServerOptions options)
+      : state_(std::make_shared<State>()),
+        io_(Workers::Default().At(0)),
+        acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
+            io_, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    port_ = acceptor_->local_endpoint().port();
+    state_->server = TunnelServer::New(std::move(options));
+    auto accept = [state = state_, acceptor = acceptor_, &io = io_]() -> Task<void> {
+      for (;;) {
+        asio::ip::tcp::socket socket(io);
+        auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ++state->serving;
+        auto serve = [state, conn = net::NewTcpConn(std::move(socket))]() mutable -> Task<void> {
+          co_await Serve(state, std::move(conn));
+          --state->serving;
+        };
+        Spawn(io.get_executor(), std::move(serve));
+      }
+    };
+    Spawn(io_.get_executor(), std::move(accept));
+  }
+  // Every connection the server served ends once the client closed its tunnel (or, for a
+  // session left open, once the server ends its sessions).
+  ~TunnelPair() {
+    // The client's close request comes after its last read: the port stays open for it.
+    EXPECT_TRUE(testing::WaitUntil([this] { return state_->tunnels == 0; }, 10s))
+        << state_->tunnels << " tunnels still open";
+    std::promise<void> closed;
+    asio::post(io_, [this, &closed] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    EXPECT_TRUE(testing::WaitUntil([this] { return state_->serving == 0; }, 10s))
+        << state_->serving << " still serving";
+    state_->server->closeAllSessions();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  TunnelServer& Server() { return *state_->server; }
+  std::string LastPassed() {
+    std::lock_guard lock(state_->mu);
+    return state_->passed;
+  }
+  void EndSessions() { state_->server->closeAllSessions(); }
+  // Tunnelled streams are kept instead of echoed.
+  void Keep() { state_->echo = false; }
+  std::string Received() {
+    std::lock_guard lock(state_->mu);
+    return state_->received;
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<TunnelServer> server;
+    std::atomic<int> serving{0};
+    std::atomic<int> tunnels{0};
+    bool echo = true;
+    std::mutex mu;
+    std::string received;
+    std::string passed;
+  };
+
+  static Task<void> Serve(std::shared_ptr<State> state, std::unique_ptr<net::Conn> conn) {
+    auto out = co_await state->server->HandleConn(std::move(conn));
+    if (out.result == HandleResult::HandleStartTunnel) {
+      ++state->tunnels;
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await out.conn->Read(buf);
+        if (!n) break;
+        if (!state->echo) {
+          std::lock_guard lock(state->mu);
+          state->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+          continue;
+        }
+        if (!co_await out.conn->Write(std::span(buf).first(*n))) break;
+      }
+      (void)out.conn->Close();
+      --state->tunnels;
+    } else if (out.result == HandleResult::HandlePassThrough) {
+      std::string got;
+      std::vector<uint8_t> buf(4096);
+      (void)out.conn->SetReadDeadline(net::DeadlineAfter(200ms));
+      for (;;) {
+        auto n = co_await out.conn->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      {
+        std::lock_guard lock(state->mu);
+        state->passed = (IsHTTPMaskRejected(out.conn.get()) ? "REJECTED " : "PASS ") + got;
+      }
+      (void)co_await out.conn->Write(bytesOf("PASS"));
+      (void)out.conn->Close();
+    } else if (out.conn) {
+      (void)out.conn->Close();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  asio::io_context& io_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  uint16_t port_ = 0;
+};
+
+TunnelDialFunc LoopbackDial() {
+  return [](context::ContextPtr ctx, std::string network, std::string address) {
+    return httpclient::DirectDial(std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+// Writes `data` in random pieces while reading the echo back; the bytes read.
+Task<Result<std::vector<uint8_t>>> RoundTrip(net::Conn& conn, const std::vector<uint8_t>& data) {
+  auto writer = [&conn, &data]() -> Task<void> {
+    std::mt19937 rng(7);
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - at, 1 + rng() % 70000);
+      if (!co_await conn.Write(std::span(data).subspan(at, n))) co_return;
+      at += n;
+    }
+  };
+  Spawn(co_await asio::this_coro::executor, std::move(writer));
+  std::vector<uint8_t> got(data.size());
+  auto st = co_await net::ReadFull(conn, got);
+  if (!st) co_return Fail(st.error());
+  co_return got;
+}
+
+struct PairCase {
+  std::string clientMode, serverMode, key, root;
+};
+
+TEST(HttpMaskTunnel, EveryModeCarriesBytesBothWays) {
+  const std::vector<PairCase> cases = {
+      {"stream", "stream", "", ""}, {"stream", "auto", "k", "edge"},
+      {"poll", "poll", "k", ""},    {"poll", "auto", "", "edge"},
+      {"ws", "ws", "", ""},         {"ws", "auto", "k", "edge"},
+      {"auto", "auto", "k", ""},    {"auto", "poll", "k", "edge"},
+  };
+  std::vector<uint8_t> data(3 << 20);
+  std::mt19937 rng(1);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientMode + " -> " + c.serverMode + " key=" + c.key + " root=" + c.root);
+    TunnelPair pair({.mode = c.serverMode, .pathRoot = c.root, .authKey = c.key});
+    auto run = [&]() -> Task<Result<std::vector<uint8_t>>> {
+      TunnelDialOptions options{.Mode = c.clientMode,
+                                .PathRoot = c.root,
+                                .AuthKey = c.key,
+                                .DialContext = LoopbackDial()};
+      auto conn = co_await DialTunnel(context::Background(), pair.Address(), options);
+      if (!conn) co_return Fail(conn.error());
+      auto got = co_await RoundTrip(**conn, data);
+      (void)(*conn)->Close();
+      co_return got;
+    };
+    auto got = BlockOn(Workers::Default().Next(), run());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+  }
+}
+
+// One raw request to the server and its whole answer.
+std::string Ask(uint16_t port, const std::string& request) {
+  auto run = [port, request]() -> Task<std::string> {
+    auto conn = co_await httpclient::DirectDial(context::Background(), "tcp",
+                                                "127.0.0.1:" + std::to_string(port));
+    if (!conn) co_return "dial failed";
+    (void)co_await (*conn)->Write(bytesOf(request));
+    (void)(*conn)->SetReadDeadline(net::DeadlineAfter(5s));
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return got;
+  };
+  return BlockOn(Workers::Default().Next(), run());
+}
+
+std::string Body(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST(HttpMaskTunnel, ServerAnswersForeignRequests) {
+  const WallClock::time_point start = WallClock::now();
+  std::atomic<int64_t> offset{0};
+  TunnelServerOptions options{.mode = "auto", .authKey = "k"};
+  options.now = [&] { return start + std::chrono::seconds(offset.load()); };
+  TunnelPair pair(options);
+  auto auth = newTunnelAuth("k");
+
+  // Not a tunnel request: handed on whole, unmarked.
+  const std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(Ask(pair.Port(), plain), "PASS");
+  EXPECT_EQ(pair.LastPassed(), "PASS " + plain);
+  EXPECT_EQ(Ask(pair.Port(), "\x16\x03\x01zz"), "PASS");
+  EXPECT_EQ(pair.LastPassed(), "PASS \x16\x03\x01zz");
+
+  struct Case {
+    std::string name, request;
+    std::string wantStart, wantBody;
+  };
+  const std::string good = auth->token("poll", "GET", "/session", start);
+  const std::string old = auth->token("poll", "GET", "/session", start - 61s);
+  const std::string wsTok = auth->token("ws", "GET", "/ws", start);
+  const std::vector<Case> cases = {
+      {"bad token",
+       "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nAuthorization: Bearer x\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found"},
+      {"61 s old token",
+       "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\nAuthorization: Bearer " + old +
+           "\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found"},
+      {"token without tunnel header", "GET /session?auth=" + good + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK", "token="},
+      {"ws without upgrade",
+       "GET /ws HTTP/1.1\r\nX-Sudoku-Tunnel: ws\r\nAuthorization: Bearer " + wsTok + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "bad request"},
+      {"unknown session",
+       "GET /stream?token=nope HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n"
+       "Authorization: Bearer " +
+           auth->token("poll", "GET", "/stream", start) + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "forbidden"},
+      {"path outside the list", "GET /other HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Ask(pair.Port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.wantStart)) << answer;
+    EXPECT_TRUE(Body(answer).starts_with(c.wantBody)) << answer;
+  }
+  // The clock moved 60 s: a token issued at the start still opens a session; at 61 s it does not.
+  offset = 60;
+  EXPECT_TRUE(Ask(pair.Port(), "GET /session?auth=" + good + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK"));
+  offset = 61;
+  EXPECT_EQ(Ask(pair.Port(), "GET /session?auth=" + good + " HTTP/1.1\r\n\r\n"), "PASS");
+  pair.EndSessions();
+}
+
+TEST(HttpMaskTunnel, PassThroughOnRejectReplaysTheRequest) {
+  TunnelPair pair({.mode = "stream", .authKey = "k", .passThroughOnReject = true});
+  const std::string request =
+      "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer bad\r\n\r\nextra";
+  EXPECT_EQ(Ask(pair.Port(), request), "PASS");
+  EXPECT_EQ(pair.LastPassed(), "REJECTED " + request);
+}
+
+TEST(HttpMaskTunnel, PushLimitsAndPollLines) {
+  TunnelPair pair({.mode = "auto"});
+  pair.Keep();
+  auto session = [&](std::string_view mode) {
+    const std::string answer = Ask(pair.Port(), fmt::format("GET /session HTTP/1.1\r\n"
+                                                            "X-Sudoku-Tunnel: {}\r\n\r\n",
+                                                            mode));
+    const size_t at = answer.find("token=");
+    return at == std::string::npos ? std::string() : answer.substr(at + 6);
+  };
+  auto pushHead = [](std::string_view mode, const std::string& token, size_t length) {
+    return fmt::format(
+        "POST /api/v1/upload?token={} HTTP/1.1\r\nX-Sudoku-Tunnel: {}\r\n"
+        "Content-Length: {}\r\n\r\n",
+        token, mode, length);
+  };
+  // The session's tunnel end is echoed: what a push delivers comes back on a pull.
+  const std::string token = session("stream");
+  ASSERT_FALSE(token.empty());
+  EXPECT_TRUE(Body(Ask(pair.Port(),
+                       pushHead("stream", token, (1 << 20) + 1) + std::string((1 << 20) + 1, 'a')))
+                  .starts_with("too large"));
+  EXPECT_TRUE(Body(Ask(pair.Port(), pushHead("stream", token, 5) + "hello")).starts_with("OK"));
+
+  const std::string pollToken = session("poll");
+  ASSERT_FALSE(pollToken.empty());
+  const std::string lines = "aGk=\nYWdhaW4=\n!!!\nbW9yZQ==\n";
+  EXPECT_TRUE(Body(Ask(pair.Port(), pushHead("poll", pollToken, lines.size()) + lines))
+                  .starts_with("bad request"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return pair.Received() == "hellohiagain"; }))
+      << pair.Received();
+  pair.EndSessions();
+}
+
+TEST(HttpMaskHalfPipe, ChunksHalfCloseAndDeadlines) {
+  auto run = []() -> Task<std::string> {
+    auto [a, b] = newHalfPipe();
+    std::string log;
+    auto writer = [&a]() -> Task<void> {
+      (void)co_await a->Write(bytesOf("0123456789"));
+      (void)a->CloseWrite();
+    };
+    Spawn(co_await asio::this_coro::executor, std::move(writer));
+    uint8_t buf[4];
+    for (;;) {
+      auto n = co_await b->Read(buf);
+      if (!n) {
+        log += n.error().Same(ErrEOF()) ? "EOF" : n.error().Text();
+        break;
+      }
+      log += std::to_string(*n) + " ";
+    }
+    // B still writes to A after A's write side shut.
+    auto reader = [&a, &log]() -> Task<void> {
+      uint8_t got[8];
+      auto n = co_await a->Read(got);
+      if (n) log += " back=" + std::string(reinterpret_cast<char*>(got), *n);
+    };
+    Spawn(co_await asio::this_coro::executor, std::move(reader));
+    (void)co_await b->Write(bytesOf("ok"));
+    (void)co_await SleepFor(20ms);
+    (void)a->SetReadDeadline(net::Clock::now() - 1s);
+    auto timedOut = co_await a->Read(buf);
+    log += timedOut ? " read" : (timedOut.error().IsTimeout() ? " timeout" : " other");
+    co_return log;
+  };
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), "4 4 2 EOF back=ok timeout");
+}
+
+TEST(HttpMaskTunnel, DialErrors) {
+  auto run = []() -> Task<std::string> {
+    std::string out;
+    TunnelDialOptions legacy{.Mode = "legacy", .DialContext = LoopbackDial()};
+    auto a = co_await DialTunnel(context::Background(), "127.0.0.1:1", legacy);
+    out += a ? "ok" : a.error().Text();
+    auto client = TunnelClient::New("127.0.0.1:1", false, "", LoopbackDial(), 0);
+    if (!client) co_return "client: " + client.error().Text();
+    TunnelDialOptions ws{.Mode = "ws", .DialContext = LoopbackDial()};
+    auto b = co_await (*client)->DialTunnel(context::Background(), ws);
+    out += "|" + (b ? std::string("ok") : b.error().Text());
+    co_return out;
+  };
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), run()),
+            "legacy mode does not use http tunnel|ws mode does not support TunnelClient reuse");
+}
+
+TEST(HttpMaskTunnel, Targets) {
+  auto t = normalizeHTTPDialTarget("example.test:443", true, "front.test:8443");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->urlHost, "front.test:8443");
+  EXPECT_EQ(t->headerHost, "front.test:8443");
+  EXPECT_EQ(t->dialAddress, "example.test:443");
+  auto v6 = normalizeHTTPDialTarget("[2001:db8::1]:443", true, "");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->headerHost, "[2001:db8::1]");
+  auto v6b = normalizeHTTPDialTarget("[2001:db8::1]:8443", true, "");
+  ASSERT_TRUE(v6b);
+  EXPECT_EQ(v6b->headerHost, "[2001:db8::1]:8443");
+  auto plain = normalizeHTTPDialTarget("h.test:80", false, "cdn.test");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->urlHost, "cdn.test:80");
+  EXPECT_EQ(plain->headerHost, "cdn.test");
+  EXPECT_FALSE(normalizeHTTPDialTarget("nohost", false, ""));
+}
+
+}  // namespace
+}  // namespace tessik::sudoku::httpmask
