@@ -23,6 +23,9 @@ constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
 constexpr size_t kReadChunk = 32 * 1024;
 // Plaintext sealed per write of the connection beneath.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
+// What sealing adds to a record's plaintext at most: the header, TLS 1.2's explicit nonce (TLS
+// 1.3's content type is less) and the tag.
+constexpr size_t kMaxRecordOverhead = kHeader + 8 + kAeadTagSize;
 
 const char* AlertText(uint8_t code) {
   switch (code) {
@@ -624,6 +627,10 @@ Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t batchEnd = std::min(bytes.size(), done + kWriteBatch);
+    // Room for the batch's records at once: grown record by record, the buffer was moved two or
+    // three times per batch, more bytes copied than sealed.
+    const size_t records = (batchEnd - done + st->maxWritePlaintext - 1) / st->maxWritePlaintext;
+    st->out.reserve(st->out.size() + batchEnd - done + records * kMaxRecordOverhead);
     while (done < batchEnd) {
       size_t n = std::min(st->maxWritePlaintext, batchEnd - done);
       if (auto sealed = st->SealRecord(kApplicationData, bytes.subspan(done, n)); !sealed) {
