@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "common/sync/mutex.h"
 #include "component/tls/engine/crypto.h"
@@ -148,6 +150,29 @@ Status SetProtection12(Protection& p, uint16_t suiteId, std::span<const uint8_t>
 
 // ---------------------------------------------------------------- shared state
 
+namespace {
+// Leaves bytes a vector grows by uninitialised: the incoming buffer grows by a read's room on
+// every read, and clearing 32 KiB the read then overwrites cost a pass over it each time.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace
+
 struct RecordConn::Shared final : HandshakeSink {
   std::unique_ptr<net::Conn> inner;
   ClientConfig config;
@@ -175,7 +200,7 @@ struct RecordConn::Shared final : HandshakeSink {
 
   // Incoming bytes: [inStart, in.size()) unread; decrypted application data is a window of
   // this buffer at [plainStart, plainEnd).
-  std::vector<uint8_t> in;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> in;
   size_t inStart = 0;
   size_t plainStart = 0;
   size_t plainEnd = 0;
