@@ -4,7 +4,9 @@
 # HTTPS downloads from nginx through the client's mixed port, VLESS_BENCH_BYTES in all (1 GiB
 # by default) as 1 stream and as 8 parallel streams. Printed: each side's throughput, the
 # vision/plain throughput ratio (goal: at least 1.0) and the CPU time of both processes per GB
-# (user + system from /proc) with its ratio. Prints figures; never fails on them. Needs nginx,
+# (user + system from /proc) with its ratio. Then VLESS over REALITY without a flow against the
+# same plain TLS, the same way: there every byte goes through the engine's own TLS records
+# (REALITY), against OpenSSL's. Prints figures; never fails on them. Needs nginx,
 # curl, openssl, python3. Then the VLESS encryption handshakes per second (bench_vless_encryption).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,7 @@ REALITY_PRIVATE=$(openssl pkey -in "$WORK/x25519.pem" -outform DER | b64url)
 REALITY_PUBLIC=$(openssl pkey -in "$WORK/x25519.pem" -pubout -outform DER | b64url)
 UUID_PLAIN=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 UUID_VISION=1b2c3d4e-5f60-4b7c-9d8e-0f1a2b3c4d5e
+UUID_REALITY=2c3d4e5f-6071-4c8d-8e9f-1a2b3c4d5e6f
 indent() { sed 's/^/      /' "$1"; }
 
 # ---------------------------------------------------------------- server
@@ -56,7 +59,7 @@ $(indent "$WORK/key.pem")
     type: vless
     listen: 127.0.0.1
     port: $SERVER_REALITY
-    users: [{uuid: $UUID_VISION, flow: xtls-rprx-vision}]
+    users: [{uuid: $UUID_VISION, flow: xtls-rprx-vision}, {uuid: $UUID_REALITY}]
     reality-config:
       dest: 127.0.0.1:$WEB_PORT
       private-key: $REALITY_PRIVATE
@@ -71,6 +74,7 @@ SERVER_PID=$CORE_PID
 # ---------------------------------------------------------------- client
 CLIENT_PLAIN=$(free_port)
 CLIENT_VISION=$(free_port)
+CLIENT_REALITY=$(free_port)
 cat >"$WORK/client.yaml" <<EOF
 mixed-port: $(free_port)
 allow-lan: false
@@ -82,9 +86,13 @@ proxies:
   - {name: vision, type: vless, server: 127.0.0.1, port: $SERVER_REALITY, uuid: $UUID_VISION,
      flow: xtls-rprx-vision, tls: true, servername: bench.test, client-fingerprint: chrome,
      reality-opts: {public-key: $REALITY_PUBLIC, short-id: "5e11"}}
+  - {name: reality, type: vless, server: 127.0.0.1, port: $SERVER_REALITY, uuid: $UUID_REALITY,
+     tls: true, servername: bench.test, client-fingerprint: chrome,
+     reality-opts: {public-key: $REALITY_PUBLIC, short-id: "5e11"}}
 listeners:
   - {name: in-plain, type: mixed, listen: 127.0.0.1, port: $CLIENT_PLAIN, proxy: plain}
   - {name: in-vision, type: mixed, listen: 127.0.0.1, port: $CLIENT_VISION, proxy: vision}
+  - {name: in-reality, type: mixed, listen: 127.0.0.1, port: $CLIENT_REALITY, proxy: reality}
 rules:
   - MATCH,DIRECT
 EOF
@@ -115,20 +123,23 @@ run() {
 }
 
 HZ=$(getconf CLK_TCK)
-echo "VLESS: Vision over REALITY against plain TLS without a flow, $BYTES bytes per run, median of $ROUNDS rounds taking turns"
-printf '%-8s %14s %14s %8s %16s %16s %8s\n' streams "vision MB/s" "plain MB/s" ratio \
-  "vision cpu s/GB" "plain cpu s/GB" ratio
-for n in $STREAMS; do
-  : >"$WORK/rows"
-  for round in $(seq 1 "$ROUNDS"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      v=$(run "$CLIENT_VISION" "$n"); p=$(run "$CLIENT_PLAIN" "$n")
-    else
-      p=$(run "$CLIENT_PLAIN" "$n"); v=$(run "$CLIENT_VISION" "$n")
-    fi
-    [ -n "$v" ] && [ -n "$p" ] && echo "$v $p" >>"$WORK/rows"
-  done
-  python3 - "$WORK/rows" "$n" "$BYTES" "$HZ" <<'PY'
+# compare NAME PORT: the node behind PORT against plain TLS, per stream count, median of ROUNDS
+# rounds taking turns.
+compare() {
+  local name=$1 port=$2 n round v p
+  printf '%-8s %14s %14s %8s %16s %16s %8s\n' streams "$name MB/s" "plain MB/s" ratio \
+    "$name cpu s/GB" "plain cpu s/GB" ratio
+  for n in $STREAMS; do
+    : >"$WORK/rows"
+    for round in $(seq 1 "$ROUNDS"); do
+      if [ $((round % 2)) -eq 1 ]; then
+        v=$(run "$port" "$n"); p=$(run "$CLIENT_PLAIN" "$n")
+      else
+        p=$(run "$CLIENT_PLAIN" "$n"); v=$(run "$port" "$n")
+      fi
+      [ -n "$v" ] && [ -n "$p" ] && echo "$v $p" >>"$WORK/rows"
+    done
+    python3 - "$WORK/rows" "$n" "$BYTES" "$HZ" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 n, total, hz = sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
@@ -144,7 +155,14 @@ pc = statistics.median(r[3] / hz / gb for r in rows)
 cratio = statistics.median((r[1] / r[3]) if r[3] else 0 for r in rows)
 print("%-8s %14.0f %14.0f %8.2f %16.2f %16.2f %8.2f" % (n, vr, pr, ratio, vc, pc, cratio))
 PY
-done
+  done
+}
+
+echo "VLESS: Vision over REALITY against plain TLS without a flow, $BYTES bytes per run, median of $ROUNDS rounds taking turns"
+compare vision "$CLIENT_VISION"
+echo
+echo "VLESS: REALITY without a flow against plain TLS without a flow, the same way"
+compare reality "$CLIENT_REALITY"
 
 # ---------------------------------------------------------------- VLESS encryption handshakes
 MICRO="$BUILD_DIR/bench/bench_vless_encryption"

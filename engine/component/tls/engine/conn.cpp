@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "common/sync/mutex.h"
 #include "component/tls/engine/crypto.h"
@@ -23,6 +25,9 @@ constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
 constexpr size_t kReadChunk = 32 * 1024;
 // Plaintext sealed per write of the connection beneath.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
+// What sealing adds to a record's plaintext at most: the header, TLS 1.2's explicit nonce (TLS
+// 1.3's content type is less) and the tag.
+constexpr size_t kMaxRecordOverhead = kHeader + 8 + kAeadTagSize;
 
 const char* AlertText(uint8_t code) {
   switch (code) {
@@ -145,6 +150,29 @@ Status SetProtection12(Protection& p, uint16_t suiteId, std::span<const uint8_t>
 
 // ---------------------------------------------------------------- shared state
 
+namespace {
+// Leaves bytes a vector grows by uninitialised: the incoming buffer grows by a read's room on
+// every read, and clearing 32 KiB the read then overwrites cost a pass over it each time.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace
+
 struct RecordConn::Shared final : HandshakeSink {
   std::unique_ptr<net::Conn> inner;
   ClientConfig config;
@@ -172,7 +200,7 @@ struct RecordConn::Shared final : HandshakeSink {
 
   // Incoming bytes: [inStart, in.size()) unread; decrypted application data is a window of
   // this buffer at [plainStart, plainEnd).
-  std::vector<uint8_t> in;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> in;
   size_t inStart = 0;
   size_t plainStart = 0;
   size_t plainEnd = 0;
@@ -624,6 +652,10 @@ Task<Result<size_t>> WritePlain(StatePtr st, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t batchEnd = std::min(bytes.size(), done + kWriteBatch);
+    // Room for the batch's records at once: grown record by record, the buffer was moved two or
+    // three times per batch, more bytes copied than sealed.
+    const size_t records = (batchEnd - done + st->maxWritePlaintext - 1) / st->maxWritePlaintext;
+    st->out.reserve(st->out.size() + batchEnd - done + records * kMaxRecordOverhead);
     while (done < batchEnd) {
       size_t n = std::min(st->maxWritePlaintext, batchEnd - done);
       if (auto sealed = st->SealRecord(kApplicationData, bytes.subspan(done, n)); !sealed) {

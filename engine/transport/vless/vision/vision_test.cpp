@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
+#include "common/net/copy.h"
 #include "common/net/first_write_conn.h"
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
@@ -301,7 +302,14 @@ struct ScriptOutcome {
   bool bytesExact = false;
   // The client's headroom hints before anything went, and at the end.
   size_t frontAtStart = 0, rearAtStart = 0, frontAtEnd = 0, rearAtEnd = 0;
+  // Whether a copy into the client must ask again whether it may write around it.
+  bool recheckAtStart = false, recheckAtEnd = true;
 };
+
+bool WriterMayStepAside(net::Conn& conn) {
+  auto* p = net::LayerCast<net::PossiblyReplaceableWriter>(&conn);
+  return p != nullptr && p->WriterPossiblyReplaceable();
+}
 
 std::pair<size_t, size_t> HeadroomOf(net::Conn& conn) {
   auto* h = net::LayerCast<net::Headroom>(&conn);
@@ -316,6 +324,7 @@ ScriptOutcome RunScript(VisionTunnel& t, Outer outer, uint16_t suite) {
     EXPECT_TRUE(ends.has_value()) << (ends ? "" : ends.error().Text());
     if (!ends) co_return out;
     std::tie(out.frontAtStart, out.rearAtStart) = HeadroomOf(*ends->client);
+    out.recheckAtStart = WriterMayStepAside(*ends->client);
     std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x30, 0x01};
     hello.resize(0x35, 0x07);
     if (!co_await WriteAll(*ends->client, hello)) co_return out;
@@ -358,6 +367,7 @@ ScriptOutcome RunScript(VisionTunnel& t, Outer outer, uint16_t suite) {
 
     out.bytesExact = exact;
     std::tie(out.frontAtEnd, out.rearAtEnd) = HeadroomOf(*ends->client);
+    out.recheckAtEnd = WriterMayStepAside(*ends->client);
     out.clientDirect = ends->client->WriterReplaceable() && ends->client->ReaderReplaceable() &&
                        ends->client->Upstream() == ends->clientRaw;
     out.serverDirect = ends->server->WriterReplaceable() && ends->server->ReaderReplaceable() &&
@@ -386,6 +396,9 @@ TEST_F(VisionTunnel, SuiteDecidesDirectCopyOverBothStacks) {
     EXPECT_TRUE(out.bytesExact) << name;
     EXPECT_EQ(out.clientDirect, c.direct) << name;
     EXPECT_EQ(out.serverDirect, c.direct) << name;
+    // Until its padding ends either way, a copy into the flow asks after each chunk.
+    EXPECT_TRUE(out.recheckAtStart) << name;
+    EXPECT_FALSE(out.recheckAtEnd) << name;
     // A frame header with the UUID and up to 1,399 bytes of padding at first; once padding
     // has stopped, only the fixed hints of a frame without the UUID.
     EXPECT_EQ(out.frontAtStart, 21u) << name;
