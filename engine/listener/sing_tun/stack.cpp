@@ -808,6 +808,9 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     // With offload the stack sends segments of up to 64 KiB, which the kernel cuts or hands
     // to the application's socket whole.
     o.LargeSegment = state->options.VnetHdr ? state->options.GSOMaxSize : 0;
+    // The readers of the queues and the workers behind the connections take the locks of
+    // different parts: twice as many parts as workers keeps two busy connections apart.
+    o.Shards = static_cast<uint32_t>(std::clamp<size_t>(2 * Workers::Default().Size(), 1, 64));
     o.Output = [fds = state->options.Fds, vnet = state->options.VnetHdr](
                    std::span<const uint8_t> pkt, uint32_t segmentSize) {
       const int out = fds[QueueOfPacket(pkt, fds.size())];
