@@ -236,15 +236,20 @@ class UdpFlow final : public net::PacketConn {
         timeout_(timeout),
         active_(std::chrono::steady_clock::now()) {}
 
-  // From the device's reader: queue a datagram and wake a waiting read.
+  // From the device's reader: queue a datagram and wake a waiting read. A read waits only on
+  // an empty queue, and its worker runs the wake only after the read has gone to sleep, so
+  // only the first datagram into an empty queue needs one: a wake per datagram cost the
+  // reader a post and the worker a wake-up each.
   void Push(std::vector<uint8_t> payload, net::Addr to) {
+    bool wasEmpty = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || queue_.size() >= 512) return;
+      wasEmpty = queue_.empty();
       queue_.push_back({std::move(payload), std::move(to)});
       active_ = std::chrono::steady_clock::now();
     }
-    Wake();
+    if (wasEmpty) Wake();
   }
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
@@ -551,14 +556,15 @@ void Stack::State::Udp(std::span<uint8_t> pkt, const Parsed& p) {
   FlowKey key = KeyOf(src, sport, options.EndpointIndependentNat ? nullptr : &dst, dport);
   std::shared_ptr<UdpFlow> flow;
   bool fresh = false;
-  // Flows spread over the workers; each one's reads and timer stay on its own.
-  auto flowExecutor = Workers::Default().Next();
+  asio::any_io_executor flowExecutor;
   {
     std::lock_guard lock(flowMu);
     auto it = flows.find(key);
     if (it != flows.end()) {
       flow = it->second;
     } else {
+      // Flows spread over the workers; each one's reads and timer stay on its own.
+      flowExecutor = Workers::Default().Next();
       flow = std::make_shared<UdpFlow>(weak_from_this(), flowExecutor, key, src, sport,
                                        options.UDPTimeout, TakeQueue());
       flow->self_ = flow;
