@@ -8,12 +8,14 @@ the veth. Per stack:
     sink), the SOCKS path DIRECT out of the veth; throughput and the core's CPU seconds per
     GB. Beside them iperf3 through the TUN (a single-threaded sender: with 8 streams its own
     thread sets the pace);
-  - UDP: iperf3 -u -b 0 -l 1200 through the TUN, packets per second delivered and loss, beside
-    the same test around the TUN (bound to the veth);
+  - UDP: udp_flood (bench/tools) with 1200-byte datagrams as fast as they go, A to B,
+    straight through the TUN against the same client through the mixed port's SOCKS5 UDP
+    relay: packets per second delivered and loss. Beside them iperf3 -u -b 0 -l 1200 through
+    the TUN;
   - 2,000 TCP flows held through the TUN: the core's VmRSS per flow.
 Prints figures; never fails on them.
 
-  tun.py CORE SOCKS_BENCH [SECONDS]
+  tun.py CORE SOCKS_BENCH UDP_FLOOD [SECONDS]
 
 TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases; TUN_BENCH_PERF
 names a folder where `perf record -g` of the core goes for each case's TCP rows.
@@ -32,6 +34,7 @@ from fake_app import Failure  # noqa: E402
 
 MIXED = 17890
 SINK = ("192.0.2.2", 5202)
+UDP_SINK = "192.0.2.2:5203"
 
 
 def cpu_seconds(pid):
@@ -90,6 +93,30 @@ def udp(args, seconds):
     return s["packets"] / s["seconds"] * (1 - s["lost_percent"] / 100), s["lost_percent"]
 
 
+def start_udp_sink(net, flood):
+    """udp_flood's counting server in B, stopped with the network's other peers."""
+    proc = subprocess.Popen(["ip", "netns", "exec", t.NS_B, flood, "serve", UDP_SINK],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    net.procs.append(proc)
+    if proc.stdout.readline().strip() != "ready":
+        raise Failure("udp_flood serve did not start")
+
+
+def udp_flood(c, flood, socks, seconds):
+    """udp_flood's datagrams up to the counting server in B: through the TUN, or with `socks`
+    through the mixed port's UDP relay. Delivered packets per second, loss and the core's CPU
+    seconds per million packets."""
+    relay = ["-S", "127.0.0.1:%d,%s" % (MIXED, UDP_SINK)] if socks else [UDP_SINK]
+    def run():
+        r = t.in_a([flood, "send", "-t", str(seconds), "-l", "1200", *relay],
+                   timeout=seconds + 30)
+        return dict(x.split("=") for x in r.stdout.split() if "=" in x)
+    kv, cpu = measured(c, run)
+    pps = float(kv["pps"])
+    return pps, float(kv["loss"]), cpu / max(pps * seconds / 1e6, 1e-9)
+
+
 def start_perf(c, label, streams):
     folder = os.environ.get("TUN_BENCH_PERF")
     if not folder:
@@ -134,11 +161,11 @@ def held_rss(c, count):
 
 
 def main(argv):
-    if len(argv) < 3 or os.geteuid() != 0:
-        print("tun.py: needs root, CORE and SOCKS_BENCH; skipped")
+    if len(argv) < 4 or os.geteuid() != 0:
+        print("tun.py: needs root, CORE, SOCKS_BENCH and UDP_FLOOD; skipped")
         return 0
-    core, socks_bench = argv[1], os.path.realpath(argv[2])
-    seconds = int(argv[3]) if len(argv) > 3 else 4
+    core, socks_bench, flood = argv[1], os.path.realpath(argv[2]), os.path.realpath(argv[3])
+    seconds = int(argv[4]) if len(argv) > 4 else 4
     work = os.path.realpath(__import__("tempfile").mkdtemp(prefix="tsk-tunbench-"))
     os.chmod(work, 0o755)
     net = None
@@ -146,6 +173,7 @@ def main(argv):
         net = t.Network(work)
         net.start("iperf3", ["iperf3", "-s", "-B", "192.0.2.2"], ("192.0.2.2", 5201))
         net.start("sink", [socks_bench, "sink", "%s:%d" % SINK], SINK)
+        start_udp_sink(net, flood)
         # nginx must hold 2,000 idle connections.
         wanted = os.environ.get("TUN_BENCH_CASES", "").split()
         for stack, gso in (("system", False), ("system", True), ("gvisor", False),
@@ -171,11 +199,13 @@ def main(argv):
                           "(%.2f CPU s/GB), ratio %.2f; iperf3 through the tun %.2f Gbit/s" %
                           (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
                            tun_bps / socks_bps, iperf_bps / 1e9), flush=True)
-                pps, loss = udp(["-c", "192.0.2.2"], seconds)
-                dpps, dloss = udp(["-c", "192.0.2.2", "--bind-dev", t.VETH_A], seconds)
-                print("%-10s udp: tun %.0f pkt/s (loss %.2f%%), around the tun %.0f pkt/s "
-                      "(loss %.2f%%), ratio %.2f" % (label, pps, loss, dpps, dloss, pps / dpps),
-                      flush=True)
+                pps, loss, cpu = udp_flood(c, flood, False, seconds)
+                spps, sloss, scpu = udp_flood(c, flood, True, seconds)
+                ipps, iloss = udp(["-c", "192.0.2.2"], seconds)
+                print("%-10s udp: tun %.0f pkt/s (loss %.2f%%, %.2f CPU s/Mpkt), socks %.0f "
+                      "pkt/s (loss %.2f%%, %.2f CPU s/Mpkt), ratio %.2f; iperf3 through the tun "
+                      "%.0f pkt/s (loss %.2f%%)" % (label, pps, loss, cpu, spps, sloss, scpu,
+                                                    pps / max(spps, 1), ipps, iloss), flush=True)
                 if not gso and stack in ("system", "gvisor"):
                     print("%-10s held: %.1f KiB of core RSS per TCP flow (2,000 flows)" %
                           (label, held_rss(c, 2000)), flush=True)

@@ -1,7 +1,7 @@
 // UDP packet-rate bench peer, both ends in one program:
 //
 //   udp_flood serve HOST:PORT[,HOST:PORT...] [-w SOCKETS]
-//   udp_flood send [-t SECONDS] [-l BYTES] [-P FLOWS] [-b PPS] [-R] [-T THREADS]
+//   udp_flood send [-t SECONDS] [-l BYTES] [-P FLOWS] [-b PPS] [-R] [-T THREADS] [-S]
 //                  RELAY,SERVER [RELAY,SERVER...]
 //
 // "serve" binds every address given (SOCKETS SO_REUSEPORT sockets each, one receiving thread
@@ -18,7 +18,9 @@
 // what was sent minus what arrived, whichever end sent. Each flow's sending end runs THREADS
 // threads (default 1) on the flow's one socket, and its receiving client as many: on loopback
 // the sender pays for the receiver's softirq too, so one thread sends about what one relay
-// thread carries, and one thread per flow would measure the sender.
+// thread carries, and one thread per flow would measure the sender. With -S (up only) each
+// RELAY is a SOCKS5 proxy's TCP address: every flow asks it for a UDP association and sends
+// its datagrams, each behind a SOCKS5 UDP header naming SERVER, to the address it answers.
 //
 // The last line "send" prints is the result, as key=value pairs:
 //   pps=<delivered per second> loss=<percent> sent_pps=<sent per second> sent=N delivered=N
@@ -152,11 +154,15 @@ struct Batch {
 // Sends datagrams of `bytes` on a connected socket in sendmmsg batches, at `pps` (0:
 // as fast as it goes) until `until`; the header of each is `head` with the next sequence number.
 // Returns how many the kernel took.
+// Each datagram starts with `prefix` (a relay's own header), the header after it.
 uint64_t Flood(int fd, Header head, size_t bytes, uint64_t pps, Clock::time_point until,
-               const std::atomic<bool>* stop) {
+               const std::atomic<bool>* stop, const std::vector<char>& prefix = {}) {
   const uint64_t first = head.seq;
   bytes = std::max(bytes, sizeof(Header));
-  Batch batch(bytes, false);
+  Batch batch(prefix.size() + bytes, false);
+  for (size_t i = 0; i < kBatch && !prefix.empty(); ++i) {
+    std::memcpy(batch.data(i), prefix.data(), prefix.size());
+  }
   uint64_t seq = 0;
   const auto start = Clock::now();
   while (!(stop && stop->load(std::memory_order_relaxed))) {
@@ -176,7 +182,7 @@ uint64_t Flood(int fd, Header head, size_t bytes, uint64_t pps, Clock::time_poin
     }
     for (size_t i = 0; i < n; ++i) {
       head.seq = first + seq + i;
-      std::memcpy(batch.data(i), &head, sizeof head);
+      std::memcpy(batch.data(i) + prefix.size(), &head, sizeof head);
     }
     int sent = sendmmsg(fd, batch.msgs.data(), static_cast<unsigned>(n), 0);
     if (sent > 0) {
@@ -375,7 +381,44 @@ struct Flow {
   sockaddr_in relay;
   size_t server;  // index into the servers
   int fd = -1;
+  int control = -1;          // a SOCKS5 association's TCP connection, held for the run
+  std::vector<char> prefix;  // the SOCKS5 UDP header before each datagram
 };
+
+bool ExactIo(int fd, void* buf, size_t n, bool write) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t k = write ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Asks the SOCKS5 proxy at `proxy` for a UDP association (no authentication): returns the TCP
+// connection that holds it and connects `udp` to the address the proxy relays from.
+int Associate(const sockaddr_in& proxy, int udp) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) Die("connect");
+  unsigned char hello[3] = {5, 1, 0}, choice[2];
+  unsigned char ask[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, answer[10];
+  if (!ExactIo(fd, hello, sizeof hello, true) || !ExactIo(fd, choice, sizeof choice, false) ||
+      choice[0] != 5 || choice[1] != 0 || !ExactIo(fd, ask, sizeof ask, true) ||
+      !ExactIo(fd, answer, 4, false) || answer[1] != 0 || answer[3] != 1 ||
+      !ExactIo(fd, answer + 4, 6, false)) {
+    std::fprintf(stderr, "udp_flood: the SOCKS5 proxy refused the association\n");
+    std::exit(2);
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, answer + 4, 4);
+  std::memcpy(&relay.sin_port, answer + 8, 2);
+  if (relay.sin_addr.s_addr == INADDR_ANY) relay.sin_addr = proxy.sin_addr;
+  if (connect(udp, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) Die("connect");
+  return fd;
+}
 
 // Asks one server for its counts of `run`, directly; nullopt when it does not answer.
 std::optional<std::vector<FlowCount>> Query(const sockaddr_in& server, uint64_t run) {
@@ -446,7 +489,7 @@ int Send(int argc, char** argv) {
   double seconds = 4;
   size_t bytes = 1200, flowsPer = 1, threads = 1;
   uint64_t pps = 0;
-  bool down = false;
+  bool down = false, socks = false;
   std::vector<std::pair<sockaddr_in, sockaddr_in>> pairs;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
@@ -463,6 +506,7 @@ int Send(int argc, char** argv) {
     else if (arg == "-b") pps = std::strtoull(value(), nullptr, 10);
     else if (arg == "-T") threads = std::strtoul(value(), nullptr, 10);
     else if (arg == "-R") down = true;
+    else if (arg == "-S") socks = true;
     else {
       auto comma = arg.find(',');
       auto relay = ParseAddr(arg.substr(0, comma));
@@ -477,10 +521,10 @@ int Send(int argc, char** argv) {
   // A server's counts of a run go back in one datagram.
   constexpr size_t kMaxFlows = 1024;
   if (pairs.empty() || flowsPer == 0 || pairs.size() * flowsPer > kMaxFlows || seconds <= 0 ||
-      bytes < sizeof(Header) || bytes > kMaxPayload) {
+      bytes < sizeof(Header) || bytes > kMaxPayload || (socks && down)) {
     std::fprintf(stderr,
                  "udp_flood send: needs RELAY,SERVER, 1 to %zu flows in all, -t > 0, -l in "
-                 "[%zu, %zu]\n",
+                 "[%zu, %zu], -S only up\n",
                  kMaxFlows, sizeof(Header), kMaxPayload);
     return 2;
   }
@@ -488,12 +532,22 @@ int Send(int argc, char** argv) {
   std::vector<Flow> flows;
   for (size_t p = 0; p < pairs.size(); ++p) {
     for (size_t k = 0; k < flowsPer; ++k) {
-      Flow f{static_cast<uint32_t>(flows.size()), pairs[p].first, p};
+      Flow f{static_cast<uint32_t>(flows.size()), pairs[p].first, p, -1, -1, {}};
       f.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (f.fd < 0) Die("socket");
       SetBuffers(f.fd);
-      if (connect(f.fd, reinterpret_cast<const sockaddr*>(&f.relay), sizeof f.relay) != 0)
+      if (socks) {
+        f.control = Associate(f.relay, f.fd);
+        const sockaddr_in& to = pairs[p].second;
+        f.prefix = {0, 0, 0, 1};
+        f.prefix.insert(f.prefix.end(), reinterpret_cast<const char*>(&to.sin_addr),
+                        reinterpret_cast<const char*>(&to.sin_addr) + 4);
+        f.prefix.insert(f.prefix.end(), reinterpret_cast<const char*>(&to.sin_port),
+                        reinterpret_cast<const char*>(&to.sin_port) + 2);
+      } else if (connect(f.fd, reinterpret_cast<const sockaddr*>(&f.relay), sizeof f.relay) !=
+                 0) {
         Die("connect");
+      }
       flows.push_back(f);
     }
   }
@@ -519,7 +573,7 @@ int Send(int argc, char** argv) {
                                  static_cast<uint32_t>(threads), w % threads == 0, floodsDone);
       } else {
         Header head{kMagic, kData, {}, f.id, 0, run, uint64_t{w % threads} << 40};
-        counted[w] = Flood(f.fd, head, bytes, Share(pps, threads), until, nullptr);
+        counted[w] = Flood(f.fd, head, bytes, Share(pps, threads), until, nullptr, f.prefix);
       }
       threadCpu[w] = ThreadCpuSeconds() - cpu0;
     });
@@ -588,6 +642,7 @@ int Send(int argc, char** argv) {
     sent += down ? counts[f.id].sent : mine;
     delivered += down ? mine : counts[f.id].received;
     close(f.fd);
+    if (f.control >= 0) close(f.control);
   }
   auto cpu = [](const rusage& r) {
     return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;

@@ -289,6 +289,9 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   uint8_t rcvShift = 0;
   uint32_t mss4 = 0, mss6 = 0;
 
+  // This part's share of the stack's limits.
+  size_t maxConnections = kMaxConnections, maxHalfOpen = kMaxHalfOpen;
+
   mutable StackMutex mu;  // guards everything below and every connection's Tcb
   std::unordered_map<std::string, std::shared_ptr<Tcb>> tcbs;
   size_t halfOpen = 0;
@@ -830,7 +833,7 @@ void Netstack::Impl::Listen(const Endpoint& local, const Endpoint& remote, uint3
     return;
   }
   // Past the limits an opening is dropped unanswered: the peer tries again later.
-  if (tcbs.size() >= kMaxConnections || halfOpen >= kMaxHalfOpen) return;
+  if (tcbs.size() >= maxConnections || halfOpen >= maxHalfOpen) return;
   const SynOptions syn = ParseOptions(opts);
   auto t = std::make_shared<Tcb>();
   t->key = KeyOf(local, remote);
@@ -1134,34 +1137,64 @@ void Netstack::Impl::Tick() {
   ackQueue.clear();
 }
 
-std::shared_ptr<Netstack> Netstack::New(Options options) {
-  auto impl = std::make_shared<Impl>();
-  impl->options = std::move(options);
-  impl->mu.SetOutput(&impl->options.Output);
-  impl->options.LargeSegment = std::min<uint32_t>(impl->options.LargeSegment, 65000);
-  if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
-  while ((impl->options.BufferSize >> impl->rcvShift) > 65535 && impl->rcvShift < 14) {
-    ++impl->rcvShift;
+namespace {
+
+// The part a connection belongs to: a mix of its addresses and ports, the same both ways in.
+size_t ShardOf(const Endpoint& local, const Endpoint& remote, size_t shards) {
+  if (shards == 1) return 0;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const Endpoint* e : {&local, &remote}) {
+    const auto bytes = e->addr.As6().As16Array();
+    uint64_t hi = 0, lo = 0;
+    std::memcpy(&hi, bytes.data(), 8);
+    std::memcpy(&lo, bytes.data() + 8, 8);
+    for (uint64_t v : {hi, lo, uint64_t{e->port}}) h = (h ^ v) * 0x100000001b3ull;
   }
-  const uint32_t mtu = std::clamp<uint32_t>(impl->options.MTU, 1280, 65535);
-  impl->mss4 = mtu - 40;
-  impl->mss6 = mtu - 60;
+  return static_cast<size_t>((h ^ (h >> 29)) % shards);
+}
+
+// The parts the calling thread's input has touched since its last Flush, of one stack.
+thread_local const Netstack* tTouchedBy = nullptr;
+thread_local uint64_t tTouched = 0;
+
+}  // namespace
+
+std::shared_ptr<Netstack> Netstack::New(Options options) {
+  const size_t shards = std::clamp<size_t>(options.Shards, 1, 64);
   std::shared_ptr<Netstack> stack(new Netstack());
-  stack->impl_ = impl;
-  // The timers: retransmissions, held acknowledgements, closing connections.
-  std::weak_ptr<Impl> weak = impl;
-  Spawn(impl->options.Executor, [weak]() -> Task<void> {
+  for (size_t i = 0; i < shards; ++i) {
+    auto impl = std::make_shared<Impl>();
+    impl->options = options;
+    impl->mu.SetOutput(&impl->options.Output);
+    impl->options.LargeSegment = std::min<uint32_t>(impl->options.LargeSegment, 65000);
+    if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
+    while ((impl->options.BufferSize >> impl->rcvShift) > 65535 && impl->rcvShift < 14) {
+      ++impl->rcvShift;
+    }
+    const uint32_t mtu = std::clamp<uint32_t>(impl->options.MTU, 1280, 65535);
+    impl->mss4 = mtu - 40;
+    impl->mss6 = mtu - 60;
+    impl->maxConnections = (kMaxConnections + shards - 1) / shards;
+    impl->maxHalfOpen = (kMaxHalfOpen + shards - 1) / shards;
+    stack->shards_.push_back(std::move(impl));
+  }
+  // The timers of every part, on one timer: retransmissions, held acknowledgements, closing
+  // connections.
+  std::vector<std::weak_ptr<Impl>> weak(stack->shards_.begin(), stack->shards_.end());
+  Spawn(options.Executor, [weak = std::move(weak)]() -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       timer.expires_after(kTick);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      auto self = weak.lock();
-      if (!self) co_return;
-      std::unique_lock lock(self->mu);
-      if (self->closed) co_return;
-      self->Tick();
-      self->Release(lock);
+      for (const auto& part : weak) {
+        auto self = part.lock();
+        if (!self) co_return;
+        std::unique_lock lock(self->mu);
+        if (self->closed) co_return;
+        self->Tick();
+        self->Release(lock);
+      }
     }
   });
   return stack;
@@ -1172,13 +1205,17 @@ Netstack::~Netstack() {
 }
 
 void Netstack::SetTcpHandler(TcpHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->tcpHandler = std::move(handler);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    shard->tcpHandler = handler;
+  }
 }
 
 void Netstack::SetUdpHandler(UdpHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->udpHandler = std::move(handler);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    shard->udpHandler = handler;
+  }
 }
 
 void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
@@ -1187,10 +1224,20 @@ void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
   std::span<uint8_t> bytes(const_cast<uint8_t*>(packet.data()), packet.size());
   if (!ip::Parse(bytes, p)) return;
   if (p.proto == ip::kTCP) {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->Segment(p, packet, checksumDone);
-    impl_->Release(lock);
+    if (p.length - p.l4 < 20) return;
+    const uint8_t* t = &packet[p.l4];
+    const size_t index = ShardOf(Endpoint{ip::AddrOf(p.dst, p.addrLen), Load16(t + 2)},
+                                 Endpoint{ip::AddrOf(p.src, p.addrLen), Load16(t)}, shards_.size());
+    if (tTouchedBy != this) {
+      tTouchedBy = this;
+      tTouched = 0;
+    }
+    tTouched |= uint64_t{1} << index;
+    Impl& shard = *shards_[index];
+    std::unique_lock lock(shard.mu);
+    if (shard.closed) return;
+    shard.Segment(p, packet, checksumDone);
+    shard.Release(lock);
     return;
   }
   if (p.proto != ip::kUDP || p.length - p.l4 < 8) return;
@@ -1202,9 +1249,10 @@ void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
   }
   UdpHandler handler;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    handler = impl_->udpHandler;
+    Impl& shard = *shards_.front();
+    std::lock_guard lock(shard.mu);
+    if (shard.closed) return;
+    handler = shard.udpHandler;
   }
   if (!handler) return;
   handler(Endpoint{ip::AddrOf(p.src, p.addrLen), Load16(udp)},
@@ -1212,11 +1260,19 @@ void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
 }
 
 void Netstack::Flush() {
-  std::unique_lock lock(impl_->mu);
-  for (auto& t : impl_->ackQueue) {
-    if (t->ackPending && t->state != State::Closed) impl_->SendAck(*t);
+  // The parts this thread's input touched; from a thread that gave another stack input since,
+  // all of them.
+  const uint64_t touched = tTouchedBy == this ? tTouched : ~uint64_t{0};
+  if (tTouchedBy == this) tTouched = 0;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    if ((touched & (uint64_t{1} << i)) == 0) continue;
+    Impl& shard = *shards_[i];
+    std::unique_lock lock(shard.mu);
+    for (auto& t : shard.ackQueue) {
+      if (t->ackPending && t->state != State::Closed) shard.SendAck(*t);
+    }
+    shard.ackQueue.clear();
   }
-  impl_->ackQueue.clear();
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpoint remote) {
@@ -1225,12 +1281,13 @@ Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpo
   }
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<Impl> impl = shards_[ShardOf(local, remote, shards_.size())];
   std::shared_ptr<Tcb> t;
   {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->closed) co_return Fail(ErrNetClosing());
+    std::unique_lock lock(impl->mu);
+    if (impl->closed) co_return Fail(ErrNetClosing());
     const std::string key = KeyOf(local, remote);
-    if (impl_->tcbs.contains(key)) co_return Fail(Errorf("{}: address in use", local.port));
+    if (impl->tcbs.contains(key)) co_return Fail(Errorf("{}: address in use", local.port));
     t = std::make_shared<Tcb>();
     t->key = key;
     t->local = local;
@@ -1239,19 +1296,19 @@ Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpo
     t->iss = RandomIss();
     t->sndUna = t->iss;
     t->sndNxt = t->sndMax = t->iss + 1;
-    t->mss = local.addr.Is6() ? impl_->mss6 : impl_->mss4;
+    t->mss = local.addr.Is6() ? impl->mss6 : impl->mss4;
     t->timing = true;
     t->timedAt = Clock::now();
-    impl_->tcbs.emplace(key, t);
-    impl_->EmitSyn(*t, kSyn, true);
-    impl_->ArmRto(*t);
+    impl->tcbs.emplace(key, t);
+    impl->EmitSyn(*t, kSyn, true);
+    impl->ArmRto(*t);
   }
   for (;;) {
     {
-      std::unique_lock lock(impl_->mu);
+      std::unique_lock lock(impl->mu);
       if (t->state != State::SynSent) {
         if (t->error) co_return Fail(*t->error);
-        co_return std::unique_ptr<net::Conn>(std::make_unique<TcpConn>(impl_, t));
+        co_return std::unique_ptr<net::Conn>(std::make_unique<TcpConn>(impl, t));
       }
       t->dialer = Waiter{executor, timer};
     }
@@ -1268,30 +1325,36 @@ Status Netstack::WriteUdp(const Endpoint& from, const Endpoint& to,
   if (payload.size() > 65507) return Fail(Errorf("udp datagram of {} bytes", payload.size()));
   std::vector<uint8_t> pkt;
   ip::BuildUdp(pkt, from.addr, from.port, to.addr, to.port, payload);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closed) return Fail(ErrNetClosing());
-  impl_->mu.Send(pkt, 0);
+  Impl& shard = *shards_.front();
+  std::lock_guard lock(shard.mu);
+  if (shard.closed) return Fail(ErrNetClosing());
+  shard.mu.Send(pkt, 0);
   return {};
 }
 
 void Netstack::Close() {
-  if (!impl_) return;
-  std::unique_lock lock(impl_->mu);
-  if (impl_->closed) return;
-  impl_->closed = true;
-  std::vector<std::shared_ptr<Tcb>> all;
-  for (auto& [key, t] : impl_->tcbs) all.push_back(t);
-  for (auto& t : all) impl_->Abort(*t, ErrNetClosing(), true);
-  impl_->tcbs.clear();
-  impl_->ackQueue.clear();
-  impl_->tcpHandler = nullptr;
-  impl_->udpHandler = nullptr;
-  impl_->Release(lock);
+  for (auto& impl : shards_) {
+    std::unique_lock lock(impl->mu);
+    if (impl->closed) continue;
+    impl->closed = true;
+    std::vector<std::shared_ptr<Tcb>> all;
+    for (auto& [key, t] : impl->tcbs) all.push_back(t);
+    for (auto& t : all) impl->Abort(*t, ErrNetClosing(), true);
+    impl->tcbs.clear();
+    impl->ackQueue.clear();
+    impl->tcpHandler = nullptr;
+    impl->udpHandler = nullptr;
+    impl->Release(lock);
+  }
 }
 
 size_t Netstack::Connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->tcbs.size();
+  size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    n += shard->tcbs.size();
+  }
+  return n;
 }
 
 }  // namespace tessik::listener::netstack

@@ -8,13 +8,15 @@
 // TCP: three-way handshake with MSS and window scaling, in-order delivery with a queue for
 // segments ahead of the expected one, retransmission on a smoothed round-trip estimate with
 // back-off, slow start, congestion avoidance and fast retransmit, zero-window probes, half and
-// full close, resets. One lock guards the stack (every connection's state), and what it sends
-// leaves after the lock; waiting reads and writes sleep on their own worker. Thread-safe.
+// full close, resets. Connections are spread by their addresses and ports over parts that each
+// have a lock of their own (every state of its connections), and what a part sends leaves
+// after its lock; waiting reads and writes sleep on their own worker. Thread-safe.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/error.h"
 #include "common/net/addr.h"
@@ -33,8 +35,9 @@ struct Options {
   // The largest packet the link carries; segments are sized to it.
   uint32_t MTU = 1500;
   // Receives each packet the stack sends, from whichever thread made it, once that thread
-  // has let the stack's lock go: one packet at a time, in the order they were made. It must
-  // not call back into the stack. A non-zero `segmentSize` marks a TCP segment
+  // has let its part's lock go: in the order they were made, one packet at a time per part
+  // (with more than one part, from several threads at once). It must not call back into the
+  // stack. A non-zero `segmentSize` marks a TCP segment
   // larger than the MTU that the link cuts into segments of that much payload; its checksum
   // field then holds the pseudo-header's sum only, for the link to complete.
   std::function<void(std::span<const uint8_t> packet, uint32_t segmentSize)> Output;
@@ -47,6 +50,9 @@ struct Options {
   uint32_t BufferSize = 4u << 20;
   // Retransmissions of an opening segment before the attempt is given up (1 s, doubling).
   int SynRetries = 5;
+  // The parts the connections are spread over (1 to 64): more let the threads that feed and
+  // read the stack work on different connections at once.
+  uint32_t Shards = 1;
 };
 
 class Netstack : public std::enable_shared_from_this<Netstack> {
@@ -91,7 +97,7 @@ class Netstack : public std::enable_shared_from_this<Netstack> {
 
  private:
   Netstack() = default;
-  std::shared_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<Impl>> shards_;
 };
 
 }  // namespace tessik::listener::netstack

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -26,11 +27,12 @@ using namespace std::chrono_literals;
 // `drop` decides, per packet, whether it is lost.
 class Link {
  public:
-  explicit Link(uint32_t largeSegment = 0) {
+  explicit Link(uint32_t largeSegment = 0, uint32_t shards = 1) {
     for (int side = 0; side < 2; ++side) {
       Options o;
       o.MTU = 1500;
       o.LargeSegment = largeSegment;
+      o.Shards = shards;
       o.Executor = Workers::Default().Next();
       o.BufferSize = 256 * 1024;
       o.SynRetries = 2;
@@ -221,6 +223,61 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     EXPECT_TRUE(testing::WaitUntil(
         [&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
   }
+}
+
+// A stack in parts: connections of many ports, dialled and served on different workers at once
+// (each part's lock taken by its own), are each byte-exact and all end.
+TEST(NetstackTest, ConnectionsInPartsAtOnceStayByteExact) {
+  constexpr int kConns = 8;
+  Link link(0, 4);
+  std::mutex mu;
+  std::map<uint16_t, std::unique_ptr<net::Conn>> served;  // by source port
+  link[1].SetTcpHandler([&](std::unique_ptr<net::Conn> c, Endpoint s, Endpoint) {
+    std::lock_guard lock(mu);
+    served[s.port] = std::move(c);
+  });
+  std::vector<std::unique_ptr<net::Conn>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = BlockOn(Workers::Default().Next(),
+                     link[0].DialTcp(E("10.0.0.1", static_cast<uint16_t>(41000 + i)),
+                                     E("192.0.2.7", static_cast<uint16_t>(443 + i % 3))));
+    ASSERT_TRUE(c) << c.error().Text();
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return served.size() == kConns;
+      },
+      10s));
+  std::atomic<int> good{0}, done{0};
+  for (int i = 0; i < kConns; ++i) {
+    auto one = [&, i]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      net::Conn& client = *clients[static_cast<size_t>(i)];
+      net::Conn* server = nullptr;
+      {
+        std::lock_guard lock(mu);
+        server = served[static_cast<uint16_t>(41000 + i)].get();
+      }
+      (void)client.SetDeadline(net::DeadlineAfter(20s));
+      (void)server->SetDeadline(net::DeadlineAfter(20s));
+      const auto up = Random(600 * 1024, 10 + i), down = Random(300 * 1024, 50 + i);
+      auto [sentUp, gotDown, sentDown, gotUp] =
+          co_await (SendAndCloseWrite(client, up) && ReadAll(client) &&
+                    SendAndCloseWrite(*server, down) && ReadAll(*server));
+      if (sentUp && sentDown && gotUp && gotDown && *gotUp == up && *gotDown == down) ++good;
+      (void)client.Close();
+      (void)server->Close();
+      ++done;
+    };
+    // Each pair on a worker of its own, against the others.
+    Spawn(Workers::Default().Next(), std::move(one));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return done.load() == kConns; }, 60s));
+  EXPECT_EQ(good.load(), kConns);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
 }
 
 // Both ends send at once, and every acknowledgement without data is lost for a while: each end

@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -108,9 +110,24 @@ FlowKey KeyOf(const net::IpAddr& a, uint16_t ap, const net::IpAddr* b, uint16_t 
   return key;
 }
 
-// The queue the calling reader thread serves: what it writes goes back by that queue, so that
-// the kernel keeps both ways of a flow on it. Other threads write to the first.
+// The queue the calling reader thread serves, where what it writes outside a connection (an
+// echo, a DNS answer) goes; other threads write those to the first.
 thread_local int tTunQueueFd = -1;
+
+// The queue of a connection's packets. The kernel hands a flow's packets to the queue that last
+// took the flow's writes, so writing all of a connection's packets to the queue chosen for it
+// keeps both ways there, whichever thread writes them, and spreads connections over the
+// queues and their readers. An FNV-1a hash of the addresses and ports, for the connections whose
+// packets are all the stack's own (the user-space TCP), taken from a packet it sends.
+size_t QueueOfPacket(std::span<const uint8_t> pkt, size_t queues) {
+  if (queues == 1) return 0;
+  const bool v6 = (pkt[0] >> 4) == 6;
+  const size_t addrAt = v6 ? 8 : 12, addrLen = v6 ? 32 : 8, ports = v6 ? 40 : 20;
+  uint32_t h = 2166136261u;
+  for (size_t i = addrAt; i < addrAt + addrLen; ++i) h = (h ^ pkt[i]) * 16777619u;
+  for (size_t i = ports; i < ports + 4 && i < pkt.size(); ++i) h = (h ^ pkt[i]) * 16777619u;
+  return h % queues;
+}
 
 struct NatEntry {
   net::IpAddr src;
@@ -121,6 +138,8 @@ struct NatEntry {
   bool accepted = false;
   bool done = false;
   std::chrono::steady_clock::time_point seen;
+  // The device queue both ways of the connection are written to.
+  size_t queue = 0;
 };
 
 class UdpFlow;
@@ -144,6 +163,7 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   std::unordered_map<uint32_t, NatEntry> nat;  // family (4/6) << 16 | port
   FlowMap<uint16_t> natByKey;
   uint16_t nextPort = 10000;
+  std::atomic<size_t> nextQueue{0};  // the queue of the next connection or UDP flow, in turn
 
   // Forwarded pings: one socket per application's echo flow (source, destination and
   // identifier), read by a thread of their own, closed after 30 s without an echo.
@@ -170,6 +190,12 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   void Write(std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
     WritePacket(tTunQueueFd >= 0 ? tTunQueueFd : options.Fds.front(), options.VnetHdr, pkt, hdr);
   }
+  // A packet of a connection or flow whose queue is `queue`.
+  void WriteOn(size_t queue, std::span<const uint8_t> pkt, const VirtioHdr* hdr = nullptr) const {
+    WritePacket(options.Fds[queue], options.VnetHdr, pkt, hdr);
+  }
+  // The queue of a new connection or flow: each in turn.
+  size_t TakeQueue() { return nextQueue.fetch_add(1) % options.Fds.size(); }
   static void WritePacket(int fd, bool vnet, std::span<const uint8_t> pkt, const VirtioHdr* hdr) {
     if (!vnet) {
       (void)::write(fd, pkt.data(), pkt.size());
@@ -181,7 +207,8 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
         iovec{const_cast<uint8_t*>(pkt.data()), pkt.size()}};
     (void)::writev(fd, iov.data(), static_cast<int>(iov.size()));
   }
-  void Run(int fd, bool sweeps);
+  // Reads queue `queue`; the first also sweeps the NAT table.
+  void Run(int fd, size_t queue);
   void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
   void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
@@ -198,8 +225,9 @@ namespace {
 class UdpFlow final : public net::PacketConn {
  public:
   UdpFlow(std::weak_ptr<Stack::State> stack, asio::any_io_executor executor, FlowKey key,
-          net::IpAddr client, uint16_t clientPort, std::chrono::seconds timeout)
-      : stack_(std::move(stack)),
+          net::IpAddr client, uint16_t clientPort, std::chrono::seconds timeout, size_t queue)
+      : deviceQueue_(queue),
+        stack_(std::move(stack)),
         executor_(executor),
         timer_(executor),
         key_(std::move(key)),
@@ -208,15 +236,20 @@ class UdpFlow final : public net::PacketConn {
         timeout_(timeout),
         active_(std::chrono::steady_clock::now()) {}
 
-  // From the device's reader: queue a datagram and wake a waiting read.
+  // From the device's reader: queue a datagram and wake a waiting read. A read waits only on
+  // an empty queue, and its worker runs the wake only after the read has gone to sleep, so
+  // only the first datagram into an empty queue needs one: a wake per datagram cost the
+  // reader a post and the worker a wake-up each.
   void Push(std::vector<uint8_t> payload, net::Addr to) {
+    bool wasEmpty = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || queue_.size() >= 512) return;
+      wasEmpty = queue_.empty();
       queue_.push_back({std::move(payload), std::move(to)});
       active_ = std::chrono::steady_clock::now();
     }
-    Wake();
+    if (wasEmpty) Wake();
   }
 
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
@@ -252,7 +285,7 @@ class UdpFlow final : public net::PacketConn {
     if (from.Is4() != client_.Is4()) co_return Fail(Errorf("reply of another family: {}", to));
     std::vector<uint8_t> pkt;
     BuildUdp(pkt, from, to.Port(), client_, clientPort_, bytes);
-    stack->Write(pkt);
+    stack->WriteOn(deviceQueue_, pkt);
     {
       std::lock_guard lock(mu_);
       active_ = std::chrono::steady_clock::now();
@@ -303,6 +336,7 @@ class UdpFlow final : public net::PacketConn {
   std::weak_ptr<UdpFlow> self_;
 
  private:
+  const size_t deviceQueue_;  // where the replies go
   std::weak_ptr<Stack::State> stack_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
@@ -348,8 +382,11 @@ void Stack::State::ForgetFlow(const FlowKey& key, const UdpFlow* flow) {
   if (it != flows.end() && it->second.get() == flow) flows.erase(it);
 }
 
-void Stack::State::Run(int fd, bool sweeps) {
+void Stack::State::Run(int fd, size_t queue) {
   tTunQueueFd = fd;
+  // Named for top and perf: each queue's reader is a thread to watch on its own.
+  (void)::pthread_setname_np(::pthread_self(), fmt::format("tun-read-{}", queue).c_str());
+  const bool sweeps = queue == 0;
   // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
   std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
   const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
@@ -419,7 +456,7 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr&
   uint8_t* tcpChecksum = tcp + 16;
 
   auto rewrite = [&](const net::IpAddr& newSrc, uint16_t newSport, const net::IpAddr& newDst,
-                     uint16_t newDport) {
+                     uint16_t newDport, size_t queue) {
     std::array<uint8_t, 36> before{}, after{};
     std::memcpy(before.data(), p.src, p.addrLen);
     std::memcpy(before.data() + p.addrLen, p.dst, p.addrLen);
@@ -442,7 +479,7 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr&
     std::memcpy(p.src, after.data(), p.addrLen);
     std::memcpy(p.dst, after.data() + p.addrLen, p.addrLen);
     std::memcpy(tcp, after.data() + addrs, 4);
-    Write(pkt, &hdr);
+    WriteOn(queue, pkt, &hdr);
   };
 
   const uint32_t family = p.v6 ? 6u << 16 : 4u << 16;
@@ -459,11 +496,12 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr&
       if ((flags & 0x04) != 0) it->second.done = true;
       entry = it->second;
     }
-    rewrite(entry.dst, entry.dport, entry.src, entry.sport);
+    rewrite(entry.dst, entry.dport, entry.src, entry.sport, entry.queue);
     return;
   }
   FlowKey key = KeyOf(src, sport, &dst, dport);
   uint16_t natPort = 0;
+  size_t queue = 0;
   {
     std::lock_guard lock(natMu);
     auto it = natByKey.find(key);
@@ -472,6 +510,7 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr&
       auto& entry = nat[family | natPort];
       entry.seen = now;
       if ((flags & 0x04) != 0) entry.done = true;
+      queue = entry.queue;
     } else {
       // Only an opening segment makes an entry; strays of a forgotten connection are dropped.
       if ((flags & 0x12) != 0x02) return;
@@ -481,11 +520,12 @@ void Stack::State::Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr&
         if (!nat.contains(family | candidate)) natPort = candidate;
       }
       if (natPort == 0) return;  // the table is full
-      nat[family | natPort] = NatEntry{src, sport, dst, dport, key, false, false, now};
+      queue = TakeQueue();
+      nat[family | natPort] = NatEntry{src, sport, dst, dport, key, false, false, now, queue};
       natByKey.emplace(std::move(key), natPort);
     }
   }
-  rewrite(peer, natPort, self, listenPort);
+  rewrite(peer, natPort, self, listenPort, queue);
 }
 
 void Stack::State::Udp(std::span<uint8_t> pkt, const Parsed& p) {
@@ -516,16 +556,17 @@ void Stack::State::Udp(std::span<uint8_t> pkt, const Parsed& p) {
   FlowKey key = KeyOf(src, sport, options.EndpointIndependentNat ? nullptr : &dst, dport);
   std::shared_ptr<UdpFlow> flow;
   bool fresh = false;
-  // Flows spread over the workers; each one's reads and timer stay on its own.
-  auto flowExecutor = Workers::Default().Next();
+  asio::any_io_executor flowExecutor;
   {
     std::lock_guard lock(flowMu);
     auto it = flows.find(key);
     if (it != flows.end()) {
       flow = it->second;
     } else {
+      // Flows spread over the workers; each one's reads and timer stay on its own.
+      flowExecutor = Workers::Default().Next();
       flow = std::make_shared<UdpFlow>(weak_from_this(), flowExecutor, key, src, sport,
-                                       options.UDPTimeout);
+                                       options.UDPTimeout, TakeQueue());
       flow->self_ = flow;
       flows.emplace(key, flow);
       fresh = true;
@@ -773,9 +814,12 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     // With offload the stack sends segments of up to 64 KiB, which the kernel cuts or hands
     // to the application's socket whole.
     o.LargeSegment = state->options.VnetHdr ? state->options.GSOMaxSize : 0;
-    o.Output = [fd = state->options.Fds.front(), vnet = state->options.VnetHdr](
+    // The readers of the queues and the workers behind the connections take the locks of
+    // different parts: twice as many parts as workers keeps two busy connections apart.
+    o.Shards = static_cast<uint32_t>(std::clamp<size_t>(2 * Workers::Default().Size(), 1, 64));
+    o.Output = [fds = state->options.Fds, vnet = state->options.VnetHdr](
                    std::span<const uint8_t> pkt, uint32_t segmentSize) {
-      const int out = tTunQueueFd >= 0 ? tTunQueueFd : fd;
+      const int out = fds[QueueOfPacket(pkt, fds.size())];
       if (segmentSize == 0) return State::WritePacket(out, vnet, pkt, nullptr);
       const bool v6 = (pkt[0] >> 4) == 6;
       const size_t ipLen = v6 ? 40 : 20;
@@ -823,7 +867,7 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
   }
   for (size_t q = 0; q < state->options.Fds.size(); ++q) {
     state->readers.emplace_back(
-        [s = state.get(), fd = state->options.Fds[q], q] { s->Run(fd, q == 0); });
+        [s = state.get(), fd = state->options.Fds[q], q] { s->Run(fd, q); });
   }
   state->pinger = std::thread([s = state.get()] { s->RunPinger(); });
   std::unique_ptr<Stack> stack(new Stack());
