@@ -10,7 +10,7 @@
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
-# ends the app with 0.
+# ends the app with 0; the next start opens on the sign-in page, as a first one does.
 # The pages are photographed again in the dark theme and in pure black.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -311,4 +311,9 @@ sys.exit(0 if not doc else 1)
 PY
 [ -z "$(secret-tool lookup user auth_token server tessik 2>/dev/null)" ] ||
   fail "the sign-in token survived Clear data"
+# The next start is a first use: the sign-in page, a new database.
+start_bg after-clear "$TESSIK"
+wait_until "the window after Clear data" has_window
+until_ok "the sign-in page after Clear data" A has "Register account"
+wait_until "a new database" test -f "$APPHOME/database.sqlite"
 echo "settings screens: ok"
