@@ -4,7 +4,8 @@
 # their sheets; AllowLan moves the running mixed port between 127.0.0.1 and every address; the
 # ports dialog expands, its new mixed port proxies and the old one closes; dig gets a hosts
 # entry from the core's DNS while its Status is on; Auto launch writes and removes the
-# autostart entry; the About badge's long press and six taps unlock the
+# autostart entry (on and off within its debounce, nothing); the About badge's long press and
+# six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
 # a manual update check with no answering source says why, one with a newer version offers it;
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
@@ -180,6 +181,22 @@ both_widths application
 # Auto launch writes the autostart entry, and removes it again, after its debounce.
 AUTOSTART="$XDG_CONFIG_HOME/autostart/tessik.desktop"
 [ ! -e "$AUTOSTART" ] || fail "an autostart entry before Auto launch was switched on"
+# On and off again within the debounce: one sync with the final value, which changes nothing.
+read -r LX LY < <(A where "Auto launch" "check box")
+xdotool mousemove "$LX" "$LY" click --repeat 2 --delay 100 1
+stored_launch() {
+  python3 - "$APPHOME/preferences.json" <<'PY'
+import json, sys
+a = json.loads(json.load(open(sys.argv[1]))["config"])["appSettingProps"]
+sys.exit(0 if a.get("autoLaunch") is False else 1)
+PY
+}
+until_ok "auto launch stored off after the two taps" stored_launch
+end=$((SECONDS + 2))
+while [ "$SECONDS" -lt "$end" ]; do
+  [ ! -e "$AUTOSTART" ] || fail "two taps within the debounce wrote an autostart entry"
+  sleep 0.1
+done
 A click "Auto launch"
 until_ok "the autostart entry" test -f "$AUTOSTART"
 A click "Auto launch"
