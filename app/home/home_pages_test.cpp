@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QListView>
+#include <QScrollBar>
 #include <QTest>
 
 #include "controls/message_layer.h"
@@ -313,6 +315,36 @@ TEST(LogsPage, MaskedAppLinesWhileLogsAreOpen) {
   page->appBar().searchState->search("PROFILE FROM");
   EXPECT_EQ(page->shownLines(), 1);
   ui::testing::screenshot(h.window, "logs_900");
+}
+
+// A thousand long lines are laid out in batches; the list follows its end while they come,
+// and a user who scrolled up stays where they are as lines arrive.
+TEST(LogsPage, ThousandLinesFollowTheEndUnlessScrolledAway) {
+  Home h(900);
+  auto* page = h.place(new LogsPage(h.c));
+  auto* list = page->findChild<QListView*>();
+  ASSERT_NE(list, nullptr);
+  QScrollBar* bar = list->verticalScrollBar();
+  const std::string text(180, 'x');
+  BoundedList<Log> logs(1000);
+  for (int i = 0; i < 1000; ++i)
+    logs = logs.added(Log{LogLevel::info, "[" + std::to_string(i) + "]" + text, "now"});
+  h.c.set(logsProvider, logs);
+  const auto lastShown = [&] {
+    const QRect last = list->visualRect(list->model()->index(999, 0));
+    return last.isValid() && list->viewport()->rect().contains(last.bottomLeft());
+  };
+  ASSERT_TRUE(QTest::qWaitFor(lastShown, 10000)) << bar->value() << " of " << bar->maximum();
+  EXPECT_TRUE(page->followsEnd());
+  bar->setValue(0);
+  EXPECT_FALSE(page->followsEnd());
+  h.c.update(logsProvider, [](const BoundedList<Log>& l) {
+    return l.added(Log{LogLevel::info, "[new]", "now"});
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->line(999).contains("[new]"); }, 2000));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_FALSE(page->followsEnd());
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ LogsPage::LogsPage(state::Container& c, QWidget* parent) : QWidget(parent), c_(c
   view_->setWordWrap(true);
   view_->setAlternatingRowColors(true);
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // A thousand wrapped lines take a long while to measure: they are laid out a batch per turn
+  // of the event loop, so the window never stalls for the whole list. The list's end moves
+  // while the batches come, and a user at the end stays there.
+  view_->setLayoutMode(QListView::Batched);
+  // The rows are measured at the width they are shown at: lines wrap, and the vertical bar
+  // stays, so no bar coming or going mid-list changes that width.
+  view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollBar* bar = view_->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { followEnd_ = value >= bar->maximum() - 2; });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (followEnd_) bar->setValue(maximum);
+  });
   empty_ = new QLabel(msg::text("noData"), this);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -89,10 +103,10 @@ void LogsPage::refill() {
       continue;
     shown.push_back(l);
   }
-  QScrollBar* bar = view_->verticalScrollBar();
-  const bool atEnd = bar->value() >= bar->maximum() - 2;
+  const bool atEnd = followEnd_;
   model_->setLogs(std::move(shown));
   empty_->setVisible(model_->rowCount() == 0);
+  followEnd_ = atEnd;
   if (atEnd) view_->scrollToBottom();
 }
 

@@ -37,6 +37,8 @@ class LogsPage : public QWidget {
   int shownLines() const { return model_->rowCount(); }
   QString line(int row) const;
   QLineEdit* filter() const { return filter_; }
+  // Whether the list stays at its newest line as lines come (the user is at its end).
+  bool followsEnd() const { return followEnd_; }
   // The page's app bar: its search field filters the lines.
   const AppBarState& appBar() const { return appBar_; }
 
@@ -50,6 +52,7 @@ class LogsPage : public QWidget {
   QListView* view_ = nullptr;
   LogsModel* model_ = nullptr;
   QLabel* empty_ = nullptr;
+  bool followEnd_ = true;
   state::Subscription logsSub_;
 };
 

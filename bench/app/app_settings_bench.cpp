@@ -1,8 +1,8 @@
 // The settings screens against bare Qt in the same run (offscreen): the DNS page (21 tiles)
 // opened to its first frame, and wholly built, against a bare QListWidget of 21 rows; the
 // tiles one change repaints (paint events counted); and the Logs test's 1000 masked lines
-// against filling a bare QListView with the same lines. The lines go into the list in one
-// step, so the longest stall is that step's time.
+// against filling a bare QListView with the same lines, and the longest stall of the event
+// loop that follows each.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -17,6 +17,7 @@
 
 #include "core/core_events.h"
 #include "home/home_logic.h"
+#include "home/logs_page.h"
 #include "model/providers.h"
 #include "settings/settings_logic.h"
 #include "settings/settings_pages.h"
@@ -119,9 +120,30 @@ int main(int argc, char** argv) {
   std::printf("one DNS field changed: %d tile paint events\n", counter.tiles);
   delete dns;
 
-  // The Logs test's lines, masked, into the log list, against a bare QListView filled with
-  // the same lines; the longest gap between ticks of a 1 ms timer is the stall.
-  std::vector<double> fill, view, stall;
+  // The Logs test's lines, masked, into the shown logs page, against a shown bare QListView
+  // given the same lines; each timed to its next painted frame. Then the event loop runs on
+  // for 600 ms with a 1 ms timer: the longest gap between its ticks, from the step that
+  // takes the lines on, is the longest stall (a list that lays its rows out in batches
+  // spreads the work over several turns).
+  std::vector<double> fill, view, stall, bareStall;
+  home::LogsPage logsPage(c);
+  showAndPaint(&logsPage);
+  QStringListModel model;
+  QListView list;
+  list.setModel(&model);
+  showAndPaint(&list);
+  const auto longestGap = [](QElapsedTimer& since) {
+    double longest = ms(since), last = longest;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const double now = ms(since);
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    tick.start(1);
+    while (ms(since) < 600) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return longest;
+  };
   for (int round = 0; round < 7; ++round) {
     std::mt19937 random(static_cast<unsigned>(round));
     std::vector<std::string> lines;
@@ -133,21 +155,22 @@ int main(int argc, char** argv) {
       logs = logs.added(Log{LogLevel::info, maskLogText(line), home::nowDateTimeText()});
     c.set(logsProvider, std::move(logs));
     QCoreApplication::processEvents();
+    logsPage.repaint();
     fill.push_back(ms(t));
+    stall.push_back(longestGap(t));
     t.restart();
     QStringList texts;
     for (const auto& line : lines) texts << QString::fromStdString(line);
-    QStringListModel model(texts);
-    QListView list;
-    list.setModel(&model);
-    showAndPaint(&list);
+    model.setStringList(texts);
+    QCoreApplication::processEvents();
+    list.repaint();
     view.push_back(ms(t));
-    stall.push_back(fill.back());
+    bareStall.push_back(longestGap(t));
   }
   const double fillMs = median(fill), viewMs = median(view);
   std::printf(
       "logs test, 1000 masked lines: %.2f ms, bare QListView of the lines: %.2f ms, "
-      "ratio %.2fx, longest stall %.2f ms\n",
-      fillMs, viewMs, fillMs / viewMs, *std::max_element(stall.begin(), stall.end()));
+      "ratio %.2fx; longest stall %.2f ms (median of the rounds), bare %.2f ms\n",
+      fillMs, viewMs, fillMs / viewMs, median(stall), median(bareStall));
   return 0;
 }

@@ -54,10 +54,15 @@ add_profile() {
 }
 
 # wait_until WHAT CMD...: polls CMD until it succeeds (bounded: 60 s, for a loaded machine).
+# The bound is the clock's, not a count of tries: a CMD that itself takes seconds (a probe
+# with a time-out of its own) cannot stretch it.
 wait_until() {
-  local what=$1
+  local what=$1 end=$((SECONDS + 60))
   shift
-  wait_for 60 "$@" || fail "timed out waiting for: $what"
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out waiting for: $what"
+    sleep 0.05
+  done
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
@@ -126,11 +131,19 @@ scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}
 print(int(float(m.group(1)) * scale[m.group(2)]) if m else 0)'; }
 # start_keyring: gnome-keyring, unlocked, as the session's Secret Service.
 start_keyring() {
-  need gnome-keyring-daemon secret-tool
+  need gnome-keyring-daemon secret-tool gdbus
   session_bus
   printf 'test-unlock' >"$WORK/unlock"
   start_bg keyring sh -c "exec gnome-keyring-daemon --unlock --components=secrets --foreground <'$WORK/unlock'"
-  # Each probe is bounded: a store asked before the daemon owns its bus name can wait for good.
+  # No call reaches the Secret Service before our daemon owns its name: one would have the bus
+  # start the desktop's own daemon, which then waits on a prompt no one answers. Asking the
+  # bus whether the name has an owner starts nothing.
+  owns_secrets() {
+    [[ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null)" == *true* ]]
+  }
+  wait_until "the keyring on the bus" owns_secrets
+  # Each probe is bounded all the same.
   keyring_ready() { printf x | timeout 5 secret-tool store --label=probe probe ready 2>/dev/null; }
   wait_until "the keyring" keyring_ready
 }

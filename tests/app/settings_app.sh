@@ -8,7 +8,8 @@
 # - The theme: Light, Dark and Auto repaint the window (Auto follows the portal, dark, then
 #   light once the desktop changes); each state photographed.
 # - The logs page: the Logs test twice keeps 1000 lines, the newest run's, in order.
-# - Minimize on exit off: the title bar's close ends the app with 0, the core and the tee end,
+# - Minimize on exit: on, the title bar's close hides the window while the proxy goes on, and a
+#   second start shows it; off, the close ends the app with 0, the core and the tee end,
 #   the mixed port closes and the desktop holds the user's own proxy setting again.
 # Argument: the tessik executable; the real core is found beside the build's. With
 # TESSIK_SCREENSHOT_DIR set the pictures stay there.
@@ -67,7 +68,7 @@ hold() {
   wait_until "$1's connection through the proxy" grep -q '^open' "$WORK/$1.out"
 }
 closed() { grep -q '^closed' "$WORK/$1.out"; }
-rounds() { sed -n 's/^echo //p' "$WORK/$1.out" | tail -n 1; }
+rounds() { awk '/^echo / {n = $2} END {print n + 0}' "$WORK/$1.out"; }
 # still_carries NAME: NAME's connection makes further round trips.
 still_carries() {
   local before
@@ -99,6 +100,27 @@ hold first
 pick ALT DIRECT
 until_ok "one changeProxy and one closeConnections" settled_with 1 0
 wait_until "the live connection closed" closed first
+
+# close_window: a click on the title bar's close button (its last, 36 px wide with 4 px to the
+# window's edge; the buttons have no accessible names).
+close_window() {
+  local wx wy ww
+  read -r wx wy ww < <(xwininfo -id "$WID" |
+    awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} END {print x, y, w}')
+  xdotool mousemove $((wx + ww - 22)) $((wy + 20)) click 1
+}
+# Minimize on exit on (the default): the close hides the window, the app and its proxy go on,
+# and a second start shows the window again.
+close_window
+hidden() { ! viewable; }
+wait_until "the window hidden by its close button" hidden
+kill -0 "$APP" 2>/dev/null || fail "the app ended with minimize on exit on"
+hold while_hidden
+still_carries while_hidden
+rc=0
+timeout 30 "$WORK/bin/tessik" --show >"$WORK/second.out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the second start ended with $rc: $(tail -n 3 "$WORK/second.out")"
+wait_until "the window shown again by a second start" viewable
 
 # Off: the next pick resets, and a live connection keeps carrying bytes.
 # app_setting_is KEY true|false: the stored application setting.
@@ -215,9 +237,7 @@ children() { ps -o pid= --ppid "$1" | tr -d ' ' || true; }
 CHILDREN=$(children "$APP")
 [ -n "$CHILDREN" ] || fail "the app runs no core"
 for pid in $CHILDREN; do CHILDREN+=" $(children "$pid")"; done
-read -r WX WY WW < <(xwininfo -id "$WID" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} END {print x, y, w}')
-# The close button is the title bar's last, 36 px wide with 4 px to the edge.
-xdotool mousemove $((WX + WW - 22)) $((WY + 20)) click 1
+close_window
 app_gone() { gone "$APP"; }
 wait_until "the app ended by its close button" app_gone
 rc=0

@@ -4,13 +4,14 @@
 # their sheets; AllowLan moves the running mixed port between 127.0.0.1 and every address; the
 # ports dialog expands, its new mixed port proxies and the old one closes; dig gets a hosts
 # entry from the core's DNS while its Status is on; Auto launch writes and removes the
-# autostart entry; the About badge's long press and six taps unlock the
+# autostart entry (on and off within its debounce, nothing); the About badge's long press and
+# six taps unlock the
 # developer page (five taps and a pause do not); Logcat brings the logs page into the rail;
 # a manual update check with no answering source says why, one with a newer version offers it;
 # Prune cache has the core delete the files no profile owns and keeps the providers; and
 # Clear data, with a link in the profiles directory to a directory outside, leaves that
 # directory alone, empties the preferences, removes the database and the stored secrets and
-# ends the app with 0.
+# ends the app with 0; the next start opens on the sign-in page, as a first one does.
 # The pages are photographed again in the dark theme and in pure black.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -180,6 +181,22 @@ both_widths application
 # Auto launch writes the autostart entry, and removes it again, after its debounce.
 AUTOSTART="$XDG_CONFIG_HOME/autostart/tessik.desktop"
 [ ! -e "$AUTOSTART" ] || fail "an autostart entry before Auto launch was switched on"
+# On and off again within the debounce: one sync with the final value, which changes nothing.
+read -r LX LY < <(A where "Auto launch" "check box")
+xdotool mousemove "$LX" "$LY" click --repeat 2 --delay 100 1
+stored_launch() {
+  python3 - "$APPHOME/preferences.json" <<'PY'
+import json, sys
+a = json.loads(json.load(open(sys.argv[1]))["config"])["appSettingProps"]
+sys.exit(0 if a.get("autoLaunch") is False else 1)
+PY
+}
+until_ok "auto launch stored off after the two taps" stored_launch
+end=$((SECONDS + 2))
+while [ "$SECONDS" -lt "$end" ]; do
+  [ ! -e "$AUTOSTART" ] || fail "two taps within the debounce wrote an autostart entry"
+  sleep 0.1
+done
 A click "Auto launch"
 until_ok "the autostart entry" test -f "$AUTOSTART"
 A click "Auto launch"
@@ -311,4 +328,9 @@ sys.exit(0 if not doc else 1)
 PY
 [ -z "$(secret-tool lookup user auth_token server tessik 2>/dev/null)" ] ||
   fail "the sign-in token survived Clear data"
+# The next start is a first use: the sign-in page, a new database.
+start_bg after-clear "$TESSIK"
+wait_until "the window after Clear data" has_window
+until_ok "the sign-in page after Clear data" A has "Register account"
+wait_until "a new database" test -f "$APPHOME/database.sqlite"
 echo "settings screens: ok"
