@@ -4,8 +4,10 @@
 #include <QFile>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "core/atomic_file.h"
 #include "core/config_file.h"
 #include "core/debouncer.h"
 #include "core/engine_keys.h"
@@ -108,8 +110,8 @@ void CoreRuntime::attachObservers() {
         }
         c_.set(delayDataSourceProvider, DelayMap{});
         applyProfile(true).ignoreFailure();
-        c_.set(logsProvider, BoundedList<Log>(1000));
-        c_.set(requestsProvider, BoundedList<TrackerInfo>(1000));
+        c_.set(logsProvider, BoundedList<Log>(kSwitchedListCapacity));
+        c_.set(requestsProvider, BoundedList<TrackerInfo>(kSwitchedListCapacity));
       }));
   subscriptions_.push_back(c_.listen<UpdateParams>(
       updateParamsProvider, [this](const std::optional<UpdateParams>&, const UpdateParams&) {
@@ -354,6 +356,19 @@ async::Future<void> CoreRuntime::writeAndSendSetup(
     std::string path, async::Future<Json> built, bool hasProfile,
     std::function<void()> afterSetupSent, std::shared_ptr<std::optional<std::string>> answer) {
   Json config = co_await std::move(built);
+  // The file of the configuration in force, put back when the core refuses the new one (a rule
+  // naming a proxy the profile lacks): the core keeps running the old one, and config.yaml
+  // stays what it runs. A foreign configuration (the embedded proxy's) is not the user's to
+  // keep.
+  const bool keepPrevious = hasProfile && !controller_->setupQueue().holdsForeignConfig();
+  auto previous = async::runInBackground<std::optional<std::string>>(
+      [path, keepPrevious]() -> std::optional<std::string> {
+        if (!keepPrevious) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      });
+  const std::optional<std::string> kept = co_await std::move(previous);
   auto written = writeConfigFileInBackground(path, std::move(config), hasProfile);
   co_await std::move(written);
   // From here on config.yaml is the user's again, whatever the core answers.
@@ -361,6 +376,19 @@ async::Future<void> CoreRuntime::writeAndSendSetup(
   const SetupParams params{c_.read(selectedMapProvider), c_.read(appSettingProvider).testUrl};
   *answer = co_await controller_->setupConfig(params, std::move(afterSetupSent),
                                               options_.setupCallTimeoutMs);
+  if (kept && *answer && !(*answer)->empty()) {
+    // The core's reason is what the user needs to see; a failed put-back is only logged.
+    auto putBack = async::runInBackground<std::string>([path, bytes = *kept]() -> std::string {
+      try {
+        writeStringCreating(path, bytes);
+        return {};
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+    const std::string failed = co_await std::move(putBack);
+    if (!failed.empty()) logApp("config.yaml not put back: " + failed, AppLogLevel::warning);
+  }
 }
 
 async::Future<void> CoreRuntime::refreshExternalProviders() {

@@ -30,6 +30,9 @@ class Preferences;
 
 // How the core's answer begins when the TUN it was asked for did not start.
 inline constexpr std::string_view kTunStartFailure = "Start TUN listening error: ";
+// The log lines and requests a profile switch starts afresh keep at most this many; the lists
+// made at start keep 1000.
+inline constexpr std::size_t kSwitchedListCapacity = 500;
 
 class CoreRuntime {
  public:

@@ -1,5 +1,5 @@
 // The setup sequence against a stand-in core: what a setup writes to config.yaml and sends,
-// and that a failed setup shows why and leaves the written file as it was.
+// and that a failed or refused setup shows why and leaves the file the core runs as it was.
 #include "core/core_runtime.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +173,23 @@ TEST_F(RuntimeTest, SetupWritesTheProfileAndAFailureKeepsTheFile) {
     EXPECT_EQ(messages.toasts[0], f.toast);
     EXPECT_EQ(configText(), written);
   }
+
+  // The core refuses the new configuration (it keeps running the old one): its reason is
+  // shown, and config.yaml is again the file it runs. Once it takes one, that one stays.
+  Json changed = profile;
+  changed["proxies"][0]["port"] = 1081;
+  answerGetConfig(7, 0, changed);
+  const std::string refusal = "rules[0] [DOMAIN,a.test,NOPE] error: proxy [NOPE] not found";
+  ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "setupConfig"}, {"value", refusal}}));
+  messages.toasts.clear();
+  await(runtime->applyProfile(true));
+  EXPECT_EQ(messages.toasts, std::vector<std::string>{refusal});
+  EXPECT_EQ(configText(), written);
+  ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "setupConfig"}, {"value", ""}}));
+  await(runtime->applyProfile(true));
+  const Json taken =
+      parseJson(testing::yamlAsJson(testing::decryptWithOpenssl(configText()))).value();
+  EXPECT_EQ(taken["proxies"][0]["port"], 1081);
 }
 
 // Script mode leaves the added rules out and an identity script changes nothing else: its file
@@ -534,6 +551,82 @@ TEST_F(RuntimeTest, TheInitialisationOpensStartStopAndProfileSwitches) {
   EXPECT_EQ(actionsOf("startListener"), listenersBefore + 2);
   EXPECT_TRUE(waitFor([&] { return c.read(isStartProvider); }));
   await(runtime->handleStatusChange(false));
+}
+
+// A profile switch after the initialisation empties the lists that belonged to the profile left
+// (latency results, log lines, requests) and reads the groups again from the core, which now
+// runs the new profile.
+TEST_F(RuntimeTest, AProfileSwitchEmptiesTheListsAndReadsTheNewGroups) {
+  const FirstStart firstStart;
+  Profile first;
+  first.id = 3;
+  first.label = "P3";
+  Profile second = first;
+  second.id = 4;
+  second.label = "P4";
+  controller.addProfile(second);
+  // The core's table: one select group over one node.
+  const auto table = [&](const std::string& node) {
+    return Json{
+        {"proxies",
+         {{"PROXY",
+           {{"name", "PROXY"}, {"type", "Selector"}, {"now", node}, {"all", Json::array({node})}}},
+          {node, {{"name", node}, {"type", "Shadowsocks"}}}}},
+        {"all", Json::array({"PROXY"})}};
+  };
+  const auto groupNodes = [&] {
+    std::vector<std::string> out;
+    for (const auto& g : c.read(groupsProvider))
+      for (const auto& p : g.all) out.push_back(g.name + "/" + p.name);
+    return out;
+  };
+  const auto answerProxies = [&](const std::string& node) {
+    ASSERT_TRUE(steer(Json{{"cmd", "set"}, {"key", "getProxies"}, {"value", table(node)}}));
+  };
+  runtime->attachObservers();
+  controller.addProfile(first);
+  c.set(currentProfileIdProvider, std::optional<Int>(3));
+  ASSERT_TRUE(waitFor([&] { return c.read(currentSetupStateProvider).has_value(); }));
+  await(runtime->connectCore());
+  await(runtime->initCoreIfNeeded());
+  answerProxies("A");
+  await(runtime->applyProfile(true));
+  c.set(initProvider, true);
+  ASSERT_EQ(groupNodes(), std::vector<std::string>{"PROXY/A"});
+
+  const auto fill = [&] {
+    applyDelay(c, Delay{"A", "http://t.test", Int(100)});
+    Log line;
+    line.payload = "from the first profile";
+    c.update(logsProvider, [&](const BoundedList<Log>& l) { return l.added(line); });
+    TrackerInfo request;
+    request.id = "r1";
+    request.chains = {"A", "PROXY"};
+    c.update(requestsProvider, [&](const BoundedList<TrackerInfo>& l) { return l.added(request); });
+  };
+  fill();
+  ASSERT_EQ(c.read(logsProvider).size(), 1u);
+  answerProxies("B");
+  c.set(currentProfileIdProvider, std::optional<Int>(4));
+  ASSERT_TRUE(waitFor([&] { return groupNodes() == std::vector<std::string>{"PROXY/B"}; }))
+      << "the groups are the new profile's";
+  EXPECT_TRUE(c.read(delayDataSourceProvider).empty());
+  EXPECT_EQ(c.read(logsProvider).size(), 0u);
+  EXPECT_EQ(c.read(requestsProvider).size(), 0u);
+  EXPECT_EQ(c.read(logsProvider).capacity(), kSwitchedListCapacity);
+  EXPECT_EQ(c.read(requestsProvider).capacity(), kSwitchedListCapacity);
+  // And back: the first profile's groups again, the lists filled meanwhile emptied again.
+  fill();
+  answerProxies("A");
+  c.set(currentProfileIdProvider, std::optional<Int>(3));
+  ASSERT_TRUE(waitFor([&] { return groupNodes() == std::vector<std::string>{"PROXY/A"}; }));
+  EXPECT_TRUE(c.read(delayDataSourceProvider).empty());
+  EXPECT_EQ(c.read(logsProvider).size(), 0u);
+  EXPECT_EQ(c.read(requestsProvider).size(), 0u);
+  ASSERT_TRUE(waitFor([&] {
+    return !c.read(loadingProvider(LoadingTag::proxies)) &&
+           !Debouncer::instance().pending(FunctionTag::applyProfile);
+  }));
 }
 
 // A rule added while the proxy runs reaches the core at once: one setup once the edits have

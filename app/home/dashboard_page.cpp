@@ -2,8 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "controls/adaptive.h"
@@ -195,21 +197,101 @@ void StartButton::tap() {
   });
 }
 
+namespace {
+
+// A ring with a gap that turns while shown: the node list's place until it is built.
+class NodeListSpinner : public QWidget {
+ public:
+  explicit NodeListSpinner(QWidget* parent) : QWidget(parent) {
+    setMinimumHeight(28);
+    timer_.setInterval(50);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 30) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(palette().color(QPalette::Highlight), 2.5);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    const int side = 20;
+    const QRectF ring((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    p.drawArc(ring, -angle_ * 16, 270 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+}  // namespace
+
+NodeListHost::NodeListHost(std::function<QWidget*(QWidget*)> build,
+                           std::function<void()> afterFirstFrame, QWidget* parent)
+    : QStackedWidget(parent),
+      build_(std::move(build)),
+      afterFirstFrame_(std::move(afterFirstFrame)) {
+  auto* spinner = new NodeListSpinner(this);
+  spinner->setAccessibleName(msg::text("loading"));
+  addWidget(spinner);
+  // The spinner's first paint is the host's first frame; the list is built on the next turn of
+  // the event loop, after that frame has gone to the screen.
+  struct FirstPaint : QObject {
+    NodeListHost* host;
+    explicit FirstPaint(NodeListHost* h) : QObject(h), host(h) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) host->becomeReady();
+      return false;
+    }
+  };
+  spinner->installEventFilter(new FirstPaint(this));
+}
+
+void NodeListHost::becomeReady() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    QWidget* list = build_(this);
+    addWidget(list);
+    setCurrentWidget(list);
+    ready_ = true;
+    if (afterFirstFrame_) afterFirstFrame_();
+  });
+}
+
 NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext change,
                                      QWidget* parent)
     : QFrame(parent), c_(c), change_(std::move(change)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   group_ = title({}, this);
-  auto* row = new QHBoxLayout;
-  nodes_ = new QComboBox(this);
+  host_ = new NodeListHost([this](QWidget* p) { return buildList(p); }, [this] { refill(); }, this);
+  layout->addWidget(group_);
+  layout->addWidget(host_);
+  auto again = [this](const auto&, const auto&) { refill(); };
+  subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, again));
+  subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, again));
+  subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, again));
+  subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, again));
+  refill();
+}
+
+QWidget* NodeSelectionCard::buildList(QWidget* parent) {
+  auto* list = new QWidget(parent);
+  auto* row = new QHBoxLayout(list);
+  row->setContentsMargins(0, 0, 0, 0);
+  nodes_ = new QComboBox(list);
   nodes_->setAccessibleName(msg::text("nodeSelection"));
   nodes_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  delay_ = new QLabel(this);
+  delay_ = new QLabel(list);
   row->addWidget(nodes_, 1);
   row->addWidget(delay_);
-  layout->addWidget(group_);
-  layout->addLayout(row);
   connect(nodes_, &QComboBox::activated, this, [this](int i) {
     if (filling_ || i < 0 || !change_.controller) return;
     const Group* g = currentGroup();
@@ -219,12 +301,7 @@ NodeSelectionCard::NodeSelectionCard(state::Container& c, ChangeProxyContext cha
     const std::string node = nodes_->itemText(i).toStdString();
     changeProxyDebounced(change_, group, node);
   });
-  auto again = [this](const auto&, const auto&) { refill(); };
-  subs_.push_back(c_.listen<GroupsState>(currentGroupsStateProvider, again));
-  subs_.push_back(c_.listen<OrderedMap<std::string, std::string>>(selectedMapProvider, again));
-  subs_.push_back(c_.listen<DelayMap>(delayDataSourceProvider, again));
-  subs_.push_back(c_.listen<KorvexConfig>(patchKorvexConfigProvider, again));
-  refill();
+  return list;
 }
 
 const Group* NodeSelectionCard::currentGroup() {
@@ -244,17 +321,18 @@ const Group* NodeSelectionCard::currentGroup() {
 void NodeSelectionCard::refill() {
   groups_ = c_.read(currentGroupsStateProvider).value;
   const Group* current = currentGroup();
+  group_->setText(current ? QString::fromStdString(current->name) : msg::text("noProxy"));
+  // The members wait for the host: none are listed in the card's first frame.
+  if (!host_->ready()) return;
   filling_ = true;
   nodes_->clear();
   if (!current) {
-    group_->setText(msg::text("noProxy"));
     nodes_->setEnabled(false);
     delay_->clear();
     filling_ = false;
     return;
   }
   nodes_->setEnabled(true);
-  group_->setText(QString::fromStdString(current->name));
   const auto chosen = c_.read(getProxyNameProvider(current->name));
   for (const auto& p : current->all) {
     nodes_->addItem(QString::fromStdString(p.name));

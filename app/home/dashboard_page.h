@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QToolButton>
 
 #include "controls/setting_item.h"
@@ -63,17 +64,38 @@ class StartButton : public QPushButton {
   std::vector<state::Subscription> subs_;
 };
 
-// The node of the current group: a list of its members; a choice goes through the debounced
-// proxy change.
+// Holds the node list out of the frame of the card that opens it: a spinner until the host's
+// own first frame has been painted, then the list `build` makes, and then `afterFirstFrame`.
+class NodeListHost : public QStackedWidget {
+  Q_OBJECT
+
+ public:
+  NodeListHost(std::function<QWidget*(QWidget* parent)> build,
+               std::function<void()> afterFirstFrame, QWidget* parent = nullptr);
+  bool ready() const { return ready_; }
+
+ private:
+  void becomeReady();
+  std::function<QWidget*(QWidget*)> build_;
+  std::function<void()> afterFirstFrame_;
+  bool ready_ = false;
+  bool scheduled_ = false;
+};
+
+// The node of the current group: a list of its members, shown once its host is ready; a
+// choice goes through the debounced proxy change.
 class NodeSelectionCard : public QFrame {
   Q_OBJECT
 
  public:
   NodeSelectionCard(state::Container& c, ChangeProxyContext change, QWidget* parent = nullptr);
+  // None until the host is ready.
   QComboBox* nodes() const { return nodes_; }
   QLabel* groupLabel() const { return group_; }
+  NodeListHost* host() const { return host_; }
 
  private:
+  QWidget* buildList(QWidget* parent);
   void refill();
   // The group the card shows: the profile's chosen one, else GLOBAL in the global mode and
   // the first other group in the other modes.
@@ -82,8 +104,9 @@ class NodeSelectionCard : public QFrame {
   ChangeProxyContext change_;
   std::vector<Group> groups_;
   QLabel* group_;
-  QComboBox* nodes_;
-  QLabel* delay_;
+  NodeListHost* host_;
+  QComboBox* nodes_ = nullptr;
+  QLabel* delay_ = nullptr;
   bool filling_ = false;
   std::vector<state::Subscription> subs_;
 };

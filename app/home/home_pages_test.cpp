@@ -187,6 +187,9 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     h.c.set(localIpProvider, std::optional<std::string>(""));
     EXPECT_EQ(page->localIpLabel()->text(), msg::text("noNetwork"));
     h.c.set(localIpProvider, std::optional<std::string>("192.168.1.20"));
+    // The node list comes right after the first frame.
+    auto* nodes = page->findChild<NodeListHost*>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nodes->ready(); }, 5000));
     ui::testing::screenshot(h.window, width == 900 ? "dashboard_900" : "dashboard_500");
 
     // Busy until the initialisation has decided the start.
@@ -221,6 +224,34 @@ TEST(DashboardPage, ProfileSlotStartAndCards) {
     h.c.set(currentProfileIdProvider, std::optional<Int>());
     EXPECT_EQ(page->profileLabel()->text(), msg::text("nullProfileDesc"));
   }
+}
+
+// The node list is never built in the frame of the card that opens it: that frame shows the
+// host's spinner; right after it the group's members are listed with its choice, and picking
+// one goes through the debounced change.
+TEST(DashboardPage, NodeListAfterTheCardsFirstFrame) {
+  Home h(900);
+  auto* card = new NodeSelectionCard(h.c, h.change());
+  EXPECT_FALSE(card->host()->ready());
+  EXPECT_EQ(card->nodes(), nullptr);
+  EXPECT_EQ(card->groupLabel()->text(), "PROXY");
+  h.place(card);
+  ui::testing::screenshot(h.window, "dashboard_node_list_first_frame_900");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->host()->ready(); }, 5000));
+  QComboBox* nodes = card->nodes();
+  ASSERT_NE(nodes, nullptr);
+  EXPECT_EQ(card->host()->currentWidget(), nodes->parentWidget());
+  ASSERT_EQ(nodes->count(), 3);
+  EXPECT_EQ(nodes->currentText(), "SS");
+  // A change of the groups refills the list in place.
+  h.c.set(groupsProvider,
+          std::vector<Group>{group("PROXY", GroupType::Selector, {"SS", "S"}, "S")});
+  EXPECT_EQ(nodes->count(), 2);
+  EXPECT_EQ(nodes->currentText(), "S");
+  emit nodes->activated(0);
+  h.timers->advance(1000);
+  ASSERT_EQ(h.changes.size(), 1u);
+  EXPECT_EQ(h.changes[0].proxyName, "SS");
 }
 
 // The profile slot's usage line follows the current profile: a server that reported nothing
@@ -270,8 +301,8 @@ TEST(DashboardPage, UsageOfTheCurrentProfileAndTheTrafficTotals) {
 TEST(DashboardPage, CardPickerAddsTheCardsNotShown) {
   Home h(900);
   auto* page = h.place(new DashboardPage(h.c, {h.change(), &h.core, h.timers, {}, {}, {}}));
-  EXPECT_EQ(page->addableWidgets(),
-            (std::vector<DashboardWidget>{DashboardWidget::vpnButton, DashboardWidget::intranetIp}));
+  EXPECT_EQ(page->addableWidgets(), (std::vector<DashboardWidget>{DashboardWidget::vpnButton,
+                                                                  DashboardWidget::intranetIp}));
   EXPECT_FALSE(page->localIpLabel()->isVisibleTo(page));
   EXPECT_TRUE(page->featureButton()->isVisibleTo(page));
   page->addWidget(DashboardWidget::intranetIp);

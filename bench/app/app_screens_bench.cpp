@@ -198,7 +198,7 @@ void latencyTest() {
   for (const auto& p : groups.front().all) nodes.push_back(p.name);
   const std::string url = "http://cp.test/generate_204";
 
-  constexpr int kRuns = 9;
+  constexpr int kRuns = 15;
   std::vector<double> home, direct;
   for (int run = 0; run < kRuns; ++run) {
     QElapsedTimer t;
@@ -219,10 +219,15 @@ void latencyTest() {
   }
   delete page;
   if (direct.empty()) return;
+  // Each run's two sides ran one after the other: their ratio cancels a load that drifts.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < direct.size(); ++i) ratios.push_back(home[i] / direct[i]);
+  std::sort(ratios.begin(), ratios.end());
   std::printf(
       "latency test, 200 nodes (%d ms answers): tap to last result %.1f ms, bare channel "
-      "client %.1f ms, ratio %.2f (goal 1.2), %.1f group refresh(es) per test\n",
-      kAnswerMs, median(home), median(direct), median(home) / median(direct),
+      "client %.1f ms, per-run ratio median %.2f (range %.2f-%.2f, goal 1.2), %.1f group "
+      "refresh(es) per test\n",
+      kAnswerMs, median(home), median(direct), median(ratios), ratios.front(), ratios.back(),
       static_cast<double>(refreshes) / kRuns);
 }
 

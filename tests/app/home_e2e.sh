@@ -22,8 +22,11 @@
 #   unchanged.
 # - A Base64 list of share links (ss://) by URL becomes a profile of its nodes; switching to it
 #   while a download runs sends one "setupConfig", keeps that download whole, and the list's
-#   node carries through ss-server. A profile file through the add sheet's file dialog;
-#   removing those two leaves the proxy running. Removing the last profile stops the proxy and
+#   node carries through ss-server; the proxies page then lists its node alone and the requests
+#   list only what went since. A profile file through the add sheet's file dialog; with a rule
+#   naming S, which that profile lacks, switching to it shows the core's refusal in a toast,
+#   and the proxy, config.yaml and the rules stay as they were. Removing those two leaves the
+#   proxy running. Removing the last profile stops the proxy and
 #   leaves no file and no row. A chain proxy (microsocks with a password) enabled on its page
 #   carries the traffic after S.
 # No desktop is named, so the desktop's proxy setting is never touched.
@@ -304,22 +307,27 @@ by_name() {
     "http://localhost:$ORIGIN/big.bin" 2>/dev/null
 }
 by_name || fail "a fetch of localhost did not go through the port before the rule"
-A click Settings
-until_ok "the tools page" A has "Advanced configuration"
-A click "Advanced configuration"
-until_ok "the advanced configuration page" A has "Added rules"
-A click "Added rules"
-until_ok "the rules page" A has "Add rule"
+open_rules() {
+  A click Settings
+  until_ok "the tools page" A has "Advanced configuration"
+  A click "Advanced configuration"
+  until_ok "the advanced configuration page" A has "Added rules"
+  A click "Added rules"
+  until_ok "the rules page" A has "Add rule"
+}
+open_rules
+# add_rule TARGET [DOMAIN]: DOMAIN,DOMAIN,TARGET added on the rules page (localhost by default).
 add_rule() {
+  local domain=${2:-localhost}
   A click "Add rule"
   until_ok "the rule editor" A has Content text
   A click Content text
-  xdotool type --delay 2 localhost
+  xdotool type --delay 2 "$domain"
   A click "Rule target" text
   xdotool key ctrl+a BackSpace
   xdotool type --delay 2 "$1"
   A click OK "push button"
-  until_ok "the rule listed" A has "DOMAIN,localhost,$1"
+  until_ok "the rule listed" A has "DOMAIN,$domain,$1"
 }
 refused() { ! by_name; }
 add_rule REJECT
@@ -460,6 +468,38 @@ wait_until "ss-server carrying the list's node" ss_took_it
 refused || fail "the global rules did not follow the switch"
 switched_once || fail "the switch sent $(($(actions setupConfig) - core_setups_before)) setupConfig"
 shot e2e_links_profile_900
+# The lists emptied with the first profile and filled from the new one: the proxies page lists
+# the list's node alone; the requests list holds only what went since, through the list's node.
+A click Settings
+until_ok "the tools page" A has Proxies
+A click Proxies
+until_ok "the proxies page" A has PROXY "page tab"
+A click PROXY "page tab"
+until_ok "the list's node on the proxies page" A has LINK-SS "list item"
+for node in SS S DEAD; do
+  A has "$node" "list item" && fail "the proxies page still lists $node after the switch"
+done
+xdotool key --window "$WID" Escape
+until_ok "back on the dashboard" gone "Latency test"
+A click "Traffic usage"
+until_ok "the connections page" A has Requests "page tab"
+A click Requests "page tab"
+# requests_to PORT CHAINS: a listed request to the origin on PORT with those chains (a row's
+# cells come in turn on the accessibility bus: the host, then the chains).
+requests_to() {
+  A names | python3 -c '
+import sys
+cells = [l.split(": ", 1)[1].strip() for l in sys.stdin if ": " in l]
+want = ("%r" % ("tcp 127.0.0.1:" + sys.argv[1]), "%r" % sys.argv[2])
+sys.exit(0 if any(tuple(cells[i:i + 2]) == want for i in range(len(cells) - 1)) else 1)
+' "$1" "$2"
+}
+until_ok "the request through the list's node" requests_to "$ORIGIN" "LINK-SS → PROXY"
+# The fetches through S before the switch were all listed long before it.
+requests_to "$ORIGIN" "S → PROXY" && fail "the requests through the first profile are still listed"
+shot e2e_requests_after_switch_900
+xdotool key --window "$WID" Escape
+until_ok "back on the dashboard" A has LINK-SS "combo box"
 A click Profiles
 until_ok "the profiles" A has links
 A click "été"
@@ -486,6 +526,50 @@ xdotool key Return
 until_ok "the imported profile" A has imported
 [ "$(profile_files)" = 3 ] || fail "expected three profile files, found $(profile_files)"
 until_ok "the add sheet closed" gone URL
+# A rule of the user's naming S, which the imported profile does not have. Switching to that
+# profile, the core refuses its rules in its own words and keeps running the first profile: the
+# toast gives the core's reason, config.yaml keeps every byte, the traffic still goes through
+# S, and the rules page still lists every rule.
+# to_dashboard N: back from a page N levels above the dashboard, once no toast lies over it.
+to_dashboard() {
+  until_ok "the toasts gone" no_toast
+  for _ in $(seq 1 "$1"); do xdotool key --window "$WID" Escape; done
+  until_ok "back on the dashboard" A has Stop
+}
+all_rules() {
+  A names | grep -o "'DOMAIN,[a-z.]*,[A-Z]*'" | paste -sd' '
+}
+to_dashboard 1
+open_rules
+add_rule S missing.test
+rules_before=$(all_rules)
+missing_rule_in_config() { decoded_config | grep -F -- "DOMAIN,missing.test,S" >/dev/null; }
+wait_until "the rule naming S in config.yaml" missing_rule_in_config
+to_dashboard 3
+before=$(sha256sum <"$APPHOME/config.yaml")
+A click Profiles
+until_ok "the profiles" A has imported
+A click imported
+refusal() { A text toast 2>/dev/null | grep -F "[DOMAIN,missing.test,S] error: proxy [S] not found"; }
+until_ok "the core's refusal in a toast" refusal >/dev/null
+echo "the refused switch: '$(refusal)'"
+shot e2e_rule_missing_proxy_900
+[ "$(sha256sum <"$APPHOME/config.yaml")" = "$before" ] ||
+  fail "the refused rules changed config.yaml"
+until_ok "the traffic through S after the refusal" through_socks
+to_dashboard 1
+open_rules
+[ "$(all_rules)" = "$rules_before" ] ||
+  fail "the rules page lists '$(all_rules)' after the refusal, not '$rules_before'"
+to_dashboard 3
+A click Profiles
+until_ok "the profiles" A has imported
+A click "été"
+until_ok "the toasts gone" no_toast
+xdotool key --window "$WID" Escape
+until_ok "S back with its profile" shown "combo box: 'S'"
+A click Profiles
+until_ok "the profiles" A has imported
 # The newest card's Remove comes last: the imported profile, then the list's.
 for label in imported links; do
   A click Remove "push button"
