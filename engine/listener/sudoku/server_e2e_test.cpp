@@ -281,6 +281,29 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
   EXPECT_NE(testing::DialError(lacking, testing::Destination("a.test", 80)), "");
   EXPECT_GE(log.Count("[Sudoku] suspicious handshake from"), 2);
 
+  // Tunnel servers: a refused tunnel request is replayed to the fallback, which answers it as
+  // its own; a request without the tunnel header is a plain client, and ends there too.
+  const std::string curl = *testing::FindProgram("curl");
+  for (const std::string mode : {"stream", "ws"}) {
+    SCOPED_TRACE(mode);
+    uint16_t tport = StartServer({{"key", "fb"},
+                                  {"handshake-timeout", 1},
+                                  {"http-mask-mode", mode},
+                                  {"fallback", hostPort}});
+    ASSERT_NE(tport, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(tport);
+    auto refused = testing::RunBounded({curl, "-s", "-H", "X-Sudoku-Tunnel: " + mode, "-H",
+                                        "Authorization: Bearer bad", base + "/page.html"},
+                                       "", 30s);
+    EXPECT_EQ(refused.out, "the origin's page\n");
+    auto ws = testing::RunBounded({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "X-Sudoku-Tunnel: " + mode, base + "/ws"},
+                                  "", 30s);
+    EXPECT_EQ(ws.out, "404");  // nginx's, for the replayed request
+    auto plain = testing::RunBounded({curl, "-s", base + "/page.html"}, "", 30s);
+    EXPECT_EQ(plain.out, "the origin's page\n");
+  }
+
   // Without a fallback, the same client is closed with nothing answered.
   uint16_t closed = StartServer({{"key", "fb"}, {"handshake-timeout", 1}});
   ASSERT_NE(closed, 0);
