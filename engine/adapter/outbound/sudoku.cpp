@@ -9,6 +9,7 @@
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/httpmask_tunnel.h"
 #include "transport/sudoku/kip.h"
+#include "transport/sudoku/mux.h"
 #include "transport/sudoku/uot.h"
 
 namespace tessik::outbound {
@@ -48,19 +49,39 @@ Task<Result<std::unique_ptr<net::Conn>>> Sudoku::dialAndHandshake(
     // The handshake runs over the tunnel with the mask off: the tunnel is the mask.
     auto inner = std::make_shared<sudoku::ProtocolConfig>(config);
     inner->DisableHTTPMask = true;
-    auto dial = [this](context::ContextPtr dialCtx, std::string,
-                       std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
-      co_return co_await Base::DialServer(std::move(dialCtx));
-    };
+    auto dial = serverDial();
     auto upgrade =
         [inner](std::unique_ptr<net::Conn> tunnel) -> Task<Result<std::unique_ptr<net::Conn>>> {
       co_return co_await sudoku::ClientHandshake(std::move(tunnel), inner.get());
     };
     const int seconds = std::max(config.HandshakeTimeoutSeconds, 15);
     auto [bounded, cancel] = context::WithTimeout(ctx, std::chrono::seconds(seconds));
-    auto conn = co_await context::RunWithContext(
-        bounded,
-        sudoku::DialHTTPMaskTunnel(bounded, Addr(), &config, std::move(dial), std::move(upgrade)));
+    Result<std::unique_ptr<net::Conn>> conn = Fail("no tunnel dialled");
+    bool dialled = false;
+    const std::string mode = sudokuLowerTrimmed(config.HTTPMaskMode);
+    if (sudokuLowerTrimmed(config.HTTPMaskMultiplex) == "auto" && mode != "ws") {
+      // One pool of HTTP connections for every tunnel to this server.
+      if (auto client = getOrCreateHTTPMaskClient(config)) {
+        sudoku::httpmask::TunnelDialOptions options;
+        options.Mode = config.HTTPMaskMode;
+        options.TLSEnabled = config.HTTPMaskTLSEnabled;
+        options.HostOverride = config.HTTPMaskHost;
+        options.PathRoot = config.HTTPMaskPathRoot;
+        options.AuthKey = sudoku::ClientAEADSeed(config.Key);
+        options.Upgrade = std::move(upgrade);
+        options.Multiplex = config.HTTPMaskMultiplex;
+        options.DialContext = std::move(dial);
+        conn = co_await context::RunWithContext(bounded,
+                                                (*client)->DialTunnel(bounded, std::move(options)));
+        if (!conn) resetHTTPMaskClient();
+        dialled = true;
+      }
+    }
+    if (!dialled) {
+      conn = co_await context::RunWithContext(
+          bounded, sudoku::DialHTTPMaskTunnel(bounded, Addr(), &config, std::move(dial),
+                                              std::move(upgrade)));
+    }
     cancel();
     if (!conn) co_return Fail(Error::Wrap(conn.error(), fmt::format("{} connect error", Addr())));
     co_return std::move(*conn);
@@ -86,6 +107,12 @@ Task<Result<std::unique_ptr<constant::Conn>>> Sudoku::DialContext(context::Conte
                                                                   MetadataPtr metadata) {
   auto config = buildConfig(*metadata);
   if (!config) co_return Fail(config.error());
+  if (sudokuLowerTrimmed(config->HTTPMaskMultiplex) == "on" && !config->DisableHTTPMask &&
+      sudoku::isHTTPMaskTunnelMode(config->HTTPMaskMode)) {
+    auto stream = co_await dialMultiplex(ctx, config->TargetAddress);
+    if (!stream) co_return Fail(stream.error());
+    co_return NewConn(std::move(*stream), *this);
+  }
   auto conn = co_await dialAndHandshake(ctx, *config);
   if (!conn) co_return Fail(conn.error());
   auto address = sudoku::EncodeAddress(config->TargetAddress);
@@ -117,6 +144,94 @@ Task<Result<std::unique_ptr<constant::PacketConn>>> Sudoku::ListenPacketContext(
   }
   auto packets = std::make_unique<sudoku::UoTPacketConn>(std::move(*conn));
   co_return newPacketConn(packet::NewThreadSafePacketConn(std::move(packets)), *this);
+}
+
+sudoku::httpmask::TunnelDialFunc Sudoku::serverDial() const {
+  // Tunnels and their pooled HTTP connections may outlive the adapter: the dial holds what it
+  // needs, not the adapter.
+  return
+      [dialer = Dialer(), addr = Addr()](context::ContextPtr ctx, std::string,
+                                         std::string) -> Task<Result<std::unique_ptr<net::Conn>>> {
+        auto c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+        if (!c) co_return Fail(Error::Wrap(c.error(), addr + " connect error"));
+        co_return std::move(*c);
+      };
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> Sudoku::dialMultiplex(context::ContextPtr ctx,
+                                                               const std::string& target) {
+  for (int round = 0; round < 2; ++round) {
+    auto client = co_await getOrCreateMuxClient(ctx);
+    if (!client) co_return Fail(client.error());
+    auto stream = co_await (*client)->Dial(ctx, target);
+    if (stream) co_return std::move(*stream);
+    resetMuxClient();
+  }
+  co_return Fail("multiplex open stream failed");
+}
+
+Task<Result<std::shared_ptr<sudoku::MultiplexClient>>> Sudoku::getOrCreateMuxClient(
+    context::ContextPtr ctx) {
+  auto guard = co_await muxMu_.Lock();
+  if (!guard) co_return Fail(guard.error());
+  {
+    std::lock_guard lock(muxClientMu_);
+    if (muxClient_ && !muxClient_->IsClosed()) co_return muxClient_;
+  }
+  auto conn = co_await dialAndHandshake(ctx, baseConf_);
+  if (!conn) co_return Fail(conn.error());
+  auto started = co_await sudoku::StartMultiplexClient(std::move(*conn));
+  if (!started) co_return Fail(started.error());
+  std::shared_ptr<sudoku::MultiplexClient> client(std::move(*started));
+  std::lock_guard lock(muxClientMu_);
+  muxClient_ = client;
+  co_return client;
+}
+
+void Sudoku::resetMuxClient() {
+  std::shared_ptr<sudoku::MultiplexClient> old;
+  {
+    std::lock_guard lock(muxClientMu_);
+    old = std::move(muxClient_);
+  }
+  if (old) (void)old->Close();
+}
+
+Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> Sudoku::getOrCreateHTTPMaskClient(
+    const sudoku::ProtocolConfig& config) {
+  const std::string key = config.ServerAddress + "|" +
+                          (config.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                          sudokuTrimmed(config.HTTPMaskHost);
+  {
+    std::lock_guard lock(httpMaskMu_);
+    if (httpMaskClient_ && httpMaskKey_ == key) return httpMaskClient_;
+  }
+  auto dial = serverDial();
+  auto made = sudoku::httpmask::TunnelClient::New(config.ServerAddress, config.HTTPMaskTLSEnabled,
+                                                  config.HTTPMaskHost, std::move(dial), 32);
+  if (!made) return Fail(made.error());
+  std::lock_guard lock(httpMaskMu_);
+  if (httpMaskClient_ && httpMaskKey_ == key) {
+    (*made)->CloseIdleConnections();
+    return httpMaskClient_;
+  }
+  if (httpMaskClient_) httpMaskClient_->CloseIdleConnections();
+  httpMaskClient_ = *made;
+  httpMaskKey_ = key;
+  return *made;
+}
+
+void Sudoku::resetHTTPMaskClient() {
+  std::lock_guard lock(httpMaskMu_);
+  if (httpMaskClient_) httpMaskClient_->CloseIdleConnections();
+  httpMaskClient_.reset();
+  httpMaskKey_.clear();
+}
+
+Status Sudoku::Close() {
+  resetMuxClient();
+  resetHTTPMaskClient();
+  return {};
 }
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& input) {

@@ -10,7 +10,15 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/sync/mutex.h"
 #include "transport/sudoku/protocol.h"
+
+namespace tessik::sudoku {
+class MultiplexClient;
+namespace httpmask {
+class TunnelClient;
+}
+}  // namespace tessik::sudoku
 
 namespace tessik::outbound {
 
@@ -79,12 +87,16 @@ struct SudokuOption {
 class Sudoku final : public Base {
  public:
   Sudoku(const BaseParams& params, SudokuOption option);
+  ~Sudoku() override { (void)Sudoku::Close(); }
 
   Task<Result<std::unique_ptr<constant::Conn>>> DialContext(context::ContextPtr ctx,
                                                             MetadataPtr metadata) override;
   Task<Result<std::unique_ptr<constant::PacketConn>>> ListenPacketContext(
       context::ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  // Drops the shared multiplexing carrier and the shared HTTP tunnel client; a later dial
+  // makes new ones.
+  Status Close() override;
 
   const SudokuOption& Option() const { return option_; }
   // The transport configuration made at construction (no destination); for the tests.
@@ -97,8 +109,27 @@ class Sudoku final : public Base {
   Task<Result<std::unique_ptr<net::Conn>>> dialAndHandshake(context::ContextPtr ctx,
                                                             const sudoku::ProtocolConfig& config);
 
+  // Dials the server with the adapter's dialer; independent of the adapter's lifetime.
+  std::function<Task<Result<std::unique_ptr<net::Conn>>>(context::ContextPtr, std::string,
+                                                         std::string)>
+  serverDial() const;
+  Task<Result<std::unique_ptr<net::Conn>>> dialMultiplex(context::ContextPtr ctx,
+                                                         const std::string& target);
+  Task<Result<std::shared_ptr<sudoku::MultiplexClient>>> getOrCreateMuxClient(
+      context::ContextPtr ctx);
+  void resetMuxClient();
+  Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> getOrCreateHTTPMaskClient(
+      const sudoku::ProtocolConfig& config);
+  void resetHTTPMaskClient();
+
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
+  sync::Mutex muxMu_;       // held while a carrier is made, so concurrent dials share one
+  std::mutex muxClientMu_;  // guards muxClient_
+  std::shared_ptr<sudoku::MultiplexClient> muxClient_;
+  std::mutex httpMaskMu_;  // guards the two below
+  std::shared_ptr<sudoku::httpmask::TunnelClient> httpMaskClient_;
+  std::string httpMaskKey_;
 };
 
 // Fails with "server is required", "invalid port: %d", "key is required", the table type's

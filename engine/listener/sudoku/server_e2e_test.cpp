@@ -16,6 +16,7 @@
 #include "testing/dns_peers.h"
 #include "testing/echo_peers.h"
 #include "testing/engine_tunnel.h"
+#include "testing/listener_front.h"
 #include "testing/log_capture.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/nginx_origin.h"
@@ -170,6 +171,16 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
       {"auto tunnel, packed downlink",
        {{"key", "t4"}, {"http-mask-mode", "auto"}, {"enable-pure-downlink", false}},
        {{"key", "t4"}, {"httpmask", {{"mode", "auto"}}}, {"enable-pure-downlink", false}}},
+      {"stream tunnel, multiplexed",
+       {{"key", "t5"}, {"http-mask-mode", "stream"}},
+       {{"key", "t5"}, {"http-mask-mode", "stream"}, {"http-mask-multiplex", "on"}},
+       true},
+      {"ws tunnel, multiplexed",
+       {{"key", "t6"}, {"http-mask-mode", "ws"}},
+       {{"key", "t6"}, {"httpmask", {{"mode", "ws"}, {"multiplex", " ON "}}}}},
+      {"poll tunnel, shared HTTP client",
+       {{"key", "t7"}, {"http-mask-mode", "auto"}},
+       {{"key", "t7"}, {"http-mask-mode", "poll"}, {"http-mask-multiplex", "auto"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -270,6 +281,29 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
   EXPECT_NE(testing::DialError(lacking, testing::Destination("a.test", 80)), "");
   EXPECT_GE(log.Count("[Sudoku] suspicious handshake from"), 2);
 
+  // Tunnel servers: a refused tunnel request is replayed to the fallback, which answers it as
+  // its own; a request without the tunnel header is a plain client, and ends there too.
+  const std::string curl = *testing::FindProgram("curl");
+  for (const std::string mode : {"stream", "ws"}) {
+    SCOPED_TRACE(mode);
+    uint16_t tport = StartServer({{"key", "fb"},
+                                  {"handshake-timeout", 1},
+                                  {"http-mask-mode", mode},
+                                  {"fallback", hostPort}});
+    ASSERT_NE(tport, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(tport);
+    auto refused = testing::RunBounded({curl, "-s", "-H", "X-Sudoku-Tunnel: " + mode, "-H",
+                                        "Authorization: Bearer bad", base + "/page.html"},
+                                       "", 30s);
+    EXPECT_EQ(refused.out, "the origin's page\n");
+    auto ws = testing::RunBounded({curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "X-Sudoku-Tunnel: " + mode, base + "/ws"},
+                                  "", 30s);
+    EXPECT_EQ(ws.out, "404");  // nginx's, for the replayed request
+    auto plain = testing::RunBounded({curl, "-s", base + "/page.html"}, "", 30s);
+    EXPECT_EQ(plain.out, "the origin's page\n");
+  }
+
   // Without a fallback, the same client is closed with nothing answered.
   uint16_t closed = StartServer({{"key", "fb"}, {"handshake-timeout", 1}});
   ASSERT_NE(closed, 0);
@@ -278,6 +312,53 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
        "http://127.0.0.1:" + std::to_string(closed) + "/page.html"},
       "", 30s);
   EXPECT_EQ(none.out, "000");
+}
+
+// wrk's 50 connections (the test origin serves 64 at most) through a node that multiplexes over
+// a tunnel: no errors, and over a WebSocket every stream shares one TCP connection to the
+// server.
+TEST_F(SudokuServerTest, MultiplexedTunnelCarriesManyConnections) {
+  auto origin = testing::NginxOrigin::Start();
+  if (!origin) GTEST_SKIP() << origin.error().Text();
+  tunnel::OnRunning();  // an earlier test may have left the tunnel suspended
+  auto wrk = testing::FindProgram("wrk");
+  auto ss = testing::FindProgram("ss");
+  if (!wrk || !ss) GTEST_SKIP() << "wrk or ss missing";
+  (*origin)->Write("page.txt", std::string(2000, 'p'));
+  const std::string url = (*origin)->Url("/page.txt");
+  const size_t colon = url.rfind(':');
+  const uint16_t originPort =
+      static_cast<uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+  for (const std::string mode : {"ws", "stream"}) {
+    SCOPED_TRACE(mode);
+    uint16_t port = StartServer({{"key", "wrk"}, {"http-mask-mode", mode}});
+    ASSERT_NE(port, 0);
+    auto proxy = testing::MustParse(utils::Value::parse(
+        Node(port, {{"key", "wrk"}, {"http-mask-mode", mode}, {"http-mask-multiplex", "on"}})
+            .dump()));
+    ASSERT_TRUE(proxy);
+    testing::AdapterRoute route(proxy);
+    RouteThrough(proxy);
+    auto front = testing::ListenerFront::Forward("127.0.0.1", originPort);
+    const std::string target = "http://127.0.0.1:" + std::to_string(front->Port()) + "/page.txt";
+    auto ran = testing::RunBounded({*wrk, "-t", "2", "-c", "50", "-d", "3s", target}, "", 60s);
+    ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
+    EXPECT_EQ(ran.out.find("Socket errors"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("Non-2xx"), std::string::npos) << ran.out;
+    const size_t in = ran.out.find(" requests in");
+    ASSERT_NE(in, std::string::npos) << ran.out;
+    const size_t from = ran.out.rfind(' ', in - 1) + 1;
+    EXPECT_GT(std::stol(ran.out.substr(from, in - from)), 50) << ran.out;
+    if (mode == "ws") {
+      auto held = testing::RunBounded(
+          {*ss, "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)}, "",
+          10s);
+      size_t lines = 0;
+      for (char c : held.out) lines += c == '\n';
+      EXPECT_EQ(lines, 1u) << held.out;
+    }
+    (void)proxy->Close();
+  }
 }
 
 // A client that completes the handshake and then stays silent is closed after the handshake's

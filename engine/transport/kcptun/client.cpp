@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/net/home_conn.h"
 #include "common/sync/channel.h"
 #include "common/sync/mutex.h"
 #include "log/log.h"
@@ -40,46 +41,6 @@ smux::Config MuxConfigOf(const Config& c) {
   m.KeepAliveTimeout = std::chrono::seconds(c.KeepAlive >= 30 ? 3 * c.KeepAlive : 30);
   return m;
 }
-
-namespace {
-
-// A stream of a session on the home worker, usable from any worker.
-class HomeConn final : public net::Conn {
- public:
-  HomeConn(asio::any_io_executor home, std::unique_ptr<net::Conn> conn)
-      : home_(std::move(home)), conn_(std::move(conn)) {}
-  ~HomeConn() override {
-    (void)Close();
-    RunOnSoon(home_, [c = std::shared_ptr<net::Conn>(std::move(conn_))] {});
-  }
-
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    co_return co_await RunOn(home_, conn_->Read(buffer));
-  }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
-    co_return co_await RunOn(home_, conn_->Write(bytes));
-  }
-  Status Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    RunOnSoon(home_, [c = conn_.get()] { (void)c->Close(); });
-    return {};
-  }
-  net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return remote_; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
-  net::Addr local_, remote_;
-
- private:
-  asio::any_io_executor home_;
-  std::unique_ptr<net::Conn> conn_;
-  bool closed_ = false;
-};
-
-}  // namespace
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
   std::mutex homeMu;  // guards the one-time set-up below
@@ -254,7 +215,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::OpenOnHome(context::ContextPtr 
   auto stream = co_await session->OpenStream();
   if (!stream) co_return Fail(stream.error());
   net::Addr local = (*stream)->LocalAddr(), remote = (*stream)->RemoteAddr();
-  auto conn = std::make_unique<HomeConn>(state->home, std::move(*stream));
+  auto conn = std::make_unique<net::HomeConn>(state->home, std::move(*stream));
   conn->local_ = std::move(local);
   conn->remote_ = std::move(remote);
   co_return std::unique_ptr<net::Conn>(std::move(conn));

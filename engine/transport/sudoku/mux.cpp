@@ -1,6 +1,10 @@
 #include "transport/sudoku/mux.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/format.h"
+#include "common/net/home_conn.h"
+#include "common/run_on.h"
 #include "common/text/unicode.h"
 #include "transport/sudoku/kip.h"
 #include "transport/sudoku/protocol.h"
@@ -16,11 +20,11 @@ Task<Result<std::unique_ptr<MultiplexClient>>> StartMultiplexClient(
   }
   auto sess = co_await multiplex::Session::NewClientSession(std::move(conn));
   if (!sess) co_return Fail(Error::Wrap(sess.error(), "start multiplex session failed"));
-  co_return std::make_unique<MultiplexClient>(std::move(*sess));
+  co_return std::make_unique<MultiplexClient>(std::move(*sess), co_await asio::this_coro::executor);
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> MultiplexClient::Dial(context::ContextPtr ctx,
-                                                               std::string_view target) {
+                                                               std::string target) {
   if (IsClosed()) co_return Fail(Error::New("multiplex session is closed"));
   if (text::TrimSpace(target).empty()) co_return Fail(Error::New("target address cannot be empty"));
   auto address = EncodeAddress(target);
@@ -28,11 +32,19 @@ Task<Result<std::unique_ptr<net::Conn>>> MultiplexClient::Dial(context::ContextP
   if (ctx) {
     if (auto err = ctx->Err()) co_return Fail(*err);
   }
-  co_return co_await sess_->OpenStream(*address);
+  auto here = co_await asio::this_coro::executor;
+  auto stream = co_await RunOn(home_, sess_->OpenStream(*address));
+  if (!stream) co_return Fail(stream.error());
+  if (SameWorker(here, home_)) co_return std::move(*stream);
+  const std::pair<net::Addr, net::Addr> addrs{(*stream)->LocalAddr(), (*stream)->RemoteAddr()};
+  auto moved = std::make_unique<net::HomeConn>(home_, std::move(*stream));
+  moved->local_ = addrs.first;
+  moved->remote_ = addrs.second;
+  co_return moved;
 }
 
 Status MultiplexClient::Close() {
-  if (sess_) (void)sess_->Close();
+  if (sess_) RunOnSoon(home_, [sess = sess_] { (void)sess->Close(); });
   return {};
 }
 

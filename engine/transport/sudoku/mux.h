@@ -13,16 +13,20 @@
 
 namespace tessik::sudoku {
 
+// The session lives on the worker that started it; dials, streams and Close may come from any
+// worker and are carried over to that one.
 class MultiplexClient {
  public:
-  explicit MultiplexClient(std::shared_ptr<multiplex::Session> sess) : sess_(std::move(sess)) {}
+  MultiplexClient(std::shared_ptr<multiplex::Session> sess, asio::any_io_executor home)
+      : sess_(std::move(sess)), home_(std::move(home)) {}
   // One stream to `target` (host:port).
-  Task<Result<std::unique_ptr<net::Conn>>> Dial(context::ContextPtr ctx, std::string_view target);
+  Task<Result<std::unique_ptr<net::Conn>>> Dial(context::ContextPtr ctx, std::string target);
   Status Close();
   bool IsClosed() const;
 
  private:
   std::shared_ptr<multiplex::Session> sess_;
+  asio::any_io_executor home_;
 };
 
 // Announces multiplexing on `conn` (the session connection after the handshake) and starts the

@@ -15,6 +15,7 @@
 #include "common/net/stream_wrappers.h"
 #include "common/net/websocket.h"
 #include "common/sync/channel.h"
+#include "common/sync/wakeup.h"
 #include "transport/sudoku/obfs/httpmask/auth.h"
 #include "transport/sudoku/obfs/httpmask/header.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_server.h"
@@ -190,6 +191,10 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
   context::CancelFunc cancel;
   sync::Channel<Bytes> rxc;
   sync::Channel<Bytes> writeCh{256};
+  // Rung by every write, the half close and the close. The push task takes blocks without
+  // waiting on the channel: a receive raced against the flush timer could lose the block it
+  // took when the timer won.
+  sync::Wakeup written;
   std::mutex mu;  // guards the fields below
   bool closed = false;
   bool writeClosed = false;
@@ -220,6 +225,7 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
     // then the end.
     rxc.Close();
     writeCh.Close();
+    written.Notify();
     cancel();
     auto self = shared_from_this();
     auto send = [self]() -> Task<void> { co_await self->bestEffort(self->info.closeURL); };
@@ -500,18 +506,29 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
       co_return true;
     };
     for (;;) {
-      auto which = co_await (writeCh.Receive() || SleepUntil(due));
-      if (which.index() == 1) {
-        if (isClosed()) break;
+      bool drained = false;
+      while (!isClosed()) {
+        auto block = writeCh.TryReceive();
+        if (!block) {
+          drained = true;
+          break;
+        }
+        if (block->empty()) continue;
+        if (!co_await add(std::move(*block))) co_return;
+      }
+      if (isClosed()) break;
+      {
+        std::lock_guard lock(mu);
+        // Half-closed with every queued block taken.
+        if (drained && writeClosed) break;
+      }
+      if (std::chrono::steady_clock::now() >= due) {
         if (!co_await doFlush()) co_return;
         due = std::chrono::steady_clock::now() + period;
         continue;
       }
-      auto block = std::get<0>(std::move(which));
-      if (!block) break;  // closed or half-closed, and every queued block taken
-      if (isClosed()) break;
-      if (block->empty()) continue;
-      if (!co_await add(std::move(*block))) co_return;
+      // A lost wake-up costs at most one timer period: the queue is looked at after either.
+      (void)co_await (written.Wait() || SleepUntil(due));
     }
     if (isClosed()) {
       (void)co_await flush(batch);
@@ -551,6 +568,7 @@ net::Awaitable<Result<size_t>> splitConn::Write(std::span<const uint8_t> bytes) 
     if (core_->writeClosed) co_return Fail(ErrClosedPipe());
   }
   auto st = co_await core_->writeCh.Send(Bytes(bytes.begin(), bytes.end()));
+  core_->written.Notify();
   if (!st) {
     std::lock_guard lock(core_->mu);
     if (core_->closed) co_return Fail(core_->closeErr.value_or(ErrClosedPipe()));
@@ -571,6 +589,7 @@ Status splitConn::CloseWrite() {
     core_->writeClosed = true;
   }
   core_->writeCh.Close();
+  core_->written.Notify();
   return {};
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+// A stream of a session that keeps its state on one worker (its home), usable from any worker:
+// reads and writes run there, Close is posted there, and the stream itself is released there.
+// Deadlines do nothing: the session's own keep-alive bounds its streams.
+
+#include <memory>
+#include <utility>
+
+#include "common/net/conn.h"
+#include "common/run_on.h"
+
+namespace tessik::net {
+
+class HomeConn final : public Conn {
+ public:
+  HomeConn(asio::any_io_executor home, std::unique_ptr<Conn> conn)
+      : home_(std::move(home)), conn_(std::move(conn)) {}
+  ~HomeConn() override {
+    (void)Close();
+    RunOnSoon(home_, [c = std::shared_ptr<Conn>(std::move(conn_))] {});
+  }
+
+  Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    co_return co_await RunOn(home_, conn_->Read(buffer));
+  }
+  Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    co_return co_await RunOn(home_, conn_->Write(bytes));
+  }
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    RunOnSoon(home_, [c = conn_.get()] { (void)c->Close(); });
+    return {};
+  }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Status SetDeadline(Deadline) override { return {}; }
+  Status SetReadDeadline(Deadline) override { return {}; }
+  Status SetWriteDeadline(Deadline) override { return {}; }
+
+  Addr local_, remote_;
+
+ private:
+  asio::any_io_executor home_;
+  std::unique_ptr<Conn> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace tessik::net
