@@ -52,6 +52,8 @@ class AccountCentre {
     std::function<void()> goToLogin;
     // A 4-second snack message over the page.
     std::function<void(const std::string&)> snack;
+    // The same in the error colour (a failure the page reports); `snack` when none.
+    std::function<void(const std::string&)> errorSnack;
   };
   explicit AccountCentre(Options options);
   ~AccountCentre();

@@ -312,7 +312,8 @@ void AccountCentrePage::onAccountPlanButton() {
 
 async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
   QPointer<AccountCentrePage> self(this);
-  return account::openRenewalPlan(RenewalHost{this, s_, centre_->options().snack, true}, planId,
+  const auto& o = centre_->options();
+  return account::openRenewalPlan(RenewalHost{this, s_, o.snack, true, o.errorSnack}, planId,
                                   [self](const panel::PlanDetail& detail) {
                                     if (self) openPlanPurchaseFor(self, self->s_, detail, false);
                                   });
@@ -368,7 +369,8 @@ async::Future<void> openRenewalPlan(RenewalHost host, Int planId,
   }
   std::string text = friendlyNetworkError(async::errorText(failure));
   if (text.find("未登录") != std::string::npos) text = l10nText("loginStatusExpired");
-  if (snack) snack(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
+  const auto& failed = host.errorSnack ? host.errorSnack : snack;
+  if (failed) failed(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
 }
 
 QWidget* AccountCentrePage::buildLogoutCard() {
