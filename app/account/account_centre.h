@@ -84,4 +84,10 @@ class AccountCentre {
   state::Subscription refreshTrigger_;
 };
 
+// The end of a session that a logout and a taken password change share: the service profile
+// (999999), the session with its currency, the home page's prompt flags and the badges.
+async::Future<void> endAccountSession(AccountCentre::Options o);
+// A taken password change: the shared end, then the tray; the cached account stays.
+async::Future<void> endSessionAfterPasswordChange(AccountCentre::Options o);
+
 }  // namespace tessik::app::account

@@ -10,6 +10,7 @@
 #include "account/account_logic.h"
 #include "account/account_page_openers.h"
 #include "account/account_status.h"
+#include "account/change_password_page.h"
 #include "account/knowledge_centre.h"
 #include "controls/adaptive.h"
 #include "controls/app_modal.h"
@@ -271,6 +272,16 @@ void AccountCentrePage::openTitledPage(const std::string& titleKey) {
   if (openAccountPage(titleKey, {this, redraw, {}})) return;
   if (titleKey == "knowledgeCenter") {
     openKnowledgeCentre(this, s_);
+    return;
+  }
+  if (titleKey == "changePassword") {
+    const AccountCentre::Options centre = centre_->options();
+    ChangePasswordPage::Options o;
+    o.services = s_;
+    o.endSession = [centre] { return endSessionAfterPasswordChange(centre); };
+    o.snack = centre.snack;
+    o.leave = centre.goToLogin;
+    openChangePassword(this, std::move(o));
     return;
   }
   openTitledPlaceholder(this, pageText(titleKey));
