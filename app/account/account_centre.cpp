@@ -139,16 +139,16 @@ async::Future<void> AccountCentre::refreshUserStat() {
   }
 }
 
-async::Future<void> AccountCentre::performAccountLogout() {
-  AccountServices s = o_.services;
+async::Future<void> endAccountSession(AccountCentre::Options o) {
+  AccountServices s = o.services;
   panel::PanelSession& session = s.panel->session();
-  if (o_.removeProfile) {
+  if (o.removeProfile) {
     const auto profiles = s.container->read(providers::profilesProvider);
     const bool held = std::any_of(profiles.begin(), profiles.end(),
                                   [](const Profile& p) { return p.id == kServiceProfileId; });
     if (held) {
       try {
-        co_await o_.removeProfile(kServiceProfileId);
+        co_await o.removeProfile(kServiceProfileId);
         logApp("已清除订阅配置文件");
       } catch (const std::exception& e) {
         logApp(std::string("清除订阅配置失败: ") + e.what(), AppLogLevel::warning);
@@ -157,10 +157,22 @@ async::Future<void> AccountCentre::performAccountLogout() {
   }
   co_await session.clearSession();
   session.resetCurrencySymbol();
-  if (o_.resetHomeFlags) o_.resetHomeFlags();
+  if (o.resetHomeFlags) o.resetHomeFlags();
   session.pendingOrderCount = -1;
   session.openTicketCount = -1;
   session.badges.ticketReplyFlag.set(false);
+}
+
+async::Future<void> endSessionAfterPasswordChange(AccountCentre::Options o) {
+  co_await endAccountSession(o);
+  // Unlike a logout, the cached account and "hasLoggedInBefore" stay.
+  if (o.services.updateTray) o.services.updateTray();
+}
+
+async::Future<void> AccountCentre::performAccountLogout() {
+  AccountServices s = o_.services;
+  panel::PanelSession& session = s.panel->session();
+  co_await endAccountSession(o_);
   try {
     session.clearCachedUserInfo();
     session.clearCachedSubscribeInfo();

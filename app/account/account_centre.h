@@ -52,6 +52,8 @@ class AccountCentre {
     std::function<void()> goToLogin;
     // A 4-second snack message over the page.
     std::function<void(const std::string&)> snack;
+    // The same in the error colour (a failure the page reports); `snack` when none.
+    std::function<void(const std::string&)> errorSnack;
   };
   explicit AccountCentre(Options options);
   ~AccountCentre();
@@ -81,5 +83,11 @@ class AccountCentre {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   state::Subscription refreshTrigger_;
 };
+
+// The end of a session that a logout and a taken password change share: the service profile
+// (999999), the session with its currency, the home page's prompt flags and the badges.
+async::Future<void> endAccountSession(AccountCentre::Options o);
+// A taken password change: the shared end, then the tray; the cached account stays.
+async::Future<void> endSessionAfterPasswordChange(AccountCentre::Options o);
 
 }  // namespace tessik::app::account

@@ -10,6 +10,7 @@
 #include "account/account_logic.h"
 #include "account/account_page_openers.h"
 #include "account/account_status.h"
+#include "account/change_password_page.h"
 #include "account/knowledge_centre.h"
 #include "controls/adaptive.h"
 #include "controls/app_modal.h"
@@ -273,6 +274,16 @@ void AccountCentrePage::openTitledPage(const std::string& titleKey) {
     openKnowledgeCentre(this, s_);
     return;
   }
+  if (titleKey == "changePassword") {
+    const AccountCentre::Options centre = centre_->options();
+    ChangePasswordPage::Options o;
+    o.services = s_;
+    o.endSession = [centre] { return endSessionAfterPasswordChange(centre); };
+    o.snack = centre.snack;
+    o.leave = centre.goToLogin;
+    openChangePassword(this, std::move(o));
+    return;
+  }
   openTitledPlaceholder(this, pageText(titleKey));
 }
 
@@ -312,7 +323,8 @@ void AccountCentrePage::onAccountPlanButton() {
 
 async::Future<void> AccountCentrePage::openRenewalPlan(Int planId) {
   QPointer<AccountCentrePage> self(this);
-  return account::openRenewalPlan(RenewalHost{this, s_, centre_->options().snack, true}, planId,
+  const auto& o = centre_->options();
+  return account::openRenewalPlan(RenewalHost{this, s_, o.snack, true, o.errorSnack}, planId,
                                   [self](const panel::PlanDetail& detail) {
                                     if (self) openPlanPurchaseFor(self, self->s_, detail, false);
                                   });
@@ -368,7 +380,8 @@ async::Future<void> openRenewalPlan(RenewalHost host, Int planId,
   }
   std::string text = friendlyNetworkError(async::errorText(failure));
   if (text.find("未登录") != std::string::npos) text = l10nText("loginStatusExpired");
-  if (snack) snack(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
+  const auto& failed = host.errorSnack ? host.errorSnack : snack;
+  if (failed) failed(l10nText("gettingPlanInfoFailed") + ": " + withoutExceptionWord(text));
 }
 
 QWidget* AccountCentrePage::buildLogoutCard() {

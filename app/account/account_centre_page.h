@@ -33,6 +33,8 @@ struct RenewalHost {
   std::function<void(const std::string&)> snack;
   // An expired login logs out (the account centre); else it is one more failure (the card).
   bool expiredLoginLogsOut = true;
+  // The failure's message, in the error colour; `snack` when none.
+  std::function<void(const std::string&)> errorSnack;
 };
 // Loads the plan's detail under a modal that closes on every path (also when the host has gone
 // meanwhile), then `open` with it while the host is there, or the failure's message.

@@ -86,6 +86,8 @@ TEST_F(CentrePage, ThePlanInfoModalClosesOnEveryPath) {
   AccountCentre::Options o;
   o.services = b.account();
   o.snack = [&](const std::string& t) { snacks.push_back(t); };
+  // The plan detail's failure stands in the error colour; the redirect does not.
+  o.errorSnack = [&](const std::string& t) { snacks.push_back("error: " + t); };
   std::vector<std::pair<std::string, bool>> purchases;
   o.services.openPlanPurchase = [&](QWidget*, const panel::PlanDetail& plan, bool forReset) {
     purchases.push_back({plan.name, forReset});
@@ -114,7 +116,7 @@ TEST_F(CentrePage, ThePlanInfoModalClosesOnEveryPath) {
   ASSERT_TRUE(waitFor([&] { return openModals(window) == 0; }));
   ASSERT_EQ(snacks.size(), 1u);
   EXPECT_EQ(snacks[0],
-            "Failed to get plan info: Request timeout, please check your network "
+            "error: Failed to get plan info: Request timeout, please check your network "
             "connection and try again");
 
   // A plan the panel no longer has: the plans page's snack.

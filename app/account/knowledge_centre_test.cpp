@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
 #include "account/account_testing.h"
 #include "account/panel_rich_text.h"
 #include "panel/panel_client.h"

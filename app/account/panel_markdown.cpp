@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "account/emoji_table.h"
+#include "account/panel_markdown_tree.h"
 
 namespace tessik::app::account {
 namespace {
@@ -50,11 +52,6 @@ bool matchesAMark(const QString& body) {
   }
   return false;
 }
-
-struct CmarkFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
 
 constexpr int kMarkdownOptions =
     CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS;
@@ -143,6 +140,11 @@ constexpr std::pair<const char*, const char*> kAlertKinds[] = {
     {"NOTE", "Note"},       {"TIP", "Tip"},         {"IMPORTANT", "Important"},
     {"WARNING", "Warning"}, {"CAUTION", "Caution"},
 };
+static_assert(std::size(kAlertKinds) == kMarkdownAlertKinds);
+
+// The marks a node carries for the document builder: its user data points into these.
+constexpr char kSwatchMark = 0;
+constexpr char kAlertMarks[kMarkdownAlertKinds] = {};
 
 // A quote whose first line is "[!KIND]" becomes an alert box with its title.
 void makeAlert(cmark_node* quote) {
@@ -158,11 +160,14 @@ void makeAlert(cmark_node* quote) {
     return;
   const char* title = nullptr;
   std::string kind;
-  for (const auto& [k, t] : kAlertKinds) {
+  int index = -1;
+  for (int i = 0; i < kMarkdownAlertKinds; ++i) {
+    const auto& [k, t] = kAlertKinds[i];
     if (marker.size() == std::strlen(k) + 3 && marker.starts_with("[!") && marker.ends_with("]") &&
         strncasecmp(marker.c_str() + 2, k, std::strlen(k)) == 0) {
       title = t;
       kind = QString::fromLatin1(k).toLower().toStdString();
+      index = i;
     }
   }
   if (!title) return;
@@ -181,6 +186,7 @@ void makeAlert(cmark_node* quote) {
                             "\">\n<p class=\"markdown-alert-title\">" + title + "</p>\n";
   cmark_node_set_on_enter(box, enter.c_str());
   cmark_node_set_on_exit(box, "</blockquote>\n");
+  cmark_node_set_user_data(box, const_cast<char*>(&kAlertMarks[index]));
   cmark_node_insert_before(quote, box);
   while (cmark_node* child = cmark_node_first_child(quote)) {
     cmark_node_unlink(child);
@@ -192,7 +198,7 @@ void makeAlert(cmark_node* quote) {
 
 // Our additions on the parsed tree. Returns the ids of the headings by their start line and
 // column, for the rendered tags.
-std::map<std::pair<int, int>, QString> reshapeTree(cmark_node* doc) {
+std::map<std::pair<int, int>, QString> reshapeTree(cmark_node* doc, bool swatchesAsHtml) {
   cmark_consolidate_text_nodes(doc);
   std::vector<cmark_node*> quotes, codes, texts, headings;
   cmark_iter* it = cmark_iter_new(doc);
@@ -228,6 +234,10 @@ std::map<std::pair<int, int>, QString> reshapeTree(cmark_node* doc) {
   for (cmark_node* c : codes) {
     const std::string literal = literalOf(c);
     if (!colourLiteral().match(QString::fromStdString(literal)).hasMatch()) continue;
+    if (!swatchesAsHtml) {
+      cmark_node_set_user_data(c, const_cast<char*>(&kSwatchMark));
+      continue;
+    }
     // The literal passed the pattern above, so it is safe inside the style attribute.
     const std::string safe = QString::fromStdString(literal).toHtmlEscaped().toStdString();
     replaceWithHtml(c, "<code>" + safe + " <span class=\"color-swatch\" style=\"color: " + safe +
@@ -290,21 +300,43 @@ std::string_view emojiForShortCode(std::string_view name) {
   return hit->glyph;
 }
 
-std::string markdownToHtml(std::string_view markdown) {
+MarkdownTree parseMarkdownTree(std::string_view markdown, bool swatchesAsHtml) {
   cmark_gfm_core_extensions_ensure_registered();
-  std::unique_ptr<cmark_parser, CmarkFree> parser(cmark_parser_new(kMarkdownOptions));
+  MarkdownTree tree;
+  tree.parser.reset(cmark_parser_new(kMarkdownOptions));
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
+      cmark_parser_attach_syntax_extension(tree.parser.get(), ext);
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, CmarkFree> doc(cmark_parser_finish(parser.get()));
-  const auto ids = reshapeTree(doc.get());
-  char* rendered = cmark_render_html(doc.get(), kMarkdownOptions,
-                                     cmark_parser_get_syntax_extensions(parser.get()));
+  cmark_parser_feed(tree.parser.get(), markdown.data(), markdown.size());
+  tree.doc.reset(cmark_parser_finish(tree.parser.get()));
+  tree.headingIds = reshapeTree(tree.doc.get(), swatchesAsHtml);
+  return tree;
+}
+
+bool isColourSwatch(cmark_node* code) {
+  return cmark_node_get_user_data(code) == &kSwatchMark;
+}
+
+int alertKindOf(cmark_node* block) {
+  const void* mark = cmark_node_get_user_data(block);
+  for (int i = 0; i < kMarkdownAlertKinds; ++i) {
+    if (mark == &kAlertMarks[i]) return i;
+  }
+  return -1;
+}
+
+const char* alertTitle(int kind) {
+  return kind >= 0 && kind < kMarkdownAlertKinds ? kAlertKinds[kind].second : "";
+}
+
+std::string markdownToHtml(std::string_view markdown) {
+  const MarkdownTree tree = parseMarkdownTree(markdown, true);
+  char* rendered = cmark_render_html(tree.doc.get(), kMarkdownOptions,
+                                     cmark_parser_get_syntax_extensions(tree.parser.get()));
   std::string html = rendered ? rendered : "";
   cmark_get_default_mem_allocator()->free(rendered);
-  return placeHeadingIds(html, ids);
+  return placeHeadingIds(html, tree.headingIds);
 }
 
 QString panelBodyHtml(const QString& body, RichTextVariant variant) {

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "account/account_services.h"
+#include "account/panel_document.h"
 #include "ui/link_launcher.h"
 
 namespace tessik::app::account {
@@ -28,32 +29,8 @@ constexpr int kRingDiameter = 36;
 constexpr int kRingStroke = 4;
 constexpr int kRingTurnMs = 1000;
 constexpr int kRingFrameMs = 40;
-// A quote's margin: 4 before its bar, the bar, 8 between the bar and the text.
-constexpr int kQuoteBarGap = 4;
-constexpr int kQuoteBarWidth = 3;
-constexpr int kQuoteIndent = kQuoteBarGap + kQuoteBarWidth + 8;
-// The user state of a quote's blocks: this, plus twice its kind (0 plain, 1 + an alert's kind),
-// plus one in every other quote of a level, so that two quotes one after the other keep two bars.
-constexpr int kQuoteState = 0x5100;
-constexpr int kAlertCount = 5;
-constexpr const char* kRichAlertKinds[kAlertCount] = {"note", "tip", "important", "warning", "caution"};
-
-ui::Argb alertColour(const ui::ColorScheme& s, int kind) {
-  const ui::Argb colours[kAlertCount] = {s.primary, s.tertiary, s.secondary, s.error, s.error};
-  return colours[kind];
-}
-
-// `colour` at `opacity` laid over `ground`, opaque: a table's cells are painted over its grid
-// colour, so they may not let it through.
-QColor over(QColor ground, ui::Argb colour, double opacity) {
-  const QColor c = QColor::fromRgba(colour);
-  const double a = c.alphaF() * opacity;
-  const auto mix = [a](int top, int bottom) {
-    return static_cast<int>(std::lround(top * a + bottom * (1 - a)));
-  };
-  return QColor(mix(c.red(), ground.red()), mix(c.green(), ground.green()),
-                mix(c.blue(), ground.blue()));
-}
+constexpr const char* kRichAlertKinds[kAlertCount] = {"note", "tip", "important", "warning",
+                                                      "caution"};
 
 QString rgba(ui::Argb argb, double opacity = 1.0) {
   const QColor c = QColor::fromRgba(argb);
@@ -184,13 +161,8 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s, QColo
              .arg(knowledge ? 12 : 8);
   css += QStringLiteral("strong { font-weight: 700; color: %1; }\nb { font-weight: 700; }\n")
              .arg(rgba(s.primary));
-  struct Heading {
-    int size, topK, bottomK, topN, bottomN;
-  };
-  const Heading headings[] = {{24, 24, 12, 16, 8}, {20, 20, 10, 12, 6}, {16, 16, 8, 8, 4},
-                              {14, 12, 6, 8, 4},   {13, 10, 6, 0, 0},   {12, 8, 4, 0, 0}};
   for (int i = 0; i < 6; ++i) {
-    const Heading& h = headings[i];
+    const PanelHeadingStyle& h = kPanelHeadings[i];
     // The notice variant has no entry for h5 and h6: they keep the engine's defaults.
     if (!knowledge && i >= 4) continue;
     css += QStringLiteral(
@@ -206,13 +178,13 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s, QColo
   css += QStringLiteral("li { margin-bottom: %1px; line-height: 160%; }\n").arg(knowledge ? 4 : 2);
   // A table's grid is the table's own colour between cells spaced one pixel apart (see
   // adaptHtmlForTextEngine), in opaque colours: it lays out far faster than cell borders.
-  const QColor headGround = over(ground, highest, 0.5);
+  const QColor headGround = panelOpaqueOver(ground, highest, 0.5);
   css += QStringLiteral(
              "table { margin-top: 8px; margin-bottom: 8px; border-style: none; background-color: "
              "%1; }\n")
-             .arg(over(ground, s.outline, 0.3).name());
+             .arg(panelOpaqueOver(ground, s.outline, 0.3).name());
   css += QStringLiteral("th { padding: 4px 6px; font-weight: 700; background-color: %1; }\n")
-             .arg(over(headGround, s.primaryContainer, 0.3).name());
+             .arg(panelOpaqueOver(headGround, s.primaryContainer, 0.3).name());
   css += QStringLiteral("td { padding: 4px 6px; background-color: %1; }\n").arg(ground.name());
   css += QStringLiteral("code { font-family: %1; font-size: 13px; background-color: %2; }\n")
              .arg(mono, rgba(highest, 0.5));
@@ -244,9 +216,9 @@ QString panelHtmlStyles(RichTextVariant variant, const ui::ColorScheme& s, QColo
   }
   for (int i = 0; i < kAlertCount; ++i) {
     css += QStringLiteral("p.alert-title-%1 { color: %2; font-weight: 700; font-style: normal; }\n")
-               .arg(QLatin1String(kRichAlertKinds[i]), rgba(alertColour(s, i)));
+               .arg(QLatin1String(kRichAlertKinds[i]), rgba(panelAlertColour(s, i)));
   }
-  const QColor failed = over(ground, s.errorContainer, 0.3);
+  const QColor failed = panelOpaqueOver(ground, s.errorContainer, 0.3);
   css += QStringLiteral("table.image-failed { border-width: 0; background-color: %1; }\n")
              .arg(failed.name());
   css += QStringLiteral(
@@ -413,11 +385,7 @@ QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
 
 PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
                              const ui::ColorScheme& scheme, QWidget* parent)
-    : QTextBrowser(parent),
-      variant_(variant),
-      scheme_(scheme),
-      bodyHtml_(panelBodyHtml(body, variant)) {
-  adapted_ = adaptHtmlForTextEngine(bodyHtml_);
+    : QTextBrowser(parent), variant_(variant), scheme_(scheme), body_(body) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setFrameShape(QFrame::NoFrame);
@@ -432,15 +400,9 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
   barColours_.push_back(QColor::fromRgba(scheme.primary));
   barColours_.back().setAlphaF(barColours_.back().alphaF() * 0.5);
   for (int i = 0; i < kAlertCount; ++i)
-    barColours_.push_back(QColor::fromRgba(alertColour(scheme, i)));
+    barColours_.push_back(QColor::fromRgba(panelAlertColour(scheme, i)));
   connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { onLink(url); });
-  for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
-    const QString src = attribute(it.next().captured(0), "src").trimmed();
-    if (isWebImage(src) && !images_.contains(src)) {
-      images_.insert(src, {});
-      fetch(src);
-    }
-  }
+  render();
   if (!images_.isEmpty()) {
     ringClock_.start();
     ringTimer_ = new QTimer(this);
@@ -448,7 +410,18 @@ PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
     connect(ringTimer_, &QTimer::timeout, this, [this] { turnLoadingRows(); });
     ringTimer_->start();
   }
-  render();
+}
+
+void PanelRichText::readHtml() {
+  direct_ = false;
+  adapted_ = adaptHtmlForTextEngine(panelBodyHtml(body_, variant_));
+  for (auto it = imgTag().globalMatch(adapted_); it.hasNext();) {
+    const QString src = attribute(it.next().captured(0), "src").trimmed();
+    if (isWebImage(src) && !images_.contains(src)) {
+      images_.insert(src, {});
+      fetch(src);
+    }
+  }
 }
 
 int PanelRichText::pendingImages() const {
@@ -500,39 +473,77 @@ void PanelRichText::onLink(const QUrl& url) {
   ui::LinkLauncher::instance().open(url);
 }
 
-QString PanelRichText::imageHtml(const QString& src, const QString& alt) {
-  const auto it = images_.constFind(src);
-  if (it == images_.cend()) return {};
+PanelPicture PanelRichText::placePicture(const QString& src, const QString& alt) {
+  // No source, or one that is not a web address: nothing is drawn.
+  if (!isWebImage(src)) return {};
+  auto it = images_.find(src);
+  if (it == images_.end()) {
+    it = images_.insert(src, {});
+    fetch(src);
+  }
+  PanelPicture shown;
   switch (it->state) {
     case ImageState::loading: {
-      const QUrl name = drawLoadingRow(src);
-      const QImage row = document()->resource(QTextDocument::ImageResource, name).value<QImage>();
-      return pictureBlock(name, row.size(), 0);
+      shown.kind = PanelPicture::Kind::picture;
+      shown.name = drawLoadingRow(src);
+      shown.size =
+          document()->resource(QTextDocument::ImageResource, shown.name).value<QImage>().size();
+      break;
     }
     case ImageState::failed:
+      shown.kind = PanelPicture::Kind::failed;
+      shown.failureText = panelImageFailureText(variant_, alt);
+      break;
+    case ImageState::loaded: {
+      const int width = qMax(1, viewport()->width());
+      const bool notice = variant_ == RichTextVariant::notice;
+      const QImage picture =
+          roundedImage(it->picture, notice ? width : qMin(width, it->picture.width()), notice,
+                       palette().color(QPalette::Mid));
+      shown.kind = PanelPicture::Kind::picture;
+      shown.name = QUrl(QStringLiteral("%1:%2").arg(kImageScheme).arg(qHash(src)));
+      shown.size = picture.size();
+      shown.margin = 8;
+      document()->addResource(QTextDocument::ImageResource, shown.name, picture);
+      break;
+    }
+  }
+  return shown;
+}
+
+QString PanelRichText::imageHtml(const QString& src, const QString& alt) {
+  const PanelPicture shown = placePicture(src, alt);
+  switch (shown.kind) {
+    case PanelPicture::Kind::none:
+      return {};
+    case PanelPicture::Kind::picture:
+      return pictureBlock(shown.name, shown.size, shown.margin);
+    case PanelPicture::Kind::failed:
       return QStringLiteral(
                  "<table class=\"image-failed\" width=\"100%\" border=\"0\" cellspacing=\"0\" "
                  "style=\"border-style: none;\"><tr>"
                  "<td class=\"image-failed\" style=\"border-style: none;\"><span "
                  "class=\"image-failed-icon\">&#xE000;</span>"
                  "&nbsp;&nbsp;%1</td></tr></table>")
-          .arg(panelImageFailureText(variant_, alt).toHtmlEscaped());
-    case ImageState::loaded: {
-      const int width = qMax(1, viewport()->width());
-      const bool notice = variant_ == RichTextVariant::notice;
-      const QImage shown =
-          roundedImage(it->picture, notice ? width : qMin(width, it->picture.width()), notice,
-                       palette().color(QPalette::Mid));
-      const QUrl name(QStringLiteral("%1:%2").arg(kImageScheme).arg(qHash(src)));
-      document()->addResource(QTextDocument::ImageResource, name, shown);
-      return pictureBlock(name, shown.size(), 8);
-    }
+          .arg(shown.failureText.toHtmlEscaped());
   }
   return {};
 }
 
 void PanelRichText::render() {
   renderedWidth_ = viewport()->width();
+  const int scroll = verticalScrollBar()->value();
+  if (direct_) {
+    const auto place = [this](const QString& src, const QString& alt) {
+      return placePicture(src, alt);
+    };
+    if (buildPanelDocument(*document(), body_, variant_, scheme_, ground_, place)) {
+      verticalScrollBar()->setValue(scroll);
+      fitHeight();
+      return;
+    }
+    readHtml();
+  }
   QString html;
   html.reserve(adapted_.size());
   qsizetype last = 0;
@@ -540,13 +551,10 @@ void PanelRichText::render() {
     const auto m = it.next();
     html += adapted_.mid(last, m.capturedStart() - last);
     const QString tag = m.captured(0);
-    const QString src = attribute(tag, "src").trimmed();
-    // No source, or one that is not a web address: nothing is drawn.
-    if (isWebImage(src)) html += imageHtml(src, attribute(tag, "alt"));
+    html += imageHtml(attribute(tag, "src").trimmed(), attribute(tag, "alt"));
     last = m.capturedEnd();
   }
   html += adapted_.mid(last);
-  const int scroll = verticalScrollBar()->value();
   setHtml(html);
   verticalScrollBar()->setValue(scroll);
   fitHeight();

@@ -1,7 +1,8 @@
 #pragma once
 
-// The view of a panel text (a knowledge article's body, an expanded notice): the body's HTML
-// (panel_markdown.h) laid out by the toolkit's rich-text engine with the panel's style table,
+// The view of a panel text (a knowledge article's body, an expanded notice): Markdown built
+// straight into the toolkit's rich-text document (panel_document.h), other bodies as their HTML
+// (panel_markdown.h) read by the toolkit's rich-text engine with the panel's style table,
 // images fetched over http(s) only, and taps on web or mail links handed to the link launcher.
 // It is as tall as its text at the width it is given and never scrolls; the page around it does.
 //
@@ -18,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "account/panel_document.h"
 #include "account/panel_markdown.h"
 #include "ui/color_scheme.h"
 
@@ -70,8 +72,9 @@ class PanelRichText : public QTextBrowser {
                 QWidget* parent = nullptr);
 
   RichTextVariant variant() const { return variant_; }
-  // The HTML converted from the body, before images are placed.
-  const QString& bodyHtml() const { return bodyHtml_; }
+  // True when the document was built straight from the body's Markdown, false when it was read
+  // from the body's HTML (panel_document.h).
+  bool builtFromTree() const { return direct_; }
   // Images still loading.
   int pendingImages() const;
   // The share of a loading image's bytes received, none while its size is unknown or once it
@@ -105,6 +108,10 @@ class PanelRichText : public QTextBrowser {
   // The document's height at the view's width.
   int textHeight() const;
   QString imageHtml(const QString& src, const QString& alt);
+  // What stands where the picture `src` is now (its fetch starts the first time it is asked).
+  PanelPicture placePicture(const QString& src, const QString& alt);
+  // The HTML path: the body's HTML in the engine's forms, and its pictures fetched.
+  void readHtml();
   // Draws the loading row of `src` into the document's resources at the rendered width.
   QUrl drawLoadingRow(const QString& src);
   void turnLoadingRows();
@@ -115,7 +122,8 @@ class PanelRichText : public QTextBrowser {
   RichTextVariant variant_;
   ui::ColorScheme scheme_;
   QColor ground_;
-  QString bodyHtml_;
+  QString body_;
+  bool direct_ = true;
   QString adapted_;
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;

@@ -134,35 +134,43 @@ TEST(PanelRichText, PaintsTableCellsInTheColourBehindTheText) {
 TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {
   PictureServer server;
   ASSERT_FALSE(server.base.isEmpty()) << (server.peer ? server.peer->log() : "no python3");
-  const QString body = QStringLiteral(
-                           "<p>pictures</p><img src=\"%1red.png\" alt=\"red\">"
-                           "<img src=\"%1missing.png\" alt=\"gone\"><img alt=\"no source\">"
-                           "<img src=\"file:///etc/hostname\" alt=\"local\">")
-                           .arg(server.base);
-  QWidget window;
-  window.resize(480, 400);
-  auto* layout = new QVBoxLayout(&window);
-  auto* notice = new PanelRichText(body, RichTextVariant::notice, lightScheme(), &window);
-  auto* article = new PanelRichText(body, RichTextVariant::knowledge, lightScheme(), &window);
-  layout->addWidget(notice);
-  layout->addWidget(article);
-  window.show();
-  ASSERT_TRUE(spinUntilRendered(
-      [&] { return notice->pendingImages() == 0 && article->pendingImages() == 0; }));
-  EXPECT_EQ(notice->failedImages(), 1);
-  const QString noticeText = notice->toPlainText();
-  EXPECT_TRUE(noticeText.contains(QStringLiteral("图片加载失败: gone")))
-      << (noticeText).toStdString();
-  EXPECT_FALSE(noticeText.contains(QStringLiteral("local"))) << (noticeText).toStdString();
-  EXPECT_FALSE(noticeText.contains(QStringLiteral("no source"))) << (noticeText).toStdString();
-  EXPECT_TRUE(article->toPlainText().contains(QStringLiteral("gone")));
-  EXPECT_FALSE(article->toPlainText().contains(QStringLiteral("图片加载失败")));
-  EXPECT_EQ(panelImageFailureText(RichTextVariant::notice, {}), QStringLiteral("图片加载失败"));
-  EXPECT_EQ(panelImageFailureText(RichTextVariant::knowledge, {}),
-            QStringLiteral("Loading failed"));
-  // The loaded picture is in the text, at its own width in the article (narrower than the view).
-  EXPECT_TRUE(article->toHtml().contains(QStringLiteral("width=\"40\"")))
-      << (article->toHtml()).toStdString();
+  // As HTML (read by the engine) and as Markdown (built from its tree).
+  const QString bodies[] = {
+      QStringLiteral("<p>pictures</p><img src=\"%1red.png\" alt=\"red\">"
+                     "<img src=\"%1missing.png\" alt=\"gone\"><img alt=\"no source\">"
+                     "<img src=\"file:///etc/hostname\" alt=\"local\">")
+          .arg(server.base),
+      QStringLiteral("**pictures**\n\n![red](%1red.png) ![gone](%1missing.png) ![no source]() "
+                     "![local](file:///etc/hostname)\n")
+          .arg(server.base)};
+  for (const QString& body : bodies) {
+    SCOPED_TRACE(body.toStdString());
+    QWidget window;
+    window.resize(480, 400);
+    auto* layout = new QVBoxLayout(&window);
+    auto* notice = new PanelRichText(body, RichTextVariant::notice, lightScheme(), &window);
+    auto* article = new PanelRichText(body, RichTextVariant::knowledge, lightScheme(), &window);
+    layout->addWidget(notice);
+    layout->addWidget(article);
+    window.show();
+    ASSERT_TRUE(spinUntilRendered(
+        [&] { return notice->pendingImages() == 0 && article->pendingImages() == 0; }));
+    EXPECT_EQ(notice->failedImages(), 1);
+    const QString noticeText = notice->toPlainText();
+    EXPECT_TRUE(noticeText.contains(QStringLiteral("图片加载失败: gone")))
+        << (noticeText).toStdString();
+    EXPECT_FALSE(noticeText.contains(QStringLiteral("local"))) << (noticeText).toStdString();
+    EXPECT_FALSE(noticeText.contains(QStringLiteral("no source"))) << (noticeText).toStdString();
+    EXPECT_TRUE(article->toPlainText().contains(QStringLiteral("gone")));
+    EXPECT_FALSE(article->toPlainText().contains(QStringLiteral("图片加载失败")));
+    EXPECT_EQ(panelImageFailureText(RichTextVariant::notice, {}), QStringLiteral("图片加载失败"));
+    EXPECT_EQ(panelImageFailureText(RichTextVariant::knowledge, {}),
+              QStringLiteral("Loading failed"));
+    // The loaded picture is in the text, at its own width in the article (narrower than the view).
+    EXPECT_TRUE(article->toHtml().contains(QStringLiteral("width=\"40\"")))
+        << (article->toHtml()).toStdString();
+    EXPECT_EQ(article->builtFromTree(), !body.startsWith(u'<'));
+  }
   // The file: picture was never asked for; only the two web ones reached the server.
   const std::string log = server.peer->log();
   EXPECT_NE(log.find("GET /red.png"), std::string::npos) << log;
@@ -222,8 +230,11 @@ TEST(PanelRichText, ALoadingPictureShowsItsRingUntilItArrives) {
     SCOPED_TRACE(sized ? "size known" : "size unknown");
     HalfPictureServer server(sized);
     ASSERT_TRUE(server.server.isListening());
-    const QString body = QStringLiteral("<p>before</p><img src=\"%1\" alt=\"blue\"><p>after</p>")
-                             .arg(server.address());
+    // HTML read by the engine first, then Markdown built from its tree.
+    const QString body =
+        sized ? QStringLiteral("<p>before</p><img src=\"%1\" alt=\"blue\"><p>after</p>")
+                    .arg(server.address())
+              : QStringLiteral("**before**\n\n![blue](%1)\n\nafter\n").arg(server.address());
     QWidget window;
     window.resize(480, 600);
     auto* layout = new QVBoxLayout(&window);

@@ -113,7 +113,12 @@ TEST(RegisterPageFlow, TheCodeButtonCountsSixtySecondsAfterASentCode) {
   EXPECT_EQ(page->sendButton()->text(), "60Seconds");
   EXPECT_FALSE(page->sendButton()->isEnabled());
   EXPECT_EQ(b.nav->snackText(), "Email code sent successfully, please check your email");
-  b.advance(59000);
+  // The sign-in pages' snacks last 4 seconds (the bench's clock moves in steps of 100 ms).
+  b.advance(3900);
+  EXPECT_EQ(b.nav->snackText(), "Email code sent successfully, please check your email");
+  b.advance(100);
+  EXPECT_TRUE(b.nav->snackText().isEmpty());
+  b.advance(55000);
   EXPECT_EQ(page->sendButton()->text(), "1Seconds");
   b.advance(1000);
   EXPECT_EQ(page->sendButton()->text(), "Send");

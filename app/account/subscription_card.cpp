@@ -210,17 +210,17 @@ void SubscriptionCard::onCardPlanButton() {
     return;
   }
   QPointer<SubscriptionCard> self(this);
-  runDetached(openRenewalPlan(
-      {this, o_.services, o_.snack, false}, sub->plan.id, [self](const panel::PlanDetail& detail) {
-        if (!self) return;
-        // The traffic as the detail arrives (a reload may have run
-        // meanwhile) decides whether the reset package is preselected.
-        const AccountServices& s = self->o_.services;
-        const bool forReset =
-            subscriptionStatusOf(self->state_.subscription, s.nowMs(), isStoreEnabled(*s.panel))
-                .nearlyUsedUp;
-        openPlanPurchaseFor(self, s, detail, forReset);
-      }));
+  const RenewalHost host{this, o_.services, o_.snack, false, o_.errorSnack};
+  runDetached(openRenewalPlan(host, sub->plan.id, [self](const panel::PlanDetail& detail) {
+    if (!self) return;
+    // The traffic as the detail arrives (a reload may have run
+    // meanwhile) decides whether the reset package is preselected.
+    const AccountServices& s = self->o_.services;
+    const bool forReset =
+        subscriptionStatusOf(self->state_.subscription, s.nowMs(), isStoreEnabled(*s.panel))
+            .nearlyUsedUp;
+    openPlanPurchaseFor(self, s, detail, forReset);
+  }));
 }
 
 async::Future<void> SubscriptionCard::confirmStartNextPeriod() {
@@ -245,8 +245,8 @@ async::Future<void> SubscriptionCard::confirmStartNextPeriod() {
     co_await loadHomeSubscriptionCard(true);
     if (!*alive) co_return;
     if (o_.snack) o_.snack(l10nText("advanceNextPeriodSuccess"));
-  } else if (o_.snack) {
-    o_.snack(*failure);
+  } else if (const auto& failed = o_.errorSnack ? o_.errorSnack : o_.snack) {
+    failed(*failure);
   }
   state_.busy = false;
   redraw();

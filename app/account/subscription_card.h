@@ -45,6 +45,8 @@ class SubscriptionCard : public QFrame {
     // The confirmation of "Start next period early"; the app's dialog by default (tests answer
     // it themselves).
     std::function<async::Future<bool>(QWidget* over)> confirmNextPeriod;
+    // A 4-second snack message in the error colour (the card's failures); `snack` when none.
+    std::function<void(const std::string&)> errorSnack;
   };
   SubscriptionCard(Options options, QWidget* parent = nullptr);
   ~SubscriptionCard() override;

@@ -41,6 +41,8 @@ class HomeCard : public ::testing::Test {
     SubscriptionCard::Options o;
     o.services = b.account();
     o.snack = [this](const std::string& text) { snacks.push_back(text); };
+    // Failures go to the snack in the error colour.
+    o.errorSnack = [this](const std::string& text) { snacks.push_back("error: " + text); };
     o.services.openPlanPurchase = [this](QWidget*, const panel::PlanDetail& plan, bool forReset) {
       purchases.push_back({plan.name, forReset});
     };
@@ -143,7 +145,8 @@ TEST_F(HomeCard, StartsTheNextPeriodOnlyWhenConfirmed) {
                    Json{{"status", 400}, {"json", {{"message", "m"}}}});
   card->nextPeriodButton()->click();
   ASSERT_TRUE(waitFor([&] { return !snacks.empty(); }));
-  EXPECT_EQ(snacks, std::vector<std::string>{"Operation failed, please try again later.: m"});
+  EXPECT_EQ(snacks,
+            std::vector<std::string>{"error: Operation failed, please try again later.: m"});
   ASSERT_TRUE(settled(*card));
   EXPECT_TRUE(card->nextPeriodButton()->isEnabled());
 }

@@ -17,6 +17,7 @@
 #include "shell/navigation.h"
 #include "ui/app_messages.h"
 #include "ui/home_shell.h"
+#include "ui/color_scheme.h"
 #include "ui/screenshot_testing.h"
 
 namespace tessik::app::controls {
@@ -287,6 +288,30 @@ TEST(OpenAdaptive, AFullPageStaysInThePageThatOpenedItWhenWide) {
     home->backRequest();
     EXPECT_EQ(closeRequests, 1);
   }
+}
+
+TEST(MessageLayer, AFailureStandsInTheSchemesErrorColour) {
+  QWidget host;
+  host.resize(600, 400);
+  host.show();
+  auto timers = std::make_shared<FakeTimers>();
+  MessageLayer layer(timers, {{}, {}, [] { return 0; }}, &host);
+  const QColor plain = layer.toastWidget()->palette().color(QPalette::Window);
+  layer.showMessage("failed", std::nullopt, 4000, true);
+  layer.showMessage("fine", std::nullopt, 4000);
+  const ui::ColorScheme scheme = ui::generateColorScheme(
+      host.palette().color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
+      host.palette().color(QPalette::Window).lightness() < 128);
+  ASSERT_TRUE(layer.shown() && layer.shown()->error);
+  EXPECT_EQ(layer.toastWidget()->palette().color(QPalette::Window),
+            QColor::fromRgba(scheme.error));
+  ui::testing::screenshot(host, "message_layer_error");
+  // Its own length, then the next one in the plain colours.
+  timers->advance(3999);
+  EXPECT_EQ(layer.shown()->text, "failed");
+  timers->advance(1);
+  ASSERT_EQ(layer.shown()->text, "fine");
+  EXPECT_EQ(layer.toastWidget()->palette().color(QPalette::Window), plain);
 }
 
 TEST(MessageLayer, QueueTimersSwipeAndAction) {

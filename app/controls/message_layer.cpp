@@ -8,6 +8,7 @@
 
 #include "controls/app_modal.h"
 #include "model/app_log.h"
+#include "ui/color_scheme.h"
 
 namespace tessik::app::controls {
 
@@ -40,6 +41,7 @@ void MessageLayer::attach(QWidget* host) {
   p.setColor(QPalette::Window, p.color(QPalette::ToolTipBase));
   p.setColor(QPalette::WindowText, p.color(QPalette::ToolTipText));
   toast_->setPalette(p);
+  plain_ = p;
   auto* row = new QHBoxLayout(toast_);
   row->setContentsMargins(16, 10, 10, 10);
   text_ = new QLabel(toast_);
@@ -60,8 +62,9 @@ void MessageLayer::attach(QWidget* host) {
 }
 
 QString MessageLayer::showMessage(const QString& text, std::optional<MessageAction> action,
-                                  std::int64_t durationMs) {
+                                  std::int64_t durationMs, bool error) {
   CommonMessage m;
+  m.error = error;
   m.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   m.text = text;
   m.durationMs = durationMs;
@@ -134,6 +137,17 @@ void MessageLayer::render() {
     return;
   }
   text_->setText(m->text);
+  QPalette p = plain_;
+  if (m->error) {
+    const QPalette& window = host_ ? host_->palette() : plain_;
+    const ui::ColorScheme scheme =
+        ui::generateColorScheme(window.color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
+                                window.color(QPalette::Window).lightness() < 128);
+    p.setColor(QPalette::Window, QColor::fromRgba(scheme.error));
+    p.setColor(QPalette::WindowText, QColor::fromRgba(scheme.onError));
+  }
+  toast_->setPalette(p);
+  text_->setPalette(p);
   action_->setVisible(m->action.has_value());
   if (m->action) action_->setText(m->action->label);
   place();

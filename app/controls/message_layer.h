@@ -29,6 +29,8 @@ struct CommonMessage {
   QString text;
   std::int64_t durationMs = 3000;
   std::optional<MessageAction> action;
+  // A failure: drawn in the scheme's error colour.
+  bool error = false;
 };
 
 class MessageLayer : public QObject, public app::MessageLayer {
@@ -55,7 +57,7 @@ class MessageLayer : public QObject, public app::MessageLayer {
 
   // Queues a message with a new random id, shown for `durationMs`; answers the id.
   QString showMessage(const QString& text, std::optional<MessageAction> action = std::nullopt,
-                      std::int64_t durationMs = kMessageMs);
+                      std::int64_t durationMs = kMessageMs, bool error = false);
   void message(CommonMessage m);
   // Ends the shown message with that id and shows the next; nothing for one not shown.
   void removeMessage(const QString& id);
@@ -89,6 +91,7 @@ class MessageLayer : public QObject, public app::MessageLayer {
   Hooks hooks_;
   QPointer<QWidget> host_;
   QFrame* toast_ = nullptr;
+  QPalette plain_;
   QLabel* text_ = nullptr;
   QPushButton* action_ = nullptr;
   std::deque<CommonMessage> queue_;

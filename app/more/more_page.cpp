@@ -427,7 +427,7 @@ void MorePage::fillContent() {
   laidOutWidth_ = width;
   columns_ = moreLinkColumns(width);
   if (!banners_.empty()) {
-    auto warn = [snack = o_.snack](const std::string& text) {
+    auto warn = [snack = o_.errorSnack ? o_.errorSnack : o_.snack](const std::string& text) {
       if (snack) snack(text, 4000);
     };
     carousel_ = new BannerCarousel(banners_, warn, content_);

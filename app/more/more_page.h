@@ -30,6 +30,8 @@ class MorePage : public QWidget {
     account::AccountServices services;
     // A snack bar's text while the page is shown, for `ms` milliseconds.
     std::function<void(const std::string& text, int ms)> snack;
+    // The same in the error colour (the banner's link that cannot open); `snack` when none.
+    std::function<void(const std::string& text, int ms)> errorSnack;
   };
   explicit MorePage(Options options, QWidget* parent = nullptr);
   ~MorePage() override;

@@ -25,13 +25,19 @@ QWidget* nothingShown(QWidget* parent) {
   return none;
 }
 
+// The account pages' snack bars all last 4 seconds; the failures the pages colour as errors (the
+// plan detail's, the home card's) stand in the error colour.
+std::function<void(const std::string&)> accountSnack(AppRoot& root, bool error) {
+  return [&root, error](const std::string& text) {
+    root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, kAccountSnackMs,
+                                    error);
+  };
+}
+
 }  // namespace
 
 void installAccountCentre(AppRoot& root) {
-  // The account pages' snack bars all last 4 seconds.
-  auto snack = [&root](const std::string& text) {
-    root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, kAccountSnackMs);
-  };
+  auto snack = accountSnack(root, false);
   account::AccountServices services;
   services.container = &root.container();
   services.panel = &root.panel();
@@ -54,6 +60,7 @@ void installAccountCentre(AppRoot& root) {
     // The same way out as an expired login: the sign-in page, every other route gone.
     o.goToLogin = [&root] { root.showRoute("/login"); };
     o.snack = snack;
+    o.errorSnack = accountSnack(root, true);
     o.resetHomeFlags = account::resetHomePromptFlags;
     return new account::AccountCentrePage(std::move(o), parent);
   });
@@ -69,9 +76,9 @@ void installAccountCentre(AppRoot& root) {
                                   parent);
   });
   // The subscription card below it, for a signed-in user only.
-  additions->push_back([services, snack](QWidget* parent) -> QWidget* {
+  additions->push_back([&root, services, snack](QWidget* parent) -> QWidget* {
     if (!services.panel->client().getToken()) return nothingShown(parent);
-    return new account::SubscriptionCard({services, snack, {}}, parent);
+    return new account::SubscriptionCard({services, snack, {}, accountSnack(root, true)}, parent);
   });
   // The home page's notice pop-up and check-in prompt, with it while it lives.
   additions->push_back([services](QWidget* parent) -> QWidget* {

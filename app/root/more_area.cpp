@@ -17,6 +17,9 @@ void installMorePage(AppRoot& root) {
     o.snack = [&root](const std::string& text, int ms) {
       root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, ms);
     };
+    o.errorSnack = [&root](const std::string& text, int ms) {
+      root.messageLayer().showMessage(QString::fromStdString(text), std::nullopt, ms, true);
+    };
     return new more::MorePage(std::move(o), parent);
   });
 }

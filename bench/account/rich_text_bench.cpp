@@ -1,9 +1,10 @@
-// A 50 KB knowledge article from panel text to laid-out rich text: detection, conversion (with
-// our passes on the tree and the engine's forms), the style sheet and the layout at 800 px,
-// against cmark-gfm's bare conversion of the same text (its HTML renderer, GitHub extensions
-// attached, nothing of ours) in the same run; then the same article in the view itself, from
-// its construction to its first frame in an 800 px window. Medians of 15 rounds. Prints
-// figures; never fails on them.
+// A 50 KB knowledge article from panel text to laid-out rich text as the view makes it:
+// detection, parsing with our passes on the tree, the document built from the tree and its
+// layout at 800 px, against cmark-gfm's bare conversion of the same text (its HTML renderer,
+// GitHub extensions attached, nothing of ours) in the same run. Beside it the HTML path (the
+// converted HTML read by the engine under the style sheet), which bodies with raw HTML take;
+// then the article in the view itself, from its construction to its first frame in an 800 px
+// window. Medians of 15 rounds. Prints figures; never fails on them.
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "account/panel_document.h"
 #include "account/panel_markdown.h"
 #include "account/panel_rich_text.h"
 #include "ui/color_scheme.h"
@@ -70,12 +72,25 @@ int main(int argc, char** argv) {
   const std::string bytes = article.toStdString();
   const ui::ColorScheme scheme =
       ui::generateColorScheme(ui::kDefaultSeed, SchemeVariant::tonalSpot, false);
-  std::vector<double> ours, bare, convert, parse;
+  std::vector<double> ours, bare, built, html, convert, parse;
   for (int round = 0; round < 15; ++round) {
     QElapsedTimer t;
     t.start();
-    const std::string html = bareCmark(bytes);
+    const std::string out = bareCmark(bytes);
     bare.push_back(t.nsecsElapsed() / 1e6);
+    t.restart();
+    {
+      QTextDocument doc;
+      const bool made = account::buildPanelDocument(
+          doc, article, account::RichTextVariant::knowledge, scheme,
+          QColor::fromRgba(scheme.surface),
+          [](const QString&, const QString&) { return account::PanelPicture{}; });
+      built.push_back(t.nsecsElapsed() / 1e6);
+      doc.setTextWidth(800);
+      const double height = doc.size().height();
+      ours.push_back(t.nsecsElapsed() / 1e6);
+      if (!made || height <= 0) return 1;
+    }
     t.restart();
     const QString body = account::panelBodyHtml(article, account::RichTextVariant::knowledge);
     const QString adapted = account::adaptHtmlForTextEngine(body);
@@ -87,8 +102,8 @@ int main(int argc, char** argv) {
     parse.push_back(t.nsecsElapsed() / 1e6);
     doc.setTextWidth(800);
     const double height = doc.size().height();
-    ours.push_back(t.nsecsElapsed() / 1e6);
-    if (html.empty() || height <= 0) return 1;
+    html.push_back(t.nsecsElapsed() / 1e6);
+    if (out.empty() || height <= 0) return 1;
   }
   std::vector<double> view;
   for (int round = 0; round < 15; ++round) {
@@ -119,9 +134,13 @@ int main(int argc, char** argv) {
   }
   const double o = median(ours), b = median(bare);
   std::printf(
-      "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; conversion %.2f, "
-      "through the engine's HTML reading %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
-      bytes.size(), o, median(convert), median(parse), b, o / b);
+      "rich text, %zu byte article: detect+convert+layout %.2f ms (goal <= 50; document built "
+      "from the tree %.2f), cmark-gfm bare HTML %.2f ms, ratio %.1fx\n",
+      bytes.size(), o, median(built), b, o / b);
+  std::printf(
+      "rich text through the HTML reader (raw HTML bodies): %.2f ms (conversion %.2f, read %.2f), "
+      "ratio %.1fx\n",
+      median(html), median(convert), median(parse), median(html) / b);
   std::printf("rich text view, same article: construction to first frame at 800 px %.2f ms\n",
               median(view));
   return 0;

@@ -87,6 +87,32 @@ until_ok "the Tools and Settings row on the mobile layout" A has ToolsSettings
 shot account_centre_380
 resize 900
 
+# The password change: the panel's refusal in the snack, the form kept, the user signed in.
+curl -sS -X POST --data-binary @- "$PANEL/__standin/routes" >/dev/null <<'JSON' ||
+{"POST /api/v1/user/changePassword": {"status": 400, "json": {"message": "Old password is wrong"}}}
+JSON
+  fail "the stand-in panel took no password route"
+A click "Change password"
+until_ok "the change-password sheet" A has "Confirm modify"
+A click "Current password" "password text"
+xdotool type --delay 20 "old secret"
+A click "New password" "password text"
+xdotool type --delay 20 "new secret"
+A click "Confirm new password" "password text"
+xdotool type --delay 20 "new secret"
+A click "Confirm modify"
+until_ok "the refusal" A has "Failed to change password: Old password is wrong"
+changed() { curl -sS "$PANEL/__standin/log" | python3 -c '
+import json, sys
+sys.exit(0 if any(e["path"].endswith("/user/changePassword") and
+                  e["body"] == {"old_password": "old secret", "new_password": "new secret"}
+                  for e in json.load(sys.stdin)) else 1)'; }
+wait_until "the change sent" changed
+shot change_password_refused
+A click Cancel
+until_ok "the change-password sheet closed" eval '! A has "Confirm modify"'
+A has "john@example.com" || fail "the refused change signed the user out"
+
 A click Logout
 until_ok "the confirmation" A has "Are you sure you want to log out?"
 A click Yes

@@ -4,8 +4,9 @@
 # date for the user; the stand-in panel's plan with its traffic used up shows "Start next period
 # early"; Cancel in its
 # confirmation sends nothing, Confirm posts /user/newPeriod once, reloads the account and says
-# so. Its traffic nearly used up, "Buy Reset Package" loads the plan's detail and opens its
-# purchase page with the reset package chosen. Photographed at 1000 and 420 pixels wide.
+# so; a refusal shows the panel's message in the error colour. Its traffic nearly used up, "Buy
+# Reset Package" loads the plan's detail and opens its purchase page with the reset package
+# chosen. Photographed at 1000 and 420 pixels wide.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 TESSIK=$1
@@ -85,6 +86,31 @@ reloaded() { [ "$(count "GET /api/v1/user/info")" -gt "$infos" ]; }
 wait_until "the reload after it" reloaded
 until_ok "the success message" A has "New period started; traffic updated"
 [ "$(count "POST /api/v1/user/newPeriod")" = 1 ] || fail "the new period was posted more than once"
+
+# A refusal: the panel's message after the card's fallback text, in the error colour.
+curl -sS -X POST --data-binary @- "$PANEL/__standin/routes" >/dev/null <<'JSON' ||
+{"POST /api/v1/user/newPeriod": {"status": 400, "json": {"message": "Period locked"}}}
+JSON
+  fail "the stand-in panel took no refusal"
+until_ok "the success message gone" eval '! A has "New period started; traffic updated"'
+A click "Start next period early"
+until_ok "the confirmation for the refusal" A has "Start the next traffic period?"
+A click Confirm
+until_ok "the refusal" A has "Operation failed, please try again later.: Period locked"
+shot home_card_refused
+in_error_colour() {
+  python3 - "$HERE_APP" "$SHOTS/home_card_refused.png" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import screen
+width, height, rows = screen.read_png(sys.argv[2])
+# The message's place: the window's top right corner (the card's red traffic bar lies below).
+red = sum(1 for row in rows[:70] for x in range(max(0, width - 420), width)
+          if row[3 * x] > 140 and row[3 * x + 1] < 80 and row[3 * x + 2] < 80)
+sys.exit(0 if red > 2000 else 1)
+PY
+}
+in_error_colour || fail "the refusal is not in the error colour"
 
 xdotool windowsize "$WID" 420 700
 width_is() { xwininfo -id "$WID" | grep -q "Width: $1\$"; }
