@@ -37,11 +37,6 @@ bool isType(cmark_node* node, const char* name) {
   return std::strcmp(cmark_node_get_type_string(node), name) == 0;
 }
 
-std::string literalOf(cmark_node* node) {
-  const char* l = cmark_node_get_literal(node);
-  return l ? l : "";
-}
-
 // The text the HTML reader keeps of a run of text: blanks collapsed to one space.
 QString collapsedText(const char* literal) {
   QString text = QString::fromUtf8(literal ? literal : "");

@@ -56,11 +56,6 @@ bool matchesAMark(const QString& body) {
 constexpr int kMarkdownOptions =
     CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_SOURCEPOS;
 
-std::string literalOf(cmark_node* node) {
-  const char* l = cmark_node_get_literal(node);
-  return l ? l : "";
-}
-
 // The visible text of a heading: its text and code pieces.
 std::string headingText(cmark_node* heading) {
   std::string text;

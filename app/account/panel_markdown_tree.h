@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <map>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,11 @@ struct MarkdownTree {
 // `swatchesAsHtml`, else it stays and is marked (isColourSwatch).
 MarkdownTree parseMarkdownTree(std::string_view markdown, bool swatchesAsHtml);
 bool isColourSwatch(cmark_node* code);
+// A node's literal text, empty where it has none.
+inline std::string literalOf(cmark_node* node) {
+  const char* l = cmark_node_get_literal(node);
+  return l ? l : "";
+}
 // An alert's kind (0 note, 1 tip, 2 important, 3 warning, 4 caution), or -1 for another block.
 int alertKindOf(cmark_node* block);
 // The title an alert of `kind` shows ("Note", ...).
