@@ -191,8 +191,7 @@ Ends Unwrap(Conn& destination, Conn& source) {
   e.src = UnwrapWhile(&source, &Layer::ReaderReplaceable, &e.read_counters);
   e.dst = UnwrapWhile(&destination, &Layer::WriterReplaceable, &e.write_counters);
   for (Layer* l = e.src; l != nullptr; l = l->Upstream()) {
-    if (auto* p = LayerCast<PossiblyReplaceableReader>(l);
-        p && p->ReaderPossiblyReplaceable()) {
+    if (auto* p = LayerCast<PossiblyReplaceableReader>(l); p && p->ReaderPossiblyReplaceable()) {
       e.recheck = true;
       break;
     }
@@ -627,6 +626,17 @@ std::chrono::microseconds SetNearRoundTrip(std::chrono::microseconds bound) {
 }
 }  // namespace detail
 
+namespace {
+
+// True when unwrapping now gives other ends than `e`, or no longer asks for a recheck. Out of
+// Copy's frame: a second `Ends` there would be kept by every idle copy.
+bool UnwrapsElsewhere(Conn& destination, Conn& source, const Ends& e) {
+  const Ends again = Unwrap(destination, source);
+  return again.src != e.src || again.dst != e.dst || !again.recheck;
+}
+
+}  // namespace
+
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options) {
   int64_t total = 0;
   for (;;) {
@@ -693,10 +703,7 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
         CountWrite(e, n);
         total += static_cast<int64_t>(n);
       }
-      if (e.recheck) {
-        Ends again = Unwrap(destination, source);
-        if (again.src != e.src || again.dst != e.dst || !again.recheck) break;
-      }
+      if (e.recheck && UnwrapsElsewhere(destination, source, e)) break;
     }
   }
 }
