@@ -629,6 +629,17 @@ std::chrono::microseconds SetNearRoundTrip(std::chrono::microseconds bound) {
 }
 }  // namespace detail
 
+namespace {
+
+// True when unwrapping now gives other ends than `e`, or no longer asks for a recheck. Out of
+// Copy's frame: a second `Ends` there would be kept by every idle copy.
+bool UnwrapsElsewhere(Conn& destination, Conn& source, const Ends& e) {
+  const Ends again = Unwrap(destination, source);
+  return again.src != e.src || again.dst != e.dst || !again.recheck;
+}
+
+}  // namespace
+
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options) {
   int64_t total = 0;
   for (;;) {
@@ -695,10 +706,7 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
         CountWrite(e, n);
         total += static_cast<int64_t>(n);
       }
-      if (e.recheck) {
-        Ends again = Unwrap(destination, source);
-        if (again.src != e.src || again.dst != e.dst || !again.recheck) break;
-      }
+      if (e.recheck && UnwrapsElsewhere(destination, source, e)) break;
     }
   }
 }

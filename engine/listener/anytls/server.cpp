@@ -29,14 +29,15 @@ std::array<uint8_t, 32> PasswordDigest(std::string_view password) {
 
 Task<void> ServeStream(SharedPtr shared, std::string user,
                        std::unique_ptr<tessik::anytls::Stream> stream) {
-  auto target = co_await socks5::ReadAddr(*stream);
+  auto target = co_await sing::ReadTarget(*stream);
   if (!target) co_return;
   // Reported before the destination is dialled: a failed dial shows as a closed stream.
   if (auto st = co_await stream->HandshakeSuccess(); !st) co_return;
   tessik::inbound::Additions additions;
   if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
-  co_await shared->handler->HandleSocket(std::move(*target), std::move(stream),
-                                         std::move(additions));
+  auto relay = shared->handler->HandleSocket(*target, std::move(stream), std::move(additions));
+  target.reset();
+  co_await std::move(relay);
 }
 
 }  // namespace

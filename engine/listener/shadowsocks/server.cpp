@@ -98,14 +98,16 @@ Task<void> HandleConn(std::shared_ptr<const ServerShared> shared, std::unique_pt
     conn = std::move(*passed);
   }
   conn = shared->cipher->StreamConn(std::move(conn));
-  auto target = co_await socks5::ReadAddr(*conn);
+  auto target = co_await sing::ReadTarget(*conn);
   if (!target) {
     (void)conn->Close();
     co_return;
   }
   // Authenticated (the first chunk opened): the tunnel has it from now on, without deadline.
   (void)conn->SetDeadline(net::kNoDeadline);
-  co_await shared->handler->HandleSocket(std::move(*target), std::move(conn), {});
+  auto relay = shared->handler->HandleSocket(*target, std::move(conn), {});
+  target.reset();
+  co_await std::move(relay);
 }
 
 Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,

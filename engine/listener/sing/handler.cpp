@@ -289,11 +289,12 @@ Task<Status> ListenerHandler::ParseSpecialFqdn(ConnContext ctx, std::unique_ptr<
 }
 
 Task<void> ListenerHandler::HandleSpecialSocket(std::unique_ptr<net::Conn> conn,
-                                                const constant::Metadata& m,
+                                                constant::MetadataPtr m,
                                                 tessik::inbound::Additions additions) const {
   ConnContext ctx;
   ctx.additions = std::move(additions);
-  Metadata converted = ConvertMetadata(m);
+  Metadata converted = ConvertMetadata(*m);
+  m.reset();
   // ParseSpecialFqdn closes the stream on every failure.
   if (auto st = co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(converted));
       !st) {
@@ -301,16 +302,21 @@ Task<void> ListenerHandler::HandleSpecialSocket(std::unique_ptr<net::Conn> conn,
   }
 }
 
-Task<void> ListenerHandler::HandleSocket(socks5::Addr target, std::unique_ptr<net::Conn> conn,
+Task<std::unique_ptr<socks5::Addr>> ReadTarget(net::Conn& conn) {
+  auto target = co_await socks5::ReadAddr(conn);
+  if (!target) co_return nullptr;
+  co_return std::make_unique<socks5::Addr>(std::move(*target));
+}
+
+Task<void> ListenerHandler::HandleSocket(const socks5::Addr& target,
+                                         std::unique_ptr<net::Conn> conn,
                                          tessik::inbound::Additions additions) const {
   auto m = tessik::inbound::NewSocket(target.Bytes(), *conn, config_.Type, config_.Additions);
   if (IsSpecialFqdn(m->Host)) {
-    co_await HandleSpecialSocket(std::move(conn), *m, std::move(additions));
-    co_return;
+    return HandleSpecialSocket(std::move(conn), std::move(m), std::move(additions));
   }
   tessik::inbound::ApplyAdditions(*m, additions);
-  tessik::inbound::Additions().swap(additions);
-  co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  return config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
 }
 
 Result<std::unique_ptr<net::Conn>> Dialer::DialContext(std::string_view network,

@@ -79,7 +79,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // Logs "<type> listener get error: <error>".
   void NewError(const Error& err) const;
   // A stream whose target the server decoded itself; closed when serving a marker fails.
-  Task<void> HandleSocket(socks5::Addr target, std::unique_ptr<net::Conn> conn,
+  // Not a coroutine: the task it returns is the tunnel's own, so an idle stream keeps no frame
+  // of this call (nor a copy of the address) for its life.
+  Task<void> HandleSocket(const socks5::Addr& target, std::unique_ptr<net::Conn> conn,
                           tessik::inbound::Additions additions) const;
   // Serves a stream addressed to a marker name, or fails with "not special fqdn" (the stream
   // is closed then too).
@@ -91,9 +93,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  private:
   explicit ListenerHandler(ListenerConfig config) : config_(std::move(config)) {}
   Task<Status> ServeMux(ConnContext ctx, std::unique_ptr<net::Conn> conn, Metadata metadata) const;
-  // HandleSocket's marker branch, in a frame of its own: the relay of every other stream runs
-  // inside HandleSocket's frame, which so stays small.
-  Task<void> HandleSpecialSocket(std::unique_ptr<net::Conn> conn, const constant::Metadata& m,
+  // HandleSocket's marker branch.
+  Task<void> HandleSpecialSocket(std::unique_ptr<net::Conn> conn, constant::MetadataPtr m,
                                  tessik::inbound::Additions additions) const;
   void ApplyContext(constant::Metadata& metadata, const ConnContext& ctx) const;
   // The metadata of one packet from `source` to `destination` that came in on `inAddr`.
@@ -120,6 +121,11 @@ class Dialer {
   TunnelPtr t_;
   std::string proxy_;
 };
+
+// A stream's destination in the SOCKS5 address form, or null when it does not read. Read in a
+// frame of its own and kept on the heap: an address takes some 260 bytes, which a server's
+// frame would otherwise hold for the stream's life once it is handed to HandleSocket.
+Task<std::unique_ptr<socks5::Addr>> ReadTarget(net::Conn& conn);
 
 // True when the destination is one of the four stream markers (exact and case-sensitive).
 bool IsSpecialFqdn(std::string_view host);

@@ -6,6 +6,7 @@
 #include "common/buf/io_buffer.h"
 #include "common/net/io.h"
 #include "common/net/read_waiter.h"
+#include "testing/barrier.h"
 #include "testing/coro_assert.h"
 #include "testing/fuzz_input.h"
 #include "testing/netbuf_test_util.h"
@@ -461,6 +462,42 @@ TEST(AnyTLSPool, ReusesTheNewestIdleSession) {
     }
     EXPECT_EQ(f.dials, 2);
   }());
+}
+
+TEST(AnyTLSPool, ReusesASessionOfTheCallersWorkerFirst) {
+  Workers workers(2);
+  PoolFixture f;
+  auto on = [&](size_t worker) { return asio::any_io_executor(workers.At(worker).get_executor()); };
+  auto open = [&](size_t worker) {
+    auto stream = BlockOn(on(worker), f.pool->CreateStream(context::Background()));
+    EXPECT_TRUE(stream);
+    return stream ? std::move(*stream) : nullptr;
+  };
+  auto a = open(0);
+  auto b = open(1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.dials, 2);
+  (void)a->Close();
+  (void)b->Close();
+  ASSERT_EQ(f.pool->IdleCount(), 2u);
+  // Worker 0 takes its own session, though the other worker's is newer.
+  auto c = open(0);
+  ASSERT_TRUE(c);
+  auto n = BlockOn(on(0), c->Write(Bytes("x")));
+  EXPECT_TRUE(n);
+  EXPECT_TRUE(f.conns[0]->written.ends_with(Frame(cmdPSH, 2, "x")));
+  // With none of its own idle, a worker takes another's rather than dial.
+  auto d = open(0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(f.dials, 2);
+  EXPECT_EQ(f.pool->IdleCount(), 0u);
+  (void)c->Close();
+  (void)d->Close();
+  (void)f.pool->Close();
+  // The closes run on the workers, and wake each receive loop there, before they stop.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t worker : {0, 1}) testing::Barrier(on(worker));
+  }
 }
 
 TEST(AnyTLSPool, IdleCleanupKeepsTheNewest) {

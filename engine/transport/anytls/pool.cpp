@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "common/run_on.h"
 #include "log/log.h"
 
 namespace tessik::anytls::session {
@@ -61,13 +62,22 @@ size_t Client::SessionCount() const {
 Task<Result<std::unique_ptr<Stream>>> Client::CreateStream(context::ContextPtr ctx) {
   if (die_.load()) co_return Fail(ErrClosedPipe());
   auto self = shared_from_this();
+  const auto here = co_await asio::this_coro::executor;
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(idleSessionLock_);
-    if (!idleSession_.empty()) {
-      auto first = idleSession_.begin();
-      session = std::move(first->second);
-      idleSession_.erase(first);
+    // The newest idle session of this worker first, then the newest of any: a stream whose
+    // session runs on another worker hops there and back for every write and every read.
+    auto chosen = idleSession_.begin();
+    for (auto it = chosen; it != idleSession_.end(); ++it) {
+      if (SameWorker(it->second->Executor(), here)) {
+        chosen = it;
+        break;
+      }
+    }
+    if (chosen != idleSession_.end()) {
+      session = std::move(chosen->second);
+      idleSession_.erase(chosen);
     }
   }
   if (!session) {

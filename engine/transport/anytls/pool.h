@@ -1,6 +1,7 @@
 #pragma once
 // The AnyTLS session pool: lends one stream at a time from idle sessions (the most recently
-// created first), makes a session when none is idle, takes a session back when its stream
+// created of the calling worker's first, then the most recently created of any), makes a
+// session when none is idle, takes a session back when its stream
 // closes and closes sessions that stay idle past the time-out, keeping the newest
 // `minIdleSession` of them. Thread-safe: dials from any worker share the pool.
 

@@ -154,13 +154,22 @@ void Reader::ReleaseIfDrained() {
   pendingStart_ = pendingEnd_ = 0;
 }
 
+namespace {
+
+net::Awaitable<Status> ReadableAlready() {
+  co_return Status{};
+}
+
+}  // namespace
+
+// Not a coroutine: an idle connection waits in the socket's own frame, without one of these.
 net::Awaitable<Status> Reader::WaitIdle(net::SocketReadiness& socket) {
   pollfd probe{socket.NativeHandle(), POLLIN, 0};
-  if (::poll(&probe, 1, 0) != 0) co_return Status{};  // bytes, an end or an error: read it
+  if (::poll(&probe, 1, 0) != 0) return ReadableAlready();  // bytes, an end or an error
   // Thousands of idle connections would each hold the opening context; it is built again from
   // the key when bytes come.
   if (aead_ != nullptr) aead_->Park();
-  co_return co_await socket.WaitReadable();
+  return socket.WaitReadable();
 }
 
 net::Awaitable<Status> Reader::Fill(size_t need) {
