@@ -23,9 +23,10 @@
 # - A Base64 list of share links (ss://) by URL becomes a profile of its nodes; switching to it
 #   while a download runs sends one "setupConfig", keeps that download whole, and the list's
 #   node carries through ss-server; the proxies page then lists its node alone and the requests
-#   list only what went since. A profile file through the add sheet's file dialog; with a rule
-#   naming S, which that profile lacks, switching to it shows the core's refusal in a toast,
-#   and the proxy, config.yaml and the rules stay as they were. Removing those two leaves the
+#   list only what went since. A profile file through the add sheet's file dialog. A rule whose
+#   target the running profile lacks is refused in its editor; with a rule naming S, which the
+#   file's profile lacks, switching to it shows the core's refusal in a toast, and the proxy,
+#   config.yaml and the rules stay as they were. Removing those two leaves the
 #   proxy running. Removing the last profile stops the proxy and
 #   leaves no file and no row. A chain proxy (microsocks with a password) enabled on its page
 #   carries the traffic after S.
@@ -316,17 +317,22 @@ open_rules() {
   until_ok "the rules page" A has "Add rule"
 }
 open_rules
-# add_rule TARGET [DOMAIN]: DOMAIN,DOMAIN,TARGET added on the rules page (localhost by default).
-add_rule() {
-  local domain=${2:-localhost}
+# edit_rule TARGET DOMAIN: the rule editor opened by "Add rule", DOMAIN,DOMAIN,TARGET typed in
+# and OK pressed.
+edit_rule() {
   A click "Add rule"
   until_ok "the rule editor" A has Content text
   A click Content text
-  xdotool type --delay 2 "$domain"
+  xdotool type --delay 2 "$2"
   A click "Rule target" text
   xdotool key ctrl+a BackSpace
   xdotool type --delay 2 "$1"
   A click OK "push button"
+}
+# add_rule TARGET [DOMAIN]: DOMAIN,DOMAIN,TARGET added on the rules page (localhost by default).
+add_rule() {
+  local domain=${2:-localhost}
+  edit_rule "$1" "$domain"
   until_ok "the rule listed" A has "DOMAIN,$domain,$1"
 }
 refused() { ! by_name; }
@@ -541,6 +547,17 @@ all_rules() {
 }
 to_dashboard 1
 open_rules
+# A target that names nothing of the running profile is refused in the editor: the reason, the
+# editor still open, no row.
+rules_before=$(all_rules)
+edit_rule NOPE missing.test
+nope_refused() { A names | grep -F "No proxy: NOPE" >/dev/null; }
+until_ok "the editor's refusal" nope_refused
+A has "Rule target" text || fail "the refused rule closed the editor"
+A click Cancel "push button"
+until_ok "the rule editor closed" gone "Rule target"
+[ "$(all_rules)" = "$rules_before" ] || fail "the refused rule changed the rules: '$(all_rules)'"
+until_ok "the toast over the page's actions gone" no_toast
 add_rule S missing.test
 rules_before=$(all_rules)
 missing_rule_in_config() { decoded_config | grep -F -- "DOMAIN,missing.test,S" >/dev/null; }
