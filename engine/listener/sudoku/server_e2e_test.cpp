@@ -20,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/nginx_origin.h"
+#include "testing/nginx_peer.h"
 #include "testing/peer_process.h"
 #include "testing/run_bounded.h"
 #include "testing/tunnel_front.h"
@@ -312,6 +313,45 @@ TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {
        "http://127.0.0.1:" + std::to_string(closed) + "/page.html"},
       "", 30s);
   EXPECT_EQ(none.out, "000");
+}
+
+// nginx as a reverse proxy in front of the listener (WebSocket upgrades passed on, nothing
+// buffered): every tunnel mode crosses it.
+TEST_F(SudokuServerTest, TunnelsCrossAnNginxFront) {
+  auto origin = testing::NginxOrigin::Start();
+  if (!origin) GTEST_SKIP() << origin.error().Text();
+  if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
+  const std::string body = testing::TenMiBBody().substr(0, 1 << 20);
+  (*origin)->Write("front.bin", body);
+  for (const std::string mode : {"stream", "poll", "ws"}) {
+    SCOPED_TRACE(mode);
+    uint16_t port = StartServer({{"key", "nx"}, {"http-mask-mode", "auto"}});
+    ASSERT_NE(port, 0);
+    testing::TempDir dir;
+    auto front =
+        testing::NginxPeer::Start(dir, {},
+                                  {.server = "    location / {\n"
+                                             "      proxy_pass http://127.0.0.1:" +
+                                             std::to_string(port) +
+                                             ";\n"
+                                             "      proxy_http_version 1.1;\n"
+                                             "      proxy_set_header Upgrade $http_upgrade;\n"
+                                             "      proxy_set_header Connection $http_connection;\n"
+                                             "      proxy_buffering off;\n"
+                                             "      proxy_request_buffering off;\n"
+                                             "      proxy_read_timeout 130s;\n"
+                                             "    }\n"});
+    ASSERT_TRUE(front) << front.error().Text();
+    auto proxy = testing::MustParse(utils::Value::parse(
+        Node((*front)->port, {{"key", "nx"}, {"http-mask-mode", mode}}).dump()));
+    ASSERT_TRUE(proxy);
+    testing::AdapterRoute route(proxy);
+    RouteThrough(proxy);
+    auto ran = route.Curl({(*origin)->Url("/front.bin")}, 60s);
+    ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out.size();
+    EXPECT_TRUE(ran.out == body) << ran.out.size();
+    (void)proxy->Close();
+  }
 }
 
 // wrk's 50 connections (the test origin serves 64 at most) through a node that multiplexes over

@@ -348,7 +348,7 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
         }
       } else {
         std::string line;
-        uint8_t buf[8192];
+        uint8_t buf[32768];
         for (;;) {
           auto n = co_await resp->Body->Read(buf);
           if (!n) {
@@ -356,15 +356,18 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
             break;
           }
           bool failed = false;
-          for (size_t i = 0; i < *n && !failed; ++i) {
-            if (buf[i] != '\n') {
-              line.push_back(static_cast<char>(buf[i]));
-              if (line.size() >= kPollLineLimit) {
-                bodyErr = Error::Wrap(Error::New("token too long"), "poll pull scan failed");
-                failed = true;
-              }
-              continue;
+          // Whole runs up to each newline, not byte by byte.
+          for (size_t at = 0; at < *n && !failed;) {
+            const auto* nl = static_cast<const uint8_t*>(std::memchr(buf + at, '\n', *n - at));
+            const size_t end = nl != nullptr ? static_cast<size_t>(nl - buf) : *n;
+            line.append(reinterpret_cast<const char*>(buf + at), end - at);
+            at = end + (nl != nullptr ? 1 : 0);
+            if (line.size() >= kPollLineLimit) {
+              bodyErr = Error::Wrap(Error::New("token too long"), "poll pull scan failed");
+              failed = true;
+              break;
             }
+            if (nl == nullptr) break;
             std::string_view text = line;
             while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
               text.remove_suffix(1);
@@ -373,7 +376,7 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
               if (!decoded) {
                 bodyErr = Error::Wrap(decoded.error(), "poll pull decode failed");
                 failed = true;
-                continue;
+                break;
               }
               gotData = true;
               if (!co_await rxc.Send(std::move(*decoded))) {

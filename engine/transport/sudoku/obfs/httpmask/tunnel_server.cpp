@@ -75,6 +75,8 @@ std::string_view reasonPhrase(int code) {
       return "Request Entity Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "";
   }

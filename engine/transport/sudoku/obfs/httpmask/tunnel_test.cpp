@@ -26,6 +26,17 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Closes `acceptor` on its own worker and returns once it is closed.
+void CloseOn(asio::io_context& io, asio::ip::tcp::acceptor& acceptor) {
+  std::promise<void> closed;
+  asio::post(io, [&acceptor, &closed] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
 // A tunnel server on a loopback port whose tunnelled streams are echoed back; connections it
 // hands on are answered with "PASS" and what they replay is kept.
 class TunnelPair {
@@ -58,13 +69,7 @@ class TunnelPair {
     // The client's close request comes after its last read: the port stays open for it.
     EXPECT_TRUE(testing::WaitUntil([this] { return state_->tunnels == 0; }, 10s))
         << state_->tunnels << " tunnels still open";
-    std::promise<void> closed;
-    asio::post(io_, [this, &closed] {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    CloseOn(io_, *acceptor_);
     EXPECT_TRUE(testing::WaitUntil([this] { return state_->serving == 0; }, 10s))
         << state_->serving << " still serving";
     state_->server->closeAllSessions();
@@ -353,6 +358,119 @@ TEST(HttpMaskHalfPipe, ChunksHalfCloseAndDeadlines) {
     co_return log;
   };
   EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), "4 4 2 EOF back=ok timeout");
+}
+
+// A server that answers each connection's request with the next scripted answer (the last
+// one repeats) and counts the requests.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> answers)
+      : state_(std::make_shared<State>()),
+        io_(Workers::Default().At(0)),
+        acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
+            io_, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    state_->answers = std::move(answers);
+    port_ = acceptor_->local_endpoint().port();
+    auto accept = [state = state_, acceptor = acceptor_, &io = io_]() -> Task<void> {
+      for (;;) {
+        asio::ip::tcp::socket socket(io);
+        auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto serve = [state, conn = net::NewTcpConn(std::move(socket))]() -> Task<void> {
+          std::string head;
+          uint8_t b[1];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = co_await conn->Read(b);
+            if (!n) co_return;
+            head.push_back(static_cast<char>(b[0]));
+          }
+          const size_t i = state->requests++;
+          const std::string& answer = state->answers[std::min(i, state->answers.size() - 1)];
+          (void)co_await conn->Write(bytesOf(answer));
+          (void)conn->Close();
+        };
+        Spawn(io.get_executor(), std::move(serve));
+      }
+    };
+    Spawn(io_.get_executor(), std::move(accept));
+  }
+  ~ScriptedServer() { CloseOn(io_, *acceptor_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Requests() const { return state_->requests; }
+
+ private:
+  struct State {
+    std::vector<std::string> answers;
+    std::atomic<size_t> requests{0};
+  };
+  std::shared_ptr<State> state_;
+  asio::io_context& io_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  uint16_t port_ = 0;
+};
+
+TEST(HttpMaskTunnel, AuthorizeRetriesOnlyServerErrors) {
+  const std::string busy = simpleHTTPResponse(503, "busy");
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntoken=abcde";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;
+    std::string wantErr;  // empty: the session opens
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"503, 503, then 200", {busy, busy, ok}, "", 3},
+      {"three 503s",
+       {busy, busy, busy},
+       "stream authorize bad status: 503 Service Unavailable (busy)",
+       3},
+      {"404 at once",
+       {simpleHTTPResponse(404, "")},
+       "stream authorize bad status: 404 Not Found (Not Found)",
+       1},
+      {"200 without a token",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+       "stream authorize failed: \"hello\"",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answers);
+    auto run = [&]() -> Task<std::string> {
+      TunnelDialOptions options{.Mode = "stream", .DialContext = LoopbackDial()};
+      auto conn = co_await DialTunnel(context::Background(), server.Address(), options);
+      if (!conn) co_return conn.error().Text();
+      (void)(*conn)->Close();
+      co_return "";
+    };
+    EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), c.wantErr);
+    if (c.wantErr.empty()) {
+      EXPECT_GE(server.Requests(), c.requests);  // and the session's own requests after
+    } else {
+      EXPECT_EQ(server.Requests(), c.requests);
+    }
+  }
+}
+
+TEST(HttpMaskTunnel, PullsRetryTooManyRequestsWithoutEnd) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntoken=abcde";
+  ScriptedServer server({ok,
+                         "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n"});
+  auto run = [&]() -> Task<std::string> {
+    TunnelDialOptions options{.Mode = "stream", .DialContext = LoopbackDial()};
+    auto conn = co_await DialTunnel(context::Background(), server.Address(), options);
+    if (!conn) co_return conn.error().Text();
+    (void)co_await SleepFor(400ms);
+    // Still open: a write is taken (nothing was pushed meanwhile).
+    auto w = co_await (*conn)->Write(bytesOf("x"));
+    (void)(*conn)->Close();
+    co_return w ? "open" : w.error().Text();
+  };
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), run()), "open");
+  EXPECT_GT(server.Requests(), 10u);
 }
 
 TEST(HttpMaskTunnel, DialErrors) {
