@@ -31,6 +31,17 @@ Address Ip(const char* text, uint16_t port) {
   return Address::FromIp(*net::IpAddr::Parse(text), port);
 }
 
+// Bytes in memory that the readers cannot tell from a stream: they take the field-by-field path
+// that stream commands take, not the one for datagrams.
+class StreamLike final : public Reader {
+ public:
+  explicit StreamLike(std::span<const uint8_t> bytes) : inner_(bytes) {}
+  Task<Status> ReadFull(std::span<uint8_t> out) override { return inner_.ReadFull(out); }
+
+ private:
+  SpanReader inner_;
+};
+
 TEST(TuicWireTest, ConnectLayoutsOfBothVersions) {
   std::vector<uint8_t> out;
   v5::Connect{Ip("1.2.3.4", 443)}.AppendTo(out);
@@ -125,6 +136,44 @@ TEST(TuicWireTest, PacketSizesAndOverheads) {
   EXPECT_EQ(back->data.size(), 100u);
   EXPECT_TRUE(reader.Rest().empty());
 
+  // A packet to a name, read in memory and as from a stream, comes back as it was written.
+  v5::Packet named;
+  named.assocId = 0xBEEF;
+  named.pktId = 9;
+  named.fragTotal = 3;
+  named.fragId = 2;
+  named.addr = *Address::FromNetAddr(net::Addr::Domain("example.com", 853));
+  named.data = {9, 8, 7, 6};
+  out.clear();
+  ASSERT_TRUE(named.AppendTo(out));
+  SpanReader inMemory(out);
+  StreamLike streamed(out);
+  for (Reader* r : {static_cast<Reader*>(&inMemory), static_cast<Reader*>(&streamed)}) {
+    auto got = RunTask(v5::ReadPacket(*r));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->assocId, named.assocId);
+    EXPECT_EQ(got->pktId, named.pktId);
+    EXPECT_EQ(got->fragTotal, named.fragTotal);
+    EXPECT_EQ(got->fragId, named.fragId);
+    EXPECT_EQ(got->addr, named.addr);
+    EXPECT_EQ(got->data, named.data);
+  }
+  v4::Packet named4;
+  named4.assocId = 0x01020304;
+  named4.addr = named.addr;
+  named4.data = named.data;
+  out.clear();
+  ASSERT_TRUE(named4.AppendTo(out));
+  SpanReader inMemory4(out);
+  StreamLike streamed4(out);
+  for (Reader* r : {static_cast<Reader*>(&inMemory4), static_cast<Reader*>(&streamed4)}) {
+    auto got = RunTask(v4::ReadPacket(*r));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->assocId, named4.assocId);
+    EXPECT_EQ(got->addr, named4.addr);
+    EXPECT_EQ(got->data, named4.data);
+  }
+
   v4::Packet p4;
   p4.assocId = 7;
   p4.addr = Ip("::1", 53);
@@ -173,6 +222,10 @@ TEST(TuicWireTest, AddressEdgeCases) {
     EXPECT_EQ(a->type, c.type) << c.name;
     EXPECT_EQ(a->addr.size(), c.addrLen) << c.name;
     EXPECT_EQ(raw.size() - reader.Rest().size(), c.consumed) << c.name;
+    StreamLike stream(raw);
+    auto streamed = RunTask(ReadAddress(stream, c.none));
+    ASSERT_TRUE(streamed) << c.name;
+    EXPECT_EQ(*streamed, *a) << c.name;
   }
 
   auto mapped = Ip("::ffff:10.0.0.1", 5);
@@ -227,12 +280,17 @@ TEST(TuicWireTest, ReadersRefuseOtherCommandsAndShortInput) {
     auto raw = Hex(c.bytes);
     SpanReader reader(raw);
     std::optional<Error> err;
+    // Both paths of the packet readers fail alike: in memory and field by field.
+    std::optional<Error> streamed;
+    StreamLike stream(raw);
     switch (c.reader) {
       case 0:
         if (auto r = RunTask(v5::ReadPacket(reader)); !r) err = r.error();
+        if (auto r = RunTask(v5::ReadPacket(stream)); !r) streamed = r.error();
         break;
       case 1:
         if (auto r = RunTask(v4::ReadPacket(reader)); !r) err = r.error();
+        if (auto r = RunTask(v4::ReadPacket(stream)); !r) streamed = r.error();
         break;
       case 2:
         if (auto r = RunTask(v5::ReadConnect(reader)); !r) err = r.error();
@@ -243,6 +301,10 @@ TEST(TuicWireTest, ReadersRefuseOtherCommandsAndShortInput) {
     }
     ASSERT_TRUE(err) << c.bytes;
     EXPECT_EQ(err->Text(), c.error) << c.bytes;
+    if (c.reader <= 1) {
+      ASSERT_TRUE(streamed) << c.bytes;
+      EXPECT_EQ(streamed->Text(), c.error) << c.bytes;
+    }
     // A wrong head stops before any further byte is read.
     if (c.error.starts_with("error command type")) {
       EXPECT_EQ(reader.Rest().size(), raw.size() - 2);

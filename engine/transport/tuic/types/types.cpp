@@ -113,14 +113,39 @@ Task<Result<uint32_t>> Reader::ReadU32() {
   co_return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
-Task<Status> SpanReader::ReadFull(std::span<uint8_t> out) {
+Result<std::span<const uint8_t>> SpanReader::Take(size_t n) {
   const size_t left = bytes_.size() - pos_;
-  if (out.size() > left) {
+  if (n > left) {
     pos_ = bytes_.size();
-    co_return Fail(left == 0 && !out.empty() ? ErrEOF() : net::ErrUnexpectedEOF());
+    return Fail(left == 0 && n > 0 ? ErrEOF() : net::ErrUnexpectedEOF());
   }
-  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size());
-  pos_ += out.size();
+  auto bytes = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return bytes;
+}
+
+Result<uint8_t> SpanReader::TakeByte() {
+  auto b = Take(1);
+  if (!b) return Fail(b.error());
+  return (*b)[0];
+}
+
+Result<uint16_t> SpanReader::TakeU16() {
+  auto b = Take(2);
+  if (!b) return Fail(b.error());
+  return static_cast<uint16_t>((*b)[0] << 8 | (*b)[1]);
+}
+
+Result<uint32_t> SpanReader::TakeU32() {
+  auto b = Take(4);
+  if (!b) return Fail(b.error());
+  return uint32_t{(*b)[0]} << 24 | uint32_t{(*b)[1]} << 16 | uint32_t{(*b)[2]} << 8 | (*b)[3];
+}
+
+Task<Status> SpanReader::ReadFull(std::span<uint8_t> out) {
+  auto bytes = Take(out.size());
+  if (!bytes) co_return Fail(bytes.error());
+  if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size());
   co_return Status{};
 }
 
@@ -138,7 +163,32 @@ Task<Status> BufReaderSource::ReadFull(std::span<uint8_t> out) {
   co_return Status{};
 }
 
+Result<Address> ParseAddress(SpanReader& reader, bool none) {
+  Address a;
+  auto type = reader.TakeByte();
+  if (!type) return Fail(type.error());
+  a.type = *type;
+  if (none && a.type == kAddrNone) return a;
+  size_t size = 0;
+  if (a.type == kAddrDomain) {
+    auto len = reader.TakeByte();
+    if (!len) return Fail(len.error());
+    a.addr.push_back(*len);
+    size = *len;
+  } else if (a.type == kAddrIPv4 || a.type == kAddrIPv6) {
+    size = a.type == kAddrIPv4 ? 4 : 16;
+  }
+  auto bytes = reader.Take(size);
+  if (!bytes) return Fail(bytes.error());
+  a.addr.insert(a.addr.end(), bytes->begin(), bytes->end());
+  auto port = reader.TakeU16();
+  if (!port) return Fail(port.error());
+  a.port = *port;
+  return a;
+}
+
 Task<Result<Address>> ReadAddress(Reader& reader, bool none) {
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParseAddress(*span, none);
   Address a;
   auto type = co_await reader.ReadByte();
   if (!type) co_return Fail(type.error());
@@ -194,7 +244,16 @@ Error CommandTypeError(uint8_t type, bool hasResponse) {
   return Errorf("error command type: {}", CommandTypeText(type, hasResponse));
 }
 
+Result<CommandHead> ParseCommandHead(SpanReader& reader) {
+  auto ver = reader.TakeByte();
+  if (!ver) return Fail(ver.error());
+  auto type = reader.TakeByte();
+  if (!type) return Fail(type.error());
+  return CommandHead{*ver, *type};
+}
+
 Task<Result<CommandHead>> ReadCommandHead(Reader& reader) {
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParseCommandHead(*span);
   CommandHead head;
   auto ver = co_await reader.ReadByte();
   if (!ver) co_return Fail(ver.error());

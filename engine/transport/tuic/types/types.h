@@ -87,11 +87,18 @@ class Reader {
   Task<Result<uint32_t>> ReadU32();
 };
 
+// Bytes in memory (a datagram arrives whole). The readers below take them without a coroutine
+// per field where they find one of these.
 class SpanReader final : public Reader {
  public:
   explicit SpanReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   Task<Status> ReadFull(std::span<uint8_t> out) override;
   std::span<const uint8_t> Rest() const { return bytes_.subspan(pos_); }
+  // The next `n` bytes, failing as ReadFull does (and then at the end).
+  Result<std::span<const uint8_t>> Take(size_t n);
+  Result<uint8_t> TakeByte();
+  Result<uint16_t> TakeU16();
+  Result<uint32_t> TakeU32();
 
  private:
   std::span<const uint8_t> bytes_;
@@ -110,6 +117,7 @@ class BufReaderSource final : public Reader {
 // The address of a command. A type that is neither a name nor an IP (nor none, with `none`)
 // carries a port only and gives an empty ADDR.
 Task<Result<Address>> ReadAddress(Reader& reader, bool none);
+Result<Address> ParseAddress(SpanReader& reader, bool none);
 
 void AppendU16(std::vector<uint8_t>& out, uint16_t v);
 void AppendU32(std::vector<uint8_t>& out, uint32_t v);
@@ -120,6 +128,7 @@ struct CommandHead {
 };
 // VER then TYPE; the version is not checked here.
 Task<Result<CommandHead>> ReadCommandHead(Reader& reader);
+Result<CommandHead> ParseCommandHead(SpanReader& reader);
 void AppendHead(std::vector<uint8_t>& out, uint8_t version, uint8_t type);
 // A head, then the command that `withHead` reads after it.
 template <typename T>

@@ -36,7 +36,7 @@ Task<Result<std::pair<std::vector<uint8_t>, Address>>> Association::NextPacket()
     auto bytes = co_await NextQueued();
     if (!bytes) co_return Fail(bytes.error());
     SpanReader reader(*bytes);
-    auto packet = co_await ReadPacket(reader);
+    auto packet = v4::ParsePacket(reader);
     if (packet) co_return std::pair{std::move(packet->data), std::move(packet->addr)};
   }
 }

@@ -66,7 +66,25 @@ Task<Result<Connect>> ReadConnect(Reader& reader) {
   return ReadCommand(reader, &ReadConnectWithHead);
 }
 
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader) {
+  if (auto st = CheckType(head, kPacket); !st) return Fail(st.error());
+  Packet p;
+  auto id = reader.TakeU32();
+  if (!id) return Fail(id.error());
+  p.assocId = *id;
+  auto len = reader.TakeU16();
+  if (!len) return Fail(len.error());
+  auto addr = ParseAddress(reader, false);
+  if (!addr) return Fail(addr.error());
+  p.addr = std::move(*addr);
+  auto data = reader.Take(*len);
+  if (!data) return Fail(data.error());
+  p.data.assign(data->begin(), data->end());
+  return p;
+}
+
 Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader) {
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParsePacketWithHead(head, *span);
   if (auto st = CheckType(head, kPacket); !st) co_return Fail(st.error());
   Packet p;
   auto id = co_await reader.ReadU32();
@@ -82,8 +100,15 @@ Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader) {
   co_return p;
 }
 
+Result<Packet> ParsePacket(SpanReader& reader) {
+  auto head = ParseCommandHead(reader);
+  if (!head) return Fail(head.error());
+  return ParsePacketWithHead(*head, reader);
+}
+
 Task<Result<Packet>> ReadPacket(Reader& reader) {
-  return ReadCommand(reader, &ReadPacketWithHead);
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParsePacket(*span);
+  co_return co_await ReadCommand(reader, &ReadPacketWithHead);
 }
 
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& reader) {

@@ -76,6 +76,10 @@ Task<Result<Connect>> ReadConnectWithHead(CommandHead head, Reader& reader);
 Task<Result<Connect>> ReadConnect(Reader& reader);
 Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader);
 Task<Result<Packet>> ReadPacket(Reader& reader);
+// The same over bytes in memory, without a coroutine (the readers above take this path when
+// given a SpanReader): a datagram is parsed where it arrived.
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader);
+Result<Packet> ParsePacket(SpanReader& reader);
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& reader);
 Task<Result<Response>> ReadResponseWithHead(CommandHead head, Reader& reader);
 Task<Result<Response>> ReadResponse(Reader& reader);

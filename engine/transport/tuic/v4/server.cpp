@@ -15,7 +15,7 @@ class Handler final : public ServerHandler {
 
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
-    auto packet = co_await ReadPacket(reader);
+    auto packet = v4::ParsePacket(reader);
     if (!packet) co_return Fail(packet.error());
     co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Native);
   }

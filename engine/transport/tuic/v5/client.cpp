@@ -154,7 +154,7 @@ Task<Result<std::pair<std::vector<uint8_t>, Address>>> Association::NextPacket()
     auto bytes = co_await NextQueued();
     if (!bytes) co_return Fail(bytes.error());
     SpanReader reader(*bytes);
-    auto packet = co_await ReadPacket(reader);
+    auto packet = v5::ParsePacket(reader);
     if (!packet) continue;
     if (auto whole = defragger_.Feed(std::move(*packet))) {
       co_return std::pair{std::move(whole->data), std::move(whole->addr)};

@@ -66,7 +66,28 @@ Task<Result<Connect>> ReadConnect(Reader& reader) {
   return ReadCommand(reader, &ReadConnectWithHead);
 }
 
+Result<Packet> ParsePacketWithHead(CommandHead head, SpanReader& reader) {
+  if (auto st = CheckType(head, kPacket); !st) return Fail(st.error());
+  Packet p;
+  auto fixed = reader.Take(8);
+  if (!fixed) return Fail(fixed.error());
+  const auto& f = *fixed;
+  p.assocId = static_cast<uint16_t>(f[0] << 8 | f[1]);
+  p.pktId = static_cast<uint16_t>(f[2] << 8 | f[3]);
+  p.fragTotal = f[4];
+  p.fragId = f[5];
+  const size_t size = static_cast<size_t>(f[6] << 8 | f[7]);
+  auto addr = ParseAddress(reader, true);
+  if (!addr) return Fail(addr.error());
+  p.addr = std::move(*addr);
+  auto data = reader.Take(size);
+  if (!data) return Fail(data.error());
+  p.data.assign(data->begin(), data->end());
+  return p;
+}
+
 Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader) {
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParsePacketWithHead(head, *span);
   if (auto st = CheckType(head, kPacket); !st) co_return Fail(st.error());
   Packet p;
   uint8_t fixed[8];
@@ -84,8 +105,15 @@ Task<Result<Packet>> ReadPacketWithHead(CommandHead head, Reader& reader) {
   co_return p;
 }
 
+Result<Packet> ParsePacket(SpanReader& reader) {
+  auto head = ParseCommandHead(reader);
+  if (!head) return Fail(head.error());
+  return ParsePacketWithHead(*head, reader);
+}
+
 Task<Result<Packet>> ReadPacket(Reader& reader) {
-  return ReadCommand(reader, &ReadPacketWithHead);
+  if (auto* span = dynamic_cast<SpanReader*>(&reader)) co_return ParsePacket(*span);
+  co_return co_await ReadCommand(reader, &ReadPacketWithHead);
 }
 
 Task<Result<Dissociate>> ReadDissociateWithHead(CommandHead head, Reader& reader) {

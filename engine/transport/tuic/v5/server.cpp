@@ -29,10 +29,10 @@ class Handler final : public ServerHandler {
 
   Task<Status> HandleMessage(std::vector<uint8_t> datagram) override {
     SpanReader reader(datagram);
-    auto head = co_await ReadCommandHead(reader);
+    auto head = ParseCommandHead(reader);
     if (!head) co_return Fail(head.error());
     if (head->type != kPacket) co_return Status{};
-    auto packet = co_await ReadPacketWithHead(*head, reader);
+    auto packet = ParsePacketWithHead(*head, reader);
     if (!packet) co_return Fail(packet.error());
     co_return co_await ParsePacket(std::move(*packet), UdpRelayMode::Native);
   }
