@@ -11,7 +11,9 @@
 #include "common/httpserver/server.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "testing/peer_process.h"
 #include "testing/quic_pair.h"
+#include "testing/run_bounded.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/wait.h"
 #include "transport/trusttunnel/protocol.h"
@@ -351,6 +353,22 @@ TEST(TrustTunnelClient, TunnelsOverHttp3) {
   EXPECT_TRUE(done) << done.error().Text();
   (*client)->Close();
   (*refused)->Close();
+}
+
+// Debian's gtlsclient (nghttp3's HTTP/3) against the service's QUIC listener: a GET without
+// credentials is refused with 407.
+TEST(TrustTunnelService, GtlsclientIsRefusedOverHttp3) {
+  auto gtlsclient = testing::FindProgram("gtlsclient");
+  if (!gtlsclient) GTEST_SKIP() << "gtlsclient missing";
+  auto service = EchoService();
+  QuicServer server(service);
+  ASSERT_NE(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  auto ran = testing::RunBounded({*gtlsclient, "--exit-on-all-streams-close", "127.0.0.1", port,
+                                  "https://localhost:" + port + "/"},
+                                 "", 20s, true);
+  EXPECT_TRUE(testing::ExitedWith(ran, 0)) << ran.out.substr(0, 4000);
+  EXPECT_NE(ran.out.find(":status: 407"), std::string::npos) << ran.out.substr(0, 4000);
 }
 
 // Answers "_check" with 200 and counts it, anything else with 407. The handler is a named value
