@@ -1,7 +1,6 @@
 #pragma once
 // `TrustTunnel`: streams and datagrams as HTTP CONNECT tunnels with Basic authentication, over
-// HTTP/2 on TLS, through a pool of server connections. HTTP/3 ("quic") is not built: such a
-// node fails to load with the reason.
+// HTTP/2 on TLS or HTTP/3 on QUIC ("quic"), through a pool of server connections.
 
 #include <memory>
 #include <string>
@@ -83,7 +82,7 @@ class TrustTunnel final : public Base {
   std::unique_ptr<trusttunnel::PoolClient> pool_;
 };
 
-// Fails on bad "ech-opts", "require alpn h2", and "quic" (not built).
+// Fails on bad "ech-opts", bad TLS settings, "require alpn h2" and "require alpn h3".
 Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option);
 
 }  // namespace tessik::outbound

@@ -131,7 +131,7 @@ TEST(TrustTunnelOptionsTest, RefusedAtConstruction) {
     std::string error;
   } cases[] = {
       {{{"alpn", {"http/1.1"}}}, "require alpn h2"},
-      {{{"quic", true}}, "quic is not supported yet"},
+      {{{"quic", true}, {"alpn", {"h2"}}}, "require alpn h3"},
   };
   for (const auto& c : cases) {
     nlohmann::ordered_json map = {

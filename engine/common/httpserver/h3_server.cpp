@@ -138,7 +138,8 @@ Task<void> RunHandler(std::shared_ptr<ServeState> state, std::shared_ptr<H3Sessi
   s->onClosed = nullptr;
   goneCancel();
   writer->Finish();
-  req->Body->Close();
+  // A handler may have taken the body (a tunnel keeps it); it closes it itself then.
+  if (req->Body) req->Body->Close();
   if (--state->running == 0) state->idle.Notify();
 }
 

@@ -35,4 +35,16 @@ Result<std::unique_ptr<net::PacketConn>> ListenUdp(const std::string& address,
   return std::unique_ptr<net::PacketConn>(net::NewUdpConn(std::move(socket)));
 }
 
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> addresses;
+  size_t start = 0;
+  while (start <= listen.size()) {
+    size_t comma = listen.find(',', start);
+    if (comma == std::string::npos) comma = listen.size();
+    addresses.push_back(listen.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return addresses;
+}
+
 }  // namespace tessik::listener::inner

@@ -50,15 +50,18 @@ Status CheckRealityConfig(const config::RealityConfig& config) {
   return {};
 }
 
-Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
-                                 std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
-                                 bool quic) {
+namespace {
+
+// The certificate, client-certificate policy and ECH keys of a server entry's keys;
+// `hasCertificate` tells whether a certificate was loaded.
+Result<std::shared_ptr<tls::TlsSettings>> EntryTlsSettings(const config::TLSOptions& options,
+                                                           bool quic, bool& hasCertificate) {
   auto paths = ca::EnginePathPolicy();
   auto settings = std::make_shared<tls::TlsSettings>();
   settings->Clock = [] { return ntp::Now(); };
   if (quic) settings->MinVersion = tls::VersionTLS13;
 
-  bool hasCertificate = false;
+  hasCertificate = false;
   auto loadCertificate = [&]() -> Status {
     auto loader = ca::NewTLSKeyPairLoader(options.Certificate, options.PrivateKey, paths);
     if (!loader) return Fail(loader.error());
@@ -100,6 +103,27 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
   if (quic && !options.EchKey.empty()) {
     if (auto st = ech::LoadECHKey(options.EchKey, *settings, paths); !st) return Fail(st.error());
   }
+  return settings;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tls::TlsSettings>> QuicServerSettings(const config::TLSOptions& options) {
+  bool hasCertificate = false;
+  auto settings = EntryTlsSettings(options, true, hasCertificate);
+  if (!settings) return Fail(settings.error());
+  if (!options.ALPN.empty()) (*settings)->NextProtos = options.ALPN;
+  return settings;
+}
+
+Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
+                                 std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
+                                 bool quic) {
+  bool hasCertificate = false;
+  auto built = EntryTlsSettings(options, quic, hasCertificate);
+  if (!built) return Fail(built.error());
+  auto settings = std::move(*built);
+  tls::ClientAuthType policy = settings->ClientAuth;
 
   if (allowReality && !options.Reality.PrivateKey.empty()) {
     if (hasCertificate) return Fail("certificate is unavailable in reality");

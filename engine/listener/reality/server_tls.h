@@ -47,6 +47,11 @@ Result<ServerTLS> SetupServerTLS(const config::TLSOptions& options,
                                  std::shared_ptr<constant::Tunnel> tunnel, bool allowReality,
                                  bool quic);
 
+// The TLS settings of a QUIC server from a server entry's keys, as SetupServerTLS builds them
+// for QUIC (no REALITY): TLS 1.3, a certificate, the client-certificate policy, ECH keys, and
+// the entry's ALPN list when it has one.
+Result<std::shared_ptr<tls::TlsSettings>> QuicServerSettings(const config::TLSOptions& options);
+
 // Checks the REALITY settings as building them would: the private key (unpadded URL-safe Base64
 // of 32 bytes: "decode private key: %w", "invalid private key") and the short ids ("invalid
 // short_id[%d]: %s", "decode short_id[%d] '%s': %w").

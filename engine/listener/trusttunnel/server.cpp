@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "listener/inner/udp_listen.h"
+#include "listener/reality/server_tls.h"
 #include "listener/sing/handler.h"
 #include "log/log.h"
 #include "transport/trusttunnel/service.h"
@@ -61,11 +63,17 @@ Listener::~Listener() {
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> addresses;
   stream::AppendAddrs(listeners_, false, addresses);
+  for (const auto& l : quicListeners_) addresses.push_back(l->Addr());
   return addresses;
 }
 
 Status Listener::Close() {
-  return stream::CloseEach(listeners_);
+  Status result = stream::CloseEach(listeners_);
+  for (auto& l : quicListeners_) {
+    if (auto st = l->Close(); !st) result = st;
+  }
+  quicListeners_.clear();
+  return result;
 }
 
 Result<std::unique_ptr<Listener>> Listener::New(const TrustTunnelServer& config, TunnelPtr tunnel,
@@ -82,18 +90,25 @@ Result<std::unique_ptr<Listener>> Listener::New(const TrustTunnelServer& config,
     return Fail("disallow using TrustTunnel without certificates config");
   }
   bool tcp = config.Network.empty();
+  bool udp = false;
   for (const auto& entry : config.Network) {
     std::string lower = entry;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.starts_with("tcp")) {
       tcp = true;
     } else if (lower.starts_with("udp")) {
-      log::Warnln("TrustTunnel: network {} (HTTP/3) is not supported yet, ignored", entry);
+      udp = true;
     } else {
       log::Warnln("TrustTunnel: network {} is neither tcp nor udp, ignored", entry);
     }
   }
-  if (!tcp) return Fail("trusttunnel: HTTP/3 is not supported yet and no tcp network is set");
+  std::shared_ptr<tls::TlsSettings> quicTls;
+  if (udp) {
+    auto settings = reality::QuicServerSettings(config.TLS());
+    if (!settings) return Fail(settings.error());
+    quicTls = std::move(*settings);
+    quicTls->NextProtos = {"h3"};
+  }
 
   const sing::ListenerHandlerPtr h = *handler;
   auto service = std::make_shared<tt::Service>(
@@ -104,17 +119,34 @@ Result<std::unique_ptr<Listener>> Listener::New(const TrustTunnelServer& config,
         return HandlePacket(h, std::move(pc), std::move(meta));
       });
   service->UpdateUsers(config.Users);
-  auto servers = stream::StartEach(config.Listen, config.TLS(), "", "", tunnel,
-                                   [service](std::unique_ptr<net::Conn> conn) {
-                                     // The handshake deadline ends here: HTTP/2's idle time-out
-                                     // bounds a silent client.
-                                     (void)conn->SetDeadline(net::kNoDeadline);
-                                     return service->ServeConn(std::move(conn));
-                                   });
-  if (!servers) return Fail(servers.error());
   std::unique_ptr<Listener> listener(new Listener());
   listener->config_ = config;
-  listener->listeners_ = std::move(*servers);
+  if (tcp) {
+    auto servers = stream::StartEach(config.Listen, config.TLS(), "", "", tunnel,
+                                     [service](std::unique_ptr<net::Conn> conn) {
+                                       // The handshake deadline ends here: HTTP/2's idle
+                                       // time-out bounds a silent client.
+                                       (void)conn->SetDeadline(net::kNoDeadline);
+                                       return service->ServeConn(std::move(conn));
+                                     });
+    if (!servers) return Fail(servers.error());
+    listener->listeners_ = std::move(*servers);
+  }
+  if (udp) {
+    const tt::QuicCongestion congestion{config.CongestionController, config.CWND,
+                                        config.BBRProfile};
+    for (const auto& address : inner::SplitListen(config.Listen)) {
+      auto executor = Workers::Default().Next();
+      auto socket = inner::ListenUdp(address, executor);
+      if (!socket) return Fail(socket.error());  // ~Listener closes what was opened
+      auto accepting =
+          quic::Listener::Listen(executor, std::move(*socket), quicTls, tt::QuicServerConfig());
+      if (!accepting) return Fail(accepting.error());
+      std::shared_ptr<quic::Listener> shared = std::move(*accepting);
+      Spawn(executor, tt::Service::ServeQuic(service, shared, congestion));
+      listener->quicListeners_.push_back(std::move(shared));
+    }
+  }
   return listener;
 }
 

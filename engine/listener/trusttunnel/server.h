@@ -1,8 +1,8 @@
 #pragma once
 // The trust-tunnel server: TLS listeners whose clients speak HTTP/2 with prior knowledge (no
-// ALPN is named) and open CONNECT tunnels with Basic proxy credentials; each tunnel goes to the
-// tunnel with its user as the in-user. HTTP/3 (a "udp" network) is not built: such a server
-// refuses to start with the reason.
+// ALPN is named) and, with a "udp" network, QUIC listeners of HTTP/3 on the same addresses;
+// clients open CONNECT tunnels with Basic proxy credentials, and each tunnel goes to the tunnel
+// with its user as the in-user.
 
 #include <map>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "adapter/inbound/addition.h"
 #include "common/error.h"
+#include "component/quic/quic.h"
 #include "constant/listener.h"
 #include "listener/config/config.h"
 #include "listener/stream/server.h"
@@ -58,6 +59,7 @@ class Listener final : public constant::MultiAddrListener {
 
   TrustTunnelServer config_;
   std::vector<std::unique_ptr<stream::Server>> listeners_;
+  std::vector<std::shared_ptr<quic::Listener>> quicListeners_;
 };
 
 }  // namespace tessik::listener::trusttunnel

@@ -1,6 +1,6 @@
-// The trust-tunnel server of a configured "trusttunnel" listener with our "trusttunnel" node:
-// curl through the engine to nginx, dig through "_udp2" to dnsmasq, and the settings refused
-// when it starts.
+// The trust-tunnel server of a configured "trusttunnel" listener with our "trusttunnel" node,
+// over HTTP/2 and over HTTP/3 ("quic"): curl through the engine to nginx, dig through "_udp2"
+// to dnsmasq, and the settings refused when it starts.
 
 #include <gtest/gtest.h>
 
@@ -57,22 +57,27 @@ class TrustTunnelServerTest : public ::testing::Test {
     return st;
   }
 
+  void CurlAndDig(bool quic);
+
   testing::PemPair cert_;
   std::string pin_;
   std::vector<InboundListenerPtr> listeners_;
 };
 
-TEST_F(TrustTunnelServerTest, CurlAndDigThroughTheEngine) {
+void TrustTunnelServerTest::CurlAndDig(bool quic) {
   auto origin = testing::NginxOrigin::Start();
   if (!origin) GTEST_SKIP() << origin.error().Text();
   if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
   const std::string body(2 << 20, 'b');
   (*origin)->Write("big.bin", body);
   const uint16_t port = testing::FreeLoopbackPort();
-  ASSERT_TRUE(Start(Entry(port)));
+  auto entry = Entry(port);
+  entry["network"] = {"tcp", "udp"};
+  ASSERT_TRUE(Start(entry));
   nlohmann::json node = {{"type", "trusttunnel"}, {"name", "tt-node"},   {"server", "127.0.0.1"},
                          {"port", port},          {"username", "alice"}, {"password", "right"},
-                         {"sni", "tt.test"},      {"fingerprint", pin_}, {"udp", true}};
+                         {"sni", "tt.test"},      {"fingerprint", pin_}, {"udp", true},
+                         {"quic", quic}};
   auto proxy = testing::MustParse(utils::Value::parse(node.dump()));
   ASSERT_TRUE(proxy);
   testing::AdapterRoute route(proxy);
@@ -105,6 +110,14 @@ TEST_F(TrustTunnelServerTest, CurlAndDigThroughTheEngine) {
   EXPECT_FALSE(ExitedWith(staleRoute.Curl({(*origin)->Url("/big.bin")}, 20s), 0));
 }
 
+TEST_F(TrustTunnelServerTest, CurlAndDigOverHttp2) {
+  CurlAndDig(false);
+}
+
+TEST_F(TrustTunnelServerTest, CurlAndDigOverHttp3) {
+  CurlAndDig(true);
+}
+
 TEST_F(TrustTunnelServerTest, SettingsAtStart) {
   testing::LogCapture logs;
   auto noCert = Entry(testing::FreeLoopbackPort());
@@ -115,7 +128,7 @@ TEST_F(TrustTunnelServerTest, SettingsAtStart) {
 
   auto onlyUdp = Entry(testing::FreeLoopbackPort());
   onlyUdp["network"] = {"udp"};
-  EXPECT_FALSE(Start(onlyUdp));
+  EXPECT_TRUE(Start(onlyUdp));
 
   auto odd = Entry(testing::FreeLoopbackPort());
   odd["network"] = {"TCP", "sctp"};

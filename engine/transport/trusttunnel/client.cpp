@@ -17,8 +17,9 @@ namespace tessik::trusttunnel {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr auto kHealthCheckInterval = std::chrono::seconds(7);
 constexpr auto kHttp2IdleTimeout = std::chrono::seconds(30);
+constexpr auto kQuicIdleTimeout = std::chrono::seconds(74);
+constexpr uint64_t kQuicStreamWindow = 131072;
 
 std::shared_ptr<httpclient::Request> ConnectRequest(const std::string& server,
                                                     std::string authority,
@@ -42,8 +43,11 @@ Error UnexpectedStatus(int code) {
 
 // One tunnel: the request body's writing end towards the server, the response body from it
 // once the answer came. Reads wait for the answer; writes do not.
-struct Client::Tunnel {
-  std::mutex mu;  // guards the set-up state
+struct Client::Tunnel : std::enable_shared_from_this<Client::Tunnel> {
+  explicit Tunnel(asio::any_io_executor e) : executor(std::move(e)) {}
+
+  asio::any_io_executor executor;  // where the deadline timer runs
+  std::mutex mu;                   // guards the set-up state, the close hook and the deadline timer
   bool setUp = false;
   std::optional<Error> err;
   std::unique_ptr<httpclient::Body> body;
@@ -79,13 +83,63 @@ struct Client::Tunnel {
   void Close() {
     Setup(nullptr, ErrNetClosing());
     (void)writer->Close();
+    std::function<void()> fn;
     {
       std::lock_guard lock(mu);
       if (body) body->Close();
+      fn = std::exchange(closeFn, nullptr);
     }
     if (cancel) cancel();
-    if (auto fn = std::exchange(closeFn, nullptr)) fn();
+    if (fn) fn();
+    StopDeadline();
   }
+
+  // Reads and writes share one deadline, whose passing closes the whole tunnel: a blocked read
+  // then fails as the closed body does, a write as the closed pipe, not with a time-out. The
+  // timer is only touched on `executor`; a generation tells a stale firing from the current.
+  void SetDeadline(net::Deadline t) {
+    const uint64_t gen = StopDeadline();
+    if (t == net::kNoDeadline) return;
+    if (t <= net::Clock::now()) {
+      Close();
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    {
+      std::lock_guard lock(mu);
+      if (deadlineGen != gen) return;  // set again meanwhile
+      deadline = timer;
+    }
+    asio::post(executor, [timer, t, gen, weak = weak_from_this()] {
+      timer->expires_at(t);
+      timer->async_wait([timer, gen, weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->deadlineGen != gen) return;
+        }
+        self->Close();
+      });
+    });
+  }
+
+  // Drops the current deadline; gives the generation a new one is armed under.
+  uint64_t StopDeadline() {
+    std::shared_ptr<asio::steady_timer> old;
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(deadline, nullptr);
+      gen = ++deadlineGen;
+    }
+    if (old) asio::post(executor, [old] { old->cancel(); });
+    return gen;
+  }
+
+  std::shared_ptr<asio::steady_timer> deadline;
+  uint64_t deadlineGen = 0;
 };
 
 namespace {
@@ -109,10 +163,12 @@ class ClientStreamConn final : public net::Conn {
   }
   net::Addr LocalAddr() const override { return t_->addrs.LocalAddr(); }
   net::Addr RemoteAddr() const override { return t_->addrs.RemoteAddr(); }
-  // Deadlines are kept by the deadline wrapper put around it.
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  Status SetDeadline(net::Deadline t) override {
+    t_->SetDeadline(t);
+    return {};
+  }
+  Status SetReadDeadline(net::Deadline t) override { return SetDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return SetDeadline(t); }
 
  private:
   std::shared_ptr<Tunnel> t_;
@@ -142,9 +198,12 @@ class ClientPacketConn final : public net::PacketConn {
     return {};
   }
   net::Addr LocalAddr() const override { return t_->addrs.LocalAddr(); }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  Status SetDeadline(net::Deadline t) override {
+    t_->SetDeadline(t);
+    return {};
+  }
+  Status SetReadDeadline(net::Deadline t) override { return SetDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return SetDeadline(t); }
 
  private:
   std::shared_ptr<Tunnel> t_;
@@ -154,13 +213,15 @@ class ClientPacketConn final : public net::PacketConn {
 
 // The health-check timer, on one worker: re-arming it restarts its wait.
 struct Client::HealthState : std::enable_shared_from_this<Client::HealthState> {
-  explicit HealthState(asio::any_io_executor e) : executor(e), timer(e) {}
+  HealthState(asio::any_io_executor e, std::chrono::milliseconds every)
+      : executor(e), timer(e), interval(every) {}
   asio::any_io_executor executor;
   asio::steady_timer timer;
+  std::chrono::milliseconds interval;
 
   void Rearm() {
     asio::post(executor,
-               [self = shared_from_this()] { self->timer.expires_after(kHealthCheckInterval); });
+               [self = shared_from_this()] { self->timer.expires_after(self->interval); });
   }
 };
 
@@ -186,10 +247,10 @@ Task<void> HealthLoop(std::shared_ptr<Client::HealthState> h,
     auto [ec] = co_await h->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx->Err()) break;
     if (ec) continue;  // re-armed
-    auto bounded = context::WithTimeout(ctx, kHealthCheckInterval);
+    auto bounded = context::WithTimeout(ctx, h->interval);
     (void)co_await RunHealthCheck(rt, server, auth, bounded.ctx);
     bounded.cancel();
-    h->timer.expires_after(kHealthCheckInterval);
+    h->timer.expires_after(h->interval);
   }
 }
 
@@ -233,13 +294,23 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptions options) {
+  const std::string wanted = options.Quic ? "h3" : "h2";
   if (options.ALPN.empty()) {
-    options.ALPN = {"h2"};
-  } else if (std::find(options.ALPN.begin(), options.ALPN.end(), "h2") == options.ALPN.end()) {
-    return Fail(Error::New("require alpn h2"));
+    options.ALPN = {wanted};
+  } else if (std::find(options.ALPN.begin(), options.ALPN.end(), wanted) == options.ALPN.end()) {
+    return Fail(Error::New("require alpn " + wanted));
   }
   std::shared_ptr<Client> c(new Client(std::move(ctx), std::move(options)));
   c->auth_ = BasicAuthValue(c->options_.Username, c->options_.Password);
+  if (c->options_.Quic) {
+    httpclient::Http3TransportOptions h3;
+    h3.Dial = c->options_.DialQUIC;
+    h3.TLSClientConfig = c->options_.QuicTLS;
+    h3.QuicConfig.maxIdleTimeout = kQuicIdleTimeout;
+    h3.QuicConfig.initialStreamWindow = kQuicStreamWindow;
+    c->transport_ = std::make_shared<httpclient::Http3Transport>(std::move(h3));
+    return c;
+  }
   httpclient::Http2TransportOptions h2;
   // Whatever address the transport asks for, the configured server is dialed.
   h2.DialTLS = [dial = c->options_.DialTLS, server = c->options_.Server](
@@ -254,10 +325,10 @@ Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptio
 
 void Client::Start() {
   if (!options_.HealthCheck) return;
-  health_ = std::make_shared<HealthState>(Workers::Default().Next());
+  health_ = std::make_shared<HealthState>(Workers::Default().Next(), options_.HealthCheckInterval);
   auto h = health_;
   asio::post(h->executor, [h, rt = transport_, server = options_.Server, auth = auth_, ctx = ctx_] {
-    h->timer.expires_after(kHealthCheckInterval);
+    h->timer.expires_after(h->interval);
     Spawn(h->executor, HealthLoop(h, rt, server, auth, ctx));
   });
 }
@@ -265,7 +336,8 @@ void Client::Start() {
 std::shared_ptr<Tunnel> Client::Open(std::string authority, std::string userAgent) {
   std::call_once(started_, [this] { Start(); });
   auto pipe = httpclient::NewBodyPipe();
-  auto t = std::make_shared<Tunnel>();
+  auto executor = Workers::Default().Next();
+  auto t = std::make_shared<Tunnel>(executor);
   t->writer = std::move(pipe.Writer);
   count_->fetch_add(1);
   t->closeFn = [count = count_] { count->fetch_sub(1); };
@@ -275,7 +347,7 @@ std::shared_ptr<Tunnel> Client::Open(std::string authority, std::string userAgen
   req->SetContext(httputils::NewAddrContext(&t->addrs, child.ctx));
   req->Body = std::move(pipe.Body);
   req->ContentLength = -1;
-  Spawn(Workers::Default().Next(), Exchange(transport_, std::move(req), t, health_));
+  Spawn(executor, Exchange(transport_, std::move(req), t, health_));
   return t;
 }
 

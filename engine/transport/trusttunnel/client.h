@@ -1,18 +1,20 @@
 #pragma once
-// The trust tunnel's client side over HTTP/2: `Client` opens tunnels (one CONNECT each) to one
-// server over one HTTP/2 transport, and `PoolClient` spreads tunnels over several clients by
-// how many each carries. `Dial` and `ListenPacket` return at once: the exchange runs on, and
-// its failure ("unexpected status code: %d", the transport's error, the cancellation error
-// of a CONNECT unanswered within 5 seconds) shows in the tunnel's reads, while its writes fail
-// with the closed-pipe error.
+// The trust tunnel's client side: `Client` opens tunnels (one CONNECT each) to one server over
+// one HTTP transport (HTTP/2 over TLS, or HTTP/3 over QUIC), and `PoolClient` spreads tunnels
+// over several clients by how many each carries. `Dial` and `ListenPacket` return at once: the
+// exchange runs on, and its failure ("unexpected status code: %d", the transport's error, the
+// cancellation error of a CONNECT unanswered within 5 seconds) shows in the tunnel's reads, while
+// its writes fail with the closed-pipe error.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/httpclient/http3.h"
 #include "common/httpclient/transport.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
@@ -21,14 +23,22 @@
 namespace tessik::trusttunnel {
 
 struct ClientOptions {
-  // Dials the server and runs the TLS handshake over it (ALPN as `ALPN` says).
+  // HTTP/2: dials the server and runs the TLS handshake over it (ALPN as `ALPN` says).
   httpclient::DialFunc DialTLS;
-  std::string Server;  // "host:port"
+  // HTTP/3 ("quic"): dials the server's QUIC connection with the configuration given (the
+  // address and TLS settings it is given may be ignored) and sets its congestion control.
+  bool Quic = false;
+  httpclient::QuicDialFunc DialQUIC;
+  std::shared_ptr<const tls::TlsSettings> QuicTLS;  // NextProtos becomes "h3"
+  std::string Server;                               // "host:port"
   std::string Username;
   std::string Password;
-  // The TLS settings' ALPN list; empty becomes "h2", a list without "h2" is refused.
+  // The TLS settings' ALPN list; empty becomes "h2" ("h3" with `Quic`), a list without it is
+  // refused.
   std::vector<std::string> ALPN;
   bool HealthCheck = false;
+  // How long the health checks wait between answers; a setting only tests change.
+  std::chrono::milliseconds HealthCheckInterval{7000};
   int MaxConnections = 0;
   int MinStreams = 0;
   int MaxStreams = 0;
@@ -36,7 +46,7 @@ struct ClientOptions {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Fails with "require alpn h2". Does not dial.
+  // Fails with "require alpn h2" or "require alpn h3". Does not dial.
   static Result<std::shared_ptr<Client>> New(context::ContextPtr ctx, ClientOptions options);
   ~Client();
 

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
 
 #include "common/httpserver/server.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "testing/peer_process.h"
+#include "testing/quic_pair.h"
+#include "testing/run_bounded.h"
 #include "testing/shadowsocks_peers.h"
 #include "testing/wait.h"
 #include "transport/trusttunnel/protocol.h"
@@ -67,6 +71,18 @@ ClientOptions Options(uint16_t port, std::string password = "pw") {
   return o;
 }
 
+// One datagram to `ip` port 53 through the echo service, and its answer from there.
+Task<Status> EchoPacket(net::PacketConn& pc, std::string ip) {
+  const auto to = net::Addr::Udp(*net::IpAddr::Parse(ip), 53);
+  if (!co_await pc.WriteTo(Bytes("query"), to)) co_return Fail("packet write failed");
+  std::vector<uint8_t> buf(64);
+  auto r = co_await pc.ReadFrom(buf);
+  if (!r) co_return Fail(r.error());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + r->n), "query");
+  EXPECT_EQ(r->from, to);
+  co_return Status{};
+}
+
 std::shared_ptr<Service> EchoService() {
   auto service = std::make_shared<Service>(
       [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
@@ -108,13 +124,7 @@ TEST(TrustTunnelClient, TunnelsThroughOurService) {
     EXPECT_EQ(conn->RemoteAddr().Port(), server.port);
 
     auto pc = (*client)->ListenPacket();
-    const auto to = net::Addr::Udp(*net::IpAddr::Parse("::1"), 53);
-    if (!co_await pc->WriteTo(Bytes("query"), to)) co_return Fail("packet write failed");
-    std::vector<uint8_t> buf(64);
-    auto r = co_await pc->ReadFrom(buf);
-    if (!r) co_return Fail(r.error());
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + r->n), "query");
-    EXPECT_EQ(r->from, to);
+    if (auto st = co_await EchoPacket(*pc, "::1"); !st) co_return Fail(st.error());
     auto named = co_await pc->WriteTo(Bytes("x"), net::Addr::Domain("example.com", 53));
     EXPECT_FALSE(named);
     EXPECT_EQ((*client)->Count(), 2);
@@ -182,15 +192,66 @@ TEST(TrustTunnelClient, RefusedAndClosedTunnels) {
   (*quiet)->Close();
 }
 
+// One deadline for reads and writes, which closes the tunnel when it passes; a zero time drops
+// it, a past one closes at once and a zero time afterwards does not reopen.
+TEST(TrustTunnelClient, DeadlineClosesTheTunnel) {
+  auto service = EchoService();
+  LoopbackServer server(
+      [service](std::unique_ptr<net::Conn> c) { return service->ServeConn(std::move(c)); });
+  auto client = Client::New(context::Background(), Options(server.port));
+  ASSERT_TRUE(client);
+  auto done = BlockOn(Workers::Default().Next(), [&]() -> Task<Status> {
+    auto echo = [](net::Conn& conn) -> Task<Status> {
+      if (!co_await conn.Write(Bytes("ping"))) co_return Fail("write failed");
+      std::vector<uint8_t> got(4);
+      co_return co_await net::ReadFull(conn, got);
+    };
+    auto conn = (*client)->Dial("example.com:80");
+    if (auto st = co_await echo(*conn); !st) co_return Fail(st.error());
+    // Dropped before it passed: the tunnel outlives it.
+    (void)conn->SetReadDeadline(net::DeadlineAfter(100ms));
+    (void)conn->SetDeadline(net::kNoDeadline);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto st = co_await echo(*conn); !st) co_return Fail(st.error());
+    EXPECT_EQ((*client)->Count(), 1);
+
+    // A blocked read ends when the deadline passes, as a closed tunnel's read does.
+    const auto start = std::chrono::steady_clock::now();
+    (void)conn->SetWriteDeadline(net::DeadlineAfter(200ms));
+    uint8_t b[8];
+    auto r = co_await conn->Read(b);
+    EXPECT_FALSE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    auto w = co_await conn->Write(Bytes("late"));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_TRUE(Is(w.error(), ErrClosedPipe())) << w.error().Text();
+    }
+    EXPECT_EQ((*client)->Count(), 0);
+
+    auto second = (*client)->Dial("example.com:80");
+    (void)second->SetReadDeadline(net::Clock::now() - 1s);
+    (void)second->SetReadDeadline(net::kNoDeadline);
+    EXPECT_FALSE(co_await second->Read(b));
+    EXPECT_EQ((*client)->Count(), 0);
+    co_return Status{};
+  }());
+  EXPECT_TRUE(done) << done.error().Text();
+  (*client)->Close();
+}
+
 // A CONNECT answered only after 6 s fails with the cancellation of its 5-second bound.
 TEST(TrustTunnelClient, ConnectAnsweredTooLate) {
   LoopbackServer slow([](std::unique_ptr<net::Conn> c) -> Task<void> {
-    co_await httpserver::ServeConn(
-        std::move(c), [](httpserver::ResponseWriter& w, httpserver::Request&) -> Task<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 6s);
-          (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-          (void)co_await w.WriteHeader(200);
-        });
+    // Named first: a temporary inside the awaited call would be copied bitwise (GCC 12).
+    httpserver::Handler late = [](httpserver::ResponseWriter& w,
+                                  httpserver::Request&) -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 6s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await w.WriteHeader(200);
+    };
+    co_await httpserver::ServeConn(std::move(c), late);
   });
   auto client = Client::New(context::Background(), Options(slow.port));
   ASSERT_TRUE(client);
@@ -206,20 +267,167 @@ TEST(TrustTunnelClient, ConnectAnsweredTooLate) {
   (*client)->Close();
 }
 
+Task<void> AnswerCheck(std::shared_ptr<std::atomic<int>> checks, httpserver::ResponseWriter& w,
+                       httpserver::Request& r) {
+  const bool check = r.Host == kHealthCheckHost;
+  if (check && r.Header.Get("User-Agent") == kHealthCheckUserAgent) checks->fetch_add(1);
+  (void)co_await w.WriteHeader(check ? 200 : 407);
+}
+
+// A QUIC listener of the service on a free port, on one worker.
+struct QuicServer {
+  explicit QuicServer(std::shared_ptr<Service> service) {
+    worker = Workers::Default().Next();
+    boost::asio::ip::udp::socket socket(worker, {boost::asio::ip::address_v4::loopback(), 0});
+    auto l = quic::Listener::Listen(worker, net::NewUdpConn(std::move(socket)),
+                                    testing::QuicServerTls(std::vector<std::string>{"h3"}),
+                                    QuicServerConfig());
+    if (!l) return;
+    listener = std::shared_ptr<quic::Listener>(std::move(*l));
+    port = listener->Addr().Port();
+    Spawn(worker, Service::ServeQuic(service, listener, {}));
+  }
+  ~QuicServer() {
+    if (listener) {
+      BlockOn(worker, [](std::shared_ptr<quic::Listener> l) -> Task<void> {
+        (void)l->Close();
+        co_return;
+      }(listener));
+    }
+  }
+  asio::any_io_executor worker;
+  std::shared_ptr<quic::Listener> listener;
+  uint16_t port = 0;
+};
+
+ClientOptions QuicOptions(uint16_t port, std::string password = "pw") {
+  ClientOptions o;
+  o.Quic = true;
+  o.QuicTLS = testing::QuicClientTls(std::vector<std::string>{"h3"}, "quic.test");
+  o.DialQUIC = [port](context::ContextPtr, std::string, std::shared_ptr<const tls::TlsSettings> tls,
+                      quic::Config config) -> Task<Result<std::shared_ptr<quic::Connection>>> {
+    auto executor = co_await asio::this_coro::executor;
+    boost::asio::ip::udp::socket socket(executor, {boost::asio::ip::address_v4::loopback(), 0});
+    co_return co_await quic::Dial(net::NewUdpConn(std::move(socket)),
+                                  net::Addr::Udp(net::IpAddr::V4Loopback(), port), tls, config);
+  };
+  o.Server = "127.0.0.1:" + std::to_string(port);
+  o.Username = "alice";
+  o.Password = std::move(password);
+  return o;
+}
+
+// HTTP/3 carries the same tunnels, pseudo-hosts without a port included, and the same refusal.
+TEST(TrustTunnelClient, TunnelsOverHttp3) {
+  auto service = EchoService();
+  QuicServer server(service);
+  ASSERT_NE(server.port, 0);
+  auto client = Client::New(context::Background(), QuicOptions(server.port));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto refused = Client::New(context::Background(), QuicOptions(server.port, "wrong"));
+  ASSERT_TRUE(refused);
+  auto done = BlockOn(Workers::Default().Next(), [&]() -> Task<Status> {
+    auto conn = (*client)->Dial("example.com:80");
+    const auto payload = testing::Pattern(300'000, 7);
+    if (!co_await conn->Write(payload)) co_return Fail("write failed");
+    std::vector<uint8_t> got(payload.size());
+    if (auto st = co_await net::ReadFull(*conn, got); !st) co_return Fail(st.error());
+    EXPECT_TRUE(got == payload);
+
+    auto pc = (*client)->ListenPacket();
+    if (auto st = co_await EchoPacket(*pc, "127.0.0.1"); !st) co_return Fail(st.error());
+    (void)conn->Close();
+    (void)pc->Close();
+    if (auto st = co_await (*client)->HealthCheck(context::Background()); !st) {
+      co_return Fail(st.error());
+    }
+    auto bad = (*refused)->Dial("example.com:80");
+    uint8_t b[8];
+    auto denied = co_await bad->Read(b);
+    EXPECT_FALSE(denied);
+    if (!denied) {
+      EXPECT_EQ(denied.error().Text(), "unexpected status code: 407");
+    }
+    co_return Status{};
+  }());
+  EXPECT_TRUE(done) << done.error().Text();
+  (*client)->Close();
+  (*refused)->Close();
+}
+
+// Debian's gtlsclient (nghttp3's HTTP/3) against the service's QUIC listener: a GET without
+// credentials is refused with 407.
+TEST(TrustTunnelService, GtlsclientIsRefusedOverHttp3) {
+  auto gtlsclient = testing::FindProgram("gtlsclient");
+  if (!gtlsclient) GTEST_SKIP() << "gtlsclient missing";
+  auto service = EchoService();
+  QuicServer server(service);
+  ASSERT_NE(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  auto ran = testing::RunBounded({*gtlsclient, "--exit-on-all-streams-close", "127.0.0.1", port,
+                                  "https://localhost:" + port + "/"},
+                                 "", 20s, true);
+  EXPECT_TRUE(testing::ExitedWith(ran, 0)) << ran.out.substr(0, 4000);
+  EXPECT_NE(ran.out.find(":status: 407"), std::string::npos) << ran.out.substr(0, 4000);
+}
+
+// Answers "_check" with 200 and counts it, anything else with 407. The handler is a named value
+// before it goes into the awaited call: GCC 12 copies a temporary made inside an awaited call's
+// arguments bitwise, so the std::function's stored closure (and its shared count) was released
+// twice. The closure is no coroutine itself: requests outlive no capture they read.
+Task<void> ServeChecks(std::shared_ptr<std::atomic<int>> checks, std::unique_ptr<net::Conn> c) {
+  httpserver::Handler handler = [checks](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    return AnswerCheck(checks, w, r);
+  };
+  co_await httpserver::ServeConn(std::move(c), handler);
+}
+
+// With health checks on, a "_check" goes out each interval once a tunnel has started them, and
+// none after the client is closed.
+TEST(TrustTunnelClient, HealthChecksEndWithTheClient) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  LoopbackServer server(
+      [checks](std::unique_ptr<net::Conn> c) { return ServeChecks(checks, std::move(c)); });
+  auto o = Options(server.port);
+  o.HealthCheck = true;
+  o.HealthCheckInterval = 100ms;
+  auto client = Client::New(context::Background(), o);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(checks->load(), 0);
+  auto conn = (*client)->Dial("example.com:80");
+  ASSERT_TRUE(testing::WaitUntil([&] { return checks->load() >= 3; }, 20s)) << checks->load();
+  conn.reset();
+  (*client)->Close();
+  // One check may have been under way at the close; ten intervals later no other came.
+  const int atClose = checks->load();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(checks->load(), atClose + 1);
+}
+
 TEST(TrustTunnelClient, AlpnAndPoolRules) {
   struct Alpn {
+    bool quic;
     std::vector<std::string> list;
     bool ok;
-  } alpns[] = {{{}, true}, {{"h2", "http/1.1"}, true}, {{"http/1.1"}, false}};
+  } alpns[] = {{false, {}, true},
+               {false, {"h2", "http/1.1"}, true},
+               {false, {"http/1.1"}, false},
+               {false, {"h3"}, false},
+               {true, {}, true},
+               {true, {"h2", "h3"}, true},
+               {true, {"h2"}, false}};
   for (const auto& a : alpns) {
     auto o = Options(1);
+    o.Quic = a.quic;
     o.ALPN = a.list;
     auto c = Client::New(context::Background(), o);
-    EXPECT_EQ(static_cast<bool>(c), a.ok);
+    const std::string wanted = a.quic ? "h3" : "h2";
+    EXPECT_EQ(static_cast<bool>(c), a.ok) << wanted;
     if (c) {
-      EXPECT_EQ((*c)->Options().ALPN.front(), "h2");
+      EXPECT_NE(std::find((*c)->Options().ALPN.begin(), (*c)->Options().ALPN.end(), wanted),
+                (*c)->Options().ALPN.end());
     } else {
-      EXPECT_EQ(c.error().Text(), "require alpn h2");
+      EXPECT_EQ(c.error().Text(), "require alpn " + wanted);
       EXPECT_FALSE(PoolClient::New(context::Background(), o));
     }
   }

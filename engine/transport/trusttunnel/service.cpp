@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include "common/httpserver/http3.h"
 #include "common/httputils/httputils.h"
 #include "common/net/relay.h"
 #include "log/log.h"
 #include "transport/trusttunnel/protocol.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace tessik::trusttunnel {
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr auto kServiceIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kFirstPacketBuffer = 16384;
+constexpr auto kQuicIdleTimeout = std::chrono::seconds(74);
+constexpr uint64_t kQuicMaxStreams = uint64_t{1} << 60;
 
 void BadRequest(const httpserver::Request& r, std::string_view why) {
   log::Errorln("process connection from {}: {}", r.RemoteAddr, why);
@@ -135,6 +139,14 @@ class ServerPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+quic::Config QuicServerConfig() {
+  quic::Config config;
+  config.maxIdleTimeout = kQuicIdleTimeout;
+  config.maxIncomingStreams = kQuicMaxStreams;
+  config.allow0Rtt = true;
+  return config;
+}
+
 Service::Service(StreamHandler stream, PacketHandler packet)
     : stream_(std::move(stream)), packet_(std::move(packet)) {}
 
@@ -221,6 +233,25 @@ Task<void> Service::ServeConn(std::unique_ptr<net::Conn> conn) {
     return self->ServeHTTP(w, r);
   };
   co_await httpserver::ServeConn(std::move(conn), handler, options);
+}
+
+Task<void> Service::ServeQuic(std::shared_ptr<Service> service,
+                              std::shared_ptr<quic::Listener> listener, QuicCongestion congestion) {
+  auto executor = co_await asio::this_coro::executor;
+  httpserver::Handler handler = [service](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    return service->ServeHTTP(w, r);
+  };
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (!Is(conn.error(), ErrNetClosing())) {
+        log::Errorln("HTTP3 server close: {}", conn.error().Text());
+      }
+      co_return;
+    }
+    tuic::SetCongestionController(**conn, congestion.name, congestion.cwnd, congestion.profile);
+    Spawn(executor, httpserver::ServeHttp3(std::move(*conn), handler));
+  }
 }
 
 }  // namespace tessik::trusttunnel

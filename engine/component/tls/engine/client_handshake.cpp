@@ -721,7 +721,21 @@ Status ClientHandshake::Impl::VerifyServerCertificates() {
     }
   }
   if (s.VerifyConnection) {
-    ConnectionState st = options.stateOf ? options.stateOf(result) : ConnectionState{};
+    ConnectionState st;
+    if (options.stateOf) {
+      st = options.stateOf(result);
+    } else {
+      // No record layer of ours (QUIC): what the handshake knows so far, so that a pinned
+      // certificate is checked against the certificates the server sent.
+      st.Version = result.version;
+      st.CipherSuite = result.cipherSuite;
+      st.DidResume = result.didResume;
+      st.NegotiatedProtocol = result.alpn;
+      st.ServerName = s.ServerName;
+      st.PeerCertificates = result.peerCertificates;
+      st.VerifiedChains = result.verifiedChains;
+      st.ECHAccepted = result.echAccepted;
+    }
     if (auto status = s.VerifyConnection(st); !status) {
       return Failure(alert::BadCertificate, status.error());
     }
