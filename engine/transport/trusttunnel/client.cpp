@@ -18,7 +18,6 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kHttp2IdleTimeout = std::chrono::seconds(30);
-constexpr auto kQuicIdleTimeout = std::chrono::seconds(74);
 constexpr uint64_t kQuicStreamWindow = 131072;
 
 std::shared_ptr<httpclient::Request> ConnectRequest(const std::string& server,

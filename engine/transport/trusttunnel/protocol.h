@@ -12,6 +12,7 @@
 // and its four; IPv6 as its 16 bytes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ namespace tessik::trusttunnel {
 inline constexpr std::string_view kUdpHost = "_udp2";
 inline constexpr std::string_view kHealthCheckHost = "_check";
 inline constexpr std::string_view kIcmpHost = "_icmp";
+
+// Both ends of an HTTP/3 tunnel keep an idle QUIC connection this long.
+inline constexpr auto kQuicIdleTimeout = std::chrono::seconds(74);
 
 // The "User-Agent" of a TCP stream tunnel: "windows velmora/1.10.0".
 const std::string& TcpUserAgent();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto kServiceIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kFirstPacketBuffer = 16384;
-constexpr auto kQuicIdleTimeout = std::chrono::seconds(74);
 constexpr uint64_t kQuicMaxStreams = uint64_t{1} << 60;
 
 void BadRequest(const httpserver::Request& r, std::string_view why) {
