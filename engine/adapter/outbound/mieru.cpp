@@ -100,6 +100,7 @@ Result<MieruClientConfig> buildMieruClientConfig(const MieruOption& o) {
   c.multiplexing = mieruEnumIndex(kMieruMultiplexingLevels, o.Multiplexing);
   c.handshakeMode = mieruEnumIndex(kMieruHandshakeModes, o.HandshakeMode);
   c.trafficPattern = o.TrafficPattern;
+  if (!o.TrafficPattern.empty()) c.pattern = *mieru::DecodeTrafficPattern(o.TrafficPattern);
   return c;
 }
 
@@ -123,7 +124,7 @@ Task<Result<std::shared_ptr<mieru::Underlay>>> Mieru::dialUnderlay(context::Cont
   const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const auto key = mieru::KeyAt(mieru::HashPassword(config_.password, config_.user), now);
   auto executor = co_await asio::this_coro::executor;
-  co_return mieru::Underlay::Client(std::move(*raw), key, config_.user, executor);
+  co_return mieru::Underlay::Client(std::move(*raw), key, config_.user, executor, config_.pattern);
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr ctx) {

@@ -59,6 +59,7 @@ struct MieruClientConfig {
   std::optional<int> multiplexing;   // 0..4
   std::optional<int> handshakeMode;  // 0..2
   std::string trafficPattern;
+  mieru::TrafficPattern pattern;  // trafficPattern decoded
 };
 
 Status validateMieruOption(const MieruOption& option);

@@ -39,11 +39,21 @@ Status SingMux::Close() {
 Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr adapter) {
   auto protocol = mux::ParseProtocol(option.Protocol);
   if (!protocol) return Fail(protocol.error());
-  if (option.BrutalOpts.Enabled) {
-    log::Warnln("[{}] brutal rate control is not offered; multiplexing without it",
-                adapter->Name());
-  }
   mux::ClientOptions options;
+  if (option.BrutalOpts.Enabled) {
+    if (!mux::BrutalAvailable()) {
+      log::Warnln(
+          "[{}] brutal congestion control is not available on this system; multiplexing with "
+          "the socket's own",
+          adapter->Name());
+    }
+    options.brutal = mux::BrutalOptions{
+        .enabled = true,
+        .send = StringToBps(option.BrutalOpts.Up),
+        .receive = StringToBps(option.BrutalOpts.Down),
+        .onRate = mux::BrutalRateLogger("[" + adapter->Name() + "]"),
+    };
+  }
   // Every underlying connection is a dial of the wrapped adapter to the marker destination,
   // as one of the engine's own connections.
   options.dial = [adapter, statistic = option.Statistic](

@@ -93,8 +93,9 @@ class SingMux final : public ProxyAdapter, public constant::JSONFieldsSource {
   bool onlyTcp_;
 };
 
-// Fails with "unknown protocol: <protocol>" for a protocol the client does not speak. Brutal
-// rate control is not offered: a node that asks for it is built without it, with a warning.
+// Fails with "unknown protocol: <protocol>" for a protocol the client does not speak. With
+// "brutal-opts" each session exchanges rates with the server first; where the kernel lacks the
+// brutal module, sessions run without it (one warning when the node is built).
 Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr adapter);
 
 }  // namespace tessik::outbound

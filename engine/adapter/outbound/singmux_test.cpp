@@ -12,6 +12,7 @@
 #include "common/net/deadline/pipe.h"
 #include "testing/adapter_route.h"
 #include "testing/echo_peers.h"
+#include "testing/log_capture.h"
 #include "testing/mux_peer.h"
 #include "testing/nginx_origin.h"
 #include "testing/peer_process.h"
@@ -126,6 +127,24 @@ TEST(SingMuxTest, OptionsReachTheClient) {
     EXPECT_EQ(parsed["name"], "s5");
     EXPECT_EQ(parsed["type"], "Socks5");
   }
+  // Brutal's rates in bytes per second; without the kernel module, one warning for the node.
+  testing::LogCapture logs;
+  nlohmann::ordered_json map = {
+      {"type", "socks5"},
+      {"name", "s5-brutal"},
+      {"server", "127.0.0.1"},
+      {"port", 1080},
+      {"smux",
+       {{"enabled", true}, {"brutal-opts", {{"enabled", true}, {"up", "100"}, {"down", "8"}}}}}};
+  auto proxy = adapter::ParseProxy(map);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  const auto& brutal = Muxed(*proxy)->Client().Options().brutal;
+  EXPECT_TRUE(brutal.enabled);
+  EXPECT_EQ(brutal.send, 12'500'000u);
+  EXPECT_EQ(brutal.receive, 1'000'000u);
+  EXPECT_EQ(logs.Count("[s5-brutal] brutal congestion control is not available"),
+            mux::BrutalAvailable() ? 0 : 1)
+      << logs.Text();
 }
 
 // With "only-tcp" UDP is the wrapped adapter's business, refusals included; without it the

@@ -93,7 +93,8 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
         Spawn(executor, serveMieruSession(std::move(own), std::move(session), std::move(user)));
       };
   auto served = co_await transport::ServeServerUnderlay(
-      std::move(conn), shared->users, shared->hintMandatory, mieruNowSeconds(), std::move(accept));
+      std::move(conn), shared->users, shared->hintMandatory, *shared->replay, mieruNowSeconds(),
+      std::move(accept), shared->pattern);
   if (!served) log::Debugln("[Mieru] connection from {} refused: {}", peer, served.error().Text());
 }
 
@@ -128,6 +129,12 @@ Result<std::unique_ptr<Listener>> Listener::New(const ServerConfig& config, std:
   auto shared = std::make_shared<Shared>();
   shared->handler = *handler;
   shared->hintMandatory = config.userHintIsMandatory.value_or(false);
+  if (!config.trafficPattern.empty()) {
+    auto pattern = transport::DecodeTrafficPattern(config.trafficPattern);
+    if (!pattern) return Fail(pattern.error());
+    if (auto st = transport::CheckTrafficPattern(*pattern); !st) return Fail(st.error());
+    shared->pattern = std::move(*pattern);
+  }
   for (const auto& [name, password] : config.users) {
     shared->users.push_back({name, transport::HashPassword(password, name)});
   }

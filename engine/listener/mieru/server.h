@@ -49,7 +49,10 @@ class Listener final : public constant::MultiAddrListener {
   struct Shared {
     std::vector<::tessik::mieru::ServerUser> users;
     bool hintMandatory = false;
+    ::tessik::mieru::TrafficPattern pattern;
     sing::ListenerHandlerPtr handler;
+    std::shared_ptr<::tessik::mieru::ReplayCache> replay =
+        std::make_shared<::tessik::mieru::ReplayCache>();
   };
 
  private:

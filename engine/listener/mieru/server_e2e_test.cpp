@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ExitedWith;
 
+const ::tessik::mieru::TrafficPattern kNoPattern{};
+
 // `n` ports in a row, free for TCP on 127.0.0.1 and claimed for this process.
 uint16_t ConsecutivePorts(int n) {
   namespace lp = testing::loopback_port;
@@ -108,7 +110,10 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
     int ports;  // 1: "port", more: "port-range"
     nlohmann::json client;
     bool bigBody = false;
+    nlohmann::json server = nlohmann::json::object();
   };
+  // Fragments with waits of up to 2 ms, and nonces that start with ab cd 01.
+  const std::string pattern = "GgQIARACIgoIAyoGYWJjZDAx";
   const std::vector<Row> rows = {
       {"defaults", 1, nlohmann::json::object(), true},
       {"port range, no-wait handshake", 3, {{"handshake-mode", "HANDSHAKE_NO_WAIT"}}},
@@ -118,6 +123,11 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
       {"multiplexing high, standard handshake",
        1,
        {{"multiplexing", "MULTIPLEXING_HIGH"}, {"handshake-mode", "HANDSHAKE_STANDARD"}}},
+      {"traffic patterns both ways",
+       1,
+       {{"traffic-pattern", pattern}},
+       false,
+       {{"traffic-pattern", pattern}, {"user-hint-is-mandatory", true}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -125,7 +135,7 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
     ASSERT_NE(first, 0);
     const std::string last = std::to_string(first + row.ports - 1);
     const std::string range = std::to_string(first) + "-" + last;
-    ASSERT_TRUE(StartServer(row.ports == 1 ? std::to_string(first) : range));
+    ASSERT_TRUE(StartServer(row.ports == 1 ? std::to_string(first) : range, row.server));
     nlohmann::json node = Node(row.client);
     if (row.ports == 1) {
       node["port"] = first;
@@ -159,8 +169,8 @@ Task<Result<std::unique_ptr<net::Conn>>> OpenRaw(uint16_t port, std::string user
                                          "127.0.0.1:" + std::to_string(port));
   if (!raw) co_return Fail(raw.error());
   (void)(*raw)->SetReadDeadline(net::DeadlineAfter(15s));
-  co_return co_await ::tessik::mieru::OpenClientSession(std::move(*raw), user, password,
-                                                        ::tessik::mieru::HandshakeMode::Standard);
+  co_return co_await ::tessik::mieru::OpenClientSession(
+      std::move(*raw), user, password, ::tessik::mieru::HandshakeMode::Standard, kNoPattern);
 }
 
 // What the stream gives until it ends, or the first error's text after "|".
@@ -446,6 +456,53 @@ TEST(MieruOptionTest, ServerChecksAndBindings) {
   EXPECT_EQ(st.error().Text(), "failed to start mieru server: mieru over UDP is not supported yet");
 }
 
+// A client's recorded first segments sent again: refused while the time stamp would still
+// pass, and refused by its key once the cache has let them go.
+TEST(MieruWireTest, AReplayedFirstSegmentIsRefused) {
+  namespace mt = ::tessik::mieru;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto record = [&]() -> Task<std::string> {
+    auto* fake = new testing::FakeConn();
+    std::unique_ptr<net::Conn> owned(fake);
+    auto s = co_await mt::OpenClientSession(std::move(owned), "bob", "pw-b",
+                                            mt::HandshakeMode::NoWait, kNoPattern);
+    if (!s) co_return "";
+    std::string written = fake->written;
+    (void)(*s)->Close();
+    co_return written;
+  };
+  const std::string recorded = BlockOn(Workers::Default().Next(), record());
+  ASSERT_FALSE(recorded.empty());
+  const std::vector<mt::ServerUser> users = {{"bob", mt::HashPassword("pw-b", "bob")}};
+  mt::ReplayCache cache;
+  auto serve = [&](int64_t at) -> Task<std::string> {
+    auto fake = std::make_unique<testing::FakeConn>();
+    fake->Push(recorded);
+    fake->Push(ErrEOF());
+    auto st = co_await mt::ServeServerUnderlay(
+        std::move(fake), users, false, cache, at,
+        [](std::unique_ptr<net::Conn> c, std::string) { (void)c->Close(); }, kNoPattern);
+    co_return st ? "accepted" : st.error().Text();
+  };
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), serve(now)), "accepted");
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), serve(now + 60)), "mieru replayed segment");
+  EXPECT_EQ(cache.Size(), 1u);
+  // By the time the entry is gone, the segment's key slot has passed too.
+  EXPECT_EQ(BlockOn(Workers::Default().Next(), serve(now + 8 * 60)), "no user matches");
+
+  // A full cache lets its oldest entry go first.
+  mt::ReplayCache small(2);
+  const std::array<uint8_t, 1> a{1}, b{2}, c{3};
+  EXPECT_TRUE(small.Admit(a, now));
+  EXPECT_TRUE(small.Admit(b, now));
+  EXPECT_FALSE(small.Admit(a, now));
+  EXPECT_TRUE(small.Admit(c, now));
+  EXPECT_TRUE(small.Admit(a, now));
+  EXPECT_FALSE(small.Admit(c, now));
+}
+
 // The client's first two segments (the open request and the SOCKS5 request in a data segment),
 // opened by a script that knows only the published description.
 TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
@@ -453,14 +510,14 @@ TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
   if (std::system((python + " -c 'import Cryptodome' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "python3-pycryptodome missing";
   }
-  auto* fake = new testing::FakeConn();
-  std::unique_ptr<net::Conn> owned(fake);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto run = [&]() -> Task<std::string> {
-    auto s = co_await ::tessik::mieru::OpenClientSession(std::move(owned), "carol", "secret",
-                                                         ::tessik::mieru::HandshakeMode::NoWait);
+  auto first = [&](const ::tessik::mieru::TrafficPattern& pattern) -> Task<std::string> {
+    auto* fake = new testing::FakeConn();
+    std::unique_ptr<net::Conn> owned(fake);
+    auto s = co_await ::tessik::mieru::OpenClientSession(
+        std::move(owned), "carol", "secret", ::tessik::mieru::HandshakeMode::NoWait, pattern);
     if (!s) co_return s.error().Text();
     auto st = co_await ::tessik::mieru::WriteRequest(**s, socks5::CmdConnect,
                                                      socks5::ParseAddr("example.test:443"));
@@ -469,18 +526,26 @@ TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
     (void)(*s)->Close();
     co_return written;
   };
-  const std::string bytes = BlockOn(Workers::Default().Next(), run());
-  auto ran =
-      testing::RunBounded({python, TESSIK_ENGINE_DIR "/transport/mieru/testdata/first_segments.py",
-                           "carol", "secret", std::to_string(now)},
-                          bytes, 30s, true);
-  ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
-  // The open request, then the request to example.test:443.
-  EXPECT_NE(ran.out.find("hint ok\n"), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("2 session="), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("6 session=", 0), std::string::npos) << ran.out;
-  EXPECT_NE(ran.out.find("payload=050100030c6578616d706c652e7465737401bb"), std::string::npos)
-      << ran.out;
+  // No pattern, then fragments and a fixed nonce start (ab cd 01), which keeps the hint.
+  auto fixed = ::tessik::mieru::DecodeTrafficPattern("GgQIARACIgoIAyoGYWJjZDAx");
+  ASSERT_TRUE(fixed);
+  const std::array<const ::tessik::mieru::TrafficPattern*, 2> patterns = {&kNoPattern, &*fixed};
+  for (const auto* pattern : patterns) {
+    SCOPED_TRACE(pattern->features.size());
+    const std::string bytes = BlockOn(Workers::Default().Next(), first(*pattern));
+    auto ran = testing::RunBounded(
+        {python, TESSIK_ENGINE_DIR "/transport/mieru/testdata/first_segments.py", "carol", "secret",
+         std::to_string(now)},
+        bytes, 30s, true);
+    ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
+    // The open request, then the request to example.test:443.
+    EXPECT_NE(ran.out.find("hint ok\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("2 session="), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("6 session=", 0), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("payload=050100030c6578616d706c652e7465737401bb"), std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("nonce=abcd01") == 0, pattern == patterns[1]) << ran.out;
+  }
 }
 
 }  // namespace

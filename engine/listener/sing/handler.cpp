@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "adapter/outbound/util.h"
 #include "common/buf/io_buffer.h"
 #include "common/net/io.h"
 #include "common/sync/mutex.h"
@@ -99,9 +100,11 @@ bool ShouldIgnorePacketError(const Error& err) {
 
 Result<std::shared_ptr<const ListenerHandler>> ListenerHandler::NewListenerHandler(
     ListenerConfig config) {
-  if (config.MuxOption.Brutal.Enabled) {
-    log::Warnln("{} brutal rate control is not offered; multiplexing without it",
-                constant::String(config.Type));
+  if (config.MuxOption.Brutal.Enabled && !mux::BrutalAvailable()) {
+    log::Warnln(
+        "{} brutal congestion control is not available on this system; multiplexing with the "
+        "socket's own",
+        constant::String(config.Type));
   }
   return std::shared_ptr<const ListenerHandler>(new ListenerHandler(std::move(config)));
 }
@@ -217,6 +220,14 @@ Task<Status> ListenerHandler::ServeMux(ConnContext ctx, std::unique_ptr<net::Con
   auto self = shared_from_this();
   auto shared = std::make_shared<const ConnContext>(std::move(ctx));
   mux::ServerHandler handler;
+  if (const auto& brutal = config_.MuxOption.Brutal; brutal.Enabled) {
+    handler.brutal = mux::BrutalOptions{
+        .enabled = true,
+        .send = outbound::StringToBps(brutal.Up),
+        .receive = outbound::StringToBps(brutal.Down),
+        .onRate = mux::BrutalRateLogger(std::string(constant::String(config_.Type))),
+    };
+  }
   handler.stream = [self, shared, source = metadata.source](
                        std::unique_ptr<net::Conn> stream, socks5::Addr destination) -> Task<void> {
     Metadata inner{

@@ -15,10 +15,13 @@
 #include "common/net/io.h"
 #include "listener/shadowsocks/server.h"
 #include "testing/adapter_route.h"
+#include "testing/coro_assert.h"
+#include "testing/log_capture.h"
 #include "testing/peer_process.h"
 #include "testing/raw_client.h"
 #include "testing/record_tunnel.h"
 #include "testing/shadowsocks_peers.h"
+#include "transport/mux/brutal.h"
 #include "transport/vmess/packet.h"
 
 namespace tessik::listener::sing {
@@ -120,6 +123,64 @@ TEST_F(HandlerTest, MultiplexedStreamsAndDatagramsOfEveryProtocol) {
     seen = connections.size();
     EXPECT_TRUE(proxy->Close());
   }
+}
+
+// Brutal through our Shadowsocks server's multiplexing service: each end's log names the rate
+// it agreed on (the lower of its own "up" and the other's "down"), the missing kernel module is
+// warned about once per node and listener, and the stream is echoed all the same.
+TEST_F(HandlerTest, BrutalRatesAreAgreedWithTheServer) {
+  testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::DEBUG);
+  const uint16_t port = testing::FreeLoopbackPort();
+  config::ShadowsocksServer ss;
+  ss.Enable = true;
+  ss.Listen = "127.0.0.1:" + std::to_string(port);
+  ss.Cipher = "aes-128-gcm";
+  ss.Password = "mux-pass";
+  ss.MuxOption.Brutal = {.Enabled = true, .Up = "40", .Down = "20"};  // 5e6 and 2.5e6 B/s
+  auto server = sing_shadowsocks::New(ss, tunnel_, {tessik::inbound::WithInName("ss-brutal")});
+  ASSERT_TRUE(server) << server.error().Text();
+  nlohmann::json map = {
+      {"type", "ss"},
+      {"name", "ss-brutal"},
+      {"server", "127.0.0.1"},
+      {"port", port},
+      {"cipher", "aes-128-gcm"},
+      {"password", "mux-pass"},
+      {"smux",
+       {{"enabled", true},
+        {"protocol", "smux"},
+        {"brutal-opts", {{"enabled", true}, {"up", "30"}, {"down", "16"}}}}}};  // 3.75e6, 2e6
+  auto proxy = testing::MustParse(utils::Value::parse(map.dump()));
+  ASSERT_NE(proxy, nullptr);
+  bool echoed = false;
+  BlockOn(Workers::Default().Next(), [&]() -> Task<void> {
+    auto conn =
+        co_await proxy->DialContext(context::Background(), testing::Destination("192.0.2.9", 1000));
+    CO_ASSERT_TRUE(conn);
+    (void)(*conn)->SetDeadline(net::DeadlineAfter(20s));
+    auto data = testing::Pattern(20000, 3);
+    auto got = co_await testing::EchoThrough(**conn, data);
+    echoed = got && *got == data;
+    (void)(*conn)->Close();
+    for (int waited = 0; waited < 2000 && (!logs.Contains("brutal at 2500000 bytes/s") ||
+                                           !logs.Contains("brutal at 2000000 bytes/s"));
+         ++waited) {
+      (void)co_await SleepFor(10ms);
+    }
+  }());
+  log::SetLevel(level);
+  (void)(*server)->Close();
+  EXPECT_TRUE(echoed);
+  // The client sends at the server's "down", the server at the client's.
+  EXPECT_TRUE(logs.Contains("[ss-brutal] brutal at 2500000 bytes/s")) << logs.Text();
+  EXPECT_EQ(logs.Count("brutal at 2000000 bytes/s"), 1) << logs.Text();
+  // Set where the kernel has the module; otherwise not, with the reason.
+  EXPECT_EQ(logs.Count("bytes/s set"), ::tessik::mux::BrutalAvailable() ? 2 : 0) << logs.Text();
+  const int warnings = ::tessik::mux::BrutalAvailable() ? 0 : 1;
+  EXPECT_EQ(logs.Count("[ss-brutal] brutal congestion control is not available"), warnings);
+  EXPECT_EQ(logs.Count("multiplexing with the socket's own"), 2 * warnings) << logs.Text();
 }
 
 // UDP over the Shadowsocks stream, both versions: every packet reaches the tunnel with its own

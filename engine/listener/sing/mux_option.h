@@ -7,8 +7,9 @@
 
 namespace tessik::listener::sing {
 
-// Fixed-rate congestion control of multiplexed sessions. Sessions run without it (one warning
-// when a server asks for it), as our client does.
+// Fixed-rate congestion control of multiplexed sessions: the server answers a client's rate
+// exchange with its "down" and sends at the lower of its "up" and the client's receive rate.
+// Where the kernel lacks the module, sessions run without it (one warning per listener).
 struct BrutalOptions {
   bool Enabled = false;
   std::string Up;

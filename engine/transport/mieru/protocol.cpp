@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/base64/base64.h"
+#include "common/utils/hex.h"
 
 namespace tessik::mieru {
 
@@ -208,6 +209,53 @@ bool mieruReadVarint(std::span<const uint8_t> in, size_t& pos, uint64_t& value) 
   return false;
 }
 
+struct MieruField {
+  uint64_t number = 0;
+  uint32_t wire = 0;
+  uint64_t varint = 0;               // wire type 0
+  std::span<const uint8_t> bytes{};  // wire type 2
+};
+
+// Reads every field of one record in order; false on a malformed record. Fixed-width fields
+// are skipped (no field of the pattern has that form).
+bool mieruReadRecord(std::span<const uint8_t> in, std::vector<MieruField>& out) {
+  size_t pos = 0;
+  while (pos < in.size()) {
+    uint64_t tag = 0;
+    if (!mieruReadVarint(in, pos, tag) || tag >> 3 == 0) return false;
+    MieruField f{tag >> 3, static_cast<uint32_t>(tag & 7)};
+    switch (f.wire) {
+      case 0:
+        if (!mieruReadVarint(in, pos, f.varint)) return false;
+        break;
+      case 1:
+        if (in.size() - pos < 8) return false;
+        pos += 8;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        if (!mieruReadVarint(in, pos, len) || len > in.size() - pos) return false;
+        f.bytes = in.subspan(pos, static_cast<size_t>(len));
+        pos += static_cast<size_t>(len);
+        break;
+      }
+      case 5:
+        if (in.size() - pos < 4) return false;
+        pos += 4;
+        break;
+      default:
+        return false;
+    }
+    out.push_back(f);
+  }
+  return true;
+}
+
+// An int32 field as its sign-extended value.
+int64_t mieruInt32(uint64_t varint) {
+  return static_cast<int32_t>(static_cast<uint32_t>(varint));
+}
+
 std::string mieruFeatureName(uint64_t field) {
   switch (field) {
     case 1:
@@ -223,53 +271,111 @@ std::string mieruFeatureName(uint64_t field) {
   }
 }
 
+constexpr int64_t kMieruMaxFragmentSleepMs = 100;
+// The nonce bytes a pattern may shape while the user hint keeps the last 4.
+constexpr int64_t kMieruShapedNonce = kNonceSize - 4;
+
+// `hex` as bytes; empty when it is not an even number of hex digits.
+std::vector<uint8_t> mieruHexBytes(std::string_view hex) {
+  std::vector<uint8_t> out;
+  if (hex.size() % 2 != 0) return out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = utils::HexDigitValue(hex[i]), lo = utils::HexDigitValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+uint8_t mieruPrintable() {
+  return static_cast<uint8_t>(0x20 + randombytes_uniform(0x7f - 0x20));
+}
+
 }  // namespace
 
 Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
   auto raw = base64::Decode(text, base64::StdEncoding);
   if (!raw) return Fail(raw.error());
-  const std::span<const uint8_t> in(*raw);
+  std::vector<MieruField> fields;
+  if (!mieruReadRecord(*raw, fields)) return Fail("malformed traffic pattern");
   TrafficPattern pattern;
-  size_t pos = 0;
-  while (pos < in.size()) {
-    uint64_t tag = 0;
-    if (!mieruReadVarint(in, pos, tag) || tag >> 3 == 0) return Fail("malformed traffic pattern");
-    const uint64_t field = tag >> 3;
-    switch (tag & 7) {
-      case 0: {
-        uint64_t ignored = 0;
-        if (!mieruReadVarint(in, pos, ignored)) return Fail("malformed traffic pattern");
-        break;
+  for (const auto& f : fields) {
+    pattern.features.push_back(mieruFeatureName(f.number));
+    if (f.number != 3 && f.number != 4) continue;
+    if (f.wire != 2) return Fail("malformed traffic pattern");
+    std::vector<MieruField> inner;
+    if (!mieruReadRecord(f.bytes, inner)) return Fail("malformed traffic pattern");
+    for (const auto& g : inner) {
+      if (f.number == 3 && g.number == 1 && g.wire == 0) pattern.fragment = g.varint != 0;
+      if (f.number == 3 && g.number == 2 && g.wire == 0) pattern.maxSleepMs = mieruInt32(g.varint);
+      if (f.number != 4) continue;
+      if (g.number == 1 && g.wire == 0) pattern.nonceType = mieruInt32(g.varint);
+      if (g.number == 2 && g.wire == 0) pattern.nonceAllUdp = g.varint != 0;
+      if (g.number == 3 && g.wire == 0) pattern.nonceMinLen = mieruInt32(g.varint);
+      if (g.number == 4 && g.wire == 0) pattern.nonceMaxLen = mieruInt32(g.varint);
+      if (g.number == 5 && g.wire == 2) {
+        pattern.customHex.emplace_back(reinterpret_cast<const char*>(g.bytes.data()),
+                                       g.bytes.size());
       }
-      case 1:
-        if (in.size() - pos < 8) return Fail("malformed traffic pattern");
-        pos += 8;
-        break;
-      case 2: {
-        uint64_t len = 0;
-        if (!mieruReadVarint(in, pos, len) || len > in.size() - pos) {
-          return Fail("malformed traffic pattern");
-        }
-        pos += static_cast<size_t>(len);
-        break;
-      }
-      case 5:
-        if (in.size() - pos < 4) return Fail("malformed traffic pattern");
-        pos += 4;
-        break;
-      default:
-        return Fail("malformed traffic pattern");
     }
-    pattern.features.push_back(mieruFeatureName(field));
   }
   return pattern;
 }
 
 Status CheckTrafficPattern(const TrafficPattern& pattern) {
-  if (!pattern.features.empty()) {
-    return Fail(Errorf("{} is not supported", pattern.features.front()));
+  for (const auto& name : pattern.features) {
+    if (name != "tcpFragment" && name != "nonce") return Fail(Errorf("{} is not supported", name));
+  }
+  if (pattern.maxSleepMs < 0 || pattern.maxSleepMs > kMieruMaxFragmentSleepMs) {
+    return Fail(Errorf("tcpFragment maxSleepMs {} is out of range [0, {}]", pattern.maxSleepMs,
+                       kMieruMaxFragmentSleepMs));
+  }
+  if (pattern.nonceType < 0 || pattern.nonceType > static_cast<int64_t>(NonceType::Fixed)) {
+    return Fail(Errorf("unknown nonce type {}", pattern.nonceType));
+  }
+  for (int64_t len : {pattern.nonceMinLen, pattern.nonceMaxLen}) {
+    if (len < 0 || len > kMieruShapedNonce) {
+      return Fail(Errorf("nonce length {} is out of range [0, {}]", len, kMieruShapedNonce));
+    }
+  }
+  if (pattern.nonceMinLen > pattern.nonceMaxLen) {
+    return Fail(Errorf("nonce minLen {} is greater than maxLen {}", pattern.nonceMinLen,
+                       pattern.nonceMaxLen));
+  }
+  if (pattern.nonceType == static_cast<int64_t>(NonceType::Fixed)) {
+    if (pattern.customHex.empty()) return Fail("nonce type FIXED needs customHexStrings");
+    for (const auto& hex : pattern.customHex) {
+      const auto bytes = mieruHexBytes(hex);
+      if (bytes.empty() || bytes.size() > static_cast<size_t>(kMieruShapedNonce)) {
+        return Fail(
+            Errorf("custom nonce {:?} is not 1 to {} bytes of hex", hex, kMieruShapedNonce));
+      }
+    }
   }
   return {};
+}
+
+bool TrafficPattern::ShapeNonce(std::span<uint8_t, kNonceSize> nonce) const {
+  switch (static_cast<NonceType>(nonceType)) {
+    case NonceType::Default:
+      return true;
+    case NonceType::Printable:
+      for (auto& b : nonce) b = mieruPrintable();
+      return false;
+    case NonceType::PrintableSubset: {
+      const auto span = static_cast<uint32_t>(nonceMaxLen - nonceMinLen + 1);
+      const auto n = static_cast<size_t>(nonceMinLen) + randombytes_uniform(span);
+      for (size_t i = 0; i < n; ++i) nonce[i] = mieruPrintable();
+      return true;
+    }
+    case NonceType::Fixed: {
+      const auto& hex = customHex[randombytes_uniform(static_cast<uint32_t>(customHex.size()))];
+      const auto bytes = mieruHexBytes(hex);
+      std::memcpy(nonce.data(), bytes.data(), bytes.size());
+      return true;
+    }
+  }
+  return true;
 }
 
 Status ValidateTrafficPattern(std::string_view text) {

@@ -110,11 +110,33 @@ class Cipher {
 void RandomBytes(std::span<uint8_t> out);
 uint32_t RandomU32();
 
-// The "traffic-pattern" text: Base64 of the pattern record in protocol-buffer form. Decoding
-// fails on text that is not Base64 or not a well-formed record; Check fails with "<feature> is
-// not supported" for every feature the record sets, none of which this build shapes.
+// The "traffic-pattern" text: Base64 of the pattern record in protocol-buffer form:
+//   1 seed (int32), 2 unlockAll (bool), 3 tcpFragment {1 enable (bool), 2 maxSleepMs (int32)},
+//   4 nonce {1 type (enum), 2 applyToAllUDPPacket (bool), 3 minLen (int32), 4 maxLen (int32),
+//            5 customHexStrings (repeated string)}.
+// This build shapes the TCP fragments and the nonce of a direction's first segment:
+//   - tcpFragment: each segment goes out in pieces of random size, with a random wait of up
+//     to maxSleepMs (0 to 100) between them;
+//   - nonce type PRINTABLE: every nonce byte is printable ASCII, so no user hint is sent;
+//     PRINTABLE_SUBSET: the first minLen to maxLen bytes (0 to 20, drawn per nonce);
+//     FIXED: the nonce starts with one of customHexStrings (each 1 to 20 bytes), drawn per
+//     nonce. The user hint in the last 4 bytes stays for the types other than PRINTABLE.
+// Check fails with "<feature> is not supported" for seed and unlockAll, whose shaping it does
+// not do, and names the first bad value otherwise.
+enum class NonceType : uint8_t { Default = 0, Printable = 1, PrintableSubset = 2, Fixed = 3 };
 struct TrafficPattern {
-  std::vector<std::string> features;  // the names of the fields set, in wire order
+  std::vector<std::string> features;  // the names of the top-level fields set, in wire order
+  bool fragment = false;
+  int64_t maxSleepMs = 0;
+  int64_t nonceType = 0;  // as sent; Check refuses values outside NonceType
+  bool nonceAllUdp = false;
+  int64_t nonceMinLen = 0;
+  int64_t nonceMaxLen = 0;
+  std::vector<std::string> customHex;
+
+  // Shapes a fresh random nonce as the pattern says; false when it then carries no user hint.
+  // Call only on a checked pattern.
+  bool ShapeNonce(std::span<uint8_t, kNonceSize> nonce) const;
 };
 Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
 Status CheckTrafficPattern(const TrafficPattern& pattern);

@@ -1,9 +1,12 @@
 // The mieru wire format: metadata both ways, the keys' two-minute slots, the counting nonce
-// and the traffic-pattern texts.
+// and the traffic-pattern texts with the nonces they shape.
 
 #include "transport/mieru/protocol.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 namespace tessik::mieru {
 namespace {
@@ -98,15 +101,29 @@ TEST(MieruProtocolTest, TrafficPatternTexts) {
     std::string text;
     std::string err;  // empty: accepted
   };
+  const std::string bad = "invalid traffic pattern ";
   const std::vector<Case> cases = {
-      {"", ""},  // an empty record sets nothing
-      {"CAE=", "invalid traffic pattern \"CAE=\": seed is not supported"},
-      {"EAE=", "invalid traffic pattern \"EAE=\": unlockAll is not supported"},
-      {"GgIIAQ==", "invalid traffic pattern \"GgIIAQ==\": tcpFragment is not supported"},
-      {"IgA=", "invalid traffic pattern \"IgA=\": nonce is not supported"},
+      {"", ""},                          // an empty record sets nothing
+      {"GgIIAQ==", ""},                  // tcpFragment {enable}
+      {"IgA=", ""},                      // an empty nonce record
+      {"GgQIARAC", ""},                  // tcpFragment {enable, maxSleepMs 2}
+      {"IgIIAQ==", ""},                  // nonce {PRINTABLE}
+      {"IgYIAhgIIAg=", ""},              // nonce {PRINTABLE_SUBSET, 8 to 8}
+      {"GgQIARACIgoIAyoGYWJjZDAx", ""},  // both, nonce {FIXED, "abcd01"}
+      {"CAE=", bad + "\"CAE=\": seed is not supported"},
+      {"EAE=", bad + "\"EAE=\": unlockAll is not supported"},
+      {"GgUIARDIAQ==",
+       bad + "\"GgUIARDIAQ==\": tcpFragment maxSleepMs 200 is out of range [0, 100]"},
+      {"IgIIBw==", bad + "\"IgIIBw==\": unknown nonce type 7"},
+      {"IgYIAhgFIAM=", bad + "\"IgYIAhgFIAM=\": nonce minLen 5 is greater than maxLen 3"},
+      {"Ig0IAhj///////////8B", bad + "\"Ig0IAhj///////////8B\": nonce length -1 is out of range"},
+      {"IgIIAw==", bad + "\"IgIIAw==\": nonce type FIXED needs customHexStrings"},
+      {"IgcIAyoDYWJj", bad + "\"IgcIAyoDYWJj\": custom nonce \"abc\" is not 1 to 20 bytes of hex"},
       {"not base64!", "failed to decode traffic pattern \"not base64!\": illegal base64 data"},
       {"GgU=", "failed to decode traffic pattern \"GgU=\": malformed traffic pattern"},
       {"CA==", "failed to decode traffic pattern \"CA==\": malformed traffic pattern"},
+      {"GgGA", "failed to decode traffic pattern \"GgGA\": malformed traffic pattern"},
+      {"GAE=", "failed to decode traffic pattern \"GAE=\": malformed traffic pattern"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,6 +135,37 @@ TEST(MieruProtocolTest, TrafficPatternTexts) {
       EXPECT_EQ(st.error().Text().rfind(c.err, 0), 0u) << st.error().Text();
     }
   }
+}
+
+TEST(MieruProtocolTest, NoncePatternsShapeTheFirstNonce) {
+  auto shaped = [](std::string_view text, bool& hinted) {
+    auto pattern = DecodeTrafficPattern(text);
+    EXPECT_TRUE(pattern && CheckTrafficPattern(*pattern));
+    std::array<uint8_t, kNonceSize> nonce{};
+    RandomBytes(nonce);
+    hinted = pattern->ShapeNonce(nonce);
+    return nonce;
+  };
+  auto printable = [](uint8_t b) { return b >= 0x20 && b < 0x7f; };
+  for (int round = 0; round < 20; ++round) {
+    bool hinted = true;
+    auto all = shaped("IgIIAQ==", hinted);  // PRINTABLE: every byte, so no room for the hint
+    EXPECT_FALSE(hinted);
+    EXPECT_TRUE(std::all_of(all.begin(), all.end(), printable));
+    auto subset = shaped("IgYIAhgIIAg=", hinted);  // PRINTABLE_SUBSET of 8 to 8
+    EXPECT_TRUE(hinted);
+    EXPECT_TRUE(std::all_of(subset.begin(), subset.begin() + 8, printable));
+    auto fixed = shaped("GgQIARACIgoIAyoGYWJjZDAx", hinted);  // FIXED "abcd01"
+    EXPECT_TRUE(hinted);
+    EXPECT_EQ(fixed[0], 0xab);
+    EXPECT_EQ(fixed[1], 0xcd);
+    EXPECT_EQ(fixed[2], 0x01);
+  }
+  // Random bytes stay random where no pattern applies: 20 nonces are not all equal.
+  std::set<std::array<uint8_t, kNonceSize>> seen;
+  bool hinted = false;
+  for (int i = 0; i < 20; ++i) seen.insert(shaped("", hinted));
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 }  // namespace

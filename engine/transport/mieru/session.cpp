@@ -1,10 +1,13 @@
 #include "transport/mieru/session.h"
 
+#include <sodium.h>
+
 #include <chrono>
 #include <cstring>
 
 #include "common/net/deadline/deadline.h"
 #include "common/net/io.h"
+#include "common/runtime.h"
 
 namespace tessik::mieru {
 
@@ -12,8 +15,6 @@ namespace {
 
 // Random padding after each segment: up to this many bytes.
 constexpr uint32_t kMieruMaxSuffix = 32;
-// How far a client's time stamp may be from the server's clock.
-constexpr int64_t kMieruMaxClockSkewMinutes = 3;
 constexpr uint16_t kMieruWindow = 256;
 // Payloads queued for one session before the underlay's reader waits for it.
 constexpr size_t kMieruInbox = 16;
@@ -112,9 +113,11 @@ Underlay::~Underlay() {
 }
 
 std::shared_ptr<Underlay> Underlay::Client(std::unique_ptr<net::Conn> conn, const Key& key,
-                                           std::string username, asio::any_io_executor executor) {
+                                           std::string username, asio::any_io_executor executor,
+                                           TrafficPattern pattern) {
   std::shared_ptr<Underlay> u(new Underlay(std::move(conn), true, key));
   u->username_ = std::move(username);
+  u->pattern_ = std::move(pattern);
   u->executor_ = executor;
   Spawn(std::move(executor), u->readLoop(std::nullopt));
   return u;
@@ -122,9 +125,10 @@ std::shared_ptr<Underlay> Underlay::Client(std::unique_ptr<net::Conn> conn, cons
 
 std::shared_ptr<Underlay> Underlay::Server(std::unique_ptr<net::Conn> conn, const Cipher& recv,
                                            const Metadata& first, Accept accept,
-                                           asio::any_io_executor executor) {
+                                           asio::any_io_executor executor, TrafficPattern pattern) {
   std::shared_ptr<Underlay> u(new Underlay(std::move(conn), false, recv.KeyBytes()));
   u->recvCipher_ = recv;
+  u->pattern_ = std::move(pattern);
   u->accept_ = std::move(accept);
   u->executor_ = executor;
   std::optional<Metadata> head = first;
@@ -173,7 +177,8 @@ Task<Status> Underlay::send(Metadata meta, std::span<const uint8_t> payload) {
   if (first) {
     std::array<uint8_t, kNonceSize> nonce{};
     RandomBytes(nonce);
-    if (client_) SetUserHint(nonce, username_);
+    const bool hinted = pattern_.ShapeNonce(nonce);
+    if (client_ && hinted) SetUserHint(nonce, username_);
     sendCipher_.Start(nonce);
     std::memcpy(out, nonce.data(), kNonceSize);
     out += kNonceSize;
@@ -185,10 +190,28 @@ Task<Status> Underlay::send(Metadata meta, std::span<const uint8_t> payload) {
     out += payload.size() + kTagSize;
   }
   RandomBytes({out, meta.suffix});
-  auto n = co_await conn_->Write(segment);
-  if (!n) {
-    broken_ = true;
-    co_return Fail(n.error());
+  if (!pattern_.fragment) {
+    auto n = co_await conn_->Write(segment);
+    if (!n) {
+      broken_ = true;
+      co_return Fail(n.error());
+    }
+    co_return Status{};
+  }
+  // Pieces of random size with random waits between them, so that no write boundary or
+  // timing gives the segment's size away.
+  std::span<const uint8_t> rest(segment);
+  while (!rest.empty()) {
+    const size_t piece = 1 + randombytes_uniform(static_cast<uint32_t>(rest.size()));
+    auto n = co_await conn_->Write(rest.first(piece));
+    if (!n) {
+      broken_ = true;
+      co_return Fail(n.error());
+    }
+    rest = rest.subspan(piece);
+    if (rest.empty() || pattern_.maxSleepMs == 0) continue;
+    const auto wait = randombytes_uniform(static_cast<uint32_t>(pattern_.maxSleepMs) + 1);
+    (void)co_await SleepFor(std::chrono::milliseconds(wait));
   }
   co_return Status{};
 }
@@ -357,16 +380,42 @@ Task<Result<std::unique_ptr<net::Conn>>> Underlay::Open(HandshakeMode mode) {
 Task<Result<std::unique_ptr<net::Conn>>> OpenClientSession(std::unique_ptr<net::Conn> underlay,
                                                            std::string_view username,
                                                            std::string_view password,
-                                                           HandshakeMode mode) {
+                                                           HandshakeMode mode,
+                                                           const TrafficPattern& pattern) {
   const Key key = KeyAt(HashPassword(password, username), mieruNowSeconds());
   auto executor = co_await asio::this_coro::executor;
-  auto u = Underlay::Client(std::move(underlay), key, std::string(username), executor);
+  auto u = Underlay::Client(std::move(underlay), key, std::string(username), executor, pattern);
   co_return co_await u->Open(mode);
+}
+
+bool ReplayCache::Admit(std::span<const uint8_t> head, int64_t unixSeconds) {
+  std::lock_guard lock(mu_);
+  auto dropOldest = [this] {
+    auto it = seen_.find(order_.front().second);
+    // A head admitted again after it expired has a later entry of its own.
+    if (it != seen_.end() && it->second == order_.front().first) seen_.erase(it);
+    order_.pop_front();
+  };
+  while (!order_.empty() && order_.front().first <= unixSeconds) dropOldest();
+  std::string key(reinterpret_cast<const char*>(head.data()), head.size());
+  if (auto it = seen_.find(key); it != seen_.end() && it->second > unixSeconds) return false;
+  while (!order_.empty() && order_.size() >= capacity_) dropOldest();
+  const int64_t expires = unixSeconds + (2 * kMaxClockSkewMinutes + 1) * 60;
+  seen_[key] = expires;
+  order_.emplace_back(expires, std::move(key));
+  return true;
+}
+
+size_t ReplayCache::Size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
 }
 
 Task<Status> ServeServerUnderlay(
     std::unique_ptr<net::Conn> conn, const std::vector<ServerUser>& users, bool hintMandatory,
-    int64_t unixSeconds, std::function<void(std::unique_ptr<net::Conn>, std::string)> accept) {
+    ReplayCache& replay, int64_t unixSeconds,
+    std::function<void(std::unique_ptr<net::Conn>, std::string)> accept,
+    const TrafficPattern& pattern) {
   std::array<uint8_t, kNonceSize + kSealedMetadataSize> head{};
   if (auto st = co_await net::ReadFull(*conn, head); !st) {
     (void)conn->Close();
@@ -398,8 +447,10 @@ Task<Status> ServeServerUnderlay(
                               static_cast<int>(meta->type)));
       } else {
         const int64_t skew = static_cast<int64_t>(meta->minutes) - unixSeconds / 60;
-        if (skew > kMieruMaxClockSkewMinutes || skew < -kMieruMaxClockSkewMinutes) {
+        if (skew > kMaxClockSkewMinutes || skew < -kMaxClockSkewMinutes) {
           refused = Fail(Errorf("mieru time stamp {} minutes off", skew));
+        } else if (!replay.Admit(head, unixSeconds)) {
+          refused = Fail("mieru replayed segment");
         }
       }
       if (!refused) {
@@ -413,7 +464,7 @@ Task<Status> ServeServerUnderlay(
           [accept = std::move(accept), name = user->name](std::unique_ptr<net::Conn> session) {
             accept(std::move(session), name);
           },
-          executor);
+          executor, pattern);
       co_return Status{};
     }
   }

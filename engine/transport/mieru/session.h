@@ -13,11 +13,13 @@
 // underlay is closed once its last session is; a server's when the client closes it.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/net/conn.h"
@@ -39,13 +41,16 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   using Accept = std::function<void(std::unique_ptr<net::Conn> session)>;
 
   // A client's underlay as `username` with `key`; its reader starts on `executor`.
+  // `pattern` (checked) shapes what it sends.
   static std::shared_ptr<Underlay> Client(std::unique_ptr<net::Conn> conn, const Key& key,
-                                          std::string username, asio::any_io_executor executor);
+                                          std::string username, asio::any_io_executor executor,
+                                          TrafficPattern pattern = {});
   // A server's underlay whose first metadata `first` was opened by `recv` (the client's user
   // found); the reader serves it and every later segment.
   static std::shared_ptr<Underlay> Server(std::unique_ptr<net::Conn> conn, const Cipher& recv,
                                           const Metadata& first, Accept accept,
-                                          asio::any_io_executor executor);
+                                          asio::any_io_executor executor,
+                                          TrafficPattern pattern = {});
   ~Underlay();
 
   // A new session of a client's underlay; with Standard the open-session response is read
@@ -76,6 +81,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   std::unique_ptr<net::Conn> conn_;
   bool client_;
   std::string username_;
+  TrafficPattern pattern_;
   Cipher sendCipher_;
   Cipher recvCipher_;
   net::Addr local_, remote_;
@@ -93,7 +99,29 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
 Task<Result<std::unique_ptr<net::Conn>>> OpenClientSession(std::unique_ptr<net::Conn> underlay,
                                                            std::string_view username,
                                                            std::string_view password,
-                                                           HandshakeMode mode);
+                                                           HandshakeMode mode,
+                                                           const TrafficPattern& pattern);
+
+// The first segments a server accepted, so that one recorded and sent again is refused while
+// its time stamp and key would still pass. A key slot lasts two minutes and a time stamp may be
+// kMaxClockSkewMinutes off, so an entry is kept for twice that plus one minute. Only segments
+// that opened under a user's key are kept, so only genuine clients fill it; past `capacity`
+// the oldest entry goes first. Thread-safe.
+inline constexpr int64_t kMaxClockSkewMinutes = 3;
+class ReplayCache {
+ public:
+  explicit ReplayCache(size_t capacity = 1 << 16) : capacity_(capacity) {}
+  // False when `head` (a first segment's nonce and sealed metadata) was seen within the
+  // window before `unixSeconds`; otherwise remembers it.
+  bool Admit(std::span<const uint8_t> head, int64_t unixSeconds);
+  size_t Size() const;
+
+ private:
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int64_t> seen_;      // head -> when it expires
+  std::deque<std::pair<int64_t, std::string>> order_;  // in the order admitted
+};
 
 struct ServerUser {
   std::string name;
@@ -103,10 +131,13 @@ struct ServerUser {
 // Reads a client's first segment, finds its user (the hinted one first; with `hintMandatory`
 // only users whose hint matches) by the keys around `unixSeconds` and checks its time stamp;
 // then serves the connection as an underlay whose sessions go to `accept` with the user's
-// name. Fails with "no user matches" or a read error (the connection is then closed).
+// name. Fails with "no user matches", "mieru replayed segment" (a first segment `replay` has
+// admitted before) or a read error (the connection is then closed).
 Task<Status> ServeServerUnderlay(
     std::unique_ptr<net::Conn> conn, const std::vector<ServerUser>& users, bool hintMandatory,
-    int64_t unixSeconds, std::function<void(std::unique_ptr<net::Conn>, std::string)> accept);
+    ReplayCache& replay, int64_t unixSeconds,
+    std::function<void(std::unique_ptr<net::Conn>, std::string)> accept,
+    const TrafficPattern& pattern);
 
 struct Request {
   uint8_t command = 0;

@@ -471,8 +471,20 @@ Task<Result<std::shared_ptr<Session>>> Client::Connect(context::ContextPtr ctx) 
     co_return Fail(n.error());
   }
   std::unique_ptr<net::Conn> carrier = std::move(*conn);
+  // The session owns it from here on and keeps it while the session lives.
+  net::Layer* beneath = carrier.get();
   if (options_.padding) carrier = NewPaddingConn(std::move(carrier));
-  co_return co_await NewClientSession(std::move(carrier), options_.protocol);
+  auto session = co_await NewClientSession(std::move(carrier), options_.protocol);
+  if (!session || !options_.brutal.enabled) co_return session;
+  auto peer = co_await ExchangeBrutal(**session, options_.brutal.receive);
+  if (!peer) {
+    (void)(*session)->Close();
+    co_return Fail(Error::Wrap(peer.error(), "brutal exchange"));
+  }
+  const uint64_t rate = BrutalRate(options_.brutal.send, *peer);
+  const Status applied = rate == 0 ? Fail("no rate to send at") : ApplyBrutal(beneath, rate);
+  if (options_.brutal.onRate) options_.brutal.onRate(rate, applied);
+  co_return session;
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::OpenStream(context::ContextPtr ctx) {

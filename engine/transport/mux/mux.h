@@ -30,6 +30,7 @@
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "context/context.h"
+#include "transport/mux/brutal.h"
 #include "transport/socks5/socks5.h"
 
 namespace tessik::mux {
@@ -113,6 +114,8 @@ struct ClientOptions {
   int64_t minStreams = 0;
   int64_t maxStreams = 0;
   bool padding = false;
+  // With `brutal.enabled`, each new session exchanges rates first; a refusal fails the session.
+  BrutalOptions brutal;
 };
 
 // Spreads streams over sessions: a session takes streams until it carries `minStreams` (8 when

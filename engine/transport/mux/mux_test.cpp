@@ -17,6 +17,7 @@
 #include "testing/mux_peer.h"
 #include "testing/netbuf_fake_conn.h"
 #include "testing/netbuf_test_util.h"
+#include "transport/mux/server.h"
 #include "transport/mux/yamux.h"
 
 namespace tessik::mux::mux_test {
@@ -481,6 +482,92 @@ TEST(MuxClient, RefusalsReachTheCaller) {
     }());
     (*client)->Reset();
   }
+}
+
+// The Brutal exchange with our server's service: each end learns the other's receive rate and
+// sends at the lower of that and its own send rate; without the kernel module the rate is not
+// set, and streams still flow. A server with Brutal off refuses the exchange, and the session
+// with it.
+TEST(MuxClient, BrutalExchangesRatesWithTheServer) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> rates;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto record = [seen](std::string side) {
+    return [seen, side](uint64_t rate, const Status& applied) {
+      std::lock_guard lock(seen->mu);
+      seen->rates.push_back(side + " " + std::to_string(rate) + " " +
+                            (applied ? "set" : applied.error().Text()));
+    };
+  };
+  for (bool serverOn : {true, false}) {
+    SCOPED_TRACE(serverOn);
+    seen->rates.clear();
+    ClientOptions o;
+    o.protocol = Protocol::Smux;
+    o.brutal = {
+        .enabled = true, .send = 3'000'000, .receive = 4'000'000, .onRate = record("client")};
+    o.dial = [&](context::ContextPtr) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      auto [a, b] = deadline::Pipe();
+      ServerHandler handler;
+      handler.brutal = {
+          .enabled = serverOn, .send = 5'000'000, .receive = 2'000'000, .onRate = record("server")};
+      handler.stream = [](std::unique_ptr<net::Conn> stream, socks5::Addr) -> Task<void> {
+        // An echo of the first read.
+        std::vector<uint8_t> buffer(64);
+        auto n = co_await stream->Read(buffer);
+        if (n) (void)co_await stream->Write(std::span(buffer).first(*n));
+        (void)stream->Close();
+      };
+      handler.packets = [](std::unique_ptr<net::PacketConn> p, socks5::Addr) -> Task<void> {
+        (void)p->Close();
+        co_return;
+      };
+      Spawn(co_await asio::this_coro::executor,
+            [](std::unique_ptr<net::Conn> c, ServerHandler h) -> Task<void> {
+              (void)co_await ServeSession(std::move(c), std::move(h));
+            }(std::move(b), std::move(handler)));
+      co_return std::move(a);
+    };
+    auto client = Client::New(std::move(o));
+    ASSERT_TRUE(client);
+    auto executor = Workers::Default().Next();
+    const std::string got = BlockOn(executor, [&]() -> Task<std::string> {
+      auto conn = co_await (*client)->DialContext(context::Background(), A("echo.test:7"));
+      if (!conn) co_return conn.error().Text();
+      if (!co_await (*conn)->Write(View("through"))) co_return "write failed";
+      std::vector<uint8_t> buffer(7);
+      auto st = co_await net::ReadFull(**conn, buffer);
+      (void)(*conn)->Close();
+      if (serverOn) {
+        co_await testing::Until([&] {
+          std::lock_guard lock(seen->mu);
+          return seen->rates.size() == 2;
+        });
+      }
+      co_return st ? Str(buffer) : st.error().Text();
+    }());
+    (*client)->Reset();
+    if (!serverOn) {
+      EXPECT_EQ(got, "brutal exchange: remote error: brutal is not enabled by the server");
+      std::lock_guard lock(seen->mu);
+      EXPECT_TRUE(seen->rates.empty());
+      continue;
+    }
+    EXPECT_EQ(got, "through");
+    // Pipes have no TCP socket; where the module is missing, that is said first.
+    const std::string why = BrutalAvailable() ? "no TCP socket beneath the session"
+                                              : "brutal congestion control is not available "
+                                                "on this system";
+    std::lock_guard lock(seen->mu);
+    std::multiset<std::string> rates(seen->rates.begin(), seen->rates.end());
+    EXPECT_EQ(rates,
+              (std::multiset<std::string>{"client 2000000 " + why, "server 4000000 " + why}));
+  }
+  EXPECT_EQ(BrutalRate(0, 7), 7u);
+  EXPECT_EQ(BrutalRate(7, 0), 7u);
+  EXPECT_EQ(BrutalRate(0, 0), 0u);
 }
 
 // A destination that speaks first (a greeting before any request) is reached by a reader that

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/net/io.h"
+#include "transport/mux/brutal.h"
 
 namespace tessik::mux {
 
@@ -102,11 +103,34 @@ class ServerPacketStream final : public net::PacketConn {
   bool statusSent_ = false;
 };
 
+bool IsBrutalExchange(const socks5::Addr& destination) {
+  const net::SocksAddress d = destination.ToSocksAddress();
+  return d.IsFqdn() && d.Fqdn() == BrutalExchangeHost;
+}
+
+// A client's Brutal exchange on the session that `session` keeps alive, `beneath` its
+// connection.
+Task<void> AnswerBrutalStream(std::unique_ptr<net::Conn> stream,
+                              std::shared_ptr<ServerHandler> handler,
+                              std::shared_ptr<Session> session, net::Layer* beneath) {
+  auto client = co_await AnswerBrutal(*stream, handler->brutal);
+  (void)stream->Close();
+  if (!client || session->IsClosed()) co_return;
+  const uint64_t rate = BrutalRate(handler->brutal.send, *client);
+  const Status applied = rate == 0 ? Fail("no rate to send at") : ApplyBrutal(beneath, rate);
+  if (handler->brutal.onRate) handler->brutal.onRate(rate, applied);
+}
+
 // One stream of a session: its request, then the handler.
-Task<void> ServeStream(std::unique_ptr<net::Conn> stream, std::shared_ptr<ServerHandler> handler) {
+Task<void> ServeStream(std::unique_ptr<net::Conn> stream, std::shared_ptr<ServerHandler> handler,
+                       std::shared_ptr<Session> session, net::Layer* beneath) {
   auto request = co_await ReadStreamRequest(*stream);
   if (!request) {
     (void)stream->Close();
+    co_return;
+  }
+  if (!request->udp && IsBrutalExchange(request->destination)) {
+    co_await AnswerBrutalStream(std::move(stream), std::move(handler), std::move(session), beneath);
     co_return;
   }
   if (request->udp) {
@@ -135,6 +159,8 @@ Task<Status> ServeSession(std::unique_ptr<net::Conn> conn, ServerHandler handler
     (void)conn->Close();
     co_return Fail(request.error());
   }
+  // The session owns it from here on and keeps it while the session lives.
+  net::Layer* beneath = conn.get();
   if (request->padding) conn = NewPaddingConn(std::move(conn));
   auto session = co_await NewServerSession(std::move(conn), request->protocol);
   if (!session) co_return Fail(session.error());
@@ -143,7 +169,7 @@ Task<Status> ServeSession(std::unique_ptr<net::Conn> conn, ServerHandler handler
   for (;;) {
     auto stream = co_await (*session)->AcceptStream();
     if (!stream) break;
-    Spawn(executor, ServeStream(std::move(*stream), shared));
+    Spawn(executor, ServeStream(std::move(*stream), shared, *session, beneath));
   }
   (void)(*session)->Close();
   co_return Status{};

@@ -22,6 +22,8 @@ struct ServerHandler {
   // One UDP stream as a packet connection, in a task of its own.
   std::function<Task<void>(std::unique_ptr<net::PacketConn> packets, socks5::Addr destination)>
       packets;
+  // Answers a client's Brutal exchange (refused when off) and sets the agreed rate.
+  BrutalOptions brutal;
 };
 
 // Datagrams of a UDP stream. Larger than the buffer given to a read, a datagram is dropped

@@ -2,8 +2,8 @@
 """Opens a mieru client's first bytes with nothing but the protocol's published description.
 
 Usage: first_segments.py USER PASSWORD UNIX_SECONDS < captured-bytes
-Prints one line per segment opened: "TYPE session=ID payload=HEX" and "hint ok" when the nonce's
-last four bytes name USER. Exits 1 when no key of the three slots around UNIX_SECONDS opens the
+Prints the first nonce ("nonce=HEX"), then "hint ok" when the nonce's last four bytes name USER,
+then one line per segment opened: "TYPE session=ID payload=HEX". Exits 1 when no key of the three slots around UNIX_SECONDS opens the
 first metadata block.
 """
 
@@ -36,6 +36,7 @@ def bump(nonce):
 
 
 nonce = data[:24]
+print("nonce=" + nonce.hex())
 pos = 24
 key = None
 for t in (now, now - 120, now + 120):
