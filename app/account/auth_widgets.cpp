@@ -190,6 +190,11 @@ void LoginButton::setLook(Look look, QString label, bool enabled) {
   update();
 }
 
+void LoginButton::setGradientLook(char32_t glyph) {
+  leadingGlyph_ = glyph;
+  update();
+}
+
 void LoginButton::timerEvent(QTimerEvent* event) {
   if (event->timerId() != spinTimer_) return QPushButton::timerEvent(event);
   spinAngle_ = (spinAngle_ + 12) % 360;
@@ -203,7 +208,16 @@ void LoginButton::paintEvent(QPaintEvent*) {
   if (look_ == Look::ready && !isEnabled()) bg.setAlphaF(0.5);
   if (look_ == Look::ready && isDown()) bg = bg.darker(115);
   p.setPen(Qt::NoPen);
-  p.setBrush(bg);
+  if (leadingGlyph_) {
+    QLinearGradient g(rect().topLeft(), rect().bottomRight());
+    QColor faded = bg;
+    faded.setAlphaF(bg.alphaF() * 0.8);
+    g.setColorAt(0, bg);
+    g.setColorAt(1, faded);
+    p.setBrush(g);
+  } else {
+    p.setBrush(bg);
+  }
   p.drawRoundedRect(rect(), 12, 12);
   const QPointF c = QRectF(rect()).center();
   switch (look_) {
@@ -227,12 +241,14 @@ void LoginButton::paintEvent(QPaintEvent*) {
       f.setPixelSize(18);
       const int tw = QFontMetrics(f).horizontalAdvance(label_);
       const double x = c.x() - (tw + 8 + 20) / 2.0;
+      const double textX = leadingGlyph_ ? x + 20 + 8 : x;
+      const double glyphX = leadingGlyph_ ? x : x + tw + 8;
       p.setPen(Qt::white);
       p.setFont(f);
-      p.drawText(QRectF(x, 0, tw + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+      p.drawText(QRectF(textX, 0, tw + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
       p.setFont(ui::theme::glyphFont(20));
-      p.drawText(QRectF(x + tw + 8, 0, 24, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                 ui::theme::glyphText(kLoginGlyph));
+      p.drawText(QRectF(glyphX, 0, 24, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                 ui::theme::glyphText(leadingGlyph_ ? leadingGlyph_ : kLoginGlyph));
       break;
     }
   }
@@ -296,6 +312,11 @@ QString FormField::message() const {
 void FormField::addTrailing(QWidget* widget) {
   widget->setParent(row_);
   static_cast<QHBoxLayout*>(row_->layout())->addWidget(widget);
+}
+
+void FormField::addLeadingGlyph(char32_t glyph) {
+  edit_->addAction(ui::theme::glyphIcon(glyph, palette().color(QPalette::PlaceholderText)),
+                   QLineEdit::LeadingPosition);
 }
 
 void FormField::makePassword() {

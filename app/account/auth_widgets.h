@@ -81,6 +81,10 @@ class LoginButton : public QPushButton {
   // `label`: the ready look's text; `enabled` only matters for the ready look.
   void setLook(Look look, QString label = {}, bool enabled = true);
   Look look() const { return look_; }
+  // A gradient from the primary colour in place of the flat fill, and `glyph` before the label
+  // in place of the sign-in arrow after it.
+  void setGradientLook(char32_t glyph);
+  bool gradient() const { return leadingGlyph_ != 0; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -88,6 +92,7 @@ class LoginButton : public QPushButton {
  private:
   Look look_ = Look::ready;
   QString label_;
+  char32_t leadingGlyph_ = 0;
   int spinAngle_ = 0;
   int spinTimer_ = 0;
   void timerEvent(QTimerEvent* event) override;
@@ -108,6 +113,8 @@ class FormField : public QWidget {
   void addTrailing(QWidget* widget);
   // An eye button that flips the dots.
   void makePassword();
+  // An icon inside the field, in front of the text.
+  void addLeadingGlyph(char32_t glyph);
 
  private:
   QLabel* label_;
