@@ -6,7 +6,9 @@
 #include <QResizeEvent>
 #include <QTimerEvent>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <cmath>
+#include <functional>
 
 #include "account/account_glyphs.h"
 #include "account/account_logic.h"
@@ -317,6 +319,55 @@ void FormField::addTrailing(QWidget* widget) {
 void FormField::addLeadingGlyph(char32_t glyph) {
   edit_->addAction(ui::theme::glyphIcon(glyph, palette().color(QPalette::PlaceholderText)),
                    QLineEdit::LeadingPosition);
+}
+
+namespace {
+
+constexpr int kFocusFadeMs = 200;
+
+// Runs `changed` with the field's focus: true when it comes, false when it goes.
+class FocusWatch : public QObject {
+ public:
+  FocusWatch(QObject* watched, std::function<void(bool)> changed)
+      : QObject(watched), changed_(std::move(changed)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) changed_(true);
+    if (event->type() == QEvent::FocusOut) changed_(false);
+    return false;
+  }
+
+ private:
+  std::function<void(bool)> changed_;
+};
+
+}  // namespace
+
+void FormField::setFilledLook() {
+  auto* fade = new QVariantAnimation(this);
+  fade->setDuration(kFocusFadeMs);
+  fade->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(fade, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { applyFilledLook(v.toDouble()); });
+  new FocusWatch(edit_, [this, fade](bool focused) {
+    fade->stop();
+    fade->setStartValue(focusEdge_);
+    fade->setEndValue(focused ? 1.0 : 0.0);
+    fade->start();
+  });
+  applyFilledLook(edit_->hasFocus() ? 1.0 : 0.0);
+}
+
+void FormField::applyFilledLook(double edge) {
+  focusEdge_ = edge;
+  QColor line = primaryOf(this);
+  line.setAlphaF(edge);
+  QColor fill = palette().color(QPalette::Text);
+  fill.setAlphaF(0.06);
+  edit_->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid %1; border-radius: 12px; "
+                                      "background: %2; padding: 0 6px; }")
+                           .arg(line.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
 }
 
 void FormField::makePassword() {

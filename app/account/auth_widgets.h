@@ -115,6 +115,11 @@ class FormField : public QWidget {
   void makePassword();
   // An icon inside the field, in front of the text.
   void addLeadingGlyph(char32_t glyph);
+  // A filled, borderless field in a rounded box whose edge fades in over 200 ms while the
+  // field has the focus, and out again.
+  void setFilledLook();
+  // How far the focus edge has faded in, 0 to 1 (0 without the filled look).
+  double focusEdge() const { return focusEdge_; }
 
  private:
   QLabel* label_;
@@ -123,6 +128,8 @@ class FormField : public QWidget {
   QWidget* row_;
   QString labelText_, hintText_;
   bool wide_ = true;
+  double focusEdge_ = 0;
+  void applyFilledLook(double edge);
 };
 
 // The send button of a code field: "Send", or the seconds left followed by "Seconds".

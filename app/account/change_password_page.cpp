@@ -75,7 +75,10 @@ ChangePasswordPage::ChangePasswordPage(Options options, QWidget* parent)
   current_->addLeadingGlyph(kCurrentPasswordGlyph);
   new_->addLeadingGlyph(kPasswordBadgeGlyph);
   confirm_->addLeadingGlyph(kConfirmPasswordGlyph);
-  for (FormField* f : {current_, new_, confirm_}) f->makePassword();
+  for (FormField* f : {current_, new_, confirm_}) {
+    f->makePassword();
+    f->setFilledLook();
+  }
   submit_ = new LoginButton(this);
   submit_->setGradientLook(kConfirmGlyph);
   submit_->setFixedHeight(56);

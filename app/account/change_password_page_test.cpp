@@ -143,6 +143,14 @@ TEST_F(ChangePassword, TheRouteEndsTheSessionAndLandsOnTheSignInPage) {
   EXPECT_TRUE(page->submitButton()->gradient());
   QApplication::processEvents();
   ui::testing::screenshot(*b.nav, "change_password_route");
+  // The field's edge fades in with the focus and out when it leaves.
+  QApplication::setActiveWindow(b.nav.get());
+  page->newField()->edit()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return page->newField()->focusEdge() == 1.0; }));
+  EXPECT_EQ(page->currentField()->focusEdge(), 0.0);
+  page->currentField()->edit()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return page->currentField()->focusEdge() == 1.0; }));
+  EXPECT_TRUE(waitFor([&] { return page->newField()->focusEdge() == 0.0; }));
   fill(*page, "old secret", "new secret", "new secret");
   page->submitButton()->click();
   ASSERT_TRUE(b.routeIs("/login"));
