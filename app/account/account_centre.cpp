@@ -139,6 +139,15 @@ async::Future<void> AccountCentre::refreshUserStat() {
   }
 }
 
+std::function<async::Future<void>(Int)> storedProfileRemoval(state::Container& c) {
+  return [&c](Int id) {
+    removeProfile(c, id);
+    async::Promise<void> done;
+    done.set();
+    return done.future();
+  };
+}
+
 async::Future<void> endAccountSession(AccountCentre::Options o) {
   AccountServices s = o.services;
   panel::PanelSession& session = s.panel->session();

@@ -84,6 +84,9 @@ class AccountCentre {
   state::Subscription refreshTrigger_;
 };
 
+// `AccountCentre::Options::removeProfile` over the app's profile list and its database.
+std::function<async::Future<void>(Int profileId)> storedProfileRemoval(state::Container& c);
+
 // The end of a session that a logout and a taken password change share: the service profile
 // (999999), the session with its currency, the home page's prompt flags and the badges.
 async::Future<void> endAccountSession(AccountCentre::Options o);

@@ -6,7 +6,9 @@
 #include <QResizeEvent>
 #include <QTimerEvent>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <cmath>
+#include <functional>
 
 #include "account/account_glyphs.h"
 #include "account/account_logic.h"
@@ -190,6 +192,11 @@ void LoginButton::setLook(Look look, QString label, bool enabled) {
   update();
 }
 
+void LoginButton::setGradientLook(char32_t glyph) {
+  leadingGlyph_ = glyph;
+  update();
+}
+
 void LoginButton::timerEvent(QTimerEvent* event) {
   if (event->timerId() != spinTimer_) return QPushButton::timerEvent(event);
   spinAngle_ = (spinAngle_ + 12) % 360;
@@ -203,7 +210,16 @@ void LoginButton::paintEvent(QPaintEvent*) {
   if (look_ == Look::ready && !isEnabled()) bg.setAlphaF(0.5);
   if (look_ == Look::ready && isDown()) bg = bg.darker(115);
   p.setPen(Qt::NoPen);
-  p.setBrush(bg);
+  if (leadingGlyph_) {
+    QLinearGradient g(rect().topLeft(), rect().bottomRight());
+    QColor faded = bg;
+    faded.setAlphaF(bg.alphaF() * 0.8);
+    g.setColorAt(0, bg);
+    g.setColorAt(1, faded);
+    p.setBrush(g);
+  } else {
+    p.setBrush(bg);
+  }
   p.drawRoundedRect(rect(), 12, 12);
   const QPointF c = QRectF(rect()).center();
   switch (look_) {
@@ -227,12 +243,14 @@ void LoginButton::paintEvent(QPaintEvent*) {
       f.setPixelSize(18);
       const int tw = QFontMetrics(f).horizontalAdvance(label_);
       const double x = c.x() - (tw + 8 + 20) / 2.0;
+      const double textX = leadingGlyph_ ? x + 20 + 8 : x;
+      const double glyphX = leadingGlyph_ ? x : x + tw + 8;
       p.setPen(Qt::white);
       p.setFont(f);
-      p.drawText(QRectF(x, 0, tw + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+      p.drawText(QRectF(textX, 0, tw + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
       p.setFont(ui::theme::glyphFont(20));
-      p.drawText(QRectF(x + tw + 8, 0, 24, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                 ui::theme::glyphText(kLoginGlyph));
+      p.drawText(QRectF(glyphX, 0, 24, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                 ui::theme::glyphText(leadingGlyph_ ? leadingGlyph_ : kLoginGlyph));
       break;
     }
   }
@@ -296,6 +314,60 @@ QString FormField::message() const {
 void FormField::addTrailing(QWidget* widget) {
   widget->setParent(row_);
   static_cast<QHBoxLayout*>(row_->layout())->addWidget(widget);
+}
+
+void FormField::addLeadingGlyph(char32_t glyph) {
+  edit_->addAction(ui::theme::glyphIcon(glyph, palette().color(QPalette::PlaceholderText)),
+                   QLineEdit::LeadingPosition);
+}
+
+namespace {
+
+constexpr int kFocusFadeMs = 200;
+
+// Runs `changed` with the field's focus: true when it comes, false when it goes.
+class FocusWatch : public QObject {
+ public:
+  FocusWatch(QObject* watched, std::function<void(bool)> changed)
+      : QObject(watched), changed_(std::move(changed)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) changed_(true);
+    if (event->type() == QEvent::FocusOut) changed_(false);
+    return false;
+  }
+
+ private:
+  std::function<void(bool)> changed_;
+};
+
+}  // namespace
+
+void FormField::setFilledLook() {
+  auto* fade = new QVariantAnimation(this);
+  fade->setDuration(kFocusFadeMs);
+  fade->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(fade, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { applyFilledLook(v.toDouble()); });
+  new FocusWatch(edit_, [this, fade](bool focused) {
+    fade->stop();
+    fade->setStartValue(focusEdge_);
+    fade->setEndValue(focused ? 1.0 : 0.0);
+    fade->start();
+  });
+  applyFilledLook(edit_->hasFocus() ? 1.0 : 0.0);
+}
+
+void FormField::applyFilledLook(double edge) {
+  focusEdge_ = edge;
+  QColor line = primaryOf(this);
+  line.setAlphaF(edge);
+  QColor fill = palette().color(QPalette::Text);
+  fill.setAlphaF(0.06);
+  edit_->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid %1; border-radius: 12px; "
+                                      "background: %2; padding: 0 6px; }")
+                           .arg(line.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
 }
 
 void FormField::makePassword() {

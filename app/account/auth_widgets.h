@@ -81,6 +81,10 @@ class LoginButton : public QPushButton {
   // `label`: the ready look's text; `enabled` only matters for the ready look.
   void setLook(Look look, QString label = {}, bool enabled = true);
   Look look() const { return look_; }
+  // A gradient from the primary colour in place of the flat fill, and `glyph` before the label
+  // in place of the sign-in arrow after it.
+  void setGradientLook(char32_t glyph);
+  bool gradient() const { return leadingGlyph_ != 0; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -88,6 +92,7 @@ class LoginButton : public QPushButton {
  private:
   Look look_ = Look::ready;
   QString label_;
+  char32_t leadingGlyph_ = 0;
   int spinAngle_ = 0;
   int spinTimer_ = 0;
   void timerEvent(QTimerEvent* event) override;
@@ -108,6 +113,13 @@ class FormField : public QWidget {
   void addTrailing(QWidget* widget);
   // An eye button that flips the dots.
   void makePassword();
+  // An icon inside the field, in front of the text.
+  void addLeadingGlyph(char32_t glyph);
+  // A filled, borderless field in a rounded box whose edge fades in over 200 ms while the
+  // field has the focus, and out again.
+  void setFilledLook();
+  // How far the focus edge has faded in, 0 to 1 (0 without the filled look).
+  double focusEdge() const { return focusEdge_; }
 
  private:
   QLabel* label_;
@@ -116,6 +128,8 @@ class FormField : public QWidget {
   QWidget* row_;
   QString labelText_, hintText_;
   bool wide_ = true;
+  double focusEdge_ = 0;
+  void applyFilledLook(double edge);
 };
 
 // The send button of a code field: "Send", or the seconds left followed by "Seconds".

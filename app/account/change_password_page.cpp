@@ -2,21 +2,63 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "account/account_centre.h"
 #include "account/account_logic.h"
 #include "account/auth_widgets.h"
+#include "account/home_prompts.h"
+#include "account/navigator.h"
 #include "controls/adaptive.h"
 #include "panel/panel_client.h"
+#include "ui/theme.h"
 
 namespace tessik::app::account {
 
+namespace {
+
+constexpr char32_t kPasswordBadgeGlyph = 0xE897;    // a lock
+constexpr char32_t kConfirmGlyph = 0xE86C;          // a ticked circle
+constexpr char32_t kCurrentPasswordGlyph = 0xE899;  // an outlined lock
+constexpr char32_t kConfirmPasswordGlyph = 0xE8E8;  // a shield with a tick
+constexpr int kBadgeIcon = 48;
+constexpr int kBadgeInset = 16;
+
+// The header's icon in a circle of the primary colour's light tint.
+class PasswordBadge : public QWidget {
+ public:
+  explicit PasswordBadge(QWidget* parent) : QWidget(parent) {
+    setFixedSize(kBadgeIcon + 2 * kBadgeInset, kBadgeIcon + 2 * kBadgeInset);
+    setAccessibleName(QStringLiteral("changePasswordBadge"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = primaryOf(this);
+    QColor tint = primary;
+    tint.setAlphaF(0.12);
+    p.setPen(Qt::NoPen);
+    p.setBrush(tint);
+    p.drawEllipse(rect());
+    p.setPen(primary);
+    p.setFont(ui::theme::glyphFont(kBadgeIcon));
+    p.drawText(rect(), Qt::AlignCenter, ui::theme::glyphText(kPasswordBadgeGlyph));
+  }
+};
+
+}  // namespace
+
 ChangePasswordPage::ChangePasswordPage(Options options, QWidget* parent)
     : QWidget(parent), o_(std::move(options)) {
-  auto* column = new QVBoxLayout(this);
+  // The form scrolls when the window is lower than it.
+  auto* column = new QVBoxLayout(controls::scrollingBody(this));
   column->setContentsMargins(24, 32, 24, 32);
   column->setSpacing(0);
+  auto* badge = new PasswordBadge(this);
   auto* title = new QLabel(pageText("changePassword"), this);
   QFont bold = title->font();
   bold.setWeight(QFont::Bold);
@@ -25,13 +67,23 @@ ChangePasswordPage::ChangePasswordPage(Options options, QWidget* parent)
   auto* hint = new QLabel(pageText("pleaseInputCurrentAndNewPassword"), this);
   hint->setWordWrap(true);
   hint->setForegroundRole(QPalette::PlaceholderText);
+  for (QLabel* l : {title, hint}) l->setAlignment(Qt::AlignHCenter);
   current_ =
       new FormField(pageText("currentPassword"), pageText("pleaseInputCurrentPassword"), this);
   new_ = new FormField(pageText("newPassword"), pageText("pleaseInputNewPassword"), this);
   confirm_ = new FormField(pageText("confirmNewPassword"), pageText("inputNewPasswordAgain"), this);
-  for (FormField* f : {current_, new_, confirm_}) f->makePassword();
+  current_->addLeadingGlyph(kCurrentPasswordGlyph);
+  new_->addLeadingGlyph(kPasswordBadgeGlyph);
+  confirm_->addLeadingGlyph(kConfirmPasswordGlyph);
+  for (FormField* f : {current_, new_, confirm_}) {
+    f->makePassword();
+    f->setFilledLook();
+  }
   submit_ = new LoginButton(this);
+  submit_->setGradientLook(kConfirmGlyph);
   submit_->setFixedHeight(56);
+  column->addWidget(badge, 0, Qt::AlignHCenter);
+  column->addSpacing(24);
   column->addWidget(title);
   column->addSpacing(8);
   column->addWidget(hint);
@@ -126,6 +178,29 @@ void openChangePassword(QWidget* from, ChangePasswordPage::Options options) {
         return frame;
       })
       .ignoreFailure();
+}
+
+QWidget* changePasswordRoute(AccountServices services, Navigator& nav) {
+  AccountCentre::Options centre;
+  centre.services = services;
+  centre.removeProfile = storedProfileRemoval(*services.container);
+  centre.resetHomeFlags = resetHomePromptFlags;
+  ChangePasswordPage::Options o;
+  o.services = services;
+  o.endSession = [centre] { return endSessionAfterPasswordChange(centre); };
+  QPointer<Navigator> to(&nav);
+  o.snack = [to](const std::string& text) {
+    if (to) to->showSnack(QString::fromStdString(text));
+  };
+  o.leave = [to] {
+    if (to) to->replaceAll("/");
+  };
+  auto* frame =
+      new controls::TitledPage(pageText("changePassword"), new ChangePasswordPage(std::move(o)));
+  frame->setOnBack([to] {
+    if (to) to->pop();
+  });
+  return frame;
 }
 
 }  // namespace tessik::app::account

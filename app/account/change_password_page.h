@@ -60,4 +60,9 @@ class ChangePasswordPage : public QWidget {
 // Opens the page over `from` in its sheet.
 void openChangePassword(QWidget* from, ChangePasswordPage::Options options);
 
+class Navigator;
+// The page as the "/change_password" route: under a title bar whose back arrow pops it; a taken
+// change leaves every route for "/", which finds no sign-in token and shows the sign-in page.
+QWidget* changePasswordRoute(AccountServices services, Navigator& nav);
+
 }  // namespace tessik::app::account

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_centre.h"
 #include "account/account_testing.h"
 #include "account/auth_widgets.h"
+#include "controls/adaptive.h"
+#include "model/providers.h"
 #include "ui/screenshot_testing.h"
 
 namespace tessik::app::account {
@@ -113,6 +116,53 @@ TEST_F(ChangePassword, AChangeTakenAfterThePageClosedStillEndsTheSession) {
   ASSERT_TRUE(waitFor([&] { return ended == 1; }));
   EXPECT_EQ(left, 0);
   EXPECT_TRUE(snacks.empty());
+}
+
+// The route: under a title bar whose arrow pops it, the header badge and the gradient button; a
+// taken change removes the service profile, ends the session and leaves every route for "/",
+// which shows the sign-in page.
+TEST_F(ChangePassword, TheRouteEndsTheSessionAndLandsOnTheSignInPage) {
+  b.storeSignIn(false, true);
+  Profile service;
+  service.id = kServiceProfileId;
+  Profile own;
+  own.id = 7;
+  b.c.set(providers::profilesProvider, std::vector<Profile>{own, service});
+  b.standIn->route(kChange, Json{{"json", {{"data", true}}}});
+  b.open("/login");
+  b.nav->push("/change_password");
+  auto* frame = b.page<controls::SheetFrame>();
+  ASSERT_NE(frame, nullptr);
+  frame->backButton()->click();
+  ASSERT_TRUE(b.routeIs("/login"));
+  b.nav->push("/change_password");
+  frame = b.page<controls::SheetFrame>();
+  ASSERT_NE(frame, nullptr);
+  auto* page = dynamic_cast<ChangePasswordPage*>(frame->body());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->submitButton()->gradient());
+  QApplication::processEvents();
+  ui::testing::screenshot(*b.nav, "change_password_route");
+  // The field's edge fades in with the focus and out when it leaves.
+  QApplication::setActiveWindow(b.nav.get());
+  page->newField()->edit()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return page->newField()->focusEdge() == 1.0; }));
+  EXPECT_EQ(page->currentField()->focusEdge(), 0.0);
+  page->currentField()->edit()->setFocus();
+  ASSERT_TRUE(waitFor([&] { return page->currentField()->focusEdge() == 1.0; }));
+  EXPECT_TRUE(waitFor([&] { return page->newField()->focusEdge() == 0.0; }));
+  fill(*page, "old secret", "new secret", "new secret");
+  page->submitButton()->click();
+  ASSERT_TRUE(b.routeIs("/login"));
+  EXPECT_EQ(b.nav->snackText(), "Password changed successfully, please log in again");
+  EXPECT_FALSE(b.services->client().getToken());
+  EXPECT_EQ(b.secret("auth_token"), "");
+  EXPECT_EQ(b.trayUpdates, 1);
+  const auto profiles = b.c.read(providers::profilesProvider);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].id, 7);
+  // Unlike a logout, the sign-in history stays.
+  EXPECT_EQ(b.prefs->getBool("hasLoggedInBefore"), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ void openNoticePopup(QWidget* over, const std::string& title, const std::string&
     innerColumn->setContentsMargins(24, 12, 24, 60);
     auto* body =
         new PanelRichText(QString::fromStdString(content), RichTextVariant::notice, scheme, inner);
+    body->usePopupImageFailureText();
     body->setObjectName(QStringLiteral("noticePopupBody"));
     innerColumn->addWidget(body);
     innerColumn->addStretch(1);

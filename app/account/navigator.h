@@ -1,10 +1,10 @@
 #pragma once
 
 // The app's named routes as a stack of pages: "/" the start page, "/login", "/register",
-// "/reset_password" and "/home" (built by the root). Replacing a route deletes the pages it
-// removes; a page's asynchronous steps therefore check that it is still shown. Snack messages
-// lie over whatever page is on top, so one shown just before a page closes stays visible on
-// the page below.
+// "/reset_password", "/change_password" and "/home" (built by the root). Replacing a route deletes
+// the pages it removes; a page's asynchronous steps therefore check that it is still shown. Snack
+// messages lie over whatever page is on top, so one shown just before a page closes stays visible
+// on the page below.
 //
 // Threads: the event loop's thread.
 

@@ -383,6 +383,11 @@ QString panelImageFailureText(RichTextVariant variant, const QString& alt) {
   return alt.isEmpty() ? pageText("loadingFailed") : alt;
 }
 
+QString popupImageFailureText(const QString& alt) {
+  const QString text = pageText("loadingFailedDesc");
+  return alt.isEmpty() ? text : text + QLatin1Char(' ') + alt;
+}
+
 PanelRichText::PanelRichText(const QString& body, RichTextVariant variant,
                              const ui::ColorScheme& scheme, QWidget* parent)
     : QTextBrowser(parent), variant_(variant), scheme_(scheme), body_(body) {
@@ -492,7 +497,8 @@ PanelPicture PanelRichText::placePicture(const QString& src, const QString& alt)
     }
     case ImageState::failed:
       shown.kind = PanelPicture::Kind::failed;
-      shown.failureText = panelImageFailureText(variant_, alt);
+      shown.failureText =
+          popupFailures_ ? popupImageFailureText(alt) : panelImageFailureText(variant_, alt);
       break;
     case ImageState::loaded: {
       const int width = qMax(1, viewport()->width());

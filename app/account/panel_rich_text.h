@@ -65,6 +65,8 @@ QImage panelImageLoadingRow(RichTextVariant variant, int width, std::optional<do
 
 // The failure row of an image that could not be loaded.
 QString panelImageFailureText(RichTextVariant variant, const QString& alt);
+// The same in the notice pop-up, which words it apart from the notice centre.
+QString popupImageFailureText(const QString& alt);
 
 class PanelRichText : public QTextBrowser {
  public:
@@ -72,6 +74,8 @@ class PanelRichText : public QTextBrowser {
                 QWidget* parent = nullptr);
 
   RichTextVariant variant() const { return variant_; }
+  // Pictures that cannot be loaded are named in the pop-up's words (set before any fails).
+  void usePopupImageFailureText() { popupFailures_ = true; }
   // True when the document was built straight from the body's Markdown, false when it was read
   // from the body's HTML (panel_document.h).
   bool builtFromTree() const { return direct_; }
@@ -124,6 +128,7 @@ class PanelRichText : public QTextBrowser {
   QColor ground_;
   QString body_;
   bool direct_ = true;
+  bool popupFailures_ = false;
   QString adapted_;
   QHash<QString, Image> images_;
   QNetworkAccessManager* network_ = nullptr;

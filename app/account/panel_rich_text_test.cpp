@@ -163,6 +163,15 @@ TEST(PanelRichText, LoadsOnlyWebPicturesAndNamesTheFailedOnes) {
     EXPECT_FALSE(noticeText.contains(QStringLiteral("no source"))) << (noticeText).toStdString();
     EXPECT_TRUE(article->toPlainText().contains(QStringLiteral("gone")));
     EXPECT_FALSE(article->toPlainText().contains(QStringLiteral("图片加载失败")));
+    // The pop-up words the same failure apart.
+    auto* popup = new PanelRichText(body, RichTextVariant::notice, lightScheme());
+    popup->usePopupImageFailureText();
+    layout->addWidget(popup);
+    ASSERT_TRUE(spinUntilRendered([&] { return popup->pendingImages() == 0; }));
+    EXPECT_TRUE(popup->toPlainText().contains(
+        QStringLiteral("Failed to load data, please try again later gone")))
+        << popup->toPlainText().toStdString();
+    EXPECT_FALSE(popup->toPlainText().contains(QStringLiteral("图片加载失败")));
     EXPECT_EQ(panelImageFailureText(RichTextVariant::notice, {}), QStringLiteral("图片加载失败"));
     EXPECT_EQ(panelImageFailureText(RichTextVariant::knowledge, {}),
               QStringLiteral("Loading failed"));

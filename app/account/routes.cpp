@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "account/auth_widgets.h"
+#include "account/change_password_page.h"
 #include "account/login_page.h"
 #include "account/register_page.h"
 #include "account/reset_password_page.h"
@@ -48,6 +49,7 @@ Navigator::Builder accountRoutes(AccountServices s, std::function<QWidget*(Navig
     if (route == "/login") return new LoginPage(s, nav);
     if (route == "/register") return new RegisterPage(s, nav);
     if (route == "/reset_password") return new ResetPasswordPage(s, nav);
+    if (route == "/change_password") return changePasswordRoute(s, nav);
     if (route == "/home" && home) return home(nav);
     return nullptr;
   };

@@ -1,7 +1,8 @@
 #pragma once
 
 // The app's routes: "/" the start page, which restores the session and leaves for "/login"
-// or "/home" on the stored token alone; the three sign-in pages; "/home" built by the root.
+// or "/home" on the stored token alone; the three sign-in pages; the password change; "/home"
+// built by the root.
 //
 // Threads: the event loop's thread.
 

@@ -16,8 +16,8 @@
 #include "model/providers.h"
 #include "shell/navigation.h"
 #include "ui/app_messages.h"
-#include "ui/home_shell.h"
 #include "ui/color_scheme.h"
+#include "ui/home_shell.h"
 #include "ui/screenshot_testing.h"
 
 namespace tessik::app::controls {
@@ -303,15 +303,24 @@ TEST(MessageLayer, AFailureStandsInTheSchemesErrorColour) {
       host.palette().color(QPalette::Highlight).rgba(), SchemeVariant::tonalSpot,
       host.palette().color(QPalette::Window).lightness() < 128);
   ASSERT_TRUE(layer.shown() && layer.shown()->error);
-  EXPECT_EQ(layer.toastWidget()->palette().color(QPalette::Window),
-            QColor::fromRgba(scheme.error));
+  EXPECT_EQ(layer.toastWidget()->palette().color(QPalette::Window), QColor::fromRgba(scheme.error));
   ui::testing::screenshot(host, "message_layer_error");
+  // Rounded corners: the host shows through at the corner, the box is the error colour inside.
+  const QRect box = layer.toastWidget()->geometry();
+  const QImage drawn = host.grab().toImage();
+  EXPECT_EQ(drawn.pixelColor(box.topLeft() + QPoint(1, 1)), host.palette().color(QPalette::Window));
+  EXPECT_EQ(drawn.pixelColor(box.center()), QColor::fromRgba(scheme.error));
+  EXPECT_EQ(drawn.pixelColor(box.topLeft() + QPoint(10, 0)), QColor::fromRgba(scheme.error));
   // Its own length, then the next one in the plain colours.
   timers->advance(3999);
   EXPECT_EQ(layer.shown()->text, "failed");
   timers->advance(1);
   ASSERT_EQ(layer.shown()->text, "fine");
   EXPECT_EQ(layer.toastWidget()->palette().color(QPalette::Window), plain);
+  // A plain one keeps its rectangle (inside its one-pixel frame).
+  EXPECT_EQ(
+      host.grab().toImage().pixelColor(layer.toastWidget()->geometry().topLeft() + QPoint(2, 2)),
+      plain);
 }
 
 TEST(MessageLayer, QueueTimersSwipeAndAction) {

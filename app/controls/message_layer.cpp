@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUuid>
@@ -15,6 +16,33 @@ namespace tessik::app::controls {
 namespace {
 constexpr char kLayerName[] = "messageLayer";
 constexpr char kSnackName[] = "snackBar";
+constexpr int kErrorToastRadius = 10;
+
+// The toast's box: the palette's window colour edge to edge, or with rounded corners for a
+// failure, the page showing through at the corners.
+class ToastFrame : public QFrame {
+ public:
+  using QFrame::QFrame;
+  void setRounded(bool rounded) {
+    rounded_ = rounded;
+    setAutoFillBackground(!rounded);
+    update();
+  }
+  bool rounded() const { return rounded_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!rounded_) return QFrame::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette().color(QPalette::Window));
+    p.drawRoundedRect(QRectF(rect()), kErrorToastRadius, kErrorToastRadius);
+  }
+
+ private:
+  bool rounded_ = false;
+};
 }  // namespace
 
 MessageLayer::MessageLayer(std::shared_ptr<Timers> timers, Hooks hooks, QWidget* host)
@@ -32,7 +60,7 @@ void MessageLayer::attach(QWidget* host) {
   host_ = host;
   // Found by the widgets under the host; the layer itself belongs to whoever made it.
   host->setProperty(kLayerName, QVariant::fromValue(static_cast<QObject*>(this)));
-  toast_ = new QFrame(host);
+  toast_ = new ToastFrame(host);
   toast_->setObjectName(QStringLiteral("toast"));
   toast_->setAutoFillBackground(true);
   toast_->setFrameShape(QFrame::StyledPanel);
@@ -147,6 +175,7 @@ void MessageLayer::render() {
     p.setColor(QPalette::WindowText, QColor::fromRgba(scheme.onError));
   }
   toast_->setPalette(p);
+  static_cast<ToastFrame*>(toast_)->setRounded(m->error);
   text_->setPalette(p);
   action_->setVisible(m->action.has_value());
   if (m->action) action_->setText(m->action->label);

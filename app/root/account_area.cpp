@@ -51,12 +51,7 @@ void installAccountCentre(AppRoot& root) {
   root.pages().add(PageLabel::profile, [&root, services, snack](QWidget* parent) -> QWidget* {
     account::AccountCentre::Options o;
     o.services = services;
-    o.removeProfile = [&root](Int id) {
-      removeProfile(root.container(), id);
-      async::Promise<void> done;
-      done.set();
-      return done.future();
-    };
+    o.removeProfile = account::storedProfileRemoval(root.container());
     // The same way out as an expired login: the sign-in page, every other route gone.
     o.goToLogin = [&root] { root.showRoute("/login"); };
     o.snack = snack;

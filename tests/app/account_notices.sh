@@ -3,7 +3,8 @@
 # line shows the newest shown notice, the notice tagged for the product pops up once, a tap opens the notice centre beside it with the shown
 # notices in the panel's order (a hidden one left out), a card expands into its rich text with
 # a picture the panel cannot serve, and Refresh or a pull at the list's top asks the panel again
-# once 2 seconds have passed.
+# once 2 seconds have passed. Of a notice's links only the web address reaches the desktop's
+# opener (a recording xdg-open first on PATH).
 # Photographed: the pop-up, the dashboard with its line, the centre with an expanded card.
 # Argument: the tessik executable. With TESSIK_SCREENSHOT_DIR set the pictures stay there.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -18,7 +19,7 @@ start_xvfb
 start_atspi
 signed_in
 PANEL=${TESSIK_PANEL_CONFIG_SOURCES%/cfg}
-python3 - "$PANEL" >"$WORK/notice-routes.json" <<'PY'
+python3 - "$PANEL" "$WORK/links-routes.json" >"$WORK/notice-routes.json" <<'PY'
 import json, sys
 panel = sys.argv[1]
 ok = lambda data: {"json": {"data": data}}
@@ -31,12 +32,25 @@ notices = [
      "content": "## Half price\n\n- all plans\n- until Sunday\n\n> renew early"},
     {"show": True, "title": "New lines", "created_at": 1750086400,
      "content": "<p>Two new lines in Tokyo.</p>", "img_url": panel + "/missing-cover.png"},
+    {"show": 1, "title": "Useful links",
+     "content": "Read the links below with care.\n\n[passwords](file:///etc/passwd) "
+                "[page](docs/page.html) [part](#part) [site](https://example.test/notice)"},
 ]
-print(json.dumps({"GET /api/v1/user/notice/fetch": ok(notices),
+# The notice with links comes with a later load.
+json.dump({"GET /api/v1/user/notice/fetch": ok(notices)}, open(sys.argv[2], "w"))
+print(json.dumps({"GET /api/v1/user/notice/fetch": ok(notices[:-1]),
                   "GET /api/v1/user/info": ok({"email": "john@example.com"})}))
 PY
 curl -sS -X POST --data-binary "@$WORK/notice-routes.json" "$PANEL/__standin/routes" >/dev/null \
   || fail "the stand-in panel took no routes"
+# The desktop's opener: records what it is handed.
+mkdir -p "$WORK/bin"
+cat >"$WORK/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >>"$WORK/opened.txt"
+SH
+chmod +x "$WORK/bin/xdg-open"
+export PATH="$WORK/bin:$PATH"
 fetches() { curl -sS "$PANEL/__standin/log" | grep -o '/api/v1/user/notice/fetch' | wc -l; }
 
 start_bg app "$TESSIK"
@@ -88,4 +102,27 @@ wait_until "2 seconds since the refresh" past_the_refresh
 drag 800 520 0 140
 wait_until "the pull's load" again
 shot notice_centre_pulled
+
+# The links of a notice, from the keyboard: each in turn is chosen with Tab and opened with
+# Return. Only the web address reaches the desktop's opener; the file, the relative address and
+# the fragment do nothing.
+curl -sS -X POST --data-binary "@$WORK/links-routes.json" "$PANEL/__standin/routes" >/dev/null ||
+  fail "the stand-in panel took no notice route"
+pulled=$SECONDS
+past_the_pull() { [ $((SECONDS - pulled)) -ge 3 ]; }
+wait_until "2 seconds since the pull" past_the_pull
+A click Refresh
+until_ok "the notice with links" A has "Useful links"
+A click "Useful links"
+read -r x y < <(A where "Useful links")
+# The body's first line, below the 44-pixel header: a click there gives the text the focus.
+xdotool mousemove "$x" $((y + 42)) click 1
+for _ in 1 2 3 4; do
+  xdotool key Tab Return
+done
+opened() { [ -s "$WORK/opened.txt" ]; }
+wait_until "the web link opened" opened
+shot notice_links
+[ "$(cat "$WORK/opened.txt")" = "https://example.test/notice" ] ||
+  fail "the opener was handed: $(cat "$WORK/opened.txt")"
 echo PASS
