@@ -173,7 +173,7 @@ Task<void> ServeStream(std::shared_ptr<Peer> peer, std::shared_ptr<quic::Stream>
     (void)c->Close();
     co_return;
   }
-  peer->state->options.handleTcp(std::move(c), addr, peer->user);
+  peer->state->options.handleTcp(std::move(c), addr, peer->user, peer->state->executor);
 }
 
 Task<void> ServeDatagrams(std::shared_ptr<Peer> peer) {
