@@ -1,0 +1,150 @@
+#include "transport/hysteria2/pumped_stream.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <optional>
+
+#include "common/sync/channel.h"
+
+namespace tessik::transport::hysteria2 {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+struct PumpedStream::Shared {
+  explicit Shared(std::unique_ptr<tuic::StreamConn> s) : stream(std::move(s)) {}
+  std::unique_ptr<tuic::StreamConn> stream;  // used on its worker only
+  sync::Channel<std::vector<uint8_t>> out{kQueuedBlocks};
+  sync::Channel<std::vector<uint8_t>> in{kQueuedBlocks};
+  std::mutex mu;  // guards the two errors
+  std::optional<Error> writeError;
+  std::optional<Error> readError;  // ErrEOF() at the stream's end
+};
+
+PumpedStream::PumpedStream(std::unique_ptr<tuic::StreamConn> stream)
+    : local_(stream->LocalAddr()), remote_(stream->RemoteAddr()) {
+  const asio::any_io_executor home = stream->Home();
+  shared_ = std::make_shared<Shared>(std::move(stream));
+  Spawn(home, WriteOut(shared_));
+  Spawn(home, ReadAhead(shared_));
+}
+
+PumpedStream::~PumpedStream() {
+  (void)Close();
+}
+
+Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto block = co_await shared->out.Receive();
+    if (!block) break;
+    if (auto written = co_await shared->stream->Write(*block); !written) {
+      {
+        std::lock_guard lock(shared->mu);
+        shared->writeError = written.error();
+      }
+      shared->out.Close();
+      break;
+    }
+  }
+  // Closed and written out (or failed): the stream ends, and so does the reading ahead.
+  (void)shared->stream->Close();
+}
+
+Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    std::vector<uint8_t> block(kBlock);
+    auto n = co_await shared->stream->Read(block);
+    if (!n) {
+      {
+        std::lock_guard lock(shared->mu);
+        shared->readError = n.error();
+      }
+      break;
+    }
+    block.resize(*n);
+    if (!co_await shared->in.Send(std::move(block))) break;
+  }
+  shared->in.Close();
+}
+
+net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
+  if (closed_) co_return Fail(ErrNetClosing());
+  if (buffer.empty()) co_return 0;
+  if (restAt_ == rest_.size()) {
+    std::optional<std::vector<uint8_t>> block;
+    const net::Deadline deadline = readDeadline_;
+    if (deadline == net::kNoDeadline) {
+      block = co_await shared_->in.Receive();
+    } else {
+      if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
+      auto which = co_await (shared_->in.Receive() || SleepUntil(deadline));
+      if (which.index() == 1) co_return Fail(ErrTimeout());
+      block = std::move(std::get<0>(which));
+    }
+    if (!block) {
+      if (closed_) co_return Fail(ErrNetClosing());
+      std::lock_guard lock(shared_->mu);
+      co_return Fail(shared_->readError ? *shared_->readError : ErrNetClosing());
+    }
+    rest_ = std::move(*block);
+    restAt_ = 0;
+  }
+  const size_t n = std::min(buffer.size(), rest_.size() - restAt_);
+  std::copy_n(rest_.begin() + static_cast<ptrdiff_t>(restAt_), n, buffer.begin());
+  restAt_ += n;
+  co_return n;
+}
+
+net::Awaitable<Result<size_t>> PumpedStream::Write(std::span<const uint8_t> bytes) {
+  if (closed_) co_return Fail(ErrNetClosing());
+  // Blocks of at most a read block's size, so that the queue holds a bounded amount.
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min(kBlock, bytes.size() - at);
+    std::vector<uint8_t> block(bytes.begin() + static_cast<ptrdiff_t>(at),
+                               bytes.begin() + static_cast<ptrdiff_t>(at + n));
+    Status queued;
+    const net::Deadline deadline = writeDeadline_;
+    if (deadline == net::kNoDeadline) {
+      queued = co_await shared_->out.Send(std::move(block));
+    } else {
+      if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
+      auto which = co_await (shared_->out.Send(std::move(block)) || SleepUntil(deadline));
+      if (which.index() == 1) co_return Fail(ErrTimeout());
+      queued = std::get<0>(which);
+    }
+    if (!queued) {
+      if (closed_) co_return Fail(ErrNetClosing());
+      std::lock_guard lock(shared_->mu);
+      co_return Fail(shared_->writeError ? *shared_->writeError : ErrNetClosing());
+    }
+    at += n;
+  }
+  co_return bytes.size();
+}
+
+Status PumpedStream::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  // What is queued still goes out, within a bound; the reading ahead stops now.
+  (void)shared_->stream->SetWriteDeadline(net::Clock::now() + kDrainTimeout);
+  shared_->out.Close();
+  shared_->in.Close();
+  return {};
+}
+
+Status PumpedStream::SetDeadline(net::Deadline t) {
+  readDeadline_ = t;
+  writeDeadline_ = t;
+  return {};
+}
+
+Status PumpedStream::SetReadDeadline(net::Deadline t) {
+  readDeadline_ = t;
+  return {};
+}
+
+Status PumpedStream::SetWriteDeadline(net::Deadline t) {
+  writeDeadline_ = t;
+  return {};
+}
+
+}  // namespace tessik::transport::hysteria2
