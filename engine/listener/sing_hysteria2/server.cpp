@@ -105,10 +105,11 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::Hysteria2Server& c
   option.udpMTU = hy2::UDPMTU(static_cast<uint32_t>(std::max(config.UdpMTU, 0)));
   auto shared = *handler;
   option.handleTcp = [shared](std::unique_ptr<net::Conn> conn, socks5::Addr target,
-                              std::string user, asio::any_io_executor home) {
+                              std::string user) {
     tessik::inbound::Additions extra;
     if (!user.empty()) extra.push_back(tessik::inbound::WithInUser(std::move(user)));
-    Spawn(home, [shared, target, c = std::move(conn), extra]() mutable -> Task<void> {
+    auto executor = Workers::Default().Next();
+    Spawn(executor, [shared, target, c = std::move(conn), extra]() mutable -> Task<void> {
       co_await shared->HandleSocket(target, std::move(c), std::move(extra));
     });
   };

@@ -303,7 +303,8 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::DialTCP(context::ContextPtr ctx
   // A relay on the connection's worker uses the stream as it is; one elsewhere through tasks
   // there that move its bytes, rather than sending each read and write over.
   if (SameWorker(caller, options_.home)) co_return std::unique_ptr<net::Conn>(std::move(*stream));
-  co_return std::unique_ptr<net::Conn>(std::make_unique<PumpedStream>(std::move(*stream)));
+  co_return std::unique_ptr<net::Conn>(
+      std::make_unique<PumpedStream>(std::move(*stream), options_.home));
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::ListenUDP(context::ContextPtr ctx) {

@@ -177,7 +177,7 @@ Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = null
   options.tls = testing::QuicServerTls({"h3"});
   options.users = std::make_shared<const Users>(std::map<std::string, std::string>{{"u", "pw"}});
   options.handleTcp = [executor, counted](std::unique_ptr<net::Conn> conn, socks5::Addr target,
-                                          std::string, asio::any_io_executor) {
+                                          std::string) {
     if (target.ToSocksAddress().Port() == 9) {
       (void)conn->Close();  // "discard": nothing comes back
       return;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/run_on.h"
 #include "common/sync/channel.h"
 
 namespace tessik::transport::hysteria2 {
@@ -11,8 +12,10 @@ namespace tessik::transport::hysteria2 {
 using boost::asio::experimental::awaitable_operators::operator||;
 
 struct PumpedStream::Shared {
-  explicit Shared(std::unique_ptr<tuic::StreamConn> s) : stream(std::move(s)) {}
-  std::unique_ptr<tuic::StreamConn> stream;  // used on its worker only
+  Shared(std::unique_ptr<net::Conn> s, asio::any_io_executor h)
+      : stream(std::move(s)), home(std::move(h)) {}
+  std::unique_ptr<net::Conn> stream;  // used on `home` only
+  asio::any_io_executor home;
   sync::Channel<std::vector<uint8_t>> out{kQueuedBlocks};
   sync::Channel<std::vector<uint8_t>> in{kQueuedBlocks};
   std::mutex mu;  // guards the two errors
@@ -20,10 +23,9 @@ struct PumpedStream::Shared {
   std::optional<Error> readError;  // ErrEOF() at the stream's end
 };
 
-PumpedStream::PumpedStream(std::unique_ptr<tuic::StreamConn> stream)
+PumpedStream::PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home)
     : local_(stream->LocalAddr()), remote_(stream->RemoteAddr()) {
-  const asio::any_io_executor home = stream->Home();
-  shared_ = std::make_shared<Shared>(std::move(stream));
+  shared_ = std::make_shared<Shared>(std::move(stream), home);
   Spawn(home, WriteOut(shared_));
   Spawn(home, ReadAhead(shared_));
 }
@@ -125,7 +127,9 @@ Status PumpedStream::Close() {
   if (closed_) return {};
   closed_ = true;
   // What is queued still goes out, within a bound; the reading ahead stops now.
-  (void)shared_->stream->SetWriteDeadline(net::Clock::now() + kDrainTimeout);
+  RunOnSoon(shared_->home, [shared = shared_] {
+    (void)shared->stream->SetWriteDeadline(net::Clock::now() + kDrainTimeout);
+  });
   shared_->out.Close();
   shared_->in.Close();
   return {};

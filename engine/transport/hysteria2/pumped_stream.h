@@ -1,5 +1,5 @@
 #pragma once
-// A proxied stream for a relay on another worker than the stream's QUIC connection.
+// A proxied stream for a relay on another worker than the stream's QUIC connection (`home`).
 //
 // Called across workers, every read and write of the stream is a task sent to the connection's
 // worker and awaited back, so the relay and the connection take turns per block and each
@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "common/net/conn.h"
-#include "transport/tuic/types/stream_conn.h"
+#include "common/runtime.h"
 
 namespace tessik::transport::hysteria2 {
 
@@ -26,8 +26,8 @@ class PumpedStream final : public net::Conn {
   static constexpr size_t kBlock = 64 * 1024;
   static constexpr std::chrono::seconds kDrainTimeout{10};
 
-  // Starts the two tasks on the stream's worker.
-  explicit PumpedStream(std::unique_ptr<tuic::StreamConn> stream);
+  // `stream` is used on `home` only, by the two tasks this starts there.
+  PumpedStream(std::unique_ptr<net::Conn> stream, asio::any_io_executor home);
   ~PumpedStream() override;
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;

@@ -21,10 +21,10 @@
 
 namespace tessik::transport::hysteria2 {
 
-// A proxied TCP stream (its further bytes are the client's) with its destination and user.
-// `home` is the worker of the stream's connection, where its reads and writes cost no hop.
-using HandleTcpFn = std::function<void(std::unique_ptr<net::Conn> conn, socks5::Addr target,
-                                       std::string user, asio::any_io_executor home)>;
+// A proxied TCP stream (its further bytes are the client's) with its destination and user; any
+// worker may relay it.
+using HandleTcpFn =
+    std::function<void(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // One UDP packet; its WriteBack answers in the session it came in.
 using HandleUdpFn = std::function<void(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
