@@ -319,6 +319,17 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
   };
   EXPECT_TRUE(BlockOn(other, both()));
   EXPECT_TRUE(back == out);
+  // A block taken by small reads comes out whole and in order.
+  auto bytewise = [&]() -> Task<bool> {
+    if (!co_await (*echo)->Write(std::span(out).first(100))) co_return false;
+    for (size_t i = 0; i < 100; ++i) {
+      uint8_t b = 0;
+      auto n = co_await (*echo)->Read(std::span(&b, 1));
+      if (!n || *n != 1 || b != out[i]) co_return false;
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(BlockOn(other, bytewise()));
 
   // Reads time out at their deadline, and a close wakes one that waits.
   std::vector<uint8_t> one(1);

@@ -16,8 +16,11 @@ struct PumpedStream::Shared {
       : stream(std::move(s)), home(std::move(h)) {}
   std::unique_ptr<net::Conn> stream;  // used on `home` only
   asio::any_io_executor home;
-  sync::Channel<std::vector<uint8_t>> out{kQueuedBlocks};
-  sync::Channel<std::vector<uint8_t>> in{kQueuedBlocks};
+  sync::Channel<Block> out{kQueuedBlocks};
+  sync::Channel<Block> in{kQueuedBlocks};
+  // Blocks done with, for the next ones: no allocation (nor clearing) per block.
+  sync::Channel<Block> outSpent{kQueuedBlocks};
+  sync::Channel<Block> inSpent{kQueuedBlocks};
   std::mutex mu;  // guards the two errors
   std::optional<Error> writeError;
   std::optional<Error> readError;  // ErrEOF() at the stream's end
@@ -38,7 +41,8 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto block = co_await shared->out.Receive();
     if (!block) break;
-    if (auto written = co_await shared->stream->Write(*block); !written) {
+    if (auto written = co_await shared->stream->Write(std::span(block->bytes).first(block->size));
+        !written) {
       {
         std::lock_guard lock(shared->mu);
         shared->writeError = written.error();
@@ -46,6 +50,7 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
       shared->out.Close();
       break;
     }
+    (void)shared->outSpent.TrySend(std::move(*block));
   }
   // Closed and written out (or failed): the stream ends, and so does the reading ahead.
   (void)shared->stream->Close();
@@ -53,8 +58,9 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
 
 Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
   for (;;) {
-    std::vector<uint8_t> block(kBlock);
-    auto n = co_await shared->stream->Read(block);
+    Block block = shared->inSpent.TryReceive().value_or(Block{});
+    block.bytes.resize(kBlock);
+    auto n = co_await shared->stream->Read(block.bytes);
     if (!n) {
       {
         std::lock_guard lock(shared->mu);
@@ -62,7 +68,7 @@ Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
       }
       break;
     }
-    block.resize(*n);
+    block.size = *n;
     if (!co_await shared->in.Send(std::move(block))) break;
   }
   shared->in.Close();
@@ -71,8 +77,11 @@ Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
 net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
   if (closed_) co_return Fail(ErrNetClosing());
   if (buffer.empty()) co_return 0;
-  if (restAt_ == rest_.size()) {
-    std::optional<std::vector<uint8_t>> block;
+  if (restAt_ == rest_.size) {
+    if (!rest_.bytes.empty()) (void)shared_->inSpent.TrySend(std::move(rest_));
+    rest_ = Block{};
+    restAt_ = 0;
+    std::optional<Block> block;
     const net::Deadline deadline = readDeadline_;
     if (deadline == net::kNoDeadline) {
       block = co_await shared_->in.Receive();
@@ -90,8 +99,8 @@ net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
     rest_ = std::move(*block);
     restAt_ = 0;
   }
-  const size_t n = std::min(buffer.size(), rest_.size() - restAt_);
-  std::copy_n(rest_.begin() + static_cast<ptrdiff_t>(restAt_), n, buffer.begin());
+  const size_t n = std::min(buffer.size(), rest_.size - restAt_);
+  std::copy_n(rest_.bytes.begin() + static_cast<ptrdiff_t>(restAt_), n, buffer.begin());
   restAt_ += n;
   co_return n;
 }
@@ -101,8 +110,10 @@ net::Awaitable<Result<size_t>> PumpedStream::Write(std::span<const uint8_t> byte
   // Blocks of at most a read block's size, so that the queue holds a bounded amount.
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(kBlock, bytes.size() - at);
-    std::vector<uint8_t> block(bytes.begin() + static_cast<ptrdiff_t>(at),
-                               bytes.begin() + static_cast<ptrdiff_t>(at + n));
+    Block block = shared_->outSpent.TryReceive().value_or(Block{});
+    block.bytes.assign(bytes.begin() + static_cast<ptrdiff_t>(at),
+                       bytes.begin() + static_cast<ptrdiff_t>(at + n));
+    block.size = n;
     Status queued;
     const net::Deadline deadline = writeDeadline_;
     if (deadline == net::kNoDeadline) {

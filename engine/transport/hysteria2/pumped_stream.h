@@ -40,6 +40,11 @@ class PumpedStream final : public net::Conn {
   Status SetWriteDeadline(net::Deadline t) override;
 
  private:
+  // The first `size` bytes of `bytes` (which keeps its length when a block is used again).
+  struct Block {
+    std::vector<uint8_t> bytes;
+    size_t size = 0;
+  };
   struct Shared;
   static Task<void> WriteOut(std::shared_ptr<Shared> shared);
   static Task<void> ReadAhead(std::shared_ptr<Shared> shared);
@@ -48,7 +53,7 @@ class PumpedStream final : public net::Conn {
   net::Addr local_;
   net::Addr remote_;
   // The block the last read did not take in full, and how much of it was taken.
-  std::vector<uint8_t> rest_;
+  Block rest_;
   size_t restAt_ = 0;
   net::Deadline readDeadline_ = net::kNoDeadline;
   net::Deadline writeDeadline_ = net::kNoDeadline;
