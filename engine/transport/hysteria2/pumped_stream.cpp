@@ -1,6 +1,7 @@
 #include "transport/hysteria2/pumped_stream.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -18,9 +19,6 @@ struct PumpedStream::Shared {
   asio::any_io_executor home;
   sync::Channel<Block> out{kQueuedBlocks};
   sync::Channel<Block> in{kQueuedBlocks};
-  // Blocks done with, for the next ones: no allocation (nor clearing) per block.
-  sync::Channel<Block> outSpent{kQueuedBlocks};
-  sync::Channel<Block> inSpent{kQueuedBlocks};
   std::mutex mu;  // guards the two errors
   std::optional<Error> writeError;
   std::optional<Error> readError;  // ErrEOF() at the stream's end
@@ -41,8 +39,7 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto block = co_await shared->out.Receive();
     if (!block) break;
-    if (auto written = co_await shared->stream->Write(std::span(block->bytes).first(block->size));
-        !written) {
+    if (auto written = co_await shared->stream->Write(block->Bytes()); !written) {
       {
         std::lock_guard lock(shared->mu);
         shared->writeError = written.error();
@@ -50,17 +47,19 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
       shared->out.Close();
       break;
     }
-    (void)shared->outSpent.TrySend(std::move(*block));
   }
   // Closed and written out (or failed): the stream ends, and so does the reading ahead.
   (void)shared->stream->Close();
 }
 
 Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
+  // Blocks start small and double while reads fill them, so that a stream waiting for bytes
+  // holds little and a busy one moves large blocks.
+  size_t want = kFirstBlock;
   for (;;) {
-    Block block = shared->inSpent.TryReceive().value_or(Block{});
-    block.bytes.resize(kBlock);
-    auto n = co_await shared->stream->Read(block.bytes);
+    Block block;
+    block.bytes.reset(new uint8_t[want]);  // not cleared: the read fills what is used
+    auto n = co_await shared->stream->Read(std::span(block.bytes.get(), want));
     if (!n) {
       {
         std::lock_guard lock(shared->mu);
@@ -69,6 +68,7 @@ Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
       break;
     }
     block.size = *n;
+    want = *n == want ? std::min(want * 2, kBlock) : kFirstBlock;
     if (!co_await shared->in.Send(std::move(block))) break;
   }
   shared->in.Close();
@@ -78,9 +78,6 @@ net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
   if (closed_) co_return Fail(ErrNetClosing());
   if (buffer.empty()) co_return 0;
   if (restAt_ == rest_.size) {
-    if (!rest_.bytes.empty()) (void)shared_->inSpent.TrySend(std::move(rest_));
-    rest_ = Block{};
-    restAt_ = 0;
     std::optional<Block> block;
     const net::Deadline deadline = readDeadline_;
     if (deadline == net::kNoDeadline) {
@@ -100,8 +97,13 @@ net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
     restAt_ = 0;
   }
   const size_t n = std::min(buffer.size(), rest_.size - restAt_);
-  std::copy_n(rest_.bytes.begin() + static_cast<ptrdiff_t>(restAt_), n, buffer.begin());
+  std::memcpy(buffer.data(), rest_.bytes.get() + restAt_, n);
   restAt_ += n;
+  // A block read out is freed at once, not held while the stream idles.
+  if (restAt_ == rest_.size) {
+    rest_ = Block{};
+    restAt_ = 0;
+  }
   co_return n;
 }
 
@@ -110,9 +112,9 @@ net::Awaitable<Result<size_t>> PumpedStream::Write(std::span<const uint8_t> byte
   // Blocks of at most a read block's size, so that the queue holds a bounded amount.
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(kBlock, bytes.size() - at);
-    Block block = shared_->outSpent.TryReceive().value_or(Block{});
-    block.bytes.assign(bytes.begin() + static_cast<ptrdiff_t>(at),
-                       bytes.begin() + static_cast<ptrdiff_t>(at + n));
+    Block block;
+    block.bytes.reset(new uint8_t[n]);
+    std::memcpy(block.bytes.get(), bytes.data() + at, n);
     block.size = n;
     Status queued;
     const net::Deadline deadline = writeDeadline_;

@@ -22,8 +22,10 @@ namespace tessik::transport::hysteria2 {
 class PumpedStream final : public net::Conn {
  public:
   static constexpr size_t kQueuedBlocks = 8;
-  // Reads ahead and queued writes go in blocks of at most this size.
+  // Reads ahead and queued writes go in blocks of at most this size; reads ahead start at
+  // `kFirstBlock` after each short read.
   static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kFirstBlock = 4 * 1024;
   static constexpr std::chrono::seconds kDrainTimeout{10};
 
   // `stream` is used on `home` only, by the two tasks this starts there.
@@ -40,10 +42,11 @@ class PumpedStream final : public net::Conn {
   Status SetWriteDeadline(net::Deadline t) override;
 
  private:
-  // The first `size` bytes of `bytes` (which keeps its length when a block is used again).
+  // `size` bytes, allocated uncleared (clearing 64 KiB per block showed in the profile).
   struct Block {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
+    std::span<const uint8_t> Bytes() const { return {bytes.get(), size}; }
   };
   struct Shared;
   static Task<void> WriteOut(std::shared_ptr<Shared> shared);
