@@ -12,6 +12,7 @@
 #include "transport/hysteria2/congestion.h"
 #include "transport/hysteria2/options.h"
 #include "transport/hysteria2/protocol.h"
+#include "transport/hysteria2/pumped_stream.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/tuic/types/stream_conn.h"
 
@@ -250,8 +251,8 @@ Task<void> HopPorts(std::vector<uint16_t> ports, std::chrono::seconds low,
   }
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> Client::OpenStream(context::ContextPtr ctx,
-                                                            std::string address) {
+Task<Result<std::unique_ptr<tuic::StreamConn>>> Client::OpenStream(context::ContextPtr ctx,
+                                                                   std::string address) {
   auto link = co_await Current(ctx);
   if (!link) co_return Fail(link.error());
   auto request = EncodeTCPRequest(address, RandomBetween<size_t>(64, 511));
@@ -278,7 +279,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Client::OpenStream(context::ContextPtr 
     (void)result->Close();
     co_return Fail(Errorf("hysteria2: {} refused: {}", address, response->Message));
   }
-  co_return std::unique_ptr<net::Conn>(std::move(result));
+  co_return result;
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenSession(context::ContextPtr ctx) {
@@ -296,7 +297,14 @@ Task<Result<std::unique_ptr<net::PacketConn>>> Client::OpenSession(context::Cont
 
 Task<Result<std::unique_ptr<net::Conn>>> Client::DialTCP(context::ContextPtr ctx,
                                                          std::string address) {
-  co_return co_await RunOn(options_.home, OpenStream(std::move(ctx), std::move(address)));
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto stream = co_await RunOn(options_.home, OpenStream(std::move(ctx), std::move(address)));
+  if (!stream) co_return Fail(stream.error());
+  // A relay on the connection's worker uses the stream as it is; one elsewhere through tasks
+  // there that move its bytes, rather than sending each read and write over.
+  if (SameWorker(caller, options_.home)) co_return std::unique_ptr<net::Conn>(std::move(*stream));
+  co_return std::unique_ptr<net::Conn>(
+      std::make_unique<PumpedStream>(std::move(*stream), options_.home));
 }
 
 Task<Result<std::unique_ptr<net::PacketConn>>> Client::ListenUDP(context::ContextPtr ctx) {

@@ -24,6 +24,7 @@
 #include "component/quic/quic.h"
 #include "context/context.h"
 #include "transport/hysteria2/shared_conn.h"
+#include "transport/tuic/types/stream_conn.h"
 
 namespace tessik::httpclient {
 class Http3ClientConn;
@@ -88,7 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::shared_ptr<Link>>> Connect(context::ContextPtr ctx);
   static Task<void> Receive(std::weak_ptr<SharedConn<Link>> shared, std::shared_ptr<Link> link);
   void Drop(const std::shared_ptr<Link>& link);
-  Task<Result<std::unique_ptr<net::Conn>>> OpenStream(context::ContextPtr ctx, std::string address);
+  Task<Result<std::unique_ptr<tuic::StreamConn>>> OpenStream(context::ContextPtr ctx,
+                                                             std::string address);
   Task<Result<std::unique_ptr<net::PacketConn>>> OpenSession(context::ContextPtr ctx);
 
   ClientOptions options_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "common/net/socket_conn.h"
 #include "testing/netns.h"
 #include "testing/quic_pair.h"
+#include "transport/hysteria2/pumped_stream.h"
 #include "transport/hysteria2/server.h"
 
 namespace tessik::transport::hysteria2 {
@@ -146,19 +148,42 @@ Task<void> Echo(std::unique_ptr<net::Conn> conn) {
   (void)conn->Close();
 }
 
+// What a stream to port 10 carried before its end: the byte count, or nothing when it failed.
+using Counted = sync::Channel<std::optional<size_t>>;
+
+Task<void> Count(std::unique_ptr<net::Conn> conn, std::shared_ptr<Counted> counted) {
+  std::vector<uint8_t> buffer(16384);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await conn->Read(buffer);
+    if (!n) {
+      (void)co_await counted->Send(Is(n.error(), ErrEOF()) ? std::optional(total) : std::nullopt);
+      break;
+    }
+    total += *n;
+  }
+  (void)conn->Close();
+}
+
 struct Pair {
   std::unique_ptr<Server> server;
   uint16_t port = 0;
+  std::shared_ptr<Counted> counted = std::make_shared<Counted>(4);
 };
 
 Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = nullptr) {
+  auto counted = std::make_shared<Counted>(4);
   ServerOptions options;
   options.tls = testing::QuicServerTls({"h3"});
   options.users = std::make_shared<const Users>(std::map<std::string, std::string>{{"u", "pw"}});
-  options.handleTcp = [executor](std::unique_ptr<net::Conn> conn, socks5::Addr target,
-                                 std::string) {
+  options.handleTcp = [executor, counted](std::unique_ptr<net::Conn> conn, socks5::Addr target,
+                                          std::string) {
     if (target.ToSocksAddress().Port() == 9) {
       (void)conn->Close();  // "discard": nothing comes back
+      return;
+    }
+    if (target.ToSocksAddress().Port() == 10) {
+      Spawn(executor, Count(std::move(conn), counted));
       return;
     }
     Spawn(executor, Echo(std::move(conn)));
@@ -168,6 +193,7 @@ Pair StartServer(asio::any_io_executor executor, const testing::NetNs* ns = null
   EXPECT_TRUE(server) << server.error().Text();
   Pair p;
   p.port = (*server)->Addr().Port();
+  p.counted = counted;
   Spawn(executor,
         [serve = (*server)->Serve()]() mutable -> Task<void> { (void)co_await std::move(serve); });
   p.server = std::move(*server);
@@ -259,6 +285,83 @@ TEST(Hysteria2ClientTest, HopsThroughAnNftablesRedirectOfAPortRange) {
   EXPECT_GE(used(), 3u);
   EXPECT_TRUE(Echoes(executor, **conn, 64 * 1024));
   (void)(*conn)->Close();
+  client->Close(Error::New("done"));
+}
+
+// A relay on another worker than the connection's gets the stream through the tasks that move
+// its bytes: everything arrives in order both ways, a close right after the last write still
+// delivers it all before the end, and reads keep their deadline and wake at a close.
+TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
+  auto executor = Workers::Default().Next();
+  Workers elsewhere(1);
+  auto other = elsewhere.At(0).get_executor();
+  auto pair = StartServer(executor);
+  auto client = Client::New(Options(executor, pair.port));
+  auto dial = [&](const char* to) {
+    return BlockOn(other, client->DialTCP(context::Background(), to));
+  };
+
+  auto echo = dial("127.0.0.1:7");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  ASSERT_NE(dynamic_cast<PumpedStream*>(echo->get()), nullptr);
+  std::vector<uint8_t> out(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  std::vector<uint8_t> back(out.size());
+  (void)(*echo)->SetReadDeadline(net::DeadlineAfter(20s));
+  auto both = [&]() -> Task<bool> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto write = [&]() -> Task<bool> { co_return (co_await (*echo)->Write(out)).has_value(); };
+    auto read = [&]() -> Task<bool> {
+      co_return (co_await net::ReadFull(**echo, back)).has_value();
+    };
+    auto [wrote, read_all] = co_await (write() && read());
+    co_return wrote&& read_all;
+  };
+  EXPECT_TRUE(BlockOn(other, both()));
+  EXPECT_TRUE(back == out);
+  // A block taken by small reads comes out whole and in order.
+  auto bytewise = [&]() -> Task<bool> {
+    if (!co_await (*echo)->Write(std::span(out).first(100))) co_return false;
+    for (size_t i = 0; i < 100; ++i) {
+      uint8_t b = 0;
+      auto n = co_await (*echo)->Read(std::span(&b, 1));
+      if (!n || *n != 1 || b != out[i]) co_return false;
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(BlockOn(other, bytewise()));
+
+  // Reads time out at their deadline, and a close wakes one that waits.
+  std::vector<uint8_t> one(1);
+  (void)(*echo)->SetReadDeadline(net::DeadlineAfter(50ms));
+  auto late = BlockOn(other, (*echo)->Read(one));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrTimeout()));
+  (void)(*echo)->SetReadDeadline(net::kNoDeadline);
+  auto closedWhileWaiting = [&]() -> Task<bool> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto read = [&]() -> Task<Result<size_t>> { co_return co_await (*echo)->Read(one); };
+    auto close = [&]() -> Task<void> {
+      (void)co_await SleepFor(50ms);
+      (void)(*echo)->Close();
+    };
+    auto got = co_await (read() && close());
+    co_return !got && Is(got.error(), ErrNetClosing());
+  };
+  EXPECT_TRUE(BlockOn(other, closedWhileWaiting()));
+
+  // Everything written before the close reaches the server, then the end.
+  auto counted = dial("127.0.0.1:10");
+  ASSERT_TRUE(counted) << counted.error().Text();
+  std::vector<uint8_t> big(2 * 1024 * 1024, 0x42);
+  ASSERT_TRUE(BlockOn(other, (*counted)->Write(big)));
+  (void)(*counted)->Close();
+  auto total = BlockOn(executor, [&]() -> Task<std::optional<std::optional<size_t>>> {
+    co_return co_await pair.counted->Receive();
+  }());
+  ASSERT_TRUE(total && *total);
+  EXPECT_EQ(**total, big.size());
+  EXPECT_FALSE(BlockOn(other, (*counted)->Write(one)));
   client->Close(Error::New("done"));
 }
 

@@ -146,5 +146,34 @@ TEST(Hysteria2ProtocolTest, SalamanderMatchesBlake2b) {
   EXPECT_TRUE(Is(s.Obfuscate(plain, std::span(sent).first(107)).error(), ErrShortBuffer()));
 }
 
+// Datagrams of every size around the key's 32-byte period and up to a full packet: each byte is
+// the plain byte XOR BLAKE2b-256(password || salt) at its place, in place and out of place.
+TEST(Hysteria2ProtocolTest, SalamanderAtEverySize) {
+  SalamanderObfuscator s("hunter2");
+  for (size_t size : {1, 31, 32, 33, 63, 64, 65, 100, 1200, 1371, 1452}) {
+    Bytes plain(size);
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 7 + size);
+    Bytes sent(size + 8);
+    ASSERT_EQ(*s.Obfuscate(plain, sent), size + 8) << size;
+    uint8_t key[32];
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof key);
+    crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>("hunter2"), 7);
+    crypto_generichash_update(&state, sent.data(), 8);
+    crypto_generichash_final(&state, key, sizeof key);
+    for (size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(sent[8 + i], plain[i] ^ key[i % 32]) << size << " at " << i;
+    }
+    Bytes inPlace = sent;
+    ASSERT_EQ(s.Deobfuscate(inPlace, inPlace), size) << size;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin())) << size;
+  }
+  // Salts are fresh for every datagram.
+  Bytes one(1), a(9), b(9);
+  ASSERT_TRUE(s.Obfuscate(one, a));
+  ASSERT_TRUE(s.Obfuscate(one, b));
+  EXPECT_FALSE(std::equal(a.begin(), a.begin() + 8, b.begin()));
+}
+
 }  // namespace
 }  // namespace tessik::transport::hysteria2

@@ -5,12 +5,16 @@
 namespace tessik::transport::hysteria2 {
 
 // libsodium's generic hash is unkeyed BLAKE2b with the chosen digest length.
+SalamanderObfuscator::SalamanderObfuscator(const std::string& password)
+    : SaltedXorObfuscator(SaltLen) {
+  crypto_generichash_init(&afterPassword_, nullptr, 0, KeyStream().size());
+  crypto_generichash_update(&afterPassword_, reinterpret_cast<const uint8_t*>(password.data()),
+                            password.size());
+}
+
 SalamanderObfuscator::KeyStream SalamanderObfuscator::StreamFor(
     std::span<const uint8_t> salt) const {
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, KeyStream().size());
-  crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(password_.data()),
-                            password_.size());
+  crypto_generichash_state state = afterPassword_;
   crypto_generichash_update(&state, salt.data(), salt.size());
   KeyStream key{};
   crypto_generichash_final(&state, key.data(), key.size());
@@ -18,7 +22,7 @@ SalamanderObfuscator::KeyStream SalamanderObfuscator::StreamFor(
 }
 
 void ApplySalamander(quic::Config& config, std::string password) {
-  auto salamander = std::make_shared<const SalamanderObfuscator>(std::move(password));
+  auto salamander = std::make_shared<const SalamanderObfuscator>(password);
   config.obfuscate = [salamander](std::span<const uint8_t> in, std::span<uint8_t> out) {
     return salamander->Obfuscate(in, out);
   };

@@ -14,6 +14,7 @@
 #include "transport/hysteria/core/frag.h"
 #include "transport/hysteria2/options.h"
 #include "transport/hysteria2/protocol.h"
+#include "transport/hysteria2/pumped_stream.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/tuic/types/stream_conn.h"
 
@@ -173,7 +174,9 @@ Task<void> ServeStream(std::shared_ptr<Peer> peer, std::shared_ptr<quic::Stream>
     (void)c->Close();
     co_return;
   }
-  peer->state->options.handleTcp(std::move(c), addr, peer->user);
+  // The relay runs on another worker, beside this connection's rather than in turns with it.
+  peer->state->options.handleTcp(
+      std::make_unique<PumpedStream>(std::move(c), peer->state->executor), addr, peer->user);
 }
 
 Task<void> ServeDatagrams(std::shared_ptr<Peer> peer) {

@@ -21,7 +21,8 @@
 
 namespace tessik::transport::hysteria2 {
 
-// A proxied TCP stream (its further bytes are the client's) with its destination and user.
+// A proxied TCP stream (its further bytes are the client's) with its destination and user; any
+// worker may relay it.
 using HandleTcpFn =
     std::function<void(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
 // One UDP packet; its WriteBack answers in the session it came in.
