@@ -3,7 +3,8 @@
 # same X server (Xvfb): launch to first mapped window (median of RUNS launches), idle resident
 # memory with the core connected and the window shown, the guard's proportional memory, CPU of
 # a hidden window, and the time from SIGTERM to the exit. Private XDG directories and no
-# desktop named, so nothing of the machine's settings is touched.
+# desktop named, so nothing of the machine's settings is touched. With BEFORE set to another
+# build's tessik (an earlier commit's), its launch is timed in the same rounds and compared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/common.bash
@@ -14,6 +15,8 @@ for t in Xvfb xwininfo g++ pkg-config python3; do
   command -v "$t" >/dev/null 2>&1 || { echo "app_start: $t not available, skipped"; exit 0; }
 done
 [ -x "$TESSIK" ] || { echo "app_start: $TESSIK not built, skipped"; exit 0; }
+BEFORE=${BEFORE:-}
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "app_start: BEFORE=$BEFORE is no program"; exit 1; }
 [[ "$WORK" == /tmp/* ]] || exit 1
 
 HELLO="$WORK/qt_hello"
@@ -52,7 +55,15 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+
 
 hello_times=()
 app_times=()
+before_times=()
 for r in $(seq 1 "$RUNS"); do
+  if [ -n "$BEFORE" ]; then
+    t=$(now_ms)
+    "$BEFORE" >/dev/null 2>&1 &
+    p=$!
+    before_times+=("$(mapped_since tessik "$t")")
+    stop "$p"
+  fi
   t=$(now_ms)
   "$HELLO" >/dev/null 2>&1 &
   p=$!
@@ -66,6 +77,9 @@ for r in $(seq 1 "$RUNS"); do
 done
 hello_first=$(printf '%s\n' "${hello_times[@]}" | median)
 app_first=$(printf '%s\n' "${app_times[@]}" | median)
+if [ -n "$BEFORE" ]; then
+  before_first=$(printf '%s\n' "${before_times[@]}" | median)
+fi
 
 # Idle memory: the hello world shown; the app shown with its core connected.
 "$HELLO" >/dev/null 2>&1 &
@@ -118,6 +132,9 @@ cpu_pct=$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN {printf "%.2f", d / hz / 5 * 
 stop "$AP"
 
 echo "app_start: launch to first frame, median of $RUNS: tessik ${app_first} ms, hello world ${hello_first} ms, ratio $(awk -v a="$app_first" -v b="$hello_first" 'BEGIN {printf "%.2f", a / b}')"
+if [ -n "$BEFORE" ]; then
+  echo "app_start: launch to first frame, median of $RUNS: tessik ${app_first} ms, BEFORE ${before_first} ms, ratio $(awk -v a="$app_first" -v b="$before_first" 'BEGIN {printf "%.2f", a / b}')"
+fi
 echo "app_start: launch to core connected: ${core_ms} ms"
 echo "app_start: idle RSS: tessik $((app_rss / 1024)) MiB (core connected, window shown), hello world $((hello_rss / 1024)) MiB, ratio $(awk -v a="$app_rss" -v b="$hello_rss" 'BEGIN {printf "%.2f", a / b}'); guard Pss $((guard_pss)) KiB"
 echo "app_start: CPU of the hidden window, idle: ${cpu_pct} %"
