@@ -6,7 +6,7 @@
 #include "account/account_logic.h"
 #include "account/account_page_openers.h"
 #include "account/account_services.h"
-#include "account/chat/chat_pages.h"
+#include "account/chat/chat_common.h"
 #include "account/support/support_services.h"
 #include "account/support/ticket_pages.h"
 #include "account/support/traffic_log_page.h"
@@ -15,6 +15,7 @@
 #include "root/app_root.h"
 #include "root/areas.h"
 #include "shop/shop_widgets.h"
+#include "web/web_pages.h"
 
 namespace tessik::app::root {
 
@@ -41,29 +42,38 @@ void installSupport(AppRoot& root) {
         if (link.kind == account::CustomerServiceLink::Kind::none ||
             link.kind == account::CustomerServiceLink::Kind::formatError)
           return false;
-        chat::ChatServices cs;
+        web::ChatPageRequest r;
+        chat::ChatServices& cs = r.services;
         cs.preferences = panel->client().preferences();
         cs.secrets = panel->client().secrets();
         cs.timers = timers;
         cs.currencySymbol = panel->session().currencySymbol();
         cs.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
         cs.askDevice = chat::deviceQuestionOver(c.from);
-        const auto user = panel->session().userInfo();
-        const auto subscription = panel->session().subscribeInfo();
-        shop::openSheetPage(
-            c.from, account::pageText("onlineCustomerService"),
-            [&](const controls::ModalAnswer<bool>&) {
-              QWidget* page = nullptr;
-              if (link.kind == account::CustomerServiceLink::Kind::chatwoot) {
-                page = new chat::ChatwootChatPage(cs, link.base, link.token, user, subscription);
-              } else if (link.kind == account::CustomerServiceLink::Kind::salesmartly) {
-                page = new chat::SalesmartlyChatPage(cs, link.token, user);
-              } else {
-                // Crisp: the configured value is the website id.
-                page = new chat::CrispChatPage(cs, c.link, user, subscription, panel::appVersion());
-              }
-              return shop::SheetPage{page, {}};
-            });
+        r.user = panel->session().userInfo();
+        r.subscription = panel->session().subscribeInfo();
+        if (link.kind == account::CustomerServiceLink::Kind::chatwoot) {
+          r.kind = web::ChatPageRequest::Kind::chatwoot;
+          r.base = link.base;
+          r.token = link.token;
+        } else if (link.kind == account::CustomerServiceLink::Kind::salesmartly) {
+          r.kind = web::ChatPageRequest::Kind::salesmartly;
+          r.token = link.token;
+        } else {
+          // Crisp: the configured value is the website id.
+          r.kind = web::ChatPageRequest::Kind::crisp;
+          r.token = c.link;
+          r.appVersion = panel::appVersion();
+        }
+        shop::openSheetPage(c.from, account::pageText("onlineCustomerService"),
+                            [&](const controls::ModalAnswer<bool>&) {
+                              // The chats run on the web module, loaded on the first opening.
+                              QString error;
+                              web::WebPages* pages = web::webPages(&error);
+                              QWidget* page =
+                                  pages ? pages->chatPage(r) : web::webPagesUnavailablePage(error);
+                              return shop::SheetPage{page, {}};
+                            });
         return true;
       });
 }

@@ -8,9 +8,9 @@
 
 #include "l10n/message_loader.h"
 #include "shop/payment_dialogs.h"
-#include "shop/payment_web_page.h"
 #include "shop/shop_logic.h"
 #include "shop/shop_widgets.h"
+#include "web/web_pages.h"
 
 namespace tessik::app::shop {
 
@@ -376,7 +376,17 @@ async::Future<void> OrderPaymentPage::openPaymentUrl(std::string text) {
 
 async::Future<void> OrderPaymentPage::openPaymentWebPage(QUrl url) {
   auto alive = alive_;
-  const std::optional<bool> done = co_await shop::openPaymentWebPage(this, url);
+  // The page runs on the web module, loaded on the first opening; without it the user reads
+  // why and pays by the code instead.
+  QString error;
+  web::WebPages* pages = web::webPages(&error);
+  if (!pages) {
+    qWarning("in-app payment page unavailable: %s", qUtf8Printable(error));
+    snack(shopText("loadingFailed") + QStringLiteral(": ") + error);
+    showQrPayDialog(std::nullopt);
+    co_return;
+  }
+  const std::optional<bool> done = co_await pages->openPaymentPage(this, url);
   if (!*alive) co_return;
   if (done != true) {
     showQrPayDialog(std::nullopt);

@@ -24,6 +24,7 @@
 #include "shop/payment_dialogs.h"
 #include "shop/plan_pages.h"
 #include "testing/test_util.h"
+#include "web/web_pages.h"
 
 namespace tessik::app::shop {
 namespace {
@@ -425,6 +426,28 @@ TEST(ShopRoad, PaymentAddressGoesToTheBrowserOnlyWhenItIsAWebAddress) {
   dialog->thinkAgainButton()->click();
   ASSERT_TRUE(b.clickWhenEnabled("Return"));
   EXPECT_NE(b.top<QrPayDialog>(), nullptr);
+  EXPECT_TRUE(b.requests("POST /api/v1/user/order/cancel").empty());
+}
+
+// Without a browser the payment goes to the in-app page, on the web module. This program
+// exports none of the app's symbols, so the module beside it (or its absence) cannot load: the
+// page says so and offers the code, the order is left as it is.
+TEST(ShopRoad, InAppPageWithoutTheWebModuleSaysSoAndOffersTheCode) {
+  ShopBench b;
+  NEED_STANDIN(b);
+  serveShop(b);
+  b.launcherPresent = false;
+  b.route("POST /api/v1/user/order/checkout", {{"type", 1}, {"data", "https://pay.example/p/1"}});
+  openOrderPaymentPage(&b.window, b.shop(), {"T2026", std::nullopt, 1000, 1000});
+  OrderPaymentPage* pay = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (pay = b.top<OrderPaymentPage>()) && !pay->isLoading(); }));
+  pay->choosePaymentMethod(pay->paymentMethods()[0]);
+  pay->payOrder();
+  ASSERT_TRUE(waitFor([&] { return b.top<QrPayDialog>() != nullptr; }));
+  QString error;
+  ASSERT_EQ(web::webPages(&error), nullptr);
+  EXPECT_TRUE(error.contains(QStringLiteral("libtessik_web.so"))) << error.toStdString();
+  EXPECT_TRUE(b.snackSeen(shopText("loadingFailed") + QStringLiteral(": ") + error));
   EXPECT_TRUE(b.requests("POST /api/v1/user/order/cancel").empty());
 }
 

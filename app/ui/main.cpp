@@ -12,6 +12,7 @@
 
 #include "root/app_root.h"
 #include "shell/proxy_guard.h"
+#include "web/web_pages.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
+  web::prepareDisplayForWebPages();
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessik");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -16,6 +16,7 @@
 #include "testing/peers.h"
 #include "testing/test_util.h"
 #include "web/web_engine.h"
+#include "web/web_module.h"
 
 namespace tessik::app::web {
 namespace {
@@ -163,6 +164,8 @@ TEST(PaymentWebPage, MainFrameErrorShowsRetry) {
 // Without a launcher the payment page falls back to the in-app page; the success address there
 // is checked with the panel first: 0 gives the confirmation dialog, 3 the success.
 TEST(PaymentWebPage, FallbackSuccessAddressIsCheckedWithThePanel) {
+  // The pages linked in, as the module would hand them over.
+  provideWebPages(&enginePages());
   PaymentSite site;
   NEED_SITE(site);
   auto standIn = app::testing::StandIn::start();

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QWebEngineSettings>
 
+#include "web/web_pages.h"
+
 namespace tessik::app::web {
 
 namespace {
@@ -27,17 +29,9 @@ bool hasGpuDevice() {
   return !QDir("/dev/dri").entryList({"renderD*", "card*"}, QDir::System).isEmpty();
 }
 
-// Linking the engine makes every start of the app load the display's GL stack, which the
-// engine then shares; without a GPU (as under Xvfb) the engine renders in software and needs
-// none, and that stack leaks on the way out of a start that only hands over to the running
-// instance. There the toolkit is told before the application object exists: no GL, the
-// engine's views drawn by the software scene graph.
-const bool kSoftwareDisplay = [] {
-  if (hasGpuDevice()) return false;
-  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
-  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  return true;
-}();
+// A program that links the engine in (the pages' tests) sets the display up before its
+// application object, as the app's main() does.
+const bool kDisplayPrepared = (prepareDisplayForWebPages(), true);
 
 }  // namespace
 
@@ -49,8 +43,7 @@ void ensureWebEngineReady() {
   static bool done = false;
   if (done) return;
   done = true;
-  const bool hasGpu = !QDir("/dev/dri").entryList({"renderD*", "card*"}, QDir::System).isEmpty();
-  const WebEngineSetup setup = webEngineSetupFor(::geteuid() == 0, hasGpu);
+  const WebEngineSetup setup = webEngineSetupFor(::geteuid() == 0, hasGpuDevice());
   if (setup.disableSandbox) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   if (setup.softwareRendering) {
     appendChromiumFlag("--disable-gpu");

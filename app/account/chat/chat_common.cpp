@@ -4,13 +4,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
+#include <QPushButton>
 #include <QUrlQuery>
 #include <algorithm>
 #include <map>
 
 #include "account/account_logic.h"
+#include "account/account_services.h"
+#include "controls/app_modal.h"
 
 namespace tessik::app::chat {
 
@@ -265,6 +270,37 @@ bool isWebRuntimeAvailable(Preferences* prefs) {
 
 void forgetWebRuntimeCheck() {
   runtimeCache().reset();
+}
+
+DeviceQuestion deviceQuestionOver(QWidget* context) {
+  QPointer<QWidget> where(context);
+  return [where](const QString& origin, const QString& device) -> async::Future<bool> {
+    async::Promise<bool> answer;
+    if (!where) {
+      answer.set(false);
+      return answer.future();
+    }
+    auto asked = controls::showAppModal<bool>(
+        where, [origin, device](QWidget* parent, const controls::ModalAnswer<bool>& a) {
+          auto* text = new QLabel(origin + QStringLiteral(": ") + device);
+          text->setObjectName(QStringLiteral("deviceQuestion"));
+          text->setWordWrap(true);
+          auto* deny = new QPushButton(account::pageText("cancel"));
+          auto* allow = new QPushButton(account::pageText("confirm"));
+          QObject::connect(deny, &QPushButton::clicked, [a] { a.close(false); });
+          QObject::connect(allow, &QPushButton::clicked, [a] { a.close(true); });
+          return controls::makeDialogCard(parent, device, text, {deny, allow});
+        });
+    asked.then([answer](const async::Future<std::optional<bool>>& f) mutable {
+      if (f.failed()) {
+        f.ignoreFailure();
+        answer.set(false);
+        return;
+      }
+      answer.set(f.get().value_or(false));
+    });
+    return answer.future();
+  };
 }
 
 }  // namespace tessik::app::chat

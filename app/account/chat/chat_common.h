@@ -18,7 +18,10 @@
 #include "model/json.h"
 #include "model/panel_records.h"
 #include "model/preferences.h"
+#include "model/timers.h"
 #include "panel/panel_replies.h"
+
+class QWidget;
 
 namespace tessik::app::chat {
 
@@ -90,5 +93,26 @@ struct ChatSettings {
 bool webRuntimeInstalled();
 bool isWebRuntimeAvailable(Preferences* prefs);
 void forgetWebRuntimeCheck();
+
+// Asks the user whether the page at the origin may use the device ("camera", "microphone").
+using DeviceQuestion =
+    std::function<async::Future<bool>(const QString& origin, const QString& device)>;
+// The dialog over `context`'s window naming the origin and the device.
+DeviceQuestion deviceQuestionOver(QWidget* context);
+
+struct ChatServices {
+  Preferences* preferences = nullptr;
+  CredentialStore* secrets = nullptr;
+  std::shared_ptr<Timers> timers;
+  std::string currencySymbol = "¥";
+  std::function<Int()> nowMs;
+  // The camera and microphone question; none: both denied.
+  DeviceQuestion askDevice;
+  // The native picker of one attachment (jpg, jpeg, png, gif, webp, bmp, pdf); none when the
+  // user cancelled. None: the platform's dialog.
+  std::function<async::Future<std::optional<QString>>()> pickFile;
+  // Where the chats' web profiles keep their storage; none: the app's data folder.
+  QString webStorageRoot;
+};
 
 }  // namespace tessik::app::chat

@@ -21,24 +21,8 @@
 #include "account/chat/chat_web_view.h"
 #include "model/credential_store.h"
 #include "model/preferences.h"
-#include "model/timers.h"
 
 namespace tessik::app::chat {
-
-struct ChatServices {
-  Preferences* preferences = nullptr;
-  CredentialStore* secrets = nullptr;
-  std::shared_ptr<Timers> timers;
-  std::string currencySymbol = "¥";
-  std::function<Int()> nowMs;
-  // The camera and microphone question; none: both denied.
-  DeviceQuestion askDevice;
-  // The native picker of one attachment (jpg, jpeg, png, gif, webp, bmp, pdf); none when the
-  // user cancelled. None: the platform's dialog.
-  std::function<async::Future<std::optional<QString>>()> pickFile;
-  // Where the chats' web profiles keep their storage; none: the app's data folder.
-  QString webStorageRoot;
-};
 
 class ChatHostPage : public QWidget {
  public:

@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLabel>
-#include <QPushButton>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
@@ -12,9 +10,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-#include "account/account_services.h"
 #include "account/chat/chat_common.h"
-#include "controls/app_modal.h"
 #include "ui/link_launcher.h"
 #include "web/web_engine.h"
 
@@ -291,37 +287,6 @@ void ChatWebView::answerPermission(const QUrl& origin, QWebEnginePage::Feature f
     if (f.failed()) f.ignoreFailure();
     if (*alive) answer(yes);
   });
-}
-
-DeviceQuestion deviceQuestionOver(QWidget* context) {
-  QPointer<QWidget> where(context);
-  return [where](const QString& origin, const QString& device) -> async::Future<bool> {
-    async::Promise<bool> answer;
-    if (!where) {
-      answer.set(false);
-      return answer.future();
-    }
-    auto asked = controls::showAppModal<bool>(
-        where, [origin, device](QWidget* parent, const controls::ModalAnswer<bool>& a) {
-          auto* text = new QLabel(origin + QStringLiteral(": ") + device);
-          text->setObjectName(QStringLiteral("deviceQuestion"));
-          text->setWordWrap(true);
-          auto* deny = new QPushButton(account::pageText("cancel"));
-          auto* allow = new QPushButton(account::pageText("confirm"));
-          QObject::connect(deny, &QPushButton::clicked, [a] { a.close(false); });
-          QObject::connect(allow, &QPushButton::clicked, [a] { a.close(true); });
-          return controls::makeDialogCard(parent, device, text, {deny, allow});
-        });
-    asked.then([answer](const async::Future<std::optional<bool>>& f) mutable {
-      if (f.failed()) {
-        f.ignoreFailure();
-        answer.set(false);
-        return;
-      }
-      answer.set(f.get().value_or(false));
-    });
-    return answer.future();
-  };
 }
 
 }  // namespace tessik::app::chat

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 
+#include "account/chat/chat_common.h"
 #include "core/async.h"
 #include "model/json.h"
 
@@ -50,10 +51,6 @@ class ChatBridge : public QObject {
   std::map<QString, Handler> handlers_;
   int refused_ = 0;
 };
-
-// Asks the user whether the page at the origin may use the device ("camera", "microphone").
-using DeviceQuestion =
-    std::function<async::Future<bool>(const QString& origin, const QString& device)>;
 
 class ChatWebView : public QWebEngineView {
  public:
@@ -101,8 +98,5 @@ class ChatWebView : public QWebEngineView {
   int nextAsync_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The dialog over `context`'s window naming the origin and the device.
-DeviceQuestion deviceQuestionOver(QWidget* context);
 
 }  // namespace tessik::app::chat

@@ -1,0 +1,69 @@
+#pragma once
+
+// The app's web pages (the in-app payment page and the support chats) live in a module of
+// their own, beside the app, loaded when the first of them opens: the app starts without the
+// web engine's libraries. The module is found by its fixed name in the app's own folder,
+// never by a path from settings or the environment. A missing or broken module leaves the
+// app running: the page in its place says so.
+//
+// Threads: the event loop's thread.
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+#include <string>
+
+#include "account/chat/chat_common.h"
+#include "core/async.h"
+
+class QWidget;
+
+namespace tessik::app::web {
+
+// Raised whenever the interface below changes: a module built for another one is refused.
+inline constexpr int kWebPagesInterface = 1;
+
+struct ChatPageRequest {
+  enum class Kind { chatwoot, salesmartly, crisp };
+  Kind kind = Kind::chatwoot;
+  chat::ChatServices services;
+  // Chatwoot: the installation's address and the website token; Salesmartly: the chat
+  // address in `token`; Crisp: the website id in `token`.
+  std::string base;
+  std::string token;
+  std::optional<panel::UserInfo> user;
+  std::optional<SubscribeInfo> subscription;
+  std::string appVersion;
+};
+
+class WebPages {
+ public:
+  virtual ~WebPages() = default;
+  virtual QWidget* chatPage(const ChatPageRequest& request) = 0;
+  // Pushes the in-app payment page for `url` over `context`; true when paid.
+  virtual async::Future<std::optional<bool>> openPaymentPage(QWidget* context, const QUrl& url) = 0;
+};
+
+// The module's entry point, by this name: the pages for `interfaceVersion`, none for another.
+using WebPagesEntry = WebPages* (*)(int interfaceVersion);
+inline constexpr const char* kWebPagesEntryName = "tessikWebPages";
+
+// The pages, the module loaded on the first call; none when it is missing or broken, with
+// the loader's reason in `error`. A failed load is not tried again in the same run.
+WebPages* webPages(QString* error = nullptr);
+// A program that links the pages in (the tests, the benchmarks) hands them over; no module
+// is loaded then.
+void provideWebPages(WebPages* pages);
+// The module's file: its fixed name in the app's folder.
+QString webModulePath();
+
+// What the web engine needs of the display, set before the application object exists, since
+// the engine itself loads only later: GL contexts shared with it; without a GPU (as under
+// Xvfb), no GL at all and the engine's views drawn by the software scene graph. Idempotent.
+void prepareDisplayForWebPages();
+
+// What stands in a web page's place when the pages cannot be loaded: the catalogue's text
+// and the loader's reason.
+QWidget* webPagesUnavailablePage(const QString& error, QWidget* parent = nullptr);
+
+}  // namespace tessik::app::web
