@@ -19,7 +19,9 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "testing/peer_process.h"
 #include "testing/run_task.h"
+#include "testing/tshark.h"
 #include "testing/wait.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/httpmask_tunnel.h"
@@ -281,9 +283,44 @@ ProtocolConfig TunnelConfig(const std::string& mode, bool server) {
   return c;
 }
 
-// Dials through the binding, opens a session and echoes `data`; with `upgrade` false no
-// early handshake is offered and the stream stays unkeyed, so the ordinary handshake runs.
-Result<Bytes> EchoThrough(const std::string& address, ProtocolConfig client, const Bytes& data) {
+// The first bytes a dialled connection sent and received.
+struct Recorded {
+  std::mutex mu;
+  std::string sent, received;
+};
+
+class recordingConn final : public net::ConnWrapper {
+ public:
+  recordingConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Recorded> into)
+      : ConnWrapper(std::move(conn)), into_(std::move(into)) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    auto n = co_await inner_->Read(buffer);
+    if (n) keep(into_->received, buffer.first(*n));
+    co_return n;
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    keep(into_->sent, bytes);
+    co_return co_await inner_->Write(bytes);
+  }
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
+
+ private:
+  void keep(std::string& to, std::span<const uint8_t> bytes) {
+    std::lock_guard lock(into_->mu);
+    if (to.size() < 65536) to.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  std::shared_ptr<Recorded> into_;
+};
+
+// Dials through the binding, opens a session and echoes `data`; `record`, when given, keeps
+// the first bytes of every connection dialled.
+Result<Bytes> EchoThrough(const std::string& address, ProtocolConfig client, const Bytes& data,
+                          std::shared_ptr<Recorded> record = nullptr) {
   auto run = [&]() -> Task<Result<Bytes>> {
     client.ServerAddress = address;
     auto inner = std::make_shared<ProtocolConfig>(client);
@@ -292,8 +329,12 @@ Result<Bytes> EchoThrough(const std::string& address, ProtocolConfig client, con
         [inner](std::unique_ptr<net::Conn> tunnel) -> Task<Result<std::unique_ptr<net::Conn>>> {
       co_return co_await ClientHandshake(std::move(tunnel), inner.get());
     };
-    auto dial = [](context::ContextPtr ctx, std::string network, std::string addr) {
-      return httpclient::DirectDial(std::move(ctx), std::move(network), std::move(addr));
+    auto dial = [record](context::ContextPtr ctx, std::string network,
+                         std::string addr) -> Task<Result<std::unique_ptr<net::Conn>>> {
+      auto conn =
+          co_await httpclient::DirectDial(std::move(ctx), std::move(network), std::move(addr));
+      if (!conn || !record) co_return conn;
+      co_return std::make_unique<recordingConn>(std::move(*conn), record);
     };
     auto conn = co_await DialHTTPMaskTunnel(context::Background(), address, &client,
                                             std::move(dial), std::move(upgrade));
@@ -364,6 +405,40 @@ Asked AskBinding(HTTPMaskTunnelServer& binding, const std::string& request) {
   out.timeout = testing::RunTask(run());
   out.answer = *answer;
   return out;
+}
+
+// What crosses the wire in "ws" mode, as tshark reads it: the upgrade's target carries the
+// client's hello in "ed" and the 101 the server's in "X-Sudoku-Early"; the server read no
+// hello after the upgrade.
+TEST(SudokuEarly, WebSocketUpgradeAsTsharkReadsIt) {
+  if (!testing::FindProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+  EarlyServer server(TunnelConfig("ws", true));
+  auto record = std::make_shared<Recorded>();
+  ASSERT_TRUE(EchoThrough(server.Address(), TunnelConfig("ws", false), Bytes(1000, 7), record));
+  EXPECT_EQ(server.Early(), 1);
+  auto head = [](const std::string& all) {
+    const size_t end = all.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos);
+    return Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end + 4));
+  };
+  std::string sent, received;
+  {
+    std::lock_guard lock(record->mu);
+    sent = record->sent;
+    received = record->received;
+  }
+  const std::string pcap = ::testing::TempDir() + "sudoku_early_ws.pcap";
+  testing::WriteTcpPcap(pcap, {{true, head(sent)}, {false, head(received)}}, 8080);
+  const std::string fields =
+      testing::RunTshark({"-r", pcap, "-d", "tcp.port==8080,http", "-Y", "http", "-T", "fields",
+                          "-e", "http.request.uri", "-e", "http.response.code"});
+  EXPECT_NE(fields.find("/edge/ws?"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("ed="), std::string::npos) << fields;
+  EXPECT_NE(fields.find("101"), std::string::npos) << fields;
+  const std::string detail =
+      testing::RunTshark({"-r", pcap, "-d", "tcp.port==8080,http", "-Y", "http.response", "-V"});
+  EXPECT_NE(detail.find("X-Sudoku-Early: "), std::string::npos) << detail;
+  std::remove(pcap.c_str());
 }
 
 TEST(SudokuEarly, BindingRefusals) {
