@@ -230,6 +230,14 @@ class EarlyServer {
   std::string Address() const {
     return "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());
   }
+  // The tunnel server without the early-handshake hook, as a server that does not know it.
+  void WithoutEarlyHandshake() {
+    httpmask::TunnelServerOptions options;
+    options.mode = config_->HTTPMaskMode;
+    options.pathRoot = config_->HTTPMaskPathRoot;
+    options.authKey = ServerAEADSeed(config_->Key);
+    state_->binding->ts = httpmask::TunnelServer::New(std::move(options));
+  }
   int Early() const { return state_->early; }
   int Ordinary() const { return state_->ordinary; }
 
@@ -366,6 +374,18 @@ TEST(SudokuEarly, TunnelModesKeyOnTheOpeningExchange) {
     EXPECT_TRUE(*got == data);
     EXPECT_EQ(server.Early(), 1);
     EXPECT_EQ(server.Ordinary(), 0);
+  }
+  // A server without the hook ignores "ed" and answers none: the client, not ready, runs the
+  // ordinary handshake over the stream.
+  for (const std::string mode : {"ws", "stream"}) {
+    SCOPED_TRACE(mode + " without the hook");
+    EarlyServer plain(TunnelConfig(mode, true));
+    plain.WithoutEarlyHandshake();
+    auto got = EchoThrough(plain.Address(), TunnelConfig(mode, false), data);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(plain.Early(), 0);
+    EXPECT_EQ(plain.Ordinary(), 1);
   }
   // A second dial of one client gets a fresh nonce: both are served early.
   EarlyServer server(TunnelConfig("ws", true));
