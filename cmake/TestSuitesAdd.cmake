@@ -38,13 +38,19 @@ set(all_skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, li
 # suites' own tests do not reach. A group ends at
 # ${suites_per_group} suites or ${tests_per_group} tests, so a long program still spreads over
 # enough entries to keep every core busy. The entry is named after its suites joined by "+":
-# `ctest -R '(^|\+)Suite($|\+)'` runs the entry that holds that suite.
+# `ctest -R '(^|\+)Suite($|\+)'` runs the entry that holds that suite. A suite whose name
+# ends in "Alone" (tests of many seconds, such as end-to-end tables) is an entry by itself, so
+# that ctest runs it beside the others instead of after its neighbours.
 set(suites_per_group 8)
 set(tests_per_group 48)
 set(groups "")
 set(group "")
 set(group_tests 0)
 foreach(suite IN LISTS suites)
+  if(suite MATCHES "Alone$")
+    list(APPEND groups "${suite}")
+    continue()
+  endif()
   list(APPEND group "${suite}")
   math(EXPR group_tests "${group_tests} + ${count_${suite}}")
   list(LENGTH group group_size)

@@ -115,6 +115,36 @@ void WriteUdpPcap(const std::string& path, const std::vector<std::vector<uint8_t
   }
 }
 
+void WriteTcpPcap(const std::string& path, const std::vector<TcpSegment>& segments, uint16_t port) {
+  std::ofstream out(path, std::ios::binary);
+  PcapHeader(out, 228);  // raw IPv4
+  auto hi = [](size_t v) { return static_cast<uint8_t>(v >> 8); };
+  auto lo = [](size_t v) { return static_cast<uint8_t>(v); };
+  auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
+    for (int shift = 24; shift >= 0; shift -= 8) v.push_back(static_cast<uint8_t>(x >> shift));
+  };
+  uint32_t seq[2] = {1000, 5000};  // client's, server's
+  for (const auto& s : segments) {
+    const int from = s.fromClient ? 0 : 1;
+    const size_t ipLen = 20 + 20 + s.payload.size();
+    std::vector<uint8_t> packet = {0x45, 0, hi(ipLen), lo(ipLen), 0, 1, 0x40, 0, 64, 6, 0, 0};
+    const std::vector<uint8_t> client = {127, 0, 0, 1}, server = {127, 0, 0, 2};
+    packet.insert(packet.end(), (s.fromClient ? client : server).begin(),
+                  (s.fromClient ? client : server).end());
+    packet.insert(packet.end(), (s.fromClient ? server : client).begin(),
+                  (s.fromClient ? server : client).end());
+    const uint16_t sport = s.fromClient ? 40000 : port, dport = s.fromClient ? port : 40000;
+    packet.insert(packet.end(), {hi(sport), lo(sport), hi(dport), lo(dport)});
+    be32(packet, seq[from]);
+    be32(packet, seq[1 - from]);
+    // Header of 20 bytes, PSH and ACK, a full window, no checksum check in tshark by default.
+    packet.insert(packet.end(), {0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0});
+    packet.insert(packet.end(), s.payload.begin(), s.payload.end());
+    seq[from] += static_cast<uint32_t>(s.payload.size());
+    PcapFrame(out, packet);
+  }
+}
+
 std::string RunTshark(const std::vector<std::string>& args) {
   auto tshark = testing::FindProgram("tshark");
   std::string command = *tshark;

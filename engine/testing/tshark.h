@@ -13,6 +13,14 @@ void WriteHelloPcap(const std::string& path, const std::vector<std::vector<uint8
 // Writes datagrams as IPv4 UDP packets from 127.0.0.1 to 127.0.0.2:`port`, one each.
 void WriteUdpPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& datagrams,
                   uint16_t port);
+// Writes one TCP conversation, 127.0.0.1:40000 to 127.0.0.2:`port`, as raw IPv4 packets: each
+// segment's payload in order, `fromClient` telling its direction, sequence numbers running on
+// so that tshark reassembles the streams.
+struct TcpSegment {
+  bool fromClient = true;
+  std::vector<uint8_t> payload;
+};
+void WriteTcpPcap(const std::string& path, const std::vector<TcpSegment>& segments, uint16_t port);
 // tshark's standard output for the arguments (empty when it cannot run).
 std::string RunTshark(const std::vector<std::string>& args);
 

@@ -103,33 +103,80 @@ class SudokuServerTest : public ::testing::Test {
   std::vector<InboundListenerPtr> listeners_;
 };
 
-TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
-  auto origin = testing::NginxOrigin::Start();
-  if (!origin) GTEST_SKIP() << origin.error().Text();
-  if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
-  std::string why;
-  // A TXT answer over 1,400 bytes: six strings of 250 letters.
-  std::string txt = "--txt-record=big.sd.test";
-  for (char c = 'a'; c < 'g'; ++c) txt += ",\"" + std::string(250, c) + "\"";
-  auto dns = testing::DnsmasqPeer::Start(
-      {"--address=/sd.test/192.0.2.26", "--edns-packet-max=4096", txt}, why);
-  auto dig = testing::FindProgram("dig");
-  if (!dns || !dig) GTEST_SKIP() << "dig or dnsmasq missing: " << why;
-  const std::string& big = testing::TenMiBBody();
-  const std::string small = big.substr(0, 1 << 20);
-  (*origin)->Write("big.bin", big);
-  (*origin)->Write("small.bin", small);
+// One row of settings: the listener's entry and the node's.
+struct NodeRow {
+  std::string what;
+  nlohmann::json server;
+  nlohmann::json client;
+  bool bigBody = false;
+};
 
-  std::string priv(64, '0');
-  priv[1] = '7';
+// curl through the node to nginx (10 MiB or 1 MiB) and dig over UDP over TCP to dnsmasq
+// (with a TXT answer over 1,400 bytes for the big rows), for every row. The tables are entries
+// of their own ("Alone"): each takes many seconds.
+class SudokuRowsTest : public SudokuServerTest {
+ protected:
+  void RunRows(const std::vector<NodeRow>& rows) {
+    auto origin = testing::NginxOrigin::Start();
+    if (!origin) GTEST_SKIP() << origin.error().Text();
+    if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
+    std::string why;
+    // A TXT answer over 1,400 bytes: six strings of 250 letters.
+    std::string txt = "--txt-record=big.sd.test";
+    for (char c = 'a'; c < 'g'; ++c) txt += ",\"" + std::string(250, c) + "\"";
+    auto dns = testing::DnsmasqPeer::Start(
+        {"--address=/sd.test/192.0.2.26", "--edns-packet-max=4096", txt}, why);
+    auto dig = testing::FindProgram("dig");
+    if (!dns || !dig) GTEST_SKIP() << "dig or dnsmasq missing: " << why;
+    const std::string& big = testing::TenMiBBody();
+    const std::string small = big.substr(0, 1 << 20);
+    (*origin)->Write("big.bin", big);
+    (*origin)->Write("small.bin", small);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      uint16_t port = StartServer(row.server);
+      ASSERT_NE(port, 0);
+      auto proxy = testing::MustParse(utils::Value::parse(Node(port, row.client).dump()));
+      ASSERT_TRUE(proxy);
+      testing::AdapterRoute route(proxy);
+      RouteThrough(proxy);
+      const std::string& body = row.bigBody ? big : small;
+      auto ran = route.Curl({(*origin)->Url(row.bigBody ? "/big.bin" : "/small.bin")}, 120s);
+      ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out.size();
+      EXPECT_TRUE(ran.out == body) << ran.out.size();
+
+      auto front = route.UdpFront("127.0.0.1", dns->port());
+      auto answer = testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
+                                         "+short", "+tries=3", "+time=2", "sd.test"},
+                                        "", 30s);
+      EXPECT_EQ(answer.out, "192.0.2.26\n");
+      if (row.bigBody) {
+        auto large =
+            testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()), "+short",
+                                 "+tries=3", "+time=2", "+bufsize=4096", "TXT", "big.sd.test"},
+                                "", 30s);
+        for (char c = 'a'; c < 'g'; ++c) {
+          EXPECT_NE(large.out.find(std::string(250, c)), std::string::npos) << large.out;
+        }
+      }
+    }
+  }
+
+  // A private key on the client, its public key on the server.
+  static std::string PrivateKey() {
+    std::string priv(64, '0');
+    priv[1] = '7';
+    return priv;
+  }
+};
+
+class SudokuPlainRowsAlone : public SudokuRowsTest {};
+class SudokuTunnelRowsAlone : public SudokuRowsTest {};
+
+TEST_F(SudokuPlainRowsAlone, CurlAndDigThroughTheNodeForEverySetting) {
+  const std::string priv = PrivateKey();
   const std::string pub = sudoku::ClientAEADSeed(priv);
-  struct Row {
-    std::string what;
-    nlohmann::json server;
-    nlohmann::json client;
-    bool bigBody = false;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<NodeRow> rows = {
       {"defaults", {{"key", "k1"}}, {{"key", "k1"}}, true},
       {"aes-128-gcm, ascii, packed downlink",
        {{"key", "k2"},
@@ -158,6 +205,12 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
        {{"key", "k6"}, {"disable-http-mask", true}},
        {{"key", "k6"}, {"http-mask", false}}},
       {"path root", {{"key", "k7"}, {"path-root", "api"}}, {{"key", "k7"}, {"path-root", "api"}}},
+  };
+  RunRows(rows);
+}
+
+TEST_F(SudokuTunnelRowsAlone, CurlAndDigThroughEveryTunnelMode) {
+  const std::vector<NodeRow> rows = {
       {"stream tunnel",
        {{"key", "t1"}, {"http-mask-mode", "stream"}},
        {{"key", "t1"}, {"http-mask-mode", "stream"}},
@@ -183,34 +236,7 @@ TEST_F(SudokuServerTest, CurlAndDigThroughTheNodeForEverySetting) {
        {{"key", "t7"}, {"http-mask-mode", "auto"}},
        {{"key", "t7"}, {"http-mask-mode", "poll"}, {"http-mask-multiplex", "auto"}}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    uint16_t port = StartServer(row.server);
-    ASSERT_NE(port, 0);
-    auto proxy = testing::MustParse(utils::Value::parse(Node(port, row.client).dump()));
-    ASSERT_TRUE(proxy);
-    testing::AdapterRoute route(proxy);
-    RouteThrough(proxy);
-    const std::string& body = row.bigBody ? big : small;
-    auto ran = route.Curl({(*origin)->Url(row.bigBody ? "/big.bin" : "/small.bin")}, 120s);
-    ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out.size();
-    EXPECT_TRUE(ran.out == body) << ran.out.size();
-
-    auto front = route.UdpFront("127.0.0.1", dns->port());
-    auto answer = testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()),
-                                       "+short", "+tries=3", "+time=2", "sd.test"},
-                                      "", 30s);
-    EXPECT_EQ(answer.out, "192.0.2.26\n");
-    if (row.bigBody) {
-      auto large =
-          testing::RunBounded({*dig, "@127.0.0.1", "-p", std::to_string(front->Port()), "+short",
-                               "+tries=3", "+time=2", "+bufsize=4096", "TXT", "big.sd.test"},
-                              "", 30s);
-      for (char c = 'a'; c < 'g'; ++c) {
-        EXPECT_NE(large.out.find(std::string(250, c)), std::string::npos) << large.out;
-      }
-    }
-  }
+  RunRows(rows);
 }
 
 TEST_F(SudokuServerTest, SuspiciousClientsReachTheFallback) {

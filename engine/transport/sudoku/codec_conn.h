@@ -27,6 +27,28 @@ class CodecConn : public net::ConnWrapper, public net::WriteCloser {
   }
 };
 
+// A connection that stands for another one without owning it: closing it does nothing.
+class borrowedConn final : public net::Conn {
+ public:
+  explicit borrowedConn(net::Conn* conn) : conn_(conn) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    return conn_->Read(buffer);
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    return conn_->Write(bytes);
+  }
+  Status Close() override { return {}; }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  net::Layer* Upstream() const override { return conn_; }
+
+ private:
+  net::Conn* conn_;
+};
+
 // Bytes already taken from a stream, served before it: each read takes from the front, and
 // the storage goes once all is served.
 class replayBuffer {

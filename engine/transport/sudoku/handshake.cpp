@@ -4,8 +4,8 @@
 
 #include "common/net/io.h"
 #include "common/net/stream_wrappers.h"
-#include "component/tls/engine/crypto.h"
 #include "transport/sudoku/crypto/record_conn.h"
+#include "transport/sudoku/early.h"
 #include "transport/sudoku/obfs/httpmask/header.h"
 
 namespace tessik::sudoku {
@@ -36,32 +36,6 @@ std::unique_ptr<net::Conn> newServerDownlinkWriter(net::Conn* stream, const Tabl
   return newClientDownlinkReader(stream, table, paddingMin, paddingMax, pure);
 }
 
-// A fixed list of bytes as a connection: the probe decodes them without touching the client.
-class readOnlyConn final : public net::Conn {
- public:
-  explicit readOnlyConn(std::span<const uint8_t> data) : data_(data) {}
-  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    if (off_ >= data_.size()) co_return Fail(ErrEOF());
-    const size_t n = std::min(buffer.size(), data_.size() - off_);
-    std::memcpy(buffer.data(), data_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t>) override {
-    co_return Fail(ErrClosedPipe());
-  }
-  Status Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t off_ = 0;
-};
-
 bool lacksBytes(const Error& e) {
   return Is(e, ErrEOF()) || Is(e, net::ErrUnexpectedEOF());
 }
@@ -71,14 +45,6 @@ std::vector<uint8_t> drainBuffered(net::BufReader& reader) {
   std::vector<uint8_t> out(held.begin(), held.end());
   reader.ConsumeBuffered();
   return out;
-}
-
-bool freshHello(const KIPClientHello& hello) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(kipNow().time_since_epoch());
-  const auto at =
-      std::chrono::duration_cast<std::chrono::seconds>(hello.Timestamp.time_since_epoch());
-  const auto skew = now > at ? now - at : at - now;
-  return skew <= kipMaxClockSkew;
 }
 
 }  // namespace
@@ -153,14 +119,7 @@ net::Awaitable<Result<uint32_t>> kipHandshakeClient(net::Conn* record, std::stri
   auto key = generateX25519();
   if (!key)
     co_return Fail(Error::WithCause("ecdh generate failed: " + key.error().Text(), key.error()));
-  KIPClientHello hello;
-  tls::engine::RandomBytes(hello.Nonce);
-  hello.Timestamp = kipNow();
-  hello.UserHash = userHash;
-  hello.ClientPub = key->pub;
-  hello.Features = features;
-  hello.TableHint = tableHint;
-  hello.HasTableHint = hasTableHint;
+  const KIPClientHello hello = newKIPClientHello(*key, features, tableHint, hasTableHint, userHash);
   if (auto st = co_await WriteKIPMessage(record, KIPTypeClientHello, hello.EncodePayload()); !st) {
     co_return Fail(Error::WithCause("write client hello failed: " + st.error().Text(), st.error()));
   }
@@ -178,14 +137,8 @@ net::Awaitable<Result<uint32_t>> kipHandshakeClient(net::Conn* record, std::stri
         Error::WithCause("decode server hello failed: " + sh.error().Text(), sh.error()));
   }
   if (sh->Nonce != hello.Nonce) co_return Fail("handshake nonce mismatch");
-  auto shared = x25519SharedSecret(&*key, sh->ServerPub);
-  if (!shared)
-    co_return Fail(Error::WithCause("ecdh failed: " + shared.error().Text(), shared.error()));
-  auto bases = deriveSessionDirectionalBases(seed, *shared, hello.Nonce);
-  if (!bases) {
-    co_return Fail(
-        Error::WithCause("derive session keys failed: " + bases.error().Text(), bases.error()));
-  }
+  auto bases = kipClientSessionBases(seed, *key, sh->ServerPub, hello.Nonce);
+  if (!bases) co_return Fail(bases.error());
   auto* rc = net::FindCapability<crypto::RecordConn>(record);
   if (rc == nullptr) co_return Fail("rekey failed: no record layer");
   if (auto st = rc->Rekey(bases->c2s, bases->s2c); !st) {
@@ -227,7 +180,7 @@ net::Awaitable<Result<std::unique_ptr<net::Conn>>> ClientHandshake(std::unique_p
 
 net::Awaitable<Status> probeHandshakeBytes(std::span<const uint8_t> data,
                                            const ProtocolConfig& config, const TablePtr& table) {
-  auto obfs = buildServerObfsConn(std::make_unique<readOnlyConn>(data), config, table, false);
+  auto obfs = buildServerObfsConn(std::make_unique<earlyMemoryConn>(data), config, table, false);
   const DirectionalBases psk = derivePSKDirectionalBases(ServerAEADSeed(config.Key));
   auto record = crypto::NewRecordConn(std::move(obfs.conn), config.AEADMethod, psk.s2c, psk.c2s);
   if (!record) co_return Fail(record.error());
@@ -238,7 +191,7 @@ net::Awaitable<Status> probeHandshakeBytes(std::span<const uint8_t> data,
   }
   auto hello = DecodeKIPClientHelloPayload(msg->Payload);
   if (!hello) co_return Fail(hello.error());
-  if (!freshHello(*hello)) co_return Fail("time skew/replay");
+  if (!kipHelloFresh(*hello)) co_return Fail("time skew/replay");
   co_return Status{};
 }
 
@@ -331,6 +284,12 @@ net::Awaitable<ServerHandshakeResult> ServerHandshake(std::unique_ptr<net::Conn>
     out.conn = std::move(raw);
     co_return out;
   }
+  // A tunnel stream keyed on the tunnel's opening exchange has its session layers already.
+  if (auto early = httpmask::EarlyHandshakeUserHash(raw.get()); early.found) {
+    out.conn = std::move(raw);
+    out.meta.UserHash = std::move(early.userHash);
+    co_return out;
+  }
   const auto timeout = config->HandshakeTimeoutSeconds > 0
                            ? std::chrono::seconds(config->HandshakeTimeoutSeconds)
                            : std::chrono::seconds(5);
@@ -411,7 +370,7 @@ net::Awaitable<ServerHandshakeResult> ServerHandshake(std::unique_ptr<net::Conn>
   }
   auto hello = DecodeKIPClientHelloPayload(msg->Payload);
   if (!hello) co_return suspect(wrapped("decode client hello failed", hello.error()));
-  if (!freshHello(*hello)) co_return suspect(Error::New("time skew/replay"));
+  if (!kipHelloFresh(*hello)) co_return suspect(Error::New("time skew/replay"));
   const std::string userHash = userHashHex(hello->UserHash);
   if (!kipReplayProtector().allow(userHash, kipNow(), hello->Nonce)) {
     co_return suspect(Error::New("replay"));
@@ -426,21 +385,14 @@ net::Awaitable<ServerHandshakeResult> ServerHandshake(std::unique_ptr<net::Conn>
     }
     dir->setWriter(std::move(writer));
   }
-  auto key = generateX25519();
-  if (!key) co_return suspect(wrapped("ecdh generate failed", key.error()));
-  auto shared = x25519SharedSecret(&*key, hello->ClientPub);
-  if (!shared) co_return suspect(wrapped("ecdh failed", shared.error()));
-  auto bases = deriveSessionDirectionalBases(seed, *shared, hello->Nonce);
-  if (!bases) co_return suspect(wrapped("derive session keys failed", bases.error()));
-  KIPServerHello sh;
-  sh.Nonce = hello->Nonce;
-  sh.ServerPub = key->pub;
-  sh.SelectedFeats = hello->Features & kipFeatures;
-  if (auto st = co_await WriteKIPMessage(record->get(), KIPTypeServerHello, sh.EncodePayload());
+  auto answer = answerKIPClientHello(seed, *hello);
+  if (!answer) co_return suspect(answer.error());
+  if (auto st = co_await WriteKIPMessage(record->get(), KIPTypeServerHello,
+                                         answer->hello.EncodePayload());
       !st) {
     co_return suspect(wrapped("write server hello failed", st.error()));
   }
-  if (auto st = (*record)->Rekey(bases->s2c, bases->c2s); !st) {
+  if (auto st = (*record)->Rekey(answer->bases.s2c, answer->bases.c2s); !st) {
     co_return suspect(wrapped("rekey failed", st.error()));
   }
   uplink->StopRecording();

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <random>
+#include <set>
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/io.h"
@@ -257,45 +258,52 @@ struct Exchange {
   Bytes echoed;
 };
 
+// The client's end: handshake, a keep-alive, the session message, `payload` in random write
+// sizes and its echo read back. `client` and `out` outlive the task.
+Task<void> ClientSide(std::unique_ptr<net::Conn> conn, const ProtocolConfig* client,
+                      const Bytes* payload, Exchange* out) {
+  auto rc = co_await ClientHandshake(std::move(conn), client);
+  if (!rc) {
+    out->clientErr = rc.error().Text();
+    co_return;
+  }
+  auto addr = EncodeAddress(client->TargetAddress).value();
+  (void)co_await WriteKIPMessage(rc->get(), KIPTypeKeepAlive, {});
+  (void)co_await WriteKIPMessage(rc->get(), KIPTypeOpenTCP, addr);
+  std::mt19937 rng(7);
+  for (size_t off = 0; off < payload->size();) {
+    size_t n = std::min<size_t>(payload->size() - off, 1 + rng() % 20000);
+    if (!co_await (*rc)->Write(std::span(*payload).subspan(off, n))) break;
+    off += n;
+  }
+  out->echoed.resize(payload->size());
+  auto st = co_await net::ReadFull(**rc, out->echoed);
+  if (!st) out->clientErr = st.error().Text();
+  (void)(*rc)->Close();
+}
+
+// The server's end: handshake, session message, and the payload echoed.
+Task<void> ServerSide(std::unique_ptr<net::Conn> conn, const ProtocolConfig* server, size_t size,
+                      Exchange* out) {
+  out->server = co_await ServerHandshake(std::move(conn), server);
+  if (!out->server.ok()) {
+    if (out->server.conn) (void)out->server.conn->Close();
+    co_return;
+  }
+  auto session = co_await ReadServerSession(out->server.conn.get(), &out->server.meta);
+  if (!session) co_return;
+  out->target = session->Target;
+  Bytes got(size);
+  if (!co_await net::ReadFull(*out->server.conn, got)) co_return;
+  (void)co_await out->server.conn->Write(got);
+}
+
 Exchange RunExchange(const ProtocolConfig& client, const ProtocolConfig& server,
                      const Bytes& payload) {
   auto [a, b] = deadline::Pipe();
   Exchange out;
-  auto cside = [&, conn = std::move(a)]() mutable -> Task<void> {
-    auto rc = co_await ClientHandshake(std::move(conn), &client);
-    if (!rc) {
-      out.clientErr = rc.error().Text();
-      co_return;
-    }
-    auto addr = EncodeAddress(client.TargetAddress).value();
-    (void)co_await WriteKIPMessage(rc->get(), KIPTypeKeepAlive, {});
-    (void)co_await WriteKIPMessage(rc->get(), KIPTypeOpenTCP, addr);
-    // Random write sizes.
-    std::mt19937 rng(7);
-    for (size_t off = 0; off < payload.size();) {
-      size_t n = std::min<size_t>(payload.size() - off, 1 + rng() % 20000);
-      if (!co_await (*rc)->Write(std::span(payload).subspan(off, n))) break;
-      off += n;
-    }
-    out.echoed.resize(payload.size());
-    auto st = co_await net::ReadFull(**rc, out.echoed);
-    if (!st) out.clientErr = st.error().Text();
-    (void)(*rc)->Close();
-  };
-  auto sside = [&, conn = std::move(b)]() mutable -> Task<void> {
-    out.server = co_await ServerHandshake(std::move(conn), &server);
-    if (!out.server.ok()) {
-      if (out.server.conn) (void)out.server.conn->Close();
-      co_return;
-    }
-    auto session = co_await ReadServerSession(out.server.conn.get(), &out.server.meta);
-    if (!session) co_return;
-    out.target = session->Target;
-    Bytes got(payload.size());
-    if (!co_await net::ReadFull(*out.server.conn, got)) co_return;
-    (void)co_await out.server.conn->Write(got);
-  };
-  RunBoth(cside(), sside());
+  RunBoth(ClientSide(std::move(a), &client, &payload, &out),
+          ServerSide(std::move(b), &server, payload.size(), &out));
   return out;
 }
 
@@ -350,6 +358,36 @@ TEST(SudokuHandshake, SeveralTablesAndKeyForms) {
   auto keyed = RunExchange(c, s, payload);
   ASSERT_TRUE(keyed.server.ok()) << keyed.server.err->Text();
   EXPECT_TRUE(keyed.echoed == payload);
+}
+
+// Many clients at once, each on one of the server's three tables picked at random: all are
+// served, and every table is used.
+TEST(SudokuHandshake, ManyClientsOnRandomTables) {
+  const Bytes payload(3000, 0x33);
+  const std::vector<std::string> patterns = {"xpxvvpvv", "vxpvxvvp", "ppxxvvvv"};
+  auto server = MakeConfig("many", "aes-128-gcm", "prefer_entropy", false, patterns, true);
+  auto client = MakeConfig("many", "aes-128-gcm", "prefer_entropy", false, patterns);
+  constexpr int kClients = 200;
+  std::vector<Exchange> out(kClients);
+  {
+    boost::asio::io_context io;
+    for (auto& ex : out) {
+      auto [a, b] = deadline::Pipe();
+      boost::asio::co_spawn(io, ClientSide(std::move(a), &client, &payload, &ex),
+                            boost::asio::detached);
+      boost::asio::co_spawn(io, ServerSide(std::move(b), &server, payload.size(), &ex),
+                            boost::asio::detached);
+    }
+    io.run();
+  }
+  std::set<uint32_t> hints;
+  for (const auto& ex : out) {
+    ASSERT_TRUE(ex.server.ok()) << ex.server.err->Text();
+    EXPECT_EQ(ex.clientErr, "");
+    EXPECT_TRUE(ex.echoed == payload);
+  }
+  for (int i = 0; i < 60; ++i) hints.insert(pickClientTable(&client)->hint);
+  EXPECT_EQ(hints.size(), 3u);
 }
 
 TEST(SudokuHandshake, ClockSkewAndReplay) {

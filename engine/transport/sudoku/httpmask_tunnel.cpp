@@ -9,6 +9,15 @@ bool isHTTPMaskTunnelMode(std::string_view mode) {
   return httpmask::normalizeTunnelMode(mode) != "legacy";
 }
 
+Task<Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>> newClientHTTPMaskEarlyHandshake(
+    const ProtocolConfig& config) {
+  auto picked = pickClientTable(&config);
+  if (!picked) co_return Fail(picked.error());
+  co_return co_await NewHTTPMaskClientEarlyHandshake(
+      newHTTPMaskEarlyCodecConfig(config, ClientAEADSeed(config.Key)), picked->table, picked->hint,
+      picked->sendHint, kipUserHashFromKey(config.Key), kipFeatures);
+}
+
 Task<Result<std::unique_ptr<net::Conn>>> DialHTTPMaskTunnel(context::ContextPtr ctx,
                                                             std::string serverAddress,
                                                             const ProtocolConfig* config,
@@ -20,6 +29,11 @@ Task<Result<std::unique_ptr<net::Conn>>> DialHTTPMaskTunnel(context::ContextPtr 
     co_return Fail(
         fmt::format("http-mask-mode={:?} does not use http tunnel", config->HTTPMaskMode));
   httpmask::TunnelDialOptions options;
+  if (upgrade) {
+    auto early = co_await newClientHTTPMaskEarlyHandshake(*config);
+    if (!early) co_return Fail(early.error());
+    options.EarlyHandshake = std::move(*early);
+  }
   options.Mode = config->HTTPMaskMode;
   options.TLSEnabled = config->HTTPMaskTLSEnabled;
   options.HostOverride = config->HTTPMaskHost;
@@ -44,6 +58,13 @@ std::shared_ptr<HTTPMaskTunnelServer> HTTPMaskTunnelServer::New(const ProtocolCo
   options.pathRoot = config->HTTPMaskPathRoot;
   options.authKey = ServerAEADSeed(config->Key);
   options.passThroughOnReject = passThroughOnReject;
+  options.earlyHandshake = NewHTTPMaskServerEarlyHandshake(
+      newHTTPMaskEarlyCodecConfig(*config, ServerAEADSeed(config->Key)),
+      [](const std::string& userHash, std::chrono::system_clock::time_point now,
+         const std::array<uint8_t, 16>& nonce) {
+        return kipReplayProtector().allow(userHash, now, nonce);
+      },
+      config->TableList());
   s->ts = httpmask::TunnelServer::New(std::move(options));
   auto tunnelled = std::make_shared<ProtocolConfig>(*config);
   tunnelled->DisableHTTPMask = true;

@@ -10,6 +10,7 @@
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "context/context.h"
+#include "transport/sudoku/early.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "transport/sudoku/protocol.h"
@@ -17,6 +18,10 @@
 namespace tessik::sudoku {
 
 bool isHTTPMaskTunnelMode(std::string_view mode);
+
+// The client's early handshake for one dial: its table, hint and user from the configuration.
+Task<Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>> newClientHTTPMaskEarlyHandshake(
+    const ProtocolConfig& config);
 
 Task<Result<std::unique_ptr<net::Conn>>> DialHTTPMaskTunnel(context::ContextPtr ctx,
                                                             std::string serverAddress,

@@ -5,8 +5,8 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "common/format.h"
 #include "common/net/io.h"
-#include "common/text/unicode.h"
 #include "common/text/unicode.h"
 #include "component/tls/engine/crypto.h"
 #include "transport/sudoku/labels.h"
@@ -289,6 +289,58 @@ bool handshakeReplayProtector::allow(std::string userKey, std::chrono::system_cl
 handshakeReplayProtector& kipReplayProtector() {
   static auto* protector = new handshakeReplayProtector();
   return *protector;
+}
+
+KIPClientHello newKIPClientHello(const X25519Key& key, uint32_t features, uint32_t tableHint,
+                                 bool hasTableHint, const std::array<uint8_t, 8>& userHash) {
+  KIPClientHello hello;
+  tls::engine::RandomBytes(hello.Nonce);
+  hello.Timestamp = kipNow();
+  hello.UserHash = userHash;
+  hello.ClientPub = key.pub;
+  hello.Features = features;
+  hello.TableHint = tableHint;
+  hello.HasTableHint = hasTableHint;
+  return hello;
+}
+
+bool kipHelloFresh(const KIPClientHello& hello) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(kipNow().time_since_epoch());
+  const auto at =
+      std::chrono::duration_cast<std::chrono::seconds>(hello.Timestamp.time_since_epoch());
+  const auto skew = now > at ? now - at : at - now;
+  return skew <= kipMaxClockSkew;
+}
+
+namespace {
+
+Error kipWrapped(std::string_view context, const Error& cause) {
+  return Error::WithCause(fmt::format("{}: {}", context, cause.Text()), cause);
+}
+
+}  // namespace
+
+Result<DirectionalBases> kipClientSessionBases(std::string_view seed, const X25519Key& key,
+                                               std::span<const uint8_t> serverPub,
+                                               std::span<const uint8_t> nonce) {
+  auto shared = x25519SharedSecret(&key, serverPub);
+  if (!shared) return Fail(kipWrapped("ecdh failed", shared.error()));
+  auto bases = deriveSessionDirectionalBases(seed, *shared, nonce);
+  if (!bases) return Fail(kipWrapped("derive session keys failed", bases.error()));
+  return std::move(*bases);
+}
+
+Result<KIPServerAnswer> answerKIPClientHello(std::string_view seed, const KIPClientHello& hello) {
+  auto key = generateX25519();
+  if (!key) return Fail(kipWrapped("ecdh generate failed", key.error()));
+  auto bases = kipClientSessionBases(seed, *key, hello.ClientPub, hello.Nonce);
+  if (!bases) return Fail(bases.error());
+  KIPServerAnswer out;
+  out.hello.Nonce = hello.Nonce;
+  out.hello.ServerPub = key->pub;
+  out.hello.SelectedFeats = hello.Features & kipFeatures;
+  out.bases = std::move(*bases);
+  return out;
 }
 
 }  // namespace tessik::sudoku

@@ -95,6 +95,22 @@ Result<X25519Key> generateX25519();
 Result<std::vector<uint8_t>> x25519SharedSecret(const X25519Key* priv,
                                                 std::span<const uint8_t> peerPub);
 
+// A hello stamped now with a fresh nonce and the key's public half.
+KIPClientHello newKIPClientHello(const X25519Key& key, uint32_t features, uint32_t tableHint,
+                                 bool hasTableHint, const std::array<uint8_t, 8>& userHash);
+// Within the allowed clock skew of now, in whole seconds.
+bool kipHelloFresh(const KIPClientHello& hello);
+// The client's session keys from the server's public key.
+Result<DirectionalBases> kipClientSessionBases(std::string_view seed, const X25519Key& key,
+                                               std::span<const uint8_t> serverPub,
+                                               std::span<const uint8_t> nonce);
+// The server's answer to a hello and the session keys it gives.
+struct KIPServerAnswer {
+  KIPServerHello hello;
+  DirectionalBases bases;
+};
+Result<KIPServerAnswer> answerKIPClientHello(std::string_view seed, const KIPClientHello& hello);
+
 // The nonces of one user key seen within the window.
 class nonceSet {
  public:

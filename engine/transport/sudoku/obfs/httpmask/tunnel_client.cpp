@@ -16,6 +16,7 @@
 #include "common/net/websocket.h"
 #include "common/sync/channel.h"
 #include "common/sync/wakeup.h"
+#include "common/text/unicode.h"
 #include "transport/sudoku/obfs/httpmask/auth.h"
 #include "transport/sudoku/obfs/httpmask/header.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_server.h"
@@ -603,7 +604,12 @@ Task<Result<sessionDialInfo>> dialSession(const std::shared_ptr<httpclient::Tran
   if (!transport) co_return Fail("nil http client");
   auto auth = newTunnelAuth(options.AuthKey);
   const std::string base = target.scheme + "://" + target.urlHost;
-  const std::string authorizeURL = base + joinPathRoot(options.PathRoot, "/session");
+  std::string authorizeURL = base + joinPathRoot(options.PathRoot, "/session");
+  if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
+    auto withEarly = setEarlyDataQuery(authorizeURL, options.EarlyHandshake->RequestPayload);
+    if (!withEarly) co_return Fail(withEarly.error());
+    authorizeURL = std::move(*withEarly);
+  }
   for (int attempt = 0;; ++attempt) {
     auto built = httpclient::NewRequest(ctx, "GET", authorizeURL);
     if (!built) co_return Fail(built.error());
@@ -629,6 +635,11 @@ Task<Result<sessionDialInfo>> dialSession(const std::shared_ptr<httpclient::Tran
       auto parsed = parseAuthorizeResponse(body);
       if (!parsed) co_return Fail(fmt::format("{} authorize failed: {:?}", mode, trimmed));
       if (parsed->token.empty()) co_return Fail(fmt::format("{} authorize empty token", mode));
+      if (!parsed->earlyPayload.empty() && options.EarlyHandshake &&
+          options.EarlyHandshake->HandleResponse) {
+        auto st = co_await options.EarlyHandshake->HandleResponse(std::move(parsed->earlyPayload));
+        if (!st) co_return Fail(st.error());
+      }
       convert::QueryValues q;
       q.Add("token", parsed->token);
       const std::string tq = q.Encode();
@@ -653,10 +664,7 @@ Task<Result<sessionDialInfo>> dialSession(const std::shared_ptr<httpclient::Tran
 
 Task<Result<std::unique_ptr<net::Conn>>> finishConn(std::unique_ptr<net::Conn> conn,
                                                     const TunnelDialOptions& options) {
-  if (!options.Upgrade) co_return std::move(conn);
-  auto upgraded = co_await options.Upgrade(std::move(conn));
-  if (!upgraded) co_return Fail(upgraded.error());
-  co_return std::move(*upgraded);
+  return applyEarlyHandshakeOrUpgrade(std::move(conn), options.EarlyHandshake, options.Upgrade);
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> dialSplit(
@@ -694,6 +702,25 @@ Task<Result<std::unique_ptr<net::Conn>>> dialModes(
                                   viaPoll.error()));
 }
 
+// The server's early answer rides in the upgrade response's "X-Sudoku-Early" header.
+Task<Status> takeEarlyResponse(std::string_view head, ClientEarlyHandshake* early) {
+  if (early == nullptr || !early->HandleResponse) co_return Status{};
+  while (!head.empty()) {
+    const size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(text::TrimSpace(line.substr(0, colon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "x-sudoku-early") continue;
+    auto bytes = base64::Decode(text::TrimSpace(line.substr(colon + 1)), base64::RawURLEncoding);
+    if (!bytes) co_return Fail(bytes.error());
+    co_return co_await early->HandleResponse(std::move(*bytes));
+  }
+  co_return Status{};
+}
+
 // The WebSocket tunnel: one upgrade request, then the stream in binary frames.
 Task<Result<std::unique_ptr<net::Conn>>> dialWS(context::ContextPtr ctx, std::string serverAddress,
                                                 const TunnelDialOptions& options) {
@@ -726,13 +753,16 @@ Task<Result<std::unique_ptr<net::Conn>>> dialWS(context::ContextPtr ctx, std::st
   std::string path = joinPathRoot(options.PathRoot, "/ws");
   auto auth = newTunnelAuth(options.AuthKey);
   std::string authHeader;
+  convert::QueryValues query;
   if (auth) {
     const std::string token = auth->token("ws", "GET", "/ws", WallClock::now());
     authHeader = "Bearer " + token;
-    convert::QueryValues q;
-    q.Add("auth", token);
-    path += "?" + q.Encode();
+    query.Add("auth", token);
   }
+  if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
+    query.Add("ed", base64::Encode(options.EarlyHandshake->RequestPayload, base64::RawURLEncoding));
+  }
+  if (!query.Empty()) path += "?" + query.Encode();
   auto raw = co_await options.DialContext(ctx, "tcp", target->dialAddress);
   if (!raw) co_return Fail(raw.error());
   std::unique_ptr<net::Conn> conn = std::move(*raw);
@@ -777,6 +807,8 @@ Task<Result<std::unique_ptr<net::Conn>>> dialWS(context::ContextPtr ctx, std::st
     const std::string want = net::GetWebSocketSecAccept(key);
     if (head.find(want) == std::string::npos)
       co_return Fail("websocket handshake failed: bad Sec-WebSocket-Accept");
+    if (auto st = co_await takeEarlyResponse(head, options.EarlyHandshake.get()); !st)
+      co_return Fail(st.error());
     auto rest = reader.BufferedBytes();
     co_return std::vector<uint8_t>(rest.begin(), rest.end());
   };

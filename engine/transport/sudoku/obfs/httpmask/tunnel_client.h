@@ -12,14 +12,11 @@
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "context/context.h"
+#include "transport/sudoku/obfs/httpmask/early.h"
 
 namespace tessik::sudoku::httpmask {
 
 using TunnelDialFunc = httpclient::DialFunc;
-// Runs on the tunnel's connection once it stands (the client handshake); its result is what
-// the caller gets.
-using TunnelUpgradeFunc =
-    std::function<Task<Result<std::unique_ptr<net::Conn>>>(std::unique_ptr<net::Conn>)>;
 
 struct TunnelDialOptions {
   std::string Mode;
@@ -27,6 +24,9 @@ struct TunnelDialOptions {
   std::string HostOverride;
   std::string PathRoot;
   std::string AuthKey;
+  // Keys the stream on the opening exchange; the upgrade runs when it did not complete.
+  std::shared_ptr<ClientEarlyHandshake> EarlyHandshake;
+  // Runs on the tunnel's connection once it stands (the client handshake).
   TunnelUpgradeFunc Upgrade;
   std::string Multiplex;
   TunnelDialFunc DialContext;

@@ -26,6 +26,8 @@ constexpr size_t kHeaderLimit = 32768;
 constexpr size_t kPushLimit = 1 << 20;
 constexpr size_t kPullPiece = 32 * 1024;
 constexpr auto kPushWriteTimeout = 30s;
+// How long the terminal chunk of a closed full-duplex answer may take to go out.
+constexpr auto kFinishWriteTimeout = 5s;
 
 // The head of a pull answer and of a full-duplex answer (177 bytes).
 constexpr std::string_view kChunkedHead =
@@ -201,32 +203,68 @@ Result<requestBody> newRequestBodyReader(const httpRequestHeader& header, net::B
   return requestBody(reader, requestBody::Framing::Length, n);
 }
 
+// The end of a full-duplex answer: its terminal chunk unless a write was cut short, then the
+// socket's close.
+Task<void> finishBodyAnswer(std::shared_ptr<net::Conn> raw, bool terminal) {
+  if (terminal) {
+    (void)raw->SetWriteDeadline(net::DeadlineAfter(kFinishWriteTimeout));
+    (void)co_await writeAll(*raw, "0\r\n\r\n");
+  }
+  (void)raw->Close();
+}
+
 // The stream of a full-duplex POST: the request body one way, chunks of the answer the other.
+// The socket is shared with the task that ends the answer after `Close`.
 class bodyConn final : public CodecConn {
  public:
-  bodyConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<net::BufReader> reader,
-           const httpRequestHeader& header)
-      : CodecConn(std::move(raw)), reader_(std::move(reader)) {
-    reader_->SetSource(inner_.get());
+  bodyConn(std::shared_ptr<net::Conn> raw, std::unique_ptr<net::BufReader> reader,
+           const httpRequestHeader& header, asio::any_io_executor executor)
+      : CodecConn(std::make_unique<borrowedConn>(raw.get())),
+        raw_(std::move(raw)),
+        reader_(std::move(reader)),
+        executor_(std::move(executor)) {
+    reader_->SetSource(raw_.get());
     auto body = newRequestBodyReader(header, reader_.get());
     if (body) body_.emplace(std::move(*body));
   }
+  ~bodyConn() override {
+    if (!closed_.exchange(true)) (void)raw_->Close();
+  }
   bool ok() const { return body_.has_value(); }
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    if (closed_) co_return Fail(ErrNetClosing());
     co_return co_await body_->Read(buffer);
   }
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    if (closed_) co_return Fail(ErrNetClosing());
     if (bytes.empty()) co_return 0;
-    auto st = co_await writeChunk(*inner_, bytes);
-    if (!st) co_return Fail(st.error());
+    writing_ = true;
+    auto st = co_await writeChunk(*raw_, bytes);
+    writing_ = false;
+    if (!st) {
+      broken_ = true;
+      co_return Fail(st.error());
+    }
     co_return bytes.size();
   }
-  // The socket's close ends the answer; no terminal chunk can be awaited here.
-  Status Close() override { return inner_->Close(); }
+  // The client learns the answer is complete, not cut: the terminal chunk goes before the
+  // socket closes, on the connection's own executor, after this returns. A chunk still being
+  // written (or one that failed) leaves the answer cut, as a chunk split by another would be
+  // worse.
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    Spawn(executor_, finishBodyAnswer(raw_, !writing_ && !broken_));
+    return {};
+  }
 
  private:
+  std::shared_ptr<net::Conn> raw_;
   std::unique_ptr<net::BufReader> reader_;
   std::optional<requestBody> body_;
+  asio::any_io_executor executor_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> broken_{false};
 };
 
 std::string newSessionToken() {
@@ -318,6 +356,7 @@ std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions options) {
                        ? options.sessionTTL
                        : std::chrono::steady_clock::duration(120s);
   s->now_ = std::move(options.now);
+  s->earlyHandshake_ = std::move(options.earlyHandshake);
   return s;
 }
 
@@ -440,7 +479,7 @@ net::Awaitable<HandleOutcome> TunnelServer::handleSplit(Request& req, const std:
       if (*logical != "/session") co_return co_await refuse(req, 400, "bad request");
       auto ed = parseEarlyDataQuery(url->RawQuery);
       if (!ed) co_return co_await refuse(req, 400, "bad request");
-      co_return co_await authorize(req);
+      co_return co_await authorize(req, std::move(*ed));
     }
     if (*logical != "/stream") co_return co_await refuse(req, 400, "bad request");
     if (passThroughOnReject_ && !sessionHas(token))
@@ -467,17 +506,52 @@ net::Awaitable<HandleOutcome> TunnelServer::handleSplit(Request& req, const std:
   co_return co_await refuse(req, 400, "bad request");
 }
 
-net::Awaitable<HandleOutcome> TunnelServer::authorize(Request& req) {
+net::Awaitable<Result<std::optional<PreparedServerEarlyHandshake>>> TunnelServer::prepareEarly(
+    std::vector<uint8_t> payload) {
+  if (payload.empty() || !earlyHandshake_ || !earlyHandshake_->Prepare)
+    co_return std::optional<PreparedServerEarlyHandshake>();
+  auto prepared = co_await earlyHandshake_->Prepare(std::move(payload));
+  if (!prepared) co_return Fail(prepared.error());
+  co_return std::optional<PreparedServerEarlyHandshake>(std::move(*prepared));
+}
+
+// The tunnel's end keyed by the early handshake, reporting the user it established.
+static Result<std::unique_ptr<net::Conn>> wrapEarlyTunnelEnd(
+    const PreparedServerEarlyHandshake& prepared, std::unique_ptr<net::Conn> tunnelEnd) {
+  if (!prepared.WrapConn) return std::move(tunnelEnd);
+  auto wrapped = prepared.WrapConn(std::move(tunnelEnd));
+  if (!wrapped) return Fail(wrapped.error());
+  return std::unique_ptr<net::Conn>(
+      std::make_unique<earlyHandshakeConn>(std::move(*wrapped), prepared.UserHash));
+}
+
+net::Awaitable<HandleOutcome> TunnelServer::authorize(Request& req, std::vector<uint8_t> early) {
   const std::string token = newSessionToken();
   if (token.empty()) co_return co_await req.answer(500, "internal error");
-  auto [tunnelEnd, sessionEnd] = newHalfPipe();
+  // A payload the early handshake refuses is a probe: answered (or handed on) as a refusal.
+  auto prepared = co_await prepareEarly(std::move(early));
+  if (!prepared) co_return co_await refuse(req, 404, "not found");
+  auto [tunnelEndRaw, sessionEnd] = newHalfPipe();
+  std::unique_ptr<net::Conn> tunnelEnd = std::move(tunnelEndRaw);
+  std::string earlyAnswer;
+  if (*prepared) {
+    auto wrapped = wrapEarlyTunnelEnd(**prepared, std::move(tunnelEnd));
+    if (!wrapped) {
+      (void)sessionEnd->Close();
+      co_return co_await req.answer(500, "internal error");
+    }
+    tunnelEnd = std::move(*wrapped);
+    if (!(*prepared)->ResponsePayload.empty()) {
+      earlyAnswer = "\ned=" + base64::Encode((*prepared)->ResponsePayload, base64::RawURLEncoding);
+    }
+  }
   {
     std::lock_guard lock(mu_);
     sessions_[token] = tunnelSession{std::shared_ptr<halfPipeConn>(std::move(sessionEnd)),
                                      std::chrono::steady_clock::now()};
   }
   reapLater(token);
-  const std::string body = "token=" + std::string(trimCRLF(token));
+  const std::string body = "token=" + std::string(trimCRLF(token)) + earlyAnswer;
   const std::string answer = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
       "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -582,7 +656,9 @@ net::Awaitable<HandleOutcome> TunnelServer::fullDuplex(Request& req) {
     (void)req.conn->Close();
     co_return HandleOutcome{HandleResult::HandleDone, nullptr, st.error()};
   }
-  auto conn = std::make_unique<bodyConn>(std::move(req.conn), std::move(req.reader), req.header);
+  auto conn = std::make_unique<bodyConn>(std::shared_ptr<net::Conn>(std::move(req.conn)),
+                                         std::move(req.reader), req.header,
+                                         co_await asio::this_coro::executor);
   if (!conn->ok()) {
     (void)conn->Close();
     co_return HandleOutcome{HandleResult::HandleDone, nullptr,
@@ -606,16 +682,24 @@ net::Awaitable<HandleOutcome> TunnelServer::handleWS(Request& req) {
     co_return co_await refuse(req, 404, "not found");
   auto ed = parseEarlyDataQuery(url->RawQuery);
   if (!ed) co_return co_await refuse(req, 400, "bad request");
+  auto prepared = co_await prepareEarly(std::move(*ed));
+  if (!prepared) co_return co_await refuse(req, 404, "not found");
   const std::string key(trimSpaces(req.header.get("sec-websocket-key")));
   if (key.empty()) {
     // The upgrade itself fails: no answer of the tunnel's own.
     (void)req.conn->Close();
     co_return HandleOutcome{};
   }
-  const std::string answer = fmt::format(
+  std::string answer = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-      "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      "Upgrade\r\nSec-WebSocket-Accept: {}\r\n",
       net::GetWebSocketSecAccept(key));
+  if (*prepared && !(*prepared)->ResponsePayload.empty()) {
+    answer +=
+        "X-Sudoku-Early: " + base64::Encode((*prepared)->ResponsePayload, base64::RawURLEncoding) +
+        "\r\n";
+  }
+  answer += "\r\n";
   if (auto st = co_await writeAll(*req.conn, answer); !st) {
     (void)req.conn->Close();
     co_return HandleOutcome{};
@@ -624,9 +708,13 @@ net::Awaitable<HandleOutcome> TunnelServer::handleWS(Request& req) {
   std::vector<uint8_t> buffered(more.begin(), more.end());
   req.reader.reset();
   auto replay = std::make_unique<tunnelReplayConn>(std::move(req.conn), std::move(buffered), false);
-  co_return HandleOutcome{HandleResult::HandleStartTunnel,
-                          vmess::NewWebsocketConn(std::move(replay), vmess::Role::kServer),
-                          std::nullopt};
+  std::unique_ptr<net::Conn> ws = vmess::NewWebsocketConn(std::move(replay), vmess::Role::kServer);
+  if (*prepared) {
+    auto wrapped = wrapEarlyTunnelEnd(**prepared, std::move(ws));
+    if (!wrapped) co_return HandleOutcome{};
+    ws = std::move(*wrapped);
+  }
+  co_return HandleOutcome{HandleResult::HandleStartTunnel, std::move(ws), std::nullopt};
 }
 
 std::shared_ptr<halfPipeConn> TunnelServer::sessionGet(const std::string& token) {

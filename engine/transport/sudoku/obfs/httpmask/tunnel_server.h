@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "transport/sudoku/codec_conn.h"
 #include "transport/sudoku/obfs/httpmask/auth.h"
+#include "transport/sudoku/obfs/httpmask/early.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
 
 namespace tessik::sudoku::httpmask {
@@ -77,6 +78,7 @@ struct TunnelServerOptions {
   std::chrono::steady_clock::duration sessionTTL{};       // 120 s when not positive
   // The clock tokens are checked against; the system clock when empty.
   std::function<WallClock::time_point()> now;
+  std::shared_ptr<const TunnelServerEarlyHandshake> earlyHandshake;
 };
 
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
@@ -102,7 +104,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   net::Awaitable<HandleOutcome> refuse(Request& req, int code, std::string_view text);
   net::Awaitable<HandleOutcome> handleSplit(Request& req, const std::string& mode);
   net::Awaitable<HandleOutcome> handleWS(Request& req);
-  net::Awaitable<HandleOutcome> authorize(Request& req);
+  net::Awaitable<HandleOutcome> authorize(Request& req, std::vector<uint8_t> early);
+  // The early answer prepared from the request's payload; none without a payload or a hook.
+  net::Awaitable<Result<std::optional<PreparedServerEarlyHandshake>>> prepareEarly(
+      std::vector<uint8_t> payload);
   net::Awaitable<HandleOutcome> push(Request& req, const std::string& mode,
                                      const std::string& token);
   net::Awaitable<HandleOutcome> pull(Request& req, const std::string& mode,
@@ -122,6 +127,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::chrono::steady_clock::duration pullReadTimeout_;
   std::chrono::steady_clock::duration sessionTTL_;
   std::function<WallClock::time_point()> now_;
+  std::shared_ptr<const TunnelServerEarlyHandshake> earlyHandshake_;
   mutable std::mutex mu_;  // guards sessions_ and their activity times
   std::map<std::string, tunnelSession> sessions_;
 };

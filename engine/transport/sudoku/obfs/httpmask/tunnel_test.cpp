@@ -283,6 +283,18 @@ TEST(HttpMaskTunnel, ServerAnswersForeignRequests) {
   pair.EndSessions();
 }
 
+// A full-duplex POST: the echo comes back in chunks, and once the server's end closes the
+// answer ends with its terminal chunk, so the client sees it complete rather than cut.
+TEST(HttpMaskTunnel, FullDuplexAnswerEndsWithTerminalChunk) {
+  TunnelPair pair({.mode = "stream"});
+  const std::string answer =
+      Ask(pair.Port(),
+          "POST /api/v1/upload HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: 5\r\n\r\n"
+          "hello");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5\r\nhello\r\n0\r\n\r\n")) << answer;
+}
+
 TEST(HttpMaskTunnel, PassThroughOnRejectReplaysTheRequest) {
   TunnelPair pair({.mode = "stream", .authKey = "k", .passThroughOnReject = true});
   const std::string request =
