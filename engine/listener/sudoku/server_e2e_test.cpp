@@ -356,7 +356,7 @@ TEST_F(SudokuServerTest, TunnelsCrossAnNginxFront) {
     testing::TempDir dir;
     auto front =
         testing::NginxPeer::Start(dir, {},
-                                  {.server = "    location / {\n"
+                                  {.logFormat = {}, .server = "    location / {\n"
                                              "      proxy_pass http://127.0.0.1:" +
                                              std::to_string(port) +
                                              ";\n"

@@ -518,7 +518,7 @@ net::Awaitable<Result<std::optional<PreparedServerEarlyHandshake>>> TunnelServer
 // The tunnel's end keyed by the early handshake, reporting the user it established.
 static Result<std::unique_ptr<net::Conn>> wrapEarlyTunnelEnd(
     const PreparedServerEarlyHandshake& prepared, std::unique_ptr<net::Conn> tunnelEnd) {
-  if (!prepared.WrapConn) return std::move(tunnelEnd);
+  if (!prepared.WrapConn) return tunnelEnd;
   auto wrapped = prepared.WrapConn(std::move(tunnelEnd));
   if (!wrapped) return Fail(wrapped.error());
   return std::unique_ptr<net::Conn>(
