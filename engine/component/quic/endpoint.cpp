@@ -991,7 +991,7 @@ Status Stream::Close() {
   if (s != nullptr && s->canRecv && !s->RecvDone()) {
     if (s->finalSize && s->recv.readOffset + s->recv.Available() == *s->finalSize) {
       // Everything arrived: nothing to stop.
-      conn_->recvConsumed += s->recv.Available();
+      conn_->ReturnCredit(*s, *s->finalSize);
       s->finRead = true;
     } else {
       CancelRead(0);
@@ -1010,7 +1010,7 @@ void Stream::CancelRead(uint64_t code) {
   s->stopSendingCode = code;
   s->stopPending = true;
   // What was received and never read still counts for the connection's credit.
-  conn_->recvConsumed += s->recv.highest - s->recv.readOffset;
+  conn_->ReturnCredit(*s, s->recv.highest);
   s->recv.ready.clear();
   s->recv.readyStart = 0;
   s->recv.pending.clear();
