@@ -25,45 +25,14 @@ namespace {
 
 using testing::RunQuic;
 
-struct Pair {
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<Connection> client;
-  std::shared_ptr<Connection> server;
-};
+using Pair = testing::QuicPair;
 
 Task<Pair> Connect(boost::asio::io_context& io, Config config) {
-  Pair p;
-  auto executor = co_await asio::this_coro::executor;
-  auto listener =
-      Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
-  EXPECT_TRUE(listener.has_value());
-  if (!listener) co_return p;
-  p.listener = std::move(*listener);
-  auto dialed =
-      co_await Dial(testing::LoopbackUdp(io), p.listener->Addr(), testing::QuicClientTls(), config);
-  if (!dialed) ADD_FAILURE() << dialed.error().Text();
-  if (!dialed) co_return p;
-  p.client = *dialed;
-  auto accepted = co_await p.listener->Accept();
-  EXPECT_TRUE(accepted.has_value());
-  if (accepted) p.server = *accepted;
-  co_return p;
+  return testing::ConnectQuicPair(io, std::move(config));
 }
 
 Task<void> Shutdown(Pair& p) {
-  if (p.client) {
-    (void)p.client->CloseWithError(0, "");
-    CloseInfo info = co_await p.client->Done();
-    (void)info;
-  }
-  if (p.server) {
-    CloseInfo info = co_await p.server->Done();
-    (void)info;
-  }
-  p.client.reset();
-  p.server.reset();
-  if (p.listener) (void)p.listener->Close();
-  p.listener.reset();
+  return testing::ShutdownQuicPair(p);
 }
 
 // The server echoes every stream it accepts.
