@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/net/socket_conn.h"
 
@@ -66,6 +67,39 @@ Task<Result<std::vector<uint8_t>>> ReadToEnd(quic::Stream& stream) {
     }
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+}
+
+Task<QuicPair> ConnectQuicPair(boost::asio::io_context& io, quic::Config config) {
+  QuicPair p;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto listener = quic::Listener::Listen(executor, LoopbackUdp(io), QuicServerTls(), config);
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) co_return p;
+  p.listener = std::move(*listener);
+  auto dialed = co_await quic::Dial(LoopbackUdp(io), p.listener->Addr(), QuicClientTls(), config);
+  if (!dialed) ADD_FAILURE() << dialed.error().Text();
+  if (!dialed) co_return p;
+  p.client = *dialed;
+  auto accepted = co_await p.listener->Accept();
+  EXPECT_TRUE(accepted.has_value());
+  if (accepted) p.server = *accepted;
+  co_return p;
+}
+
+Task<void> ShutdownQuicPair(QuicPair& p) {
+  if (p.client) {
+    (void)p.client->CloseWithError(0, "");
+    quic::CloseInfo info = co_await p.client->Done();
+    (void)info;
+  }
+  if (p.server) {
+    quic::CloseInfo info = co_await p.server->Done();
+    (void)info;
+  }
+  p.client.reset();
+  p.server.reset();
+  if (p.listener) (void)p.listener->Close();
+  p.listener.reset();
 }
 
 void RunQuic(const std::function<Task<void>(boost::asio::io_context&)>& body,

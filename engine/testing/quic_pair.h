@@ -33,6 +33,16 @@ std::shared_ptr<tls::TlsSettings> QuicClientTls();  // ALPN "test", name "quic.t
 // A UDP packet connection on 127.0.0.1 (port 0: the system picks one).
 std::unique_ptr<net::PacketConn> LoopbackUdp(boost::asio::io_context& io, uint16_t port = 0);
 
+// A connection of ours to a listener of ours, both on 127.0.0.1, with `config` at both ends.
+struct QuicPair {
+  std::unique_ptr<quic::Listener> listener;
+  std::shared_ptr<quic::Connection> client;
+  std::shared_ptr<quic::Connection> server;  // null when the pair could not be made (failed)
+};
+Task<QuicPair> ConnectQuicPair(boost::asio::io_context& io, quic::Config config);
+// Closes the client with code 0 and waits for both ends to end.
+Task<void> ShutdownQuicPair(QuicPair& p);
+
 // Reads `stream` to its end.
 Task<Result<std::vector<uint8_t>>> ReadToEnd(quic::Stream& stream);
 

@@ -188,6 +188,10 @@ struct StreamState {
   std::optional<uint64_t> stopSendingCode;  // we asked the peer to stop
   bool stopPending = false;
   bool finRead = false;
+  // The stream's bytes given back to the connection's credit: what was read, and once
+  // reading stopped or the peer reset, everything received up to the final size. Each byte
+  // counts once, whichever of read, stop, reset and late data comes first.
+  uint64_t creditReturned = 0;
 
   Signal readable;
   Signal writable;
@@ -199,6 +203,13 @@ struct StreamState {
   }
   bool RecvDone() const {
     return !canRecv || finRead || peerResetCode.has_value() || stopSendingCode.has_value();
+  }
+  // Nothing more of the receiving side can reach the connection's credit. A stream we stopped
+  // reading stays until its final size is known: bytes still on their way count against the
+  // connection's credit on both ends, so they must be given back when they arrive.
+  bool RecvSettled() const {
+    return !canRecv || finRead || peerResetCode.has_value() ||
+           (stopSendingCode.has_value() && finalSize.has_value());
   }
 };
 
@@ -272,6 +283,10 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   void QueueStream(StreamState& s);
   void ReleaseStream(uint64_t id);
   void OnStreamRead(StreamState& s, size_t n);
+  // Gives the stream's bytes below `upTo` back to the connection's credit (those not given
+  // back before), then raises the credit when it ran low.
+  void ReturnCredit(StreamState& s, uint64_t upTo);
+  void MaybeRaiseConnectionCredit(int64_t now);
   void MaybeCollect(StreamState& s);
 
   void CloseLocal(bool application, uint64_t code, uint64_t frameType, std::string reason);

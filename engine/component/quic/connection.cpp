@@ -720,13 +720,14 @@ bool ConnImpl::HandleStreamFrame(uint64_t id, uint64_t offset, std::span<const u
     }
   }
   if (s->stopSendingCode) {
-    // We stopped reading: count the bytes, keep none.
-    uint64_t before = s->recv.highest;
+    // We stopped reading: keep none of the bytes, and give their credit back at once.
     s->recv.highest = std::max(s->recv.highest, end);
-    (void)before;
-  } else {
-    s->recv.Insert(offset, data);
+    ReturnCredit(*s, s->recv.highest);
+    s->readable.Notify();
+    MaybeCollect(*s);
+    return true;
   }
+  s->recv.Insert(offset, data);
   s->readable.Notify();
   return true;
 }
@@ -837,11 +838,9 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
           }
         }
         s->finalSize = finalSize;
-        if (!s->peerResetCode) {
-          s->peerResetCode = code;
-          // Bytes never read still count as consumed for the connection's credit.
-          recvConsumed += finalSize - s->recv.readOffset;
-        }
+        if (!s->peerResetCode) s->peerResetCode = code;
+        // Bytes never read still count as consumed for the connection's credit.
+        ReturnCredit(*s, finalSize);
         s->readable.Notify();
         MaybeCollect(*s);
         break;
@@ -1513,7 +1512,6 @@ void ConnImpl::QueueStream(StreamState& s) {
 
 void ConnImpl::OnStreamRead(StreamState& s, size_t n) {
   int64_t now = MonotonicNanos();
-  recvConsumed += n;
   uint64_t consumed = s.recv.readOffset;
   if (!s.finalSize && s.maxDataSent - consumed <= s.window / 2) {
     if (s.lastWindowUpdate != 0 &&
@@ -1530,17 +1528,28 @@ void ConnImpl::OnStreamRead(StreamState& s, size_t n) {
       controlQueue.push_back(s.id);
     }
   }
-  if (localMaxData - recvConsumed <= connWindow / 2) {
-    if (lastConnWindowUpdate != 0 &&
-        now - lastConnWindowUpdate < 2 * std::max<int64_t>(rtt.SmoothedRtt(), kMs) &&
-        connWindow < config.maxConnectionWindow) {
-      connWindow = std::min<uint64_t>(connWindow * 2, config.maxConnectionWindow);
-    }
-    lastConnWindowUpdate = now;
-    localMaxData = recvConsumed + connWindow;
-    maxDataPending = true;
-  }
+  ReturnCredit(s, s.creditReturned + n);
+}
+
+void ConnImpl::ReturnCredit(StreamState& s, uint64_t upTo) {
+  if (upTo <= s.creditReturned) return;
+  recvConsumed += upTo - s.creditReturned;
+  s.creditReturned = upTo;
+  MaybeRaiseConnectionCredit(MonotonicNanos());
   Wake();
+}
+
+void ConnImpl::MaybeRaiseConnectionCredit(int64_t now) {
+  // (Written without a difference: a credit given back before it is due must not wrap it.)
+  if (localMaxData > recvConsumed + connWindow / 2) return;
+  if (lastConnWindowUpdate != 0 &&
+      now - lastConnWindowUpdate < 2 * std::max<int64_t>(rtt.SmoothedRtt(), kMs) &&
+      connWindow < config.maxConnectionWindow) {
+    connWindow = std::min<uint64_t>(connWindow * 2, config.maxConnectionWindow);
+  }
+  lastConnWindowUpdate = now;
+  localMaxData = std::max(localMaxData, recvConsumed + connWindow);
+  maxDataPending = true;
 }
 
 void ConnImpl::ReleaseStream(uint64_t id) {
@@ -1551,7 +1560,7 @@ void ConnImpl::ReleaseStream(uint64_t id) {
 }
 
 void ConnImpl::MaybeCollect(StreamState& s) {
-  if (s.handleOpen || !s.SendDone() || !s.RecvDone()) return;
+  if (s.handleOpen || !s.SendDone() || !s.RecvSettled()) return;
   if (s.resetPending || s.stopPending || s.maxDataPending) return;
   uint64_t id = s.id;
   if (ServerInitiated(id) != server) {

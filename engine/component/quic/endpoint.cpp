@@ -918,7 +918,7 @@ net::Awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buffer) {
 namespace {
 
 // What a write may queue on `s` now, or the error that ends every write of it.
-Result<uint64_t> WriteRoom(detail::ConnImpl& conn, StreamState* s) {
+Result<uint64_t> RoomFor(detail::ConnImpl& conn, StreamState* s) {
   if (s == nullptr || !s->canSend || s->finQueued) return Fail(ErrNetClosing());
   if (s->stopCode) {
     return Fail(Error::WithCause(
@@ -937,9 +937,14 @@ Result<uint64_t> WriteRoom(detail::ConnImpl& conn, StreamState* s) {
 
 }  // namespace
 
+uint64_t Stream::WriteRoom() const {
+  auto room = RoomFor(*conn_, conn_->FindStream(id_));
+  return room ? *room : 0;
+}
+
 Result<size_t> Stream::TryWrite(std::span<const uint8_t> bytes) {
   StreamState* s = conn_->FindStream(id_);
-  auto room = WriteRoom(*conn_, s);
+  auto room = RoomFor(*conn_, s);
   if (!room) return Fail(room.error());
   size_t n = static_cast<size_t>(std::min<uint64_t>(*room, bytes.size()));
   if (n == 0) return n;
@@ -953,7 +958,7 @@ Task<Status> Stream::WaitWritable() {
   auto conn = conn_;
   uint64_t id = id_;
   while (true) {
-    auto room = WriteRoom(*conn, conn->FindStream(id));
+    auto room = RoomFor(*conn, conn->FindStream(id));
     if (!room || *room > 0) co_return Status{};
     if (writeDeadline_ != net::kNoDeadline && net::Clock::now() >= writeDeadline_) {
       co_return Fail(ErrTimeout());
@@ -991,7 +996,7 @@ Status Stream::Close() {
   if (s != nullptr && s->canRecv && !s->RecvDone()) {
     if (s->finalSize && s->recv.readOffset + s->recv.Available() == *s->finalSize) {
       // Everything arrived: nothing to stop.
-      conn_->recvConsumed += s->recv.Available();
+      conn_->ReturnCredit(*s, *s->finalSize);
       s->finRead = true;
     } else {
       CancelRead(0);
@@ -1010,7 +1015,7 @@ void Stream::CancelRead(uint64_t code) {
   s->stopSendingCode = code;
   s->stopPending = true;
   // What was received and never read still counts for the connection's credit.
-  conn_->recvConsumed += s->recv.highest - s->recv.readOffset;
+  conn_->ReturnCredit(*s, s->recv.highest);
   s->recv.ready.clear();
   s->recv.readyStart = 0;
   s->recv.pending.clear();

@@ -195,6 +195,9 @@ class Stream final : public net::Conn, public net::WriteCloser {
   // Queues what fits now without waiting (possibly nothing) and gives how much that was;
   // fails as Write does. For writers that serve many streams from one task.
   Result<size_t> TryWrite(std::span<const uint8_t> bytes);
+  // How much TryWrite would take now (0 when it would take nothing or fail). Each byte
+  // queued lowers it by at most two: one of the peer's credit, one of the room ahead of it.
+  uint64_t WriteRoom() const;
   // Waits until TryWrite would take at least one byte, the stream can no longer be written,
   // or the write deadline passes (then a time-out).
   Task<Status> WaitWritable();

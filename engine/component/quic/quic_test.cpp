@@ -25,45 +25,14 @@ namespace {
 
 using testing::RunQuic;
 
-struct Pair {
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<Connection> client;
-  std::shared_ptr<Connection> server;
-};
+using Pair = testing::QuicPair;
 
 Task<Pair> Connect(boost::asio::io_context& io, Config config) {
-  Pair p;
-  auto executor = co_await asio::this_coro::executor;
-  auto listener =
-      Listener::Listen(executor, testing::LoopbackUdp(io), testing::QuicServerTls(), config);
-  EXPECT_TRUE(listener.has_value());
-  if (!listener) co_return p;
-  p.listener = std::move(*listener);
-  auto dialed =
-      co_await Dial(testing::LoopbackUdp(io), p.listener->Addr(), testing::QuicClientTls(), config);
-  if (!dialed) ADD_FAILURE() << dialed.error().Text();
-  if (!dialed) co_return p;
-  p.client = *dialed;
-  auto accepted = co_await p.listener->Accept();
-  EXPECT_TRUE(accepted.has_value());
-  if (accepted) p.server = *accepted;
-  co_return p;
+  return testing::ConnectQuicPair(io, std::move(config));
 }
 
 Task<void> Shutdown(Pair& p) {
-  if (p.client) {
-    (void)p.client->CloseWithError(0, "");
-    CloseInfo info = co_await p.client->Done();
-    (void)info;
-  }
-  if (p.server) {
-    CloseInfo info = co_await p.server->Done();
-    (void)info;
-  }
-  p.client.reset();
-  p.server.reset();
-  if (p.listener) (void)p.listener->Close();
-  p.listener.reset();
+  return testing::ShutdownQuicPair(p);
 }
 
 // The server echoes every stream it accepts.
@@ -248,6 +217,93 @@ TEST(QuicPair, ASlowReaderGetsEveryByte) {
     EXPECT_EQ(got.size(), data->size());
     EXPECT_TRUE(got == *data);
     (void)(*s)->CloseWrite();
+    co_await Shutdown(p);
+  });
+}
+
+// Streams the reader gives up on, with bytes unread or still on their way, give the
+// connection's credit back exactly once: a small connection window that never grows still
+// carries stream after stream, and at the end both ends agree on every byte counted.
+TEST(QuicPair, StreamsGivenUpOnGiveTheirCreditBackOnce) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.initialConnectionWindow = 64 * 1024;
+    config.maxConnectionWindow = 64 * 1024;
+    config.initialStreamWindow = 48 * 1024;
+    config.maxStreamWindow = 48 * 1024;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto client = p.client->Impl();
+    auto server = p.server->Impl();
+    // Polls `done` every millisecond for at most 10 s.
+    auto waitFor = [](std::function<bool()> done) -> Task<bool> {
+      for (int i = 0; i < 10000; ++i) {
+        if (done()) co_return true;
+        (void)co_await SleepFor(std::chrono::milliseconds(1));
+      }
+      co_return done();
+    };
+    constexpr size_t kUnread = 16 * 1024;
+    for (int round = 0; round < 12; ++round) {
+      auto s = p.client->OpenStream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) break;
+      std::shared_ptr<Stream> out = std::move(*s);
+      // Even rounds: everything arrives, then the reader stops with all of it unread (and the
+      // writer resets). Odd rounds: the reader stops after one byte while the writer is still
+      // sending a FIN-ended stream, so bytes arrive after the stop.
+      bool late = round % 2 == 1;
+      auto data = std::make_shared<std::vector<uint8_t>>(
+          testing::Pattern(late ? 256 * 1024 : kUnread, static_cast<uint32_t>(round)));
+      Spawn(executor, [out, data, late]() -> Task<void> {
+        (void)co_await out->Write(*data);
+        if (late) (void)out->CloseWrite();
+      });
+      auto in = co_await p.server->AcceptStream();
+      EXPECT_TRUE(in.has_value());
+      if (!in) break;
+      uint64_t id = (*in)->StreamId();
+      if (late) {
+        std::vector<uint8_t> one(1);
+        auto n = co_await (*in)->Read(one);
+        EXPECT_TRUE(n.has_value());
+      } else {
+        std::function<bool()> allArrived = [server, id] {
+          auto* st = server->FindStream(id);
+          return st != nullptr && st->recv.highest == kUnread;
+        };
+        bool arrived = co_await waitFor(allArrived);
+        EXPECT_TRUE(arrived) << "round " << round << ": the connection's credit ran out";
+        if (!arrived) break;
+      }
+      (void)(*in)->Close();
+      in->reset();
+      out.reset();
+    }
+    // A long stream after them all.
+    auto s = p.client->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    if (s) {
+      auto data = std::make_shared<std::vector<uint8_t>>(testing::Pattern(1 << 20, 99));
+      std::shared_ptr<Stream> out = std::move(*s);
+      Spawn(executor, [out, data]() -> Task<void> {
+        (void)co_await out->Write(*data);
+        (void)out->CloseWrite();
+      });
+      auto in = co_await p.server->AcceptStream();
+      EXPECT_TRUE(in.has_value());
+      if (in) {
+        auto got = co_await testing::ReadToEnd(**in);
+        EXPECT_TRUE(got.has_value() && *got == *data);
+      }
+    }
+    std::function<bool()> agree = [server, client] {
+      return server->recvConsumed == server->recvHighest && server->recvHighest == client->sentData;
+    };
+    bool agreed = co_await waitFor(agree);
+    EXPECT_TRUE(agreed) << "consumed " << server->recvConsumed << ", received "
+                        << server->recvHighest << ", sent " << client->sentData;
     co_await Shutdown(p);
   });
 }
