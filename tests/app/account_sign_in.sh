@@ -29,6 +29,7 @@ start_peer origin http "$WORK/www"
 ORIGIN=$PEER_PORT
 SS=$(free_port)
 start_bg ss ss-server -s 127.0.0.1 -p "$SS" -k road-secret -m aes-128-gcm -v
+SS_PID=$LAST_PID
 wait_until "ss-server listens" bash -c "exec 3<>/dev/tcp/127.0.0.1/$SS" 2>/dev/null
 start_bg standin python3 "$HERE_APP/../panel/standin.py"
 PANEL="http://127.0.0.1:$(first_line "$WORK/standin.out")"
@@ -196,13 +197,13 @@ wait_until "Start opens the mixed port" port_open
 curl -sS -m 30 --noproxy '' -x "http://127.0.0.1:$MIXED" -o "$WORK/got.bin" \
   "http://127.0.0.1:$ORIGIN/file.bin" || fail "curl through the mixed port failed"
 cmp -s "$WORK/got.bin" "$WORK/www/file.bin" || fail "the file arrived changed"
-SS_PID=$(pgrep -f "ss-server -s 127.0.0.1 -p $SS" | head -n 1)
 held() {
   curl -sS -m 30 --noproxy '' -x "http://127.0.0.1:$MIXED" --limit-rate 200k -o /dev/null \
     "http://127.0.0.1:$ORIGIN/file.bin" &
   local c=$!
-  local ok=1
-  for _ in $(seq 50); do
+  # Bounded by the clock, not by tries: on a loaded machine each look takes its time too.
+  local ok=1 end=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$end" ]; do
     ss -tnpH "dport = :$ORIGIN" | grep -q "pid=$SS_PID," && { ok=0; break; }
     sleep 0.1
   done
