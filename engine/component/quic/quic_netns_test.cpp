@@ -176,11 +176,13 @@ struct ShapedLink {
 };
 
 // An nftables table in the server's namespace dropping 3 % of UDP both ways, removed when the
-// value goes.
+// value goes. Random by default; `periodic` drops every 33rd datagram instead, for a test that
+// must see loss even when its peer sends few (GSO-sized) datagrams.
 class Loss {
  public:
-  Loss(const NetNs& ns, const testing::TempDir& dir) : ns_(ns) {
-    std::string rule = "meta l4proto udp numgen random mod 100 < 3 counter drop";
+  Loss(const NetNs& ns, const testing::TempDir& dir, bool periodic = false) : ns_(ns) {
+    std::string rule = periodic ? "meta l4proto udp numgen inc mod 33 0 counter drop"
+                                : "meta l4proto udp numgen random mod 100 < 3 counter drop";
     std::string file = dir.Write("loss.nft", "table inet " + std::string(kLossTable) + " {\n" +
                                                  " chain in { type filter hook input priority 0;"
                                                  " " +
@@ -512,7 +514,7 @@ TEST_F(QuicNetns, GtlsclientFetchesFromOurHttp3ServerUnderLoss) {
 TEST_F(QuicNetns, OurClientFetchesFromGtlsserverUnderLoss) {
   auto server = testing::FindProgram("gtlsserver");
   if (!server) GTEST_SKIP() << "gtlsserver is missing (bash scripts/setup)";
-  Loss loss(*link_->server, link_->dir);
+  Loss loss(*link_->server, link_->dir, /*periodic=*/true);
   ASSERT_TRUE(loss.Ok());
   auto blob = testing::Pattern(2 << 20, 23);
   std::string docs = link_->dir.path() + "/docs";
