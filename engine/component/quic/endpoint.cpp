@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/net/socket_conn.h"
+#include "common/run_on.h"
 #include "component/quic/conn_impl.h"
 #include "component/quic/wire.h"
 
@@ -612,7 +613,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor executo
 }
 
 Listener::~Listener() {
-  if (endpoint_) (void)endpoint_->Close();
+  if (endpoint_) (void)Close();
 }
 
 Task<Result<std::shared_ptr<Connection>>> Listener::Accept() {
@@ -620,7 +621,10 @@ Task<Result<std::shared_ptr<Connection>>> Listener::Accept() {
 }
 
 Status Listener::Close() {
-  return endpoint_->Close();
+  // The endpoint and its connections belong to its worker, while the listener's owner may
+  // close it from any thread: the close runs there (at once when the caller already does).
+  RunOnSoon(endpoint_->Executor(), [endpoint = endpoint_] { (void)endpoint->Close(); });
+  return {};
 }
 
 net::Addr Listener::Addr() const {

@@ -300,7 +300,9 @@ class Listener {
                                                   Config config = {}, bool early = false);
   ~Listener();
   Task<Result<std::shared_ptr<Connection>>> Accept();
-  // Stops accepting and closes every connection and the packet connection.
+  // Stops accepting and closes every connection and the packet connection. Callable from any
+  // thread, as is the destructor: the close runs on the listener's worker (at once when the
+  // caller runs there, else soon after).
   Status Close();
   net::Addr Addr() const;
 

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <random>
+#include <thread>
 
 #include "component/quic/conn_impl.h"
 #include "testing/ech_keys.h"
@@ -351,6 +353,75 @@ TEST(QuicPair, EarlyListenerAndStreamCredit) {
     early->reset();
     (void)shared->Close();
   });
+}
+
+// A listener's owner may close and drop it from another thread than the listener's worker,
+// while that worker accepts and serves: the close runs on the worker, every connection ends
+// with code 0 and the worker is left with no work.
+TEST(QuicListener, ClosedFromAnotherThreadWhileServing) {
+  for (int connections : {0, 4}) {
+    boost::asio::io_context serverIo;
+    auto listener = Listener::Listen(serverIo.get_executor(), testing::LoopbackUdp(serverIo),
+                                     testing::QuicServerTls(), Config{});
+    ASSERT_TRUE(listener.has_value());
+    std::shared_ptr<Listener> shared = std::move(*listener);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    auto acceptEnded = std::make_shared<std::atomic<bool>>(false);
+    auto serverExecutor = serverIo.get_executor();
+    Spawn(serverExecutor, [shared, accepted, acceptEnded, serverExecutor]() -> Task<void> {
+      while (true) {
+        auto conn = co_await shared->Accept();
+        if (!conn) break;
+        ServeEcho(*conn, serverExecutor);
+        ++*accepted;
+      }
+      *acceptEnded = true;
+    });
+    net::Addr addr = shared->Addr();
+    std::thread server([&serverIo] { serverIo.run_for(std::chrono::seconds(30)); });
+
+    RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      std::vector<std::shared_ptr<Connection>> clients;
+      for (int i = 0; i < connections; ++i) {
+        auto dialed =
+            co_await Dial(testing::LoopbackUdp(io), addr, testing::QuicClientTls(), Config{});
+        EXPECT_TRUE(dialed.has_value());
+        if (!dialed) break;
+        clients.push_back(*dialed);
+        auto s = (*dialed)->OpenStream();
+        if (!s) continue;
+        std::shared_ptr<Stream> stream = std::move(*s);
+        // Echo traffic keeps the server's worker busy while the close comes.
+        Spawn(executor, [stream]() -> Task<void> {
+          auto data = testing::Pattern(16 * 1024, 3);
+          std::vector<uint8_t> buf(data.size());
+          while (co_await stream->Write(data)) {
+            for (size_t got = 0; got < data.size();) {
+              auto n = co_await stream->Read(std::span(buf).subspan(got));
+              if (!n) co_return;
+              got += *n;
+            }
+          }
+        });
+      }
+      for (int i = 0; i < 500 && *accepted < static_cast<int>(clients.size()); ++i) {
+        (void)co_await SleepFor(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(*accepted, static_cast<int>(clients.size()));
+      // This thread is not the listener's worker.
+      (void)shared->Close();
+      shared.reset();
+      for (auto& c : clients) {
+        CloseInfo info = co_await c->Done();
+        EXPECT_TRUE(info.remote);
+        EXPECT_EQ(info.code, 0u);
+      }
+    });
+    server.join();
+    EXPECT_TRUE(*acceptEnded) << connections;
+    EXPECT_TRUE(serverIo.stopped()) << "the server's worker was left with work";
+  }
 }
 
 TEST(QuicPair, AddressValidationByRetry) {

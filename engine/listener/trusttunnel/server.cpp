@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/run_on.h"
 #include "listener/inner/udp_listen.h"
 #include "listener/reality/server_tls.h"
 #include "listener/sing/handler.h"
@@ -64,17 +63,13 @@ Listener::~Listener() {
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> addresses;
   stream::AppendAddrs(listeners_, false, addresses);
-  for (const auto& l : quicListeners_) addresses.push_back(l.listener->Addr());
+  for (const auto& l : quicListeners_) addresses.push_back(l->Addr());
   return addresses;
 }
 
 Status Listener::Close() {
   Status result = stream::CloseEach(listeners_);
-  // A QUIC listener belongs to its worker, and whoever closes this one may run elsewhere: its
-  // endpoint is closed (and freed) there.
-  for (auto& l : quicListeners_) {
-    RunOnSoon(l.executor, [listener = std::move(l.listener)] { (void)listener->Close(); });
-  }
+  for (auto& l : quicListeners_) (void)l->Close();
   quicListeners_.clear();
   return result;
 }
@@ -147,7 +142,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const TrustTunnelServer& config,
       if (!accepting) return Fail(accepting.error());
       std::shared_ptr<quic::Listener> shared = std::move(*accepting);
       Spawn(executor, tt::Service::ServeQuic(service, shared, congestion));
-      listener->quicListeners_.push_back({std::move(shared), executor});
+      listener->quicListeners_.push_back(std::move(shared));
     }
   }
   return listener;

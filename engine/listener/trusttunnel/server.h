@@ -59,11 +59,7 @@ class Listener final : public constant::MultiAddrListener {
 
   TrustTunnelServer config_;
   std::vector<std::unique_ptr<stream::Server>> listeners_;
-  struct QuicListener {
-    std::shared_ptr<quic::Listener> listener;
-    asio::any_io_executor executor;  // the worker the listener belongs to
-  };
-  std::vector<QuicListener> quicListeners_;
+  std::vector<std::shared_ptr<quic::Listener>> quicListeners_;
 };
 
 }  // namespace tessik::listener::trusttunnel

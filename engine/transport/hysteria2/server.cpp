@@ -294,9 +294,7 @@ Task<Status> Server::Serve() {
 }
 
 Status Server::Close() {
-  // The listener belongs to its worker; whoever closes the server may run elsewhere.
-  RunOnSoon(state_->executor, [state = state_] { (void)state->listener->Close(); });
-  return {};
+  return state_->listener->Close();
 }
 
 net::Addr Server::Addr() const {
