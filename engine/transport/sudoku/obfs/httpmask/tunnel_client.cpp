@@ -597,20 +597,34 @@ Status splitConn::CloseWrite() {
   return {};
 }
 
+// Gives the options a fresh early handshake, for a request that may follow one whose hello
+// the server took (it would refuse the same hello as a replay).
+Task<Status> renewEarly(TunnelDialOptions& options) {
+  if (!options.EarlyHandshake || !options.EarlyHandshake->Renew) co_return Status{};
+  auto renewed = co_await options.EarlyHandshake->Renew();
+  if (!renewed) co_return Fail(renewed.error());
+  options.EarlyHandshake = std::move(*renewed);
+  co_return Status{};
+}
+
+// `options` gets the early handshake of the attempt that succeeded.
 Task<Result<sessionDialInfo>> dialSession(const std::shared_ptr<httpclient::Transport>& transport,
                                           const httpClientTarget& target, std::string_view mode,
-                                          const TunnelDialOptions& options,
-                                          context::ContextPtr ctx) {
+                                          TunnelDialOptions& options, context::ContextPtr ctx) {
   if (!transport) co_return Fail("nil http client");
   auto auth = newTunnelAuth(options.AuthKey);
   const std::string base = target.scheme + "://" + target.urlHost;
-  std::string authorizeURL = base + joinPathRoot(options.PathRoot, "/session");
-  if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
-    auto withEarly = setEarlyDataQuery(authorizeURL, options.EarlyHandshake->RequestPayload);
-    if (!withEarly) co_return Fail(withEarly.error());
-    authorizeURL = std::move(*withEarly);
-  }
+  const std::string sessionURL = base + joinPathRoot(options.PathRoot, "/session");
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (auto st = co_await renewEarly(options); !st) co_return Fail(st.error());
+    }
+    std::string authorizeURL = sessionURL;
+    if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
+      auto withEarly = setEarlyDataQuery(authorizeURL, options.EarlyHandshake->RequestPayload);
+      if (!withEarly) co_return Fail(withEarly.error());
+      authorizeURL = std::move(*withEarly);
+    }
     auto built = httpclient::NewRequest(ctx, "GET", authorizeURL);
     if (!built) co_return Fail(built.error());
     std::shared_ptr<httpclient::Request> req(std::move(*built));
@@ -669,7 +683,7 @@ Task<Result<std::unique_ptr<net::Conn>>> finishConn(std::unique_ptr<net::Conn> c
 
 Task<Result<std::unique_ptr<net::Conn>>> dialSplit(
     const std::shared_ptr<httpclient::Transport>& transport, const httpClientTarget& target,
-    std::string_view mode, const TunnelDialOptions& options, context::ContextPtr ctx) {
+    std::string_view mode, TunnelDialOptions options, context::ContextPtr ctx) {
   auto info = co_await dialSession(transport, target, mode, options, ctx);
   if (!info) co_return Fail(info.error());
   auto core = std::make_shared<splitConn::Core>(mode == "poll");
@@ -695,7 +709,10 @@ Task<Result<std::unique_ptr<net::Conn>>> dialModes(
   auto viaStream = co_await dialSplit(transport, target, "stream", options, streamCtx);
   cancel();
   if (viaStream) co_return std::move(*viaStream);
-  auto viaPoll = co_await dialSplit(transport, target, "poll", options, ctx);
+  // The stream attempt may have reached the server with its hello.
+  TunnelDialOptions pollOptions = options;
+  if (auto st = co_await renewEarly(pollOptions); !st) co_return Fail(st.error());
+  auto viaPoll = co_await dialSplit(transport, target, "poll", std::move(pollOptions), ctx);
   if (viaPoll) co_return std::move(*viaPoll);
   co_return Fail(Error::WithCause(fmt::format("auto tunnel failed: stream: {}; poll: {}",
                                               viaStream.error().Text(), viaPoll.error().Text()),
