@@ -1,18 +1,15 @@
 #include "dns/doh.h"
 
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
-#include <set>
 #include <shared_mutex>
 
 #include "common/format.h"
+#include "common/httpclient/alpn_transport.h"
 #include "common/httpclient/client.h"
-#include "common/httpclient/http2.h"
 #include "common/httpclient/http3.h"
 #include "common/net/bounded_step.h"
 #include "common/net/host_port.h"
 #include "common/sync/channel.h"
-#include "common/sync/semaphore.h"
 #include "component/ca/ca.h"
 #include "component/tls/engine/handshake.h"
 #include "component/tls/tls_conn.h"
@@ -66,177 +63,24 @@ bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// Connections of one upstream at the same time over HTTP/1.1, where each carries one request.
+// Requests of one upstream at the same time over HTTP/1.1, where each connection carries one.
 constexpr size_t kMaxConnsPerHost = 2;
 // Tickets kept for 0-RTT reconnections: one server, a few connections' worth.
 constexpr size_t kSessionTickets = 8;
 
-// Reported by the HTTP/2 dial when the server picked HTTP/1.1 (or no protocol) by ALPN.
-const Error& ErrServerChoseHTTP1() {
-  static const Error& e = *new Error(Error::New("server chose HTTP/1.1"));
-  return e;
+// The transport of one upstream: plain HTTP/1.1 without TLS settings; with them HTTP/1.1 and
+// HTTP/2, as the server picks by ALPN.
+std::shared_ptr<httpclient::AlpnTransport> NewUpstreamTransport(
+    httpclient::DialFunc dial, std::shared_ptr<const tls::TlsSettings> settings) {
+  httpclient::AlpnTransportOptions o;
+  o.Dial = std::move(dial);
+  o.TLSClientConfig = std::move(settings);
+  o.IdleConnTimeout = std::chrono::seconds(300);
+  o.MaxIdleConns = kMaxConnsPerHost;
+  o.MaxIdleConnsPerHost = kMaxConnsPerHost;
+  o.MaxHTTP1Requests = kMaxConnsPerHost;
+  return std::make_shared<httpclient::AlpnTransport>(std::move(o));
 }
-
-// A response body that holds one of the HTTP/1.1 connection slots until it is closed.
-class SlotBody final : public httpclient::Body {
- public:
-  SlotBody(std::unique_ptr<httpclient::Body> inner, std::shared_ptr<sync::Semaphore> slots)
-      : inner_(std::move(inner)), slots_(std::move(slots)) {}
-  ~SlotBody() override { Close(); }
-  void Close() override {
-    if (!inner_) return;
-    inner_->Close();
-    inner_.reset();
-    slots_->Release();
-  }
-
- protected:
-  Task<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
-    if (!inner_) co_return Fail("http: read on closed response body");
-    co_return co_await inner_->Read(buffer);
-  }
-
- private:
-  std::unique_ptr<httpclient::Body> inner_;
-  std::shared_ptr<sync::Semaphore> slots_;
-};
-
-Task<Status> TakeSlot(std::shared_ptr<sync::Semaphore> slots, std::shared_ptr<bool> taken) {
-  auto st = co_await slots->Acquire();
-  if (st) *taken = true;
-  co_return st;
-}
-
-// The transport of one upstream. Without TLS settings: plain HTTP/1.1. With them: HTTP/1.1
-// and HTTP/2 over TLS, as the server picks by ALPN from both offered. The first connection
-// settles the protocol for the transport's life: a server that picks HTTP/1.1 gets that
-// connection closed and every request from then on over the pooled HTTP/1.1 transport.
-// HTTP/1.1 carries one request per connection, so at most two run at once.
-class UpstreamTransport final : public httpclient::RoundTripper,
-                                public httpclient::IdleConnectionsCloser {
- public:
-  UpstreamTransport(httpclient::DialFunc dial, std::shared_ptr<const tls::TlsSettings> settings)
-      : state_(std::make_shared<State>()) {
-    httpclient::TransportOptions h1;
-    h1.Dial = dial;
-    h1.IdleConnTimeout = std::chrono::seconds(300);
-    h1.MaxIdleConnsPerHost = 2;
-    h1.MaxIdleConns = 2;
-    if (settings) {
-      auto h1Settings = std::make_shared<tls::TlsSettings>(*settings);
-      h1Settings->NextProtos = {"http/1.1"};
-      h1.TLSClientConfig = std::move(h1Settings);
-    }
-    h1_ = std::make_shared<httpclient::Transport>(std::move(h1));
-    if (!settings) return;
-
-    state_->dial = std::move(dial);
-    state_->settings = std::move(settings);
-    auto state = state_;
-    httpclient::Http2TransportOptions h2;
-    h2.DialTLS = [state](context::ContextPtr ctx, std::string network, std::string address) {
-      return DialH2(state, std::move(ctx), std::move(network), std::move(address));
-    };
-    h2.IdleConnTimeout = std::chrono::seconds(300);
-    h2_ = std::make_shared<httpclient::Http2Transport>(std::move(h2));
-  }
-
-  Task<Result<std::unique_ptr<httpclient::Response>>> RoundTrip(
-      std::shared_ptr<httpclient::Request> req) override {
-    if (!state_->UsesHttp1(req->URL)) {
-      auto resp = co_await h2_->RoundTrip(req);
-      if (resp || !Is(resp.error(), ErrServerChoseHTTP1())) co_return resp;
-    }
-    auto taken = std::make_shared<bool>(false);
-    auto slot = co_await context::RunWithContext(req->Ctx, TakeSlot(h1Slots_, taken));
-    if (!slot) {
-      if (*taken) h1Slots_->Release();
-      co_return Fail(slot.error());
-    }
-    auto resp = co_await h1_->RoundTrip(req);
-    if (!resp) {
-      h1Slots_->Release();
-      co_return resp;
-    }
-    (*resp)->Body = std::make_unique<SlotBody>(std::move((*resp)->Body), h1Slots_);
-    co_return resp;
-  }
-
-  void CloseIdleConnections() override {
-    if (h2_) h2_->CloseIdleConnections();
-    h1_->CloseIdleConnections();
-  }
-
- private:
-  // Shared with the HTTP/2 dial function. Thread-safe.
-  struct State {
-    httpclient::DialFunc dial;
-    std::shared_ptr<const tls::TlsSettings> settings;  // none: plain HTTP/1.1 only
-    std::atomic<bool> anyHttp1{false};                 // some host picked HTTP/1.1
-    std::mutex mu;  // guards the two tables; held only to look up or insert
-    std::map<std::string, std::shared_ptr<const tls::TlsContext>> contexts;  // by host
-    std::set<std::string> http1Hosts;  // "host:port" of servers that picked HTTP/1.1
-
-    bool UsesHttp1(const httpclient::Url& url) {
-      if (!settings) return true;
-      if (!anyHttp1.load(std::memory_order_acquire)) return false;
-      std::string port = url.Port().empty() ? "443" : url.Port();
-      std::lock_guard lock(mu);
-      return http1Hosts.contains(net::JoinHostPort(url.Hostname(), port));
-    }
-
-    void PickedHttp1(const std::string& address) {
-      std::lock_guard lock(mu);
-      http1Hosts.insert(address);
-      anyHttp1.store(true, std::memory_order_release);
-    }
-
-    // Both protocols offered; the server name is the host dialled (redirects may lead to
-    // another host than the upstream's own).
-    Result<std::shared_ptr<const tls::TlsContext>> ContextFor(const std::string& host) {
-      std::lock_guard lock(mu);
-      if (auto it = contexts.find(host); it != contexts.end()) return it->second;
-      auto both = std::make_shared<tls::TlsSettings>(*settings);
-      both->NextProtos = {"http/1.1", "h2"};
-      both->ServerName = host;
-      auto made = tls::TlsContext::NewClient(both);
-      if (!made) return Fail(made.error());
-      contexts.emplace(host, *made);
-      return *made;
-    }
-  };
-
-  static Task<Result<std::unique_ptr<net::Conn>>> DialH2(std::shared_ptr<State> state,
-                                                         context::ContextPtr ctx,
-                                                         std::string network, std::string address) {
-    auto split = net::SplitHostPort(address);
-    if (!split) co_return Fail(split.error());
-    auto tlsContext = state->ContextFor(split->host);
-    if (!tlsContext) co_return Fail(tlsContext.error());
-    auto raw = co_await state->dial(ctx, std::move(network), address);
-    if (!raw) co_return raw;
-    auto conn = tls::TlsConn::Client(std::move(*raw), *tlsContext);
-    if (!conn) co_return Fail(conn.error());
-    // Bounded by closing the connection: cancelling the handshake alone does not reach the
-    // read the TLS layer waits in, so a silent server would hold this dial for ever.
-    auto handshake = co_await net::BoundedStep(ctx, **conn, "tls handshake", (*conn)->Handshake());
-    if (!handshake) {
-      (*conn)->Close();
-      co_return Fail(handshake.error());
-    }
-    if ((*conn)->NegotiatedProtocol() != "h2") {
-      state->PickedHttp1(address);
-      (*conn)->Close();
-      co_return Fail(ErrServerChoseHTTP1());
-    }
-    co_return std::unique_ptr<net::Conn>(std::move(*conn));
-  }
-
-  std::shared_ptr<State> state_;
-  std::shared_ptr<httpclient::Http2Transport> h2_;
-  std::shared_ptr<httpclient::Transport> h1_;
-  std::shared_ptr<sync::Semaphore> h1Slots_ = std::make_shared<sync::Semaphore>(kMaxConnsPerHost);
-};
 
 // The whole body, refused past kMaxDoHBody bytes: at once when the announced length is
 // larger, else after one byte more than that was read.
@@ -496,7 +340,7 @@ Task<Result<std::shared_ptr<dnsOverHTTPS::Client>>> dnsOverHTTPS::createClient(
   };
   auto client = std::make_shared<Client>();
   if (url_.Scheme == "http") {
-    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), nullptr);
+    client->transport = NewUpstreamTransport(std::move(dial), nullptr);
   } else {
     auto settings = std::make_shared<tls::TlsSettings>();
     settings->InsecureSkipVerify = skipCertVerify_;
@@ -520,7 +364,7 @@ Task<Result<std::shared_ptr<dnsOverHTTPS::Client>>> dnsOverHTTPS::createClient(
     if (!Has(httpVersions_, "http/1.1") && !Has(httpVersions_, "h2")) {
       co_return Fail("HTTP1/1 and HTTP2 are not supported by this upstream");
     }
-    client->transport = std::make_shared<UpstreamTransport>(std::move(dial), *completed);
+    client->transport = NewUpstreamTransport(std::move(dial), *completed);
   }
   client->http = httpclient::Client(client->transport);
   co_return client;

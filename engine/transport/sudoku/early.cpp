@@ -194,8 +194,8 @@ net::Awaitable<Result<std::shared_ptr<httpmask::ClientEarlyHandshake>>>
 NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg, TablePtr table, uint32_t tableHint,
                                 bool hasTableHint, std::array<uint8_t, 8> userHash,
                                 uint32_t features) {
-  auto state = co_await NewEarlyClientState(std::move(cfg), std::move(table), tableHint,
-                                            hasTableHint, userHash, features);
+  auto state =
+      co_await NewEarlyClientState(cfg, table, tableHint, hasTableHint, userHash, features);
   if (!state) co_return Fail(state.error());
   auto early = std::make_shared<httpmask::ClientEarlyHandshake>();
   std::shared_ptr<EarlyClientState> s = std::move(*state);
@@ -205,6 +205,10 @@ NewHTTPMaskClientEarlyHandshake(EarlyCodecConfig cfg, TablePtr table, uint32_t t
   };
   early->Ready = [s] { return s->Ready(); };
   early->WrapConn = [s](std::unique_ptr<net::Conn> conn) { return s->WrapConn(std::move(conn)); };
+  early->Renew = [cfg = std::move(cfg), table = std::move(table), tableHint, hasTableHint, userHash,
+                  features] {
+    return NewHTTPMaskClientEarlyHandshake(cfg, table, tableHint, hasTableHint, userHash, features);
+  };
   co_return early;
 }
 

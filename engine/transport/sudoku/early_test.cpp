@@ -240,6 +240,10 @@ class EarlyServer {
   }
   int Early() const { return state_->early; }
   int Ordinary() const { return state_->ordinary; }
+  // Ends the sessions whose opening answer never reached the client.
+  void CloseSessions() {
+    if (state_->binding->ts) state_->binding->ts->closeAllSessions();
+  }
 
  private:
   struct State {
@@ -297,10 +301,22 @@ struct Recorded {
   std::string sent, received;
 };
 
-class recordingConn final : public net::ConnWrapper {
+// A wrapper whose buffer reads and writes go through its Read and Write.
+class byteWrapper : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
+    return net::Conn::WriteBuffer(std::move(buffer));
+  }
+};
+
+class recordingConn final : public byteWrapper {
  public:
   recordingConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Recorded> into)
-      : ConnWrapper(std::move(conn)), into_(std::move(into)) {}
+      : byteWrapper(std::move(conn)), into_(std::move(into)) {}
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
     auto n = co_await inner_->Read(buffer);
     if (n) keep(into_->received, buffer.first(*n));
@@ -309,12 +325,6 @@ class recordingConn final : public net::ConnWrapper {
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
     keep(into_->sent, bytes);
     co_return co_await inner_->Write(bytes);
-  }
-  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
-    return net::Conn::ReadBuffer(buffer);
-  }
-  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override {
-    return net::Conn::WriteBuffer(std::move(buffer));
   }
 
  private:
@@ -325,10 +335,53 @@ class recordingConn final : public net::ConnWrapper {
   std::shared_ptr<Recorded> into_;
 };
 
+// A front that loses the answers to "stream" authorize requests, after the server has taken
+// them: `lose` of them (all when negative).
+struct Losses {
+  std::atomic<int> lose{0};
+  std::atomic<int> lost{0};
+};
+
+class answerLosingConn final : public byteWrapper {
+ public:
+  answerLosingConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Losses> losses)
+      : byteWrapper(std::move(conn)), losses_(std::move(losses)) {}
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    if (!losing_) co_return co_await inner_->Read(buffer);
+    // The server's whole answer is read and dropped; the client sees the connection end.
+    Bytes sink(4096);
+    while (co_await inner_->Read(sink)) {
+    }
+    co_return Fail(ErrEOF());
+  }
+  net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!decided_ && text.find("\r\n\r\n") != std::string_view::npos) {
+      decided_ = true;
+      if (text.find("/session") != std::string_view::npos &&
+          text.find("X-Sudoku-Tunnel: stream") != std::string_view::npos) {
+        const int left = losses_->lose.load();
+        if (left != 0) {
+          if (left > 0) --losses_->lose;
+          ++losses_->lost;
+          losing_ = true;
+        }
+      }
+    }
+    co_return co_await inner_->Write(bytes);
+  }
+
+ private:
+  std::shared_ptr<Losses> losses_;
+  bool decided_ = false;
+  bool losing_ = false;
+};
+
 // Dials through the binding, opens a session and echoes `data`; `record`, when given, keeps
-// the first bytes of every connection dialled.
+// the first bytes of every connection dialled; `losses`, when given, loses stream answers.
 Result<Bytes> EchoThrough(const std::string& address, ProtocolConfig client, const Bytes& data,
-                          std::shared_ptr<Recorded> record = nullptr) {
+                          std::shared_ptr<Recorded> record = nullptr,
+                          std::shared_ptr<Losses> losses = nullptr) {
   auto run = [&]() -> Task<Result<Bytes>> {
     client.ServerAddress = address;
     auto inner = std::make_shared<ProtocolConfig>(client);
@@ -337,12 +390,14 @@ Result<Bytes> EchoThrough(const std::string& address, ProtocolConfig client, con
         [inner](std::unique_ptr<net::Conn> tunnel) -> Task<Result<std::unique_ptr<net::Conn>>> {
       co_return co_await ClientHandshake(std::move(tunnel), inner.get());
     };
-    auto dial = [record](context::ContextPtr ctx, std::string network,
-                         std::string addr) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    auto dial = [record, losses](context::ContextPtr ctx, std::string network,
+                                 std::string addr) -> Task<Result<std::unique_ptr<net::Conn>>> {
       auto conn =
           co_await httpclient::DirectDial(std::move(ctx), std::move(network), std::move(addr));
-      if (!conn || !record) co_return conn;
-      co_return std::make_unique<recordingConn>(std::move(*conn), record);
+      if (!conn) co_return conn;
+      if (losses) co_return std::make_unique<answerLosingConn>(std::move(*conn), losses);
+      if (record) co_return std::make_unique<recordingConn>(std::move(*conn), record);
+      co_return conn;
     };
     auto conn = co_await DialHTTPMaskTunnel(context::Background(), address, &client,
                                             std::move(dial), std::move(upgrade));
@@ -392,6 +447,32 @@ TEST(SudokuEarly, TunnelModesKeyOnTheOpeningExchange) {
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(EchoThrough(server.Address(), TunnelConfig("ws", false), data));
   EXPECT_EQ(server.Early(), 2);
+}
+
+// A hello the server took once is refused as a replay when it comes again, so every opening
+// request that may follow one the server saw (a retry, or "auto" falling back to "poll")
+// carries a fresh hello.
+TEST(SudokuEarly, RetriedOpeningsCarryFreshHellos) {
+  const Bytes data(50000, 0x5a);
+  struct Case {
+    std::string mode;
+    int lose;  // stream answers lost (-1: all)
+    int lost;
+  };
+  for (const Case& c : {Case{"stream", 1, 1}, Case{"auto", 1, 1}, Case{"auto", -1, 3}}) {
+    SCOPED_TRACE(c.mode + " losing " + std::to_string(c.lose));
+    EarlyServer server(TunnelConfig("auto", true));
+    auto losses = std::make_shared<Losses>();
+    losses->lose = c.lose;
+    auto got = EchoThrough(server.Address(), TunnelConfig(c.mode, false), data, nullptr, losses);
+    server.CloseSessions();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+    EXPECT_EQ(losses->lost.load(), c.lost);
+    // Every hello was taken (each opened a session), none refused as a replay.
+    EXPECT_EQ(server.Early(), c.lost + 1);
+    EXPECT_EQ(server.Ordinary(), 0);
+  }
 }
 
 std::string WSRequest(const ProtocolConfig& config, const std::string& query) {

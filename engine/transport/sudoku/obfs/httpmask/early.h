@@ -22,6 +22,9 @@ struct ClientEarlyHandshake {
   std::function<Task<Status>(std::vector<uint8_t>)> HandleResponse;
   std::function<bool()> Ready;
   EarlyWrapFunc WrapConn;
+  // A new handshake with a fresh key and nonce. A server that has seen a hello refuses it
+  // again as a replay, so a request that may follow one the server took carries a new one.
+  std::function<Task<Result<std::shared_ptr<ClientEarlyHandshake>>>()> Renew;
 };
 
 struct PreparedServerEarlyHandshake {

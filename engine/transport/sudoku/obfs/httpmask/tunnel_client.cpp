@@ -75,10 +75,10 @@ Result<httpClientTarget> targetFrom(std::string_view host, std::string_view port
   return t;
 }
 
-std::shared_ptr<httpclient::Transport> buildHTTPTransport(const httpClientTarget& target,
-                                                          TunnelDialFunc dial, int maxIdle,
-                                                          std::optional<Error>* err) {
-  httpclient::TransportOptions o;
+std::shared_ptr<httpclient::AlpnTransport> buildHTTPTransport(const httpClientTarget& target,
+                                                              TunnelDialFunc dial, int maxIdle,
+                                                              std::optional<Error>* err) {
+  httpclient::AlpnTransportOptions o;
   const std::string dialAddress = target.dialAddress;
   o.Dial = [dial = std::move(dial), dialAddress](context::ContextPtr ctx, std::string network,
                                                  std::string) {
@@ -102,10 +102,10 @@ std::shared_ptr<httpclient::Transport> buildHTTPTransport(const httpClientTarget
     (*settings)->MinVersion = 0x0303;
     o.TLSClientConfig = std::move(*settings);
   }
-  return std::make_shared<httpclient::Transport>(std::move(o));
+  return std::make_shared<httpclient::AlpnTransport>(std::move(o));
 }
 
-void closeIdleConnections(const std::shared_ptr<httpclient::Transport>& transport) {
+void closeIdleConnections(const std::shared_ptr<httpclient::AlpnTransport>& transport) {
   if (transport) transport->CloseIdleConnections();
 }
 
@@ -135,7 +135,7 @@ void applyTunnelHeaders(httpclient::Request& req, std::string_view mode, const s
 }
 
 struct sessionDialInfo {
-  std::shared_ptr<httpclient::Transport> transport;
+  std::shared_ptr<httpclient::AlpnTransport> transport;
   std::string pushURL, pullURL, finURL, closeURL, headerHost;
   std::shared_ptr<const tunnelAuth> auth;
 };
@@ -217,10 +217,11 @@ struct splitConn::Core : std::enable_shared_from_this<splitConn::Core> {
   void closeWithError(std::optional<Error> err) {
     {
       std::lock_guard lock(mu);
-      if (!closed) {
-        closed = true;
-        closeErr = err.value_or(ErrClosedPipe());
-      }
+      // The session is closed once: a later call (the caller's Close after a failed pull)
+      // sends no second close request.
+      if (closed) return;
+      closed = true;
+      closeErr = err.value_or(ErrClosedPipe());
     }
     // What was received before the close stays readable: the channel gives its queued blocks,
     // then the end.
@@ -597,20 +598,34 @@ Status splitConn::CloseWrite() {
   return {};
 }
 
-Task<Result<sessionDialInfo>> dialSession(const std::shared_ptr<httpclient::Transport>& transport,
-                                          const httpClientTarget& target, std::string_view mode,
-                                          const TunnelDialOptions& options,
-                                          context::ContextPtr ctx) {
+// Gives the options a fresh early handshake, for a request that may follow one whose hello
+// the server took (it would refuse the same hello as a replay).
+Task<Status> renewEarly(TunnelDialOptions& options) {
+  if (!options.EarlyHandshake || !options.EarlyHandshake->Renew) co_return Status{};
+  auto renewed = co_await options.EarlyHandshake->Renew();
+  if (!renewed) co_return Fail(renewed.error());
+  options.EarlyHandshake = std::move(*renewed);
+  co_return Status{};
+}
+
+// `options` gets the early handshake of the attempt that succeeded.
+Task<Result<sessionDialInfo>> dialSession(
+    const std::shared_ptr<httpclient::AlpnTransport>& transport, const httpClientTarget& target,
+    std::string_view mode, TunnelDialOptions& options, context::ContextPtr ctx) {
   if (!transport) co_return Fail("nil http client");
   auto auth = newTunnelAuth(options.AuthKey);
   const std::string base = target.scheme + "://" + target.urlHost;
-  std::string authorizeURL = base + joinPathRoot(options.PathRoot, "/session");
-  if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
-    auto withEarly = setEarlyDataQuery(authorizeURL, options.EarlyHandshake->RequestPayload);
-    if (!withEarly) co_return Fail(withEarly.error());
-    authorizeURL = std::move(*withEarly);
-  }
+  const std::string sessionURL = base + joinPathRoot(options.PathRoot, "/session");
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (auto st = co_await renewEarly(options); !st) co_return Fail(st.error());
+    }
+    std::string authorizeURL = sessionURL;
+    if (options.EarlyHandshake && !options.EarlyHandshake->RequestPayload.empty()) {
+      auto withEarly = setEarlyDataQuery(authorizeURL, options.EarlyHandshake->RequestPayload);
+      if (!withEarly) co_return Fail(withEarly.error());
+      authorizeURL = std::move(*withEarly);
+    }
     auto built = httpclient::NewRequest(ctx, "GET", authorizeURL);
     if (!built) co_return Fail(built.error());
     std::shared_ptr<httpclient::Request> req(std::move(*built));
@@ -668,8 +683,8 @@ Task<Result<std::unique_ptr<net::Conn>>> finishConn(std::unique_ptr<net::Conn> c
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> dialSplit(
-    const std::shared_ptr<httpclient::Transport>& transport, const httpClientTarget& target,
-    std::string_view mode, const TunnelDialOptions& options, context::ContextPtr ctx) {
+    const std::shared_ptr<httpclient::AlpnTransport>& transport, const httpClientTarget& target,
+    std::string_view mode, TunnelDialOptions options, context::ContextPtr ctx) {
   auto info = co_await dialSession(transport, target, mode, options, ctx);
   if (!info) co_return Fail(info.error());
   auto core = std::make_shared<splitConn::Core>(mode == "poll");
@@ -686,7 +701,7 @@ Task<Result<std::unique_ptr<net::Conn>>> dialSplit(
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> dialModes(
-    const std::shared_ptr<httpclient::Transport>& transport, const httpClientTarget& target,
+    const std::shared_ptr<httpclient::AlpnTransport>& transport, const httpClientTarget& target,
     const std::string& mode, const TunnelDialOptions& options, context::ContextPtr ctx) {
   if (mode == "stream" || mode == "poll")
     co_return co_await dialSplit(transport, target, mode, options, ctx);
@@ -695,7 +710,10 @@ Task<Result<std::unique_ptr<net::Conn>>> dialModes(
   auto viaStream = co_await dialSplit(transport, target, "stream", options, streamCtx);
   cancel();
   if (viaStream) co_return std::move(*viaStream);
-  auto viaPoll = co_await dialSplit(transport, target, "poll", options, ctx);
+  // The stream attempt may have reached the server with its hello.
+  TunnelDialOptions pollOptions = options;
+  if (auto st = co_await renewEarly(pollOptions); !st) co_return Fail(st.error());
+  auto viaPoll = co_await dialSplit(transport, target, "poll", std::move(pollOptions), ctx);
   if (viaPoll) co_return std::move(*viaPoll);
   co_return Fail(Error::WithCause(fmt::format("auto tunnel failed: stream: {}; poll: {}",
                                               viaStream.error().Text(), viaPoll.error().Text()),

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/httpclient/transport.h"
+#include "common/httpclient/alpn_transport.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "context/context.h"
@@ -57,7 +57,8 @@ class TunnelClient {
                                                       TunnelDialOptions options);
   void CloseIdleConnections();
 
-  std::shared_ptr<httpclient::Transport> transport;
+  // HTTP/2 for "https" when the front picks it by ALPN, else pooled HTTP/1.1.
+  std::shared_ptr<httpclient::AlpnTransport> transport;
   httpClientTarget target;
 };
 

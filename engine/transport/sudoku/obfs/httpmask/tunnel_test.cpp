@@ -2,16 +2,24 @@
 // an auth key and a path root, byte-exact both ways; the server's answers to requests that are
 // not its own client's; and the half pipe that joins a split session.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "common/net/io.h"
 #include "common/net/socket_conn.h"
+#include "component/ca/ca.h"
+#include "testing/peer_process.h"
+#include "testing/tls_peer.h"
 #include "testing/wait.h"
 #include "transport/sudoku/obfs/httpmask/halfpipe.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_client.h"
@@ -166,6 +174,20 @@ Task<Result<std::vector<uint8_t>>> RoundTrip(net::Conn& conn, const std::vector<
   co_return got;
 }
 
+// Dials one tunnel, echoes `data` through it and closes it.
+Result<std::vector<uint8_t>> DialAndEcho(
+    const std::function<Task<Result<std::unique_ptr<net::Conn>>>()>& dial,
+    const std::vector<uint8_t>& data) {
+  auto run = [&]() -> Task<Result<std::vector<uint8_t>>> {
+    auto conn = co_await dial();
+    if (!conn) co_return Fail(conn.error());
+    auto got = co_await RoundTrip(**conn, data);
+    (void)(*conn)->Close();
+    co_return got;
+  };
+  return BlockOn(Workers::Default().Next(), run());
+}
+
 struct PairCase {
   std::string clientMode, serverMode, key, root;
 };
@@ -183,21 +205,122 @@ TEST(HttpMaskTunnel, EveryModeCarriesBytesBothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clientMode + " -> " + c.serverMode + " key=" + c.key + " root=" + c.root);
     TunnelPair pair({.mode = c.serverMode, .pathRoot = c.root, .authKey = c.key});
-    auto run = [&]() -> Task<Result<std::vector<uint8_t>>> {
-      TunnelDialOptions options{.Mode = c.clientMode,
-                                .PathRoot = c.root,
-                                .AuthKey = c.key,
-                                .DialContext = LoopbackDial()};
-      auto conn = co_await DialTunnel(context::Background(), pair.Address(), options);
-      if (!conn) co_return Fail(conn.error());
-      auto got = co_await RoundTrip(**conn, data);
-      (void)(*conn)->Close();
-      co_return got;
-    };
-    auto got = BlockOn(Workers::Default().Next(), run());
+    const TunnelDialOptions options{
+        .Mode = c.clientMode, .PathRoot = c.root, .AuthKey = c.key, .DialContext = LoopbackDial()};
+    auto got = DialAndEcho(
+        [&] { return DialTunnel(context::Background(), pair.Address(), options); }, data);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(*got == data);
   }
+}
+
+// nginx terminating TLS with HTTP/2 before the tunnel server (HTTP/1.1 behind it, nothing
+// buffered); its access log gives each request's protocol and connection number.
+class Http2Front {
+ public:
+  static Result<std::unique_ptr<Http2Front>> Start(uint16_t backend, const testing::PemPair& cert) {
+    auto nginx = testing::FindProgram("nginx");
+    if (!nginx) return Fail("nginx is not installed");
+    auto front = std::make_unique<Http2Front>();
+    const std::string& dir = front->dir_.path();
+    front->port = testing::FreeLoopbackPort();
+    front->log_ = dir + "/access.log";
+    const std::string conf = fmt::format(
+        "daemon off;\nworker_processes 1;\nuser root;\npid {0}/nginx.pid;\n"
+        "error_log {0}/error.log;\nevents {{ worker_connections 1024; }}\n"
+        "http {{\n  log_format h2 '$server_protocol $connection $request_method $request_uri "
+        "$status';\n"
+        "  access_log {1} h2;\n  client_body_temp_path {0}/body;\n"
+        "  proxy_temp_path {0}/proxy;\n  fastcgi_temp_path {0}/fastcgi;\n"
+        "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
+        "  server {{\n    listen 127.0.0.1:{2} ssl http2;\n"
+        "    ssl_certificate {3};\n    ssl_certificate_key {4};\n"
+        "    location / {{\n      proxy_pass http://127.0.0.1:{5};\n"
+        "      proxy_http_version 1.1;\n      proxy_buffering off;\n"
+        "      proxy_request_buffering off;\n      proxy_read_timeout 130s;\n    }}\n"
+        "  }}\n}}\n",
+        dir, front->log_, front->port, front->dir_.Write("cert.pem", cert.cert),
+        front->dir_.Write("key.pem", cert.key), backend);
+    const std::string confPath = front->dir_.Write("nginx.conf", conf);
+    auto process = testing::PeerProcess::Start({*nginx, "-c", confPath, "-p", dir}, dir + "/out");
+    if (!process) return Fail(process.error());
+    if (auto st = (*process)->WaitAccepting(front->port); !st)
+      return Fail(Errorf("nginx did not come up: {}", (*process)->Log()));
+    front->process_ = std::move(*process);
+    return front;
+  }
+  // The logged requests, one "protocol connection method target" each.
+  std::vector<std::string> Requests() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  testing::TempDir dir_;
+  std::string log_;
+  std::unique_ptr<testing::PeerProcess> process_;
+};
+
+// The split modes to an "https" front that picks HTTP/2 by ALPN: every request goes as
+// HTTP/2, and the tunnels of one client share its connection.
+TEST(HttpMaskTunnel, SplitModesSpeakHttp2ToAnHttpsFront) {
+  const auto ca = testing::MakeCert({.commonName = "front ca", .isCA = true, .serial = 1});
+  const auto cert = testing::MakeCert(
+      {.commonName = "front", .ipAddresses = {"127.0.0.1"}, .issuer = &ca, .serial = 7});
+  ASSERT_TRUE(ca::AddCertificate(ca.cert));
+  struct Reset {
+    ~Reset() { ca::ResetCertificate(); }
+  } reset;
+  TunnelPair pair({.mode = "auto", .authKey = "h2"});
+  auto front = Http2Front::Start(pair.Port(), cert);
+  if (!front) GTEST_SKIP() << front.error().Text();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  TunnelDialFunc dial = [dials](context::ContextPtr ctx, std::string network, std::string address) {
+    ++*dials;
+    return httpclient::DirectDial(std::move(ctx), std::move(network), std::move(address));
+  };
+  auto client = TunnelClient::New("127.0.0.1:" + std::to_string((*front)->port), true, "", dial, 0);
+  ASSERT_TRUE(client) << client.error().Text();
+  std::vector<uint8_t> data(1 << 20);
+  std::mt19937 rng(3);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const std::string mode : {"stream", "poll", "stream"}) {
+    SCOPED_TRACE(mode);
+    TunnelDialOptions options;  // named: GCC 12 copies a braced temporary here bitwise
+    options.Mode = mode;
+    options.AuthKey = "h2";
+    auto got =
+        DialAndEcho([&] { return (*client)->DialTunnel(context::Background(), options); }, data);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == data);
+  }
+  // Each tunnel's close request is logged once it is answered.
+  std::vector<std::string> logged;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        logged = (*front)->Requests();
+        return std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+                 return l.find("&close=1") != std::string::npos;
+               }) == 3;
+      },
+      10s))
+      << fmt::format("{}", fmt::join(logged, "\n"));
+  std::set<std::string> connections;
+  for (const auto& line : logged) {
+    EXPECT_TRUE(line.starts_with("HTTP/2.0 ")) << line;
+    std::istringstream fields(line);
+    std::string protocol, connection;
+    fields >> protocol >> connection;
+    connections.insert(connection);
+  }
+  EXPECT_GE(logged.size(), 9u);  // three tunnels: authorize, pull, pushes, close
+  EXPECT_LT(connections.size(), logged.size());
+  EXPECT_LT(*dials, 3);
+  (*client)->CloseIdleConnections();
 }
 
 // One raw request to the server and its whole answer.
