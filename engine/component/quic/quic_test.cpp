@@ -427,30 +427,6 @@ TEST(QuicListener, ClosedFromAnotherThreadWhileServing) {
   }
 }
 
-// Passes datagrams between a client (whoever last wrote to `relay`) and `server`, which sees
-// them come from `toServer`, until either socket is closed.
-void RelayBothWays(asio::any_io_executor executor, std::shared_ptr<net::PacketConn> relay,
-                   std::shared_ptr<net::PacketConn> toServer, net::Addr server) {
-  auto client = std::make_shared<std::optional<net::Addr>>();
-  Spawn(executor, [relay, toServer, server, client]() -> Task<void> {
-    std::vector<uint8_t> buf(2048);
-    while (true) {
-      auto got = co_await relay->ReadFrom(buf);
-      if (!got) co_return;
-      *client = got->from;
-      (void)co_await toServer->WriteTo(std::span(buf).first(got->n), server);
-    }
-  });
-  Spawn(executor, [relay, toServer, client]() -> Task<void> {
-    std::vector<uint8_t> buf(2048);
-    while (true) {
-      auto got = co_await toServer->ReadFrom(buf);
-      if (!got) co_return;
-      if (*client) (void)co_await relay->WriteTo(std::span(buf).first(got->n), **client);
-    }
-  });
-}
-
 // One stream of `size` bytes to an echoing server and back; whether it came back whole.
 Task<bool> EchoOnce(std::shared_ptr<Connection> conn, size_t size) {
   auto s = conn->OpenStream();
@@ -515,7 +491,7 @@ TEST(QuicListener, ConnectionsSpreadOverWorkersAndFollowANewPath) {
     // The last client moves behind a relay of its own.
     std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
     std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
-    RelayBothWays(executor, relay, toServer, server);
+    testing::RelayQuic(executor, relay, toServer, server);
     auto& moved = *clients.back()->Impl();
     const auto cidBefore = moved.remoteCid;
     clients.back()->SetRemoteAddr(relay->LocalAddr());
@@ -1283,7 +1259,7 @@ TEST(QuicPair, AClientValidatesTheServersNewAddress) {
       std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
       std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
       net::Addr server = p.listener->Addr();
-      RelayBothWays(executor, relay, toServer, server);
+      testing::RelayQuic(executor, relay, toServer, server);
       const net::Addr elsewhere =
           relayed ? relay->LocalAddr() : net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
       p.client->SetRemoteAddr(elsewhere);
