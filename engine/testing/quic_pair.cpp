@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "common/net/socket_conn.h"
 
@@ -54,6 +55,33 @@ std::unique_ptr<net::PacketConn> LoopbackUdp(boost::asio::io_context& io, uint16
   using boost::asio::ip::udp;
   udp::socket socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   return net::NewUdpConn(std::move(socket));
+}
+
+void RelayQuic(asio::any_io_executor executor, std::shared_ptr<net::PacketConn> relay,
+               std::shared_ptr<net::PacketConn> toServer, net::Addr server,
+               std::function<bool()> hold) {
+  auto client = std::make_shared<std::optional<net::Addr>>();
+  Spawn(executor, [relay, toServer, server, client]() -> Task<void> {
+    std::vector<uint8_t> buf(2048);
+    while (true) {
+      auto got = co_await relay->ReadFrom(buf);
+      if (!got) co_return;
+      *client = got->from;
+      (void)co_await toServer->WriteTo(std::span(buf).first(got->n), server);
+    }
+  });
+  Spawn(executor, [relay, toServer, client, hold]() -> Task<void> {
+    std::vector<uint8_t> buf(2048);
+    std::vector<std::vector<uint8_t>> held;
+    while (true) {
+      auto got = co_await toServer->ReadFrom(buf);
+      if (!got) co_return;
+      held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n));
+      if ((hold && hold()) || !*client) continue;
+      for (const auto& d : held) (void)co_await relay->WriteTo(d, **client);
+      held.clear();
+    }
+  });
 }
 
 Task<Result<std::vector<uint8_t>>> ReadToEnd(quic::Stream& stream) {

@@ -43,6 +43,13 @@ Task<QuicPair> ConnectQuicPair(boost::asio::io_context& io, quic::Config config)
 // Closes the client with code 0 and waits for both ends to end.
 Task<void> ShutdownQuicPair(QuicPair& p);
 
+// Passes datagrams between a client (whoever last wrote to `relay`) and `server`, which sees
+// them come from `toServer`, until either socket is closed. While `hold` (when set) answers
+// true, the server's datagrams are kept back; they go on, in order, with the next one after.
+void RelayQuic(asio::any_io_executor executor, std::shared_ptr<net::PacketConn> relay,
+               std::shared_ptr<net::PacketConn> toServer, net::Addr server,
+               std::function<bool()> hold = nullptr);
+
 // Reads `stream` to its end.
 Task<Result<std::vector<uint8_t>>> ReadToEnd(quic::Stream& stream);
 

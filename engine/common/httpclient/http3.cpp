@@ -181,6 +181,14 @@ const std::shared_ptr<quic::Connection>& Http3ClientConn::QuicConnection() const
 
 namespace {
 
+// A safe method's request without a body (RFC 9110, section 9.2.1; RFC 8470): its early
+// data changes nothing on the server however often it arrives.
+bool ReplaySafe(const Request& req, bool hasBody) {
+  if (hasBody) return false;
+  return req.Method == kMethodGet0RTT || req.Method == "GET" || req.Method == "HEAD" ||
+         req.Method == "OPTIONS";
+}
+
 Task<Result<std::unique_ptr<Response>>> RoundTripOn(std::shared_ptr<H3Session> session,
                                                     std::shared_ptr<Request> req) {
   if (!session->Usable()) co_return Fail(h3::ErrSessionClosed());
@@ -188,9 +196,9 @@ Task<Result<std::unique_ptr<Response>>> RoundTripOn(std::shared_ptr<H3Session> s
   auto fields = RequestFields(*req, hasBody);
   if (!fields) co_return Fail(fields.error());
   auto conn = session->Connection();
-  // On an early connection only a 0-RTT GET may leave before the handshake: anything else
-  // could be replayed by whoever captured the flight.
-  if (req->Method != kMethodGet0RTT) {
+  // On an early connection only a request that a replay cannot harm may leave before the
+  // handshake, as 0-RTT: whoever captured the flight could send it again.
+  if (!ReplaySafe(*req, hasBody)) {
     auto done = co_await context::RunWithContext(req->Ctx, conn->HandshakeComplete());
     if (!done) co_return Fail(done.error());
   }

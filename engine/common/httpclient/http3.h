@@ -15,8 +15,9 @@
 // `RoundTripOpt` with OnlyCachedConn sends only over a connection already open and otherwise
 // fails with ErrNoCachedConn() at once, so a caller can prefer open connections before dialling.
 //
-// A request whose method is kMethodGet0RTT goes out as a GET that the connection may send as
-// 0-RTT early data; the connection sends it once the handshake allows.
+// On an early QUIC connection (dialled with a ticket of the server) a request that a replay
+// cannot harm goes out at once as 0-RTT early data: GET, HEAD and OPTIONS without a body, and
+// kMethodGet0RTT, which goes out as a GET. Every other request waits for the handshake.
 
 #include <chrono>
 #include <functional>

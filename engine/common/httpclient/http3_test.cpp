@@ -12,6 +12,7 @@
 #include "common/httpserver/http3.h"
 #include "component/quic/wire.h"
 #include "component/tls/engine/crypto.h"
+#include "component/tls/engine/handshake.h"
 #include "testing/ngtcp2_peers.h"
 #include "testing/peer_process.h"
 #include "testing/quic_pair.h"
@@ -315,6 +316,76 @@ TEST(Http3Pair, MalformedFramingClosesWithItsErrorCode) {
 
 // A stream that opens with a type of another protocol is handed over before HTTP/3 reads it;
 // requests on the same connection still work.
+// On a resumed early connection a GET without a body leaves at once as 0-RTT, while a POST
+// waits for the handshake. The server's packets to the client are held back until the server
+// has seen the GET: the GET must overtake the POST sent before it, and the handshake completes
+// only then.
+TEST(Http3Pair, OnAResumedConnectionOnlySafeRequestsGoAsZeroRtt) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    quic::Config serverConfig;
+    serverConfig.allow0Rtt = true;
+    auto listener = quic::Listener::Listen(executor, testing::LoopbackUdp(io),
+                                           testing::QuicServerTls(std::vector<std::string>{"h3"}),
+                                           serverConfig, /*early=*/true);
+    if (!listener) co_return;
+    std::shared_ptr<quic::Listener> shared = std::move(*listener);
+    struct Gate {
+      bool open = true;
+      std::vector<std::string> seen;  // the requests in the order they arrived
+    };
+    auto gate = std::make_shared<Gate>();
+    httpserver::Handler handler = [gate](httpserver::ResponseWriter& w,
+                                         httpserver::Request& r) -> Task<void> {
+      gate->seen.push_back(r.Method);
+      if (r.Method == "GET") gate->open = true;
+      (void)co_await w.WriteHeader(204);
+    };
+    Spawn(executor, httpserver::ServeHttp3Listener(shared, handler, {}));
+    // Every dial goes through a relay whose server-to-client direction the gate holds.
+    std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
+    std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
+    net::Addr server = shared->Addr();
+    testing::RelayQuic(executor, relay, toServer, server, [gate] { return !gate->open; });
+    const net::Addr via = relay->LocalAddr();
+    Http3TransportOptions options;
+    options.TLSClientConfig = ClientTls("quic.test");
+    options.QuicConfig.sessionCache = tls::engine::NewLRUClientSessionCache(4);
+    options.Dial =
+        [&io, via](context::ContextPtr, std::string, std::shared_ptr<const tls::TlsSettings> tls,
+                   quic::Config config) -> Task<Result<std::shared_ptr<quic::Connection>>> {
+      co_return co_await quic::Dial(testing::LoopbackUdp(io), via, tls, config, /*early=*/true);
+    };
+    auto cache = options.QuicConfig.sessionCache;
+    Http3Transport transport(std::move(options));
+    const std::string base = "https://quic.test:" + std::to_string(server.Port());
+
+    // A first connection: a full handshake, and a ticket for the next.
+    EXPECT_TRUE(co_await Fetch(transport, base + "/first"));
+    for (int i = 0; i < 1000 && !cache->Get("quic.test"); ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(cache->Get("quic.test") != nullptr);
+    transport.CloseIdleConnections();
+    gate->seen.clear();
+
+    gate->open = false;
+    auto post = std::make_shared<std::optional<Result<std::string>>>();
+    Spawn(executor, [&transport, base, post]() -> Task<void> {
+      *post = co_await Fetch(transport, base + "/post", "POST", "not to be replayed");
+    });
+    auto got = co_await Fetch(transport, base + "/get");
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+    for (int i = 0; i < 1000 && !*post; ++i) (void)co_await SleepFor(std::chrono::milliseconds(5));
+    EXPECT_TRUE(*post && **post);
+    EXPECT_EQ(gate->seen, (std::vector<std::string>{"GET", "POST"}));
+    (void)transport.CloseTransport();
+    (void)shared->Close();
+    (void)relay->Close();
+    (void)toServer->Close();
+  });
+}
+
 TEST(Http3Pair, TheHijackerTakesAStreamByItsFirstVarint) {
   RunQuic([](boost::asio::io_context& io) -> Task<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -173,10 +173,11 @@ Task<void> ServeHttp3(std::shared_ptr<quic::Connection> conn, Handler handler,
 
 Task<void> ServeHttp3Listener(std::shared_ptr<quic::Listener> listener, Handler handler,
                               Http3ServerOptions options) {
-  auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
+    // On the connection's worker (a listener may spread them over several).
+    auto executor = (*conn)->Executor();
     Spawn(executor, ServeHttp3(std::move(*conn), handler, options));
   }
 }

@@ -3,6 +3,8 @@
 // layer (quic.h is the interface).
 
 #include <array>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <deque>
@@ -246,8 +248,9 @@ enum class ConnPhase : uint8_t { Handshaking, Established, Closing, Draining, En
 
 struct ConnImpl final : public tls::engine::HandshakeSink,
                         public std::enable_shared_from_this<ConnImpl> {
+  // `shard`: which of the endpoint's workers runs it (its IDs name that worker).
   ConnImpl(std::shared_ptr<Endpoint> endpoint, bool server, Config config,
-           std::shared_ptr<const tls::TlsSettings> tls);
+           std::shared_ptr<const tls::TlsSettings> tls, size_t shard = 0);
   ~ConnImpl() override;
 
   // HandshakeSink.
@@ -335,6 +338,8 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   int64_t NextTimer() const;
 
   std::shared_ptr<Endpoint> endpoint;
+  size_t shard = 0;
+  asio::any_io_executor executor;  // the worker the connection runs on
   bool server;
   Config config;
   std::shared_ptr<const tls::TlsSettings> tlsSettings;
@@ -486,16 +491,32 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
 };
 
 // A packet connection carrying QUIC: one client connection, or a listener's.
+//
+// A listener on a system socket may spread its connections over several workers (shards): the
+// socket is read on the endpoint's own worker (shard 0), and every connection ID we issue
+// names its connection's shard in its first byte, so that a packet reaches the worker of its
+// connection whatever address it comes from. The other shards get their datagrams in one
+// posted batch per read and send on a duplicate of the socket's descriptor of their own.
+// Everything of a shard (its connections, its ID table) is touched on its worker only; the
+// accept queue and the socket belong to shard 0.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketConn> conn, bool server,
-           Config config, std::shared_ptr<const tls::TlsSettings> tls, bool early);
+           Config config, std::shared_ptr<const tls::TlsSettings> tls, bool early,
+           std::vector<asio::any_io_executor> workers = {});
   ~Endpoint();
 
   void Start();
-  Task<void> Send(std::span<const uint8_t> datagram, const net::Addr& to);
+  Task<void> Send(size_t shard, std::span<const uint8_t> datagram, const net::Addr& to);
   // Datagrams of one connection in a row: one system call for many on a system socket.
-  Task<void> SendBatch(std::span<const net::OutDatagram> datagrams);
+  Task<void> SendBatch(size_t shard, std::span<const net::OutDatagram> datagrams);
+  // A new connection ID of ours for a connection of `shard`.
+  std::vector<uint8_t> NewCid(size_t shard) const;
+  const asio::any_io_executor& ShardExecutor(size_t shard) const {
+    return shards_[shard]->executor;
+  }
+  size_t Shards() const { return shards_.size(); }
+  // Called on the connection's shard.
   void Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn);
   void Unregister(ConnImpl* conn);
   // One retired ID of a connection no longer routes to it.
@@ -511,7 +532,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Status Close();
   net::Addr LocalAddr() const;
   const asio::any_io_executor& Executor() const { return executor_; }
-  bool Closing() const { return closing_; }
+  bool Closing() const { return closing_.load(); }
 
   std::shared_ptr<ConnImpl> clientConn;
   // Servers: the tickets of this endpoint's connections.
@@ -520,10 +541,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   Task<void> ReadLoop();
   Task<void> ReadLoopBatched(net::SocketReadiness& socket);
+  struct Shard;
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
-  void SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from);
-  void SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from);
-  void SendRetry(const LongHeader& h, const net::Addr& from);
+  // The shard of a datagram's connection, from its destination ID.
+  size_t ShardOf(std::span<const uint8_t> datagram) const;
+  // A datagram on its shard's worker.
+  void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from);
+  // The datagrams of this read for the other shards, posted to them.
+  void PostInbound();
+  // Ends every connection of each shard, on its worker.
+  void EndShards(bool closeFirst);
+  void CloseSocket();
+  void SendVersionNegotiation(size_t shard, std::span<const uint8_t> datagram,
+                              const net::Addr& from);
+  void SendStatelessReset(size_t shard, std::span<const uint8_t> datagram, const net::Addr& from);
+  void SendRetry(size_t shard, const LongHeader& h, const net::Addr& from);
   // The client's first destination from a Retry token of ours for `from`, or none.
   std::optional<std::vector<uint8_t>> CheckRetryToken(std::span<const uint8_t> token,
                                                       const net::Addr& from) const;
@@ -534,14 +566,27 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Config config_;
   std::shared_ptr<const tls::TlsSettings> tls_;
   bool early_;
-  bool closing_ = false;
-  bool socketClosed_ = false;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> socketClosed_{false};
   std::array<uint8_t, 32> resetKey_{};
   std::shared_ptr<tls::engine::SessionTickets> tickets_;
-  sync::Mutex sendMu_;
   net::SocketReadiness* socket_ = nullptr;  // the system socket under conn_, if it is one
-  bool segment_ = true;                     // UDP_SEGMENT still works on it
-  std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid_;
+  net::Addr localAddr_;
+  struct Shard {
+    asio::any_io_executor executor;
+    std::map<std::vector<uint8_t>, std::shared_ptr<ConnImpl>> byCid;
+    sync::Mutex sendMu;
+    bool segment = true;  // UDP_SEGMENT still works on the socket
+    // Shards but 0: their own descriptor of the socket, to send on and wait for room.
+    std::unique_ptr<asio::posix::stream_descriptor> fd;
+    // Shard 0 only, while a read is handed out: this shard's datagrams back to back.
+    std::vector<uint8_t> inBytes;
+    std::vector<std::pair<size_t, net::Addr>> inEnds;  // end of each datagram, its source
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<asio::any_io_executor> workers_;
+  std::vector<size_t> inboundShards_;  // shards with datagrams of this read
+  std::atomic<size_t> live_{0};        // the server's connections, over every shard
   std::deque<std::shared_ptr<ConnImpl>> acceptQueue_;
   Signal acceptSignal_;
 };

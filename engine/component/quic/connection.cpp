@@ -55,23 +55,22 @@ net::Deadline ToDeadline(int64_t nanos) {
   return net::Deadline(std::chrono::nanoseconds(nanos));
 }
 
-std::vector<uint8_t> RandomCid() {
-  std::vector<uint8_t> cid(kLocalCidLength);
-  engine::RandomBytes(cid);
-  return cid;
-}
-
 }  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<Endpoint> ep, bool isServer, Config cfg,
-                   std::shared_ptr<const tls::TlsSettings> tls)
-    : endpoint(std::move(ep)), server(isServer), config(cfg), tlsSettings(std::move(tls)) {
+                   std::shared_ptr<const tls::TlsSettings> tls, size_t shardIndex)
+    : endpoint(std::move(ep)),
+      shard(shardIndex),
+      executor(endpoint->ShardExecutor(shardIndex)),
+      server(isServer),
+      config(cfg),
+      tlsSettings(std::move(tls)) {
   config.packetSize = std::clamp<uint16_t>(config.packetSize, 1200, 1452);
   mtu = config.packetSize;
   mtuFailed = 1453;
   cc = NewDefaultController(false, config.packetSize);
   cc->SetRTTStatsProvider(&rtt);
-  localCid = RandomCid();
+  localCid = endpoint->NewCid(shard);
   startTime = MonotonicNanos();
   lastReceived = startTime;
   connWindow = config.initialConnectionWindow;
@@ -1625,7 +1624,7 @@ void ConnImpl::IssueCids() {
   while (issuedCids.size() < limit) {
     IssuedCid c;
     c.seq = nextCidSeq++;
-    c.cid = RandomCid();
+    c.cid = endpoint->NewCid(shard);
     c.resetToken = endpoint->ResetTokenFor(c.cid);
     endpoint->Register(c.cid, shared_from_this());
     issuedCids.push_back(std::move(c));

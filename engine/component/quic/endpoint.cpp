@@ -1,6 +1,7 @@
 // The endpoint under QUIC connections (one packet connection, its read loop, connection IDs)
 // and the interface of quic.h over the connection state.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -120,13 +121,14 @@ namespace tessik::quic::detail {
 
 Endpoint::Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketConn> conn,
                    bool server, Config config, std::shared_ptr<const tls::TlsSettings> tls,
-                   bool early)
+                   bool early, std::vector<asio::any_io_executor> workers)
     : executor_(std::move(executor)),
       conn_(std::move(conn)),
       server_(server),
       config_(config),
       tls_(std::move(tls)),
-      early_(early) {
+      early_(early),
+      workers_(std::move(workers)) {
   // Every connection of this endpoint gets its reset token from one key.
   if (config_.statelessResetKey) {
     resetKey_ = *config_.statelessResetKey;
@@ -135,6 +137,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::unique_ptr<net::PacketCo
     config_.statelessResetKey = resetKey_;
   }
   if (server_) tickets_ = std::make_shared<tls::engine::SessionTickets>();
+  shards_.push_back(std::make_unique<Shard>());
+  shards_[0]->executor = executor_;
 }
 
 Endpoint::~Endpoint() {
@@ -145,8 +149,47 @@ void Endpoint::Start() {
   // A system socket is read and written in batches, through its descriptor.
   socket_ = dynamic_cast<net::SocketReadiness*>(conn_.get());
   if (socket_ != nullptr) GrowSocketBuffers(socket_->NativeHandle());
+  localAddr_ = conn_->LocalAddr();
+  // The other workers become shards, each with its own descriptor of the socket (a shard's
+  // number fits the first byte of an ID).
+  for (const auto& worker : workers_) {
+    if (!server_ || socket_ == nullptr || shards_.size() >= 255) break;
+    if (SameWorker(worker, executor_)) continue;
+    int fd = ::fcntl(socket_->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    auto shard = std::make_unique<Shard>();
+    shard->executor = worker;
+    shard->fd = std::make_unique<asio::posix::stream_descriptor>(worker, fd);
+    shards_.push_back(std::move(shard));
+  }
+  workers_.clear();
   auto self = shared_from_this();
   Spawn(executor_, [self]() -> Task<void> { co_await self->ReadLoop(); });
+}
+
+std::vector<uint8_t> Endpoint::NewCid(size_t shard) const {
+  std::vector<uint8_t> cid(kLocalCidLength);
+  tls::engine::RandomBytes(cid);
+  if (shards_.size() > 1) cid[0] = static_cast<uint8_t>(shard);
+  return cid;
+}
+
+size_t Endpoint::ShardOf(std::span<const uint8_t> datagram) const {
+  std::span<const uint8_t> dcid;
+  if ((datagram[0] & 0x80) != 0) {
+    LongHeader h;
+    if (!ParseLongHeader(datagram, h)) return 0;
+    dcid = h.dcid;
+  } else if (datagram.size() >= 1 + kLocalCidLength) {
+    dcid = datagram.subspan(1, kLocalCidLength);
+  }
+  if (dcid.empty()) return 0;
+  // Ours name their shard; a client's first choice is spread by its hash, the same for each
+  // of its packets, so that the shard it lands on creates and keeps the connection.
+  if (dcid.size() == kLocalCidLength && dcid[0] < shards_.size()) return dcid[0];
+  uint32_t hash = 2166136261u;
+  for (uint8_t b : dcid) hash = (hash ^ b) * 16777619u;
+  return hash % shards_.size();
 }
 
 Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
@@ -177,10 +220,31 @@ Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
         OnDatagram(bytes.subspan(at, std::min(d.segmentSize, bytes.size() - at)), d.from);
       }
     }
+    PostInbound();
   }
 }
 
-Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
+void Endpoint::PostInbound() {
+  for (size_t index : inboundShards_) {
+    Shard& shard = *shards_[index];
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(shard.inBytes));
+    auto ends =
+        std::make_shared<std::vector<std::pair<size_t, net::Addr>>>(std::move(shard.inEnds));
+    shard.inBytes.clear();
+    shard.inEnds.clear();
+    asio::post(shard.executor, [self = shared_from_this(), index, bytes, ends] {
+      size_t at = 0;
+      for (const auto& [end, from] : *ends) {
+        if (self->socketClosed_) return;
+        self->Deliver(index, std::span(*bytes).subspan(at, end - at), from);
+        at = end;
+      }
+    });
+  }
+  inboundShards_.clear();
+}
+
+Task<void> Endpoint::SendBatch(size_t shardIndex, std::span<const net::OutDatagram> datagrams) {
   if (socketClosed_) co_return;
   std::vector<uint8_t> disguised;
   std::vector<net::OutDatagram> disguisedOut;
@@ -200,22 +264,29 @@ Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
     datagrams = disguisedOut;
   }
   if (socket_ == nullptr) {
-    for (const auto& d : datagrams) co_await Send(d.bytes, *d.to);
+    for (const auto& d : datagrams) co_await Send(0, d.bytes, *d.to);
     co_return;
   }
+  Shard& shard = *shards_[shardIndex];
   std::optional<sync::Mutex::Guard> guard;
   if (server_) {
-    auto locked = co_await sendMu_.Lock();
+    auto locked = co_await shard.sendMu.Lock();
     if (!locked) co_return;
     guard.emplace(std::move(*locked));
   }
+  const bool own = shardIndex == 0;
   size_t done = 0;
-  while (done < datagrams.size() && !socketClosed_) {
-    auto tally = net::SendDatagrams(socket_->NativeHandle(), datagrams.subspan(done), segment_,
-                                    net::OnRefusal::kLoseOne);
+  while (done < datagrams.size() && !socketClosed_ && (own || shard.fd->is_open())) {
+    int fd = own ? socket_->NativeHandle() : shard.fd->native_handle();
+    auto tally =
+        net::SendDatagrams(fd, datagrams.subspan(done), shard.segment, net::OnRefusal::kLoseOne);
     done += tally.done;
     if (done >= datagrams.size()) break;
     if (tally.done == 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!own) {
+        ++done;  // lost like any datagram
+        continue;
+      }
       // Not for the system's batch path (no IP endpoint): one at a time.
       for (; done < datagrams.size(); ++done) {
         (void)co_await conn_->WriteTo(datagrams[done].bytes, *datagrams[done].to);
@@ -224,9 +295,44 @@ Task<void> Endpoint::SendBatch(std::span<const net::OutDatagram> datagrams) {
     }
     if (tally.done == 0) {
       // The socket's buffer is full: what is left waits for room.
-      auto writable = co_await socket_->WaitWritable();
-      if (!writable) break;
+      if (own) {
+        auto writable = co_await socket_->WaitWritable();
+        if (!writable) break;
+      } else {
+        auto [ec] = co_await shard.fd->async_wait(asio::posix::descriptor_base::wait_write,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
     }
+  }
+}
+
+void Endpoint::EndShards(bool closeFirst) {
+  for (size_t index = 0; index < shards_.size(); ++index) {
+    RunOnSoon(shards_[index]->executor, [self = shared_from_this(), index, closeFirst] {
+      auto conns = self->shards_[index]->byCid;
+      for (auto& [cid, c] : conns) {
+        if (closeFirst) {
+          c->endImmediately = true;
+          c->CloseLocal(true, 0, 0, "");
+        } else if (c->phase != ConnPhase::Ended) {
+          c->phase = ConnPhase::Ended;
+          if (!c->endError) c->endError = ErrNetClosing();
+          c->Wake();
+        }
+      }
+    });
+  }
+}
+
+void Endpoint::CloseSocket() {
+  if (socketClosed_.exchange(true)) return;
+  (void)conn_->Close();
+  for (size_t index = 1; index < shards_.size(); ++index) {
+    RunOnSoon(shards_[index]->executor, [self = shared_from_this(), index] {
+      boost::system::error_code ignored;
+      (void)self->shards_[index]->fd->close(ignored);
+    });
   }
 }
 
@@ -246,14 +352,7 @@ Task<void> Endpoint::ReadLoop() {
     OnDatagram(std::span<uint8_t>(buffer.data(), got->n), got->from);
   }
   // The socket is gone: every connection on it ends.
-  auto conns = byCid_;
-  for (auto& [cid, c] : conns) {
-    if (c->phase != ConnPhase::Ended) {
-      c->phase = ConnPhase::Ended;
-      if (!c->endError) c->endError = ErrNetClosing();
-      c->Wake();
-    }
-  }
+  EndShards(false);
   if (clientConn && clientConn->phase != ConnPhase::Ended) {
     clientConn->phase = ConnPhase::Ended;
     if (!clientConn->endError) clientConn->endError = ErrNetClosing();
@@ -269,6 +368,19 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
     if (clientConn) clientConn->OnDatagram(datagram, from);
     return;
   }
+  size_t index = shards_.size() > 1 ? ShardOf(datagram) : 0;
+  if (index == 0) {
+    Deliver(0, datagram, from);
+    return;
+  }
+  Shard& shard = *shards_[index];
+  if (shard.inEnds.empty()) inboundShards_.push_back(index);
+  shard.inBytes.insert(shard.inBytes.end(), datagram.begin(), datagram.end());
+  shard.inEnds.emplace_back(shard.inBytes.size(), from);
+}
+
+void Endpoint::Deliver(size_t index, std::span<uint8_t> datagram, const net::Addr& from) {
+  Shard& shard = *shards_[index];
   LongHeader h;
   bool longHeader = (datagram[0] & 0x80) != 0;
   if (longHeader) {
@@ -283,7 +395,7 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   std::span<const uint8_t> dcid = h.dcid;
   std::span<const uint8_t> scid = h.scid;
   std::vector<uint8_t> key(dcid.begin(), dcid.end());
-  if (auto it = byCid_.find(key); it != byCid_.end()) {
+  if (auto it = shard.byCid.find(key); it != shard.byCid.end()) {
     auto conn = it->second;
     conn->OnDatagram(datagram, from);
     return;
@@ -291,12 +403,12 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
   if (!longHeader) {
     // A packet for a connection this endpoint does not know (a restart lost it): the peer
     // learns at once that it is gone.
-    SendStatelessReset(datagram, from);
+    SendStatelessReset(index, datagram, from);
     return;
   }
   if (closing_) return;
   if (version != kVersion1) {
-    if (version != 0 && datagram.size() >= 1200) SendVersionNegotiation(datagram, from);
+    if (version != 0 && datagram.size() >= 1200) SendVersionNegotiation(index, datagram, from);
     return;
   }
   uint8_t type = (first >> 4) & 0x03;
@@ -312,25 +424,30 @@ void Endpoint::OnDatagram(std::span<uint8_t> datagram, const net::Addr& from) {
     if (!knownAddress) retriedFrom = CheckRetryToken(token, from);
   }
   if (config_.requireAddressValidation && !retriedFrom && !knownAddress) {
-    SendRetry(h, from);
+    SendRetry(index, h, from);
     return;
   }
-  auto conn = std::make_shared<ConnImpl>(shared_from_this(), true, config_, tls_);
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), true, config_, tls_, index);
   std::optional<std::span<const uint8_t>> odcid;
   if (retriedFrom) odcid = *retriedFrom;
   if (!conn->StartServer(from, dcid, scid, odcid)) return;
   if (knownAddress) conn->addressValidated = true;
+  ++live_;
   Register(dcid, conn);
   Register(conn->localCid, conn);
   if (early_) {
-    acceptQueue_.push_back(conn);
-    acceptSignal_.Notify();
+    RunOnSoon(executor_, [self = shared_from_this(), conn] {
+      if (self->closing_) return;
+      self->acceptQueue_.push_back(conn);
+      self->acceptSignal_.Notify();
+    });
   }
-  Spawn(executor_, [conn]() -> Task<void> { co_await conn->Run(); });
+  Spawn(shard.executor, [conn]() -> Task<void> { co_await conn->Run(); });
   conn->OnDatagram(datagram, from);
 }
 
-void Endpoint::SendVersionNegotiation(std::span<const uint8_t> datagram, const net::Addr& from) {
+void Endpoint::SendVersionNegotiation(size_t shard, std::span<const uint8_t> datagram,
+                                      const net::Addr& from) {
   LongHeader h;
   if (!ParseLongHeader(datagram, h)) return;
   std::span<const uint8_t> dcid = h.dcid, scid = h.scid;
@@ -346,7 +463,8 @@ void Endpoint::SendVersionNegotiation(std::span<const uint8_t> datagram, const n
   packet->insert(packet->end(), {0, 0, 0, 1});
   auto self = shared_from_this();
   auto to = from;
-  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+  Spawn(shards_[shard]->executor,
+        [self, shard, packet, to]() -> Task<void> { co_await self->Send(shard, *packet, to); });
 }
 
 namespace {
@@ -412,7 +530,7 @@ bool Endpoint::CheckNewToken(std::span<const uint8_t> token, const net::Addr& fr
   return age >= 0 && age <= kNewTokenLifetime;
 }
 
-void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
+void Endpoint::SendRetry(size_t shard, const LongHeader& h, const net::Addr& from) {
   // Token: time (8 bytes), the first destination (length and bytes), a tag over both and the
   // client's address under the endpoint's key.
   uint64_t now = static_cast<uint64_t>(MonotonicNanos());
@@ -422,8 +540,8 @@ void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
   token.insert(token.end(), h.dcid.begin(), h.dcid.end());
   auto tag = RetryTokenTag(resetKey_, now, h.dcid, from);
   token.insert(token.end(), tag.begin(), tag.end());
-  std::vector<uint8_t> newCid(kLocalCidLength);
-  tls::engine::RandomBytes(newCid);
+  // The client's next Initial goes to this ID: the shard it names creates the connection.
+  std::vector<uint8_t> newCid = NewCid(shard);
   auto packet = std::make_shared<std::vector<uint8_t>>();
   uint8_t random = 0;
   tls::engine::RandomBytes(std::span<uint8_t>(&random, 1));
@@ -438,7 +556,8 @@ void Endpoint::SendRetry(const LongHeader& h, const net::Addr& from) {
   packet->insert(packet->end(), integrity.begin(), integrity.end());
   auto self = shared_from_this();
   auto to = from;
-  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+  Spawn(shards_[shard]->executor,
+        [self, shard, packet, to]() -> Task<void> { co_await self->Send(shard, *packet, to); });
 }
 
 std::optional<std::vector<uint8_t>> Endpoint::CheckRetryToken(std::span<const uint8_t> token,
@@ -456,7 +575,8 @@ std::optional<std::vector<uint8_t>> Endpoint::CheckRetryToken(std::span<const ui
   return std::vector<uint8_t>(odcid.begin(), odcid.end());
 }
 
-void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::Addr& from) {
+void Endpoint::SendStatelessReset(size_t shard, std::span<const uint8_t> datagram,
+                                  const net::Addr& from) {
   // Shorter than what triggered it, so that two endpoints cannot reset each other forever.
   if (datagram.size() < 1 + kLocalCidLength + 22 || socketClosed_) return;
   size_t size = std::min<size_t>(datagram.size() - 1, 43);
@@ -467,11 +587,18 @@ void Endpoint::SendStatelessReset(std::span<const uint8_t> datagram, const net::
   std::copy(token.begin(), token.end(), packet->end() - 16);
   auto self = shared_from_this();
   auto to = from;
-  Spawn(executor_, [self, packet, to]() -> Task<void> { co_await self->Send(*packet, to); });
+  Spawn(shards_[shard]->executor,
+        [self, shard, packet, to]() -> Task<void> { co_await self->Send(shard, *packet, to); });
 }
 
-Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to) {
+Task<void> Endpoint::Send(size_t shard, std::span<const uint8_t> datagram, const net::Addr& to) {
   if (socketClosed_) co_return;
+  if (shard != 0) {
+    // On the shard's own descriptor (its batch path disguises the datagram).
+    net::OutDatagram one{datagram, &to};
+    co_await SendBatch(shard, std::span(&one, 1));
+    co_return;
+  }
   std::vector<uint8_t> disguised;
   if (config_.obfuscate) {
     disguised.resize(datagram.size() + config_.obfuscationOverhead);
@@ -484,7 +611,7 @@ Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to
     (void)co_await conn_->WriteTo(datagram, to);
     co_return;
   }
-  auto guard = co_await sendMu_.Lock();
+  auto guard = co_await shards_[0]->sendMu.Lock();
   if (!guard || socketClosed_) co_return;
   // A datagram the system refuses is lost like any other: loss recovery sends it again.
   (void)co_await conn_->WriteTo(datagram, to);
@@ -492,11 +619,15 @@ Task<void> Endpoint::Send(std::span<const uint8_t> datagram, const net::Addr& to
 
 void Endpoint::Register(std::span<const uint8_t> cid, const std::shared_ptr<ConnImpl>& conn) {
   if (!server_) return;
-  byCid_[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
+  shards_[conn->shard]->byCid[std::vector<uint8_t>(cid.begin(), cid.end())] = conn;
 }
 
 void Endpoint::UnregisterCid(std::span<const uint8_t> cid) {
-  if (server_) byCid_.erase(std::vector<uint8_t>(cid.begin(), cid.end()));
+  if (!server_) return;
+  // Ours name their shard; the client's first choice is in the table of the shard it hashed to.
+  for (auto& shard : shards_) {
+    if (shard->byCid.erase(std::vector<uint8_t>(cid.begin(), cid.end())) > 0) return;
+  }
 }
 
 std::array<uint8_t, 16> Endpoint::ResetTokenFor(std::span<const uint8_t> cid) const {
@@ -505,26 +636,27 @@ std::array<uint8_t, 16> Endpoint::ResetTokenFor(std::span<const uint8_t> cid) co
 
 void Endpoint::Unregister(ConnImpl* conn) {
   if (server_) {
-    std::erase_if(byCid_, [conn](const auto& kv) { return kv.second.get() == conn; });
-    std::erase_if(acceptQueue_, [conn](const auto& c) { return c.get() == conn; });
-    if (closing_ && byCid_.empty() && !socketClosed_) {
-      socketClosed_ = true;
-      (void)conn_->Close();
-    }
+    std::erase_if(shards_[conn->shard]->byCid,
+                  [conn](const auto& kv) { return kv.second.get() == conn; });
+    bool last = --live_ == 0;
+    RunOnSoon(executor_, [self = shared_from_this(), conn, last] {
+      std::erase_if(self->acceptQueue_, [conn](const auto& c) { return c.get() == conn; });
+      if (last && self->closing_ && self->live_ == 0) self->CloseSocket();
+    });
     return;
   }
   // A client's endpoint serves its one connection: the socket goes with it.
   if (clientConn.get() == conn) clientConn.reset();
-  if (!socketClosed_) {
-    socketClosed_ = true;
-    (void)conn_->Close();
-  }
+  CloseSocket();
 }
 
 void Endpoint::OnHandshakeComplete(const std::shared_ptr<ConnImpl>& conn) {
   if (!server_ || early_ || closing_) return;
-  acceptQueue_.push_back(conn);
-  acceptSignal_.Notify();
+  RunOnSoon(executor_, [self = shared_from_this(), conn] {
+    if (self->closing_) return;
+    self->acceptQueue_.push_back(conn);
+    self->acceptSignal_.Notify();
+  });
 }
 
 Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
@@ -534,7 +666,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
     if (!acceptQueue_.empty()) {
       auto conn = acceptQueue_.front();
       acceptQueue_.pop_front();
-      if (conn->phase == ConnPhase::Ended) continue;
+      // (The phase of another shard's connection is not ours to read.)
+      if (conn->shard == 0 && conn->phase == ConnPhase::Ended) continue;
       co_return std::make_shared<Connection>(conn);
     }
     co_await acceptSignal_.Wait(net::kNoDeadline);
@@ -543,24 +676,17 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::Accept() {
 }
 
 Status Endpoint::Close() {
-  if (closing_) return {};
-  closing_ = true;
+  if (closing_.exchange(true)) return {};
   acceptQueue_.clear();
-  auto conns = byCid_;
-  for (auto& [cid, c] : conns) {
-    c->endImmediately = true;
-    c->CloseLocal(true, 0, 0, "");
-  }
-  if (byCid_.empty() && !socketClosed_) {
-    socketClosed_ = true;
-    (void)conn_->Close();
-  }
+  EndShards(true);
+  if (live_ == 0) CloseSocket();
   acceptSignal_.Notify();
   return {};
 }
 
 net::Addr Endpoint::LocalAddr() const {
-  return conn_->LocalAddr();
+  // A listener's connections ask from their own workers: its address is taken once.
+  return server_ ? localAddr_ : conn_->LocalAddr();
 }
 
 }  // namespace tessik::quic::detail
@@ -599,15 +725,16 @@ Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> 
 Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor executor,
                                                    std::unique_ptr<net::PacketConn> conn,
                                                    std::shared_ptr<const tls::TlsSettings> tls,
-                                                   Config config, bool early) {
+                                                   Config config, bool early,
+                                                   std::vector<asio::any_io_executor> workers) {
   if (!conn) return Fail("quic: no packet connection");
   if (!tls || tls->NextProtos.empty()) return Fail("quic: an application protocol is required");
   if (tls->Certificates.empty() && !tls->GetCertificate) {
     return Fail("quic: the server has no certificate");
   }
   auto listener = std::unique_ptr<Listener>(new Listener());
-  listener->endpoint_ =
-      std::make_shared<Endpoint>(std::move(executor), std::move(conn), true, config, tls, early);
+  listener->endpoint_ = std::make_shared<Endpoint>(std::move(executor), std::move(conn), true,
+                                                   config, tls, early, std::move(workers));
   listener->endpoint_->Start();
   return listener;
 }
@@ -845,7 +972,7 @@ void Connection::SetRemoteAddr(const net::Addr& addr) {
 }
 
 const asio::any_io_executor& Connection::Executor() const {
-  return impl_->endpoint->Executor();
+  return impl_->executor;
 }
 
 net::Addr Connection::LocalAddr() const {

@@ -292,12 +292,18 @@ Task<Result<std::shared_ptr<Connection>>> Dial(std::unique_ptr<net::PacketConn> 
 
 // Serves QUIC on a packet connection. `Accept` gives connections when the handshake completed,
 // or at once with `early` (their handshake completes later: HandshakeComplete).
+//
+// The packet connection is read on `executor`'s worker. With `workers` and a system socket,
+// the connections are spread over those workers too (each connection ID names its worker, so
+// a packet from a new address still reaches its connection): a connection's operations are
+// then called on its own worker, `Connection::Executor`. Accept is called on `executor`'s.
 class Listener {
  public:
   static Result<std::unique_ptr<Listener>> Listen(asio::any_io_executor executor,
                                                   std::unique_ptr<net::PacketConn> conn,
                                                   std::shared_ptr<const tls::TlsSettings> tls,
-                                                  Config config = {}, bool early = false);
+                                                  Config config = {}, bool early = false,
+                                                  std::vector<asio::any_io_executor> workers = {});
   ~Listener();
   Task<Result<std::shared_ptr<Connection>>> Accept();
   // Stops accepting and closes every connection and the packet connection. Callable from any

@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "common/run_on.h"
 #include "component/quic/conn_impl.h"
 #include "testing/ech_keys.h"
 #include "testing/netbuf_test_util.h"
@@ -422,6 +425,101 @@ TEST(QuicListener, ClosedFromAnotherThreadWhileServing) {
     EXPECT_TRUE(*acceptEnded) << connections;
     EXPECT_TRUE(serverIo.stopped()) << "the server's worker was left with work";
   }
+}
+
+// One stream of `size` bytes to an echoing server and back; whether it came back whole.
+Task<bool> EchoOnce(std::shared_ptr<Connection> conn, size_t size) {
+  auto s = conn->OpenStream();
+  if (!s) co_return false;
+  std::shared_ptr<Stream> stream = std::move(*s);
+  auto data = testing::Pattern(size, static_cast<uint32_t>(size));
+  auto executor = co_await asio::this_coro::executor;
+  Spawn(executor, [stream, data]() -> Task<void> {
+    (void)co_await stream->Write(data);
+    (void)stream->CloseWrite();
+  });
+  auto got = co_await testing::ReadToEnd(*stream);
+  co_return got&&* got == data;
+}
+
+// A listener spread over workers: its connections land on several of them and are served
+// there byte-exact, and a client that moves to a new path (through a relay, so the server sees
+// a new address and the client's next connection ID) keeps its connection on its worker.
+TEST(QuicListener, ConnectionsSpreadOverWorkersAndFollowANewPath) {
+  constexpr int kConnections = 12;
+  Workers pool(3);
+  auto home = pool.At(0).get_executor();
+  std::vector<asio::any_io_executor> workers;
+  for (size_t i = 0; i < pool.Size(); ++i) workers.push_back(pool.At(i).get_executor());
+  auto listener = Listener::Listen(home, testing::LoopbackUdp(pool.At(0)), testing::QuicServerTls(),
+                                   Config{}, false, workers);
+  ASSERT_TRUE(listener.has_value());
+  std::shared_ptr<Listener> shared = std::move(*listener);
+  struct Seen {
+    std::mutex mu;
+    std::set<const void*> workers;
+    int accepted = 0;
+    std::weak_ptr<detail::Endpoint> endpoint;
+  };
+  auto seen = std::make_shared<Seen>();
+  Spawn(home, [shared, seen]() -> Task<void> {
+    while (true) {
+      auto conn = co_await shared->Accept();
+      if (!conn) co_return;
+      {
+        std::lock_guard lock(seen->mu);
+        seen->workers.insert(&asio::query((*conn)->Executor(), asio::execution::context));
+        ++seen->accepted;
+        seen->endpoint = (*conn)->Impl()->endpoint;
+      }
+      ServeEcho(*conn, (*conn)->Executor());
+    }
+  });
+  const net::Addr server = shared->Addr();
+
+  RunQuic([&](boost::asio::io_context& io) -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Connection>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      auto dialed =
+          co_await Dial(testing::LoopbackUdp(io), server, testing::QuicClientTls(), Config{});
+      EXPECT_TRUE(dialed.has_value());
+      if (!dialed) co_return;
+      clients.push_back(*dialed);
+      EXPECT_TRUE(co_await EchoOnce(*dialed, 200'000 + static_cast<size_t>(i))) << i;
+    }
+    // The last client moves behind a relay of its own.
+    std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
+    std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
+    testing::RelayQuic(executor, relay, toServer, server);
+    auto& moved = *clients.back()->Impl();
+    const auto cidBefore = moved.remoteCid;
+    clients.back()->SetRemoteAddr(relay->LocalAddr());
+    for (int i = 0; i < 1000 && moved.pathChallenge; ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(moved.remote == relay->LocalAddr());
+    EXPECT_NE(moved.remoteCid, cidBefore);
+    EXPECT_TRUE(co_await EchoOnce(clients.back(), 300'000));
+    for (auto& c : clients) {
+      (void)c->CloseWithError(0, "");
+      CloseInfo info = co_await c->Done();
+      (void)info;
+    }
+    (void)relay->Close();
+    (void)toServer->Close();
+  });
+  (void)shared->Close();
+  shared.reset();
+  std::lock_guard lock(seen->mu);
+  // The endpoint holds a socket of one worker and tasks on the others: it must be gone before
+  // the workers are.
+  for (int i = 0; i < 1000 && !seen->endpoint.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen->endpoint.expired());
+  EXPECT_EQ(seen->accepted, kConnections) << "the moved client must keep its connection";
+  EXPECT_GE(seen->workers.size(), 2u);
 }
 
 TEST(QuicPair, AddressValidationByRetry) {
@@ -1161,24 +1259,7 @@ TEST(QuicPair, AClientValidatesTheServersNewAddress) {
       std::shared_ptr<net::PacketConn> relay = testing::LoopbackUdp(io);
       std::shared_ptr<net::PacketConn> toServer = testing::LoopbackUdp(io);
       net::Addr server = p.listener->Addr();
-      auto client = std::make_shared<std::optional<net::Addr>>();
-      Spawn(executor, [relay, toServer, server, client]() -> Task<void> {
-        std::vector<uint8_t> buf(2048);
-        while (true) {
-          auto got = co_await relay->ReadFrom(buf);
-          if (!got) co_return;
-          *client = got->from;
-          (void)co_await toServer->WriteTo(std::span(buf).first(got->n), server);
-        }
-      });
-      Spawn(executor, [relay, toServer, client]() -> Task<void> {
-        std::vector<uint8_t> buf(2048);
-        while (true) {
-          auto got = co_await toServer->ReadFrom(buf);
-          if (!got) co_return;
-          if (*client) (void)co_await relay->WriteTo(std::span(buf).first(got->n), **client);
-        }
-      });
+      testing::RelayQuic(executor, relay, toServer, server);
       const net::Addr elsewhere =
           relayed ? relay->LocalAddr() : net::Addr::Udp(net::IpAddr::V4Loopback(), 9);
       p.client->SetRemoteAddr(elsewhere);

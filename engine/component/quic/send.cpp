@@ -531,7 +531,7 @@ Task<void> ConnImpl::Flush() {
       outDatagrams.push_back({slot.first(n), &remote});
     }
     if (outDatagrams.empty()) co_return;
-    co_await endpoint->SendBatch(outDatagrams);
+    co_await endpoint->SendBatch(shard, outDatagrams);
     if (!server && !spaces[kHandshake].discarded && spaces[kHandshake].writeKeys &&
         spaces[kHandshake].nextPn > 0 && !spaces[kInitial].discarded) {
       // The client drops its Initial keys once it has sent a Handshake packet.

@@ -17,6 +17,14 @@ namespace {
 
 namespace tt = ::tessik::tuic;
 
+// Every worker of the process: a listener's connections are spread over them.
+std::vector<asio::any_io_executor> TuicServerWorkers() {
+  std::vector<asio::any_io_executor> all;
+  auto& workers = Workers::Default();
+  for (size_t i = 0; i < workers.Size(); ++i) all.push_back(workers.At(i).get_executor());
+  return all;
+}
+
 constexpr size_t kMaxFrame = 1400;
 
 bool UsesV4(const config::TuicServer& config) {
@@ -140,7 +148,8 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
     auto executor = Workers::Default().Next();
     auto socket = inner::ListenUdp(address, executor);
     if (!socket) return Fail(socket.error());  // ~Listener closes what was opened
-    auto server = tt::Server::New(option, executor, std::move(*socket));
+    // Its connections are spread over every worker.
+    auto server = tt::Server::New(option, executor, std::move(*socket), TuicServerWorkers());
     if (!server) return Fail(server.error());
     listener->addrs_.push_back((*server)->Addr());
     Spawn(executor, Serve((*server)->Serve()));

@@ -109,9 +109,10 @@ Task<void> Handle(std::shared_ptr<Server::State> state, ConnPtr conn) {
   SetCongestionController(*conn, option.congestionController, option.cwnd, option.bbrProfile);
   auto handlers = std::make_shared<Handlers>();
   const std::string uuid = RandomUuid();
-  if (state->v4) handlers->v4 = v4::NewServerHandler(state->v4, conn, state->executor, uuid);
-  if (state->v5) handlers->v5 = v5::NewServerHandler(state->v5, conn, state->executor, uuid);
-  const auto executor = state->executor;
+  // Everything of the connection runs on its own worker.
+  const auto executor = conn->Executor();
+  if (state->v4) handlers->v4 = v4::NewServerHandler(state->v4, conn, executor, uuid);
+  if (state->v5) handlers->v5 = v5::NewServerHandler(state->v5, conn, executor, uuid);
   Spawn(executor, UniStreamLoop(conn, handlers, executor));
   Spawn(executor, StreamLoop(conn, handlers, executor));
   Spawn(executor, DatagramLoop(conn, handlers, executor));
@@ -132,8 +133,10 @@ Task<void> Handle(std::shared_ptr<Server::State> state, ConnPtr conn) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(ServerOption option, asio::any_io_executor executor,
-                                            std::unique_ptr<net::PacketConn> conn) {
-  auto listener = quic::Listener::Listen(executor, std::move(conn), option.tls, option.quic, true);
+                                            std::unique_ptr<net::PacketConn> conn,
+                                            std::vector<asio::any_io_executor> workers) {
+  auto listener = quic::Listener::Listen(executor, std::move(conn), option.tls, option.quic, true,
+                                         std::move(workers));
   if (!listener) return Fail(listener.error());
   auto server = std::unique_ptr<Server>(new Server());
   auto state = std::make_shared<State>();
@@ -162,7 +165,7 @@ Task<Status> ServeLoop(std::shared_ptr<Server::State> state) {
   for (;;) {
     auto conn = co_await state->listener->Accept();
     if (!conn) co_return Fail(conn.error());
-    Spawn(state->executor, Handle(state, *conn));
+    Spawn((*conn)->Executor(), Handle(state, *conn));
   }
 }
 

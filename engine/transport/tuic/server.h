@@ -33,9 +33,11 @@ struct ServerOption {
 
 class Server {
  public:
-  // Listens on `conn`; fails with the QUIC layer's error.
+  // Listens on `conn`, read on `executor`'s worker; the connections are spread over `workers`
+  // (none: all on `executor`'s), each served on its own. Fails with the QUIC layer's error.
   static Result<std::unique_ptr<Server>> New(ServerOption option, asio::any_io_executor executor,
-                                             std::unique_ptr<net::PacketConn> conn);
+                                             std::unique_ptr<net::PacketConn> conn,
+                                             std::vector<asio::any_io_executor> workers = {});
   ~Server();
   // Accepts until the listener fails or is closed; that error. The task holds what it needs:
   // the server may be destroyed before it first runs.
