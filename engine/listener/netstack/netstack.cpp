@@ -171,6 +171,13 @@ class ChunkQueue {
     size_ -= done;
     return done;
   }
+  // Takes `block`, whose storage holds `bytes`, as the next block: the bytes are not copied.
+  void adopt(buf::IOBuffer block, std::span<const uint8_t> bytes) {
+    const size_t at = static_cast<size_t>(bytes.data() - (block.Bytes().data() - block.Start()));
+    block.Resize(at, at + bytes.size());
+    size_ += bytes.size();
+    chunks_.push_back(std::move(block));
+  }
   // The first block with what it holds; none when empty.
   buf::IOBuffer take() {
     if (head_ == chunks_.size()) return {};
@@ -357,6 +364,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   TcpHandler tcpHandler;
   UdpHandler udpHandler;
   bool closed = false;
+  // While `Input` runs: the block holding its packet, whose storage the stack may keep.
+  buf::IOBuffer* inputBlock = nullptr;
   std::vector<uint8_t> scratch;
   std::vector<std::shared_ptr<Tcb>> ackQueue;
   // Filled under the lock, acted on after it: wakes and connections to hand over.
@@ -1114,7 +1123,14 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
     if (payload.empty()) {
     } else if (s == t.rcvNxt) {
       const bool hadAhead = !t.ahead.empty();
-      t.recvBuf.append(payload);
+      // A payload filling at least half the block it arrived in is kept in that block; a
+      // smaller one is copied, so that what waits never takes more than twice its size.
+      if (inputBlock != nullptr && inputBlock->HasStorage() &&
+          payload.size() >= inputBlock->Cap() / 2) {
+        t.recvBuf.adopt(std::move(*inputBlock), payload);
+      } else {
+        t.recvBuf.append(payload);
+      }
       t.rcvNxt += static_cast<uint32_t>(payload.size());
       while (!t.ahead.empty()) {
         auto first = t.ahead.begin();
@@ -1287,7 +1303,7 @@ void Netstack::SetUdpHandler(UdpHandler handler) {
   }
 }
 
-void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
+void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone, buf::IOBuffer* block) {
   ip::Parsed p;
   // Parse only points into the packet; nothing here writes through it.
   std::span<uint8_t> bytes(const_cast<uint8_t*>(packet.data()), packet.size());
@@ -1305,7 +1321,9 @@ void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
     Impl& shard = *shards_[index];
     std::unique_lock lock(shard.mu);
     if (shard.closed) return;
+    shard.inputBlock = block;
     shard.Segment(p, packet, checksumDone);
+    shard.inputBlock = nullptr;
     shard.Release(lock);
     return;
   }

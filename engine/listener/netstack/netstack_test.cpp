@@ -87,8 +87,15 @@ class Link {
           ++dropped;
           continue;
         }
-        // A large segment passes whole, as a device hands it to a local socket.
-        stacks_[side]->Input(pkt, partial);
+        // A large segment passes whole, as a device hands it to a local socket, and in a
+        // pooled block the stack may keep, as the TUN's reader gives it.
+        if (partial) {
+          auto block = buf::NewSize(pool::kMaxClassSize - 1);
+          block.Write(pkt);
+          stacks_[side]->Input(block.Bytes(), partial, &block);
+        } else {
+          stacks_[side]->Input(pkt, partial);
+        }
         touched[side] = true;
       }
       for (int side = 0; side < 2; ++side) {

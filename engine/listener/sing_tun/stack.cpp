@@ -210,7 +210,8 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   }
   // Reads queue `queue`; the first also sweeps the NAT table.
   void Run(int fd, size_t queue);
-  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
+  // `block` holds the packet; the user-space TCP may keep it (it is then left empty).
+  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr, buf::IOBuffer* block);
   void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
   void Icmp(std::span<uint8_t> pkt, const Parsed& p);
@@ -415,8 +416,9 @@ void Stack::State::Run(int fd, size_t queue) {
   // Named for top and perf: each queue's reader is a thread to watch on its own.
   (void)::pthread_setname_np(::pthread_self(), fmt::format("tun-read-{}", queue).c_str());
   const bool sweeps = queue == 0;
-  // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
-  std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
+  // A segment the kernel hands over whole can be 64 KiB, after its virtio header. It is read
+  // into a pooled block, which the user-space TCP may keep for the payload it holds.
+  buf::IOBuffer block;
   const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!closed.load()) {
@@ -426,12 +428,13 @@ void Stack::State::Run(int fd, size_t queue) {
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
     for (int i = 0; i < 256; ++i) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (!block.HasStorage()) block = buf::NewSize(pool::kMaxClassSize - 1);
+      VirtioHdr hdr{};
+      std::array<iovec, 2> iov{iovec{&hdr, skip}, iovec{block.FreeBytes().data(), block.FreeLen()}};
+      ssize_t n = ::readv(fd, skip != 0 ? iov.data() : iov.data() + 1, skip != 0 ? 2 : 1);
       if (n <= 0) break;
       if (static_cast<size_t>(n) <= skip) continue;
-      VirtioHdr hdr{};
-      if (skip != 0) std::memcpy(&hdr, buf.data(), sizeof hdr);
-      Process({buf.data() + skip, static_cast<size_t>(n) - skip}, hdr);
+      Process(block.FreeBytes().first(static_cast<size_t>(n) - skip), hdr, &block);
     }
     if (userTcp) userTcp->Flush();
     if (!sweeps) continue;
@@ -443,7 +446,7 @@ void Stack::State::Run(int fd, size_t queue) {
   }
 }
 
-void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
+void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr, buf::IOBuffer* block) {
   Parsed p;
   if (!Parse(pkt, p)) return;
   pkt = pkt.first(p.length);
@@ -451,7 +454,7 @@ void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
     case kTCP:
       if (userTcp) {
         // A checksum left to the device (the kernel's own segment) is not there to check.
-        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0);
+        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0, block);
       } else {
         Tcp(pkt, p, hdr);
       }
