@@ -17,8 +17,10 @@ Prints figures; never fails on them.
 
   tun.py CORE SOCKS_BENCH UDP_FLOOD [SECONDS]
 
-TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases; TUN_BENCH_PERF
-names a folder where `perf record -g` of the core goes for each case's TCP rows.
+TUN_BENCH_CASES (blank-separated, e.g. "system+gso gvisor+gso") picks the cases, TUN_BENCH_ROWS
+(of "tcp udp held") the rows; TUN_BENCH_PERF
+names a folder where `perf record -g` of the core goes for each case's TCP rows and its UDP
+row through the TUN.
 """
 
 import json
@@ -133,6 +135,18 @@ def stop_perf(perf):
         perf.wait(timeout=60)
 
 
+def udp_rows(c, flood, label, seconds):
+    perf = start_perf(c, label + "-udp", 1)
+    pps, loss, cpu = udp_flood(c, flood, False, seconds)
+    stop_perf(perf)
+    spps, sloss, scpu = udp_flood(c, flood, True, seconds)
+    ipps, iloss = udp(["-c", "192.0.2.2"], seconds)
+    print("%-10s udp: tun %.0f pkt/s (loss %.2f%%, %.2f CPU s/Mpkt), socks %.0f pkt/s (loss "
+          "%.2f%%, %.2f CPU s/Mpkt), ratio %.2f; iperf3 through the tun %.0f pkt/s (loss "
+          "%.2f%%)" % (label, pps, loss, cpu, spps, sloss, scpu, pps / max(spps, 1), ipps,
+                       iloss), flush=True)
+
+
 HOLD = r"""
 import resource, socket, sys
 n = int(sys.argv[1])
@@ -176,6 +190,7 @@ def main(argv):
         start_udp_sink(net, flood)
         # nginx must hold 2,000 idle connections.
         wanted = os.environ.get("TUN_BENCH_CASES", "").split()
+        rows = os.environ.get("TUN_BENCH_ROWS", "tcp udp held").split()
         for stack, gso in (("system", False), ("system", True), ("gvisor", False),
                            ("gvisor", True), ("mixed", True)):
             if wanted and stack + ("+gso" if gso else "") not in wanted:
@@ -188,7 +203,7 @@ def main(argv):
             try:
                 if c.start() is not True:
                     raise Failure("startListener")
-                for streams in (1, 8):
+                for streams in (1, 8) if "tcp" in rows else ():
                     perf = start_perf(c, label, streams)
                     tun_bps, tun_cpu = tcp_stream(c, socks_bench, "direct", streams, seconds)
                     stop_perf(perf)
@@ -199,14 +214,9 @@ def main(argv):
                           "(%.2f CPU s/GB), ratio %.2f; iperf3 through the tun %.2f Gbit/s" %
                           (label, streams, tun_bps / 1e9, tun_cpu, socks_bps / 1e9, socks_cpu,
                            tun_bps / socks_bps, iperf_bps / 1e9), flush=True)
-                pps, loss, cpu = udp_flood(c, flood, False, seconds)
-                spps, sloss, scpu = udp_flood(c, flood, True, seconds)
-                ipps, iloss = udp(["-c", "192.0.2.2"], seconds)
-                print("%-10s udp: tun %.0f pkt/s (loss %.2f%%, %.2f CPU s/Mpkt), socks %.0f "
-                      "pkt/s (loss %.2f%%, %.2f CPU s/Mpkt), ratio %.2f; iperf3 through the tun "
-                      "%.0f pkt/s (loss %.2f%%)" % (label, pps, loss, cpu, spps, sloss, scpu,
-                                                    pps / max(spps, 1), ipps, iloss), flush=True)
-                if not gso and stack in ("system", "gvisor"):
+                if "udp" in rows:
+                    udp_rows(c, flood, label, seconds)
+                if "held" in rows and not gso and stack in ("system", "gvisor"):
                     print("%-10s held: %.1f KiB of core RSS per TCP flow (2,000 flows)" %
                           (label, held_rss(c, 2000)), flush=True)
             finally:

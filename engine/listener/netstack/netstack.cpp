@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/net/read_waiter.h"
 #include "common/pool/alloc.h"
 #include "listener/netstack/ip.h"
@@ -138,6 +140,70 @@ class ByteQueue {
   size_t head_ = 0, size_ = 0;
 };
 
+// The received bytes waiting for the application, in pooled blocks appended at the back and
+// taken from the front. A reader that takes what waits whole (the relay's copy) is given the
+// blocks themselves, so the bytes are copied once on their way through the stack, not twice.
+// Blocks are sized to what waits: a few hundred bytes for a held connection's few, up to the
+// largest pooled block for a bulk transfer.
+class ChunkQueue {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (head_ == chunks_.size() || chunks_.back().FreeLen() == 0) {
+        const size_t want = std::bit_ceil(std::max(size_ + bytes.size(), kMinChunk));
+        chunks_.push_back(buf::NewSize(std::min(want, kMaxChunk)));
+      }
+      const size_t n = chunks_.back().Write(bytes);
+      bytes = bytes.subspan(n);
+      size_ += n;
+    }
+  }
+  // Copies out and consumes up to out.size() bytes; returns the count.
+  size_t read(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && head_ < chunks_.size()) {
+      auto& front = chunks_[head_];
+      done += front.Read(out.subspan(done));
+      if (front.IsEmpty()) PopFront();
+    }
+    size_ -= done;
+    return done;
+  }
+  // Takes `block`, whose storage holds `bytes`, as the next block: the bytes are not copied.
+  void adopt(buf::IOBuffer block, std::span<const uint8_t> bytes) {
+    const size_t at = static_cast<size_t>(bytes.data() - (block.Bytes().data() - block.Start()));
+    block.Resize(at, at + bytes.size());
+    size_ += bytes.size();
+    chunks_.push_back(std::move(block));
+  }
+  // The first block with what it holds; none when empty.
+  buf::IOBuffer take() {
+    if (head_ == chunks_.size()) return {};
+    buf::IOBuffer front = std::move(chunks_[head_]);
+    PopFront();
+    size_ -= front.Len();
+    return front;
+  }
+
+ private:
+  void PopFront() {
+    chunks_[head_].Release();
+    if (++head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    }
+  }
+  static constexpr size_t kMinChunk = 512;
+  static constexpr size_t kMaxChunk = pool::kMaxClassSize - 1;
+  // From head_ on; what lies before it is taken. Without a deque's fixed first allocation,
+  // which a held connection would pay for nothing.
+  std::vector<buf::IOBuffer> chunks_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 struct Tcb {
   std::string key;
   Endpoint local, remote;
@@ -165,7 +231,7 @@ struct Tcb {
   // Receive side.
   uint32_t irs = 0, rcvNxt = 0, rcvAdvertised = 0;
   uint8_t rcvShift = 0;
-  ByteQueue recvBuf;
+  ChunkQueue recvBuf;
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ahead;
   size_t aheadBytes = 0;
   std::optional<uint32_t> aheadFin;
@@ -298,6 +364,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   TcpHandler tcpHandler;
   UdpHandler udpHandler;
   bool closed = false;
+  // While `Input` runs: the block holding its packet, whose storage the stack may keep.
+  buf::IOBuffer* inputBlock = nullptr;
   std::vector<uint8_t> scratch;
   std::vector<std::shared_ptr<Tcb>> ackQueue;
   // Filled under the lock, acted on after it: wakes and connections to hand over.
@@ -359,25 +427,8 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
   ~TcpConn() override { (void)Close(); }
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    for (;;) {
-      co_await WaitReadable();
-      std::unique_lock lock(stack_->mu);
-      Tcb& t = *tcb_;
-      if (closed_) co_return Fail(ErrNetClosing());
-      if (!t.recvBuf.empty()) {
-        const size_t n = std::min(buffer.size(), t.recvBuf.size());
-        t.recvBuf.copy(0, n, buffer.data());
-        t.recvBuf.consume(n);
-        stack_->WindowUpdate(t);
-        stack_->Release(lock);
-        co_return n;
-      }
-      if (t.finReceived) co_return Fail(ErrEOF());
-      if (t.error) co_return Fail(*t.error);
-      if (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_) {
-        co_return Fail(ErrTimeout());
-      }
-    }
+    auto read = [&](Tcb& t) { return t.recvBuf.read(buffer); };
+    co_return co_await Take(read);
   }
 
   // The copy waits without a buffer and takes one only for bytes that are there: an idle
@@ -387,9 +438,14 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
     return false;
   }
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    if (!waitOptions_.NeedHeadroom()) {
+      // The received blocks themselves, one per read, each ending in the stack's lock.
+      auto take = [](Tcb& t) { return t.recvBuf.take(); };
+      co_return co_await Take(take);
+    }
+    // Room around the bytes for the writer's framing: copied into a buffer that has it, with
+    // what waits in one chunk up to the largest the pool holds.
     co_await WaitReadable();
-    // What waits is taken in one chunk up to the largest the pool holds: each read costs the
-    // stack's lock and the copy's write on the far side.
     size_t ready = 0;
     {
       std::lock_guard lock(stack_->mu);
@@ -495,6 +551,28 @@ class TcpConn final : public net::Conn, public net::WriteCloser, public net::Str
   }
 
  private:
+  // Waits for bytes and takes them with `take` in the stack's lock, or fails as a read does
+  // at the end, on an error, a close or the deadline.
+  template <typename TakeFn>
+  auto Take(TakeFn take) -> net::Awaitable<Result<std::invoke_result_t<TakeFn, Tcb&>>> {
+    for (;;) {
+      co_await WaitReadable();
+      std::unique_lock lock(stack_->mu);
+      Tcb& t = *tcb_;
+      if (closed_) co_return Fail(ErrNetClosing());
+      if (!t.recvBuf.empty()) {
+        auto taken = take(t);
+        stack_->WindowUpdate(t);
+        stack_->Release(lock);
+        co_return std::move(taken);
+      }
+      if (t.finReceived) co_return Fail(ErrEOF());
+      if (t.error) co_return Fail(*t.error);
+      if (readDeadline_ != net::kNoDeadline && Clock::now() >= readDeadline_) {
+        co_return Fail(ErrTimeout());
+      }
+    }
+  }
   // Returns once a read would not wait: bytes, the end, an error, a close or the deadline.
   net::Awaitable<void> WaitReadable() {
     auto executor = co_await asio::this_coro::executor;
@@ -1045,7 +1123,14 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
     if (payload.empty()) {
     } else if (s == t.rcvNxt) {
       const bool hadAhead = !t.ahead.empty();
-      t.recvBuf.append(payload);
+      // A payload filling at least half the block it arrived in is kept in that block; a
+      // smaller one is copied, so that what waits never takes more than twice its size.
+      if (inputBlock != nullptr && inputBlock->HasStorage() &&
+          payload.size() >= inputBlock->Cap() / 2) {
+        t.recvBuf.adopt(std::move(*inputBlock), payload);
+      } else {
+        t.recvBuf.append(payload);
+      }
       t.rcvNxt += static_cast<uint32_t>(payload.size());
       while (!t.ahead.empty()) {
         auto first = t.ahead.begin();
@@ -1218,7 +1303,7 @@ void Netstack::SetUdpHandler(UdpHandler handler) {
   }
 }
 
-void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
+void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone, buf::IOBuffer* block) {
   ip::Parsed p;
   // Parse only points into the packet; nothing here writes through it.
   std::span<uint8_t> bytes(const_cast<uint8_t*>(packet.data()), packet.size());
@@ -1236,7 +1321,9 @@ void Netstack::Input(std::span<const uint8_t> packet, bool checksumDone) {
     Impl& shard = *shards_[index];
     std::unique_lock lock(shard.mu);
     if (shard.closed) return;
+    shard.inputBlock = block;
     shard.Segment(p, packet, checksumDone);
+    shard.inputBlock = nullptr;
     shard.Release(lock);
     return;
   }

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "common/buf/io_buffer.h"
 #include "common/error.h"
 #include "common/net/addr.h"
 #include "common/net/conn.h"
@@ -76,8 +77,11 @@ class Netstack : public std::enable_shared_from_this<Netstack> {
 
   // One IP packet from the link. Malformed packets and bad checksums are dropped; a link that
   // vouches for the packet (`checksumDone`: a device that completes checksums itself) skips
-  // the TCP checksum's check.
-  void Input(std::span<const uint8_t> packet, bool checksumDone = false);
+  // the TCP checksum's check. With `block`, whose storage holds the packet, the stack may keep
+  // that storage for the payload it queues instead of copying it: the block is then left
+  // without storage, and the caller reads the next packet into a new one.
+  void Input(std::span<const uint8_t> packet, bool checksumDone = false,
+             buf::IOBuffer* block = nullptr);
   // Sends the acknowledgements held back while a burst of packets came in: call after each
   // burst of Input.
   void Flush();

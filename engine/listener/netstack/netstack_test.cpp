@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/net/read_waiter.h"
 #include "common/sync/channel.h"
 #include "listener/netstack/ip.h"
 #include "testing/wait.h"
@@ -86,8 +87,15 @@ class Link {
           ++dropped;
           continue;
         }
-        // A large segment passes whole, as a device hands it to a local socket.
-        stacks_[side]->Input(pkt, partial);
+        // A large segment passes whole, as a device hands it to a local socket, and in a
+        // pooled block the stack may keep, as the TUN's reader gives it.
+        if (partial) {
+          auto block = buf::NewSize(pool::kMaxClassSize - 1);
+          block.Write(pkt);
+          stacks_[side]->Input(block.Bytes(), partial, &block);
+        } else {
+          stacks_[side]->Input(pkt, partial);
+        }
         touched[side] = true;
       }
       for (int side = 0; side < 2; ++side) {
@@ -130,6 +138,25 @@ Task<Result<std::vector<uint8_t>>> ReadAll(net::Conn& conn) {
   }
 }
 
+// As the relay's copy reads: the blocks the stack holds, taken whole.
+Task<Result<std::vector<uint8_t>>> ReadAllBlocks(net::Conn& conn) {
+  std::vector<uint8_t> out;
+  auto* waiter = net::FindStreamReadWaiter(&conn);
+  EXPECT_NE(waiter, nullptr);
+  if (waiter == nullptr) co_return out;
+  EXPECT_FALSE(waiter->InitializeReadWaiter({}));
+  for (;;) {
+    auto chunk = co_await waiter->WaitReadBuffer();
+    if (!chunk) {
+      if (Is(chunk.error(), ErrEOF())) co_return out;
+      co_return Fail(chunk.error());
+    }
+    auto bytes = chunk->Bytes();
+    EXPECT_FALSE(bytes.empty());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
 Task<bool> ReadExactly(net::Conn& conn, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
@@ -160,7 +187,7 @@ Task<bool> SendAndCloseWrite(net::Conn& c, const std::vector<uint8_t>& bytes) {
 
 // Both directions at once, each its own size, then each side half-closes after writing.
 Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoint from, Endpoint to,
-                    size_t up, size_t down) {
+                    size_t up, size_t down, bool blocks = false) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto client = co_await dialer.DialTcp(from, to);
   EXPECT_TRUE(client) << (client ? "" : client.error().Text());
@@ -174,9 +201,10 @@ Task<void> Exchange(Netstack& dialer, sync::Channel<Accepted>& accepted, Endpoin
   (void)(*client)->SetDeadline(net::DeadlineAfter(20s));
   (void)server->conn->SetDeadline(net::DeadlineAfter(20s));
   const auto upBytes = Random(up, 1), downBytes = Random(down, 2);
+  auto read = blocks ? ReadAllBlocks : ReadAll;
   auto [sentUp, gotDown, sentDown, gotUp] =
-      co_await (SendAndCloseWrite(**client, upBytes) && ReadAll(**client) &&
-                SendAndCloseWrite(*server->conn, downBytes) && ReadAll(*server->conn));
+      co_await (SendAndCloseWrite(**client, upBytes) && read(**client) &&
+                SendAndCloseWrite(*server->conn, downBytes) && read(*server->conn));
   EXPECT_TRUE(sentUp && sentDown);
   EXPECT_TRUE(gotUp && gotDown);
   if (!gotUp || !gotDown) co_return;
@@ -193,12 +221,15 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
     const char* to;
     int lossPercent;
     uint32_t largeSegment;
+    bool blocks;  // read as the relay does
   };
   const Case cases[] = {
-      {"IPv4", "10.0.0.1", "192.0.2.7", 0, 0},
-      {"IPv6", "fd00::1", "2001:db8::7", 0, 0},
-      {"IPv4 with 3% loss", "10.0.0.1", "192.0.2.7", 3, 0},
-      {"IPv6, segments cut by the link", "fd00::1", "2001:db8::7", 0, 65000},
+      {"IPv4", "10.0.0.1", "192.0.2.7", 0, 0, false},
+      {"IPv6", "fd00::1", "2001:db8::7", 0, 0, false},
+      {"IPv4 with 3% loss", "10.0.0.1", "192.0.2.7", 3, 0, false},
+      {"IPv6, segments cut by the link, read in the stack's blocks", "fd00::1", "2001:db8::7", 0,
+       65000, true},
+      {"IPv4 with 3% loss, read in the stack's blocks", "10.0.0.1", "192.0.2.7", 3, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,8 +243,8 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
       });
     }
     auto accepted = AcceptInto(link[1]);
-    BlockOn(Workers::Default().Next(),
-            Exchange(link[0], *accepted, E(c.from, 40000), E(c.to, 443), 3 << 20, 700 * 1024));
+    BlockOn(Workers::Default().Next(), Exchange(link[0], *accepted, E(c.from, 40000), E(c.to, 443),
+                                                3 << 20, 700 * 1024, c.blocks));
     if (c.lossPercent > 0) {
       EXPECT_GT(link.dropped.load(), 0);
     }

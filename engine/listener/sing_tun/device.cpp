@@ -137,6 +137,12 @@ Status AddAddress(Netlink& nl, int index, const net::Prefix& prefix) {
   return nl.Call(req);
 }
 
+// Packets each queue holds for its reader before the kernel drops the next: the device's
+// default of 500 is a millisecond of a fast UDP sender, which a reader that is not scheduled
+// at once (a loaded machine) overruns; this holds about what the mixed port's UDP socket
+// buffer does. Only what waits takes memory.
+constexpr uint32_t kQueueLength = 4096;
+
 Status SetLink(Netlink& nl, int index, uint32_t mtu) {
   NlRequest req(RTM_NEWLINK, 0);
   ifinfomsg ifi{};
@@ -146,6 +152,7 @@ Status SetLink(Netlink& nl, int index, uint32_t mtu) {
   ifi.ifi_change = IFF_UP;
   req.Fixed(ifi);
   req.U32(IFLA_MTU, mtu);
+  req.U32(IFLA_TXQLEN, kQueueLength);
   return nl.Call(req);
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "adapter/inbound/listen.h"
+#include "common/buf/io_buffer.h"
 #include "common/net/socket_conn.h"
 #include "component/dialer/dialer.h"
 #include "listener/netstack/ip.h"
@@ -209,7 +210,8 @@ struct Stack::State : std::enable_shared_from_this<Stack::State> {
   }
   // Reads queue `queue`; the first also sweeps the NAT table.
   void Run(int fd, size_t queue);
-  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr);
+  // `block` holds the packet; the user-space TCP may keep it (it is then left empty).
+  void Process(std::span<uint8_t> pkt, const VirtioHdr& hdr, buf::IOBuffer* block);
   void Tcp(std::span<uint8_t> pkt, const Parsed& p, const VirtioHdr& hdr);
   void Udp(std::span<uint8_t> pkt, const Parsed& p);
   void Icmp(std::span<uint8_t> pkt, const Parsed& p);
@@ -222,7 +224,7 @@ namespace {
 
 // One UDP flow as a packet connection: reads give what the application sent (with the
 // address it sent to), writes go back to it through the device.
-class UdpFlow final : public net::PacketConn {
+class UdpFlow final : public net::EnhancePacketConn {
  public:
   UdpFlow(std::weak_ptr<Stack::State> stack, asio::any_io_executor executor, FlowKey key,
           net::IpAddr client, uint16_t clientPort, std::chrono::seconds timeout, size_t queue)
@@ -240,29 +242,36 @@ class UdpFlow final : public net::PacketConn {
   // an empty queue, and its worker runs the wake only after the read has gone to sleep, so
   // only the first datagram into an empty queue needs one: a wake per datagram cost the
   // reader a post and the worker a wake-up each.
-  void Push(std::vector<uint8_t> payload, net::Addr to) {
+  void Push(buf::IOBuffer payload, net::Addr to) {
     bool wasEmpty = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= 512) return;
+      if (closed_ || queuedBytes_ + payload.Cap() > kQueuedBytes) return;
       wasEmpty = queue_.empty();
+      queuedBytes_ += payload.Cap();
       queue_.push_back({std::move(payload), std::move(to)});
-      active_ = std::chrono::steady_clock::now();
     }
     if (wasEmpty) Wake();
   }
 
-  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+  // The datagram in the pooled block the reader copied it into: no second copy, and the
+  // handler needs no buffer of its own. The worker takes what waits in one go, so the reader
+  // and the worker meet on the lock once per batch, not once per datagram.
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
     for (;;) {
+      if (!taken_.empty()) {
+        auto item = std::move(taken_.front());
+        taken_.pop_front();
+        co_return net::WaitReadResult{std::move(item.payload), std::move(item.to)};
+      }
       std::chrono::steady_clock::time_point until;
       {
         std::lock_guard lock(mu_);
         if (!queue_.empty()) {
-          auto item = std::move(queue_.front());
-          queue_.pop_front();
-          const size_t n = std::min(buffer.size(), item.payload.size());
-          std::memcpy(buffer.data(), item.payload.data(), n);
-          co_return net::ReadFromResult{n, std::move(item.to)};
+          std::swap(queue_, taken_);
+          queuedBytes_ = 0;
+          active_ = std::chrono::steady_clock::now();
+          continue;
         }
         if (closed_) co_return Fail(ErrNetClosing());
         until = active_ + timeout_;
@@ -273,6 +282,13 @@ class UdpFlow final : public net::PacketConn {
       boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
+    auto read = co_await WaitReadFrom();
+    if (!read) co_return Fail(read.error());
+    const size_t n = read->data.Read(buffer);
+    co_return net::ReadFromResult{n, std::move(read->from)};
   }
 
   net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
@@ -316,8 +332,13 @@ class UdpFlow final : public net::PacketConn {
   Status SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
+  // The storage of the datagrams a flow holds before the reader drops the next, as a full
+  // socket buffer would; as much again may wait in the worker's batch. Together they hold
+  // what the mixed port's UDP socket does: a worker that is not scheduled at once (a loaded
+  // machine) would otherwise lose a fast sender's datagrams by the hundred.
+  static constexpr size_t kQueuedBytes = 2 << 20;
   struct Item {
-    std::vector<uint8_t> payload;
+    buf::IOBuffer payload;
     net::Addr to;
   };
   bool Closed() {
@@ -344,19 +365,27 @@ class UdpFlow final : public net::PacketConn {
   net::IpAddr client_;
   uint16_t clientPort_;
   std::chrono::seconds timeout_;
-  std::mutex mu_;  // guards queue_, closed_, active_, readDeadline_
+  std::mutex mu_;  // guards queue_, queuedBytes_, closed_, active_, readDeadline_
   std::deque<Item> queue_;
+  size_t queuedBytes_ = 0;  // the storage of queue_'s datagrams
+  // Taken from the queue by the reading worker, its own.
+  std::deque<Item> taken_;
   bool closed_ = false;
+  // The last time the worker took datagrams or wrote one: the reader does not read the clock
+  // per datagram; the flow's idle time counts from then.
   std::chrono::steady_clock::time_point active_;
   net::Deadline readDeadline_ = net::kNoDeadline;
 };
 
 // The handler's own hold on a flow: the stack's table keeps it too, so that the reader finds
 // it; dropping this hold ends the flow.
-class FlowRef final : public net::PacketConn {
+class FlowRef final : public net::EnhancePacketConn {
  public:
   explicit FlowRef(std::shared_ptr<UdpFlow> flow) : flow_(std::move(flow)) {}
   ~FlowRef() override { (void)flow_->Close(); }
+  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
+    return flow_->WaitReadFrom();
+  }
   net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> buffer) override {
     return flow_->ReadFrom(buffer);
   }
@@ -387,8 +416,9 @@ void Stack::State::Run(int fd, size_t queue) {
   // Named for top and perf: each queue's reader is a thread to watch on its own.
   (void)::pthread_setname_np(::pthread_self(), fmt::format("tun-read-{}", queue).c_str());
   const bool sweeps = queue == 0;
-  // A segment the kernel hands over whole can be 64 KiB, after its virtio header.
-  std::vector<uint8_t> buf(65536 + sizeof(VirtioHdr));
+  // A segment the kernel hands over whole can be 64 KiB, after its virtio header. It is read
+  // into a pooled block, which the user-space TCP may keep for the payload it holds.
+  buf::IOBuffer block;
   const size_t skip = options.VnetHdr ? sizeof(VirtioHdr) : 0;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!closed.load()) {
@@ -398,12 +428,13 @@ void Stack::State::Run(int fd, size_t queue) {
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
     for (int i = 0; i < 256; ++i) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (!block.HasStorage()) block = buf::NewSize(pool::kMaxClassSize - 1);
+      VirtioHdr hdr{};
+      std::array<iovec, 2> iov{iovec{&hdr, skip}, iovec{block.FreeBytes().data(), block.FreeLen()}};
+      ssize_t n = ::readv(fd, skip != 0 ? iov.data() : iov.data() + 1, skip != 0 ? 2 : 1);
       if (n <= 0) break;
       if (static_cast<size_t>(n) <= skip) continue;
-      VirtioHdr hdr{};
-      if (skip != 0) std::memcpy(&hdr, buf.data(), sizeof hdr);
-      Process({buf.data() + skip, static_cast<size_t>(n) - skip}, hdr);
+      Process(block.FreeBytes().first(static_cast<size_t>(n) - skip), hdr, &block);
     }
     if (userTcp) userTcp->Flush();
     if (!sweeps) continue;
@@ -415,7 +446,7 @@ void Stack::State::Run(int fd, size_t queue) {
   }
 }
 
-void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
+void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr, buf::IOBuffer* block) {
   Parsed p;
   if (!Parse(pkt, p)) return;
   pkt = pkt.first(p.length);
@@ -423,7 +454,7 @@ void Stack::State::Process(std::span<uint8_t> pkt, const VirtioHdr& hdr) {
     case kTCP:
       if (userTcp) {
         // A checksum left to the device (the kernel's own segment) is not there to check.
-        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0);
+        userTcp->Input(pkt, (hdr.flags & kNeedsChecksum) != 0, block);
       } else {
         Tcp(pkt, p, hdr);
       }
@@ -572,7 +603,10 @@ void Stack::State::Udp(std::span<uint8_t> pkt, const Parsed& p) {
       fresh = true;
     }
   }
-  flow->Push(std::vector<uint8_t>(payload.begin(), payload.end()), net::Addr::Udp(dst, dport));
+  // Pooled, and never without storage: an empty datagram is passed on as one.
+  auto copy = buf::NewSize(std::max<size_t>(payload.size(), 1));
+  copy.Write(payload);
+  flow->Push(std::move(copy), net::Addr::Udp(dst, dport));
   if (!fresh) return;
   auto serve = [handler, flow, src, sport, dst, dport]() mutable -> Task<void> {
     std::unique_ptr<net::PacketConn> conn(new FlowRef(flow));
