@@ -114,6 +114,7 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
   };
   // Fragments with waits of up to 2 ms, and nonces that start with ab cd 01.
   const std::string pattern = "GgQIARACIgoIAyoGYWJjZDAx";
+  const std::string seeded = "CAcQARoCCAA=";
   const std::vector<Row> rows = {
       {"defaults", 1, nlohmann::json::object(), true},
       {"port range, no-wait handshake", 3, {{"handshake-mode", "HANDSHAKE_NO_WAIT"}}},
@@ -141,6 +142,17 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
        {{"transport", "UDP"}, {"multiplexing", "MULTIPLEXING_OFF"}, {"traffic-pattern", pattern}},
        false,
        {{"transport", "UDP"}, {"traffic-pattern", pattern}}},
+      // Seed 7 with everything unlocked but fragments (their waits would slow the table).
+      {"seeded patterns, TCP",
+       1,
+       {{"traffic-pattern", seeded}},
+       false,
+       {{"traffic-pattern", seeded}}},
+      {"seeded patterns, UDP",
+       1,
+       {{"transport", "UDP"}, {"traffic-pattern", seeded}},
+       false,
+       {{"transport", "UDP"}, {"traffic-pattern", seeded}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -409,7 +421,7 @@ TEST(MieruOptionTest, NodeChecksInOrder) {
       {{{"password", ""}}, "password is empty"},
       {{{"multiplexing", "high"}}, "invalid multiplexing level: high"},
       {{{"handshake-mode", "fast"}}, "invalid handshake mode: fast"},
-      {{{"traffic-pattern", "CAE="}}, "invalid traffic pattern \"CAE=\": seed is not supported"},
+      {{{"traffic-pattern", "KAE="}}, "invalid traffic pattern \"KAE=\": field 5 is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
