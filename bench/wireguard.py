@@ -5,7 +5,8 @@ namespace C holds tessikCore (driven like the app does), whose `tunnels` forward
 server through our adapter, and a second wireguard-go device, the reference client. TCP with 1
 and 8 streams: iperf3 in C through our forward against iperf3 in C through the reference
 device; throughput, ratio (goal: at least 1.0) and the core's CPU seconds per GB.
-Prints figures; never fails on them.
+Prints figures; never fails on them. WG_BENCH_WORKERS sets the adapter's "workers" (sealing
+threads; 0, the default, seals on the stack's thread).
 
   wireguard.py CORE [SECONDS]
 """
@@ -112,10 +113,12 @@ class Bench:
         app.init()
         profile = ("mixed-port: %d\nlog-level: warning\nproxies:\n"
                    "  - {name: wg, type: wireguard, server: 192.168.77.1, port: %d,\n"
-                   "     ip: 10.77.0.2, private-key: \"%s\", public-key: \"%s\", udp: true}\n"
+                   "     ip: 10.77.0.2, workers: %d, private-key: \"%s\", public-key: \"%s\",\n"
+                   "     udp: true}\n"
                    "tunnels:\n  - tcp,127.0.0.1:%d,10.77.0.1:5201,wg\n"
                    "rules:\n  - MATCH,DIRECT\n"
-                   % (MIXED, PORT, self.core_priv, self.s_pub, FORWARD))
+                   % (MIXED, PORT, int(os.environ.get("WG_BENCH_WORKERS", "0")), self.core_priv,
+                      self.s_pub, FORWARD))
         with open(os.path.join(app.home, "config.yaml"), "w") as f:
             f.write(profile)
         check(app.call("setupConfig", json.dumps({})) == "", "setupConfig")

@@ -111,61 +111,82 @@ Mieru::Mieru(const BaseParams& params, MieruOption option, MieruClientConfig con
   maxSessions_ = kSessionsByLevel[config_.multiplexing.value_or(0)];
 }
 
+uint16_t Mieru::drawPort() const {
+  if (config_.lastPort <= config_.firstPort) return config_.firstPort;
+  return static_cast<uint16_t>(config_.firstPort +
+                               mieru::RandomU32() % (config_.lastPort - config_.firstPort + 1u));
+}
+
 Task<Result<std::shared_ptr<mieru::Underlay>>> Mieru::dialUnderlay(context::ContextPtr ctx) {
-  uint16_t port = config_.firstPort;
-  if (config_.lastPort > config_.firstPort) {
-    port = static_cast<uint16_t>(config_.firstPort +
-                                 mieru::RandomU32() % (config_.lastPort - config_.firstPort + 1u));
-  }
-  const std::string address = ServerAddr(config_.server, port);
+  const std::string address = ServerAddr(config_.server, drawPort());
   auto raw = co_await Dialer()->DialContext(ctx, "tcp", address);
   if (!raw) co_return Fail(Error::Wrap(raw.error(), address + " connect error"));
-  using namespace std::chrono;
-  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  const auto key = mieru::KeyAt(mieru::HashPassword(config_.password, config_.user), now);
+  const auto key =
+      mieru::KeyAt(mieru::HashPassword(config_.password, config_.user), mieru::UnixSeconds());
   auto executor = co_await asio::this_coro::executor;
   co_return mieru::Underlay::Client(std::move(*raw), key, config_.user, executor, config_.pattern);
+}
+
+Task<Result<std::shared_ptr<mieru::PacketUnderlay>>> Mieru::dialPacketUnderlay(
+    context::ContextPtr ctx) {
+  // The server's name is resolved here (the stream dialer resolves it for TCP).
+  const std::string address = ServerAddr(config_.server, drawPort());
+  auto server = co_await resolveUDPAddr(ctx, "udp", address, Prefer());
+  if (!server) {
+    co_return Fail(Error::WithCause(
+        fmt::format("{} connect error: can't resolve ip: {}", address, server.error().Text()),
+        server.error()));
+  }
+  auto pc = co_await Dialer()->ListenPacket(ctx, "udp", "", server->ToSocks());
+  if (!pc) co_return Fail(Error::Wrap(pc.error(), address + " connect error"));
+  const auto key =
+      mieru::KeyAt(mieru::HashPassword(config_.password, config_.user), mieru::UnixSeconds());
+  auto executor = co_await asio::this_coro::executor;
+  co_return mieru::PacketUnderlay::Client(std::move(*pc), *server, key, config_.user, executor,
+                                          config_.pattern);
+}
+
+template <typename U>
+std::shared_ptr<U> Mieru::pooled(std::vector<std::weak_ptr<U>>& pool) {
+  // Every connection is listed, so that Close reaches it; only a level above off shares one.
+  std::lock_guard lock(poolMu_);
+  std::erase_if(pool, [](const std::weak_ptr<U>& w) {
+    auto u = w.lock();
+    return !u || u->Broken();
+  });
+  for (const auto& w : pool) {
+    auto u = w.lock();
+    if (maxSessions_ > 1 && u && u->Sessions() < maxSessions_) return u;
+  }
+  return nullptr;
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Mieru::newSession(context::ContextPtr ctx) {
   const auto mode =
       config_.handshakeMode == 2 ? mieru::HandshakeMode::NoWait : mieru::HandshakeMode::Standard;
-  std::shared_ptr<mieru::Underlay> pooled;
-  {
-    // Every connection is listed, so that Close reaches it; only a level above off shares one.
-    std::lock_guard lock(poolMu_);
-    std::erase_if(pool_, [](const std::weak_ptr<mieru::Underlay>& w) {
-      auto u = w.lock();
-      return !u || u->Broken();
-    });
-    for (const auto& w : pool_) {
-      auto u = w.lock();
-      if (maxSessions_ > 1 && u && u->Sessions() < maxSessions_) {
-        pooled = std::move(u);
-        break;
-      }
+  auto openOn = [&](auto& pool, auto dial) -> Task<Result<std::unique_ptr<net::Conn>>> {
+    if (auto u = pooled(pool)) {
+      auto session = co_await u->Open(mode);
+      // A pooled connection that closed meanwhile gives way to a new one.
+      if (session || !u->Broken()) co_return session;
     }
+    auto fresh = co_await dial();
+    if (!fresh) co_return Fail(fresh.error());
+    {
+      std::lock_guard lock(poolMu_);
+      pool.push_back(*fresh);
+    }
+    co_return co_await (*fresh)->Open(mode);
+  };
+  if (config_.transport == "UDP") {
+    co_return co_await openOn(packetPool_, [&] { return dialPacketUnderlay(ctx); });
   }
-  if (pooled) {
-    auto session = co_await pooled->Open(mode);
-    // A pooled connection that closed meanwhile gives way to a new one.
-    if (session || !pooled->Broken()) co_return session;
-  }
-  auto fresh = co_await dialUnderlay(ctx);
-  if (!fresh) co_return Fail(fresh.error());
-  {
-    std::lock_guard lock(poolMu_);
-    pool_.push_back(*fresh);
-  }
-  co_return co_await (*fresh)->Open(mode);
+  co_return co_await openOn(pool_, [&] { return dialUnderlay(ctx); });
 }
 
 Task<Result<std::unique_ptr<net::Conn>>> Mieru::openSession(context::ContextPtr ctx,
                                                             uint8_t command,
                                                             const socks5::Addr& target) {
-  if (config_.transport != "TCP") {
-    co_return Fail(Errorf("{} connect error: mieru over UDP is not supported yet", Addr()));
-  }
   auto step = [this, ctx, command, target]() -> Task<Result<std::unique_ptr<net::Conn>>> {
     auto session = co_await newSession(ctx);
     if (!session) co_return Fail(session.error());
@@ -186,11 +207,16 @@ Task<Result<std::unique_ptr<net::Conn>>> Mieru::openSession(context::ContextPtr 
 
 Status Mieru::Close() {
   std::vector<std::weak_ptr<mieru::Underlay>> pool;
+  std::vector<std::weak_ptr<mieru::PacketUnderlay>> packetPool;
   {
     std::lock_guard lock(poolMu_);
     pool.swap(pool_);
+    packetPool.swap(packetPool_);
   }
   for (const auto& w : pool) {
+    if (auto u = w.lock()) (void)u->Close();
+  }
+  for (const auto& w : packetPool) {
     if (auto u = w.lock()) (void)u->Close();
   }
   return {};

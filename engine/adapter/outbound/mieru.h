@@ -1,9 +1,9 @@
 #pragma once
-// `Mieru`: reaches a mieru server over TCP. Each connection opens a session with the user's
-// keys, names its destination in SOCKS5 request form and then carries the stream; a UDP flow is
-// an association inside one session. Sessions share TCP connections as the multiplexing level
-// allows; the server's port is the single "port" or one drawn from "port-range" for each new
-// TCP connection.
+// `Mieru`: reaches a mieru server over TCP or UDP. Each connection opens a session with the
+// user's keys, names its destination in SOCKS5 request form and then carries the stream; a UDP
+// flow is an association inside one session. Sessions share TCP connections (or UDP sockets) as
+// the multiplexing level allows; the server's port is the single "port" or one drawn from
+// "port-range" for each new TCP connection or UDP socket.
 
 #include <memory>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "adapter/outbound/base.h"
+#include "transport/mieru/packet.h"
 #include "transport/mieru/session.h"
 
 namespace tessik::outbound {
@@ -88,7 +89,12 @@ class Mieru final : public Base {
                                                        const socks5::Addr& target);
   // A session on a connection of the pool with room for one more, else on a new one.
   Task<Result<std::unique_ptr<net::Conn>>> newSession(context::ContextPtr ctx);
+  // A pooled connection (`Pool` of `U`) with room for one more session, else none.
+  template <typename U>
+  std::shared_ptr<U> pooled(std::vector<std::weak_ptr<U>>& pool);
   Task<Result<std::shared_ptr<mieru::Underlay>>> dialUnderlay(context::ContextPtr ctx);
+  Task<Result<std::shared_ptr<mieru::PacketUnderlay>>> dialPacketUnderlay(context::ContextPtr ctx);
+  uint16_t drawPort() const;
 
   MieruOption option_;
   MieruClientConfig config_;
@@ -96,6 +102,7 @@ class Mieru final : public Base {
   size_t maxSessions_ = 1;
   std::mutex poolMu_;
   std::vector<std::weak_ptr<mieru::Underlay>> pool_;
+  std::vector<std::weak_ptr<mieru::PacketUnderlay>> packetPool_;
 };
 
 // Fails with "failed to build mieru client config: failed to validate mieru option: <check>".

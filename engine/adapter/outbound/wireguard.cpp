@@ -901,6 +901,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
   dopt.logger.Debug = [name](const std::string& m) { log::Debugln("[WG]({}) {}", name, m); };
   dopt.logger.Error = [name](const std::string& m) { log::Errorln("[WG]({}) {}", name, m); };
   dopt.MTU = static_cast<uint32_t>(mtu);
+  dopt.Workers = option.Workers;
   dopt.Executor = Workers::Default().Next();
   if (option.AmneziaWG) {
     wg->bind_->SetReservedOn(false);

@@ -197,8 +197,10 @@ TEST_F(WireGuardGo, DownloadsOverBothFamiliesAndAnswersDns) {
   (void)wg->Close();
 }
 
+// Also with sealing workers: what the adapter sends leaves through them, in order.
 TEST_F(WireGuardGo, OnePeerListForm) {
   WireGuardOption o = Option();
+  o.Workers = 2;
   WireGuardPeerOption peer = o.Peer;
   peer.AllowedIPs = {"10.0.0.0/24"};
   o.Peer = {};

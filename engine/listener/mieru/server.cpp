@@ -15,11 +15,6 @@ namespace transport = ::tessik::mieru;
 // How long a client may take to open its session and name its request.
 constexpr auto kMieruRequestTimeout = 10s;
 
-int64_t mieruNowSeconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // The request's destination, an IPv4-mapped IPv6 address read as IPv4.
 net::SocksAddress mieruDestinationOf(const socks5::Addr& target) {
   net::SocksAddress d = target.ToSocksAddress();
@@ -93,8 +88,8 @@ Task<void> HandleConn(std::shared_ptr<const Listener::Shared> shared,
         Spawn(executor, serveMieruSession(std::move(own), std::move(session), std::move(user)));
       };
   auto served = co_await transport::ServeServerUnderlay(
-      std::move(conn), shared->users, shared->hintMandatory, *shared->replay, mieruNowSeconds(),
-      std::move(accept), shared->pattern);
+      std::move(conn), shared->users, shared->hintMandatory, *shared->replay,
+      transport::UnixSeconds(), std::move(accept), shared->pattern);
   if (!served) log::Debugln("[Mieru] connection from {} refused: {}", peer, served.error().Text());
 }
 
@@ -105,19 +100,43 @@ Listener::~Listener() {
 std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> addresses;
   stream::AppendAddrs(listeners_, false, addresses);
+  for (const auto& p : udp_) addresses.push_back(p.socket->LocalAddr());
   return addresses;
 }
 
 Status Listener::Close() {
-  return stream::CloseEach(listeners_);
+  Status result = stream::CloseEach(listeners_);
+  for (auto& p : udp_) {
+    p.server->Close();
+    if (auto st = p.socket->Close(); !st) result = st;
+  }
+  return result;
 }
+
+namespace {
+
+// Hands each datagram of `socket` to `server` until the socket closes.
+Task<void> serveMieruUdp(std::shared_ptr<tessik::inbound::PacketSocket> socket,
+                         std::shared_ptr<transport::PacketServer> server) {
+  for (;;) {
+    auto d = co_await socket->Receive();
+    if (!d) co_return;
+    if (!d->data.HasStorage()) continue;
+    const auto bytes = d->data.Bytes();
+    const size_t step = d->segmentSize == 0 ? bytes.size() : d->segmentSize;
+    for (size_t off = 0; off < bytes.size(); off += step) {
+      server->Input(bytes.subspan(off, std::min(step, bytes.size() - off)), d->from,
+                    transport::UnixSeconds());
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::New(const ServerConfig& config, std::string_view listen,
                                                 TunnelPtr tunnel,
                                                 tessik::inbound::Additions additions) {
-  for (const auto& b : config.bindings) {
-    if (b.protocol != "TCP") return Fail("mieru over UDP is not supported yet");
-  }
+  const bool udp = !config.bindings.empty() && config.bindings.front().protocol == "UDP";
   if (additions.empty()) additions = tessik::inbound::DefaultAdditions("DEFAULT-MIERU");
   auto handler = sing::ListenerHandler::NewListenerHandler(sing::ListenerConfig{
       .Tunnel = tunnel,
@@ -139,11 +158,33 @@ Result<std::unique_ptr<Listener>> Listener::New(const ServerConfig& config, std:
     shared->users.push_back({name, transport::HashPassword(password, name)});
   }
   std::shared_ptr<const Shared> served = std::move(shared);
+  std::unique_ptr<Listener> listener(new Listener());
+  if (udp) {
+    for (const auto& address : stream::SplitListen(listen)) {
+      auto socket = tessik::inbound::ListenPacketContext(context::Background(), "udp", address);
+      if (!socket) return Fail(socket.error());
+      std::shared_ptr<tessik::inbound::PacketSocket> shared_socket = std::move(*socket);
+      auto executor = shared_socket->Executor();
+      std::weak_ptr<tessik::inbound::PacketSocket> weak = shared_socket;
+      auto send = [weak](std::span<const uint8_t> d, const net::Addr& to) {
+        if (auto s = weak.lock()) (void)s->SendTo(d, to);
+      };
+      auto accept = [served, executor](std::unique_ptr<net::Conn> session, std::string user) {
+        std::shared_ptr<const Shared> own = served;
+        Spawn(executor, serveMieruSession(std::move(own), std::move(session), std::move(user)));
+      };
+      auto server = transport::PacketServer::New(
+          served->users, served->hintMandatory, served->replay, served->pattern, std::move(send),
+          shared_socket->LocalAddr(), std::move(accept), executor);
+      Spawn(executor, serveMieruUdp(shared_socket, server));
+      listener->udp_.push_back({std::move(shared_socket), std::move(server)});
+    }
+    return listener;
+  }
   auto servers = stream::StartEach(
       listen, config::TLSOptions{}, "", "", tunnel,
       [served](std::unique_ptr<net::Conn> conn) { return HandleConn(served, std::move(conn)); });
   if (!servers) return Fail(servers.error());
-  std::unique_ptr<Listener> listener(new Listener());
   listener->listeners_ = std::move(*servers);
   return listener;
 }

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "adapter/inbound/addition.h"
+#include "adapter/inbound/listen.h"
 #include "common/error.h"
 #include "constant/listener.h"
 #include "listener/sing/handler.h"
 #include "listener/stream/server.h"
+#include "transport/mieru/packet.h"
 #include "transport/mieru/session.h"
 
 namespace tessik::listener::mieru {
@@ -35,8 +37,8 @@ struct ServerConfig {
 // A running server. Thread-safe.
 class Listener final : public constant::MultiAddrListener {
  public:
-  // `listen` holds one host:port per port of the bindings, joined by ",". Fails with "mieru
-  // over UDP is not supported yet" for a UDP binding, or a listen error.
+  // `listen` holds one host:port per port of the bindings, joined by ","; the bindings' protocol
+  // (all alike) says whether each is a TCP listener or a UDP socket. Fails with a listen error.
   static Result<std::unique_ptr<Listener>> New(const ServerConfig& config, std::string_view listen,
                                                TunnelPtr tunnel,
                                                tessik::inbound::Additions additions);
@@ -58,6 +60,11 @@ class Listener final : public constant::MultiAddrListener {
  private:
   Listener() = default;
   std::vector<std::unique_ptr<stream::Server>> listeners_;
+  struct UdpPort {
+    std::shared_ptr<tessik::inbound::PacketSocket> socket;
+    std::shared_ptr<::tessik::mieru::PacketServer> server;
+  };
+  std::vector<UdpPort> udp_;
 };
 
 // Serves one opened session: writes the success reply first, then hands a connect to the

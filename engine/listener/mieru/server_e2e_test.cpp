@@ -44,7 +44,7 @@ uint16_t ConsecutivePorts(int n) {
     bool free = true;
     for (int i = 1; i < n && free; ++i) {
       const auto p = static_cast<uint16_t>(first + i);
-      free = lp::Bindable(SOCK_STREAM, p) && lp::Claim(p);
+      free = lp::Bindable(SOCK_STREAM, p) && lp::Bindable(SOCK_DGRAM, p) && lp::Claim(p);
     }
     if (free) return first;
   }
@@ -114,6 +114,7 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
   };
   // Fragments with waits of up to 2 ms, and nonces that start with ab cd 01.
   const std::string pattern = "GgQIARACIgoIAyoGYWJjZDAx";
+  const std::string seeded = "CAcQARoCCAA=";
   const std::vector<Row> rows = {
       {"defaults", 1, nlohmann::json::object(), true},
       {"port range, no-wait handshake", 3, {{"handshake-mode", "HANDSHAKE_NO_WAIT"}}},
@@ -128,6 +129,30 @@ TEST_F(MieruServerTest, CurlAndDigThroughTheNodeForEverySetting) {
        {{"traffic-pattern", pattern}},
        false,
        {{"traffic-pattern", pattern}, {"user-hint-is-mandatory", true}}},
+      {"UDP", 1, {{"transport", "UDP"}}, true, {{"transport", "UDP"}}},
+      {"UDP, port range, multiplexing high, no-wait handshake",
+       3,
+       {{"transport", "UDP"},
+        {"multiplexing", "MULTIPLEXING_HIGH"},
+        {"handshake-mode", "HANDSHAKE_NO_WAIT"}},
+       false,
+       {{"transport", "UDP"}}},
+      {"UDP, multiplexing off, traffic patterns",
+       1,
+       {{"transport", "UDP"}, {"multiplexing", "MULTIPLEXING_OFF"}, {"traffic-pattern", pattern}},
+       false,
+       {{"transport", "UDP"}, {"traffic-pattern", pattern}}},
+      // Seed 7 with everything unlocked but fragments (their waits would slow the table).
+      {"seeded patterns, TCP",
+       1,
+       {{"traffic-pattern", seeded}},
+       false,
+       {{"traffic-pattern", seeded}}},
+      {"seeded patterns, UDP",
+       1,
+       {{"transport", "UDP"}, {"traffic-pattern", seeded}},
+       false,
+       {{"transport", "UDP"}, {"traffic-pattern", seeded}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -248,6 +273,27 @@ TEST_F(MieruServerTest, RefusalsUnknownCommandsAndBrokenFrames) {
   EXPECT_EQ(got[3].find("timeout"), std::string::npos) << got[3];
   EXPECT_EQ(got[4], "3");
   for (size_t i = 5; i < got.size(); ++i) EXPECT_EQ(got[i], got[1]) << i;
+}
+
+// A UDP entry binds its ports on its own "listen" address only, as a TCP one does.
+TEST_F(MieruServerTest, UdpBindsTheListenAddressOnly) {
+  const uint16_t port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(StartServer(std::to_string(port), {{"transport", "UDP"}}));
+  ASSERT_EQ(listeners_.size(), 1u);
+  EXPECT_EQ(listeners_[0]->RawAddress(), "127.0.0.1:" + std::to_string(port));
+  // The port is taken on 127.0.0.1 and free on the rest of the loopback network.
+  auto bindable = [&](const char* ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_FALSE(bindable("127.0.0.1"));
+  EXPECT_TRUE(bindable("127.0.0.2"));
 }
 
 TEST_F(MieruServerTest, HintsAndTheListenAddress) {
@@ -375,7 +421,7 @@ TEST(MieruOptionTest, NodeChecksInOrder) {
       {{{"password", ""}}, "password is empty"},
       {{{"multiplexing", "high"}}, "invalid multiplexing level: high"},
       {{{"handshake-mode", "fast"}}, "invalid handshake mode: fast"},
-      {{{"traffic-pattern", "CAE="}}, "invalid traffic pattern \"CAE=\": seed is not supported"},
+      {{{"traffic-pattern", "KAE="}}, "invalid traffic pattern \"KAE=\": field 5 is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -404,13 +450,6 @@ TEST(MieruOptionTest, NodeChecksInOrder) {
   EXPECT_EQ((*m)->Config().multiplexing, 4);
   EXPECT_TRUE((*m)->SupportUOT());
   EXPECT_FALSE((*m)->SupportUDP());
-  // Mieru over UDP is accepted in a profile and refused at each dial, by name.
-  auto udp = testing::MustParse(utils::Value::parse(
-      R"({"type":"mieru","name":"m","server":"127.0.0.1","port":2000,"transport":"UDP",)"
-      R"("username":"u","password":"p"})"));
-  ASSERT_TRUE(udp);
-  EXPECT_NE(testing::DialError(udp, testing::Destination("a.test", 80)).find("mieru over UDP"),
-            std::string::npos);
 }
 
 TEST(MieruOptionTest, ServerChecksAndBindings) {
@@ -450,10 +489,6 @@ TEST(MieruOptionTest, ServerChecksAndBindings) {
   EXPECT_EQ(bindings[1], (mieru::PortBinding{"2020", "UDP"}));
   EXPECT_FALSE((*m)->ServerConfig().userHintIsMandatory.has_value());
   EXPECT_TRUE((*m)->Close());  // never started
-  // UDP is refused when the server starts, by name.
-  auto st = (*m)->Listen(testing::DefaultTunnel());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "failed to start mieru server: mieru over UDP is not supported yet");
 }
 
 // A client's recorded first segments sent again: refused while the time stamp would still
@@ -503,16 +538,17 @@ TEST(MieruWireTest, AReplayedFirstSegmentIsRefused) {
   EXPECT_FALSE(small.Admit(c, now));
 }
 
+// The scripts that read our bytes from the description alone need python3-pycryptodome.
+const char* const kPython = "/usr/bin/python3";
+bool HasPycryptodome() {
+  return std::system((std::string(kPython) + " -c 'import Cryptodome' 2>/dev/null").c_str()) == 0;
+}
+
 // The client's first two segments (the open request and the SOCKS5 request in a data segment),
 // opened by a script that knows only the published description.
 TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
-  const std::string python = "/usr/bin/python3";
-  if (std::system((python + " -c 'import Cryptodome' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "python3-pycryptodome missing";
-  }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  if (!HasPycryptodome()) GTEST_SKIP() << "python3-pycryptodome missing";
+  const int64_t now = ::tessik::mieru::UnixSeconds();
   auto first = [&](const ::tessik::mieru::TrafficPattern& pattern) -> Task<std::string> {
     auto* fake = new testing::FakeConn();
     std::unique_ptr<net::Conn> owned(fake);
@@ -534,8 +570,8 @@ TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
     SCOPED_TRACE(pattern->features.size());
     const std::string bytes = BlockOn(Workers::Default().Next(), first(*pattern));
     auto ran = testing::RunBounded(
-        {python, TESSIK_ENGINE_DIR "/transport/mieru/testdata/first_segments.py", "carol", "secret",
-         std::to_string(now)},
+        {kPython, "-B", TESSIK_ENGINE_DIR "/transport/mieru/testdata/first_segments.py", "carol",
+         "secret", std::to_string(now)},
         bytes, 30s, true);
     ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
     // The open request, then the request to example.test:443.
@@ -546,6 +582,74 @@ TEST(MieruWireTest, AnIndependentReaderOpensTheFirstSegments) {
         << ran.out;
     EXPECT_EQ(ran.out.find("nonce=abcd01") == 0, pattern == patterns[1]) << ran.out;
   }
+}
+
+// A socket that keeps what is sent on it and never receives.
+class RecordingPacketConn final : public net::PacketConn {
+ public:
+  explicit RecordingPacketConn(std::shared_ptr<std::vector<std::string>> sent)
+      : sent_(std::move(sent)) {}
+  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t>) override {
+    (void)co_await closed_.Receive();
+    co_return Fail(ErrNetClosing());
+  }
+  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
+                                         const net::Addr&) override {
+    sent_->emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    co_return bytes.size();
+  }
+  Status Close() override {
+    closed_.Close();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> sent_;
+  sync::Channel<uint8_t> closed_{1};
+};
+
+// Over UDP: the open request and the SOCKS5 request, each a datagram of its own.
+TEST(MieruWireTest, AnIndependentReaderOpensTheFirstDatagrams) {
+  if (!HasPycryptodome()) GTEST_SKIP() << "python3-pycryptodome missing";
+  const int64_t now = ::tessik::mieru::UnixSeconds();
+  auto sent = std::make_shared<std::vector<std::string>>();
+  auto first = [&]() -> Task<std::string> {
+    auto s = co_await ::tessik::mieru::OpenClientPacketSession(
+        std::make_unique<RecordingPacketConn>(sent),
+        net::Addr::Udp(*net::IpAddr::Parse("127.0.0.1"), 9), "carol", "secret",
+        ::tessik::mieru::HandshakeMode::NoWait, kNoPattern);
+    if (!s) co_return s.error().Text();
+    auto st = co_await ::tessik::mieru::WriteRequest(**s, socks5::CmdConnect,
+                                                     socks5::ParseAddr("example.test:443"));
+    if (!st) co_return st.error().Text();
+    // The socket's writer sends on the underlay's worker: wait for both, bounded.
+    for (int i = 0; i < 500 && sent->size() < 2; ++i) (void)co_await SleepFor(10ms);
+    std::string framed;
+    for (size_t i = 0; i < std::min<size_t>(2, sent->size()); ++i) {
+      const auto& d = (*sent)[i];
+      framed.push_back(static_cast<char>(d.size() >> 8));
+      framed.push_back(static_cast<char>(d.size() & 0xff));
+      framed += d;
+    }
+    (void)(*s)->Close();
+    co_return framed;
+  };
+  const std::string bytes = BlockOn(Workers::Default().Next(), first());
+  auto ran = testing::RunBounded(
+      {kPython, "-B", TESSIK_ENGINE_DIR "/transport/mieru/testdata/first_datagrams.py", "carol",
+       "secret", std::to_string(now)},
+      bytes, 30s, true);
+  ASSERT_TRUE(ExitedWith(ran, 0)) << ran.out;
+  EXPECT_NE(ran.out.find("hint ok\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("2 session="), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(" seq=0 payload=\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("6 session="), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("seq=1 payload=050100030c6578616d706c652e7465737401bb"), std::string::npos)
+      << ran.out;
 }
 
 }  // namespace

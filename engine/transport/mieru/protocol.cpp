@@ -291,6 +291,51 @@ uint8_t mieruPrintable() {
   return static_cast<uint8_t>(0x20 + randombytes_uniform(0x7f - 0x20));
 }
 
+// The draw from a pattern's seed: splitmix64, so that it is the same everywhere.
+class MieruSeedDraw {
+ public:
+  explicit MieruSeedDraw(int32_t seed)
+      : state_(static_cast<uint64_t>(static_cast<uint32_t>(seed))) {}
+  // A number in [0, n).
+  uint64_t Below(uint64_t n) {
+    state_ += 0x9e3779b97f4a7c15ull;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return (z ^ (z >> 31)) % n;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Which fields a pattern set itself, so that the draw leaves them alone.
+struct MieruPatternSet {
+  bool fragment = false, maxSleep = false, nonceType = false, allUdp = false, minLen = false,
+       maxLen = false;
+};
+
+void mieruDrawUnset(TrafficPattern& p, const MieruPatternSet& set) {
+  if (!p.seed && !p.unlockAll) return;
+  // Every choice is drawn whether it is used or not, so that setting one field does not
+  // change what the others draw.
+  MieruSeedDraw draw(p.seed.value_or(0));
+  const bool fragment = p.unlockAll && draw.Below(2) == 0;
+  const int64_t sleep = static_cast<int64_t>(draw.Below(kMieruMaxFragmentSleepMs + 1));
+  const auto type = static_cast<int64_t>(p.unlockAll ? draw.Below(3) : draw.Below(2) * 2);
+  const bool allUdp = p.unlockAll && draw.Below(2) == 0;
+  const auto minLen = static_cast<int64_t>(draw.Below(9));
+  const auto maxLen = minLen + static_cast<int64_t>(draw.Below(kMieruShapedNonce - minLen + 1));
+  if (!set.fragment) p.fragment = fragment;
+  if (!set.maxSleep && p.fragment) p.maxSleepMs = sleep;
+  if (!set.nonceType) p.nonceType = type;
+  if (!set.allUdp) p.nonceAllUdp = allUdp;
+  if (p.nonceType == static_cast<int64_t>(NonceType::PrintableSubset)) {
+    if (!set.minLen) p.nonceMinLen = set.maxLen ? std::min(minLen, p.nonceMaxLen) : minLen;
+    if (!set.maxLen) p.nonceMaxLen = std::max(maxLen, p.nonceMinLen);
+  }
+}
+
 }  // namespace
 
 Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
@@ -299,32 +344,58 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
   std::vector<MieruField> fields;
   if (!mieruReadRecord(*raw, fields)) return Fail("malformed traffic pattern");
   TrafficPattern pattern;
+  MieruPatternSet set;
   for (const auto& f : fields) {
     pattern.features.push_back(mieruFeatureName(f.number));
+    if (f.number == 1 || f.number == 2) {
+      if (f.wire != 0) return Fail("malformed traffic pattern");
+      if (f.number == 1) pattern.seed = static_cast<int32_t>(mieruInt32(f.varint));
+      if (f.number == 2) pattern.unlockAll = f.varint != 0;
+      continue;
+    }
     if (f.number != 3 && f.number != 4) continue;
     if (f.wire != 2) return Fail("malformed traffic pattern");
     std::vector<MieruField> inner;
     if (!mieruReadRecord(f.bytes, inner)) return Fail("malformed traffic pattern");
     for (const auto& g : inner) {
-      if (f.number == 3 && g.number == 1 && g.wire == 0) pattern.fragment = g.varint != 0;
-      if (f.number == 3 && g.number == 2 && g.wire == 0) pattern.maxSleepMs = mieruInt32(g.varint);
+      if (f.number == 3 && g.number == 1 && g.wire == 0) {
+        pattern.fragment = g.varint != 0;
+        set.fragment = true;
+      }
+      if (f.number == 3 && g.number == 2 && g.wire == 0) {
+        pattern.maxSleepMs = mieruInt32(g.varint);
+        set.maxSleep = true;
+      }
       if (f.number != 4) continue;
-      if (g.number == 1 && g.wire == 0) pattern.nonceType = mieruInt32(g.varint);
-      if (g.number == 2 && g.wire == 0) pattern.nonceAllUdp = g.varint != 0;
-      if (g.number == 3 && g.wire == 0) pattern.nonceMinLen = mieruInt32(g.varint);
-      if (g.number == 4 && g.wire == 0) pattern.nonceMaxLen = mieruInt32(g.varint);
+      if (g.number == 1 && g.wire == 0) {
+        pattern.nonceType = mieruInt32(g.varint);
+        set.nonceType = true;
+      }
+      if (g.number == 2 && g.wire == 0) {
+        pattern.nonceAllUdp = g.varint != 0;
+        set.allUdp = true;
+      }
+      if (g.number == 3 && g.wire == 0) {
+        pattern.nonceMinLen = mieruInt32(g.varint);
+        set.minLen = true;
+      }
+      if (g.number == 4 && g.wire == 0) {
+        pattern.nonceMaxLen = mieruInt32(g.varint);
+        set.maxLen = true;
+      }
       if (g.number == 5 && g.wire == 2) {
         pattern.customHex.emplace_back(reinterpret_cast<const char*>(g.bytes.data()),
                                        g.bytes.size());
       }
     }
   }
+  mieruDrawUnset(pattern, set);
   return pattern;
 }
 
 Status CheckTrafficPattern(const TrafficPattern& pattern) {
   for (const auto& name : pattern.features) {
-    if (name != "tcpFragment" && name != "nonce") return Fail(Errorf("{} is not supported", name));
+    if (name.starts_with("field ")) return Fail(Errorf("{} is not supported", name));
   }
   if (pattern.maxSleepMs < 0 || pattern.maxSleepMs > kMieruMaxFragmentSleepMs) {
     return Fail(Errorf("tcpFragment maxSleepMs {} is out of range [0, {}]", pattern.maxSleepMs,

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,11 +122,20 @@ uint32_t RandomU32();
 //     PRINTABLE_SUBSET: the first minLen to maxLen bytes (0 to 20, drawn per nonce);
 //     FIXED: the nonce starts with one of customHexStrings (each 1 to 20 bytes), drawn per
 //     nonce. The user hint in the last 4 bytes stays for the types other than PRINTABLE.
-// Check fails with "<feature> is not supported" for seed and unlockAll, whose shaping it does
-// not do, and names the first bad value otherwise.
+//   - seed: the shaping the pattern leaves unset is drawn from it, the same for every end and
+//     every start with that pattern (a pattern with "unlockAll" but no seed draws from seed 0;
+//     one with neither draws nothing, and what it leaves unset stays off). The draw chooses
+//     the nonce type (the default or PRINTABLE_SUBSET of a drawn length) and, for UDP, whether
+//     every datagram's nonce is shaped (never, unless unlocked);
+//   - unlockAll: the draw may also choose what costs speed or server work: TCP fragments with
+//     their waits, PRINTABLE nonces (no user hint) and shaping every UDP nonce.
+// Fields set explicitly always win over the draw. Check names the first bad value, or the first
+// unknown field ("field N is not supported").
 enum class NonceType : uint8_t { Default = 0, Printable = 1, PrintableSubset = 2, Fixed = 3 };
 struct TrafficPattern {
   std::vector<std::string> features;  // the names of the top-level fields set, in wire order
+  std::optional<int32_t> seed;
+  bool unlockAll = false;
   bool fragment = false;
   int64_t maxSleepMs = 0;
   int64_t nonceType = 0;  // as sent; Check refuses values outside NonceType

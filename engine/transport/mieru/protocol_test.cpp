@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "common/base64/base64.h"
+
 namespace tessik::mieru {
 namespace {
 
@@ -110,8 +112,11 @@ TEST(MieruProtocolTest, TrafficPatternTexts) {
       {"IgIIAQ==", ""},                  // nonce {PRINTABLE}
       {"IgYIAhgIIAg=", ""},              // nonce {PRINTABLE_SUBSET, 8 to 8}
       {"GgQIARACIgoIAyoGYWJjZDAx", ""},  // both, nonce {FIXED, "abcd01"}
-      {"CAE=", bad + "\"CAE=\": seed is not supported"},
-      {"EAE=", bad + "\"EAE=\": unlockAll is not supported"},
+      {"CAE=", ""},                      // seed 1
+      {"EAE=", ""},                      // unlockAll
+      {"CAcQAQ==", ""},                  // both
+      {"KAE=", bad + "\"KAE=\": field 5 is not supported"},
+      {"CgA=", "failed to decode traffic pattern \"CgA=\": malformed traffic pattern"},
       {"GgUIARDIAQ==",
        bad + "\"GgUIARDIAQ==\": tcpFragment maxSleepMs 200 is out of range [0, 100]"},
       {"IgIIBw==", bad + "\"IgIIBw==\": unknown nonce type 7"},
@@ -135,6 +140,43 @@ TEST(MieruProtocolTest, TrafficPatternTexts) {
       EXPECT_EQ(st.error().Text().rfind(c.err, 0), 0u) << st.error().Text();
     }
   }
+}
+
+// The shaping a seed draws: the same for one seed everywhere, within range, never what costs
+// speed unless unlocked, and never over a field the pattern sets itself.
+TEST(MieruProtocolTest, ASeedDrawsWhatThePatternLeavesUnset) {
+  auto decode = [](std::vector<uint8_t> record) {
+    auto p = DecodeTrafficPattern(base64::Encode(record));
+    EXPECT_TRUE(p && CheckTrafficPattern(*p));
+    return p.value_or(TrafficPattern{});
+  };
+  auto key = [](const TrafficPattern& p) {
+    return fmt::format("{} {} {} {} {} {}", p.fragment, p.maxSleepMs, p.nonceType, p.nonceAllUdp,
+                       p.nonceMinLen, p.nonceMaxLen);
+  };
+  // Nothing is drawn without a seed or unlockAll.
+  EXPECT_EQ(key(decode({})), "false 0 0 false 0 0");
+  std::set<std::string> locked, unlocked;
+  bool fragments = false, printable = false, allUdp = false;
+  for (uint8_t seed = 1; seed < 100; ++seed) {
+    const auto a = decode({0x08, seed});
+    EXPECT_EQ(key(a), key(decode({0x08, seed}))) << int{seed};
+    EXPECT_FALSE(a.fragment || a.nonceAllUdp) << int{seed};
+    EXPECT_NE(a.nonceType, static_cast<int64_t>(NonceType::Printable)) << int{seed};
+    locked.insert(key(a));
+    const auto b = decode({0x08, seed, 0x10, 0x01});
+    fragments = fragments || b.fragment;
+    printable = printable || b.nonceType == static_cast<int64_t>(NonceType::Printable);
+    allUdp = allUdp || b.nonceAllUdp;
+    unlocked.insert(key(b));
+    // Set fields win: no fragments, the default nonce.
+    const auto c = decode({0x08, seed, 0x10, 0x01, 0x1a, 0x02, 0x08, 0x00, 0x22, 0x02, 0x08, 0x00});
+    EXPECT_FALSE(c.fragment);
+    EXPECT_EQ(c.nonceType, 0);
+  }
+  EXPECT_GT(locked.size(), 10u);
+  EXPECT_GT(unlocked.size(), locked.size() / 2);
+  EXPECT_TRUE(fragments && printable && allUdp);
 }
 
 TEST(MieruProtocolTest, NoncePatternsShapeTheFirstNonce) {

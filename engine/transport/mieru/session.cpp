@@ -19,17 +19,6 @@ constexpr uint16_t kMieruWindow = 256;
 // Payloads queued for one session before the underlay's reader waits for it.
 constexpr size_t kMieruInbox = 16;
 
-uint32_t mieruNowMinutes() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<minutes>(system_clock::now().time_since_epoch()).count());
-}
-
-int64_t mieruNowSeconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 const Error& mieruErrPacketInvalid() {
   static const Error& e = *new Error(Error::Sentinel("packet invalid"));
   return e;
@@ -220,7 +209,7 @@ Task<Status> Underlay::sendOf(const std::shared_ptr<State>& st, ProtocolType typ
                               std::span<const uint8_t> payload) {
   Metadata m;
   m.type = type;
-  m.minutes = mieruNowMinutes();
+  m.minutes = UnixMinutes();
   m.session = st->id;
   m.seq = st->seq++;
   if (IsDataType(type)) {
@@ -382,10 +371,34 @@ Task<Result<std::unique_ptr<net::Conn>>> OpenClientSession(std::unique_ptr<net::
                                                            std::string_view password,
                                                            HandshakeMode mode,
                                                            const TrafficPattern& pattern) {
-  const Key key = KeyAt(HashPassword(password, username), mieruNowSeconds());
+  const Key key = KeyAt(HashPassword(password, username), UnixSeconds());
   auto executor = co_await asio::this_coro::executor;
   auto u = Underlay::Client(std::move(underlay), key, std::string(username), executor, pattern);
   co_return co_await u->Open(mode);
+}
+
+int64_t UnixSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+uint32_t UnixMinutes() {
+  return static_cast<uint32_t>(UnixSeconds() / 60);
+}
+
+std::vector<const ServerUser*> UsersToTry(std::span<const uint8_t, kNonceSize> nonce,
+                                          const std::vector<ServerUser>& users,
+                                          bool hintMandatory) {
+  std::vector<const ServerUser*> order;
+  for (const auto& u : users) {
+    if (MatchesUserHint(nonce, u.name)) order.push_back(&u);
+  }
+  if (!hintMandatory) {
+    for (const auto& u : users) {
+      if (!MatchesUserHint(nonce, u.name)) order.push_back(&u);
+    }
+  }
+  return order;
 }
 
 bool ReplayCache::Admit(std::span<const uint8_t> head, int64_t unixSeconds) {
@@ -423,17 +436,8 @@ Task<Status> ServeServerUnderlay(
   }
   const std::span<const uint8_t, kNonceSize> nonce(head.data(), kNonceSize);
   const std::span<const uint8_t> sealed(&head[kNonceSize], kSealedMetadataSize);
-  std::vector<const ServerUser*> order;
-  for (const auto& u : users) {
-    if (MatchesUserHint(nonce, u.name)) order.push_back(&u);
-  }
-  if (!hintMandatory) {
-    for (const auto& u : users) {
-      if (!MatchesUserHint(nonce, u.name)) order.push_back(&u);
-    }
-  }
   std::array<uint8_t, kMetadataSize> plain{};
-  for (const ServerUser* user : order) {
+  for (const ServerUser* user : UsersToTry(nonce, users, hintMandatory)) {
     for (const Key& key : KeysAround(user->hashedPassword, unixSeconds)) {
       Cipher cipher(key);
       cipher.Start(nonce);

@@ -127,6 +127,13 @@ struct ServerUser {
   std::string name;
   std::array<uint8_t, 32> hashedPassword;
 };
+// The users to try for a first segment with `nonce`: those its hint names first, then (unless
+// hints are mandatory) the others.
+std::vector<const ServerUser*> UsersToTry(std::span<const uint8_t, kNonceSize> nonce,
+                                          const std::vector<ServerUser>& users, bool hintMandatory);
+// The clock as the metadata and the keys read it.
+int64_t UnixSeconds();
+uint32_t UnixMinutes();
 
 // Reads a client's first segment, finds its user (the hinted one first; with `hintMandatory`
 // only users whose hint matches) by the keys around `unixSeconds` and checks its time stamp;

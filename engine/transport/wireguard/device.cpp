@@ -3,10 +3,13 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/net/prefix.h"
 #include "transport/wireguard/noise.h"
@@ -190,6 +193,76 @@ struct Obfuscation {
   std::array<std::optional<std::vector<JunkTag>>, 5> i;
 };
 
+// Threads that run jobs in the order posted, each job on whichever is free.
+class CryptoPool {
+ public:
+  explicit CryptoPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~CryptoPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::function<void()> job) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      wake = idle_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, with nothing left
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A data message waiting to be sealed: the framing and plain text are in place, the key and
+// counter taken under the device's lock.
+struct SealJob {
+  std::vector<uint8_t> msg;
+  size_t body = 0;  // where the padded plain text starts
+  size_t padded = 0;
+  Key key{};
+  uint64_t counter = 0;
+  net::SocksAddress endpoint;
+  bool done = false;
+};
+
+// A peer's data messages in the order their counters were taken; the first sealed ones leave
+// as soon as every one before them has. Workers take the unsealed ones a few at a time; one
+// more joins while the backlog grows past what those running keep up with.
+struct SendOrder {
+  std::mutex mu;
+  std::deque<std::shared_ptr<SealJob>> queue;
+  std::deque<std::shared_ptr<SealJob>> unsealed;
+  size_t running = 0;
+};
+
 struct Keypair {
   SessionKeys keys;
   uint32_t localIndex = 0;
@@ -221,6 +294,7 @@ struct Peer {
   Clock::time_point cookieTime{};
   Mac lastMac1{};
 
+  std::shared_ptr<SendOrder> order = std::make_shared<SendOrder>();
   std::vector<std::vector<uint8_t>> staged;
   Clock::time_point lastSent{};
   Clock::time_point lastReceived{};
@@ -252,6 +326,9 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   int loadCount = 0;
   uint32_t junkCounter = 0;
   std::shared_ptr<asio::steady_timer> timer;
+  // Made by Up; its threads end with the device.
+  std::shared_ptr<CryptoPool> pool;
+  size_t poolSize = 1;
 
   void LogDebug(const std::string& text) const {
     if (options.logger.Debug) options.logger.Debug(text);
@@ -350,24 +427,91 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     }
     size_t padded = (plain.size() + 15) & ~size_t{15};
     if (padded > options.MTU) padded = std::max<size_t>(plain.size(), options.MTU);
-    std::vector<uint8_t> msg(kTransportHeaderSize + padded + kTagSize);
-    StoreLe32(&msg[0], obf.h[3].Draw());
-    StoreLe32(&msg[4], kp->remoteIndex);
-    const uint64_t counter = kp->sendCounter++;
-    StoreLe64(&msg[8], counter);
+    // AmneziaWG's padding in front, then the header, the plain text and room for the tag.
+    const size_t pad = obf.s[3];
+    auto job = std::make_shared<SealJob>();
+    job->msg.resize(pad + kTransportHeaderSize + padded + kTagSize);
+    std::vector<uint8_t>& msg = job->msg;
+    if (pad != 0) randombytes_buf(msg.data(), pad);
+    StoreLe32(&msg[pad], obf.h[3].Draw());
+    StoreLe32(&msg[pad + 4], kp->remoteIndex);
+    job->counter = kp->sendCounter++;
+    StoreLe64(&msg[pad + 8], job->counter);
     // Sealed in place: the padding is the buffer's own zeros.
-    uint8_t* body = &msg[kTransportHeaderSize];
-    if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
-    Seal(kp->keys.send, counter, {body, padded}, {}, body);
+    job->body = pad + kTransportHeaderSize;
+    job->padded = padded;
+    if (!plain.empty()) std::memcpy(&msg[job->body], plain.data(), plain.size());
+    job->key = kp->keys.send;
     peer.lastSent = now;
     if (!plain.empty() && !peer.sentSinceReceive) peer.sentSinceReceive = now;
-    peer.stats.txBytes += msg.size();
-    Transmit(peer, std::move(msg), 3);
+    peer.stats.txBytes += msg.size() - pad;
+    if (peer.endpoint) {
+      job->endpoint = *peer.endpoint;
+      Dispatch(peer.order, std::move(job));
+    }
     if (kp->initiator &&
         (kp->sendCounter >= kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime)) {
       Initiate(peer, true);
     }
     return true;
+  }
+
+  // Seals what `order` has unsealed until nothing is left, and sends what is ready in order.
+  static void SealQueued(const std::shared_ptr<SendOrder>& order,
+                         const std::shared_ptr<Bind>& bind) {
+    constexpr size_t kTake = 8;
+    std::vector<std::shared_ptr<SealJob>> taken;
+    std::unique_lock lock(order->mu);
+    for (;;) {
+      if (order->unsealed.empty()) {
+        --order->running;
+        return;
+      }
+      taken.clear();
+      while (taken.size() < kTake && !order->unsealed.empty()) {
+        taken.push_back(std::move(order->unsealed.front()));
+        order->unsealed.pop_front();
+      }
+      lock.unlock();
+      for (auto& job : taken) {
+        uint8_t* body = &job->msg[job->body];
+        Seal(job->key, job->counter, {body, job->padded}, {}, body);
+        sodium_memzero(job->key.data(), job->key.size());
+      }
+      // Sent under the order's lock, so that two workers cannot pass each other.
+      lock.lock();
+      for (auto& job : taken) job->done = true;
+      while (!order->queue.empty() && order->queue.front()->done) {
+        auto ready = std::move(order->queue.front());
+        order->queue.pop_front();
+        bind->Send(std::move(ready->msg), ready->endpoint);
+      }
+    }
+  }
+
+  // Queues `job` to be sealed by a worker and sent in order; without workers, seals and sends
+  // it here.
+  void Dispatch(const std::shared_ptr<SendOrder>& order, std::shared_ptr<SealJob> job) {
+    if (!pool) {
+      uint8_t* body = &job->msg[job->body];
+      Seal(job->key, job->counter, {body, job->padded}, {}, body);
+      sodium_memzero(job->key.data(), job->key.size());
+      options.bind->Send(std::move(job->msg), job->endpoint);
+      return;
+    }
+    constexpr size_t kBacklogPerWorker = 32;
+    bool start = false;
+    {
+      std::lock_guard lock(order->mu);
+      order->queue.push_back(job);
+      order->unsealed.push_back(std::move(job));
+      if (order->running < poolSize &&
+          (order->running == 0 || order->unsealed.size() > kBacklogPerWorker * order->running)) {
+        ++order->running;
+        start = true;
+      }
+    }
+    if (start) pool->Post([order, bind = options.bind] { SealQueued(order, bind); });
   }
 
   void FlushStaged(Peer& peer) {
@@ -831,6 +975,12 @@ void Device::Up() {
     std::lock_guard lock(d.mu);
     if (d.closed || d.up) return;
     d.up = true;
+    // Without workers the sender's own thread seals: the hand-over to another thread costs
+    // more than the sealing it moves, unless the sender's thread is short of time.
+    if (d.options.Workers > 0) {
+      d.poolSize = static_cast<size_t>(d.options.Workers);
+      d.pool = std::make_shared<CryptoPool>(d.poolSize);
+    }
   }
   d.ScheduleTick();
 }
@@ -879,6 +1029,7 @@ void Device::Close() {
   if (!impl_) return;
   auto& d = *impl_;
   std::shared_ptr<Bind> bind;
+  std::shared_ptr<CryptoPool> pool;
   {
     std::lock_guard lock(d.mu);
     if (d.closed) return;
@@ -886,7 +1037,10 @@ void Device::Close() {
     for (auto& [k, peer] : d.peers) d.ClearKeys(*peer);
     sodium_memzero(&d.identity, sizeof d.identity);
     bind = d.options.bind;
+    pool = std::move(d.pool);
   }
+  // What the workers have taken is sealed and sent first; the bind then refuses it.
+  pool.reset();
   if (d.timer) {
     asio::post(d.timer->get_executor(), [timer = d.timer] { timer->cancel(); });
   }

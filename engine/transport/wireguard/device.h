@@ -11,7 +11,9 @@
 //
 // The device sits between a stack that gives it IP packets (`Send`) and takes decrypted ones
 // (`DeviceOptions::Deliver`), and a bind that carries datagrams (`Bind`, `Receive`).
-// Thread-safe: one lock guards the device; it is never held while packets are delivered.
+// Thread-safe: one lock guards the device; it is never held while packets are delivered or
+// sealed. With `Workers`, data messages are sealed by the device's worker threads, in parallel
+// across packets, and handed to the bind in the order the stack gave them, per peer.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +53,9 @@ struct DeviceOptions {
   Logger logger;
   // The tunnel's MTU: data is padded up to it, never beyond.
   uint32_t MTU = 1420;
+  // Threads that seal data messages, each peer's leaving in the order they were sent; 0 (the
+  // default) seals on the sender's own thread.
+  int Workers = 0;
   bool Amnezia = false;
   // Where the timers run.
   asio::any_io_executor Executor;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "transport/wireguard/noise.h"
 
@@ -54,11 +55,12 @@ std::vector<uint8_t> Ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst
 
 class DeviceTest : public ::testing::Test {
  protected:
-  void Make(Side& s, bool amnezia, uint16_t port) {
+  void Make(Side& s, bool amnezia, uint16_t port, int workers = 0) {
     s.addr = net::SocksAddress(net::IpAddr::V4(127, 0, 0, 1), port);
     DeviceOptions o;
     o.bind = s.bind;
     o.Amnezia = amnezia;
+    o.Workers = workers;
     o.Deliver = [&s](std::span<const uint8_t> p) { s.delivered.emplace_back(p.begin(), p.end()); };
     o.Now = [this] { return now; };
     s.device = Device::New(std::move(o));
@@ -234,6 +236,35 @@ TEST_F(DeviceTest, AmneziaJunkPaddingAndTypes) {
   Side plain;
   Make(plain, false, 3);
   EXPECT_FALSE(plain.device->IpcSet("jc=3\n").has_value());
+}
+
+// Sealing workers take packets in parallel; the peer still gets every packet in the order
+// they were sent, and nothing is sealed twice or lost.
+TEST_F(DeviceTest, WorkersKeepEachPeersOrder) {
+  Make(a, false, 1, 3);
+  Make(b, false, 2);
+  Configure();
+  (void)a.device->Send(Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "hello"));
+  for (int i = 0; i < 200 && b.delivered.empty(); ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(b.delivered.size(), 1u);
+  constexpr int kPackets = 3000;
+  for (int i = 0; i < kPackets; ++i) {
+    a.device->Send(
+        Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, std::string(100 + i % 1000, 'x') + std::to_string(i)));
+  }
+  for (int i = 0; i < 1000 && b.delivered.size() < kPackets + 1; ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(b.delivered.size(), size_t{kPackets + 1});
+  for (int i = 0; i < kPackets; ++i) {
+    const auto& p = b.delivered[static_cast<size_t>(i) + 1];
+    const std::string tail(p.end() - static_cast<ptrdiff_t>(std::to_string(i).size()), p.end());
+    ASSERT_EQ(tail, std::to_string(i)) << i;
+  }
 }
 
 TEST(DeviceIpcSet, ErrorsNameTheKeyNeverTheValue) {

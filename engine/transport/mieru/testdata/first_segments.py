@@ -7,27 +7,13 @@ then one line per segment opened: "TYPE session=ID payload=HEX". Exits 1 when no
 first metadata block.
 """
 
-import hashlib
 import struct
 import sys
 
-from Cryptodome.Cipher import ChaCha20_Poly1305
+from mieru_keys import find_key, hint_ok, open_sealed
 
 user, password, now = sys.argv[1], sys.argv[2], int(sys.argv[3])
 data = sys.stdin.buffer.read()
-
-hashed = hashlib.sha256(password.encode() + b"\x00" + user.encode()).digest()
-
-
-def key_at(t):
-    rounded = (t + 60) // 120 * 120
-    salt = hashlib.sha256(struct.pack(">Q", rounded)).digest()
-    return hashlib.pbkdf2_hmac("sha256", hashed, salt, 64, 32)
-
-
-def open_sealed(key, nonce, sealed):
-    c = ChaCha20_Poly1305.new(key=key, nonce=nonce)
-    return c.decrypt_and_verify(sealed[:-16], sealed[-16:])
 
 
 def bump(nonce):
@@ -38,18 +24,12 @@ def bump(nonce):
 nonce = data[:24]
 print("nonce=" + nonce.hex())
 pos = 24
-key = None
-for t in (now, now - 120, now + 120):
-    try:
-        meta = open_sealed(key_at(t), nonce, data[pos:pos + 48])
-        key = key_at(t)
-        break
-    except ValueError:
-        continue
+key = find_key(user, password, now, nonce, data[pos:pos + 48])
 if key is None:
     print("no key opens the first metadata")
     sys.exit(1)
-if hashlib.sha256(user.encode() + nonce[:20]).digest()[:4] == nonce[20:]:
+meta = open_sealed(key, nonce, data[pos:pos + 48])
+if hint_ok(user, nonce):
     print("hint ok")
 
 while True:
