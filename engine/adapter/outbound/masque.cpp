@@ -4,16 +4,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <map>
 
 #include "adapter/outbound/util.h"
 #include "common/base64/base64.h"
-#include "common/buf/io_buffer.h"
 #include "common/httpclient/http2.h"
 #include "common/run_on.h"
 #include "common/sync/channel.h"
 #include "component/quic/masque_h3.h"
-#include "component/resolver/facade.h"
 #include "component/tls/tls_conn.h"
 #include "config/parsers.h"
 #include "dns/resolver.h"
@@ -41,15 +38,11 @@ using listener::netstack::Netstack;
 constexpr int kMasqueDefaultMTU = 1280;
 constexpr uint16_t kMasqueInitialPacket = 1242;
 constexpr auto kMasqueKeepAlive = std::chrono::seconds(30);
-// Local ports of the tunnel's own connections and flows.
-constexpr uint32_t kMasqueFirstPort = 32768;
-constexpr uint32_t kMasquePorts = 28232;
 // Packets the stack made while no tunnel took them; more are dropped, as a full link would.
 constexpr size_t kMasqueOutQueue = 1024;
 constexpr size_t kMasquePacketBuffer = 16384;
 
 using PacketQueue = sync::Channel<std::vector<uint8_t>>;
-using FlowQueue = sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>;
 
 struct EvpKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -58,25 +51,9 @@ using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 
 }  // namespace
 
-// What the adapter's tasks share with it: the stack's outgoing packets, the UDP flows by local
-// port, and whether a tunnel is up.
+// What the adapter's tasks share with it: the packets the stack made, for the tunnel.
 struct Masque::Flows {
   PacketQueue out{kMasqueOutQueue};
-  std::mutex mu;  // guards `udp`
-  std::map<uint16_t, std::shared_ptr<FlowQueue>> udp;
-
-  void Deliver(const Endpoint& source, const Endpoint& destination,
-               std::span<const uint8_t> payload) {
-    std::shared_ptr<FlowQueue> queue;
-    {
-      std::lock_guard lock(mu);
-      auto it = udp.find(destination.port);
-      if (it == udp.end()) return;
-      queue = it->second;
-    }
-    (void)queue->TrySend({std::vector<uint8_t>(payload.begin(), payload.end()),
-                          net::Addr::Udp(source.addr, source.port)});
-  }
 };
 
 // One tunnel: its IP connection and what closes its carrier.
@@ -87,74 +64,6 @@ struct Masque::Tunnel {
 };
 
 namespace {
-
-// One UDP flow inside the tunnel, from one local port of each family.
-class masquePacketConn final : public net::EnhancePacketConn {
- public:
-  masquePacketConn(std::shared_ptr<Netstack> stack, std::function<void()> unregister,
-                   std::shared_ptr<FlowQueue> queue, std::optional<net::IpAddr> local4,
-                   std::optional<net::IpAddr> local6, uint16_t port)
-      : stack_(std::move(stack)),
-        unregister_(std::move(unregister)),
-        queue_(std::move(queue)),
-        local4_(std::move(local4)),
-        local6_(std::move(local6)),
-        port_(port) {}
-  ~masquePacketConn() override { (void)Close(); }
-
-  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
-                                         const net::Addr& to) override {
-    if (queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    if (!to.IsIp()) co_return Fail(Errorf("udp to {}: not an IP address", to.String()));
-    const net::IpAddr dst = to.Ip().Unmap();
-    const auto& local = dst.Is4() ? local4_ : local6_;
-    if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
-    auto st = stack_->WriteUdp(Endpoint{*local, port_}, Endpoint{dst, to.Port()}, bytes);
-    if (!st) co_return Fail(st.error());
-    co_return bytes.size();
-  }
-
-  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> space) override {
-    auto d = co_await queue_->Receive();
-    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    const size_t n = std::min(d->first.size(), space.size());
-    std::copy_n(d->first.begin(), n, space.begin());
-    net::ReadFromResult out;
-    out.n = n;
-    out.from = std::move(d->second);
-    co_return out;
-  }
-
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
-    auto d = co_await queue_->Receive();
-    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    buf::IOBuffer buffer = buf::IOBuffer::New(std::max<size_t>(d->first.size(), 1));
-    buffer.Write(d->first);
-    co_return net::WaitReadResult{.data = std::move(buffer), .from = std::move(d->second)};
-  }
-
-  Status Close() override {
-    if (queue_->IsClosed()) return {};
-    queue_->Close();
-    if (unregister_) unregister_();
-    return {};
-  }
-
-  net::Addr LocalAddr() const override {
-    return net::Addr::Udp(local4_ ? *local4_ : *local6_, port_);
-  }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::shared_ptr<Netstack> stack_;
-  std::function<void()> unregister_;
-  std::shared_ptr<FlowQueue> queue_;
-  std::optional<net::IpAddr> local4_;
-  std::optional<net::IpAddr> local6_;
-  uint16_t port_;
-};
 
 Task<Result<std::vector<uint8_t>>> NextOutgoing(std::shared_ptr<Masque::Flows> flows) {
   auto p = co_await flows->out.Receive();
@@ -245,23 +154,7 @@ Result<EvpKey> DecodePublicKey(std::string_view text) {
 }  // namespace
 
 Result<std::vector<net::Prefix>> MasqueOption::Prefixes() const {
-  std::vector<net::Prefix> out;
-  if (!Ip.empty()) {
-    std::string text = Ip;
-    if (text.find('/') == std::string::npos) text += "/32";
-    auto p = net::Prefix::Parse(text);
-    if (!p) return Fail(Error::Wrap(p.error(), "ip address parse error"));
-    out.push_back(*p);
-  }
-  if (!Ipv6.empty()) {
-    std::string text = Ipv6;
-    if (text.find('/') == std::string::npos) text += "/128";
-    auto p = net::Prefix::Parse(text);
-    if (!p) return Fail(Error::Wrap(p.error(), "ipv6 address parse error"));
-    out.push_back(*p);
-  }
-  if (out.empty()) return Fail("missing local address");
-  return out;
+  return LocalPrefixes(Ip, Ipv6);
 }
 
 Masque::Masque(const BaseParams& params, MasqueOption option)
@@ -284,18 +177,6 @@ Status Masque::Close() {
 
 constant::ProxyInfo Masque::ProxyInfo() const {
   return Base::ProxyInfo();
-}
-
-std::optional<net::IpAddr> Masque::LocalAddr(bool v6) const {
-  for (const auto& p : localPrefixes_) {
-    const net::IpAddr a = p.Addr().Unmap();
-    if (a.Is6() == v6) return a;
-  }
-  return std::nullopt;
-}
-
-uint16_t Masque::NextPort() {
-  return static_cast<uint16_t>(kMasqueFirstPort + nextPort_.fetch_add(1) % kMasquePorts);
 }
 
 Task<Status> Masque::openTunnel(context::ContextPtr ctx) {
@@ -377,41 +258,12 @@ Task<Status> Masque::run(context::ContextPtr ctx) {
   co_return co_await openTunnel(std::move(ctx));
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> Masque::DialInside(const net::IpAddr& ip, uint16_t port) {
-  const net::IpAddr dst = ip.Unmap();
-  auto local = LocalAddr(dst.Is6());
-  if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
-  // A port still held by an earlier connection is skipped.
-  for (int attempt = 0;; ++attempt) {
-    // Named first: GCC 12 copies a braced temporary argument of a coroutine bitwise.
-    Endpoint from{*local, NextPort()};
-    Endpoint to{dst, port};
-    auto conn = co_await stack_->DialTcp(std::move(from), std::move(to));
-    if (conn || attempt >= 8 || conn.error().Text().find("address in use") == std::string::npos) {
-      co_return conn;
-    }
-  }
-}
-
-Task<Result<net::IpAddr>> Masque::resolveWithOwn(context::ContextPtr ctx, const std::string& host) {
-  switch (Prefer()) {
-    case constant::DNSPrefer::IPv4Only:
-      co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, resolver_);
-    case constant::DNSPrefer::IPv6Only:
-      co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, resolver_);
-    case constant::DNSPrefer::IPv6Prefer:
-      co_return co_await resolver::ResolveIPPrefer6WithResolver(ctx, host, resolver_);
-    default:
-      co_return co_await resolver::ResolveIPWithResolver(ctx, host, resolver_);
-  }
-}
-
 Task<Result<std::unique_ptr<constant::Conn>>> Masque::DialContext(context::ContextPtr ctx,
                                                                   MetadataPtr metadata) {
   if (auto st = co_await run(ctx); !st) co_return Fail(st.error());
   net::IpAddr ip = metadata->DstIP;
   if (resolver_ && !metadata->Host.empty()) {
-    auto resolved = co_await resolveWithOwn(ctx, metadata->Host);
+    auto resolved = co_await ResolveWithOwn(ctx, metadata->Host, Prefer(), resolver_);
     if (!resolved) co_return Fail(resolved.error());
     ip = *resolved;
   } else if (!ip.IsValid()) {
@@ -419,54 +271,24 @@ Task<Result<std::unique_ptr<constant::Conn>>> Masque::DialContext(context::Conte
     if (!resolved) co_return Fail(resolved.error());
     ip = resolved->Ip();
   }
-  auto conn = co_await context::RunWithContext(ctx, DialInside(ip, metadata->DstPort));
+  auto conn =
+      co_await context::RunWithContext(ctx, DialInStack(*stack_, addrs_, ip, metadata->DstPort));
   if (!conn) co_return Fail(conn.error());
   if (!*conn) co_return Fail("conn is nil");
   co_return NewConn(std::move(*conn), *this);
 }
 
 Task<Status> Masque::ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->Host.empty() || (metadata->DstIP.IsValid() && !resolver_)) co_return Status{};
-  // Named first: GCC 12 copies a temporary argument of a coroutine bitwise.
-  resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::ConfiguredResolver();
-  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r);
-  if (!ip) co_return Fail(Error::WithCause("can't resolve ip: " + ip.error().Text(), ip.error()));
-  metadata->DstIP = *ip;
-  co_return Status{};
+  co_return co_await ResolveUDPWith(std::move(ctx), std::move(metadata), resolver_);
 }
 
 Task<Result<std::unique_ptr<constant::PacketConn>>> Masque::ListenPacketContext(
     context::ContextPtr ctx, MetadataPtr metadata) {
   if (auto st = co_await run(ctx); !st) co_return Fail(st.error());
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto queue = std::make_shared<FlowQueue>(256);
-  uint16_t port = 0;
-  {
-    std::lock_guard lock(flows_->mu);
-    for (uint32_t tries = 0; tries < kMasquePorts; ++tries) {
-      port = NextPort();
-      if (!flows_->udp.contains(port)) break;
-    }
-    if (flows_->udp.contains(port)) co_return Fail("no free local port in the tunnel");
-    flows_->udp[port] = queue;
-  }
-  std::weak_ptr<Flows> weakFlows = flows_;
-  auto unregister = [weakFlows, port] {
-    auto flows = weakFlows.lock();
-    if (!flows) return;
-    std::shared_ptr<FlowQueue> q;
-    {
-      std::lock_guard lock(flows->mu);
-      auto it = flows->udp.find(port);
-      if (it == flows->udp.end()) return;
-      q = std::move(it->second);
-      flows->udp.erase(it);
-    }
-    q->Close();
-  };
-  auto pc = std::make_unique<masquePacketConn>(stack_, std::move(unregister), queue,
-                                               LocalAddr(false), LocalAddr(true), port);
-  co_return newPacketConn(std::move(pc), *this);
+  auto pc = udp_->Open(stack_, addrs_);
+  if (!pc) co_return Fail(pc.error());
+  co_return newPacketConn(std::move(*pc), *this);
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
@@ -501,7 +323,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
 
   auto prefixes = option.Prefixes();
   if (!prefixes) return Fail(prefixes.error());
-  m->localPrefixes_ = *prefixes;
+  m->addrs_.SetPrefixes(*prefixes);
 
   const int mtu = option.MTU == 0 ? kMasqueDefaultMTU : option.MTU;
   if (mtu < 576 || mtu > 65535) {
@@ -518,9 +340,10 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
     }
   };
   m->stack_ = Netstack::New(std::move(so));
+  std::weak_ptr<StackFlows> weakUdp = m->udp_;
   m->stack_->SetUdpHandler(
-      [weakFlows](Endpoint source, Endpoint destination, std::span<const uint8_t> payload) {
-        if (auto flows = weakFlows.lock()) flows->Deliver(source, destination, payload);
+      [weakUdp](Endpoint source, Endpoint destination, std::span<const uint8_t> payload) {
+        if (auto udp = weakUdp.lock()) udp->Deliver(source, destination, payload);
       });
 
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
@@ -531,7 +354,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
     dns::Config dc;
     for (auto& ns : *servers) ns.ProxyAdapter = m;
     dc.Main = std::move(*servers);
-    dc.IPv6 = std::ranges::any_of(m->localPrefixes_,
+    dc.IPv6 = std::ranges::any_of(m->addrs_.Prefixes(),
                                   [](const net::Prefix& p) { return !p.Addr().Unmap().Is4(); });
     m->resolver_ = dns::NewResolver(dc).main;
   }

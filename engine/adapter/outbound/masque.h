@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/stack_tunnel.h"
 #include "common/net/prefix.h"
 #include "common/sync/mutex.h"
 #include "component/quic/quic.h"
@@ -104,18 +105,15 @@ class Masque final : public Base {
 
   Task<Status> run(context::ContextPtr ctx);
   Task<Status> openTunnel(context::ContextPtr ctx);
-  std::optional<net::IpAddr> LocalAddr(bool v6) const;
-  Task<Result<net::IpAddr>> resolveWithOwn(context::ContextPtr ctx, const std::string& host);
-  Task<Result<std::unique_ptr<net::Conn>>> DialInside(const net::IpAddr& ip, uint16_t port);
-  uint16_t NextPort();
 
   MasqueOption option_;
   std::shared_ptr<tls::TlsSettings> tlsConfig_;
   quic::Config quicConfig_;
-  std::vector<net::Prefix> localPrefixes_;
+  StackAddrs addrs_;
   std::string uri_;
   std::shared_ptr<listener::netstack::Netstack> stack_;
   std::shared_ptr<Flows> flows_;
+  std::shared_ptr<StackFlows> udp_ = std::make_shared<StackFlows>();
   // From "dns" when "remote-dns-resolve" is on; queries travel through the tunnel.
   std::shared_ptr<resolver::Resolver> resolver_;
   context::ContextPtr runCtx_;
@@ -123,7 +121,6 @@ class Masque final : public Base {
   sync::Mutex runMutex_;  // serialises opening a tunnel; held across its dial
   // Shared with the hook that clears it when a tunnel ends.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<uint32_t> nextPort_{0};
 };
 
 // Builds the adapter; fails with "failed to decode private key: %v", "failed to parse private
