@@ -25,6 +25,7 @@
 #include "common/net/socket_conn.h"
 #include "component/quic/quic.h"
 #include "component/tls/tls_conn.h"
+#include "testing/adapter_route.h"
 #include "testing/masque_server.h"
 #include "testing/netns.h"
 #include "testing/peer_process.h"
@@ -156,17 +157,6 @@ class MasqueE2E : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    // A QUIC connection closed by a failed or dropped tunnel lingers for its closing period
-    // with tasks on the namespace's worker; its socket goes when it has ended.
-    if (ns_) {
-      (void)testing::WaitUntil(
-          [&] {
-            std::string out;
-            ns_->Exec({"ss", "-Huan"}, &out);
-            return out.empty();
-          },
-          10s);
-    }
     nginx_.reset();
     if (tunFd_ >= 0) ::close(tunFd_);
     ns_.reset();
@@ -175,8 +165,9 @@ class MasqueE2E : public ::testing::Test {
 
   void StartServer(testing::MasqueServerOptions options = {}) {
     options.tunFd = tunFd_;
-    // Its sockets are made on the namespace's worker, so they belong to the namespace.
-    auto executor = ns_->Executor();
+    // The server and the adapters meet on the machine's loopback (where the engine's own
+    // listeners and curl are); only the device and nginx are in the namespace.
+    auto executor = worker_;
     auto s = BlockOn(executor,
                      [executor, options]() -> Task<Result<std::unique_ptr<testing::MasqueServer>>> {
                        co_return testing::MasqueServer::Start(executor, options);
@@ -201,6 +192,7 @@ class MasqueE2E : public ::testing::Test {
   }
 
   std::unique_ptr<testing::NetNs> ns_;
+  asio::any_io_executor worker_ = Workers::Default().Next();
   int tunFd_ = -1;
   std::filesystem::path dir_;
   std::string page_;
@@ -215,13 +207,13 @@ TEST_F(MasqueE2E, FetchesThePageOverBothCarriers) {
     SCOPED_TRACE("network " + network);
     auto built = NewMasque(Option(network));
     ASSERT_TRUE(built.has_value()) << built.error().Text();
-    auto body = BlockOn(ns_->Executor(), Fetch(**built, "/page.html"));
+    auto body = BlockOn(worker_, Fetch(**built, "/page.html"));
     ASSERT_TRUE(body.has_value()) << body.error().Text();
     EXPECT_TRUE(*body == page_) << "body of " << body->size() << " bytes differs";
     EXPECT_TRUE((*built)->Running());
     (void)(*built)->Close();
     EXPECT_FALSE((*built)->Running());
-    auto after = BlockOn(ns_->Executor(), Fetch(**built, "/page.html"));
+    auto after = BlockOn(worker_, Fetch(**built, "/page.html"));
     ASSERT_FALSE(after);
     EXPECT_TRUE(Is(after.error(), context::ErrCanceled())) << after.error().Text();
   }
@@ -229,6 +221,32 @@ TEST_F(MasqueE2E, FetchesThePageOverBothCarriers) {
   // HTTP/3 advertises both whole ranges.
   ASSERT_FALSE(server_->Routes().empty());
   EXPECT_EQ(server_->Routes().front(), masque::AllRoutesAdvertisement());
+}
+
+// A profile's node through the engine: curl to its SOCKS listener, MATCH to the node.
+TEST_F(MasqueE2E, CurlThroughTheEngineOverBothCarriers) {
+  if (!testing::FindProgram("curl")) GTEST_SKIP() << "curl missing";
+  StartServer();
+  for (std::string network : {"", "h2"}) {
+    SCOPED_TRACE("network " + network);
+    nlohmann::ordered_json node = {
+        {"type", "masque"},
+        {"name", "mq"},
+        {"server", "127.0.0.1"},
+        {"port", network == "h2" ? server_->TcpPort() : server_->QuicPort()},
+        {"private-key", keys_.privateKey},
+        {"public-key", server_->PublicKey()},
+        {"ip", kClientAddr},
+        {"uri", "https://masque.test/"},
+        {"sni", "masque.test"},
+        {"network", network}};
+    auto proxy = adapter::ParseProxy(node);
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    testing::AdapterRoute route(*proxy);
+    auto ran = route.Curl({std::string("http://") + kServerAddr + "/page.html"}, 20s);
+    ASSERT_TRUE(testing::ExitedWith(ran, 0)) << ran.out;
+    EXPECT_TRUE(ran.out == page_) << "curl got " << ran.out.size() << " bytes";
+  }
 }
 
 // The parse entry builds the same adapter from a profile's map.
@@ -244,7 +262,7 @@ TEST_F(MasqueE2E, AProfileNodeCarriesTraffic) {
   auto meta = std::make_shared<constant::Metadata>();
   meta->DstIP = *net::IpAddr::Parse(kServerAddr);
   meta->DstPort = 80;
-  auto conn = BlockOn(ns_->Executor(), (*proxy)->DialContext(context::Background(), meta));
+  auto conn = BlockOn(worker_, (*proxy)->DialContext(context::Background(), meta));
   ASSERT_TRUE(conn) << conn.error().Text();
 }
 
@@ -253,7 +271,7 @@ TEST_F(MasqueE2E, AProfileNodeCarriesTraffic) {
 TEST_F(MasqueE2E, AnIcmpEchoIsAnsweredByTheKernel) {
   StartServer();
   MasqueOption o = Option("h2");
-  auto body = BlockOn(ns_->Executor(), [&]() -> Task<Result<std::vector<uint8_t>>> {
+  auto body = BlockOn(worker_, [&]() -> Task<Result<std::vector<uint8_t>>> {
     auto built = NewMasque(o);
     if (!built) co_return Fail(built.error());
     auto settings = std::make_shared<tls::TlsSettings>((*built)->TlsConfig());
@@ -309,7 +327,7 @@ TEST_F(MasqueE2E, TheServersKeyIsPinnedUnlessSkipped) {
     o.PublicKey = other.publicKey;
     auto pinned = NewMasque(o);
     ASSERT_TRUE(pinned) << pinned.error().Text();
-    auto refused = BlockOn(ns_->Executor(), Fetch(**pinned, "/page.html"));
+    auto refused = BlockOn(worker_, Fetch(**pinned, "/page.html"));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Text().find(
                   "remote endpoint has a different public key than what we trust"),
@@ -318,7 +336,7 @@ TEST_F(MasqueE2E, TheServersKeyIsPinnedUnlessSkipped) {
     o.SkipCertVerify = true;
     auto skipped = NewMasque(o);
     ASSERT_TRUE(skipped) << skipped.error().Text();
-    auto body = BlockOn(ns_->Executor(), Fetch(**skipped, "/page.html"));
+    auto body = BlockOn(worker_, Fetch(**skipped, "/page.html"));
     ASSERT_TRUE(body) << body.error().Text();
     EXPECT_TRUE(*body == page_);
   }
@@ -328,7 +346,7 @@ TEST_F(MasqueE2E, AServerWithoutDatagramsIsRefused) {
   StartServer({.datagrams = false});
   auto built = NewMasque(Option(""));
   ASSERT_TRUE(built) << built.error().Text();
-  auto r = BlockOn(ns_->Executor(), Fetch(**built, "/page.html"));
+  auto r = BlockOn(worker_, Fetch(**built, "/page.html"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "failed to dial connect-ip: connect-ip: server didn't enable datagrams");
@@ -341,7 +359,7 @@ TEST_F(MasqueE2E, A202AnswerFailsAfterTheRoutes) {
     SCOPED_TRACE("network " + network);
     auto built = NewMasque(Option(network));
     ASSERT_TRUE(built) << built.error().Text();
-    auto r = BlockOn(ns_->Executor(), Fetch(**built, "/page.html"));
+    auto r = BlockOn(worker_, Fetch(**built, "/page.html"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "failed to dial connect-ip: 202 Accepted");
     EXPECT_FALSE((*built)->Running());
@@ -356,7 +374,7 @@ TEST_F(MasqueE2E, TheClientCertificateHasNoNamesAndLastsADay) {
   StartServer();
   auto built = NewMasque(Option("h2"));
   ASSERT_TRUE(built) << built.error().Text();
-  auto body = BlockOn(ns_->Executor(), Fetch(**built, "/page.html"));
+  auto body = BlockOn(worker_, Fetch(**built, "/page.html"));
   ASSERT_TRUE(body) << body.error().Text();
   auto certs = server_->ClientCertificates();
   ASSERT_EQ(certs.size(), 1u);

@@ -135,8 +135,10 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
       if (closed_.load()) co_return Fail(ErrNetClosing());
       auto d = co_await stream_->ReceiveDatagram();
       if (!d) {
-        if (closed_.load()) co_return Fail(ErrNetClosing());
-        co_return Fail(d.error());
+        // A tunnel whose receiving failed is closed: the next read reports it closed.
+        const bool wasClosed = closed_.load();
+        (void)Close();
+        co_return Fail(wasClosed ? ErrNetClosing() : d.error());
       }
       quic::Reader r(*d);
       uint64_t context = 0;
