@@ -10,6 +10,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/hysteria.h"
 #include "adapter/outbound/hysteria2.h"
+#include "adapter/outbound/masque.h"
 #include "adapter/outbound/mieru.h"
 #include "adapter/outbound/reject.h"
 #include "adapter/outbound/shadowsocks.h"
@@ -97,6 +98,10 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::TuicOption>(m, b, outbound::NewTuic);
        }},
+      {"masque",
+       [](const utils::Value& m, const outbound::BasicOption& b) {
+         return Build<outbound::MasqueOption>(m, b, outbound::NewMasque);
+       }},
       {"trusttunnel",
        [](const utils::Value& m, const outbound::BasicOption& b) {
          return Build<outbound::TrustTunnelOption>(m, b, outbound::NewTrustTunnel);
@@ -138,10 +143,9 @@ const std::map<std::string, Builder, std::less<>>& Kinds() {
          return Build<outbound::MieruOption>(m, b, outbound::NewMieru);
        }},
       // TCP through forwarding channels of one SSH connection.
-      {"ssh",
-       [](const utils::Value& m, const outbound::BasicOption& b) {
-         return Build<outbound::SshOption>(m, b, outbound::NewSsh);
-       }},
+      {"ssh", [](const utils::Value& m,
+                 const outbound::BasicOption&
+                     b) { return Build<outbound::SshOption>(m, b, outbound::NewSsh); }},
   };
   return *kinds;
 }

@@ -33,9 +33,6 @@ using listener::netstack::Endpoint;
 using listener::netstack::Netstack;
 
 constexpr int kDefaultMTU = 1408;
-// Local ports of the tunnel's own connections and flows.
-constexpr uint32_t kFirstPort = 32768;
-constexpr uint32_t kPorts = 28232;
 // Receive and send buffer of the bind's socket.
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -372,116 +369,8 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   asio::any_io_executor executor_;
 };
 
-// The tunnel's UDP flows by local port.
-struct WireGuard::UdpState {
-  using Queue = sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>;
-  std::mutex mu;
-  std::map<uint16_t, std::shared_ptr<Queue>> flows;
-
-  void Deliver(const Endpoint& source, const Endpoint& destination,
-               std::span<const uint8_t> payload) {
-    std::shared_ptr<Queue> queue;
-    {
-      std::lock_guard lock(mu);
-      auto it = flows.find(destination.port);
-      if (it == flows.end()) return;
-      queue = it->second;
-    }
-    (void)queue->TrySend({std::vector<uint8_t>(payload.begin(), payload.end()),
-                          net::Addr::Udp(source.addr, source.port)});
-  }
-};
-
-namespace {
-
-// One UDP flow inside the tunnel, from one local port of each family.
-class wgPacketConn final : public net::EnhancePacketConn {
- public:
-  wgPacketConn(std::shared_ptr<Netstack> stack, std::function<void()> unregister,
-               std::shared_ptr<sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>> queue,
-               std::optional<net::IpAddr> local4, std::optional<net::IpAddr> local6, uint16_t port)
-      : stack_(std::move(stack)),
-        unregister_(std::move(unregister)),
-        queue_(std::move(queue)),
-        local4_(std::move(local4)),
-        local6_(std::move(local6)),
-        port_(port) {}
-  ~wgPacketConn() override { (void)Close(); }
-
-  net::Awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> bytes,
-                                         const net::Addr& to) override {
-    if (queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    if (!to.IsIp()) co_return Fail(Errorf("udp to {}: not an IP address", to.String()));
-    const net::IpAddr dst = to.Ip().Unmap();
-    const auto& local = dst.Is4() ? local4_ : local6_;
-    if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
-    auto st = stack_->WriteUdp(Endpoint{*local, port_}, Endpoint{dst, to.Port()}, bytes);
-    if (!st) co_return Fail(st.error());
-    co_return bytes.size();
-  }
-
-  net::Awaitable<Result<net::ReadFromResult>> ReadFrom(std::span<uint8_t> space) override {
-    auto d = co_await queue_->Receive();
-    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    const size_t n = std::min(d->first.size(), space.size());
-    std::copy_n(d->first.begin(), n, space.begin());
-    net::ReadFromResult out;
-    out.n = n;
-    out.from = std::move(d->second);
-    co_return out;
-  }
-
-  net::Awaitable<Result<net::WaitReadResult>> WaitReadFrom() override {
-    auto d = co_await queue_->Receive();
-    if (!d || queue_->IsClosed()) co_return Fail(ErrNetClosing());
-    buf::IOBuffer buffer = buf::IOBuffer::New(std::max<size_t>(d->first.size(), 1));
-    buffer.Write(d->first);
-    co_return net::WaitReadResult{.data = std::move(buffer), .from = std::move(d->second)};
-  }
-
-  Status Close() override {
-    if (queue_->IsClosed()) return {};
-    queue_->Close();
-    if (unregister_) unregister_();
-    return {};
-  }
-
-  net::Addr LocalAddr() const override {
-    return net::Addr::Udp(local4_ ? *local4_ : *local6_, port_);
-  }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-
- private:
-  std::shared_ptr<Netstack> stack_;
-  std::function<void()> unregister_;
-  std::shared_ptr<sync::Channel<std::pair<std::vector<uint8_t>, net::Addr>>> queue_;
-  std::optional<net::IpAddr> local4_;
-  std::optional<net::IpAddr> local6_;
-  uint16_t port_;
-};
-
-}  // namespace
-
 Result<std::vector<net::Prefix>> WireGuardOption::Prefixes() const {
-  std::vector<net::Prefix> out;
-  if (!Ip.empty()) {
-    std::string text = Ip;
-    if (text.find('/') == std::string::npos) text += "/32";
-    auto p = net::Prefix::Parse(text);
-    if (!p) return Fail(Error::Wrap(p.error(), "ip address parse error"));
-    out.push_back(*p);
-  }
-  if (!Ipv6.empty()) {
-    std::string text = Ipv6;
-    if (text.find('/') == std::string::npos) text += "/128";
-    auto p = net::Prefix::Parse(text);
-    if (!p) return Fail(Error::Wrap(p.error(), "ipv6 address parse error"));
-    out.push_back(*p);
-  }
-  if (out.empty()) return Fail("missing local address");
-  return out;
+  return LocalPrefixes(Ip, Ipv6);
 }
 
 WireGuard::WireGuard(const BaseParams& params, WireGuardOption option)
@@ -499,18 +388,6 @@ Status WireGuard::Close() {
 
 constant::ProxyInfo WireGuard::ProxyInfo() const {
   return Base::ProxyInfo();
-}
-
-std::optional<net::IpAddr> WireGuard::LocalAddr(bool v6) const {
-  for (const auto& p : localPrefixes_) {
-    const net::IpAddr a = p.Addr().Unmap();
-    if (a.Is6() == v6) return a;
-  }
-  return std::nullopt;
-}
-
-uint16_t WireGuard::NextPort() {
-  return static_cast<uint16_t>(kFirstPort + nextPort_.fetch_add(1) % kPorts);
 }
 
 Task<Result<net::SocksAddress>> WireGuard::resolve(context::ContextPtr ctx,
@@ -612,7 +489,7 @@ Task<Result<std::string>> WireGuard::genIpcConf(context::ContextPtr ctx, bool up
   if (!option_.Peer.PreSharedKey.empty()) line("preshared_key", option_.Peer.PreSharedKey);
   bool v4 = false;
   bool v6 = false;
-  for (const auto& p : localPrefixes_) (p.Addr().Is4() ? v4 : v6) = true;
+  for (const auto& p : addrs_.Prefixes()) (p.Addr().Is4() ? v4 : v6) = true;
   if (v4) line("allowed_ip", "0.0.0.0/0");
   if (v6) line("allowed_ip", "::/0");
   keepalive();
@@ -675,29 +552,12 @@ Task<Status> WireGuard::init(context::ContextPtr ctx) {
   co_return Status{};
 }
 
-Task<Result<std::unique_ptr<net::Conn>>> WireGuard::DialInside(const net::IpAddr& ip,
-                                                               uint16_t port) {
-  const net::IpAddr dst = ip.Unmap();
-  auto local = LocalAddr(dst.Is6());
-  if (!local) co_return Fail(Errorf("no local address of {}'s family", dst.String()));
-  // A port still held by an earlier connection is skipped.
-  for (int attempt = 0;; ++attempt) {
-    // Named first: GCC 12 copies a braced temporary argument of a coroutine bitwise.
-    Endpoint from{*local, NextPort()};
-    Endpoint to{dst, port};
-    auto conn = co_await stack_->DialTcp(std::move(from), std::move(to));
-    if (conn || attempt >= 8 || conn.error().Text().find("address in use") == std::string::npos) {
-      co_return conn;
-    }
-  }
-}
-
 Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::ContextPtr ctx,
                                                                      MetadataPtr metadata) {
   if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
   net::IpAddr ip = metadata->DstIP;
   if (resolver_ && !metadata->Host.empty()) {
-    auto resolved = co_await resolveWithOwn(ctx, metadata->Host);
+    auto resolved = co_await ResolveWithOwn(ctx, metadata->Host, Prefer(), resolver_);
     if (!resolved) co_return Fail(resolved.error());
     ip = *resolved;
   } else if (!ip.IsValid()) {
@@ -705,68 +565,24 @@ Task<Result<std::unique_ptr<constant::Conn>>> WireGuard::DialContext(context::Co
     if (!resolved) co_return Fail(resolved.error());
     ip = resolved->Ip();
   }
-  auto conn = co_await context::RunWithContext(ctx, DialInside(ip, metadata->DstPort));
+  auto conn =
+      co_await context::RunWithContext(ctx, DialInStack(*stack_, addrs_, ip, metadata->DstPort));
   if (!conn) co_return Fail(conn.error());
   if (!*conn) co_return Fail("conn is nil");
   co_return NewConn(std::move(*conn), *this);
 }
 
-Task<Result<net::IpAddr>> WireGuard::resolveWithOwn(context::ContextPtr ctx,
-                                                    const std::string& host) {
-  switch (Prefer()) {
-    case constant::DNSPrefer::IPv4Only:
-      co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, resolver_);
-    case constant::DNSPrefer::IPv6Only:
-      co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, resolver_);
-    case constant::DNSPrefer::IPv6Prefer:
-      co_return co_await resolver::ResolveIPPrefer6WithResolver(ctx, host, resolver_);
-    default:
-      co_return co_await resolver::ResolveIPWithResolver(ctx, host, resolver_);
-  }
-}
-
 Task<Status> WireGuard::ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->Host.empty() || (metadata->DstIP.IsValid() && !resolver_)) co_return Status{};
-  // Named first: GCC 12 copies a temporary argument of a coroutine bitwise.
-  resolver::ResolverPtr r = resolver_ ? resolver_ : resolver::ConfiguredResolver();
-  auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, r);
-  if (!ip) co_return Fail(Error::WithCause("can't resolve ip: " + ip.error().Text(), ip.error()));
-  metadata->DstIP = *ip;
-  co_return Status{};
+  co_return co_await ResolveUDPWith(std::move(ctx), std::move(metadata), resolver_);
 }
 
 Task<Result<std::unique_ptr<constant::PacketConn>>> WireGuard::ListenPacketContext(
     context::ContextPtr ctx, MetadataPtr metadata) {
   if (auto st = co_await init(ctx); !st) co_return Fail(st.error());
   if (auto st = co_await ResolveUDP(ctx, metadata); !st) co_return Fail(st.error());
-  auto queue = std::make_shared<UdpState::Queue>(256);
-  uint16_t port = 0;
-  {
-    std::lock_guard lock(udp_->mu);
-    for (uint32_t tries = 0; tries < kPorts; ++tries) {
-      port = NextPort();
-      if (!udp_->flows.contains(port)) break;
-    }
-    if (udp_->flows.contains(port)) co_return Fail("no free local port in the tunnel");
-    udp_->flows[port] = queue;
-  }
-  std::weak_ptr<UdpState> weakUdp = udp_;
-  auto unregister = [weakUdp, port] {
-    auto udp = weakUdp.lock();
-    if (!udp) return;
-    std::shared_ptr<UdpState::Queue> q;
-    {
-      std::lock_guard lock(udp->mu);
-      auto it = udp->flows.find(port);
-      if (it == udp->flows.end()) return;
-      q = std::move(it->second);
-      udp->flows.erase(it);
-    }
-    q->Close();
-  };
-  auto pc = std::make_unique<wgPacketConn>(stack_, std::move(unregister), queue, LocalAddr(false),
-                                           LocalAddr(true), port);
-  co_return newPacketConn(std::move(pc), *this);
+  auto pc = udp_->Open(stack_, addrs_);
+  if (!pc) co_return Fail(pc.error());
+  co_return newPacketConn(std::move(*pc), *this);
 }
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
@@ -808,7 +624,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
 
   auto prefixes = option.Prefixes();
   if (!prefixes) return Fail(prefixes.error());
-  wg->localPrefixes_ = *prefixes;
+  wg->addrs_.SetPrefixes(*prefixes);
 
   auto priv = KeyHex(option.PrivateKey);
   if (!priv) return Fail(Error::Wrap(priv.error(), "decode private key"));
@@ -863,7 +679,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
     dns::Config dc;
     for (auto& ns : *servers) ns.ProxyAdapter = wg;
     dc.Main = std::move(*servers);
-    dc.IPv6 = std::ranges::any_of(wg->localPrefixes_,
+    dc.IPv6 = std::ranges::any_of(wg->addrs_.Prefixes(),
                                   [](const net::Prefix& p) { return !p.Addr().Unmap().Is4(); });
     wg->resolver_ = dns::NewResolver(dc).main;
   }
@@ -881,8 +697,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
     if (auto device = deviceSlot->lock()) device->Send(packet);
   };
   wg->stack_ = Netstack::New(std::move(so));
-  wg->udp_ = std::make_shared<WireGuard::UdpState>();
-  std::weak_ptr<WireGuard::UdpState> weakUdp = wg->udp_;
+  std::weak_ptr<StackFlows> weakUdp = wg->udp_;
   wg->stack_->SetUdpHandler(
       [weakUdp](Endpoint source, Endpoint destination, std::span<const uint8_t> payload) {
         if (auto udp = weakUdp.lock()) udp->Deliver(source, destination, payload);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/stack_tunnel.h"
 #include "common/net/prefix.h"
 #include "component/resolver/resolver.h"
 
@@ -157,29 +158,23 @@ class WireGuard final : public Base {
 
  private:
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
-  struct UdpState;
 
   Task<Status> init(context::ContextPtr ctx);
   Task<Status> init0(context::ContextPtr ctx);
   Task<void> updateServerAddr(context::ContextPtr ctx);
   Task<Result<net::SocksAddress>> resolve(context::ContextPtr ctx,
                                           const net::SocksAddress& destination);
-  std::optional<net::IpAddr> LocalAddr(bool v6) const;
-  // A destination name through the adapter's own resolver, by the IP-version preference.
-  Task<Result<net::IpAddr>> resolveWithOwn(context::ContextPtr ctx, const std::string& host);
-  Task<Result<std::unique_ptr<net::Conn>>> DialInside(const net::IpAddr& ip, uint16_t port);
-  uint16_t NextPort();
   std::chrono::steady_clock::time_point Now() const {
     return now_ ? now_() : std::chrono::steady_clock::now();
   }
 
   WireGuardOption option_;
-  std::vector<net::Prefix> localPrefixes_;
+  StackAddrs addrs_;
   std::optional<net::SocksAddress> connectAddr_;
   std::shared_ptr<wgBind> bind_;
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<listener::netstack::Netstack> stack_;
-  std::shared_ptr<UdpState> udp_;
+  std::shared_ptr<StackFlows> udp_ = std::make_shared<StackFlows>();
   // From "dns" when "remote-dns-resolve" is on; queries travel through the tunnel.
   std::shared_ptr<resolver::Resolver> resolver_;
 
@@ -189,7 +184,6 @@ class WireGuard final : public Base {
   std::mutex serverAddrMutex_;
   std::map<std::string, net::SocksAddress> serverAddrMap_;
   std::atomic<int64_t> serverAddrTime_{0};
-  std::atomic<uint32_t> nextPort_{0};
   std::function<std::chrono::steady_clock::time_point()> now_;
 };
 
