@@ -107,6 +107,16 @@ void printShares(const char* when, const std::set<int>& tree) {
   }
 }
 
+// With CHAT_OPEN_SMAPS naming a folder, this process's memory map with each mapping's share
+// is copied there as <when>.smaps: what grew between two points, by mapping.
+void saveMap(const std::string& when) {
+  const char* dir = std::getenv("CHAT_OPEN_SMAPS");
+  if (!dir) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(dir) + "/" + when + ".smaps");
+  out << in.rdbuf();
+}
+
 // Runs the event loop until `done` holds or `timeoutMs` pass.
 template <class F>
 bool runUntil(F done, int timeoutMs) {
@@ -156,13 +166,28 @@ int main(int argc, char** argv) {
 #endif
   QApplication application(argc, argv);
   QTemporaryDir dir;
+#ifdef TESSIK_CHAT_OPEN_APP
   Preferences prefs(dir.filePath(QStringLiteral("prefs.json")).toStdString(), eventLoopPost());
   MemoryCredentialStore secrets;
+#endif
   QWidget window;
   window.resize(450, 700);
+  // What the app has drawn before a chat opens (its account page: text in regular and bold,
+  // the glyphs of its icons), so "before" holds the fonts and drawing code any page costs once;
+  // CHAT_OPEN_BLANK=1 keeps the window empty, as the first figures of this benchmark were.
+  QLabel* surroundings = nullptr;
+  if (const char* blank = std::getenv("CHAT_OPEN_BLANK"); !blank || !*blank) {
+    surroundings =
+        new QLabel(QStringLiteral("<b>Help and support</b><br>Orders<br>Online customer "
+                                  "service<br>⚠ ⟳ … Loading<br><i>Invite management</i>"),
+                   &window);
+    surroundings->setGeometry(0, 0, 450, 700);
+  }
   window.show();
-  QCoreApplication::processEvents();
+  runUntil([] { return false; }, 300);
+  if (surroundings) surroundings->hide();
 
+  saveMap("before");
   std::printf("pss_before_kb %ld\n", pssKb(processTree()));
   for (int i = 0; i < openings; ++i) {
     QElapsedTimer clock;
@@ -221,6 +246,7 @@ int main(int argc, char** argv) {
     settleAfterClose();
     const std::set<int> tree = processTree();
     printShares("closed", tree);
+    saveMap("closed-" + std::to_string(i));
     std::printf("pss_closed_kb %ld\n", pssKb(tree));
     std::fflush(stdout);
   }

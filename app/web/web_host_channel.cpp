@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QtEndian>
 
 namespace tessik::app::web {
@@ -58,6 +59,11 @@ qint64 peerProcessId(qintptr descriptor) {
   (void)descriptor;
   return -1;
 #endif
+}
+
+bool displayEmbedsForeignWindows() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
 }
 
 QString originText(const QUrl& url) {

@@ -42,6 +42,10 @@ class HostMessageReader {
 // The process at the other end of a connected local socket (its descriptor); -1 unknown.
 qint64 peerProcessId(qintptr descriptor);
 
+// Whether the display lets one process show another's window inside its own (X11, Windows;
+// not offscreen, nor Wayland): then the host hands its views' windows to the app.
+bool displayEmbedsForeignWindows();
+
 // The origin (scheme, host, port) of an address, as both ends compare them.
 QString originText(const QUrl& url);
 

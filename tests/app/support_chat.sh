@@ -68,6 +68,16 @@ host_window_shown() {
   w=$(xwininfo -id "$WID" -tree | awk '/\("tessik_web_host"/ {print $1; exit}')
   [ -n "$w" ] && xwininfo -id "$w" | grep -q IsViewable
 }
+# pss_mb PID...: their Pss together, in MB (printed with SUPPORT_CHAT_PSS=1: the app's memory
+# before the first chat and after it closed, a figure for the report, never a check).
+pss_mb() {
+  local p total=0 kb
+  for p in "$@"; do
+    kb=$(awk '/^Pss:/ {print $2; exit}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$((total / 1024)).$(((total % 1024) * 10 / 1024))"
+}
 all_gone() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
 
 # start_app NAME APP: starts APP and waits for its window, 900 pixels wide; sets APP_PID, WID.
@@ -93,6 +103,7 @@ open_chat() {
   until_ok "the account" A has "john@example.com"
   until_ok "the Online customer service row" A has "Online customer service"
   LOADS=$(chat_loads)
+  PSS_BEFORE=$(pss_mb $(tree "$APP_PID"))
   A click "Online customer service"
 }
 shot() { python3 "$HERE_APP/screen.py" shot "$SHOTS/$1.png" "$WID" || fail "$1 is blank"; }
@@ -119,6 +130,8 @@ ENGINE=$(tree "$HOST_PID")
 A click Cancel
 wait_until "the web host and its engine processes ended" all_gone $ENGINE
 kill -0 "$APP_PID" || fail "the app ended with its chat"
+[ -z "${SUPPORT_CHAT_PSS:-}" ] ||
+  echo "Pss of the app: $PSS_BEFORE MB before the chat, $(pss_mb $(tree "$APP_PID")) MB after it closed"
 
 # Opened again: a new host, which ends with the app even when the app is killed outright.
 LOADS=$(chat_loads)

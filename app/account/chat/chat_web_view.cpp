@@ -1,7 +1,6 @@
 #include "account/chat/chat_web_view.h"
 
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QStandardPaths>
 #include <QWindow>
 
@@ -239,7 +238,7 @@ void ChatWebView::hostLost(const QString& reason) {
 
 void ChatWebView::embed(qulonglong windowId) {
   // The host's window shows here on a real display; elsewhere (offscreen) it draws alone.
-  if (container_ || !windowId || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  if (container_ || !windowId || !web::displayEmbedsForeignWindows()) return;
   QWindow* window = QWindow::fromWinId(static_cast<WId>(windowId));
   if (!window) return;
   container_ = QWidget::createWindowContainer(window, this);

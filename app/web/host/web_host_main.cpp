@@ -248,7 +248,7 @@ class Host : public QObject {
                     {"code", static_cast<int>(feature)}});
             });
     hosted.view->resize(m.value("width", 450), m.value("height", 700));
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (displayEmbedsForeignWindows()) {
       // The app shows the window in the chat's page; it is shown here once it is there.
       hosted.view->setWindowFlags(Qt::FramelessWindowHint);
       send({{"t", "window"}, {"view", id}, {"wid", static_cast<qulonglong>(hosted.view->winId())}});
