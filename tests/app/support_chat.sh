@@ -124,6 +124,20 @@ maps_has "$HOST_PID" libQt6WebEngineCore || fail "the web host runs without the 
 ! maps_has "$APP_PID" libtessik_web || fail "the chat loaded the web module into the app"
 ! A has "Loading failed" || fail "the chat's sheet says loading failed"
 wait_until "the chat's window in the sheet" host_window_shown
+# Typed into the chat as a user types: a click into its message box, the keys, Enter.
+typed() { curl -sS "$SITE/__log" | python3 -c '
+import json, sys
+sys.exit(0 if any(json.loads(e.get("data", "null") or "null") == {"typed": "hello agent"}
+                  for e in json.load(sys.stdin) if e.get("kind") == "message"
+                  and e.get("data", "").startswith("{")) else 1)'; }
+host_window=$(xwininfo -id "$WID" -tree | awk '/\("tessik_web_host"/ {print $1; exit}')
+read -r hx hy hw hh < <(xwininfo -id "$host_window" | awk '
+  /Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}
+  END {print x, y, w, h}')
+xdotool mousemove $((hx + hw / 2)) $((hy + hh * 3 / 4)) click 1
+xdotool type --delay 30 "hello agent"
+xdotool key Return
+wait_until "the typed message at the chat" typed
 shot support_chat_open
 ENGINE=$(tree "$HOST_PID")
 # Closing the sheet ends the host and every engine process under it.
