@@ -3,17 +3,18 @@
 # (tests/app/support_chat_sites.py on loopback), in the same run, offscreen: ten openings of
 # each, the time to the service's "loaded" event and the Pss of the program and its web
 # engine processes with the chat open and after each close (CHAT_OPEN_DETAIL=1 lists each
-# process's share on the tool's standard error). Goals: an opening <= 1.5 s, Pss with a chat
-# open <= 250 MB, and after closing within 10 % of the figure before. The app's way too
-# (chat_open_module_bench: no engine linked, the page from the web module, which the first
-# opening loads).
+# process's share on the tool's standard error; CHAT_OPEN_BLANK=1 measures "before" on an empty
+# window instead of one that has drawn an account page's text first). Goals: an opening <= 1.5 s, Pss with a chat
+# open <= 250 MB, and after closing within 10 % of the figure before. The app's chat runs the
+# app's way (chat_open_app_bench: no engine linked, the page in the web host's process, which
+# each opening starts and each close ends); the bare view in its own process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-release}
 tool="$build/app/chat_open_bench"
-module_tool="$build/app/chat_open_module_bench"
+app_tool="$build/app/chat_open_app_bench"
 [ -x "$tool" ] || { echo "chat_open: $tool not built, skipped"; exit 0; }
-[ -x "$module_tool" ] || { echo "chat_open: $module_tool not built, skipped"; exit 0; }
+[ -x "$app_tool" ] || { echo "chat_open: $app_tool not built, skipped"; exit 0; }
 openings=${OPENINGS:-10}
 work=$(mktemp -d /tmp/chat_open.XXXXXX)
 site_pid=
@@ -33,16 +34,16 @@ done
 origin="http://127.0.0.1:$port"
 # The two in turns, twice each, so neither has the machine to itself at a better moment.
 for round in 1 2; do
-  for mode in bare app module; do
+  for mode in bare app; do
     program=$tool
-    [ "$mode" = module ] && program=$module_tool
+    [ "$mode" = app ] && program=$app_tool
     HOME="$work/home-$mode-$round" QT_QPA_PLATFORM=offscreen \
-      ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0 \
+      ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0 CHAT_OPEN_BLANK=${CHAT_OPEN_BLANK:-} \
       "$program" "$mode" "$origin" "$openings" >>"$work/$mode.txt" 2>"$work/$mode.err" ||
       { tail -n 20 "$work/$mode.err"; echo "chat_open: the $mode run failed, skipped"; exit 0; }
   done
 done
-python3 - "$work/bare.txt" "$work/app.txt" "$work/module.txt" <<'PY'
+python3 - "$work/bare.txt" "$work/app.txt" <<'PY'
 import statistics, sys
 
 def figures(path):
@@ -52,22 +53,20 @@ def figures(path):
         out.setdefault(key, []).append(int(value))
     return out
 
-bare, app, module = (figures(p) for p in sys.argv[1:4])
+bare, app = (figures(p) for p in sys.argv[1:3])
 def med(f, key):
     return statistics.median(f[key])
 def firsts(f):
-    # The first opening of each round: the one that starts the engine (and, in the module
-    # program, loads the web module with the engine's libraries).
+    # The first opening of each round: the one that starts the engine (the bare view's in its
+    # own process; the app's host starts at every opening).
     per = len(f["open_ms"]) // len(f["pss_before_kb"])
     return f["open_ms"][::per]
 print("chat_open: %d openings each, medians" % len(app["open_ms"]))
 print("  open to loaded:  app %4.0f ms, bare %4.0f ms, ratio %.2fx (goal <= 1500 ms)"
       % (med(app, "open_ms"), med(bare, "open_ms"), med(app, "open_ms") / med(bare, "open_ms")))
-print("  through the web module: %4.0f ms, ratio %.2fx of bare"
-      % (med(module, "open_ms"), med(module, "open_ms") / med(bare, "open_ms")))
-fm, fa, fb = (statistics.median(firsts(f)) for f in (module, app, bare))
-print("  first opening (median of the rounds): module %4.0f ms, app %4.0f ms, bare %4.0f ms;"
-      " module %.2fx of bare" % (fm, fa, fb, fm / fb))
+fa, fb = (statistics.median(firsts(f)) for f in (app, bare))
+print("  first opening (median of the rounds): app %4.0f ms, bare %4.0f ms, ratio %.2fx"
+      % (fa, fb, fa / fb))
 print("  Pss, chat open:  app %5.1f MB, bare %5.1f MB, ratio %.2fx (goal <= 250 MB)"
       % (med(app, "pss_open_kb") / 1024, med(bare, "pss_open_kb") / 1024,
          med(app, "pss_open_kb") / med(bare, "pss_open_kb")))
@@ -83,8 +82,7 @@ print("  Pss after a close: first %5.1f MB (%.2fx its before), bare %5.1f MB (%.
       % (af / 1024, af / ab, bf / 1024, bf / bb, af / bf))
 print("                     last  %5.1f MB (%.2fx its before), bare %5.1f MB (%.2fx), ratio %.2fx"
       " (goal: within 1.10x of before)" % (al / 1024, al / ab, bl / 1024, bl / bb, al / bl))
-print("  Pss, chat open through the module: %5.1f MB" % (med(module, "pss_open_kb") / 1024))
-for name, f in (("app", app), ("bare", bare), ("module", module)):
+for name, f in (("app", app), ("bare", bare)):
     before = f["pss_before_kb"]
     closed = f["pss_closed_kb"]
     # Each round: before the first opening (no engine yet), after the first close (the

@@ -2,11 +2,12 @@
 // (tests/app/support_chat_sites.py), either through the app's chat page or through a bare
 // QWebEngineView on the same page; bench/chat_open.sh runs both, in the same run.
 //
-//   chat_open_bench app|bare ORIGIN OPENINGS
-//   chat_open_module_bench module ORIGIN OPENINGS
+//   chat_open_bench bare ORIGIN OPENINGS
+//   chat_open_app_bench app ORIGIN OPENINGS
 //
-// The second program is the app's way: the engine not linked, the chat page from the web
-// module beside it, which the first opening loads (with the engine's libraries).
+// The second program is the app's way: the engine not linked, the chat's page in the web
+// host's process (tessik_web_host beside the program), started by each first opening and
+// ended with the chat.
 //
 // An opening is timed from the view's construction to the service's "loaded" event: the app's
 // page leaving its loading cover (its bridge saw "loaded"), the bare view's page posting it to
@@ -21,7 +22,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
-#ifndef TESSIK_CHAT_OPEN_MODULE
+#ifndef TESSIK_CHAT_OPEN_APP
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -36,10 +37,10 @@
 #include <string>
 
 #include "model/qt_post.h"
-#ifdef TESSIK_CHAT_OPEN_MODULE
-#include "web/web_pages.h"
-#else
+#ifdef TESSIK_CHAT_OPEN_APP
 #include "account/chat/chat_pages.h"
+#include "web/web_display.h"
+#else
 #include "web/web_engine.h"
 #endif
 
@@ -106,6 +107,16 @@ void printShares(const char* when, const std::set<int>& tree) {
   }
 }
 
+// With CHAT_OPEN_SMAPS naming a folder, this process's memory map with each mapping's share
+// is copied there as <when>.smaps: what grew between two points, by mapping.
+void saveMap(const std::string& when) {
+  const char* dir = std::getenv("CHAT_OPEN_SMAPS");
+  if (!dir) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream out(std::string(dir) + "/" + when + ".smaps");
+  out << in.rdbuf();
+}
+
 // Runs the event loop until `done` holds or `timeoutMs` pass.
 template <class F>
 bool runUntil(F done, int timeoutMs) {
@@ -140,77 +151,50 @@ void settleAfterClose() {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s app|bare|module ORIGIN OPENINGS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s app|bare ORIGIN OPENINGS\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const std::string origin = argv[2];
   const int openings = std::atoi(argv[3]);
-#ifdef TESSIK_CHAT_OPEN_MODULE
-  if (mode != "module") return 2;
+#ifdef TESSIK_CHAT_OPEN_APP
+  if (mode != "app") return 2;
   web::prepareDisplayForWebPages();
 #else
-  if (mode == "module") return 2;
+  if (mode != "bare") return 2;
   web::ensureWebEngineReady();
 #endif
   QApplication application(argc, argv);
   QTemporaryDir dir;
+#ifdef TESSIK_CHAT_OPEN_APP
   Preferences prefs(dir.filePath(QStringLiteral("prefs.json")).toStdString(), eventLoopPost());
   MemoryCredentialStore secrets;
+#endif
   QWidget window;
   window.resize(450, 700);
+  // What the app has drawn before a chat opens (its account page: text in regular and bold,
+  // the glyphs of its icons), so "before" holds the fonts and drawing code any page costs once;
+  // CHAT_OPEN_BLANK=1 keeps the window empty, as the first figures of this benchmark were.
+  QLabel* surroundings = nullptr;
+  if (const char* blank = std::getenv("CHAT_OPEN_BLANK"); !blank || !*blank) {
+    surroundings =
+        new QLabel(QStringLiteral("<b>Help and support</b><br>Orders<br>Online customer "
+                                  "service<br>⚠ ⟳ … Loading<br><i>Invite management</i>"),
+                   &window);
+    surroundings->setGeometry(0, 0, 450, 700);
+  }
   window.show();
-  QCoreApplication::processEvents();
+  runUntil([] { return false; }, 300);
+  if (surroundings) surroundings->hide();
 
+  saveMap("before");
   std::printf("pss_before_kb %ld\n", pssKb(processTree()));
   for (int i = 0; i < openings; ++i) {
     QElapsedTimer clock;
     clock.start();
     bool loaded = false;
-#ifdef TESSIK_CHAT_OPEN_MODULE
+#ifdef TESSIK_CHAT_OPEN_APP
     {
-      web::ChatPageRequest r;
-      r.services.preferences = &prefs;
-      r.services.secrets = &secrets;
-      r.services.timers = makeEventLoopTimers();
-      r.services.nowMs = [] { return Int{1'750'000'000'000}; };
-      r.services.webStorageRoot = dir.filePath(QStringLiteral("web"));
-      r.base = origin;
-      r.token = "tok";
-      r.user = panel::UserInfo{"bench@example.test", 1234, 0};
-      QString error;
-      web::WebPages* pages = web::webPages(&error);
-      if (!pages) {
-        std::fprintf(stderr, "the web module: %s\n", error.toStdString().c_str());
-        return 1;
-      }
-      QWidget* page = pages->chatPage(r);
-      page->setParent(&window);
-      page->resize(450, 700);
-      page->show();
-      // Loaded: the chat shown with its loading cover gone, as the app's page draws it.
-      const auto cover = [page] {
-        return page->findChild<QWidget*>(QStringLiteral("chatLoadingCover"));
-      };
-      const auto failedText = [page]() -> QString {
-        auto* e = page->findChild<QLabel*>(QStringLiteral("chatError"));
-        return e && e->isVisibleTo(page) ? e->text() : QString();
-      };
-      loaded = runUntil([&] { return (cover() && cover()->isHidden()) || !failedText().isEmpty(); },
-                        30000) &&
-               failedText().isEmpty();
-      const qint64 elapsed = clock.elapsed();
-      if (!loaded) {
-        std::fprintf(stderr, "opening %d: %s\n", i, failedText().toStdString().c_str());
-        return 1;
-      }
-      std::printf("open_ms %lld\n", static_cast<long long>(elapsed));
-      runUntil([] { return false; }, 300);
-      std::printf("pss_open_kb %ld\n", pssKb(processTree()));
-      delete page;
-    }
-#else
-    if (mode == "app") {
       chat::ChatServices s;
       s.preferences = &prefs;
       s.secrets = &secrets;
@@ -232,7 +216,9 @@ int main(int argc, char** argv) {
       printShares("open", processTree());
       std::printf("pss_open_kb %ld\n", pssKb(processTree()));
       delete page;
-    } else {
+    }
+#else
+    {
       auto* view = new QWebEngineView(&window);
       QWebEngineScript bridge;
       bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -260,6 +246,7 @@ int main(int argc, char** argv) {
     settleAfterClose();
     const std::set<int> tree = processTree();
     printShares("closed", tree);
+    saveMap("closed-" + std::to_string(i));
     std::printf("pss_closed_kb %ld\n", pssKb(tree));
     std::fflush(stdout);
   }

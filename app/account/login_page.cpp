@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "account/account_page_openers.h"
 #include "account/pickers.h"
 #include "model/app_log.h"
 #include "model/providers.h"
@@ -201,9 +202,8 @@ void LoginPage::refresh() {
   } else {
     banner_->setInfoAction(nullptr);
   }
-  // The customer-service button exists only with a ready configuration naming a chat; the
-  // chat pages come with the support screens, so until then it stays hidden.
-  service_->setVisible(false);
+  // The customer-service button exists only with a ready configuration naming a chat.
+  service_->setVisible(configReady_ && !customerServiceValue().empty());
   reloadBox_->setVisible(configUnavailable_);
   chip_->setVisible(configRetryScheduled_ && countdown_.has_value());
   if (countdown_)
@@ -441,20 +441,27 @@ async::Future<void> LoginPage::submitLogin() {
   refresh();
 }
 
+std::string LoginPage::customerServiceValue() {
+  const auto& current = config().notifier().current();
+  if (current && current->is_object() && current->contains("crisp") &&
+      (*current)["crisp"].is_string())
+    return (*current)["crisp"].get<std::string>();
+  return {};
+}
+
 CustomerServiceLink LoginPage::openLoginCustomerService() {
   if (!configReady_) {
     nav_.showSnack(pageText("configLoading"));
     return {};
   }
-  const auto& current = config().notifier().current();
-  std::string value;
-  if (current && current->is_object() && current->contains("crisp") &&
-      (*current)["crisp"].is_string())
-    value = (*current)["crisp"].get<std::string>();
+  const std::string value = customerServiceValue();
   CustomerServiceLink link = parseCustomerServiceLink(value);
   using Kind = CustomerServiceLink::Kind;
   if (link.kind == Kind::none) nav_.showSnack(pageText("noFoundSubscription"));
   if (link.kind == Kind::formatError) nav_.showSnack(pageText(link.errorKey));
+  // The chat's sheet, from the support area (none in a program without it).
+  if (link.kind != Kind::none && link.kind != Kind::formatError)
+    openAccountPage("loginCustomerService", {this, {}, value});
   return link;
 }
 

@@ -37,7 +37,8 @@ class LoginPage : public QWidget {
   void cancelConfigRetry(bool silent = false);
   async::Future<void> tryAutoLogin();
   async::Future<void> submitLogin();
-  // The customer-service button: the snack it shows, or the chat it would open.
+  // The customer-service button: the snack it shows, or the chat it opens (through the
+  // support area's "loginCustomerService" opener).
   CustomerServiceLink openLoginCustomerService();
 
   // What the page shows.
@@ -73,6 +74,8 @@ class LoginPage : public QWidget {
   void leaveForHome();
   panel::PanelApiClient& client() { return s_.panel->client(); }
   panel::RemoteConfigService& config() { return s_.panel->config(); }
+  // The remote configuration's "crisp" value; empty without one.
+  std::string customerServiceValue();
 
   AccountServices s_;
   Navigator& nav_;

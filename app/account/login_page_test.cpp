@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_page_openers.h"
 #include "account/account_testing.h"
 #include "testing/test_util.h"
 
@@ -255,14 +256,34 @@ TEST(LoginPageService, TheCustomerServiceLinkSaysWhyNoChatOpens) {
     ASSERT_TRUE(waitFor([&] { return page->configReady(); }));
     page->openLoginCustomerService();
     EXPECT_EQ(b.nav->snackText(), snack);
-    // The chat pages come with the support screens: until then the button stays hidden.
-    EXPECT_FALSE(page->customerServiceButton()->isVisible());
+    // Shown with a ready configuration that names a chat, even one written wrongly.
+    EXPECT_EQ(page->customerServiceButton()->isVisibleTo(page), !value.empty());
     b.standIn->route("GET /cfg", Json{{"status", 500}, {"text", "down"}});
     const int ended = page->configLoadsEnded();
     QTest::mouseClick(page->reloadButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return page->configLoadsEnded() > ended && !page->configReady(); }));
     page->cancelConfigRetry();
   }
+}
+
+TEST(LoginPageService, AChatLinkOpensTheChatWithoutTheUser) {
+  Bench b;
+  ASSERT_NE(b.standIn, nullptr);
+  std::vector<std::string> opened;
+  setAccountPageOpener("loginCustomerService", [&](const AccountPageContext& c) {
+    opened.push_back(c.link);
+    return true;
+  });
+  b.serveConfig("Chatwoot://chat.example.test/tok");
+  b.open("/login");
+  auto* page = b.page<LoginPage>();
+  ASSERT_TRUE(waitFor([&] { return page->configReady(); }));
+  EXPECT_TRUE(page->customerServiceButton()->isVisibleTo(page));
+  const QString before = b.nav->snackText();
+  QTest::mouseClick(page->customerServiceButton(), Qt::LeftButton);
+  setAccountPageOpener("loginCustomerService", nullptr);
+  EXPECT_EQ(opened, std::vector<std::string>{"Chatwoot://chat.example.test/tok"});
+  EXPECT_EQ(b.nav->snackText(), before);
 }
 
 TEST(LoginPageFlow, TheDoneKeyDuringASignInSendsNoSecondLogin) {

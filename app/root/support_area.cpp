@@ -1,12 +1,13 @@
 // Support on the root: the account centre's Traffic detail and My tickets rows open the
 // traffic log and the ticket pages, on the page timers and the application's activity; its
-// Online customer service row opens the Chatwoot, Salesmartly or Crisp chat the link names.
+// Online customer service row, and the sign-in page's customer-service button, open the
+// Chatwoot, Salesmartly or Crisp chat the link names.
 #include <QDateTime>
 
 #include "account/account_logic.h"
 #include "account/account_page_openers.h"
 #include "account/account_services.h"
-#include "account/chat/chat_common.h"
+#include "account/chat/chat_pages.h"
 #include "account/support/support_services.h"
 #include "account/support/ticket_pages.h"
 #include "account/support/traffic_log_page.h"
@@ -15,7 +16,6 @@
 #include "root/app_root.h"
 #include "root/areas.h"
 #include "shop/shop_widgets.h"
-#include "web/web_pages.h"
 
 namespace tessik::app::root {
 
@@ -35,47 +35,50 @@ void installSupport(AppRoot& root) {
   });
   panel::PanelServices* panel = &root.panel();
   auto timers = s.timers;
-  account::setAccountPageOpener(
-      "onlineCustomerService", [panel, timers](const account::AccountPageContext& c) {
-        const account::CustomerServiceLink link = account::parseCustomerServiceLink(c.link);
-        // A format error or no value: the account centre's own snack and empty sheet.
-        if (link.kind == account::CustomerServiceLink::Kind::none ||
-            link.kind == account::CustomerServiceLink::Kind::formatError)
-          return false;
-        web::ChatPageRequest r;
-        chat::ChatServices& cs = r.services;
-        cs.preferences = panel->client().preferences();
-        cs.secrets = panel->client().secrets();
-        cs.timers = timers;
-        cs.currencySymbol = panel->session().currencySymbol();
-        cs.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
-        cs.askDevice = chat::deviceQuestionOver(c.from);
-        r.user = panel->session().userInfo();
-        r.subscription = panel->session().subscribeInfo();
-        if (link.kind == account::CustomerServiceLink::Kind::chatwoot) {
-          r.kind = web::ChatPageRequest::Kind::chatwoot;
-          r.base = link.base;
-          r.token = link.token;
-        } else if (link.kind == account::CustomerServiceLink::Kind::salesmartly) {
-          r.kind = web::ChatPageRequest::Kind::salesmartly;
-          r.token = link.token;
-        } else {
-          // Crisp: the configured value is the website id.
-          r.kind = web::ChatPageRequest::Kind::crisp;
-          r.token = c.link;
-          r.appVersion = panel::appVersion();
-        }
-        shop::openSheetPage(c.from, account::pageText("onlineCustomerService"),
-                            [&](const controls::ModalAnswer<bool>&) {
-                              // The chats run on the web module, loaded on the first opening.
-                              QString error;
-                              web::WebPages* pages = web::webPages(&error);
-                              QWidget* page =
-                                  pages ? pages->chatPage(r) : web::webPagesUnavailablePage(error);
-                              return shop::SheetPage{page, {}};
-                            });
-        return true;
-      });
+  // The chat the link names; on the sign-in page nobody is signed in, so the chat gets no
+  // user or subscription data.
+  const auto opener = [panel, timers](bool signedIn) {
+    return [panel, timers, signedIn](const account::AccountPageContext& c) {
+      const account::CustomerServiceLink link = account::parseCustomerServiceLink(c.link);
+      // A format error or no value: the page's own snack.
+      if (link.kind == account::CustomerServiceLink::Kind::none ||
+          link.kind == account::CustomerServiceLink::Kind::formatError)
+        return false;
+      chat::ChatServices cs;
+      cs.preferences = panel->client().preferences();
+      cs.secrets = panel->client().secrets();
+      cs.timers = timers;
+      cs.currencySymbol = panel->session().currencySymbol();
+      cs.nowMs = [] { return Int{QDateTime::currentMSecsSinceEpoch()}; };
+      cs.askDevice = chat::deviceQuestionOver(c.from);
+      std::optional<panel::UserInfo> user;
+      std::optional<SubscribeInfo> subscription;
+      if (signedIn) {
+        user = panel->session().userInfo();
+        subscription = panel->session().subscribeInfo();
+      }
+      shop::openSheetPage(
+          c.from, account::pageText("onlineCustomerService"),
+          [&](const controls::ModalAnswer<bool>&) -> shop::SheetPage {
+            // The chats' web engine runs in the web host's process, started with the first.
+            switch (link.kind) {
+              case account::CustomerServiceLink::Kind::chatwoot:
+                return {new chat::ChatwootChatPage(cs, link.base, link.token, user, subscription),
+                        {}};
+              case account::CustomerServiceLink::Kind::salesmartly:
+                return {new chat::SalesmartlyChatPage(cs, link.token, user), {}};
+              default:
+                // Crisp: the configured value is the website id.
+                return {
+                    new chat::CrispChatPage(cs, c.link, user, subscription, panel::appVersion()),
+                    {}};
+            }
+          });
+      return true;
+    };
+  };
+  account::setAccountPageOpener("onlineCustomerService", opener(true));
+  account::setAccountPageOpener("loginCustomerService", opener(false));
 }
 
 }  // namespace tessik::app::root

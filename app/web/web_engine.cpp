@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QWebEngineSettings>
 
-#include "web/web_pages.h"
+#include "web/web_display.h"
 
 namespace tessik::app::web {
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app_messages.h"
+#include "web/web_host_channel.h"
 
 namespace tessik::app::web {
 
@@ -26,28 +27,12 @@ Loaded& loaded() {
 
 }  // namespace
 
-void prepareDisplayForWebPages() {
-  if (QCoreApplication::instance()) return;
-  // The engine renders into GL contexts it shares with the toolkit's.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Without a GPU the engine renders in software and needs no GL stack, which would otherwise
-  // load at every start and leak on the way out of a start that only hands over to the
-  // running instance.
-  if (!QDir(QStringLiteral("/dev/dri"))
-           .entryList({QStringLiteral("renderD*"), QStringLiteral("card*")}, QDir::System)
-           .isEmpty())
-    return;
-  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
-  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-}
-
 QString webModulePath() {
 #ifdef Q_OS_WIN
-  const QString name = QStringLiteral("tessik_web.dll");
+  return besideTheApp(QStringLiteral("tessik_web.dll"));
 #else
-  const QString name = QStringLiteral("libtessik_web.so");
+  return besideTheApp(QStringLiteral("libtessik_web.so"));
 #endif
-  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
 }
 
 void provideWebPages(WebPages* pages) {

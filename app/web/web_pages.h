@@ -1,10 +1,10 @@
 #pragma once
 
-// The app's web pages (the in-app payment page and the support chats) live in a module of
-// their own, beside the app, loaded when the first of them opens: the app starts without the
-// web engine's libraries. The module is found by its fixed name in the app's own folder,
-// never by a path from settings or the environment. A missing or broken module leaves the
-// app running: the page in its place says so.
+// The app's in-app payment page lives in a module of its own, beside the app, loaded when it
+// first opens: the app starts without the web engine's libraries (the support chats run in the
+// web host's process instead, web_host_client.h). The module is found by its fixed name in the
+// app's own folder, never by a path from settings or the environment. A missing or broken
+// module leaves the app running: the page in its place says so.
 //
 // Threads: the event loop's thread.
 
@@ -13,33 +13,19 @@
 #include <optional>
 #include <string>
 
-#include "account/chat/chat_common.h"
 #include "core/async.h"
+#include "web/web_display.h"
 
 class QWidget;
 
 namespace tessik::app::web {
 
 // Raised whenever the interface below changes: a module built for another one is refused.
-inline constexpr int kWebPagesInterface = 1;
-
-struct ChatPageRequest {
-  enum class Kind { chatwoot, salesmartly, crisp };
-  Kind kind = Kind::chatwoot;
-  chat::ChatServices services;
-  // Chatwoot: the installation's address and the website token; Salesmartly: the chat
-  // address in `token`; Crisp: the website id in `token`.
-  std::string base;
-  std::string token;
-  std::optional<panel::UserInfo> user;
-  std::optional<SubscribeInfo> subscription;
-  std::string appVersion;
-};
+inline constexpr int kWebPagesInterface = 2;
 
 class WebPages {
  public:
   virtual ~WebPages() = default;
-  virtual QWidget* chatPage(const ChatPageRequest& request) = 0;
   // Pushes the in-app payment page for `url` over `context`; true when paid.
   virtual async::Future<std::optional<bool>> openPaymentPage(QWidget* context, const QUrl& url) = 0;
 };
@@ -56,11 +42,6 @@ WebPages* webPages(QString* error = nullptr);
 void provideWebPages(WebPages* pages);
 // The module's file: its fixed name in the app's folder.
 QString webModulePath();
-
-// What the web engine needs of the display, set before the application object exists, since
-// the engine itself loads only later: GL contexts shared with it; without a GPU (as under
-// Xvfb), no GL at all and the engine's views drawn by the software scene graph. Idempotent.
-void prepareDisplayForWebPages();
 
 // What stands in a web page's place when the pages cannot be loaded: the catalogue's text
 // and the loader's reason.

@@ -6,7 +6,8 @@ GET /widget          a Chatwoot widget: once the app's bridge is in the page it 
                      object), and logs every window message it receives (the app's commands)
 GET /salesmartly     a Salesmartly chat: keeps a visitor id in a "sales" storage entry (and
                      one entry that is not the chat's), logs the id and its user agent, and
-                     logs each file its file input receives (name, type, size, SHA-256)
+                     logs each file its file input receives (name, type, size, SHA-256) and
+                     what is typed into its message box when Enter is pressed ("typed")
 GET /chat/embed/     a Crisp embed page; GET /l.js its client script: keeps a session in a
                      "crisp" storage entry (and one entry that is not Crisp's), logs it with the
                      token id and run-time options it found, then logs each "set" command of
@@ -62,7 +63,14 @@ p { margin: 16px; }</style></head>
 <body><header>Stand-in Salesmartly chat</header>
 <p>Send us a picture of the problem.</p>
 <p><input type="file" id="f"> <label for="f" id="lab">Attach</label></p>
+<textarea id="say" placeholder="Type a message"
+  style="position: fixed; left: 0; right: 0; bottom: 0; height: 50%; font-size: 16px"></textarea>
 <script>
+document.getElementById('say').addEventListener('keydown', function (e) {
+  if (e.key !== 'Enter') return;
+  e.preventDefault();
+  fetch('/log', {method: 'POST', body: JSON.stringify({typed: this.value})});
+});
 if (!localStorage.getItem('salesmartly_visitor'))
   localStorage.setItem('salesmartly_visitor', 'V-' + Math.random().toString(36).slice(2));
 localStorage.setItem('other_key', 'not the chat');

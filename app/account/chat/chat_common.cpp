@@ -16,6 +16,7 @@
 #include "account/account_logic.h"
 #include "account/account_services.h"
 #include "controls/app_modal.h"
+#include "web/web_host_channel.h"
 
 namespace tessik::app::chat {
 
@@ -82,10 +83,7 @@ bool isAllowedChatAddress(const QUrl& url) {
 }
 
 QString originOf(const QUrl& url) {
-  return url
-      .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-      .toString(QUrl::FullyEncoded)
-      .toLower();
+  return web::originText(url);
 }
 
 async::Future<std::string> readProtected(CredentialStore& store, std::string key) {

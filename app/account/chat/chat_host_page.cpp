@@ -2,14 +2,12 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QVBoxLayout>
-#include <QWebEngineLoadingInfo>
 
 #include "account/account_services.h"
 #include "account/chat/chat_pages.h"
 #include "l10n/message_loader.h"
 #include "shop/shop_widgets.h"
 #include "ui/link_launcher.h"
-#include "web/web_engine.h"
 
 namespace tessik::app::chat {
 
@@ -160,17 +158,15 @@ void ChatHostPage::failCounted(const QString& text) {
 }
 
 void ChatHostPage::countLoadFailures(ChatWebView* view, std::function<void()> stopped) {
-  connect(view->page(), &QWebEnginePage::loadingChanged, view,
-          [this, stopped = std::move(stopped)](const QWebEngineLoadingInfo& info) {
-            // Only the main frame reports here: a sub-frame's failure never counts.
-            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-              failCounted(QStringLiteral("加载错误 (") +
-                          web::loadErrorTypeName(info.errorDomain()) + QStringLiteral("): ") +
-                          info.errorString());
-            } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-              stopped();
-            }
-          });
+  view->onLoading([this, stopped = std::move(stopped)](const ChatWebView::LoadEvent& event) {
+    // Only the main frame reports here: a sub-frame's failure never counts.
+    if (event.status == ChatWebView::LoadEvent::Status::failed) {
+      failCounted(QStringLiteral("加载错误 (") + event.errorType + QStringLiteral("): ") +
+                  event.errorText);
+    } else if (event.status == ChatWebView::LoadEvent::Status::succeeded) {
+      stopped();
+    }
+  });
 }
 
 void ChatHostPage::retryCounted() {
@@ -200,6 +196,12 @@ void ChatHostPage::retry() {
 void ChatHostPage::setWebView(ChatWebView* view) {
   if (view_) view_->deleteLater();
   view_ = view;
+  // The web engine's process could not start or ended: said on the page, with Retry.
+  view->onHostLost([this, view](const QString& reason) {
+    if (view_ != view) return;
+    cancelReload();
+    failed(pageText("loadingFailed") + QStringLiteral(": ") + reason);
+  });
   auto* area = static_cast<QGridLayout*>(chatArea_->layout());
   area->addWidget(view_, 0, 0);
   cover_->raise();
@@ -262,6 +264,8 @@ void ChatHostPage::render() {
   }
   stack_->setCurrentIndex(2);
   cover_->setVisible(loading_);
+  // The page's window is the web host's and would cover the cover: shown once loaded.
+  if (view_) view_->setVisible(!loading_);
 }
 
 }  // namespace tessik::app::chat

@@ -1,12 +1,20 @@
 // The Chatwoot page in the real web engine against a stand-in widget on loopback
 // (tests/app/support_chat_sites.py): the stored conversation, the commands once per document,
 // the reloads after main-frame failures, the missing runtime, the permission answers and a
-// navigation that leaves the chat; and the handler channel's sender check.
+// navigation that leaves the chat; the web host's process (one for every open chat, ended
+// with the last, a death said on the page) and its channel's checks; and the handler
+// channel's sender check.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -17,6 +25,7 @@
 #include "testing/test_util.h"
 #include "ui/link_launcher.h"
 #include "ui/screenshot_testing.h"
+#include "web/web_host_channel.h"
 
 namespace tessik::app::chat {
 namespace {
@@ -78,6 +87,17 @@ class ChatSite {
   std::uint16_t port = 0;
 };
 
+// Runs a script in the page (in the web host) and waits for its value.
+QVariant runInView(ChatWebView* view, const QString& script) {
+  if (!view) return {};
+  std::optional<Json> out;
+  view->evaluate(script).then(
+      [&](const async::Future<Json>& f) { out = f.failed() ? Json() : f.get(); });
+  waitFor([&] { return out.has_value(); }, 10000);
+  const QByteArray text = QByteArray::fromStdString("[" + dumpJson(out.value_or(Json())) + "]");
+  return QJsonDocument::fromJson(text).array().at(0).toVariant();
+}
+
 #define NEED_SITE(site) \
   if (!(site).port) GTEST_SKIP() << "python3 chat site could not start"
 
@@ -120,12 +140,7 @@ class ChatwootWeb : public ::testing::Test {
     });
     return value;
   }
-  QVariant run(const QString& script) {
-    std::optional<QVariant> out;
-    page->webView()->page()->runJavaScript(script, [&](const QVariant& v) { out = v; });
-    waitFor([&] { return out.has_value(); }, 10000);
-    return out.value_or(QVariant());
-  }
+  QVariant run(const QString& script) { return runInView(page->webView(), script); }
   void advance(std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += 100) {
       timers->advance(100);
@@ -223,7 +238,8 @@ TEST_F(ChatwootWeb, MissingRuntimeStartsNoEngineUntilRetried) {
   open(site.origin(), std::nullopt);
   EXPECT_EQ(page->shownView(), 0);
   EXPECT_EQ(page->webView(), nullptr);
-  EXPECT_TRUE(page->findChildren<QWebEngineView*>().empty());
+  // No web host process either.
+  EXPECT_EQ(web::WebHost::runningProcessId(), 0);
   QCoreApplication::processEvents();
   ui::testing::screenshot(*page, "support_chat_runtime_missing");
   // The download page is a setting and goes to the browser.
@@ -284,6 +300,99 @@ TEST_F(ChatwootWeb, PlainHttpToAnotherHostIsNotOpened) {
     }
 }
 
+// The parent of a process, from /proc; 0 once it is gone.
+qint64 parentOf(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("PPid:")) return line.mid(5).trimmed().toLongLong();
+  return 0;
+}
+
+TEST_F(ChatwootWeb, TheEngineRunsInAHostThatEndsWithTheLastChatAndSaysWhenItDies) {
+  ChatSite site;
+  NEED_SITE(site);
+  open(site.origin(), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return !page->loading(); }, 30000)) << page->errorText().toStdString();
+  const qint64 first = page->webView()->hostProcessId();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(parentOf(first), QCoreApplication::applicationPid());
+  EXPECT_EQ(web::WebHost::runningProcessId(), first);
+  // The host dies: the page says so, no hang, and Retry starts a new one.
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 1; }, 15000));
+  EXPECT_TRUE(
+      page->errorText().startsWith("Loading failed: the web engine's process ended unexpectedly"))
+      << page->errorText().toStdString();
+  ASSERT_TRUE(waitFor([&] { return parentOf(first) == 0; }, 15000));
+  QCoreApplication::processEvents();
+  ui::testing::screenshot(*page, "support_chat_host_lost");
+  page->retry();
+  ASSERT_TRUE(waitFor([&] { return page->shownView() == 2 && !page->loading(); }, 30000))
+      << page->errorText().toStdString();
+  const qint64 second = page->webView()->hostProcessId();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  // Two chats share the host; it ends with the last of them.
+  auto* other =
+      new ChatwootChatPage(services(), site.origin(), "tok", std::nullopt, std::nullopt, &window);
+  ASSERT_TRUE(waitFor([&] { return !other->loading(); }, 30000));
+  EXPECT_EQ(other->webView()->hostProcessId(), second);
+  delete page;
+  page = nullptr;
+  advance(1000);
+  EXPECT_EQ(parentOf(second), QCoreApplication::applicationPid());
+  delete other;
+  ASSERT_TRUE(waitFor([&] { return parentOf(second) == 0; }, 15000));
+  EXPECT_EQ(web::WebHost::runningProcessId(), 0);
+}
+
+TEST(WebHostChannel, EachEndChecksTheProcessAtTheOther) {
+  QLocalServer server;
+  server.setSocketOptions(QLocalServer::UserAccessOption);
+  ASSERT_TRUE(
+      server.listen(QStringLiteral("tessik-web-test-%1").arg(QCoreApplication::applicationPid())));
+  // Reachable by this user alone.
+  struct stat mode {};
+  ASSERT_EQ(::stat(server.fullServerName().toLocal8Bit().constData(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 077, 0u) << std::oct << mode.st_mode;
+  QLocalSocket client;
+  client.connectToServer(server.fullServerName());
+  ASSERT_TRUE(client.waitForConnected(10000));
+  ASSERT_TRUE(server.waitForNewConnection(10000));
+  QLocalSocket* accepted = server.nextPendingConnection();
+  EXPECT_EQ(web::peerProcessId(accepted->socketDescriptor()), QCoreApplication::applicationPid());
+  EXPECT_EQ(web::peerProcessId(client.socketDescriptor()), QCoreApplication::applicationPid());
+  // A host whose channel leads to another process than its parent refuses it.
+  const auto run = app::testing::runProgram(
+      QStringLiteral("bash"),
+      {QStringLiteral("-c"), QStringLiteral("\"$0\" --channel \"$1\" & wait $!"),
+       web::webHostPath(), server.fullServerName()},
+      30000);
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  EXPECT_NE(run.err.find("not the app that started it"), std::string::npos) << run.err;
+  // A broken frame is refused, not read.
+  web::HostMessageReader reader;
+  QByteArray huge(4, '\xff');
+  reader.feed(huge);
+  bool broken = false;
+  EXPECT_FALSE(reader.next(&broken).has_value());
+  EXPECT_TRUE(broken);
+  web::HostMessageReader list;
+  list.feed(web::encodeHostMessage(web::HostMessage::array({1, 2})));
+  EXPECT_FALSE(list.next(&broken).has_value());
+  EXPECT_TRUE(broken);
+  web::HostMessageReader whole;
+  const QByteArray frame = web::encodeHostMessage({{"t", "url"}, {"view", 3}});
+  whole.feed(frame.left(5));
+  EXPECT_FALSE(whole.next(&broken).has_value());
+  EXPECT_FALSE(broken);
+  whole.feed(frame.mid(5));
+  const auto message = whole.next(&broken);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ((*message)["view"], 3);
+}
+
 TEST(ChatBridgeTest, AnswersOnlyWhileOnTheOpenedOrigin) {
   bool allowed = false;
   QObject owner;
@@ -338,12 +447,7 @@ class SalesmartlyWeb : public ChatwootWeb {
     chat->show();
     return chat;
   }
-  QVariant runIn(const QString& script) {
-    std::optional<QVariant> out;
-    chat->webView()->page()->runJavaScript(script, [&](const QVariant& v) { out = v; });
-    waitFor([&] { return out.has_value(); }, 10000);
-    return out.value_or(QVariant());
-  }
+  QVariant runIn(const QString& script) { return runInView(chat->webView(), script); }
   static std::vector<Json> logged(ChatSite& site, const char* field) {
     std::vector<Json> out;
     for (const Json& e : site.entries("message")) {

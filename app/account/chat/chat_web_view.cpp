@@ -1,18 +1,11 @@
 #include "account/chat/chat_web_view.h"
 
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
+#include <QGridLayout>
 #include <QStandardPaths>
-#include <QWebChannel>
-#include <QWebEngineLoadingInfo>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
+#include <QWindow>
 
 #include "account/chat/chat_common.h"
 #include "ui/link_launcher.h"
-#include "web/web_engine.h"
 
 Q_LOGGING_CATEGORY(tessikChatConsole, "tessik.chat.console")
 
@@ -20,114 +13,12 @@ namespace tessik::app::chat {
 
 namespace {
 
-// The page's way to the handlers: `window.tessikBridge.callHandler(name, ...args)` answers a
-// promise; calls made before the channel is up wait for it.
-QString bridgeShim() {
-  QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  QString channel;
-  if (channelScript.open(QIODevice::ReadOnly)) channel = QString::fromUtf8(channelScript.readAll());
-  return QStringLiteral(
-             "(function () {\n"
-             "if (window.tessikBridge) return;\n") +
-         channel + QStringLiteral(R"(
-var pending = {}, next = 1, waiting = [], bridge = null;
-if (typeof qt !== 'undefined' && qt.webChannelTransport) {
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.tessik;
-    bridge.answered.connect(function (id, result) {
-      var done = pending[id];
-      delete pending[id];
-      if (done) { try { done(JSON.parse(result)); } catch (e) { done(null); } }
-    });
-    waiting.forEach(function (go) { go(); });
-    waiting = [];
-  });
-}
-window.tessikBridge = {
-  callHandler: function (name) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return new Promise(function (resolve) {
-      var go = function () {
-        var id = next++;
-        pending[id] = resolve;
-        bridge.call(String(name), JSON.stringify(args), id);
-      };
-      if (bridge) go(); else waiting.push(go);
-    });
-  }
-};
-})();)");
+std::string hostString(const Json& m, const char* key) {
+  return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : std::string();
 }
 
-class ChatPage : public QWebEnginePage {
- public:
-  ChatPage(QWebEngineProfile* profile, ChatWebView* view, QString consolePrefix,
-           QStringList* console)
-      : QWebEnginePage(profile, view),
-        view_(view),
-        prefix_(std::move(consolePrefix)),
-        console_(console) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
-    if (!isMainFrame || type == NavigationTypeReload) return true;
-    const QString opened = originOf(view_->start());
-    if (originOf(url) == opened || url.scheme() == QLatin1String("about") ||
-        url.scheme() == QLatin1String("data")) {
-      return true;
-    }
-    // The chat's own address opens here; a link that leads away opens in the browser.
-    if (type == NavigationTypeLinkClicked || type == NavigationTypeRedirect ||
-        type == NavigationTypeOther || type == NavigationTypeFormSubmitted) {
-      ui::LinkLauncher::instance().open(url);
-    }
-    return false;
-  }
-  QStringList chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) override {
-    qCDebug(tessikChatConsole).noquote() << prefix_ + QStringLiteral("native file chooser refused");
-    return {};
-  }
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
-                                const QString&) override {
-    console_->push_back(message);
-    // A prefix may name the message's level ("[%1]").
-    const QString prefix =
-        prefix_.contains(QLatin1String("%1"))
-            ? prefix_.arg(level == InfoMessageLevel      ? QStringLiteral("info")
-                          : level == WarningMessageLevel ? QStringLiteral("warning")
-                                                         : QStringLiteral("error"))
-            : prefix_;
-    qCDebug(tessikChatConsole).noquote() << prefix + message;
-  }
-  QWebEnginePage* createWindow(WebWindowType) override {
-    // A new window is a link that leaves the chat: the browser takes it.
-    return nullptr;
-  }
-
- private:
-  ChatWebView* view_;
-  QString prefix_;
-  QStringList* console_;
-};
-
-QWebEngineProfile* profileFor(const QString& service, const QString& storageRoot) {
-  static std::map<QString, QWebEngineProfile*> profiles;
-  const QString base = storageRoot.isEmpty()
-                           ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                                 QStringLiteral("/chat")
-                           : storageRoot;
-  const QString root = base + QLatin1Char('/') + service;
-  auto& profile = profiles[root];
-  if (!profile) {
-    // One name per folder: the engine keeps a profile's storage by its name.
-    const QString name =
-        QStringLiteral("chat-") + service + QLatin1Char('-') + QString::number(qHash(root), 16);
-    profile = new QWebEngineProfile(name);
-    profile->setPersistentStoragePath(root + QStringLiteral("/storage"));
-    profile->setCachePath(root + QStringLiteral("/cache"));
-    profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  }
-  return profile;
+QString hostText(const Json& m, const char* key) {
+  return QString::fromStdString(hostString(m, key));
 }
 
 }  // namespace
@@ -165,23 +56,19 @@ void ChatBridge::call(const QString& name, const QString& argsJson, int callId) 
 }
 
 ChatWebView::ChatWebView(Options options, QWidget* parent)
-    : QWebEngineView(parent), o_(std::move(options)) {
-  web::ensureWebEngineReady();
+    : QWidget(parent), o_(std::move(options)) {
   setObjectName(QStringLiteral("chatWebView"));
-  auto* page =
-      new ChatPage(profileFor(o_.service, o_.storageRoot), this, o_.consolePrefix, &console_);
-  setPage(page);
+  if (o_.storageRoot.isEmpty())
+    o_.storageRoot =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/chat");
+  auto* layout = new QGridLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
   bridge_ = new ChatBridge([this] { return onOpenedOrigin(); }, this);
-  auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("tessik"), bridge_);
-  page->setWebChannel(channel);
-  QWebEngineScript shim;
-  shim.setName(QStringLiteral("tessikBridge"));
-  shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  shim.setWorldId(QWebEngineScript::MainWorld);
-  shim.setRunsOnSubFrames(false);
-  shim.setSourceCode(bridgeShim());
-  page->scripts().insert(shim);
+  QObject::connect(bridge_, &ChatBridge::answered, this, [this](int callId, const QString& result) {
+    if (host_)
+      host_->send(
+          {{"t", "answer"}, {"view", id_}, {"call", callId}, {"result", result.toStdString()}});
+  });
   bridge_->setHandler(QStringLiteral("__asyncAnswer"), [this](const Json& args) {
     async::Promise<Json> done;
     done.set(nullptr);
@@ -199,18 +86,68 @@ ChatWebView::ChatWebView(Options options, QWidget* parent)
     }
     return done.future();
   });
-  connect(page, &QWebEnginePage::featurePermissionRequested, this,
-          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-            answerPermission(origin, feature);
-          });
+  host_ = web::WebHost::acquire();
+  id_ = host_->attach(this);
 }
 
 ChatWebView::~ChatWebView() {
   *alive_ = false;
+  if (container_) container_->hide();
+  if (host_) {
+    if (created_) host_->send({{"t", "close"}, {"view", id_}});
+    host_->detach(id_);
+  }
+  // Whoever still waits hears that the page is gone.
+  for (auto& [id, p] : pendingEval_) p.set(Json());
+  for (auto& [id, p] : pendingAsync_)
+    p.fail(std::make_exception_ptr(std::runtime_error("the page is gone")));
+}
+
+void ChatWebView::addDocumentScript(const QString& name, const QString& source) {
+  scripts_.push_back({{"name", name.toStdString()}, {"source", source.toStdString()}});
+}
+
+void ChatWebView::onLoading(std::function<void(const LoadEvent&)> listener) {
+  loadListeners_.push_back(std::move(listener));
+}
+
+void ChatWebView::onHostLost(std::function<void(const QString&)> listener) {
+  lostListeners_.push_back(std::move(listener));
 }
 
 bool ChatWebView::onOpenedOrigin() const {
-  return originOf(page()->url()) == originOf(o_.start);
+  return originOf(url_) == originOf(o_.start);
+}
+
+void ChatWebView::open() {
+  if (!host_) return;
+  if (!created_) {
+    created_ = true;
+    host_->send({{"t", "create"},
+                 {"view", id_},
+                 {"service", o_.service.toStdString()},
+                 {"storage", o_.storageRoot.toStdString()},
+                 {"userAgent", o_.userAgent.toStdString()},
+                 {"start", o_.start.toString().toStdString()},
+                 {"scripts", scripts_},
+                 {"width", std::max(width(), 100)},
+                 {"height", std::max(height(), 100)}});
+  }
+  host_->send({{"t", "load"}, {"view", id_}, {"url", o_.start.toString().toStdString()}});
+}
+
+async::Future<Json> ChatWebView::evaluate(const QString& script) {
+  const int id = ++nextEval_;
+  auto& promise = pendingEval_[id];
+  auto future = promise.future();
+  if (!host_ || host_->lost()) {
+    pendingEval_.erase(id);
+    async::Promise<Json> none;
+    none.set(Json());
+    return none.future();
+  }
+  host_->send({{"t", "eval"}, {"view", id_}, {"id", id}, {"script", script.toStdString()}});
+  return future;
 }
 
 async::Future<Json> ChatWebView::evaluateAsync(const QString& body) {
@@ -230,9 +167,10 @@ async::Future<Json> ChatWebView::evaluateAsync(const QString& body) {
                              .arg(id)
                              .arg(body);
   auto alive = alive_;
-  page()->runJavaScript(script, [this, alive, id](const QVariant& started) {
+  evaluate(script).then([this, alive, id](const async::Future<Json>& started) {
     // A page that could not even start the function answers now.
-    if (!*alive || started.toBool()) return;
+    if (!*alive || (!started.failed() && started.get() == Json(true))) return;
+    if (started.failed()) started.ignoreFailure();
     auto it = pendingAsync_.find(id);
     if (it == pendingAsync_.end()) return;
     auto p = it->second;
@@ -242,37 +180,102 @@ async::Future<Json> ChatWebView::evaluateAsync(const QString& body) {
   return future;
 }
 
-void ChatWebView::open() {
-  load(o_.start);
+void ChatWebView::hostMessage(const web::HostMessage& m) {
+  const std::string type = hostString(m, "t");
+  if (type == "evalResult") {
+    auto it = pendingEval_.find(m.value("id", 0));
+    if (it == pendingEval_.end()) return;
+    auto p = it->second;
+    pendingEval_.erase(it);
+    p.set(m.contains("value") ? Json(m["value"]) : Json());
+  } else if (type == "call") {
+    // The sender check reads where the page was when it called.
+    url_ = QUrl(hostText(m, "url"));
+    bridge_->call(hostText(m, "name"), hostText(m, "args"), m.value("call", 0));
+  } else if (type == "url") {
+    url_ = QUrl(hostText(m, "url"));
+  } else if (type == "loading") {
+    const std::string status = hostString(m, "status");
+    LoadEvent event;
+    event.status = status == "succeeded" ? LoadEvent::Status::succeeded
+                   : status == "failed"  ? LoadEvent::Status::failed
+                   : status == "stopped" ? LoadEvent::Status::stopped
+                                         : LoadEvent::Status::started;
+    event.errorType = hostText(m, "errorType");
+    event.errorText = hostText(m, "error");
+    auto alive = alive_;
+    const auto listeners = loadListeners_;
+    for (const auto& listener : listeners) {
+      if (!*alive) return;
+      listener(event);
+    }
+  } else if (type == "console") {
+    console(hostText(m, "level"), hostText(m, "message"));
+  } else if (type == "permission") {
+    answerPermission(QUrl(hostText(m, "origin")), hostText(m, "kind"), m.value("code", -1));
+  } else if (type == "external") {
+    // A link that leaves the chat: the browser takes it.
+    ui::LinkLauncher::instance().open(QUrl(hostText(m, "url")));
+  } else if (type == "window") {
+    embed(m.value("wid", qulonglong{0}));
+  }
 }
 
-async::Future<Json> ChatWebView::evaluate(const QString& script) {
-  async::Promise<Json> answer;
-  page()->runJavaScript(script, [answer](const QVariant& v) mutable {
-    answer.set(parseJson(QJsonDocument::fromVariant(QVariantList{v})
-                             .toJson(QJsonDocument::Compact)
-                             .toStdString())
-                   .value_or(Json::array({nullptr}))[0]);
-  });
-  return answer.future();
+void ChatWebView::hostLost(const QString& reason) {
+  for (auto& [id, p] : pendingEval_) p.set(Json());
+  pendingEval_.clear();
+  for (auto& [id, p] : pendingAsync_)
+    p.fail(std::make_exception_ptr(std::runtime_error(reason.toStdString())));
+  pendingAsync_.clear();
+  if (container_) container_->hide();
+  auto alive = alive_;
+  const auto listeners = lostListeners_;
+  for (const auto& listener : listeners) {
+    if (!*alive) return;
+    listener(reason);
+  }
 }
 
-void ChatWebView::answerPermission(const QUrl& origin, QWebEnginePage::Feature feature) {
-  const web::WebFeature kind = web::webFeatureOf(feature);
+void ChatWebView::embed(qulonglong windowId) {
+  // The host's window shows here on a real display; elsewhere (offscreen) it draws alone.
+  if (container_ || !windowId || !web::displayEmbedsForeignWindows()) return;
+  QWindow* window = QWindow::fromWinId(static_cast<WId>(windowId));
+  if (!window) return;
+  container_ = QWidget::createWindowContainer(window, this);
+  container_->setObjectName(QStringLiteral("chatWebWindow"));
+  static_cast<QGridLayout*>(layout())->addWidget(container_, 0, 0);
+  host_->send({{"t", "embedded"}, {"view", id_}});
+}
+
+void ChatWebView::console(const QString& level, const QString& message) {
+  // The host's own notes ("native") are not the page's lines.
+  if (level != QLatin1String("native")) console_.push_back(message);
+  // A prefix may name the message's level ("[%1]").
+  const QString prefix =
+      o_.consolePrefix.contains(QLatin1String("%1"))
+          ? o_.consolePrefix.arg(level == QLatin1String("native") ? QStringLiteral("info") : level)
+          : o_.consolePrefix;
+  qCDebug(tessikChatConsole).noquote() << prefix + message;
+}
+
+void ChatWebView::answerPermission(const QUrl& origin, const QString& kind, int code) {
   const bool ownOrigin = originOf(origin) == originOf(o_.start) && onOpenedOrigin();
-  const auto answer = [this, origin, feature](bool granted) {
-    answers_.push_back({originOf(origin), feature, granted});
-    page()->setFeaturePermission(
-        origin, feature,
-        granted ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+  const auto answer = [this, origin, kind, code](bool granted) {
+    answers_.push_back({originOf(origin), kind, granted});
+    if (host_)
+      host_->send({{"t", "permission"},
+                   {"view", id_},
+                   {"origin", origin.toString().toStdString()},
+                   {"code", code},
+                   {"granted", granted}});
   };
-  if (kind == web::WebFeature::notifications || kind == web::WebFeature::clipboard) {
+  if (kind == QLatin1String("notifications") || kind == QLatin1String("clipboard")) {
     answer(ownOrigin);
     return;
   }
-  const bool camera = feature == QWebEnginePage::MediaVideoCapture;
-  const bool microphone = feature == QWebEnginePage::MediaAudioCapture;
-  const bool both = feature == QWebEnginePage::MediaAudioVideoCapture;
+  const bool camera = kind == QLatin1String("camera");
+  const bool microphone = kind == QLatin1String("microphone");
+  const bool both = kind == QLatin1String("cameraAndMicrophone");
   if (!ownOrigin || !(camera || microphone || both) || !o_.askDevice) {
     answer(false);
     return;

@@ -1,11 +1,13 @@
 #pragma once
 
-// The web view every support chat runs in: one persistent profile per service, the script
-// handlers of the chat behind one channel object (reached from the page through a shim made
-// at document creation), answered only while the main frame is on the origin the view opened
-// on; a top-level navigation to another origin goes to the browser; permissions by origin,
-// camera and microphone only after the user agrees; no native file dialog; console lines to
-// a logging category of their own.
+// The web view every support chat runs in. The page itself runs in the app's web host (a
+// process of its own, which ends with the last chat, web_host_client.h) and, on a real
+// display, shows in this widget; everything the chat decides stays here: one persistent
+// profile per service, the script handlers of the chat behind one channel object (reached
+// from the page through a shim made at document creation), answered only while the main
+// frame is on the origin the view opened on; a top-level navigation to another origin goes
+// to the browser; permissions by origin, camera and microphone only after the user agrees;
+// no native file dialog; console lines to a logging category of their own.
 //
 // Threads: the event loop's thread.
 
@@ -13,15 +15,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
-#include <QWebEngineLoadingInfo>
-#include <QWebEnginePage>
-#include <QWebEngineView>
+#include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "account/chat/chat_common.h"
 #include "core/async.h"
 #include "model/json.h"
+#include "web/web_host_client.h"
 
 Q_DECLARE_LOGGING_CATEGORY(tessikChatConsole)
 
@@ -52,7 +54,7 @@ class ChatBridge : public QObject {
   int refused_ = 0;
 };
 
-class ChatWebView : public QWebEngineView {
+class ChatWebView : public QWidget, private web::WebHostListener {
  public:
   struct Options {
     // The profile's name and folder: one per service, kept across runs, below `storageRoot`
@@ -63,6 +65,15 @@ class ChatWebView : public QWebEngineView {
     // The prefix of the console lines ("Chatwoot: ").
     QString consolePrefix;
     DeviceQuestion askDevice;
+    // The profile's user agent; empty: the engine's own.
+    QString userAgent;
+  };
+  // A main-frame load: its state, and for a failure the kind ("HttpError") and the reason.
+  struct LoadEvent {
+    enum class Status { started, succeeded, failed, stopped };
+    Status status = Status::started;
+    QString errorType;
+    QString errorText;
   };
   ChatWebView(Options options, QWidget* parent = nullptr);
   ~ChatWebView() override;
@@ -71,6 +82,11 @@ class ChatWebView : public QWebEngineView {
   // Whether the main frame is on the origin the view opened on.
   bool onOpenedOrigin() const;
   const QUrl& start() const { return o_.start; }
+  // A script run at the creation of each main-frame document; added before `open`.
+  void addDocumentScript(const QString& name, const QString& source);
+  void onLoading(std::function<void(const LoadEvent&)> listener);
+  // The web host could not start or ended: the page is gone, with the reason.
+  void onHostLost(std::function<void(const QString& reason)> listener);
   // Runs `script` in the page; the answer is its value as JSON (none on a failure).
   async::Future<Json> evaluate(const QString& script);
   // Runs `body` as the body of an async page function; the answer is what it returns, and a
@@ -83,17 +99,33 @@ class ChatWebView : public QWebEngineView {
   // The answers given to the page's permission requests (tests).
   struct PermissionAnswer {
     QString origin;
-    QWebEnginePage::Feature feature;
+    QString feature;
     bool granted;
   };
   const std::vector<PermissionAnswer>& permissionAnswers() const { return answers_; }
+  // The web host's process the page runs in (tests); 0 once it is gone.
+  qint64 hostProcessId() const { return host_ && !host_->lost() ? host_->processId() : 0; }
 
  private:
-  void answerPermission(const QUrl& origin, QWebEnginePage::Feature feature);
+  void hostMessage(const web::HostMessage& message) override;
+  void hostLost(const QString& reason) override;
+  void embed(qulonglong windowId);
+  void answerPermission(const QUrl& origin, const QString& kind, int code);
+  void console(const QString& level, const QString& message);
   Options o_;
+  std::shared_ptr<web::WebHost> host_;
+  int id_ = 0;
+  bool created_ = false;
+  Json scripts_ = Json::array();
+  QUrl url_;
   ChatBridge* bridge_ = nullptr;
+  QWidget* container_ = nullptr;
   QStringList console_;
   std::vector<PermissionAnswer> answers_;
+  std::vector<std::function<void(const LoadEvent&)>> loadListeners_;
+  std::vector<std::function<void(const QString&)>> lostListeners_;
+  std::map<int, async::Promise<Json>> pendingEval_;
+  int nextEval_ = 0;
   std::map<int, async::Promise<Json>> pendingAsync_;
   int nextAsync_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

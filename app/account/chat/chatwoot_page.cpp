@@ -1,7 +1,4 @@
 #include <QPointer>
-#include <QWebEngineLoadingInfo>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 
 #include "account/account_logic.h"
 #include "account/account_services.h"
@@ -82,13 +79,7 @@ async::Future<void> ChatwootChatPage::startFlow() {
   o.askDevice = s_.askDevice;
   o.storageRoot = s_.webStorageRoot;
   auto* view = new ChatWebView(o);
-  QWebEngineScript early;
-  early.setName(QStringLiteral("chatwootEarly"));
-  early.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  early.setWorldId(QWebEngineScript::MainWorld);
-  early.setRunsOnSubFrames(false);
-  early.setSourceCode(QString::fromLatin1(kEarlyBridge));
-  view->page()->scripts().insert(early);
+  view->addDocumentScript(QStringLiteral("chatwootEarly"), QString::fromLatin1(kEarlyBridge));
   view->bridge()->setHandler(
       QStringLiteral("persistConversationToken"), [this, alive](const Json& args) {
         async::Promise<Json> done;
@@ -102,15 +93,14 @@ async::Future<void> ChatwootChatPage::startFlow() {
         }
         return done.future();
       });
-  connect(view->page(), &QWebEnginePage::loadingChanged, view,
-          [this](const QWebEngineLoadingInfo& info) {
-            // Only the main frame reports here: a sub-frame's failure never counts.
-            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-              onLoadFailed(info.errorString());
-            } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-              account::runDetached(onLoadSucceeded());
-            }
-          });
+  view->onLoading([this](const ChatWebView::LoadEvent& event) {
+    // Only the main frame reports here: a sub-frame's failure never counts.
+    if (event.status == ChatWebView::LoadEvent::Status::failed) {
+      onLoadFailed(event.errorText);
+    } else if (event.status == ChatWebView::LoadEvent::Status::succeeded) {
+      account::runDetached(onLoadSucceeded());
+    }
+  });
   setWebView(view);
   view->open();
 }

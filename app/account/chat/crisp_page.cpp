@@ -1,7 +1,4 @@
 #include <QPointer>
-#include <QWebEngineLoadingInfo>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 
 #include "account/account_logic.h"
 #include "account/account_services.h"
@@ -137,13 +134,8 @@ void CrispChatPage::buildView() {
   o.askDevice = s_.askDevice;
   o.storageRoot = s_.webStorageRoot;
   auto* view = new ChatWebView(o);
-  QWebEngineScript patch;
-  patch.setName(QStringLiteral("crispRequestPatch"));
-  patch.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  patch.setWorldId(QWebEngineScript::MainWorld);
-  patch.setRunsOnSubFrames(false);
-  patch.setSourceCode(requestPatchScript(QStringLiteral("_crispXhrPatched")));
-  view->page()->scripts().insert(patch);
+  view->addDocumentScript(QStringLiteral("crispRequestPatch"),
+                          requestPatchScript(QStringLiteral("_crispXhrPatched")));
   auto alive = alive_;
   ChatBridge* bridge = view->bridge();
   const auto answer = [](Json value) {

@@ -1,9 +1,4 @@
-#include <QFileDialog>
 #include <QPointer>
-#include <QWebEngineLoadingInfo>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 
 #include "account/account_logic.h"
 #include "account/account_services.h"
@@ -208,15 +203,10 @@ void SalesmartlyChatPage::buildView() {
   o.consolePrefix = QStringLiteral("Salesmartly Console: ");
   o.askDevice = s_.askDevice;
   o.storageRoot = s_.webStorageRoot;
+  o.userAgent = QString::fromLatin1(kUserAgent);
   auto* view = new ChatWebView(o);
-  view->page()->profile()->setHttpUserAgent(QString::fromLatin1(kUserAgent));
-  QWebEngineScript patch;
-  patch.setName(QStringLiteral("salesmartlyRequestPatch"));
-  patch.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  patch.setWorldId(QWebEngineScript::MainWorld);
-  patch.setRunsOnSubFrames(false);
-  patch.setSourceCode(requestPatchScript(QStringLiteral("_salesmartlyXhrPatched")));
-  view->page()->scripts().insert(patch);
+  view->addDocumentScript(QStringLiteral("salesmartlyRequestPatch"),
+                          requestPatchScript(QStringLiteral("_salesmartlyXhrPatched")));
   auto alive = alive_;
   ChatBridge* bridge = view->bridge();
   bridge->setHandler(QStringLiteral("onLoad"), [this, alive](const Json&) {
