@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop app's start against a Qt Widgets hello world with the same CJK label, same run,
-# same X server (Xvfb): launch to first mapped window (median of RUNS launches), idle resident
+# same X server (Xvfb): launch to first mapped window (median of RUNS launches, timed by the
+# server's map event through bench/tools/map_watch.c), idle resident
 # memory with the core connected and the window shown, the guard's proportional memory, CPU of
 # a hidden window, and the time from SIGTERM to the exit. Private XDG directories and no
 # desktop named, so nothing of the machine's settings is touched. With BEFORE set to another
@@ -11,7 +12,7 @@ source bench/lib/common.bash
 build=${BUILD_DIR:-build-release}
 TESSIK="$build/app/tessik"
 RUNS=${RUNS:-20}
-for t in Xvfb xwininfo g++ pkg-config python3; do
+for t in Xvfb xwininfo gcc g++ pkg-config python3; do
   command -v "$t" >/dev/null 2>&1 || { echo "app_start: $t not available, skipped"; exit 0; }
 done
 [ -x "$TESSIK" ] || { echo "app_start: $TESSIK not built, skipped"; exit 0; }
@@ -20,6 +21,9 @@ done
 HELLO="$WORK/qt_hello"
 # shellcheck disable=SC2046
 g++ -O2 -std=c++17 -fPIC bench/tools/qt_hello.cpp -o "$HELLO" $(pkg-config --cflags --libs Qt6Widgets)
+WATCH="$WORK/map_watch"
+# shellcheck disable=SC2046
+gcc -O2 bench/tools/map_watch.c -o "$WATCH" $(pkg-config --cflags --libs xcb)
 
 export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/run" XDG_DATA_HOME="$WORK/data"
 export HOME="$WORK/home" QT_QPA_PLATFORM=xcb
@@ -31,25 +35,13 @@ PIDS+=($!)
 export DISPLAY=":$(first_line "$WORK/xvfb.out")"
 
 now_ms() { date +%s%3N; }
-# Milliseconds from START until a top-level window of class $1 is mapped.
-mapped_since() {
-  local start=$2 id i
-  for i in $(seq 1 3000); do
-    for id in $(xwininfo -root -tree 2>/dev/null | awk -v c="\"$1\"" '$0 ~ c {print $1}'); do
-      if xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
-        echo $(($(now_ms) - start))
-        return
-      fi
-    done
-    sleep 0.005
-  done
-  echo -1
-}
 stop() {
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# Launch to first mapped window of class $1, in ms; the program is ended with SIGTERM after.
+first_map() { "$WATCH" "$1" "$2" 2>/dev/null; }
 
 BEFORE=${BEFORE:-}
 [ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "app_start: BEFORE=$BEFORE is no executable"; exit 1; }
@@ -57,23 +49,9 @@ hello_times=()
 app_times=()
 before_times=()
 for r in $(seq 1 "$RUNS"); do
-  if [ -n "$BEFORE" ]; then
-    t=$(now_ms)
-    "$BEFORE" >/dev/null 2>&1 &
-    p=$!
-    before_times+=("$(mapped_since tessik "$t")")
-    stop "$p"
-  fi
-  t=$(now_ms)
-  "$HELLO" >/dev/null 2>&1 &
-  p=$!
-  hello_times+=("$(mapped_since qt_hello "$t")")
-  stop "$p"
-  t=$(now_ms)
-  "$TESSIK" >/dev/null 2>&1 &
-  p=$!
-  app_times+=("$(mapped_since tessik "$t")")
-  stop "$p"
+  [ -z "$BEFORE" ] || before_times+=("$(first_map tessik "$BEFORE")")
+  hello_times+=("$(first_map qt_hello "$HELLO")")
+  app_times+=("$(first_map tessik "$TESSIK")")
 done
 hello_first=$(printf '%s\n' "${hello_times[@]}" | median)
 app_first=$(printf '%s\n' "${app_times[@]}" | median)
