@@ -38,8 +38,13 @@ header { background: #1f93ff; color: white; padding: 16px; font-size: 18px; }
 </head><body><header>Stand-in support chat</header>
 <div class="bubble">Hello! How can we help?</div>
 <script>
+// One request after another: the log keeps the order of the messages.
+var sent = Promise.resolve();
 window.addEventListener('message', function (e) {
-  fetch('/log', {method: 'POST', body: String(e.data)});
+  var body = String(e.data);
+  sent = sent.then(function () {
+    return fetch('/log', {method: 'POST', body: body});
+  }).catch(function () {});
 });
 window.mediaResult = '';
 function sendLoaded() {
@@ -100,7 +105,13 @@ p { margin: 16px; }</style></head>
 """
 
 CRISP_CLIENT = """(function () {
-  var log = function (o) { fetch('/log', {method: 'POST', body: JSON.stringify(o)}); };
+  // One request after another: the log keeps the order of the commands.
+  var sent = Promise.resolve();
+  var log = function (o) {
+    sent = sent.then(function () {
+      return fetch('/log', {method: 'POST', body: JSON.stringify(o)});
+    }).catch(function () {});
+  };
   var key = 'crisp-client/session/' + window.CRISP_WEBSITE_ID;
   if (!localStorage.getItem(key)) localStorage.setItem(key, 'S-' + Math.random().toString(36).slice(2));
   localStorage.setItem('unrelated', 'not crisp');

@@ -10,11 +10,13 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -24,7 +26,6 @@
 #include "testing/peers.h"
 #include "testing/test_util.h"
 #include "ui/link_launcher.h"
-#include "ui/screenshot_testing.h"
 #include "web/web_host_channel.h"
 
 namespace tessik::app::chat {
@@ -96,6 +97,27 @@ QVariant runInView(ChatWebView* view, const QString& script) {
   waitFor([&] { return out.has_value(); }, 10000);
   const QByteArray text = QByteArray::fromStdString("[" + dumpJson(out.value_or(Json())) + "]");
   return QJsonDocument::fromJson(text).array().at(0).toVariant();
+}
+
+// The page's picture, with what the web host draws in the chat's place (offscreen the host's
+// window is not shown in the page), saved as ui::testing::screenshot does.
+void chatShot(ChatHostPage& page, const char* name) {
+  const QString dir = qEnvironmentVariable("TESSIK_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QImage shot = page.grab().toImage();
+  ChatWebView* view = page.webView();
+  if (view && view->isVisibleTo(&page)) {
+    std::optional<QImage> drawn;
+    view->grabPage().then(
+        [&](const async::Future<QImage>& f) { drawn = f.failed() ? QImage() : f.get(); });
+    waitFor([&] { return drawn.has_value(); }, 10000);
+    if (drawn && !drawn->isNull()) {
+      QPainter painter(&shot);
+      painter.drawImage(view->mapTo(&page, QPoint(0, 0)), *drawn);
+    }
+  }
+  QDir().mkpath(dir);
+  shot.save(dir + "/" + name + ".png");
 }
 
 #define NEED_SITE(site) \
@@ -189,7 +211,7 @@ TEST_F(ChatwootWeb, KeepsTheConversationAndTellsTheAgentOnce) {
   ASSERT_TRUE(waitFor([&] { return secret(page->storageKey()) == "T"; }));
   EXPECT_FALSE(prefs->getString(page->storageKey()).has_value());
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*page, "support_chatwoot");
+  chatShot(*page, "support_chatwoot");
   // Opened again: the same conversation.
   open(site.origin(), user);
   ASSERT_TRUE(waitFor([&] { return site.entries("widget").size() == 2; }, 30000));
@@ -223,7 +245,7 @@ TEST_F(ChatwootWeb, MainFrameFailuresReloadAfterTwoFourSixSecondsThenShowTheErro
   ASSERT_TRUE(waitFor([&] { return page->shownView() == 1; }, 30000));
   EXPECT_TRUE(page->errorText().startsWith("Loading failed: ")) << page->errorText().toStdString();
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*page, "support_chatwoot_error");
+  chatShot(*page, "support_chatwoot_error");
   // Retry starts again from a fresh view.
   site.control("/__mode", R"({"drop_widget": 0})");
   page->retry();
@@ -241,7 +263,7 @@ TEST_F(ChatwootWeb, MissingRuntimeStartsNoEngineUntilRetried) {
   // No web host process either.
   EXPECT_EQ(web::WebHost::runningProcessId(), 0);
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*page, "support_chat_runtime_missing");
+  chatShot(*page, "support_chat_runtime_missing");
   // The download page is a setting and goes to the browser.
   std::vector<QUrl> launched;
   ui::LinkLauncher::Replacement browser([&](const QUrl& u) {
@@ -326,7 +348,7 @@ TEST_F(ChatwootWeb, TheEngineRunsInAHostThatEndsWithTheLastChatAndSaysWhenItDies
       << page->errorText().toStdString();
   ASSERT_TRUE(waitFor([&] { return parentOf(first) == 0; }, 15000));
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*page, "support_chat_host_lost");
+  chatShot(*page, "support_chat_host_lost");
   page->retry();
   ASSERT_TRUE(waitFor([&] { return page->shownView() == 2 && !page->loading(); }, 30000))
       << page->errorText().toStdString();
@@ -516,7 +538,7 @@ TEST_F(SalesmartlyWeb, KeepsTheChatsEntriesAndServesItsFileInputs) {
   EXPECT_EQ(file["sha256"],
             QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*chat, "support_salesmartly");
+  chatShot(*chat, "support_salesmartly");
   // Above 20 MiB: refused unread, the input gets nothing.
   const QString big = QString::fromStdString(dir.file("big.png"));
   {
@@ -578,7 +600,7 @@ TEST_F(SalesmartlyWeb, CountsItsRetriesOnTheButton) {
   ASSERT_TRUE(waitFor([&] { return chat->retries() == 3 && chat->shownView() == 1; }, 30000));
   EXPECT_FALSE(button()->isVisibleTo(chat));
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*chat, "support_salesmartly_error");
+  chatShot(*chat, "support_salesmartly_error");
   advance(6000);
   const auto loads = [&] { return site.entries("salesmartly").size(); };
   ASSERT_TRUE(
@@ -653,7 +675,7 @@ TEST_F(CrispWeb, SetsTheChatUpOnceAndKeepsItsSession) {
       [&] { return secret(crisp->storageKey()).find("crisp-client") != std::string::npos; }));
   EXPECT_EQ(secret(crisp->storageKey()).find("unrelated"), std::string::npos);
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*crisp, "support_crisp");
+  chatShot(*crisp, "support_crisp");
   // Closed and opened again: the same session comes back into the page.
   const std::string key = crisp->storageKey();
   secrets.write(key, "", [](auto) {});
@@ -703,7 +725,7 @@ TEST_F(CrispWeb, AMissingClientScriptRetriesThenShowsTheErrorWithoutRetry) {
       30000));
   EXPECT_FALSE(button()->isVisibleTo(crisp));
   QCoreApplication::processEvents();
-  ui::testing::screenshot(*crisp, "support_crisp_error");
+  chatShot(*crisp, "support_crisp_error");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "account/chat/chat_web_view.h"
 
 #include <QGridLayout>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QWindow>
+#include <utility>
 
 #include "account/chat/chat_common.h"
 #include "ui/link_launcher.h"
@@ -97,10 +99,42 @@ ChatWebView::~ChatWebView() {
     if (created_) host_->send({{"t", "close"}, {"view", id_}});
     host_->detach(id_);
   }
-  // Whoever still waits hears that the page is gone.
-  for (auto& [id, p] : pendingEval_) p.set(Json());
-  for (auto& [id, p] : pendingAsync_)
-    p.fail(std::make_exception_ptr(std::runtime_error("the page is gone")));
+  answerPending(QStringLiteral("the page is gone"));
+}
+
+void ChatWebView::answerPending(const QString& reason) {
+  // Taken out first: an answer may start the next call.
+  auto evals = std::exchange(pendingEval_, {});
+  auto asyncs = std::exchange(pendingAsync_, {});
+  auto grabs = std::exchange(pendingGrab_, {});
+  for (auto& [id, p] : evals) p.set(Json());
+  for (auto& [id, p] : asyncs)
+    p.fail(std::make_exception_ptr(std::runtime_error(reason.toStdString())));
+  for (auto& [id, p] : grabs) p.set(QImage());
+}
+
+void ChatWebView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A shown window follows its container; one drawn apart (offscreen) is told the size.
+  if (host_ && created_ && !container_)
+    host_->send({{"t", "resize"},
+                 {"view", id_},
+                 {"width", event->size().width()},
+                 {"height", event->size().height()}});
+}
+
+async::Future<QImage> ChatWebView::grabPage() {
+  const int id = ++nextEval_;
+  auto& promise = pendingGrab_[id];
+  auto future = promise.future();
+  if (!*alive_ || !host_ || host_->lost() || !created_) {
+    pendingGrab_.erase(id);
+    async::Promise<QImage> none;
+    none.set(QImage());
+    return none.future();
+  }
+  host_->send({{"t", "grab"}, {"view", id_}, {"id", id}});
+  return future;
 }
 
 void ChatWebView::addDocumentScript(const QString& name, const QString& source) {
@@ -140,7 +174,8 @@ async::Future<Json> ChatWebView::evaluate(const QString& script) {
   const int id = ++nextEval_;
   auto& promise = pendingEval_[id];
   auto future = promise.future();
-  if (!host_ || host_->lost()) {
+  // A view on its way out (an answer it gave may ask again) or without a host answers none.
+  if (!*alive_ || !host_ || host_->lost()) {
     pendingEval_.erase(id);
     async::Promise<Json> none;
     none.set(Json());
@@ -188,6 +223,13 @@ void ChatWebView::hostMessage(const web::HostMessage& m) {
     auto p = it->second;
     pendingEval_.erase(it);
     p.set(m.contains("value") ? Json(m["value"]) : Json());
+  } else if (type == "grabbed") {
+    auto it = pendingGrab_.find(m.value("id", 0));
+    if (it == pendingGrab_.end()) return;
+    auto p = it->second;
+    pendingGrab_.erase(it);
+    p.set(QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(hostString(m, "png"))),
+                           "PNG"));
   } else if (type == "call") {
     // The sender check reads where the page was when it called.
     url_ = QUrl(hostText(m, "url"));
@@ -222,11 +264,7 @@ void ChatWebView::hostMessage(const web::HostMessage& m) {
 }
 
 void ChatWebView::hostLost(const QString& reason) {
-  for (auto& [id, p] : pendingEval_) p.set(Json());
-  pendingEval_.clear();
-  for (auto& [id, p] : pendingAsync_)
-    p.fail(std::make_exception_ptr(std::runtime_error(reason.toStdString())));
-  pendingAsync_.clear();
+  answerPending(reason);
   if (container_) container_->hide();
   auto alive = alive_;
   const auto listeners = lostListeners_;

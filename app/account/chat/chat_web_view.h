@@ -11,6 +11,7 @@
 //
 // Threads: the event loop's thread.
 
+#include <QImage>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
@@ -103,12 +104,18 @@ class ChatWebView : public QWidget, private web::WebHostListener {
     bool granted;
   };
   const std::vector<PermissionAnswer>& permissionAnswers() const { return answers_; }
+  // What the page draws, from the web host (the pictures of the page's tests, where the
+  // host's window is not shown in this widget); a null image when it cannot.
+  async::Future<QImage> grabPage();
   // The web host's process the page runs in (tests); 0 once it is gone.
   qint64 hostProcessId() const { return host_ && !host_->lost() ? host_->processId() : 0; }
 
  private:
+  void resizeEvent(QResizeEvent* event) override;
   void hostMessage(const web::HostMessage& message) override;
   void hostLost(const QString& reason) override;
+  // Every call still waiting hears that the page is gone.
+  void answerPending(const QString& reason);
   void embed(qulonglong windowId);
   void answerPermission(const QUrl& origin, const QString& kind, int code);
   void console(const QString& level, const QString& message);
@@ -127,6 +134,7 @@ class ChatWebView : public QWidget, private web::WebHostListener {
   std::map<int, async::Promise<Json>> pendingEval_;
   int nextEval_ = 0;
   std::map<int, async::Promise<Json>> pendingAsync_;
+  std::map<int, async::Promise<QImage>> pendingGrab_;
   int nextAsync_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -23,6 +24,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -306,6 +308,18 @@ class Host : public QObject {
                                         m.value("granted", false)
                                             ? QWebEnginePage::PermissionGrantedByUser
                                             : QWebEnginePage::PermissionDeniedByUser);
+    } else if (type == "resize") {
+      hosted.view->resize(std::max(m.value("width", 450), 1), std::max(m.value("height", 700), 1));
+    } else if (type == "grab") {
+      // What the view draws, for the app's pictures of a page it cannot draw itself.
+      QByteArray png;
+      QBuffer buffer(&png);
+      buffer.open(QIODevice::WriteOnly);
+      hosted.view->grab().save(&buffer, "PNG");
+      send({{"t", "grabbed"},
+            {"view", id},
+            {"id", m.value("id", 0)},
+            {"png", png.toBase64().toStdString()}});
     } else if (type == "close") {
       views_.erase(it);
     }
