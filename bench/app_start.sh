@@ -55,6 +55,12 @@ for r in $(seq 1 "$RUNS"); do
 done
 hello_first=$(printf '%s\n' "${hello_times[@]}" | median)
 app_first=$(printf '%s\n' "${app_times[@]}" | median)
+# Said at once: the memory figures below need the core, which a build may lack.
+echo "app_start: launch to first frame, median of $RUNS: tessik ${app_first} ms, hello world ${hello_first} ms, ratio $(awk -v a="$app_first" -v b="$hello_first" 'BEGIN {printf "%.2f", a / b}')"
+if [ -n "$BEFORE" ]; then
+  before_first=$(printf '%s\n' "${before_times[@]}" | median)
+  echo "app_start: launch to first frame, median of $RUNS: $BEFORE ${before_first} ms, this build over it $(awk -v a="$app_first" -v b="$before_first" 'BEGIN {printf "%.2f", a / b}')"
+fi
 
 # Idle memory: the hello world shown; the app shown with its core connected.
 "$HELLO" >/dev/null 2>&1 &
@@ -106,11 +112,6 @@ hz=$(getconf CLK_TCK)
 cpu_pct=$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN {printf "%.2f", d / hz / 5 * 100}')
 stop "$AP"
 
-echo "app_start: launch to first frame, median of $RUNS: tessik ${app_first} ms, hello world ${hello_first} ms, ratio $(awk -v a="$app_first" -v b="$hello_first" 'BEGIN {printf "%.2f", a / b}')"
-if [ -n "$BEFORE" ]; then
-  before_first=$(printf '%s\n' "${before_times[@]}" | median)
-  echo "app_start: launch to first frame, median of $RUNS: $BEFORE ${before_first} ms, this build over it $(awk -v a="$app_first" -v b="$before_first" 'BEGIN {printf "%.2f", a / b}')"
-fi
 echo "app_start: launch to core connected: ${core_ms} ms"
 echo "app_start: idle RSS: tessik $((app_rss / 1024)) MiB (core connected, window shown), hello world $((hello_rss / 1024)) MiB, ratio $(awk -v a="$app_rss" -v b="$hello_rss" 'BEGIN {printf "%.2f", a / b}'); guard Pss $((guard_pss)) KiB"
 echo "app_start: CPU of the hidden window, idle: ${cpu_pct} %"

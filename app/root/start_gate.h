@@ -5,7 +5,6 @@
 // once the window exists, and the route the window opens with: the home route unless an area
 // installed a decider (the sign-in road decides between home and the sign-in page).
 
-#include <QLockFile>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -43,7 +42,8 @@ class StartGate {
 
  private:
   std::unique_ptr<shell::SingleInstance> single_;
-  std::unique_ptr<QLockFile> lock_;
+  // The descriptor whose kernel lock on the lock file is this instance's, or -1.
+  int lockFd_ = -1;
   std::function<void()> onActivated_;
   bool activationPending_ = false;
   RouteDecider decider_;
