@@ -543,8 +543,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> ReadLoopBatched(net::SocketReadiness& socket);
   struct Shard;
   void OnDatagram(std::span<uint8_t> datagram, const net::Addr& from);
-  // The shard of a datagram's connection, from its destination ID.
-  size_t ShardOf(std::span<const uint8_t> datagram) const;
+  // The shard of a datagram's connection, from its destination ID; a client's first Initial
+  // picks the shard with the fewest connections.
+  size_t ShardOf(std::span<const uint8_t> datagram);
   // A datagram on its shard's worker.
   void Deliver(size_t shard, std::span<uint8_t> datagram, const net::Addr& from);
   // The datagrams of this read for the other shards, posted to them.
@@ -586,7 +587,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<asio::any_io_executor> workers_;
   std::vector<size_t> inboundShards_;  // shards with datagrams of this read
-  std::atomic<size_t> live_{0};        // the server's connections, over every shard
+  // Shard 0 only: where each client's own first destination ID went, and how many
+  // connections each shard was given that way (a count for the choice, not exact).
+  struct Route {
+    size_t shard = 0;
+    int64_t since = 0;
+  };
+  std::map<std::vector<uint8_t>, Route> routes_;
+  std::vector<size_t> routed_;
+  std::atomic<size_t> live_{0};  // the server's connections, over every shard
   std::deque<std::shared_ptr<ConnImpl>> acceptQueue_;
   Signal acceptSignal_;
 };

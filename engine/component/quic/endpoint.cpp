@@ -174,22 +174,38 @@ std::vector<uint8_t> Endpoint::NewCid(size_t shard) const {
   return cid;
 }
 
-size_t Endpoint::ShardOf(std::span<const uint8_t> datagram) const {
-  std::span<const uint8_t> dcid;
-  if ((datagram[0] & 0x80) != 0) {
-    LongHeader h;
-    if (!ParseLongHeader(datagram, h)) return 0;
-    dcid = h.dcid;
-  } else if (datagram.size() >= 1 + kLocalCidLength) {
-    dcid = datagram.subspan(1, kLocalCidLength);
+size_t Endpoint::ShardOf(std::span<const uint8_t> datagram) {
+  const size_t n = shards_.size();
+  if ((datagram[0] & 0x80) == 0) {
+    // Short headers carry our IDs only.
+    return datagram.size() > kLocalCidLength && datagram[1] < n ? datagram[1] : 0;
   }
-  if (dcid.empty()) return 0;
-  // Ours name their shard; a client's first choice is spread by its hash, the same for each
-  // of its packets, so that the shard it lands on creates and keeps the connection.
-  if (dcid.size() == kLocalCidLength && dcid[0] < shards_.size()) return dcid[0];
-  uint32_t hash = 2166136261u;
-  for (uint8_t b : dcid) hash = (hash ^ b) * 16777619u;
-  return hash % shards_.size();
+  LongHeader h;
+  if (!ParseLongHeader(datagram, h) || h.dcid.empty()) return 0;
+  std::vector<uint8_t> key(h.dcid.begin(), h.dcid.end());
+  if (auto it = routes_.find(key); it != routes_.end()) return it->second.shard;
+  if (h.dcid.size() == kLocalCidLength && h.dcid[0] < n) return h.dcid[0];  // ours
+  bool initial = h.version == kVersion1 && ((h.first >> 4) & 0x03) == 0 && datagram.size() >= 1200;
+  if (!initial || closing_) return 0;
+  // A new client: the shard given the fewest connections, this worker first (its packets then
+  // need no hand-over).
+  routed_.resize(n);
+  size_t best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (routed_[i] < routed_[best]) best = i;
+  }
+  int64_t now = MonotonicNanos();
+  if (routes_.size() >= 4096) {
+    // Routes of handshakes that never became a connection, or of long-lived ones, go.
+    std::erase_if(routes_, [&](const auto& kv) {
+      bool old = now - kv.second.since > 60'000'000'000;
+      if (old) --routed_[kv.second.shard];
+      return old;
+    });
+  }
+  routes_[std::move(key)] = Route{best, now};
+  ++routed_[best];
+  return best;
 }
 
 Task<void> Endpoint::ReadLoopBatched(net::SocketReadiness& socket) {
@@ -639,8 +655,12 @@ void Endpoint::Unregister(ConnImpl* conn) {
     std::erase_if(shards_[conn->shard]->byCid,
                   [conn](const auto& kv) { return kv.second.get() == conn; });
     bool last = --live_ == 0;
-    RunOnSoon(executor_, [self = shared_from_this(), conn, last] {
+    RunOnSoon(executor_, [self = shared_from_this(), conn, last, first = conn->originalDcid] {
       std::erase_if(self->acceptQueue_, [conn](const auto& c) { return c.get() == conn; });
+      if (auto it = self->routes_.find(first); it != self->routes_.end()) {
+        --self->routed_[it->second.shard];
+        self->routes_.erase(it);
+      }
       if (last && self->closing_ && self->live_ == 0) self->CloseSocket();
     });
     return;

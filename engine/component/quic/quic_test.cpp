@@ -442,8 +442,8 @@ Task<bool> EchoOnce(std::shared_ptr<Connection> conn, size_t size) {
   co_return got&&* got == data;
 }
 
-// A listener spread over workers: its connections land on several of them and are served
-// there byte-exact, and a client that moves to a new path (through a relay, so the server sees
+// A listener spread over workers: its connections land on each of them and are served there
+// byte-exact, and a client that moves to a new path (through a relay, so the server sees
 // a new address and the client's next connection ID) keeps its connection on its worker.
 TEST(QuicListener, ConnectionsSpreadOverWorkersAndFollowANewPath) {
   constexpr int kConnections = 12;
@@ -519,7 +519,8 @@ TEST(QuicListener, ConnectionsSpreadOverWorkersAndFollowANewPath) {
   }
   EXPECT_TRUE(seen->endpoint.expired());
   EXPECT_EQ(seen->accepted, kConnections) << "the moved client must keep its connection";
-  EXPECT_GE(seen->workers.size(), 2u);
+  // New clients go to the worker given the fewest: every worker got some.
+  EXPECT_EQ(seen->workers.size(), pool.Size());
 }
 
 TEST(QuicPair, AddressValidationByRetry) {
