@@ -737,12 +737,25 @@ size_t PacketServer::Clients() const {
   return n;
 }
 
+std::array<Key, 3> PacketServer::keysOf(const ServerUser& user, int64_t unixSeconds) {
+  // The slot nearest to the time, as the keys are derived.
+  const int64_t slot = (unixSeconds + kKeySlotSeconds / 2) / kKeySlotSeconds;
+  std::lock_guard lock(keysMu_);
+  if (slot != keysSlot_) {
+    keys_.clear();
+    keysSlot_ = slot;
+  }
+  auto [it, fresh] = keys_.try_emplace(&user);
+  if (fresh) it->second = KeysAround(user.hashedPassword, unixSeconds);
+  return it->second;
+}
+
 std::shared_ptr<PacketUnderlay> PacketServer::admit(std::span<const uint8_t> d,
                                                     const net::Addr& from, int64_t unixSeconds) {
   if (d.size() < kNonceSize + kSealedMetadataSize) return nullptr;
   const std::span<const uint8_t, kNonceSize> nonce(d.data(), kNonceSize);
   for (const ServerUser* user : UsersToTry(nonce, users_, hintMandatory_)) {
-    for (const Key& key : KeysAround(user->hashedPassword, unixSeconds)) {
+    for (const Key& key : keysOf(*user, unixSeconds)) {
       auto opened = OpenDatagram(key, d);
       if (!opened) continue;
       const int64_t skew = static_cast<int64_t>(opened->meta.minutes) - unixSeconds / 60;
@@ -774,6 +787,7 @@ void PacketServer::Input(std::span<const uint8_t> d, const net::Addr& from, int6
     if (auto it = clients_.find(where); it != clients_.end()) known = it->second;
   }
   for (auto& u : known) {
+    if (u->Broken()) continue;
     if (auto opened = OpenDatagram(u->KeyBytes(), d)) {
       u->Input(opened->meta, opened->payload);
       return;
