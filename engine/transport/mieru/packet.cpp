@@ -363,6 +363,7 @@ void PacketUnderlay::flushLocked(Session& s) {
 }
 
 void PacketUnderlay::ackedLocked(Session& s, const Metadata& meta) {
+  const bool reopened = s.peerWindow == 0 && meta.window > 0;
   s.peerWindow = meta.window;
   const auto now = PktClock::now();
   auto sample = [&](const Session::Out& o) {
@@ -419,6 +420,16 @@ void PacketUnderlay::ackedLocked(Session& s, const Metadata& meta) {
     }
   }
   while (!s.inflight.empty() && s.inflight.front().acked) s.inflight.pop_front();
+  // A window that reopens: what the full receiver dropped goes again at once, not after its
+  // time-out.
+  if (reopened) {
+    for (auto& o : s.inflight) {
+      if (o.acked) continue;
+      ++o.sends;
+      o.sent = now;
+      emitLocked(s, o.type, o.seq, o.payload);
+    }
+  }
   flushLocked(s);
 }
 
@@ -529,6 +540,13 @@ void PacketUnderlay::Input(const Metadata& meta, std::span<const uint8_t> payloa
     // A full buffer takes nothing more (a probe of its shut window is only acknowledged), but
     // the one segment that lets what waits behind a gap through.
     const bool room = s.Window() > 0 || (meta.seq == s.recvNext && !s.early.empty());
+    // What the acknowledgement names: this segment when it is kept (or was before), else
+    // nothing new, so that the sender keeps a dropped one to send again.
+    uint32_t named = meta.seq;
+    if (!mieruPktBefore(meta.seq, s.recvNext) &&
+        (!mieruPktBefore(meta.seq, s.recvNext + kUdpReceiveWindow) || !room)) {
+      named = s.recvNext - 1;
+    }
     if (!mieruPktBefore(meta.seq, s.recvNext) &&
         mieruPktBefore(meta.seq, s.recvNext + kUdpReceiveWindow) && room) {
       s.early.try_emplace(meta.seq, meta.type,
@@ -542,7 +560,7 @@ void PacketUnderlay::Input(const Metadata& meta, std::span<const uint8_t> payloa
         deliverLocked(s, type, std::move(body), after);
       }
     }
-    if (!s.ended) ackLocked(s, meta.seq);
+    if (!s.ended) ackLocked(s, named);
   }
   for (auto& fn : after) fn();
 }
@@ -737,12 +755,25 @@ size_t PacketServer::Clients() const {
   return n;
 }
 
+std::array<Key, 3> PacketServer::keysOf(const ServerUser& user, int64_t unixSeconds) {
+  // The slot nearest to the time, as the keys are derived.
+  const int64_t slot = (unixSeconds + kKeySlotSeconds / 2) / kKeySlotSeconds;
+  std::lock_guard lock(keysMu_);
+  if (slot != keysSlot_) {
+    keys_.clear();
+    keysSlot_ = slot;
+  }
+  auto [it, fresh] = keys_.try_emplace(&user);
+  if (fresh) it->second = KeysAround(user.hashedPassword, unixSeconds);
+  return it->second;
+}
+
 std::shared_ptr<PacketUnderlay> PacketServer::admit(std::span<const uint8_t> d,
                                                     const net::Addr& from, int64_t unixSeconds) {
   if (d.size() < kNonceSize + kSealedMetadataSize) return nullptr;
   const std::span<const uint8_t, kNonceSize> nonce(d.data(), kNonceSize);
   for (const ServerUser* user : UsersToTry(nonce, users_, hintMandatory_)) {
-    for (const Key& key : KeysAround(user->hashedPassword, unixSeconds)) {
+    for (const Key& key : keysOf(*user, unixSeconds)) {
       auto opened = OpenDatagram(key, d);
       if (!opened) continue;
       const int64_t skew = static_cast<int64_t>(opened->meta.minutes) - unixSeconds / 60;
@@ -774,6 +805,7 @@ void PacketServer::Input(std::span<const uint8_t> d, const net::Addr& from, int6
     if (auto it = clients_.find(where); it != clients_.end()) known = it->second;
   }
   for (auto& u : known) {
+    if (u->Broken()) continue;
     if (auto opened = OpenDatagram(u->KeyBytes(), d)) {
       u->Input(opened->meta, opened->payload);
       return;

@@ -22,7 +22,9 @@
 // unacknowledged through 12 sends, or that heard nothing for 90 seconds, ends with
 // "mieru session timed out"; both ends send an acknowledgement after 20 idle seconds.
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,7 +180,14 @@ class PacketServer : public std::enable_shared_from_this<PacketServer> {
                                         int64_t unixSeconds);
   Task<void> reapLoop();
 
+  // The keys each user's datagrams may open with, as of the key slot `keysSlot_`: an unknown
+  // sender's datagram is tried against them without deriving a key.
+  std::array<Key, 3> keysOf(const ServerUser& user, int64_t unixSeconds);
+
   std::vector<ServerUser> users_;
+  std::mutex keysMu_;
+  int64_t keysSlot_ = INT64_MIN;
+  std::unordered_map<const ServerUser*, std::array<Key, 3>> keys_;
   bool hintMandatory_ = false;
   std::shared_ptr<ReplayCache> replay_;
   TrafficPattern pattern_;

@@ -111,7 +111,8 @@ struct Link {
   std::unique_ptr<LinkPacketConn> owned;  // the client's, until its underlay takes it
   std::atomic<int> accepted{0};
 
-  Link(Loss upLoss, Loss downLoss, asio::any_io_executor ex) {
+  using Serve = std::function<Task<void>(std::unique_ptr<net::Conn>)>;
+  Link(Loss upLoss, Loss downLoss, asio::any_io_executor ex, Serve serve = Echo) {
     up = std::make_shared<Direction>(upLoss);
     down = std::make_shared<Direction>(downLoss);
     auto weakServer = std::make_shared<std::weak_ptr<PacketServer>>();
@@ -127,10 +128,10 @@ struct Link {
     auto send = [down = down, inbox = inbox](std::span<const uint8_t> d, const net::Addr&) {
       for (auto& one : down->Pass({d.begin(), d.end()})) (void)inbox->TrySend(std::move(one));
     };
-    auto accept = [this, ex](std::unique_ptr<net::Conn> session, std::string user) {
+    auto accept = [this, ex, serve](std::unique_ptr<net::Conn> session, std::string user) {
       EXPECT_EQ(user, "bob");
       ++accepted;
-      Spawn(ex, Echo(std::move(session)));
+      Spawn(ex, serve(std::move(session)));
     };
     server = PacketServer::New({{"bob", HashPassword("pw", "bob")}}, false,
                                std::make_shared<ReplayCache>(), {}, send, kServerAddr, accept, ex);
@@ -204,6 +205,36 @@ TEST(MieruPacketTest, BytesArriveWholeOverALossyLink) {
     EXPECT_EQ(BlockOn(ex, run()), "same");
     EXPECT_EQ(link.accepted.load(), 1);
   }
+}
+
+// A reader that stops for a while: the sender fills the window, waits while it is shut and
+// goes on once it reopens; nothing is lost and the session does not time out.
+TEST(MieruPacketTest, ASlowReaderShutsTheWindowAndOpensItAgain) {
+  auto ex = Workers::Default().Next();
+  const auto body = PktTestPattern(2 << 20);  // more than a window holds
+  auto send = [&body](std::unique_ptr<net::Conn> c) -> Task<void> {
+    (void)co_await c->Write(body);
+    std::vector<uint8_t> buf(16);
+    (void)co_await c->Read(buf);  // until the client closes
+    (void)c->Close();
+  };
+  Link link({.dropEvery = 13}, {.dropEvery = 17}, ex, send);
+  auto run = [&]() -> Task<std::string> {
+    auto s = co_await OpenClientPacketSession(std::move(link.owned), kServerAddr, "bob", "pw",
+                                              HandshakeMode::Standard, {});
+    if (!s) co_return s.error().Text();
+    (void)(*s)->SetReadDeadline(net::DeadlineAfter(60s));
+    (void)co_await SleepFor(1500ms);
+    std::vector<uint8_t> got, buf(65536);
+    while (got.size() < body.size()) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) co_return n.error().Text();
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    (void)(*s)->Close();
+    co_return got == body ? "same" : "differs";
+  };
+  EXPECT_EQ(BlockOn(ex, run()), "same");
 }
 
 TEST(MieruPacketTest, SessionsShareASocketAndCloseOnBothSides) {
