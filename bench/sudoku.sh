@@ -7,12 +7,14 @@
 # packed downlink. Printed: each side's throughput and sudoku/ss ratio, and the figures of
 # bench_sudoku_codec (the bound the codec and record layer give) when it is built. A payload
 # byte costs 4 to 9 wire bytes on the hint paths, so parity with Shadowsocks is not the goal.
+# Then the tunnels alone against a plain echo (bench_sudoku_tunnel), when it is built.
 # Prints figures; never fails on them. Needs iperf3 and python3.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
 CORE="$BUILD_DIR/core/tessikCore"
 CODEC_BENCH="$BUILD_DIR/bench/bench_sudoku_codec"
+TUNNEL_BENCH="$BUILD_DIR/bench/bench_sudoku_tunnel"
 DURATION=${SUDOKU_BENCH_SECONDS:-4}
 ROUNDS=${SUDOKU_BENCH_ROUNDS:-3}
 KEY="sudoku benchmark key"
@@ -108,4 +110,20 @@ done
 if [ -x "$CODEC_BENCH" ]; then
   echo "Codec and record layer alone (bench_sudoku_codec), the bound for one stream:"
   "$CODEC_BENCH" --benchmark_min_time=0.2 2>/dev/null | grep -E "^(Base64|Packed|Hint|Record|TableBuild)" | sed 's/^/  /'
+fi
+
+if [ -x "$TUNNEL_BENCH" ]; then
+  echo "HTTP-mask tunnels alone (bench_sudoku_tunnel), 64 MiB echoed, against a plain TCP echo:"
+  "$TUNNEL_BENCH" --benchmark_min_time=1 2>/dev/null | python3 -c '
+import re, sys
+times = {}
+for line in sys.stdin:
+    m = re.match(r"TunnelEcho/(\w+)/real_time\s+([\d.]+) ms", line)
+    if m:
+        times[m.group(1)] = float(m.group(2))
+plain = times.get("plain")
+for mode in ("ws", "stream", "poll"):
+    if plain and mode in times:
+        print("  %-7s %8.1f ms  %5.2fx of plain (%.1f ms)" % (mode, times[mode], plain / times[mode], plain))
+'
 fi

@@ -59,6 +59,21 @@ class tunnelReplayConn final : public net::ConnWrapper, public HTTPMaskRejectedC
   bool rejected_;
 };
 
+// Reads ahead in blocks, so that a WebSocket frame's header and the start of its payload come
+// in one read of the socket instead of one read each.
+class readAheadConn final : public net::ConnWrapper {
+ public:
+  explicit readAheadConn(std::unique_ptr<net::Conn> inner);
+  net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  net::Awaitable<Status> ReadBuffer(buf::IOBuffer& buffer) override {
+    return net::Conn::ReadBuffer(buffer);
+  }
+
+ private:
+  std::vector<uint8_t> ahead_;
+  size_t off_ = 0, end_ = 0;
+};
+
 struct httpRequestHeader {
   std::string method, target, proto;
   std::map<std::string, std::string> headers;  // lower-cased names, first occurrence
