@@ -77,12 +77,13 @@ TEST_F(Centre, ACachedAccountShowsAtOnceAndRefreshesQuietly) {
   ASSERT_TRUE(centre->state().user);
   EXPECT_EQ(centre->state().user->email, "old@example.test");
   ASSERT_TRUE(waitFor([&] { return count("GET /api/v1/user/info") == 1; }));
-  ASSERT_TRUE(waitFor([&] { return count("GET /api/v1/user/getStat") == 1; }));
-  QCoreApplication::processEvents();
+  // The stand-in records a request before the app has read its answer: wait for the count the
+  // answer carries, not for the request.
+  ASSERT_TRUE(waitFor([&] { return b.services->session().pendingOrderCount == 3; }));
+  EXPECT_EQ(count("GET /api/v1/user/getStat"), 1u);
   EXPECT_EQ(centre->state().user->email, "old@example.test");
   EXPECT_FALSE(centre->state().errorText);
   EXPECT_FALSE(centre->state().loading);
-  EXPECT_EQ(b.services->session().pendingOrderCount, 3);
 
   // A working refresh then replaces it; the trigger reloads with the loading view.
   user(Json{{"email", "new@example.test"}, {"balance", 0}, {"commission_balance", 0}});
