@@ -30,7 +30,8 @@ export HOME="$WORK/home" QT_QPA_PLATFORM=xcb
 unset XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/tessik" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
-Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.out" 2>/dev/null &
+# No reset when the last client leaves: a launch timed right after another one connects then.
+Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.out" 2>/dev/null &
 PIDS+=($!)
 export DISPLAY=":$(first_line "$WORK/xvfb.out")"
 
@@ -41,7 +42,9 @@ stop() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 # Launch to first mapped window of class $1, in ms; the program is ended with SIGTERM after.
-first_map() { "$WATCH" "$1" "$2" 2>/dev/null; }
+first_map() {
+  "$WATCH" "$1" "$2" 2>/dev/null || { echo "app_start: no launch timed for $2" >&2; return 1; }
+}
 
 BEFORE=${BEFORE:-}
 [ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "app_start: BEFORE=$BEFORE is no executable"; exit 1; }

@@ -1,83 +1,29 @@
 #include "core/override_script.h"
 
-#include <QJSEngine>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "core/script_engine.h"
 
 namespace tessik::app {
 
 namespace {
 
-// Built-ins that newer scripts take for granted and this engine may lack.
-constexpr const char* kPrelude = R"JS(
-(function () {
-  if (!Object.fromEntries) {
-    Object.fromEntries = function (entries) {
-      var o = {};
-      for (var e of entries) o[e[0]] = e[1];
-      return o;
-    };
-  }
-  if (!Array.prototype.flat) {
-    Object.defineProperty(Array.prototype, 'flat', { configurable: true, writable: true,
-      value: function (depth) {
-        var d = depth === undefined ? 1 : Number(depth);
-        var out = [];
-        (function walk(list, level) {
-          for (var i = 0; i < list.length; i++) {
-            if (Array.isArray(list[i]) && level > 0) walk(list[i], level - 1);
-            else out.push(list[i]);
-          }
-        })(this, d);
-        return out;
-      } });
-  }
-  if (!Array.prototype.flatMap) {
-    Object.defineProperty(Array.prototype, 'flatMap', { configurable: true, writable: true,
-      value: function (f, self) { return this.map(f, self).flat(1); } });
-  }
-  if (!String.prototype.replaceAll) {
-    Object.defineProperty(String.prototype, 'replaceAll', { configurable: true, writable: true,
-      value: function (search, replacement) {
-        if (search instanceof RegExp) return this.replace(search, replacement);
-        return this.split(String(search)).join(replacement);
-      } });
-  }
-  if (!Array.prototype.at) {
-    Object.defineProperty(Array.prototype, 'at', { configurable: true, writable: true,
-      value: function (i) { i = Math.trunc(i) || 0; if (i < 0) i += this.length;
-                            return this[i]; } });
-  }
-  if (!Object.hasOwn) {
-    Object.hasOwn = function (o, k) { return Object.prototype.hasOwnProperty.call(o, k); };
-  }
-  if (!globalThis.structuredClone) {
-    globalThis.structuredClone = function (v) { return JSON.parse(JSON.stringify(v)); };
-  }
-})();
-)JS";
-
-std::string errorTextOf(const QJSValue& error) {
-  std::string text = error.toString().toStdString();
-  if (error.property("name").toString() == QStringLiteral("SyntaxError")) {
-    text +=
-        " (object rest/spread syntax and other newer syntax are not supported in override "
-        "scripts)";
-  }
-  return text;
-}
-
 // Interrupts the engine when an evaluation runs past its limit.
 class Watchdog {
  public:
-  Watchdog(QJSEngine& engine, std::int64_t limitMs)
+  Watchdog(scripts::Engine& engine, std::int64_t limitMs)
       : thread_([this, &engine, limitMs] {
           std::unique_lock lock(mutex_);
           if (!done_.wait_for(lock, std::chrono::milliseconds(limitMs),
                               [this] { return finished_; })) {
-            engine.setInterrupted(true);
+            engine.interrupt();
           }
         }) {}
   ~Watchdog() {
@@ -119,6 +65,61 @@ std::string scriptLimitText(std::int64_t limitMs) {
   return QString::number(static_cast<double>(limitMs) / 1000.0, 'g', 3).toStdString() + " s";
 }
 
+// The script module beside the program, loaded once per process (with the first script) and
+// kept: its engines stay in use. The loader's reason when it cannot be used.
+scripts::MakeEngine engineMaker(std::string& error) {
+  static std::mutex mutex;
+  static bool tried = false;
+  static scripts::MakeEngine maker = nullptr;
+  static std::string failure;
+  static QLibrary* library = nullptr;
+  std::lock_guard lock(mutex);
+  if (!tried) {
+    tried = true;
+#ifdef Q_OS_WIN
+    const char* name = "tessik_scripts.dll";
+#else
+    const char* name = "libtessik_scripts.so";
+#endif
+    const QString dir =
+        QCoreApplication::instance()
+            ? QCoreApplication::applicationDirPath()
+            : QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").parent_path());
+    const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+    library = new QLibrary(path);
+    // Every symbol now, so a module from another build fails here and not in a script.
+    library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    // Only the file itself: no other names or folders are tried for it.
+    if (!QFileInfo(path).isFile()) {
+      failure = path.toStdString() + ": no such file";
+    } else if (!library->load()) {
+      failure = library->errorString().toStdString();
+    } else if (maker = reinterpret_cast<scripts::MakeEngine>(
+                   library->resolve(scripts::kMakeEngineSymbol));
+               !maker) {
+      failure = library->errorString().toStdString();
+    }
+    if (!maker) {
+      delete library;
+      library = nullptr;
+    }
+  }
+  error = failure;
+  return maker;
+}
+
+std::unique_ptr<scripts::Engine> makeEngine() {
+  std::string error;
+  const scripts::MakeEngine maker = engineMaker(error);
+  if (!maker) throw std::runtime_error("the script engine cannot be loaded: " + error);
+  std::unique_ptr<scripts::Engine> engine(maker(scripts::kEngineInterface));
+  if (!engine) {
+    throw std::runtime_error(
+        "the script engine cannot be loaded: its module is built for another version of the app");
+  }
+  return engine;
+}
+
 }  // namespace
 
 ScriptRuntime::ScriptRuntime(std::int64_t limitMs)
@@ -129,7 +130,7 @@ ScriptRuntime::~ScriptRuntime() {
     std::lock_guard lock(mutex_);
     stop_ = true;
     jobs_.clear();
-    if (evaluating_) evaluating_->setInterrupted(true);
+    if (evaluating_) evaluating_->interrupt();
   }
   wake_.notify_all();
   thread_.join();
@@ -217,9 +218,7 @@ Json ScriptRuntime::evaluate(const std::string& scriptText, Json config) {
   }
   const std::string json = escapeLineSeparators(dumpJson(config));
   if (!engine_ || engineText_ != scriptText) {
-    engine_ = std::make_unique<QJSEngine>();
-    engine_->installExtensions(QJSEngine::ConsoleExtension);
-    engine_->evaluate(QString::fromUtf8(kPrelude));
+    engine_ = makeEngine();
     engineText_ = scriptText;
     ++created_;
   }
@@ -229,34 +228,32 @@ Json ScriptRuntime::evaluate(const std::string& scriptText, Json config) {
     if (stop_) throw std::runtime_error("the override script was not run: the app is closing");
     evaluating_ = engine_.get();
   }
-  QJSValue result;
+  scripts::Outcome outcome;
   {
     Watchdog watchdog(*engine_, limitMs_);
-    result = engine_->evaluate(QString::fromStdString(program));
+    outcome = engine_->run(program);
   }
   {
     std::lock_guard lock(mutex_);
     evaluating_ = nullptr;
   }
-  if (engine_->isInterrupted()) {
-    engine_.reset();
-    throw std::runtime_error("the override script ran longer than " + scriptLimitText(limitMs_) +
-                             " and was stopped");
+  switch (outcome.kind) {
+    case scripts::Outcome::Kind::interrupted:
+      engine_.reset();
+      throw std::runtime_error("the override script ran longer than " + scriptLimitText(limitMs_) +
+                               " and was stopped");
+    case scripts::Outcome::Kind::error:
+      throw std::runtime_error(outcome.text);
+    case scripts::Outcome::Kind::notAMap:
+      throw std::runtime_error("type error: the override script's main returned " + outcome.text +
+                               ", not a map");
+    case scripts::Outcome::Kind::notConvertible:
+      throw std::runtime_error("type error: the override script's result cannot be converted: " +
+                               outcome.text);
+    case scripts::Outcome::Kind::value:
+      break;
   }
-  if (result.isError()) throw std::runtime_error(errorTextOf(result));
-  if (!result.isObject() || result.isArray() || result.isCallable() || result.isDate() ||
-      result.isRegExp()) {
-    throw std::runtime_error("type error: the override script's main returned " +
-                             result.toString().toStdString() + ", not a map");
-  }
-  // Through JSON text, so whole numbers come back as integers.
-  QJSValue stringify = engine_->globalObject().property("JSON").property("stringify");
-  QJSValue text = stringify.call({result});
-  if (text.isError() || !text.isString()) {
-    throw std::runtime_error("type error: the override script's result cannot be converted: " +
-                             text.toString().toStdString());
-  }
-  auto parsed = parseJson(text.toString().toStdString());
+  auto parsed = parseJson(outcome.text);
   if (!parsed || !parsed->is_object()) {
     throw std::runtime_error("type error: the override script's result is not a map");
   }

@@ -7,7 +7,8 @@
 // Threads: the runtime lives on a thread of its own, which runs one evaluation at a time; the
 // event loop's thread hands it work and goes on (a script may run for seconds, up to its
 // limit, while the window keeps answering). An evaluation that runs longer than its limit is
-// interrupted.
+// interrupted. The engine comes from the script module (core/script_engine.h), loaded with the
+// first script.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,9 +24,11 @@
 #include "core/async.h"
 #include "model/json.h"
 
-class QJSEngine;
-
 namespace tessik::app {
+
+namespace scripts {
+class Engine;
+}
 
 class ScriptRuntime {
  public:
@@ -54,14 +57,14 @@ class ScriptRuntime {
   std::int64_t limitMs_;
   std::atomic<int> created_{0};
   // Touched on the runtime's thread only.
-  std::unique_ptr<QJSEngine> engine_;
+  std::unique_ptr<scripts::Engine> engine_;
   std::string engineText_;
 
   std::mutex mutex_;  // guards jobs_, stop_ and evaluating_; both threads
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stop_ = false;
-  QJSEngine* evaluating_ = nullptr;
+  scripts::Engine* evaluating_ = nullptr;
   std::thread thread_;
 
   // The promises of `run`, by job: read and written on the event loop's thread only; the

@@ -42,6 +42,8 @@ REAL_CORE="$(cd "$(dirname "$TESSIK")/../core" && pwd)/tessikCore"
 [ -x "$REAL_CORE" ] || skip "no tessikCore beside $TESSIK"
 mkdir -p "$WORK/bin"
 cp "$TESSIK" "$WORK/bin/tessik"
+# The override scripts' engine is a module the app loads from its own folder.
+cp "$(dirname "$TESSIK")/libtessik_scripts.so" "$WORK/bin/"
 cp "$HERE_APP/core_tee.py" "$WORK/bin/tessikCore"
 chmod +x "$WORK/bin/tessikCore"
 TESSIK="$WORK/bin/tessik"

@@ -54,6 +54,8 @@ behind_tee() {
   [ -x "$real" ] || skip "no tessikCore beside $1"
   mkdir -p "$WORK/bin"
   cp "$1" "$WORK/bin/tessik"
+  # The override scripts' engine is a module the app loads from its own folder.
+  cp "$(dirname "$1")/libtessik_scripts.so" "$WORK/bin/"
   cp "$here/core_tee.py" "$WORK/bin/tessikCore"
   chmod +x "$WORK/bin/tessikCore"
   export TESSIK_REAL_CORE="$real" TESSIK_TEE_LOG="$WORK/tee.jsonl"

@@ -41,6 +41,7 @@ BIN="$WORK/bin"
 mkdir -p "$BIN"
 cp "$PLAIN_APP" "$BIN/tessik"
 cp "$(dirname "$PLAIN_APP")/tessikProxyGuard" "$BIN/" 2>/dev/null || true
+cp "$(dirname "$PLAIN_APP")/libtessik_scripts.so" "$BIN/" 2>/dev/null || true
 ln -s "$CORE" "$BIN/tessikCore"
 
 # KDE's proxy setting is plain files under the test's XDG_CONFIG_HOME; no session bus needed.
