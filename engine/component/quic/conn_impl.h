@@ -439,9 +439,30 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   int64_t lastConnWindowUpdate = 0;
   bool maxDataPending = false;
 
-  // Datagrams.
-  std::deque<std::vector<uint8_t>> datagramsOut;
-  std::deque<std::vector<uint8_t>> datagramsIn;
+  // Datagrams, queued both ways up to a number of bytes: a whole read of the socket (or of a
+  // local UDP socket, for a relay) arrives before either end's task gets to run, so the
+  // queues take bursts of hundreds. A datagram that finds its queue full is lost; those
+  // queued stay whole, so that the fragments of one packet go or are lost together.
+  struct DatagramQueue {
+    static constexpr size_t kMaxBytes = 1 << 20;
+    std::deque<std::vector<uint8_t>> items;
+    size_t bytes = 0;
+    bool Room(size_t n) const { return bytes + n <= kMaxBytes; }
+    void Push(std::span<const uint8_t> d) {
+      bytes += d.size();
+      items.emplace_back(d.begin(), d.end());
+    }
+    std::vector<uint8_t> Pop() {
+      auto d = std::move(items.front());
+      items.pop_front();
+      bytes -= d.size();
+      return d;
+    }
+    bool empty() const { return items.empty(); }
+    const std::vector<uint8_t>& front() const { return items.front(); }
+  };
+  DatagramQueue datagramsOut;
+  DatagramQueue datagramsIn;
   Signal datagramSignal;
 
   // Path. A server follows a client to a new address at once, but sends there at most three

@@ -1041,8 +1041,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         if (!config.enableDatagrams) {
           return TransportError(te::ProtocolViolation, type, "unexpected DATAGRAM frame");
         }
-        if (datagramsIn.size() >= 256) datagramsIn.pop_front();
-        datagramsIn.emplace_back(data.begin(), data.end());
+        if (datagramsIn.Room(data.size())) datagramsIn.Push(data);
         datagramSignal.Notify();
         break;
       }

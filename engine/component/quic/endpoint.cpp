@@ -854,6 +854,10 @@ Task<Result<std::unique_ptr<Stream>>> Connection::AcceptUniStream() {
   return AcceptOne(impl_, true);
 }
 
+bool Connection::DatagramRoom(size_t bytes) const {
+  return impl_->datagramsOut.Room(bytes);
+}
+
 size_t Connection::MaxDatagramPayload() const {
   const auto& impl = *impl_;
   if (!impl.config.enableDatagrams || impl.peerParams.maxDatagramFrameSize == 0) return 0;
@@ -877,8 +881,9 @@ Status Connection::SendDatagram(std::span<const uint8_t> payload) {
     return Fail(Error::WithCause(fmt::format("quic: datagram too large: at most {} bytes fit", max),
                                  ErrDatagramTooLarge()));
   }
-  if (impl.datagramsOut.size() >= 256) impl.datagramsOut.pop_front();
-  impl.datagramsOut.emplace_back(payload.begin(), payload.end());
+  // A full queue loses the datagram, as the path would.
+  if (!impl.datagramsOut.Room(payload.size())) return {};
+  impl.datagramsOut.Push(payload);
   impl.Wake();
   return {};
 }
@@ -886,11 +891,7 @@ Status Connection::SendDatagram(std::span<const uint8_t> payload) {
 Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
   auto impl = impl_;
   while (true) {
-    if (!impl->datagramsIn.empty()) {
-      auto d = std::move(impl->datagramsIn.front());
-      impl->datagramsIn.pop_front();
-      co_return d;
-    }
+    if (!impl->datagramsIn.empty()) co_return impl->datagramsIn.Pop();
     if (impl->phase != ConnPhase::Established && impl->phase != ConnPhase::Handshaking) {
       co_return Fail(impl->EndError());
     }

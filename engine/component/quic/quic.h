@@ -237,8 +237,12 @@ class Connection {
   Task<Result<std::unique_ptr<Stream>>> AcceptStream();
   Task<Result<std::unique_ptr<Stream>>> AcceptUniStream();
 
-  // One unreliable datagram; a too-large error carries what fits now (DatagramFitsOf).
+  // One unreliable datagram; a too-large error carries what fits now (DatagramFitsOf). A
+  // datagram that finds the send queue full is lost (no error), as the path would lose it.
   Status SendDatagram(std::span<const uint8_t> payload);
+  // Whether `bytes` of datagrams would all be queued now: the pieces of one packet are sent
+  // together or not at all.
+  bool DatagramRoom(size_t bytes) const;
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
   size_t MaxDatagramPayload() const;
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "common/run_on.h"
 #include "component/quic/conn_impl.h"
+#include "context/context.h"
 #include "testing/ech_keys.h"
 #include "testing/netbuf_test_util.h"
 #include "testing/quic_pair.h"
@@ -804,6 +806,50 @@ TEST(QuicPair, DatagramsAndTheSizeThatFits) {
       EXPECT_TRUE(Is(off.error(), ErrDatagramsDisabled()));
     }
     co_await Shutdown(q);
+  });
+}
+
+// A burst of datagrams larger than the send queue: the queue takes what fits (by bytes), a
+// datagram that finds it full is lost without an error and leaves the queued ones as they
+// were, so that the pieces of one packet, checked with DatagramRoom first, go together.
+TEST(QuicPair, ADatagramBurstFillsTheQueueAndTheRestIsLost) {
+  RunQuic([](boost::asio::io_context& io) -> Task<void> {
+    Config config;
+    config.enableDatagrams = true;
+    auto p = co_await Connect(io, config);
+    if (!p.server) co_return;
+    auto& queue = p.client->Impl()->datagramsOut;
+    std::vector<uint8_t> d(1000);
+    uint32_t sent = 0;
+    // No suspension in between: the connection's task cannot drain the queue meanwhile.
+    while (p.client->DatagramRoom(d.size())) {
+      std::memcpy(d.data(), &sent, sizeof sent);
+      EXPECT_TRUE(p.client->SendDatagram(d).has_value());
+      ++sent;
+    }
+    EXPECT_EQ(sent, detail::ConnImpl::DatagramQueue::kMaxBytes / d.size());
+    EXPECT_FALSE(p.client->DatagramRoom(2 * d.size()));
+    uint32_t refused = 0xffffffff;
+    std::memcpy(d.data(), &refused, sizeof refused);
+    EXPECT_TRUE(p.client->SendDatagram(d).has_value());  // lost, as a full path would lose it
+    EXPECT_EQ(queue.items.size(), sent);
+    EXPECT_EQ(queue.bytes, sent * d.size());
+    // What arrives is whole and was queued, never the one refused.
+    uint32_t last = 0;
+    int arrived = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (last + 1 < sent && std::chrono::steady_clock::now() < deadline) {
+      auto bound = context::WithTimeout(context::Background(), std::chrono::seconds(1));
+      auto got = co_await context::RunWithContext(bound.ctx, p.server->ReceiveDatagram());
+      bound.cancel();
+      if (!got) break;
+      EXPECT_EQ(got->size(), d.size());
+      std::memcpy(&last, got->data(), sizeof last);
+      EXPECT_LT(last, sent);
+      ++arrived;
+    }
+    EXPECT_GT(arrived, 0);
+    co_await Shutdown(p);
   });
 }
 

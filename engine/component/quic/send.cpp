@@ -320,13 +320,13 @@ size_t ConnImpl::BuildPacket(Space space, std::span<uint8_t> out, int64_t now, b
       while (!datagramsOut.empty()) {
         auto& d = datagramsOut.front();
         if (d.size() + 1 + 2 > room()) {
-          if (w.Len() == headerLen) datagramsOut.pop_front();  // can never fit
+          if (w.Len() == headerLen) (void)datagramsOut.Pop();  // can never fit
           break;
         }
         w.Varint(0x31);
         w.Varint(d.size());
         w.Bytes(d);
-        datagramsOut.pop_front();
+        (void)datagramsOut.Pop();
         ackEliciting = true;
       }
       // STREAM frames, round robin.

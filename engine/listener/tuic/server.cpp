@@ -17,6 +17,20 @@ namespace {
 
 namespace tt = ::tessik::tuic;
 
+// One packet of a connection to the tunnel, on the connection's worker, where its flow then
+// runs too: a connection's datagrams come in bursts of a whole read, which a hand-over to
+// another worker's queue would mostly drop; here the connection waits while the flow is
+// behind. (A coroutine of its own, so that it holds its arguments, not the caller's lambda.)
+Task<Status> HandOffTuicPacket(TunnelPtr tunnel, tessik::inbound::Additions additions,
+                               socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet,
+                               std::string user) {
+  if (!user.empty()) additions.push_back(tessik::inbound::WithInUser(std::move(user)));
+  auto metadata =
+      tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, additions);
+  co_await tunnel->HandOffUDPPacketHere(std::move(packet), std::move(metadata));
+  co_return Status{};
+}
+
 // Every worker of the process: a listener's connections are spread over them.
 std::vector<asio::any_io_executor> TuicServerWorkers() {
   std::vector<asio::any_io_executor> all;
@@ -128,12 +142,9 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::TuicServer& config
   };
   option.handleUdp = [tunnel, additions](socks5::Addr target,
                                          std::unique_ptr<constant::UDPPacket> packet,
-                                         std::string user) -> Status {
-    tessik::inbound::Additions all = additions;
-    if (!user.empty()) all.push_back(tessik::inbound::WithInUser(std::move(user)));
-    auto metadata = tessik::inbound::NewPacket(target.Bytes(), *packet, constant::Type::TUIC, all);
-    tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
-    return {};
+                                         std::string user) {
+    return HandOffTuicPacket(tunnel, additions, std::move(target), std::move(packet),
+                             std::move(user));
   };
 
   std::unique_ptr<Listener> listener(new Listener());

@@ -63,7 +63,7 @@ v4::ClientOption V4Option(const std::string& token) {
 struct Fixture {
   std::unique_ptr<Server> server;
   std::shared_ptr<std::vector<std::string>> users = std::make_shared<std::vector<std::string>>();
-  std::vector<ConnPtr> dialed;  // every QUIC connection the clients made
+  std::vector<ConnPtr> dialed;    // every QUIC connection the clients made
   std::vector<bool> dialedEarly;  // ... and whether it came before its handshake completed
   std::shared_ptr<std::vector<net::Addr>> sources = std::make_shared<std::vector<net::Addr>>();
 };
@@ -91,13 +91,13 @@ Task<Fixture> StartServer(boost::asio::io_context& io, bool tokens, bool users,
   auto sources = f.sources;
   option.handleUdp = [executor, sources](socks5::Addr target,
                                          std::unique_ptr<constant::UDPPacket> packet,
-                                         std::string) -> Status {
+                                         std::string) -> Task<Status> {
     sources->push_back(packet->LocalAddr());
     Spawn(executor, [target, p = std::move(packet)]() -> Task<void> {
       std::vector<uint8_t> data(p->Data().begin(), p->Data().end());
       (void)co_await p->WriteBack(data, target.UDPAddr());
     });
-    return {};
+    co_return Status{};
   };
   option.tls = ServerTls();
   option.quic = QuicConfig();

@@ -13,6 +13,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #include "component/tls/openssl_native.h"
 #include "component/tls/settings.h"
 
@@ -275,6 +277,12 @@ struct Aead::Impl {
   const ProviderCipher* direct = nullptr;
   void* algctx = nullptr;
   bool seal = false;
+  // The tag's parameter for the provider, built once per key: a packet's tag goes through
+  // `tag` (get and set would otherwise build the parameter list for every record or packet).
+  std::array<uint8_t, kAeadTagSize> tag{};
+  OSSL_PARAM tagParams[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
   ~Impl() {
     if (algctx != nullptr) direct->freectx(algctx);
     EVP_CIPHER_CTX_free(ctx);
@@ -314,8 +322,15 @@ namespace {
 // One AEAD operation on either path: a nonce, then AAD and data updates, then the tag.
 class AeadCall {
  public:
-  AeadCall(EVP_CIPHER_CTX* ctx, const ProviderCipher* direct, void* algctx, bool seal)
-      : ctx_(ctx), direct_(direct), algctx_(algctx), seal_(seal) {}
+  // `tag` and `tagParams`: the key's own tag buffer and its parameter list.
+  AeadCall(EVP_CIPHER_CTX* ctx, const ProviderCipher* direct, void* algctx, bool seal, uint8_t* tag,
+           OSSL_PARAM* tagParams)
+      : ctx_(ctx),
+        direct_(direct),
+        algctx_(algctx),
+        seal_(seal),
+        tag_(tag),
+        tagParams_(tagParams) {}
 
   bool Start(ByteSpan nonce) {
     if (ctx_ == nullptr) {
@@ -343,6 +358,11 @@ class AeadCall {
     return EVP_CipherFinal_ex(ctx_, end, &len) == 1;
   }
   bool GetTag(std::span<uint8_t> tag) {
+    if (ctx_ == nullptr && tag.size() == kAeadTagSize) {
+      if (direct_->getParams(algctx_, tagParams_) != 1) return false;
+      std::memcpy(tag.data(), tag_, kAeadTagSize);
+      return true;
+    }
     if (ctx_ == nullptr) {
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
@@ -354,6 +374,10 @@ class AeadCall {
   }
   bool SetTag(ByteSpan tag) {
     auto* bytes = const_cast<uint8_t*>(tag.data());
+    if (ctx_ == nullptr && tag.size() == kAeadTagSize) {
+      std::memcpy(tag_, tag.data(), kAeadTagSize);
+      return direct_->setParams(algctx_, tagParams_) == 1;
+    }
     if (ctx_ == nullptr) {
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, bytes, tag.size()),
@@ -369,6 +393,8 @@ class AeadCall {
   const ProviderCipher* direct_;
   void* algctx_;
   bool seal_;
+  uint8_t* tag_;
+  OSSL_PARAM* tagParams_;
 };
 
 }  // namespace
@@ -379,7 +405,8 @@ Status Aead::Seal(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, std::s
 
 Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
                           std::span<const Source> sources, std::span<uint8_t> tag) {
-  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, true);
+  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, true, impl_->tag.data(),
+                impl_->tagParams);
   bool ok = call.Start(nonce) && call.Update(nullptr, aad.data(), aad.size());
   size_t at = 0;
   for (const Source& src : sources) {
@@ -400,7 +427,8 @@ Status Aead::SealGathered(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> out,
 }
 
 Status Aead::Open(ByteSpan nonce, ByteSpan aad, std::span<uint8_t> inOut, ByteSpan tag) {
-  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, false);
+  AeadCall call(impl_->ctx, impl_->direct, impl_->algctx, false, impl_->tag.data(),
+                impl_->tagParams);
   if (!call.Start(nonce) || !call.Update(nullptr, aad.data(), aad.size()) ||
       !call.Update(inOut.data(), inOut.data(), inOut.size()) || !call.SetTag(tag) ||
       !call.Final(inOut.data() + inOut.size())) {

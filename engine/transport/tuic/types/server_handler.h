@@ -22,8 +22,10 @@ namespace tessik::tuic {
 // destination and the authenticated user ("" for version 4).
 using HandleTcpFn =
     std::function<Status(std::unique_ptr<net::Conn> conn, socks5::Addr target, std::string user)>;
-// Takes one UDP packet; its WriteBack answers on the packet's association.
-using HandleUdpFn = std::function<Status(
+// Takes one UDP packet; its WriteBack answers on the packet's association. Called on the
+// connection's worker; it may wait while the engine is behind (the connection's datagrams
+// then wait in its queue instead of being handed over only to be dropped).
+using HandleUdpFn = std::function<Task<Status>(
     socks5::Addr target, std::unique_ptr<constant::UDPPacket> packet, std::string user)>;
 
 // One packet handed to the engine; replies go back through its association.
@@ -102,8 +104,8 @@ class ServerHandler {
     }
   }
   // Hands one whole packet to `handleUdp`, with `path` for its replies.
-  Status HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
-                      std::vector<uint8_t> data) {
+  Task<Status> HandOnPacket(const HandleUdpFn& handleUdp, const ReplyPath& path, const Address& to,
+                            std::vector<uint8_t> data) {
     auto udp = std::make_unique<ServerUdpPacket>(path.pc, std::move(data), path.source,
                                                  conn_->LocalAddr());
     return handleUdp(to.SocksAddr(), std::move(udp), User());

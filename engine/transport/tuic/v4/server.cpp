@@ -90,7 +90,7 @@ class Handler final : public ServerHandler {
                                  slot.writeClosed);
       path = slot.path;
     }
-    co_return HandOnPacket(option_->handleUdp, path, packet.addr, std::move(packet.data));
+    co_return co_await HandOnPacket(option_->handleUdp, path, packet.addr, std::move(packet.data));
   }
 
   std::shared_ptr<const ServerOption> option_;

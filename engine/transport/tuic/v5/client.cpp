@@ -97,7 +97,10 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSi
                     p.data.size(), fragSize),
         quic::ErrDatagramTooLarge()));
   }
+  // Every fragment back to back, then sent together: one lost makes the others useless, so
+  // they are queued only when they all fit.
   std::vector<uint8_t> buffer;
+  std::vector<size_t> ends;
   for (size_t i = 0; i < total; ++i) {
     Packet frag;
     frag.assocId = p.assocId;
@@ -109,9 +112,16 @@ Task<Status> FragWriteNative(const ConnPtr& conn, const Packet& p, size_t fragSi
     const size_t end = std::min(p.data.size(), begin + fragSize);
     frag.data.assign(p.data.begin() + static_cast<ptrdiff_t>(begin),
                      p.data.begin() + static_cast<ptrdiff_t>(end));
-    buffer.clear();
     if (auto st = frag.AppendTo(buffer); !st) co_return Fail(st.error());
-    if (auto st = conn->SendDatagram(buffer); !st) co_return Fail(st.error());
+    ends.push_back(buffer.size());
+  }
+  if (!conn->DatagramRoom(buffer.size())) co_return Status{};  // lost as a whole
+  size_t at = 0;
+  for (size_t end : ends) {
+    if (auto st = conn->SendDatagram(std::span(buffer).subspan(at, end - at)); !st) {
+      co_return Fail(st.error());
+    }
+    at = end;
   }
   co_return Status{};
 }

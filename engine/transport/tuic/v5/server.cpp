@@ -105,7 +105,7 @@ class Handler final : public ServerHandler {
                                  input->writeClosed);
       path = input->path;
     }
-    co_return HandOnPacket(option_->handleUdp, path, whole->addr, std::move(whole->data));
+    co_return co_await HandOnPacket(option_->handleUdp, path, whole->addr, std::move(whole->data));
   }
 
   std::shared_ptr<const ServerOption> option_;
