@@ -693,7 +693,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
   so.MTU = static_cast<uint32_t>(mtu);
   so.Executor = Workers::Default().Next();
   auto deviceSlot = std::make_shared<std::weak_ptr<wireguard::Device>>();
-  so.Output = [deviceSlot](std::span<const uint8_t> packet, uint32_t) {
+  so.Output = [deviceSlot](std::span<const uint8_t> packet, uint32_t, uint32_t) {
     if (auto device = deviceSlot->lock()) device->Send(packet);
   };
   wg->stack_ = Netstack::New(std::move(so));

@@ -202,7 +202,7 @@ class EchoResponder {
     listener::netstack::Options so;
     so.MTU = 1420;
     so.Executor = Workers::Default().Next();
-    so.Output = [this](std::span<const uint8_t> p, uint32_t) {
+    so.Output = [this](std::span<const uint8_t> p, uint32_t, uint32_t) {
       if (auto d = device_) d->Send(p);
     };
     stack_ = listener::netstack::Netstack::New(std::move(so));

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -207,6 +208,7 @@ class ChunkQueue {
 struct Tcb {
   std::string key;
   Endpoint local, remote;
+  uint32_t lane = 0;  // the output lane of all its packets
   State state = State::Closed;
   bool halfOpen = false;  // counted among the openings not yet established
 
@@ -300,14 +302,14 @@ Error ResetError() {
 // holding it up.
 class StackMutex {
  public:
-  using Output = std::function<void(std::span<const uint8_t>, uint32_t)>;
+  using Output = std::function<void(std::span<const uint8_t>, uint32_t, uint32_t)>;
   void SetOutput(const Output* output) { output_ = output; }
   void lock() { mu_.lock(); }
   // Held: a packet to send after the lock.
-  void Send(std::span<const uint8_t> packet, uint32_t segmentSize) {
+  void Send(std::span<const uint8_t> packet, uint32_t segmentSize, uint32_t lane) {
     const size_t at = pending_.bytes.size();
     pending_.bytes.insert(pending_.bytes.end(), packet.begin(), packet.end());
-    pending_.packets.push_back({at, packet.size(), segmentSize});
+    pending_.packets.push_back({at, packet.size(), segmentSize, lane});
   }
   void unlock() {
     if (pending_.packets.empty()) {
@@ -322,7 +324,7 @@ class StackMutex {
     turn_.wait(out, [&] { return served_ == ticket; });
     out.unlock();
     for (const auto& p : batch.packets) {
-      (*output_)(std::span<const uint8_t>(batch.bytes).subspan(p.at, p.len), p.segmentSize);
+      (*output_)(std::span<const uint8_t>(batch.bytes).subspan(p.at, p.len), p.segmentSize, p.lane);
     }
     out.lock();
     ++served_;
@@ -334,7 +336,7 @@ class StackMutex {
   struct Batch {
     struct Packet {
       size_t at, len;
-      uint32_t segmentSize;
+      uint32_t segmentSize, lane;
     };
     std::vector<uint8_t> bytes;
     std::vector<Packet> packets;
@@ -364,6 +366,9 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   TcpHandler tcpHandler;
   UdpHandler udpHandler;
   bool closed = false;
+  // The lane of the next connection, shared by every part.
+  std::shared_ptr<std::atomic<uint32_t>> nextLane;
+  uint32_t NextLane() { return nextLane->fetch_add(1) % std::max<uint32_t>(options.Lanes, 1); }
   // While `Input` runs: the block holding its packet, whose storage the stack may keep.
   buf::IOBuffer* inputBlock = nullptr;
   std::vector<uint8_t> scratch;
@@ -387,7 +392,8 @@ struct Netstack::Impl : std::enable_shared_from_this<Netstack::Impl> {
   uint32_t Window(const Tcb& t) const;
   using Payload = std::pair<std::span<const uint8_t>, std::span<const uint8_t>>;
   void EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack, uint8_t flags,
-               uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0);
+               uint16_t window, std::span<const uint8_t> opts, Payload payload, uint32_t cutAt = 0,
+               uint32_t lane = 0);
   void Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload = {});
   void EmitSyn(Tcb& t, uint8_t flags, bool offerShift);
   // A segment without data carries the highest number sent, not sndNxt: a time-out rolls
@@ -648,7 +654,7 @@ uint32_t Netstack::Impl::Window(const Tcb& t) const {
 
 void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t seq, uint32_t ack,
                              uint8_t flags, uint16_t window, std::span<const uint8_t> opts,
-                             Payload payload, uint32_t cutAt) {
+                             Payload payload, uint32_t cutAt, uint32_t lane) {
   const size_t tcpLen = 20 + opts.size() + payload.first.size() + payload.second.size();
   const bool v6 = to.addr.Is6();
   scratch.resize((v6 ? 40 : 20) + tcpLen);
@@ -679,7 +685,7 @@ void Netstack::Impl::EmitRaw(const Endpoint& from, const Endpoint& to, uint32_t 
     Store16(t + 16,
             static_cast<uint16_t>(~ip::Fold(ip::SumWords({t, tcpLen}, ip::PseudoSum(pp, tcpLen)))));
   }
-  mu.Send(scratch, large ? cutAt : 0);
+  mu.Send(scratch, large ? cutAt : 0, lane);
 }
 
 void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) {
@@ -691,7 +697,7 @@ void Netstack::Impl::Emit(Tcb& t, uint32_t seq, uint8_t flags, Payload payload) 
     t.ackPending = false;
     t.unacked = 0;
   }
-  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload, t.mss);
+  EmitRaw(t.local, t.remote, seq, t.rcvNxt, flags, window, {}, payload, t.mss, t.lane);
 }
 
 void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift) {
@@ -702,7 +708,7 @@ void Netstack::Impl::EmitSyn(Tcb& t, uint8_t flags, bool offerShift) {
   const uint16_t window = static_cast<uint16_t>(std::min<uint32_t>(Window(t), 65535));
   if ((flags & kAck) != 0) t.rcvAdvertised = t.rcvNxt + window;
   EmitRaw(t.local, t.remote, t.iss, t.rcvNxt, flags, window,
-          std::span<const uint8_t>(opts.data(), offerShift ? 8 : 4), {});
+          std::span<const uint8_t>(opts.data(), offerShift ? 8 : 4), {}, 0, t.lane);
 }
 
 void Netstack::Impl::QueueAck(const std::shared_ptr<Tcb>& t) {
@@ -917,6 +923,7 @@ void Netstack::Impl::Listen(const Endpoint& local, const Endpoint& remote, uint3
   t->key = KeyOf(local, remote);
   t->local = local;
   t->remote = remote;
+  t->lane = NextLane();
   t->state = State::SynReceived;
   t->halfOpen = true;
   ++halfOpen;
@@ -946,7 +953,7 @@ void Netstack::Impl::SynSent(const std::shared_ptr<Tcb>& t, uint32_t seq, uint32
                              uint8_t flags, uint16_t window, std::span<const uint8_t> opts) {
   const bool hasAck = (flags & kAck) != 0;
   if (hasAck && (SeqLe(ack, t->iss) || SeqLt(t->sndNxt, ack))) {
-    if ((flags & kRst) == 0) EmitRaw(t->local, t->remote, ack, 0, kRst, 0, {}, {});
+    if ((flags & kRst) == 0) EmitRaw(t->local, t->remote, ack, 0, kRst, 0, {}, {}, 0, t->lane);
     return;
   }
   if ((flags & kRst) != 0) {
@@ -1009,7 +1016,7 @@ void Netstack::Impl::Synchronized(const std::shared_ptr<Tcb>& tp, uint32_t seq, 
 
   if (t.state == State::SynReceived) {
     if (!SeqLt(t.sndUna, ack) || SeqLt(t.sndNxt, ack)) {
-      return EmitRaw(t.local, t.remote, ack, 0, kRst, 0, {}, {});
+      return EmitRaw(t.local, t.remote, ack, 0, kRst, 0, {}, {}, 0, t.lane);
     }
     t.state = State::Established;
     t.halfOpen = false;
@@ -1247,9 +1254,11 @@ thread_local uint64_t tTouched = 0;
 std::shared_ptr<Netstack> Netstack::New(Options options) {
   const size_t shards = std::clamp<size_t>(options.Shards, 1, 64);
   std::shared_ptr<Netstack> stack(new Netstack());
+  auto lanes = std::make_shared<std::atomic<uint32_t>>(0);
   for (size_t i = 0; i < shards; ++i) {
     auto impl = std::make_shared<Impl>();
     impl->options = options;
+    impl->nextLane = lanes;
     impl->mu.SetOutput(&impl->options.Output);
     impl->options.LargeSegment = std::min<uint32_t>(impl->options.LargeSegment, 65000);
     if (impl->options.BufferSize < 65536) impl->options.BufferSize = 65536;
@@ -1379,6 +1388,7 @@ Task<Result<std::unique_ptr<net::Conn>>> Netstack::DialTcp(Endpoint local, Endpo
     t->key = key;
     t->local = local;
     t->remote = remote;
+    t->lane = impl->NextLane();
     t->state = State::SynSent;
     t->iss = RandomIss();
     t->sndUna = t->iss;
@@ -1415,7 +1425,7 @@ Status Netstack::WriteUdp(const Endpoint& from, const Endpoint& to,
   Impl& shard = *shards_.front();
   std::lock_guard lock(shard.mu);
   if (shard.closed) return Fail(ErrNetClosing());
-  shard.mu.Send(pkt, 0);
+  shard.mu.Send(pkt, 0, 0);
   return {};
 }
 

@@ -40,8 +40,12 @@ struct Options {
   // (with more than one part, from several threads at once). It must not call back into the
   // stack. A non-zero `segmentSize` marks a TCP segment
   // larger than the MTU that the link cuts into segments of that much payload; its checksum
-  // field then holds the pseudo-header's sum only, for the link to complete.
-  std::function<void(std::span<const uint8_t> packet, uint32_t segmentSize)> Output;
+  // field then holds the pseudo-header's sum only, for the link to complete. `lane` is the
+  // connection's (below `Lanes`; 0 for a segment of no connection).
+  std::function<void(std::span<const uint8_t> packet, uint32_t segmentSize, uint32_t lane)> Output;
+  // Lanes of the link (a device's queues): connections take them in turn, and every packet
+  // of a connection leaves on its own.
+  uint32_t Lanes = 1;
   // Set for a link that cuts segments itself (an offloading device): the payload the stack
   // sends at once, up to 65000 bytes; 0 keeps every segment within the MTU.
   uint32_t LargeSegment = 0;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/net/read_waiter.h"
@@ -28,18 +29,22 @@ using namespace std::chrono_literals;
 // `drop` decides, per packet, whether it is lost.
 class Link {
  public:
-  explicit Link(uint32_t largeSegment = 0, uint32_t shards = 1) {
+  explicit Link(uint32_t largeSegment = 0, uint32_t shards = 1, uint32_t lanes = 1) {
     for (int side = 0; side < 2; ++side) {
       Options o;
       o.MTU = 1500;
       o.LargeSegment = largeSegment;
       o.Shards = shards;
+      o.Lanes = lanes;
       o.Executor = Workers::Default().Next();
       o.BufferSize = 256 * 1024;
       o.SynRetries = 2;
-      o.Output = [this, side](std::span<const uint8_t> pkt, uint32_t segmentSize) {
+      o.Output = [this, side](std::span<const uint8_t> pkt, uint32_t segmentSize, uint32_t lane) {
         std::lock_guard lock(mu_);
         if (segmentSize != 0) ++large;
+        // IPv4 here: both ports, after a 20-byte header. A reset can be a segment of no
+        // connection (any more), sent on the first lane.
+        if ((pkt[20 + 13] & 0x04) == 0) lanes_[side][ip::Load32(&pkt[20])].insert(lane);
         queue_.push_back(
             {1 - side, segmentSize != 0, std::vector<uint8_t>(pkt.begin(), pkt.end())});
         cv_.notify_one();
@@ -70,6 +75,11 @@ class Link {
   }
   std::atomic<int> dropped{0};
   std::atomic<int> large{0};  // segments sent for the link to cut
+  // The lanes each of a side's connections (by its ports) sent on.
+  std::map<uint32_t, std::set<uint32_t>> Lanes(int side) {
+    std::lock_guard lock(mu_);
+    return lanes_[side];
+  }
 
  private:
   void Pump() {
@@ -111,6 +121,7 @@ class Link {
   std::deque<std::tuple<int, bool, std::vector<uint8_t>>> queue_;
   bool stop_ = false, held_ = false;
   std::function<bool(std::span<const uint8_t>)> drop_;
+  std::map<uint32_t, std::set<uint32_t>> lanes_[2];
   std::thread pump_;
 };
 
@@ -257,10 +268,12 @@ TEST(NetstackTest, ByteExactBothWaysAndEveryConnectionEnds) {
 }
 
 // A stack in parts: connections of many ports, dialled and served on different workers at once
-// (each part's lock taken by its own), are each byte-exact and all end.
+// (each part's lock taken by its own), are each byte-exact and all end; each sends on one lane,
+// the lanes taken in turn.
 TEST(NetstackTest, ConnectionsInPartsAtOnceStayByteExact) {
   constexpr int kConns = 8;
-  Link link(0, 4);
+  constexpr uint32_t kLanes = 4;
+  Link link(0, 4, kLanes);
   std::mutex mu;
   std::map<uint16_t, std::unique_ptr<net::Conn>> served;  // by source port
   link[1].SetTcpHandler([&](std::unique_ptr<net::Conn> c, Endpoint s, Endpoint) {
@@ -309,6 +322,17 @@ TEST(NetstackTest, ConnectionsInPartsAtOnceStayByteExact) {
   EXPECT_EQ(good.load(), kConns);
   EXPECT_TRUE(
       testing::WaitUntil([&] { return link[0].Connections() + link[1].Connections() == 0; }, 10s));
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    std::map<uint32_t, int> perLane;
+    for (const auto& [ports, lanes] : link.Lanes(side)) {
+      EXPECT_EQ(lanes.size(), 1u) << "ports " << std::hex << ports;
+      EXPECT_LT(*lanes.begin(), kLanes);
+      ++perLane[*lanes.begin()];
+    }
+    EXPECT_EQ(perLane.size(), kLanes);
+    for (const auto& [lane, n] : perLane) EXPECT_EQ(n, kConns / static_cast<int>(kLanes));
+  }
 }
 
 // Both ends send at once, and every acknowledgement without data is lost for a while: each end

@@ -115,21 +115,6 @@ FlowKey KeyOf(const net::IpAddr& a, uint16_t ap, const net::IpAddr* b, uint16_t 
 // echo, a DNS answer) goes; other threads write those to the first.
 thread_local int tTunQueueFd = -1;
 
-// The queue of a connection's packets. The kernel hands a flow's packets to the queue that last
-// took the flow's writes, so writing all of a connection's packets to the queue chosen for it
-// keeps both ways there, whichever thread writes them, and spreads connections over the
-// queues and their readers. An FNV-1a hash of the addresses and ports, for the connections whose
-// packets are all the stack's own (the user-space TCP), taken from a packet it sends.
-size_t QueueOfPacket(std::span<const uint8_t> pkt, size_t queues) {
-  if (queues == 1) return 0;
-  const bool v6 = (pkt[0] >> 4) == 6;
-  const size_t addrAt = v6 ? 8 : 12, addrLen = v6 ? 32 : 8, ports = v6 ? 40 : 20;
-  uint32_t h = 2166136261u;
-  for (size_t i = addrAt; i < addrAt + addrLen; ++i) h = (h ^ pkt[i]) * 16777619u;
-  for (size_t i = ports; i < ports + 4 && i < pkt.size(); ++i) h = (h ^ pkt[i]) * 16777619u;
-  return h % queues;
-}
-
 struct NatEntry {
   net::IpAddr src;
   uint16_t sport = 0;
@@ -851,9 +836,14 @@ Result<std::unique_ptr<Stack>> Stack::New(std::string_view kind, StackOptions op
     // The readers of the queues and the workers behind the connections take the locks of
     // different parts: twice as many parts as workers keeps two busy connections apart.
     o.Shards = static_cast<uint32_t>(std::clamp<size_t>(2 * Workers::Default().Size(), 1, 64));
+    // The kernel hands a flow's packets to the queue that last took the flow's writes, so
+    // writing all of a connection's packets to one queue keeps both ways there, whichever
+    // thread writes them; the connections take the queues in turn (a hash of their addresses
+    // had put 8 streams on 3 of 8 queues).
+    o.Lanes = static_cast<uint32_t>(state->options.Fds.size());
     o.Output = [fds = state->options.Fds, vnet = state->options.VnetHdr](
-                   std::span<const uint8_t> pkt, uint32_t segmentSize) {
-      const int out = fds[QueueOfPacket(pkt, fds.size())];
+                   std::span<const uint8_t> pkt, uint32_t segmentSize, uint32_t lane) {
+      const int out = fds[lane % fds.size()];
       if (segmentSize == 0) return State::WritePacket(out, vnet, pkt, nullptr);
       const bool v6 = (pkt[0] >> 4) == 6;
       const size_t ipLen = v6 ? 40 : 20;
