@@ -216,7 +216,10 @@ Task<Status> Masque::openTunnel(context::ContextPtr ctx) {
     if (!pc) co_return Fail(pc.error());
     auto conn = co_await context::RunWithContext(
         ctx, quic::Dial(std::move(*pc), *server, tlsConfig_, quicConfig_, false));
-    if (!conn) co_return Fail(conn.error());
+    if (!conn) {
+      if (masque::LoginRefused(conn.error())) co_return Fail(masque::ErrLoginFailed());
+      co_return Fail(conn.error());
+    }
     tuic::SetCongestionController(**conn, option_.CongestionController, option_.CWND,
                                   option_.BBRProfile);
     auto t = co_await masque::ConnectTunnel(ctx, *conn, uri_);
