@@ -61,9 +61,10 @@ done
 CLIENT_KEY=$(openssl ecparam -name prime256v1 -genkey -noout -outform DER | base64 -w0)
 # proxy WHO: the proxy map of our client over HTTP/3 (h3) or HTTP/2 (h2).
 proxy() {
-  local port=$H3_PORT network=""
-  [ "$1" = h2 ] && port=$H2_PORT network=h2
-  echo "{\"type\":\"masque\",\"name\":\"mq-$1\",\"server\":\"127.0.0.1\",\"port\":$port,\"private-key\":\"$CLIENT_KEY\",\"public-key\":\"$SERVER_KEY\",\"ip\":\"10.78.0.2\",\"uri\":\"https://masque.test/\",\"sni\":\"masque.test\",\"network\":\"$network\"}"
+  # Each carrier has an address of its own: the server's replies find their tunnel by it.
+  local port=$H3_PORT network="" CLIENT_IP=10.78.0.2
+  [ "$1" = h2 ] && port=$H2_PORT network=h2 CLIENT_IP=10.78.0.3
+  echo "{\"type\":\"masque\",\"name\":\"mq-$1\",\"server\":\"127.0.0.1\",\"port\":$port,\"private-key\":\"$CLIENT_KEY\",\"public-key\":\"$SERVER_KEY\",\"ip\":\"$CLIENT_IP\",\"uri\":\"https://masque.test/\",\"sni\":\"masque.test\",\"network\":\"$network\"}"
 }
 declare -A FWD_PORT FWD_PID
 for who in h3 h2; do

@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 
 #include "common/base64/base64.h"
 #include "common/httpserver/server.h"
@@ -58,11 +59,29 @@ struct MasqueServer::State {
   mutable std::mutex mu;  // guards everything below
   std::function<void(std::vector<uint8_t>)> link;
   std::shared_ptr<PacketChannel> newest;  // the newest tunnel's packets towards its client
+  std::map<std::string, std::weak_ptr<PacketChannel>> bySource;  // client address -> tunnel
   std::vector<std::string> protocols;
   std::vector<std::vector<uint8_t>> routes;
   std::vector<std::vector<uint8_t>> clientCerts;
 
-  void FromClient(std::span<const uint8_t> packet) {
+  // The source address of an IP packet, as a key; empty when it has none.
+  static std::string Source(std::span<const uint8_t> p) {
+    if (p.size() >= 20 && p[0] >> 4 == 4) return std::string(p.begin() + 12, p.begin() + 16);
+    if (p.size() >= 40 && p[0] >> 4 == 6) return std::string(p.begin() + 8, p.begin() + 24);
+    return {};
+  }
+  static std::string Destination(std::span<const uint8_t> p) {
+    if (p.size() >= 20 && p[0] >> 4 == 4) return std::string(p.begin() + 16, p.begin() + 20);
+    if (p.size() >= 40 && p[0] >> 4 == 6) return std::string(p.begin() + 24, p.begin() + 40);
+    return {};
+  }
+  // A packet of the tunnel `from`: its source address now leads back to that tunnel.
+  void FromClient(std::span<const uint8_t> packet, const std::shared_ptr<PacketChannel>& from) {
+    if (auto src = Source(packet); !src.empty()) {
+      std::lock_guard lock(mu);
+      auto& known = bySource[src];
+      if (known.lock() != from) known = from;
+    }
     if (options.tunFd >= 0) {
       (void)::write(options.tunFd, packet.data(), packet.size());
       return;
@@ -74,11 +93,14 @@ struct MasqueServer::State {
     }
     if (l) l(std::vector<uint8_t>(packet.begin(), packet.end()));
   }
+  // To the tunnel whose client sent from the packet's destination, else the newest.
   void ToClient(std::vector<uint8_t> packet) {
     std::shared_ptr<PacketChannel> out;
     {
       std::lock_guard lock(mu);
-      out = newest;
+      auto it = bySource.find(Destination(packet));
+      if (it != bySource.end()) out = it->second.lock();
+      if (!out || out->IsClosed()) out = newest;
     }
     if (out) (void)out->TrySend(std::move(packet));
   }
@@ -90,7 +112,7 @@ struct MasqueServer::State {
     return out;
   }
   // Capsules from the client: DATAGRAM capsules are packets, routes are kept.
-  Task<void> ReadCapsules(masque::CapsuleReader& reader, bool packets) {
+  Task<void> ReadCapsules(masque::CapsuleReader& reader, std::shared_ptr<PacketChannel> packets) {
     for (;;) {
       auto c = co_await reader.Next();
       if (!c) co_return;
@@ -98,7 +120,7 @@ struct MasqueServer::State {
         std::lock_guard lock(mu);
         routes.push_back(c->value);
       } else if (packets && c->type == masque::capsule::Datagram) {
-        FromClient(c->value);
+        FromClient(c->value, packets);
       }
     }
   }
@@ -131,7 +153,7 @@ Task<void> ServeH3(std::shared_ptr<MasqueServer::State> state,
     // What the client sends before it gives up, then our end of the stream.
     auto* s = stream.get();
     masque::CapsuleReader reader([s](std::span<uint8_t> b) { return s->ReadBody(b); });
-    co_await state->ReadCapsules(reader, false);
+    co_await state->ReadCapsules(reader, nullptr);
     (void)stream->CloseWrite();
     (void)co_await conn->Done();
     co_return;
@@ -139,14 +161,14 @@ Task<void> ServeH3(std::shared_ptr<MasqueServer::State> state,
   Spawn(conn->Executor(), [state, stream]() -> Task<void> {
     auto* s = stream.get();
     masque::CapsuleReader reader([s](std::span<uint8_t> b) { return s->ReadBody(b); });
-    co_await state->ReadCapsules(reader, false);
+    co_await state->ReadCapsules(reader, nullptr);
   });
   Spawn(conn->Executor(), [state, stream, out]() -> Task<void> {
     for (;;) {
       auto d = co_await stream->ReceiveDatagram();
       if (!d) break;
       if (d->empty() || (*d)[0] != 0) continue;  // context 0: IP packets
-      state->FromClient(std::span<const uint8_t>(*d).subspan(1));
+      state->FromClient(std::span<const uint8_t>(*d).subspan(1), out);
     }
     out->Close();
   });
@@ -175,7 +197,7 @@ Task<void> ServeH2(std::shared_ptr<MasqueServer::State> state, asio::ip::tcp::so
     (void)co_await w.Flush();
     if (!Success(state->options.status)) {
       masque::CapsuleReader reader([&r](std::span<uint8_t> b) { return r.Body->Read(b); });
-      co_await state->ReadCapsules(reader, false);
+      co_await state->ReadCapsules(reader, nullptr);
       co_return;
     }
     // Named first: GCC 12 copies a temporary in an expression with co_await bitwise.
@@ -192,7 +214,7 @@ Task<void> ServeH2(std::shared_ptr<MasqueServer::State> state, asio::ip::tcp::so
     };
     Spawn(executor, std::move(writeBack));
     masque::CapsuleReader reader([&r](std::span<uint8_t> b) { return r.Body->Read(b); });
-    co_await state->ReadCapsules(reader, true);
+    co_await state->ReadCapsules(reader, out);
     out->Close();
   };
   co_await httpserver::ServeConn(std::move(*tlsConn), handler);

@@ -1,7 +1,8 @@
 #pragma once
 // A CONNECT-IP server for tests, over HTTP/3 (QUIC datagrams) and HTTP/2 (capsules), both on
 // 127.0.0.1 with free ports. The IP packets of its tunnels go to a link (a TUN device in a
-// namespace of the test, or any function) and the link's packets go back to the newest tunnel.
+// namespace of the test, or any function) and the link's packets go back to the tunnel whose
+// client sent from their destination address (the newest tunnel when none did).
 // Its certificate carries an ECDSA P-256 key whose public half clients pin.
 
 #include <atomic>

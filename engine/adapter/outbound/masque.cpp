@@ -216,7 +216,10 @@ Task<Status> Masque::openTunnel(context::ContextPtr ctx) {
     if (!pc) co_return Fail(pc.error());
     auto conn = co_await context::RunWithContext(
         ctx, quic::Dial(std::move(*pc), *server, tlsConfig_, quicConfig_, false));
-    if (!conn) co_return Fail(conn.error());
+    if (!conn) {
+      if (masque::LoginRefused(conn.error())) co_return Fail(masque::ErrLoginFailed());
+      co_return Fail(conn.error());
+    }
     tuic::SetCongestionController(**conn, option_.CongestionController, option_.CWND,
                                   option_.BBRProfile);
     auto t = co_await masque::ConnectTunnel(ctx, *conn, uri_);
@@ -261,20 +264,9 @@ Task<Status> Masque::run(context::ContextPtr ctx) {
 Task<Result<std::unique_ptr<constant::Conn>>> Masque::DialContext(context::ContextPtr ctx,
                                                                   MetadataPtr metadata) {
   if (auto st = co_await run(ctx); !st) co_return Fail(st.error());
-  net::IpAddr ip = metadata->DstIP;
-  if (resolver_ && !metadata->Host.empty()) {
-    auto resolved = co_await ResolveWithOwn(ctx, metadata->Host, Prefer(), resolver_);
-    if (!resolved) co_return Fail(resolved.error());
-    ip = *resolved;
-  } else if (!ip.IsValid()) {
-    auto resolved = co_await resolveUDPAddr(ctx, "tcp", metadata->RemoteAddress(), Prefer());
-    if (!resolved) co_return Fail(resolved.error());
-    ip = resolved->Ip();
-  }
-  auto conn =
-      co_await context::RunWithContext(ctx, DialInStack(*stack_, addrs_, ip, metadata->DstPort));
+  auto conn = co_await DialDestinationInStack(std::move(ctx), std::move(metadata), *stack_, addrs_,
+                                              resolver_, Prefer());
   if (!conn) co_return Fail(conn.error());
-  if (!*conn) co_return Fail("conn is nil");
   co_return NewConn(std::move(*conn), *this);
 }
 

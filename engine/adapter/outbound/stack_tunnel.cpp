@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adapter/outbound/util.h"
 #include "common/buf/io_buffer.h"
 #include "common/sync/channel.h"
 #include "component/resolver/facade.h"
@@ -133,6 +134,26 @@ Task<Result<std::unique_ptr<net::Conn>>> DialInStack(Netstack& stack, StackAddrs
       co_return conn;
     }
   }
+}
+
+Task<Result<std::unique_ptr<net::Conn>>> DialDestinationInStack(
+    context::ContextPtr ctx, constant::MetadataPtr metadata, Netstack& stack, StackAddrs& addrs,
+    std::shared_ptr<resolver::Resolver> own, constant::DNSPrefer prefer) {
+  net::IpAddr ip = metadata->DstIP;
+  if (own && !metadata->Host.empty()) {
+    auto resolved = co_await ResolveWithOwn(ctx, metadata->Host, prefer, own);
+    if (!resolved) co_return Fail(resolved.error());
+    ip = *resolved;
+  } else if (!ip.IsValid()) {
+    auto resolved = co_await resolveUDPAddr(ctx, "tcp", metadata->RemoteAddress(), prefer);
+    if (!resolved) co_return Fail(resolved.error());
+    ip = resolved->Ip();
+  }
+  auto conn =
+      co_await context::RunWithContext(ctx, DialInStack(stack, addrs, ip, metadata->DstPort));
+  if (!conn) co_return Fail(conn.error());
+  if (!*conn) co_return Fail("conn is nil");
+  co_return std::move(*conn);
 }
 
 void StackFlows::Deliver(const Endpoint& source, const Endpoint& destination,

@@ -66,6 +66,13 @@ Task<Result<std::unique_ptr<net::Conn>>> DialInStack(listener::netstack::Netstac
                                                      StackAddrs& addrs, const net::IpAddr& ip,
                                                      uint16_t port);
 
+// A TCP connection inside `stack` to the metadata's destination: its host through `own` when
+// the adapter has its own resolver, else its IP, else its host through the engine's resolver
+// (by `prefer`); "conn is nil" when the stack gives neither connection nor error.
+Task<Result<std::unique_ptr<net::Conn>>> DialDestinationInStack(
+    context::ContextPtr ctx, constant::MetadataPtr metadata, listener::netstack::Netstack& stack,
+    StackAddrs& addrs, std::shared_ptr<resolver::Resolver> own, constant::DNSPrefer prefer);
+
 // The UDP flows inside the stack, by local port.
 class StackFlows : public std::enable_shared_from_this<StackFlows> {
  public:

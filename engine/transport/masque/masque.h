@@ -53,6 +53,9 @@ inline constexpr uint64_t RouteAdvertisement = 0x03;
 // "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare
 // Access service": the server refused the client certificate (alert 49, access_denied).
 const Error& ErrLoginFailed();
+// True for the peer's CRYPTO_ERROR with alert 49 (access_denied): the server refused the
+// client certificate. A refusal may end the QUIC handshake itself, before any tunnel request.
+bool LoginRefused(const Error& err);
 
 class IpConn {
  public:

@@ -14,6 +14,10 @@ const Error& ErrLoginFailed() {
   return e;
 }
 
+bool LoginRefused(const Error& err) {
+  return detail::AccessDenied(err);
+}
+
 void AppendCapsule(std::vector<uint8_t>& out, uint64_t type, std::span<const uint8_t> value) {
   quic::AppendVarint(out, type);
   quic::AppendVarint(out, value.size());

@@ -58,10 +58,65 @@ class h2DatagramStream {
   CapsuleReader reader_;
 };
 
+// The request body's writer: capsules queued while a write is under way go out together in the
+// next one. Handing each packet to the HTTP/2 layer on its own, and waiting for it, kept the
+// uplink at a packet per hand-over (measured: 8 Mbit/s through the stack).
+struct h2CapsuleWriter : std::enable_shared_from_this<h2CapsuleWriter> {
+  explicit h2CapsuleWriter(std::unique_ptr<h2DatagramStream> s) : str(std::move(s)) {}
+
+  Status Queue(std::vector<uint8_t> capsule, const asio::any_io_executor& executor) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return Fail(*err);
+      // Past this much waiting, packets are dropped as a full link drops them.
+      if (pending.size() + capsule.size() > kMaxPending) return {};
+      pending.insert(pending.end(), capsule.begin(), capsule.end());
+      if (flushing) return {};
+      flushing = true;
+    }
+    // After the lock: the flush may start at once, on this thread.
+    Spawn(executor, [self = shared_from_this()]() -> Task<void> { co_await self->Flush(); });
+    return {};
+  }
+
+  Task<void> Flush() {
+    std::vector<uint8_t> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (pending.empty()) {
+          flushing = false;
+          co_return;
+        }
+        batch.swap(pending);
+        pending.clear();
+      }
+      auto st = co_await str->SendCapsule(batch);
+      batch.clear();
+      if (!st) {
+        std::lock_guard lock(mu);
+        err = st.error();
+        pending.clear();
+        flushing = false;
+        co_return;
+      }
+    }
+  }
+
+  static constexpr size_t kMaxPending = 1 << 20;
+  std::unique_ptr<h2DatagramStream> str;
+  std::mutex mu;  // guards the three below; never held across a write
+  std::vector<uint8_t> pending;
+  bool flushing = false;
+  std::optional<Error> err;
+};
+
 class h2IpConn final : public IpConn {
  public:
   h2IpConn(std::unique_ptr<h2DatagramStream> str, asio::any_io_executor executor)
-      : str_(std::move(str)), executor_(std::move(executor)) {}
+      : writer_(std::make_shared<h2CapsuleWriter>(std::move(str))),
+        str_(writer_->str.get()),
+        executor_(std::move(executor)) {}
   ~h2IpConn() override { (void)Close(); }
 
   Task<Result<size_t>> ReadPacket(std::span<uint8_t> buffer) override {
@@ -97,7 +152,7 @@ class h2IpConn final : public IpConn {
                    st.error().Text());
       co_return std::vector<uint8_t>{};
     }
-    if (auto st = co_await str_->SendCapsule(out); !st) {
+    if (auto st = writer_->Queue(std::move(out), executor_); !st) {
       if (closed_.load()) co_return Fail(ErrNetClosing());
       co_return Fail(st.error());
     }
@@ -106,13 +161,14 @@ class h2IpConn final : public IpConn {
 
   Status Close() override {
     closed_.store(true);
-    return str_->Close();
+    return writer_->str->Close();
   }
 
   asio::any_io_executor Executor() const override { return executor_; }
 
  private:
-  std::unique_ptr<h2DatagramStream> str_;
+  std::shared_ptr<h2CapsuleWriter> writer_;
+  h2DatagramStream* str_;  // the writer's, for reads
   asio::any_io_executor executor_;
   std::atomic<bool> closed_{false};
 };

@@ -4,6 +4,7 @@
 
 #include "common/httpserver/http3.h"
 #include "common/httputils/httputils.h"
+#include "common/net/deadline/deadline.h"
 #include "common/net/relay.h"
 #include "log/log.h"
 #include "transport/trusttunnel/protocol.h"
@@ -124,6 +125,7 @@ class ServerPacketConn final : public net::PacketConn {
     return {};
   }
   net::Addr LocalAddr() const override { return t_->Addrs().LocalAddr(); }
+  // Deadlines are kept by the deadline wrapper put around it.
   Status SetDeadline(net::Deadline) override { return {}; }
   Status SetReadDeadline(net::Deadline) override { return {}; }
   Status SetWriteDeadline(net::Deadline) override { return {}; }
@@ -211,9 +213,10 @@ Task<void> Service::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request
     first.resize(record->n);
     meta.destination = Unmapped(record->addr.ToSocks());
     if (!packet_) co_return;
-    co_await packet_(
-        std::make_unique<ServerPacketConn>(std::move(tunnel), std::move(first), record->addr),
-        std::move(meta));
+    // Its reads wait on the request body, which no deadline reaches: the wrapper keeps them.
+    co_await packet_(deadline::NewNetPacketConn(std::make_unique<ServerPacketConn>(
+                         std::move(tunnel), std::move(first), record->addr)),
+                     std::move(meta));
     co_return;
   }
   // An authority without a port (a pseudo-host in the wrong case, say) names port 0.

@@ -83,9 +83,19 @@ class TrustTunnelServiceTest : public ::testing::Test {
             if (!co_await conn->Write(std::span(buf).first(*n))) break;
           }
         },
-        [seen](std::unique_ptr<net::PacketConn> pc, Metadata meta) -> Task<void> {
+        [seen, timed = timedRead_](std::unique_ptr<net::PacketConn> pc,
+                                   Metadata meta) -> Task<void> {
           seen->Add(seen->packets, meta);
           std::vector<uint8_t> buf(2048);
+          if (timed->load()) {
+            // The first record, then a read that only a deadline ends.
+            (void)co_await pc->ReadFrom(buf);
+            (void)pc->SetReadDeadline(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(200));
+            auto r = co_await pc->ReadFrom(buf);
+            seen->TimedOut(!r && r.error().IsTimeout());
+            co_return;
+          }
           for (;;) {
             auto r = co_await pc->ReadFrom(buf);
             if (!r) break;
@@ -152,9 +162,20 @@ class TrustTunnelServiceTest : public ::testing::Test {
       std::lock_guard lock(mu);
       return packets;
     }
+    std::optional<bool> timedOut;
+    void TimedOut(bool v) {
+      std::lock_guard lock(mu);
+      timedOut = v;
+    }
+    std::optional<bool> DeadlineResult() {
+      std::lock_guard lock(mu);
+      return timedOut;
+    }
   };
   asio::any_io_executor worker_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  // Set by a test: the packet handler reads under a deadline instead of answering.
+  std::shared_ptr<std::atomic<bool>> timedRead_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Service> service_;
   std::shared_ptr<net::TcpListener> listener_;
   uint16_t port_ = 0;
@@ -262,6 +283,34 @@ TEST_F(TrustTunnelServiceTest, TunnelsOverHttp2) {
   EXPECT_EQ(streams[0].destination.String(), "example.com:80");
   EXPECT_EQ(streams[0].source.Ip(), net::IpAddr::V4Loopback());
   EXPECT_EQ(seen_->Packets()[0].destination.String(), "192.0.2.1:53");
+}
+
+// A read deadline on a "_udp2" tunnel's packet connection ends a read that no record answers,
+// as it does on a stream tunnel (a UDP flow's idle time-out relies on it).
+TEST_F(TrustTunnelServiceTest, PacketTunnelReadsHonourDeadlines) {
+  timedRead_->store(true);
+  auto done = BlockOn(worker_, [&]() -> Task<Status> {
+    auto h2 = co_await OpenHttp2();
+    if (!h2) co_return Fail(h2.error());
+    auto udp = httpclient::NewBodyPipe();
+    auto resp = co_await Connect(**h2, std::string(kUdpHost), Auth(), std::move(udp.Body));
+    if (!resp) co_return Fail(resp.error());
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    auto record = ClientRecord(AsBytes("q"), net::Addr::Udp(net::IpAddr::V4(192, 0, 2, 1), 53));
+    if (!record) co_return Fail(record.error());
+    if (!co_await udp.Writer->Write(*record)) co_return Fail("record write failed");
+    // The tunnel stays open while the handler waits.
+    for (int i = 0; i < 200 && !seen_->DeadlineResult(); ++i) {
+      (void)co_await SleepFor(std::chrono::milliseconds(50));
+    }
+    (void)udp.Writer->Close();
+    (*h2)->Close(ErrNetClosing());
+    co_return Status{};
+  }());
+  ASSERT_TRUE(done) << done.error().Text();
+  auto result = seen_->DeadlineResult();
+  ASSERT_TRUE(result.has_value()) << "the read under a deadline did not end";
+  EXPECT_TRUE(*result) << "the read ended without a time-out";
 }
 
 // A "_udp2" tunnel whose first record is broken is ended after its 200, with an error line
