@@ -326,7 +326,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& input) {
   so.MTU = static_cast<uint32_t>(mtu);
   so.Executor = Workers::Default().Next();
   std::weak_ptr<Masque::Flows> weakFlows = m->flows_;
-  so.Output = [weakFlows](std::span<const uint8_t> packet, uint32_t) {
+  so.Output = [weakFlows](std::span<const uint8_t> packet, uint32_t, uint32_t) {
     if (auto flows = weakFlows.lock()) {
       (void)flows->out.TrySend(std::vector<uint8_t>(packet.begin(), packet.end()));
     }
