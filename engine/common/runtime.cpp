@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -146,6 +147,31 @@ asio::io_context* CurrentWorkerContext() {
 void Spawn(asio::any_io_executor executor, Task<void> task) {
   asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
     if (error) log::Errorln("task ended by an exception: {}", DescribeException(error));
+  });
+}
+
+namespace {
+
+DetachedStack Bottom(Task<void> task, std::shared_ptr<const void> keep) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    log::Errorln("task ended by an exception: {}", DescribeException(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+void StartHere(const asio::any_io_executor& executor, DetachedStack stack) {
+  asio::detail::awaitable_thread<asio::any_io_executor>(
+      std::move(stack), executor, asio::cancellation_slot(), asio::cancellation_state())
+      .launch();
+}
+
+void SpawnDetached(const asio::any_io_executor& executor, Task<void> task,
+                   std::shared_ptr<const void> keep) {
+  asio::dispatch(executor, [executor, task = std::move(task), keep = std::move(keep)]() mutable {
+    StartHere(executor, Bottom(std::move(task), std::move(keep)));
   });
 }
 

@@ -102,6 +102,26 @@ class Workers {
 // Starts `task` detached on `executor`. An exception that escapes it is logged and dropped.
 void Spawn(asio::any_io_executor executor, Task<void> task);
 
+// The bottom of a coroutine stack of its own (a thread of execution of asio's), for a task that
+// is started with StartHere rather than Spawn. Spawn's task runs under an entry of asio's that
+// keeps two work guards, a completion handler and a frame of its own for the task's whole life,
+// about 430 bytes that every idle connection would hold; a stack like this one holds only its
+// frames. Nothing may escape it: an exception out of the bottom of a stack ends its worker.
+using DetachedStack =
+    asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+// Runs `stack` on the calling thread, which runs `executor`, until its first wait. Its waits
+// count as its executor's outstanding work, the stack itself does not: only for executors whose
+// contexts are kept running (the Workers'), or whose owner waits for the stack's end.
+void StartHere(const asio::any_io_executor& executor, DetachedStack stack);
+
+// Starts `task` detached on `executor` as Spawn does (at once when called on the executor's
+// thread, else posted there), as a stack of its own (see DetachedStack and StartHere's
+// conditions): for the tasks an idle connection keeps. `keep` lives until the task ends (what
+// the task's callables belong to). An exception that escapes it is logged and dropped.
+void SpawnDetached(const asio::any_io_executor& executor, Task<void> task,
+                   std::shared_ptr<const void> keep = nullptr);
+
 namespace detail {
 template <typename F>
 Task<void> CallAndAwait(F fn) {

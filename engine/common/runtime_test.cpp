@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -60,6 +61,41 @@ TEST(Spawn, EscapingExceptionIsContainedAndWorkerGoesOn) {
     throw std::runtime_error("boom");
     co_return;
   }());
+  EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 1; }()), 1);
+}
+
+Task<void> MarkThenSleep(bool& started, std::atomic<bool>& done) {
+  started = true;
+  (void)co_await SleepFor(20ms);
+  done = true;
+}
+
+Task<void> Throws() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+// On its worker a detached stack runs within the call up to its first wait; it keeps its owner
+// until it ends; one started from elsewhere is posted; an exception that escapes one is contained.
+TEST(Spawn, DetachedRunsAtOnceKeepsItsOwnerAndContainsExceptions) {
+  Workers workers(1);
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owner;
+  std::atomic<bool> done{false};
+  BlockOn(workers.Next(), [&]() -> Task<void> {
+    bool started = false;
+    SpawnDetached(co_await asio::this_coro::executor, MarkThenSleep(started, done),
+                  std::move(owner));
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(done.load());
+  }());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((!done.load() || !watch.expired()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(watch.expired());
+  SpawnDetached(workers.Next(), Throws());
   EXPECT_EQ(BlockOn(workers.Next(), []() -> Task<int> { co_return 1; }()), 1);
 }
 

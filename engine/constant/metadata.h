@@ -89,27 +89,28 @@ class Metadata {
  public:
   constant::NetWork NetWork = constant::NetWork::TCP;
   constant::Type Type = constant::Type::HTTP;
+  // The small fields side by side: one metadata lives as long as its connection.
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+  uint16_t InPort = 0;
+  uint32_t Uid = 0;
+  uint8_t DSCP = 0;
   net::IpAddr SrcIP;
   net::IpAddr DstIP;
   std::optional<std::vector<std::string>> SrcGeoIP;  // nullopt: never looked up
   std::optional<std::vector<std::string>> DstGeoIP;
   std::string SrcIPASN;
   std::string DstIPASN;
-  uint16_t SrcPort = 0;
-  uint16_t DstPort = 0;
   net::IpAddr InIP;
-  uint16_t InPort = 0;
   std::string InName;
   std::string InUser;
   std::string Host;
   constant::DNSMode DNSMode = constant::DNSMode::Normal;
-  uint32_t Uid = 0;
   std::string Process;
   std::string ProcessPath;
   std::string SpecialProxy;
   std::string SpecialRules;
   std::string RemoteDst;
-  uint8_t DSCP = 0;
   net::Addr RawSrcAddr;  // may be no address; not part of the JSON form
   net::Addr RawDstAddr;  // may be no address; not part of the JSON form
   std::string SniffHost;

@@ -23,7 +23,7 @@ IpAddr IpAddr::V6(std::array<uint8_t, 16> bytes, std::string zone) {
   IpAddr ip;
   ip.bytes_ = bytes;
   ip.family_ = 6;
-  ip.zone_ = std::move(zone);
+  ip.SetZone(std::move(zone));
   return ip;
 }
 
@@ -104,10 +104,33 @@ std::array<uint8_t, 4> IpAddr::As4Array() const {
   return {u.bytes_[0], u.bytes_[1], u.bytes_[2], u.bytes_[3]};
 }
 
+IpAddr::IpAddr(const IpAddr& other)
+    : bytes_(other.bytes_),
+      family_(other.family_),
+      zone_(other.zone_ ? std::make_unique<const std::string>(*other.zone_) : nullptr) {}
+
+IpAddr& IpAddr::operator=(const IpAddr& other) {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    family_ = other.family_;
+    zone_ = other.zone_ ? std::make_unique<const std::string>(*other.zone_) : nullptr;
+  }
+  return *this;
+}
+
+const std::string& IpAddr::NoZone() {
+  static const std::string none;
+  return none;
+}
+
+void IpAddr::SetZone(std::string zone) {
+  zone_ = zone.empty() ? nullptr : std::make_unique<const std::string>(std::move(zone));
+}
+
 IpAddr IpAddr::WithZone(std::string zone) const {
   if (!Is6()) return *this;
   IpAddr ip = *this;
-  ip.zone_ = std::move(zone);
+  ip.SetZone(std::move(zone));
   return ip;
 }
 
@@ -169,9 +192,9 @@ size_t IpAddr::WriteTo(char* out) const {
 void IpAddr::AppendTo(std::string& out) const {
   char text[kMaxText];
   out.append(text, WriteTo(text));
-  if (Is6() && !zone_.empty()) {
+  if (Is6() && zone_) {
     out += '%';
-    out += zone_;
+    out += *zone_;
   }
 }
 
@@ -184,7 +207,7 @@ std::string IpAddr::String() const {
 std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
   if (auto c = a.family_ <=> b.family_; c != 0) return c;
   if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
-  return a.zone_ <=> b.zone_;
+  return a.Zone() <=> b.Zone();
 }
 
 size_t IpAddrHash::operator()(const IpAddr& ip) const noexcept {

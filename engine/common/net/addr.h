@@ -21,6 +21,10 @@ namespace tessik::net {
 class IpAddr {
  public:
   IpAddr() = default;  // unset
+  IpAddr(const IpAddr& other);
+  IpAddr& operator=(const IpAddr& other);
+  IpAddr(IpAddr&&) noexcept = default;
+  IpAddr& operator=(IpAddr&&) noexcept = default;
   static IpAddr V4(std::array<uint8_t, 4> bytes);
   static IpAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
   static IpAddr V6(std::array<uint8_t, 16> bytes, std::string zone = {});
@@ -46,7 +50,7 @@ class IpAddr {
   std::span<const uint8_t> Bytes() const { return {bytes_.data(), Is4() ? 4u : Is6() ? 16u : 0u}; }
   std::array<uint8_t, 4> As4Array() const;
   const std::array<uint8_t, 16>& As16Array() const { return bytes_; }
-  const std::string& Zone() const { return zone_; }
+  const std::string& Zone() const { return zone_ ? *zone_ : NoZone(); }
   IpAddr WithZone(std::string zone) const;
   // "1.2.3.4", "2001:db8::1", "fe80::1%eth0"; "" when unset.
   std::string String() const;
@@ -58,14 +62,21 @@ class IpAddr {
   // kMaxText bytes; returns the bytes written.
   size_t WriteTo(char* out) const;
 
-  friend bool operator==(const IpAddr& a, const IpAddr& b) = default;
+  friend bool operator==(const IpAddr& a, const IpAddr& b) {
+    return a.family_ == b.family_ && a.bytes_ == b.bytes_ && a.Zone() == b.Zone();
+  }
   friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b);
 
  private:
   // IPv4 keeps its 4 bytes in the first four positions.
   std::array<uint8_t, 16> bytes_{};
   uint8_t family_ = 0;
-  std::string zone_;
+  // Out of line, null when empty: hardly any address has a zone, and each connection's
+  // metadata holds five addresses for as long as the connection lives.
+  std::unique_ptr<const std::string> zone_;
+
+  static const std::string& NoZone();
+  void SetZone(std::string zone);
 };
 
 // Hash of an IpAddr (for unordered containers).

@@ -78,6 +78,30 @@ TEST(IpAddr, FormatsAsTheCLibrary) {
   EXPECT_EQ(out, "[fe80::1%eth0");
 }
 
+// The zone is kept out of line: copies own their own text, an empty zone is no zone, and
+// equality, order and hashing see the text, not where it is kept.
+TEST(IpAddr, ZoneIsAValue) {
+  IpAddr zoned = *IpAddr::Parse("fe80::1%eth0");
+  IpAddr copy = zoned;
+  EXPECT_EQ(copy, zoned);
+  EXPECT_EQ(copy.Zone(), "eth0");
+  EXPECT_EQ(IpAddrHash{}(copy), IpAddrHash{}(zoned));
+  IpAddr other = zoned.WithZone("eth1");
+  EXPECT_NE(other, zoned);
+  EXPECT_EQ(zoned.Zone(), "eth0");
+  EXPECT_LT(zoned, other);
+  copy = other;
+  EXPECT_EQ(copy.String(), "fe80::1%eth1");
+  copy = IpAddr::V4(1, 2, 3, 4);
+  EXPECT_EQ(copy.Zone(), "");
+  IpAddr moved = std::move(other);
+  EXPECT_EQ(moved.String(), "fe80::1%eth1");
+  const IpAddr bare = zoned.WithZone("");
+  EXPECT_EQ(bare, *IpAddr::Parse("fe80::1"));
+  EXPECT_EQ(bare.String(), "fe80::1");
+  EXPECT_EQ(IpAddr::V4(1, 2, 3, 4).WithZone("eth0"), IpAddr::V4(1, 2, 3, 4));
+}
+
 TEST(Addr, TextsAndKinds) {
   EXPECT_EQ(Addr::Tcp(IpAddr::V4(127, 0, 0, 1), 80).String(), "127.0.0.1:80");
   EXPECT_EQ(Addr::Udp(*IpAddr::Parse("::1"), 53).String(), "[::1]:53");

@@ -638,8 +638,64 @@ bool UnwrapsElsewhere(Conn& destination, Conn& source, const Ends& e) {
   return again.src != e.src || again.dst != e.dst || !again.recheck;
 }
 
+// Writes `first` and whatever else the source's layer still holds undelivered; adds the bytes to
+// `total`.
+Awaitable<Status> WriteCachedFrom(Ends& e, buf::IOBuffer first, int64_t& total) {
+  buf::IOBuffer cached = std::move(first);
+  do {
+    size_t n = cached.Len();
+    CountRead(e, n);
+    if (auto s = co_await e.dst->WriteBuffer(std::move(cached)); !s) co_return Fail(s.error());
+    CountWrite(e, n);
+    total += static_cast<int64_t>(n);
+    cached = e.src->ReadCached();
+  } while (cached.HasStorage() && !cached.IsEmpty());
+  co_return Status{};
+}
+
+// The writing of what the layer where unwrapping stopped still holds, or nothing when it holds
+// none. Not a coroutine: the held buffer lives in the writing's frame, not in Copy's, which an
+// idle copy keeps.
+std::optional<Awaitable<Status>> WriteCached(Ends& e, int64_t& total) {
+  buf::IOBuffer cached = e.src->ReadCached();
+  if (!cached.HasStorage() || cached.IsEmpty()) return std::nullopt;
+  return WriteCachedFrom(e, std::move(cached), total);
+}
+
+// The write of `chunk`, which it takes. Not a coroutine: the argument moved into the write is
+// made here, not in the awaiting frame.
+Awaitable<Status> WriteChunk(Conn& dst, buf::IOBuffer& chunk) {
+  return dst.WriteBuffer(std::move(chunk));
+}
+
+// A chunk of a source that is no read waiter, read once it is readable.
+Awaitable<Result<buf::IOBuffer>> ReadChunk(Conn& src, ReadWaitOptions room) {
+  buf::IOBuffer chunk = room.NewBuffer(kStreamChunkSize);
+  if (auto s = co_await src.ReadBuffer(chunk); !s) co_return Fail(s.error());
+  room.PostReturn(chunk);
+  co_return chunk;
+}
+
+// The source's next chunk, from its read waiter when it has one.
+Awaitable<Result<buf::IOBuffer>> NextChunk(StreamReadWaiter* waiter, Conn& src,
+                                           const ReadWaitOptions& room) {
+  if (waiter != nullptr) return waiter->WaitReadBuffer();
+  return ReadChunk(src, room);
+}
+
+// The wait for the source to have bytes, where it can tell: an idle copy waits in it with the
+// socket's frame alone, not inside a reader's.
+std::optional<Awaitable<Status>> WaitIdle(StreamReadWaiter* waiter, SocketReadiness* readiness) {
+  if (waiter != nullptr) return waiter->WaitIdle();
+  if (readiness != nullptr) return readiness->WaitReadable();
+  return std::nullopt;
+}
+
 }  // namespace
 
+// Every local of a coroutine, and every temporary that lives across one of its waits, has a slot
+// of its own in its frame for the frame's whole life, and an idle copy keeps its frame for as long
+// as its connection lives: buffers that the loop does not wait with are left to the helpers above.
 Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions options) {
   int64_t total = 0;
   for (;;) {
@@ -649,18 +705,8 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     // then become transparent, so unwrap again. Once they are out it is asked again: finding
     // none left, it lets go of what held them (a reader's block), which it would otherwise keep
     // for the connection's life once the unwrapping steps around it.
-    buf::IOBuffer cached = e.src->ReadCached();
-    if (cached.HasStorage() && !cached.IsEmpty()) {
-      do {
-        size_t n = cached.Len();
-        CountRead(e, n);
-        if (auto s = co_await e.dst->WriteBuffer(std::move(cached)); !s) {
-          co_return Fail(s.error());
-        }
-        CountWrite(e, n);
-        total += static_cast<int64_t>(n);
-        cached = e.src->ReadCached();
-      } while (cached.HasStorage() && !cached.IsEmpty());
+    if (auto cached = WriteCached(e, total)) {
+      if (auto s = co_await std::move(*cached); !s) co_return Fail(s.error());
       continue;
     }
 
@@ -680,29 +726,18 @@ Awaitable<Result<int64_t>> Copy(Conn& destination, Conn& source, CopyOptions opt
     ReadWaitOptions room = CalculateHeadroom(e.dst);
     if (waiter != nullptr) waiter->InitializeReadWaiter(room);
     for (;;) {
-      buf::IOBuffer chunk;
-      if (waiter != nullptr) {
-        auto r = co_await waiter->WaitReadBuffer();
-        if (!r) {
-          if (Is(r.error(), ErrEOF())) co_return total;
-          co_return Fail(r.error());
-        }
-        chunk = std::move(*r);
-      } else {
-        if (readiness != nullptr) {
-          if (auto s = co_await readiness->WaitReadable(); !s) co_return Fail(s.error());
-        }
-        chunk = room.NewBuffer(kStreamChunkSize);
-        if (auto s = co_await e.src->ReadBuffer(chunk); !s) {
-          if (Is(s.error(), ErrEOF())) co_return total;
-          co_return Fail(s.error());
-        }
-        room.PostReturn(chunk);
+      if (auto idle = WaitIdle(waiter, readiness)) {
+        if (auto s = co_await std::move(*idle); !s) co_return Fail(s.error());
       }
-      size_t n = chunk.Len();
+      auto chunk = co_await NextChunk(waiter, *e.src, room);
+      if (!chunk) {
+        if (Is(chunk.error(), ErrEOF())) co_return total;
+        co_return Fail(chunk.error());
+      }
+      size_t n = chunk->Len();
       if (n > 0) {
         CountRead(e, n);
-        if (auto s = co_await e.dst->WriteBuffer(std::move(chunk)); !s) co_return Fail(s.error());
+        if (auto s = co_await WriteChunk(*e.dst, *chunk); !s) co_return Fail(s.error());
         CountWrite(e, n);
         total += static_cast<int64_t>(n);
       }

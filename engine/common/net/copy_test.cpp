@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "common/net/io.h"
+#include "common/net/read_waiter.h"
 #include "common/net/stream_wrappers.h"
 #include "common/pool/alloc.h"
 #include "common/worker_context.h"
@@ -61,6 +63,33 @@ class HoldingConn : public ConnWrapper {
 
  private:
   std::string held_;
+};
+
+// A read waiter over a socket that, like the Shadowsocks reader, hands its consumer the socket's
+// wait while it holds nothing, and reads only once that wait is over.
+class IdleWaitingConn : public ConnWrapper, public StreamReadWaiter {
+ public:
+  explicit IdleWaitingConn(std::unique_ptr<TcpConn> inner)
+      : ConnWrapper(std::move(inner)), socket_(static_cast<TcpConn&>(*inner_)) {}
+  bool InitializeReadWaiter(const ReadWaitOptions&) override { return false; }
+  std::optional<Awaitable<Status>> WaitIdle() override {
+    ++idleWaits;
+    waited = true;
+    return socket_.WaitReadable();
+  }
+  Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override {
+    if (!waited) ++readsUnwaited;
+    waited = false;
+    buf::IOBuffer b = buf::NewSize(4096);
+    if (auto s = co_await inner_->ReadBuffer(b); !s) co_return Fail(s.error());
+    co_return b;
+  }
+  int idleWaits = 0;
+  int readsUnwaited = 0;
+
+ private:
+  TcpConn& socket_;
+  bool waited = false;
 };
 
 std::vector<uint8_t> RandomBytes(size_t n) {
@@ -900,6 +929,36 @@ TEST_P(CopyTest, DestinationSteppingAsideIsWrittenAround) {
   ASSERT_EQ(received.size(), payload.size() + 5);
   EXPECT_EQ(0, std::memcmp(received.data() + 5, payload.data(), payload.size()));
   EXPECT_EQ(dst->written, 5u);
+}
+
+// Every read of such a waiter follows the wait it handed out; a wait that fails (here: at the
+// deadline set once everything has passed) ends the copy with that error.
+TEST(Copy, ReadWaiterIdleWaitComesBeforeEachRead) {
+  asio::io_context io;
+  auto [client, in] = testing::TcpConnPair(io);
+  auto [out, server] = testing::TcpConnPair(io);
+  auto* socket = in.get();
+  IdleWaitingConn source(std::move(in));
+  RunTask(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(co_await client->Write(Bytes("piece")));
+            co_await testing::Sleep(10ms);
+          }
+          std::vector<uint8_t> got(15);
+          EXPECT_TRUE(co_await ReadFull(*server, got));
+          EXPECT_EQ(std::string(got.begin(), got.end()), "piecepiecepiece");
+          (void)socket->SetReadDeadline(DeadlineAfter(20ms));
+        },
+        asio::detached);
+    auto n = co_await Copy(*out, source, {.allow_splice = false});
+    CO_ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), ErrTimeout())) << n.error().Text();
+    EXPECT_GE(source.idleWaits, 2);
+    EXPECT_EQ(source.readsUnwaited, 0);
+  }());
 }
 
 TEST(Copy, IdleBufferedCopyMakesNoFreshBlocks) {

@@ -5,6 +5,7 @@
 // bounds the buffer. Consumers: the stream copy, the packet adapters, the deadline wrappers.
 
 #include <memory>
+#include <optional>
 
 #include "common/buf/io_buffer.h"
 #include "common/net/conn.h"
@@ -36,6 +37,11 @@ class StreamReadWaiter {
   virtual bool InitializeReadWaiter(const ReadWaitOptions& options) = 0;
   // The next chunk; end of stream is ErrEOF().
   virtual Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() = 0;
+  // The wait for the socket beneath to become readable, when this waiter's next chunk needs
+  // that first; nothing when bytes are at hand or it cannot tell. The caller awaits it before
+  // WaitReadBuffer: an idle consumer then waits with the socket's frame alone, not with the
+  // waiter's too (idle connections are many, and each keeps its waiting frames).
+  virtual std::optional<Awaitable<Status>> WaitIdle() { return std::nullopt; }
 };
 
 class PacketReadWaiter {

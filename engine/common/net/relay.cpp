@@ -1,9 +1,9 @@
 #include "common/net/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/copy.h"
 #include "common/net/deadline/deadline.h"
@@ -61,10 +61,16 @@ constexpr CopyOptions kLeftToRight{.closes_destination_at_end = true, .start_thr
 constexpr CopyOptions kRightToLeft{
     .closes_destination_at_end = true, .source_idle_at_start = true, .copy_through_memory = true};
 
-// The right-to-left direction, in a task of its own.
-Task<void> CopyBack(std::shared_ptr<RelayState> state) {
-  auto copied = co_await Copy(*state->left, *state->right, kRightToLeft);
-  EndOneWay(*state->left, copied, state->leftDone);
+// The right-to-left direction, the bottom of a stack of its own (StartHere: without a spawned
+// task's entry, which every idle relay would keep). Relay's own task counts as the worker's work
+// while this one runs, as it waits for this one's end; and nothing escapes it.
+DetachedStack CopyBack(std::shared_ptr<RelayState> state) {
+  try {
+    auto copied = co_await Copy(*state->left, *state->right, kRightToLeft);
+    EndOneWay(*state->left, copied, state->leftDone);
+  } catch (...) {
+    (void)state->left->Close();
+  }
   state->done = true;
   state->finished.cancel();
 }
@@ -106,13 +112,13 @@ Awaitable<void> Relay(std::unique_ptr<Conn> left, std::unique_ptr<Conn> right) {
   auto state = std::make_shared<RelayState>(std::move(left), std::move(right), executor);
   CloseBoth close_both{state.get()};
 
-  Spawn(executor, CopyBack(state));
+  StartHere(executor, CopyBack(state));
 
   auto copied = co_await Copy(*state->right, *state->left, kLeftToRight);
   EndOneWay(*state->right, copied, state->done);
   state->leftDone = true;
   if (!state->done) {
-    co_await state->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await state->finished.async_wait(asio::as_tuple(asio::deferred));
   }
 }
 

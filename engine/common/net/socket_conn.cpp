@@ -121,8 +121,33 @@ bool ReadyNow(int fd, short events) {
 
 template <typename Token>
 auto Guarded(Direction& dir, Token token) {
-  return asio::bind_cancellation_slot(dir.signal.slot(), asio::as_tuple(std::move(token)));
+  return asio::bind_cancellation_slot(dir.signal.slot(), std::move(token));
 }
+
+// An operation that the awaiting coroutine starts itself, completing straight into its frame with
+// its results as one tuple: `start(completion)` starts it. use_awaitable would start it from a
+// coroutine of its own, a second frame that lives as long as the operation is pending (about 190
+// bytes for every idle socket's wait, and an allocation for every read and write).
+template <typename Start>
+struct Direct {
+  Start start;
+  // Asio calls this with a probe (to learn the completion) or with the handler of the awaiting
+  // frame, which moves into the tuple's handler; never with the frame itself, which it offers to
+  // any callable too.
+  template <typename Token>
+  requires(!std::is_pointer_v<std::decay_t<Token>>) auto operator()(Token&& token) {
+    using T = std::decay_t<Token>;
+    if constexpr (std::is_same_v<T, asio::detail::async_operation_probe> ||
+                  std::is_same_v<T, asio::detail::completion_signature_probe>) {
+      return start(asio::as_tuple(std::forward<Token>(token)));
+    } else {
+      // as_tuple over a handler would copy it, and the frame's handler only moves.
+      return start(asio::detail::as_tuple_handler<T>(std::move(token)));
+    }
+  }
+};
+template <typename Start>
+Direct(Start) -> Direct<Start>;
 
 // What both socket kinds keep: the socket, the deadline bookkeeping of each direction and
 // whether Close ran.
@@ -156,7 +181,9 @@ Awaitable<Status> WaitReady(std::shared_ptr<State> st, Direction& dir,
   if (known) co_return Status{};
   if (events != 0 && ReadyNow(st->socket.native_handle(), events)) co_return Status{};
   Begin(st, dir);
-  auto [ec] = co_await st->socket.async_wait(type, Guarded(dir, asio::use_awaitable));
+  auto [ec] = co_await Direct{[&](auto&& token) {
+    return st->socket.async_wait(type, Guarded(dir, std::forward<decltype(token)>(token)));
+  }};
   End(dir);
   if (ec) co_return Fail(MapError(ec, st->closed, dir));
   co_return Status{};
@@ -279,8 +306,10 @@ Awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
   if (st->readEnded) co_return Fail(ErrEOF());
   st->readableSeen = false;
   Begin(st, st->rd);
-  auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     Guarded(st->rd, asio::use_awaitable));
+  auto [ec, n] = co_await Direct{[&](auto&& token) {
+    return st->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                      Guarded(st->rd, std::forward<decltype(token)>(token)));
+  }};
   End(st->rd);
   // Bytes that arrived are delivered even when a deadline or close raced them; the error
   // then comes with the next call.
@@ -294,8 +323,10 @@ Awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> bytes) {
   if (auto err = CannotStart(*st, st->wr)) co_return Fail(std::move(*err));
   if (bytes.empty()) co_return 0;
   Begin(st, st->wr);
-  auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes.data(), bytes.size()),
-                                            Guarded(st->wr, asio::use_awaitable));
+  auto [ec, n] = co_await Direct{[&](auto&& token) {
+    return asio::async_write(st->socket, asio::buffer(bytes.data(), bytes.size()),
+                             Guarded(st->wr, std::forward<decltype(token)>(token)));
+  }};
   End(st->wr);
   if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
   co_return n;
@@ -481,8 +512,10 @@ Awaitable<Result<ReadFromResult>> UdpConn::ReadFrom(std::span<uint8_t> buffer) {
   if (auto err = CannotStart(*st, st->rd)) co_return Fail(std::move(*err));
   Begin(st, st->rd);
   udp::endpoint from;
-  auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
-                                                        from, Guarded(st->rd, asio::use_awaitable));
+  auto [ec, n] = co_await Direct{[&](auto&& token) {
+    return st->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                         Guarded(st->rd, std::forward<decltype(token)>(token)));
+  }};
   End(st->rd);
   if (ec) co_return Fail(MapError(ec, st->closed, st->rd));
   co_return ReadFromResult{n, FromEndpoint(from)};
@@ -512,8 +545,10 @@ Awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> bytes, const
                  st->closed, st->wr));
   }
   Begin(st, st->wr);
-  auto [ec, n] = co_await st->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()),
-                                                   *endpoint, Guarded(st->wr, asio::use_awaitable));
+  auto [ec, n] = co_await Direct{[&](auto&& token) {
+    return st->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), *endpoint,
+                                    Guarded(st->wr, std::forward<decltype(token)>(token)));
+  }};
   End(st->wr);
   if (ec) co_return Fail(MapError(ec, st->closed, st->wr));
   co_return n;

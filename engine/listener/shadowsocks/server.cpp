@@ -1,6 +1,7 @@
 #include "listener/shadowsocks/server.h"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstring>
@@ -105,9 +106,11 @@ Task<void> HandleConn(std::shared_ptr<const ServerShared> shared, std::unique_pt
   }
   // Authenticated (the first chunk opened): the tunnel has it from now on, without deadline.
   (void)conn->SetDeadline(net::kNoDeadline);
+  // The relay runs as a task of its own, so that this set-up's frame and those of the tasks
+  // above it end now instead of living as long as the connection, which may idle for hours. It
+  // keeps the handler, whose sessions (multiplexing, UDP over TCP) run in it.
   auto relay = shared->handler->HandleSocket(*target, std::move(conn), {});
-  target.reset();
-  co_await std::move(relay);
+  SpawnDetached(co_await asio::this_coro::executor, std::move(relay), std::move(shared));
 }
 
 Result<std::unique_ptr<stream::PacketServer>> NewUDP(const std::string& address,

@@ -312,7 +312,7 @@ void Silent::Ready(std::unique_ptr<ReadableWaiter> self, Status ready) {
   Unlink();
   auto executor = socket.Socket().get_executor();
   auth::AuthStorePtr store = skipAuth_ ? auth::NilAuthStore() : state_->store;
-  Spawn(executor, ServeConn(std::move(state_), std::move(conn_), std::move(store)));
+  SpawnDetached(executor, ServeConn(std::move(state_), std::move(conn_), std::move(store)));
 }
 
 // Takes a connection of the server on its worker: the access checks at once; its task starts
@@ -334,7 +334,7 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
   auto* socket = dynamic_cast<net::TcpConn*>(conn.get());
   if (socket == nullptr) {
     (void)conn->SetDeadline(deadline);
-    Spawn(executor, ServeConn(state, std::move(conn), store()));
+    SpawnDetached(executor, ServeConn(state, std::move(conn), store()));
     return;
   }
   if (state->tls.context == nullptr && state->tls.engine == nullptr) {
@@ -342,7 +342,7 @@ void Admit(const ServerStatePtr& state, std::unique_ptr<net::Conn> conn,
       case FirstBytes::kGone:
         return;
       case FirstBytes::kRead:
-        Spawn(executor, ServeConn(state, std::move(conn), store()));
+        SpawnDetached(executor, ServeConn(state, std::move(conn), store()));
         return;
       case FirstBytes::kNone:
         break;
@@ -358,7 +358,7 @@ std::unique_ptr<Acceptor> Acceptor::Start(tessik::inbound::StreamListeners liste
   return Admitting(std::move(listeners),
                    [serve = std::move(serve)](std::unique_ptr<net::Conn> conn,
                                               const asio::any_io_executor& executor) {
-                     Spawn(executor, serve(std::move(conn)));
+                     SpawnDetached(executor, serve(std::move(conn)));
                    });
 }
 

@@ -162,14 +162,29 @@ net::Awaitable<Status> ReadableAlready() {
 
 }  // namespace
 
-// Not a coroutine: an idle connection waits in the socket's own frame, without one of these.
-net::Awaitable<Status> Reader::WaitIdle(net::SocketReadiness& socket) {
+std::optional<net::Awaitable<Status>> Reader::IdleWait(net::SocketReadiness& socket) {
   pollfd probe{socket.NativeHandle(), POLLIN, 0};
-  if (::poll(&probe, 1, 0) != 0) return ReadableAlready();  // bytes, an end or an error
+  if (::poll(&probe, 1, 0) != 0) return std::nullopt;  // bytes, an end or an error
   // Thousands of idle connections would each hold the opening context; it is built again from
   // the key when bytes come.
   if (aead_ != nullptr) aead_->Park();
   return socket.WaitReadable();
+}
+
+// Not a coroutine: an idle connection waits in the socket's own frame, without one of these.
+net::Awaitable<Status> Reader::WaitIdle(net::SocketReadiness& socket) {
+  if (auto wait = IdleWait(socket)) return std::move(*wait);
+  return ReadableAlready();
+}
+
+std::optional<net::Awaitable<Status>> Reader::WaitIdle() {
+  auto* socket = Readiness();
+  if (rx_.data != nullptr || socket == nullptr || failed_ || readable_) return std::nullopt;
+  auto wait = IdleWait(*socket);
+  // The caller reads only once the wait succeeded: then the socket was readable, and the fill
+  // that follows need not ask again. Without a wait it asks itself.
+  readable_ = wait.has_value();
+  return wait;
 }
 
 net::Awaitable<Status> Reader::Fill(size_t need) {
@@ -308,7 +323,8 @@ net::Awaitable<Status> Reader::ReadBuffer(buf::IOBuffer& buffer) {
 net::Awaitable<Result<buf::IOBuffer>> Reader::ReadNewBuffer(const net::ReadWaitOptions& room) {
   // An idle connection waits here, in a small frame, rather than deep inside the chunk reader:
   // idle connections are many, and each holds its waiting frames.
-  if (auto* socket = Readiness(); rx_.data == nullptr && socket != nullptr && !failed_) {
+  if (auto* socket = Readiness();
+      rx_.data == nullptr && socket != nullptr && !failed_ && !readable_) {
     if (auto s = co_await WaitIdle(*socket); !s) co_return Fail(s.error());
     readable_ = true;
   }

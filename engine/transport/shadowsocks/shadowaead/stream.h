@@ -82,6 +82,9 @@ class Reader {
   // Waits for the next chunk, then hands it (and the whole ones after it) out in a fresh
   // buffer with the given room around it.
   net::Awaitable<Result<buf::IOBuffer>> ReadNewBuffer(const net::ReadWaitOptions& room);
+  // The wait of an idle reader for its socket, which ReadNewBuffer then needs not repeat;
+  // nothing when bytes are at hand or no socket can tell.
+  std::optional<net::Awaitable<Status>> WaitIdle();
   // True once the salt was read and the AEAD instance made.
   bool Ready() const { return aead_ != nullptr; }
   // A peer that reuses the stream for several requests ends each with a zero chunk: reading
@@ -95,6 +98,8 @@ class Reader {
   net::Awaitable<Status> Await();
   // Returns once `socket` has bytes; while it has none, the opening context is parked.
   net::Awaitable<Status> WaitIdle(net::SocketReadiness& socket);
+  // That wait, or nothing when `socket` has bytes (or an end, or an error) already.
+  std::optional<net::Awaitable<Status>> IdleWait(net::SocketReadiness& socket);
   // Makes `rx_` hold at least `need` unread bytes.
   net::Awaitable<Status> Fill(size_t need);
   // Opens the next length when its 18 bytes are in; true when the payload of a chunk of
@@ -149,6 +154,7 @@ class Conn final : public shadowsocks::CipherConn, public net::Headroom {
   net::Awaitable<Result<int64_t>> ReadFrom(net::Conn& source);
 
   net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
+  std::optional<net::Awaitable<Status>> WaitIdle() override { return reader_.WaitIdle(); }
 
   const Cipher& Method() const { return *method_; }
   void ResumeAfterZeroChunk() { reader_.ResumeAfterZeroChunk(); }
