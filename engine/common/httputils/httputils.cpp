@@ -18,10 +18,11 @@ void SetAddrFromRequest(NetAddr* addr, const IncomingRequest& req) {
   }
 }
 
-httpclient::RequestContext NewAddrContext(NetAddr* addr, context::ContextPtr ctx) {
+httpclient::RequestContext NewAddrContext(std::weak_ptr<NetAddr> weak, context::ContextPtr ctx) {
   auto trace = std::make_shared<httpclient::ClientTrace>();
-  trace->GotConn = [addr](const httpclient::GotConnInfo& info) {
-    if (info.Conn == nullptr) return;
+  trace->GotConn = [weak = std::move(weak)](const httpclient::GotConnInfo& info) {
+    auto addr = weak.lock();
+    if (info.Conn == nullptr || !addr) return;
     addr->localAddr = info.Conn->LocalAddr();
     addr->remoteAddr = info.Conn->RemoteAddr();
   };

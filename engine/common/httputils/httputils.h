@@ -4,6 +4,7 @@
 // and closing an HTTP client transport for good.
 
 #include <any>
+#include <memory>
 #include <string>
 
 #include "common/httpclient/http2.h"
@@ -37,8 +38,10 @@ struct IncomingRequest {
 void SetAddrFromRequest(NetAddr* addr, const IncomingRequest& req);
 
 // The request context for an outgoing request whose trace, each time the client picked the
-// connection for it, stores that connection's local address and then its remote address.
-httpclient::RequestContext NewAddrContext(NetAddr* addr, context::ContextPtr ctx);
+// connection for it, stores that connection's local address and then its remote address. The
+// HTTP/2 client reports the connection later, on the connection's own worker, so the pair is
+// held weakly: a request given up meanwhile (its owner gone) is not written into.
+httpclient::RequestContext NewAddrContext(std::weak_ptr<NetAddr> addr, context::ContextPtr ctx);
 
 // Closes an HTTP client transport for good: its idle connections, then (for HTTP/2) every
 // pooled connection, busy ones included, then the transport itself where it can be closed.

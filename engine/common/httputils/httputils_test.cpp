@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/deadline/pipe.h"
 #include "testing/http_peer.h"
 #include "testing/nghttpd_peer.h"
 
@@ -54,7 +55,7 @@ TEST(HttpUtilsAddr, SetAddrFromRequest) {
 }
 
 Task<Result<std::string>> FetchInto(std::shared_ptr<httpclient::RoundTripper> transport,
-                                    std::string url, NetAddr* addr) {
+                                    std::string url, std::shared_ptr<NetAddr> addr) {
   auto req = httpclient::NewRequest(context::Background(), "GET", url);
   if (!req) co_return Fail(req.error());
   (*req)->SetContext(NewAddrContext(addr, (*req)->Ctx));
@@ -72,13 +73,24 @@ TEST(HttpUtilsAddr, NewAddrContextRecordsTheConnectionsAddresses) {
   options.AllowHTTP = true;
   auto transport = std::make_shared<httpclient::Http2Transport>(options);
   for (int i = 0; i < 2; ++i) {  // a new connection, then the pooled one
-    NetAddr addr;
-    auto body = BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/small.txt"), &addr));
+    auto addr = std::make_shared<NetAddr>();
+    auto body = BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/small.txt"), addr));
     ASSERT_TRUE(body.has_value()) << body.error().Text();
-    EXPECT_EQ(addr.RemoteAddr().String(), "127.0.0.1:" + std::to_string((*peer)->port));
-    EXPECT_TRUE(addr.LocalAddr().Ip().IsLoopback()) << addr.LocalAddr().String();
-    EXPECT_NE(addr.LocalAddr().Port(), 0);
+    EXPECT_EQ(addr->RemoteAddr().String(), "127.0.0.1:" + std::to_string((*peer)->port));
+    EXPECT_TRUE(addr->LocalAddr().Ip().IsLoopback()) << addr->LocalAddr().String();
+    EXPECT_NE(addr->LocalAddr().Port(), 0);
   }
+}
+
+TEST(HttpUtilsAddr, AConnectionReportedAfterItsOwnerIsGoneWritesNothing) {
+  // The HTTP/2 client reports the connection from its own worker, possibly after the request's
+  // owner has dropped the pair.
+  auto addr = std::make_shared<NetAddr>();
+  auto rc = NewAddrContext(addr, context::Background());
+  addr.reset();
+  ASSERT_TRUE(rc.Trace && rc.Trace->GotConn);
+  auto [near, far] = deadline::Pipe();
+  rc.Trace->GotConn({near.get(), false});
 }
 
 // Reads the first piece of a large body, lets the test close the transport, then reads on.
@@ -121,8 +133,8 @@ TEST(HttpUtilsCloseTransport, Http2FailsOpenStreamsAndEmptiesThePool) {
   }
 
   // Later requests dial a new connection.
-  NetAddr addr;
-  auto again = BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/small.txt"), &addr));
+  auto addr = std::make_shared<NetAddr>();
+  auto again = BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/small.txt"), addr));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(*again, testing::kSmallBody);
 }
@@ -134,8 +146,8 @@ TEST(HttpUtilsCloseTransport, Http1ClosesOnlyIdleConnections) {
   Workers workers(1);
   auto transport = std::make_shared<httpclient::Transport>();
 
-  NetAddr addr;
-  ASSERT_TRUE(BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/echo"), &addr)));
+  auto addr = std::make_shared<NetAddr>();
+  ASSERT_TRUE(BlockOn(workers.Next(), FetchInto(transport, (*peer)->Url("/echo"), addr)));
   ASSERT_TRUE(testing::WaitUntil([&] { return transport->IdleConnCount() == 1; }));
 
   // A busy exchange survives; the idle connection does not.

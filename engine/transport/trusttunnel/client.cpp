@@ -343,7 +343,10 @@ std::shared_ptr<Tunnel> Client::Open(std::string authority, std::string userAgen
   auto child = context::WithCancel(ctx_);
   t->cancel = child.cancel;
   auto req = ConnectRequest(options_.Server, std::move(authority), userAgent, auth_);
-  req->SetContext(httputils::NewAddrContext(&t->addrs, child.ctx));
+  // The pair lives as long as the tunnel: a tunnel dropped before its connection is reported
+  // must not be written into.
+  req->SetContext(httputils::NewAddrContext(std::shared_ptr<httputils::NetAddr>(t, &t->addrs),
+                                            child.ctx));
   req->Body = std::move(pipe.Body);
   req->ContentLength = -1;
   Spawn(executor, Exchange(transport_, std::move(req), t, health_));
