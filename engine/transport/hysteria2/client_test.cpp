@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -289,8 +290,9 @@ TEST(Hysteria2ClientTest, HopsThroughAnNftablesRedirectOfAPortRange) {
 }
 
 // A relay on another worker than the connection's gets the stream through the tasks that move
-// its bytes: everything arrives in order both ways, a close right after the last write still
-// delivers it all before the end, and reads keep their deadline and wake at a close.
+// its bytes: everything arrives in order both ways (also through the relay's buffer forms), a
+// close right after the last write still delivers it all before the end, and reads keep their
+// deadline and wake at a close.
 TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
   auto executor = Workers::Default().Next();
   Workers elsewhere(1);
@@ -331,6 +333,46 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
   };
   EXPECT_TRUE(BlockOn(other, bytewise()));
 
+  // The relay's buffer forms hand blocks over rather than copying them: a pooled buffer joins
+  // the queue as it is, a view over the caller's storage is copied before the write returns
+  // (the caller may reuse it at once), and blocks read ahead come out whole, or with the room a
+  // reader asks around them and no larger than its MTU.
+  auto* pumped = dynamic_cast<PumpedStream*>(echo->get());
+  const size_t half = 100 * 1024;
+  auto writeBuffers = [&]() -> Task<bool> {
+    buf::IOBuffer pooled = buf::IOBuffer::New(half);
+    pooled.Write(std::span(out).first(half));
+    if (!co_await pumped->WriteBuffer(std::move(pooled))) co_return false;
+    std::vector<uint8_t> mine(out.begin() + static_cast<ptrdiff_t>(half),
+                              out.begin() + static_cast<ptrdiff_t>(2 * half));
+    if (!co_await pumped->WriteBuffer(buf::IOBuffer::View(mine))) co_return false;
+    std::fill(mine.begin(), mine.end(), uint8_t{0});
+    co_return true;
+  };
+  auto readBuffers = [&](net::ReadWaitOptions room) -> Task<std::vector<uint8_t>> {
+    EXPECT_FALSE(pumped->InitializeReadWaiter(room));
+    std::vector<uint8_t> got;
+    while (got.size() < 2 * half) {
+      auto chunk = co_await pumped->WaitReadBuffer();
+      if (!chunk) {
+        ADD_FAILURE() << chunk.error().Text();
+        break;
+      }
+      EXPECT_GE(chunk->HeadRoom(), room.front_headroom);
+      if (room.mtu != 0) EXPECT_LE(chunk->Len(), room.mtu);
+      got.insert(got.end(), chunk->Bytes().begin(), chunk->Bytes().end());
+    }
+    co_return got;
+  };
+  auto throughBuffers = [&](net::ReadWaitOptions room) -> Task<bool> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [wrote, got] = co_await (writeBuffers() && readBuffers(room));
+    co_return wrote&& std::ranges::equal(got, std::span(out).first(2 * half));
+  };
+  EXPECT_TRUE(BlockOn(other, throughBuffers({})));
+  EXPECT_TRUE(
+      BlockOn(other, throughBuffers({.front_headroom = 16, .rear_headroom = 8, .mtu = 1000})));
+
   // Reads time out at their deadline, and a close wakes one that waits.
   std::vector<uint8_t> one(1);
   (void)(*echo)->SetReadDeadline(net::DeadlineAfter(50ms));
@@ -349,6 +391,9 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
     co_return !got && Is(got.error(), ErrNetClosing());
   };
   EXPECT_TRUE(BlockOn(other, closedWhileWaiting()));
+  auto afterClose = BlockOn(other, pumped->WaitReadBuffer());
+  ASSERT_FALSE(afterClose);
+  EXPECT_TRUE(Is(afterClose.error(), ErrNetClosing()));
 
   // Everything written before the close reaches the server, then the end.
   auto counted = dial("127.0.0.1:10");

@@ -1,7 +1,6 @@
 #include "transport/hysteria2/pumped_stream.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -17,8 +16,8 @@ struct PumpedStream::Shared {
       : stream(std::move(s)), home(std::move(h)) {}
   std::unique_ptr<net::Conn> stream;  // used on `home` only
   asio::any_io_executor home;
-  sync::Channel<Block> out{kQueuedBlocks};
-  sync::Channel<Block> in{kQueuedBlocks};
+  sync::Channel<buf::IOBuffer> out{kQueuedBlocks};
+  sync::Channel<buf::IOBuffer> in{kQueuedBlocks};
   std::mutex mu;  // guards the two errors
   std::optional<Error> writeError;
   std::optional<Error> readError;  // ErrEOF() at the stream's end
@@ -39,7 +38,7 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto block = co_await shared->out.Receive();
     if (!block) break;
-    if (auto written = co_await shared->stream->Write(block->Bytes()); !written) {
+    if (auto written = co_await shared->stream->WriteBuffer(std::move(*block)); !written) {
       {
         std::lock_guard lock(shared->mu);
         shared->writeError = written.error();
@@ -57,54 +56,85 @@ Task<void> PumpedStream::ReadAhead(std::shared_ptr<Shared> shared) {
   // holds little and a busy one moves large blocks.
   size_t want = kFirstBlock;
   for (;;) {
-    Block block;
-    block.bytes.reset(new uint8_t[want]);  // not cleared: the read fills what is used
-    auto n = co_await shared->stream->Read(std::span(block.bytes.get(), want));
-    if (!n) {
+    buf::IOBuffer block = buf::IOBuffer::New(want);
+    if (auto read = co_await shared->stream->ReadBuffer(block); !read) {
       {
         std::lock_guard lock(shared->mu);
-        shared->readError = n.error();
+        shared->readError = read.error();
       }
       break;
     }
-    block.size = *n;
-    want = *n == want ? std::min(want * 2, kBlock) : kFirstBlock;
+    want = block.Len() == want ? std::min(want * 2, kBlock) : kFirstBlock;
     if (!co_await shared->in.Send(std::move(block))) break;
   }
   shared->in.Close();
 }
 
+net::Awaitable<Status> PumpedStream::NextBlock() {
+  if (closed_) co_return Fail(ErrNetClosing());
+  if (!rest_.IsEmpty()) co_return Status{};
+  std::optional<buf::IOBuffer> block;
+  const net::Deadline deadline = readDeadline_;
+  if (deadline == net::kNoDeadline) {
+    block = co_await shared_->in.Receive();
+  } else {
+    if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
+    auto which = co_await (shared_->in.Receive() || SleepUntil(deadline));
+    if (which.index() == 1) co_return Fail(ErrTimeout());
+    block = std::move(std::get<0>(which));
+  }
+  if (!block) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    std::lock_guard lock(shared_->mu);
+    co_return Fail(shared_->readError ? *shared_->readError : ErrNetClosing());
+  }
+  rest_ = std::move(*block);
+  co_return Status{};
+}
+
 net::Awaitable<Result<size_t>> PumpedStream::Read(std::span<uint8_t> buffer) {
   if (closed_) co_return Fail(ErrNetClosing());
   if (buffer.empty()) co_return 0;
-  if (restAt_ == rest_.size) {
-    std::optional<Block> block;
-    const net::Deadline deadline = readDeadline_;
-    if (deadline == net::kNoDeadline) {
-      block = co_await shared_->in.Receive();
-    } else {
-      if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
-      auto which = co_await (shared_->in.Receive() || SleepUntil(deadline));
-      if (which.index() == 1) co_return Fail(ErrTimeout());
-      block = std::move(std::get<0>(which));
-    }
-    if (!block) {
-      if (closed_) co_return Fail(ErrNetClosing());
-      std::lock_guard lock(shared_->mu);
-      co_return Fail(shared_->readError ? *shared_->readError : ErrNetClosing());
-    }
-    rest_ = std::move(*block);
-    restAt_ = 0;
-  }
-  const size_t n = std::min(buffer.size(), rest_.size - restAt_);
-  std::memcpy(buffer.data(), rest_.bytes.get() + restAt_, n);
-  restAt_ += n;
+  if (auto next = co_await NextBlock(); !next) co_return Fail(next.error());
+  const size_t n = rest_.Read(buffer);
   // A block read out is freed at once, not held while the stream idles.
-  if (restAt_ == rest_.size) {
-    rest_ = Block{};
-    restAt_ = 0;
-  }
+  if (rest_.IsEmpty()) rest_.Release();
   co_return n;
+}
+
+bool PumpedStream::InitializeReadWaiter(const net::ReadWaitOptions& options) {
+  readOptions_ = options;
+  return false;
+}
+
+net::Awaitable<Result<buf::IOBuffer>> PumpedStream::WaitReadBuffer() {
+  if (auto next = co_await NextBlock(); !next) co_return Fail(next.error());
+  if (!readOptions_.NeedHeadroom() && readOptions_.mtu == 0) co_return std::move(rest_);
+  buf::IOBuffer chunk = readOptions_.NewBuffer(rest_.Len());
+  if (chunk.FreeLen() == 0) co_return Fail(ErrShortBuffer());
+  chunk.Extend(rest_.Read(chunk.FreeBytes()));
+  readOptions_.PostReturn(chunk);
+  if (rest_.IsEmpty()) rest_.Release();
+  co_return chunk;
+}
+
+net::Awaitable<Status> PumpedStream::Queue(buf::IOBuffer block) {
+  Status queued;
+  const net::Deadline deadline = writeDeadline_;
+  if (deadline == net::kNoDeadline) {
+    queued = co_await shared_->out.Send(std::move(block));
+  } else {
+    if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
+    auto which = co_await (shared_->out.Send(std::move(block)) || SleepUntil(deadline));
+    if (which.index() == 1) co_return Fail(ErrTimeout());
+    queued = std::get<0>(which);
+  }
+  if (!queued) {
+    if (closed_) co_return Fail(ErrNetClosing());
+    std::lock_guard lock(shared_->mu);
+    co_return Fail(shared_->writeError ? *shared_->writeError : ErrNetClosing());
+  }
+  co_return Status{};
 }
 
 net::Awaitable<Result<size_t>> PumpedStream::Write(std::span<const uint8_t> bytes) {
@@ -112,28 +142,26 @@ net::Awaitable<Result<size_t>> PumpedStream::Write(std::span<const uint8_t> byte
   // Blocks of at most a read block's size, so that the queue holds a bounded amount.
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(kBlock, bytes.size() - at);
-    Block block;
-    block.bytes.reset(new uint8_t[n]);
-    std::memcpy(block.bytes.get(), bytes.data() + at, n);
-    block.size = n;
-    Status queued;
-    const net::Deadline deadline = writeDeadline_;
-    if (deadline == net::kNoDeadline) {
-      queued = co_await shared_->out.Send(std::move(block));
-    } else {
-      if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
-      auto which = co_await (shared_->out.Send(std::move(block)) || SleepUntil(deadline));
-      if (which.index() == 1) co_return Fail(ErrTimeout());
-      queued = std::get<0>(which);
-    }
-    if (!queued) {
-      if (closed_) co_return Fail(ErrNetClosing());
-      std::lock_guard lock(shared_->mu);
-      co_return Fail(shared_->writeError ? *shared_->writeError : ErrNetClosing());
-    }
+    buf::IOBuffer block = buf::IOBuffer::New(n);
+    block.Write(bytes.subspan(at, n));
+    if (auto queued = co_await Queue(std::move(block)); !queued) co_return Fail(queued.error());
     at += n;
   }
   co_return bytes.size();
+}
+
+net::Awaitable<Status> PumpedStream::WriteBuffer(buf::IOBuffer buffer) {
+  if (closed_) co_return Fail(ErrNetClosing());
+  if (buffer.IsEmpty()) co_return Status{};
+  // Only pooled storage of its own may outlive this call (a view is the caller's), and only
+  // a block's worth keeps the queue bounded.
+  if (buffer.Managed() && buffer.Holders() == 0 && buffer.Len() <= kBlock) {
+    co_return co_await Queue(std::move(buffer));
+  }
+  auto written = co_await Write(buffer.Bytes());
+  buffer.Release();
+  if (!written) co_return Fail(written.error());
+  co_return Status{};
 }
 
 Status PumpedStream::Close() {

@@ -8,23 +8,30 @@
 // other reads ahead as much for the relay's reads. Writes so complete once queued, and a
 // failure of the stream surfaces at the next write.
 //
+// Blocks are pooled buffers handed on whole: the relay's chunks go into the queue as they are
+// (`WriteBuffer`), and what was read ahead goes to the relay as it is (a read waiter), so the
+// bytes are copied only where they enter and leave the QUIC stream.
+//
 // `Close` stops the reading at once; what was queued is still written, then the stream ends
 // with FIN. A peer that takes none of it for `kDrainTimeout` gets the stream closed unwritten.
 
 #include <chrono>
 #include <memory>
 
+#include "common/buf/io_buffer.h"
 #include "common/net/conn.h"
+#include "common/net/read_waiter.h"
 #include "common/runtime.h"
 
 namespace tessik::transport::hysteria2 {
 
-class PumpedStream final : public net::Conn {
+class PumpedStream final : public net::Conn, public net::StreamReadWaiter {
  public:
   static constexpr size_t kQueuedBlocks = 8;
-  // Reads ahead and queued writes go in blocks of at most this size; reads ahead start at
-  // `kFirstBlock` after each short read.
-  static constexpr size_t kBlock = 64 * 1024;
+  // Reads ahead and queued writes go in blocks of at most this size (the largest the buffer
+  // pool keeps: larger ones are fresh, cleared storage); reads ahead start at `kFirstBlock`
+  // after each short read.
+  static constexpr size_t kBlock = 64 * 1024 - 1;
   static constexpr size_t kFirstBlock = 4 * 1024;
   static constexpr std::chrono::seconds kDrainTimeout{10};
 
@@ -34,6 +41,12 @@ class PumpedStream final : public net::Conn {
 
   net::Awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   net::Awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes) override;
+  // A pooled buffer of its own joins the queue as it is; anything else is copied.
+  net::Awaitable<Status> WriteBuffer(buf::IOBuffer buffer) override;
+  bool InitializeReadWaiter(const net::ReadWaitOptions& options) override;
+  // The next block read ahead as it is, or (when the options ask for room around the bytes)
+  // copied into a buffer that has it.
+  net::Awaitable<Result<buf::IOBuffer>> WaitReadBuffer() override;
   Status Close() override;
   net::Addr LocalAddr() const override { return local_; }
   net::Addr RemoteAddr() const override { return remote_; }
@@ -42,22 +55,22 @@ class PumpedStream final : public net::Conn {
   Status SetWriteDeadline(net::Deadline t) override;
 
  private:
-  // `size` bytes, allocated uncleared (clearing 64 KiB per block showed in the profile).
-  struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
-    std::span<const uint8_t> Bytes() const { return {bytes.get(), size}; }
-  };
   struct Shared;
   static Task<void> WriteOut(std::shared_ptr<Shared> shared);
   static Task<void> ReadAhead(std::shared_ptr<Shared> shared);
 
+  // Waits for the next block read ahead into `rest_` unless it still holds bytes; fails at the
+  // stream's end or on the read deadline.
+  net::Awaitable<Status> NextBlock();
+  // Queues one block for writing (at most `kBlock` bytes).
+  net::Awaitable<Status> Queue(buf::IOBuffer block);
+
   std::shared_ptr<Shared> shared_;
   net::Addr local_;
   net::Addr remote_;
-  // The block the last read did not take in full, and how much of it was taken.
-  Block rest_;
-  size_t restAt_ = 0;
+  // What the last read did not take of its block.
+  buf::IOBuffer rest_;
+  net::ReadWaitOptions readOptions_;
   net::Deadline readDeadline_ = net::kNoDeadline;
   net::Deadline writeDeadline_ = net::kNoDeadline;
   bool closed_ = false;
