@@ -99,6 +99,27 @@ bool GatherLocked(Core& core) {
   return true;
 }
 
+// A DATA frame whose payload the session left to its owner (NGHTTP2_DATA_FLAG_NO_COPY), put
+// into `batch`: the frame header, the pad length, then `fill(batch, length)` appends the
+// payload straight from where it waits, then the padding. False, with `batch` as it was, when
+// `fill` appended less than `length` (the bytes went away since the frame was sized).
+template <typename Fill>
+bool AppendDataFrame(std::vector<uint8_t>& batch, const nghttp2_frame& frame,
+                     const uint8_t* framehd, size_t length, Fill fill) {
+  const size_t before = batch.size();
+  const size_t padding = frame.data.padlen;
+  batch.insert(batch.end(), framehd, framehd + 9);
+  if (padding > 0) batch.push_back(static_cast<uint8_t>(padding - 1));
+  const size_t start = batch.size();
+  fill(batch, length);
+  if (batch.size() - start != length) {
+    batch.resize(before);
+    return false;
+  }
+  if (padding > 1) batch.insert(batch.end(), padding - 1, uint8_t{0});
+  return true;
+}
+
 // Runs until the session is done; `onWriteFailed` is called (on the worker) when the stream
 // beneath refuses a write, and the loop then ends. The caller closes the stream afterwards.
 // A batch may already hold frames gathered before the writer's turn (see GatherLocked).

@@ -383,17 +383,12 @@ int SendBodyData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(frame->hd.stream_id);
   if (!s || !s->source) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  auto& out = core->sendBuf;
-  const size_t before = out.size();
-  const size_t padding = frame->data.padlen;
-  out.insert(out.end(), framehd, framehd + 9);
-  if (padding > 0) out.push_back(static_cast<uint8_t>(padding - 1));
-  if (s->source->TakeInto(out, length) != length) {
-    // The writer went away since the frame was sized (its worker stopped): the stream ends.
-    out.resize(before);
+  auto fill = [&s](std::vector<uint8_t>& out, size_t n) { s->source->TakeInto(out, n); };
+  // Should the writer have gone away since the frame was sized (its worker stopped), the
+  // stream ends.
+  if (!h2::AppendDataFrame(core->sendBuf, *frame, framehd, length, fill)) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (padding > 1) out.insert(out.end(), padding - 1, uint8_t{0});
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -667,6 +668,75 @@ TEST(Http2Server, ABodyEndingAReadEndsAtOnce) {
   auto status = BlockOn(executor, run());
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, 200);
+}
+
+// Responses written in pieces of every size, short ones (gathered into frames) between long
+// ones (framed straight from the handler's buffer), arrive whole and in order; a long write to
+// a client that stopped reading and then reset the stream fails instead of waiting, and the
+// connection serves on.
+TEST(Http2Server, ResponsesWrittenInAnyPiecesArriveWhole) {
+  Workers workers(1);
+  auto executor = workers.Next();
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  auto stuckFailed = std::make_shared<deadline::Signal>();
+  httpserver::Handler handler = [&sent, stuckFailed](httpserver::ResponseWriter& w,
+                                                     httpserver::Request& r) -> Task<void> {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sent.data());
+    if (r.Path() == "/stuck") {
+      // Past the stream's window (4 MiB): waits for a reader that never comes.
+      for (int i = 0; i < 3; ++i) {
+        if (!co_await w.Write(std::span(bytes, sent.size()))) {
+          stuckFailed->Close();
+          break;
+        }
+      }
+      co_return;
+    }
+    const size_t steps[] = {1, 9, 8191, 8192, 3, 16385, 100000, 700};
+    for (size_t at = 0, i = 0; at < sent.size(); ++i) {
+      size_t n = std::min(steps[i % std::size(steps)], sent.size() - at);
+      if (!co_await w.Write(std::span(bytes + at, n))) co_return;
+      at += n;
+    }
+  };
+  auto run = [&]() -> Task<Status> {
+    auto [client, server] = deadline::Pipe();
+    auto served = std::make_shared<deadline::Signal>();
+    Spawn(executor, ServeThenSignal(std::move(server), handler, served));
+    auto cc = co_await Http2ClientConn::New(std::move(client));
+    if (!cc) co_return Fail(cc.error());
+    auto get = [&](std::string path) -> Task<Result<std::unique_ptr<Response>>> {
+      auto req = NewRequest(context::Background(), "GET", "http://test" + path);
+      if (!req) co_return Fail(req.error());
+      co_return co_await (*cc)->RoundTrip(std::shared_ptr<Request>(std::move(*req)));
+    };
+    auto stuck = co_await get("/stuck");
+    if (!stuck) co_return Fail(stuck.error());
+    auto whole = co_await get("/pieces");
+    if (!whole) co_return Fail(whole.error());
+    auto got = co_await ReadAll(*(*whole)->Body);
+    if (!got) co_return Fail(got.error());
+    EXPECT_EQ(got->size(), sent.size());
+    EXPECT_TRUE(*got == sent);
+    (*stuck)->Body->Close();
+    {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto woke =
+          co_await (stuckFailed->Wait() || SleepUntil(std::chrono::steady_clock::now() + 10s));
+      if (woke.index() != 0) co_return Fail("the stuck write waits on");
+    }
+    auto again = co_await get("/pieces");
+    if (!again) co_return Fail(again.error());
+    auto more = co_await ReadAll(*(*again)->Body);
+    if (!more) co_return Fail(more.error());
+    EXPECT_TRUE(*more == sent);
+    (*cc)->Close(ErrClientConnForceClosed());
+    (void)co_await served->Wait();
+    co_return Status{};
+  };
+  auto st = BlockOn(executor, run());
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/httpclient/body_pipe.h"
 #include "common/httpclient/h2_lent_buffer.h"
 #include "common/httpclient/h2_writer.h"
 #include "common/httpserver/server.h"
@@ -29,6 +30,10 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr size_t kReadChunk = 32 * 1024;
 // Response bytes a handler may queue ahead of what the connection has sent.
 constexpr size_t kOutAhead = 128 * 1024;
+// A write at least this long is not queued: its bytes go from the handler's buffer straight
+// into the frames, and the write returns once they went. Shorter ones are gathered into
+// fuller frames.
+constexpr size_t kDirectWrite = 8 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a client may go on sending a request whose response is complete.
 constexpr auto kUploadGrace = std::chrono::seconds(1);
@@ -81,8 +86,10 @@ struct Stream {
   // Response.
   bool headersSent = false;
   bool handlerDone = false;
-  std::string out;
+  std::string out;  // short writes, sent before `direct`
   size_t outOffset = 0;
+  // The long write waiting to be framed (kDirectWrite); abandoned when the stream ends.
+  httpclient::BodySource direct;
   bool outEnd = false;
   bool deferred = false;
   std::optional<Error> outErr;
@@ -141,6 +148,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (!s->outErr) s->outErr = err;
       s->inWake.Notify();
       s->outRoom.Notify();
+      s->direct.Abandon();
       GoneLocked(*s);
     }
   }
@@ -276,6 +284,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   s->inOffset = 0;
   s->inWake.Notify();
   s->outRoom.Notify();
+  s->direct.Abandon();
   core->GoneLocked(*s);
   core->streams.erase(id);
   core->lastActive = Clock::now();
@@ -318,29 +327,47 @@ int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user
   return 0;
 }
 
-ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+// Sizes the next DATA frame; its bytes are copied only when the frame goes into the batch
+// (SendResponseData), so each response byte is copied once on its way to the connection.
+ssize_t ReadResponseBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                          nghttp2_data_source*, void* user) {
   auto* core = static_cast<Core*>(user);
   StreamPtr s = core->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t have = s->out.size() - s->outOffset;
+  bool ignored = false;
+  size_t have = s->out.size() - s->outOffset + s->direct.Available(ignored);
   size_t n = std::min(length, have);
-  std::memcpy(buf, s->out.data() + s->outOffset, n);
-  s->outOffset += n;
-  if (s->outOffset == s->out.size()) {
-    s->out.clear();
-    s->outOffset = 0;
-  }
-  s->outRoom.Notify();
-  if (s->out.empty() && s->outEnd) {
+  if (n == have && s->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) {
+  } else if (n == 0) {
     s->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
+}
+
+// A DATA frame of a response into the writer's batch: the queued short writes first, then the
+// waiting long write, straight from the handler's buffer.
+int SendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                     nghttp2_data_source*, void* user) {
+  auto* core = static_cast<Core*>(user);
+  StreamPtr s = core->Find(frame->hd.stream_id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  auto fill = [&s](std::vector<uint8_t>& batch, size_t n) {
+    size_t queued = std::min(n, s->out.size() - s->outOffset);
+    const auto* from = reinterpret_cast<const uint8_t*>(s->out.data()) + s->outOffset;
+    batch.insert(batch.end(), from, from + queued);
+    s->outOffset += queued;
+    if (s->outOffset == s->out.size()) {
+      s->out.clear();
+      s->outOffset = 0;
+    }
+    if (queued < n) s->direct.TakeInto(batch, n - queued);
+  };
+  bool framed = h2::AppendDataFrame(core->sendBuf, *frame, framehd, length, fill);
+  s->outRoom.Notify();
+  return framed ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 nghttp2_session_callbacks* Callbacks() {
@@ -353,6 +380,7 @@ nghttp2_session_callbacks* Callbacks() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, SendResponseData);
     return cbs;
   }();
   return callbacks;
@@ -455,6 +483,14 @@ struct NvList {
   }
 };
 
+// A response that ran out of bytes to send is told that there are more (or its end).
+void ResumeResponseLocked(Core& core, Stream& s) {
+  if (s.deferred && !core.closeErr && !s.closed) {
+    s.deferred = false;
+    nghttp2_session_resume_data(core.session, s.id);
+  }
+}
+
 class H2ResponseWriter final : public ResponseWriter,
                                public std::enable_shared_from_this<H2ResponseWriter> {
  public:
@@ -477,20 +513,26 @@ class H2ResponseWriter final : public ResponseWriter,
         std::lock_guard lock(core->mu);
         if (s->outEnd) co_return Fail(ErrNetClosing());
         if (s->outErr) co_return Fail(*s->outErr);
+        if (bytes.size() - done >= kDirectWrite) break;
         size_t queued = s->out.size() - s->outOffset;
         if (queued < kOutAhead) {
           size_t n = std::min(bytes.size() - done, kOutAhead - queued);
           s->out.append(reinterpret_cast<const char*>(bytes.data()) + done, n);
           done += n;
-          if (s->deferred) {
-            s->deferred = false;
-            nghttp2_session_resume_data(core->session, s->id);
-          }
+          ResumeLocked();
           core->WakeWriter();
           continue;
         }
       }
       co_await s->outRoom.Wait();
+    }
+    if (done < bytes.size()) {
+      // Its Attach hook resumes the stream and wakes the writer.
+      auto sent = co_await s->direct.Write(bytes.subspan(done), {});
+      if (!sent) {
+        std::lock_guard lock(core->mu);
+        co_return Fail(s->outErr ? *s->outErr : sent.error());
+      }
     }
     co_return bytes.size();
   }
@@ -510,15 +552,14 @@ class H2ResponseWriter final : public ResponseWriter,
       s_->handlerDone = true;
       s_->outEnd = true;
       s_->outRoom.Notify();  // a write still waiting for room fails now
-      if (s_->deferred && !core_->closeErr && !s_->closed) {
-        s_->deferred = false;
-        nghttp2_session_resume_data(core_->session, s_->id);
-      }
+      ResumeLocked();
     }
     core_->WakeWriter();
   }
 
  private:
+  void ResumeLocked() { ResumeResponseLocked(*core_, *s_); }
+
   void Submit(int status) {
     if (submitted_) return;
     submitted_ = true;
@@ -530,6 +571,18 @@ class H2ResponseWriter final : public ResponseWriter,
       for (const auto& value : values) nv.Add(lower, value);
     }
     nv.Build();
+    std::weak_ptr<Core> weakCore = core_;
+    std::weak_ptr<Stream> weakStream = s_;
+    s_->direct.Attach([weakCore, weakStream] {
+      auto core = weakCore.lock();
+      auto s = weakStream.lock();
+      if (!core || !s) return;
+      {
+        std::lock_guard lock(core->mu);
+        ResumeResponseLocked(*core, *s);
+      }
+      core->WakeWriter();
+    });
     {
       std::lock_guard lock(core_->mu);
       if (core_->closeErr || s_->closed) return;

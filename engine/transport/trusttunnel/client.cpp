@@ -54,7 +54,13 @@ struct Client::Tunnel : std::enable_shared_from_this<Client::Tunnel> {
   std::unique_ptr<httpclient::BodyWriter> writer;
   context::CancelFunc cancel;
   std::function<void()> closeFn;  // acts once
+  // Written by the request's trace (HTTP/2) or, under `mu`, once answered (HTTP/3).
   httputils::NetAddr addrs;
+
+  httputils::NetAddr Addrs() {
+    std::lock_guard lock(mu);
+    return addrs;
+  }
 
   // The first call decides; a body arriving after a failure or a close is closed at once.
   void Setup(std::unique_ptr<httpclient::Body> b, std::optional<Error> e) {
@@ -160,8 +166,8 @@ class ClientStreamConn final : public net::Conn {
     t_->Close();
     return {};
   }
-  net::Addr LocalAddr() const override { return t_->addrs.LocalAddr(); }
-  net::Addr RemoteAddr() const override { return t_->addrs.RemoteAddr(); }
+  net::Addr LocalAddr() const override { return t_->Addrs().LocalAddr(); }
+  net::Addr RemoteAddr() const override { return t_->Addrs().RemoteAddr(); }
   Status SetDeadline(net::Deadline t) override {
     t_->SetDeadline(t);
     return {};
@@ -196,7 +202,7 @@ class ClientPacketConn final : public net::PacketConn {
     t_->Close();
     return {};
   }
-  net::Addr LocalAddr() const override { return t_->addrs.LocalAddr(); }
+  net::Addr LocalAddr() const override { return t_->Addrs().LocalAddr(); }
   Status SetDeadline(net::Deadline t) override {
     t_->SetDeadline(t);
     return {};
@@ -209,6 +215,13 @@ class ClientPacketConn final : public net::PacketConn {
 };
 
 }  // namespace
+
+// The addresses of the QUIC connection dialled last. The HTTP/3 transport tells no request
+// which connection took it, but it keeps one connection to the server: the one dialled last.
+struct Client::QuicAddrs {
+  std::mutex mu;
+  httputils::NetAddr addrs;
+};
 
 // The health-check timer, on one worker: re-arming it restarts its wait.
 struct Client::HealthState : std::enable_shared_from_this<Client::HealthState> {
@@ -255,7 +268,8 @@ Task<void> HealthLoop(std::shared_ptr<Client::HealthState> h,
 
 Task<void> Exchange(std::shared_ptr<httpclient::RoundTripper> rt,
                     std::shared_ptr<httpclient::Request> req, std::shared_ptr<Tunnel> t,
-                    std::shared_ptr<Client::HealthState> health) {
+                    std::shared_ptr<Client::HealthState> health,
+                    std::shared_ptr<Client::QuicAddrs> quicAddrs) {
   // The answer must come within 5 seconds; the tunnel itself has no time limit.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
@@ -277,6 +291,10 @@ Task<void> Exchange(std::shared_ptr<httpclient::RoundTripper> rt,
     co_return;
   }
   if (health) health->Rearm();
+  if (quicAddrs) {
+    std::scoped_lock lock(quicAddrs->mu, t->mu);
+    t->addrs = quicAddrs->addrs;
+  }
   t->Setup(std::move((*resp)->Body), std::nullopt);
 }
 
@@ -303,7 +321,20 @@ Result<std::shared_ptr<Client>> Client::New(context::ContextPtr ctx, ClientOptio
   c->auth_ = BasicAuthValue(c->options_.Username, c->options_.Password);
   if (c->options_.Quic) {
     httpclient::Http3TransportOptions h3;
-    h3.Dial = c->options_.DialQUIC;
+    c->quicAddrs_ = std::make_shared<QuicAddrs>();
+    h3.Dial = [dial = c->options_.DialQUIC, slot = c->quicAddrs_](
+                  context::ContextPtr dctx, std::string address,
+                  std::shared_ptr<const tls::TlsSettings> tls,
+                  quic::Config config) -> Task<Result<std::shared_ptr<quic::Connection>>> {
+      auto conn = co_await dial(std::move(dctx), std::move(address), std::move(tls), config);
+      if (conn) {
+        // Read here, on the connection's worker.
+        httputils::NetAddr addrs{(*conn)->RemoteAddr(), (*conn)->LocalAddr()};
+        std::lock_guard lock(slot->mu);
+        slot->addrs = addrs;
+      }
+      co_return conn;
+    };
     h3.TLSClientConfig = c->options_.QuicTLS;
     h3.QuicConfig.maxIdleTimeout = kQuicIdleTimeout;
     h3.QuicConfig.initialStreamWindow = kQuicStreamWindow;
@@ -349,7 +380,7 @@ std::shared_ptr<Tunnel> Client::Open(std::string authority, std::string userAgen
                                             child.ctx));
   req->Body = std::move(pipe.Body);
   req->ContentLength = -1;
-  Spawn(executor, Exchange(transport_, std::move(req), t, health_));
+  Spawn(executor, Exchange(transport_, std::move(req), t, health_, quicAddrs_));
   return t;
 }
 

@@ -83,9 +83,20 @@ Task<Status> EchoPacket(net::PacketConn& pc, std::string ip) {
   co_return Status{};
 }
 
-std::shared_ptr<Service> EchoService() {
+// The addresses the service's last stream tunnel had.
+struct SeenAddrs {
+  std::mutex mu;
+  std::string local, remote;
+};
+
+std::shared_ptr<Service> EchoService(std::shared_ptr<SeenAddrs> seen = nullptr) {
   auto service = std::make_shared<Service>(
-      [](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
+      [seen](std::unique_ptr<net::Conn> conn, Metadata) -> Task<void> {
+        if (seen) {
+          std::lock_guard lock(seen->mu);
+          seen->local = conn->LocalAddr().String();
+          seen->remote = conn->RemoteAddr().String();
+        }
         std::vector<uint8_t> buf(16384);
         for (;;) {
           auto n = co_await conn->Read(buf);
@@ -317,9 +328,11 @@ ClientOptions QuicOptions(uint16_t port, std::string password = "pw") {
   return o;
 }
 
-// HTTP/3 carries the same tunnels, pseudo-hosts without a port included, and the same refusal.
+// HTTP/3 carries the same tunnels, pseudo-hosts without a port included, and the same refusal;
+// both ends of a tunnel have the QUIC connection's addresses.
 TEST(TrustTunnelClient, TunnelsOverHttp3) {
-  auto service = EchoService();
+  auto seen = std::make_shared<SeenAddrs>();
+  auto service = EchoService(seen);
   QuicServer server(service);
   ASSERT_NE(server.port, 0);
   auto client = Client::New(context::Background(), QuicOptions(server.port));
@@ -333,9 +346,19 @@ TEST(TrustTunnelClient, TunnelsOverHttp3) {
     std::vector<uint8_t> got(payload.size());
     if (auto st = co_await net::ReadFull(*conn, got); !st) co_return Fail(st.error());
     EXPECT_TRUE(got == payload);
+    const std::string serverAddr = "127.0.0.1:" + std::to_string(server.port);
+    EXPECT_EQ(conn->RemoteAddr().String(), serverAddr);
+    EXPECT_EQ(conn->LocalAddr().Ip().String(), "127.0.0.1");
+    EXPECT_NE(conn->LocalAddr().Port(), 0);
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->local, serverAddr);
+      EXPECT_EQ(seen->remote, conn->LocalAddr().String());
+    }
 
     auto pc = (*client)->ListenPacket();
     if (auto st = co_await EchoPacket(*pc, "127.0.0.1"); !st) co_return Fail(st.error());
+    EXPECT_EQ(pc->LocalAddr(), conn->LocalAddr());
     (void)conn->Close();
     (void)pc->Close();
     if (auto st = co_await (*client)->HealthCheck(context::Background()); !st) {
