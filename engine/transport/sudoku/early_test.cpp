@@ -139,14 +139,17 @@ TEST(SudokuEarly, TablesFeaturesAndNonce) {
 
 TEST(SudokuEarly, ClockSkewIsCheckedBeforeReplay) {
   const TablePtr table = EarlyTable("early-seed");
+  // The hello is stamped on the same frozen clock the server reads: the wall clock crossing a
+  // second between the two would turn 60 s into 61.
+  const auto sent = std::chrono::system_clock::now();
+  auto at = [sent](int seconds) {
+    setKIPClockForTest([sent, seconds] { return sent + std::chrono::seconds(seconds); });
+  };
+  at(0);
   auto client = NewClient(table);
   handshakeReplayProtector seen;
   EarlyReplayCheck allow = [&seen](const std::string& user, auto now, const auto& nonce) {
     return seen.allow(user, now, nonce);
-  };
-  const auto sent = std::chrono::system_clock::now();
-  auto at = [sent](int seconds) {
-    setKIPClockForTest([sent, seconds] { return sent + std::chrono::seconds(seconds); });
   };
   at(61);
   EXPECT_EQ(Serve({table}, client->RequestPayload, allow).error().Text(), "time skew/replay");

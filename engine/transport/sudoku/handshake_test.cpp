@@ -396,13 +396,13 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
   auto server = MakeConfig("skew", "chacha20-poly1305", "prefer_entropy", true, {}, true);
   for (int skew : {60, -60, 61, -61}) {
     SCOPED_TRACE(skew);
-    // The client's hello is stamped by the first reading of the clock; the server's check reads
-    // the true time.
+    // The client's hello is stamped by the first reading of the clock, every later reading (the
+    // server's check) is the same instant: the wall clock crossing a second between the two
+    // would turn 60 s into 61.
     int calls = 0;
-    setKIPClockForTest([&calls, skew] {
-      auto now = std::chrono::system_clock::now();
-      return calls++ == 0 ? now + std::chrono::seconds(skew) : now;
-    });
+    const auto now = std::chrono::system_clock::now();
+    setKIPClockForTest(
+        [&calls, skew, now] { return calls++ == 0 ? now + std::chrono::seconds(skew) : now; });
     auto ex = RunExchange(client, server, payload);
     setKIPClockForTest(nullptr);
     if (std::abs(skew) <= 60) {
