@@ -309,7 +309,7 @@ TEST_F(DeviceTest, LargeSegmentsCutIntoCheckedPackets) {
     size_t length;
   };
   const Case cases[] = {
-      {net::IpAddr::V4(10, 0, 0, 1), net::IpAddr::V4(10, 0, 0, 2), 3000},
+      {net::IpAddr::V4(10, 0, 0, 1), net::IpAddr::V4(10, 0, 0, 2), 5000},
       {*net::IpAddr::Parse("fd00::1"), *net::IpAddr::Parse("fd00::2"), 2501},
       {net::IpAddr::V4(10, 0, 0, 1), net::IpAddr::V4(10, 0, 0, 2), 999},
   };
