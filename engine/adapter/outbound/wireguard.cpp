@@ -120,11 +120,7 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   void Send(std::vector<uint8_t> datagram, const net::SocksAddress& endpoint) override {
     {
       std::lock_guard lock(mu_);
-      if (reservedOn_ && datagram.size() > 3) {
-        auto it = perEndpoint_.find(endpoint.String());
-        const Reserved& r = it == perEndpoint_.end() ? reserved_ : it->second;
-        std::copy(r.begin(), r.end(), datagram.begin() + 1);
-      }
+      MarkReserved(datagram, endpoint);
       // A system socket with nothing queued before this datagram gathers it with the others
       // of the same turn of the worker, sent in one system call (runs of one size as one
       // segmented message); a full buffer or any failure leaves the rest to the writer.
@@ -142,6 +138,47 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
       std::lock_guard lock(mu_);
       --queued_;
     }
+  }
+
+  // A run of datagrams goes out on the caller's thread in one system call when nothing waits
+  // before it: no hand-over to the worker, the kernel cuts the run (UDP_SEGMENT).
+  void SendMany(std::span<std::vector<uint8_t>> datagrams,
+                const net::SocksAddress& endpoint) override {
+    size_t done = 0;
+    bool direct = false;
+    {
+      std::lock_guard lock(mu_);
+      direct = fd_ >= 0 && queued_ == 0 && gathered_.empty() && !closed_;
+      if (direct) {
+        const net::Addr to = (connected_ && connectAddr_ ? *connectAddr_ : endpoint).ToUdpAddr();
+        const Reserved* r = ReservedFor(endpoint);
+        thread_local std::vector<net::OutDatagram> out;
+        out.clear();
+        for (auto& d : datagrams) {
+          if (r && d.size() > 3) std::copy(r->begin(), r->end(), d.begin() + 1);
+          out.push_back({d, &to});
+        }
+        done = net::SendDatagrams(fd_, out, segment_, net::OnRefusal::kLoseOne).done;
+        out.clear();
+        for (size_t i = done; i < datagrams.size(); ++i) {
+          if (out_.TrySend(Outgoing{std::move(datagrams[i]), endpoint})) ++queued_;
+        }
+      }
+    }
+    if (!direct) {
+      // Something waits before them (or no socket yet): in order behind it.
+      for (auto& d : datagrams) Send(std::move(d), endpoint);
+      return;
+    }
+    Recycle(datagrams.first(done));
+  }
+
+  std::vector<uint8_t> Buffer() override {
+    std::lock_guard lock(spareMu_);
+    if (spare_.empty()) return {};
+    auto buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
   }
 
   void Close() override {
@@ -184,6 +221,31 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         if (out_.TrySend(std::move(batch[i]))) ++queued_;
       }
     }
+    std::lock_guard lock(spareMu_);
+    for (size_t i = 0; i < done; ++i) Keep(batch[i].datagram);
+  }
+
+  // Reserved bytes 1 to 3 of a datagram to `endpoint`. Called under mu_.
+  void MarkReserved(std::vector<uint8_t>& datagram, const net::SocksAddress& endpoint) {
+    const Reserved* r = datagram.size() > 3 ? ReservedFor(endpoint) : nullptr;
+    if (r) std::copy(r->begin(), r->end(), datagram.begin() + 1);
+  }
+  const Reserved* ReservedFor(const net::SocksAddress& endpoint) const {
+    if (!reservedOn_) return nullptr;
+    if (perEndpoint_.empty()) return &reserved_;
+    auto it = perEndpoint_.find(endpoint.String());
+    return it == perEndpoint_.end() ? &reserved_ : &it->second;
+  }
+
+  // The buffers sent are the device's next ones: no allocation and no free per datagram.
+  void Keep(std::vector<uint8_t>& datagram) {
+    if (spare_.size() >= kSpareBuffers || datagram.capacity() > kSpareCapacity) return;
+    datagram.clear();
+    spare_.push_back(std::move(datagram));
+  }
+  void Recycle(std::span<std::vector<uint8_t>> sent) {
+    std::lock_guard lock(spareMu_);
+    for (auto& d : sent) Keep(d);
   }
 
   void Report(const Error& err) {
@@ -265,18 +327,26 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
     (void)conn->Close();
   }
 
-  // A system socket is read in bursts without a task switch per datagram.
+  // A system socket is read in bursts without a task switch per datagram: recvmmsg into
+  // pooled blocks, a sender's run of datagrams coalesced by the kernel (UDP_GRO) where it can.
   Task<void> ReadBursts(std::shared_ptr<net::PacketConn> conn, net::SocketReadiness& native) {
-    std::vector<uint8_t> buffer(65536);
+    net::DatagramBatch batch;
+    bool coalesced = false;
+    {
+      std::lock_guard lock(mu_);
+      coalesced = conn_ == conn && !closed_ && batch.EnableCoalescing(fd_);
+    }
+    // Without coalescing, one datagram at a time into a buffer that holds the largest.
+    std::vector<uint8_t> buffer(coalesced ? 0 : 65536);
     for (;;) {
       std::shared_ptr<wireguard::Device> device;
       int got = 0;
       int err = 0;
-      for (; got < kReadBurst; ++got) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = -1;
+      while (got < kReadBurst) {
         bool zero = false;
+        int n = -1;
+        size_t size = 0;
+        sockaddr_storage from{};
         {
           std::lock_guard lock(mu_);
           if (conn_ != conn || closed_) {
@@ -285,22 +355,45 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
           }
           device = device_.lock();
           zero = reservedOn_;
-          n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &len);
+          if (coalesced) {
+            n = batch.Fill(fd_, false);
+          } else {
+            socklen_t len = sizeof from;
+            const ssize_t r = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
+            n = r < 0 ? -1 : 1;
+            size = r < 0 ? 0 : static_cast<size_t>(r);
+          }
         }
         if (n < 0) {
           err = errno;
           break;
         }
         if (!device) co_return;
-        std::span<uint8_t> datagram(buffer.data(), static_cast<size_t>(n));
-        if (zero && datagram.size() > 3) std::fill_n(datagram.begin() + 1, 3, 0);
-        device->Receive(datagram, FromSockaddr(from), false);
+        if (!coalesced) {
+          Take(*device, std::span<uint8_t>(buffer.data(), size), FromSockaddr(from), zero);
+          ++got;
+          continue;
+        }
+        for (auto& d : batch.Pending()) {
+          if (!d.data.HasStorage()) continue;
+          const auto bytes = d.data.Bytes();
+          const size_t step = d.segmentSize == 0 ? bytes.size() : d.segmentSize;
+          // A dual-stack socket reports IPv4 senders mapped; the device knows them plain.
+          const auto mapped = d.from.ToSocks();
+          const net::SocksAddress source(mapped.Ip().Unmap(), mapped.Port());
+          for (size_t off = 0; off < bytes.size(); off += step) {
+            Take(*device, bytes.subspan(off, std::min(step, bytes.size() - off)), source, zero);
+            ++got;
+          }
+        }
+        if (n == 0) break;
       }
       // An empty datagram only ends the burst for the stack.
       if (got > 0 && device) device->Receive({}, {}, true);
       if (err == EBADF) co_return;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        batch.ReleaseSpare();
         if (auto st = co_await native.WaitReadable(); !st) {
           Drop(conn);
           co_return;
@@ -311,6 +404,12 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
         co_return;
       }
     }
+  }
+
+  static void Take(wireguard::Device& device, std::span<uint8_t> datagram,
+                   const net::SocksAddress& from, bool zero) {
+    if (zero && datagram.size() > 3) std::fill_n(datagram.begin() + 1, 3, 0);
+    device.Receive(datagram, from, false);
   }
 
   Task<void> Reader(std::shared_ptr<net::PacketConn> conn) {
@@ -364,6 +463,12 @@ class wgBind final : public wireguard::Bind, public std::enable_shared_from_this
   // Datagrams of this turn of the worker, sent together by FlushGathered.
   std::vector<Outgoing> gathered_;
   bool flushPosted_ = false;
+  // Buffers of datagrams sent, for Buffer; a lock of their own, as the device asks for one per
+  // datagram.
+  static constexpr size_t kSpareBuffers = 512;
+  static constexpr size_t kSpareCapacity = 4096;
+  std::mutex spareMu_;
+  std::vector<std::vector<uint8_t>> spare_;
   // Cleared for good when the socket or route cannot send segmented runs.
   bool segment_ = true;
   asio::any_io_executor executor_;
@@ -681,9 +786,21 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& input) {
   listener::netstack::Options so;
   so.MTU = static_cast<uint32_t>(mtu);
   so.Executor = Workers::Default().Next();
+  // Flows in parts of their own: the threads that write them make and seal their packets at
+  // once instead of waiting for one another's turn.
+  so.Shards = static_cast<uint32_t>(std::clamp<size_t>(2 * Workers::Default().Size(), 1, 64));
   auto deviceSlot = std::make_shared<std::weak_ptr<wireguard::Device>>();
-  so.Output = [deviceSlot](std::span<const uint8_t> packet, uint32_t, uint32_t) {
-    if (auto device = deviceSlot->lock()) device->Send(packet);
+  // The stack hands over large TCP segments that the device cuts: one pass through the stack
+  // and one system call for a run of packets.
+  so.LargeSegment = 65000;
+  so.Output = [deviceSlot](std::span<const uint8_t> packet, uint32_t segmentSize, uint32_t) {
+    auto device = deviceSlot->lock();
+    if (!device) return;
+    if (segmentSize != 0) {
+      device->SendSegmented(packet, segmentSize);
+    } else {
+      device->Send(packet);
+    }
   };
   wg->stack_ = Netstack::New(std::move(so));
   std::weak_ptr<StackFlows> weakUdp = wg->udp_;

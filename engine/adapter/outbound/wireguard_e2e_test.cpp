@@ -3,6 +3,7 @@
 // namespace and reaches wireguard-go on 127.0.0.1. Root only.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "testing/netns.h"
 #include "testing/peer_process.h"
 #include "testing/wait.h"
+#include "transport/wireguard/device.h"
 #include "transport/wireguard/noise.h"
 
 namespace tessik::outbound {
@@ -87,6 +89,51 @@ Task<Result<std::vector<uint8_t>>> QueryA(WireGuard& wg, net::IpAddr server, std
   co_return Fail("no answer");
 }
 
+// Writes `data` through the adapter to a sink that answers with the SHA-256 (hex) of what it
+// read; returns the answer.
+Task<Result<std::string>> Upload(WireGuard& wg, net::IpAddr ip, uint16_t port,
+                                 const std::string& data) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = ip;
+  m->DstPort = port;
+  auto conn = co_await wg.DialContext(context::Background(), m);
+  if (!conn) co_return Fail(conn.error());
+  auto w = co_await (*conn)->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (!w) co_return Fail(w.error());
+  std::string back(64, '\0');
+  auto r = co_await net::ReadFull(
+      **conn, std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+  if (!r) co_return Fail(r.error());
+  co_return back;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return wireguard::Hex(digest);
+}
+
+// Reads `want` bytes from each connection and answers with their SHA-256 in hex.
+constexpr const char* kSink = R"(import hashlib, socket, sys
+addr, port, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((addr, port))
+s.listen(4)
+while True:
+    c, _ = s.accept()
+    h, n = hashlib.sha256(), 0
+    while n < want:
+        b = c.recv(1 << 20)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+    c.sendall(h.hexdigest().encode())
+    c.close()
+)";
+
 class WireGuardGo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,14 +185,20 @@ class WireGuardGo : public ::testing::Test {
         "ip", "netns", "exec", ns_->Name(), "dnsmasq", "-k", "--no-resolv", "--no-hosts",
         "--bind-interfaces", "--listen-address=10.0.0.1", "--port=53", "--user=root",
         "--pid-file=", "--address=/only.wg.test/192.0.2.77", "--address=/web.wg.test/10.0.0.1"});
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(ListeningOnBoth(8080));
+  }
+
+  // Waits until TCP `port` listens on both tunnel addresses.
+  bool ListeningOnBoth(uint16_t port) {
+    const std::string v4 = "10.0.0.1:" + std::to_string(port);
+    const std::string v6 = "[fd00::1]:" + std::to_string(port);
+    return testing::WaitUntil(
         [&] {
           std::string out;
           ns_->Exec({"ss", "-Hltn"}, &out);
-          return out.find("10.0.0.1:8080") != std::string::npos &&
-                 out.find("[fd00::1]:8080") != std::string::npos;
+          return out.find(v4) != std::string::npos && out.find(v6) != std::string::npos;
         },
-        10s));
+        10s);
   }
 
   void TearDown() override {
@@ -195,6 +248,27 @@ TEST_F(WireGuardGo, DownloadsOverBothFamiliesAndAnswersDns) {
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
   EXPECT_EQ(*answer, (std::vector<uint8_t>{192, 0, 2, 77}));
   (void)wg->Close();
+}
+
+// Bulk data from the adapter leaves in large segments that the device cuts into packets:
+// wireguard-go's kernel checks every header and checksum, and the sink sees every byte in order.
+TEST_F(WireGuardGo, UploadsOverBothFamiliesByteExact) {
+  std::vector<std::unique_ptr<testing::SimpleProcess>> sinks;
+  for (const char* addr : {"10.0.0.1", "fd00::1"}) {
+    sinks.push_back(std::make_unique<testing::SimpleProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns_->Name(), "python3", "-c", kSink, addr,
+                                 "9000", std::to_string(blob_.size())}));
+  }
+  ASSERT_TRUE(ListeningOnBoth(9000));
+  auto built = NewWireGuard(Option());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  const std::string want = Sha256Hex(blob_);
+  for (const char* addr : {"10.0.0.1", "fd00::1"}) {
+    auto got = BlockOn(ns_->Executor(), Upload(**built, *net::IpAddr::Parse(addr), 9000, blob_));
+    ASSERT_TRUE(got.has_value()) << addr << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << addr;
+  }
+  (void)(*built)->Close();
 }
 
 // Also with sealing workers: what the adapter sends leaves through them, in order.

@@ -336,15 +336,22 @@ TEST_F(MieruServerTest, MultiplexingLevelsShareConnections) {
       static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1)));
   const uint16_t port = testing::FreeLoopbackPort();
   ASSERT_TRUE(StartServer(std::to_string(port)));
+  const uint16_t udpPort = testing::FreeLoopbackPort();
+  ASSERT_TRUE(StartServer(std::to_string(udpPort), {{"transport", "UDP"}}));
   struct Row {
     std::string level;
-    size_t distinct;  // TCP connections under 6 open connections
+    size_t distinct;  // TCP connections (or UDP sockets) under 6 open connections
+    std::string transport = "TCP";
   };
   for (const Row& row :
-       {Row{"MULTIPLEXING_OFF", 6}, Row{"MULTIPLEXING_LOW", 2}, Row{"MULTIPLEXING_HIGH", 1}}) {
-    SCOPED_TRACE(row.level);
+       {Row{"MULTIPLEXING_OFF", 6}, Row{"MULTIPLEXING_LOW", 2}, Row{"MULTIPLEXING_HIGH", 1},
+        Row{"MULTIPLEXING_OFF", 6, "UDP"}, Row{"MULTIPLEXING_MIDDLE", 1, "UDP"}}) {
+    SCOPED_TRACE(row.level + " " + row.transport);
     auto proxy = testing::MustParse(
-        utils::Value::parse(Node({{"port", port}, {"multiplexing", row.level}}).dump()));
+        utils::Value::parse(Node({{"port", row.transport == "UDP" ? udpPort : port},
+                                  {"multiplexing", row.level},
+                                  {"transport", row.transport}})
+                                .dump()));
     ASSERT_TRUE(proxy);
     testing::AdapterRoute route(proxy);
     RouteThrough(proxy);

@@ -742,7 +742,6 @@ void PacketServer::Close() {
     closed_ = true;
     left.swap(clients_);
   }
-  stop_.Close();
   for (auto& [addr, us] : left) {
     for (auto& u : us) (void)u->Close();
   }

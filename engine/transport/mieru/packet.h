@@ -198,7 +198,6 @@ class PacketServer : public std::enable_shared_from_this<PacketServer> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PacketUnderlay>>> clients_;
-  sync::Channel<uint8_t> stop_{1};
 };
 
 }  // namespace tessik::mieru

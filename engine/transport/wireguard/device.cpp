@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/net/prefix.h"
+#include "listener/netstack/ip.h"
 #include "transport/wireguard/noise.h"
 
 namespace tessik::wireguard {
@@ -418,18 +419,24 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     Transmit(peer, std::move(msg), 0);
   }
 
-  // Seals `plain` (empty: a keep-alive) with the peer's current key.
-  bool SealAndSend(Peer& peer, std::span<const uint8_t> plain) {
+  // Seals `plain` (empty: a keep-alive) with the peer's current key. With `later` and no
+  // workers, the framed message is left there for the caller to seal and send once the lock
+  // is let go.
+  // The plain text is `plain` followed by `tail`.
+  bool SealAndSend(Peer& peer, std::span<const uint8_t> plain,
+                   std::shared_ptr<SealJob>* later = nullptr, std::span<const uint8_t> tail = {}) {
     Keypair* kp = peer.current.get();
     const auto now = Now();
     if (!kp || now - kp->created >= kRejectAfterTime || kp->sendCounter >= kRejectAfterMessages) {
       return false;
     }
-    size_t padded = (plain.size() + 15) & ~size_t{15};
-    if (padded > options.MTU) padded = std::max<size_t>(plain.size(), options.MTU);
+    const size_t size = plain.size() + tail.size();
+    size_t padded = (size + 15) & ~size_t{15};
+    if (padded > options.MTU) padded = std::max<size_t>(size, options.MTU);
     // AmneziaWG's padding in front, then the header, the plain text and room for the tag.
     const size_t pad = obf.s[3];
     auto job = std::make_shared<SealJob>();
+    job->msg = options.bind->Buffer();
     job->msg.resize(pad + kTransportHeaderSize + padded + kTagSize);
     std::vector<uint8_t>& msg = job->msg;
     if (pad != 0) randombytes_buf(msg.data(), pad);
@@ -441,13 +448,18 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     job->body = pad + kTransportHeaderSize;
     job->padded = padded;
     if (!plain.empty()) std::memcpy(&msg[job->body], plain.data(), plain.size());
+    if (!tail.empty()) std::memcpy(&msg[job->body + plain.size()], tail.data(), tail.size());
     job->key = kp->keys.send;
     peer.lastSent = now;
-    if (!plain.empty() && !peer.sentSinceReceive) peer.sentSinceReceive = now;
+    if (size != 0 && !peer.sentSinceReceive) peer.sentSinceReceive = now;
     peer.stats.txBytes += msg.size() - pad;
     if (peer.endpoint) {
       job->endpoint = *peer.endpoint;
-      Dispatch(peer.order, std::move(job));
+      if (later && !pool) {
+        *later = std::move(job);
+      } else {
+        Dispatch(peer.order, std::move(job));
+      }
     }
     if (kp->initiator &&
         (kp->sendCounter >= kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime)) {
@@ -489,16 +501,17 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     }
   }
 
+  static void SealNow(SealJob& job, Bind& bind) {
+    uint8_t* body = &job.msg[job.body];
+    Seal(job.key, job.counter, {body, job.padded}, {}, body);
+    sodium_memzero(job.key.data(), job.key.size());
+    bind.Send(std::move(job.msg), job.endpoint);
+  }
+
   // Queues `job` to be sealed by a worker and sent in order; without workers, seals and sends
   // it here.
   void Dispatch(const std::shared_ptr<SendOrder>& order, std::shared_ptr<SealJob> job) {
-    if (!pool) {
-      uint8_t* body = &job->msg[job->body];
-      Seal(job->key, job->counter, {body, job->padded}, {}, body);
-      sodium_memzero(job->key.data(), job->key.size());
-      options.bind->Send(std::move(job->msg), job->endpoint);
-      return;
-    }
+    if (!pool) return SealNow(*job, *options.bind);
     constexpr size_t kBacklogPerWorker = 32;
     bool start = false;
     {
@@ -681,25 +694,42 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
     peer.cookieTime = Now();
   }
 
-  // Decrypts a data message into `out`; returns the peer, or null when it is not taken.
-  Peer* OnTransport(std::span<const uint8_t> msg, std::vector<uint8_t>& out) {
-    auto it = indices.find(LoadLe32(&msg[4]));
+  // The keypair of `localIndex` and the slot holding it, or null.
+  std::unique_ptr<Keypair>* FindKeypair(uint32_t localIndex, Peer*& peer) {
+    auto it = indices.find(localIndex);
     if (it == indices.end()) return nullptr;
-    Peer& peer = *it->second;
-    std::unique_ptr<Keypair>* slot = nullptr;
-    for (auto* s : {&peer.current, &peer.next, &peer.previous}) {
-      if (*s && (*s)->localIndex == it->first) slot = s;
+    peer = it->second;
+    for (auto* s : {&peer->current, &peer->next, &peer->previous}) {
+      if (*s && (*s)->localIndex == localIndex) return s;
     }
+    return nullptr;
+  }
+
+  // What a data message needs to be opened without the lock: its receiving key, copied under
+  // the lock; false when the message cannot be taken.
+  bool PrepareOpen(std::span<const uint8_t> msg, Key& key) {
+    Peer* peer = nullptr;
+    auto* slot = FindKeypair(LoadLe32(&msg[4]), peer);
+    if (!slot) return false;
+    const Keypair& kp = **slot;
+    if (Now() - kp.created >= kRejectAfterTime) return false;
+    if (LoadLe64(&msg[8]) >= kRejectAfterMessages) return false;
+    key = kp.keys.receive;
+    return true;
+  }
+
+  // Takes a data message that `out` holds opened; returns the peer, or null when it is not
+  // taken. The keypair is looked up again: it may have been dropped while the message was
+  // opened, and its replay window only counts messages that proved authentic.
+  Peer* OnTransport(std::span<const uint8_t> msg, std::vector<uint8_t>& out) {
+    Peer* found = nullptr;
+    auto* slot = FindKeypair(LoadLe32(&msg[4]), found);
     if (!slot) return nullptr;
+    Peer& peer = *found;
     Keypair& kp = **slot;
     const auto now = Now();
     if (now - kp.created >= kRejectAfterTime) return nullptr;
-    const uint64_t counter = LoadLe64(&msg[8]);
-    if (counter >= kRejectAfterMessages) return nullptr;
-    const auto sealed = msg.subspan(kTransportHeaderSize);
-    out.resize(sealed.size() - kTagSize);
-    if (!Open(kp.keys.receive, counter, sealed, {}, out.data())) return nullptr;
-    if (!kp.replay.Accept(counter)) return nullptr;
+    if (!kp.replay.Accept(LoadLe64(&msg[8]))) return nullptr;
     if (slot == &peer.next) {
       // The initiator used the new key: it is confirmed.
       DropKeypair(peer.previous);
@@ -987,41 +1017,153 @@ void Device::Up() {
 
 void Device::Send(std::span<const uint8_t> packet) {
   auto& d = *impl_;
-  std::lock_guard lock(d.mu);
-  if (d.closed || !d.up) return;
-  Peer* peer = d.Route(packet);
-  if (!peer) return;
-  if (d.SealAndSend(*peer, packet)) return;
-  if (peer->staged.size() < kMaxStaged) peer->staged.emplace_back(packet.begin(), packet.end());
-  d.Initiate(*peer, true);
+  // Sealed after the lock: the receiving thread opens and delivers meanwhile. Messages of
+  // one flow still leave in order, as the stack hands over each flow's packets one at a time.
+  std::shared_ptr<SealJob> later;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.closed || !d.up) return;
+    Peer* peer = d.Route(packet);
+    if (!peer) return;
+    if (!d.SealAndSend(*peer, packet, &later)) {
+      if (peer->staged.size() < kMaxStaged) peer->staged.emplace_back(packet.begin(), packet.end());
+      d.Initiate(*peer, true);
+      return;
+    }
+    if (!later) return;
+  }
+  // The bind is the device's for its whole life.
+  Impl::SealNow(*later, *d.options.bind);
+}
+
+void Device::SendSegmented(std::span<const uint8_t> packet, uint32_t segmentSize) {
+  namespace ip = listener::netstack::ip;
+  constexpr uint8_t kFin = 0x01;
+  constexpr uint8_t kPsh = 0x08;
+  const bool v4 = packet.size() >= 20 && (packet[0] >> 4) == 4;
+  const bool v6 = !v4 && packet.size() >= 40 && (packet[0] >> 4) == 6;
+  const size_t ipLen = v4 ? size_t{packet[0] & 15u} * 4 : 40;
+  if ((!v4 && !v6) || segmentSize == 0 || ipLen < 20 || packet.size() < ipLen + 20 ||
+      packet[v4 ? 9 : 6] != ip::kTCP) {
+    return Send(packet);
+  }
+  const size_t tcpLen = size_t{packet[ipLen + 12] >> 4} * 4;
+  const size_t hdrLen = ipLen + tcpLen;
+  if (tcpLen < 20 || packet.size() < hdrLen) return Send(packet);
+  const auto payload = packet.subspan(hdrLen);
+  std::array<uint8_t, 120> head;
+  std::memcpy(head.data(), packet.data(), hdrLen);
+  uint8_t* tcp = head.data() + ipLen;
+  const uint32_t seq = ip::Load32(tcp + 4);
+  const uint8_t flags = tcp[13];
+  const uint16_t id = v4 ? ip::Load16(&head[4]) : 0;
+  const size_t addrLen = v4 ? 4 : 16;
+  const uint8_t* src = head.data() + (v4 ? 12 : 8);
+  const uint32_t addrSum =
+      ip::SumWords({src + addrLen, addrLen}, ip::SumWords({src, addrLen})) + ip::kTCP;
+
+  auto& d = *impl_;
+  // The sealed pieces of one segment, one list per sending thread.
+  thread_local std::vector<std::shared_ptr<SealJob>> later;
+  thread_local std::vector<std::vector<uint8_t>> sealed;
+  later.clear();
+  {
+    std::lock_guard lock(d.mu);
+    if (d.closed || !d.up) return;
+    Peer* peer = d.Route(packet);
+    if (!peer) return;
+    bool staged = false;
+    size_t off = 0;
+    uint16_t k = 0;
+    do {
+      const size_t n = std::min<size_t>(segmentSize, payload.size() - off);
+      const auto chunk = payload.subspan(off, n);
+      const bool last = off + n == payload.size();
+      if (v4) {
+        ip::Store16(&head[2], static_cast<uint16_t>(hdrLen + n));
+        ip::Store16(&head[4], static_cast<uint16_t>(id + k));
+        ip::Store16(&head[10], 0);
+        ip::Store16(&head[10],
+                    static_cast<uint16_t>(~ip::Fold(ip::SumWords({head.data(), ipLen}))));
+      } else {
+        ip::Store16(&head[4], static_cast<uint16_t>(tcpLen + n));
+      }
+      ip::Store32(tcp + 4, seq + static_cast<uint32_t>(off));
+      tcp[13] = last ? flags : static_cast<uint8_t>(flags & ~(kFin | kPsh));
+      ip::Store16(tcp + 16, 0);
+      const uint32_t sum = ip::SumWords(
+          chunk, ip::SumWords({tcp, tcpLen}, addrSum + static_cast<uint32_t>(tcpLen + n)));
+      ip::Store16(tcp + 16, static_cast<uint16_t>(~ip::Fold(sum)));
+      std::shared_ptr<SealJob> job;
+      if (!staged && d.SealAndSend(*peer, {head.data(), hdrLen}, &job, chunk)) {
+        if (job) later.push_back(std::move(job));
+      } else {
+        // No session yet: the pieces wait for the handshake like any packet.
+        staged = true;
+        if (peer->staged.size() < kMaxStaged) {
+          auto& piece = peer->staged.emplace_back(head.begin(), head.begin() + hdrLen);
+          piece.insert(piece.end(), chunk.begin(), chunk.end());
+        }
+      }
+      off += n;
+      ++k;
+    } while (off < payload.size());
+    if (staged) d.Initiate(*peer, true);
+  }
+  if (later.empty()) return;
+  sealed.clear();
+  for (auto& job : later) {
+    uint8_t* body = &job->msg[job->body];
+    Seal(job->key, job->counter, {body, job->padded}, {}, body);
+    sodium_memzero(job->key.data(), job->key.size());
+    sealed.push_back(std::move(job->msg));
+  }
+  // The bind is the device's for its whole life; every piece goes to the peer's one endpoint.
+  d.options.bind->SendMany(sealed, later.front()->endpoint);
+  later.clear();
 }
 
 void Device::Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from, bool done) {
   auto& d = *impl_;
-  std::vector<uint8_t> plain;
+  // Opened data, one buffer per receiving thread: no allocation per message.
+  thread_local std::vector<uint8_t> plain;
+  plain.clear();
+  bool deliver = false;
   {
-    std::lock_guard lock(d.mu);
+    std::unique_lock lock(d.mu);
     if (d.closed || !d.up) return;
     if (auto kind = d.Classify(datagram)) {
-      std::vector<uint8_t> msg(datagram.begin() + static_cast<ptrdiff_t>(kind->second),
-                               datagram.end());
-      switch (kind->first) {
-        case kMessageInitiation:
-          d.OnInitiation(msg, from);
-          break;
-        case kMessageResponse:
-          d.OnResponse(msg);
-          break;
-        case kMessageCookieReply:
-          d.OnCookieReply(msg);
-          break;
-        default:
-          if (!d.OnTransport(msg, plain)) plain.clear();
-          break;
+      if (kind->first == kMessageTransport) {
+        // Opened without the lock, so that sealing on other threads goes on meanwhile.
+        const auto msg = datagram.subspan(kind->second);
+        Key key;
+        if (d.PrepareOpen(msg, key)) {
+          lock.unlock();
+          const auto sealed = msg.subspan(kTransportHeaderSize);
+          plain.resize(sealed.size() - kTagSize);
+          const bool opened = Open(key, LoadLe64(&msg[8]), sealed, {}, plain.data());
+          sodium_memzero(key.data(), key.size());
+          lock.lock();
+          deliver = opened && !d.closed && d.OnTransport(msg, plain) != nullptr;
+        }
+      } else {
+        std::vector<uint8_t> msg(datagram.begin() + static_cast<ptrdiff_t>(kind->second),
+                                 datagram.end());
+        switch (kind->first) {
+          case kMessageInitiation:
+            d.OnInitiation(msg, from);
+            break;
+          case kMessageResponse:
+            d.OnResponse(msg);
+            break;
+          default:
+            d.OnCookieReply(msg);
+            break;
+        }
       }
     }
   }
-  if (!plain.empty() && d.options.Deliver) d.options.Deliver(plain);
+  if (deliver && !plain.empty() && d.options.Deliver) d.options.Deliver(plain);
   if (done && d.options.DeliverDone) d.options.DeliverDone();
 }
 

@@ -37,6 +37,15 @@ class Bind {
   virtual ~Bind() = default;
   virtual void Send(std::vector<uint8_t> datagram, const net::SocksAddress& endpoint) = 0;
   virtual void Close() = 0;
+  // Several datagrams to one endpoint, in order; a bind may send them at once, on the caller's
+  // thread. Called without the device's lock.
+  virtual void SendMany(std::span<std::vector<uint8_t>> datagrams,
+                        const net::SocksAddress& endpoint) {
+    for (auto& d : datagrams) Send(std::move(d), endpoint);
+  }
+  // An empty buffer for the next datagram, with room from one sent earlier where the bind
+  // keeps them; may be called from any thread, with or without the device's lock.
+  virtual std::vector<uint8_t> Buffer() { return {}; }
 };
 
 struct Logger {
@@ -85,6 +94,11 @@ class Device : public std::enable_shared_from_this<Device> {
   // One IP packet from the stack, to the peer whose allowed IPs hold its destination; staged
   // while a handshake is made.
   void Send(std::span<const uint8_t> packet);
+  // One TCP segment whose payload is larger than a packet carries (a stack that leaves the
+  // cutting to the link), with its checksum field left as the stack gave it: cut into
+  // segments of `segmentSize` payload bytes, each with its own header and checksum, sealed
+  // and handed to the bind together. Anything but TCP over IP goes as `Send` sends it.
+  void SendSegmented(std::span<const uint8_t> packet, uint32_t segmentSize);
   // One datagram from the bind. A bind that reads several at once passes `done` false for all
   // but the last, so that the stack answers the whole burst together.
   void Receive(std::span<const uint8_t> datagram, const net::SocksAddress& from, bool done = true);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "listener/netstack/ip.h"
 #include "transport/wireguard/noise.h"
 
 namespace tessik::wireguard {
@@ -264,6 +265,80 @@ TEST_F(DeviceTest, WorkersKeepEachPeersOrder) {
     const auto& p = b.delivered[static_cast<size_t>(i) + 1];
     const std::string tail(p.end() - static_cast<ptrdiff_t>(std::to_string(i).size()), p.end());
     ASSERT_EQ(tail, std::to_string(i)) << i;
+  }
+}
+
+// A TCP segment of the IP family of `src` with `payload`, its checksum field holding the
+// pseudo-header's sum only, as a stack leaves it for the link to cut.
+std::vector<uint8_t> LargeTcp(const net::IpAddr& src, const net::IpAddr& dst, uint32_t seq,
+                              uint8_t flags, const std::vector<uint8_t>& payload) {
+  namespace ip = listener::netstack::ip;
+  std::vector<uint8_t> p(src.Is4() ? 20 : 40);
+  const size_t tcpLen = 20 + payload.size();
+  const size_t hdr = ip::WriteHeader(p.data(), src, dst, ip::kTCP, tcpLen);
+  p.resize(hdr + 20);
+  uint8_t* t = p.data() + hdr;
+  ip::Store16(t, 40000);
+  ip::Store16(t + 2, 5201);
+  ip::Store32(t + 4, seq);
+  ip::Store32(t + 8, 77);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  ip::Store16(t + 14, 512);
+  p.insert(p.end(), payload.begin(), payload.end());
+  ip::Parsed pp;
+  EXPECT_TRUE(ip::Parse(p, pp));
+  ip::Store16(p.data() + hdr + 16, ip::Fold(ip::PseudoSum(pp, tcpLen)));
+  return p;
+}
+
+// A large segment is cut into whole packets of the segment size: each with its own lengths,
+// sequence number and checksums, FIN and PSH on the last one only, the payload unchanged in
+// order; before the handshake the pieces wait for it like any packet. Both families.
+TEST_F(DeviceTest, LargeSegmentsCutIntoCheckedPackets) {
+  namespace ip = listener::netstack::ip;
+  Make(a, false, 1);
+  Make(b, false, 2);
+  Configure();
+  ASSERT_TRUE(
+      a.device->IpcSet("public_key=" + Hex(b.pub) + "\nallowed_ip=fd00::2/128\n").has_value());
+  ASSERT_TRUE(
+      b.device->IpcSet("public_key=" + Hex(a.pub) + "\nallowed_ip=fd00::1/128\n").has_value());
+  struct Case {
+    net::IpAddr src, dst;
+    size_t length;
+  };
+  const Case cases[] = {
+      {net::IpAddr::V4(10, 0, 0, 1), net::IpAddr::V4(10, 0, 0, 2), 5000},
+      {*net::IpAddr::Parse("fd00::1"), *net::IpAddr::Parse("fd00::2"), 2501},
+      {net::IpAddr::V4(10, 0, 0, 1), net::IpAddr::V4(10, 0, 0, 2), 999},
+  };
+  constexpr uint32_t kSegment = 1000;
+  constexpr uint8_t kAckPshFin = 0x10 | 0x08 | 0x01;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> payload(c.length);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    b.delivered.clear();
+    a.device->SendSegmented(LargeTcp(c.src, c.dst, 0xfffffc00, kAckPshFin, payload), kSegment);
+    Pump();
+    ASSERT_EQ(b.delivered.size(), (c.length + kSegment - 1) / kSegment) << c.src.String();
+    std::vector<uint8_t> joined;
+    for (size_t k = 0; k < b.delivered.size(); ++k) {
+      auto& pkt = b.delivered[k];
+      ip::Parsed pp;
+      ASSERT_TRUE(ip::Parse(pkt, pp));
+      ASSERT_EQ(pp.length, pkt.size());
+      const size_t n = std::min<size_t>(kSegment, c.length - k * kSegment);
+      ASSERT_EQ(pkt.size(), pp.l4 + 20 + n);
+      if (!pp.v6) EXPECT_EQ(ip::Fold(ip::SumWords({pkt.data(), pp.l4})), 0xffff);
+      const std::span<const uint8_t> tcp(pkt.data() + pp.l4, pkt.size() - pp.l4);
+      EXPECT_EQ(ip::Fold(ip::SumWords(tcp, ip::PseudoSum(pp, tcp.size()))), 0xffff) << k;
+      EXPECT_EQ(ip::Load32(&tcp[4]), static_cast<uint32_t>(0xfffffc00 + k * kSegment));  // wraps
+      const bool last = k + 1 == b.delivered.size();
+      EXPECT_EQ(tcp[13], last ? kAckPshFin : 0x10) << k;
+      joined.insert(joined.end(), tcp.begin() + 20, tcp.end());
+    }
+    EXPECT_EQ(joined, payload);
   }
 }
 
