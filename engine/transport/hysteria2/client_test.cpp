@@ -407,6 +407,25 @@ TEST(Hysteria2ClientTest, AStreamUsedFromAnotherWorker) {
   ASSERT_TRUE(total && *total);
   EXPECT_EQ(**total, big.size());
   EXPECT_FALSE(BlockOn(other, (*counted)->Write(one)));
+
+  // A peer that takes nothing more (an echo whose answers are never read) fills the windows and
+  // the queue; a write waiting for room there gives up at its deadline.
+  auto stalled = dial("127.0.0.1:7");
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  std::vector<uint8_t> mega(1024 * 1024, 0x17);
+  (void)(*stalled)->SetWriteDeadline(net::DeadlineAfter(1s));
+  auto fill = [&]() -> Task<Result<size_t>> {
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await (*stalled)->Write(mega);
+      if (!n) co_return Fail(n.error());
+      total += *n;
+    }
+  };
+  auto filled = BlockOn(other, fill());
+  ASSERT_FALSE(filled);
+  EXPECT_TRUE(Is(filled.error(), ErrTimeout())) << filled.error().Text();
+  (void)(*stalled)->Close();
   client->Close(Error::New("done"));
 }
 

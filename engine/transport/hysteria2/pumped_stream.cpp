@@ -17,6 +17,10 @@ struct PumpedStream::Shared {
   std::unique_ptr<net::Conn> stream;  // used on `home` only
   asio::any_io_executor home;
   sync::Channel<buf::IOBuffer> out{kQueuedBlocks};
+  // A writer that found `out` full waits here for it to drain to half, so that it is woken
+  // once per half a queue rather than once per block (a wake-up costs the connection's
+  // worker, the busier of the two, a system call). Closed with `out`.
+  sync::Channel<bool> room{1};
   sync::Channel<buf::IOBuffer> in{kQueuedBlocks};
   std::mutex mu;  // guards the two errors
   std::optional<Error> writeError;
@@ -38,12 +42,14 @@ Task<void> PumpedStream::WriteOut(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto block = co_await shared->out.Receive();
     if (!block) break;
+    if (shared->out.Size() <= kQueuedBlocks / 2) (void)shared->room.TrySend(true);
     if (auto written = co_await shared->stream->WriteBuffer(std::move(*block)); !written) {
       {
         std::lock_guard lock(shared->mu);
         shared->writeError = written.error();
       }
       shared->out.Close();
+      shared->room.Close();
       break;
     }
   }
@@ -119,20 +125,22 @@ net::Awaitable<Result<buf::IOBuffer>> PumpedStream::WaitReadBuffer() {
 }
 
 net::Awaitable<Status> PumpedStream::Queue(buf::IOBuffer block) {
-  Status queued;
   const net::Deadline deadline = writeDeadline_;
-  if (deadline == net::kNoDeadline) {
-    queued = co_await shared_->out.Send(std::move(block));
-  } else {
-    if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
-    auto which = co_await (shared_->out.Send(std::move(block)) || SleepUntil(deadline));
-    if (which.index() == 1) co_return Fail(ErrTimeout());
-    queued = std::get<0>(which);
-  }
-  if (!queued) {
-    if (closed_) co_return Fail(ErrNetClosing());
-    std::lock_guard lock(shared_->mu);
-    co_return Fail(shared_->writeError ? *shared_->writeError : ErrNetClosing());
+  while (!shared_->out.TrySend(std::move(block))) {
+    if (shared_->out.IsClosed()) {
+      if (closed_) co_return Fail(ErrNetClosing());
+      std::lock_guard lock(shared_->mu);
+      co_return Fail(shared_->writeError ? *shared_->writeError : ErrNetClosing());
+    }
+    // Full: wait until it has drained to half (a token left from before only sends us round
+    // once more).
+    if (deadline == net::kNoDeadline) {
+      (void)co_await shared_->room.Receive();
+    } else {
+      if (net::Clock::now() >= deadline) co_return Fail(ErrTimeout());
+      auto which = co_await (shared_->room.Receive() || SleepUntil(deadline));
+      if (which.index() == 1) co_return Fail(ErrTimeout());
+    }
   }
   co_return Status{};
 }
@@ -172,6 +180,7 @@ Status PumpedStream::Close() {
     (void)shared->stream->SetWriteDeadline(net::Clock::now() + kDrainTimeout);
   });
   shared_->out.Close();
+  shared_->room.Close();
   shared_->in.Close();
   return {};
 }

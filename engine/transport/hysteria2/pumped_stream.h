@@ -6,7 +6,9 @@
 // waits out the other's queue. Here two tasks on the connection's worker move the bytes
 // instead: one writes out what the relay's writes queued (up to `kQueuedBlocks` blocks), the
 // other reads ahead as much for the relay's reads. Writes so complete once queued, and a
-// failure of the stream surfaces at the next write.
+// failure of the stream surfaces at the next write. A write that finds the queue full waits
+// until it has drained to half, so that a relay faster than the connection is woken once per
+// few blocks rather than for each.
 //
 // Blocks are pooled buffers handed on whole: the relay's chunks go into the queue as they are
 // (`WriteBuffer`), and what was read ahead goes to the relay as it is (a read waiter), so the
