@@ -29,11 +29,11 @@ if [ "${MASQUE_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "masque.sh: needs root (a network namespace), skipped"; exit 0; }
   NS="tessik-bench-masque-$$"
   ip netns add "$NS" || { echo "masque.sh: no network namespace, skipped"; exit 0; }
+  # The namespace goes with the run, also when the run is interrupted.
+  trap 'ip netns del "$NS" 2>/dev/null' EXIT
   ip -n "$NS" link set lo up
   MASQUE_BENCH_INSIDE=1 BUILD_DIR="$BUILD_DIR" ip netns exec "$NS" bash "$0"
-  rc=$?
-  ip netns del "$NS"
-  exit $rc
+  exit $?
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
