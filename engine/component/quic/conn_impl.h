@@ -435,6 +435,10 @@ struct ConnImpl final : public tls::engine::HandshakeSink,
   bool maxDataPending = false;
 
   // Datagrams.
+  // Datagrams waiting to be sent or read; past kDatagramQueue the oldest is dropped. A tunnel
+  // carrying TCP (CONNECT-IP) sends bursts of a whole receive window at once: 256 entries lost
+  // packets of every burst, and each loss cost its flow a retransmission time-out.
+  static constexpr size_t kDatagramQueue = 4096;
   std::deque<std::vector<uint8_t>> datagramsOut;
   std::deque<std::vector<uint8_t>> datagramsIn;
   Signal datagramSignal;

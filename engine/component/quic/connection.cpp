@@ -1042,7 +1042,7 @@ void ConnImpl::ProcessPayload(Space space, uint64_t pn, std::span<const uint8_t>
         if (!config.enableDatagrams) {
           return TransportError(te::ProtocolViolation, type, "unexpected DATAGRAM frame");
         }
-        if (datagramsIn.size() >= 256) datagramsIn.pop_front();
+        if (datagramsIn.size() >= kDatagramQueue) datagramsIn.pop_front();
         datagramsIn.emplace_back(data.begin(), data.end());
         datagramSignal.Notify();
         break;

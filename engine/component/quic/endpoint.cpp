@@ -726,7 +726,7 @@ Status Connection::SendDatagram(std::span<const uint8_t> payload) {
     return Fail(Error::WithCause(fmt::format("quic: datagram too large: at most {} bytes fit", max),
                                  ErrDatagramTooLarge()));
   }
-  if (impl.datagramsOut.size() >= 256) impl.datagramsOut.pop_front();
+  if (impl.datagramsOut.size() >= ConnImpl::kDatagramQueue) impl.datagramsOut.pop_front();
   impl.datagramsOut.emplace_back(payload.begin(), payload.end());
   impl.Wake();
   return {};
