@@ -48,7 +48,8 @@ PIDS+=($SERVER_PID)
 read -r _ H3_PORT _ H2_PORT _ SERVER_KEY <<<"$(first_line "$WORK/server.out")"
 [ -n "${SERVER_KEY:-}" ] || { echo "masque.sh: the server did not start, skipped"; exit 0; }
 ip addr add "$TUN_ADDR/24" dev mqb0
-ip link set mqb0 mtu 1280 up
+# A device queue that holds the stack's receive window (1 MiB): it drops no burst of it.
+ip link set mqb0 mtu 1280 txqueuelen 1000 up
 
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" -B "$TUN_ADDR" >/dev/null 2>&1 &
